@@ -1,0 +1,23 @@
+#include "module/define_module.h"
+
+namespace py = pybind11;
+
+namespace vora {
+
+void define_module(py::module_& m) {
+    register_turbid_domain_api(m);
+    register_turbid_state_bindings(m);
+    register_turbid_field_bindings(m);
+    register_turbid_process_bindings(m);
+    register_joint_thermo_physiology(m);
+
+    m.attr("__doc__") = "VORA - multi-backend 3D Radiative Transfer Model";
+    m.attr("__version__") = VORA_VERSION_STRING;
+
+    // All three backends are always compiled in; nothing here probes devices.
+    m.attr("HAS_VULKAN") = true;
+    m.attr("HAS_OPTIX") = true;
+    m.attr("HAS_EMBREE") = true;
+}
+
+}  // namespace vora

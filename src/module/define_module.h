@@ -1,0 +1,17 @@
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace vora {
+
+// Registers the whole Python API on the module, in its fixed order.
+void define_module(pybind11::module_& m);
+
+// Workflow registrations that run first, in this order.
+void register_turbid_domain_api(pybind11::module_& m);
+void register_turbid_state_bindings(pybind11::module_& m);
+void register_turbid_field_bindings(pybind11::module_& m);
+void register_turbid_process_bindings(pybind11::module_& m);
+void register_joint_thermo_physiology(pybind11::module_& m);
+
+}  // namespace vora

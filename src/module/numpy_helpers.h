@@ -1,0 +1,38 @@
+#pragma once
+
+// Native vectors and buffers to new, owning, C-contiguous NumPy arrays, and
+// rank-one arrays out of request dicts.
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+namespace vora {
+
+using ArrayShape = std::vector<pybind11::ssize_t>;
+using FloatArray = pybind11::array_t<float, pybind11::array::c_style | pybind11::array::forcecast>;
+using Uint8Array = pybind11::array_t<std::uint8_t, pybind11::array::c_style | pybind11::array::forcecast>;
+
+// The first data.size() values fill the array in C order; the caller sizes the
+// vector from the same counts as the shape.
+pybind11::array make_float_array(const ArrayShape& shape, const std::vector<float>& data);
+pybind11::array make_uint64_array(const ArrayShape& shape, const std::vector<std::uint64_t>& data);
+
+// Owning copies of shape-product floats at data (base is kept for call sites
+// that pass one; every current caller passes an empty handle).
+pybind11::array float_array_from_data(ArrayShape shape, const float* data, pybind11::handle base = {});
+pybind11::array float_array_1d_from_data(pybind11::ssize_t n, const float* data, pybind11::handle base = {});
+
+pybind11::array float_vector_to_array(const std::vector<float>& values);
+pybind11::array uint64_vector_to_array(const std::vector<std::uint64_t>& values);
+pybind11::array uint32_vector_to_array(const std::vector<std::uint32_t>& values);
+pybind11::array uint8_vector_to_array(const std::vector<std::uint8_t>& values);
+
+// request[key] converted with a forced cast; ValueError "<key> must be rank one".
+FloatArray rank_one_float_array(pybind11::handle request, std::string_view key);
+Uint8Array rank_one_uint8_array(pybind11::handle request, std::string_view key);
+
+}  // namespace vora

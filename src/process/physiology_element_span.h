@@ -1,0 +1,14 @@
+#pragma once
+
+#include <cstdint>
+
+#include <pybind11/numpy.h>
+
+namespace vora {
+
+// Span over a rank-one float32 element input of the physiology request; the
+// count is the first extent (the validator compares it with the element count).
+void physiology_element_span(const pybind11::array_t<float, pybind11::array::c_style | pybind11::array::forcecast>& array,
+                             const float*& data, std::uint64_t& count);
+
+}  // namespace vora

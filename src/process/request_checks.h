@@ -1,0 +1,94 @@
+#pragma once
+
+// Argument checks shared by every request validator (leaf processes, turbid
+// workflows, device workspaces). Each failure throws std::invalid_argument whose
+// message is the caller's name followed directly by a fixed phrase.
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <limits>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace vora {
+
+// Non-owning view of a request array: data is null when the input is absent.
+template <typename T>
+struct RequestSpan {
+    const T* data = nullptr;
+    std::uint64_t count = 0;
+};
+
+inline constexpr std::uint64_t native_index_limit = 2147483647ull;
+inline constexpr float largest_finite_float = std::numeric_limits<float>::max();
+
+[[noreturn]] inline void throw_invalid(std::string_view name, std::string_view phrase) {
+    std::string message;
+    message.reserve(name.size() + phrase.size());
+    message.append(name).append(phrase);
+    throw std::invalid_argument(message);
+}
+
+// Product of the sizes, 1 for none; overflow is tested factor by factor.
+inline std::uint64_t checked_product(std::span<const std::uint64_t> sizes, std::string_view name) {
+    std::uint64_t product = 1;
+    for (const std::uint64_t size : sizes) {
+        if (size != 0 && product > std::numeric_limits<std::uint64_t>::max() / size) {
+            throw_invalid(name, " size overflows size_t");
+        }
+        product *= size;
+    }
+    return product;
+}
+
+inline std::uint64_t checked_product(std::initializer_list<std::uint64_t> sizes, std::string_view name) {
+    return checked_product(std::span<const std::uint64_t>(sizes.begin(), sizes.size()), name);
+}
+
+// Counts that reach the devices must fit a signed 32-bit index.
+inline void check_native_index(std::uint64_t count, std::string_view name) {
+    if (count > native_index_limit) {
+        throw_invalid(name, " exceeds native device indexing");
+    }
+}
+
+inline bool is_finite_float(float value) {
+    // A single comparison rejects NaN as well as both infinities.
+    return value >= -largest_finite_float && value <= largest_finite_float;
+}
+
+inline void check_finite_value(float value, std::string_view name) {
+    if (!is_finite_float(value)) {
+        throw_invalid(name, " contains a non-finite value");
+    }
+}
+
+inline void check_finite(const float* values, std::uint64_t count, std::string_view name) {
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (!is_finite_float(values[i])) {
+            throw_invalid(name, " contains a non-finite value");
+        }
+    }
+}
+
+// Whether an empty span may come without storage. Leaf-process requests always
+// carry a pointer (a converted NumPy array has one); turbid records may not.
+enum class EmptySpan { requires_data, may_be_null };
+
+inline void check_buffer_length(const void* data, std::uint64_t count, std::uint64_t expected,
+                                std::string_view name, EmptySpan empty = EmptySpan::requires_data) {
+    const bool missing = data == nullptr && (empty == EmptySpan::requires_data || count != 0);
+    if (missing || count != expected) {
+        throw_invalid(name, " buffer length mismatch");
+    }
+}
+
+template <typename T>
+inline void check_buffer_length(const RequestSpan<T>& span, std::uint64_t expected, std::string_view name) {
+    check_buffer_length(span.data, span.count, expected, name);
+}
+
+}  // namespace vora
