@@ -13,6 +13,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings/execution_identity.h"
+#include "cpu_math_hooks.h"
 #include "module/numpy_helpers.h"
 #include "module/progress.h"
 #include "process/physiology_element_span.h"
@@ -258,4 +259,6 @@ PYBIND11_MODULE(_vora_testing, m) {
     // Progress bridges.
     m.def("report_progress", &report_progress, py::arg("progress"), py::arg("family"), py::arg("reports"),
           py::arg("from_worker") = false);
+
+    register_cpu_math_hooks(m);
 }
