@@ -1,0 +1,54 @@
+#pragma once
+
+// Where a ray leaves the periodic tile [0, tile_x] x [0, tile_y] through one
+// of its four side faces.
+
+#include <math.h>
+#include <stdint.h>
+
+#include "cpu/scene_records.h"
+#include "platform/portability.h"
+
+namespace vora::embree {
+
+struct TileExit {
+    float distance;
+    int32_t axis;  // 0 an x face, 1 a y face, -1 none
+};
+
+// Faces at 1e-4 or closer never count, so a ray starting on a face leaves
+// through the opposite one; a tie keeps the x face.
+VORA_HD inline TileExit periodic_tile_exit_distance(float3 origin, float3 dir, float tile_x, float tile_y) {
+    constexpr float none = 1e16f;
+    constexpr float min_distance = 1e-4f;
+    TileExit exit{none, -1};
+    if (tile_x <= 0.0f || tile_y <= 0.0f) {
+        return exit;
+    }
+    if (fabsf(dir.x) > 1e-8f) {
+        const float a = -origin.x / dir.x;
+        if (a > min_distance) {
+            exit.distance = fminf(a, none);
+            if (a < none) {
+                exit.axis = 0;
+            }
+        }
+        const float b = (tile_x - origin.x) / dir.x;
+        if (b > min_distance && b < exit.distance) {
+            exit = TileExit{b, 0};
+        }
+    }
+    if (fabsf(dir.y) > 1e-8f) {
+        const float c = -origin.y / dir.y;
+        const float e = (tile_y - origin.y) / dir.y;
+        if (c > min_distance && c < exit.distance) {
+            exit = TileExit{c, 1};
+        }
+        if (e > min_distance && e < exit.distance) {
+            exit = TileExit{e, 1};
+        }
+    }
+    return exit;
+}
+
+}  // namespace vora::embree
