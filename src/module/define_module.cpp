@@ -1,5 +1,7 @@
 #include "module/define_module.h"
 
+#include "bindings/mesh_generators.h"
+
 namespace py = pybind11;
 
 namespace vora {
@@ -17,6 +19,7 @@ void define_module(py::module_& m) {
     // All three backends are always compiled in; nothing here probes devices.
     m.attr("HAS_VULKAN") = true;
     m.attr("HAS_OPTIX") = true;
+    register_mesh_generators(m);
     m.attr("HAS_EMBREE") = true;
 }
 
