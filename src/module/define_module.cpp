@@ -18,6 +18,7 @@ void define_module(py::module_& m) {
     m.attr("HAS_VULKAN") = true;
     m.attr("HAS_OPTIX") = true;
     m.attr("HAS_EMBREE") = true;
+    register_embree_scene_class(m);
 }
 
 }  // namespace vora
