@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cfloat>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -43,6 +44,8 @@ struct OpticalTurbidMediumData {
     float projection_g[optical_projection_angle_count] = {};
 };
 static_assert(sizeof(OpticalTurbidMediumData) == 384);
+static_assert(offsetof(OpticalTurbidMediumData, material_id) == 16);
+static_assert(offsetof(OpticalTurbidMediumData, projection_g) == 20);
 
 struct ValidatedOpticalTurbidMedia {
     std::vector<OpticalTurbidMediumData> media;

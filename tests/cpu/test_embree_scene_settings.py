@@ -33,6 +33,9 @@ def test_emitter_direction_is_stored_normalised(scene, hooks):
     assert hooks.scene_settings(scene)["emitter"] == (3, (0.0, pytest.approx(0.6), pytest.approx(-0.8)), 2)
     scene.update_emitter_direction(np.float32([0, 0, 2, 99]))
     assert hooks.scene_settings(scene)["emitter"] == (3, (0.0, 0.0, 1.0), 2)
+    # A strided view is read by index, not as if it were contiguous.
+    scene.update_emitter_direction(np.float32([4, 9, 0, 9, -3, 9])[::2])
+    assert hooks.scene_settings(scene)["emitter"][1] == (pytest.approx(0.8), 0.0, pytest.approx(-0.6))
 
 
 @pytest.mark.parametrize("direction,error,message", [

@@ -134,7 +134,8 @@ void register_embree_scene_hooks(py::module_& m) {
     });
     m.def("collect_enclosing_media", [](const EmbreeSceneManager& scene, std::array<float, 3> origin,
                                         std::array<float, 3> direction) {
-        return active_pairs(vora::embree::collect_enclosing_turbid_media(scene, to_float3(origin), to_float3(direction)));
+        const float3 start = to_float3(origin);
+        return active_pairs(vora::embree::collect_enclosing_turbid_media(scene, start, to_float3(direction)));
     });
     m.def("shadow_transmittance",
           [](const EmbreeSceneManager& scene, float optical_depth, const std::vector<std::int32_t>& medium_ids,
