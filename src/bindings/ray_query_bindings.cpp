@@ -1,6 +1,8 @@
+#include <cmath>
 #include <vector>
 
 #include "bindings/embree_scene_bindings.h"
+#include "process/request_checks.h"
 
 namespace py = pybind11;
 
@@ -13,6 +15,14 @@ py::dict bind_embree_trace_closest(const EmbreeSceneManager& scene, const FloatA
         throw py::value_error("origins and directions must have matching shape (N, 3)");
     }
     const py::ssize_t n = origins.shape(0);
+    check_finite(origins.data(), static_cast<std::uint64_t>(origins.size()), "origins");
+    check_finite(directions.data(), static_cast<std::uint64_t>(directions.size()), "directions");
+    if (!(t_min >= 0.0f && t_min <= largest_finite_float)) {
+        throw py::value_error("t_min must be finite and non-negative");
+    }
+    if (std::isnan(t_max)) {
+        throw py::value_error("t_max must not be NaN");
+    }
     const auto o = origins.unchecked<2>();
     const auto d = directions.unchecked<2>();
     std::vector<backend::Ray> rays(static_cast<std::size_t>(n));

@@ -27,6 +27,19 @@ std::int32_t checked_primitive_count(std::int64_t count) {
     return static_cast<std::int32_t>(count);
 }
 
+// Sets the transform of an instance geometry; an instance whose transform
+// Embree cannot invert is left out of the traversal (it has no extent to hit).
+void set_instance_transform(RTCGeometry geometry, const float* xform) {
+    float matrix[16];
+    column_major_4x4(xform, matrix);
+    rtcSetGeometryTransform(geometry, 0, RTC_FORMAT_FLOAT4X4_COLUMN_MAJOR, matrix);
+    if (is_invertible(xform)) {
+        rtcEnableGeometry(geometry);
+    } else {
+        rtcDisableGeometry(geometry);
+    }
+}
+
 }  // namespace
 
 EmbreeSceneManager::EmbreeSceneManager() : device_(rtcNewDevice(nullptr)) {
@@ -135,9 +148,7 @@ void EmbreeSceneManager::update_instance_transform(std::int32_t id, const float*
     }
     std::copy_n(xform, 12, instance.xform);
     if (geometry != nullptr) {
-        float matrix[16];
-        column_major_4x4(instance.xform, matrix);
-        rtcSetGeometryTransform(geometry, 0, RTC_FORMAT_FLOAT4X4_COLUMN_MAJOR, matrix);
+        set_instance_transform(geometry, instance.xform);
         rtcCommitGeometry(geometry);
     }
 }
@@ -179,9 +190,7 @@ void EmbreeSceneManager::build_scene() {
         const EmbreeMesh& mesh = meshes_.at(static_cast<std::size_t>(instance.mesh_id));
         RTCGeometry geometry = rtcNewGeometry(device_, RTC_GEOMETRY_TYPE_INSTANCE);
         rtcSetGeometryInstancedScene(geometry, mesh_scenes_[instance.mesh_id]);
-        float matrix[16];
-        column_major_4x4(instance.xform, matrix);
-        rtcSetGeometryTransform(geometry, 0, RTC_FORMAT_FLOAT4X4_COLUMN_MAJOR, matrix);
+        set_instance_transform(geometry, instance.xform);
         rtcCommitGeometry(geometry);
         instance.geom_id = static_cast<std::int32_t>(rtcAttachGeometry(top_scene_, geometry));
         rtcReleaseGeometry(geometry);

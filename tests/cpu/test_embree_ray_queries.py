@@ -247,3 +247,39 @@ def test_tables_of_an_empty_scene(scene):
     assert scene.get_primitive_normals().shape == (0, 3)
     assert scene.get_primitive_mat_ids().dtype == np.int32
     assert scene.primitive_geometry()["vertices"].shape == (0, 3, 3)
+
+
+@pytest.mark.parametrize("origin,direction,limits,message", [
+    ([np.nan, 0, 1], [0, 0, -1], {}, "origins contains a non-finite value"),
+    ([0, 0, 1], [0, 0, -np.inf], {}, "directions contains a non-finite value"),
+    ([0, 0, 1], [0, 0, -1], {"t_min": -1.0}, "t_min must be finite and non-negative"),
+    ([0, 0, 1], [0, 0, -1], {"t_min": np.nan}, "t_min must be finite and non-negative"),
+    ([0, 0, 1], [0, 0, -1], {"t_max": np.nan}, "t_max must not be NaN"),
+])
+def test_rays_that_cannot_be_traced_are_refused(square_scene, origin, direction, limits, message):
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        square_scene.trace_closest(np.float32([origin]), np.float32([direction]), **limits)
+
+
+def test_extreme_rays_miss_instead_of_aborting(square_scene, hooks):
+    result = square_scene.trace_closest(np.float32([[1e30, 0, 1], [0.5, 0.5, 1]]), np.float32([[0, 0, -1]] * 2),
+                                        t_max=np.inf)
+    assert result["hit"].tolist() == [False, True] and result["t"][0] == np.inf
+    assert not hooks.scene_trace_ray(square_scene, (np.nan, 0.5, 1), (0, 0, -1), 1e-4, 1e30)["hit"]
+    assert not hooks.scene_trace_ray(square_scene, (0.5, 0.5, 1), (0, 0, -1), -1.0, 1e30)["hit"]
+    assert not hooks.scene_trace_shadow(square_scene, (0.5, 0.5, 1), (0, 0, np.nan), 10.0)
+
+
+def test_instances_scaled_to_nothing_are_not_traced(scene, geo):
+    scene.add_mesh(geo.SQUARE_VERTICES, geo.NO_NORMALS, geo.SQUARE_TRIANGLES)
+    scene.add_instance(0, 0, 0, 2, 0.0)
+    scene.add_instance(0)
+    scene.build()
+    rays = (np.float32([[0.5, 0.5, 5]]), np.float32([[0, 0, -1]]))
+    assert scene.trace_closest(*rays)["instance_id"].tolist() == [1]
+    scene.update_instance_transform(0, geo.affine(translation=(0, 0, 2)))
+    scene.refit_ias()
+    assert scene.trace_closest(*rays)["instance_id"].tolist() == [0]
+    scene.update_instance_transform(0, geo.affine(np.diag([1.0, 0.0, 1.0]), (0, 0, 2)))
+    scene.refit_ias()
+    assert scene.trace_closest(*rays)["instance_id"].tolist() == [1]
