@@ -84,6 +84,8 @@ struct Ray {
     float t_min = 1e-4f;
     float3 direction{0.0f, 0.0f, 1.0f};
     float t_max = std::numeric_limits<float>::max();
+    // Visibility mask of the GPU ray queries; the CPU queries trace every geometry.
+    std::uint32_t mask = 255;
 };
 
 struct RayHit {

@@ -21,6 +21,7 @@ void define_module(py::module_& m) {
     m.attr("HAS_OPTIX") = true;
     register_mesh_generators(m);
     m.attr("HAS_EMBREE") = true;
+    register_embree_scene_class(m);
 }
 
 }  // namespace vora

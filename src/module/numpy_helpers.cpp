@@ -75,6 +75,15 @@ py::array float_vector_to_array(const std::vector<float>& values) { return vecto
 py::array uint64_vector_to_array(const std::vector<std::uint64_t>& values) { return vector_to_array(values); }
 py::array uint32_vector_to_array(const std::vector<std::uint32_t>& values) { return vector_to_array(values); }
 py::array uint8_vector_to_array(const std::vector<std::uint8_t>& values) { return vector_to_array(values); }
+py::array int32_vector_to_array(const std::vector<std::int32_t>& values) { return vector_to_array(values); }
+
+std::vector<float> flatten_float_array(const FloatArray& array) {
+    return std::vector<float>(array.data(), array.data() + array.size());
+}
+
+std::vector<std::int32_t> flatten_int32_array(const Int32Array& array) {
+    return std::vector<std::int32_t>(array.data(), array.data() + array.size());
+}
 
 FloatArray rank_one_float_array(py::handle request, std::string_view key) {
     return rank_one_array<float>(request, key);

@@ -15,6 +15,7 @@ namespace vora {
 using ArrayShape = std::vector<pybind11::ssize_t>;
 using FloatArray = pybind11::array_t<float, pybind11::array::c_style | pybind11::array::forcecast>;
 using Uint8Array = pybind11::array_t<std::uint8_t, pybind11::array::c_style | pybind11::array::forcecast>;
+using Int32Array = pybind11::array_t<std::int32_t, pybind11::array::c_style | pybind11::array::forcecast>;
 
 // The first data.size() values fill the array in C order; the caller sizes the
 // vector from the same counts as the shape.
@@ -30,6 +31,11 @@ pybind11::array float_vector_to_array(const std::vector<float>& values);
 pybind11::array uint64_vector_to_array(const std::vector<std::uint64_t>& values);
 pybind11::array uint32_vector_to_array(const std::vector<std::uint32_t>& values);
 pybind11::array uint8_vector_to_array(const std::vector<std::uint8_t>& values);
+pybind11::array int32_vector_to_array(const std::vector<std::int32_t>& values);
+
+// Every element of a C-ordered array, in C order (a 0-d array gives one).
+std::vector<float> flatten_float_array(const FloatArray& array);
+std::vector<std::int32_t> flatten_int32_array(const Int32Array& array);
 
 // request[key] converted with a forced cast; ValueError "<key> must be rank one".
 FloatArray rank_one_float_array(pybind11::handle request, std::string_view key);

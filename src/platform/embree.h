@@ -8,12 +8,34 @@
 #include <embree3/rtcore.h>
 #endif
 
+#include <cmath>
+#include <limits>
+
 namespace vora::embree_api {
 
 inline constexpr int major_version = VORA_EMBREE_MAJOR;
 
+// Embree asserts (and aborts the process in builds with assertions, such as
+// Debian's) on rays it cannot trace: a coordinate beyond about 1.8e18 (NaN and
+// infinities included), a near distance below 0 or NaN, a NaN far distance.
+// The wrappers below leave such rays untraced: no hit, not occluded.
+inline constexpr float largest_ray_coordinate = 1.8e18f;
+
+inline bool is_traceable(const RTCRay& ray) {
+    const float coordinates[6] = {ray.org_x, ray.org_y, ray.org_z, ray.dir_x, ray.dir_y, ray.dir_z};
+    for (const float c : coordinates) {
+        if (!(std::fabs(c) <= largest_ray_coordinate)) {
+            return false;
+        }
+    }
+    return ray.tnear >= 0.0f && ray.tnear <= std::numeric_limits<float>::infinity() && !std::isnan(ray.tfar);
+}
+
 // Closest hit of one ray; ray.mask must be set by the caller (all bits).
 inline void intersect1(RTCScene scene, RTCRayHit& ray_hit) {
+    if (!is_traceable(ray_hit.ray)) {
+        return;
+    }
 #if VORA_EMBREE_MAJOR >= 4
     rtcIntersect1(scene, &ray_hit);
 #else
@@ -25,6 +47,9 @@ inline void intersect1(RTCScene scene, RTCRayHit& ray_hit) {
 
 // Any hit; on occlusion Embree sets ray.tfar to -inf.
 inline void occluded1(RTCScene scene, RTCRay& ray) {
+    if (!is_traceable(ray)) {
+        return;
+    }
 #if VORA_EMBREE_MAJOR >= 4
     rtcOccluded1(scene, &ray);
 #else

@@ -23,6 +23,8 @@
 namespace py = pybind11;
 using namespace vora;
 
+void register_embree_scene_hooks(py::module_& m);
+
 namespace {
 
 NativeExecutionIdentity identity_of(int backend, int workflow, const py::bytes& executor, bool native) {
@@ -261,4 +263,5 @@ PYBIND11_MODULE(_vora_testing, m) {
           py::arg("from_worker") = false);
 
     register_cpu_math_hooks(m);
+    register_embree_scene_hooks(m);
 }

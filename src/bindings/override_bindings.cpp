@@ -1,0 +1,68 @@
+#include <vector>
+
+#include "bindings/embree_scene_bindings.h"
+
+namespace py = pybind11;
+
+namespace vora {
+namespace {
+
+std::vector<float> one_dimensional_values(const FloatArray& array, const char* message) {
+    if (array.ndim() != 1) {
+        throw py::value_error(message);
+    }
+    return flatten_float_array(array);
+}
+
+}  // namespace
+
+void bind_embree_set_thermal_mode(EmbreeSceneManager& scene, bool enabled, const py::list& wavelengths) {
+    std::vector<float> values;
+    values.reserve(py::len(wavelengths));
+    for (const py::handle item : wavelengths) {
+        values.push_back(item.cast<float>());
+    }
+    scene.set_thermal_mode(enabled, values);
+}
+
+void bind_embree_set_primitive_emissivities(EmbreeSceneManager& scene, const FloatArray& emissivities) {
+    scene.set_primitive_emissivities(one_dimensional_values(emissivities, "emissivities must be 1D"));
+}
+
+void bind_embree_set_primitive_temperatures(EmbreeSceneManager& scene, const FloatArray& temperatures) {
+    scene.set_primitive_temperatures(one_dimensional_values(temperatures, "temperatures must be 1D"));
+}
+
+void bind_embree_set_primitive_sif_spectra(EmbreeSceneManager& scene, const FloatArray& spectra,
+                                           std::int32_t n_sif_bands) {
+    scene.set_primitive_sif_spectra(flatten_float_array(spectra), n_sif_bands);
+}
+
+void bind_embree_set_instance_sif_spectra(EmbreeSceneManager& scene, const FloatArray& spectra,
+                                          std::int32_t n_sif_bands) {
+    scene.set_instance_sif_spectra(flatten_float_array(spectra), n_sif_bands);
+}
+
+void bind_embree_set_instance_turbid_thermal_state(EmbreeSceneManager& scene, const FloatArray& temperature_sunlit,
+                                                   const FloatArray& temperature_shaded,
+                                                   const FloatArray& sunlit_fraction, const FloatArray& emissivity) {
+    scene.set_instance_turbid_thermal_state(flatten_float_array(temperature_sunlit),
+                                            flatten_float_array(temperature_shaded),
+                                            flatten_float_array(sunlit_fraction), flatten_float_array(emissivity));
+}
+
+void bind_embree_set_instance_sif_source_fields(EmbreeSceneManager& scene, const FloatArray& spatial_spectra,
+                                                const FloatArray& orientation_spectra, const FloatArray& joint_spectra,
+                                                const FloatArray& direct_joint_spectra, const FloatArray& bounds_min,
+                                                const FloatArray& bounds_max, const Int32Array& grid_dims,
+                                                std::int32_t n_sif_bands, std::int32_t spatial_cell_stride,
+                                                std::int32_t orientation_theta_bins,
+                                                std::int32_t orientation_phi_bins) {
+    scene.set_instance_sif_source_fields(
+        flatten_float_array(spatial_spectra), flatten_float_array(orientation_spectra),
+        flatten_float_array(joint_spectra), flatten_float_array(direct_joint_spectra), flatten_float_array(bounds_min),
+        flatten_float_array(bounds_max), flatten_int32_array(grid_dims), n_sif_bands, spatial_cell_stride,
+        orientation_theta_bins, orientation_phi_bins);
+}
+
+}  // namespace vora

@@ -1,0 +1,305 @@
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include "cpu/embree_scene_manager.h"
+#include "cpu/instance_transform.h"
+
+namespace vora::embree {
+namespace {
+
+std::int32_t triangle_count(const EmbreeMesh& mesh) { return static_cast<std::int32_t>(mesh.triangles.size()); }
+
+void check_mesh_id(std::int32_t mesh_id, std::size_t mesh_count) {
+    if (mesh_id < 0 || static_cast<std::size_t>(mesh_id) >= mesh_count) {
+        throw std::out_of_range("instance mesh id " + std::to_string(mesh_id) + " is outside [0, " +
+                                std::to_string(mesh_count) + ")");
+    }
+}
+
+std::int32_t checked_primitive_count(std::int64_t count) {
+    if (count > std::numeric_limits<std::int32_t>::max()) {
+        throw std::overflow_error("Embree primitive count exceeds int range");
+    }
+    return static_cast<std::int32_t>(count);
+}
+
+// Sets the transform of an instance geometry; an instance whose transform
+// Embree cannot invert is left out of the traversal (it has no extent to hit).
+void set_instance_transform(RTCGeometry geometry, const float* xform) {
+    float matrix[16];
+    column_major_4x4(xform, matrix);
+    rtcSetGeometryTransform(geometry, 0, RTC_FORMAT_FLOAT4X4_COLUMN_MAJOR, matrix);
+    if (is_invertible(xform)) {
+        rtcEnableGeometry(geometry);
+    } else {
+        rtcDisableGeometry(geometry);
+    }
+}
+
+}  // namespace
+
+EmbreeSceneManager::EmbreeSceneManager() : device_(rtcNewDevice(nullptr)) {
+    if (device_ == nullptr) {
+        throw std::runtime_error("Failed to create Embree device");
+    }
+}
+
+EmbreeSceneManager::~EmbreeSceneManager() {
+    release_embree_scenes();
+    rtcReleaseDevice(device_);
+}
+
+void EmbreeSceneManager::release_embree_scenes() {
+    for (RTCScene scene : mesh_scenes_) {
+        if (scene != nullptr) {
+            rtcReleaseScene(scene);
+        }
+    }
+    mesh_scenes_.clear();
+    if (top_scene_ != nullptr) {
+        rtcReleaseScene(top_scene_);
+        top_scene_ = nullptr;
+    }
+}
+
+std::int32_t EmbreeSceneManager::add_mesh(const std::vector<float3>& vertices, const std::vector<float3>& normals,
+                                          const std::vector<int3>& triangles, std::int32_t material_id) {
+    if (vertices.empty()) {
+        throw std::invalid_argument("mesh must contain at least one vertex");
+    }
+    if (triangles.empty()) {
+        throw std::invalid_argument("mesh must contain at least one triangle");
+    }
+    if (!normals.empty() && normals.size() != vertices.size()) {
+        throw std::invalid_argument("mesh normals must be empty or have one entry per vertex");
+    }
+    const auto vertex_count = static_cast<std::int64_t>(vertices.size());
+    for (std::size_t i = 0; i < triangles.size(); ++i) {
+        const int3& t = triangles[i];
+        const auto outside = [vertex_count](std::int32_t index) { return index < 0 || index >= vertex_count; };
+        if (outside(t.x) || outside(t.y) || outside(t.z)) {
+            throw std::invalid_argument("mesh triangle " + std::to_string(i) +
+                                        " references a vertex outside the vertex buffer");
+        }
+    }
+    std::unique_lock guard(scene_guard_);
+    meshes_.push_back(EmbreeMesh{vertices, normals, triangles, material_id});
+    return static_cast<std::int32_t>(meshes_.size() - 1);
+}
+
+std::int32_t EmbreeSceneManager::add_instance(std::int32_t mesh_id, const float* xform) {
+    check_mesh_id(mesh_id, meshes_.size());
+    if (xform == nullptr) {
+        throw std::invalid_argument("instance transform must not be null");
+    }
+    EmbreeInstance instance;
+    instance.mesh_id = mesh_id;
+    std::copy_n(xform, 12, instance.xform);
+    std::unique_lock guard(scene_guard_);
+    instances_.push_back(instance);
+    return static_cast<std::int32_t>(instances_.size() - 1);
+}
+
+std::int32_t EmbreeSceneManager::add_instance(std::int32_t mesh_id, float x, float y, float z, float scale) {
+    const float xform[12] = {scale, 0.0f, 0.0f, x, 0.0f, scale, 0.0f, y, 0.0f, 0.0f, scale, z};
+    return add_instance(mesh_id, xform);
+}
+
+std::int32_t EmbreeSceneManager::add_instances_xform(std::int32_t mesh_id, const float* xforms, std::size_t count) {
+    if (count == 0) {
+        return static_cast<std::int32_t>(instances_.size());
+    }
+    check_mesh_id(mesh_id, meshes_.size());
+    if (xforms == nullptr) {
+        throw std::invalid_argument("instance transforms must not be null");
+    }
+    std::unique_lock guard(scene_guard_);
+    const auto first = static_cast<std::int32_t>(instances_.size());
+    instances_.reserve(instances_.size() + count);
+    for (std::size_t k = 0; k < count; ++k) {
+        EmbreeInstance instance;
+        instance.mesh_id = mesh_id;
+        std::copy_n(xforms + 12 * k, 12, instance.xform);
+        instances_.push_back(instance);
+    }
+    return first;
+}
+
+void EmbreeSceneManager::update_instance_transform(std::int32_t id, const float* xform) {
+    if (id < 0 || id >= static_cast<std::int32_t>(instances_.size())) {
+        throw std::runtime_error("update_instance_transform: id out of range");
+    }
+    if (xform == nullptr) {
+        throw std::invalid_argument("instance transform must not be null");
+    }
+    std::unique_lock guard(scene_guard_);
+    EmbreeInstance& instance = instances_[id];
+    // Look the geometry up before anything changes, so a failed call loses nothing.
+    RTCGeometry geometry = nullptr;
+    if (built_ && instance.geom_id != -1) {
+        geometry = rtcGetGeometry(top_scene_, static_cast<unsigned>(instance.geom_id));
+        if (geometry == nullptr) {
+            throw std::runtime_error("update_instance_transform: rtcGetGeometry returned null");
+        }
+    }
+    std::copy_n(xform, 12, instance.xform);
+    if (geometry != nullptr) {
+        set_instance_transform(geometry, instance.xform);
+        rtcCommitGeometry(geometry);
+    }
+}
+
+void EmbreeSceneManager::build() {
+    std::unique_lock guard(scene_guard_);
+    build_scene();
+    compute_aabb_();
+    ++geometry_build_revision_;
+}
+
+void EmbreeSceneManager::build_scene() {
+    release_embree_scenes();
+    top_scene_ = rtcNewScene(device_);
+    instance_infos_.clear();
+    mesh_scenes_.assign(meshes_.size(), nullptr);
+    for (std::size_t m = 0; m < meshes_.size(); ++m) {
+        const EmbreeMesh& mesh = meshes_[m];
+        RTCScene scene = rtcNewScene(device_);
+        RTCGeometry geometry = rtcNewGeometry(device_, RTC_GEOMETRY_TYPE_TRIANGLE);
+        void* vertices = rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3,
+                                                 sizeof(float3), mesh.vertices.size());
+        std::memcpy(vertices, mesh.vertices.data(), mesh.vertices.size() * sizeof(float3));
+        auto* indices = static_cast<std::uint32_t*>(rtcSetNewGeometryBuffer(
+            geometry, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, 3 * sizeof(std::uint32_t), mesh.triangles.size()));
+        for (std::size_t t = 0; t < mesh.triangles.size(); ++t) {
+            indices[3 * t + 0] = static_cast<std::uint32_t>(mesh.triangles[t].x);
+            indices[3 * t + 1] = static_cast<std::uint32_t>(mesh.triangles[t].y);
+            indices[3 * t + 2] = static_cast<std::uint32_t>(mesh.triangles[t].z);
+        }
+        rtcCommitGeometry(geometry);
+        rtcAttachGeometry(scene, geometry);
+        rtcReleaseGeometry(geometry);
+        rtcCommitScene(scene);
+        mesh_scenes_[m] = scene;
+    }
+    std::int64_t primitive_offset = 0;
+    for (EmbreeInstance& instance : instances_) {
+        const EmbreeMesh& mesh = meshes_.at(static_cast<std::size_t>(instance.mesh_id));
+        RTCGeometry geometry = rtcNewGeometry(device_, RTC_GEOMETRY_TYPE_INSTANCE);
+        rtcSetGeometryInstancedScene(geometry, mesh_scenes_[instance.mesh_id]);
+        set_instance_transform(geometry, instance.xform);
+        rtcCommitGeometry(geometry);
+        instance.geom_id = static_cast<std::int32_t>(rtcAttachGeometry(top_scene_, geometry));
+        rtcReleaseGeometry(geometry);
+        instance_infos_.push_back(
+            InstanceInfo{instance.mesh_id, mesh.material_id, checked_primitive_count(primitive_offset)});
+        primitive_offset += triangle_count(mesh);
+    }
+    rtcCommitScene(top_scene_);
+    built_ = true;
+}
+
+void EmbreeSceneManager::compute_aabb_() {
+    if (instances_.empty()) {
+        bounds_ = SceneBounds{};
+        return;
+    }
+    float3 lo{1e30f, 1e30f, 1e30f};
+    float3 hi{-1e30f, -1e30f, -1e30f};
+    for (const EmbreeInstance& instance : instances_) {
+        const EmbreeMesh& mesh = meshes_.at(static_cast<std::size_t>(instance.mesh_id));
+        float3 mesh_lo = mesh.vertices.front();
+        float3 mesh_hi = mesh.vertices.front();
+        for (const float3& v : mesh.vertices) {
+            mesh_lo = {std::min(mesh_lo.x, v.x), std::min(mesh_lo.y, v.y), std::min(mesh_lo.z, v.z)};
+            mesh_hi = {std::max(mesh_hi.x, v.x), std::max(mesh_hi.y, v.y), std::max(mesh_hi.z, v.z)};
+        }
+        for (int corner = 0; corner < 8; ++corner) {
+            const float3 c{(corner & 1) ? mesh_hi.x : mesh_lo.x, (corner & 2) ? mesh_hi.y : mesh_lo.y,
+                           (corner & 4) ? mesh_hi.z : mesh_lo.z};
+            const float3 w = transform_point(instance.xform, c);
+            lo = {std::min(lo.x, w.x), std::min(lo.y, w.y), std::min(lo.z, w.z)};
+            hi = {std::max(hi.x, w.x), std::max(hi.y, w.y), std::max(hi.z, w.z)};
+        }
+    }
+    bounds_ = SceneBounds{hi.z, lo.z, lo.x, hi.x, lo.y, hi.y};
+}
+
+void EmbreeSceneManager::refit_ias() {
+    std::unique_lock guard(scene_guard_);
+    if (!built_) {
+        throw std::runtime_error("refit_ias: scene not built. Call build() first.");
+    }
+    rtcCommitScene(top_scene_);
+    compute_aabb_();
+    ++geometry_build_revision_;
+}
+
+void EmbreeSceneManager::build_reuse_gas() {
+    std::unique_lock guard(scene_guard_);
+    // Reuse needs Embree scenes to reuse; without a build there is nothing to trace.
+    if (top_scene_ == nullptr) {
+        throw std::runtime_error("build_reuse_gas: scene not built. Call build() first.");
+    }
+    built_ = true;
+}
+
+void EmbreeSceneManager::clear_for_reuse() {
+    std::unique_lock guard(scene_guard_);
+    materials_.clear();
+    spectral_params_.clear();
+    optical_turbid_media_.clear();
+    material_medium_ids_.clear();
+    num_bands_ = 0;
+    sky_offset_ = -1;
+    directional_sky_offset_ = -1;
+    hw_sky_offset_ = -1;
+    hw_sky_sun_ = float3{0.0f, 0.0f, 1.0f};
+    thermal_mode_ = false;
+    render_mode_ = RenderMode::optical;
+    sif_only_mode_ = false;
+    emitter_ = EmitterData{};
+    band_wavelengths_.clear();
+}
+
+std::int32_t EmbreeSceneManager::total_triangles() const {
+    std::int64_t total = 0;
+    for (const EmbreeMesh& mesh : meshes_) {
+        total += triangle_count(mesh);
+    }
+    return checked_primitive_count(total);
+}
+
+std::int32_t EmbreeSceneManager::n_primitives() const {
+    std::int64_t total = 0;
+    for (const EmbreeInstance& instance : instances_) {
+        total += triangle_count(meshes_.at(static_cast<std::size_t>(instance.mesh_id)));
+    }
+    return checked_primitive_count(total);
+}
+
+std::vector<std::int32_t> EmbreeSceneManager::instance_triangle_counts() const {
+    std::vector<std::int32_t> counts;
+    counts.reserve(instances_.size());
+    for (const EmbreeInstance& instance : instances_) {
+        counts.push_back(triangle_count(meshes_.at(static_cast<std::size_t>(instance.mesh_id))));
+    }
+    return counts;
+}
+
+std::vector<std::int32_t> EmbreeSceneManager::instance_primitive_offsets() const {
+    std::vector<std::int32_t> offsets;
+    offsets.reserve(instances_.size() + 1);
+    std::int64_t running = 0;
+    offsets.push_back(0);
+    for (const EmbreeInstance& instance : instances_) {
+        running += triangle_count(meshes_.at(static_cast<std::size_t>(instance.mesh_id)));
+        offsets.push_back(checked_primitive_count(running));
+    }
+    return offsets;
+}
+
+}  // namespace vora::embree

@@ -1,0 +1,264 @@
+#pragma once
+
+// The CPU scene: triangle meshes placed as instances and traced with Embree,
+// with the materials, spectra, illumination, sensor, tiling, optical turbid
+// media and per-primitive overrides that the CPU renderers read.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cpu/optical_turbid_medium.h"
+#include "cpu/scene_records.h"
+#include "platform/embree.h"
+#include "process/joint_thermo_physiology_state.h"
+#include "turbid/domain/turbid_domain_storage.h"
+#include "turbid/process/turbid_residency.h"
+#include "turbid/state/turbid_field_storage.h"
+#include "turbid/state/turbid_state_storage.h"
+
+namespace vora::embree {
+
+// Axis-aligned scene box of the last build or refit.
+struct SceneBounds {
+    float max_height = 0.0f;
+    float min_height = 0.0f;
+    float x_min = 0.0f;
+    float x_max = 0.0f;
+    float y_min = 0.0f;
+    float y_max = 0.0f;
+};
+
+enum class RenderMode : std::uint8_t { optical = 0, thermal = 1, sif_only = 2 };
+
+struct InstanceSifSourceFields {
+    std::vector<float> spatial_spectra;
+    std::vector<float> orientation_spectra;
+    std::vector<float> joint_spectra;
+    std::vector<float> direct_joint_spectra;
+    std::vector<float> bounds_min;
+    std::vector<float> bounds_max;
+    std::vector<std::int32_t> grid_dims;
+};
+
+struct InstanceTurbidThermalState {
+    std::vector<float> temperature_sunlit;
+    std::vector<float> temperature_shaded;
+    std::vector<float> sunlit_fraction;
+    std::vector<float> emissivity;
+};
+
+class EmbreeSceneManager {
+public:
+    // One entry per geometry of the top-level scene, indexed by its identifier.
+    struct InstanceInfo {
+        std::int32_t mesh_id = 0;
+        std::int32_t material_id = 0;
+        std::int32_t primitive_offset = 0;
+    };
+
+    EmbreeSceneManager();
+    ~EmbreeSceneManager();
+    EmbreeSceneManager(const EmbreeSceneManager&) = delete;
+    EmbreeSceneManager& operator=(const EmbreeSceneManager&) = delete;
+
+    // Geometry, instances and build.
+    std::int32_t add_mesh(const std::vector<float3>& vertices, const std::vector<float3>& normals,
+                          const std::vector<int3>& triangles, std::int32_t material_id);
+    std::int32_t add_instance(std::int32_t mesh_id, const float* xform);
+    std::int32_t add_instance(std::int32_t mesh_id, float x, float y, float z, float scale);
+    std::int32_t add_instances_xform(std::int32_t mesh_id, const float* xforms, std::size_t count);
+    void update_instance_transform(std::int32_t id, const float* xform);
+    void build();
+    void refit_ias();
+    void clear_for_reuse();
+    void build_reuse_gas();
+    std::int32_t total_triangles() const;
+    std::int32_t n_primitives() const;
+    std::vector<std::int32_t> instance_triangle_counts() const;
+    std::vector<std::int32_t> instance_primitive_offsets() const;
+
+    // Materials, spectra and optical turbid media.
+    void set_num_bands(std::int32_t bands);
+    void upload_spectral_params(const std::vector<float>& values);
+    void update_spectral_params(std::int32_t offset, const std::vector<float>& values);
+    std::int32_t add_material(MaterialType type, std::int32_t param_offset,
+                              const std::array<float, 8>& scalar_params = {});
+    void set_optical_turbid_media(const std::vector<float>& leaf_area_density,
+                                  const std::vector<std::int32_t>& leaf_angle_types,
+                                  const std::vector<std::int32_t>& orientations,
+                                  const std::vector<float>& leaf_characteristic_lengths,
+                                  const std::vector<std::int32_t>& material_medium_ids);
+
+    // Illumination, sensor and tiling.
+    void set_emitter(EmitterType type, float3 direction, std::int32_t spectral_offset);
+    void update_emitter_direction(float3 direction);
+    void set_sensor(const SensorData& sensor);
+    void set_terrain_following(bool enabled);
+    void set_sky(std::int32_t spectral_offset);
+    void set_directional_sky(std::int32_t spectral_offset);
+    void set_hw_sky(std::int32_t spectral_offset, float3 sun);
+    void set_repetitive(std::int32_t count, float tile_x, float tile_y);
+    void set_measurement_plane(float height);
+
+    // Render modes.
+    void set_thermal_mode(bool enabled, const std::vector<float>& wavelengths);
+    void set_sif_only_mode(bool enabled);
+
+    // Per-primitive and per-instance overrides.
+    void set_primitive_emissivities(const std::vector<float>& values);
+    void set_primitive_temperatures(const std::vector<float>& values);
+    void clear_primitive_temperatures();
+    void set_primitive_sif_spectra(const std::vector<float>& spectra, std::int32_t n_sif_bands);
+    void clear_primitive_sif_spectra();
+    void set_instance_turbid_thermal_state(const std::vector<float>& temperature_sunlit,
+                                           const std::vector<float>& temperature_shaded,
+                                           const std::vector<float>& sunlit_fraction,
+                                           const std::vector<float>& emissivity);
+    void clear_instance_turbid_thermal_state();
+    void set_instance_sif_spectra(const std::vector<float>& spectra, std::int32_t n_sif_bands);
+    void clear_instance_sif_spectra();
+    void set_instance_sif_source_fields(const std::vector<float>& spatial_spectra,
+                                        const std::vector<float>& orientation_spectra,
+                                        const std::vector<float>& joint_spectra,
+                                        const std::vector<float>& direct_joint_spectra,
+                                        const std::vector<float>& bounds_min, const std::vector<float>& bounds_max,
+                                        const std::vector<std::int32_t>& grid_dims, std::int32_t n_sif_bands,
+                                        std::int32_t spatial_cell_stride, std::int32_t orientation_theta_bins,
+                                        std::int32_t orientation_phi_bins);
+    void clear_instance_sif_source_fields();
+
+    // Ray queries on the built scene; safe to call from many threads at once.
+    backend::RayHit trace_ray(float3 origin, float3 direction, float t_min, float t_max) const;
+    bool trace_shadow(float3 origin, float3 direction, float t_max) const;
+    bool occluded_periodic(float3 origin, float3 direction) const;
+    // Batched closest hits; may run without the interpreter lock, since every
+    // change of the scene waits until it returns.
+    std::vector<backend::RayHit> trace_closest(const std::vector<backend::Ray>& rays) const;
+
+    // World-space triangle table in global primitive order; needs no build.
+    std::vector<backend::PrimitiveGeometry> primitive_geometry() const;
+    std::vector<std::int32_t> primitive_material_ids() const;
+    std::vector<float> primitive_areas() const;
+
+    // Raises the armed commit failure when stage names it, once.
+    void fail_turbid_commit_if(std::string_view stage);
+
+    // Resident workflow state.
+    backend::JointThermoPhysiologyState& joint_state() { return joint_state_; }
+    TurbidDomainStorage& turbid_domains() { return turbid_domains_; }
+    TurbidStateStorage& turbid_states() { return turbid_states_; }
+    TurbidFieldStorage& turbid_fields() { return turbid_fields_; }
+    TurbidResidency& turbid_residency() { return turbid_residency_; }
+    const backend::JointThermoPhysiologyState& joint_state() const { return joint_state_; }
+    const TurbidDomainStorage& turbid_domains() const { return turbid_domains_; }
+    const TurbidStateStorage& turbid_states() const { return turbid_states_; }
+    const TurbidFieldStorage& turbid_fields() const { return turbid_fields_; }
+    const TurbidResidency& turbid_residency() const { return turbid_residency_; }
+
+    // Read-only views of the scene tables.
+    const std::vector<EmbreeMesh>& meshes() const { return meshes_; }
+    const std::vector<EmbreeInstance>& instances() const { return instances_; }
+    const std::vector<InstanceInfo>& instance_infos() const { return instance_infos_; }
+    const std::vector<MaterialData>& materials() const { return materials_; }
+    const std::vector<float>& spectral_params() const { return spectral_params_; }
+    const std::vector<OpticalTurbidMediumData>& optical_turbid_media() const { return optical_turbid_media_; }
+    const std::vector<std::int32_t>& material_medium_ids() const { return material_medium_ids_; }
+    std::int32_t num_optical_turbid_media() const { return static_cast<std::int32_t>(optical_turbid_media_.size()); }
+    const EmitterData& emitter() const { return emitter_; }
+    const SensorData& sensor() const { return sensor_; }
+    std::int32_t num_bands() const { return num_bands_; }
+    std::int32_t sky_offset() const { return sky_offset_; }
+    std::int32_t directional_sky_offset() const { return directional_sky_offset_; }
+    std::int32_t hw_sky_offset() const { return hw_sky_offset_; }
+    float3 hw_sky_sun() const { return hw_sky_sun_; }
+    std::int32_t repetition_count() const { return repetition_count_; }
+    float tile_size_x() const { return tile_size_x_; }
+    float tile_size_y() const { return tile_size_y_; }
+    bool is_built() const { return built_; }
+    std::uint64_t geometry_build_revision() const { return geometry_build_revision_; }
+    bool terrain_following() const { return terrain_following_; }
+    bool thermal_mode() const { return thermal_mode_; }
+    RenderMode render_mode() const { return render_mode_; }
+    bool sif_only_mode() const { return sif_only_mode_; }
+    const SceneBounds& bounds() const { return bounds_; }
+    float max_height() const { return bounds_.max_height; }
+    float min_height() const { return bounds_.min_height; }
+    float measurement_plane() const { return measurement_plane_; }
+    const std::vector<float>& band_wavelengths() const { return band_wavelengths_; }
+    const std::vector<float>& primitive_temperatures() const { return primitive_temperatures_; }
+    const std::vector<float>& primitive_emissivities() const { return primitive_emissivities_; }
+    const std::vector<float>& primitive_sif_spectra() const { return primitive_sif_spectra_; }
+    std::int32_t primitive_sif_band_count() const { return primitive_sif_band_count_; }
+    const InstanceTurbidThermalState& instance_turbid_thermal_state() const { return instance_turbid_thermal_; }
+    const std::vector<float>& instance_sif_spectra() const { return instance_sif_spectra_; }
+    std::int32_t instance_sif_band_count() const { return instance_sif_band_count_; }
+    const InstanceSifSourceFields& instance_sif_source_fields() const { return instance_sif_source_fields_; }
+    std::int32_t sif_spatial_cell_stride() const { return sif_spatial_cell_stride_; }
+    std::int32_t sif_orientation_theta_bins() const { return sif_orientation_theta_bins_; }
+    std::int32_t sif_orientation_phi_bins() const { return sif_orientation_phi_bins_; }
+    bool has_meshes() const { return !meshes_.empty(); }
+    std::int32_t num_instances() const { return static_cast<std::int32_t>(instances_.size()); }
+
+private:
+    void build_scene();
+    void compute_aabb_();
+    void release_embree_scenes();
+
+    backend::JointThermoPhysiologyState joint_state_;
+    TurbidDomainStorage turbid_domains_;
+    TurbidStateStorage turbid_states_;
+    TurbidFieldStorage turbid_fields_;
+    TurbidResidency turbid_residency_;
+    RTCDevice device_ = nullptr;
+    RTCScene top_scene_ = nullptr;
+    std::vector<EmbreeMesh> meshes_;
+    std::vector<EmbreeInstance> instances_;
+    std::vector<MaterialData> materials_;
+    std::vector<float> spectral_params_;
+    std::vector<OpticalTurbidMediumData> optical_turbid_media_;
+    std::vector<std::int32_t> material_medium_ids_;
+    EmitterData emitter_{};
+    SensorData sensor_{};
+    std::int32_t num_bands_ = 1;
+    std::int32_t sky_offset_ = -1;
+    std::int32_t directional_sky_offset_ = -1;
+    std::int32_t hw_sky_offset_ = -1;
+    float3 hw_sky_sun_{0.0f, 0.0f, 1.0f};
+    std::int32_t repetition_count_ = 0;
+    float tile_size_x_ = 0.0f;
+    float tile_size_y_ = 0.0f;
+    bool built_ = false;
+    std::uint64_t geometry_build_revision_ = 0;
+    bool terrain_following_ = false;
+    bool thermal_mode_ = false;
+    RenderMode render_mode_ = RenderMode::optical;
+    SceneBounds bounds_{};
+    float measurement_plane_ = 0.0f;
+    std::vector<float> band_wavelengths_;
+    std::vector<float> primitive_temperatures_;
+    std::vector<float> primitive_emissivities_;
+    std::vector<float> primitive_sif_spectra_;
+    // Each SIF spectrum table keeps its own band count, so one setter can
+    // never make the other table be read past its end.
+    std::int32_t primitive_sif_band_count_ = 0;
+    std::int32_t instance_sif_band_count_ = 0;
+    bool sif_only_mode_ = false;
+    InstanceTurbidThermalState instance_turbid_thermal_;
+    std::vector<float> instance_sif_spectra_;
+    InstanceSifSourceFields instance_sif_source_fields_;
+    std::int32_t sif_spatial_cell_stride_ = 0;
+    std::int32_t sif_orientation_theta_bins_ = 0;
+    std::int32_t sif_orientation_phi_bins_ = 0;
+    std::vector<InstanceInfo> instance_infos_;
+    std::vector<RTCScene> mesh_scenes_;
+    // trace_closest runs without the interpreter lock: it holds this shared,
+    // and every operation that changes the scene holds it exclusively.
+    mutable std::shared_mutex scene_guard_;
+};
+
+}  // namespace vora::embree

@@ -1,0 +1,300 @@
+#include <algorithm>
+#include <cmath>
+#include <initializer_list>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+#include "cpu/embree_scene_manager.h"
+
+namespace vora::embree {
+namespace {
+
+// Product of the factors, or the largest value when it does not fit, so that an
+// overflowing expectation never equals a real length.
+std::uint64_t saturating_product(std::initializer_list<std::uint64_t> factors) {
+    std::uint64_t product = 1;
+    for (const std::uint64_t factor : factors) {
+        if (factor != 0 && product > std::numeric_limits<std::uint64_t>::max() / factor) {
+            return std::numeric_limits<std::uint64_t>::max();
+        }
+        product *= factor;
+    }
+    return product;
+}
+
+float3 unit_emitter_direction(float3 direction) {
+    const double x = direction.x;
+    const double y = direction.y;
+    const double z = direction.z;
+    const double norm = std::sqrt(x * x + y * y + z * z);
+    if (!std::isfinite(norm) || norm == 0.0) {
+        throw std::invalid_argument("emitter direction must be finite and non-zero");
+    }
+    return {static_cast<float>(x / norm), static_cast<float>(y / norm), static_cast<float>(z / norm)};
+}
+
+}  // namespace
+
+void EmbreeSceneManager::set_num_bands(std::int32_t bands) {
+    std::unique_lock guard(scene_guard_);
+    num_bands_ = bands;
+}
+
+void EmbreeSceneManager::upload_spectral_params(const std::vector<float>& values) {
+    std::unique_lock guard(scene_guard_);
+    spectral_params_ = values;
+}
+
+void EmbreeSceneManager::update_spectral_params(std::int32_t offset, const std::vector<float>& values) {
+    if (values.empty()) {
+        return;
+    }
+    if (offset < 0 || static_cast<std::uint64_t>(offset) + values.size() > spectral_params_.size()) {
+        throw std::out_of_range("Embree spectral update is outside the spectral parameters");
+    }
+    std::unique_lock guard(scene_guard_);
+    std::copy(values.begin(), values.end(), spectral_params_.begin() + offset);
+}
+
+std::int32_t EmbreeSceneManager::add_material(MaterialType type, std::int32_t param_offset,
+                                              const std::array<float, 8>& scalar_params) {
+    MaterialData material;
+    material.type = type;
+    material.param_offset = param_offset;
+    for (std::size_t i = 0; i < scalar_params.size(); ++i) {
+        material.scalar_params[i] = scalar_params[i];
+    }
+    std::unique_lock guard(scene_guard_);
+    materials_.push_back(material);
+    return static_cast<std::int32_t>(materials_.size() - 1);
+}
+
+void EmbreeSceneManager::set_optical_turbid_media(const std::vector<float>& leaf_area_density,
+                                                  const std::vector<std::int32_t>& leaf_angle_types,
+                                                  const std::vector<std::int32_t>& orientations,
+                                                  const std::vector<float>& leaf_characteristic_lengths,
+                                                  const std::vector<std::int32_t>& material_medium_ids) {
+    ValidatedOpticalTurbidMedia validated =
+        validate_optical_turbid_media(leaf_area_density, leaf_angle_types, orientations, leaf_characteristic_lengths,
+                                      material_medium_ids, materials_.size());
+    std::unique_lock guard(scene_guard_);
+    optical_turbid_media_ = std::move(validated.media);
+    material_medium_ids_ = std::move(validated.material_medium_ids);
+}
+
+void EmbreeSceneManager::set_emitter(EmitterType type, float3 direction, std::int32_t spectral_offset) {
+    const float3 unit = unit_emitter_direction(direction);
+    std::unique_lock guard(scene_guard_);
+    emitter_.type = type;
+    emitter_.direction = unit;
+    emitter_.spectral_offset = spectral_offset;
+}
+
+void EmbreeSceneManager::update_emitter_direction(float3 direction) {
+    const float3 unit = unit_emitter_direction(direction);
+    std::unique_lock guard(scene_guard_);
+    emitter_.direction = unit;
+}
+
+void EmbreeSceneManager::set_sensor(const SensorData& sensor) {
+    std::unique_lock guard(scene_guard_);
+    sensor_ = sensor;
+}
+
+void EmbreeSceneManager::set_terrain_following(bool enabled) {
+    std::unique_lock guard(scene_guard_);
+    terrain_following_ = enabled;
+}
+
+void EmbreeSceneManager::set_sky(std::int32_t spectral_offset) {
+    std::unique_lock guard(scene_guard_);
+    sky_offset_ = spectral_offset;
+    directional_sky_offset_ = -1;
+    hw_sky_offset_ = -1;
+}
+
+void EmbreeSceneManager::set_directional_sky(std::int32_t spectral_offset) {
+    std::unique_lock guard(scene_guard_);
+    directional_sky_offset_ = spectral_offset;
+    hw_sky_offset_ = -1;
+}
+
+void EmbreeSceneManager::set_hw_sky(std::int32_t spectral_offset, float3 sun) {
+    std::unique_lock guard(scene_guard_);
+    hw_sky_offset_ = spectral_offset;
+    hw_sky_sun_ = sun;
+    sky_offset_ = -1;
+    directional_sky_offset_ = -1;
+}
+
+void EmbreeSceneManager::set_repetitive(std::int32_t count, float tile_x, float tile_y) {
+    std::unique_lock guard(scene_guard_);
+    repetition_count_ = count;
+    tile_size_x_ = tile_x;
+    tile_size_y_ = tile_y;
+}
+
+void EmbreeSceneManager::set_measurement_plane(float height) {
+    std::unique_lock guard(scene_guard_);
+    measurement_plane_ = height;
+}
+
+void EmbreeSceneManager::set_thermal_mode(bool enabled, const std::vector<float>& wavelengths) {
+    std::unique_lock guard(scene_guard_);
+    thermal_mode_ = enabled;
+    if (enabled && !sif_only_mode_) {
+        render_mode_ = RenderMode::thermal;
+    } else if (!enabled && render_mode_ == RenderMode::thermal) {
+        render_mode_ = RenderMode::optical;
+    }
+    band_wavelengths_ = wavelengths;
+}
+
+void EmbreeSceneManager::set_sif_only_mode(bool enabled) {
+    std::unique_lock guard(scene_guard_);
+    sif_only_mode_ = enabled;
+    if (enabled) {
+        render_mode_ = RenderMode::sif_only;
+    } else {
+        render_mode_ = thermal_mode_ ? RenderMode::thermal : RenderMode::optical;
+    }
+}
+
+void EmbreeSceneManager::set_primitive_emissivities(const std::vector<float>& values) {
+    if (values.size() != static_cast<std::size_t>(n_primitives())) {
+        throw std::invalid_argument("Embree primitive emissivity count must equal n_primitives()");
+    }
+    std::unique_lock guard(scene_guard_);
+    primitive_emissivities_ = values;
+}
+
+void EmbreeSceneManager::set_primitive_temperatures(const std::vector<float>& values) {
+    if (values.size() != static_cast<std::size_t>(n_primitives())) {
+        throw std::invalid_argument("Embree primitive temperature count must equal n_primitives()");
+    }
+    std::unique_lock guard(scene_guard_);
+    primitive_temperatures_ = values;
+}
+
+void EmbreeSceneManager::clear_primitive_temperatures() {
+    std::unique_lock guard(scene_guard_);
+    primitive_temperatures_.clear();
+}
+
+void EmbreeSceneManager::set_primitive_sif_spectra(const std::vector<float>& spectra, std::int32_t n_sif_bands) {
+    if (n_sif_bands < 1) {
+        throw std::invalid_argument("Embree SIF band count must be positive");
+    }
+    const auto primitives = static_cast<std::uint64_t>(n_primitives());
+    if (spectra.size() != saturating_product({static_cast<std::uint64_t>(n_sif_bands), primitives})) {
+        throw std::invalid_argument("Embree primitive SIF spectrum size must equal bands * n_primitives()");
+    }
+    std::unique_lock guard(scene_guard_);
+    primitive_sif_spectra_ = spectra;
+    primitive_sif_band_count_ = n_sif_bands;
+}
+
+void EmbreeSceneManager::clear_primitive_sif_spectra() {
+    std::unique_lock guard(scene_guard_);
+    primitive_sif_spectra_.clear();
+    primitive_sif_band_count_ = 0;
+}
+
+void EmbreeSceneManager::set_instance_turbid_thermal_state(const std::vector<float>& temperature_sunlit,
+                                                           const std::vector<float>& temperature_shaded,
+                                                           const std::vector<float>& sunlit_fraction,
+                                                           const std::vector<float>& emissivity) {
+    const std::size_t count = instances_.size();
+    if (temperature_sunlit.size() != count || temperature_shaded.size() != count ||
+        sunlit_fraction.size() != count || emissivity.size() != count) {
+        throw std::invalid_argument(
+            "Embree instance turbid thermal state: every array length must equal num_instances()");
+    }
+    std::unique_lock guard(scene_guard_);
+    instance_turbid_thermal_ =
+        InstanceTurbidThermalState{temperature_sunlit, temperature_shaded, sunlit_fraction, emissivity};
+}
+
+void EmbreeSceneManager::clear_instance_turbid_thermal_state() {
+    std::unique_lock guard(scene_guard_);
+    instance_turbid_thermal_ = InstanceTurbidThermalState{};
+}
+
+void EmbreeSceneManager::set_instance_sif_spectra(const std::vector<float>& spectra, std::int32_t n_sif_bands) {
+    if (n_sif_bands < 1) {
+        throw std::invalid_argument("Embree instance SIF band count must be positive");
+    }
+    if (spectra.size() != saturating_product({static_cast<std::uint64_t>(n_sif_bands), instances_.size()})) {
+        throw std::invalid_argument("Embree instance SIF spectrum size must equal bands * num_instances()");
+    }
+    std::unique_lock guard(scene_guard_);
+    instance_sif_spectra_ = spectra;
+    instance_sif_band_count_ = n_sif_bands;
+}
+
+void EmbreeSceneManager::clear_instance_sif_spectra() {
+    std::unique_lock guard(scene_guard_);
+    instance_sif_spectra_.clear();
+    instance_sif_band_count_ = 0;
+}
+
+void EmbreeSceneManager::set_instance_sif_source_fields(
+    const std::vector<float>& spatial_spectra, const std::vector<float>& orientation_spectra,
+    const std::vector<float>& joint_spectra, const std::vector<float>& direct_joint_spectra,
+    const std::vector<float>& bounds_min, const std::vector<float>& bounds_max,
+    const std::vector<std::int32_t>& grid_dims, std::int32_t n_sif_bands, std::int32_t spatial_cell_stride,
+    std::int32_t orientation_theta_bins, std::int32_t orientation_phi_bins) {
+    if (n_sif_bands < 1 || spatial_cell_stride < 1 || orientation_theta_bins < 1 || orientation_phi_bins < 1) {
+        throw std::invalid_argument("Embree instance SIF source fields: dimensions must be positive");
+    }
+    const std::uint64_t instances = instances_.size();
+    const auto bands = static_cast<std::uint64_t>(n_sif_bands);
+    const auto stride = static_cast<std::uint64_t>(spatial_cell_stride);
+    const auto theta = static_cast<std::uint64_t>(orientation_theta_bins);
+    const auto phi = static_cast<std::uint64_t>(orientation_phi_bins);
+    const std::uint64_t joint_size = saturating_product({bands, instances, stride, phi, theta});
+    if (spatial_spectra.size() != saturating_product({bands, instances, stride}) ||
+        orientation_spectra.size() != saturating_product({bands, instances, phi, theta}) ||
+        joint_spectra.size() != joint_size || direct_joint_spectra.size() != joint_size ||
+        bounds_min.size() != 3 * instances || bounds_max.size() != 3 * instances ||
+        grid_dims.size() != 3 * instances) {
+        throw std::invalid_argument("Embree instance SIF source fields: array length mismatch");
+    }
+    for (std::uint64_t i = 0; i < instances; ++i) {
+        const std::int32_t nx = grid_dims[3 * i];
+        const std::int32_t ny = grid_dims[3 * i + 1];
+        const std::int32_t nz = grid_dims[3 * i + 2];
+        if (nx < 1 || ny < 1 || nz < 1 ||
+            saturating_product({static_cast<std::uint64_t>(nx), static_cast<std::uint64_t>(ny),
+                                static_cast<std::uint64_t>(nz)}) > stride) {
+            throw std::invalid_argument("Embree instance SIF source fields: invalid instance grid");
+        }
+    }
+    std::unique_lock guard(scene_guard_);
+    instance_sif_source_fields_ = InstanceSifSourceFields{spatial_spectra, orientation_spectra, joint_spectra,
+                                                          direct_joint_spectra, bounds_min, bounds_max, grid_dims};
+    sif_spatial_cell_stride_ = spatial_cell_stride;
+    sif_orientation_theta_bins_ = orientation_theta_bins;
+    sif_orientation_phi_bins_ = orientation_phi_bins;
+}
+
+void EmbreeSceneManager::clear_instance_sif_source_fields() {
+    std::unique_lock guard(scene_guard_);
+    instance_sif_source_fields_ = InstanceSifSourceFields{};
+    sif_spatial_cell_stride_ = 0;
+    sif_orientation_theta_bins_ = 0;
+    sif_orientation_phi_bins_ = 0;
+}
+
+void EmbreeSceneManager::fail_turbid_commit_if(std::string_view stage) {
+    std::string& armed = turbid_residency_.armed_commit_failure;
+    if (armed.empty() || armed != stage) {
+        return;
+    }
+    armed.clear();
+    throw std::runtime_error("Injected Embree Turbid commit failure: " + std::string(stage));
+}
+
+}  // namespace vora::embree

@@ -1,0 +1,62 @@
+#pragma once
+
+// Row-major 3 x 4 object-to-world transforms of scene instances and the
+// float3 arithmetic the scene queries need.
+
+#include <cmath>
+
+#include "cpu/scene_records.h"
+
+namespace vora::embree {
+
+inline float3 operator+(float3 a, float3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+inline float3 operator-(float3 a, float3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+inline float3 operator*(float s, float3 a) { return {s * a.x, s * a.y, s * a.z}; }
+inline float3 operator-(float3 a) { return {-a.x, -a.y, -a.z}; }
+inline float dot(float3 a, float3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+inline float3 cross(float3 a, float3 b) {
+    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+inline float length(float3 a) { return std::sqrt(dot(a, a)); }
+
+inline float3 transform_point(const float* m, float3 p) {
+    return {m[0] * p.x + m[1] * p.y + m[2] * p.z + m[3], m[4] * p.x + m[5] * p.y + m[6] * p.z + m[7],
+            m[8] * p.x + m[9] * p.y + m[10] * p.z + m[11]};
+}
+
+// Maps an object-space normal to world space with the cofactor matrix of the
+// linear part (the inverse transpose times the determinant), which keeps
+// normals perpendicular to the surface under non-uniform scale and shear and
+// equals the cross product of the transformed triangle edges.
+inline float3 transform_normal(const float* m, float3 n) {
+    const float3 r0{m[0], m[1], m[2]};
+    const float3 r1{m[4], m[5], m[6]};
+    const float3 r2{m[8], m[9], m[10]};
+    return {dot(cross(r1, r2), n), dot(cross(r2, r0), n), dot(cross(r0, r1), n)};
+}
+
+// Whether Embree can trace through the transform: it maps rays into object
+// space with the inverse, and a singular or non-finite matrix makes rays that
+// Embree refuses by aborting. Instances scaled to nothing are such a case.
+inline bool is_invertible(const float* m) {
+    for (int i = 0; i < 12; ++i) {
+        if (!std::isfinite(m[i])) {
+            return false;
+        }
+    }
+    const double det = double(m[0]) * (double(m[5]) * m[10] - double(m[6]) * m[9]) -
+                       double(m[1]) * (double(m[4]) * m[10] - double(m[6]) * m[8]) +
+                       double(m[2]) * (double(m[4]) * m[9] - double(m[5]) * m[8]);
+    return det != 0.0 && std::isfinite(det);
+}
+
+// The transform as Embree's 4 x 4 column-major matrix.
+inline void column_major_4x4(const float* m, float* out) {
+    const float columns[16] = {m[0], m[4], m[8], 0.0f, m[1], m[5], m[9], 0.0f,
+                               m[2], m[6], m[10], 0.0f, m[3], m[7], m[11], 1.0f};
+    for (int i = 0; i < 16; ++i) {
+        out[i] = columns[i];
+    }
+}
+
+}  // namespace vora::embree

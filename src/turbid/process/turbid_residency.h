@@ -1,0 +1,29 @@
+#pragma once
+
+// Residency bookkeeping of committed turbid tables and the armed fault
+// injection of the transactional commit.
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace vora {
+
+struct TurbidResidentBufferDiagnostics {
+    std::uint64_t identifier = 0;
+    std::uint64_t resident_revision = 0;
+    std::uint64_t buffer_generation_id = 0;
+};
+
+struct TurbidResidency {
+    std::map<std::uint64_t, TurbidResidentBufferDiagnostics> domains;
+    std::uint64_t allocation_count = 0;
+    std::uint64_t upload_count = 0;
+    std::uint64_t free_count = 0;
+    std::uint64_t generation_count = 0;
+    std::uint64_t commit_count = 0;
+    // Stage name at which the next commit fails once; empty when disarmed.
+    std::string armed_commit_failure;
+};
+
+}  // namespace vora

@@ -1,0 +1,285 @@
+import numpy as np
+import pytest
+
+FLOAT_MAX = np.float32(3.4028235e38)
+SHEAR = np.array([[1.0, 0.7, 0.0], [0.0, 1.0, 0.0], [0.3, 0.0, 1.0]])
+
+
+def transforms(geo):
+    """Instance placements with answers computed from the transformed vertices."""
+    return {
+        "translated": geo.affine(translation=(5, -2, 3)),
+        "rotated_z": geo.affine(geo.rotation("z", 30), (1, 2, 0)),
+        "rotated_x": geo.affine(geo.rotation("x", 90)),
+        "scaled_non_uniformly": geo.affine(np.diag([2.0, 0.5, 3.0]) @ geo.rotation("y", 40), (0, 0, 1)),
+        "sheared": geo.affine(SHEAR, (-1, 0, 0)),
+        "mirrored": geo.affine(np.diag([-1.0, 1.0, 1.0]), (0, 0, 2)),
+    }
+
+
+TRANSFORM_NAMES = ["translated", "rotated_z", "rotated_x", "scaled_non_uniformly", "sheared", "mirrored"]
+
+
+def world_triangle(geo, xform, triangle):
+    corners = geo.apply(xform, geo.SQUARE_VERTICES[geo.SQUARE_TRIANGLES[triangle]])
+    normal = np.cross(corners[1] - corners[0], corners[2] - corners[0])
+    return corners, normal / np.linalg.norm(normal)
+
+
+@pytest.fixture
+def placed(scene, geo):
+    """Two plain squares first, so the placed square's primitives start at offset 4."""
+    def make(xform, normals=None):
+        mesh = scene.add_mesh(geo.SQUARE_VERTICES, geo.NO_NORMALS if normals is None else normals,
+                              geo.SQUARE_TRIANGLES, 7)
+        scene.add_instance(mesh, 100, 100, 100)
+        scene.add_instance(mesh, 200, 200, 200)
+        scene.add_instance_xform(mesh, xform)
+        scene.build()
+        return scene
+    return make
+
+
+@pytest.mark.parametrize("name", TRANSFORM_NAMES)
+@pytest.mark.parametrize("side", ["front", "back"])
+def test_closest_hit_under_instance_transforms(placed, hooks, geo, name, side):
+    xform = transforms(geo)[name]
+    scene = placed(xform)
+    corners, normal = world_triangle(geo, xform, 1)
+    target = corners.T @ np.array([0.2, 0.3, 0.5])
+    sign = 1.0 if side == "front" else -1.0
+    origin = target + 2.5 * sign * normal
+    direction = -sign * normal
+
+    result = scene.trace_closest(origin[None].astype(np.float32), direction[None].astype(np.float32))
+    assert result["hit"][0]
+    assert result["t"][0] == pytest.approx(2.5, rel=1e-5)
+    assert result["instance_id"][0] == 2 and result["primitive_id"][0] == 1
+    assert result["global_primitive_id"][0] == 4 + 1
+    assert result["material_id"][0] == 7
+    assert result["is_back_face"][0] == (side == "back")
+    # Reported normals face the incoming ray.
+    np.testing.assert_allclose(result["geometric_normal"][0], sign * normal, atol=1e-5)
+    np.testing.assert_allclose(result["normal"][0], sign * normal, atol=1e-5)
+
+    native = hooks.scene_trace_ray(scene, tuple(origin), tuple(direction), 1e-4, 1e30)
+    np.testing.assert_allclose(native["position"], target, atol=1e-5)
+
+
+@pytest.mark.parametrize("name", ["scaled_non_uniformly", "sheared", "rotated_x"])
+def test_vertex_normals_follow_the_surface_under_transforms(placed, geo, name):
+    # Vertex normals equal to the object-space face normal stay perpendicular
+    # to the transformed surface.
+    xform = transforms(geo)[name]
+    scene = placed(xform, normals=np.tile(np.float32([0, 0, 1]), (4, 1)))
+    corners, normal = world_triangle(geo, xform, 0)
+    target = corners.T @ np.array([0.6, 0.2, 0.2])
+    result = scene.trace_closest((target + normal)[None].astype(np.float32), (-normal)[None].astype(np.float32))
+    np.testing.assert_allclose(result["normal"][0], normal, atol=1e-5)
+
+
+def test_shading_normal_interpolates_vertex_normals(scene, hooks, geo):
+    normals = np.array([[0, 0, 1], [1, 0, 1], [0, 1, 1], [0, 0, 1]], np.float32)
+    scene.add_mesh(geo.SQUARE_VERTICES, normals, geo.SQUARE_TRIANGLES)
+    scene.add_instance(0)
+    scene.build()
+    # Point (0.7, 0.2) of triangle (0, 1, 2): barycentric weights 0.3, 0.5, 0.2.
+    hit = hooks.scene_trace_ray(scene, (0.7, 0.2, 1.0), (0, 0, -1), 1e-4, 1e30)
+    expected = 0.3 * normals[0] + 0.5 * normals[1] + 0.2 * normals[2]
+    np.testing.assert_allclose(hit["normal"], expected / np.linalg.norm(expected), atol=1e-5)
+    np.testing.assert_allclose(hit["geometric_normal"], [0, 0, 1], atol=1e-6)
+
+
+def test_shading_normal_is_turned_to_the_geometric_side(scene, geo):
+    scene.add_mesh(geo.SQUARE_VERTICES, np.tile(np.float32([0, 0, -1]), (4, 1)), geo.SQUARE_TRIANGLES)
+    scene.add_instance(0)
+    scene.build()
+    result = scene.trace_closest(np.float32([[0.5, 0.5, 1]]), np.float32([[0, 0, -1]]))
+    np.testing.assert_allclose(result["geometric_normal"][0], [0, 0, 1])
+    np.testing.assert_allclose(result["normal"][0], [0, 0, 1])
+
+
+def test_miss_reports_miss_values(square_scene, hooks):
+    result = square_scene.trace_closest(np.float32([[5, 5, 1], [0.5, 0.5, 1]]), np.float32([[0, 0, -1], [0, 0, 1]]),
+                                        t_max=50.0)
+    assert not result["hit"].any() and not result["is_back_face"].any()
+    np.testing.assert_array_equal(result["t"], [50.0, 50.0])
+    for key in ("instance_id", "primitive_id", "global_primitive_id", "material_id"):
+        np.testing.assert_array_equal(result[key], [-1, -1])
+    np.testing.assert_array_equal(result["normal"], [[0, 0, 1]] * 2)
+    np.testing.assert_array_equal(result["geometric_normal"], [[0, 0, 1]] * 2)
+    native = hooks.scene_trace_ray(square_scene, (5, 5, 1), (0, 0, -1), 1e-4, float(FLOAT_MAX))
+    assert native["t"] == FLOAT_MAX and native["position"] == (0, 0, 0)
+
+
+def test_trace_closest_result_layout_and_defaults(square_scene):
+    result = square_scene.trace_closest([[0.5, 0.5, 2.0]], [[0.0, 0.0, -1.0]])
+    assert list(result) == ["t", "instance_id", "primitive_id", "global_primitive_id", "hit", "is_back_face",
+                            "normal", "geometric_normal", "material_id"]
+    dtypes = [np.float32, np.int32, np.int32, np.int32, np.bool_, np.bool_, np.float32, np.float32, np.int32]
+    assert [result[k].dtype for k in result] == dtypes
+    assert result["normal"].shape == (1, 3)
+    miss = square_scene.trace_closest([[5.0, 5.0, 2.0]], [[0.0, 0.0, -1.0]])
+    assert miss["t"][0] == np.float32(1e30)
+    empty = square_scene.trace_closest(np.zeros((0, 3)), np.zeros((0, 3)))
+    assert empty["t"].shape == (0,) and empty["normal"].shape == (0, 3)
+
+
+def test_t_limits_bound_the_reported_hit(square_scene):
+    origins = np.float32([[0.5, 0.5, 1.0]] * 3)
+    directions = np.float32([[0, 0, -1]] * 3)
+    assert square_scene.trace_closest(origins, directions, t_min=1.5)["hit"].tolist() == [False] * 3
+    assert square_scene.trace_closest(origins, directions, t_max=0.5)["hit"].tolist() == [False] * 3
+    # t counts multiples of the direction, which is not normalised.
+    assert square_scene.trace_closest(origins, 2 * directions)["t"][0] == pytest.approx(0.5)
+
+
+def test_strided_rays_are_read_by_index(square_scene):
+    rays = np.zeros((2, 6), np.float32)
+    rays[:, :3] = [[0.5, 0.5, 3.0], [9.0, 9.0, 9.0]]
+    rays[:, 3:] = [[0, 0, -1], [0, 0, 1]]
+    result = square_scene.trace_closest(rays[:, :3], rays[:, 3:])
+    assert result["hit"].tolist() == [True, False]
+    fortran = np.asfortranarray(np.float32([[0.25, 0.75, 2.0], [0.75, 0.25, 4.0]]))
+    result = square_scene.trace_closest(fortran, np.float32([[0, 0, -1], [0, 0, -1]]))
+    np.testing.assert_allclose(result["t"], [2.0, 4.0])
+
+
+@pytest.mark.parametrize("origins,directions", [
+    (np.zeros((2, 4)), np.zeros((2, 4))),
+    (np.zeros((2, 3)), np.zeros((1, 3))),
+    (np.zeros(3), np.zeros(3)),
+])
+def test_trace_closest_shape_errors(square_scene, origins, directions):
+    with pytest.raises(ValueError, match=r"^origins and directions must have matching shape \(N, 3\)$"):
+        square_scene.trace_closest(origins, directions)
+
+
+def test_trace_closest_refuses_an_unbuilt_scene(scene, geo):
+    for _ in range(2):
+        with pytest.raises(RuntimeError, match="^Embree: build the scene before tracing rays$"):
+            scene.trace_closest(np.zeros((0, 3)), np.zeros((0, 3)))
+        scene.add_mesh(geo.SQUARE_VERTICES, geo.NO_NORMALS, geo.SQUARE_TRIANGLES)
+
+
+def test_instances_added_after_build_wait_for_the_next_build(square_scene):
+    square_scene.add_instance(0, 0, 0, 5)
+    rays = (np.float32([[0.5, 0.5, 10]]), np.float32([[0, 0, -1]]))
+    assert square_scene.trace_closest(*rays)["t"][0] == pytest.approx(10)
+    square_scene.build()
+    result = square_scene.trace_closest(*rays)
+    assert result["t"][0] == pytest.approx(5) and result["global_primitive_id"][0] in (2, 3)
+
+
+def test_transform_updates_reach_queries_after_refit(square_scene, geo):
+    rays = (np.float32([[0.5, 0.5, 10]]), np.float32([[0, 0, -1]]))
+    square_scene.update_instance_transform(0, geo.affine(translation=(0, 0, 4)))
+    square_scene.refit_instances()
+    assert square_scene.trace_closest(*rays)["t"][0] == pytest.approx(6)
+    assert square_scene.max_height() == pytest.approx(4)
+
+
+@pytest.mark.parametrize("origin,direction,t_max,blocked", [
+    ((0.5, 0.5, 1), (0, 0, -1), 2.0, True),
+    ((0.5, 0.5, 1), (0, 0, -1), 0.5, False),
+    ((0.5, 0.5, 1), (0, 0, 1), 1e30, False),
+    ((0.5, 0.5, 0.00005), (0, 0, -1), 1.0, False),  # nearer than the fixed 1e-4 start
+])
+def test_shadow_rays(square_scene, hooks, origin, direction, t_max, blocked):
+    assert hooks.scene_trace_shadow(square_scene, origin, direction, t_max) is blocked
+
+
+@pytest.fixture
+def walled_tile(scene):
+    """A wall at x = 8 (y in [4, 6], z in [0, 2]) inside a 10 x 10 tile."""
+    wall = np.float32([[8, 4, 0], [8, 6, 0], [8, 6, 2], [8, 4, 2]])
+    scene.add_mesh(wall, np.zeros((0, 3), np.float32), np.int32([[0, 1, 2], [0, 2, 3]]))
+    scene.add_instance(0)
+    scene.build()
+    return scene
+
+
+@pytest.mark.parametrize("repetitions,direction,blocked", [
+    (0, (1, 0, 0), False),        # no tiling: a single ray that leaves the tile
+    (1, (1, 0, 0), True),         # wraps through x = 10 to x = 0 and meets the wall
+    (1, (1, 0.05, 0), True),
+    (1, (1, 0, 0.5), False),      # passes above the wall in the next tile
+    (1, (-1, 0, 0), True),        # meets the wall directly
+    (2, (0.02, 1, 0), False),     # two y crossings never reach x = 8
+    (1, (0, 0, 1), False),        # vertical: no crossing at all
+])
+def test_periodic_shadow_rays(walled_tile, hooks, repetitions, direction, blocked):
+    walled_tile.set_repetitive(repetitions, 10, 10)
+    assert hooks.scene_occluded_periodic(walled_tile, (9, 5, 1), direction) is blocked
+
+
+def test_primitive_tables_under_transforms(scene, geo):
+    tilted = np.float32([[0, 0, 1], [1, 0, 0], [1, 1, 0], [0, 1, 1]])  # the plane x + z = 1
+    scene.add_mesh(geo.SQUARE_VERTICES, geo.NO_NORMALS, geo.SQUARE_TRIANGLES, 3)
+    scene.add_mesh(tilted, geo.NO_NORMALS, geo.SQUARE_TRIANGLES, 5)
+    scene.add_instance_xform(0, geo.affine(np.diag([2.0, 3.0, 1.0])))
+    scene.add_instance_xform(1, geo.affine(np.diag([2.0, 1.0, 1.0]), (0, 0, 7)))
+    scene.add_instance_xform(0, geo.affine(geo.rotation("x", 90)))
+    # Unbuilt on purpose: the tables come from the stored instances.
+    areas = scene.get_primitive_areas()
+    normals = scene.get_primitive_normals()
+    np.testing.assert_allclose(areas, [3, 3, np.sqrt(5) / 2, np.sqrt(5) / 2, 0.5, 0.5], rtol=1e-6)
+    np.testing.assert_allclose(normals, [[0, 0, 1]] * 2 + [[1 / np.sqrt(5), 0, 2 / np.sqrt(5)]] * 2
+                               + [[0, -1, 0]] * 2, atol=1e-6)
+    np.testing.assert_array_equal(scene.get_primitive_mat_ids(), [3, 3, 5, 5, 3, 3])
+    geometry = scene.primitive_geometry()
+    assert list(geometry) == ["vertices", "normals", "areas", "material_ids", "instance_ids", "primitive_ids"]
+    assert geometry["vertices"].shape == (6, 3, 3)
+    np.testing.assert_allclose(geometry["vertices"][3], [[0, 0, 8], [2, 1, 7], [0, 1, 8]])
+    np.testing.assert_array_equal(geometry["instance_ids"], [0, 0, 1, 1, 2, 2])
+    np.testing.assert_array_equal(geometry["primitive_ids"], [0, 1, 0, 1, 0, 1])
+
+
+def test_degenerate_triangle_has_zero_area_and_up_normal(scene, geo):
+    scene.add_mesh(np.float32([[0, 0, 0], [1, 1, 1], [2, 2, 2]]), geo.NO_NORMALS, np.int32([[0, 1, 2]]))
+    scene.add_instance(0)
+    assert scene.get_primitive_areas().tolist() == [0.0]
+    assert scene.get_primitive_normals().tolist() == [[0.0, 0.0, 1.0]]
+
+
+def test_tables_of_an_empty_scene(scene):
+    assert scene.get_primitive_areas().shape == (0,)
+    assert scene.get_primitive_normals().shape == (0, 3)
+    assert scene.get_primitive_mat_ids().dtype == np.int32
+    assert scene.primitive_geometry()["vertices"].shape == (0, 3, 3)
+
+
+@pytest.mark.parametrize("origin,direction,limits,message", [
+    ([np.nan, 0, 1], [0, 0, -1], {}, "origins contains a non-finite value"),
+    ([0, 0, 1], [0, 0, -np.inf], {}, "directions contains a non-finite value"),
+    ([0, 0, 1], [0, 0, -1], {"t_min": -1.0}, "t_min must be finite and non-negative"),
+    ([0, 0, 1], [0, 0, -1], {"t_min": np.nan}, "t_min must be finite and non-negative"),
+    ([0, 0, 1], [0, 0, -1], {"t_max": np.nan}, "t_max must not be NaN"),
+])
+def test_rays_that_cannot_be_traced_are_refused(square_scene, origin, direction, limits, message):
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        square_scene.trace_closest(np.float32([origin]), np.float32([direction]), **limits)
+
+
+def test_extreme_rays_miss_instead_of_aborting(square_scene, hooks):
+    result = square_scene.trace_closest(np.float32([[1e30, 0, 1], [0.5, 0.5, 1]]), np.float32([[0, 0, -1]] * 2),
+                                        t_max=np.inf)
+    assert result["hit"].tolist() == [False, True] and result["t"][0] == np.inf
+    assert not hooks.scene_trace_ray(square_scene, (np.nan, 0.5, 1), (0, 0, -1), 1e-4, 1e30)["hit"]
+    assert not hooks.scene_trace_ray(square_scene, (0.5, 0.5, 1), (0, 0, -1), -1.0, 1e30)["hit"]
+    assert not hooks.scene_trace_shadow(square_scene, (0.5, 0.5, 1), (0, 0, np.nan), 10.0)
+
+
+def test_instances_scaled_to_nothing_are_not_traced(scene, geo):
+    scene.add_mesh(geo.SQUARE_VERTICES, geo.NO_NORMALS, geo.SQUARE_TRIANGLES)
+    scene.add_instance(0, 0, 0, 2, 0.0)
+    scene.add_instance(0)
+    scene.build()
+    rays = (np.float32([[0.5, 0.5, 5]]), np.float32([[0, 0, -1]]))
+    assert scene.trace_closest(*rays)["instance_id"].tolist() == [1]
+    scene.update_instance_transform(0, geo.affine(translation=(0, 0, 2)))
+    scene.refit_ias()
+    assert scene.trace_closest(*rays)["instance_id"].tolist() == [0]
+    scene.update_instance_transform(0, geo.affine(np.diag([1.0, 0.0, 1.0]), (0, 0, 2)))
+    scene.refit_ias()
+    assert scene.trace_closest(*rays)["instance_id"].tolist() == [1]

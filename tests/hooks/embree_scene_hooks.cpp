@@ -1,0 +1,158 @@
+// Test hooks of the CPU scene: native queries and stored settings that the
+// Python class does not expose, and the optical turbid-medium model.
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "cpu/embree_scene_manager.h"
+#include "cpu/optical_turbid_medium.h"
+#include "cpu/turbid_media_queries.h"
+
+namespace py = pybind11;
+using vora::embree::EmbreeSceneManager;
+
+namespace {
+
+float3 to_float3(const std::array<float, 3>& v) { return float3{v[0], v[1], v[2]}; }
+
+py::tuple from_float3(const float3& v) { return py::make_tuple(v.x, v.y, v.z); }
+
+py::dict hit_to_dict(const vora::backend::RayHit& hit) {
+    py::dict d;
+    d["t"] = hit.t;
+    d["position"] = from_float3(hit.position);
+    d["normal"] = from_float3(hit.normal);
+    d["geometric_normal"] = from_float3(hit.geometric_normal);
+    d["material_id"] = hit.material_id;
+    d["primitive_id"] = hit.primitive_id;
+    d["global_primitive_id"] = hit.global_primitive_id;
+    d["instance_id"] = hit.instance_id;
+    d["hit"] = hit.hit;
+    d["is_back_face"] = hit.is_back_face;
+    return d;
+}
+
+py::dict scene_settings(const EmbreeSceneManager& scene) {
+    py::dict d;
+    const vora::EmitterData& emitter = scene.emitter();
+    d["emitter"] = py::make_tuple(emitter.type, from_float3(emitter.direction), emitter.spectral_offset);
+    d["num_bands"] = scene.num_bands();
+    d["sky_offsets"] = py::make_tuple(scene.sky_offset(), scene.directional_sky_offset(), scene.hw_sky_offset());
+    d["hw_sky_sun"] = from_float3(scene.hw_sky_sun());
+    d["render_mode"] = static_cast<int>(scene.render_mode());
+    d["sif_only"] = scene.sif_only_mode();
+    d["terrain_following"] = scene.terrain_following();
+    d["measurement_plane"] = scene.measurement_plane();
+    d["spectral_params"] = scene.spectral_params();
+    py::list materials;
+    for (const vora::MaterialData& m : scene.materials()) {
+        materials.append(py::make_tuple(static_cast<int>(m.type), m.param_offset,
+                                        std::vector<float>(m.scalar_params, m.scalar_params + 8)));
+    }
+    d["materials"] = materials;
+    d["primitive_sif"] = py::make_tuple(scene.primitive_sif_spectra().size(), scene.primitive_sif_band_count());
+    d["instance_sif"] = py::make_tuple(scene.instance_sif_spectra().size(), scene.instance_sif_band_count());
+    const auto& thermal = scene.instance_turbid_thermal_state();
+    d["instance_thermal"] = py::make_tuple(thermal.temperature_sunlit, thermal.temperature_shaded,
+                                           thermal.sunlit_fraction, thermal.emissivity);
+    const auto& fields = scene.instance_sif_source_fields();
+    d["source_fields"] = py::make_tuple(fields.spatial_spectra.size(), fields.grid_dims,
+                                        scene.sif_spatial_cell_stride(), scene.sif_orientation_theta_bins(),
+                                        scene.sif_orientation_phi_bins());
+    const vora::TurbidResidency& residency = scene.turbid_residency();
+    d["turbid_tables"] = py::make_tuple(scene.turbid_domains().size(), scene.turbid_states().size(),
+                                        scene.turbid_fields().size(), residency.domains.size(),
+                                        residency.allocation_count + residency.upload_count + residency.free_count +
+                                            residency.generation_count + residency.commit_count,
+                                        scene.joint_state().state_id);
+    return d;
+}
+
+vora::OpticalTurbidMediumData medium_record(float leaf_area_density, int leaf_angle_type, float leaf_length) {
+    const auto validated = vora::validate_optical_turbid_media({leaf_area_density}, {leaf_angle_type}, {1},
+                                                               {leaf_length}, {}, 0);
+    return validated.media.front();
+}
+
+py::list active_pairs(const vora::ActiveTurbidMedia& media) {
+    py::list pairs;
+    for (int i = 0; i < media.count; ++i) {
+        pairs.append(py::make_tuple(media.medium_id[i], media.instance_id[i]));
+    }
+    return pairs;
+}
+
+}  // namespace
+
+void register_embree_scene_hooks(py::module_& m) {
+    m.def("scene_trace_ray", [](const EmbreeSceneManager& scene, std::array<float, 3> origin,
+                                std::array<float, 3> direction, float t_min, float t_max) {
+        return hit_to_dict(scene.trace_ray(to_float3(origin), to_float3(direction), t_min, t_max));
+    });
+    m.def("scene_trace_shadow", [](const EmbreeSceneManager& scene, std::array<float, 3> origin,
+                                   std::array<float, 3> direction, float t_max) {
+        return scene.trace_shadow(to_float3(origin), to_float3(direction), t_max);
+    });
+    m.def("scene_occluded_periodic", [](const EmbreeSceneManager& scene, std::array<float, 3> origin,
+                                        std::array<float, 3> direction) {
+        return scene.occluded_periodic(to_float3(origin), to_float3(direction));
+    });
+    m.def("scene_settings", &scene_settings);
+    m.def("scene_arm_turbid_commit_failure", [](EmbreeSceneManager& scene, const std::string& stage) {
+        scene.turbid_residency().armed_commit_failure = stage;
+    });
+    m.def("scene_fail_turbid_commit_if",
+          [](EmbreeSceneManager& scene, const std::string& stage) { scene.fail_turbid_commit_if(stage); });
+
+    m.def("optical_projection_tables", [] {
+        const auto& tables = vora::optical_lad_projection_tables();
+        std::vector<std::vector<float>> rows;
+        for (const auto& row : tables) {
+            rows.emplace_back(row.begin(), row.end());
+        }
+        return rows;
+    });
+    m.def("optical_extinction", [](float leaf_area_density, int leaf_angle_type, float mu) {
+        return vora::optical_turbid_extinction(medium_record(leaf_area_density, leaf_angle_type, 0.0f), mu);
+    });
+    m.def("sample_overlapping_media", [](const std::vector<std::pair<float, int>>& media,
+                                         const std::vector<std::int32_t>& ids, std::array<float, 3> direction,
+                                         float distance_sample, float selection_sample) {
+        std::vector<vora::OpticalTurbidMediumData> records;
+        for (const auto& [density, type] : media) {
+            records.push_back(medium_record(density, type, 0.0f));
+        }
+        const vora::TurbidFreePathSample sample = vora::sample_overlapping_turbid_media(
+            records.data(), static_cast<std::int32_t>(records.size()), ids.data(),
+            static_cast<std::int32_t>(ids.size()), to_float3(direction), distance_sample, selection_sample);
+        return py::make_tuple(sample.selected_slot, sample.medium_id, sample.distance, sample.sigma_total);
+    });
+    m.def("collect_enclosing_media", [](const EmbreeSceneManager& scene, std::array<float, 3> origin,
+                                        std::array<float, 3> direction) {
+        const float3 start = to_float3(origin);
+        return active_pairs(vora::embree::collect_enclosing_turbid_media(scene, start, to_float3(direction)));
+    });
+    m.def("shadow_transmittance",
+          [](const EmbreeSceneManager& scene, float optical_depth, const std::vector<std::int32_t>& medium_ids,
+             const std::vector<float>& shared_lengths, const std::vector<float>& shared_depths,
+             const std::vector<float>& observation_distances, std::array<float, 3> source,
+             std::array<float, 3> observation) {
+              vora::embree::TurbidSegmentDepth segment;
+              segment.optical_depth = optical_depth;
+              vora::ActiveTurbidMedia active;
+              active.count = static_cast<std::int32_t>(medium_ids.size());
+              for (std::size_t i = 0; i < medium_ids.size(); ++i) {
+                  active.medium_id[i] = medium_ids[i];
+                  active.observation_distance[i] = observation_distances[i];
+                  segment.shared_length[i] = shared_lengths[i];
+                  segment.shared_optical_depth[i] = shared_depths[i];
+              }
+              return vora::embree::turbid_shadow_transmittance(scene, segment, active, to_float3(source),
+                                                               to_float3(observation));
+          });
+}
