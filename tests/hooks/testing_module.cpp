@@ -125,6 +125,8 @@ std::vector<std::uint64_t> offsets_of(const std::optional<py::array_t<std::uint6
 
 }  // namespace
 
+void register_microwave_hooks(py::module_& m);
+
 PYBIND11_MODULE(_vora_testing, m) {
     // Execution identity.
     m.def("identity_to_dict", [](int backend, int workflow, py::bytes executor, bool native) {
@@ -258,4 +260,6 @@ PYBIND11_MODULE(_vora_testing, m) {
     // Progress bridges.
     m.def("report_progress", &report_progress, py::arg("progress"), py::arg("family"), py::arg("reports"),
           py::arg("from_worker") = false);
+
+    register_microwave_hooks(m);
 }
