@@ -1,5 +1,5 @@
-// The microwave evaluation functions: bare soil, smooth soil reflectivity and
-// trunk bark, evaluated row by row on the host.
+// The microwave evaluation functions: bare soil, smooth soil reflectivity,
+// trunk bark and trunk-ground double bounce, evaluated row by row on the host.
 
 #include <cmath>
 #include <stdexcept>
@@ -11,6 +11,7 @@
 #include "microwave/rough_soil.h"
 #include "microwave/soil_parameters.h"
 #include "microwave/soil_permittivity.h"
+#include "microwave/trunk_ground_bounce.h"
 #include "microwave/wood_permittivity.h"
 #include "module/define_module.h"
 #include "module/numpy_helpers.h"
@@ -41,10 +42,18 @@ void check_cosines(const FloatArray& cosines) {
     }
 }
 
+bool is_vector_rows(const FloatArray& array, py::ssize_t rows) {
+    return array.ndim() == 2 && array.shape(1) == 3 && array.shape(0) == rows;
+}
+
 // Incidence cosine of a row: its magnitude, floored at 0.001 (NaN passes).
 float incidence_cosine(float cosine) {
     const float magnitude = std::fabs(cosine);
     return magnitude < 0.001f ? 0.001f : magnitude;
+}
+
+Vec3 row_vector(const float* data, py::ssize_t row) {
+    return {data[3 * row], data[3 * row + 1], data[3 * row + 2]};
 }
 
 py::array_t<float> evaluate_soil(float frequency, const FloatArray& parameters, const FloatArray& cosines,
@@ -105,6 +114,33 @@ py::array_t<float> evaluate_soil_reflectivity(float frequency, const FloatArray&
     return result;
 }
 
+py::array_t<float> evaluate_trunk_ground(float frequency, const FloatArray& soil_parameters,
+                                         const FloatArray& trunk_parameters, const FloatArray& directions_to_trunk,
+                                         const FloatArray& directions_to_ground, const FloatArray& ground_normals) {
+    check_soil_parameters(soil_parameters);
+    check_trunk_parameters(trunk_parameters);
+    const py::ssize_t n = directions_to_trunk.ndim() == 2 ? directions_to_trunk.shape(0) : -1;
+    if (!is_vector_rows(directions_to_trunk, n) || !is_vector_rows(directions_to_ground, n) ||
+        !is_vector_rows(ground_normals, n)) {
+        throw std::invalid_argument("direction and normal arrays must all have shape (N, 3)");
+    }
+    py::array_t<float> result({n, py::ssize_t{2}});
+    float* out = result.mutable_data();
+
+    const TrunkGroundSetup setup = trunk_ground_setup(frequency, read_soil_parameters(soil_parameters.data()),
+                                                      read_trunk_parameters(trunk_parameters.data()));
+    const float* to_trunk = directions_to_trunk.data();
+    const float* to_ground = directions_to_ground.data();
+    const float* normals = ground_normals.data();
+    for (py::ssize_t i = 0; i < n; ++i) {
+        const TrunkGroundPower power =
+            trunk_ground_bounce(setup, row_vector(to_trunk, i), row_vector(to_ground, i), row_vector(normals, i));
+        out[2 * i] = power.h;
+        out[2 * i + 1] = power.v;
+    }
+    return result;
+}
+
 py::array_t<float> evaluate_trunk(float frequency, const FloatArray& parameters, const FloatArray& cosines) {
     check_trunk_parameters(parameters);
     check_cosines(cosines);
@@ -133,6 +169,9 @@ void register_microwave_evaluators(py::module_& m) {
           py::arg("cosines"), py::arg("active") = false);
     m.def("_evaluate_microwave_soil_reflectivity", &evaluate_soil_reflectivity, py::arg("frequency"),
           py::arg("parameters"), py::arg("cosines"), py::arg("allow_hallikainen") = false);
+    m.def("_evaluate_microwave_trunk_ground", &evaluate_trunk_ground, py::arg("frequency"),
+          py::arg("soil_parameters"), py::arg("trunk_parameters"), py::arg("directions_to_trunk"),
+          py::arg("directions_to_ground"), py::arg("ground_normals"));
     m.def("_evaluate_microwave_trunk", &evaluate_trunk, py::arg("frequency"), py::arg("parameters"),
           py::arg("cosines"));
 }

@@ -52,15 +52,15 @@ VORA_HD inline void trunk_cylinder_scattering(ComplexF* t1, ComplexF* t2, Comple
     if (epsilon.re == 1.0 && epsilon.im == 0.0) {
         return;  // no contrast, no scattered field
     }
+    if (u0 == 0.0) {
+        return;  // no cylinder, or a static field
+    }
     const ComplexD inner{epsilon.re - sin_psi * sin_psi, epsilon.im};  // eps - sin^2(psi)
     const ComplexD w = complex_sqrt(inner);
     const ComplexD u1 = ka * w;
-    const double u1_modulus = magnitude(u1);
-    if (u0 == 0.0) {
-        return;
-    }
-    const int terms = (u0 > 0.0 && u0 < 1e6) ? cylinder_term_count(u0) : cylinder_max_terms + 1;
-    if (terms > cylinder_max_terms || !(u1_modulus < cylinder_max_inside_argument)) {
+    const bool in_reach = u0 > 0.0 && u0 < 1e6 && magnitude(u1) < cylinder_max_inside_argument;
+    const int terms = in_reach ? cylinder_term_count(u0) : 0;
+    if (!in_reach || terms > cylinder_max_terms) {
         detail::set_all(t1, t2, t3, NAN);
         return;
     }

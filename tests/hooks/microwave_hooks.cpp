@@ -11,6 +11,7 @@
 
 #include "microwave/cylinder_bessel.h"
 #include "microwave/fresnel_reflectivity.h"
+#include "microwave/microwave_params.h"
 #include "microwave/soil_permittivity.h"
 #include "microwave/trunk_cylinder_scattering.h"
 #include "microwave/wood_permittivity.h"
@@ -74,5 +75,12 @@ void register_microwave_hooks(py::module_& m) {
         ComplexF t3;
         trunk_cylinder_scattering(&t1, &t2, &t3, frequency, radius, to_complex_f(eps), psi, phi);
         return py::make_tuple(from_complex(t1), from_complex(t2), from_complex(t3));
+    });
+    m.def("fresh_material_record", [] {
+        const MwMaterialRecord record;
+        std::vector<float> params(record.params, record.params + 16);
+        return py::make_tuple(record.kind, params, record.n_cti, record.n_cts, record.n_dphi, record.n_cos,
+                              record.mueller_lut.size() + record.cdf_cts.size() + record.cdf_dphi.size() +
+                                  record.specular_mueller.size());
     });
 }
