@@ -15,6 +15,7 @@ void define_module(py::module_& m) {
 
     m.attr("__doc__") = "VORA - multi-backend 3D Radiative Transfer Model";
     m.attr("__version__") = VORA_VERSION_STRING;
+    register_microwave_evaluators(m);
 
     // All three backends are always compiled in; nothing here probes devices.
     m.attr("HAS_VULKAN") = true;

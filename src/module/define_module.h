@@ -14,6 +14,9 @@ void register_turbid_field_bindings(pybind11::module_& m);
 void register_turbid_process_bindings(pybind11::module_& m);
 void register_joint_thermo_physiology(pybind11::module_& m);
 
+// The microwave evaluation functions, registered after the module attributes.
+void register_microwave_evaluators(pybind11::module_& m);
+
 // CPU block: the EmbreeSceneManager class.
 void register_embree_scene_class(pybind11::module_& m);
 

@@ -128,6 +128,8 @@ std::vector<std::uint64_t> offsets_of(const std::optional<py::array_t<std::uint6
 
 }  // namespace
 
+void register_microwave_hooks(py::module_& m);
+
 PYBIND11_MODULE(_vora_testing, m) {
     // Execution identity.
     m.def("identity_to_dict", [](int backend, int workflow, py::bytes executor, bool native) {
@@ -264,4 +266,5 @@ PYBIND11_MODULE(_vora_testing, m) {
 
     register_cpu_math_hooks(m);
     register_embree_scene_hooks(m);
+    register_microwave_hooks(m);
 }

@@ -1,0 +1,118 @@
+import math
+
+import numpy as np
+import pytest
+
+# The five soils of Hallikainen et al. (1985), sand and clay fractions.
+PAPER_SOILS = [(0.5151, 0.1343), (0.4196, 0.0853), (0.3063, 0.1348), (0.1716, 0.1900), (0.0502, 0.4738)]
+
+
+@pytest.mark.parametrize("mu, eps, expected", [
+    (1.0, 4.0, 1.0 / 9.0),
+    (1.0, 1.5, 0.0102051),
+    (1.0, 20 - 2j, 0.404068),
+    (1.0, 20 + 2j, 0.404068),
+])
+def test_fresnel_at_normal_incidence(hooks, mu, eps, expected):
+    r_h, r_v = hooks.fresnel_reflectivity(mu, eps)
+    assert r_h == pytest.approx(expected, rel=1e-5)
+    assert r_v == pytest.approx(expected, rel=1e-5)
+
+
+def test_fresnel_brewster_angle(hooks):
+    r_h, r_v = hooks.fresnel_reflectivity(1.0 / math.sqrt(5.0), 4.0)
+    assert r_v == pytest.approx(0.0, abs=1e-7)
+    assert r_h == pytest.approx(0.36, rel=1e-5)
+
+
+@pytest.mark.parametrize("eps", [4.0, 12 - 3j, 30 - 15j])
+def test_fresnel_over_angles(hooks, ref, eps):
+    for mu in (0.9, 0.6, 0.3, 0.05):
+        assert hooks.fresnel_reflectivity(mu, eps) == pytest.approx(ref.fresnel(mu, eps), rel=2e-5)
+        assert hooks.fresnel_reflectivity(mu, eps.conjugate()) == hooks.fresnel_reflectivity(mu, eps)
+    r_h, r_v = hooks.fresnel_reflectivity(1e-4, eps)
+    assert r_h > 0.999 and r_v > 0.99
+
+
+@pytest.mark.parametrize("ghz, real, loss", [
+    (1.4, 10.5652, 1.82832),
+    (4.0, 10.7434, 1.58056),
+    (6.0, 9.8766, 1.94948),
+])
+def test_hallikainen_at_table_frequencies(hooks, ghz, real, loss):
+    got = hooks.soil_dielectric(ghz * 1e9, 0.5, 0.2, 0.2)
+    assert got == pytest.approx((real, loss), rel=1e-5)
+
+
+def test_hallikainen_interpolates_and_saturates(hooks):
+    at = lambda ghz: np.array(hooks.soil_dielectric(ghz * 1e9, 0.5, 0.2, 0.2))
+    np.testing.assert_allclose(at(5.0), 0.5 * (at(4.0) + at(6.0)), rtol=1e-5)
+    np.testing.assert_allclose(at(20.0), at(18.0), rtol=1e-6)
+    np.testing.assert_array_equal(at(60.0), at(20.0))
+    # Below 1.4 GHz the 1.4-4 GHz segment continues linearly.
+    np.testing.assert_allclose(at(1.0), at(1.4) + (at(4.0) - at(1.4)) * (1.0 - 1.4) / 2.6, rtol=1e-5)
+
+
+def test_hallikainen_loss_is_never_negative(hooks):
+    # Dry silt at 6 GHz: the loss polynomial is -0.123.
+    real, loss = hooks.soil_dielectric(6e9, 0.0, 0.0, 0.0)
+    assert loss == 0.0
+    assert real == pytest.approx(1.993, rel=1e-6)
+
+
+@pytest.mark.parametrize("sand, clay", PAPER_SOILS)
+def test_hallikainen_8ghz_lies_between_its_neighbours(hooks, sand, clay):
+    # Below the water relaxation frequency eps' falls with frequency; the 8 GHz
+    # fit sits between 6 and 10 GHz up to the fits' own scatter.
+    for mv in (0.1, 0.2, 0.3, 0.4):
+        e6, e8, e10 = (hooks.soil_dielectric(g * 1e9, sand, clay, mv)[0] for g in (6, 8, 10))
+        assert min(e6, e10) - 0.1 <= e8 <= max(e6, e10) + 0.1
+
+
+def test_effective_temperature(hooks):
+    assert hooks.effective_soil_temperature(300.0, 280.0, 0.3) == pytest.approx(300.0)
+    assert hooks.effective_soil_temperature(300.0, 280.0, 0.45) == pytest.approx(300.0)
+    assert hooks.effective_soil_temperature(300.0, 280.0, 0.0) == pytest.approx(280.0)
+    ramp = [hooks.effective_soil_temperature(300.0, 280.0, mv) for mv in (0.01, 0.05, 0.1, 0.2)]
+    assert all(280.0 < a < b < 300.0 for a, b in zip(ramp, ramp[1:]))
+
+
+@pytest.mark.parametrize("clay", [0.1, 0.3, 0.5])
+def test_refractive_model_is_continuous_at_the_bound_water_limit(hooks, clay):
+    mvt = 0.02863 + 0.30673 * clay
+    below = np.array(hooks.soil_permittivity(0, 1.4e9, 0.3, clay, mvt * (1 - 1e-5), 293.0))
+    above = np.array(hooks.soil_permittivity(0, 1.4e9, 0.3, clay, mvt * (1 + 1e-5), 293.0))
+    np.testing.assert_allclose(below, above, rtol=1e-3)
+
+
+@pytest.mark.parametrize("sand, clay", [(0.5, 0.2), (0.9, 0.05), (0.1, 0.6)])
+def test_semi_empirical_model_reaches_dry_soil(hooks, sand, clay):
+    dry = hooks.soil_permittivity(1, 1.4e9, sand, clay, 0.0, 293.0)
+    assert dry == pytest.approx((1.833173 ** (1 / 0.65), 0.0), rel=1e-6, abs=1e-7)
+    nearly = hooks.soil_permittivity(1, 1.4e9, sand, clay, 1e-6, 293.0)
+    assert nearly == pytest.approx(dry, abs=1e-3)
+    assert hooks.soil_permittivity(1, 1.4e9, sand, clay, -0.05, 293.0) == dry
+
+
+def test_semi_empirical_model_stays_finite_for_sandy_soils(hooks):
+    # Sand-rich soils have a negative effective conductivity; at L-band it
+    # outweighs the water relaxation loss, and a negative loss has no real
+    # fractional power.
+    for mv in (0.05, 0.2, 0.35):
+        real, loss = hooks.soil_permittivity(1, 1.4e9, 0.8, 0.05, mv, 293.0)
+        assert math.isfinite(real) and real > 2.0
+        assert math.isfinite(loss) and loss >= 0.0
+
+
+@pytest.mark.parametrize("model", [0, 1, 2])
+def test_models_agree_on_loam_at_l_band(hooks, model):
+    # Three independent empirical fits of wet loam at 1.4 GHz, mv = 0.25.
+    real, loss = hooks.soil_permittivity(model, 1.4e9, 0.4, 0.2, 0.25, 293.0)
+    assert 12.0 < real < 15.0
+    assert 0.8 < loss < 3.0
+
+
+@pytest.mark.parametrize("stored, code", [(0.7, 0), (-0.7, 0), (2.9, 2), (1.0, 1), (-2.5, -2),
+                                          (float("nan"), 1), (3e9, 1), (float("inf"), 1)])
+def test_model_code_truncates_toward_zero(hooks, stored, code):
+    assert hooks.soil_model_code(stored) == code
