@@ -1,23 +1,13 @@
 #pragma once
 
-// Row-major 3 x 4 object-to-world transforms of scene instances and the
-// float3 arithmetic the scene queries need.
+// Row-major 3 x 4 object-to-world transforms of scene instances.
 
 #include <cmath>
 
 #include "cpu/scene_records.h"
+#include "cpu/vector_math.h"
 
 namespace vora::embree {
-
-inline float3 operator+(float3 a, float3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
-inline float3 operator-(float3 a, float3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-inline float3 operator*(float s, float3 a) { return {s * a.x, s * a.y, s * a.z}; }
-inline float3 operator-(float3 a) { return {-a.x, -a.y, -a.z}; }
-inline float dot(float3 a, float3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-inline float3 cross(float3 a, float3 b) {
-    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
-}
-inline float length(float3 a) { return std::sqrt(dot(a, a)); }
 
 inline float3 transform_point(const float* m, float3 p) {
     return {m[0] * p.x + m[1] * p.y + m[2] * p.z + m[3], m[4] * p.x + m[5] * p.y + m[6] * p.z + m[7],

@@ -25,6 +25,8 @@ VORA_HD inline float3 cross(float3 a, float3 b) {
 
 // No zero guard: callers pass non-degenerate vectors, and a zero vector
 // yields non-finite components that callers test for where it matters.
+VORA_HD inline float length(float3 v) { return sqrtf(dot(v, v)); }
+
 VORA_HD inline float3 normalize(float3 v) { return v * (1.0f / sqrtf(dot(v, v))); }
 
 }  // namespace vora
