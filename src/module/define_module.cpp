@@ -1,6 +1,7 @@
 #include "module/define_module.h"
 
 #include "bindings/mesh_generators.h"
+#include "module/cpu_module_functions.h"
 
 namespace py = pybind11;
 
@@ -23,6 +24,7 @@ void define_module(py::module_& m) {
     register_mesh_generators(m);
     m.attr("HAS_EMBREE") = true;
     register_embree_scene_class(m);
+    register_cpu_module_functions(m);
 }
 
 }  // namespace vora

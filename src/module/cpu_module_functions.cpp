@@ -1,0 +1,12 @@
+#include "module/cpu_module_functions.h"
+
+namespace vora {
+
+void register_cpu_module_functions(pybind11::module_& m) {
+    register_backward_cpu_functions(m);
+    register_forward_flux_cpu_functions(m);
+    register_energy_balance_cpu_functions(m);
+    register_lidar_cpu_functions(m);
+}
+
+}  // namespace vora
