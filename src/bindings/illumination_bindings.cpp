@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "bindings/embree_scene_bindings.h"
 
 namespace py = pybind11;
@@ -28,15 +30,18 @@ void bind_embree_update_emitter_direction(EmbreeSceneManager& scene, const Float
 void bind_embree_set_sensor(EmbreeSceneManager& scene, std::int32_t type, std::int32_t width, std::int32_t height,
                             float ortho_w, float ortho_h, const FloatArray& cam_xform, float fov,
                             std::int32_t projection_type, bool terrain_following) {
+    // The renderers read the first three rows; a fourth row is optional and
+    // values past 16 are ignored.
     const auto matrix = cam_xform.unchecked<1>();
-    if (matrix.shape(0) != 16) {
-        throw py::value_error("cam_xform must contain 16 values");
+    if (matrix.shape(0) < 12) {
+        throw py::value_error("cam_xform must contain at least 12 values");
     }
     SensorData sensor{};
     sensor.type = type;
     sensor.width = width;
     sensor.height = height;
-    for (int i = 0; i < 16; ++i) {
+    const auto count = std::min<py::ssize_t>(matrix.shape(0), 16);
+    for (py::ssize_t i = 0; i < count; ++i) {
         sensor.cam_xform[i] = matrix(i);
     }
     sensor.fov = fov * 3.1415927f / 180.0f;

@@ -79,9 +79,18 @@ def test_sensor(scene):
     assert scene.sensor_config()["fov"] == pytest.approx(np.pi / 2, rel=1e-6)
 
 
+@pytest.mark.parametrize("count", [12, 16, 20])
+def test_sensor_matrix_lengths(scene, count):
+    values = np.arange(1, count + 1, dtype=np.float32)
+    scene.set_sensor(0, 8, 8, 1.0, 1.0, values)
+    expected = np.zeros(16, np.float32)
+    expected[:min(count, 16)] = values[:16]
+    np.testing.assert_array_equal(scene.sensor_config()["camera_to_world"], expected)
+
+
 @pytest.mark.parametrize("matrix,message", [
-    (np.zeros(12, np.float32), "cam_xform must contain 16 values"),
-    (np.zeros(0, np.float32), "cam_xform must contain 16 values"),
+    (np.zeros(11, np.float32), "cam_xform must contain at least 12 values"),
+    (np.zeros(0, np.float32), "cam_xform must contain at least 12 values"),
     (np.zeros((4, 4), np.float32), "array has incorrect number of dimensions: 2; expected 1"),
 ])
 def test_sensor_refusals_keep_the_sensor(scene, matrix, message):
