@@ -22,6 +22,8 @@
 namespace py = pybind11;
 using namespace vora;
 
+void register_leaf_process_hooks(py::module_& m);
+
 namespace {
 
 NativeExecutionIdentity identity_of(int backend, int workflow, const py::bytes& executor, bool native) {
@@ -258,4 +260,6 @@ PYBIND11_MODULE(_vora_testing, m) {
     // Progress bridges.
     m.def("report_progress", &report_progress, py::arg("progress"), py::arg("family"), py::arg("reports"),
           py::arg("from_worker") = false);
+
+    register_leaf_process_hooks(m);
 }
