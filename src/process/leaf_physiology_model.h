@@ -5,7 +5,8 @@
 // Ball-Berry stomatal conductance closed on the intercellular CO2, a
 // fluorescence yield, and the leaf energy balance in its leaf form (resistances
 // from leaf width, wind and conductance) and element form (given conductances).
-// Everything is single precision; fminf/fmaxf return the other operand of a NaN.
+// Everything is single precision; min_num/max_num return the other operand of a
+// NaN, as IEEE minNum/maxNum do.
 
 #include <math.h>
 
@@ -46,7 +47,11 @@ struct LeafPhotosynthesis {
     bool converged;
 };
 
-VORA_HD inline float clamp_float(float value, float lo, float hi) { return fminf(fmaxf(value, lo), hi); }
+// fminf/fmaxf without the library call that strict IEEE builds otherwise make.
+VORA_HD inline float min_num(float a, float b) { return (b < a || a != a) ? b : a; }
+VORA_HD inline float max_num(float a, float b) { return (b > a || a != a) ? b : a; }
+
+VORA_HD inline float clamp_float(float value, float lo, float hi) { return min_num(max_num(value, lo), hi); }
 
 VORA_HD inline float arrhenius_factor(float activation_energy, float t) {
     return expf(activation_energy * (t - 298.15f) / (2478.819f * t));
@@ -71,7 +76,7 @@ VORA_HD inline TemperatureResponse temperature_response(float t, const LeafParam
 VORA_HD inline float electron_transport(float apar, float jmax) {
     const float i2 = 0.3f * apar;
     const float sum = i2 + jmax;
-    return (sum - sqrtf(fmaxf(sum * sum - 2.8f * i2 * jmax, 0.0f))) / 1.4f;
+    return (sum - sqrtf(max_num(sum * sum - 2.8f * i2 * jmax, 0.0f))) / 1.4f;
 }
 
 VORA_HD inline float saturation_vapor_pressure(float t) {
@@ -99,12 +104,12 @@ VORA_HD inline LeafPhotosynthesis solve_leaf_photosynthesis(float t, float apar,
     for (int pass = 0; pass < max_iterations; ++pass) {
         const float wc = r.vcmax * (ci - r.gamma_star) / (r.km + ci + denominator_guard);
         const float wj = jq * (ci - r.gamma_star) / (ci + 2.0f * r.gamma_star + denominator_guard);
-        const float an = fminf(wc, wj) - r.rd;
-        const float a_positive = fmaxf(an, 0.0f);
-        const float gs = fmaxf(p.ball_berry_intercept,
+        const float an = min_num(wc, wj) - r.rd;
+        const float a_positive = max_num(an, 0.0f);
+        const float gs = max_num(p.ball_berry_intercept,
                                p.ball_berry_slope * a_positive * humidity / (ca + denominator_guard) +
                                    p.ball_berry_intercept);
-        const float ci_next = fminf(ca, fmaxf(ca - 1.6f * a_positive / (gs + denominator_guard), 10.0f));
+        const float ci_next = min_num(ca, max_num(ca - 1.6f * a_positive / (gs + denominator_guard), 10.0f));
         out = LeafPhotosynthesis{an, gs, ci_next, false};
         if (fabsf(ci_next - ci) < tolerance) {
             out.converged = true;
@@ -123,9 +128,9 @@ VORA_HD inline float fluorescence_yield(float quantum_yield, float apar, float a
     const float w = 0.425f * apar;
     float efficiency = 0.01f;
     if (w >= 1e-6f) {
-        const float x = fminf(4.0f * fmaxf(an, 0.0f) / w, 0.8f);
+        const float x = min_num(4.0f * max_num(an, 0.0f) / w, 0.8f);
         const float saturation = jmax25 / 0.8f;
-        const float excess = fmaxf(w - saturation, 0.0f);
+        const float excess = max_num(w - saturation, 0.0f);
         efficiency = 0.05f / ((x / 0.8f) * 4.0f + 1.0f + 2.0f * excess / (saturation + excess + denominator_guard));
     }
     return quantum_yield / 0.03f * efficiency;
@@ -154,10 +159,10 @@ struct LeafFluxes {
 };
 
 VORA_HD inline LeafFluxes leaf_energy_fluxes(float t, float gs, const LeafEnvironment& env) {
-    const float rb = 200.0f * sqrtf(env.leaf_width / fmaxf(env.wind, 0.1f));
+    const float rb = 200.0f * sqrtf(env.leaf_width / max_num(env.wind, 0.1f));
     const float es = saturation_vapor_pressure(t);
     const float hs = env.sidedness * air_heat_capacity / rb;
-    const float rs = (env.pressure * 1000.0f / (8.314f * t)) / fmaxf(gs, denominator_guard);
+    const float rs = (env.pressure * 1000.0f / (8.314f * t)) / max_num(gs, denominator_guard);
     const float hl = env.stomata_sides * air_heat_capacity / psychrometric_constant / (rs + rb);
     const float t3 = t * t * t;
     const float emitted = env.emissivity * env.sidedness * stefan_boltzmann * t3 * t;

@@ -39,7 +39,7 @@ void solve_element(const backend::PhotosynthesisProcessRequestView& v, backend::
         apar += (v.absorbed_top.data[at] + v.absorbed_bottom.data[at]) * photons;
         apar_direct += v.absorbed_direct.data[at] * photons;
     }
-    const float apar_shaded = fmaxf(apar - f * apar_direct, 0.0f);
+    const float apar_shaded = max_num(apar - f * apar_direct, 0.0f);
     const float apar_sunlit = apar_direct + apar_shaded;
 
     const bool fluorescent = v.material_fluorescent.data[k] != 0;

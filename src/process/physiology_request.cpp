@@ -1,5 +1,7 @@
 #include "process/physiology_request.h"
 
+#include "process/parallel_scan.h"
+
 #include <array>
 #include <stdexcept>
 #include <utility>
@@ -75,9 +77,9 @@ void validate_physiology_request(const PhysiologyRequestView& view) {
     for (const auto& [span, name] : elements) {
         check_buffer_length(*span, n, name);
     }
-    check_finite(view.apar.data, apar_count, "apar");
+    check_finite_parallel(view.apar.data, apar_count, "apar");
     for (const auto& [span, name] : elements) {
-        check_finite(span->data, n, name);
+        check_finite_parallel(span->data, n, name);
     }
     if (view.dynamic_energy_balance) {
         const auto energy = energy_balance_spans(view);
@@ -85,22 +87,26 @@ void validate_physiology_request(const PhysiologyRequestView& view) {
             check_buffer_length(*span, n, name);
         }
         for (const auto& [span, name] : energy) {
-            check_finite(span->data, n, name);
+            check_finite_parallel(span->data, n, name);
         }
     }
 
-    for (std::uint64_t k = 0; k < apar_count; ++k) {
-        if (view.apar.data[k] < 0.0f) {
-            throw std::invalid_argument("apar cannot be negative");
-        }
+    const float* apar = view.apar.data;
+    if (first_index_where(apar_count, [apar](std::uint64_t k) { return apar[k] < 0.0f; }) < apar_count) {
+        throw std::invalid_argument("apar cannot be negative");
     }
-    for (std::uint64_t i = 0; i < n; ++i) {
-        if (!general_domain_holds(view, i)) {
-            throw std::invalid_argument("physiology input is outside its physical domain");
-        }
-        if (view.dynamic_energy_balance && !energy_balance_domain_holds(view, i)) {
-            throw std::invalid_argument("dynamic physiology input is outside its physical domain");
-        }
+    // Element by element, the general domain before the energy-balance domain.
+    const std::uint64_t general = first_index_where(n, [&view](std::uint64_t i) {
+        return !general_domain_holds(view, i);
+    });
+    const std::uint64_t energy = view.dynamic_energy_balance ? first_index_where(n, [&view](std::uint64_t i) {
+        return !energy_balance_domain_holds(view, i);
+    }) : n;
+    if (general < n && general <= energy) {
+        throw std::invalid_argument("physiology input is outside its physical domain");
+    }
+    if (energy < n) {
+        throw std::invalid_argument("dynamic physiology input is outside its physical domain");
     }
 }
 

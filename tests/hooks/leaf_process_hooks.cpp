@@ -2,6 +2,7 @@
 // stand-in manager, the leaf physiology model and the SIF binning helpers.
 
 #include <type_traits>
+#include <omp.h>
 #include <vector>
 
 #include <pybind11/numpy.h>
@@ -225,6 +226,10 @@ void register_leaf_process_hooks(py::module_& m) {
           py::arg("rd25"), py::arg("slope"), py::arg("intercept"), py::arg("max_iterations"), py::arg("tolerance"));
     m.def("fluorescence_yield", &physiology::fluorescence_yield);
     m.def("coupling_change_settled", &physiology::coupling_change_settled);
+
+    // Team size of the next parallel regions, so a benchmark can compare team sizes in one process.
+    m.def("set_openmp_threads", [](int threads) { omp_set_num_threads(threads); });
+    m.def("openmp_max_threads", [] { return omp_get_max_threads(); });
 
     // SIF source binning.
     m.def("sif_axis_cell", &embree::sif_axis_cell);

@@ -219,3 +219,23 @@ def test_request_must_be_a_dict_and_is_left_unchanged(hooks):
     hooks.solve_physiology(request)
     for key, value in snapshot.items():
         assert np.array_equal(np.asarray(request[key]), value)
+
+
+LARGE = 70_000  # above the count from which the validator scans with a thread team
+
+
+@pytest.mark.parametrize("changes,message", [
+    ([("emissivity", 50_000, 0.0), ("co2", 60_000, 0.0)], "dynamic physiology input is outside its physical domain"),
+    ([("emissivity", 60_000, 0.0), ("co2", 50_000, 0.0)], "physiology input is outside its physical domain"),
+    ([("emissivity", 60_000, 0.0), ("co2", 60_000, 0.0)], "physiology input is outside its physical domain"),
+    ([("apar", 2 * LARGE - 1, -1.0), ("co2", 0, 0.0)], "apar cannot be negative"),
+    ([("stomata_sides", LARGE - 1, np.nan), ("wind", 0, np.inf)], "wind contains a non-finite value"),
+    ([("stomata_sides", LARGE - 1, np.nan), ("co2", 0, 0.0)], "stomata_sides contains a non-finite value"),
+])
+def test_large_requests_report_the_first_violation(hooks, changes, message):
+    request = physiology_request(n=LARGE, dynamic=True)
+    for key, index, value in changes:
+        request = with_value(request, key, index, value)
+    with pytest.raises(ValueError) as raised:
+        hooks.solve_physiology(request)
+    assert str(raised.value) == message
