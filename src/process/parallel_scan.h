@@ -29,7 +29,7 @@ std::uint64_t first_index_where(std::uint64_t count, const Predicate& holds) {
     std::uint64_t first = count;
 #pragma omp parallel reduction(min : first)
     {
-        const physiology::WorkRange range = physiology::static_work_range(
+        const WorkRange range = static_work_range(
             omp_get_thread_num(), omp_get_num_threads(), static_cast<std::int64_t>(count));
         for (std::int64_t i = range.begin; i < range.end; ++i) {
             if (holds(static_cast<std::uint64_t>(i))) {

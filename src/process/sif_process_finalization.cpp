@@ -15,8 +15,8 @@ void finalize_sif_elements(const backend::SifProcessRequestView& view, backend::
     const std::int64_t selected = view.n_selected_bands;
 #pragma omp parallel
     {
-        const physiology::WorkRange range =
-            physiology::static_work_range(omp_get_thread_num(), omp_get_num_threads(), n);
+        const WorkRange range =
+            static_work_range(omp_get_thread_num(), omp_get_num_threads(), n);
         for (std::int64_t i = range.begin; i < range.end; ++i) {
             const std::int32_t material = view.material_ids.data[i];
             result.phi_f[i] = element_yields ? view.element_phi_f.data[i]

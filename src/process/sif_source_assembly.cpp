@@ -282,7 +282,7 @@ backend::SifSourceAssemblyResult assemble_sif_source_cpu(const backend::SifSourc
     std::exception_ptr failure;
 #pragma omp parallel
     {
-        const physiology::WorkRange range = physiology::static_work_range(
+        const WorkRange range = static_work_range(
             omp_get_thread_num(), omp_get_num_threads(), static_cast<std::int64_t>(instances));
         if (range.begin < range.end) {
             try {

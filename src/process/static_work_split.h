@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace vora::physiology {
+namespace vora {
 
 struct WorkRange {
     std::int64_t begin;
@@ -23,4 +23,4 @@ inline WorkRange static_work_range(int thread, int threads, std::int64_t count) 
     return WorkRange{begin, begin + share};
 }
 
-}  // namespace vora::physiology
+}  // namespace vora
