@@ -24,6 +24,7 @@ namespace py = pybind11;
 using namespace vora;
 
 void register_embree_scene_hooks(py::module_& m);
+void register_leaf_process_hooks(py::module_& m);
 
 namespace {
 
@@ -267,4 +268,5 @@ PYBIND11_MODULE(_vora_testing, m) {
     register_cpu_math_hooks(m);
     register_embree_scene_hooks(m);
     register_microwave_hooks(m);
+    register_leaf_process_hooks(m);
 }
