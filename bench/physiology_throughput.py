@@ -1,6 +1,6 @@
 """Elements per second of the CPU physiology solve on 1,000,000 elements, with one
-OpenMP thread and with every thread, through the Python body of the solve (test
-hook module). The two team sizes alternate in one process, so that load from
+OpenMP thread and with every thread, through solve_physiology_cpu (the team
+size is set through the test hook module). The two team sizes alternate in one process, so that load from
 elsewhere on a shared machine hits both alike; the best of several runs counts.
 Prints ratios measured in this run; absolute rates are noise."""
 
@@ -9,6 +9,7 @@ import time
 import numpy as np
 
 import _vora_testing as hooks
+import vora_gpu
 
 ELEMENTS = 1_000_000
 ROUNDS = 7
@@ -32,9 +33,12 @@ def request(n, dynamic):
     return req
 
 
+SCENE = vora_gpu.EmbreeSceneManager()
+
+
 def seconds(req):
     start = time.perf_counter()
-    hooks.solve_physiology(req)
+    vora_gpu.solve_physiology_cpu(SCENE, req)
     return time.perf_counter() - start
 
 
@@ -43,7 +47,7 @@ def main():
     for dynamic in (False, True):
         req = request(ELEMENTS, dynamic)
         best = {1: float("inf"), threads: float("inf")}
-        hooks.solve_physiology(req)
+        vora_gpu.solve_physiology_cpu(SCENE, req)
         for _ in range(ROUNDS):
             for team in best:
                 hooks.set_openmp_threads(team)

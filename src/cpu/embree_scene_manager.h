@@ -16,6 +16,10 @@
 #include "cpu/scene_records.h"
 #include "platform/embree.h"
 #include "process/joint_thermo_physiology_state.h"
+#include "process/photosynthesis_static_request.h"
+#include "process/physiology_request.h"
+#include "process/sif_process_request.h"
+#include "process/sif_source_assembly_request.h"
 #include "turbid/domain/turbid_domain_storage.h"
 #include "turbid/process/turbid_residency.h"
 #include "turbid/state/turbid_field_storage.h"
@@ -203,6 +207,13 @@ public:
     std::int32_t sif_orientation_phi_bins() const { return sif_orientation_phi_bins_; }
     bool has_meshes() const { return !meshes_.empty(); }
     std::int32_t num_instances() const { return static_cast<std::int32_t>(instances_.size()); }
+
+    // Leaf processes that read and change no scene state.
+    backend::PhysiologyResult solve_physiology(const backend::PhysiologyRequestView& view) const;
+    backend::PhotosynthesisProcessResult execute_photosynthesis_process_static(
+        const backend::PhotosynthesisProcessRequestView& view) const;
+    backend::SifProcessResult finalize_sif_process(const backend::SifProcessRequestView& view) const;
+    backend::SifSourceAssemblyResult assemble_sif_source(const backend::SifSourceAssemblyRequestView& view) const;
 
 private:
     void build_scene();

@@ -38,23 +38,6 @@ static_assert(!std::is_copy_constructible_v<ParsedSifSourceAssemblyRequest>);
 
 namespace {
 
-// Runs the CPU executors the way the CPU scene manager's methods will.
-struct CpuProcessManager {
-    backend::PhysiologyResult solve_physiology(const backend::PhysiologyRequestView& view) {
-        return embree::solve_physiology_cpu(view);
-    }
-    backend::PhotosynthesisProcessResult execute_photosynthesis_process_static(
-        const backend::PhotosynthesisProcessRequestView& view) {
-        return embree::execute_photosynthesis_process_static_cpu(view);
-    }
-    backend::SifProcessResult finalize_sif_process(const backend::SifProcessRequestView& view) {
-        return embree::finalize_sif_process_cpu(view);
-    }
-    backend::SifSourceAssemblyResult assemble_sif_source(const backend::SifSourceAssemblyRequestView& view) {
-        return embree::assemble_sif_source_cpu(view);
-    }
-};
-
 std::vector<float> copy_of(const RequestSpan<float>& span) {
     return std::vector<float>(span.data, span.data + span.count);
 }
@@ -171,23 +154,6 @@ physiology::LeafParameters leaf_parameters(float vcmax25, float jmax25, float rd
 }  // namespace
 
 void register_leaf_process_hooks(py::module_& m) {
-    // Binding bodies over the CPU executors.
-    m.def("solve_physiology", [](const py::dict& request) {
-        CpuProcessManager manager;
-        return py_solve_physiology(manager, request);
-    });
-    m.def("execute_photosynthesis_process_static", [](const py::dict& request) {
-        CpuProcessManager manager;
-        return py_execute_photosynthesis_process_static(manager, request);
-    });
-    m.def("finalize_sif_process", [](const py::dict& request) {
-        CpuProcessManager manager;
-        return py_finalize_sif_process(manager, request);
-    });
-    m.def("assemble_sif_source", [](const py::dict& request) {
-        CpuProcessManager manager;
-        return py_assemble_sif_source(manager, request);
-    });
     // Binding bodies of the coupled workflows over an echoing manager.
     m.def("execute_photosynthesis_process_dynamic_echo", [](const py::dict& request) {
         EchoCoupledManager manager;

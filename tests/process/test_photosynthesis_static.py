@@ -20,26 +20,26 @@ def static_request(n=3, wavelengths=(450.0, 550.0, 650.0, 850.0), **overrides):
     return request
 
 
-def test_one_band_photon_conversion(hooks, ref):
+def test_one_band_photon_conversion(cpu, hooks, ref):
     request = static_request(n=1, wavelengths=(550.0,), absorbed_top=[[100.0]], absorbed_bottom=[[0.0]],
                              absorbed_direct=[[0.0]], sunlit_fraction=[0.0])
-    payload = hooks.execute_photosynthesis_process_static(request)["payload"]
+    payload = cpu.execute_photosynthesis_process_static(request)["payload"]
     assert payload["apar"][0] == pytest.approx(100.0 * ref.par_photons_per_joule(550.0), rel=1e-5)
     assert payload["apar"][0] == pytest.approx(459.764, abs=1e-3)
 
 
-def test_par_band_edges_count_inclusively(hooks, ref):
+def test_par_band_edges_count_inclusively(cpu, hooks, ref):
     wavelengths = (399.9, 400.0, 700.0, 700.1)
     request = static_request(n=1, wavelengths=wavelengths, absorbed_top=[[1.0] * 4], absorbed_bottom=[[0.0] * 4],
                              absorbed_direct=[[0.0] * 4], sunlit_fraction=[0.0])
-    apar = hooks.execute_photosynthesis_process_static(request)["payload"]["apar"][0]
+    apar = cpu.execute_photosynthesis_process_static(request)["payload"]["apar"][0]
     assert apar == pytest.approx(ref.par_photons_per_joule(400.0) + ref.par_photons_per_joule(700.0), rel=1e-5)
 
 
 @pytest.mark.parametrize("fraction,direct", [(0.4, 15.0), (1.0, 15.0), (0.0, 15.0), (0.9, 60.0)])
-def test_sunlit_and_shaded_parts(hooks, ref, fraction, direct):
+def test_sunlit_and_shaded_parts(cpu, hooks, ref, fraction, direct):
     request = static_request(n=1, sunlit_fraction=[fraction], absorbed_direct=np.full((1, 4), direct))
-    payload = hooks.execute_photosynthesis_process_static(request)["payload"]
+    payload = cpu.execute_photosynthesis_process_static(request)["payload"]
     par_bands = [ref.par_photons_per_joule(w) for w in (450.0, 550.0, 650.0)]
     apar = sum(25.0 * c for c in par_bands)
     apar_direct = sum(direct * c for c in par_bands)
@@ -60,11 +60,11 @@ def test_sunlit_and_shaded_parts(hooks, ref, fraction, direct):
     assert (payload["active_mask"][0], payload["converged"][0]) == (1, 1)
 
 
-def test_inactive_and_non_fluorescent_elements(hooks):
+def test_inactive_and_non_fluorescent_elements(cpu, hooks):
     # Element 0: no material; element 1: material 2 is inactive; element 2: material 1 is not fluorescent.
     request = static_request(material_ids=np.array([-1, 2, 1], dtype=np.int32),
                              sunlit_fraction=np.array([0.25, 0.5, 0.75]))
-    payload = hooks.execute_photosynthesis_process_static(request)["payload"]
+    payload = cpu.execute_photosynthesis_process_static(request)["payload"]
     for i in (0, 1):
         assert payload["temperature"][i] == pytest.approx((1 - request["sunlit_fraction"][i]) * 297.15
                                                           + request["sunlit_fraction"][i] * 303.15)
@@ -78,10 +78,10 @@ def test_inactive_and_non_fluorescent_elements(hooks):
     assert payload["phi_f"][2] == 0.0
 
 
-def test_payload_layout_and_conversions(hooks):
+def test_payload_layout_and_conversions(cpu, hooks):
     # float64 identifiers are truncated by the cast; [n, 1] fractions count by elements.
     request = static_request(material_ids=np.array([0.9, 1.2, 0.0]), sunlit_fraction=np.full((3, 1), 0.4))
-    result = hooks.execute_photosynthesis_process_static(request)
+    result = cpu.execute_photosynthesis_process_static(request)
     assert list(result["payload"]) == KEYS
     for key, value in result["payload"].items():
         assert value.shape == (3,)
@@ -139,24 +139,24 @@ REFUSALS = [
 
 
 @pytest.mark.parametrize("name,request_dict,message", REFUSALS, ids=[c[0] for c in REFUSALS])
-def test_refused_requests(hooks, name, request_dict, message):
+def test_refused_requests(cpu, hooks, name, request_dict, message):
     with pytest.raises(ValueError) as raised:
-        hooks.execute_photosynthesis_process_static(request_dict)
+        cpu.execute_photosynthesis_process_static(request_dict)
     assert str(raised.value) == message
 
 
 @pytest.mark.parametrize("key,value,error", [
     ("co2", "high", RuntimeError), ("max_iterations", 3.5, RuntimeError), ("quantum_yield", None, KeyError)])
-def test_missing_keys_and_bad_scalars(hooks, key, value, error):
+def test_missing_keys_and_bad_scalars(cpu, hooks, key, value, error):
     request = dict(BASE)
     if value is None:
         del request[key]
     else:
         request[key] = value
     with pytest.raises(error):
-        hooks.execute_photosynthesis_process_static(request)
+        cpu.execute_photosynthesis_process_static(request)
 
 
 @pytest.mark.parametrize("humidity", [0.0, 1.0])
-def test_humidity_bounds_are_accepted(hooks, humidity):
-    hooks.execute_photosynthesis_process_static({**BASE, "relative_humidity": humidity})
+def test_humidity_bounds_are_accepted(cpu, hooks, humidity):
+    cpu.execute_photosynthesis_process_static({**BASE, "relative_humidity": humidity})

@@ -43,13 +43,13 @@ NINE_KEYS = FIVE_KEYS + ["temperature", "net_radiation", "sensible_heat", "laten
     (False, True, FIVE_KEYS),
     (True, True, NINE_KEYS),
 ])
-def test_payload_keys_dtypes_and_identity(hooks, dynamic, extra, keys):
+def test_payload_keys_dtypes_and_identity(cpu, hooks, dynamic, extra, keys):
     request = physiology_request(dynamic=extra)
     if dynamic is None:
         request.pop("dynamic_energy_balance", None)
     else:
         request["dynamic_energy_balance"] = dynamic
-    result = hooks.solve_physiology(request)
+    result = cpu.solve_physiology(request)
     assert list(result) == ["payload", "_execution"]
     assert list(result["payload"]) == keys
     for key, value in result["payload"].items():
@@ -59,10 +59,10 @@ def test_payload_keys_dtypes_and_identity(hooks, dynamic, extra, keys):
                                     "executor": "embree.cpu.physiology_solver", "native": True}
 
 
-def test_elements_match_the_textbook_leaf(hooks, ref):
+def test_elements_match_the_textbook_leaf(cpu, hooks, ref):
     request = physiology_request(n=3, bands=3, temperature=np.array([288.15, T25, 308.15]),
                                  quantum_yield=np.array([0.0, 0.4, 1.0]))
-    payload = hooks.solve_physiology(request)["payload"]
+    payload = cpu.solve_physiology(request)["payload"]
     for i in range(3):
         apar = float(np.asarray(request["apar"], dtype=np.float32)[i].sum())
         an, gs, ci = ref.leaf_photosynthesis(request["temperature"][i], apar, 400.0, 0.6, 60.0, 110.0, 1.0, 9.0, 0.01)
@@ -75,18 +75,18 @@ def test_elements_match_the_textbook_leaf(hooks, ref):
     assert payload["phi_f"][0] == 0.0
 
 
-def test_dark_leaf_through_the_request(hooks):
+def test_dark_leaf_through_the_request(cpu, hooks):
     request = physiology_request(n=2, apar=np.zeros((2, 1)), temperature=np.array([T25, 308.15]),
                                  rd25=np.array([1.0, 2.0]), ball_berry_intercept=np.array([0.02, 0.03]))
-    payload = hooks.solve_physiology(request)["payload"]
+    payload = cpu.solve_physiology(request)["payload"]
     assert payload["an"] == pytest.approx([-1.0, -2.0 * 1.835505], rel=1e-5)
     assert payload["gs"] == pytest.approx([0.02, 0.03])
     assert list(payload["ci"]) == [400.0, 400.0]
 
 
-def test_leaf_energy_balance_closes_with_the_textbook_conductances(hooks, ref):
+def test_leaf_energy_balance_closes_with_the_textbook_conductances(cpu, hooks, ref):
     request = physiology_request(n=2, dynamic=True, tolerance=1e-4, wind=np.array([1.5, 0.02]))
-    payload = hooks.solve_physiology(request)["payload"]
+    payload = cpu.solve_physiology(request)["payload"]
     apar_all = np.asarray(request["apar"], dtype=np.float32).sum(axis=1)
     for i in range(2):
         wind = max(request["wind"][i], 0.1)
@@ -111,7 +111,7 @@ def test_leaf_energy_balance_closes_with_the_textbook_conductances(hooks, ref):
 def test_results_do_not_depend_on_the_thread_count(tmp_path):
     script = tmp_path / "solve.py"
     script.write_text(
-        "import sys, numpy as np, _vora_testing as h\n"
+        "import sys, numpy as np, vora_gpu as v\n"
         "n = 5003\n"
         "r = np.random.default_rng(3)\n"
         "req = dict(apar=r.uniform(0, 1500, (n, 2)), temperature=r.uniform(280, 315, n), co2=r.uniform(300, 600, n),"
@@ -123,7 +123,7 @@ def test_results_do_not_depend_on_the_thread_count(tmp_path):
         " air_temperature=r.uniform(285, 305, n), vapor_pressure=r.uniform(500, 2000, n),"
         " emissivity=np.full(n, 0.96), sidedness=np.full(n, 2.0), leaf_width=np.full(n, 0.04),"
         " stomata_sides=np.ones(n))\n"
-        "p = h.solve_physiology(req)['payload']\n"
+        "p = v.solve_physiology_cpu(v.EmbreeSceneManager(), req)['payload']\n"
         "sys.stdout.buffer.write(b''.join(p[k].tobytes() for k in p))\n")
     outputs = []
     for threads in ("1", "4"):
@@ -186,9 +186,9 @@ REFUSALS = [
 
 
 @pytest.mark.parametrize("name,request_dict,error,message", REFUSALS, ids=[c[0] for c in REFUSALS])
-def test_refused_requests(hooks, name, request_dict, error, message):
+def test_refused_requests(cpu, hooks, name, request_dict, error, message):
     with pytest.raises(error) as raised:
-        hooks.solve_physiology(request_dict)
+        cpu.solve_physiology(request_dict)
     text = raised.value.args[0] if error is KeyError else str(raised.value)
     assert text == message
 
@@ -201,22 +201,22 @@ def test_refused_requests(hooks, name, request_dict, error, message):
     with_value(DYNAMIC, "emissivity", 0, 1.0),
     {**BASE, "dynamic_energy_balance": None, "emissivity": np.zeros(4)},
 ])
-def test_accepted_boundaries(hooks, request_dict):
-    hooks.solve_physiology(request_dict)
+def test_accepted_boundaries(cpu, hooks, request_dict):
+    cpu.solve_physiology(request_dict)
 
 
 @pytest.mark.parametrize("key,value", [("max_iterations", 2.0), ("tolerance", "small"), ("max_iterations", "2")])
-def test_scalar_conversions_raise_the_cast_error(hooks, key, value):
+def test_scalar_conversions_raise_the_cast_error(cpu, hooks, key, value):
     with pytest.raises(RuntimeError):
-        hooks.solve_physiology({**BASE, key: value})
+        cpu.solve_physiology({**BASE, key: value})
 
 
-def test_request_must_be_a_dict_and_is_left_unchanged(hooks):
+def test_request_must_be_a_dict_and_is_left_unchanged(cpu, hooks):
     with pytest.raises(TypeError):
-        hooks.solve_physiology(list(BASE.items()))
+        cpu.solve_physiology(list(BASE.items()))
     request = physiology_request(apar=[[100, 200]] * 4)
     snapshot = {k: np.array(v, copy=True) for k, v in request.items()}
-    hooks.solve_physiology(request)
+    cpu.solve_physiology(request)
     for key, value in snapshot.items():
         assert np.array_equal(np.asarray(request[key]), value)
 
@@ -232,10 +232,10 @@ LARGE = 70_000  # above the count from which the validator scans with a thread t
     ([("stomata_sides", LARGE - 1, np.nan), ("wind", 0, np.inf)], "wind contains a non-finite value"),
     ([("stomata_sides", LARGE - 1, np.nan), ("co2", 0, 0.0)], "stomata_sides contains a non-finite value"),
 ])
-def test_large_requests_report_the_first_violation(hooks, changes, message):
+def test_large_requests_report_the_first_violation(cpu, hooks, changes, message):
     request = physiology_request(n=LARGE, dynamic=True)
     for key, index, value in changes:
         request = with_value(request, key, index, value)
     with pytest.raises(ValueError) as raised:
-        hooks.solve_physiology(request)
+        cpu.solve_physiology(request)
     assert str(raised.value) == message

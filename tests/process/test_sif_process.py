@@ -10,8 +10,8 @@ def sif_request(n=4, bands=3, **overrides):
     return request
 
 
-def test_yields_and_gathered_bands(hooks):
-    result = hooks.finalize_sif_process(sif_request())
+def test_yields_and_gathered_bands(cpu, hooks):
+    result = cpu.finalize_sif_process(sif_request())
     payload = result["payload"]
     assert list(payload) == ["phi_f", "absorbed_top", "absorbed_bottom"]
     assert payload["phi_f"].tolist() == pytest.approx([0.2, 0.7, 0.0, 0.7])
@@ -24,17 +24,17 @@ def test_yields_and_gathered_bands(hooks):
 
 
 @pytest.mark.parametrize("override", [None, "missing"])
-def test_absent_override_uses_the_material_yield(hooks, override):
+def test_absent_override_uses_the_material_yield(cpu, hooks, override):
     request = sif_request(selected_band_indices=[1])
     if override is None:
         request["element_phi_f"] = None
-    payload = hooks.finalize_sif_process(request)["payload"]
+    payload = cpu.finalize_sif_process(request)["payload"]
     assert payload["phi_f"].tolist() == pytest.approx([0.2, 0.7, 0.0, 0.7])
     assert payload["absorbed_top"].ravel().tolist() == [1.0, 4.0, 7.0, 10.0]
 
 
-def test_element_override_replaces_every_yield(hooks):
-    payload = hooks.finalize_sif_process(sif_request(element_phi_f=[0.1, 0.0, 1.0, 0.33]))["payload"]
+def test_element_override_replaces_every_yield(cpu, hooks):
+    payload = cpu.finalize_sif_process(sif_request(element_phi_f=[0.1, 0.0, 1.0, 0.33]))["payload"]
     assert payload["phi_f"].tolist() == pytest.approx([0.1, 0.0, 1.0, 0.33])
 
 
@@ -81,14 +81,14 @@ REFUSALS = [
 
 
 @pytest.mark.parametrize("name,request_dict,message", REFUSALS, ids=[c[0] for c in REFUSALS])
-def test_refused_requests(hooks, name, request_dict, message):
+def test_refused_requests(cpu, hooks, name, request_dict, message):
     with pytest.raises(ValueError) as raised:
-        hooks.finalize_sif_process(request_dict)
+        cpu.finalize_sif_process(request_dict)
     assert str(raised.value) == message
 
 
-def test_missing_required_key(hooks):
+def test_missing_required_key(cpu, hooks):
     request = dict(BASE)
     del request["selected_band_indices"]
     with pytest.raises(KeyError):
-        hooks.finalize_sif_process(request)
+        cpu.finalize_sif_process(request)

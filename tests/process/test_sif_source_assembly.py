@@ -99,9 +99,9 @@ def expected_fields(source, direct, accepted):
     return spatial, orientation, joint, direct_joint, counts
 
 
-def test_fields_are_the_means_of_their_samples(hooks):
+def test_fields_are_the_means_of_their_samples(cpu, hooks):
     request, source, direct, accepted = scene_sample()
-    result = hooks.assemble_sif_source(request)
+    result = cpu.assemble_sif_source(request)
     payload = result["payload"]
     assert list(payload) == KEYS
     spatial, orientation, joint, direct_joint, counts = expected_fields(source.astype(np.float32),
@@ -122,11 +122,11 @@ def test_fields_are_the_means_of_their_samples(hooks):
                                     "executor": "embree.cpu.sif_source_assembly", "native": True}
 
 
-def test_band_major_fields_for_the_scene_override(hooks):
+def test_band_major_fields_for_the_scene_override(cpu, hooks):
     """set_instance_sif_source_fields reads band-major fields: row r = instance + band * I, then
     spatial[r * stride + cell], orientation[r * B + bin], joint[(r * stride + cell) * B + bin]."""
     request, source, direct, accepted = scene_sample()
-    payload = hooks.assemble_sif_source(request)["payload"]
+    payload = cpu.assemble_sif_source(request)["payload"]
     spatial = payload["spatial_field"].reshape(I, C, K).transpose(2, 0, 1).ravel()
     orientation = payload["orientation_field"].reshape(I, B, K).transpose(2, 0, 1).ravel()
     joint = payload["joint_field"].reshape(I, C, B, K).transpose(3, 0, 1, 2).ravel()
@@ -145,11 +145,11 @@ def test_band_major_fields_for_the_scene_override(hooks):
         assert orientation[(0 + band * I) * B + b] == pytest.approx(source[band, 2], rel=1e-6)
 
 
-def test_payload_sizes(hooks):
+def test_payload_sizes(cpu, hooks):
     request = assembly_request(np.full((5, 3), 0.5), np.tile([0, 0, 1.0], (5, 1)), [0, 1, 0, 1, 1],
                                np.ones((3, 5)), np.ones((3, 5)), [(2, 2, 2), (1, 1, 1)], np.zeros((2, 3)),
                                np.ones((2, 3)), 8, 2, 4)
-    payload = hooks.assemble_sif_source(request)["payload"]
+    payload = cpu.assemble_sif_source(request)["payload"]
     assert [payload[k].size for k in KEYS] == [48, 48, 384, 384, 16, 16, 128]
 
 
@@ -234,16 +234,16 @@ REFUSALS = [
 
 
 @pytest.mark.parametrize("name,request_dict,message", REFUSALS, ids=[c[0] for c in REFUSALS])
-def test_refused_requests(hooks, name, request_dict, message):
+def test_refused_requests(cpu, hooks, name, request_dict, message):
     with pytest.raises(ValueError) as raised:
-        hooks.assemble_sif_source(request_dict)
+        cpu.assemble_sif_source(request_dict)
     assert str(raised.value) == message
 
 
-def test_integer_keys_are_read_after_the_shape_rules(hooks):
+def test_integer_keys_are_read_after_the_shape_rules(cpu, hooks):
     request = base_request(bounds_max=np.ones((3, 3)))
     del request["phi_bins"]
     with pytest.raises(ValueError, match="^bounds arrays must have shape"):
-        hooks.assemble_sif_source(request)
+        cpu.assemble_sif_source(request)
     with pytest.raises(KeyError):
-        hooks.assemble_sif_source({k: v for k, v in base_request().items() if k != "phi_bins"})
+        cpu.assemble_sif_source({k: v for k, v in base_request().items() if k != "phi_bins"})
