@@ -114,6 +114,7 @@ void check_settings(std::int32_t beam_samples_per_dim, float range_resolution, f
 // Unit pulse directions; the pulses must be finite and the directions non-zero.
 std::vector<float3> unit_pulse_directions(const float* origins, const float* directions, std::int32_t num_pulses) {
     std::vector<float3> units;
+    units.reserve(static_cast<std::size_t>(std::max(num_pulses, 0)));
     for (std::int32_t p = 0; p < num_pulses; ++p) {
         const float* o = origins + 3 * static_cast<std::size_t>(p);
         const float* d = directions + 3 * static_cast<std::size_t>(p);
@@ -191,6 +192,13 @@ struct WaveformScratch {
     }
 };
 
+// Where the return rows of one pulse lie: a range of one worker's rows.
+struct ReturnSpan {
+    std::int32_t worker = 0;
+    std::size_t first = 0;
+    std::size_t count = 0;
+};
+
 struct LidarCall {
     const EmbreeSceneManager& scene;
     const float* origins;
@@ -208,6 +216,8 @@ struct LidarCall {
     const std::vector<float>& kernel;
     std::int32_t half_width;
     bool has_media;
+    std::int32_t max_returns;
+    float peak_threshold;
 
     float3 origin(std::int32_t p) const {
         const float* o = origins + 3 * static_cast<std::size_t>(p);
@@ -450,7 +460,45 @@ struct LidarCall {
         scratch.raw_hi = 0;
     }
 
-    void waveform_worker(std::atomic<std::int32_t>& counter, std::vector<float>& waveform) const {
+    // Returns of pulse p: local maxima of the waveform summed over the
+    // wavelengths, nearest first, appended to rows.
+    void extract_returns(std::int32_t p, const float* block, std::vector<float>& summed,
+                         std::vector<std::int32_t>& found, std::vector<float>& rows) const {
+        if (num_bins <= 2 || max_returns <= 0) {
+            return;
+        }
+        const auto w_count = static_cast<std::size_t>(num_wavelengths);
+        for (std::size_t k = 0; k < summed.size(); ++k) {
+            float sum = 0.0f;
+            for (std::size_t w = 0; w < w_count; ++w) {
+                sum += block[k * w_count + w];
+            }
+            summed[k] = sum;
+        }
+        found.clear();
+        for (std::int32_t k = 1; k < num_bins - 1 && static_cast<std::int32_t>(found.size()) < max_returns; ++k) {
+            const float s = summed[static_cast<std::size_t>(k)];
+            if (s > summed[static_cast<std::size_t>(k - 1)] && s > summed[static_cast<std::size_t>(k + 1)] &&
+                s > peak_threshold) {
+                found.push_back(k);
+            }
+        }
+        const float3 o = origin(p);
+        const float3 d = directions[static_cast<std::size_t>(p)];
+        const auto total = static_cast<float>(found.size());
+        for (std::size_t j = 0; j < found.size(); ++j) {
+            const std::int32_t k = found[j];
+            const float range = (static_cast<float>(k) + 0.5f) * dr + min_range;
+            const float3 x = o + range * d;
+            rows.insert(rows.end(), {x.x, x.y, x.z, summed[static_cast<std::size_t>(k)], static_cast<float>(j + 1),
+                                     total, range, static_cast<float>(p)});
+        }
+    }
+
+    // Each pulse's block is written by the worker that drew it, and its
+    // return rows go to that worker's rows, located through spans[p].
+    void waveform_worker(std::atomic<std::int32_t>& counter, std::vector<float>& waveform, std::vector<float>& rows,
+                         std::vector<ReturnSpan>& spans, std::int32_t worker) const {
         const auto w_count = static_cast<std::size_t>(num_wavelengths);
         const auto bins = static_cast<std::size_t>(num_bins);
         const auto n_media = static_cast<std::size_t>(scene.num_optical_turbid_media());
@@ -462,6 +510,8 @@ struct LidarCall {
             scratch.sigma_media.assign(n_media, 0.0f);
             scratch.beta_media.assign(n_media * w_count, 0.0f);
         }
+        std::vector<float> summed(bins);
+        std::vector<std::int32_t> found;
         for (;;) {
             const std::int32_t p = counter.fetch_add(1);
             if (p >= num_pulses) {
@@ -489,46 +539,14 @@ struct LidarCall {
                 add_volume_return(beam.weight, scratch);
                 clear_medium_bins(scratch);
             }
-            convolve_into(scratch, waveform.data() + static_cast<std::size_t>(p) * bins * w_count);
-        }
-    }
-
-    void extract_returns(const std::vector<float>& waveform, std::int32_t max_returns, float threshold,
-                         std::vector<float>& points) const {
-        if (num_bins <= 2 || max_returns <= 0) {
-            return;
-        }
-        const auto w_count = static_cast<std::size_t>(num_wavelengths);
-        const auto bins = static_cast<std::size_t>(num_bins);
-        std::vector<float> summed(bins);
-        std::vector<std::int32_t> found;
-        for (std::int32_t p = 0; p < num_pulses; ++p) {
-            const float* block = waveform.data() + static_cast<std::size_t>(p) * bins * w_count;
-            for (std::size_t k = 0; k < bins; ++k) {
-                float sum = 0.0f;
-                for (std::size_t w = 0; w < w_count; ++w) {
-                    sum += block[k * w_count + w];
-                }
-                summed[k] = sum;
+            float* block = waveform.data() + static_cast<std::size_t>(p) * bins * w_count;
+            const bool any = scratch.raw_lo != scratch.raw_hi;
+            convolve_into(scratch, block);
+            const std::size_t first_row = rows.size();
+            if (any) {
+                extract_returns(p, block, summed, found, rows);
             }
-            found.clear();
-            for (std::int32_t k = 1; k < num_bins - 1 && static_cast<std::int32_t>(found.size()) < max_returns; ++k) {
-                const float s = summed[static_cast<std::size_t>(k)];
-                if (s > summed[static_cast<std::size_t>(k - 1)] && s > summed[static_cast<std::size_t>(k + 1)] &&
-                    s > threshold) {
-                    found.push_back(k);
-                }
-            }
-            const float3 o = origin(p);
-            const float3 d = directions[static_cast<std::size_t>(p)];
-            const auto total = static_cast<float>(found.size());
-            for (std::size_t j = 0; j < found.size(); ++j) {
-                const std::int32_t k = found[j];
-                const float range = (static_cast<float>(k) + 0.5f) * dr + min_range;
-                const float3 x = o + range * d;
-                points.insert(points.end(), {x.x, x.y, x.z, summed[static_cast<std::size_t>(k)],
-                                             static_cast<float>(j + 1), total, range, static_cast<float>(p)});
-            }
+            spans[static_cast<std::size_t>(p)] = ReturnSpan{worker, first_row, rows.size() - first_row};
         }
     }
 };
@@ -562,13 +580,17 @@ LidarResult simulate_lidar(const EmbreeSceneManager& scene, const float* pulse_o
     const LidarCall call{scene,       pulse_origins,    directions, num_pulses,
                          tanf(beam_half_angle_rad), beams, pulse_energy, sensor_area,
                          range_resolution, min_range, max_range, num_wavelengths,
-                         num_bins,    kernel,           half_width, has_media};
+                         num_bins,    kernel,           half_width, has_media,
+                         max_returns_per_pulse, peak_threshold};
     std::atomic<std::int32_t> counter{0};
     if (direct_mode) {
         std::vector<std::vector<float>> rows(static_cast<std::size_t>(workers));
         run_worker_threads(workers, [&](std::int32_t t) {
-            call.direct_worker(counter, rows[static_cast<std::size_t>(t)]);
+            std::vector<float>& own = rows[static_cast<std::size_t>(t)];
+            own.reserve(static_cast<std::size_t>(std::max(num_pulses, 0) / workers + 1) * lidar_point_columns);
+            call.direct_worker(counter, own);
         });
+        result.points.reserve(static_cast<std::size_t>(std::max(num_pulses, 0)) * lidar_point_columns);
         for (const std::vector<float>& worker_rows : rows) {
             result.points.insert(result.points.end(), worker_rows.begin(), worker_rows.end());
         }
@@ -576,8 +598,16 @@ LidarResult simulate_lidar(const EmbreeSceneManager& scene, const float* pulse_o
         // A negative pulse or wavelength count fails here as an oversized vector.
         const std::int64_t values = static_cast<std::int64_t>(num_pulses) * num_bins * num_wavelengths;
         result.waveform.resize(static_cast<std::size_t>(values), 0.0f);
-        run_worker_threads(workers, [&](std::int32_t) { call.waveform_worker(counter, result.waveform); });
-        call.extract_returns(result.waveform, max_returns_per_pulse, peak_threshold, result.points);
+        std::vector<std::vector<float>> rows(static_cast<std::size_t>(workers));
+        std::vector<ReturnSpan> spans(static_cast<std::size_t>(std::max(num_pulses, 0)));
+        run_worker_threads(workers, [&](std::int32_t t) {
+            call.waveform_worker(counter, result.waveform, rows[static_cast<std::size_t>(t)], spans, t);
+        });
+        for (const ReturnSpan& span : spans) {
+            const std::vector<float>& source = rows[static_cast<std::size_t>(span.worker)];
+            const auto first = source.begin() + static_cast<std::ptrdiff_t>(span.first);
+            result.points.insert(result.points.end(), first, first + static_cast<std::ptrdiff_t>(span.count));
+        }
     }
     result.num_returns = static_cast<std::int32_t>(result.points.size() / lidar_point_columns);
     if (progress) {
