@@ -1,7 +1,63 @@
+#include <cstdint>
+#include <stdexcept>
+
+#include <pybind11/pybind11.h>
+
+#include "bindings/execution_identity.h"
+#include "cpu/lidar_renderer.h"
 #include "module/cpu_module_functions.h"
+#include "module/numpy_helpers.h"
+
+namespace py = pybind11;
 
 namespace vora {
+namespace {
 
-void register_lidar_cpu_functions(pybind11::module_&) {}
+using embree::EmbreeSceneManager;
+
+py::dict bind_simulate_lidar_cpu(EmbreeSceneManager& scene, const FloatArray& pulse_origins,
+                                 const FloatArray& pulse_directions, std::int32_t num_pulses,
+                                 float beam_half_angle_rad, std::int32_t beam_samples_per_dim, float pulse_energy,
+                                 float sensor_area, float range_resolution, float min_range, float max_range,
+                                 std::int32_t num_wavelengths, float pulse_fwhm_ns, float peak_threshold,
+                                 std::int32_t max_returns_per_pulse, bool direct_mode) {
+    // The fixed-rank views raise the binding library's dimension error.
+    const auto origins = pulse_origins.unchecked<1>();
+    const auto directions = pulse_directions.unchecked<1>();
+    const std::int64_t expected = 3 * static_cast<std::int64_t>(num_pulses);
+    if (origins.shape(0) != expected || directions.shape(0) != expected) {
+        throw std::invalid_argument("pulse_origins and pulse_directions must be flat arrays with num_pulses * 3 values");
+    }
+    const LidarResult result = embree::simulate_lidar(
+        scene, pulse_origins.data(), pulse_directions.data(), num_pulses, beam_half_angle_rad, beam_samples_per_dim,
+        pulse_energy, sensor_area, range_resolution, min_range, max_range, num_wavelengths, pulse_fwhm_ns,
+        peak_threshold, max_returns_per_pulse, direct_mode, 0, ProgressCallback{});
+
+    // Direct mode records no waveform: its array then holds no pulses.
+    const py::ssize_t waveform_pulses = result.waveform.empty() ? 0 : num_pulses;
+    py::dict out;
+    out["waveform"] = make_float_array({waveform_pulses, result.num_bins, num_wavelengths}, result.waveform);
+    out["points"] = make_float_array({result.num_returns, lidar_point_columns}, result.points);
+    out["num_bins"] = result.num_bins;
+    out["num_returns"] = result.num_returns;
+    const NativeExecutionIdentity identity =
+        direct_mode ? make_identity(NativeBackend::embree, NativeWorkflow::lidar_point_cloud,
+                                    executors::embree_lidar_point_cloud)
+                    : make_identity(NativeBackend::embree, NativeWorkflow::lidar_waveform,
+                                    executors::embree_lidar_waveform);
+    out["_execution"] = execution_identity_to_dict(identity);
+    return out;
+}
+
+}  // namespace
+
+void register_lidar_cpu_functions(py::module_& m) {
+    m.def("simulate_lidar_cpu", &bind_simulate_lidar_cpu, py::arg("scene"), py::arg("pulse_origins"),
+          py::arg("pulse_directions"), py::arg("num_pulses"), py::arg("beam_half_angle_rad") = 5e-4f,
+          py::arg("beam_samples_per_dim") = 10, py::arg("pulse_energy") = 1.0f, py::arg("sensor_area") = 0.1f,
+          py::arg("range_resolution") = 0.15f, py::arg("min_range") = 0.0f, py::arg("max_range") = 100.0f,
+          py::arg("num_wavelengths") = 1, py::arg("pulse_fwhm_ns") = 4.0f, py::arg("peak_threshold") = 1e-8f,
+          py::arg("max_returns_per_pulse") = 5, py::arg("direct_mode") = false);
+}
 
 }  // namespace vora

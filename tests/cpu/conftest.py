@@ -48,3 +48,35 @@ def geo():
     import types
     return types.SimpleNamespace(NO_NORMALS=NO_NORMALS, SQUARE_VERTICES=SQUARE_VERTICES,
                                  SQUARE_TRIANGLES=SQUARE_TRIANGLES, affine=affine, rotation=rotation, apply=apply)
+
+
+def quad(center=(0, 0, 0), half=(1, 1), up=True):
+    """Horizontal rectangle as (vertices, triangles), normal +z when up else -z."""
+    cx, cy, cz = center
+    hx, hy = half
+    v = np.array([[cx - hx, cy - hy, cz], [cx + hx, cy - hy, cz], [cx + hx, cy + hy, cz], [cx - hx, cy + hy, cz]],
+                 np.float32)
+    t = np.array([[0, 1, 2], [0, 2, 3]] if up else [[0, 2, 1], [0, 3, 2]], np.int32)
+    return v, t
+
+
+def box(lo, hi):
+    """Closed axis-aligned box as (vertices, triangles) with outward normals."""
+    (x0, y0, z0), (x1, y1, z1) = lo, hi
+    v = np.array([[x0, y0, z0], [x1, y0, z0], [x1, y1, z0], [x0, y1, z0],
+                  [x0, y0, z1], [x1, y0, z1], [x1, y1, z1], [x0, y1, z1]], np.float32)
+    t = np.array([[0, 2, 1], [0, 3, 2], [4, 5, 6], [4, 6, 7], [0, 1, 5], [0, 5, 4],
+                  [1, 2, 6], [1, 6, 5], [2, 3, 7], [2, 7, 6], [3, 0, 4], [3, 4, 7]], np.int32)
+    return v, t
+
+
+@pytest.fixture(scope="session")
+def shapes():
+    """Meshes for the renderer tests: add one with shapes.add(scene, mesh, material)."""
+    import types
+
+    def add(scene, mesh, material=0):
+        vertices, triangles = mesh
+        scene.add_instance(scene.add_mesh(vertices, NO_NORMALS, triangles, material))
+
+    return types.SimpleNamespace(quad=quad, box=box, add=add)

@@ -1,0 +1,149 @@
+#include "bindings/turbid_leaf_transport_cpu_bindings.h"
+
+#include <cstdint>
+#include <stdexcept>
+
+#include "bindings/execution_identity.h"
+#include "bindings/optional_float_array.h"
+#include "cpu/turbid_leaf_transport.h"
+#include "module/numpy_helpers.h"
+#include "process/request_checks.h"
+
+namespace py = pybind11;
+
+namespace vora {
+namespace {
+
+using embree::EmbreeSceneManager;
+
+void require(bool condition, const char* message) {
+    if (!condition) {
+        throw std::runtime_error(message);
+    }
+}
+
+void refuse_unless(bool condition, const char* message) {
+    if (!condition) {
+        throw std::invalid_argument(message);
+    }
+}
+
+// Offsets must select ranges inside the active arrays, in sample order.
+void check_active_offsets(const Int32Array& offsets, py::ssize_t active_count) {
+    const std::int32_t* values = offsets.data();
+    const py::ssize_t last = offsets.size() - 1;
+    bool ordered = values[0] >= 0 && values[last] <= active_count;
+    for (py::ssize_t i = 0; ordered && i < last; ++i) {
+        ordered = values[i] <= values[i + 1];
+    }
+    refuse_unless(ordered, "active_medium_offsets must be non-decreasing and lie within the active arrays");
+}
+
+void check_medium_ids(const Int32Array& medium_ids, const Int32Array& active_medium_ids, std::int32_t n_media) {
+    for (py::ssize_t i = 0; i < medium_ids.size(); ++i) {
+        refuse_unless(medium_ids.data()[i] < n_media, "medium_ids must be below the scene's optical turbid medium count");
+    }
+    for (py::ssize_t i = 0; i < active_medium_ids.size(); ++i) {
+        const std::int32_t id = active_medium_ids.data()[i];
+        refuse_unless(id >= 0 && id < n_media, "active_medium_ids must index the scene's optical turbid media");
+    }
+}
+
+py::dict bind_run_turbid_leaf_rrt_cpu(EmbreeSceneManager& scene, const FloatArray& positions,
+                                      const FloatArray& normals, const Int32Array& medium_ids,
+                                      const Int32Array& instance_ids, const Int32Array& active_medium_offsets,
+                                      const Int32Array& active_medium_ids, const Int32Array& active_instance_ids,
+                                      std::int32_t n_bands, std::int32_t rays_per_sample, std::int32_t max_depth,
+                                      const FloatArray& sun_irradiance, const FloatArray& sky_diffuse_radiance,
+                                      py::object sky_directional_table, const FloatArray& medium_reflectance,
+                                      const FloatArray& medium_back_reflectance,
+                                      const FloatArray& medium_transmittance, bool thermal_mode,
+                                      const FloatArray& instance_lw_radiance, const FloatArray& instance_emissivity,
+                                      float sun_dir_x, float sun_dir_y, float sun_dir_z) {
+    require(positions.ndim() == 2 && positions.shape(1) == 3, "positions must have shape [n_leaf_samples, 3]");
+    const py::ssize_t n = positions.shape(0);
+    require(normals.ndim() == 2 && normals.shape(1) == 3 && normals.shape(0) == n,
+            "normals must have the same [n_leaf_samples, 3] shape");
+    require(medium_ids.ndim() == 1 && medium_ids.shape(0) == n, "medium_ids must have shape [n_leaf_samples]");
+    require(instance_ids.ndim() == 1 && instance_ids.shape(0) == n, "instance_ids must have shape [n_leaf_samples]");
+    require(active_medium_offsets.ndim() == 1 && active_medium_offsets.shape(0) == n + 1,
+            "active_medium_offsets must have shape [n_leaf_samples + 1]");
+    require(n_bands >= 1, "n_bands must be positive");
+    FloatArray table;
+    if (!sky_directional_table.is_none()) {
+        table = optional_float_array(sky_directional_table);
+        require(table.ndim() == 3 && table.shape(0) == n_bands && table.shape(1) == 16 && table.shape(2) == 32,
+                "sky_directional_table must have shape [n_bands, 16, 32]");
+    }
+
+    refuse_unless(active_medium_ids.ndim() == 1 && active_instance_ids.ndim() == 1 &&
+                      active_medium_ids.size() == active_instance_ids.size(),
+                  "active medium and instance arrays must be matching 1D arrays");
+    refuse_unless(active_medium_ids.size() <= static_cast<py::ssize_t>(native_index_limit),
+                  "active_medium_ids exceeds 2147483647 entries");
+    check_active_offsets(active_medium_offsets, active_medium_ids.size());
+    const std::int32_t n_media = scene.num_optical_turbid_media();
+    check_medium_ids(medium_ids, active_medium_ids, n_media);
+    refuse_unless(static_cast<std::uint64_t>(n) * static_cast<std::uint64_t>(n_bands) <= native_index_limit,
+                  "n_leaf_samples * n_bands exceeds 2147483647");
+    const auto bands = static_cast<std::uint64_t>(n_bands);
+    check_given_length(sun_irradiance, bands, "sun_irradiance", "n_bands");
+    check_given_length(sky_diffuse_radiance, bands, "sky_diffuse_radiance", "n_bands");
+    const std::uint64_t optics_values = static_cast<std::uint64_t>(n_media) * bands;
+    check_given_length(medium_reflectance, optics_values, "medium_reflectance", "n_media * n_bands");
+    check_given_length(medium_back_reflectance, optics_values, "medium_back_reflectance", "n_media * n_bands");
+    check_given_length(medium_transmittance, optics_values, "medium_transmittance", "n_media * n_bands");
+    const auto instances = static_cast<std::uint64_t>(scene.num_instances());
+    if (thermal_mode) {
+        check_given_length(instance_lw_radiance, instances, "instance_lw_radiance", "num_instances");
+        check_given_length(instance_emissivity, instances, "instance_emissivity", "num_instances");
+    }
+
+    embree::TurbidLeafRRTParams params;
+    params.positions = positions.data();
+    params.normals = normals.data();
+    params.medium_ids = medium_ids.data();
+    params.instance_ids = instance_ids.data();
+    params.active_medium_offsets = active_medium_offsets.data();
+    params.active_medium_ids = active_medium_ids.data();
+    params.active_instance_ids = active_instance_ids.data();
+    params.n_leaf_samples = static_cast<std::int32_t>(n);
+    params.n_active_media = static_cast<std::int32_t>(active_medium_ids.size());
+    params.n_bands = n_bands;
+    params.rays_per_sample = rays_per_sample;
+    params.max_depth = max_depth;
+    params.sun_irradiance = data_or_null(sun_irradiance);
+    params.sky_diffuse_radiance = data_or_null(sky_diffuse_radiance);
+    params.sky_directional_table = sky_directional_table.is_none() ? nullptr : table.data();
+    params.medium_reflectance = data_or_null(medium_reflectance);
+    params.medium_back_reflectance = data_or_null(medium_back_reflectance);
+    params.medium_transmittance = data_or_null(medium_transmittance);
+    params.thermal_mode = thermal_mode;
+    params.instance_lw_radiance = thermal_mode ? data_or_null(instance_lw_radiance) : nullptr;
+    params.instance_emissivity = thermal_mode ? data_or_null(instance_emissivity) : nullptr;
+    params.sun_direction = float3{sun_dir_x, sun_dir_y, sun_dir_z};
+    const embree::TurbidLeafRRTResult result = embree::run_turbid_leaf_rrt_cpu(scene, params);
+
+    const ArrayShape band_shape{n_bands, n};
+    const py::tuple payload =
+        py::make_tuple(make_float_array(band_shape, result.top), make_float_array(band_shape, result.bottom),
+                       make_float_array(band_shape, result.direct_top),
+                       make_float_array(band_shape, result.direct_bottom), make_float_array({n}, result.p_sun));
+    return wrap_execution_envelope(payload, make_identity(NativeBackend::embree, NativeWorkflow::radiation_field_process,
+                                                          executors::embree_turbid_leaf_rrt));
+}
+
+}  // namespace
+
+void register_turbid_leaf_rrt_cpu_function(py::module_& m) {
+    m.def("run_turbid_leaf_rrt_cpu", &bind_run_turbid_leaf_rrt_cpu, py::arg("scene"), py::arg("positions"),
+          py::arg("normals"), py::arg("medium_ids"), py::arg("instance_ids"), py::arg("active_medium_offsets"),
+          py::arg("active_medium_ids"), py::arg("active_instance_ids"), py::arg("n_bands"),
+          py::arg("rays_per_sample") = 64, py::arg("max_depth") = 8, py::arg("sun_irradiance"),
+          py::arg("sky_diffuse_radiance"), py::arg("sky_directional_table") = py::none(),
+          py::arg("medium_reflectance"), py::arg("medium_back_reflectance"), py::arg("medium_transmittance"),
+          py::arg("thermal_mode") = false, py::arg("instance_lw_radiance"), py::arg("instance_emissivity"),
+          py::arg("sun_dir_x") = 0.0f, py::arg("sun_dir_y") = 0.0f, py::arg("sun_dir_z") = 1.0f);
+}
+
+}  // namespace vora

@@ -1,0 +1,620 @@
+#include "cpu/lidar_renderer.h"
+
+#include <math.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "cpu/hemisphere_sampling.h"
+#include "cpu/shading_frame.h"
+#include "cpu/turbid_media_queries.h"
+#include "cpu/turbid_membership.h"
+#include "cpu/worker_threads.h"
+
+namespace vora::embree {
+namespace {
+
+constexpr float ray_t_min = 1e-4f;
+constexpr float ray_t_max = 1e30f;
+constexpr float boundary_step = 2e-4f;
+constexpr int max_walk_casts = 128;
+constexpr float min_cosine = 1e-6f;
+constexpr float min_bin_range = 1e-6f;
+// Speed of light in metres per nanosecond, and the FWHM of a unit Gaussian.
+constexpr float light_m_per_ns = 0.29979247f;
+constexpr float fwhm_per_sigma = 2.35482f;
+constexpr double max_kernel_half_width = 1 << 24;
+
+struct BeamSample {
+    float x = 0.0f;
+    float y = 0.0f;
+    float weight = 1.0f;
+};
+
+// A grid over the unit disc with Gaussian weights summing to 1; the single
+// central sample when no grid point falls inside.
+std::vector<BeamSample> make_beam_samples(std::int32_t n) {
+    std::vector<BeamSample> samples;
+    for (std::int32_t i = 0; i <= n; ++i) {
+        for (std::int32_t j = 0; j <= n; ++j) {
+            const float x = 2.0f * static_cast<float>(j) / static_cast<float>(n) - 1.0f;
+            const float y = 2.0f * static_cast<float>(i) / static_cast<float>(n) - 1.0f;
+            const float r2 = x * x + y * y;
+            if (r2 <= 1.0001f) {
+                samples.push_back({x, y, expf(-0.5f * r2 / 0.50016385f)});
+            }
+        }
+    }
+    if (samples.empty()) {
+        samples.push_back({});
+    }
+    float sum = 0.0f;
+    for (const BeamSample& s : samples) {
+        sum += s.weight;
+    }
+    for (BeamSample& s : samples) {
+        s.weight /= sum;
+    }
+    return samples;
+}
+
+// Gaussian pulse shape in range bins, 2 h + 3 weights summing to 1.
+std::vector<float> make_pulse_kernel(float pulse_fwhm_ns, float range_resolution, std::int32_t& half_width) {
+    const float sigma = pulse_fwhm_ns * light_m_per_ns * 0.5f / fwhm_per_sigma;
+    const float reach = 3.0f * sigma / range_resolution;
+    if (!(static_cast<double>(reach) < max_kernel_half_width)) {
+        throw std::invalid_argument("pulse_fwhm_ns spans too many range bins");
+    }
+    half_width = static_cast<std::int32_t>(reach);
+    std::vector<float> kernel;
+    float sum = 0.0f;
+    for (std::int32_t i = -(half_width + 1); i <= half_width + 1; ++i) {
+        const float r = static_cast<float>(i) * range_resolution;
+        kernel.push_back(expf(-0.5f * r * r / (sigma * sigma)));
+        sum += kernel.back();
+    }
+    for (float& k : kernel) {
+        k /= sum;
+    }
+    return kernel;
+}
+
+std::int32_t range_bin_count(float range_resolution, float min_range, float max_range) {
+    const float bins = (max_range - min_range) / range_resolution;
+    if (!(static_cast<double>(bins) < static_cast<double>(std::numeric_limits<std::int32_t>::max()))) {
+        throw std::invalid_argument("the range gate holds more than 2147483647 range bins");
+    }
+    return static_cast<std::int32_t>(bins) + 1;
+}
+
+void check_settings(std::int32_t beam_samples_per_dim, float range_resolution, float min_range, float max_range,
+                    float pulse_fwhm_ns, std::int32_t num_wavelengths) {
+    if (beam_samples_per_dim == 0) {
+        throw std::invalid_argument("beam_samples_per_dim must not be 0");
+    }
+    if (!(range_resolution > 0.0f) || !std::isfinite(range_resolution)) {
+        throw std::invalid_argument("range_resolution must be positive and finite");
+    }
+    if (!std::isfinite(min_range) || !std::isfinite(max_range) || !(max_range >= min_range)) {
+        throw std::invalid_argument("min_range and max_range must be finite with min_range <= max_range");
+    }
+    if (!(pulse_fwhm_ns > 0.0f) || !std::isfinite(pulse_fwhm_ns)) {
+        throw std::invalid_argument("pulse_fwhm_ns must be positive and finite");
+    }
+    if (num_wavelengths < 0) {
+        throw std::invalid_argument("num_wavelengths must be non-negative");
+    }
+}
+
+// Unit pulse directions; the pulses must be finite and the directions non-zero.
+std::vector<float3> unit_pulse_directions(const float* origins, const float* directions, std::int32_t num_pulses) {
+    std::vector<float3> units;
+    units.reserve(static_cast<std::size_t>(std::max(num_pulses, 0)));
+    for (std::int32_t p = 0; p < num_pulses; ++p) {
+        const float* o = origins + 3 * static_cast<std::size_t>(p);
+        const float* d = directions + 3 * static_cast<std::size_t>(p);
+        if (!std::isfinite(o[0]) || !std::isfinite(o[1]) || !std::isfinite(o[2])) {
+            throw std::invalid_argument("pulse_origins must be finite");
+        }
+        const float3 direction{d[0], d[1], d[2]};
+        const float len = length(direction);
+        if (!(len > 0.0f) || !std::isfinite(len)) {
+            throw std::invalid_argument("pulse_directions must be finite and non-zero");
+        }
+        units.push_back(normalize(direction));
+    }
+    return units;
+}
+
+// A spectral value, 0 for an index outside the uploaded parameters.
+float spectral_at(const std::vector<float>& params, std::int64_t index) {
+    if (index < 0 || static_cast<std::uint64_t>(index) >= params.size()) {
+        return 0.0f;
+    }
+    return params[static_cast<std::size_t>(index)];
+}
+
+const MaterialData* material_at(const EmbreeSceneManager& scene, std::int32_t id) {
+    if (id < 0 || static_cast<std::size_t>(id) >= scene.materials().size()) {
+        return nullptr;
+    }
+    return &scene.materials()[static_cast<std::size_t>(id)];
+}
+
+// Backscatter share of the leaf-angle distribution for a beam of vertical
+// cosine mu.
+float leaf_orientation_factor(std::int32_t leaf_angle_type, float mu) {
+    switch (leaf_angle_type) {
+    case 0:
+        return 1.0f / 3.0f;
+    case 1:
+        return 0.625f * mu * mu + 0.125f;
+    case 2:
+        return 0.375f - 0.125f * mu * mu;
+    default:
+        return 0.25f * mu * mu + 0.25f;
+    }
+}
+
+struct SurfaceReturn {
+    bool found = false;
+    float range = 0.0f;
+    float3 normal{};
+    std::int32_t material_id = -1;
+    bool back_face = false;
+};
+
+// Per-worker buffers of the waveform mode. Bins in [lo, hi) may be non-zero.
+struct WaveformScratch {
+    std::vector<float> raw;
+    std::int32_t raw_lo = 0;
+    std::int32_t raw_hi = 0;
+    std::vector<float> sigma_bins;
+    std::vector<float> beta_bins;
+    std::int32_t medium_lo = 0;
+    std::int32_t medium_hi = 0;
+    std::vector<float> sigma_media;
+    std::vector<float> beta_media;
+
+    void touch_raw(std::int32_t bin) {
+        if (raw_lo == raw_hi) {
+            raw_lo = bin;
+            raw_hi = bin + 1;
+        } else {
+            raw_lo = std::min(raw_lo, bin);
+            raw_hi = std::max(raw_hi, bin + 1);
+        }
+    }
+};
+
+// Where the return rows of one pulse lie: a range of one worker's rows.
+struct ReturnSpan {
+    std::int32_t worker = 0;
+    std::size_t first = 0;
+    std::size_t count = 0;
+};
+
+struct LidarCall {
+    const EmbreeSceneManager& scene;
+    const float* origins;
+    const std::vector<float3>& directions;
+    std::int32_t num_pulses;
+    float tan_half_angle;
+    const std::vector<BeamSample>& beams;
+    float pulse_energy;
+    float sensor_area;
+    float dr;
+    float min_range;
+    float max_range;
+    std::int32_t num_wavelengths;
+    std::int32_t num_bins;
+    const std::vector<float>& kernel;
+    std::int32_t half_width;
+    bool has_media;
+    std::int32_t max_returns;
+    float peak_threshold;
+
+    float3 origin(std::int32_t p) const {
+        const float* o = origins + 3 * static_cast<std::size_t>(p);
+        return float3{o[0], o[1], o[2]};
+    }
+
+    void direct_worker(std::atomic<std::int32_t>& counter, std::vector<float>& rows) const {
+        const std::vector<float>& params = scene.spectral_params();
+        for (;;) {
+            const std::int32_t p = counter.fetch_add(1);
+            if (p >= num_pulses) {
+                return;
+            }
+            const float3 o = origin(p);
+            const float3 d = directions[static_cast<std::size_t>(p)];
+            const backend::RayHit hit = scene.trace_ray(o, d, ray_t_min, ray_t_max);
+            if (!hit.hit) {
+                continue;
+            }
+            const float r = length(hit.position - o);
+            if (r < min_range || r > max_range) {
+                continue;
+            }
+            const MaterialData* material = material_at(scene, hit.material_id);
+            const float rho = material != nullptr ? spectral_at(params, material->param_offset) : 0.0f;
+            const float intensity = fabsf(dot(d, hit.normal)) * (rho * pulse_energy) * sensor_area / (pi_f * r * r);
+            rows.insert(rows.end(), {hit.position.x, hit.position.y, hit.position.z, intensity, 1.0f, 1.0f, r,
+                                     static_cast<float>(p)});
+        }
+    }
+
+    // Extinction and backscatter of every medium for beam direction d.
+    void medium_coefficients(float3 d, WaveformScratch& scratch) const {
+        const std::vector<OpticalTurbidMediumData>& media = scene.optical_turbid_media();
+        const std::vector<float>& params = scene.spectral_params();
+        const float mu = fminf(fabsf(d.z), 1.0f);
+        const auto w_count = static_cast<std::size_t>(num_wavelengths);
+        for (std::size_t m = 0; m < media.size(); ++m) {
+            const OpticalTurbidMediumData& medium = media[m];
+            const float sigma = optical_turbid_extinction(medium, mu);
+            scratch.sigma_media[m] = sigma;
+            float* beta = scratch.beta_media.data() + m * w_count;
+            std::fill(beta, beta + w_count, 0.0f);
+            const MaterialData* material = material_at(scene, medium.material_id);
+            if (!(sigma > 0.0f) || material == nullptr) {
+                continue;
+            }
+            const float k = leaf_orientation_factor(medium.leaf_angle_type, mu) * medium.leaf_area_density * 0.5f;
+            const std::int64_t offset = material->param_offset;
+            const std::int64_t back = offset + scene.num_bands();
+            for (std::int32_t w = 0; w < num_wavelengths; ++w) {
+                if (material->type == MaterialType::DiffuseTransmitting) {
+                    beta[w] = (spectral_at(params, offset + w) + spectral_at(params, back + w)) * k / pi_f;
+                } else {
+                    beta[w] = 2.0f * spectral_at(params, offset + w) * k / pi_f;
+                }
+            }
+        }
+    }
+
+    // Adds the members' coefficients to the bins whose centres lie in [u, v).
+    void accumulate(float u, float v, const ActiveTurbidMedia& members, WaveformScratch& scratch) const {
+        if (!(u < v) || members.count == 0) {
+            return;
+        }
+        const float first = ceilf((u - min_range) / dr - 0.5f);
+        const float end = ceilf((v - min_range) / dr - 0.5f);
+        const auto k_lo = static_cast<std::int32_t>(fmaxf(first, 0.0f));
+        const auto k_hi = static_cast<std::int32_t>(fminf(end, static_cast<float>(num_bins)));
+        if (k_lo >= k_hi) {
+            return;
+        }
+        if (scratch.medium_lo == scratch.medium_hi) {
+            scratch.medium_lo = k_lo;
+            scratch.medium_hi = k_hi;
+        } else {
+            scratch.medium_lo = std::min(scratch.medium_lo, k_lo);
+            scratch.medium_hi = std::max(scratch.medium_hi, k_hi);
+        }
+        const auto w_count = static_cast<std::size_t>(num_wavelengths);
+        const std::size_t n_media = scratch.sigma_media.size();
+        for (std::int32_t i = 0; i < members.count; ++i) {
+            const std::int32_t m = members.medium_id[i];
+            if (m < 0 || static_cast<std::size_t>(m) >= n_media) {
+                continue;
+            }
+            const float sigma = scratch.sigma_media[static_cast<std::size_t>(m)];
+            if (!(sigma > 0.0f)) {
+                continue;
+            }
+            const float* beta = scratch.beta_media.data() + static_cast<std::size_t>(m) * w_count;
+            for (std::int32_t k = k_lo; k < k_hi; ++k) {
+                scratch.sigma_bins[static_cast<std::size_t>(k)] += sigma;
+                float* bin_beta = scratch.beta_bins.data() + static_cast<std::size_t>(k) * w_count;
+                for (std::size_t w = 0; w < w_count; ++w) {
+                    bin_beta[w] += beta[w];
+                }
+            }
+        }
+    }
+
+    // Follows the beam through medium boundaries to the first opaque surface.
+    SurfaceReturn walk(float3 o, float3 d, WaveformScratch& scratch) const {
+        SurfaceReturn surface;
+        ActiveTurbidMedia members = collect_enclosing_turbid_media(scene, o, d);
+        const std::vector<std::int32_t>& medium_map = scene.material_medium_ids();
+        float s = 0.0f;
+        float3 from = o;
+        for (int cast = 0; cast < max_walk_casts; ++cast) {
+            const backend::RayHit hit = scene.trace_ray(from, d, ray_t_min, ray_t_max);
+            if (!hit.hit) {
+                return surface;
+            }
+            const float s_next = s + hit.t;
+            const float u = fmaxf(min_range, s);
+            if (s_next > max_range) {
+                accumulate(u, max_range, members, scratch);
+                return surface;
+            }
+            const float v = fminf(max_range, s_next);
+            const std::int32_t medium = medium_of_material(medium_map, hit.material_id);
+            accumulate(u, v, members, scratch);
+            if (medium < 0) {
+                surface.found = true;
+                surface.range = s_next;
+                surface.normal = hit.normal;
+                surface.material_id = hit.material_id;
+                surface.back_face = hit.is_back_face;
+                return surface;
+            }
+            if (!toggle_turbid_membership(members, medium, hit.instance_id)) {
+                return surface;
+            }
+            s = s_next + boundary_step;
+            from = hit.position + boundary_step * d;
+        }
+        return surface;
+    }
+
+    void add_surface_return(const SurfaceReturn& surface, float3 d, float weight, WaveformScratch& scratch) const {
+        const float range = surface.range;
+        if (!surface.found || range < min_range || range > max_range) {
+            return;
+        }
+        const auto b = static_cast<std::int32_t>((range - min_range) / dr);
+        if (b < 0 || b >= num_bins) {
+            return;
+        }
+        float transmittance = 1.0f;
+        if (has_media) {
+            float depth = 0.0f;
+            for (std::int32_t k = scratch.medium_lo; k < std::min(b, scratch.medium_hi); ++k) {
+                depth += scratch.sigma_bins[static_cast<std::size_t>(k)] * dr;
+            }
+            depth += 0.5f * scratch.sigma_bins[static_cast<std::size_t>(b)] * dr;
+            transmittance = expf(-fmaxf(depth, 0.0f));
+        }
+        const float c = fabsf(dot(d, surface.normal));
+        const MaterialData* material = material_at(scene, surface.material_id);
+        if (c < min_cosine || material == nullptr) {
+            return;
+        }
+        const float a = weight * pulse_energy * (sensor_area / (range * range)) * c / pi_f;
+        std::int64_t offset = material->param_offset;
+        if (material->type == MaterialType::DiffuseTransmitting && surface.back_face) {
+            offset += scene.num_bands();
+        }
+        const std::vector<float>& params = scene.spectral_params();
+        float* bin = scratch.raw.data() + static_cast<std::size_t>(b) * static_cast<std::size_t>(num_wavelengths);
+        for (std::int32_t w = 0; w < num_wavelengths; ++w) {
+            const float value = spectral_at(params, offset + w) * a * transmittance;
+            if (value > 0.0f) {
+                bin[w] += value;
+                scratch.touch_raw(b);
+            }
+        }
+    }
+
+    void add_volume_return(float weight, WaveformScratch& scratch) const {
+        const auto w_count = static_cast<std::size_t>(num_wavelengths);
+        float tau = 0.0f;
+        for (std::int32_t k = scratch.medium_lo; k < scratch.medium_hi; ++k) {
+            const float sigma = scratch.sigma_bins[static_cast<std::size_t>(k)];
+            if (sigma > 0.0f) {
+                const float t = expf(-(tau + 0.5f * sigma * dr));
+                const float r = fmaxf(min_bin_range, min_range + (static_cast<float>(k) + 0.5f) * dr);
+                const float c = weight * pulse_energy * sensor_area * dr * t / (r * r);
+                if (c > 0.0f) {
+                    const float* beta = scratch.beta_bins.data() + static_cast<std::size_t>(k) * w_count;
+                    float* bin = scratch.raw.data() + static_cast<std::size_t>(k) * w_count;
+                    for (std::size_t w = 0; w < w_count; ++w) {
+                        if (beta[w] > 0.0f) {
+                            bin[w] += beta[w] * c;
+                            scratch.touch_raw(k);
+                        }
+                    }
+                }
+            }
+            tau += sigma * dr;
+        }
+    }
+
+    void clear_medium_bins(WaveformScratch& scratch) const {
+        const auto w_count = static_cast<std::size_t>(num_wavelengths);
+        const auto lo = static_cast<std::size_t>(scratch.medium_lo);
+        const auto hi = static_cast<std::size_t>(scratch.medium_hi);
+        std::fill(scratch.sigma_bins.begin() + static_cast<std::ptrdiff_t>(lo),
+                  scratch.sigma_bins.begin() + static_cast<std::ptrdiff_t>(hi), 0.0f);
+        std::fill(scratch.beta_bins.begin() + static_cast<std::ptrdiff_t>(lo * w_count),
+                  scratch.beta_bins.begin() + static_cast<std::ptrdiff_t>(hi * w_count), 0.0f);
+        scratch.medium_lo = 0;
+        scratch.medium_hi = 0;
+    }
+
+    // Convolves the raw bins with the pulse kernel into the pulse's block;
+    // bins outside the touched range hold zeros and add nothing.
+    void convolve_into(WaveformScratch& scratch, float* block) const {
+        if (scratch.raw_lo == scratch.raw_hi) {
+            return;
+        }
+        const auto w_count = static_cast<std::size_t>(num_wavelengths);
+        const std::int32_t reach = half_width + 1;
+        const std::int32_t l_lo = std::max(0, scratch.raw_lo - reach);
+        const std::int32_t l_hi = std::min(num_bins, scratch.raw_hi + reach);
+        for (std::int32_t l = l_lo; l < l_hi; ++l) {
+            const std::int32_t v_lo = std::max(scratch.raw_lo, l - reach);
+            const std::int32_t v_hi = std::min(scratch.raw_hi, l + reach + 1);
+            for (std::size_t w = 0; w < w_count; ++w) {
+                float sum = 0.0f;
+                for (std::int32_t v = v_lo; v < v_hi; ++v) {
+                    sum += kernel[static_cast<std::size_t>(v - l + reach)] *
+                           scratch.raw[static_cast<std::size_t>(v) * w_count + w];
+                }
+                block[static_cast<std::size_t>(l) * w_count + w] = sum;
+            }
+        }
+        std::fill(scratch.raw.begin() + static_cast<std::ptrdiff_t>(scratch.raw_lo * w_count),
+                  scratch.raw.begin() + static_cast<std::ptrdiff_t>(scratch.raw_hi * w_count), 0.0f);
+        scratch.raw_lo = 0;
+        scratch.raw_hi = 0;
+    }
+
+    // Returns of pulse p: local maxima of the waveform summed over the
+    // wavelengths, nearest first, appended to rows.
+    void extract_returns(std::int32_t p, const float* block, std::vector<float>& summed,
+                         std::vector<std::int32_t>& found, std::vector<float>& rows) const {
+        if (num_bins <= 2 || max_returns <= 0) {
+            return;
+        }
+        const auto w_count = static_cast<std::size_t>(num_wavelengths);
+        for (std::size_t k = 0; k < summed.size(); ++k) {
+            float sum = 0.0f;
+            for (std::size_t w = 0; w < w_count; ++w) {
+                sum += block[k * w_count + w];
+            }
+            summed[k] = sum;
+        }
+        found.clear();
+        for (std::int32_t k = 1; k < num_bins - 1 && static_cast<std::int32_t>(found.size()) < max_returns; ++k) {
+            const float s = summed[static_cast<std::size_t>(k)];
+            if (s > summed[static_cast<std::size_t>(k - 1)] && s > summed[static_cast<std::size_t>(k + 1)] &&
+                s > peak_threshold) {
+                found.push_back(k);
+            }
+        }
+        const float3 o = origin(p);
+        const float3 d = directions[static_cast<std::size_t>(p)];
+        const auto total = static_cast<float>(found.size());
+        for (std::size_t j = 0; j < found.size(); ++j) {
+            const std::int32_t k = found[j];
+            const float range = (static_cast<float>(k) + 0.5f) * dr + min_range;
+            const float3 x = o + range * d;
+            rows.insert(rows.end(), {x.x, x.y, x.z, summed[static_cast<std::size_t>(k)], static_cast<float>(j + 1),
+                                     total, range, static_cast<float>(p)});
+        }
+    }
+
+    // Each pulse's block is written by the worker that drew it, and its
+    // return rows go to that worker's rows, located through spans[p].
+    void waveform_worker(std::atomic<std::int32_t>& counter, std::vector<float>& waveform, std::vector<float>& rows,
+                         std::vector<ReturnSpan>& spans, std::int32_t worker) const {
+        const auto w_count = static_cast<std::size_t>(num_wavelengths);
+        const auto bins = static_cast<std::size_t>(num_bins);
+        const auto n_media = static_cast<std::size_t>(scene.num_optical_turbid_media());
+        WaveformScratch scratch;
+        scratch.raw.assign(bins * w_count, 0.0f);
+        if (has_media) {
+            scratch.sigma_bins.assign(bins, 0.0f);
+            scratch.beta_bins.assign(bins * w_count, 0.0f);
+            scratch.sigma_media.assign(n_media, 0.0f);
+            scratch.beta_media.assign(n_media * w_count, 0.0f);
+        }
+        std::vector<float> summed(bins);
+        std::vector<std::int32_t> found;
+        for (;;) {
+            const std::int32_t p = counter.fetch_add(1);
+            if (p >= num_pulses) {
+                return;
+            }
+            const float3 o = origin(p);
+            const float3 pulse = directions[static_cast<std::size_t>(p)];
+            float3 t;
+            float3 b;
+            coordinate_system(pulse, t, b);
+            for (const BeamSample& beam : beams) {
+                const float3 d = normalize(pulse + tan_half_angle * (beam.x * t + beam.y * b));
+                if (!has_media) {
+                    const backend::RayHit hit = scene.trace_ray(o, d, ray_t_min, ray_t_max);
+                    SurfaceReturn surface;
+                    if (hit.hit) {
+                        surface = {true, length(hit.position - o), hit.normal, hit.material_id, hit.is_back_face};
+                    }
+                    add_surface_return(surface, d, beam.weight, scratch);
+                    continue;
+                }
+                medium_coefficients(d, scratch);
+                const SurfaceReturn surface = walk(o, d, scratch);
+                add_surface_return(surface, d, beam.weight, scratch);
+                add_volume_return(beam.weight, scratch);
+                clear_medium_bins(scratch);
+            }
+            float* block = waveform.data() + static_cast<std::size_t>(p) * bins * w_count;
+            const bool any = scratch.raw_lo != scratch.raw_hi;
+            convolve_into(scratch, block);
+            const std::size_t first_row = rows.size();
+            if (any) {
+                extract_returns(p, block, summed, found, rows);
+            }
+            spans[static_cast<std::size_t>(p)] = ReturnSpan{worker, first_row, rows.size() - first_row};
+        }
+    }
+};
+
+}  // namespace
+
+LidarResult simulate_lidar(const EmbreeSceneManager& scene, const float* pulse_origins,
+                           const float* pulse_directions, std::int32_t num_pulses, float beam_half_angle_rad,
+                           std::int32_t beam_samples_per_dim, float pulse_energy, float sensor_area,
+                           float range_resolution, float min_range, float max_range, std::int32_t num_wavelengths,
+                           float pulse_fwhm_ns, float peak_threshold, std::int32_t max_returns_per_pulse,
+                           bool direct_mode, std::int32_t num_threads, const ProgressCallback& progress) {
+    if (!scene.is_built()) {
+        throw std::runtime_error("Embree: build the scene before LiDAR simulation");
+    }
+    check_settings(beam_samples_per_dim, range_resolution, min_range, max_range, pulse_fwhm_ns, num_wavelengths);
+    const std::vector<float3> directions = unit_pulse_directions(pulse_origins, pulse_directions, num_pulses);
+    const std::vector<BeamSample> beams = make_beam_samples(beam_samples_per_dim);
+    const std::int32_t num_bins = range_bin_count(range_resolution, min_range, max_range);
+    std::int32_t half_width = 0;
+    const std::vector<float> kernel = make_pulse_kernel(pulse_fwhm_ns, range_resolution, half_width);
+    const std::int32_t workers = resolve_worker_count(num_threads);
+    const bool has_media = scene.num_optical_turbid_media() > 0;
+    std::printf("LiDAR (CPU): %d pulses, %d beam samples, %s mode, %d threads\n", num_pulses,
+                direct_mode ? 1 : static_cast<int>(beams.size()), direct_mode ? "direct" : "waveform", workers);
+    std::fflush(stdout);
+    const auto start = std::chrono::system_clock::now();
+
+    LidarResult result;
+    result.num_bins = num_bins;
+    const LidarCall call{scene,       pulse_origins,    directions, num_pulses,
+                         tanf(beam_half_angle_rad), beams, pulse_energy, sensor_area,
+                         range_resolution, min_range, max_range, num_wavelengths,
+                         num_bins,    kernel,           half_width, has_media,
+                         max_returns_per_pulse, peak_threshold};
+    std::atomic<std::int32_t> counter{0};
+    if (direct_mode) {
+        std::vector<std::vector<float>> rows(static_cast<std::size_t>(workers));
+        run_worker_threads(workers, [&](std::int32_t t) {
+            std::vector<float>& own = rows[static_cast<std::size_t>(t)];
+            own.reserve(static_cast<std::size_t>(std::max(num_pulses, 0) / workers + 1) * lidar_point_columns);
+            call.direct_worker(counter, own);
+        });
+        result.points.reserve(static_cast<std::size_t>(std::max(num_pulses, 0)) * lidar_point_columns);
+        for (const std::vector<float>& worker_rows : rows) {
+            result.points.insert(result.points.end(), worker_rows.begin(), worker_rows.end());
+        }
+    } else {
+        // A negative pulse or wavelength count fails here as an oversized vector.
+        const std::int64_t values = static_cast<std::int64_t>(num_pulses) * num_bins * num_wavelengths;
+        result.waveform.resize(static_cast<std::size_t>(values), 0.0f);
+        std::vector<std::vector<float>> rows(static_cast<std::size_t>(workers));
+        std::vector<ReturnSpan> spans(static_cast<std::size_t>(std::max(num_pulses, 0)));
+        run_worker_threads(workers, [&](std::int32_t t) {
+            call.waveform_worker(counter, result.waveform, rows[static_cast<std::size_t>(t)], spans, t);
+        });
+        for (const ReturnSpan& span : spans) {
+            const std::vector<float>& source = rows[static_cast<std::size_t>(span.worker)];
+            const auto first = source.begin() + static_cast<std::ptrdiff_t>(span.first);
+            result.points.insert(result.points.end(), first, first + static_cast<std::ptrdiff_t>(span.count));
+        }
+    }
+    result.num_returns = static_cast<std::int32_t>(result.points.size() / lidar_point_columns);
+    if (progress) {
+        const std::chrono::duration<float, std::milli> elapsed = std::chrono::system_clock::now() - start;
+        progress(num_pulses, num_pulses, elapsed.count());
+    }
+    return result;
+}
+
+}  // namespace vora::embree

@@ -1,0 +1,48 @@
+#pragma once
+
+// Membership of a path in the optical turbid media it crosses: a boundary hit
+// of a medium instance adds the pair when the path was outside it and removes
+// it when the path was inside.
+
+#include <cstdint>
+#include <vector>
+
+#include "cpu/optical_turbid_medium.h"
+
+namespace vora::embree {
+
+// The medium that material_id bounds, -1 for an ordinary surface.
+inline std::int32_t medium_of_material(const std::vector<std::int32_t>& material_medium_ids,
+                                       std::int32_t material_id) {
+    if (material_id < 0 || static_cast<std::size_t>(material_id) >= material_medium_ids.size()) {
+        return -1;
+    }
+    const std::int32_t medium = material_medium_ids[static_cast<std::size_t>(material_id)];
+    return medium >= 0 ? medium : -1;
+}
+
+// False when a ninth pair would be added; the set is then left unchanged.
+// Removal keeps the order of the remaining pairs and their floats.
+inline bool toggle_turbid_membership(ActiveTurbidMedia& media, std::int32_t medium, std::int32_t instance) {
+    for (std::int32_t k = 0; k < media.count; ++k) {
+        if (media.medium_id[k] == medium && media.instance_id[k] == instance) {
+            for (std::int32_t j = k + 1; j < media.count; ++j) {
+                media.medium_id[j - 1] = media.medium_id[j];
+                media.instance_id[j - 1] = media.instance_id[j];
+                media.observation_distance[j - 1] = media.observation_distance[j];
+            }
+            --media.count;
+            return true;
+        }
+    }
+    if (media.count >= max_active_turbid_media) {
+        return false;
+    }
+    media.medium_id[media.count] = medium;
+    media.instance_id[media.count] = instance;
+    media.observation_distance[media.count] = 0.0f;
+    ++media.count;
+    return true;
+}
+
+}  // namespace vora::embree
