@@ -4,8 +4,6 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
-#include <memory>
-#include <mutex>
 #include <stdexcept>
 
 #include "cpu/max_depth_override.h"
@@ -67,6 +65,7 @@ struct ForwardTallies {
     std::vector<double> brf;
     std::vector<double> albedo;
     std::vector<double> terrain;
+    std::vector<double> leaf;
 };
 
 // Pointers into one worker's tallies; null for a tally the walk must not touch.
@@ -80,36 +79,26 @@ struct ForwardBuffers {
     double* brf = nullptr;
     double* albedo = nullptr;
     double* terrain = nullptr;
+    double* leaf = nullptr;
 };
 
 double* data_or_null(std::vector<double>& values) { return values.empty() ? nullptr : values.data(); }
 
-// Absorption per scene triangle and band, shared by all workers.
-class LeafTally {
-public:
-    LeafTally(std::vector<std::int32_t> offsets, std::int32_t bands)
-        : offsets_(std::move(offsets)), bands_(bands),
-          values_(static_cast<std::size_t>(static_cast<std::int64_t>(offsets_.back()) * bands)) {}
+// Where a triangle's absorption goes in a worker's leaf tally.
+struct LeafIndex {
+    std::vector<std::int32_t> offsets;  // per instance, then the triangle total
+    std::int32_t bands = 0;
 
-    void add(std::int32_t instance, std::int32_t primitive, std::int32_t band, double value) {
-        if (instance < 0 || static_cast<std::size_t>(instance) + 1 >= offsets_.size()) {
-            return;
+    std::size_t values() const { return static_cast<std::size_t>(static_cast<std::int64_t>(offsets.back()) * bands); }
+
+    // Index of band 0 of the triangle, or -1 when it lies outside the tally.
+    std::int64_t element(std::int32_t instance, std::int32_t primitive) const {
+        if (instance < 0 || static_cast<std::size_t>(instance) + 1 >= offsets.size()) {
+            return -1;
         }
-        const std::int64_t index = (static_cast<std::int64_t>(offsets_[instance]) + primitive) * bands_ + band;
-        if (index < 0 || static_cast<std::size_t>(index) >= values_.size()) {
-            return;
-        }
-        std::lock_guard<std::mutex> lock(mutex_);
-        values_[static_cast<std::size_t>(index)] += value;
+        const std::int64_t triangle = static_cast<std::int64_t>(offsets[instance]) + primitive;
+        return triangle >= 0 && triangle < offsets.back() ? triangle * bands : -1;
     }
-
-    const std::vector<double>& values() const { return values_; }
-
-private:
-    std::vector<std::int32_t> offsets_;
-    std::int32_t bands_;
-    std::vector<double> values_;
-    std::mutex mutex_;
 };
 
 class ForwardTracer {
@@ -123,7 +112,7 @@ public:
     std::int32_t max_depth = 0;
     std::int32_t rr_depth = 0;
     std::int32_t terrain_instance_id = -1;
-    LeafTally* leaf = nullptr;
+    const LeafIndex* leaf = nullptr;
 
     explicit ForwardTracer(const EmbreeSceneManager& s) : scene(s) {}
 
@@ -244,6 +233,11 @@ private:
         const bool terrain_hit = terrain_instance_id >= 0 && hit.instance_id == terrain_instance_id;
         const std::int64_t cell = terrain_hit ? 0 : grid.element(hit.position);
         double* by_source = photon.direct ? out.grid_direct : out.grid_diffuse;
+        double* triangle = nullptr;
+        if (out.leaf != nullptr) {
+            const std::int64_t element = leaf->element(hit.instance_id, hit.primitive_id);
+            triangle = element >= 0 ? out.leaf + element : nullptr;
+        }
         for (std::int32_t b = 0; b < bands; ++b) {
             const double v = static_cast<double>(absorbed_fraction(material, params, bands, hit.is_back_face, b)) *
                              photon.weights[b] * photon.scale;
@@ -260,8 +254,8 @@ private:
             if (by_source != nullptr) {
                 by_source[cell + b] += v;
             }
-            if (leaf != nullptr) {
-                leaf->add(hit.instance_id, hit.primitive_id, b, v);
+            if (triangle != nullptr) {
+                triangle[b] += v;
             }
         }
         if (out.brf != nullptr) {
@@ -312,13 +306,6 @@ std::vector<float> reduce(const std::vector<ForwardTallies>& tallies, std::vecto
         out[i] = static_cast<float>(sum);
     }
     return out;
-}
-
-void append(std::vector<float>& out, const std::vector<double>& values) {
-    out.reserve(out.size() + values.size());
-    for (const double v : values) {
-        out.push_back(static_cast<float>(v));
-    }
 }
 
 }  // namespace
@@ -375,10 +362,9 @@ ForwardResult render_forward(const EmbreeSceneManager& scene, std::int32_t nx, s
     tracer.rr_depth = rr_depth;
     tracer.terrain_instance_id = terrain_instance_id;
 
-    std::unique_ptr<LeafTally> leaf;
+    LeafIndex leaf{scene.instance_primitive_offsets(), num_bands};
     if (per_leaf) {
-        leaf = std::make_unique<LeafTally>(scene.instance_primitive_offsets(), num_bands);
-        tracer.leaf = leaf.get();
+        tracer.leaf = &leaf;
     }
 
     const std::int32_t workers = photon_worker_count(num_threads);
@@ -404,6 +390,10 @@ ForwardResult render_forward(const EmbreeSceneManager& scene, std::int32_t nx, s
         t.brf.assign(static_cast<std::size_t>(std::max<std::int64_t>(1, brf_values)), 0.0);
         t.albedo.assign(num_brf_dirs > 0 ? bands : 1, 0.0);
         t.terrain.assign(terrain_instance_id >= 0 ? bands : 1, 0.0);
+        // Per worker rather than shared under a lock: a shared tally serialises the workers.
+        if (per_leaf) {
+            t.leaf.assign(leaf.values(), 0.0);
+        }
     }
 
     run_photon_batches(num_photons, workers, progress, start, [&](std::int32_t t, PhotonBatch& batch) {
@@ -418,6 +408,7 @@ ForwardResult render_forward(const EmbreeSceneManager& scene, std::int32_t nx, s
         out.brf = brf_values > 0 ? mine.brf.data() : nullptr;
         out.albedo = num_brf_dirs > 0 ? mine.albedo.data() : nullptr;
         out.terrain = terrain_instance_id >= 0 ? mine.terrain.data() : nullptr;
+        out.leaf = data_or_null(mine.leaf);
         SourcePhoton photon;
         RNG rng;
         std::int64_t index = 0;
@@ -446,7 +437,7 @@ ForwardResult render_forward(const EmbreeSceneManager& scene, std::int32_t nx, s
         result.grid_diffuse = reduce(tallies, &ForwardTallies::grid_diffuse);
     }
     if (per_leaf) {
-        append(result.leaf, leaf->values());
+        result.leaf = reduce(tallies, &ForwardTallies::leaf);
         if (turbid) {
             const std::vector<float> media = reduce(tallies, &ForwardTallies::medium);
             result.leaf.insert(result.leaf.end(), media.begin(), media.end());
