@@ -11,6 +11,7 @@
 #include "cpu/max_depth_override.h"
 #include "cpu/photon_batches.h"
 #include "cpu/photon_source.h"
+#include "cpu/photon_tallies.h"
 #include "cpu/photon_walk.h"
 #include "cpu/turbid_media_queries.h"
 #include "cpu/turbid_photon_transport.h"
@@ -51,8 +52,6 @@ struct FluxBuffers {
     double* escaped = nullptr;
     double* incident = nullptr;
 };
-
-double* data_or_null(std::vector<double>& values) { return values.empty() ? nullptr : values.data(); }
 
 // Which arrivals of a photon the maps have recorded.
 struct ArrivalRecord {
@@ -110,7 +109,7 @@ public:
         path.origin = photon.origin;
         path.direction = photon.direction;
         path.media = collect_enclosing_turbid_media(scene, path.origin, path.direction);
-        add_weights(out.incident, photon);
+        add_photon_energy(out.incident, photon, bands);
         const float* params = scene.spectral_params().data();
         ArrivalRecord record;
         TurbidPhotonEvent event;
@@ -149,16 +148,14 @@ public:
                 break;
             }
             case TurbidPhotonEventType::tile_crossing:
-                cross_tile_face(scene, event, path);
-                break;
             case TurbidPhotonEventType::medium_boundary:
-                if (!cross_medium_boundary(event, path)) {
+                if (!pass_turbid_interface(scene, event, path)) {
                     return;
                 }
                 break;
             case TurbidPhotonEventType::escape:
                 leave_cell(path.scatterings, record, photon, out);
-                add_weights(out.escaped, photon);
+                add_photon_energy(out.escaped, photon, bands);
                 return;
             case TurbidPhotonEventType::surface: {
                 const std::int32_t cell = cell_of(event.hit.position);
@@ -190,15 +187,6 @@ private:
         return iy * nx + ix;
     }
 
-    void add_weights(double* tally, const SourcePhoton& photon) const {
-        for (std::int32_t b = 0; b < bands; ++b) {
-            const double v = photon.weights[b] * photon.scale;
-            if (v > 0.0) {
-                tally[b] += v;
-            }
-        }
-    }
-
     // A photon arriving in cell (or outside the grid, -1); energy that came from
     // another cell leaves that cell upwards.
     void arrive(std::int32_t cell, const SourcePhoton& photon, ArrivalRecord& record, const FluxBuffers& out) const {
@@ -208,13 +196,14 @@ private:
         }
         if (max_bounces == 0 || record.recorded < max_bounces) {
             const std::int64_t element = static_cast<std::int64_t>(cell) * bands;
-            add_weights(out.downwelling + element, photon);
+            add_photon_energy(out.downwelling + element, photon, bands);
             double* by_source = photon.direct ? out.downwelling_direct : out.downwelling_diffuse;
             if (by_source != nullptr) {
-                add_weights(by_source + element, photon);
+                add_photon_energy(by_source + element, photon, bands);
             }
             if (record.previous_cell >= 0 && record.previous_cell != cell) {
-                add_weights(out.upwelling + static_cast<std::int64_t>(record.previous_cell) * bands, photon);
+                add_photon_energy(out.upwelling + static_cast<std::int64_t>(record.previous_cell) * bands, photon,
+                              bands);
             }
             ++record.recorded;
         }
@@ -225,7 +214,8 @@ private:
     void leave_cell(std::int32_t depth, const ArrivalRecord& record, const SourcePhoton& photon,
                     const FluxBuffers& out) const {
         if (depth > 0 && record.previous_cell >= 0) {
-            add_weights(out.upwelling + static_cast<std::int64_t>(record.previous_cell) * bands, photon);
+            add_photon_energy(out.upwelling + static_cast<std::int64_t>(record.previous_cell) * bands, photon,
+                              bands);
         }
     }
 
@@ -267,20 +257,6 @@ private:
     }
 };
 
-// Sum over the workers in worker order, as float.
-std::vector<float> reduce(const std::vector<FluxTallies>& tallies, std::vector<double> FluxTallies::*member) {
-    const std::size_t size = (tallies.front().*member).size();
-    std::vector<float> out(size);
-    for (std::size_t i = 0; i < size; ++i) {
-        double sum = 0.0;
-        for (const FluxTallies& t : tallies) {
-            sum += (t.*member)[i];
-        }
-        out[i] = static_cast<float>(sum);
-    }
-    return out;
-}
-
 }  // namespace
 
 FluxResult render_flux(const EmbreeSceneManager& scene, std::int32_t nx, std::int32_t ny, std::int64_t num_photons,
@@ -301,9 +277,9 @@ FluxResult render_flux(const EmbreeSceneManager& scene, std::int32_t nx, std::in
         std::printf("[CPU flux] VORA_MAX_DEPTH=%d\n", max_depth);
         std::fflush(stdout);
     }
-    const bool periodic_extent = scene.tile_size_x() > 0.0f && scene.tile_size_y() > 0.0f;
-    const float extent_x = periodic_extent ? scene.tile_size_x() : scene.sensor().ortho_w;
-    const float extent_y = periodic_extent ? scene.tile_size_y() : scene.sensor().ortho_h;
+    const GridExtent extent = photon_grid_extent(scene);
+    const float extent_x = extent.x;
+    const float extent_y = extent.y;
     const auto normal_extent = [](float e) { return std::isfinite(e) && e >= FLT_MIN; };
     if (!normal_extent(extent_x) || !normal_extent(extent_y)) {
         throw std::invalid_argument("flux scene extent must be at least the minimum normalized float");
@@ -366,16 +342,16 @@ FluxResult render_flux(const EmbreeSceneManager& scene, std::int32_t nx, std::in
         FluxBuffers out;
         out.downwelling = mine.downwelling.data();
         out.upwelling = mine.upwelling.data();
-        out.downwelling_direct = data_or_null(mine.downwelling_direct);
-        out.downwelling_diffuse = data_or_null(mine.downwelling_diffuse);
-        out.grid = data_or_null(mine.grid);
-        out.grid_direct = data_or_null(mine.grid_direct);
-        out.grid_diffuse = data_or_null(mine.grid_diffuse);
-        out.leaf = data_or_null(mine.leaf);
-        out.medium = data_or_null(mine.medium);
-        out.terrain = data_or_null(mine.terrain);
-        out.escaped = data_or_null(mine.escaped);
-        out.incident = data_or_null(mine.incident);
+        out.downwelling_direct = tally_data(mine.downwelling_direct);
+        out.downwelling_diffuse = tally_data(mine.downwelling_diffuse);
+        out.grid = tally_data(mine.grid);
+        out.grid_direct = tally_data(mine.grid_direct);
+        out.grid_diffuse = tally_data(mine.grid_diffuse);
+        out.leaf = tally_data(mine.leaf);
+        out.medium = tally_data(mine.medium);
+        out.terrain = tally_data(mine.terrain);
+        out.escaped = tally_data(mine.escaped);
+        out.incident = tally_data(mine.incident);
         SourcePhoton photon;
         RNG rng;
         std::int64_t index = 0;
@@ -394,22 +370,22 @@ FluxResult render_flux(const EmbreeSceneManager& scene, std::int32_t nx, std::in
     result.n_bands = num_bands;
     result.identity =
         make_identity(NativeBackend::embree, NativeWorkflow::optical_flux, executors::embree_optical_flux);
-    result.downwelling = reduce(tallies, &FluxTallies::downwelling);
-    result.upwelling = reduce(tallies, &FluxTallies::upwelling);
+    result.downwelling = sum_over_workers(tallies, &FluxTallies::downwelling);
+    result.upwelling = sum_over_workers(tallies, &FluxTallies::upwelling);
     if (decompose) {
-        result.downwelling_direct = reduce(tallies, &FluxTallies::downwelling_direct);
-        result.downwelling_diffuse = reduce(tallies, &FluxTallies::downwelling_diffuse);
+        result.downwelling_direct = sum_over_workers(tallies, &FluxTallies::downwelling_direct);
+        result.downwelling_diffuse = sum_over_workers(tallies, &FluxTallies::downwelling_diffuse);
     }
     if (turbid) {
-        result.grid = reduce(tallies, &FluxTallies::grid);
-        result.grid_direct = reduce(tallies, &FluxTallies::grid_direct);
-        result.grid_diffuse = reduce(tallies, &FluxTallies::grid_diffuse);
-        result.leaf = reduce(tallies, &FluxTallies::leaf);
-        const std::vector<float> media = reduce(tallies, &FluxTallies::medium);
+        result.grid = sum_over_workers(tallies, &FluxTallies::grid);
+        result.grid_direct = sum_over_workers(tallies, &FluxTallies::grid_direct);
+        result.grid_diffuse = sum_over_workers(tallies, &FluxTallies::grid_diffuse);
+        result.leaf = sum_over_workers(tallies, &FluxTallies::leaf);
+        const std::vector<float> media = sum_over_workers(tallies, &FluxTallies::medium);
         result.leaf.insert(result.leaf.end(), media.begin(), media.end());
-        result.terrain = reduce(tallies, &FluxTallies::terrain);
-        result.escaped = reduce(tallies, &FluxTallies::escaped);
-        result.incident = reduce(tallies, &FluxTallies::incident);
+        result.terrain = sum_over_workers(tallies, &FluxTallies::terrain);
+        result.escaped = sum_over_workers(tallies, &FluxTallies::escaped);
+        result.incident = sum_over_workers(tallies, &FluxTallies::incident);
     }
     return result;
 }

@@ -9,6 +9,7 @@
 #include "cpu/max_depth_override.h"
 #include "cpu/photon_batches.h"
 #include "cpu/photon_source.h"
+#include "cpu/photon_tallies.h"
 #include "cpu/photon_walk.h"
 #include "cpu/turbid_media_queries.h"
 #include "cpu/turbid_photon_transport.h"
@@ -82,8 +83,6 @@ struct ForwardBuffers {
     double* leaf = nullptr;
 };
 
-double* data_or_null(std::vector<double>& values) { return values.empty() ? nullptr : values.data(); }
-
 // Where a triangle's absorption goes in a worker's leaf tally.
 struct LeafIndex {
     std::vector<std::int32_t> offsets;  // per instance, then the triangle total
@@ -130,7 +129,7 @@ public:
             }
             if (!hit.hit) {
                 if (d.z > 0.0f && out.albedo != nullptr) {
-                    add_weights(out.albedo, photon);
+                    add_photon_energy(out.albedo, photon, grid.bands);
                 }
                 return;
             }
@@ -149,7 +148,7 @@ public:
         path.origin = photon.origin;
         path.direction = photon.direction;
         path.media = collect_enclosing_turbid_media(scene, path.origin, path.direction);
-        add_weights(out.incident, photon);
+        add_photon_energy(out.incident, photon, grid.bands);
         const float* params = scene.spectral_params().data();
         const std::int32_t bands = grid.bands;
         TurbidPhotonEvent event;
@@ -181,17 +180,15 @@ public:
                 break;
             }
             case TurbidPhotonEventType::tile_crossing:
-                cross_tile_face(scene, event, path);
-                break;
             case TurbidPhotonEventType::medium_boundary:
-                if (!cross_medium_boundary(event, path)) {
+                if (!pass_turbid_interface(scene, event, path)) {
                     return;
                 }
                 break;
             case TurbidPhotonEventType::escape:
-                add_weights(out.escaped, photon);
+                add_photon_energy(out.escaped, photon, grid.bands);
                 if (path.direction.z > 0.0f && out.albedo != nullptr) {
-                    add_weights(out.albedo, photon);
+                    add_photon_energy(out.albedo, photon, grid.bands);
                 }
                 return;
             case TurbidPhotonEventType::surface:
@@ -211,15 +208,6 @@ private:
         const float extent_y = static_cast<float>(grid.ny) * grid.cell_y;
         return emit_source_photon(scene, index, grid.bands, rng, photon, extent_x, extent_y, area_per_photon,
                                   prob_sun);
-    }
-
-    void add_weights(double* tally, const SourcePhoton& photon) const {
-        for (std::int32_t b = 0; b < grid.bands; ++b) {
-            const double v = photon.weights[b] * photon.scale;
-            if (v > 0.0) {
-                tally[b] += v;
-            }
-        }
     }
 
     // Absorption, peel-off and scattering at a surface hit; false when the photon ends.
@@ -294,20 +282,6 @@ private:
     }
 };
 
-// Sum over the workers in worker order, as float.
-std::vector<float> reduce(const std::vector<ForwardTallies>& tallies, std::vector<double> ForwardTallies::*member) {
-    const std::size_t size = (tallies.front().*member).size();
-    std::vector<float> out(size);
-    for (std::size_t i = 0; i < size; ++i) {
-        double sum = 0.0;
-        for (const ForwardTallies& t : tallies) {
-            sum += (t.*member)[i];
-        }
-        out[i] = static_cast<float>(sum);
-    }
-    return out;
-}
-
 }  // namespace
 
 ForwardResult render_forward(const EmbreeSceneManager& scene, std::int32_t nx, std::int32_t ny,
@@ -346,9 +320,9 @@ ForwardResult render_forward(const EmbreeSceneManager& scene, std::int32_t nx, s
         throw std::runtime_error("Embree: build the scene before tracing rays");
     }
 
-    const bool periodic_extent = scene.tile_size_x() > 0.0f && scene.tile_size_y() > 0.0f;
-    const float extent_x = periodic_extent ? scene.tile_size_x() : scene.sensor().ortho_w;
-    const float extent_y = periodic_extent ? scene.tile_size_y() : scene.sensor().ortho_h;
+    const GridExtent extent = photon_grid_extent(scene);
+    const float extent_x = extent.x;
+    const float extent_y = extent.y;
 
     ForwardTracer tracer(scene);
     tracer.grid = ForwardGrid{nx, ny, layers, num_bands, extent_x / static_cast<float>(nx),
@@ -400,15 +374,15 @@ ForwardResult render_forward(const EmbreeSceneManager& scene, std::int32_t nx, s
         ForwardTallies& mine = tallies[static_cast<std::size_t>(t)];
         ForwardBuffers out;
         out.grid = mine.grid.data();
-        out.grid_direct = data_or_null(mine.grid_direct);
-        out.grid_diffuse = data_or_null(mine.grid_diffuse);
-        out.medium = data_or_null(mine.medium);
-        out.escaped = data_or_null(mine.escaped);
-        out.incident = data_or_null(mine.incident);
+        out.grid_direct = tally_data(mine.grid_direct);
+        out.grid_diffuse = tally_data(mine.grid_diffuse);
+        out.medium = tally_data(mine.medium);
+        out.escaped = tally_data(mine.escaped);
+        out.incident = tally_data(mine.incident);
         out.brf = brf_values > 0 ? mine.brf.data() : nullptr;
         out.albedo = num_brf_dirs > 0 ? mine.albedo.data() : nullptr;
         out.terrain = terrain_instance_id >= 0 ? mine.terrain.data() : nullptr;
-        out.leaf = data_or_null(mine.leaf);
+        out.leaf = tally_data(mine.leaf);
         SourcePhoton photon;
         RNG rng;
         std::int64_t index = 0;
@@ -431,30 +405,30 @@ ForwardResult render_forward(const EmbreeSceneManager& scene, std::int32_t nx, s
                                           executors::embree_optical_brf)
                           : make_identity(NativeBackend::embree, NativeWorkflow::optical_forward,
                                           executors::embree_optical_forward);
-    result.grid = reduce(tallies, &ForwardTallies::grid);
+    result.grid = sum_over_workers(tallies, &ForwardTallies::grid);
     if (turbid) {
-        result.grid_direct = reduce(tallies, &ForwardTallies::grid_direct);
-        result.grid_diffuse = reduce(tallies, &ForwardTallies::grid_diffuse);
+        result.grid_direct = sum_over_workers(tallies, &ForwardTallies::grid_direct);
+        result.grid_diffuse = sum_over_workers(tallies, &ForwardTallies::grid_diffuse);
     }
     if (per_leaf) {
-        result.leaf = reduce(tallies, &ForwardTallies::leaf);
+        result.leaf = sum_over_workers(tallies, &ForwardTallies::leaf);
         if (turbid) {
-            const std::vector<float> media = reduce(tallies, &ForwardTallies::medium);
+            const std::vector<float> media = sum_over_workers(tallies, &ForwardTallies::medium);
             result.leaf.insert(result.leaf.end(), media.begin(), media.end());
         }
     }
     if (turbid) {
-        result.escaped = reduce(tallies, &ForwardTallies::escaped);
-        result.incident = reduce(tallies, &ForwardTallies::incident);
+        result.escaped = sum_over_workers(tallies, &ForwardTallies::escaped);
+        result.incident = sum_over_workers(tallies, &ForwardTallies::incident);
     }
     if (brf_values > 0) {
-        result.brf = reduce(tallies, &ForwardTallies::brf);
+        result.brf = sum_over_workers(tallies, &ForwardTallies::brf);
     }
     if (num_brf_dirs > 0) {
-        result.albedo = reduce(tallies, &ForwardTallies::albedo);
+        result.albedo = sum_over_workers(tallies, &ForwardTallies::albedo);
     }
     if (terrain_instance_id >= 0) {
-        result.terrain = reduce(tallies, &ForwardTallies::terrain);
+        result.terrain = sum_over_workers(tallies, &ForwardTallies::terrain);
     }
     return result;
 }

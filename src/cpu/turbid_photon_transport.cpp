@@ -222,4 +222,12 @@ bool cross_medium_boundary(const TurbidPhotonEvent& event, TurbidPhotonPath& pat
     return true;
 }
 
+bool pass_turbid_interface(const EmbreeSceneManager& scene, const TurbidPhotonEvent& event, TurbidPhotonPath& path) {
+    if (event.type == TurbidPhotonEventType::tile_crossing) {
+        cross_tile_face(scene, event, path);
+        return true;
+    }
+    return cross_medium_boundary(event, path);
+}
+
 }  // namespace vora::embree

@@ -75,4 +75,8 @@ void cross_tile_face(const EmbreeSceneManager& scene, const TurbidPhotonEvent& e
 // (too many boundaries, or a ninth medium).
 bool cross_medium_boundary(const TurbidPhotonEvent& event, TurbidPhotonPath& path);
 
+// A tile crossing or a medium boundary, which both walks pass without a tally.
+// False when the photon ends.
+bool pass_turbid_interface(const EmbreeSceneManager& scene, const TurbidPhotonEvent& event, TurbidPhotonPath& path);
+
 }  // namespace vora::embree
