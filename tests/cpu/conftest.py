@@ -54,10 +54,20 @@ def quad(center=(0, 0, 0), half=(1, 1), up=True):
     """Horizontal rectangle as (vertices, triangles), normal +z when up else -z."""
     cx, cy, cz = center
     hx, hy = half
-    v = np.array([[cx - hx, cy - hy, cz], [cx + hx, cy - hy, cz], [cx + hx, cy + hy, cz], [cx - hx, cy + hy, cz]],
-                 np.float32)
+    return rectangle(cx - hx, cy - hy, cx + hx, cy + hy, cz, up)
+
+
+def rectangle(x0, y0, x1, y1, z, up=True):
+    """Horizontal rectangle at height z; its winding normal points up or down."""
+    v = np.array([[x0, y0, z], [x1, y0, z], [x1, y1, z], [x0, y1, z]], np.float32)
     t = np.array([[0, 1, 2], [0, 2, 3]] if up else [[0, 2, 1], [0, 3, 2]], np.int32)
     return v, t
+
+
+def wall(x, y0, y1, z0, z1):
+    """Vertical rectangle in the plane x = const."""
+    v = np.array([[x, y0, z0], [x, y1, z0], [x, y1, z1], [x, y0, z1]], np.float32)
+    return v, np.array([[0, 1, 2], [0, 2, 3]], np.int32)
 
 
 def box(lo, hi):
@@ -80,3 +90,69 @@ def shapes():
         scene.add_instance(scene.add_mesh(vertices, NO_NORMALS, triangles, material))
 
     return types.SimpleNamespace(quad=quad, box=box, add=add)
+
+
+class PhotonScene:
+    """One-band scene for the photon renderers: spectral parameters and materials
+    are collected first and uploaded by build()."""
+
+    def __init__(self, vora):
+        self.scene = vora.EmbreeSceneManager()
+        self.scene.set_num_bands(1)
+        self.params = []
+        self.material_count = 0
+        self.media = None
+
+    def values(self, *values):
+        offset = len(self.params)
+        self.params.extend(float(v) for v in values)
+        return offset
+
+    def material(self, kind, *params, scalar=()):
+        self.material_count += 1
+        return self.scene.add_material(kind, self.values(*params), list(scalar))
+
+    def scene_materials(self):
+        return range(self.material_count)
+
+    def lambertian(self, reflectance):
+        return self.material(0, reflectance)
+
+    def thin_leaf(self, reflectance, back_reflectance, transmittance):
+        return self.material(13, reflectance, back_reflectance, transmittance,
+                             scalar=(reflectance, transmittance))
+
+    def add(self, mesh, material):
+        vertices, triangles = mesh
+        mesh_id = self.scene.add_mesh(vertices, NO_NORMALS, triangles, material)
+        return self.scene.add_instance(mesh_id)
+
+    def sun(self, zenith_deg, irradiance=1000.0, azimuth_deg=0.0):
+        th, ph = np.radians(zenith_deg), np.radians(azimuth_deg)
+        direction = np.float32([np.sin(th) * np.cos(ph), np.sin(th) * np.sin(ph), np.cos(th)])
+        self.scene.set_emitter(0, direction, self.values(irradiance))
+        return float(direction[2])
+
+    def periodic(self, size, repetitions=100):
+        self.scene.set_repetitive(repetitions, size, size)
+
+    def turbid(self, leaf_material, leaf_area_density, leaf_angle_type=0):
+        """One medium whose boundary surfaces (and leaves) carry leaf_material."""
+        self.media = (leaf_material, leaf_area_density, leaf_angle_type)
+
+    def build(self):
+        self.scene.upload_spectral_params(np.float32(self.params))
+        if self.media is not None:
+            leaf_material, lad, angle_type = self.media
+            medium_ids = [-1] * len(self.scene_materials())
+            medium_ids[leaf_material] = 0
+            self.scene.set_optical_turbid_media([lad], [angle_type], [1], [0.05], medium_ids)
+        self.scene.build()
+        return self.scene
+
+
+@pytest.fixture(scope="session")
+def photons(vora):
+    """Builders of photon-renderer scenes (test modules cannot import conftest)."""
+    import types
+    return types.SimpleNamespace(new=lambda: PhotonScene(vora), rectangle=rectangle, wall=wall, box=box)

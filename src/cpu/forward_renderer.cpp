@@ -1,0 +1,436 @@
+#include "cpu/forward_renderer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <limits>
+#include <stdexcept>
+
+#include "cpu/max_depth_override.h"
+#include "cpu/photon_batches.h"
+#include "cpu/photon_source.h"
+#include "cpu/photon_tallies.h"
+#include "cpu/photon_walk.h"
+#include "cpu/turbid_media_queries.h"
+#include "cpu/turbid_photon_transport.h"
+
+namespace vora::embree {
+namespace {
+
+constexpr std::int64_t max_grid_elements = std::numeric_limits<std::int32_t>::max();
+
+// Layered grid over [0, nx cell_x) x [0, ny cell_y); points outside fall into
+// the border cells, points below or above the layers into the bottom or top layer.
+struct ForwardGrid {
+    std::int32_t nx = 0;
+    std::int32_t ny = 0;
+    std::int32_t layers = 0;
+    std::int32_t bands = 0;
+    float cell_x = 0.0f;
+    float cell_y = 0.0f;
+    const float* heights = nullptr;
+
+    static std::int32_t column(float coordinate, float cell, std::int32_t cells) {
+        const float q = coordinate / cell;
+        if (q >= static_cast<float>(cells)) {
+            return cells - 1;
+        }
+        return q >= 1.0f ? static_cast<std::int32_t>(q) : 0;
+    }
+
+    std::int32_t layer(float z) const {
+        for (std::int32_t k = 0; k < layers; ++k) {
+            if (heights[k] <= z && z < heights[k + 1]) {
+                return k;
+            }
+        }
+        return z < heights[0] ? 0 : layers - 1;
+    }
+
+    // Index of band 0 of the cell holding p.
+    std::int64_t element(float3 p) const {
+        const std::int64_t ix = column(p.x, cell_x, nx);
+        const std::int64_t iy = column(p.y, cell_y, ny);
+        return ((static_cast<std::int64_t>(layer(p.z)) * ny + iy) * nx + ix) * bands;
+    }
+};
+
+// One worker's tallies; absent ones stay empty.
+struct ForwardTallies {
+    std::vector<double> grid;
+    std::vector<double> grid_direct;
+    std::vector<double> grid_diffuse;
+    std::vector<double> medium;
+    std::vector<double> escaped;
+    std::vector<double> incident;
+    std::vector<double> brf;
+    std::vector<double> albedo;
+    std::vector<double> terrain;
+    std::vector<double> leaf;
+};
+
+// Pointers into one worker's tallies; null for a tally the walk must not touch.
+struct ForwardBuffers {
+    double* grid = nullptr;
+    double* grid_direct = nullptr;
+    double* grid_diffuse = nullptr;
+    double* medium = nullptr;
+    double* escaped = nullptr;
+    double* incident = nullptr;
+    double* brf = nullptr;
+    double* albedo = nullptr;
+    double* terrain = nullptr;
+    double* leaf = nullptr;
+};
+
+// Where a triangle's absorption goes in a worker's leaf tally.
+struct LeafIndex {
+    std::vector<std::int32_t> offsets;  // per instance, then the triangle total
+    std::int32_t bands = 0;
+
+    std::size_t values() const { return static_cast<std::size_t>(static_cast<std::int64_t>(offsets.back()) * bands); }
+
+    // Index of band 0 of the triangle, or -1 when it lies outside the tally.
+    std::int64_t element(std::int32_t instance, std::int32_t primitive) const {
+        if (instance < 0 || static_cast<std::size_t>(instance) + 1 >= offsets.size()) {
+            return -1;
+        }
+        const std::int64_t triangle = static_cast<std::int64_t>(offsets[instance]) + primitive;
+        return triangle >= 0 && triangle < offsets.back() ? triangle * bands : -1;
+    }
+};
+
+class ForwardTracer {
+public:
+    const EmbreeSceneManager& scene;
+    ForwardGrid grid;
+    double area_per_photon = 0.0;
+    float prob_sun = 1.0f;
+    const float* brf_directions = nullptr;
+    std::int32_t num_brf_dirs = 0;
+    std::int32_t max_depth = 0;
+    std::int32_t rr_depth = 0;
+    std::int32_t terrain_instance_id = -1;
+    const LeafIndex* leaf = nullptr;
+
+    explicit ForwardTracer(const EmbreeSceneManager& s) : scene(s) {}
+
+    void trace_forward_photon(std::int64_t index, SourcePhoton& photon, RNG& rng, const ForwardBuffers& out) const {
+        if (!emit(index, photon, rng) || max_depth <= 0) {
+            return;
+        }
+        float3 o = photon.origin;
+        float3 d = photon.direction;
+        std::int32_t crossings = 0;
+        for (std::int32_t depth = 0; depth < max_depth; ++depth) {
+            backend::RayHit hit = scene.trace_ray(o, d, 1e-4f, 1e30f);
+            while (!hit.hit && continue_in_next_tile(photon, scene.tile_size_x(), scene.tile_size_y(), crossings, o, d)) {
+                hit = scene.trace_ray(o, d, 1e-4f, 1e30f);
+            }
+            if (!hit.hit) {
+                if (d.z > 0.0f && out.albedo != nullptr) {
+                    add_photon_energy(out.albedo, photon, grid.bands);
+                }
+                return;
+            }
+            if (!interact_with_surface(hit, depth, photon, rng, o, d, out)) {
+                return;
+            }
+        }
+    }
+
+    void trace_forward_photon_turbid(std::int64_t index, SourcePhoton& photon, RNG& rng,
+                                     const ForwardBuffers& out) const {
+        if (!emit(index, photon, rng)) {
+            return;
+        }
+        TurbidPhotonPath path;
+        path.origin = photon.origin;
+        path.direction = photon.direction;
+        path.media = collect_enclosing_turbid_media(scene, path.origin, path.direction);
+        add_photon_energy(out.incident, photon, grid.bands);
+        const float* params = scene.spectral_params().data();
+        const std::int32_t bands = grid.bands;
+        TurbidPhotonEvent event;
+        while (path.scatterings < max_depth) {
+            next_turbid_photon_event(event, scene, path.origin, path.direction, path.media, path.crossings, rng);
+            switch (event.type) {
+            case TurbidPhotonEventType::collision: {
+                const MaterialData* material = collision_material(scene, event.medium_id);
+                if (material == nullptr) {
+                    return;
+                }
+                const LeafNormalSample leaf_normal = sample_leaf_normal(
+                    scene.optical_turbid_media()[static_cast<std::size_t>(event.medium_id)], path.direction, rng);
+                const std::int64_t cell = grid.element(event.position);
+                double* by_source = photon.direct ? out.grid_direct : out.grid_diffuse;
+                for (std::int32_t b = 0; b < bands; ++b) {
+                    const double a = std::max(absorbed_fraction(*material, params, bands, leaf_normal.back, b), 0.0f);
+                    const double v = a * photon.weights[b] * photon.scale;
+                    if (v > 0.0) {
+                        out.grid[cell + b] += v;
+                        by_source[cell + b] += v;
+                        out.medium[static_cast<std::int64_t>(event.medium_id) * bands + b] += v;
+                    }
+                }
+                if (!scatter_off_leaf(*material, params, bands, leaf_normal, event.position, rr_depth,
+                                      photon.weights, path, rng)) {
+                    return;
+                }
+                break;
+            }
+            case TurbidPhotonEventType::tile_crossing:
+            case TurbidPhotonEventType::medium_boundary:
+                if (!pass_turbid_interface(scene, event, path)) {
+                    return;
+                }
+                break;
+            case TurbidPhotonEventType::escape:
+                add_photon_energy(out.escaped, photon, grid.bands);
+                if (path.direction.z > 0.0f && out.albedo != nullptr) {
+                    add_photon_energy(out.albedo, photon, grid.bands);
+                }
+                return;
+            case TurbidPhotonEventType::surface:
+                if (!interact_with_surface(event.hit, path.scatterings, photon, rng, path.origin, path.direction,
+                                           out)) {
+                    return;
+                }
+                ++path.scatterings;
+                break;
+            }
+        }
+    }
+
+private:
+    bool emit(std::int64_t index, SourcePhoton& photon, RNG& rng) const {
+        const float extent_x = static_cast<float>(grid.nx) * grid.cell_x;
+        const float extent_y = static_cast<float>(grid.ny) * grid.cell_y;
+        return emit_source_photon(scene, index, grid.bands, rng, photon, extent_x, extent_y, area_per_photon,
+                                  prob_sun);
+    }
+
+    // Absorption, peel-off and scattering at a surface hit; false when the photon ends.
+    bool interact_with_surface(const backend::RayHit& hit, std::int32_t depth, SourcePhoton& photon, RNG& rng,
+                               float3& o, float3& d, const ForwardBuffers& out) const {
+        const float* params = scene.spectral_params().data();
+        const std::int32_t bands = grid.bands;
+        const MaterialData& material = material_or_black(scene.materials(), hit.material_id);
+        const ShadingFrame frame = frame_around(hit.normal);
+        const float3 wo = to_local(frame, -d);
+        const bool terrain_hit = terrain_instance_id >= 0 && hit.instance_id == terrain_instance_id;
+        const std::int64_t cell = terrain_hit ? 0 : grid.element(hit.position);
+        double* by_source = photon.direct ? out.grid_direct : out.grid_diffuse;
+        double* triangle = nullptr;
+        if (out.leaf != nullptr) {
+            const std::int64_t element = leaf->element(hit.instance_id, hit.primitive_id);
+            triangle = element >= 0 ? out.leaf + element : nullptr;
+        }
+        for (std::int32_t b = 0; b < bands; ++b) {
+            const double v = static_cast<double>(absorbed_fraction(material, params, bands, hit.is_back_face, b)) *
+                             photon.weights[b] * photon.scale;
+            if (!(v > 0.0)) {
+                continue;
+            }
+            if (terrain_hit) {
+                if (out.terrain != nullptr) {
+                    out.terrain[b] += v;
+                }
+                continue;
+            }
+            out.grid[cell + b] += v;
+            if (by_source != nullptr) {
+                by_source[cell + b] += v;
+            }
+            if (triangle != nullptr) {
+                triangle[b] += v;
+            }
+        }
+        if (out.brf != nullptr) {
+            peel_off(hit, frame, wo, material, photon, out.brf);
+        }
+        return scatter_at_surface(material, params, bands, hit, frame, wo, depth, rr_depth, photon.weights, rng, o,
+                                  d);
+    }
+
+    // Radiance scattered from the hit straight towards each unshadowed view direction.
+    void peel_off(const backend::RayHit& hit, const ShadingFrame& frame, float3 wo, const MaterialData& material,
+                  const SourcePhoton& photon, double* brf) const {
+        const float* params = scene.spectral_params().data();
+        const std::int32_t bands = grid.bands;
+        for (std::int32_t k = 0; k < num_brf_dirs; ++k) {
+            const float3 view{brf_directions[3 * k], brf_directions[3 * k + 1], brf_directions[3 * k + 2]};
+            if (view.z <= 0.0f) {
+                continue;
+            }
+            if (scene.occluded_periodic(offset_ray_origin(hit.position, hit.geometric_normal, view), view)) {
+                continue;
+            }
+            const float3 wi = to_local(frame, view);
+            if (fabsf(wi.z) < 1e-6f) {
+                continue;
+            }
+            for (std::int32_t b = 0; b < bands; ++b) {
+                const double c = static_cast<double>(evaluate_bsdf(material.type, material.param_offset, b, wo, wi,
+                                                                   params, bands, hit.is_back_face, false)) *
+                                 photon.weights[b] * fabsf(wi.z) * photon.scale;
+                if (c > 0.0) {
+                    brf[static_cast<std::int64_t>(k) * bands + b] += c;
+                }
+            }
+        }
+    }
+};
+
+}  // namespace
+
+ForwardResult render_forward(const EmbreeSceneManager& scene, std::int32_t nx, std::int32_t ny,
+                             const std::vector<float>& layer_heights, std::int64_t num_photons,
+                             std::int32_t num_bands, bool per_leaf, float prob_sun, const float* brf_directions,
+                             std::int32_t num_brf_dirs, std::int32_t max_depth, std::int32_t rr_depth,
+                             std::int32_t num_threads, const ProgressCallback& progress,
+                             std::int32_t terrain_instance_id) {
+    if (const auto depth = max_depth_override()) {
+        max_depth = *depth;
+        std::printf("[CPU fwd] VORA_MAX_DEPTH=%d\n", max_depth);
+        std::fflush(stdout);
+    }
+    const auto layers = static_cast<std::int32_t>(layer_heights.size()) - 1;
+    if (layer_heights.size() < 2) {
+        throw std::runtime_error("layer_heights must have at least 2 entries");
+    }
+    if (nx < 1 || ny < 1) {
+        throw std::invalid_argument("forward grid dimensions must be positive");
+    }
+    // Checked factor by factor, so that no product overflows on the way.
+    std::int64_t elements = 1;
+    for (const std::int32_t factor : {nx, ny, layers, num_bands}) {
+        elements *= factor;
+        if (elements > max_grid_elements) {
+            throw std::overflow_error("forward grid element count exceeds signed device index range");
+        }
+    }
+    if (num_photons <= 0) {
+        throw std::invalid_argument("Embree forward photon count must be positive");
+    }
+    if (num_brf_dirs > 0 && brf_directions == nullptr) {
+        throw std::invalid_argument("brf_directions must be a flat array with num_brf_dirs * 3 values");
+    }
+    if (!scene.is_built()) {
+        throw std::runtime_error("Embree: build the scene before tracing rays");
+    }
+
+    const GridExtent extent = photon_grid_extent(scene);
+    const float extent_x = extent.x;
+    const float extent_y = extent.y;
+
+    ForwardTracer tracer(scene);
+    tracer.grid = ForwardGrid{nx, ny, layers, num_bands, extent_x / static_cast<float>(nx),
+                              extent_y / static_cast<float>(ny), layer_heights.data()};
+    tracer.area_per_photon =
+        static_cast<double>(extent_x) * static_cast<double>(extent_y) / static_cast<double>(num_photons);
+    tracer.prob_sun = prob_sun;
+    tracer.brf_directions = brf_directions;
+    tracer.num_brf_dirs = num_brf_dirs;
+    tracer.max_depth = max_depth;
+    tracer.rr_depth = rr_depth;
+    tracer.terrain_instance_id = terrain_instance_id;
+
+    LeafIndex leaf{scene.instance_primitive_offsets(), num_bands};
+    if (per_leaf) {
+        tracer.leaf = &leaf;
+    }
+
+    const std::int32_t workers = photon_worker_count(num_threads);
+    std::printf("Forward fPAR (CPU): %lld photons, grid %dx%dx%d, %d bands, %d threads\n",
+                static_cast<long long>(num_photons), nx, ny, layers, num_bands, workers);
+    std::fflush(stdout);
+    const auto start = std::chrono::system_clock::now();
+
+    const bool turbid = scene.num_optical_turbid_media() > 0;
+    const auto bands = static_cast<std::size_t>(num_bands);
+    const auto media_values = static_cast<std::size_t>(scene.num_optical_turbid_media()) * bands;
+    const std::int64_t brf_values = static_cast<std::int64_t>(num_brf_dirs) * num_bands;
+    std::vector<ForwardTallies> tallies(static_cast<std::size_t>(workers));
+    for (ForwardTallies& t : tallies) {
+        t.grid.assign(static_cast<std::size_t>(elements), 0.0);
+        if (turbid) {
+            t.grid_direct.assign(static_cast<std::size_t>(elements), 0.0);
+            t.grid_diffuse.assign(static_cast<std::size_t>(elements), 0.0);
+            t.medium.assign(media_values, 0.0);
+            t.escaped.assign(bands, 0.0);
+            t.incident.assign(bands, 0.0);
+        }
+        t.brf.assign(static_cast<std::size_t>(std::max<std::int64_t>(1, brf_values)), 0.0);
+        t.albedo.assign(num_brf_dirs > 0 ? bands : 1, 0.0);
+        t.terrain.assign(terrain_instance_id >= 0 ? bands : 1, 0.0);
+        // Per worker rather than shared under a lock: a shared tally serialises the workers.
+        if (per_leaf) {
+            t.leaf.assign(leaf.values(), 0.0);
+        }
+    }
+
+    run_photon_batches(num_photons, workers, progress, start, [&](std::int32_t t, PhotonBatch& batch) {
+        ForwardTallies& mine = tallies[static_cast<std::size_t>(t)];
+        ForwardBuffers out;
+        out.grid = mine.grid.data();
+        out.grid_direct = tally_data(mine.grid_direct);
+        out.grid_diffuse = tally_data(mine.grid_diffuse);
+        out.medium = tally_data(mine.medium);
+        out.escaped = tally_data(mine.escaped);
+        out.incident = tally_data(mine.incident);
+        out.brf = brf_values > 0 ? mine.brf.data() : nullptr;
+        out.albedo = num_brf_dirs > 0 ? mine.albedo.data() : nullptr;
+        out.terrain = terrain_instance_id >= 0 ? mine.terrain.data() : nullptr;
+        out.leaf = tally_data(mine.leaf);
+        SourcePhoton photon;
+        RNG rng;
+        std::int64_t index = 0;
+        while (batch.next(index)) {
+            if (turbid) {
+                tracer.trace_forward_photon_turbid(index, photon, rng, out);
+            } else {
+                tracer.trace_forward_photon(index, photon, rng, out);
+            }
+        }
+    });
+
+    ForwardResult result;
+    result.nx = nx;
+    result.ny = ny;
+    result.n_layers = layers;
+    result.n_bands = num_bands;
+    result.identity = num_brf_dirs > 0
+                          ? make_identity(NativeBackend::embree, NativeWorkflow::optical_brf,
+                                          executors::embree_optical_brf)
+                          : make_identity(NativeBackend::embree, NativeWorkflow::optical_forward,
+                                          executors::embree_optical_forward);
+    result.grid = sum_over_workers(tallies, &ForwardTallies::grid);
+    if (turbid) {
+        result.grid_direct = sum_over_workers(tallies, &ForwardTallies::grid_direct);
+        result.grid_diffuse = sum_over_workers(tallies, &ForwardTallies::grid_diffuse);
+    }
+    if (per_leaf) {
+        result.leaf = sum_over_workers(tallies, &ForwardTallies::leaf);
+        if (turbid) {
+            const std::vector<float> media = sum_over_workers(tallies, &ForwardTallies::medium);
+            result.leaf.insert(result.leaf.end(), media.begin(), media.end());
+        }
+    }
+    if (turbid) {
+        result.escaped = sum_over_workers(tallies, &ForwardTallies::escaped);
+        result.incident = sum_over_workers(tallies, &ForwardTallies::incident);
+    }
+    if (brf_values > 0) {
+        result.brf = sum_over_workers(tallies, &ForwardTallies::brf);
+    }
+    if (num_brf_dirs > 0) {
+        result.albedo = sum_over_workers(tallies, &ForwardTallies::albedo);
+    }
+    if (terrain_instance_id >= 0) {
+        result.terrain = sum_over_workers(tallies, &ForwardTallies::terrain);
+    }
+    return result;
+}
+
+}  // namespace vora::embree

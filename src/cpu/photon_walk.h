@@ -1,0 +1,123 @@
+#pragma once
+
+// Steps shared by the forward and flux photon walks: material lookup, the
+// absorbed fraction of a hit, surface scattering with Russian roulette and
+// the periodic tile crossing of a ray that left the tile.
+
+#include <math.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "cpu/bsdf.h"
+#include "cpu/embree_scene_manager.h"
+#include "cpu/periodic_tile.h"
+#include "cpu/photon_source.h"
+#include "cpu/ray_offset.h"
+#include "cpu/rng.h"
+#include "cpu/shading_frame.h"
+
+namespace vora::embree {
+
+// A material index outside the scene's list scatters nothing and absorbs everything.
+inline const MaterialData& material_or_black(const std::vector<MaterialData>& materials, std::int32_t id) {
+    static const MaterialData black{static_cast<MaterialType>(-1)};
+    if (id < 0 || static_cast<std::size_t>(id) >= materials.size()) {
+        return black;
+    }
+    return materials[static_cast<std::size_t>(id)];
+}
+
+// One minus what the material reflects and transmits in one band; not clamped.
+inline float absorbed_fraction(const MaterialData& material, const float* params, std::int32_t bands,
+                               bool back_face, std::int32_t band) {
+    const std::int32_t i = material.param_offset + band;
+    switch (material.type) {
+    case MaterialType::Diffuse:
+    case MaterialType::RPV:
+        return 1.0f - params[i];
+    case MaterialType::DiffuseTransmitting: {
+        const float reflectance = back_face ? params[i + bands] : params[i];
+        return 1.0f - (reflectance + params[i + 2 * bands]);
+    }
+    default:
+        return 1.0f;
+    }
+}
+
+inline ShadingFrame frame_around(float3 n) {
+    ShadingFrame frame{};
+    frame.n = n;
+    coordinate_system(n, frame.t, frame.b);
+    return frame;
+}
+
+// Keeps the photon with probability q (its largest weight, at most 0.95) and
+// divides its weights by q.
+inline bool survive_russian_roulette(std::vector<double>& weights, RNG& rng) {
+    float q = 0.0f;
+    for (const double w : weights) {
+        q = fmaxf(q, static_cast<float>(w));
+    }
+    q = fminf(q, 0.95f);
+    if (q <= 0.0f || rng.uniform() >= q) {
+        return false;
+    }
+    for (double& w : weights) {
+        w /= q;
+    }
+    return true;
+}
+
+// Draws the next direction at a surface hit and carries the weights along.
+// False when the photon ends.
+inline bool scatter_at_surface(const MaterialData& material, const float* params, std::int32_t bands,
+                               const backend::RayHit& hit, const ShadingFrame& frame, float3 wo, std::int32_t depth,
+                               std::int32_t rr_depth, std::vector<double>& weights, RNG& rng, float3& origin,
+                               float3& direction) {
+    const float first = rng.uniform();
+    const float second = rng.uniform();
+    const float third = rng.uniform();
+    float3 wi{};
+    float pdf = 0.0f;
+    sample_bsdf(material, float3{third, second, first}, wi, pdf);
+    if (pdf < 1e-8f || bands <= 0) {
+        return false;
+    }
+    bool alive = false;
+    for (std::int32_t b = 0; b < bands; ++b) {
+        const float f = evaluate_bsdf(material.type, material.param_offset, b, wo, wi, params, bands,
+                                      hit.is_back_face, false);
+        weights[b] = weights[b] * f * fabsf(wi.z) / pdf;
+        alive = alive || weights[b] > 1e-8;
+    }
+    if (!alive || (depth >= rr_depth && !survive_russian_roulette(weights, rng))) {
+        return false;
+    }
+    direction = normalize(to_world(frame, wi));
+    origin = offset_ray_origin(hit.position, hit.geometric_normal, direction);
+    return true;
+}
+
+// A ray of a periodic photon that hit nothing continues from the opposite
+// tile face, as long as the photon has crossings left. False when it escapes.
+inline bool continue_in_next_tile(const SourcePhoton& photon, float tile_x, float tile_y,
+                                  std::int32_t& crossings, float3& origin, float3 direction) {
+    if (!photon.periodic || crossings >= photon.periodic_count) {
+        return false;
+    }
+    const TileExit exit = periodic_tile_exit_distance(origin, direction, tile_x, tile_y);
+    if (exit.axis < 0) {
+        return false;
+    }
+    origin = origin + exit.distance * direction;
+    if (exit.axis == 0) {
+        origin.x += direction.x > 0.0f ? -tile_x : tile_x;
+    } else {
+        origin.y += direction.y > 0.0f ? -tile_y : tile_y;
+    }
+    ++crossings;
+    return true;
+}
+
+}  // namespace vora::embree

@@ -1,0 +1,233 @@
+#include "cpu/turbid_photon_transport.h"
+
+#include <cmath>
+
+#include "cpu/bsdf.h"
+#include "cpu/photon_walk.h"
+#include "cpu/turbid_media_queries.h"
+
+namespace vora::embree {
+namespace {
+
+constexpr float no_distance = 1e16f;
+constexpr float step_past = 2e-4f;
+// A medium boundary this close beyond a tile face is passed as the tile crossing.
+constexpr float boundary_on_tile_face = 5e-4f;
+constexpr std::int32_t max_boundary_crossings = 128;
+constexpr int max_leaf_attempts = 64;
+constexpr float half_pi_f = 1.5707964f;
+
+std::int32_t boundary_medium(const EmbreeSceneManager& scene, const backend::RayHit& hit) {
+    const std::vector<std::int32_t>& map = scene.material_medium_ids();
+    if (!hit.hit || hit.material_id < 0 || static_cast<std::size_t>(hit.material_id) >= map.size()) {
+        return -1;
+    }
+    const std::int32_t medium = map[static_cast<std::size_t>(hit.material_id)];
+    return medium >= 0 ? medium : -1;
+}
+
+void set_hit_event(TurbidPhotonEvent& event, std::int32_t medium) {
+    event.distance = event.hit.t;
+    event.position = event.hit.position;
+    event.medium_id = medium;
+    event.instance_id = event.hit.instance_id;
+    event.type = medium >= 0 ? TurbidPhotonEventType::medium_boundary : TurbidPhotonEventType::surface;
+}
+
+// Leaf inclination of the de Wit distributions 1 to 4 by rejection from a
+// uniform angle: density proportional to 1 + sign cos(k theta).
+float de_wit_inclination(LeafAngleDistribution type, RNG& rng) {
+    const float k = (type == LeafAngleDistribution::planophile || type == LeafAngleDistribution::erectophile)
+                        ? 2.0f
+                        : 4.0f;
+    const float sign = (type == LeafAngleDistribution::planophile || type == LeafAngleDistribution::extremophile)
+                           ? 1.0f
+                           : -1.0f;
+    for (int attempt = 0; attempt < max_leaf_attempts; ++attempt) {
+        const float theta = rng.uniform() * half_pi_f;
+        const float accept = rng.uniform();
+        if (0.5f * (1.0f + sign * cosf(k * theta)) >= accept) {
+            return theta;
+        }
+    }
+    return 0.0f;
+}
+
+float leaf_inclination(std::int32_t leaf_angle_type, RNG& rng) {
+    const auto type = static_cast<LeafAngleDistribution>(leaf_angle_type);
+    switch (type) {
+    case LeafAngleDistribution::planophile:
+    case LeafAngleDistribution::erectophile:
+    case LeafAngleDistribution::plagiophile:
+    case LeafAngleDistribution::extremophile:
+        return de_wit_inclination(type, rng);
+    case LeafAngleDistribution::uniform:
+        return rng.uniform() * half_pi_f;
+    default:
+        return acosf(rng.uniform());
+    }
+}
+
+}  // namespace
+
+void next_turbid_photon_event(TurbidPhotonEvent& event, const EmbreeSceneManager& scene, float3 origin,
+                              float3 direction, const ActiveTurbidMedia& media, std::int32_t crossings, RNG& rng) {
+    event = TurbidPhotonEvent{};
+    event.hit = scene.trace_ray(origin, direction, 1e-4f, 1e30f);
+    event.tile = periodic_tile_exit_distance(origin, direction, scene.tile_size_x(), scene.tile_size_y());
+    const backend::RayHit& hit = event.hit;
+    const std::int32_t hit_medium = boundary_medium(scene, hit);
+
+    const bool tile_pending =
+        crossings < scene.repetition_count() && event.tile.axis >= 0 &&
+        (!hit.hit || hit.t > event.tile.distance ||
+         (hit_medium >= 0 && event.tile.distance <= hit.t + boundary_on_tile_face));
+    float segment = hit.hit ? hit.t : no_distance;
+    if (tile_pending) {
+        segment = fminf(segment, event.tile.distance);
+    }
+
+    if (media.count > 0) {
+        const std::vector<OpticalTurbidMediumData>& table = scene.optical_turbid_media();
+        const auto table_size = static_cast<std::int32_t>(table.size());
+        // The distance draw is made whether or not a leaf is met.
+        const float distance_sample = rng.uniform();
+        const TurbidFreePathSample path = sample_overlapping_turbid_media(
+            table.data(), table_size, media.medium_id, media.count, direction, distance_sample, 0.0f);
+        if (path.sigma_total > 0.0f && path.distance < segment) {
+            const float selection_sample = rng.uniform();
+            const TurbidFreePathSample chosen = sample_overlapping_turbid_media(
+                table.data(), table_size, media.medium_id, media.count, direction, distance_sample, selection_sample);
+            event.type = TurbidPhotonEventType::collision;
+            event.distance = path.distance;
+            event.position = origin + path.distance * direction;
+            event.medium_id = chosen.medium_id;
+            event.instance_id = media.instance_id[chosen.selected_slot];
+            return;
+        }
+    }
+
+    if (tile_pending) {
+        event.type = TurbidPhotonEventType::tile_crossing;
+        event.distance = event.tile.distance;
+        event.position = origin + event.distance * direction;
+    } else if (hit.hit) {
+        set_hit_event(event, hit_medium);
+    }
+}
+
+LeafNormalSample sample_leaf_normal(const OpticalTurbidMediumData& medium, float3 direction, RNG& rng) {
+    LeafNormalSample leaf;
+    for (int attempt = 0; attempt < max_leaf_attempts; ++attempt) {
+        const float theta = leaf_inclination(medium.leaf_angle_type, rng);
+        const float phi = rng.uniform() * two_pi_f;
+        const float sin_theta = sinf(theta);
+        const float3 n{sin_theta * cosf(phi), sin_theta * sinf(phi), cosf(theta)};
+        // Leaves are met in proportion to their area projected across the path.
+        if (fabsf(dot(direction, n)) >= rng.uniform()) {
+            leaf.normal = n;
+            break;
+        }
+    }
+    leaf.back = dot(leaf.normal, -direction) < 0.0f;
+    if (leaf.back) {
+        leaf.normal = -leaf.normal;
+    }
+    return leaf;
+}
+
+const MaterialData* collision_material(const EmbreeSceneManager& scene, std::int32_t medium_id) {
+    const std::vector<OpticalTurbidMediumData>& media = scene.optical_turbid_media();
+    if (medium_id < 0 || static_cast<std::size_t>(medium_id) >= media.size()) {
+        return nullptr;
+    }
+    const std::int32_t material = media[static_cast<std::size_t>(medium_id)].material_id;
+    const std::vector<MaterialData>& materials = scene.materials();
+    if (material < 0 || static_cast<std::size_t>(material) >= materials.size()) {
+        return nullptr;
+    }
+    return &materials[static_cast<std::size_t>(material)];
+}
+
+bool scatter_off_leaf(const MaterialData& material, const float* params, std::int32_t bands,
+                      const LeafNormalSample& leaf, float3 position, std::int32_t rr_depth,
+                      std::vector<double>& weights, TurbidPhotonPath& path, RNG& rng) {
+    const ShadingFrame frame = frame_around(leaf.normal);
+    const float3 wo = to_local(frame, -path.direction);
+    const float first = rng.uniform();
+    const float second = rng.uniform();
+    const float third = rng.uniform();
+    float3 wi{};
+    float pdf = 0.0f;
+    sample_bsdf_band_averaged(material, params, bands, leaf.back, float3{third, second, first}, wi, pdf);
+    if (pdf < 1e-8f || !(fabsf(wi.z) > 0.0f) || bands <= 0) {
+        return false;
+    }
+    bool alive = false;
+    for (std::int32_t b = 0; b < bands; ++b) {
+        const float f =
+            evaluate_bsdf(material.type, material.param_offset, b, wo, wi, params, bands, leaf.back, false);
+        weights[b] *= f * fabsf(wi.z) / pdf;
+        alive = alive || weights[b] > 1e-8;
+    }
+    if (!alive || (path.scatterings >= rr_depth && !survive_russian_roulette(weights, rng))) {
+        return false;
+    }
+    path.direction = normalize(to_world(frame, wi));
+    path.origin = position + step_past * path.direction;
+    ++path.scatterings;
+    return true;
+}
+
+void cross_tile_face(const EmbreeSceneManager& scene, const TurbidPhotonEvent& event, TurbidPhotonPath& path) {
+    const float3 d = path.direction;
+    float3 p = path.origin + event.tile.distance * d;
+    if (event.tile.axis == 0) {
+        p.x += d.x > 0.0f ? -scene.tile_size_x() : scene.tile_size_x();
+    } else {
+        p.y += d.y > 0.0f ? -scene.tile_size_y() : scene.tile_size_y();
+    }
+    path.origin = p + step_past * d;
+    path.media = collect_enclosing_turbid_media(scene, path.origin, d);
+    ++path.crossings;
+}
+
+bool cross_medium_boundary(const TurbidPhotonEvent& event, TurbidPhotonPath& path) {
+    if (++path.boundaries > max_boundary_crossings) {
+        return false;
+    }
+    ActiveTurbidMedia& media = path.media;
+    std::int32_t slot = 0;
+    while (slot < media.count &&
+           !(media.medium_id[slot] == event.medium_id && media.instance_id[slot] == event.instance_id)) {
+        ++slot;
+    }
+    if (slot < media.count) {
+        for (std::int32_t i = slot + 1; i < media.count; ++i) {
+            media.medium_id[i - 1] = media.medium_id[i];
+            media.instance_id[i - 1] = media.instance_id[i];
+            media.observation_distance[i - 1] = media.observation_distance[i];
+        }
+        --media.count;
+    } else {
+        if (media.count >= max_active_turbid_media) {
+            return false;
+        }
+        media.medium_id[media.count] = event.medium_id;
+        media.instance_id[media.count] = event.instance_id;
+        media.observation_distance[media.count] = 0.0f;
+        ++media.count;
+    }
+    path.origin = event.position + step_past * path.direction;
+    return true;
+}
+
+bool pass_turbid_interface(const EmbreeSceneManager& scene, const TurbidPhotonEvent& event, TurbidPhotonPath& path) {
+    if (event.type == TurbidPhotonEventType::tile_crossing) {
+        cross_tile_face(scene, event, path);
+        return true;
+    }
+    return cross_medium_boundary(event, path);
+}
+
+}  // namespace vora::embree

@@ -1,0 +1,312 @@
+import math
+import re
+
+import numpy as np
+import pytest
+
+LAYERS = np.float32([-1.0, 1.0])
+
+
+def lambertian_ground(photons, reflectance, zenith_deg, size=4.0):
+    s = photons.new()
+    s.add(photons.rectangle(0, 0, size, size, 0.0), s.lambertian(reflectance))
+    cos_sun = s.sun(zenith_deg)
+    s.periodic(size)
+    return s.build(), cos_sun
+
+
+def cell_sigma(cells):
+    """Standard error of a sum of cell tallies of one homogeneous scene, from the
+    scatter between the cells (an upper bound for photons spread over cells)."""
+    cells = np.asarray(cells, np.float64).ravel()
+    return math.sqrt(cells.size * cells.var(ddof=1))
+
+
+@pytest.mark.parametrize("reflectance", [0.0, 0.35, 1.0])
+@pytest.mark.parametrize("zenith", [0.0, 40.0])
+def test_lambertian_ground_closes_energy_and_matches_its_brf(vora, photons, reflectance, zenith):
+    scene, cos_sun = lambertian_ground(photons, reflectance, zenith)
+    views = np.float32([[0, 0, 1], [math.sin(0.8), 0, math.cos(0.8)], [0, 0, -1]])
+    incident = 1000.0 * cos_sun * 16.0
+    result = vora.simulate_forward_cpu(scene, 2, 2, LAYERS, num_photons=20000, brf_directions=views.ravel(),
+                                       num_brf_dirs=3)
+    assert result["grid"].shape == (1, 2, 2, 1)
+    assert result["grid"].sum() == pytest.approx((1 - reflectance) * incident, rel=1e-5, abs=1e-3)
+    assert result["albedo"][0] == pytest.approx(reflectance * incident, rel=1e-5, abs=1e-3)
+    brf = reflectance / math.pi * incident * np.array([1.0, math.cos(0.8), 0.0])
+    np.testing.assert_allclose(result["brf"][:, 0], brf, rtol=1e-5, atol=1e-3)
+
+
+def test_thin_leaf_sheet_over_soil_matches_the_adding_method(hooks, photons):
+    r, rb, t, soil = 0.4, 0.3, 0.35, 0.25
+    size = 40.0
+    s = photons.new()
+    s.add(photons.rectangle(0, 0, size, size, 0.0), s.lambertian(soil))
+    s.add(photons.rectangle(0, 0, size, size, 1.0), s.thin_leaf(r, rb, t))
+    s.sun(0.0, irradiance=1.0)
+    s.scene.set_measurement_plane(1.0)
+    s.periodic(size)
+    scene = s.build()
+    # Deep paths without roulette: every photon's energy ends absorbed or escaped.
+    result = hooks.render_forward(scene, 4, 4, [-0.5, 0.5, 1.5], 40000, brf_directions=[0, 0, 1], max_depth=200,
+                                  rr_depth=200)
+    incident = size * size
+    soil_cells, leaf_cells = result["grid"][0].ravel() / incident, result["grid"][1].ravel() / incident
+    escaped = result["albedo"][0] / incident
+    assert soil_cells.sum() + leaf_cells.sum() + escaped == pytest.approx(1.0, abs=5e-4)
+
+    below = t / (1 - soil * rb)
+    expected = {"leaf": (1 - r - t) + soil * below * (1 - rb - t), "soil": (1 - soil) * below,
+                "escaped": r + soil * below * t}
+    measured = {"leaf": (leaf_cells.sum(), cell_sigma(leaf_cells)), "soil": (soil_cells.sum(), cell_sigma(soil_cells)),
+                "escaped": (escaped, cell_sigma(leaf_cells + soil_cells))}
+    for name, (value, sigma) in measured.items():
+        assert abs(value - expected[name]) < 4 * sigma, name
+
+
+def turbid_slab(photons, leaf_reflectance, leaf_transmittance, ground_reflectance, lad, height, zenith, size=10.0,
+                sky=None):
+    """A spherical-leaf slab from z = 0.5 to 0.5 + height over a ground; the slab
+    box reaches past the tile, so its sides are never met."""
+    s = photons.new()
+    ground = s.add(photons.rectangle(0, 0, size, size, 0.0), s.lambertian(ground_reflectance))
+    leaves = s.thin_leaf(leaf_reflectance, leaf_reflectance, leaf_transmittance)
+    s.add(photons.box((-1, -1, 0.5), (size + 1, size + 1, 0.5 + height)), leaves)
+    s.turbid(leaves, lad)
+    s.scene.set_measurement_plane(0.5 + height)
+    cos_sun = s.sun(zenith)
+    if sky is not None:
+        s.scene.set_sky(s.values(sky))
+    s.periodic(size)
+    return s, ground, leaves, cos_sun
+
+
+@pytest.mark.parametrize("zenith", [0.0, 35.0])
+def test_black_turbid_slab_transmits_by_beers_law(hooks, photons, zenith):
+    lad, height = 0.8, 1.5
+    s, ground, _, cos_sun = turbid_slab(photons, 0.0, 0.0, 0.0, lad, height, zenith)
+    scene = s.build()
+    n = 20000
+    result = hooks.render_forward(scene, 1, 1, [0.0, 0.25, 3.0], n, per_leaf=True, terrain_instance_id=ground)
+    incident = result["incident"][0]
+    assert incident == pytest.approx(1000.0 * cos_sun * 100.0, rel=1e-5)
+    reaching = math.exp(-0.5 * lad * height / cos_sun)
+    transmitted = result["terrain"][0] / incident
+    assert abs(transmitted - reaching) < 4 * math.sqrt(reaching * (1 - reaching) / n)
+    medium = result["leaf"][-1, 0]
+    assert (result["terrain"][0] + medium) / incident == pytest.approx(1.0, abs=1e-5)
+    assert result["grid"].sum() == pytest.approx(medium, rel=1e-5)
+    assert result["escaped"][0] == 0.0
+
+
+@pytest.mark.parametrize("renderer", ["forward", "flux"])
+def test_turbid_canopy_closes_energy_per_photon(hooks, photons, renderer):
+    s, ground, _, _ = turbid_slab(photons, 0.3, 0.2, 0.2, 1.0, 1.0, 30.0, sky=40.0)
+    s.add(photons.rectangle(2, 2, 4, 4, 2.0), s.lambertian(0.4))
+    scene = s.build()
+    assert ground == 0
+    if renderer == "forward":
+        result = hooks.render_forward(scene, 3, 3, [0.0, 0.25, 3.0], 4000, per_leaf=True, prob_sun=0.6,
+                                      max_depth=400, rr_depth=400, terrain_instance_id=ground)
+    else:
+        result = hooks.render_flux(scene, 3, 3, 4000, prob_sun=0.6, max_depth=400, rr_depth=400)
+    incident = result["incident"][0]
+    absorbed = result["grid"].sum() + result["terrain"][0]
+    assert absorbed + result["escaped"][0] == pytest.approx(incident, rel=1e-5)
+    np.testing.assert_allclose(result["grid_direct"] + result["grid_diffuse"], result["grid"], rtol=1e-5, atol=1e-3)
+    assert result["grid_direct"].sum() > 0 and result["grid_diffuse"].sum() > 0
+    # Triangles: ground (not tallied, it is the terrain), 12 boundary faces, the roof; then the medium.
+    leaf = result["leaf"][:, 0]
+    assert leaf.shape == (2 + 12 + 2 + 1,)
+    assert np.all(leaf[:14] == 0) and leaf[14:16].sum() > 0
+    assert leaf.sum() == pytest.approx(result["grid"].sum(), rel=1e-5)
+
+
+def directional_sky_table(column):
+    """A sky bright only around one azimuth column (11.25 degree steps from -y towards +x)."""
+    table = np.zeros((16, 32), np.float32)
+    table[:, column] = 100.0
+    return table
+
+
+def sky_moments(table):
+    """Integrals of L cos and L^2 cos over the sky hemisphere of the bilinearly
+    interpolated table, by quadrature: the irradiance on a horizontal plane, and
+    the second moment of a cosine-sampled photon's weight pi L (divided by pi)."""
+    theta = (np.arange(4000) + 0.5) * (math.pi / 2) / 4000
+    phi = (np.arange(1024) + 0.5) * 2 * math.pi / 1024
+    v = np.minimum(theta * (2 / math.pi) * 15, 15.0)
+    i = np.minimum(v.astype(int), 14)
+    f = v - i
+    a = phi * 32 / (2 * math.pi)
+    j = a.astype(int) % 32
+    fa = a - np.floor(a)
+    t = table.astype(np.float64)
+    row = lambda r: t[r][:, j] + (t[r][:, (j + 1) % 32] - t[r][:, j]) * fa
+    radiance = (1 - f)[:, None] * row(i) + f[:, None] * row(i + 1)
+    weight = (np.cos(theta) * np.sin(theta) * (math.pi / 2 / 4000) * (2 * math.pi / 1024))[:, None]
+    return float((radiance * weight).sum()), float((radiance**2 * weight).sum())
+
+
+def test_sky_photons_arrive_from_the_bright_azimuth(hooks, photons):
+    # The sky shines from +x (azimuth 90 degrees); a black wall at x = 4 must shade
+    # the ground on its -x side and leave the +x side lit.
+    s = photons.new()
+    black = s.lambertian(0.0)
+    s.add(photons.rectangle(0, 0, 8, 8, 0.0), black)
+    s.add(photons.wall(4.0, 0, 8, 0.0, 2.0), black)
+    s.sun(0.0)
+    table = directional_sky_table(8)
+    s.scene.set_directional_sky(s.values(*table.ravel()))
+    s.scene.set_measurement_plane(2.0)
+    s.periodic(8.0)
+    scene = s.build()
+    n = 40000
+    result = hooks.render_forward(scene, 8, 1, [-1.0, 0.01, 3.0], n, prob_sun=0.0)
+    ground = result["grid"][0, 0, :, 0]
+    assert ground[3] < 0.25 * ground[4]
+    irradiance, second = sky_moments(table)
+    sigma = math.sqrt((math.pi * second - irradiance**2) / n)
+    assert abs(result["grid"].sum() / 64.0 - irradiance) < 4 * sigma
+
+
+def test_box_sky_light_enters_side_faces_only_from_above_the_horizon(vora, photons):
+    # Outside a tile, sky photons enter every face of the scene box; a uniform sky
+    # lights a side face with half the radiance-weighted solid angle of the top.
+    s = photons.new()
+    boundary = s.lambertian(0.0)
+    s.add(photons.box((0, 0, 0), (4, 4, 2)), boundary)
+    s.turbid(boundary, 0.0)
+    s.sun(0.0)
+    s.scene.set_sky(s.values(10.0))
+    s.scene.set_sensor(0, 8, 8, 4.0, 4.0, np.eye(4, dtype=np.float32).ravel())
+    scene = s.build()
+    n = 20000
+    result = vora.simulate_forward_cpu(scene, 1, 1, LAYERS, num_photons=n, prob_sun=0.0)
+    carrying = result["incident"][0] / (math.pi * 10.0 * 48.0)
+    expected = (16 + 8 + 8) / 48
+    assert abs(carrying - expected) < 4 * math.sqrt(expected * (1 - expected) / n)
+
+
+def test_terrain_and_layers_take_the_hits_below_and_above(hooks, photons):
+    s = photons.new()
+    ground = s.add(photons.rectangle(0, 0, 4, 4, 0.0), s.lambertian(0.0))
+    s.add(photons.rectangle(0, 0, 2, 4, 3.0), s.lambertian(0.0))
+    s.sun(0.0)
+    s.periodic(4.0)
+    s.scene.set_measurement_plane(3.0)
+    scene = s.build()
+    layers = [0.5, 1.0, 2.0]
+    plain = hooks.render_forward(scene, 2, 1, layers, 4000)
+    grid = plain["grid"][:, 0, :, 0]
+    # The ground (z = 0, below the layers) counts in layer 0, the roof (z = 3, above) in the top layer.
+    assert grid[0, 0] == 0 and grid[0, 1] > 0 and grid[1, 0] > 0 and grid[1, 1] == 0
+    assert grid.sum() == pytest.approx(16000.0, rel=1e-5)
+    with_terrain = hooks.render_forward(scene, 2, 1, layers, 4000, terrain_instance_id=ground)
+    assert with_terrain["terrain"][0] == pytest.approx(grid[0, 1], rel=1e-5)
+    assert with_terrain["grid"][0].sum() == 0
+
+
+def test_results_do_not_depend_on_the_worker_count(hooks, photons):
+    s, ground, _, _ = turbid_slab(photons, 0.3, 0.2, 0.2, 1.0, 1.0, 30.0, sky=40.0)
+    s.add(photons.rectangle(2, 2, 4, 4, 2.0), s.lambertian(0.4))
+    scene = s.build()
+    args = dict(per_leaf=True, prob_sun=0.6, brf_directions=[0, 0, 1, 0.6, 0, 0.8], terrain_instance_id=ground)
+    one = hooks.render_forward(scene, 3, 3, [0.0, 1.0, 3.0], 3000, num_threads=1, **args)
+    many = hooks.render_forward(scene, 3, 3, [0.0, 1.0, 3.0], 3000, num_threads=4, **args)
+    assert list(one) == list(many)
+    for key in one:
+        if key != "_execution":
+            np.testing.assert_allclose(one[key], many[key], rtol=1e-6, err_msg=key)
+
+
+def test_result_keys_shapes_and_identity(vora, photons):
+    scene, _ = lambertian_ground(photons, 0.3, 20.0)
+    plain = vora.simulate_forward_cpu(scene, 3, 2, np.float32([0, 1, 2]), num_photons=100, num_bands=1)
+    assert list(plain) == ["grid", "_execution"]
+    assert plain["grid"].shape == (2, 2, 3, 1) and plain["grid"].dtype == np.float32
+    assert plain["_execution"] == {"backend": "embree", "workflow": "optical_forward",
+                                   "executor": "embree.cpu.optical_forward", "native": True}
+    brf = vora.simulate_forward_cpu(scene, layer_heights=LAYERS, num_photons=100, per_leaf=True,
+                                    brf_directions=np.float32([0, 0, 1, 0, 0.6, 0.8]), num_brf_dirs=2,
+                                    terrain_instance_id=0)
+    assert list(brf) == ["grid", "leaf", "brf", "albedo", "terrain", "_execution"]
+    assert brf["brf"].shape == (2, 1) and brf["leaf"].shape == (2, 1)
+    assert brf["_execution"]["workflow"] == "optical_brf"
+    assert brf["_execution"]["executor"] == "embree.cpu.optical_brf"
+
+
+@pytest.mark.parametrize("kwargs,error,message", [
+    (dict(layer_heights=np.float32([0.0])), RuntimeError, "layer_heights must have at least 2 entries"),
+    (dict(layer_heights=np.zeros((2, 2), np.float32)), ValueError, "incorrect number of dimensions"),
+    (dict(nx=0), ValueError, "forward grid dimensions must be positive"),
+    (dict(ny=-3), ValueError, "forward grid dimensions must be positive"),
+    (dict(nx=65536, ny=65536), OverflowError, "forward grid element count exceeds signed device index range"),
+    (dict(nx=46341, ny=46341), OverflowError, "forward grid element count exceeds signed device index range"),
+    (dict(num_photons=0), ValueError, "Embree forward photon count must be positive"),
+    (dict(num_photons=-5), ValueError, "Embree forward photon count must be positive"),
+    (dict(num_brf_dirs=2, brf_directions=np.float32([0, 0, 1])), ValueError,
+     r"brf_directions must be a flat array with num_brf_dirs \* 3 values"),
+    (dict(num_brf_dirs=1), ValueError, r"brf_directions must be a flat array with num_brf_dirs \* 3 values"),
+    (dict(num_brf_dirs=1, brf_directions=np.float32([0, np.nan, 1])), ValueError,
+     "brf_directions contains a non-finite value"),
+    (dict(num_brf_dirs=1, brf_directions=np.zeros((1, 3), np.float32)), ValueError, "incorrect number of dimensions"),
+])
+def test_refused_arguments(vora, photons, kwargs, error, message):
+    scene, _ = lambertian_ground(photons, 0.3, 20.0)
+    args = dict(layer_heights=LAYERS, num_photons=10)
+    with pytest.raises(error, match=message):
+        vora.simulate_forward_cpu(scene, **{**args, **kwargs})
+
+
+def test_refuses_an_unbuilt_scene_and_a_missing_layer_list(vora):
+    scene = vora.EmbreeSceneManager()
+    with pytest.raises(RuntimeError, match="build the scene"):
+        vora.simulate_forward_cpu(scene, layer_heights=LAYERS, num_photons=10)
+    with pytest.raises(TypeError):
+        vora.simulate_forward_cpu(scene)
+
+
+def test_max_depth_override_console_lines_and_progress(vora, photons, monkeypatch, capfd):
+    scene, cos_sun = lambertian_ground(photons, 0.5, 0.0)
+    calls = []
+    views = np.float32([0, 0, 1])
+    run = lambda: vora.simulate_forward_cpu(scene, 2, 2, LAYERS, num_photons=1000, brf_directions=views,
+                                            num_brf_dirs=1, max_depth=1,
+                                            progress=lambda *a: calls.append(a))
+    single = run()
+    out = capfd.readouterr().out
+    assert single["albedo"][0] == 0.0
+    assert re.fullmatch(r"Forward fPAR \(CPU\): 1000 photons, grid 2x2x1, 1 bands, \d+ threads\n", out)
+    assert len(calls) == 1 and calls[0][:2] == (1000, 1000) and calls[0][2] >= 0.0
+
+    monkeypatch.setenv("VORA_MAX_DEPTH", "5")
+    deep = run()
+    out = capfd.readouterr().out
+    assert out.startswith("[CPU fwd] VORA_MAX_DEPTH=5\nForward fPAR (CPU): ")
+    assert deep["albedo"][0] == pytest.approx(0.5 * 1000 * 16, rel=1e-5)
+
+    monkeypatch.setenv("VORA_MAX_DEPTH", "0")
+    assert run()["albedo"][0] == 0.0
+    assert "VORA_MAX_DEPTH" not in capfd.readouterr().out
+
+
+@pytest.mark.parametrize("sky,zenith,prob_sun,expected", [
+    (None, 30.0, 1.0, 1000.0 * math.cos(math.radians(30)) * 16),
+    (None, 30.0, 0.5, 1000.0 * math.cos(math.radians(30)) * 16),  # no source choice to weight for
+    (None, 30.0, 0.0, 0.0),
+    (20.0, 120.0, 0.5, math.pi * 20.0 * 16),                       # sun below the horizon: sky photons only
+    (20.0, 89.7, 0.5, 0.0),                                        # sun on the horizon: no photons at all
+])
+def test_source_choice_carries_the_incident_energy(vora, photons, sky, zenith, prob_sun, expected):
+    s = photons.new()
+    s.add(photons.rectangle(0, 0, 4, 4, 0.0), s.lambertian(0.0))
+    s.sun(zenith)
+    if sky is not None:
+        s.scene.set_sky(s.values(sky))
+    s.periodic(4.0)
+    n = 20000
+    absorbed = vora.simulate_forward_cpu(s.build(), layer_heights=LAYERS, num_photons=n,
+                                         prob_sun=prob_sun)["grid"].sum()
+    sigma = expected * math.sqrt(1.0 / n) if sky is not None else 1e-5 * expected
+    assert abs(absorbed - expected) <= 4 * sigma
