@@ -48,3 +48,15 @@ def geo():
     import types
     return types.SimpleNamespace(NO_NORMALS=NO_NORMALS, SQUARE_VERTICES=SQUARE_VERTICES,
                                  SQUARE_TRIANGLES=SQUARE_TRIANGLES, affine=affine, rotation=rotation, apply=apply)
+
+
+@pytest.fixture(scope="session")
+def bs():
+    """Scenes with known answers for the renderer tests (backward_scenes.py beside this file)."""
+    import importlib.util
+    import pathlib
+    spec = importlib.util.spec_from_file_location("backward_scenes",
+                                                  pathlib.Path(__file__).with_name("backward_scenes.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module

@@ -129,6 +129,7 @@ std::vector<std::uint64_t> offsets_of(const std::optional<py::array_t<std::uint6
 }  // namespace
 
 void register_microwave_hooks(py::module_& m);
+void register_backward_hooks(py::module_& m);
 
 PYBIND11_MODULE(_vora_testing, m) {
     // Execution identity.
@@ -267,4 +268,5 @@ PYBIND11_MODULE(_vora_testing, m) {
     register_cpu_math_hooks(m);
     register_embree_scene_hooks(m);
     register_microwave_hooks(m);
+    register_backward_hooks(m);
 }
