@@ -314,3 +314,38 @@ def test_output_requests_that_are_refused(vora, outputs, order, error, message, 
 def test_negative_order_without_order_images_is_accepted(vora, bs):
     scene = bs.lambertian_plane(vora, [0.5], [1.0], 0.0)
     assert "standard_error" in vora.simulate_cpu(scene, 2, 1, None, ["standard_error"], -1)
+
+
+def test_isothermal_canopy_is_a_black_body(vora, hooks, bs):
+    """Leaves and soil at one temperature under a sky of that temperature's radiance: with
+    emissivity one minus albedo everywhere, every pixel sees the black-body radiance. Without
+    roulette, whose rare survivors this few passes would misjudge, the paths are deep enough
+    for the answer to hold to single precision."""
+    temperature, wavelength = 295.0, 11000.0
+    black_body = planck(wavelength, temperature)
+    leaf = (0.1, 0.1, 0.05)
+    scene = bs.turbid_slab(vora, 1.5, 0.05, soil=0.93, leaf=leaf, sky=black_body)
+    scene.set_thermal_mode(True, [wavelength])
+    soil_and_slab = 2
+    scene.set_instance_turbid_thermal_state(np.float32([0, temperature]), np.float32([0, temperature]),
+                                            np.float32([0, 0.5]), np.float32([0, 1 - leaf[0] - leaf[2]]))
+    scene.set_primitive_temperatures(np.full(scene.n_primitives(), temperature, np.float32))
+    assert scene.num_instances() == soil_and_slab
+    result = hooks.render_backward(scene, 16, 32, rr_depth=32, outputs=["event_aov"])
+    np.testing.assert_allclose(result["payload"], black_body, rtol=2e-6)
+    assert result["event_aov"]["emission"].mean() > result["event_aov"]["environment"].mean() > 0
+
+
+def test_sif_only_leaves_emit_their_instance_spectrum(vora, bs):
+    """Black leaves over black soil: a camera ray collides with probability 1 - exp(-G u H) and
+    collects the leaf instance's spectrum once."""
+    u, height = 0.8, 1.0
+    scene = bs.turbid_slab(vora, u, 0.1, height, soil=0.0)
+    scene.set_sif_only_mode(True)
+    spectrum = 0.02
+    scene.set_instance_sif_spectra(np.float32([5.0, spectrum]), 1)
+    result = vora.simulate_cpu(scene, 64, 8, outputs=["standard_error", "event_aov"])
+    mean, se = bs.mean_and_error(result)
+    expected = spectrum * (1 - math.exp(-0.5 * u * height))
+    assert abs(mean[0] - expected) < 4 * se[0]
+    np.testing.assert_allclose(result["event_aov"]["emission"], result["payload"])
