@@ -8,7 +8,6 @@ Measures, in one run on the same scene of more than 100,000 triangles:
 Prints ratios only: absolute rates on shared machines are noise.
 """
 
-import math
 import os
 import struct
 import subprocess
@@ -23,17 +22,11 @@ import _vora_testing as hooks
 import vora_gpu
 
 ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "examples"))
+from demo import rotation_to  # noqa: E402
 HARNESS = ROOT / "build" / "bench" / "vora_bench_embree_raw"
 DIFFUSE, THIN_LEAF = 0, 13
 TILE = 30.0
-
-
-def rotation_to(z_axis):
-    z = z_axis / np.linalg.norm(z_axis)
-    helper = np.array([0.0, 0.0, 1.0]) if abs(z[2]) < 0.9 else np.array([1.0, 0.0, 0.0])
-    x = np.cross(helper, z)
-    x /= np.linalg.norm(x)
-    return np.stack([x, np.cross(z, x), z], axis=1)
 
 
 def affine(linear, translation):

@@ -193,24 +193,36 @@ float3 sample_leaf_normal(std::int32_t leaf_angle_type, float3 d, RNG& rng) {
     return float3{0.0f, 0.0f, 1.0f};
 }
 
-void add_leaf_thermal_emission(const BackwardRenderContext& ctx, const BackwardPath& path,
-                               BackwardThreadScratch& scratch, SunPath& sun, std::int32_t instance, float3 x,
-                               float3 leaf_normal, bool back, const MaterialData& leaf) {
+// Leaf emission from the turbid field that observes the instance for kind;
+// false, adding nothing, when no field does.
+bool add_field_emission(const BackwardRenderContext& ctx, const BackwardPath& path, BackwardThreadScratch& scratch,
+                        std::int32_t instance, float3 x, float3 leaf_normal, bool back,
+                        TurbidObservationSourceKind kind) {
     const EmbreeSceneManager& scene = ctx.scene;
     const TurbidFieldStorage& fields = scene.turbid_fields();
     if (fields.observation_field_for_backend_instance(scene.turbid_domains(), scene.turbid_states(), instance,
-                                                      TurbidObservationSourceKind::thermal) != nullptr) {
-        const float position[3] = {x.x, x.y, x.z};
-        const float normal[3] = {leaf_normal.x, leaf_normal.y, leaf_normal.z};
-        for (std::int32_t b = 0; b < ctx.bands; ++b) {
-            const float value = fields.lookup_spectral_backend_instance(
-                scene.turbid_domains(), scene.turbid_states(), instance, position, normal,
-                TurbidObservationSourceKind::thermal, static_cast<std::uint64_t>(b), back);
-            add_path_light(ctx, path, scratch, b, static_cast<double>(value) * scratch.throughput[b],
-                           OpticalEventComponent::Emission);
-        }
+                                                      kind) == nullptr) {
+        return false;
+    }
+    const float position[3] = {x.x, x.y, x.z};
+    const float normal[3] = {leaf_normal.x, leaf_normal.y, leaf_normal.z};
+    for (std::int32_t b = 0; b < ctx.bands; ++b) {
+        const float value = fields.lookup_spectral_backend_instance(scene.turbid_domains(), scene.turbid_states(),
+                                                                    instance, position, normal, kind,
+                                                                    static_cast<std::uint64_t>(b), back);
+        add_path_light(ctx, path, scratch, b, static_cast<double>(value) * scratch.throughput[b],
+                       OpticalEventComponent::Emission);
+    }
+    return true;
+}
+
+void add_leaf_thermal_emission(const BackwardRenderContext& ctx, const BackwardPath& path,
+                               BackwardThreadScratch& scratch, SunPath& sun, std::int32_t instance, float3 x,
+                               float3 leaf_normal, bool back, const MaterialData& leaf) {
+    if (add_field_emission(ctx, path, scratch, instance, x, leaf_normal, back, TurbidObservationSourceKind::thermal)) {
         return;
     }
+    const EmbreeSceneManager& scene = ctx.scene;
     const InstanceTurbidThermalState& state = scene.instance_turbid_thermal_state();
     const auto i = static_cast<std::size_t>(instance);
     const bool has_state = !state.temperature_sunlit.empty() && instance >= 0 && instance < scene.num_instances() &&
@@ -291,22 +303,11 @@ bool sif_cell_and_bin(const EmbreeSceneManager& scene, std::size_t instance, flo
 
 void add_leaf_sif(const BackwardRenderContext& ctx, const BackwardPath& path, BackwardThreadScratch& scratch,
                   SunPath& sun, std::int32_t instance, float3 x, float3 leaf_normal, bool back) {
-    const EmbreeSceneManager& scene = ctx.scene;
-    const TurbidFieldStorage& fields = scene.turbid_fields();
     if (ctx.mode == RenderMode::sif_only &&
-        fields.observation_field_for_backend_instance(scene.turbid_domains(), scene.turbid_states(), instance,
-                                                      TurbidObservationSourceKind::sif) != nullptr) {
-        const float position[3] = {x.x, x.y, x.z};
-        const float normal[3] = {leaf_normal.x, leaf_normal.y, leaf_normal.z};
-        for (std::int32_t b = 0; b < ctx.bands; ++b) {
-            const float value = fields.lookup_spectral_backend_instance(
-                scene.turbid_domains(), scene.turbid_states(), instance, position, normal,
-                TurbidObservationSourceKind::sif, static_cast<std::uint64_t>(b), back);
-            add_path_light(ctx, path, scratch, b, static_cast<double>(value) * scratch.throughput[b],
-                           OpticalEventComponent::Emission);
-        }
+        add_field_emission(ctx, path, scratch, instance, x, leaf_normal, back, TurbidObservationSourceKind::sif)) {
         return;
     }
+    const EmbreeSceneManager& scene = ctx.scene;
     const std::vector<float>& spectra = scene.instance_sif_spectra();
     if (spectra.empty() || instance < 0 || instance >= scene.num_instances()) {
         return;

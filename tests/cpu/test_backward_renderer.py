@@ -349,3 +349,26 @@ def test_sif_only_leaves_emit_their_instance_spectrum(vora, bs):
     expected = spectrum * (1 - math.exp(-0.5 * u * height))
     assert abs(mean[0] - expected) < 4 * se[0]
     np.testing.assert_allclose(result["event_aov"]["emission"], result["payload"])
+
+
+@pytest.mark.parametrize("sky,expected", [("uniform", 0.3), ("directional", 0.7), ("hw", 0.5)])
+def test_fisheye_sees_the_first_configured_sky_inside_its_image_circle(vora, bs, sky, expected):
+    b = bs.SceneBuilder(vora, 1)
+    b.mesh(bs.quad(1.0, z=-50.0), b.material(bs.DIFFUSE, 0.5))
+    b.sky(0.3)
+    table = b.block(*([0.7] * 512))
+    hw = b.block(*([0.0] * 9 + [0.5]))
+    scene = b.build()
+    if sky == "directional":
+        scene.set_directional_sky(table)
+    elif sky == "hw":
+        scene.set_hw_sky(hw, 0.3, 0.0, 0.95)
+    pixels = 16
+    # Equidistant fisheye looking straight up.
+    scene.set_sensor(4, pixels, pixels, 1.0, 1.0, np.float32([1, 0, 0, 0, 0, -1, 0, 0, 0, 0, -1, 0, 0, 0, 0, 1]),
+                     170.0, 1)
+    image = vora.simulate_cpu(scene, 4, 2)["payload"][..., 0]
+    centres = (np.arange(pixels) + 0.5) / pixels - 0.5
+    radius = np.hypot(*np.meshgrid(centres, centres))
+    np.testing.assert_allclose(image[radius < 0.45], expected, rtol=1e-5)
+    assert not image[radius > 0.55].any()
