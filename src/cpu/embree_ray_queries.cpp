@@ -4,6 +4,7 @@
 
 #include "cpu/embree_scene_manager.h"
 #include "cpu/instance_transform.h"
+#include "cpu/ray_query_counter.h"
 
 namespace vora::embree {
 namespace {
@@ -56,6 +57,7 @@ backend::RayHit EmbreeSceneManager::trace_ray(float3 origin, float3 direction, f
     query.ray.flags = 0;
     query.hit.geomID = RTC_INVALID_GEOMETRY_ID;
     query.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
+    count_ray_query();
     embree_api::intersect1(top_scene_, query);
     if (query.hit.geomID == RTC_INVALID_GEOMETRY_ID) {
         return hit;
@@ -116,6 +118,7 @@ bool EmbreeSceneManager::trace_shadow(float3 origin, float3 direction, float t_m
     ray.tfar = t_max;
     ray.mask = 0xFFFFFFFFu;
     ray.flags = 0;
+    count_ray_query();
     embree_api::occluded1(top_scene_, ray);
     return ray.tfar < 0.0f;
 }

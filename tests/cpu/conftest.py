@@ -156,3 +156,15 @@ def photons(vora):
     """Builders of photon-renderer scenes (test modules cannot import conftest)."""
     import types
     return types.SimpleNamespace(new=lambda: PhotonScene(vora), rectangle=rectangle, wall=wall, box=box)
+
+
+@pytest.fixture(scope="session")
+def bs():
+    """Scenes with known answers for the renderer tests (backward_scenes.py beside this file)."""
+    import importlib.util
+    import pathlib
+    spec = importlib.util.spec_from_file_location("backward_scenes",
+                                                  pathlib.Path(__file__).with_name("backward_scenes.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module

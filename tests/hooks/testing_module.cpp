@@ -132,6 +132,7 @@ std::vector<std::uint64_t> offsets_of(const std::optional<py::array_t<std::uint6
 void register_microwave_hooks(py::module_& m);
 void register_cpu_renderer_hooks(py::module_& m);
 void register_forward_flux_hooks(py::module_& m);
+void register_backward_hooks(py::module_& m);
 
 PYBIND11_MODULE(_vora_testing, m) {
     // Execution identity.
@@ -273,4 +274,5 @@ PYBIND11_MODULE(_vora_testing, m) {
     register_leaf_process_hooks(m);
     register_cpu_renderer_hooks(m);
     register_forward_flux_hooks(m);
+    register_backward_hooks(m);
 }

@@ -1,0 +1,23 @@
+#pragma once
+
+// The Python side of a backward render: the list of requested output names
+// in, the result dict out. Shared by the backward renders of every backend.
+
+#include <cstdint>
+
+#include <pybind11/pybind11.h>
+
+#include "bindings/optical_product_request.h"
+#include "bindings/optical_product_result.h"
+
+namespace vora {
+
+// Names: "radiance", "standard_error", "event_aov", "scattering_order".
+OpticalProductRequest parse_optical_product_request(const pybind11::iterable& outputs,
+                                                    std::int32_t max_output_order);
+
+// "payload", then "standard_error", "event_aov", "scattering_order" for each
+// non-empty vector, then "_execution".
+pybind11::dict optical_product_to_dict(const OpticalProductResult& result);
+
+}  // namespace vora

@@ -1,0 +1,302 @@
+#include "cpu/backward_path.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "cpu/planck.h"
+#include "cpu/ray_offset.h"
+#include "cpu/sensor_model.h"
+#include "cpu/sky_radiance.h"
+#include "cpu/surface_sampling.h"
+
+namespace vora::embree {
+namespace {
+
+constexpr float trace_t_min = 1e-4f;
+constexpr float trace_t_max = 1e30f;
+constexpr float terrain_back_off = 100000.0f;
+constexpr float tile_direction_epsilon = 1e-8f;
+constexpr float tile_margin = 0.001f;
+constexpr double sun_cone_cosine = static_cast<double>(0.999989f);
+// Solid angle of the cone that sees_sun_disk detects, so that the disk seen
+// through it integrates to the sun's irradiance.
+constexpr double sun_cone_solid_angle = 2.0 * 3.14159265358979323846 * (1.0 - sun_cone_cosine);
+constexpr double min_throughput = static_cast<double>(1e-6f);
+
+// Puts the camera ray of an orthographic terrain-following sensor through the
+// terrain below the point where it crosses z = 0.
+void follow_terrain(const BackwardRenderContext& ctx, BackwardPath& path) {
+    const float3 o = path.origin;
+    const float3 d = path.direction;
+    const float s = -o.z / d.z;
+    // A horizontal ray has no ground crossing and stays as it is.
+    if (!std::isfinite(s)) {
+        return;
+    }
+    const float3 probe{o.x + s * d.x, o.y + s * d.y, o.z};
+    const backend::RayHit hit = ctx.scene.trace_ray(probe, float3{0.0f, 0.0f, -1.0f}, trace_t_min, trace_t_max);
+    if (hit.hit) {
+        const float3 terrain{probe.x, probe.y, o.z - hit.t};
+        path.origin = terrain - terrain_back_off * d;
+    }
+}
+
+// Folds the camera ray by whole tiles and moves it to the tile's edge.
+void enter_tile(const BackwardRenderContext& ctx, BackwardPath& path) {
+    const float tx = ctx.tile_x;
+    const float ty = ctx.tile_y;
+    float3& o = path.origin;
+    const float3 d = path.direction;
+    const float top = ctx.scene.bounds().max_height;
+    float3 reference = o;
+    if (o.z > top && d.z < -tile_direction_epsilon) {
+        reference = o + ((top - o.z) / d.z) * d;
+    }
+    if (reference.x > tx) {
+        o.x -= std::trunc(reference.x / tx) * tx;
+    } else if (reference.x < 0.0f) {
+        o.x += std::trunc((tx - reference.x) / tx) * tx;
+    }
+    if (reference.y > ty) {
+        o.y -= std::trunc(reference.y / ty) * ty;
+    } else if (reference.y < 0.0f) {
+        o.y += std::trunc((ty - reference.y) / ty) * ty;
+    }
+    float advance = 0.0f;
+    bool found = false;
+    auto consider = [&](float origin, float direction, float size) {
+        float distance = -1.0f;
+        if (origin > size && direction < -tile_direction_epsilon) {
+            distance = (size - origin) / direction;
+        } else if (origin < 0.0f && direction > tile_direction_epsilon) {
+            distance = -origin / direction;
+        }
+        if (distance > 0.0f) {
+            advance = found ? std::max(advance, distance) : distance;
+            found = true;
+        }
+    };
+    consider(o.x, d.x, tx);
+    consider(o.y, d.y, ty);
+    if (found) {
+        o = o + advance * d;
+        o.x = std::clamp(o.x, tile_margin, tx - tile_margin);
+        o.y = std::clamp(o.y, tile_margin, ty - tile_margin);
+    }
+}
+
+// Whether d lies within the sun cone. The angle is tested by its sine, from
+// the cross product in double precision: near 1 a single-precision cosine
+// moves in steps of half a percent of the cone's solid angle.
+bool sees_sun_disk(float3 d, float3 sun) {
+    const double dx = d.x, dy = d.y, dz = d.z;
+    const double sx = sun.x, sy = sun.y, sz = sun.z;
+    const double cx = dy * sz - dz * sy;
+    const double cy = dz * sx - dx * sz;
+    const double cz = dx * sy - dy * sx;
+    const double lengths = (dx * dx + dy * dy + dz * dz) * (sx * sx + sy * sy + sz * sz);
+    const double max_sine_squared = 1.0 - sun_cone_cosine * sun_cone_cosine;
+    return dx * sx + dy * sy + dz * sz > 0.0 && cx * cx + cy * cy + cz * cz <= max_sine_squared * lengths;
+}
+
+}  // namespace
+
+BackwardThreadScratch::BackwardThreadScratch(std::int32_t bands, const OpticalProductRequest& request)
+    : throughput(static_cast<std::size_t>(bands)), radiance(static_cast<std::size_t>(bands)) {
+    if (request.event_aov) {
+        components.resize(4 * static_cast<std::size_t>(bands));
+    }
+    if (request.scattering_order) {
+        orders.resize(static_cast<std::size_t>(request.max_output_order + 2) * static_cast<std::size_t>(bands));
+    }
+}
+
+bool start_backward_path(const BackwardRenderContext& ctx, std::int32_t x, std::int32_t y, std::int32_t pass,
+                         BackwardPath& path, BackwardThreadScratch& scratch) {
+    const auto q = static_cast<std::uint64_t>(y) * static_cast<std::uint64_t>(ctx.sensor.width) +
+                   static_cast<std::uint64_t>(x);
+    const auto p = static_cast<std::uint64_t>(pass);
+    path = BackwardPath{};
+    path.rng.seed(q + 1000003ull * p, 7919ull * p + 1ull);
+    const float jx = path.rng.uniform();
+    const float jy = path.rng.uniform();
+    if (!sensor::generate_primary_ray(ctx.sensor, x, y, jx, jy, path.origin, path.direction)) {
+        return false;
+    }
+    if (ctx.scene.terrain_following() && ctx.sensor.type == 0) {
+        follow_terrain(ctx, path);
+    }
+    std::fill(scratch.throughput.begin(), scratch.throughput.end(), 1.0);
+    std::fill(scratch.radiance.begin(), scratch.radiance.end(), 0.0);
+    std::fill(scratch.components.begin(), scratch.components.end(), 0.0);
+    std::fill(scratch.orders.begin(), scratch.orders.end(), 0.0);
+    if (ctx.tiled) {
+        enter_tile(ctx, path);
+    }
+    return true;
+}
+
+void escape_backward_path(const BackwardRenderContext& ctx, const BackwardPath& path,
+                          BackwardThreadScratch& scratch) {
+    const float3 d = path.direction;
+    if (path.bounces == 0 && ctx.mode == RenderMode::optical && ctx.sun_irradiance != nullptr &&
+        sees_sun_disk(d, ctx.sun)) {
+        for (std::int32_t b = 0; b < ctx.bands; ++b) {
+            const double radiance = static_cast<double>(ctx.sun_irradiance[b]) / sun_cone_solid_angle;
+            add_path_light(ctx, path, scratch, b, radiance * scratch.throughput[b], OpticalEventComponent::Environment);
+        }
+        return;
+    }
+    if (ctx.mode == RenderMode::sif_only) {
+        return;
+    }
+    const EmbreeSceneManager& scene = ctx.scene;
+    for (std::int32_t b = 0; b < ctx.bands; ++b) {
+        double sky = 0.0;
+        if (scene.directional_sky_offset() >= 0) {
+            sky = directional_sky_radiance(ctx.params, scene.directional_sky_offset(), d, b);
+        } else if (scene.hw_sky_offset() >= 0) {
+            sky = hw_sky_radiance(ctx.params, scene.hw_sky_offset(), d, b, scene.hw_sky_sun());
+        } else if (scene.sky_offset() >= 0) {
+            sky = ctx.params[scene.sky_offset() + b];
+        } else {
+            return;
+        }
+        add_path_light(ctx, path, scratch, b, sky * scratch.throughput[b], OpticalEventComponent::Environment);
+    }
+}
+
+const MaterialData* hit_material(const BackwardRenderContext& ctx, const backend::RayHit& hit) {
+    if (hit.material_id < 0 || static_cast<std::size_t>(hit.material_id) >= ctx.materials.size()) {
+        return nullptr;
+    }
+    return &ctx.materials[static_cast<std::size_t>(hit.material_id)];
+}
+
+ShadingFrame shading_frame_of(float3 normal) {
+    ShadingFrame frame{};
+    frame.n = normal;
+    coordinate_system(normal, frame.t, frame.b);
+    return frame;
+}
+
+void add_surface_emission(const BackwardRenderContext& ctx, const BackwardPath& path, BackwardThreadScratch& scratch,
+                          const backend::RayHit& hit, const MaterialData& material) {
+    const std::int32_t g = hit.global_primitive_id;
+    if (ctx.mode == RenderMode::sif_only) {
+        if (ctx.primitive_sif != nullptr && g >= 0 && g < ctx.n_primitives) {
+            for (std::int32_t b = 0; b < ctx.bands; ++b) {
+                const double sif = ctx.primitive_sif[static_cast<std::int64_t>(b) * ctx.n_primitives + g];
+                add_path_light(ctx, path, scratch, b, sif * scratch.throughput[b], OpticalEventComponent::Emission);
+            }
+        }
+        return;
+    }
+    if (ctx.mode != RenderMode::thermal) {
+        return;
+    }
+    const EmbreeSceneManager& scene = ctx.scene;
+    const std::vector<float>& temperatures = scene.primitive_temperatures();
+    const float* scalars = material.scalar_params;
+    float temperature = 0.0f;
+    if (g >= 0 && temperatures.size() == static_cast<std::size_t>(ctx.n_primitives)) {
+        temperature = temperatures[static_cast<std::size_t>(g)];
+    } else if (scalars[3] > 0.0f && scalars[4] > 0.0f) {
+        const float3 origin = offset_ray_origin(hit.position, hit.geometric_normal, ctx.sun);
+        temperature = scene.occluded_periodic(origin, ctx.sun) ? scalars[4] : scalars[3];
+    } else {
+        temperature = scalars[2];
+    }
+    if (!(temperature > 0.0f)) {
+        return;
+    }
+    const std::vector<float>& wavelengths = scene.band_wavelengths();
+    const std::int32_t emitting = std::min<std::int32_t>(ctx.bands, static_cast<std::int32_t>(wavelengths.size()));
+    for (std::int32_t b = 0; b < emitting; ++b) {
+        const float emissivity = ctx.params[material.param_offset + b];
+        const double value = static_cast<double>(planck_radiance(wavelengths[static_cast<std::size_t>(b)], temperature)) *
+                             static_cast<double>(emissivity);
+        add_path_light(ctx, path, scratch, b, value * scratch.throughput[b], OpticalEventComponent::Emission);
+    }
+}
+
+void add_sun_light(const BackwardRenderContext& ctx, const BackwardPath& path, BackwardThreadScratch& scratch,
+                   const MaterialData& material, bool back_face, float3 wo, float3 wi_sun, double transmittance,
+                   OpticalEventComponent component) {
+    const double cosine = std::fabs(wi_sun.z);
+    for (std::int32_t b = 0; b < ctx.bands; ++b) {
+        const float f = evaluate_bsdf(material.type, material.param_offset, b, wo, wi_sun, ctx.params, ctx.bands,
+                                      back_face, false);
+        const double value = static_cast<double>(f) * scratch.throughput[b] *
+                             static_cast<double>(ctx.sun_irradiance[b]) * cosine * transmittance;
+        add_path_light(ctx, path, scratch, b, value, component);
+    }
+}
+
+bool scatter_at_surface(const BackwardRenderContext& ctx, BackwardPath& path, BackwardThreadScratch& scratch,
+                        const backend::RayHit& hit, const MaterialData& material, const ShadingFrame& frame,
+                        float3 wo) {
+    const float u2 = path.rng.uniform();
+    const float u1 = path.rng.uniform();
+    const float u0 = path.rng.uniform();
+    float3 wi{};
+    float pdf = 0.0f;
+    sample_surface_bsdf(material, ctx.params, ctx.bands, hit.is_back_face, float3{u0, u1, u2}, wi, pdf);
+    if (pdf < 1e-8f || wi.z == 0.0f) {
+        return false;
+    }
+    const bool thermal = ctx.mode == RenderMode::thermal;
+    const double cosine = std::fabs(wi.z);
+    double largest = 0.0;
+    for (std::int32_t b = 0; b < ctx.bands; ++b) {
+        const float f = evaluate_bsdf(material.type, material.param_offset, b, wo, wi, ctx.params, ctx.bands,
+                                      hit.is_back_face, thermal);
+        double& t = scratch.throughput[b];
+        t = t * static_cast<double>(f) * cosine / static_cast<double>(pdf);
+        largest = std::max(largest, t);
+    }
+    if (largest <= min_throughput) {
+        return false;
+    }
+    if (path.bounces >= ctx.rr_depth) {
+        const float q = std::min(static_cast<float>(largest), 0.95f);
+        if (path.rng.uniform() >= q) {
+            return false;
+        }
+        const double scale = 1.0 / static_cast<double>(q);
+        for (double& t : scratch.throughput) {
+            t *= scale;
+        }
+    }
+    path.direction = normalize(to_world(frame, wi));
+    path.origin = offset_ray_origin(hit.position, hit.geometric_normal, path.direction);
+    path.bounces += 1;
+    return path.bounces < ctx.max_depth;
+}
+
+void finish_backward_path(const BackwardRenderContext& ctx, std::int64_t q, const BackwardThreadScratch& scratch,
+                          const BackwardAccumulators& sums) {
+    const std::int64_t bands = ctx.bands;
+    const std::int64_t n = sums.image_values;
+    const std::int64_t orders = static_cast<std::int64_t>(scratch.orders.size()) / (bands > 0 ? bands : 1);
+    for (std::int64_t b = 0; b < bands; ++b) {
+        const std::int64_t j = q * bands + b;
+        const double radiance = scratch.radiance[static_cast<std::size_t>(b)];
+        sums.sum[j] += radiance;
+        if (sums.sumsq != nullptr) {
+            sums.sumsq[j] += radiance * radiance;
+        }
+        if (sums.events != nullptr) {
+            for (std::int64_t c = 0; c < 4; ++c) {
+                sums.events[c * n + j] += scratch.components[static_cast<std::size_t>(c * bands + b)];
+            }
+        }
+        if (sums.orders != nullptr) {
+            for (std::int64_t o = 0; o < orders; ++o) {
+                sums.orders[o * n + j] += scratch.orders[static_cast<std::size_t>(o * bands + b)];
+            }
+        }
+    }
+}
+
+}  // namespace vora::embree

@@ -1,0 +1,111 @@
+#pragma once
+
+// One backward path of a pixel and pass: the read-only render context, the
+// path state, the per-worker tallies, and the steps that the surface tracer
+// and the turbid tracer share.
+
+#include <cstdint>
+#include <vector>
+
+#include "bindings/optical_product_request.h"
+#include "cpu/embree_scene_manager.h"
+#include "cpu/optical_products.h"
+#include "cpu/rng.h"
+#include "cpu/shading_frame.h"
+
+namespace vora::embree {
+
+// Everything a path reads, resolved once per render.
+struct BackwardRenderContext {
+    const EmbreeSceneManager& scene;
+    const OpticalProductRequest& request;
+    const float* params;
+    const std::vector<MaterialData>& materials;
+    const SensorData& sensor;
+    std::int32_t bands;
+    std::int32_t max_depth;
+    std::int32_t rr_depth;
+    RenderMode mode;
+    float3 sun;                    // towards the sun
+    const float* sun_irradiance;   // one value per band; null without a sun
+    const float* primitive_sif;    // band-major [bands][n_primitives]; null when unusable
+    std::int32_t n_primitives;
+    bool tiled;                    // repetitions and both tile sizes positive
+    std::int32_t repetitions;
+    float tile_x;
+    float tile_y;
+};
+
+// Per-worker tallies of the current path, reused for every path.
+struct BackwardThreadScratch {
+    std::vector<double> throughput;
+    std::vector<double> radiance;
+    std::vector<double> components;  // [4][bands]; empty without event images
+    std::vector<double> orders;      // [max_output_order + 2][bands]; empty without order images
+
+    BackwardThreadScratch(std::int32_t bands, const OpticalProductRequest& request);
+};
+
+// Sums over the passes, indexed like the result images; the optional ones are
+// null when not requested.
+struct BackwardAccumulators {
+    double* sum = nullptr;
+    double* sumsq = nullptr;
+    double* events = nullptr;
+    double* orders = nullptr;
+    std::int64_t image_values = 0;  // height x width x bands
+};
+
+struct BackwardPath {
+    float3 origin{};
+    float3 direction{};
+    RNG rng;
+    std::int32_t bounces = 0;         // surface (or leaf) scatterings completed
+    std::int32_t tile_crossings = 0;  // for the whole path
+    std::int32_t hits = 0;            // scattering order of the light gathered
+};
+
+// Seeding, primary ray, terrain following, tally reset and entry into the
+// periodic tile; false when the sensor makes no ray for this pixel.
+bool start_backward_path(const BackwardRenderContext& ctx, std::int32_t x, std::int32_t y, std::int32_t pass,
+                         BackwardPath& path, BackwardThreadScratch& scratch);
+
+inline void add_path_light(const BackwardRenderContext& ctx, const BackwardPath& path,
+                           BackwardThreadScratch& scratch, std::int32_t band, double value,
+                           OpticalEventComponent component) {
+    accumulate_optical_product(scratch.radiance.data(), ctx.request, scratch.components.data(), ctx.bands,
+                               path.hits, scratch.orders.data(), value, band, component);
+}
+
+// Sun disk or sky where the path leaves the scene.
+void escape_backward_path(const BackwardRenderContext& ctx, const BackwardPath& path, BackwardThreadScratch& scratch);
+
+// The material record of a hit, or null for an id outside the material table.
+const MaterialData* hit_material(const BackwardRenderContext& ctx, const backend::RayHit& hit);
+
+ShadingFrame shading_frame_of(float3 normal);
+
+// SIF-only and thermal emission of a surface hit.
+void add_surface_emission(const BackwardRenderContext& ctx, const BackwardPath& path, BackwardThreadScratch& scratch,
+                          const backend::RayHit& hit, const MaterialData& material);
+
+// Sun light scattered towards wo, attenuated by transmittance.
+void add_sun_light(const BackwardRenderContext& ctx, const BackwardPath& path, BackwardThreadScratch& scratch,
+                   const MaterialData& material, bool back_face, float3 wo, float3 wi_sun, double transmittance,
+                   OpticalEventComponent component);
+
+// Samples the next direction at a surface hit, updates the throughput, plays
+// Russian roulette and sets the next ray; false when the path ends.
+bool scatter_at_surface(const BackwardRenderContext& ctx, BackwardPath& path, BackwardThreadScratch& scratch,
+                        const backend::RayHit& hit, const MaterialData& material, const ShadingFrame& frame,
+                        float3 wo);
+
+// Adds the finished path of pixel index q to the accumulators.
+void finish_backward_path(const BackwardRenderContext& ctx, std::int64_t q, const BackwardThreadScratch& scratch,
+                          const BackwardAccumulators& sums);
+
+// Surface tracer for scenes without optical turbid media.
+void trace_backward_pixel(const BackwardRenderContext& ctx, std::int32_t x, std::int32_t y, std::int32_t pass,
+                          BackwardThreadScratch& scratch, const BackwardAccumulators& sums);
+
+}  // namespace vora::embree

@@ -1,0 +1,199 @@
+#include "cpu/backward_renderer.h"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cpu/backward_path.h"
+#include "cpu/max_depth_override.h"
+#include "cpu/row_pass_workers.h"
+#include "cpu/turbid_backward_tracer.h"
+
+namespace vora::embree {
+namespace {
+
+// Values of one band block per material type: reflectance (or emissivity);
+// the four RPV parameters; front, back reflectance and transmittance.
+std::int64_t spectral_parameter_count(MaterialType type, bool thermal) {
+    switch (type) {
+    case MaterialType::Diffuse:
+        return 1;
+    case MaterialType::RPV:
+        return 4;
+    case MaterialType::DiffuseTransmitting:
+        return 3;
+    default:
+        return thermal ? 1 : 0;
+    }
+}
+
+void check_spectral_block(std::int64_t offset, std::int64_t count, std::size_t size, const char* owner) {
+    if (count > 0 && (offset < 0 || offset + count > static_cast<std::int64_t>(size))) {
+        throw std::out_of_range(std::string(owner) + " spectral parameters lie outside the spectral array");
+    }
+}
+
+// Every spectral value a render may read must exist: the sun's, the sky's and
+// those of the materials the instances and media use.
+void check_spectral_ranges(const EmbreeSceneManager& scene, std::int64_t bands) {
+    const std::size_t size = scene.spectral_params().size();
+    const RenderMode mode = scene.render_mode();
+    const float3 sun = scene.emitter().direction;
+    const bool has_sun = sun.x != 0.0f || sun.y != 0.0f || sun.z != 0.0f;
+    if (mode == RenderMode::optical && has_sun) {
+        check_spectral_block(scene.emitter().spectral_offset, bands, size, "sun");
+    }
+    if (mode != RenderMode::sif_only) {
+        if (scene.directional_sky_offset() >= 0) {
+            check_spectral_block(scene.directional_sky_offset(), 512 * bands, size, "directional sky");
+        } else if (scene.hw_sky_offset() >= 0) {
+            check_spectral_block(scene.hw_sky_offset(), 10 * bands, size, "hw sky");
+        } else if (scene.sky_offset() >= 0) {
+            check_spectral_block(scene.sky_offset(), bands, size, "sky");
+        }
+    }
+    const std::vector<MaterialData>& materials = scene.materials();
+    auto check_material = [&](std::int32_t id) {
+        if (id < 0 || static_cast<std::size_t>(id) >= materials.size()) {
+            return;
+        }
+        const MaterialData& material = materials[static_cast<std::size_t>(id)];
+        check_spectral_block(material.param_offset,
+                             spectral_parameter_count(material.type, mode == RenderMode::thermal) * bands, size,
+                             ("material " + std::to_string(id)).c_str());
+    };
+    for (const EmbreeSceneManager::InstanceInfo& info : scene.instance_infos()) {
+        check_material(info.material_id);
+    }
+    for (const OpticalTurbidMediumData& medium : scene.optical_turbid_media()) {
+        check_material(medium.material_id);
+    }
+}
+
+}  // namespace
+
+OpticalProductResult render_backward(EmbreeSceneManager& scene, std::int32_t spp, std::int32_t max_depth,
+                                     std::int32_t rr_depth, std::int32_t threads, ProgressCallback progress,
+                                     const OpticalProductRequest& request) {
+    if (spp <= 0) {
+        throw std::invalid_argument("spp must be positive");
+    }
+    if (!scene.is_built()) {
+        throw std::runtime_error("Embree: build the scene before tracing rays");
+    }
+    if (request.scattering_order && request.max_output_order < 0) {
+        throw std::invalid_argument("max_output_order must be non-negative");
+    }
+    if (const std::optional<std::int32_t> depth = max_depth_override()) {
+        max_depth = *depth;
+        std::printf("[CPU bwd] VORA_MAX_DEPTH=%d\n", max_depth);
+        std::fflush(stdout);
+    }
+    const SensorData& sensor = scene.sensor();
+    const std::int32_t bands = scene.num_bands();
+    if (sensor.width < 0 || sensor.height < 0 || bands < 0) {
+        throw std::invalid_argument("sensor extents and band count must not be negative");
+    }
+    check_spectral_ranges(scene, bands);
+
+    OpticalProductResult result;
+    result.width = sensor.width;
+    result.height = sensor.height;
+    result.bands = bands;
+    result.identity = make_identity(NativeBackend::embree, NativeWorkflow::optical_backward,
+                                    executors::embree_optical_backward);
+    const std::int64_t pixels = static_cast<std::int64_t>(sensor.width) * sensor.height;
+    if (bands > 0 && pixels > std::numeric_limits<std::int64_t>::max() / 4 / bands) {
+        throw std::length_error("backward image is too large");
+    }
+    const std::int64_t n = pixels * bands;
+    const auto size = static_cast<std::size_t>(n);
+    result.radiance.assign(size, 0.0f);
+    const std::int32_t workers = resolve_worker_count(threads);
+    const std::int64_t order_planes = request.scattering_order ? request.max_output_order + 2 : 0;
+
+    std::vector<double> sum(size, 0.0);
+    std::vector<double> sumsq(request.standard_error ? size : 0, 0.0);
+    std::vector<double> events(request.event_aov ? 4 * size : 0, 0.0);
+    std::vector<double> orders(static_cast<std::size_t>(order_planes) * size, 0.0);
+    BackwardAccumulators sums;
+    sums.sum = sum.data();
+    sums.sumsq = request.standard_error ? sumsq.data() : nullptr;
+    sums.events = request.event_aov ? events.data() : nullptr;
+    sums.orders = request.scattering_order ? orders.data() : nullptr;
+    sums.image_values = n;
+
+    const float3 sun = scene.emitter().direction;
+    const bool has_sun = sun.x != 0.0f || sun.y != 0.0f || sun.z != 0.0f;
+    const std::vector<float>& params = scene.spectral_params();
+    const std::vector<float>& primitive_sif = scene.primitive_sif_spectra();
+    const std::int32_t n_primitives = scene.n_primitives();
+    const bool sif_usable = scene.primitive_sif_band_count() == bands &&
+                            primitive_sif.size() == static_cast<std::size_t>(bands) * n_primitives;
+    const BackwardRenderContext ctx{
+        scene,
+        request,
+        params.data(),
+        scene.materials(),
+        sensor,
+        bands,
+        max_depth,
+        rr_depth,
+        scene.render_mode(),
+        sun,
+        has_sun && scene.render_mode() == RenderMode::optical ? params.data() + scene.emitter().spectral_offset
+                                                              : nullptr,
+        sif_usable && !primitive_sif.empty() ? primitive_sif.data() : nullptr,
+        n_primitives,
+        scene.repetition_count() > 0 && scene.tile_size_x() > 0.0f && scene.tile_size_y() > 0.0f,
+        scene.repetition_count(),
+        scene.tile_size_x(),
+        scene.tile_size_y(),
+    };
+    std::vector<BackwardThreadScratch> scratch(static_cast<std::size_t>(workers), BackwardThreadScratch(bands, request));
+    const bool turbid = scene.num_optical_turbid_media() > 0;
+    run_row_passes(workers, spp, sensor.height, progress, [&](std::int32_t t, std::int32_t pass, std::int32_t y) {
+        BackwardThreadScratch& own = scratch[static_cast<std::size_t>(t)];
+        for (std::int32_t x = 0; x < sensor.width; ++x) {
+            if (turbid) {
+                trace_backward_pixel_turbid(ctx, x, y, pass, own, sums);
+            } else {
+                trace_backward_pixel(ctx, x, y, pass, own, sums);
+            }
+        }
+    });
+
+    const double inv = 1.0 / spp;
+    for (std::size_t j = 0; j < size; ++j) {
+        result.radiance[j] = static_cast<float>(sum[j] * inv);
+    }
+    if (request.standard_error) {
+        result.standard_error.assign(size, 0.0f);
+        if (spp > 1) {
+            for (std::size_t j = 0; j < size; ++j) {
+                const double v = (sumsq[j] - inv * sum[j] * sum[j]) / (spp - 1);
+                result.standard_error[j] = v < 0.0 ? 0.0f : static_cast<float>(std::sqrt(v * inv));
+            }
+        }
+    }
+    if (request.event_aov) {
+        result.event_aov.resize(events.size());
+        for (std::size_t i = 0; i < events.size(); ++i) {
+            result.event_aov[i] = static_cast<float>(events[i] * inv);
+        }
+    }
+    if (request.scattering_order) {
+        result.num_orders = request.max_output_order + 2;
+        result.scattering_order.resize(orders.size());
+        for (std::size_t i = 0; i < orders.size(); ++i) {
+            result.scattering_order[i] = static_cast<float>(orders[i] * inv);
+        }
+    }
+    return result;
+}
+
+}  // namespace vora::embree

@@ -1,0 +1,22 @@
+#pragma once
+
+// Backward (camera) Monte-Carlo rendering of the scene's sensor: spp passes,
+// one path per pixel and pass, on worker threads that own whole image rows.
+
+#include <cstdint>
+
+#include "bindings/optical_product_request.h"
+#include "bindings/optical_product_result.h"
+#include "cpu/embree_scene_manager.h"
+#include "module/progress.h"
+
+namespace vora::embree {
+
+// spp must be positive and the scene built. threads below 1 means one worker
+// per hardware thread. progress, when set, hears (pass, spp, elapsed ms) on
+// the calling thread after every pass. The image does not depend on threads.
+OpticalProductResult render_backward(EmbreeSceneManager& scene, std::int32_t spp, std::int32_t max_depth,
+                                     std::int32_t rr_depth, std::int32_t threads, ProgressCallback progress,
+                                     const OpticalProductRequest& request);
+
+}  // namespace vora::embree

@@ -1,0 +1,641 @@
+#include "cpu/turbid_backward_tracer.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "cpu/bsdf.h"
+#include "cpu/periodic_tile.h"
+#include "cpu/planck.h"
+#include "cpu/ray_offset.h"
+
+namespace vora::embree {
+namespace {
+
+constexpr int max_boundary_crossings = 128;
+constexpr int max_segment_steps = 128;
+constexpr int max_leaf_normal_attempts = 64;
+constexpr float step_past = 2e-4f;
+constexpr float face_tolerance = 0.0005f;
+constexpr float no_hit_distance = 1e16f;
+constexpr float half_pi = 1.5707964f;
+constexpr double min_throughput = static_cast<double>(1e-6f);
+
+// The media state a turbid path carries beside its BackwardPath.
+struct TurbidPathMedia {
+    ActiveTurbidMedia active;  // media enclosing the current point
+    ActiveTurbidMedia camera;  // media the camera ray met, with its length inside each
+    std::int32_t boundary_crossings = 0;
+};
+
+enum class Step { proceed, end, escape };
+
+std::int32_t slot_of(const ActiveTurbidMedia& media, std::int32_t medium, std::int32_t instance) {
+    for (std::int32_t i = 0; i < media.count; ++i) {
+        if (media.medium_id[i] == medium && media.instance_id[i] == instance) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+bool append_pair(ActiveTurbidMedia& media, std::int32_t medium, std::int32_t instance) {
+    if (media.count >= max_active_turbid_media) {
+        return false;
+    }
+    media.medium_id[media.count] = medium;
+    media.instance_id[media.count] = instance;
+    media.observation_distance[media.count] = 0.0f;
+    ++media.count;
+    return true;
+}
+
+// Leaves the medium when inside it, enters it otherwise; false when a ninth
+// medium would be entered.
+bool toggle_pair(ActiveTurbidMedia& media, std::int32_t medium, std::int32_t instance) {
+    const std::int32_t slot = slot_of(media, medium, instance);
+    if (slot < 0) {
+        return append_pair(media, medium, instance);
+    }
+    for (std::int32_t i = slot; i + 1 < media.count; ++i) {
+        media.medium_id[i] = media.medium_id[i + 1];
+        media.instance_id[i] = media.instance_id[i + 1];
+        media.observation_distance[i] = media.observation_distance[i + 1];
+    }
+    --media.count;
+    return true;
+}
+
+float extinction_of(const std::vector<OpticalTurbidMediumData>& media, std::int32_t id, float mu) {
+    if (id < 0 || static_cast<std::size_t>(id) >= media.size()) {
+        return 0.0f;
+    }
+    return optical_turbid_extinction(media[static_cast<std::size_t>(id)], mu);
+}
+
+// The medium a surface material bounds, -1 for an ordinary surface.
+std::int32_t boundary_medium(const EmbreeSceneManager& scene, std::int32_t material) {
+    const std::vector<std::int32_t>& map = scene.material_medium_ids();
+    if (material < 0 || static_cast<std::size_t>(material) >= scene.materials().size() ||
+        static_cast<std::size_t>(material) >= map.size()) {
+        return -1;
+    }
+    return map[static_cast<std::size_t>(material)];
+}
+
+// Credits length to every camera-ray slot whose medium encloses the path.
+void observe(TurbidPathMedia& media, float length) {
+    ActiveTurbidMedia& camera = media.camera;
+    for (std::int32_t j = 0; j < camera.count; ++j) {
+        if (slot_of(media.active, camera.medium_id[j], camera.instance_id[j]) >= 0) {
+            camera.observation_distance[j] += length;
+        }
+    }
+}
+
+// Moves o onto the face of exit and over to the opposite face.
+void wrap_to_opposite_face(float3& o, float3 d, const TileExit& exit, float tile_x, float tile_y) {
+    o = o + exit.distance * d;
+    if (exit.axis == 0) {
+        o.x += d.x > 0.0f ? -tile_x : tile_x;
+    } else {
+        o.y += d.y > 0.0f ? -tile_y : tile_y;
+    }
+}
+
+Step cross_tile(const BackwardRenderContext& ctx, BackwardPath& path, TurbidPathMedia& media) {
+    const TileExit exit = periodic_tile_exit_distance(path.origin, path.direction, ctx.tile_x, ctx.tile_y);
+    if (exit.axis < 0) {
+        return Step::escape;
+    }
+    wrap_to_opposite_face(path.origin, path.direction, exit, ctx.tile_x, ctx.tile_y);
+    path.origin = path.origin + step_past * path.direction;
+    ActiveTurbidMedia* running = path.bounces == 0 ? &media.camera : nullptr;
+    if (!merge_enclosing_turbid_media(ctx.scene, path.origin, path.direction, media.active, running)) {
+        return Step::end;
+    }
+    path.tile_crossings += 1;
+    return Step::proceed;
+}
+
+// Sun light on its way to a point of the path, computed once per vertex.
+class SunPath {
+public:
+    SunPath(const BackwardRenderContext& ctx, const TurbidPathMedia& media, const BackwardPath& path, float3 origin)
+        : ctx_(ctx), media_(media), path_(path), origin_(origin) {}
+
+    const TurbidSegmentDepth& depth() {
+        if (!computed_) {
+            const ActiveTurbidMedia* reference = path_.bounces == 0 ? &media_.camera : nullptr;
+            depth_ = turbid_segment_optical_depth(origin_, ctx_.scene, ctx_.sun, reference, media_.active);
+            computed_ = true;
+        }
+        return depth_;
+    }
+
+    double plain_transmittance() {
+        const TurbidSegmentDepth& d = depth();
+        return d.blocked ? 0.0 : std::exp(-static_cast<double>(d.optical_depth));
+    }
+
+    // Credits the gaps the camera ray shares with the sun ray near the hot spot.
+    double hot_spot_transmittance() {
+        const TurbidSegmentDepth& d = depth();
+        if (d.blocked) {
+            return 0.0;
+        }
+        return turbid_shadow_transmittance(ctx_.scene, d, media_.camera, ctx_.sun, -path_.direction);
+    }
+
+private:
+    const BackwardRenderContext& ctx_;
+    const TurbidPathMedia& media_;
+    const BackwardPath& path_;
+    float3 origin_;
+    bool computed_ = false;
+    TurbidSegmentDepth depth_{};
+};
+
+float leaf_zenith(std::int32_t leaf_angle_type, RNG& rng) {
+    switch (leaf_angle_type) {
+    case 5:
+        return rng.uniform() * half_pi;
+    case 1:
+    case 2:
+    case 3:
+    case 4: {
+        // de Wit planophile, erectophile, plagiophile and extremophile shapes.
+        const float nu = leaf_angle_type <= 2 ? 2.0f : 4.0f;
+        const float sign = (leaf_angle_type == 1 || leaf_angle_type == 4) ? 1.0f : -1.0f;
+        for (int i = 0; i < max_leaf_normal_attempts; ++i) {
+            const float candidate = rng.uniform() * half_pi;
+            if (rng.uniform() <= 0.5f * (1.0f + sign * std::cos(nu * candidate))) {
+                return candidate;
+            }
+        }
+        return 0.0f;
+    }
+    default:
+        return std::acos(rng.uniform());
+    }
+}
+
+// A leaf normal of the medium's distribution, met in proportion to its
+// projected area along d.
+float3 sample_leaf_normal(std::int32_t leaf_angle_type, float3 d, RNG& rng) {
+    for (int attempt = 0; attempt < max_leaf_normal_attempts; ++attempt) {
+        const float theta = leaf_zenith(leaf_angle_type, rng);
+        const float phi = two_pi_f * rng.uniform();
+        const float3 normal{std::sin(theta) * std::cos(phi), std::sin(theta) * std::sin(phi), std::cos(theta)};
+        if (rng.uniform() <= std::fabs(dot(normal, d))) {
+            return normal;
+        }
+    }
+    return float3{0.0f, 0.0f, 1.0f};
+}
+
+// Leaf emission from the turbid field that observes the instance for kind;
+// false, adding nothing, when no field does.
+bool add_field_emission(const BackwardRenderContext& ctx, const BackwardPath& path, BackwardThreadScratch& scratch,
+                        std::int32_t instance, float3 x, float3 leaf_normal, bool back,
+                        TurbidObservationSourceKind kind) {
+    const EmbreeSceneManager& scene = ctx.scene;
+    const TurbidFieldStorage& fields = scene.turbid_fields();
+    if (fields.observation_field_for_backend_instance(scene.turbid_domains(), scene.turbid_states(), instance,
+                                                      kind) == nullptr) {
+        return false;
+    }
+    const float position[3] = {x.x, x.y, x.z};
+    const float normal[3] = {leaf_normal.x, leaf_normal.y, leaf_normal.z};
+    for (std::int32_t b = 0; b < ctx.bands; ++b) {
+        const float value = fields.lookup_spectral_backend_instance(scene.turbid_domains(), scene.turbid_states(),
+                                                                    instance, position, normal, kind,
+                                                                    static_cast<std::uint64_t>(b), back);
+        add_path_light(ctx, path, scratch, b, static_cast<double>(value) * scratch.throughput[b],
+                       OpticalEventComponent::Emission);
+    }
+    return true;
+}
+
+void add_leaf_thermal_emission(const BackwardRenderContext& ctx, const BackwardPath& path,
+                               BackwardThreadScratch& scratch, SunPath& sun, std::int32_t instance, float3 x,
+                               float3 leaf_normal, bool back, const MaterialData& leaf) {
+    if (add_field_emission(ctx, path, scratch, instance, x, leaf_normal, back, TurbidObservationSourceKind::thermal)) {
+        return;
+    }
+    const EmbreeSceneManager& scene = ctx.scene;
+    const InstanceTurbidThermalState& state = scene.instance_turbid_thermal_state();
+    const auto i = static_cast<std::size_t>(instance);
+    const bool has_state = !state.temperature_sunlit.empty() && instance >= 0 && instance < scene.num_instances() &&
+                           i < state.temperature_sunlit.size() && i < state.temperature_shaded.size() &&
+                           i < state.sunlit_fraction.size() && i < state.emissivity.size();
+    float sunlit = 0.0f;
+    float shaded = 0.0f;
+    float emissivity = -1.0f;
+    double sunlit_share = 0.5;
+    if (has_state) {
+        sunlit = state.temperature_sunlit[i];
+        shaded = state.temperature_shaded[i];
+        emissivity = state.emissivity[i];
+        sunlit_share = std::clamp(state.sunlit_fraction[i], 0.0f, 1.0f);
+    } else {
+        sunlit = leaf.scalar_params[3];
+        shaded = leaf.scalar_params[4];
+        if (sunlit <= 0.0f || shaded <= 0.0f) {
+            sunlit = shaded = leaf.scalar_params[2];
+            sunlit_share = 0.0;
+        }
+    }
+    if (sunlit <= 0.0f || shaded <= 0.0f) {
+        return;
+    }
+    if (std::fabs(sunlit - shaded) > 1e-6f) {
+        sunlit_share = path.bounces == 0 ? sun.hot_spot_transmittance() : sun.plain_transmittance();
+    }
+    const std::vector<float>& wavelengths = scene.band_wavelengths();
+    const std::int32_t emitting = std::min<std::int32_t>(ctx.bands, static_cast<std::int32_t>(wavelengths.size()));
+    for (std::int32_t b = 0; b < emitting; ++b) {
+        const float w = wavelengths[static_cast<std::size_t>(b)];
+        const double e = emissivity >= 0.0f ? emissivity : ctx.params[leaf.param_offset + b];
+        const double value = ((1.0 - sunlit_share) * planck_radiance(w, shaded) +
+                              sunlit_share * planck_radiance(w, sunlit)) * e;
+        add_path_light(ctx, path, scratch, b, value * scratch.throughput[b], OpticalEventComponent::Emission);
+    }
+}
+
+// Spatial cell and orientation bin of a leaf in its instance's SIF source
+// fields; false when the fields do not resolve them.
+bool sif_cell_and_bin(const EmbreeSceneManager& scene, std::size_t instance, float3 x, float3 normal,
+                      std::int64_t& cell, std::int64_t& bin) {
+    const InstanceSifSourceFields& f = scene.instance_sif_source_fields();
+    const std::int32_t theta_bins = scene.sif_orientation_theta_bins();
+    const std::int32_t phi_bins = scene.sif_orientation_phi_bins();
+    if (f.spatial_spectra.empty() || f.orientation_spectra.empty() || f.bounds_min.empty() || f.bounds_max.empty() ||
+        f.grid_dims.empty() || scene.sif_spatial_cell_stride() < 1 || theta_bins < 1 || phi_bins < 1 ||
+        3 * instance + 2 >= f.bounds_min.size() || 3 * instance + 2 >= f.bounds_max.size() ||
+        3 * instance + 2 >= f.grid_dims.size()) {
+        return false;
+    }
+    const float position[3] = {x.x, x.y, x.z};
+    std::int64_t c[3] = {};
+    for (std::size_t a = 0; a < 3; ++a) {
+        const float lo = f.bounds_min[3 * instance + a];
+        const float hi = f.bounds_max[3 * instance + a];
+        const auto n = static_cast<float>(f.grid_dims[3 * instance + a]);
+        const float scaled = std::trunc((position[a] - lo) / std::max(hi - lo, 1e-8f) * n);
+        c[a] = static_cast<std::int64_t>(std::clamp(std::isnan(scaled) ? 0.0f : scaled, 0.0f, n - 1.0f));
+    }
+    const std::int64_t nx = f.grid_dims[3 * instance];
+    const std::int64_t ny = f.grid_dims[3 * instance + 1];
+    cell = (c[2] * ny + c[1]) * nx + c[0];
+
+    const float3 up = normal.z < 0.0f ? -normal : normal;
+    const float theta = std::acos(std::clamp(up.z, 0.0f, 1.0f));
+    float phi = std::atan2(up.y, up.x);
+    if (phi < 0.0f) {
+        phi += two_pi_f;
+    }
+    const auto theta_bin = std::min<std::int64_t>(static_cast<std::int64_t>(theta / half_pi * theta_bins),
+                                                  theta_bins - 1);
+    const auto phi_bin = std::min<std::int64_t>(static_cast<std::int64_t>(phi / two_pi_f * phi_bins), phi_bins - 1);
+    bin = theta_bin * phi_bins + phi_bin;
+    return true;
+}
+
+void add_leaf_sif(const BackwardRenderContext& ctx, const BackwardPath& path, BackwardThreadScratch& scratch,
+                  SunPath& sun, std::int32_t instance, float3 x, float3 leaf_normal, bool back) {
+    if (ctx.mode == RenderMode::sif_only &&
+        add_field_emission(ctx, path, scratch, instance, x, leaf_normal, back, TurbidObservationSourceKind::sif)) {
+        return;
+    }
+    const EmbreeSceneManager& scene = ctx.scene;
+    const std::vector<float>& spectra = scene.instance_sif_spectra();
+    if (spectra.empty() || instance < 0 || instance >= scene.num_instances()) {
+        return;
+    }
+    const InstanceSifSourceFields& f = scene.instance_sif_source_fields();
+    const auto i = static_cast<std::size_t>(instance);
+    std::int64_t cell = 0;
+    std::int64_t bin = 0;
+    const bool resolved = sif_cell_and_bin(scene, i, x, leaf_normal, cell, bin);
+    double direct = 0.0;
+    if (!f.direct_joint_spectra.empty() && resolved && path.bounces == 0) {
+        const double hot = sun.hot_spot_transmittance();
+        direct = sun.depth().blocked ? 0.0 : hot - sun.plain_transmittance();
+    }
+    const auto instances = static_cast<std::int64_t>(scene.num_instances());
+    const std::int64_t stride = scene.sif_spatial_cell_stride();
+    const std::int64_t orientations =
+        static_cast<std::int64_t>(scene.sif_orientation_theta_bins()) * scene.sif_orientation_phi_bins();
+    auto entry = [](const std::vector<float>& values, std::int64_t index, double fallback) {
+        return index >= 0 && static_cast<std::size_t>(index) < values.size()
+                   ? static_cast<double>(values[static_cast<std::size_t>(index)])
+                   : fallback;
+    };
+    for (std::int32_t b = 0; b < ctx.bands; ++b) {
+        const std::int64_t r = instance + static_cast<std::int64_t>(b) * instances;
+        if (static_cast<std::size_t>(r) >= spectra.size()) {
+            break;
+        }
+        const double base = spectra[static_cast<std::size_t>(r)];
+        double value = base;
+        if (resolved && f.joint_spectra.empty()) {
+            value = std::max(entry(f.spatial_spectra, r * stride + cell, 0.0) +
+                                 entry(f.orientation_spectra, r * orientations + bin, 0.0) - base,
+                             0.0);
+        } else if (resolved) {
+            const std::int64_t j = (r * stride + cell) * orientations + bin;
+            value = entry(f.joint_spectra, j, base);
+            if (static_cast<std::size_t>(j) < f.direct_joint_spectra.size()) {
+                value = std::max(direct * f.direct_joint_spectra[static_cast<std::size_t>(j)] + value, 0.0);
+            }
+        }
+        add_path_light(ctx, path, scratch, b, value * scratch.throughput[b], OpticalEventComponent::Emission);
+    }
+}
+
+// A collision with a leaf at x, a distance s along the current segment.
+bool scatter_at_leaf(const BackwardRenderContext& ctx, BackwardPath& path, TurbidPathMedia& media,
+                     BackwardThreadScratch& scratch, float3 x, float s) {
+    path.hits += 1;
+    if (path.bounces == 0) {
+        observe(media, s);
+    }
+    const float3 d = path.direction;
+    const std::vector<OpticalTurbidMediumData>& records = ctx.scene.optical_turbid_media();
+    const ActiveTurbidMedia& active = media.active;
+    const float u2 = path.rng.uniform();
+    float sigma[max_active_turbid_media] = {};
+    float sigma_sum = 0.0f;
+    for (std::int32_t j = 0; j < active.count; ++j) {
+        sigma[j] = extinction_of(records, active.medium_id[j], d.z);
+        sigma_sum += sigma[j];
+    }
+    if (sigma_sum <= 0.0f) {
+        return false;
+    }
+    float r = std::min(std::max(u2, 0.0f), 0.99999994f) * sigma_sum;
+    std::int32_t slot = active.count - 1;
+    for (std::int32_t j = 0; j < active.count; ++j) {
+        r -= sigma[j];
+        if (r <= 0.0f) {
+            slot = j;
+            break;
+        }
+    }
+    const std::int32_t medium = active.medium_id[slot];
+    const std::int32_t instance = active.instance_id[slot];
+    if (medium < 0 || static_cast<std::size_t>(medium) >= records.size()) {
+        return false;
+    }
+    const OpticalTurbidMediumData& record = records[static_cast<std::size_t>(medium)];
+    if (record.material_id < 0 || static_cast<std::size_t>(record.material_id) >= ctx.materials.size()) {
+        return false;
+    }
+    const MaterialData& leaf = ctx.materials[static_cast<std::size_t>(record.material_id)];
+
+    const float3 leaf_normal = sample_leaf_normal(record.leaf_angle_type, d, path.rng);
+    const bool back = dot(leaf_normal, -d) < 0.0f;
+    const ShadingFrame frame = shading_frame_of(back ? -leaf_normal : leaf_normal);
+    const float3 wo = to_local(frame, -d);
+    SunPath sun(ctx, media, path, x + step_past * ctx.sun);
+
+    if (ctx.mode == RenderMode::optical && ctx.sun_irradiance != nullptr) {
+        const float3 wi_sun = to_local(frame, ctx.sun);
+        if (std::fabs(wi_sun.z) > 0.0f) {
+            const double transmittance =
+                path.bounces == 0 ? sun.hot_spot_transmittance() : sun.plain_transmittance();
+            if (transmittance > 1e-8) {
+                const float cosine = std::fabs(wi_sun.z);
+                const auto t = static_cast<float>(transmittance);
+                for (std::int32_t b = 0; b < ctx.bands; ++b) {
+                    const float f = evaluate_bsdf(leaf.type, leaf.param_offset, b, wo, wi_sun, ctx.params, ctx.bands,
+                                                  back, false);
+                    const float light = f * ctx.sun_irradiance[b] * cosine * t;
+                    add_path_light(ctx, path, scratch, b, static_cast<double>(light) * scratch.throughput[b],
+                                   OpticalEventComponent::Medium);
+                }
+            }
+        }
+    }
+    if (ctx.mode == RenderMode::thermal) {
+        add_leaf_thermal_emission(ctx, path, scratch, sun, instance, x, leaf_normal, back, leaf);
+    }
+    add_leaf_sif(ctx, path, scratch, sun, instance, x, leaf_normal, back);
+
+    const float a = path.rng.uniform();
+    const float b1 = path.rng.uniform();
+    const float c = path.rng.uniform();
+    float3 wi{};
+    float pdf = 0.0f;
+    sample_bsdf_band_averaged(leaf, ctx.params, ctx.bands, back, float3{c, b1, a}, wi, pdf);
+    if (pdf < 1e-8f || wi.z == 0.0f) {
+        return false;
+    }
+    const bool thermal = ctx.mode == RenderMode::thermal;
+    const float cosine = std::fabs(wi.z);
+    double largest = 0.0;
+    for (std::int32_t b = 0; b < ctx.bands; ++b) {
+        const float f = evaluate_bsdf(leaf.type, leaf.param_offset, b, wo, wi, ctx.params, ctx.bands, back, thermal);
+        double& t = scratch.throughput[b];
+        t *= static_cast<double>(f * cosine / pdf);
+        largest = std::max(largest, t);
+    }
+    if (largest <= min_throughput) {
+        return false;
+    }
+    if (path.bounces >= ctx.rr_depth) {
+        const float q = std::min(static_cast<float>(largest), 0.95f);
+        if (q <= 0.0f || path.rng.uniform() >= q) {
+            return false;
+        }
+        for (double& t : scratch.throughput) {
+            t /= static_cast<double>(q);
+        }
+    }
+    path.direction = normalize(to_world(frame, wi));
+    path.origin = x + step_past * path.direction;
+    path.bounces += 1;
+    return path.bounces < ctx.max_depth;
+}
+
+Step surface_step(const BackwardRenderContext& ctx, BackwardPath& path, TurbidPathMedia& media,
+                  BackwardThreadScratch& scratch, const backend::RayHit& hit, bool tile_ends, const TileExit& exit) {
+    const std::int32_t medium = boundary_medium(ctx.scene, hit.material_id);
+    if (medium >= 0) {
+        if (tile_ends && std::fabs(hit.t - exit.distance) <= face_tolerance) {
+            return cross_tile(ctx, path, media);
+        }
+        if (++media.boundary_crossings > max_boundary_crossings) {
+            return Step::end;
+        }
+        if (path.bounces == 0 && slot_of(media.camera, medium, hit.instance_id) < 0 &&
+            !append_pair(media.camera, medium, hit.instance_id)) {
+            return Step::end;
+        }
+        if (!toggle_pair(media.active, medium, hit.instance_id)) {
+            return Step::end;
+        }
+        path.origin = hit.position + step_past * path.direction;
+        return Step::proceed;
+    }
+
+    path.hits += 1;
+    const MaterialData* material = hit_material(ctx, hit);
+    if (material == nullptr) {
+        return Step::end;
+    }
+    const ShadingFrame frame = shading_frame_of(hit.normal);
+    const float3 wo = to_local(frame, -path.direction);
+    add_surface_emission(ctx, path, scratch, hit, *material);
+    if (ctx.mode == RenderMode::optical && ctx.sun_irradiance != nullptr) {
+        const float3 wi_sun = to_local(frame, ctx.sun);
+        // Only a thin leaf passes light arriving from behind its face.
+        if (wi_sun.z > 0.0f || (wi_sun.z < 0.0f && material->type == MaterialType::DiffuseTransmitting)) {
+            const float3 origin = offset_ray_origin(hit.position, hit.geometric_normal, ctx.sun);
+            SunPath sun(ctx, media, path, origin);
+            double transmittance = sun.plain_transmittance();
+            if (!sun.depth().blocked && path.bounces == 0 && media.camera.count >= 1) {
+                transmittance = sun.hot_spot_transmittance();
+            }
+            if (transmittance > 1e-8) {
+                add_sun_light(ctx, path, scratch, *material, hit.is_back_face, wo, wi_sun, transmittance,
+                              OpticalEventComponent::Surface);
+            }
+        }
+    }
+    return scatter_at_surface(ctx, path, scratch, hit, *material, frame, wo) ? Step::proceed : Step::end;
+}
+
+void run_turbid_path(const BackwardRenderContext& ctx, BackwardPath& path, TurbidPathMedia& media,
+                     BackwardThreadScratch& scratch) {
+    const std::vector<OpticalTurbidMediumData>& records = ctx.scene.optical_turbid_media();
+    const auto media_count = static_cast<std::int32_t>(records.size());
+    for (;;) {
+        const backend::RayHit hit = ctx.scene.trace_ray(path.origin, path.direction, 1e-4f, 1e30f);
+        const float t_hit = hit.hit ? hit.t : no_hit_distance;
+        const TileExit exit = periodic_tile_exit_distance(path.origin, path.direction, ctx.tile_x, ctx.tile_y);
+        const bool tile_ends = path.tile_crossings < ctx.repetitions && exit.axis >= 0 &&
+                               (!hit.hit || exit.distance <= t_hit + face_tolerance);
+        if (media.active.count > 0) {
+            const float u = path.rng.uniform();
+            const TurbidFreePathSample free_path = sample_overlapping_turbid_media(
+                records.data(), media_count, media.active.medium_id, media.active.count, path.direction, u, 0.0f);
+            const float segment_end = tile_ends ? exit.distance : t_hit;
+            if (free_path.sigma_total > 0.0f && free_path.distance < segment_end) {
+                const float s = free_path.distance;
+                if (!scatter_at_leaf(ctx, path, media, scratch, path.origin + s * path.direction, s)) {
+                    return;
+                }
+                continue;
+            }
+            if (path.bounces == 0 && (hit.hit || tile_ends)) {
+                observe(media, segment_end);
+            }
+        }
+        Step step = Step::escape;
+        if (hit.hit) {
+            step = surface_step(ctx, path, media, scratch, hit, tile_ends, exit);
+        } else if (path.tile_crossings < ctx.repetitions) {
+            step = cross_tile(ctx, path, media);
+        }
+        if (step == Step::end) {
+            return;
+        }
+        if (step == Step::escape) {
+            escape_backward_path(ctx, path, scratch);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+TurbidSegmentDepth turbid_segment_optical_depth(float3 origin, const EmbreeSceneManager& scene, float3 direction,
+                                                const ActiveTurbidMedia* reference, ActiveTurbidMedia active) {
+    TurbidSegmentDepth result;
+    const std::vector<OpticalTurbidMediumData>& media = scene.optical_turbid_media();
+    const float tile_x = scene.tile_size_x();
+    const float tile_y = scene.tile_size_y();
+    float3 o = origin;
+    std::int32_t crossings = 0;
+    for (int step = 0; step < max_segment_steps; ++step) {
+        const backend::RayHit hit = scene.trace_ray(o, direction, 1e-4f, 1e30f);
+        const float t = hit.hit ? hit.t : no_hit_distance;
+        const TileExit exit = periodic_tile_exit_distance(o, direction, tile_x, tile_y);
+        const bool usable = crossings < scene.repetition_count() && exit.axis >= 0;
+        bool tile_first = false;
+        float length = t;
+        if (usable && hit.hit) {
+            tile_first = t + face_tolerance >= exit.distance;
+            length = tile_first ? std::min(t, exit.distance) : t;
+        } else if (usable) {
+            tile_first = true;
+            length = exit.distance;
+        }
+        if (active.count > 0) {
+            float sigma = 0.0f;
+            for (std::int32_t j = 0; j < active.count; ++j) {
+                sigma += extinction_of(media, active.medium_id[j], direction.z);
+            }
+            result.optical_depth += sigma * length;
+            if (reference != nullptr) {
+                for (std::int32_t j = 0; j < reference->count; ++j) {
+                    if (slot_of(active, reference->medium_id[j], reference->instance_id[j]) >= 0) {
+                        result.shared_length[j] += length;
+                        result.shared_optical_depth[j] +=
+                            extinction_of(media, reference->medium_id[j], direction.z) * length;
+                    }
+                }
+            }
+            // Inside a medium with nothing ahead, the ray never gets out.
+            if (!hit.hit && !usable && sigma > 0.0f) {
+                result.blocked = true;
+                return result;
+            }
+        }
+        bool crosses_tile = !hit.hit && usable;
+        if (hit.hit) {
+            const std::int32_t medium = boundary_medium(scene, hit.material_id);
+            if (medium < 0) {
+                result.blocked = true;
+                return result;
+            }
+            crosses_tile = tile_first && std::fabs(t - exit.distance) <= face_tolerance;
+            if (!crosses_tile) {
+                if (!toggle_pair(active, medium, hit.instance_id)) {
+                    result.blocked = true;
+                    return result;
+                }
+                o = hit.position + step_past * direction;
+                continue;
+            }
+        }
+        if (!crosses_tile) {
+            return result;
+        }
+        wrap_to_opposite_face(o, direction, exit, tile_x, tile_y);
+        o = o + step_past * direction;
+        active = collect_enclosing_turbid_media(scene, o, direction);
+        crossings += 1;
+    }
+    result.blocked = true;
+    return result;
+}
+
+void trace_backward_pixel_turbid(const BackwardRenderContext& ctx, std::int32_t x, std::int32_t y,
+                                 std::int32_t pass, BackwardThreadScratch& scratch, const BackwardAccumulators& sums) {
+    BackwardPath path;
+    if (!start_backward_path(ctx, x, y, pass, path, scratch)) {
+        return;
+    }
+    TurbidPathMedia media;
+    media.active = collect_enclosing_turbid_media(ctx.scene, path.origin, path.direction);
+    media.camera = media.active;
+    if (ctx.max_depth >= 1) {
+        run_turbid_path(ctx, path, media, scratch);
+    }
+    const std::int64_t q = static_cast<std::int64_t>(y) * ctx.sensor.width + x;
+    finish_backward_path(ctx, q, scratch, sums);
+}
+
+}  // namespace vora::embree

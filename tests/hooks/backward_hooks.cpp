@@ -1,0 +1,62 @@
+// Test hooks of the backward renderer: renders with an explicit worker count,
+// the row-pass workers with an injected failure, and the ray query counter.
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include <pybind11/pybind11.h>
+
+#include "bindings/optical_product_conversion.h"
+#include "cpu/backward_renderer.h"
+#include "cpu/ray_query_counter.h"
+#include "cpu/row_pass_workers.h"
+#include "module/progress.h"
+
+namespace py = pybind11;
+using vora::embree::EmbreeSceneManager;
+
+void register_backward_hooks(py::module_& m) {
+    m.def(
+        "render_backward",
+        [](EmbreeSceneManager& scene, int spp, int max_depth, int rr_depth, int threads, py::object progress,
+           py::iterable outputs, int max_output_order) {
+            const vora::OpticalProductRequest request = vora::parse_optical_product_request(outputs, max_output_order);
+            return vora::optical_product_to_dict(vora::embree::render_backward(
+                scene, spp, max_depth, rr_depth, threads, vora::bind_simulate_cpu_progress(progress), request));
+        },
+        py::arg("scene"), py::arg("spp"), py::arg("max_depth") = 16, py::arg("rr_depth") = 3, py::arg("threads") = 0,
+        py::arg("progress") = py::none(), py::arg("outputs") = py::make_tuple("radiance"),
+        py::arg("max_output_order") = 0);
+
+    // Runs the row-pass workers over a body that throws at (fail_pass,
+    // fail_row). Returns the error text (None without one), the rows done when
+    // the call returned, and the rows done a moment later: equal once every
+    // worker has stopped.
+    m.def(
+        "run_row_passes",
+        [](int workers, int passes, int rows, int fail_pass, int fail_row, py::object progress) {
+            std::atomic<long> done{0};
+            py::object error = py::none();
+            try {
+                vora::embree::run_row_passes(workers, passes, rows, vora::bind_simulate_cpu_progress(progress),
+                                             [&](int, int pass, int row) {
+                                                 if (pass == fail_pass && row == fail_row) {
+                                                     throw std::runtime_error("row failed");
+                                                 }
+                                                 std::this_thread::sleep_for(std::chrono::microseconds(200));
+                                                 done.fetch_add(1);
+                                             });
+            } catch (const std::runtime_error& failure) {
+                error = py::str(failure.what());
+            }
+            const long at_return = done.load();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return py::make_tuple(error, at_return, done.load());
+        },
+        py::arg("workers"), py::arg("passes"), py::arg("rows"), py::arg("fail_pass") = -1, py::arg("fail_row") = -1,
+        py::arg("progress") = py::none());
+
+    m.def("ray_query_count", &vora::embree::ray_query_count);
+}
