@@ -15,7 +15,9 @@
 #include "cpu/optical_turbid_medium.h"
 #include "cpu/scene_records.h"
 #include "platform/embree.h"
+#include "process/energy_balance_process_request.h"
 #include "process/joint_thermo_physiology_state.h"
+#include "process/photosynthesis_dynamic_request.h"
 #include "process/photosynthesis_static_request.h"
 #include "process/physiology_request.h"
 #include "process/sif_process_request.h"
@@ -213,6 +215,13 @@ public:
     backend::PhotosynthesisProcessResult execute_photosynthesis_process_static(
         const backend::PhotosynthesisProcessRequestView& view) const;
     backend::SifProcessResult finalize_sif_process(const backend::SifProcessRequestView& view) const;
+
+    // Coupled leaf processes: element i is primitive i. They leave the
+    // request's emissivities and the coupled temperatures installed.
+    backend::DynamicPhotosynthesisProcessResult execute_photosynthesis_process_dynamic(
+        const backend::DynamicPhotosynthesisProcessRequestView& view);
+    backend::EnergyBalanceProcessResult execute_energy_balance_process(
+        const backend::EnergyBalanceProcessRequestView& view);
     backend::SifSourceAssemblyResult assemble_sif_source(const backend::SifSourceAssemblyRequestView& view) const;
 
 private:

@@ -14,6 +14,16 @@ backend::PhotosynthesisProcessResult EmbreeSceneManager::execute_photosynthesis_
     return execute_photosynthesis_process_static_cpu(view);
 }
 
+backend::DynamicPhotosynthesisProcessResult EmbreeSceneManager::execute_photosynthesis_process_dynamic(
+    const backend::DynamicPhotosynthesisProcessRequestView& view) {
+    return execute_photosynthesis_process_dynamic_cpu(*this, view);
+}
+
+backend::EnergyBalanceProcessResult EmbreeSceneManager::execute_energy_balance_process(
+    const backend::EnergyBalanceProcessRequestView& view) {
+    return execute_energy_balance_process_cpu(*this, view);
+}
+
 backend::SifProcessResult EmbreeSceneManager::finalize_sif_process(const backend::SifProcessRequestView& view) const {
     return finalize_sif_process_cpu(view);
 }

@@ -1,11 +1,30 @@
 #include "process/cpu_process_executors.h"
 
 #include <stdexcept>
+#include <vector>
 
+#include "cpu/embree_scene_manager.h"
+#include "process/photosynthesis_dynamic_process.h"
 #include "process/photosynthesis_static_elements.h"
 #include "process/physiology_elements.h"
+#include "process/radiative_temperature_coupling.h"
 
 namespace vora::embree {
+namespace {
+
+// The coupling renders the scene; refusing an unbuilt one here keeps the
+// refusal ahead of the first change to the scene's overrides.
+void require_built(const EmbreeSceneManager& scene) {
+    if (!scene.is_built()) {
+        throw std::runtime_error("Embree: build the scene before energy-balance transport");
+    }
+}
+
+std::vector<float> copy_of(const RequestSpan<float>& span) {
+    return std::vector<float>(span.data, span.data + span.count);
+}
+
+}  // namespace
 
 backend::PhysiologyResult solve_physiology_cpu(const backend::PhysiologyRequestView& view) {
     backend::validate_physiology_request(view);
@@ -51,6 +70,35 @@ backend::PhotosynthesisProcessResult execute_photosynthesis_process_static_cpu(
     result.identity = make_identity(NativeBackend::embree, NativeWorkflow::photosynthesis_process_static,
                                     executors::embree_photosynthesis_process_static);
     return result;
+}
+
+backend::DynamicPhotosynthesisProcessResult execute_photosynthesis_process_dynamic_cpu(
+    EmbreeSceneManager& scene, const backend::DynamicPhotosynthesisProcessRequestView& view) {
+    backend::validate_photosynthesis_dynamic_request(view);
+    const std::int32_t primitives = scene.n_primitives();
+    if (view.n_elements < 1) {
+        throw std::invalid_argument("dynamic photosynthesis n_elements must be positive");
+    }
+    if (view.n_elements != primitives) {
+        throw std::invalid_argument("dynamic photosynthesis element count must match the scene");
+    }
+    require_built(scene);
+    scene.set_primitive_emissivities(copy_of(view.emissivity));
+    return physiology::run_photosynthesis_process_dynamic(view, scene);
+}
+
+backend::EnergyBalanceProcessResult execute_energy_balance_process_cpu(
+    EmbreeSceneManager& scene, const backend::EnergyBalanceProcessRequestView& view) {
+    backend::validate_energy_balance_request(view);
+    if (view.n_elements < 1) {
+        throw std::invalid_argument("energy balance n_elements must be positive");
+    }
+    if (view.n_elements != scene.n_primitives()) {
+        throw std::invalid_argument("energy balance element count must match the scene");
+    }
+    require_built(scene);
+    scene.set_primitive_emissivities(copy_of(view.emissivity));
+    return physiology::couple_energy_balance_radiative_temperature(view, scene);
 }
 
 }  // namespace vora::embree

@@ -15,11 +15,6 @@ constexpr std::array<const char*, 7> float_table_keys = {
     "material_sensible_derivative", "material_latent_coefficient", "material_ground_heat",
     "material_sw_albedo"};
 
-template <typename T>
-RequestSpan<T> span_of_vector(const std::vector<T>& values) {
-    return RequestSpan<T>{values.data(), static_cast<std::uint64_t>(values.size())};
-}
-
 }  // namespace
 
 ParsedEnergyBalanceRequest::ParsedEnergyBalanceRequest(const py::dict& request) {

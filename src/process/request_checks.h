@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vora {
 
@@ -21,6 +22,11 @@ struct RequestSpan {
     const T* data = nullptr;
     std::uint64_t count = 0;
 };
+
+template <typename T>
+RequestSpan<T> span_of_vector(const std::vector<T>& values) {
+    return RequestSpan<T>{values.data(), static_cast<std::uint64_t>(values.size())};
+}
 
 inline constexpr std::uint64_t native_index_limit = 2147483647ull;
 inline constexpr float largest_finite_float = std::numeric_limits<float>::max();

@@ -1,6 +1,7 @@
 import importlib.util
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 
@@ -37,3 +38,35 @@ class CpuProcesses:
 @pytest.fixture
 def cpu(vora):
     return CpuProcesses(vora)
+
+
+def horizontal_square(center, half, up=True):
+    """Square of side 2 half in a horizontal plane as (vertices, triangles); normal +z when up, else -z."""
+    cx, cy, cz = center
+    vertices = np.array([[cx - half, cy - half, cz], [cx + half, cy - half, cz], [cx + half, cy + half, cz],
+                         [cx - half, cy + half, cz]], np.float32)
+    triangles = np.array([[0, 1, 2], [0, 2, 3]] if up else [[0, 2, 1], [0, 3, 2]], np.int32)
+    return vertices, triangles
+
+
+ONE_TRIANGLE = (np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0]], np.float32), np.array([[0, 1, 2]], np.int32))
+
+
+@pytest.fixture
+def scene_of(vora):
+    """A scene manager holding one instance of each (vertices, triangles) mesh, in order; built unless asked not."""
+    def make(*meshes, build=True):
+        scene = vora.EmbreeSceneManager()
+        for k, (vertices, triangles) in enumerate(meshes):
+            scene.add_mesh(vertices, np.zeros((0, 3), np.float32), triangles)
+            scene.add_instance(k)
+        if build:
+            scene.build()
+        return scene
+    return make
+
+
+@pytest.fixture(scope="session")
+def shapes():
+    import types
+    return types.SimpleNamespace(square=horizontal_square, triangle=ONE_TRIANGLE)

@@ -76,3 +76,31 @@ def saturation_vapor_pressure(t):
 def par_photons_per_joule(wavelength_nm):
     """umol of photons per J at one wavelength: lambda / (h c N_A)."""
     return wavelength_nm * 1e-9 / (constants.h * constants.c * constants.Avogadro) * 1e6
+
+
+def leaf_energy_residual(t, absorbed, apar, emissivity, sidedness, stomata_sides, leaf_width, wind, pressure_kpa,
+                         air_temperature, vapor_pressure, ca, h, vcmax25, jmax25, rd25, m, g0):
+    """Absorbed radiation minus emission, sensible and latent heat of a leaf at t: boundary-layer resistance
+    from leaf width and wind, stomatal resistance from the Ball-Berry conductance and the molar density of air."""
+    _, gs, _ = leaf_photosynthesis(t, apar, ca, h, vcmax25, jmax25, rd25, m, g0)
+    rb = 200.0 * math.sqrt(leaf_width / max(wind, 0.1))
+    rs = (pressure_kpa * 1e3 / (R * t)) / gs
+    hl = stomata_sides * RHO_CP / GAMMA_PSY / (rs + rb)
+    return (absorbed - emissivity * sidedness * SIGMA * t**4 - sidedness * RHO_CP / rb * (t - air_temperature)
+            - hl * (saturation_vapor_pressure(t) - vapor_pressure))
+
+
+def aligned_squares_view_factor(side, distance):
+    """View factor between two equal, aligned, parallel squares (the closed form for aligned rectangles)."""
+    x = y = side / distance
+    return 2.0 / (math.pi * x * y) * (
+        0.5 * math.log((1 + x * x) * (1 + y * y) / (1 + x * x + y * y))
+        + x * math.sqrt(1 + y * y) * math.atan(x / math.sqrt(1 + y * y))
+        + y * math.sqrt(1 + x * x) * math.atan(y / math.sqrt(1 + x * x))
+        - x * math.atan(x) - y * math.atan(y))
+
+
+def patch_to_square_view_factor(half_side, height):
+    """View factor from a small patch to a parallel square of side 2 half_side centred at height above it."""
+    a = half_side / height
+    return 4.0 / (2.0 * math.pi) * 2.0 * a / math.sqrt(1 + a * a) * math.atan(a / math.sqrt(1 + a * a))

@@ -1,0 +1,48 @@
+#pragma once
+
+// Coupling of scene longwave radiation with element temperatures on the CPU:
+// longwave renders at the current temperatures alternate with element solves,
+// and damped temperature updates are published on the scene until they
+// settle. Element i is global scene primitive i; the scene keeps the final
+// temperatures.
+
+#include <cstdint>
+
+#include "process/energy_balance_elements.h"
+#include "process/energy_balance_process_request.h"
+#include "process/physiology_request.h"
+#include "process/radiative_temperature_coupling_result.h"
+#include "process/request_checks.h"
+
+namespace vora::embree {
+class EmbreeSceneManager;
+}
+
+namespace vora::physiology {
+
+// Per-element arrays hold n_elements entries.
+struct CouplingControls {
+    RequestSpan<float> initial_temperature;
+    RequestSpan<std::uint8_t> active;  // inactive elements keep their temperature
+    RequestSpan<float> emissivity;
+    RequestSpan<float> sidedness;  // above 1: the bottom face absorbs too
+    std::int32_t n_elements = 0;
+    float tolerance = 0.0f;  // K, on the largest damped change over active elements
+    float damping = 1.0f;
+    std::int32_t max_iterations = 0;
+    std::int32_t n_samples = 0;  // per element of each longwave render
+    float sky_lw_radiance = 0.0f;
+};
+
+// leaf_request carries every physiology input but the temperatures, the
+// absorbed longwave and the three flags, which each element solve sets.
+RadiativeTemperatureCouplingResult<backend::PhysiologyResult> couple_physiology_radiative_temperature(
+    const CouplingControls& controls, embree::EmbreeSceneManager& scene,
+    const backend::PhysiologyRequestView& leaf_request);
+
+// The whole energy-balance process: absorbed shortwave (given or rendered),
+// the coupling loop over the element energy balance and the packaging.
+backend::EnergyBalanceProcessResult couple_energy_balance_radiative_temperature(
+    const backend::EnergyBalanceProcessRequestView& view, embree::EmbreeSceneManager& scene);
+
+}  // namespace vora::physiology
