@@ -128,8 +128,6 @@ def test_parallel_plates_exchange_longwave(vora, scene_of, shapes, ref, upper_ac
     alone = optimize.brentq(lambda t: shortwave["lower"] + sky - SIGMA * t**4 - hs * (t - air), 250.0, 400.0)
     assert abs(alone - lower) > 50 * spread[0]
 
-    # Successive renders draw other samples, so the change settles at the noise, above a tight tolerance; a
-    # run that stops on the tolerance reports converged, also with several render workers.
     assert payload["iterations"] < 40 and payload["converged"]
     # The closing solve at the reported longwave moved no element by more than the closing change, so the
     # reported balance is off by at most that change times the balance's temperature derivative.
@@ -138,6 +136,20 @@ def test_parallel_plates_exchange_longwave(vora, scene_of, shapes, ref, upper_ac
     derivative = 4 * SIGMA * t[active].astype(np.float64)**3 + hs
     assert np.all(np.abs(rn - h) <= payload["final_max_temperature_change"] * derivative + 0.05)
     assert scene.get_primitive_temperatures().tolist() == t.tolist()
+
+
+def test_a_run_that_stops_on_its_tolerance_reports_converged(vora, scene_of, shapes):
+    """With several render workers successive renders draw other samples, so the change settles at the
+    render noise; a tolerance at that noise makes runs stop on a lucky pass, and each must report converged."""
+    scene = scene_of(shapes.square((0, 0, 0), 0.5), shapes.square((0, 0, 0.5), 0.5, up=False))
+    request = energy_request([0, 0, 0, 0], shortwave=([600.0, 600.0, 200.0, 200.0], [0.0] * 4), initial_temperature=[300.0],
+                             sensible_derivative=[10.0], air_temperature=290.0, sky_lw_radiance=300.0 / math.pi,
+                             n_samples=2000, max_iterations=200, convergence_tolerance=0.3)
+    for _ in range(30):
+        payload = vora.execute_energy_balance_process_cpu(scene, request)["payload"]
+        assert payload["iterations"] < 200
+        assert payload["converged"], payload["history"]
+        assert payload["final_max_temperature_change"] < 0.3
 
 
 @pytest.mark.parametrize("max_iterations,tolerance,history,converged", [
