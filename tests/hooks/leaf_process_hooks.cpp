@@ -1,6 +1,9 @@
 // Test hooks of the leaf-process workflows: the Python binding bodies over a
 // stand-in manager, the leaf physiology model and the SIF binning helpers.
 
+#include <algorithm>
+#include <chrono>
+#include <limits>
 #include <type_traits>
 #include <omp.h>
 #include <vector>
@@ -147,6 +150,35 @@ py::dict energy_balance_elements(const py::dict& request, const std::vector<floa
     return out;
 }
 
+// Best wall times of repeated element solves of one parsed request, without
+// the parsing and validation around them: (the parallel region alone, writing
+// into sized vectors; the whole call, which also allocates the six vectors).
+py::tuple energy_balance_elements_seconds(const py::dict& request, const std::vector<float>& temperatures,
+                                          const std::vector<float>& absorbed_shortwave,
+                                          const std::vector<float>& absorbed_longwave, int repeats) {
+    const ParsedEnergyBalanceRequest parsed(request);
+    backend::validate_energy_balance_request(parsed.view());
+    using Clock = std::chrono::steady_clock;
+    const auto seconds_since = [](Clock::time_point start) {
+        return std::chrono::duration<double>(Clock::now() - start).count();
+    };
+    physiology::EnergyBalanceElementResult sized = physiology::run_energy_balance_elements(
+        parsed.view(), temperatures, absorbed_shortwave, absorbed_longwave, false);
+    double region = std::numeric_limits<double>::infinity();
+    double call = region;
+    for (int k = 0; k < repeats; ++k) {
+        Clock::time_point start = Clock::now();
+        physiology::solve_energy_balance_elements(parsed.view(), temperatures, absorbed_shortwave, absorbed_longwave,
+                                                  true, sized, parsed.view().n_elements);
+        region = std::min(region, seconds_since(start));
+        start = Clock::now();
+        const physiology::EnergyBalanceElementResult r = physiology::run_energy_balance_elements(
+            parsed.view(), temperatures, absorbed_shortwave, absorbed_longwave, true);
+        call = std::min(call, seconds_since(start));
+    }
+    return py::make_tuple(region, call);
+}
+
 physiology::LeafParameters leaf_parameters(float vcmax25, float jmax25, float rd25, float slope, float intercept) {
     return physiology::LeafParameters{vcmax25, jmax25, rd25, slope, intercept};
 }
@@ -166,6 +198,7 @@ void register_leaf_process_hooks(py::module_& m) {
     m.def("energy_balance_view", &energy_balance_view);
     m.def("energy_balance_elements", &energy_balance_elements, py::arg("request"), py::arg("temperatures"),
           py::arg("absorbed_shortwave"), py::arg("absorbed_longwave"), py::arg("solve") = true);
+    m.def("energy_balance_elements_seconds", &energy_balance_elements_seconds);
 
     // Leaf physiology model.
     m.def("temperature_response", [](float t, float vcmax25, float jmax25, float rd25) {
