@@ -301,7 +301,7 @@ FluxResult render_flux(const EmbreeSceneManager& scene, std::int32_t nx, std::in
     tracer.max_depth = max_depth;
     tracer.rr_depth = rr_depth;
 
-    const std::int32_t workers = photon_worker_count(num_threads);
+    const std::int32_t workers = resolve_worker_count(num_threads);
     std::printf("Forward flux (CPU): %lld photons, grid %dx%d, %d bands, max_bounces_record=%d, %d threads\n",
                 static_cast<long long>(num_photons), nx, ny, num_bands, max_bounces, workers);
     std::fflush(stdout);

@@ -341,7 +341,7 @@ ForwardResult render_forward(const EmbreeSceneManager& scene, std::int32_t nx, s
         tracer.leaf = &leaf;
     }
 
-    const std::int32_t workers = photon_worker_count(num_threads);
+    const std::int32_t workers = resolve_worker_count(num_threads);
     std::printf("Forward fPAR (CPU): %lld photons, grid %dx%dx%d, %d bands, %d threads\n",
                 static_cast<long long>(num_photons), nx, ny, layers, num_bands, workers);
     std::fflush(stdout);
