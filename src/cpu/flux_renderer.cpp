@@ -251,7 +251,7 @@ private:
     bool scatter(const backend::RayHit& hit, std::int32_t depth, SourcePhoton& photon, RNG& rng, float3& o,
                  float3& d) const {
         const MaterialData& material = material_or_black(scene.materials(), hit.material_id);
-        const ShadingFrame frame = frame_around(hit.normal);
+        const ShadingFrame frame = shading_frame_of(hit.normal);
         return scatter_at_surface(material, scene.spectral_params().data(), bands, hit, frame, to_local(frame, -d),
                                   depth, rr_depth, photon.weights, rng, o, d);
     }

@@ -216,7 +216,7 @@ private:
         const float* params = scene.spectral_params().data();
         const std::int32_t bands = grid.bands;
         const MaterialData& material = material_or_black(scene.materials(), hit.material_id);
-        const ShadingFrame frame = frame_around(hit.normal);
+        const ShadingFrame frame = shading_frame_of(hit.normal);
         const float3 wo = to_local(frame, -d);
         const bool terrain_hit = terrain_instance_id >= 0 && hit.instance_id == terrain_instance_id;
         const std::int64_t cell = terrain_hit ? 0 : grid.element(hit.position);

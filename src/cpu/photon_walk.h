@@ -45,13 +45,6 @@ inline float absorbed_fraction(const MaterialData& material, const float* params
     }
 }
 
-inline ShadingFrame frame_around(float3 n) {
-    ShadingFrame frame{};
-    frame.n = n;
-    coordinate_system(n, frame.t, frame.b);
-    return frame;
-}
-
 // Keeps the photon with probability q (its largest weight, at most 0.95) and
 // divides its weights by q.
 inline bool survive_russian_roulette(std::vector<double>& weights, RNG& rng) {
@@ -110,12 +103,7 @@ inline bool continue_in_next_tile(const SourcePhoton& photon, float tile_x, floa
     if (exit.axis < 0) {
         return false;
     }
-    origin = origin + exit.distance * direction;
-    if (exit.axis == 0) {
-        origin.x += direction.x > 0.0f ? -tile_x : tile_x;
-    } else {
-        origin.y += direction.y > 0.0f ? -tile_y : tile_y;
-    }
+    origin = wrap_to_opposite_face(origin, direction, exit, tile_x, tile_y);
     ++crossings;
     return true;
 }
