@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "cpu/bsdf.h"
+#include "cpu/leaf_normal_sampling.h"
 #include "cpu/periodic_tile.h"
 #include "cpu/planck.h"
 #include "cpu/ray_offset.h"
@@ -14,11 +15,9 @@ namespace {
 
 constexpr int max_boundary_crossings = 128;
 constexpr int max_segment_steps = 128;
-constexpr int max_leaf_normal_attempts = 64;
 constexpr float step_past = 2e-4f;
 constexpr float face_tolerance = 0.0005f;
 constexpr float no_hit_distance = 1e16f;
-constexpr float half_pi = 1.5707964f;
 constexpr double min_throughput = static_cast<double>(1e-6f);
 
 // The media state a turbid path carries beside its BackwardPath.
@@ -99,44 +98,6 @@ private:
     bool computed_ = false;
     TurbidSegmentDepth depth_{};
 };
-
-float leaf_zenith(std::int32_t leaf_angle_type, RNG& rng) {
-    switch (leaf_angle_type) {
-    case 5:
-        return rng.uniform() * half_pi;
-    case 1:
-    case 2:
-    case 3:
-    case 4: {
-        // de Wit planophile, erectophile, plagiophile and extremophile shapes.
-        const float nu = leaf_angle_type <= 2 ? 2.0f : 4.0f;
-        const float sign = (leaf_angle_type == 1 || leaf_angle_type == 4) ? 1.0f : -1.0f;
-        for (int i = 0; i < max_leaf_normal_attempts; ++i) {
-            const float candidate = rng.uniform() * half_pi;
-            if (rng.uniform() <= 0.5f * (1.0f + sign * std::cos(nu * candidate))) {
-                return candidate;
-            }
-        }
-        return 0.0f;
-    }
-    default:
-        return std::acos(rng.uniform());
-    }
-}
-
-// A leaf normal of the medium's distribution, met in proportion to its
-// projected area along d.
-float3 sample_leaf_normal(std::int32_t leaf_angle_type, float3 d, RNG& rng) {
-    for (int attempt = 0; attempt < max_leaf_normal_attempts; ++attempt) {
-        const float theta = leaf_zenith(leaf_angle_type, rng);
-        const float phi = two_pi_f * rng.uniform();
-        const float3 normal{std::sin(theta) * std::cos(phi), std::sin(theta) * std::sin(phi), std::cos(theta)};
-        if (rng.uniform() <= std::fabs(dot(normal, d))) {
-            return normal;
-        }
-    }
-    return float3{0.0f, 0.0f, 1.0f};
-}
 
 // Leaf emission from the turbid field that observes the instance for kind;
 // false, adding nothing, when no field does.
@@ -239,7 +200,7 @@ bool sif_cell_and_bin(const EmbreeSceneManager& scene, std::size_t instance, flo
     if (phi < 0.0f) {
         phi += two_pi_f;
     }
-    const auto theta_bin = std::min<std::int64_t>(static_cast<std::int64_t>(theta / half_pi * theta_bins),
+    const auto theta_bin = std::min<std::int64_t>(static_cast<std::int64_t>(theta / half_pi_f * theta_bins),
                                                   theta_bins - 1);
     const auto phi_bin = std::min<std::int64_t>(static_cast<std::int64_t>(phi / two_pi_f * phi_bins), phi_bins - 1);
     bin = theta_bin * phi_bins + phi_bin;
@@ -338,7 +299,7 @@ bool scatter_at_leaf(const BackwardRenderContext& ctx, BackwardPath& path, Turbi
     }
     const MaterialData& leaf = ctx.materials[static_cast<std::size_t>(record.material_id)];
 
-    const float3 leaf_normal = sample_leaf_normal(record.leaf_angle_type, d, path.rng);
+    const float3 leaf_normal = sample_met_leaf_normal(record.leaf_angle_type, d, path.rng);
     const bool back = dot(leaf_normal, -d) < 0.0f;
     const ShadingFrame frame = shading_frame_of(back ? -leaf_normal : leaf_normal);
     const float3 wo = to_local(frame, -d);

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "cpu/bsdf.h"
+#include "cpu/leaf_normal_sampling.h"
 #include "cpu/photon_walk.h"
 #include "cpu/turbid_media_queries.h"
 #include "cpu/turbid_membership.h"
@@ -15,8 +16,6 @@ constexpr float step_past = 2e-4f;
 // A medium boundary this close beyond a tile face is passed as the tile crossing.
 constexpr float boundary_on_tile_face = 5e-4f;
 constexpr std::int32_t max_boundary_crossings = 128;
-constexpr int max_leaf_attempts = 64;
-constexpr float half_pi_f = 1.5707964f;
 
 std::int32_t boundary_medium(const EmbreeSceneManager& scene, const backend::RayHit& hit) {
     return hit.hit ? medium_of_material(scene.material_medium_ids(), hit.material_id) : -1;
@@ -28,40 +27,6 @@ void set_hit_event(TurbidPhotonEvent& event, std::int32_t medium) {
     event.medium_id = medium;
     event.instance_id = event.hit.instance_id;
     event.type = medium >= 0 ? TurbidPhotonEventType::medium_boundary : TurbidPhotonEventType::surface;
-}
-
-// Leaf inclination of the de Wit distributions 1 to 4 by rejection from a
-// uniform angle: density proportional to 1 + sign cos(k theta).
-float de_wit_inclination(LeafAngleDistribution type, RNG& rng) {
-    const float k = (type == LeafAngleDistribution::planophile || type == LeafAngleDistribution::erectophile)
-                        ? 2.0f
-                        : 4.0f;
-    const float sign = (type == LeafAngleDistribution::planophile || type == LeafAngleDistribution::extremophile)
-                           ? 1.0f
-                           : -1.0f;
-    for (int attempt = 0; attempt < max_leaf_attempts; ++attempt) {
-        const float theta = rng.uniform() * half_pi_f;
-        const float accept = rng.uniform();
-        if (0.5f * (1.0f + sign * cosf(k * theta)) >= accept) {
-            return theta;
-        }
-    }
-    return 0.0f;
-}
-
-float leaf_inclination(std::int32_t leaf_angle_type, RNG& rng) {
-    const auto type = static_cast<LeafAngleDistribution>(leaf_angle_type);
-    switch (type) {
-    case LeafAngleDistribution::planophile:
-    case LeafAngleDistribution::erectophile:
-    case LeafAngleDistribution::plagiophile:
-    case LeafAngleDistribution::extremophile:
-        return de_wit_inclination(type, rng);
-    case LeafAngleDistribution::uniform:
-        return rng.uniform() * half_pi_f;
-    default:
-        return acosf(rng.uniform());
-    }
 }
 
 }  // namespace
@@ -114,17 +79,7 @@ void next_turbid_photon_event(TurbidPhotonEvent& event, const EmbreeSceneManager
 
 LeafNormalSample sample_leaf_normal(const OpticalTurbidMediumData& medium, float3 direction, RNG& rng) {
     LeafNormalSample leaf;
-    for (int attempt = 0; attempt < max_leaf_attempts; ++attempt) {
-        const float theta = leaf_inclination(medium.leaf_angle_type, rng);
-        const float phi = rng.uniform() * two_pi_f;
-        const float sin_theta = sinf(theta);
-        const float3 n{sin_theta * cosf(phi), sin_theta * sinf(phi), cosf(theta)};
-        // Leaves are met in proportion to their area projected across the path.
-        if (fabsf(dot(direction, n)) >= rng.uniform()) {
-            leaf.normal = n;
-            break;
-        }
-    }
+    leaf.normal = sample_met_leaf_normal(medium.leaf_angle_type, direction, rng);
     leaf.back = dot(leaf.normal, -direction) < 0.0f;
     if (leaf.back) {
         leaf.normal = -leaf.normal;
