@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "cpu/photon_source.h"
+#include "cpu/rng.h"
 #include "cpu/worker_threads.h"
 #include "module/progress.h"
 
@@ -36,6 +38,18 @@ private:
     std::uint32_t size_;
     std::atomic<std::uint32_t> counter_{0};
 };
+
+// Calls trace(index, photon, rng) for each photon the worker takes from the
+// batch; the photon record and the generator are reused from photon to photon.
+template <typename Trace>
+void trace_batch_photons(PhotonBatch& batch, Trace&& trace) {
+    SourcePhoton photon;
+    RNG rng;
+    std::int64_t index = 0;
+    while (batch.next(index)) {
+        trace(index, photon, rng);
+    }
+}
 
 // Runs worker(thread index, batch) on workers threads per batch; the first
 // failure of a batch ends the loop and is rethrown once its workers are joined.

@@ -31,6 +31,14 @@ void set_hit_event(TurbidPhotonEvent& event, std::int32_t medium) {
 
 }  // namespace
 
+TurbidPhotonPath start_turbid_photon_path(const EmbreeSceneManager& scene, float3 origin, float3 direction) {
+    TurbidPhotonPath path;
+    path.origin = origin;
+    path.direction = direction;
+    path.media = collect_enclosing_turbid_media(scene, origin, direction);
+    return path;
+}
+
 void next_turbid_photon_event(TurbidPhotonEvent& event, const EmbreeSceneManager& scene, float3 origin,
                               float3 direction, const ActiveTurbidMedia& media, std::int32_t crossings, RNG& rng) {
     event = TurbidPhotonEvent{};
