@@ -2,7 +2,6 @@
 
 #include <math.h>
 
-#include <atomic>
 #include <stdexcept>
 #include <vector>
 
@@ -111,14 +110,10 @@ struct EnergyBalanceCall {
         return c * *sun / static_cast<float>(n_samples);
     }
 
-    void run_worker(std::int32_t t, std::atomic<std::int32_t>& counter, std::vector<float>& upper,
-                    std::vector<float>& lower) const {
+    void run_worker(std::int32_t t, WorkItems& items, std::vector<float>& upper, std::vector<float>& lower) const {
         const auto initseq = 7919ull * static_cast<std::uint64_t>(t) + 1ull;
-        for (;;) {
-            const std::int32_t p = counter.fetch_add(1);
-            if (p >= n_primitives()) {
-                return;
-            }
+        std::int32_t p = 0;
+        while (items.next(p)) {
             const backend::PrimitiveGeometry& prim = primitives[static_cast<std::size_t>(p)];
             const float3 n = prim.normal;
             for (std::int32_t s = 0; s < n_samples; ++s) {
@@ -183,9 +178,9 @@ EnergyBalanceResult render_energy_balance(const EmbreeSceneManager& scene, std::
     std::vector<std::vector<float>> upper(static_cast<std::size_t>(workers), std::vector<float>(count, 0.0f));
     std::vector<std::vector<float>> lower(static_cast<std::size_t>(workers),
                                           std::vector<float>(two_sided ? count : 0, 0.0f));
-    std::atomic<std::int32_t> counter{0};
+    WorkItems items(call.n_primitives());
     run_worker_threads(workers, [&](std::int32_t t) {
-        call.run_worker(t, counter, upper[static_cast<std::size_t>(t)], lower[static_cast<std::size_t>(t)]);
+        call.run_worker(t, items, upper[static_cast<std::size_t>(t)], lower[static_cast<std::size_t>(t)]);
     });
     for (std::int32_t t = 0; t < workers; ++t) {
         for (std::size_t p = 0; p < count; ++p) {

@@ -3,7 +3,6 @@
 #include <math.h>
 
 #include <algorithm>
-#include <atomic>
 #include <stdexcept>
 #include <vector>
 
@@ -174,16 +173,13 @@ struct MultibandCall {
         }
     }
 
-    void run_worker(std::int32_t t, std::atomic<std::int32_t>& counter, std::vector<float>& upper,
+    void run_worker(std::int32_t t, WorkItems& items, std::vector<float>& upper,
                     std::vector<float>& lower, std::vector<float>& sunlit) const {
         const auto initseq = 7919ull * static_cast<std::uint64_t>(t) + 1ull;
         const auto n_prim = static_cast<std::size_t>(n_primitives());
         float out[max_energy_balance_bands];
-        for (;;) {
-            const std::int32_t p = counter.fetch_add(1);
-            if (p >= n_primitives()) {
-                return;
-            }
+        std::int32_t p = 0;
+        while (items.next(p)) {
             const auto pi = static_cast<std::size_t>(p);
             const backend::PrimitiveGeometry& prim = primitives[pi];
             const float3 n = prim.normal;
@@ -277,10 +273,10 @@ EnergyBalanceResult render_energy_balance_multiband(
     std::vector<std::vector<float>> upper(per_worker, std::vector<float>(band_values, 0.0f));
     std::vector<std::vector<float>> lower(per_worker, std::vector<float>(two_sided ? band_values : 0, 0.0f));
     std::vector<std::vector<float>> sunlit(per_worker, std::vector<float>(prim_count, 0.0f));
-    std::atomic<std::int32_t> counter{0};
+    WorkItems items(call.n_primitives());
     run_worker_threads(workers, [&](std::int32_t t) {
         const auto w = static_cast<std::size_t>(t);
-        call.run_worker(t, counter, upper[w], lower[w], sunlit[w]);
+        call.run_worker(t, items, upper[w], lower[w], sunlit[w]);
     });
     for (std::size_t w = 0; w < per_worker; ++w) {
         for (std::size_t i = 0; i < band_values; ++i) {

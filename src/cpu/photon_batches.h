@@ -5,7 +5,6 @@
 // a time, and a progress report on the calling thread after every batch.
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 
@@ -21,12 +20,12 @@ inline constexpr std::int64_t photons_per_batch = 1000000;
 // The photons of one batch, taken by the workers one at a time.
 class PhotonBatch {
 public:
-    PhotonBatch(std::int64_t start, std::uint32_t size) : start_(start), size_(size) {}
+    PhotonBatch(std::int64_t start, std::int64_t size) : start_(start), photons_(size) {}
 
     // The global index of the next photon; false when the batch is used up.
     bool next(std::int64_t& index) {
-        const std::uint32_t i = counter_.fetch_add(1, std::memory_order_relaxed);
-        if (i >= size_) {
+        std::int64_t i = 0;
+        if (!photons_.next(i)) {
             return false;
         }
         index = start_ + i;
@@ -35,8 +34,7 @@ public:
 
 private:
     std::int64_t start_;
-    std::uint32_t size_;
-    std::atomic<std::uint32_t> counter_{0};
+    WorkItems photons_;
 };
 
 // Calls trace(index, photon, rng) for each photon the worker takes from the
@@ -60,7 +58,7 @@ void run_photon_batches(std::int64_t num_photons, std::int32_t workers, const Pr
     for (std::int64_t i = 0; i < batches; ++i) {
         const std::int64_t first = i * photons_per_batch;
         const std::int64_t end = std::min(first + photons_per_batch, num_photons);
-        PhotonBatch batch(first, static_cast<std::uint32_t>(end - first));
+        PhotonBatch batch(first, end - first);
         run_worker_threads(workers, [&](std::int32_t t) { worker(t, batch); });
         if (progress) {
             const auto elapsed =

@@ -3,7 +3,6 @@
 #include <math.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cfloat>
 #include <stdexcept>
 
@@ -333,16 +332,12 @@ ActiveTurbidMedia initial_media(const TurbidLeafRRTParams& params, std::int32_t 
     return media;
 }
 
-void leaf_rrt_worker(const TransportContext& context, std::int32_t w, std::atomic<std::int32_t>& counter,
-                     WorkerBuffers& out) {
+void leaf_rrt_worker(const TransportContext& context, std::int32_t w, WorkItems& items, WorkerBuffers& out) {
     const TurbidLeafRRTParams& params = context.params;
     const std::int32_t n = params.n_leaf_samples;
     const auto initseq = 7919ull * static_cast<std::uint64_t>(w) + 17ull;
-    for (;;) {
-        const std::int32_t s = counter.fetch_add(1);
-        if (s >= n) {
-            return;
-        }
+    std::int32_t s = 0;
+    while (items.next(s)) {
         const std::size_t at = 3 * static_cast<std::size_t>(s);
         const float3 p{params.positions[at], params.positions[at + 1], params.positions[at + 2]};
         const float3 normal = normalize(float3{params.normals[at], params.normals[at + 1], params.normals[at + 2]});
@@ -424,9 +419,9 @@ TurbidLeafRRTResult run_turbid_leaf_rrt_cpu(const EmbreeSceneManager& scene, con
         buffer.direct_bottom.assign(values, 0.0f);
         buffer.p_sun.assign(samples, 0.0f);
     }
-    std::atomic<std::int32_t> counter{0};
+    WorkItems items(params.n_leaf_samples);
     run_worker_threads(workers, [&](std::int32_t w) {
-        leaf_rrt_worker(context, w, counter, buffers[static_cast<std::size_t>(w)]);
+        leaf_rrt_worker(context, w, items, buffers[static_cast<std::size_t>(w)]);
     });
     for (const WorkerBuffers& buffer : buffers) {
         for (std::size_t i = 0; i < values; ++i) {

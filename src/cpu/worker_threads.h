@@ -3,6 +3,7 @@
 // The one host launcher of the CPU renderers: each call starts its own worker
 // threads and joins every one of them before it returns or rethrows.
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -19,6 +20,30 @@ inline std::int32_t resolve_worker_count(std::int32_t requested) {
     const unsigned hardware = std::thread::hardware_concurrency();
     return hardware == 0 ? 1 : static_cast<std::int32_t>(hardware);
 }
+
+// Items 0 .. count-1, handed out one at a time to whichever worker asks next.
+class WorkItems {
+public:
+    explicit WorkItems(std::int64_t count) : count_(count) {}
+
+    // The next item; false once every item has been handed out.
+    bool next(std::int64_t& item) {
+        // 64 bits: the workers' last requests run past count without wrapping around.
+        item = next_.fetch_add(1, std::memory_order_relaxed);
+        return item < count_;
+    }
+
+    bool next(std::int32_t& item) {
+        std::int64_t wide = 0;
+        const bool more = next(wide);
+        item = static_cast<std::int32_t>(wide);
+        return more;
+    }
+
+private:
+    std::atomic<std::int64_t> next_{0};
+    std::int64_t count_;
+};
 
 // Runs body(t) for t = 0 .. count-1 on count threads while the calling thread
 // runs supervise() (skipped when a worker could not be started), then joins the
