@@ -173,13 +173,6 @@ const MaterialData* hit_material(const BackwardRenderContext& ctx, const backend
     return &ctx.materials[static_cast<std::size_t>(hit.material_id)];
 }
 
-ShadingFrame shading_frame_of(float3 normal) {
-    ShadingFrame frame{};
-    frame.n = normal;
-    coordinate_system(normal, frame.t, frame.b);
-    return frame;
-}
-
 void add_surface_emission(const BackwardRenderContext& ctx, const BackwardPath& path, BackwardThreadScratch& scratch,
                           const backend::RayHit& hit, const MaterialData& material) {
     const std::int32_t g = hit.global_primitive_id;

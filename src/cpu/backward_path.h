@@ -83,8 +83,6 @@ void escape_backward_path(const BackwardRenderContext& ctx, const BackwardPath& 
 // The material record of a hit, or null for an id outside the material table.
 const MaterialData* hit_material(const BackwardRenderContext& ctx, const backend::RayHit& hit);
 
-ShadingFrame shading_frame_of(float3 normal);
-
 // SIF-only and thermal emission of a surface hit.
 void add_surface_emission(const BackwardRenderContext& ctx, const BackwardPath& path, BackwardThreadScratch& scratch,
                           const backend::RayHit& hit, const MaterialData& material);

@@ -12,13 +12,7 @@ bool wrap_across_tile(const BackwardRenderContext& ctx, BackwardPath& path) {
     if (exit.axis < 0) {
         return false;
     }
-    float3& o = path.origin;
-    o = o + exit.distance * path.direction;
-    if (exit.axis == 0) {
-        o.x += path.direction.x > 0.0f ? -ctx.tile_x : ctx.tile_x;
-    } else {
-        o.y += path.direction.y > 0.0f ? -ctx.tile_y : ctx.tile_y;
-    }
+    path.origin = wrap_to_opposite_face(path.origin, path.direction, exit, ctx.tile_x, ctx.tile_y);
     path.tile_crossings += 1;
     return true;
 }

@@ -88,11 +88,7 @@ OpticalProductResult render_backward(EmbreeSceneManager& scene, std::int32_t spp
     if (request.scattering_order && request.max_output_order < 0) {
         throw std::invalid_argument("max_output_order must be non-negative");
     }
-    if (const std::optional<std::int32_t> depth = max_depth_override()) {
-        max_depth = *depth;
-        std::printf("[CPU bwd] VORA_MAX_DEPTH=%d\n", max_depth);
-        std::fflush(stdout);
-    }
+    apply_max_depth_override(max_depth, "bwd");
     const SensorData& sensor = scene.sensor();
     const std::int32_t bands = scene.num_bands();
     if (sensor.width < 0 || sensor.height < 0 || bands < 0) {

@@ -11,15 +11,11 @@
 namespace vora::embree {
 
 // The first draw sets the azimuth, the second the squared radius; the local
-// direction maps to x t + y b + z n with the frame of coordinate_system.
+// direction maps to world space with the frame of shading_frame_of.
 VORA_HD inline float3 sample_cosine_direction(float3 n, RNG& rng) {
     const float u_phi = rng.uniform();
     const float u_r = rng.uniform();
-    const float3 local = sample_cosine_hemisphere(u_r, u_phi);
-    float3 t;
-    float3 b;
-    coordinate_system(n, t, b);
-    return local.x * t + local.y * b + local.z * n;
+    return to_world(shading_frame_of(n), sample_cosine_hemisphere(u_r, u_phi));
 }
 
 VORA_HD inline float3 sample_triangle_point(float3 p0, float3 p1, float3 p2, RNG& rng) {

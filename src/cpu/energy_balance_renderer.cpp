@@ -2,11 +2,10 @@
 
 #include <math.h>
 
-#include <atomic>
 #include <stdexcept>
 #include <vector>
 
-#include "cpu/cosine_direction.h"
+#include "cpu/face_samples.h"
 #include "cpu/worker_threads.h"
 
 namespace vora::embree {
@@ -111,28 +110,21 @@ struct EnergyBalanceCall {
         return c * *sun / static_cast<float>(n_samples);
     }
 
-    void run_worker(std::int32_t t, std::atomic<std::int32_t>& counter, std::vector<float>& upper,
-                    std::vector<float>& lower) const {
-        const auto initseq = 7919ull * static_cast<std::uint64_t>(t) + 1ull;
-        for (;;) {
-            const std::int32_t p = counter.fetch_add(1);
-            if (p >= n_primitives()) {
-                return;
-            }
+    void run_worker(std::int32_t t, WorkItems& items, std::vector<float>& upper, std::vector<float>& lower) const {
+        const std::uint64_t stream = face_sample_stream(t);
+        std::int32_t p = 0;
+        while (items.next(p)) {
             const backend::PrimitiveGeometry& prim = primitives[static_cast<std::size_t>(p)];
             const float3 n = prim.normal;
             for (std::int32_t s = 0; s < n_samples; ++s) {
-                RNG rng;
-                rng.seed(1000003ull * static_cast<std::uint64_t>(p) + static_cast<std::uint64_t>(s), initseq);
-                const float3 point = sample_triangle_point(prim.vertex0, prim.vertex1, prim.vertex2, rng);
-                const float3 up_dir = sample_cosine_direction(n, rng);
-                const float3 up_origin = point + face_offset * n;
-                upper[p] += incoming(up_origin, up_dir) * weight;
+                FaceSample sample = draw_face_sample(prim, p, s, stream);
+                const float3 up_origin = sample.point + face_offset * n;
+                upper[p] += incoming(up_origin, sample.up_direction) * weight;
                 upper[p] += direct_sun(n, up_origin);
                 if (two_sided) {
                     const float3 down = -n;
-                    const float3 down_dir = sample_cosine_direction(down, rng);
-                    const float3 down_origin = point - face_offset * n;
+                    const float3 down_dir = sample_cosine_direction(down, sample.rng);
+                    const float3 down_origin = sample.point - face_offset * n;
                     lower[p] += incoming(down_origin, down_dir) * weight;
                     lower[p] += direct_sun(down, down_origin);
                 }
@@ -183,18 +175,12 @@ EnergyBalanceResult render_energy_balance(const EmbreeSceneManager& scene, std::
     std::vector<std::vector<float>> upper(static_cast<std::size_t>(workers), std::vector<float>(count, 0.0f));
     std::vector<std::vector<float>> lower(static_cast<std::size_t>(workers),
                                           std::vector<float>(two_sided ? count : 0, 0.0f));
-    std::atomic<std::int32_t> counter{0};
+    WorkItems items(call.n_primitives());
     run_worker_threads(workers, [&](std::int32_t t) {
-        call.run_worker(t, counter, upper[static_cast<std::size_t>(t)], lower[static_cast<std::size_t>(t)]);
+        call.run_worker(t, items, upper[static_cast<std::size_t>(t)], lower[static_cast<std::size_t>(t)]);
     });
-    for (std::int32_t t = 0; t < workers; ++t) {
-        for (std::size_t p = 0; p < count; ++p) {
-            result.top[p] += upper[static_cast<std::size_t>(t)][p];
-            if (two_sided) {
-                result.bot[p] += lower[static_cast<std::size_t>(t)][p];
-            }
-        }
-    }
+    add_worker_values(result.top, upper);
+    add_worker_values(result.bot, lower);
     return result;
 }
 

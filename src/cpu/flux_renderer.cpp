@@ -13,7 +13,6 @@
 #include "cpu/photon_source.h"
 #include "cpu/photon_tallies.h"
 #include "cpu/photon_walk.h"
-#include "cpu/turbid_media_queries.h"
 #include "cpu/turbid_photon_transport.h"
 
 namespace vora::embree {
@@ -86,10 +85,7 @@ public:
         std::int32_t crossings = 0;
         ArrivalRecord record;
         for (std::int32_t depth = 0; depth < max_depth; ++depth) {
-            backend::RayHit hit = scene.trace_ray(o, d, 1e-4f, 1e30f);
-            while (!hit.hit && continue_in_next_tile(photon, scene.tile_size_x(), scene.tile_size_y(), crossings, o, d)) {
-                hit = scene.trace_ray(o, d, 1e-4f, 1e30f);
-            }
+            const backend::RayHit hit = trace_photon_ray(scene, photon, crossings, o, d);
             if (!hit.hit) {
                 leave_cell(depth, record, photon, out);
                 return;
@@ -105,10 +101,7 @@ public:
         if (!emit(index, photon, rng)) {
             return;
         }
-        TurbidPhotonPath path;
-        path.origin = photon.origin;
-        path.direction = photon.direction;
-        path.media = collect_enclosing_turbid_media(scene, path.origin, path.direction);
+        TurbidPhotonPath path = start_turbid_photon_path(scene, photon.origin, photon.direction);
         add_photon_energy(out.incident, photon, bands);
         const float* params = scene.spectral_params().data();
         ArrivalRecord record;
@@ -128,18 +121,9 @@ public:
                 if (cell >= 0) {
                     double* by_source = photon.direct ? out.grid_direct : out.grid_diffuse;
                     const std::int64_t element = static_cast<std::int64_t>(cell) * bands;
-                    for (std::int32_t b = 0; b < bands; ++b) {
-                        const double a =
-                            std::max(absorbed_fraction(*material, params, bands, leaf_normal.back, b), 0.0f);
-                        const double v = a * photon.weights[b] * photon.scale;
-                        if (v > 0.0) {
-                            out.grid[element + b] += v;
-                            by_source[element + b] += v;
-                            if (out.medium != nullptr) {
-                                out.medium[static_cast<std::int64_t>(event.medium_id) * bands + b] += v;
-                            }
-                        }
-                    }
+                    tally_leaf_absorption(*material, params, bands, leaf_normal.back, photon, out.grid + element,
+                                          by_source + element,
+                                          out.medium + static_cast<std::int64_t>(event.medium_id) * bands);
                 }
                 if (!scatter_off_leaf(*material, params, bands, leaf_normal, event.position, rr_depth,
                                       photon.weights, path, rng)) {
@@ -251,7 +235,7 @@ private:
     bool scatter(const backend::RayHit& hit, std::int32_t depth, SourcePhoton& photon, RNG& rng, float3& o,
                  float3& d) const {
         const MaterialData& material = material_or_black(scene.materials(), hit.material_id);
-        const ShadingFrame frame = frame_around(hit.normal);
+        const ShadingFrame frame = shading_frame_of(hit.normal);
         return scatter_at_surface(material, scene.spectral_params().data(), bands, hit, frame, to_local(frame, -d),
                                   depth, rr_depth, photon.weights, rng, o, d);
     }
@@ -272,11 +256,7 @@ FluxResult render_flux(const EmbreeSceneManager& scene, std::int32_t nx, std::in
     if (num_photons <= 0) {
         throw std::invalid_argument("Embree flux photon count must be positive");
     }
-    if (const auto depth = max_depth_override()) {
-        max_depth = *depth;
-        std::printf("[CPU flux] VORA_MAX_DEPTH=%d\n", max_depth);
-        std::fflush(stdout);
-    }
+    apply_max_depth_override(max_depth, "flux");
     const GridExtent extent = photon_grid_extent(scene);
     const float extent_x = extent.x;
     const float extent_y = extent.y;
@@ -294,14 +274,13 @@ FluxResult render_flux(const EmbreeSceneManager& scene, std::int32_t nx, std::in
     tracer.bands = num_bands;
     tracer.cell_x = extent_x / static_cast<float>(nx);
     tracer.cell_y = extent_y / static_cast<float>(ny);
-    tracer.area_per_photon =
-        static_cast<double>(extent_x) * static_cast<double>(extent_y) / static_cast<double>(num_photons);
+    tracer.area_per_photon = area_per_photon(extent, num_photons);
     tracer.prob_sun = prob_sun;
     tracer.max_bounces = max_bounces;
     tracer.max_depth = max_depth;
     tracer.rr_depth = rr_depth;
 
-    const std::int32_t workers = photon_worker_count(num_threads);
+    const std::int32_t workers = resolve_worker_count(num_threads);
     std::printf("Forward flux (CPU): %lld photons, grid %dx%d, %d bands, max_bounces_record=%d, %d threads\n",
                 static_cast<long long>(num_photons), nx, ny, num_bands, max_bounces, workers);
     std::fflush(stdout);
@@ -352,16 +331,13 @@ FluxResult render_flux(const EmbreeSceneManager& scene, std::int32_t nx, std::in
         out.terrain = tally_data(mine.terrain);
         out.escaped = tally_data(mine.escaped);
         out.incident = tally_data(mine.incident);
-        SourcePhoton photon;
-        RNG rng;
-        std::int64_t index = 0;
-        while (batch.next(index)) {
+        trace_batch_photons(batch, [&](std::int64_t index, SourcePhoton& photon, RNG& rng) {
             if (turbid) {
                 tracer.trace_flux_photon_turbid(index, photon, rng, out);
             } else {
                 tracer.trace_flux_photon(index, photon, rng, out);
             }
-        }
+        });
     });
 
     FluxResult result;

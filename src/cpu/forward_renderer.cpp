@@ -11,7 +11,6 @@
 #include "cpu/photon_source.h"
 #include "cpu/photon_tallies.h"
 #include "cpu/photon_walk.h"
-#include "cpu/turbid_media_queries.h"
 #include "cpu/turbid_photon_transport.h"
 
 namespace vora::embree {
@@ -123,10 +122,7 @@ public:
         float3 d = photon.direction;
         std::int32_t crossings = 0;
         for (std::int32_t depth = 0; depth < max_depth; ++depth) {
-            backend::RayHit hit = scene.trace_ray(o, d, 1e-4f, 1e30f);
-            while (!hit.hit && continue_in_next_tile(photon, scene.tile_size_x(), scene.tile_size_y(), crossings, o, d)) {
-                hit = scene.trace_ray(o, d, 1e-4f, 1e30f);
-            }
+            const backend::RayHit hit = trace_photon_ray(scene, photon, crossings, o, d);
             if (!hit.hit) {
                 if (d.z > 0.0f && out.albedo != nullptr) {
                     add_photon_energy(out.albedo, photon, grid.bands);
@@ -144,10 +140,7 @@ public:
         if (!emit(index, photon, rng)) {
             return;
         }
-        TurbidPhotonPath path;
-        path.origin = photon.origin;
-        path.direction = photon.direction;
-        path.media = collect_enclosing_turbid_media(scene, path.origin, path.direction);
+        TurbidPhotonPath path = start_turbid_photon_path(scene, photon.origin, photon.direction);
         add_photon_energy(out.incident, photon, grid.bands);
         const float* params = scene.spectral_params().data();
         const std::int32_t bands = grid.bands;
@@ -164,15 +157,8 @@ public:
                     scene.optical_turbid_media()[static_cast<std::size_t>(event.medium_id)], path.direction, rng);
                 const std::int64_t cell = grid.element(event.position);
                 double* by_source = photon.direct ? out.grid_direct : out.grid_diffuse;
-                for (std::int32_t b = 0; b < bands; ++b) {
-                    const double a = std::max(absorbed_fraction(*material, params, bands, leaf_normal.back, b), 0.0f);
-                    const double v = a * photon.weights[b] * photon.scale;
-                    if (v > 0.0) {
-                        out.grid[cell + b] += v;
-                        by_source[cell + b] += v;
-                        out.medium[static_cast<std::int64_t>(event.medium_id) * bands + b] += v;
-                    }
-                }
+                tally_leaf_absorption(*material, params, bands, leaf_normal.back, photon, out.grid + cell,
+                                      by_source + cell, out.medium + static_cast<std::int64_t>(event.medium_id) * bands);
                 if (!scatter_off_leaf(*material, params, bands, leaf_normal, event.position, rr_depth,
                                       photon.weights, path, rng)) {
                     return;
@@ -216,7 +202,7 @@ private:
         const float* params = scene.spectral_params().data();
         const std::int32_t bands = grid.bands;
         const MaterialData& material = material_or_black(scene.materials(), hit.material_id);
-        const ShadingFrame frame = frame_around(hit.normal);
+        const ShadingFrame frame = shading_frame_of(hit.normal);
         const float3 wo = to_local(frame, -d);
         const bool terrain_hit = terrain_instance_id >= 0 && hit.instance_id == terrain_instance_id;
         const std::int64_t cell = terrain_hit ? 0 : grid.element(hit.position);
@@ -290,11 +276,7 @@ ForwardResult render_forward(const EmbreeSceneManager& scene, std::int32_t nx, s
                              std::int32_t num_brf_dirs, std::int32_t max_depth, std::int32_t rr_depth,
                              std::int32_t num_threads, const ProgressCallback& progress,
                              std::int32_t terrain_instance_id) {
-    if (const auto depth = max_depth_override()) {
-        max_depth = *depth;
-        std::printf("[CPU fwd] VORA_MAX_DEPTH=%d\n", max_depth);
-        std::fflush(stdout);
-    }
+    apply_max_depth_override(max_depth, "fwd");
     const auto layers = static_cast<std::int32_t>(layer_heights.size()) - 1;
     if (layer_heights.size() < 2) {
         throw std::runtime_error("layer_heights must have at least 2 entries");
@@ -327,8 +309,7 @@ ForwardResult render_forward(const EmbreeSceneManager& scene, std::int32_t nx, s
     ForwardTracer tracer(scene);
     tracer.grid = ForwardGrid{nx, ny, layers, num_bands, extent_x / static_cast<float>(nx),
                               extent_y / static_cast<float>(ny), layer_heights.data()};
-    tracer.area_per_photon =
-        static_cast<double>(extent_x) * static_cast<double>(extent_y) / static_cast<double>(num_photons);
+    tracer.area_per_photon = area_per_photon(extent, num_photons);
     tracer.prob_sun = prob_sun;
     tracer.brf_directions = brf_directions;
     tracer.num_brf_dirs = num_brf_dirs;
@@ -341,7 +322,7 @@ ForwardResult render_forward(const EmbreeSceneManager& scene, std::int32_t nx, s
         tracer.leaf = &leaf;
     }
 
-    const std::int32_t workers = photon_worker_count(num_threads);
+    const std::int32_t workers = resolve_worker_count(num_threads);
     std::printf("Forward fPAR (CPU): %lld photons, grid %dx%dx%d, %d bands, %d threads\n",
                 static_cast<long long>(num_photons), nx, ny, layers, num_bands, workers);
     std::fflush(stdout);
@@ -383,16 +364,13 @@ ForwardResult render_forward(const EmbreeSceneManager& scene, std::int32_t nx, s
         out.albedo = num_brf_dirs > 0 ? mine.albedo.data() : nullptr;
         out.terrain = terrain_instance_id >= 0 ? mine.terrain.data() : nullptr;
         out.leaf = tally_data(mine.leaf);
-        SourcePhoton photon;
-        RNG rng;
-        std::int64_t index = 0;
-        while (batch.next(index)) {
+        trace_batch_photons(batch, [&](std::int64_t index, SourcePhoton& photon, RNG& rng) {
             if (turbid) {
                 tracer.trace_forward_photon_turbid(index, photon, rng, out);
             } else {
                 tracer.trace_forward_photon(index, photon, rng, out);
             }
-        }
+        });
     });
 
     ForwardResult result;

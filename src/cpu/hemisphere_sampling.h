@@ -12,6 +12,7 @@ namespace vora::embree {
 
 inline constexpr float two_pi_f = 6.2831855f;
 inline constexpr float pi_f = 3.1415927f;
+inline constexpr float half_pi_f = 1.5707964f;
 inline constexpr float inv_pi_f = 0.31830987f;
 
 // u1 is the squared radius of the point on the unit disk, u2 its azimuth / 2 pi.

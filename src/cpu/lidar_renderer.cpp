@@ -3,7 +3,6 @@
 #include <math.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <limits>
@@ -224,13 +223,10 @@ struct LidarCall {
         return float3{o[0], o[1], o[2]};
     }
 
-    void direct_worker(std::atomic<std::int32_t>& counter, std::vector<float>& rows) const {
+    void direct_worker(WorkItems& items, std::vector<float>& rows) const {
         const std::vector<float>& params = scene.spectral_params();
-        for (;;) {
-            const std::int32_t p = counter.fetch_add(1);
-            if (p >= num_pulses) {
-                return;
-            }
+        std::int32_t p = 0;
+        while (items.next(p)) {
             const float3 o = origin(p);
             const float3 d = directions[static_cast<std::size_t>(p)];
             const backend::RayHit hit = scene.trace_ray(o, d, ray_t_min, ray_t_max);
@@ -497,7 +493,7 @@ struct LidarCall {
 
     // Each pulse's block is written by the worker that drew it, and its
     // return rows go to that worker's rows, located through spans[p].
-    void waveform_worker(std::atomic<std::int32_t>& counter, std::vector<float>& waveform, std::vector<float>& rows,
+    void waveform_worker(WorkItems& items, std::vector<float>& waveform, std::vector<float>& rows,
                          std::vector<ReturnSpan>& spans, std::int32_t worker) const {
         const auto w_count = static_cast<std::size_t>(num_wavelengths);
         const auto bins = static_cast<std::size_t>(num_bins);
@@ -512,11 +508,8 @@ struct LidarCall {
         }
         std::vector<float> summed(bins);
         std::vector<std::int32_t> found;
-        for (;;) {
-            const std::int32_t p = counter.fetch_add(1);
-            if (p >= num_pulses) {
-                return;
-            }
+        std::int32_t p = 0;
+        while (items.next(p)) {
             const float3 o = origin(p);
             const float3 pulse = directions[static_cast<std::size_t>(p)];
             float3 t;
@@ -582,13 +575,13 @@ LidarResult simulate_lidar(const EmbreeSceneManager& scene, const float* pulse_o
                          range_resolution, min_range, max_range, num_wavelengths,
                          num_bins,    kernel,           half_width, has_media,
                          max_returns_per_pulse, peak_threshold};
-    std::atomic<std::int32_t> counter{0};
+    WorkItems items(num_pulses);
     if (direct_mode) {
         std::vector<std::vector<float>> rows(static_cast<std::size_t>(workers));
         run_worker_threads(workers, [&](std::int32_t t) {
             std::vector<float>& own = rows[static_cast<std::size_t>(t)];
             own.reserve(static_cast<std::size_t>(std::max(num_pulses, 0) / workers + 1) * lidar_point_columns);
-            call.direct_worker(counter, own);
+            call.direct_worker(items, own);
         });
         result.points.reserve(static_cast<std::size_t>(std::max(num_pulses, 0)) * lidar_point_columns);
         for (const std::vector<float>& worker_rows : rows) {
@@ -601,7 +594,7 @@ LidarResult simulate_lidar(const EmbreeSceneManager& scene, const float* pulse_o
         std::vector<std::vector<float>> rows(static_cast<std::size_t>(workers));
         std::vector<ReturnSpan> spans(static_cast<std::size_t>(std::max(num_pulses, 0)));
         run_worker_threads(workers, [&](std::int32_t t) {
-            call.waveform_worker(counter, result.waveform, rows[static_cast<std::size_t>(t)], spans, t);
+            call.waveform_worker(items, result.waveform, rows[static_cast<std::size_t>(t)], spans, t);
         });
         for (const ReturnSpan& span : spans) {
             const std::vector<float>& source = rows[static_cast<std::size_t>(span.worker)];

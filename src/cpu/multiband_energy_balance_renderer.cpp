@@ -3,11 +3,10 @@
 #include <math.h>
 
 #include <algorithm>
-#include <atomic>
 #include <stdexcept>
 #include <vector>
 
-#include "cpu/cosine_direction.h"
+#include "cpu/face_samples.h"
 #include "cpu/scene_sky.h"
 #include "cpu/sky_radiance.h"
 #include "cpu/worker_threads.h"
@@ -174,30 +173,25 @@ struct MultibandCall {
         }
     }
 
-    void run_worker(std::int32_t t, std::atomic<std::int32_t>& counter, std::vector<float>& upper,
+    void run_worker(std::int32_t t, WorkItems& items, std::vector<float>& upper,
                     std::vector<float>& lower, std::vector<float>& sunlit) const {
-        const auto initseq = 7919ull * static_cast<std::uint64_t>(t) + 1ull;
+        const std::uint64_t stream = face_sample_stream(t);
         const auto n_prim = static_cast<std::size_t>(n_primitives());
         float out[max_energy_balance_bands];
-        for (;;) {
-            const std::int32_t p = counter.fetch_add(1);
-            if (p >= n_primitives()) {
-                return;
-            }
+        std::int32_t p = 0;
+        while (items.next(p)) {
             const auto pi = static_cast<std::size_t>(p);
             const backend::PrimitiveGeometry& prim = primitives[pi];
             const float3 n = prim.normal;
             for (std::int32_t s = 0; s < n_samples; ++s) {
-                RNG rng;
-                rng.seed(1000003ull * static_cast<std::uint64_t>(p) + static_cast<std::uint64_t>(s), initseq);
-                const float3 point = sample_triangle_point(prim.vertex0, prim.vertex1, prim.vertex2, rng);
-                const float3 up_dir = sample_cosine_direction(n, rng);
-                const float3 up_origin = point + face_offset * n;
-                trace_path(up_origin, up_dir, rng, out);
+                FaceSample sample = draw_face_sample(prim, p, s, stream);
+                RNG& rng = sample.rng;
+                const float3 up_origin = sample.point + face_offset * n;
+                trace_path(up_origin, sample.up_direction, rng, out);
                 for (std::int32_t b = 0; b < n_bands; ++b) {
                     upper[static_cast<std::size_t>(b) * n_prim + pi] += out[b] * weight;
                 }
-                const float3 down_origin = point - face_offset * n;
+                const float3 down_origin = sample.point - face_offset * n;
                 if (two_sided) {
                     const float3 down_dir = sample_cosine_direction(-n, rng);
                     trace_path(down_origin, down_dir, rng, out);
@@ -277,22 +271,14 @@ EnergyBalanceResult render_energy_balance_multiband(
     std::vector<std::vector<float>> upper(per_worker, std::vector<float>(band_values, 0.0f));
     std::vector<std::vector<float>> lower(per_worker, std::vector<float>(two_sided ? band_values : 0, 0.0f));
     std::vector<std::vector<float>> sunlit(per_worker, std::vector<float>(prim_count, 0.0f));
-    std::atomic<std::int32_t> counter{0};
+    WorkItems items(call.n_primitives());
     run_worker_threads(workers, [&](std::int32_t t) {
         const auto w = static_cast<std::size_t>(t);
-        call.run_worker(t, counter, upper[w], lower[w], sunlit[w]);
+        call.run_worker(t, items, upper[w], lower[w], sunlit[w]);
     });
-    for (std::size_t w = 0; w < per_worker; ++w) {
-        for (std::size_t i = 0; i < band_values; ++i) {
-            result.top[i] += upper[w][i];
-            if (two_sided) {
-                result.bot[i] += lower[w][i];
-            }
-        }
-        for (std::size_t p = 0; p < prim_count; ++p) {
-            result.sunlit_fraction[p] += sunlit[w][p];
-        }
-    }
+    add_worker_values(result.top, upper);
+    add_worker_values(result.bot, lower);
+    add_worker_values(result.sunlit_fraction, sunlit);
     return result;
 }
 

@@ -1,12 +1,12 @@
 #pragma once
 
 // Where a ray leaves the periodic tile [0, tile_x] x [0, tile_y] through one
-// of its four side faces.
+// of its four side faces, and where it comes back in.
 
 #include <math.h>
 #include <stdint.h>
 
-#include "cpu/scene_records.h"
+#include "cpu/vector_math.h"
 #include "platform/portability.h"
 
 namespace vora::embree {
@@ -49,6 +49,18 @@ VORA_HD inline TileExit periodic_tile_exit_distance(float3 origin, float3 dir, f
         }
     }
     return exit;
+}
+
+// The point where a ray from o along d leaves through the face of exit, moved
+// over to the opposite face.
+VORA_HD inline float3 wrap_to_opposite_face(float3 o, float3 d, TileExit exit, float tile_x, float tile_y) {
+    float3 p = o + exit.distance * d;
+    if (exit.axis == 0) {
+        p.x += d.x > 0.0f ? -tile_x : tile_x;
+    } else {
+        p.y += d.y > 0.0f ? -tile_y : tile_y;
+    }
+    return p;
 }
 
 }  // namespace vora::embree

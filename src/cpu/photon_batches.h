@@ -5,36 +5,27 @@
 // a time, and a progress report on the calling thread after every batch.
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <exception>
-#include <thread>
-#include <vector>
 
+#include "cpu/photon_source.h"
+#include "cpu/rng.h"
+#include "cpu/worker_threads.h"
 #include "module/progress.h"
 
 namespace vora::embree {
 
 inline constexpr std::int64_t photons_per_batch = 1000000;
 
-// Worker count for a requested count; 0 or below means one per hardware thread.
-inline std::int32_t photon_worker_count(std::int32_t requested) {
-    if (requested > 0) {
-        return requested;
-    }
-    return static_cast<std::int32_t>(std::max(1u, std::thread::hardware_concurrency()));
-}
-
 // The photons of one batch, taken by the workers one at a time.
 class PhotonBatch {
 public:
-    PhotonBatch(std::int64_t start, std::uint32_t size) : start_(start), size_(size) {}
+    PhotonBatch(std::int64_t start, std::int64_t size) : start_(start), photons_(size) {}
 
     // The global index of the next photon; false when the batch is used up.
     bool next(std::int64_t& index) {
-        const std::uint32_t i = counter_.fetch_add(1, std::memory_order_relaxed);
-        if (i >= size_) {
+        std::int64_t i = 0;
+        if (!photons_.next(i)) {
             return false;
         }
         index = start_ + i;
@@ -43,12 +34,23 @@ public:
 
 private:
     std::int64_t start_;
-    std::uint32_t size_;
-    std::atomic<std::uint32_t> counter_{0};
+    WorkItems photons_;
 };
 
-// Runs worker(thread index, batch) on workers threads per batch and joins them
-// in start order; a failure in a worker is rethrown after the join.
+// Calls trace(index, photon, rng) for each photon the worker takes from the
+// batch; the photon record and the generator are reused from photon to photon.
+template <typename Trace>
+void trace_batch_photons(PhotonBatch& batch, Trace&& trace) {
+    SourcePhoton photon;
+    RNG rng;
+    std::int64_t index = 0;
+    while (batch.next(index)) {
+        trace(index, photon, rng);
+    }
+}
+
+// Runs worker(thread index, batch) on workers threads per batch; the first
+// failure of a batch ends the loop and is rethrown once its workers are joined.
 template <typename Worker>
 void run_photon_batches(std::int64_t num_photons, std::int32_t workers, const ProgressCallback& progress,
                         std::chrono::system_clock::time_point start, Worker&& worker) {
@@ -56,27 +58,8 @@ void run_photon_batches(std::int64_t num_photons, std::int32_t workers, const Pr
     for (std::int64_t i = 0; i < batches; ++i) {
         const std::int64_t first = i * photons_per_batch;
         const std::int64_t end = std::min(first + photons_per_batch, num_photons);
-        PhotonBatch batch(first, static_cast<std::uint32_t>(end - first));
-        std::vector<std::exception_ptr> failures(static_cast<std::size_t>(workers));
-        std::vector<std::thread> threads;
-        threads.reserve(static_cast<std::size_t>(workers));
-        for (std::int32_t t = 0; t < workers; ++t) {
-            threads.emplace_back([&, t] {
-                try {
-                    worker(t, batch);
-                } catch (...) {
-                    failures[static_cast<std::size_t>(t)] = std::current_exception();
-                }
-            });
-        }
-        for (std::thread& thread : threads) {
-            thread.join();
-        }
-        for (const std::exception_ptr& failure : failures) {
-            if (failure) {
-                std::rethrow_exception(failure);
-            }
-        }
+        PhotonBatch batch(first, end - first);
+        run_worker_threads(workers, [&](std::int32_t t) { worker(t, batch); });
         if (progress) {
             const auto elapsed =
                 std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - start);

@@ -146,10 +146,7 @@ bool emit_sky_photon(const EmbreeSceneManager& scene, std::int32_t bands, RNG& r
             photon.origin = float3{box.min_x + u4 * box.dx, box.max_y + start_offset, box.min_z + u3 * box.dz};
             n = float3{0.0f, -1.0f, 0.0f};
         }
-        ShadingFrame frame{};
-        frame.n = n;
-        coordinate_system(n, frame.t, frame.b);
-        photon.direction = normalize(to_world(frame, sample_cosine_hemisphere(u2, u1)));
+        photon.direction = normalize(to_world(shading_frame_of(n), sample_cosine_hemisphere(u2, u1)));
         factor *= box.ratio(total);
     }
     // The sky is seen against the direction of travel.

@@ -24,6 +24,11 @@ inline GridExtent photon_grid_extent(const EmbreeSceneManager& scene) {
     return {scene.sensor().ortho_w, scene.sensor().ortho_h};
 }
 
+// The grid area each of num_photons photons stands for.
+inline double area_per_photon(GridExtent extent, std::int64_t num_photons) {
+    return static_cast<double>(extent.x) * static_cast<double>(extent.y) / static_cast<double>(num_photons);
+}
+
 // A worker's tally as handed to the walks: null when the render does not keep it.
 inline double* tally_data(std::vector<double>& values) { return values.empty() ? nullptr : values.data(); }
 

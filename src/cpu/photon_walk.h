@@ -1,11 +1,13 @@
 #pragma once
 
 // Steps shared by the forward and flux photon walks: material lookup, the
-// absorbed fraction of a hit, surface scattering with Russian roulette and
-// the periodic tile crossing of a ray that left the tile.
+// absorbed fraction of a hit, surface scattering with Russian roulette, the
+// periodic tile crossing of a ray that left the tile and the absorption tally
+// of a leaf collision.
 
 #include <math.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -43,13 +45,6 @@ inline float absorbed_fraction(const MaterialData& material, const float* params
     default:
         return 1.0f;
     }
-}
-
-inline ShadingFrame frame_around(float3 n) {
-    ShadingFrame frame{};
-    frame.n = n;
-    coordinate_system(n, frame.t, frame.b);
-    return frame;
 }
 
 // Keeps the photon with probability q (its largest weight, at most 0.95) and
@@ -110,14 +105,37 @@ inline bool continue_in_next_tile(const SourcePhoton& photon, float tile_x, floa
     if (exit.axis < 0) {
         return false;
     }
-    origin = origin + exit.distance * direction;
-    if (exit.axis == 0) {
-        origin.x += direction.x > 0.0f ? -tile_x : tile_x;
-    } else {
-        origin.y += direction.y > 0.0f ? -tile_y : tile_y;
-    }
+    origin = wrap_to_opposite_face(origin, direction, exit, tile_x, tile_y);
     ++crossings;
     return true;
+}
+
+// The next surface hit of the photon's ray, which goes on through the tile
+// faces while the photon has crossings left; origin moves with every crossing.
+inline backend::RayHit trace_photon_ray(const EmbreeSceneManager& scene, const SourcePhoton& photon,
+                                        std::int32_t& crossings, float3& origin, float3 direction) {
+    backend::RayHit hit = scene.trace_ray(origin, direction, 1e-4f, 1e30f);
+    while (!hit.hit &&
+           continue_in_next_tile(photon, scene.tile_size_x(), scene.tile_size_y(), crossings, origin, direction)) {
+        hit = scene.trace_ray(origin, direction, 1e-4f, 1e30f);
+    }
+    return hit;
+}
+
+// Adds what a leaf collision absorbs, band by band, to the cell's values of
+// grid and by_source and to the medium's values.
+inline void tally_leaf_absorption(const MaterialData& material, const float* params, std::int32_t bands,
+                                  bool back_face, const SourcePhoton& photon, double* grid, double* by_source,
+                                  double* medium) {
+    for (std::int32_t b = 0; b < bands; ++b) {
+        const double a = std::max(absorbed_fraction(material, params, bands, back_face, b), 0.0f);
+        const double v = a * photon.weights[b] * photon.scale;
+        if (v > 0.0) {
+            grid[b] += v;
+            by_source[b] += v;
+            medium[b] += v;
+        }
+    }
 }
 
 }  // namespace vora::embree

@@ -6,14 +6,12 @@
 #include <cstdint>
 #include <functional>
 
+#include "cpu/worker_threads.h"
 #include "module/progress.h"
 
 namespace vora::embree {
 
 using RowPassBody = std::function<void(std::int32_t worker, std::int32_t pass, std::int32_t row)>;
-
-// threads below 1: one worker per hardware thread, at least one.
-std::int32_t resolve_worker_count(std::int32_t threads);
 
 // Runs body for every pass and row. progress, when set, is called on the
 // calling thread with (pass + 1, passes, elapsed ms) once every worker has

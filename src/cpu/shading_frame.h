@@ -30,6 +30,14 @@ struct ShadingFrame {
     float3 n;
 };
 
+// The frame of coordinate_system around the unit normal n.
+VORA_HD inline ShadingFrame shading_frame_of(float3 n) {
+    ShadingFrame frame{};
+    frame.n = n;
+    coordinate_system(n, frame.t, frame.b);
+    return frame;
+}
+
 VORA_HD inline float3 to_world(const ShadingFrame& frame, float3 v) {
     return v.x * frame.t + v.y * frame.b + v.z * frame.n;
 }

@@ -4,20 +4,20 @@
 #include <cmath>
 
 #include "cpu/bsdf.h"
+#include "cpu/leaf_normal_sampling.h"
 #include "cpu/periodic_tile.h"
 #include "cpu/planck.h"
 #include "cpu/ray_offset.h"
+#include "cpu/turbid_membership.h"
 
 namespace vora::embree {
 namespace {
 
 constexpr int max_boundary_crossings = 128;
 constexpr int max_segment_steps = 128;
-constexpr int max_leaf_normal_attempts = 64;
 constexpr float step_past = 2e-4f;
 constexpr float face_tolerance = 0.0005f;
 constexpr float no_hit_distance = 1e16f;
-constexpr float half_pi = 1.5707964f;
 constexpr double min_throughput = static_cast<double>(1e-6f);
 
 // The media state a turbid path carries beside its BackwardPath.
@@ -29,42 +29,6 @@ struct TurbidPathMedia {
 
 enum class Step { proceed, end, escape };
 
-std::int32_t slot_of(const ActiveTurbidMedia& media, std::int32_t medium, std::int32_t instance) {
-    for (std::int32_t i = 0; i < media.count; ++i) {
-        if (media.medium_id[i] == medium && media.instance_id[i] == instance) {
-            return i;
-        }
-    }
-    return -1;
-}
-
-bool append_pair(ActiveTurbidMedia& media, std::int32_t medium, std::int32_t instance) {
-    if (media.count >= max_active_turbid_media) {
-        return false;
-    }
-    media.medium_id[media.count] = medium;
-    media.instance_id[media.count] = instance;
-    media.observation_distance[media.count] = 0.0f;
-    ++media.count;
-    return true;
-}
-
-// Leaves the medium when inside it, enters it otherwise; false when a ninth
-// medium would be entered.
-bool toggle_pair(ActiveTurbidMedia& media, std::int32_t medium, std::int32_t instance) {
-    const std::int32_t slot = slot_of(media, medium, instance);
-    if (slot < 0) {
-        return append_pair(media, medium, instance);
-    }
-    for (std::int32_t i = slot; i + 1 < media.count; ++i) {
-        media.medium_id[i] = media.medium_id[i + 1];
-        media.instance_id[i] = media.instance_id[i + 1];
-        media.observation_distance[i] = media.observation_distance[i + 1];
-    }
-    --media.count;
-    return true;
-}
-
 float extinction_of(const std::vector<OpticalTurbidMediumData>& media, std::int32_t id, float mu) {
     if (id < 0 || static_cast<std::size_t>(id) >= media.size()) {
         return 0.0f;
@@ -72,33 +36,13 @@ float extinction_of(const std::vector<OpticalTurbidMediumData>& media, std::int3
     return optical_turbid_extinction(media[static_cast<std::size_t>(id)], mu);
 }
 
-// The medium a surface material bounds, -1 for an ordinary surface.
-std::int32_t boundary_medium(const EmbreeSceneManager& scene, std::int32_t material) {
-    const std::vector<std::int32_t>& map = scene.material_medium_ids();
-    if (material < 0 || static_cast<std::size_t>(material) >= scene.materials().size() ||
-        static_cast<std::size_t>(material) >= map.size()) {
-        return -1;
-    }
-    return map[static_cast<std::size_t>(material)];
-}
-
 // Credits length to every camera-ray slot whose medium encloses the path.
 void observe(TurbidPathMedia& media, float length) {
     ActiveTurbidMedia& camera = media.camera;
     for (std::int32_t j = 0; j < camera.count; ++j) {
-        if (slot_of(media.active, camera.medium_id[j], camera.instance_id[j]) >= 0) {
+        if (turbid_member_slot(media.active, camera.medium_id[j], camera.instance_id[j]) >= 0) {
             camera.observation_distance[j] += length;
         }
-    }
-}
-
-// Moves o onto the face of exit and over to the opposite face.
-void wrap_to_opposite_face(float3& o, float3 d, const TileExit& exit, float tile_x, float tile_y) {
-    o = o + exit.distance * d;
-    if (exit.axis == 0) {
-        o.x += d.x > 0.0f ? -tile_x : tile_x;
-    } else {
-        o.y += d.y > 0.0f ? -tile_y : tile_y;
     }
 }
 
@@ -107,7 +51,7 @@ Step cross_tile(const BackwardRenderContext& ctx, BackwardPath& path, TurbidPath
     if (exit.axis < 0) {
         return Step::escape;
     }
-    wrap_to_opposite_face(path.origin, path.direction, exit, ctx.tile_x, ctx.tile_y);
+    path.origin = wrap_to_opposite_face(path.origin, path.direction, exit, ctx.tile_x, ctx.tile_y);
     path.origin = path.origin + step_past * path.direction;
     ActiveTurbidMedia* running = path.bounces == 0 ? &media.camera : nullptr;
     if (!merge_enclosing_turbid_media(ctx.scene, path.origin, path.direction, media.active, running)) {
@@ -154,44 +98,6 @@ private:
     bool computed_ = false;
     TurbidSegmentDepth depth_{};
 };
-
-float leaf_zenith(std::int32_t leaf_angle_type, RNG& rng) {
-    switch (leaf_angle_type) {
-    case 5:
-        return rng.uniform() * half_pi;
-    case 1:
-    case 2:
-    case 3:
-    case 4: {
-        // de Wit planophile, erectophile, plagiophile and extremophile shapes.
-        const float nu = leaf_angle_type <= 2 ? 2.0f : 4.0f;
-        const float sign = (leaf_angle_type == 1 || leaf_angle_type == 4) ? 1.0f : -1.0f;
-        for (int i = 0; i < max_leaf_normal_attempts; ++i) {
-            const float candidate = rng.uniform() * half_pi;
-            if (rng.uniform() <= 0.5f * (1.0f + sign * std::cos(nu * candidate))) {
-                return candidate;
-            }
-        }
-        return 0.0f;
-    }
-    default:
-        return std::acos(rng.uniform());
-    }
-}
-
-// A leaf normal of the medium's distribution, met in proportion to its
-// projected area along d.
-float3 sample_leaf_normal(std::int32_t leaf_angle_type, float3 d, RNG& rng) {
-    for (int attempt = 0; attempt < max_leaf_normal_attempts; ++attempt) {
-        const float theta = leaf_zenith(leaf_angle_type, rng);
-        const float phi = two_pi_f * rng.uniform();
-        const float3 normal{std::sin(theta) * std::cos(phi), std::sin(theta) * std::sin(phi), std::cos(theta)};
-        if (rng.uniform() <= std::fabs(dot(normal, d))) {
-            return normal;
-        }
-    }
-    return float3{0.0f, 0.0f, 1.0f};
-}
 
 // Leaf emission from the turbid field that observes the instance for kind;
 // false, adding nothing, when no field does.
@@ -294,7 +200,7 @@ bool sif_cell_and_bin(const EmbreeSceneManager& scene, std::size_t instance, flo
     if (phi < 0.0f) {
         phi += two_pi_f;
     }
-    const auto theta_bin = std::min<std::int64_t>(static_cast<std::int64_t>(theta / half_pi * theta_bins),
+    const auto theta_bin = std::min<std::int64_t>(static_cast<std::int64_t>(theta / half_pi_f * theta_bins),
                                                   theta_bins - 1);
     const auto phi_bin = std::min<std::int64_t>(static_cast<std::int64_t>(phi / two_pi_f * phi_bins), phi_bins - 1);
     bin = theta_bin * phi_bins + phi_bin;
@@ -393,7 +299,7 @@ bool scatter_at_leaf(const BackwardRenderContext& ctx, BackwardPath& path, Turbi
     }
     const MaterialData& leaf = ctx.materials[static_cast<std::size_t>(record.material_id)];
 
-    const float3 leaf_normal = sample_leaf_normal(record.leaf_angle_type, d, path.rng);
+    const float3 leaf_normal = sample_met_leaf_normal(record.leaf_angle_type, d, path.rng);
     const bool back = dot(leaf_normal, -d) < 0.0f;
     const ShadingFrame frame = shading_frame_of(back ? -leaf_normal : leaf_normal);
     const float3 wo = to_local(frame, -d);
@@ -460,7 +366,7 @@ bool scatter_at_leaf(const BackwardRenderContext& ctx, BackwardPath& path, Turbi
 
 Step surface_step(const BackwardRenderContext& ctx, BackwardPath& path, TurbidPathMedia& media,
                   BackwardThreadScratch& scratch, const backend::RayHit& hit, bool tile_ends, const TileExit& exit) {
-    const std::int32_t medium = boundary_medium(ctx.scene, hit.material_id);
+    const std::int32_t medium = medium_of_material(ctx.scene.material_medium_ids(), hit.material_id);
     if (medium >= 0) {
         if (tile_ends && std::fabs(hit.t - exit.distance) <= face_tolerance) {
             return cross_tile(ctx, path, media);
@@ -468,11 +374,11 @@ Step surface_step(const BackwardRenderContext& ctx, BackwardPath& path, TurbidPa
         if (++media.boundary_crossings > max_boundary_crossings) {
             return Step::end;
         }
-        if (path.bounces == 0 && slot_of(media.camera, medium, hit.instance_id) < 0 &&
-            !append_pair(media.camera, medium, hit.instance_id)) {
+        if (path.bounces == 0 && turbid_member_slot(media.camera, medium, hit.instance_id) < 0 &&
+            !add_turbid_member(media.camera, medium, hit.instance_id)) {
             return Step::end;
         }
-        if (!toggle_pair(media.active, medium, hit.instance_id)) {
+        if (!toggle_turbid_membership(media.active, medium, hit.instance_id)) {
             return Step::end;
         }
         path.origin = hit.position + step_past * path.direction;
@@ -580,7 +486,7 @@ TurbidSegmentDepth turbid_segment_optical_depth(float3 origin, const EmbreeScene
             result.optical_depth += sigma * length;
             if (reference != nullptr) {
                 for (std::int32_t j = 0; j < reference->count; ++j) {
-                    if (slot_of(active, reference->medium_id[j], reference->instance_id[j]) >= 0) {
+                    if (turbid_member_slot(active, reference->medium_id[j], reference->instance_id[j]) >= 0) {
                         result.shared_length[j] += length;
                         result.shared_optical_depth[j] +=
                             extinction_of(media, reference->medium_id[j], direction.z) * length;
@@ -595,14 +501,14 @@ TurbidSegmentDepth turbid_segment_optical_depth(float3 origin, const EmbreeScene
         }
         bool crosses_tile = !hit.hit && usable;
         if (hit.hit) {
-            const std::int32_t medium = boundary_medium(scene, hit.material_id);
+            const std::int32_t medium = medium_of_material(scene.material_medium_ids(), hit.material_id);
             if (medium < 0) {
                 result.blocked = true;
                 return result;
             }
             crosses_tile = tile_first && std::fabs(t - exit.distance) <= face_tolerance;
             if (!crosses_tile) {
-                if (!toggle_pair(active, medium, hit.instance_id)) {
+                if (!toggle_turbid_membership(active, medium, hit.instance_id)) {
                     result.blocked = true;
                     return result;
                 }
@@ -613,7 +519,7 @@ TurbidSegmentDepth turbid_segment_optical_depth(float3 origin, const EmbreeScene
         if (!crosses_tile) {
             return result;
         }
-        wrap_to_opposite_face(o, direction, exit, tile_x, tile_y);
+        o = wrap_to_opposite_face(o, direction, exit, tile_x, tile_y);
         o = o + step_past * direction;
         active = collect_enclosing_turbid_media(scene, o, direction);
         crossings += 1;

@@ -3,11 +3,11 @@
 #include <math.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cfloat>
 #include <stdexcept>
 
 #include "cpu/cosine_direction.h"
+#include "cpu/leaf_normal_sampling.h"
 #include "cpu/scene_sky.h"
 #include "cpu/sky_radiance.h"
 #include "cpu/turbid_membership.h"
@@ -21,9 +21,7 @@ constexpr float ray_t_max = 1e30f;
 constexpr float miss_distance = 1e16f;
 constexpr float leaf_offset = 2e-4f;
 constexpr int max_march_steps = 128;
-constexpr int max_leaf_normal_attempts = 64;
 constexpr float negligible_transmittance = 1e-6f;
-constexpr float half_pi_f = 1.5707964f;
 constexpr float stefan_boltzmann = 5.670374419e-8f;
 constexpr float default_leaf_emissivity = 0.98f;
 constexpr float default_leaf_reflectance = 0.01999998f;
@@ -237,50 +235,6 @@ struct TransportContext {
         return params.sun_irradiance[band] * (k * inv_pi_f) * fabsf(c) * (tm * ts);
     }
 
-    static float leaf_inclination(std::int32_t leaf_angle_type, RNG& rng) {
-        float k = 2.0f;
-        float s = -1.0f;
-        switch (leaf_angle_type) {
-        case 0:
-            return acosf(rng.uniform());
-        case 5:
-            return half_pi_f * rng.uniform();
-        case 1:
-            s = 1.0f;
-            break;
-        case 3:
-            k = 4.0f;
-            break;
-        case 4:
-            k = 4.0f;
-            s = 1.0f;
-            break;
-        default:
-            break;
-        }
-        for (int attempt = 0; attempt < max_leaf_normal_attempts; ++attempt) {
-            const float theta = half_pi_f * rng.uniform();
-            if (rng.uniform() <= (1.0f + s * cosf(k * theta)) * 0.5f) {
-                return theta;
-            }
-        }
-        return 0.0f;
-    }
-
-    // A leaf normal of the medium, weighted by its projection on d.
-    static float3 leaf_normal(std::int32_t leaf_angle_type, float3 d, RNG& rng) {
-        for (int attempt = 0; attempt < max_leaf_normal_attempts; ++attempt) {
-            const float theta = leaf_inclination(leaf_angle_type, rng);
-            const float phi = two_pi_f * rng.uniform();
-            const float sin_theta = sinf(theta);
-            const float3 n{sin_theta * cosf(phi), sin_theta * sinf(phi), cosf(theta)};
-            if (rng.uniform() <= fabsf(dot(d, n))) {
-                return n;
-            }
-        }
-        return float3{0.0f, 0.0f, 1.0f};
-    }
-
     float trace_path(std::int32_t band, RNG& rng, float3 o, float3 d, ActiveTurbidMedia media) const {
         float acc = 0.0f;
         if (params.max_depth <= 0) {
@@ -318,7 +272,7 @@ struct TransportContext {
                     return acc;
                 }
                 const OpticalTurbidMediumData& record = scene.optical_turbid_media()[static_cast<std::size_t>(medium)];
-                const float3 n_leaf = leaf_normal(record.leaf_angle_type, d, rng);
+                const float3 n_leaf = sample_met_leaf_normal(record.leaf_angle_type, d, rng);
                 const bool lower_face = dot(-d, n_leaf) < 0.0f;
                 n_f = lower_face ? -n_leaf : n_leaf;
                 optics = params.thermal_mode ? medium_emission(media.instance_id[chosen], acc)
@@ -378,16 +332,12 @@ ActiveTurbidMedia initial_media(const TurbidLeafRRTParams& params, std::int32_t 
     return media;
 }
 
-void leaf_rrt_worker(const TransportContext& context, std::int32_t w, std::atomic<std::int32_t>& counter,
-                     WorkerBuffers& out) {
+void leaf_rrt_worker(const TransportContext& context, std::int32_t w, WorkItems& items, WorkerBuffers& out) {
     const TurbidLeafRRTParams& params = context.params;
     const std::int32_t n = params.n_leaf_samples;
     const auto initseq = 7919ull * static_cast<std::uint64_t>(w) + 17ull;
-    for (;;) {
-        const std::int32_t s = counter.fetch_add(1);
-        if (s >= n) {
-            return;
-        }
+    std::int32_t s = 0;
+    while (items.next(s)) {
         const std::size_t at = 3 * static_cast<std::size_t>(s);
         const float3 p{params.positions[at], params.positions[at + 1], params.positions[at + 2]};
         const float3 normal = normalize(float3{params.normals[at], params.normals[at + 1], params.normals[at + 2]});
@@ -469,9 +419,9 @@ TurbidLeafRRTResult run_turbid_leaf_rrt_cpu(const EmbreeSceneManager& scene, con
         buffer.direct_bottom.assign(values, 0.0f);
         buffer.p_sun.assign(samples, 0.0f);
     }
-    std::atomic<std::int32_t> counter{0};
+    WorkItems items(params.n_leaf_samples);
     run_worker_threads(workers, [&](std::int32_t w) {
-        leaf_rrt_worker(context, w, counter, buffers[static_cast<std::size_t>(w)]);
+        leaf_rrt_worker(context, w, items, buffers[static_cast<std::size_t>(w)]);
     });
     for (const WorkerBuffers& buffer : buffers) {
         for (std::size_t i = 0; i < values; ++i) {

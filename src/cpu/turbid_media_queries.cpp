@@ -4,20 +4,12 @@
 #include <cmath>
 
 #include "cpu/instance_transform.h"
+#include "cpu/turbid_membership.h"
 
 namespace vora::embree {
 namespace {
 
 constexpr int max_enclosing_casts = 128;
-
-bool holds_pair(const ActiveTurbidMedia& media, std::int32_t medium, std::int32_t instance) {
-    for (std::int32_t i = 0; i < media.count; ++i) {
-        if (media.medium_id[i] == medium && media.instance_id[i] == instance) {
-            return true;
-        }
-    }
-    return false;
-}
 
 }  // namespace
 
@@ -26,31 +18,23 @@ ActiveTurbidMedia collect_enclosing_turbid_media(const EmbreeSceneManager& scene
     ActiveTurbidMedia out;
     std::int32_t seen[max_enclosing_casts];
     int seen_count = 0;
-    const std::vector<std::int32_t>& medium_of_material = scene.material_medium_ids();
+    const std::vector<std::int32_t>& material_medium_ids = scene.material_medium_ids();
     const std::vector<OpticalTurbidMediumData>& media = scene.optical_turbid_media();
     for (int cast = 0; cast < max_enclosing_casts; ++cast) {
         const backend::RayHit hit = scene.trace_ray(origin, direction, 1e-4f, 1e30f);
         if (!hit.hit) {
             break;
         }
-        const std::int32_t material = hit.material_id;
-        const bool bounds_medium = material >= 0 &&
-                                   static_cast<std::size_t>(material) < medium_of_material.size() &&
-                                   medium_of_material[material] >= 0;
+        const std::int32_t medium = medium_of_material(material_medium_ids, hit.material_id);
         // Only the first crossing of an instance's boundary tells inside from outside.
-        if (bounds_medium && std::find(seen, seen + seen_count, hit.instance_id) == seen + seen_count) {
+        if (medium >= 0 && std::find(seen, seen + seen_count, hit.instance_id) == seen + seen_count) {
             seen[seen_count++] = hit.instance_id;
-            const std::int32_t medium = medium_of_material[material];
             const std::int32_t orientation = media.at(static_cast<std::size_t>(medium)).orientation;
             const bool inside = (orientation == 1 && hit.is_back_face) || (orientation == -1 && !hit.is_back_face);
-            if (inside && !holds_pair(out, medium, hit.instance_id)) {
-                if (out.count >= max_active_turbid_media) {
+            if (inside && turbid_member_slot(out, medium, hit.instance_id) < 0) {
+                if (!add_turbid_member(out, medium, hit.instance_id)) {
                     return out;
                 }
-                out.medium_id[out.count] = medium;
-                out.instance_id[out.count] = hit.instance_id;
-                out.observation_distance[out.count] = 0.0f;
-                ++out.count;
             }
         }
         origin = hit.position + 2e-4f * direction;
@@ -63,7 +47,7 @@ bool merge_enclosing_turbid_media(const EmbreeSceneManager& scene, const float3&
     const ActiveTurbidMedia found = collect_enclosing_turbid_media(scene, origin, direction);
     if (running != nullptr) {
         for (std::int32_t i = 0; i < found.count; ++i) {
-            if (holds_pair(*running, found.medium_id[i], found.instance_id[i])) {
+            if (turbid_member_slot(*running, found.medium_id[i], found.instance_id[i]) >= 0) {
                 continue;
             }
             if (running->count >= max_active_turbid_media) {

@@ -3,8 +3,10 @@
 #include <cmath>
 
 #include "cpu/bsdf.h"
+#include "cpu/leaf_normal_sampling.h"
 #include "cpu/photon_walk.h"
 #include "cpu/turbid_media_queries.h"
+#include "cpu/turbid_membership.h"
 
 namespace vora::embree {
 namespace {
@@ -14,16 +16,9 @@ constexpr float step_past = 2e-4f;
 // A medium boundary this close beyond a tile face is passed as the tile crossing.
 constexpr float boundary_on_tile_face = 5e-4f;
 constexpr std::int32_t max_boundary_crossings = 128;
-constexpr int max_leaf_attempts = 64;
-constexpr float half_pi_f = 1.5707964f;
 
 std::int32_t boundary_medium(const EmbreeSceneManager& scene, const backend::RayHit& hit) {
-    const std::vector<std::int32_t>& map = scene.material_medium_ids();
-    if (!hit.hit || hit.material_id < 0 || static_cast<std::size_t>(hit.material_id) >= map.size()) {
-        return -1;
-    }
-    const std::int32_t medium = map[static_cast<std::size_t>(hit.material_id)];
-    return medium >= 0 ? medium : -1;
+    return hit.hit ? medium_of_material(scene.material_medium_ids(), hit.material_id) : -1;
 }
 
 void set_hit_event(TurbidPhotonEvent& event, std::int32_t medium) {
@@ -34,41 +29,15 @@ void set_hit_event(TurbidPhotonEvent& event, std::int32_t medium) {
     event.type = medium >= 0 ? TurbidPhotonEventType::medium_boundary : TurbidPhotonEventType::surface;
 }
 
-// Leaf inclination of the de Wit distributions 1 to 4 by rejection from a
-// uniform angle: density proportional to 1 + sign cos(k theta).
-float de_wit_inclination(LeafAngleDistribution type, RNG& rng) {
-    const float k = (type == LeafAngleDistribution::planophile || type == LeafAngleDistribution::erectophile)
-                        ? 2.0f
-                        : 4.0f;
-    const float sign = (type == LeafAngleDistribution::planophile || type == LeafAngleDistribution::extremophile)
-                           ? 1.0f
-                           : -1.0f;
-    for (int attempt = 0; attempt < max_leaf_attempts; ++attempt) {
-        const float theta = rng.uniform() * half_pi_f;
-        const float accept = rng.uniform();
-        if (0.5f * (1.0f + sign * cosf(k * theta)) >= accept) {
-            return theta;
-        }
-    }
-    return 0.0f;
-}
-
-float leaf_inclination(std::int32_t leaf_angle_type, RNG& rng) {
-    const auto type = static_cast<LeafAngleDistribution>(leaf_angle_type);
-    switch (type) {
-    case LeafAngleDistribution::planophile:
-    case LeafAngleDistribution::erectophile:
-    case LeafAngleDistribution::plagiophile:
-    case LeafAngleDistribution::extremophile:
-        return de_wit_inclination(type, rng);
-    case LeafAngleDistribution::uniform:
-        return rng.uniform() * half_pi_f;
-    default:
-        return acosf(rng.uniform());
-    }
-}
-
 }  // namespace
+
+TurbidPhotonPath start_turbid_photon_path(const EmbreeSceneManager& scene, float3 origin, float3 direction) {
+    TurbidPhotonPath path;
+    path.origin = origin;
+    path.direction = direction;
+    path.media = collect_enclosing_turbid_media(scene, origin, direction);
+    return path;
+}
 
 void next_turbid_photon_event(TurbidPhotonEvent& event, const EmbreeSceneManager& scene, float3 origin,
                               float3 direction, const ActiveTurbidMedia& media, std::int32_t crossings, RNG& rng) {
@@ -118,17 +87,7 @@ void next_turbid_photon_event(TurbidPhotonEvent& event, const EmbreeSceneManager
 
 LeafNormalSample sample_leaf_normal(const OpticalTurbidMediumData& medium, float3 direction, RNG& rng) {
     LeafNormalSample leaf;
-    for (int attempt = 0; attempt < max_leaf_attempts; ++attempt) {
-        const float theta = leaf_inclination(medium.leaf_angle_type, rng);
-        const float phi = rng.uniform() * two_pi_f;
-        const float sin_theta = sinf(theta);
-        const float3 n{sin_theta * cosf(phi), sin_theta * sinf(phi), cosf(theta)};
-        // Leaves are met in proportion to their area projected across the path.
-        if (fabsf(dot(direction, n)) >= rng.uniform()) {
-            leaf.normal = n;
-            break;
-        }
-    }
+    leaf.normal = sample_met_leaf_normal(medium.leaf_angle_type, direction, rng);
     leaf.back = dot(leaf.normal, -direction) < 0.0f;
     if (leaf.back) {
         leaf.normal = -leaf.normal;
@@ -152,7 +111,7 @@ const MaterialData* collision_material(const EmbreeSceneManager& scene, std::int
 bool scatter_off_leaf(const MaterialData& material, const float* params, std::int32_t bands,
                       const LeafNormalSample& leaf, float3 position, std::int32_t rr_depth,
                       std::vector<double>& weights, TurbidPhotonPath& path, RNG& rng) {
-    const ShadingFrame frame = frame_around(leaf.normal);
+    const ShadingFrame frame = shading_frame_of(leaf.normal);
     const float3 wo = to_local(frame, -path.direction);
     const float first = rng.uniform();
     const float second = rng.uniform();
@@ -181,12 +140,7 @@ bool scatter_off_leaf(const MaterialData& material, const float* params, std::in
 
 void cross_tile_face(const EmbreeSceneManager& scene, const TurbidPhotonEvent& event, TurbidPhotonPath& path) {
     const float3 d = path.direction;
-    float3 p = path.origin + event.tile.distance * d;
-    if (event.tile.axis == 0) {
-        p.x += d.x > 0.0f ? -scene.tile_size_x() : scene.tile_size_x();
-    } else {
-        p.y += d.y > 0.0f ? -scene.tile_size_y() : scene.tile_size_y();
-    }
+    const float3 p = wrap_to_opposite_face(path.origin, d, event.tile, scene.tile_size_x(), scene.tile_size_y());
     path.origin = p + step_past * d;
     path.media = collect_enclosing_turbid_media(scene, path.origin, d);
     ++path.crossings;
@@ -196,27 +150,8 @@ bool cross_medium_boundary(const TurbidPhotonEvent& event, TurbidPhotonPath& pat
     if (++path.boundaries > max_boundary_crossings) {
         return false;
     }
-    ActiveTurbidMedia& media = path.media;
-    std::int32_t slot = 0;
-    while (slot < media.count &&
-           !(media.medium_id[slot] == event.medium_id && media.instance_id[slot] == event.instance_id)) {
-        ++slot;
-    }
-    if (slot < media.count) {
-        for (std::int32_t i = slot + 1; i < media.count; ++i) {
-            media.medium_id[i - 1] = media.medium_id[i];
-            media.instance_id[i - 1] = media.instance_id[i];
-            media.observation_distance[i - 1] = media.observation_distance[i];
-        }
-        --media.count;
-    } else {
-        if (media.count >= max_active_turbid_media) {
-            return false;
-        }
-        media.medium_id[media.count] = event.medium_id;
-        media.instance_id[media.count] = event.instance_id;
-        media.observation_distance[media.count] = 0.0f;
-        ++media.count;
+    if (!toggle_turbid_membership(path.media, event.medium_id, event.instance_id)) {
+        return false;
     }
     path.origin = event.position + step_past * path.direction;
     return true;

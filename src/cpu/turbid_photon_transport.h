@@ -48,6 +48,9 @@ struct TurbidPhotonPath {
     std::int32_t boundaries = 0;
 };
 
+// A path from origin along direction inside the media that enclose origin.
+TurbidPhotonPath start_turbid_photon_path(const EmbreeSceneManager& scene, float3 origin, float3 direction);
+
 // The next thing that happens to a photon at origin travelling along the unit
 // direction: escape, surface hit, medium boundary, tile face or leaf collision.
 void next_turbid_photon_event(TurbidPhotonEvent& event, const EmbreeSceneManager& scene, float3 origin,

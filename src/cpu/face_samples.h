@@ -1,0 +1,45 @@
+#pragma once
+
+// The samples of the energy balance renderers on a scene triangle: sample s
+// of triangle p has its own generator in the stream of the worker drawing it,
+// starting with a uniform point on the triangle and a cosine-weighted
+// direction about the triangle's normal.
+
+#include <cstdint>
+#include <vector>
+
+#include "cpu/cosine_direction.h"
+#include "cpu/rng.h"
+#include "cpu/scene_records.h"
+
+namespace vora::embree {
+
+struct FaceSample {
+    RNG rng;  // goes on drawing for the rest of the sample
+    float3 point;
+    float3 up_direction;
+};
+
+inline std::uint64_t face_sample_stream(std::int32_t worker) {
+    return 7919ull * static_cast<std::uint64_t>(worker) + 1ull;
+}
+
+inline FaceSample draw_face_sample(const backend::PrimitiveGeometry& prim, std::int32_t p, std::int32_t s,
+                                   std::uint64_t stream) {
+    FaceSample sample;
+    sample.rng.seed(1000003ull * static_cast<std::uint64_t>(p) + static_cast<std::uint64_t>(s), stream);
+    sample.point = sample_triangle_point(prim.vertex0, prim.vertex1, prim.vertex2, sample.rng);
+    sample.up_direction = sample_cosine_direction(prim.normal, sample.rng);
+    return sample;
+}
+
+// Adds every worker's values to total, worker by worker.
+inline void add_worker_values(std::vector<float>& total, const std::vector<std::vector<float>>& workers) {
+    for (const std::vector<float>& values : workers) {
+        for (std::size_t i = 0; i < total.size(); ++i) {
+            total[i] += values[i];
+        }
+    }
+}
+
+}  // namespace vora::embree
