@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "cpu/face_samples.h"
+#include "cpu/planck.h"
 #include "cpu/worker_threads.h"
 
 namespace vora::embree {
 namespace {
 
-constexpr float stefan_boltzmann = 5.670374419e-8f;
 constexpr float default_emissivity = 0.97f;
 constexpr float face_offset = 1e-4f;
 constexpr float ray_t_max = 1e30f;

@@ -8,6 +8,9 @@
 
 namespace vora {
 
+// W m^-2 K^-4.
+inline constexpr float stefan_boltzmann = 5.670374419e-8f;
+
 // W m^-2 sr^-1 nm^-1. Zero for non-positive temperatures and where the
 // exponent is so large that the radiance underflows anyway.
 VORA_HD inline float planck_radiance(float wavelength_nm, float temperature_k) {

@@ -8,6 +8,7 @@
 
 #include "cpu/cosine_direction.h"
 #include "cpu/leaf_normal_sampling.h"
+#include "cpu/planck.h"
 #include "cpu/scene_sky.h"
 #include "cpu/sky_radiance.h"
 #include "cpu/turbid_membership.h"
@@ -22,7 +23,6 @@ constexpr float miss_distance = 1e16f;
 constexpr float leaf_offset = 2e-4f;
 constexpr int max_march_steps = 128;
 constexpr float negligible_transmittance = 1e-6f;
-constexpr float stefan_boltzmann = 5.670374419e-8f;
 constexpr float default_leaf_emissivity = 0.98f;
 constexpr float default_leaf_reflectance = 0.01999998f;
 

@@ -10,11 +10,12 @@
 
 #include <math.h>
 
+#include "cpu/planck.h"
 #include "platform/portability.h"
 
 namespace vora::physiology {
 
-inline constexpr float stefan_boltzmann = 5.6703744e-8f;
+using vora::stefan_boltzmann;
 inline constexpr float air_heat_capacity = 1.225f * 1005.0f;  // density times specific heat
 inline constexpr float psychrometric_constant = 66.0f;
 inline constexpr float kelvin_offset = 273.15f;
