@@ -13,6 +13,7 @@
 #include "cpu/photon_source.h"
 #include "cpu/photon_tallies.h"
 #include "cpu/photon_walk.h"
+#include "cpu/spectral_ranges.h"
 #include "cpu/turbid_photon_transport.h"
 
 namespace vora::embree {
@@ -267,6 +268,7 @@ FluxResult render_flux(const EmbreeSceneManager& scene, std::int32_t nx, std::in
     if (!scene.is_built()) {
         throw std::runtime_error("Embree: build the scene before tracing rays");
     }
+    check_spectral_ranges(scene, num_bands, RenderMode::optical);
 
     FluxTracer tracer(scene);
     tracer.nx = nx;

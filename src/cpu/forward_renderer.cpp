@@ -11,6 +11,7 @@
 #include "cpu/photon_source.h"
 #include "cpu/photon_tallies.h"
 #include "cpu/photon_walk.h"
+#include "cpu/spectral_ranges.h"
 #include "cpu/turbid_photon_transport.h"
 
 namespace vora::embree {
@@ -284,6 +285,9 @@ ForwardResult render_forward(const EmbreeSceneManager& scene, std::int32_t nx, s
     if (nx < 1 || ny < 1) {
         throw std::invalid_argument("forward grid dimensions must be positive");
     }
+    if (num_bands < 1) {
+        throw std::invalid_argument("Embree forward band count must be positive");
+    }
     // Checked factor by factor, so that no product overflows on the way.
     std::int64_t elements = 1;
     for (const std::int32_t factor : {nx, ny, layers, num_bands}) {
@@ -301,6 +305,7 @@ ForwardResult render_forward(const EmbreeSceneManager& scene, std::int32_t nx, s
     if (!scene.is_built()) {
         throw std::runtime_error("Embree: build the scene before tracing rays");
     }
+    check_spectral_ranges(scene, num_bands, RenderMode::optical);
 
     const GridExtent extent = photon_grid_extent(scene);
     const float extent_x = extent.x;
