@@ -12,6 +12,7 @@
 #include "cpu/backward_renderer.h"
 #include "cpu/ray_query_counter.h"
 #include "cpu/row_pass_workers.h"
+#include "hook_registry.h"
 #include "module/progress.h"
 
 namespace py = pybind11;
@@ -60,3 +61,7 @@ void register_backward_hooks(py::module_& m) {
 
     m.def("ray_query_count", &vora::embree::ray_query_count);
 }
+
+namespace {
+const bool registered = vora::testing::add_hook_registration(&register_backward_hooks);
+}  // namespace

@@ -1,7 +1,6 @@
 // Test hooks for the shared CPU math: each hook applies one native routine
 // to NumPy inputs, row by row.
 
-#include "cpu_math_hooks.h"
 
 #include <cstdint>
 #include <stdexcept>
@@ -23,6 +22,7 @@
 #include "cpu/shading_frame.h"
 #include "cpu/sky_radiance.h"
 #include "cpu/vector_math.h"
+#include "hook_registry.h"
 
 namespace py = pybind11;
 using namespace vora;
@@ -230,3 +230,7 @@ void register_cpu_math_hooks(py::module_& m) {
     });
     m.def("accumulate_optical_product", &accumulate_events);
 }
+
+namespace {
+const bool registered = vora::testing::add_hook_registration(&register_cpu_math_hooks);
+}  // namespace

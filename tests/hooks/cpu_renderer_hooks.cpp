@@ -12,6 +12,7 @@
 #include "cpu/energy_balance_renderer.h"
 #include "cpu/lidar_renderer.h"
 #include "cpu/multiband_energy_balance_renderer.h"
+#include "hook_registry.h"
 #include "module/numpy_helpers.h"
 
 namespace py = pybind11;
@@ -89,3 +90,7 @@ void register_cpu_renderer_hooks(py::module_& m) {
         py::arg("max_range") = 100.0f, py::arg("num_wavelengths") = 1, py::arg("direct_mode") = false,
         py::arg("num_threads") = 1, py::arg("progress") = py::none());
 }
+
+namespace {
+const bool registered = vora::testing::add_hook_registration(&register_cpu_renderer_hooks);
+}  // namespace

@@ -12,6 +12,7 @@
 #include "cpu/embree_scene_manager.h"
 #include "cpu/optical_turbid_medium.h"
 #include "cpu/turbid_media_queries.h"
+#include "hook_registry.h"
 
 namespace py = pybind11;
 using vora::embree::EmbreeSceneManager;
@@ -156,3 +157,7 @@ void register_embree_scene_hooks(py::module_& m) {
                                                                to_float3(observation));
           });
 }
+
+namespace {
+const bool registered = vora::testing::add_hook_registration(&register_embree_scene_hooks);
+}  // namespace

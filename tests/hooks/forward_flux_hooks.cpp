@@ -10,6 +10,7 @@
 #include "bindings/forward_flux_cpu_bindings.h"
 #include "cpu/flux_renderer.h"
 #include "cpu/forward_renderer.h"
+#include "hook_registry.h"
 
 namespace py = pybind11;
 using vora::embree::EmbreeSceneManager;
@@ -44,3 +45,7 @@ void register_forward_flux_hooks(py::module_& m) {
           py::arg("prob_sun") = 1.0f, py::arg("max_bounces") = 0, py::arg("max_depth") = 16,
           py::arg("rr_depth") = 3, py::arg("num_threads") = 0, py::arg("decompose") = false);
 }
+
+namespace {
+const bool registered = vora::testing::add_hook_registration(&register_forward_flux_hooks);
+}  // namespace

@@ -12,6 +12,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "hook_registry.h"
 #include "module/numpy_helpers.h"
 #include "process/cpu_process_executors.h"
 #include "process/energy_balance_elements.h"
@@ -234,3 +235,7 @@ void register_leaf_process_hooks(py::module_& m) {
     m.def("sif_axis_cell", &embree::sif_axis_cell);
     m.def("sif_orientation_bin", &embree::sif_orientation_bin);
 }
+
+namespace {
+const bool registered = vora::testing::add_hook_registration(&register_leaf_process_hooks);
+}  // namespace

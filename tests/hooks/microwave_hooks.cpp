@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "hook_registry.h"
 #include "microwave/cylinder_bessel.h"
 #include "microwave/fresnel_reflectivity.h"
 #include "microwave/microwave_params.h"
@@ -84,3 +85,7 @@ void register_microwave_hooks(py::module_& m) {
                                   record.specular_mueller.size());
     });
 }
+
+namespace {
+const bool registered = vora::testing::add_hook_registration(&register_microwave_hooks);
+}  // namespace

@@ -13,7 +13,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings/execution_identity.h"
-#include "cpu_math_hooks.h"
+#include "hook_registry.h"
 #include "module/numpy_helpers.h"
 #include "module/progress.h"
 #include "process/physiology_element_span.h"
@@ -23,8 +23,6 @@
 namespace py = pybind11;
 using namespace vora;
 
-void register_embree_scene_hooks(py::module_& m);
-void register_leaf_process_hooks(py::module_& m);
 
 namespace {
 
@@ -129,10 +127,28 @@ std::vector<std::uint64_t> offsets_of(const std::optional<py::array_t<std::uint6
 
 }  // namespace
 
-void register_microwave_hooks(py::module_& m);
-void register_cpu_renderer_hooks(py::module_& m);
-void register_forward_flux_hooks(py::module_& m);
-void register_backward_hooks(py::module_& m);
+
+namespace vora::testing {
+
+namespace {
+std::vector<HookRegistration>& registrations() {
+    static std::vector<HookRegistration> all;
+    return all;
+}
+}  // namespace
+
+bool add_hook_registration(HookRegistration registration) {
+    registrations().push_back(registration);
+    return true;
+}
+
+void register_all_hooks(py::module_& m) {
+    for (const HookRegistration registration : registrations()) {
+        registration(m);
+    }
+}
+
+}  // namespace vora::testing
 
 PYBIND11_MODULE(_vora_testing, m) {
     // Execution identity.
@@ -268,11 +284,5 @@ PYBIND11_MODULE(_vora_testing, m) {
     m.def("report_progress", &report_progress, py::arg("progress"), py::arg("family"), py::arg("reports"),
           py::arg("from_worker") = false);
 
-    register_cpu_math_hooks(m);
-    register_embree_scene_hooks(m);
-    register_microwave_hooks(m);
-    register_leaf_process_hooks(m);
-    register_cpu_renderer_hooks(m);
-    register_forward_flux_hooks(m);
-    register_backward_hooks(m);
+    vora::testing::register_all_hooks(m);
 }
