@@ -144,6 +144,22 @@ def test_workers_do_not_change_the_result(hooks, scene, shapes):
     np.testing.assert_array_equal(*(r[np.argsort(r[:, 7])] for r in rows))
 
 
+@pytest.mark.parametrize("direct", [True, False])
+def test_result_arrays_keep_their_values_after_the_call(vora, plane, direct):
+    """The arrays hold the native buffers: they must outlive the result and later runs reusing memory."""
+    origins = np.float32([[0, 0, 5], [1, 0, 7]]).ravel()
+    kept = vora.simulate_lidar_cpu(plane, origins, np.float32([0, 0, -1] * 2), 2, direct_mode=direct)
+    waveform, points = kept["waveform"], kept["points"]
+    expected = waveform.copy(), points.copy()
+    del kept
+    for _ in range(3):
+        vora.simulate_lidar_cpu(plane, origins + 1.0, np.float32([0, 0, -1] * 2), 2, direct_mode=direct)
+    np.testing.assert_array_equal(waveform, expected[0])
+    np.testing.assert_array_equal(points, expected[1])
+    assert points.shape == (2, 8) and points.flags.c_contiguous and points.flags.writeable
+    points[:] = 0  # the caller may write into the result
+
+
 def test_progress_is_reported_once(hooks, plane):
     calls = []
     hooks.simulate_lidar(plane, np.float32([0, 0, 5] * 3), np.float32([0, 0, -1] * 3), 3,
