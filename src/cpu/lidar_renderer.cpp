@@ -3,6 +3,7 @@
 #include <math.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <limits>
@@ -114,19 +115,28 @@ void check_settings(std::int32_t beam_samples_per_dim, float range_resolution, f
     }
 }
 
-// The pulses must be finite and the directions non-zero; the workers
-// normalise each direction as they draw its pulse.
-void check_pulses(const float* origins, const float* directions, std::int32_t num_pulses) {
+// Why pulse p cannot be simulated, or nullptr: its origin must be finite and
+// its direction finite and non-zero.
+const char* pulse_fault(const float* origins, const float* directions, std::int32_t p) {
+    const float* o = origins + 3 * static_cast<std::size_t>(p);
+    const float* d = directions + 3 * static_cast<std::size_t>(p);
+    if (!std::isfinite(o[0]) || !std::isfinite(o[1]) || !std::isfinite(o[2])) {
+        return "pulse_origins must be finite";
+    }
+    const float len = length(float3{d[0], d[1], d[2]});
+    if (!(len > 0.0f) || !std::isfinite(len)) {
+        return "pulse_directions must be finite and non-zero";
+    }
+    return nullptr;
+}
+
+// The workers check each pulse as they draw it, so that no serial pass over
+// the pulses precedes them; once one has met a faulty pulse, this finds the
+// first one and throws its fault.
+void refuse_faulty_pulses(const float* origins, const float* directions, std::int32_t num_pulses) {
     for (std::int32_t p = 0; p < num_pulses; ++p) {
-        const float* o = origins + 3 * static_cast<std::size_t>(p);
-        const float* d = directions + 3 * static_cast<std::size_t>(p);
-        if (!std::isfinite(o[0]) || !std::isfinite(o[1]) || !std::isfinite(o[2])) {
-            throw std::invalid_argument("pulse_origins must be finite");
-        }
-        const float3 direction{d[0], d[1], d[2]};
-        const float len = length(direction);
-        if (!(len > 0.0f) || !std::isfinite(len)) {
-            throw std::invalid_argument("pulse_directions must be finite and non-zero");
+        if (const char* fault = pulse_fault(origins, directions, p)) {
+            throw std::invalid_argument(fault);
         }
     }
 }
@@ -242,15 +252,23 @@ struct LidarCall {
     bool has_media;
     std::int32_t max_returns;
     float peak_threshold;
+    std::atomic<bool>& faulty_pulse;
 
     float3 origin(std::int32_t p) const {
         const float* o = origins + 3 * static_cast<std::size_t>(p);
         return float3{o[0], o[1], o[2]};
     }
 
-    float3 direction(std::int32_t p) const {
+    // The unit direction of pulse p; false, with the fault noted, for a pulse
+    // that cannot be simulated.
+    bool direction(std::int32_t p, float3& unit) const {
+        if (pulse_fault(origins, directions, p) != nullptr) {
+            faulty_pulse.store(true, std::memory_order_relaxed);
+            return false;
+        }
         const float* d = directions + 3 * static_cast<std::size_t>(p);
-        return normalize(float3{d[0], d[1], d[2]});
+        unit = normalize(float3{d[0], d[1], d[2]});
+        return true;
     }
 
     void direct_worker(PulseRuns& runs, std::vector<float>& rows) const {
@@ -265,8 +283,11 @@ struct LidarCall {
     }
 
     void direct_pulse(std::int32_t p, const std::vector<float>& params, std::vector<float>& rows) const {
+        float3 d;
+        if (!direction(p, d)) {
+            return;
+        }
         const float3 o = origin(p);
-        const float3 d = direction(p);
         const backend::RayHit hit = scene.trace_ray(o, d, ray_t_min, ray_t_max);
         if (!hit.hit) {
             return;
@@ -553,7 +574,10 @@ struct LidarCall {
         std::int32_t end = 0;
         while (runs.next(first, end)) {
             for (std::int32_t p = first; p < end; ++p) {
-                const float3 pulse = direction(p);
+                float3 pulse;
+                if (!direction(p, pulse)) {
+                    continue;
+                }
                 trace_beam(p, pulse, scratch);
                 float* block = waveform.data() + static_cast<std::size_t>(p) * bins * w_count;
                 const bool any = scratch.raw_lo != scratch.raw_hi;
@@ -605,7 +629,6 @@ LidarResult simulate_lidar(const EmbreeSceneManager& scene, const float* pulse_o
         throw std::runtime_error("Embree: build the scene before LiDAR simulation");
     }
     check_settings(beam_samples_per_dim, range_resolution, min_range, max_range, pulse_fwhm_ns, num_wavelengths);
-    check_pulses(pulse_origins, pulse_directions, num_pulses);
     const std::vector<BeamSample> beams = make_beam_samples(beam_samples_per_dim);
     const std::int32_t num_bins = range_bin_count(range_resolution, min_range, max_range);
     std::int32_t half_width = 0;
@@ -619,11 +642,17 @@ LidarResult simulate_lidar(const EmbreeSceneManager& scene, const float* pulse_o
 
     LidarResult result;
     result.num_bins = num_bins;
+    std::atomic<bool> faulty_pulse{false};
     const LidarCall call{scene,       pulse_origins,    pulse_directions, num_pulses,
                          tanf(beam_half_angle_rad), beams, pulse_energy, sensor_area,
                          range_resolution, min_range, max_range, num_wavelengths,
                          num_bins,    kernel,           half_width, has_media,
-                         max_returns_per_pulse, peak_threshold};
+                         max_returns_per_pulse, peak_threshold, faulty_pulse};
+    const auto refuse_if_faulty = [&] {
+        if (faulty_pulse.load()) {
+            refuse_faulty_pulses(pulse_origins, pulse_directions, num_pulses);
+        }
+    };
     PulseRuns runs(num_pulses);
     if (direct_mode) {
         std::vector<std::vector<float>> rows(static_cast<std::size_t>(workers));
@@ -635,6 +664,7 @@ LidarResult simulate_lidar(const EmbreeSceneManager& scene, const float* pulse_o
             call.direct_worker(runs, own);
             rows[static_cast<std::size_t>(t)] = std::move(own);
         });
+        refuse_if_faulty();
         result.points.reserve(static_cast<std::size_t>(std::max(num_pulses, 0)) * lidar_point_columns);
         for (const std::vector<float>& worker_rows : rows) {
             result.points.insert(result.points.end(), worker_rows.begin(), worker_rows.end());
@@ -651,6 +681,7 @@ LidarResult simulate_lidar(const EmbreeSceneManager& scene, const float* pulse_o
             call.waveform_worker(runs, result.waveform, own, spans, t);
             rows[static_cast<std::size_t>(t)] = std::move(own);
         });
+        refuse_if_faulty();
         for (const ReturnSpan& span : spans) {
             const std::vector<float>& source = rows[static_cast<std::size_t>(span.worker)];
             const auto first = source.begin() + static_cast<std::ptrdiff_t>(span.first);

@@ -197,6 +197,20 @@ def test_pulse_arrays_are_checked(vora, plane, origins, directions, num_pulses, 
         vora.simulate_lidar_cpu(plane, origins, directions, num_pulses)
 
 
+@pytest.mark.parametrize("direct", [True, False])
+@pytest.mark.parametrize("bad_origin, bad_direction, message", [
+    (37, 20, "pulse_directions"),
+    (20, 37, "pulse_origins"),
+])
+def test_the_first_faulty_pulse_names_the_fault(vora, plane, direct, bad_origin, bad_direction, message):
+    origins = np.tile(np.float32([0, 0, 5]), (40, 1))
+    directions = np.tile(np.float32([0, 0, -1]), (40, 1))
+    origins[bad_origin, 1] = np.inf
+    directions[bad_direction] = 0
+    with pytest.raises(ValueError, match=message):
+        vora.simulate_lidar_cpu(plane, origins.ravel(), directions.ravel(), 40, direct_mode=direct)
+
+
 def test_unbuilt_scene_is_refused(vora, scene, shapes):
     shapes.add(scene, shapes.quad())
     with pytest.raises(RuntimeError, match="build the scene"):
