@@ -70,11 +70,14 @@ def main():
         run(workers)
         report(mode, "pulses", count, timed(lambda: run(1)), timed(lambda: run(workers)), workers)
 
-    # Pulses that meet nothing leave only the assembly of the waveform array, which one thread does.
+    # Pulses that meet nothing leave the missed beam rays and the writing of zero waveforms.
     upward = np.tile(np.float32([0, 0, 1]), pulses)
-    assembly = timed(lambda: hooks.simulate_lidar(scene, origins, upward, pulses, max_range=40.0, num_wavelengths=2,
-                                                  num_threads=workers))
-    print(f"lidar waveform result assembly alone: {pulses / assembly:,.0f} pulses/s")
+
+    def misses(threads):
+        return hooks.simulate_lidar(scene, origins, upward, pulses, max_range=40.0, num_wavelengths=2,
+                                    num_threads=threads)
+    report("lidar waveform, every pulse a miss", "pulses", pulses, timed(lambda: misses(1)),
+           timed(lambda: misses(workers)), workers)
 
     samples = 8
     amount = scene.n_primitives() * samples * 2

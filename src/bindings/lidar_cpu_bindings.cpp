@@ -1,9 +1,11 @@
 #include <cstdint>
 #include <stdexcept>
+#include <utility>
 
 #include <pybind11/pybind11.h>
 
 #include "bindings/execution_identity.h"
+#include "bindings/lidar_result_arrays.h"
 #include "cpu/lidar_renderer.h"
 #include "module/cpu_module_functions.h"
 #include "module/numpy_helpers.h"
@@ -28,18 +30,19 @@ py::dict bind_simulate_lidar_cpu(EmbreeSceneManager& scene, const FloatArray& pu
     if (origins.shape(0) != expected || directions.shape(0) != expected) {
         throw std::invalid_argument("pulse_origins and pulse_directions must be flat arrays with num_pulses * 3 values");
     }
-    const LidarResult result = embree::simulate_lidar(
+    LidarResult result = embree::simulate_lidar(
         scene, pulse_origins.data(), pulse_directions.data(), num_pulses, beam_half_angle_rad, beam_samples_per_dim,
         pulse_energy, sensor_area, range_resolution, min_range, max_range, num_wavelengths, pulse_fwhm_ns,
         peak_threshold, max_returns_per_pulse, direct_mode, 0, ProgressCallback{});
 
-    // Direct mode records no waveform: its array then holds no pulses.
-    const py::ssize_t waveform_pulses = result.waveform.empty() ? 0 : num_pulses;
+    const std::int32_t num_bins = result.num_bins;
+    const std::int32_t num_returns = result.num_returns;
+    LidarArrays arrays = lidar_result_arrays(std::move(result), num_pulses, num_wavelengths);
     py::dict out;
-    out["waveform"] = make_float_array({waveform_pulses, result.num_bins, num_wavelengths}, result.waveform);
-    out["points"] = make_float_array({result.num_returns, lidar_point_columns}, result.points);
-    out["num_bins"] = result.num_bins;
-    out["num_returns"] = result.num_returns;
+    out["waveform"] = std::move(arrays.waveform);
+    out["points"] = std::move(arrays.points);
+    out["num_bins"] = num_bins;
+    out["num_returns"] = num_returns;
     const NativeExecutionIdentity identity =
         direct_mode ? make_identity(NativeBackend::embree, NativeWorkflow::lidar_point_cloud,
                                     executors::embree_lidar_point_cloud)

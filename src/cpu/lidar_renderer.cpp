@@ -3,10 +3,12 @@
 #include <math.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "cpu/hemisphere_sampling.h"
@@ -28,6 +30,9 @@ constexpr float min_bin_range = 1e-6f;
 constexpr float light_m_per_ns = 0.29979247f;
 constexpr float fwhm_per_sigma = 2.35482f;
 constexpr double max_kernel_half_width = 1 << 24;
+// Pulses go out in runs: the workers meet at the shared counter once per run
+// rather than once per pulse, which would cost more than a direct-mode pulse.
+constexpr std::int64_t pulses_per_run = 16;
 
 struct BeamSample {
     float x = 0.0f;
@@ -110,24 +115,30 @@ void check_settings(std::int32_t beam_samples_per_dim, float range_resolution, f
     }
 }
 
-// Unit pulse directions; the pulses must be finite and the directions non-zero.
-std::vector<float3> unit_pulse_directions(const float* origins, const float* directions, std::int32_t num_pulses) {
-    std::vector<float3> units;
-    units.reserve(static_cast<std::size_t>(std::max(num_pulses, 0)));
-    for (std::int32_t p = 0; p < num_pulses; ++p) {
-        const float* o = origins + 3 * static_cast<std::size_t>(p);
-        const float* d = directions + 3 * static_cast<std::size_t>(p);
-        if (!std::isfinite(o[0]) || !std::isfinite(o[1]) || !std::isfinite(o[2])) {
-            throw std::invalid_argument("pulse_origins must be finite");
-        }
-        const float3 direction{d[0], d[1], d[2]};
-        const float len = length(direction);
-        if (!(len > 0.0f) || !std::isfinite(len)) {
-            throw std::invalid_argument("pulse_directions must be finite and non-zero");
-        }
-        units.push_back(normalize(direction));
+// Why pulse p cannot be simulated, or nullptr: its origin must be finite and
+// its direction finite and non-zero.
+const char* pulse_fault(const float* origins, const float* directions, std::int32_t p) {
+    const float* o = origins + 3 * static_cast<std::size_t>(p);
+    const float* d = directions + 3 * static_cast<std::size_t>(p);
+    if (!std::isfinite(o[0]) || !std::isfinite(o[1]) || !std::isfinite(o[2])) {
+        return "pulse_origins must be finite";
     }
-    return units;
+    const float len = length(float3{d[0], d[1], d[2]});
+    if (!(len > 0.0f) || !std::isfinite(len)) {
+        return "pulse_directions must be finite and non-zero";
+    }
+    return nullptr;
+}
+
+// The workers check each pulse as they draw it, so that no serial pass over
+// the pulses precedes them; once one has met a faulty pulse, this finds the
+// first one and throws its fault.
+void refuse_faulty_pulses(const float* origins, const float* directions, std::int32_t num_pulses) {
+    for (std::int32_t p = 0; p < num_pulses; ++p) {
+        if (const char* fault = pulse_fault(origins, directions, p)) {
+            throw std::invalid_argument(fault);
+        }
+    }
 }
 
 // A spectral value, 0 for an index outside the uploaded parameters.
@@ -191,6 +202,30 @@ struct WaveformScratch {
     }
 };
 
+// Pulses 0 .. num_pulses-1 in runs of consecutive indices, each run handed
+// to whichever worker asks next.
+class PulseRuns {
+public:
+    explicit PulseRuns(std::int32_t num_pulses)
+        : runs_((std::max<std::int64_t>(num_pulses, 0) + pulses_per_run - 1) / pulses_per_run),
+          num_pulses_(num_pulses) {}
+
+    // The next run [first, end); false once every pulse has been handed out.
+    bool next(std::int32_t& first, std::int32_t& end) {
+        std::int64_t run = 0;
+        if (!runs_.next(run)) {
+            return false;
+        }
+        first = static_cast<std::int32_t>(run * pulses_per_run);
+        end = static_cast<std::int32_t>(std::min<std::int64_t>(num_pulses_, run * pulses_per_run + pulses_per_run));
+        return true;
+    }
+
+private:
+    WorkItems runs_;
+    std::int32_t num_pulses_;
+};
+
 // Where the return rows of one pulse lie: a range of one worker's rows.
 struct ReturnSpan {
     std::int32_t worker = 0;
@@ -201,7 +236,7 @@ struct ReturnSpan {
 struct LidarCall {
     const EmbreeSceneManager& scene;
     const float* origins;
-    const std::vector<float3>& directions;
+    const float* directions;
     std::int32_t num_pulses;
     float tan_half_angle;
     const std::vector<BeamSample>& beams;
@@ -217,32 +252,55 @@ struct LidarCall {
     bool has_media;
     std::int32_t max_returns;
     float peak_threshold;
+    std::atomic<bool>& faulty_pulse;
 
     float3 origin(std::int32_t p) const {
         const float* o = origins + 3 * static_cast<std::size_t>(p);
         return float3{o[0], o[1], o[2]};
     }
 
-    void direct_worker(WorkItems& items, std::vector<float>& rows) const {
-        const std::vector<float>& params = scene.spectral_params();
-        std::int32_t p = 0;
-        while (items.next(p)) {
-            const float3 o = origin(p);
-            const float3 d = directions[static_cast<std::size_t>(p)];
-            const backend::RayHit hit = scene.trace_ray(o, d, ray_t_min, ray_t_max);
-            if (!hit.hit) {
-                continue;
-            }
-            const float r = length(hit.position - o);
-            if (r < min_range || r > max_range) {
-                continue;
-            }
-            const MaterialData* material = material_at(scene, hit.material_id);
-            const float rho = material != nullptr ? spectral_at(params, material->param_offset) : 0.0f;
-            const float intensity = fabsf(dot(d, hit.normal)) * (rho * pulse_energy) * sensor_area / (pi_f * r * r);
-            rows.insert(rows.end(), {hit.position.x, hit.position.y, hit.position.z, intensity, 1.0f, 1.0f, r,
-                                     static_cast<float>(p)});
+    // The unit direction of pulse p; false, with the fault noted, for a pulse
+    // that cannot be simulated.
+    bool direction(std::int32_t p, float3& unit) const {
+        if (pulse_fault(origins, directions, p) != nullptr) {
+            faulty_pulse.store(true, std::memory_order_relaxed);
+            return false;
         }
+        const float* d = directions + 3 * static_cast<std::size_t>(p);
+        unit = normalize(float3{d[0], d[1], d[2]});
+        return true;
+    }
+
+    void direct_worker(PulseRuns& runs, std::vector<float>& rows) const {
+        const std::vector<float>& params = scene.spectral_params();
+        std::int32_t first = 0;
+        std::int32_t end = 0;
+        while (runs.next(first, end)) {
+            for (std::int32_t p = first; p < end; ++p) {
+                direct_pulse(p, params, rows);
+            }
+        }
+    }
+
+    void direct_pulse(std::int32_t p, const std::vector<float>& params, std::vector<float>& rows) const {
+        float3 d;
+        if (!direction(p, d)) {
+            return;
+        }
+        const float3 o = origin(p);
+        const backend::RayHit hit = scene.trace_ray(o, d, ray_t_min, ray_t_max);
+        if (!hit.hit) {
+            return;
+        }
+        const float r = length(hit.position - o);
+        if (r < min_range || r > max_range) {
+            return;
+        }
+        const MaterialData* material = material_at(scene, hit.material_id);
+        const float rho = material != nullptr ? spectral_at(params, material->param_offset) : 0.0f;
+        const float intensity = fabsf(dot(d, hit.normal)) * (rho * pulse_energy) * sensor_area / (pi_f * r * r);
+        rows.insert(rows.end(), {hit.position.x, hit.position.y, hit.position.z, intensity, 1.0f, 1.0f, r,
+                                 static_cast<float>(p)});
     }
 
     // Extinction and backscatter of every medium for beam direction d.
@@ -428,16 +486,21 @@ struct LidarCall {
         scratch.medium_hi = 0;
     }
 
-    // Convolves the raw bins with the pulse kernel into the pulse's block;
-    // bins outside the touched range hold zeros and add nothing.
+    // Convolves the raw bins with the pulse kernel into the pulse's block,
+    // writing every value of it: the block starts uninitialised. Bins outside
+    // the touched range hold zeros and add nothing.
     void convolve_into(WaveformScratch& scratch, float* block) const {
+        const auto w_count = static_cast<std::size_t>(num_wavelengths);
         if (scratch.raw_lo == scratch.raw_hi) {
+            std::fill(block, block + static_cast<std::size_t>(num_bins) * w_count, 0.0f);
             return;
         }
-        const auto w_count = static_cast<std::size_t>(num_wavelengths);
         const std::int32_t reach = half_width + 1;
         const std::int32_t l_lo = std::max(0, scratch.raw_lo - reach);
         const std::int32_t l_hi = std::min(num_bins, scratch.raw_hi + reach);
+        std::fill(block, block + static_cast<std::size_t>(l_lo) * w_count, 0.0f);
+        std::fill(block + static_cast<std::size_t>(l_hi) * w_count,
+                  block + static_cast<std::size_t>(num_bins) * w_count, 0.0f);
         for (std::int32_t l = l_lo; l < l_hi; ++l) {
             const std::int32_t v_lo = std::max(scratch.raw_lo, l - reach);
             const std::int32_t v_hi = std::min(scratch.raw_hi, l + reach + 1);
@@ -458,7 +521,7 @@ struct LidarCall {
 
     // Returns of pulse p: local maxima of the waveform summed over the
     // wavelengths, nearest first, appended to rows.
-    void extract_returns(std::int32_t p, const float* block, std::vector<float>& summed,
+    void extract_returns(std::int32_t p, float3 d, const float* block, std::vector<float>& summed,
                          std::vector<std::int32_t>& found, std::vector<float>& rows) const {
         if (num_bins <= 2 || max_returns <= 0) {
             return;
@@ -480,7 +543,6 @@ struct LidarCall {
             }
         }
         const float3 o = origin(p);
-        const float3 d = directions[static_cast<std::size_t>(p)];
         const auto total = static_cast<float>(found.size());
         for (std::size_t j = 0; j < found.size(); ++j) {
             const std::int32_t k = found[j];
@@ -493,7 +555,7 @@ struct LidarCall {
 
     // Each pulse's block is written by the worker that drew it, and its
     // return rows go to that worker's rows, located through spans[p].
-    void waveform_worker(WorkItems& items, std::vector<float>& waveform, std::vector<float>& rows,
+    void waveform_worker(PulseRuns& runs, LidarValues& waveform, std::vector<float>& rows,
                          std::vector<ReturnSpan>& spans, std::int32_t worker) const {
         const auto w_count = static_cast<std::size_t>(num_wavelengths);
         const auto bins = static_cast<std::size_t>(num_bins);
@@ -508,38 +570,49 @@ struct LidarCall {
         }
         std::vector<float> summed(bins);
         std::vector<std::int32_t> found;
-        std::int32_t p = 0;
-        while (items.next(p)) {
-            const float3 o = origin(p);
-            const float3 pulse = directions[static_cast<std::size_t>(p)];
-            float3 t;
-            float3 b;
-            coordinate_system(pulse, t, b);
-            for (const BeamSample& beam : beams) {
-                const float3 d = normalize(pulse + tan_half_angle * (beam.x * t + beam.y * b));
-                if (!has_media) {
-                    const backend::RayHit hit = scene.trace_ray(o, d, ray_t_min, ray_t_max);
-                    SurfaceReturn surface;
-                    if (hit.hit) {
-                        surface = {true, length(hit.position - o), hit.normal, hit.material_id, hit.is_back_face};
-                    }
-                    add_surface_return(surface, d, beam.weight, scratch);
+        std::int32_t first = 0;
+        std::int32_t end = 0;
+        while (runs.next(first, end)) {
+            for (std::int32_t p = first; p < end; ++p) {
+                float3 pulse;
+                if (!direction(p, pulse)) {
                     continue;
                 }
-                medium_coefficients(d, scratch);
-                const SurfaceReturn surface = walk(o, d, scratch);
+                trace_beam(p, pulse, scratch);
+                float* block = waveform.data() + static_cast<std::size_t>(p) * bins * w_count;
+                const bool any = scratch.raw_lo != scratch.raw_hi;
+                convolve_into(scratch, block);
+                const std::size_t first_row = rows.size();
+                if (any) {
+                    extract_returns(p, pulse, block, summed, found, rows);
+                }
+                spans[static_cast<std::size_t>(p)] = ReturnSpan{worker, first_row, rows.size() - first_row};
+            }
+        }
+    }
+
+    // Every beam sample of pulse p into the raw bins.
+    void trace_beam(std::int32_t p, float3 pulse, WaveformScratch& scratch) const {
+        const float3 o = origin(p);
+        float3 t;
+        float3 b;
+        coordinate_system(pulse, t, b);
+        for (const BeamSample& beam : beams) {
+            const float3 d = normalize(pulse + tan_half_angle * (beam.x * t + beam.y * b));
+            if (!has_media) {
+                const backend::RayHit hit = scene.trace_ray(o, d, ray_t_min, ray_t_max);
+                SurfaceReturn surface;
+                if (hit.hit) {
+                    surface = {true, length(hit.position - o), hit.normal, hit.material_id, hit.is_back_face};
+                }
                 add_surface_return(surface, d, beam.weight, scratch);
-                add_volume_return(beam.weight, scratch);
-                clear_medium_bins(scratch);
+                continue;
             }
-            float* block = waveform.data() + static_cast<std::size_t>(p) * bins * w_count;
-            const bool any = scratch.raw_lo != scratch.raw_hi;
-            convolve_into(scratch, block);
-            const std::size_t first_row = rows.size();
-            if (any) {
-                extract_returns(p, block, summed, found, rows);
-            }
-            spans[static_cast<std::size_t>(p)] = ReturnSpan{worker, first_row, rows.size() - first_row};
+            medium_coefficients(d, scratch);
+            const SurfaceReturn surface = walk(o, d, scratch);
+            add_surface_return(surface, d, beam.weight, scratch);
+            add_volume_return(beam.weight, scratch);
+            clear_medium_bins(scratch);
         }
     }
 };
@@ -556,7 +629,6 @@ LidarResult simulate_lidar(const EmbreeSceneManager& scene, const float* pulse_o
         throw std::runtime_error("Embree: build the scene before LiDAR simulation");
     }
     check_settings(beam_samples_per_dim, range_resolution, min_range, max_range, pulse_fwhm_ns, num_wavelengths);
-    const std::vector<float3> directions = unit_pulse_directions(pulse_origins, pulse_directions, num_pulses);
     const std::vector<BeamSample> beams = make_beam_samples(beam_samples_per_dim);
     const std::int32_t num_bins = range_bin_count(range_resolution, min_range, max_range);
     std::int32_t half_width = 0;
@@ -570,32 +642,46 @@ LidarResult simulate_lidar(const EmbreeSceneManager& scene, const float* pulse_o
 
     LidarResult result;
     result.num_bins = num_bins;
-    const LidarCall call{scene,       pulse_origins,    directions, num_pulses,
+    std::atomic<bool> faulty_pulse{false};
+    const LidarCall call{scene,       pulse_origins,    pulse_directions, num_pulses,
                          tanf(beam_half_angle_rad), beams, pulse_energy, sensor_area,
                          range_resolution, min_range, max_range, num_wavelengths,
                          num_bins,    kernel,           half_width, has_media,
-                         max_returns_per_pulse, peak_threshold};
-    WorkItems items(num_pulses);
+                         max_returns_per_pulse, peak_threshold, faulty_pulse};
+    const auto refuse_if_faulty = [&] {
+        if (faulty_pulse.load()) {
+            refuse_faulty_pulses(pulse_origins, pulse_directions, num_pulses);
+        }
+    };
+    PulseRuns runs(num_pulses);
     if (direct_mode) {
         std::vector<std::vector<float>> rows(static_cast<std::size_t>(workers));
         run_worker_threads(workers, [&](std::int32_t t) {
-            std::vector<float>& own = rows[static_cast<std::size_t>(t)];
+            // Rows grow in a vector of the worker's own: growing them in
+            // place would make neighbouring workers share a cache line.
+            std::vector<float> own;
             own.reserve(static_cast<std::size_t>(std::max(num_pulses, 0) / workers + 1) * lidar_point_columns);
-            call.direct_worker(items, own);
+            call.direct_worker(runs, own);
+            rows[static_cast<std::size_t>(t)] = std::move(own);
         });
+        refuse_if_faulty();
         result.points.reserve(static_cast<std::size_t>(std::max(num_pulses, 0)) * lidar_point_columns);
         for (const std::vector<float>& worker_rows : rows) {
             result.points.insert(result.points.end(), worker_rows.begin(), worker_rows.end());
         }
     } else {
-        // A negative pulse or wavelength count fails here as an oversized vector.
+        // A negative pulse or wavelength count fails here as an oversized
+        // vector. The workers write every value of each pulse's block.
         const std::int64_t values = static_cast<std::int64_t>(num_pulses) * num_bins * num_wavelengths;
-        result.waveform.resize(static_cast<std::size_t>(values), 0.0f);
+        result.waveform.resize(static_cast<std::size_t>(values));
         std::vector<std::vector<float>> rows(static_cast<std::size_t>(workers));
         std::vector<ReturnSpan> spans(static_cast<std::size_t>(std::max(num_pulses, 0)));
         run_worker_threads(workers, [&](std::int32_t t) {
-            call.waveform_worker(items, result.waveform, rows[static_cast<std::size_t>(t)], spans, t);
+            std::vector<float> own;
+            call.waveform_worker(runs, result.waveform, own, spans, t);
+            rows[static_cast<std::size_t>(t)] = std::move(own);
         });
+        refuse_if_faulty();
         for (const ReturnSpan& span : spans) {
             const std::vector<float>& source = rows[static_cast<std::size_t>(span.worker)];
             const auto first = source.begin() + static_cast<std::ptrdiff_t>(span.first);
@@ -611,3 +697,4 @@ LidarResult simulate_lidar(const EmbreeSceneManager& scene, const float* pulse_o
 }
 
 }  // namespace vora::embree
+

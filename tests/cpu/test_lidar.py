@@ -144,6 +144,22 @@ def test_workers_do_not_change_the_result(hooks, scene, shapes):
     np.testing.assert_array_equal(*(r[np.argsort(r[:, 7])] for r in rows))
 
 
+@pytest.mark.parametrize("direct", [True, False])
+def test_result_arrays_keep_their_values_after_the_call(vora, plane, direct):
+    """The arrays hold the native buffers: they must outlive the result and later runs reusing memory."""
+    origins = np.float32([[0, 0, 5], [1, 0, 7]]).ravel()
+    kept = vora.simulate_lidar_cpu(plane, origins, np.float32([0, 0, -1] * 2), 2, direct_mode=direct)
+    waveform, points = kept["waveform"], kept["points"]
+    expected = waveform.copy(), points.copy()
+    del kept
+    for _ in range(3):
+        vora.simulate_lidar_cpu(plane, origins + 1.0, np.float32([0, 0, -1] * 2), 2, direct_mode=direct)
+    np.testing.assert_array_equal(waveform, expected[0])
+    np.testing.assert_array_equal(points, expected[1])
+    assert points.shape == (2, 8) and points.flags.c_contiguous and points.flags.writeable
+    points[:] = 0  # the caller may write into the result
+
+
 def test_progress_is_reported_once(hooks, plane):
     calls = []
     hooks.simulate_lidar(plane, np.float32([0, 0, 5] * 3), np.float32([0, 0, -1] * 3), 3,
@@ -179,6 +195,20 @@ def test_meaningless_settings_are_refused(vora, plane, kwargs, message):
 def test_pulse_arrays_are_checked(vora, plane, origins, directions, num_pulses, message):
     with pytest.raises(ValueError, match=message):
         vora.simulate_lidar_cpu(plane, origins, directions, num_pulses)
+
+
+@pytest.mark.parametrize("direct", [True, False])
+@pytest.mark.parametrize("bad_origin, bad_direction, message", [
+    (37, 20, "pulse_directions"),
+    (20, 37, "pulse_origins"),
+])
+def test_the_first_faulty_pulse_names_the_fault(vora, plane, direct, bad_origin, bad_direction, message):
+    origins = np.tile(np.float32([0, 0, 5]), (40, 1))
+    directions = np.tile(np.float32([0, 0, -1]), (40, 1))
+    origins[bad_origin, 1] = np.inf
+    directions[bad_direction] = 0
+    with pytest.raises(ValueError, match=message):
+        vora.simulate_lidar_cpu(plane, origins.ravel(), directions.ravel(), 40, direct_mode=direct)
 
 
 def test_unbuilt_scene_is_refused(vora, scene, shapes):

@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "bindings/lidar_result_arrays.h"
 #include "cpu/energy_balance_renderer.h"
 #include "cpu/lidar_renderer.h"
 #include "cpu/multiband_energy_balance_renderer.h"
@@ -78,12 +80,14 @@ void register_cpu_renderer_hooks(py::module_& m) {
                     progress(done, total, elapsed);
                 };
             }
-            const vora::LidarResult result = vora::embree::simulate_lidar(
+            vora::LidarResult result = vora::embree::simulate_lidar(
                 scene, origins.data(), directions.data(), num_pulses, 5e-4f, beam_samples_per_dim, 1.0f, 0.1f,
                 range_resolution, min_range, max_range, num_wavelengths, 4.0f, 1e-8f, 5, direct_mode, num_threads,
                 callback);
-            return py::make_tuple(vora::float_vector_to_array(result.waveform),
-                                  vora::float_vector_to_array(result.points), result.num_bins, result.num_returns);
+            const std::int32_t num_bins = result.num_bins;
+            const std::int32_t num_returns = result.num_returns;
+            vora::LidarArrays arrays = vora::lidar_result_arrays(std::move(result), num_pulses, num_wavelengths);
+            return py::make_tuple(std::move(arrays.waveform), std::move(arrays.points), num_bins, num_returns);
         },
         py::arg("scene"), py::arg("origins"), py::arg("directions"), py::arg("num_pulses"),
         py::arg("beam_samples_per_dim") = 10, py::arg("range_resolution") = 0.15f, py::arg("min_range") = 0.0f,

@@ -1,0 +1,22 @@
+#pragma once
+
+// The buffers of a lidar result handed to NumPy without a copy.
+
+#include <cstdint>
+
+#include <pybind11/numpy.h>
+
+#include "cpu/lidar_result.h"
+
+namespace vora {
+
+struct LidarArrays {
+    pybind11::array waveform;  // [num_pulses, num_bins, num_wavelengths]; no pulses when there is no waveform
+    pybind11::array points;    // [num_returns, 8]
+};
+
+// Each non-empty array takes over its buffer of result and frees it when the
+// array goes; empty arrays are new.
+LidarArrays lidar_result_arrays(LidarResult&& result, std::int32_t num_pulses, std::int32_t num_wavelengths);
+
+}  // namespace vora
