@@ -1,3 +1,4 @@
+import gc
 import math
 import os
 import subprocess
@@ -57,6 +58,18 @@ def test_payload_keys_dtypes_and_identity(cpu, hooks, dynamic, extra, keys):
         assert value.dtype == (np.uint8 if key == "converged" else np.float32)
     assert result["_execution"] == {"backend": "embree", "workflow": "physiology_solver",
                                     "executor": "embree.cpu.physiology_solver", "native": True}
+
+
+def test_payload_arrays_outlive_the_result_and_are_writeable(cpu, hooks):
+    arrays = list(cpu.solve_physiology(physiology_request(dynamic=True))["payload"].values())
+    kept = [a.copy() for a in arrays]
+    gc.collect()
+    # A second solve of other values would land in storage the first result freed too early.
+    cpu.solve_physiology(physiology_request(dynamic=True, temperature=np.full(4, 280.0)))
+    for array, copy in zip(arrays, kept):
+        assert np.array_equal(array, copy)
+        assert array.flags.c_contiguous and array.flags.writeable
+        array[0] = 0
 
 
 def test_elements_match_the_textbook_leaf(cpu, hooks, ref):
