@@ -170,6 +170,8 @@ REFUSALS = [
     ("dynamic length", {**DYNAMIC, "leaf_width": np.full(3, 0.05)}, ValueError, "leaf_width buffer length mismatch"),
     ("length before sign", with_value({**DYNAMIC, "sidedness": np.full(5, 2.0)}, "apar", 0, -1.0), ValueError,
      "sidedness buffer length mismatch"),
+    ("finite before dynamic length", with_value({**DYNAMIC, "sidedness": np.full(5, 2.0)}, "co2", 1, np.nan),
+     ValueError, "co2 contains a non-finite value"),
     ("finite before domain", with_value(with_value(BASE, "wind", 2, np.nan), "temperature", 0, -5.0), ValueError,
      "wind contains a non-finite value"),
     ("apar finite", with_value(BASE, "apar", 3, np.inf), ValueError, "apar contains a non-finite value"),
