@@ -2,10 +2,11 @@
 every element of an energy-balance request) on 1,000,000 elements, with one
 OpenMP thread and with every thread. The solve is timed inside the test hook
 module, without parsing and validation: the parallel region alone, and the
-whole call, which also allocates and zero-fills its six result vectors on the
-calling thread. The two team sizes alternate in one process so that load from
-elsewhere on a shared machine hits both alike, and the best of several runs
-counts. Prints ratios measured in this run; absolute rates are noise."""
+whole call, which also allocates its six result vectors (uninitialised, so
+that the workers touch their pages first). The two team sizes alternate in one
+process so that load from elsewhere on a shared machine hits both alike, and
+the best of several runs counts. Prints ratios measured in this run; absolute
+rates are noise."""
 
 import numpy as np
 

@@ -28,9 +28,6 @@ std::vector<float> copy_of(const RequestSpan<float>& span) {
 
 backend::PhysiologyResult solve_physiology_cpu(const backend::PhysiologyRequestView& view) {
     backend::validate_physiology_request(view);
-    if (view.n_elements < 1) {
-        throw std::invalid_argument("n_elements must be positive");
-    }
     const std::size_t n = static_cast<std::size_t>(view.n_elements);
     backend::PhysiologyResult result;
     result.an.resize(n);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "process/element_vector.h"
 #include "process/energy_balance_process_request.h"
 
 namespace vora::physiology {
@@ -13,12 +14,12 @@ namespace vora::physiology {
 // One entry per element. Inactive elements, and every element when no solve
 // was asked for, keep the input temperature; inactive ones get zero fluxes.
 struct EnergyBalanceElementResult {
-    std::vector<float> temperature;
-    std::vector<float> net_radiation;  // absorbed shortwave + longwave - emitted
-    std::vector<float> sensible_heat;
-    std::vector<float> latent_heat;
-    std::vector<float> emitted_longwave;
-    std::vector<std::uint8_t> converged;
+    ElementVector<float> temperature;
+    ElementVector<float> net_radiation;  // absorbed shortwave + longwave - emitted
+    ElementVector<float> sensible_heat;
+    ElementVector<float> latent_heat;
+    ElementVector<float> emitted_longwave;
+    ElementVector<std::uint8_t> converged;
 };
 
 // The body of one parallel region over n elements; result vectors sized to n.

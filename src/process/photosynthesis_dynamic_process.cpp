@@ -94,10 +94,10 @@ void combine_parts(const DynamicPhotosynthesisProcessRequestView& v, const Physi
     r.sunlit_fraction.assign(v.sunlit_fraction.data, v.sunlit_fraction.data + n);
     r.apar_sunlit.assign(v.apar_sunlit.data, v.apar_sunlit.data + n);
     r.apar_shaded.assign(v.apar_shaded.data, v.apar_shaded.data + n);
-    r.temperature_sunlit = sunlit.temperature;
-    r.temperature_shaded = shaded.temperature;
-    r.an_sunlit = sunlit.an;
-    r.an_shaded = shaded.an;
+    r.temperature_sunlit.assign(sunlit.temperature.begin(), sunlit.temperature.end());
+    r.temperature_shaded.assign(shaded.temperature.begin(), shaded.temperature.end());
+    r.an_sunlit.assign(sunlit.an.begin(), sunlit.an.end());
+    r.an_shaded.assign(shaded.an.begin(), shaded.an.end());
     for (std::size_t i = 0; i < n; ++i) {
         if (v.active.data[i] == 0) {
             r.an_sunlit[i] = r.an_shaded[i] = 0.0f;
@@ -136,13 +136,13 @@ backend::DynamicPhotosynthesisProcessResult run_photosynthesis_process_dynamic(
         couple_physiology_radiative_temperature(controls, scene, leaves);
 
     backend::DynamicPhotosynthesisProcessResult r;
-    r.an = std::move(coupled.element.an);
-    r.gs = std::move(coupled.element.gs);
-    r.ci = std::move(coupled.element.ci);
-    r.phi_f = std::move(coupled.element.phi_f);
-    r.net_radiation = std::move(coupled.element.net_radiation);
-    r.sensible_heat = std::move(coupled.element.sensible_heat);
-    r.latent_heat = std::move(coupled.element.latent_heat);
+    r.an.assign(coupled.element.an.begin(), coupled.element.an.end());
+    r.gs.assign(coupled.element.gs.begin(), coupled.element.gs.end());
+    r.ci.assign(coupled.element.ci.begin(), coupled.element.ci.end());
+    r.phi_f.assign(coupled.element.phi_f.begin(), coupled.element.phi_f.end());
+    r.net_radiation.assign(coupled.element.net_radiation.begin(), coupled.element.net_radiation.end());
+    r.sensible_heat.assign(coupled.element.sensible_heat.begin(), coupled.element.sensible_heat.end());
+    r.latent_heat.assign(coupled.element.latent_heat.begin(), coupled.element.latent_heat.end());
     r.apar.assign(view.apar.data, view.apar.data + n);
     r.active_mask.assign(view.active.data, view.active.data + n);
     r.element_converged = std::move(coupled.element_converged);

@@ -1,9 +1,10 @@
 #include "process/physiology_bindings.h"
 
 #include <array>
+#include <utility>
 
 #include "bindings/execution_identity.h"
-#include "module/numpy_helpers.h"
+#include "process/element_vector_array.h"
 #include "process/physiology_element_span.h"
 
 namespace py = pybind11;
@@ -72,18 +73,18 @@ ParsedPhysiologyRequest::ParsedPhysiologyRequest(const py::dict& request) {
     }
 }
 
-py::dict physiology_result_to_dict(const backend::PhysiologyRequestView& view, const backend::PhysiologyResult& result) {
+py::dict physiology_result_to_dict(const backend::PhysiologyRequestView& view, backend::PhysiologyResult&& result) {
     py::dict payload;
-    payload["an"] = float_vector_to_array(result.an);
-    payload["gs"] = float_vector_to_array(result.gs);
-    payload["ci"] = float_vector_to_array(result.ci);
-    payload["phi_f"] = float_vector_to_array(result.phi_f);
-    payload["converged"] = uint8_vector_to_array(result.converged);
+    payload["an"] = element_vector_to_array(std::move(result.an));
+    payload["gs"] = element_vector_to_array(std::move(result.gs));
+    payload["ci"] = element_vector_to_array(std::move(result.ci));
+    payload["phi_f"] = element_vector_to_array(std::move(result.phi_f));
+    payload["converged"] = element_vector_to_array(std::move(result.converged));
     if (view.dynamic_energy_balance) {
-        payload["temperature"] = float_vector_to_array(result.temperature);
-        payload["net_radiation"] = float_vector_to_array(result.net_radiation);
-        payload["sensible_heat"] = float_vector_to_array(result.sensible_heat);
-        payload["latent_heat"] = float_vector_to_array(result.latent_heat);
+        payload["temperature"] = element_vector_to_array(std::move(result.temperature));
+        payload["net_radiation"] = element_vector_to_array(std::move(result.net_radiation));
+        payload["sensible_heat"] = element_vector_to_array(std::move(result.sensible_heat));
+        payload["latent_heat"] = element_vector_to_array(std::move(result.latent_heat));
     }
     return wrap_execution_envelope(payload, result.identity);
 }

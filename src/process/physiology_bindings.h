@@ -30,15 +30,15 @@ private:
 
 // Payload keys an, gs, ci, phi_f, converged, and with the view's dynamic energy
 // balance temperature and the three energy terms, wrapped with the identity.
+// The arrays take over the result's vectors.
 pybind11::dict physiology_result_to_dict(const backend::PhysiologyRequestView& view,
-                                         const backend::PhysiologyResult& result);
+                                         backend::PhysiologyResult&& result);
 
 template <typename Manager>
 pybind11::dict py_solve_physiology(Manager& manager, const pybind11::dict& request) {
     const ParsedPhysiologyRequest parsed(request);
     backend::validate_physiology_request(parsed.view());
-    const backend::PhysiologyResult result = manager.solve_physiology(parsed.view());
-    return physiology_result_to_dict(parsed.view(), result);
+    return physiology_result_to_dict(parsed.view(), manager.solve_physiology(parsed.view()));
 }
 
 }  // namespace vora

@@ -4,9 +4,9 @@
 // input given per element; shared by the three backends.
 
 #include <cstdint>
-#include <vector>
 
 #include "bindings/native_execution_identity.h"
+#include "process/element_vector.h"
 #include "process/request_checks.h"
 
 namespace vora::backend {
@@ -45,16 +45,16 @@ struct PhysiologyRequestView {
 };
 
 struct PhysiologyResult {
-    std::vector<float> an;
-    std::vector<float> gs;
-    std::vector<float> ci;
-    std::vector<float> phi_f;
-    std::vector<std::uint8_t> converged;
+    ElementVector<float> an;
+    ElementVector<float> gs;
+    ElementVector<float> ci;
+    ElementVector<float> phi_f;
+    ElementVector<std::uint8_t> converged;
     // Filled only with dynamic_energy_balance.
-    std::vector<float> temperature;
-    std::vector<float> net_radiation;
-    std::vector<float> sensible_heat;
-    std::vector<float> latent_heat;
+    ElementVector<float> temperature;
+    ElementVector<float> net_radiation;
+    ElementVector<float> sensible_heat;
+    ElementVector<float> latent_heat;
     NativeExecutionIdentity identity;
 };
 

@@ -108,7 +108,7 @@ Coupling<ElementResult> run_coupling_loop(const CouplingControls& c, EmbreeScene
             closure = solve_elements(r.temperature, r.absorbed_longwave, true);
             check_closure_lengths(closure, n);
             const ClosureCheck check = closure_check(c, r.temperature, closure);
-            r.element_converged = closure.converged;
+            r.element_converged.assign(closure.converged.begin(), closure.converged.end());
             record.max_temperature_change = check.change;
             record.closure = check.converged;
             closure_is_current = true;
@@ -132,7 +132,7 @@ Coupling<ElementResult> run_coupling_loop(const CouplingControls& c, EmbreeScene
         check_closure_lengths(closure, n);
     }
     const ClosureCheck final_check = closure_check(c, r.temperature, closure);
-    r.element_converged = closure.converged;
+    r.element_converged.assign(closure.converged.begin(), closure.converged.end());
     r.element = solve_elements(r.temperature, r.absorbed_longwave, false);
     if (r.element.temperature.size() != n) {
         throw std::runtime_error("native closure diagnostic length does not match elements");
@@ -232,10 +232,10 @@ backend::EnergyBalanceProcessResult couple_energy_balance_radiative_temperature(
     result.absorbed_longwave_top = std::move(coupled.absorbed_longwave_top);
     result.absorbed_longwave_bottom = std::move(coupled.absorbed_longwave_bottom);
     result.absorbed_longwave = std::move(coupled.absorbed_longwave);
-    result.emitted_longwave = std::move(coupled.element.emitted_longwave);
-    result.net_radiation = std::move(coupled.element.net_radiation);
-    result.sensible_heat = std::move(coupled.element.sensible_heat);
-    result.latent_heat = std::move(coupled.element.latent_heat);
+    result.emitted_longwave.assign(coupled.element.emitted_longwave.begin(), coupled.element.emitted_longwave.end());
+    result.net_radiation.assign(coupled.element.net_radiation.begin(), coupled.element.net_radiation.end());
+    result.sensible_heat.assign(coupled.element.sensible_heat.begin(), coupled.element.sensible_heat.end());
+    result.latent_heat.assign(coupled.element.latent_heat.begin(), coupled.element.latent_heat.end());
     result.ground_heat.assign(view.ground_heat.data, view.ground_heat.data + n);
     result.history = std::move(coupled.history);
     result.active_mask.assign(view.active.data, view.active.data + n);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <limits>
 #include <type_traits>
+#include <utility>
 #include <omp.h>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "hook_registry.h"
 #include "module/numpy_helpers.h"
 #include "process/cpu_process_executors.h"
+#include "process/element_vector_array.h"
 #include "process/energy_balance_elements.h"
 #include "process/energy_balance_process_bindings.h"
 #include "process/leaf_physiology_model.h"
@@ -139,15 +141,15 @@ py::dict energy_balance_elements(const py::dict& request, const std::vector<floa
                                  const std::vector<float>& absorbed_longwave, bool solve) {
     const ParsedEnergyBalanceRequest parsed(request);
     backend::validate_energy_balance_request(parsed.view());
-    const physiology::EnergyBalanceElementResult r = physiology::run_energy_balance_elements(
+    physiology::EnergyBalanceElementResult r = physiology::run_energy_balance_elements(
         parsed.view(), temperatures, absorbed_shortwave, absorbed_longwave, solve);
     py::dict out;
-    out["temperature"] = float_vector_to_array(r.temperature);
-    out["net_radiation"] = float_vector_to_array(r.net_radiation);
-    out["sensible_heat"] = float_vector_to_array(r.sensible_heat);
-    out["latent_heat"] = float_vector_to_array(r.latent_heat);
-    out["emitted_longwave"] = float_vector_to_array(r.emitted_longwave);
-    out["converged"] = uint8_vector_to_array(r.converged);
+    out["temperature"] = element_vector_to_array(std::move(r.temperature));
+    out["net_radiation"] = element_vector_to_array(std::move(r.net_radiation));
+    out["sensible_heat"] = element_vector_to_array(std::move(r.sensible_heat));
+    out["latent_heat"] = element_vector_to_array(std::move(r.latent_heat));
+    out["emitted_longwave"] = element_vector_to_array(std::move(r.emitted_longwave));
+    out["converged"] = element_vector_to_array(std::move(r.converged));
     return out;
 }
 

@@ -1,3 +1,4 @@
+import gc
 import math
 import os
 import subprocess
@@ -57,6 +58,18 @@ def test_payload_keys_dtypes_and_identity(cpu, hooks, dynamic, extra, keys):
         assert value.dtype == (np.uint8 if key == "converged" else np.float32)
     assert result["_execution"] == {"backend": "embree", "workflow": "physiology_solver",
                                     "executor": "embree.cpu.physiology_solver", "native": True}
+
+
+def test_payload_arrays_outlive_the_result_and_are_writeable(cpu, hooks):
+    arrays = list(cpu.solve_physiology(physiology_request(dynamic=True))["payload"].values())
+    kept = [a.copy() for a in arrays]
+    gc.collect()
+    # A second solve of other values would land in storage the first result freed too early.
+    cpu.solve_physiology(physiology_request(dynamic=True, temperature=np.full(4, 280.0)))
+    for array, copy in zip(arrays, kept):
+        assert np.array_equal(array, copy)
+        assert array.flags.c_contiguous and array.flags.writeable
+        array[0] = 0
 
 
 def test_elements_match_the_textbook_leaf(cpu, hooks, ref):
@@ -157,6 +170,8 @@ REFUSALS = [
     ("dynamic length", {**DYNAMIC, "leaf_width": np.full(3, 0.05)}, ValueError, "leaf_width buffer length mismatch"),
     ("length before sign", with_value({**DYNAMIC, "sidedness": np.full(5, 2.0)}, "apar", 0, -1.0), ValueError,
      "sidedness buffer length mismatch"),
+    ("finite before dynamic length", with_value({**DYNAMIC, "sidedness": np.full(5, 2.0)}, "co2", 1, np.nan),
+     ValueError, "co2 contains a non-finite value"),
     ("finite before domain", with_value(with_value(BASE, "wind", 2, np.nan), "temperature", 0, -5.0), ValueError,
      "wind contains a non-finite value"),
     ("apar finite", with_value(BASE, "apar", 3, np.inf), ValueError, "apar contains a non-finite value"),
