@@ -3,12 +3,17 @@
 // Native vectors and buffers to new, owning, C-contiguous NumPy arrays, and
 // rank-one arrays out of request dicts.
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <string_view>
 #include <vector>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+
+#include "module/default_init_vector.h"
 
 namespace vora {
 
@@ -36,6 +41,28 @@ pybind11::array int32_vector_to_array(const std::vector<std::int32_t>& values);
 // Every element of a C-ordered array, in C order (a 0-d array gives one).
 std::vector<float> flatten_float_array(const FloatArray& array);
 std::vector<std::int32_t> flatten_int32_array(const Int32Array& array);
+
+// An array over the buffer's own storage, handed over without a copy: a
+// capsule base owns the buffer and frees it with the array.
+template <typename T>
+pybind11::array adopt_vector_as_array(DefaultInitVector<T>&& values, const ArrayShape& shape) {
+    if (values.empty()) {
+        pybind11::array_t<T> empty(shape);
+        std::fill_n(empty.mutable_data(), empty.size(), T{});
+        return empty;
+    }
+    auto owner = std::make_unique<DefaultInitVector<T>>(std::move(values));
+    const T* data = owner->data();
+    pybind11::capsule base(owner.get(), [](void* p) { delete static_cast<DefaultInitVector<T>*>(p); });
+    owner.release();
+    return pybind11::array_t<T>(shape, data, base);
+}
+
+template <typename T>
+pybind11::array adopt_vector_as_array(DefaultInitVector<T>&& values) {
+    const ArrayShape shape{static_cast<pybind11::ssize_t>(values.size())};
+    return adopt_vector_as_array(std::move(values), shape);
+}
 
 // request[key] converted with a forced cast; ValueError "<key> must be rank one".
 FloatArray rank_one_float_array(pybind11::handle request, std::string_view key);

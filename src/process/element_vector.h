@@ -1,43 +1,11 @@
 #pragma once
 
-// Result vectors of the element solvers. resize(n) leaves the values
-// uninitialised: the parallel loop that writes every element touches each page
-// first, on its own worker, instead of the calling thread zero-filling them
-// before the loop starts. Explicit fills (assign, resize with a value) still fill.
-
-#include <memory>
-#include <new>
-#include <type_traits>
-#include <utility>
-#include <vector>
+#include "module/default_init_vector.h"
 
 namespace vora {
 
+// Per-element results of the element solvers.
 template <typename T>
-class DefaultInitAllocator : public std::allocator<T> {
-public:
-    using value_type = T;
-
-    template <typename U>
-    struct rebind {
-        using other = DefaultInitAllocator<U>;
-    };
-
-    DefaultInitAllocator() noexcept = default;
-    template <typename U>
-    DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
-
-    template <typename U>
-    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <typename U, typename... Args>
-    void construct(U* p, Args&&... args) {
-        std::construct_at(p, std::forward<Args>(args)...);
-    }
-};
-
-template <typename T>
-using ElementVector = std::vector<T, DefaultInitAllocator<T>>;
+using ElementVector = DefaultInitVector<T>;
 
 }  // namespace vora

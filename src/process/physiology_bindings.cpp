@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "bindings/execution_identity.h"
-#include "process/element_vector_array.h"
+#include "module/numpy_helpers.h"
 #include "process/physiology_element_span.h"
 
 namespace py = pybind11;
@@ -75,16 +75,16 @@ ParsedPhysiologyRequest::ParsedPhysiologyRequest(const py::dict& request) {
 
 py::dict physiology_result_to_dict(const backend::PhysiologyRequestView& view, backend::PhysiologyResult&& result) {
     py::dict payload;
-    payload["an"] = element_vector_to_array(std::move(result.an));
-    payload["gs"] = element_vector_to_array(std::move(result.gs));
-    payload["ci"] = element_vector_to_array(std::move(result.ci));
-    payload["phi_f"] = element_vector_to_array(std::move(result.phi_f));
-    payload["converged"] = element_vector_to_array(std::move(result.converged));
+    payload["an"] = adopt_vector_as_array(std::move(result.an));
+    payload["gs"] = adopt_vector_as_array(std::move(result.gs));
+    payload["ci"] = adopt_vector_as_array(std::move(result.ci));
+    payload["phi_f"] = adopt_vector_as_array(std::move(result.phi_f));
+    payload["converged"] = adopt_vector_as_array(std::move(result.converged));
     if (view.dynamic_energy_balance) {
-        payload["temperature"] = element_vector_to_array(std::move(result.temperature));
-        payload["net_radiation"] = element_vector_to_array(std::move(result.net_radiation));
-        payload["sensible_heat"] = element_vector_to_array(std::move(result.sensible_heat));
-        payload["latent_heat"] = element_vector_to_array(std::move(result.latent_heat));
+        payload["temperature"] = adopt_vector_as_array(std::move(result.temperature));
+        payload["net_radiation"] = adopt_vector_as_array(std::move(result.net_radiation));
+        payload["sensible_heat"] = adopt_vector_as_array(std::move(result.sensible_heat));
+        payload["latent_heat"] = adopt_vector_as_array(std::move(result.latent_heat));
     }
     return wrap_execution_envelope(payload, result.identity);
 }

@@ -16,7 +16,7 @@
 #include "hook_registry.h"
 #include "module/numpy_helpers.h"
 #include "process/cpu_process_executors.h"
-#include "process/element_vector_array.h"
+#include "module/numpy_helpers.h"
 #include "process/energy_balance_elements.h"
 #include "process/energy_balance_process_bindings.h"
 #include "process/leaf_physiology_model.h"
@@ -144,12 +144,12 @@ py::dict energy_balance_elements(const py::dict& request, const std::vector<floa
     physiology::EnergyBalanceElementResult r = physiology::run_energy_balance_elements(
         parsed.view(), temperatures, absorbed_shortwave, absorbed_longwave, solve);
     py::dict out;
-    out["temperature"] = element_vector_to_array(std::move(r.temperature));
-    out["net_radiation"] = element_vector_to_array(std::move(r.net_radiation));
-    out["sensible_heat"] = element_vector_to_array(std::move(r.sensible_heat));
-    out["latent_heat"] = element_vector_to_array(std::move(r.latent_heat));
-    out["emitted_longwave"] = element_vector_to_array(std::move(r.emitted_longwave));
-    out["converged"] = element_vector_to_array(std::move(r.converged));
+    out["temperature"] = adopt_vector_as_array(std::move(r.temperature));
+    out["net_radiation"] = adopt_vector_as_array(std::move(r.net_radiation));
+    out["sensible_heat"] = adopt_vector_as_array(std::move(r.sensible_heat));
+    out["latent_heat"] = adopt_vector_as_array(std::move(r.latent_heat));
+    out["emitted_longwave"] = adopt_vector_as_array(std::move(r.emitted_longwave));
+    out["converged"] = adopt_vector_as_array(std::move(r.converged));
     return out;
 }
 
