@@ -14,6 +14,12 @@ namespace py = pybind11;
 namespace vora {
 namespace {
 
+bool is_usable_direction(float x, float y, float z) {
+    const float length_squared = x * x + y * y + z * z;
+    return is_finite_float(x) && is_finite_float(y) && is_finite_float(z) && length_squared > 0.0f &&
+           is_finite_float(length_squared);
+}
+
 using embree::EmbreeSceneManager;
 
 void require(bool condition, const char* message) {
@@ -75,6 +81,15 @@ py::dict bind_run_turbid_leaf_rrt_cpu(EmbreeSceneManager& scene, const FloatArra
         require(table.ndim() == 3 && table.shape(0) == n_bands && table.shape(1) == 16 && table.shape(2) == 32,
                 "sky_directional_table must have shape [n_bands, 16, 32]");
     }
+
+    // A zero or non-finite normal or sun direction has no frame to sample around.
+    check_finite(positions.data(), static_cast<std::uint64_t>(positions.size()), "positions");
+    const auto normal = normals.unchecked<2>();
+    for (py::ssize_t i = 0; i < n; ++i) {
+        refuse_unless(is_usable_direction(normal(i, 0), normal(i, 1), normal(i, 2)),
+                      "normals must be finite and non-zero");
+    }
+    refuse_unless(is_usable_direction(sun_dir_x, sun_dir_y, sun_dir_z), "sun direction must be finite and non-zero");
 
     refuse_unless(active_medium_ids.ndim() == 1 && active_instance_ids.ndim() == 1 &&
                       active_medium_ids.size() == active_instance_ids.size(),

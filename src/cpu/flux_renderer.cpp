@@ -1,7 +1,6 @@
 #include "cpu/flux_renderer.h"
 
 #include <algorithm>
-#include <cfloat>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -261,8 +260,7 @@ FluxResult render_flux(const EmbreeSceneManager& scene, std::int32_t nx, std::in
     const GridExtent extent = photon_grid_extent(scene);
     const float extent_x = extent.x;
     const float extent_y = extent.y;
-    const auto normal_extent = [](float e) { return std::isfinite(e) && e >= FLT_MIN; };
-    if (!normal_extent(extent_x) || !normal_extent(extent_y)) {
+    if (!is_normal_extent(extent_x) || !is_normal_extent(extent_y)) {
         throw std::invalid_argument("flux scene extent must be at least the minimum normalized float");
     }
     if (!scene.is_built()) {

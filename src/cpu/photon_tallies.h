@@ -3,6 +3,8 @@
 // What the forward and flux renderers share around their tallies: the grid
 // extent, per-band additions of a photon's energy and the sum over workers.
 
+#include <cfloat>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -22,6 +24,11 @@ inline GridExtent photon_grid_extent(const EmbreeSceneManager& scene) {
         return {scene.tile_size_x(), scene.tile_size_y()};
     }
     return {scene.sensor().ortho_w, scene.sensor().ortho_h};
+}
+
+// A finite grid extent no smaller than the smallest normal float.
+inline bool is_normal_extent(float extent) {
+    return std::isfinite(extent) && extent >= FLT_MIN;
 }
 
 // The grid area each of num_photons photons stands for.

@@ -261,6 +261,16 @@ def test_refused_arguments(vora, photons, kwargs, error, message):
         vora.simulate_forward_cpu(scene, **{**args, **kwargs})
 
 
+def test_refuses_a_scene_without_extent(vora, photons):
+    # Neither a tile nor an orthographic footprint: no grid to tally into.
+    s = photons.new()
+    s.add(photons.rectangle(0, 0, 4, 4, 0.0), s.lambertian(0.3))
+    s.sun(0.0)
+    scene = s.build()
+    with pytest.raises(ValueError, match="^forward scene extent must be at least the minimum normalized float$"):
+        vora.simulate_forward_cpu(scene, layer_heights=LAYERS, num_photons=10)
+
+
 def test_refuses_an_unbuilt_scene_and_a_missing_layer_list(vora):
     scene = vora.EmbreeSceneManager()
     with pytest.raises(RuntimeError, match="build the scene"):

@@ -169,6 +169,19 @@ def test_arrays_the_transport_reads_are_checked(vora, scene, shapes, overrides, 
         leaf_rrt(vora, scene, np.zeros((2, 3)), np.tile([0, 0, 1], (2, 1)), **overrides)
 
 
+@pytest.mark.parametrize("positions, normals, sun, message", [
+    ([[0, 0, 0], [0, 0, 0]], [[0, 0, 1], [0, 0, 0]], (0, 0, 1), "normals must be finite and non-zero"),
+    ([[0, 0, 0], [0, 0, 0]], [[0, 0, 1], [np.nan, 0, 1]], (0, 0, 1), "normals must be finite and non-zero"),
+    ([[0, 0, 0], [np.inf, 0, 0]], [[0, 0, 1], [0, 0, 1]], (0, 0, 1), "positions contains a non-finite value"),
+    ([[0, 0, 0], [0, 0, 0]], [[0, 0, 1], [0, 0, 1]], (0, 0, 0), "sun direction must be finite and non-zero"),
+])
+def test_directions_without_a_frame_are_refused(vora, scene, positions, normals, sun, message):
+    scene.build()
+    sun_dir = dict(sun_dir_x=sun[0], sun_dir_y=sun[1], sun_dir_z=sun[2])
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        leaf_rrt(vora, scene, positions, normals, **sun_dir)
+
+
 def test_output_size_limit_and_unbuilt_scene(vora, scene, shapes):
     scene.build()
     n = 70000
