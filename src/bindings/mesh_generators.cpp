@@ -9,8 +9,8 @@
 
 #include <pybind11/numpy.h>
 
-#include "cpu/scene_records.h"
-#include "cpu/vector_math.h"
+#include "physics/scene_records.h"
+#include "physics/vector_math.h"
 #include "module/numpy_helpers.h"
 #include "process/request_checks.h"
 

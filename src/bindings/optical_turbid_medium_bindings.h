@@ -8,7 +8,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "cpu/optical_turbid_medium.h"
+#include "physics/optical_turbid_medium.h"
 #include "module/numpy_helpers.h"
 
 namespace vora {

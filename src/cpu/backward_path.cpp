@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
-#include "cpu/planck.h"
-#include "cpu/ray_offset.h"
-#include "cpu/sensor_model.h"
-#include "cpu/sky_radiance.h"
-#include "cpu/surface_sampling.h"
+#include "physics/planck.h"
+#include "physics/ray_offset.h"
+#include "physics/sensor_model.h"
+#include "physics/sky_radiance.h"
+#include "physics/surface_sampling.h"
 
 namespace vora::embree {
 namespace {

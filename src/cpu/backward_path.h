@@ -9,9 +9,9 @@
 
 #include "bindings/optical_product_request.h"
 #include "cpu/embree_scene_manager.h"
-#include "cpu/optical_products.h"
-#include "cpu/rng.h"
-#include "cpu/shading_frame.h"
+#include "physics/optical_products.h"
+#include "physics/rng.h"
+#include "physics/shading_frame.h"
 
 namespace vora::embree {
 

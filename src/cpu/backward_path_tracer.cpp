@@ -1,6 +1,6 @@
 #include "cpu/backward_path.h"
-#include "cpu/periodic_tile.h"
-#include "cpu/ray_offset.h"
+#include "physics/periodic_tile.h"
+#include "physics/ray_offset.h"
 
 namespace vora::embree {
 namespace {

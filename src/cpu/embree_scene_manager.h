@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cpu/optical_turbid_medium.h"
-#include "cpu/scene_records.h"
+#include "physics/optical_turbid_medium.h"
+#include "physics/scene_records.h"
 #include "platform/embree.h"
 #include "process/energy_balance_process_request.h"
 #include "process/joint_thermo_physiology_state.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cpu/face_samples.h"
-#include "cpu/planck.h"
+#include "physics/planck.h"
 #include "cpu/worker_threads.h"
 
 namespace vora::embree {

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "cpu/cosine_direction.h"
-#include "cpu/rng.h"
-#include "cpu/scene_records.h"
+#include "physics/cosine_direction.h"
+#include "physics/rng.h"
+#include "physics/scene_records.h"
 
 namespace vora::embree {
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "cpu/grid_cells.h"
+#include "physics/grid_cells.h"
 #include "cpu/max_depth_override.h"
 #include "cpu/photon_batches.h"
 #include "cpu/photon_source.h"

@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "cpu/scene_records.h"
-#include "cpu/vector_math.h"
+#include "physics/scene_records.h"
+#include "physics/vector_math.h"
 
 namespace vora::embree {
 

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "cpu/hemisphere_sampling.h"
-#include "cpu/shading_frame.h"
+#include "physics/hemisphere_sampling.h"
+#include "physics/shading_frame.h"
 #include "cpu/turbid_media_queries.h"
-#include "cpu/turbid_membership.h"
+#include "physics/turbid_membership.h"
 #include "cpu/worker_threads.h"
 
 namespace vora::embree {

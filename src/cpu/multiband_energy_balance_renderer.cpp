@@ -8,7 +8,7 @@
 
 #include "cpu/face_samples.h"
 #include "cpu/scene_sky.h"
-#include "cpu/sky_radiance.h"
+#include "physics/sky_radiance.h"
 #include "cpu/worker_threads.h"
 
 namespace vora::embree {

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "cpu/photon_source.h"
-#include "cpu/rng.h"
+#include "physics/rng.h"
 #include "cpu/worker_threads.h"
 #include "module/progress.h"
 

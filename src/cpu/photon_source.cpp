@@ -2,9 +2,9 @@
 
 #include <cmath>
 
-#include "cpu/hemisphere_sampling.h"
-#include "cpu/shading_frame.h"
-#include "cpu/sky_radiance.h"
+#include "physics/hemisphere_sampling.h"
+#include "physics/shading_frame.h"
+#include "physics/sky_radiance.h"
 
 namespace vora::embree {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cpu/embree_scene_manager.h"
-#include "cpu/rng.h"
+#include "physics/rng.h"
 
 namespace vora::embree {
 

@@ -11,13 +11,13 @@
 #include <cstdint>
 #include <vector>
 
-#include "cpu/bsdf.h"
+#include "physics/bsdf.h"
 #include "cpu/embree_scene_manager.h"
-#include "cpu/periodic_tile.h"
+#include "physics/periodic_tile.h"
 #include "cpu/photon_source.h"
-#include "cpu/ray_offset.h"
-#include "cpu/rng.h"
-#include "cpu/shading_frame.h"
+#include "physics/ray_offset.h"
+#include "physics/rng.h"
+#include "physics/shading_frame.h"
 
 namespace vora::embree {
 

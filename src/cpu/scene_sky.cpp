@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "cpu/sky_radiance.h"
+#include "physics/sky_radiance.h"
 
 namespace vora::embree {
 

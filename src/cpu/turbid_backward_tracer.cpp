@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
-#include "cpu/bsdf.h"
-#include "cpu/leaf_normal_sampling.h"
-#include "cpu/periodic_tile.h"
-#include "cpu/planck.h"
-#include "cpu/ray_offset.h"
-#include "cpu/turbid_membership.h"
+#include "physics/bsdf.h"
+#include "physics/leaf_normal_sampling.h"
+#include "physics/periodic_tile.h"
+#include "physics/planck.h"
+#include "physics/ray_offset.h"
+#include "physics/turbid_membership.h"
 
 namespace vora::embree {
 namespace {

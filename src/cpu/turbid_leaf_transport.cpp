@@ -6,12 +6,12 @@
 #include <cfloat>
 #include <stdexcept>
 
-#include "cpu/cosine_direction.h"
-#include "cpu/leaf_normal_sampling.h"
-#include "cpu/planck.h"
+#include "physics/cosine_direction.h"
+#include "physics/leaf_normal_sampling.h"
+#include "physics/planck.h"
 #include "cpu/scene_sky.h"
-#include "cpu/sky_radiance.h"
-#include "cpu/turbid_membership.h"
+#include "physics/sky_radiance.h"
+#include "physics/turbid_membership.h"
 #include "cpu/worker_threads.h"
 
 namespace vora::embree {

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "cpu/instance_transform.h"
-#include "cpu/turbid_membership.h"
+#include "physics/turbid_membership.h"
 
 namespace vora::embree {
 namespace {

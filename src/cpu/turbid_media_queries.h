@@ -5,7 +5,7 @@
 // shadow segment. Called from renderer worker threads; they only read.
 
 #include "cpu/embree_scene_manager.h"
-#include "cpu/optical_turbid_medium.h"
+#include "physics/optical_turbid_medium.h"
 
 namespace vora::embree {
 

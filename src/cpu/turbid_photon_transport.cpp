@@ -2,11 +2,11 @@
 
 #include <cmath>
 
-#include "cpu/bsdf.h"
-#include "cpu/leaf_normal_sampling.h"
+#include "physics/bsdf.h"
+#include "physics/leaf_normal_sampling.h"
 #include "cpu/photon_walk.h"
 #include "cpu/turbid_media_queries.h"
-#include "cpu/turbid_membership.h"
+#include "physics/turbid_membership.h"
 
 namespace vora::embree {
 namespace {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "cpu/embree_scene_manager.h"
-#include "cpu/optical_turbid_medium.h"
-#include "cpu/periodic_tile.h"
-#include "cpu/rng.h"
+#include "physics/optical_turbid_medium.h"
+#include "physics/periodic_tile.h"
+#include "physics/rng.h"
 
 namespace vora::embree {
 

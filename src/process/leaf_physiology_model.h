@@ -10,7 +10,7 @@
 
 #include <math.h>
 
-#include "cpu/planck.h"
+#include "physics/planck.h"
 #include "platform/portability.h"
 
 namespace vora::physiology {

@@ -10,18 +10,18 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
-#include "cpu/bsdf.h"
-#include "cpu/grid_cells.h"
-#include "cpu/hemisphere_sampling.h"
-#include "cpu/optical_products.h"
-#include "cpu/periodic_tile.h"
-#include "cpu/planck.h"
-#include "cpu/ray_offset.h"
-#include "cpu/rng.h"
-#include "cpu/sensor_model.h"
-#include "cpu/shading_frame.h"
-#include "cpu/sky_radiance.h"
-#include "cpu/vector_math.h"
+#include "physics/bsdf.h"
+#include "physics/grid_cells.h"
+#include "physics/hemisphere_sampling.h"
+#include "physics/optical_products.h"
+#include "physics/periodic_tile.h"
+#include "physics/planck.h"
+#include "physics/ray_offset.h"
+#include "physics/rng.h"
+#include "physics/sensor_model.h"
+#include "physics/shading_frame.h"
+#include "physics/sky_radiance.h"
+#include "physics/vector_math.h"
 #include "hook_registry.h"
 
 namespace py = pybind11;

@@ -10,7 +10,7 @@
 #include <pybind11/stl.h>
 
 #include "cpu/embree_scene_manager.h"
-#include "cpu/optical_turbid_medium.h"
+#include "physics/optical_turbid_medium.h"
 #include "cpu/turbid_media_queries.h"
 #include "hook_registry.h"
 

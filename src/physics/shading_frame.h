@@ -5,7 +5,7 @@
 
 #include <math.h>
 
-#include "cpu/vector_math.h"
+#include "physics/vector_math.h"
 #include "platform/portability.h"
 
 namespace vora {

@@ -6,8 +6,8 @@
 #include <math.h>
 #include <stdint.h>
 
-#include "cpu/scene_records.h"
-#include "cpu/vector_math.h"
+#include "physics/scene_records.h"
+#include "physics/vector_math.h"
 #include "platform/portability.h"
 
 namespace vora::sensor {

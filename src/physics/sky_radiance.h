@@ -6,8 +6,8 @@
 #include <math.h>
 #include <stdint.h>
 
-#include "cpu/hemisphere_sampling.h"
-#include "cpu/vector_math.h"
+#include "physics/hemisphere_sampling.h"
+#include "physics/vector_math.h"
 #include "platform/portability.h"
 
 namespace vora::embree {

@@ -7,10 +7,10 @@
 #include <math.h>
 #include <stdint.h>
 
-#include "cpu/hemisphere_sampling.h"
-#include "cpu/optical_turbid_medium.h"
-#include "cpu/rng.h"
-#include "cpu/vector_math.h"
+#include "physics/hemisphere_sampling.h"
+#include "physics/optical_turbid_medium.h"
+#include "physics/rng.h"
+#include "physics/vector_math.h"
 #include "platform/portability.h"
 
 namespace vora::embree {

@@ -5,7 +5,7 @@
 
 #include <math.h>
 
-#include "cpu/scene_records.h"
+#include "physics/scene_records.h"
 #include "platform/portability.h"
 
 namespace vora::embree {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "cpu/optical_turbid_medium.h"
+#include "physics/optical_turbid_medium.h"
 #include "platform/portability.h"
 
 namespace vora::embree {

@@ -3,9 +3,9 @@
 // Cosine-weighted directions about a world-space normal and uniform points on
 // triangles, drawn from a renderer's generator in a fixed order.
 
-#include "cpu/hemisphere_sampling.h"
-#include "cpu/rng.h"
-#include "cpu/shading_frame.h"
+#include "physics/hemisphere_sampling.h"
+#include "physics/rng.h"
+#include "physics/shading_frame.h"
 #include "platform/portability.h"
 
 namespace vora::embree {

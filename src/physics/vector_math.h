@@ -6,7 +6,7 @@
 
 #include <math.h>
 
-#include "cpu/scene_records.h"
+#include "physics/scene_records.h"
 #include "platform/portability.h"
 
 VORA_HD inline float3 operator+(float3 a, float3 b) { return float3{a.x + b.x, a.y + b.y, a.z + b.z}; }

@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "cpu/bsdf.h"
+#include "physics/bsdf.h"
 #include "platform/portability.h"
 
 namespace vora::embree {

@@ -1,4 +1,4 @@
-#include "cpu/optical_turbid_medium.h"
+#include "physics/optical_turbid_medium.h"
 
 #include <algorithm>
 #include <cmath>

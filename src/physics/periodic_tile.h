@@ -6,7 +6,7 @@
 #include <math.h>
 #include <stdint.h>
 
-#include "cpu/vector_math.h"
+#include "physics/vector_math.h"
 #include "platform/portability.h"
 
 namespace vora::embree {

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "cpu/scene_records.h"
+#include "physics/scene_records.h"
 #include "platform/portability.h"
 
 namespace vora {

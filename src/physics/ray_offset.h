@@ -8,7 +8,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#include "cpu/vector_math.h"
+#include "physics/vector_math.h"
 #include "platform/portability.h"
 
 namespace vora::embree {
