@@ -6,13 +6,19 @@ namespace vora::embree {
 namespace {
 
 // Moves the path across the tile face it leaves through to the opposite face;
-// false when it leaves through no side face.
+// false when it leaves through no side face, or when it comes back in above
+// (below) the scene heading up (down): no later tile holds anything it can hit.
 bool wrap_across_tile(const BackwardRenderContext& ctx, BackwardPath& path) {
     const TileExit exit = periodic_tile_exit_distance(path.origin, path.direction, ctx.tile_x, ctx.tile_y);
     if (exit.axis < 0) {
         return false;
     }
-    path.origin = wrap_to_opposite_face(path.origin, path.direction, exit, ctx.tile_x, ctx.tile_y);
+    const float3 wrapped = wrap_to_opposite_face(path.origin, path.direction, exit, ctx.tile_x, ctx.tile_y);
+    const SceneBounds& bounds = ctx.scene.bounds();
+    if (ray_leaves_height_range(wrapped, path.direction, bounds.min_height, bounds.max_height)) {
+        return false;
+    }
+    path.origin = wrapped;
     path.tile_crossings += 1;
     return true;
 }

@@ -5,6 +5,7 @@
 #include "cpu/embree_scene_manager.h"
 #include "cpu/instance_transform.h"
 #include "cpu/ray_query_counter.h"
+#include "physics/periodic_tile.h"
 
 namespace vora::embree {
 namespace {
@@ -157,6 +158,10 @@ bool EmbreeSceneManager::occluded_periodic(float3 origin, float3 direction) cons
         }
         remaining -= step;
         if (remaining <= 0.0f) {
+            return false;
+        }
+        // Above the scene heading up (or below it heading down) nothing is met any more.
+        if (ray_leaves_height_range(o, d, bounds_.min_height, bounds_.max_height)) {
             return false;
         }
         if (trace_shadow(o, d, remaining)) {

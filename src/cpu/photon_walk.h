@@ -115,8 +115,13 @@ inline bool continue_in_next_tile(const SourcePhoton& photon, float tile_x, floa
 inline backend::RayHit trace_photon_ray(const EmbreeSceneManager& scene, const SourcePhoton& photon,
                                         std::int32_t& crossings, float3& origin, float3 direction) {
     backend::RayHit hit = scene.trace_ray(origin, direction, 1e-4f, 1e30f);
+    const SceneBounds& bounds = scene.bounds();
     while (!hit.hit &&
            continue_in_next_tile(photon, scene.tile_size_x(), scene.tile_size_y(), crossings, origin, direction)) {
+        // Above the scene heading up (or below it heading down) the ray meets nothing more.
+        if (ray_leaves_height_range(origin, direction, bounds.min_height, bounds.max_height)) {
+            break;
+        }
         hit = scene.trace_ray(origin, direction, 1e-4f, 1e30f);
     }
     return hit;

@@ -53,6 +53,12 @@ Step cross_tile(const BackwardRenderContext& ctx, BackwardPath& path, TurbidPath
     }
     path.origin = wrap_to_opposite_face(path.origin, path.direction, exit, ctx.tile_x, ctx.tile_y);
     path.origin = path.origin + step_past * path.direction;
+    // Above the scene heading up (or below it heading down) no medium encloses
+    // the path and nothing lies ahead in any tile.
+    const SceneBounds& bounds = ctx.scene.bounds();
+    if (ray_leaves_height_range(path.origin, path.direction, bounds.min_height, bounds.max_height)) {
+        return Step::escape;
+    }
     ActiveTurbidMedia* running = path.bounces == 0 ? &media.camera : nullptr;
     if (!merge_enclosing_turbid_media(ctx.scene, path.origin, path.direction, media.active, running)) {
         return Step::end;
@@ -521,6 +527,10 @@ TurbidSegmentDepth turbid_segment_optical_depth(float3 origin, const EmbreeScene
         }
         o = wrap_to_opposite_face(o, direction, exit, tile_x, tile_y);
         o = o + step_past * direction;
+        // Above the scene heading up (or below it heading down) nothing is met any more.
+        if (ray_leaves_height_range(o, direction, scene.bounds().min_height, scene.bounds().max_height)) {
+            return result;
+        }
         active = collect_enclosing_turbid_media(scene, o, direction);
         crossings += 1;
     }

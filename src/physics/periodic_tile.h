@@ -63,4 +63,12 @@ VORA_HD inline float3 wrap_to_opposite_face(float3 o, float3 d, TileExit exit, f
     return p;
 }
 
+// Whether a ray from o along d stays above z_max (or below z_min) for good, so
+// that it can meet nothing of a scene lying within those heights, however many
+// tiles it still crosses. The margin covers the rounding of the scene's bounds.
+VORA_HD inline bool ray_leaves_height_range(float3 o, float3 d, float z_min, float z_max) {
+    const float margin = 1e-4f * (1.0f + fmaxf(fabsf(z_min), fabsf(z_max)));
+    return (d.z >= 0.0f && o.z > z_max + margin) || (d.z <= 0.0f && o.z < z_min - margin);
+}
+
 }  // namespace vora::embree

@@ -372,3 +372,35 @@ def test_fisheye_sees_the_first_configured_sky_inside_its_image_circle(vora, bs,
     radius = np.hypot(*np.meshgrid(centres, centres))
     np.testing.assert_allclose(image[radius < 0.45], expected, rtol=1e-5)
     assert not image[radius > 0.55].any()
+
+
+def periodic_ground_and_block(vora, bs, turbid):
+    """A tile of soil with a low block (a turbid crown when asked) under sun and sky."""
+    b = bs.SceneBuilder(vora, 1)
+    b.mesh(bs.quad(0.5, center=(0.5, 0.5)), b.material(bs.DIFFUSE, 0.3))
+    leaf = b.material(bs.THIN_LEAF, 0.4, 0.35, 0.4, scalars=(0.4, 0.4))
+    b.mesh(bs.box((0.3, 0.3, 0.05), (0.7, 0.7, 0.15)), leaf)
+    b.sun(1.0, bs.unit(40.0, 30.0))
+    b.sky(0.1)
+    bs.nadir_camera(b.scene, size=1.0, pixels=6, center=(0.5, 0.5))
+    scene = b.build()
+    if turbid:
+        scene.set_optical_turbid_media(np.float32([2.0]), np.int32([1]), np.int32([1]), np.float32([0.05]),
+                                       np.int32([-1, 0]))
+    return scene
+
+
+@pytest.mark.parametrize("turbid", [False, True])
+def test_paths_above_a_periodic_scene_stop_crossing_tiles(vora, hooks, bs, turbid):
+    """A ray that leaves the tile above the scene heading up meets nothing in
+    any further tile: the render costs no more rays with many repetitions."""
+    queries, images = {}, {}
+    for repetitions in (5, 100):
+        scene = periodic_ground_and_block(vora, bs, turbid)
+        scene.set_repetitive(repetitions, 1.0, 1.0)
+        before = hooks.ray_query_count()
+        images[repetitions] = hooks.render_backward(scene, 8, 8, threads=2)["payload"]
+        queries[repetitions] = hooks.ray_query_count() - before
+    assert queries[5] > 0
+    assert queries[100] < 1.2 * queries[5]
+    np.testing.assert_allclose(images[100], images[5], rtol=0.02)

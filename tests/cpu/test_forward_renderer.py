@@ -322,3 +322,20 @@ def test_source_choice_carries_the_incident_energy(vora, photons, sky, zenith, p
                                          prob_sun=prob_sun)["grid"].sum()
     sigma = expected * math.sqrt(1.0 / n) if sky is not None else 1e-5 * expected
     assert abs(absorbed - expected) <= 4 * sigma
+
+
+def test_photons_above_a_periodic_scene_stop_crossing_tiles(vora, hooks, photons):
+    """A photon leaving the tile above the scene heading up meets nothing in any
+    further tile: many repetitions cost no more rays and change no tally."""
+    queries, albedo = {}, {}
+    for repetitions in (5, 100):
+        s = photons.new()
+        s.add(photons.rectangle(0, 0, 4.0, 4.0, 0.0), s.lambertian(0.4))
+        s.add(photons.box((1.0, 1.0, 0.0), (2.0, 2.0, 0.5)), s.lambertian(0.6))
+        s.sun(30.0)
+        s.periodic(4.0, repetitions)
+        before = hooks.ray_query_count()
+        albedo[repetitions] = hooks.render_forward(s.build(), 2, 2, LAYERS, 4000, brf_directions=[0, 0, 1])["albedo"]
+        queries[repetitions] = hooks.ray_query_count() - before
+    assert queries[100] < 1.2 * queries[5]
+    np.testing.assert_allclose(albedo[100], albedo[5], rtol=0.02)
