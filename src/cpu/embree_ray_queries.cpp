@@ -65,7 +65,7 @@ backend::RayHit EmbreeSceneManager::trace_ray(float3 origin, float3 direction, f
     }
     const auto instance_index = static_cast<std::int32_t>(query.hit.instID[0]);
     const InstanceInfo& info = instance_infos_[instance_index];
-    const EmbreeInstance& instance = instances_[instance_index];
+    const float* xform = traced_xforms_[instance_index].data();
     const EmbreeMesh& mesh = meshes_[info.mesh_id];
     const auto primitive = static_cast<std::int32_t>(query.hit.primID);
 
@@ -83,14 +83,14 @@ backend::RayHit EmbreeSceneManager::trace_ray(float3 origin, float3 direction, f
     const float3 v0 = mesh.vertices[triangle.x];
     const float3 winding = cross(mesh.vertices[triangle.y] - v0, mesh.vertices[triangle.z] - v0);
     const float3 up{0.0f, 0.0f, 1.0f};
-    float3 geometric = normalized_or(transform_normal(instance.xform, winding), up);
+    float3 geometric = normalized_or(transform_normal(xform, winding), up);
     float3 shading = geometric;
     if (!mesh.normals.empty()) {
         const float u = query.hit.u;
         const float v = query.hit.v;
         const float3 interpolated = (1.0f - u - v) * mesh.normals[triangle.x] + u * mesh.normals[triangle.y] +
                                     v * mesh.normals[triangle.z];
-        shading = normalized_or(transform_normal(instance.xform, interpolated), geometric);
+        shading = normalized_or(transform_normal(xform, interpolated), geometric);
     }
     hit.is_back_face = dot(direction, geometric) > 0.0f;
     if (hit.is_back_face) {
@@ -204,7 +204,8 @@ std::vector<backend::PrimitiveGeometry> EmbreeSceneManager::primitive_geometry()
             record.vertex2 = transform_point(instance.xform, mesh.vertices[triangle.z]);
             const float3 c = cross(record.vertex1 - record.vertex0, record.vertex2 - record.vertex0);
             const float len = length(c);
-            record.normal = len > 1.0e-20f ? (1.0f / len) * c : float3{0.0f, 0.0f, 1.0f};
+            // The front side follows the object's winding, also under mirrors.
+            record.normal = len > 1.0e-20f ? (orientation_sign(instance.xform) / len) * c : float3{0.0f, 0.0f, 1.0f};
             record.area = 0.5f * len;
             record.material_id = mesh.material_id;
             record.instance_id = static_cast<std::int32_t>(i);

@@ -20,6 +20,18 @@ void check_mesh_id(std::int32_t mesh_id, std::size_t mesh_count) {
     }
 }
 
+std::array<float, 12> traced_transform(const float* xform) {
+    std::array<float, 12> copy{};
+    std::copy_n(xform, 12, copy.begin());
+    return copy;
+}
+
+void check_transform_values(const float* xform) {
+    if (!is_representable(xform)) {
+        throw std::invalid_argument("instance transform entries must be finite and of magnitude at most 1e18");
+    }
+}
+
 std::int32_t checked_primitive_count(std::int64_t count) {
     if (count > std::numeric_limits<std::int32_t>::max()) {
         throw std::overflow_error("Embree primitive count exceeds int range");
@@ -29,6 +41,7 @@ std::int32_t checked_primitive_count(std::int64_t count) {
 
 // Sets the transform of an instance geometry; an instance whose transform
 // Embree cannot invert is left out of the traversal (it has no extent to hit).
+// Takes effect with the next commit of the top scene.
 void set_instance_transform(RTCGeometry geometry, const float* xform) {
     float matrix[16];
     column_major_4x4(xform, matrix);
@@ -96,6 +109,7 @@ std::int32_t EmbreeSceneManager::add_instance(std::int32_t mesh_id, const float*
     if (xform == nullptr) {
         throw std::invalid_argument("instance transform must not be null");
     }
+    check_transform_values(xform);
     EmbreeInstance instance;
     instance.mesh_id = mesh_id;
     std::copy_n(xform, 12, instance.xform);
@@ -117,6 +131,9 @@ std::int32_t EmbreeSceneManager::add_instances_xform(std::int32_t mesh_id, const
     if (xforms == nullptr) {
         throw std::invalid_argument("instance transforms must not be null");
     }
+    for (std::size_t k = 0; k < count; ++k) {
+        check_transform_values(xforms + 12 * k);
+    }
     std::unique_lock guard(scene_guard_);
     const auto first = static_cast<std::int32_t>(instances_.size());
     instances_.reserve(instances_.size() + count);
@@ -136,21 +153,11 @@ void EmbreeSceneManager::update_instance_transform(std::int32_t id, const float*
     if (xform == nullptr) {
         throw std::invalid_argument("instance transform must not be null");
     }
+    check_transform_values(xform);
     std::unique_lock guard(scene_guard_);
-    EmbreeInstance& instance = instances_[id];
-    // Look the geometry up before anything changes, so a failed call loses nothing.
-    RTCGeometry geometry = nullptr;
-    if (built_ && instance.geom_id != -1) {
-        geometry = rtcGetGeometry(top_scene_, static_cast<unsigned>(instance.geom_id));
-        if (geometry == nullptr) {
-            throw std::runtime_error("update_instance_transform: rtcGetGeometry returned null");
-        }
-    }
-    std::copy_n(xform, 12, instance.xform);
-    if (geometry != nullptr) {
-        set_instance_transform(geometry, instance.xform);
-        rtcCommitGeometry(geometry);
-    }
+    // Staged: Embree reads an instance's transform while it traces, so the
+    // traced scene takes the new one only at refit_ias or build.
+    std::copy_n(xform, 12, instances_[id].xform);
 }
 
 void EmbreeSceneManager::build() {
@@ -186,6 +193,7 @@ void EmbreeSceneManager::build_scene() {
         mesh_scenes_[m] = scene;
     }
     std::int64_t primitive_offset = 0;
+    traced_xforms_.clear();
     for (EmbreeInstance& instance : instances_) {
         const EmbreeMesh& mesh = meshes_.at(static_cast<std::size_t>(instance.mesh_id));
         RTCGeometry geometry = rtcNewGeometry(device_, RTC_GEOMETRY_TYPE_INSTANCE);
@@ -194,6 +202,7 @@ void EmbreeSceneManager::build_scene() {
         rtcCommitGeometry(geometry);
         instance.geom_id = static_cast<std::int32_t>(rtcAttachGeometry(top_scene_, geometry));
         rtcReleaseGeometry(geometry);
+        traced_xforms_.push_back(traced_transform(instance.xform));
         instance_infos_.push_back(
             InstanceInfo{instance.mesh_id, mesh.material_id, checked_primitive_count(primitive_offset)});
         primitive_offset += triangle_count(mesh);
@@ -210,6 +219,10 @@ void EmbreeSceneManager::compute_aabb_() {
     float3 lo{1e30f, 1e30f, 1e30f};
     float3 hi{-1e30f, -1e30f, -1e30f};
     for (const EmbreeInstance& instance : instances_) {
+        // Instances left out of the traversal have no extent.
+        if (!is_invertible(instance.xform)) {
+            continue;
+        }
         const EmbreeMesh& mesh = meshes_.at(static_cast<std::size_t>(instance.mesh_id));
         float3 mesh_lo = mesh.vertices.front();
         float3 mesh_hi = mesh.vertices.front();
@@ -225,6 +238,10 @@ void EmbreeSceneManager::compute_aabb_() {
             hi = {std::max(hi.x, w.x), std::max(hi.y, w.y), std::max(hi.z, w.z)};
         }
     }
+    if (lo.x > hi.x) {
+        bounds_ = SceneBounds{};
+        return;
+    }
     bounds_ = SceneBounds{hi.z, lo.z, lo.x, hi.x, lo.y, hi.y};
 }
 
@@ -232,6 +249,21 @@ void EmbreeSceneManager::refit_ias() {
     std::unique_lock guard(scene_guard_);
     if (!built_) {
         throw std::runtime_error("refit_ias: scene not built. Call build() first.");
+    }
+    // Hands the staged transforms of the traced instances to Embree.
+    const std::size_t traced = std::min(traced_xforms_.size(), instances_.size());
+    for (std::size_t i = 0; i < traced; ++i) {
+        const EmbreeInstance& instance = instances_[i];
+        if (instance.geom_id == -1 || traced_xforms_[i] == traced_transform(instance.xform)) {
+            continue;
+        }
+        RTCGeometry geometry = rtcGetGeometry(top_scene_, static_cast<unsigned>(instance.geom_id));
+        if (geometry == nullptr) {
+            throw std::runtime_error("refit_ias: rtcGetGeometry returned null");
+        }
+        set_instance_transform(geometry, instance.xform);
+        rtcCommitGeometry(geometry);
+        traced_xforms_[i] = traced_transform(instance.xform);
     }
     rtcCommitScene(top_scene_);
     compute_aabb_();

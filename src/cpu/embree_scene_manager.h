@@ -275,6 +275,9 @@ private:
     std::int32_t sif_orientation_theta_bins_ = 0;
     std::int32_t sif_orientation_phi_bins_ = 0;
     std::vector<InstanceInfo> instance_infos_;
+    // The transform Embree traces for each instance of the last build or
+    // refit; updates wait in the instances until then.
+    std::vector<std::array<float, 12>> traced_xforms_;
     std::vector<RTCScene> mesh_scenes_;
     // trace_closest runs without the interpreter lock: it holds this shared,
     // and every operation that changes the scene holds it exclusively.

@@ -14,30 +14,75 @@ inline float3 transform_point(const float* m, float3 p) {
             m[8] * p.x + m[9] * p.y + m[10] * p.z + m[11]};
 }
 
-// Maps an object-space normal to world space with the cofactor matrix of the
-// linear part (the inverse transpose times the determinant), which keeps
-// normals perpendicular to the surface under non-uniform scale and shear and
-// equals the cross product of the transformed triangle edges.
-inline float3 transform_normal(const float* m, float3 n) {
-    const float3 r0{m[0], m[1], m[2]};
-    const float3 r1{m[4], m[5], m[6]};
-    const float3 r2{m[8], m[9], m[10]};
-    return {dot(cross(r1, r2), n), dot(cross(r2, r0), n), dot(cross(r0, r1), n)};
+// Determinant of the linear part.
+inline double linear_determinant(const float* m) {
+    return double(m[0]) * (double(m[5]) * m[10] - double(m[6]) * m[9]) -
+           double(m[1]) * (double(m[4]) * m[10] - double(m[6]) * m[8]) +
+           double(m[2]) * (double(m[4]) * m[9] - double(m[5]) * m[8]);
 }
 
-// Whether Embree can trace through the transform: it maps rays into object
-// space with the inverse, and a singular or non-finite matrix makes rays that
-// Embree refuses by aborting. Instances scaled to nothing are such a case.
-inline bool is_invertible(const float* m) {
+// Maps an object-space normal to world space with the inverse transpose of the
+// linear part, which keeps normals perpendicular to the surface under
+// non-uniform scale and shear, and keeps a face's front side (and a closed
+// surface's outside) under mirrors. The cofactor matrix alone would reverse
+// every normal of a transform with a negative determinant.
+inline float3 transform_normal(const float* m, float3 n) {
+    const double det = linear_determinant(m);
+    if (det == 0.0 || !std::isfinite(det)) {
+        return {0.0f, 0.0f, 0.0f};
+    }
+    const double r0[3] = {m[0], m[1], m[2]};
+    const double r1[3] = {m[4], m[5], m[6]};
+    const double r2[3] = {m[8], m[9], m[10]};
+    const auto cofactor_row = [&n](const double* a, const double* b) {
+        const double c[3] = {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+        return c[0] * n.x + c[1] * n.y + c[2] * n.z;
+    };
+    const double inv = 1.0 / det;
+    return {float(cofactor_row(r1, r2) * inv), float(cofactor_row(r2, r0) * inv), float(cofactor_row(r0, r1) * inv)};
+}
+
+// +1 for a transform that keeps orientation, -1 for one that mirrors it: the
+// factor between the world winding of a transformed triangle and its
+// transformed object-space normal.
+inline float orientation_sign(const float* m) { return linear_determinant(m) < 0.0 ? -1.0f : 1.0f; }
+
+// Largest magnitude of a transform entry, and of an entry of its inverse,
+// that keeps transformed positions and rays well inside float range.
+inline constexpr double max_transform_entry = 1e18;
+
+// Whether every entry is finite and within max_transform_entry; the scene
+// refuses other transforms.
+inline bool is_representable(const float* m) {
     for (int i = 0; i < 12; ++i) {
-        if (!std::isfinite(m[i])) {
+        if (!std::isfinite(m[i]) || std::fabs(double(m[i])) > max_transform_entry) {
             return false;
         }
     }
-    const double det = double(m[0]) * (double(m[5]) * m[10] - double(m[6]) * m[9]) -
-                       double(m[1]) * (double(m[4]) * m[10] - double(m[6]) * m[8]) +
-                       double(m[2]) * (double(m[4]) * m[9] - double(m[5]) * m[8]);
-    return det != 0.0 && std::isfinite(det);
+    return true;
+}
+
+// Whether Embree can trace through the transform: it maps rays into object
+// space with the inverse, and a singular or nearly singular matrix makes rays
+// that Embree refuses by aborting. Instances scaled to nothing are such a case.
+inline bool is_invertible(const float* m) {
+    if (!is_representable(m)) {
+        return false;
+    }
+    const double det = linear_determinant(m);
+    if (!std::isfinite(det) || std::fabs(det) < 1e-30) {
+        return false;
+    }
+    const double a[9] = {m[0], m[1], m[2], m[4], m[5], m[6], m[8], m[9], m[10]};
+    const double cofactors[9] = {a[4] * a[8] - a[5] * a[7], a[5] * a[6] - a[3] * a[8], a[3] * a[7] - a[4] * a[6],
+                                 a[2] * a[7] - a[1] * a[8], a[0] * a[8] - a[2] * a[6], a[1] * a[6] - a[0] * a[7],
+                                 a[1] * a[5] - a[2] * a[4], a[2] * a[3] - a[0] * a[5], a[0] * a[4] - a[1] * a[3]};
+    for (double c : cofactors) {
+        if (!(std::fabs(c / det) <= max_transform_entry)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // The transform as Embree's 4 x 4 column-major matrix.

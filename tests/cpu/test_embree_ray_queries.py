@@ -14,16 +14,38 @@ def transforms(geo):
         "scaled_non_uniformly": geo.affine(np.diag([2.0, 0.5, 3.0]) @ geo.rotation("y", 40), (0, 0, 1)),
         "sheared": geo.affine(SHEAR, (-1, 0, 0)),
         "mirrored": geo.affine(np.diag([-1.0, 1.0, 1.0]), (0, 0, 2)),
+        "mirrored_z_rotated": geo.affine(geo.rotation("y", 30) @ np.diag([1.0, 1.0, -1.0]), (0, 0, 2)),
     }
 
 
-TRANSFORM_NAMES = ["translated", "rotated_z", "rotated_x", "scaled_non_uniformly", "sheared", "mirrored"]
+TRANSFORM_NAMES = ["translated", "rotated_z", "rotated_x", "scaled_non_uniformly", "sheared", "mirrored",
+                   "mirrored_z_rotated"]
 
 
 def world_triangle(geo, xform, triangle):
+    """World corners and front normal: the object normal (0, 0, 1) of the
+    square carried by the inverse transpose, which keeps the front under mirrors."""
     corners = geo.apply(xform, geo.SQUARE_VERTICES[geo.SQUARE_TRIANGLES[triangle]])
-    normal = np.cross(corners[1] - corners[0], corners[2] - corners[0])
+    linear = np.asarray(xform, np.float64).reshape(3, 4)[:, :3]
+    normal = np.linalg.inv(linear).T @ np.array([0.0, 0.0, 1.0])
     return corners, normal / np.linalg.norm(normal)
+
+
+@pytest.mark.parametrize("linear,front_up", [
+    (np.diag([1.0, 1.0, -1.0]), False),  # mirrored in z: the front turns down
+    (np.diag([-1.0, 1.0, 1.0]), True),   # mirrored in x: the front stays up
+    (np.diag([1.0, -1.0, 1.0]), True),
+    (np.eye(3), True),
+])
+def test_mirrored_leaf_keeps_its_front_face(scene, geo, linear, front_up):
+    scene.add_mesh(geo.SQUARE_VERTICES - np.float32([0.5, 0.5, 0]), geo.NO_NORMALS, geo.SQUARE_TRIANGLES)
+    scene.add_instance_xform(0, geo.affine(linear))
+    scene.build()
+    result = scene.trace_closest(np.float32([[0.1, 0.2, 3]]), np.float32([[0, 0, -1]]))
+    assert result["hit"][0] and result["is_back_face"][0] == (not front_up)
+    np.testing.assert_allclose(result["geometric_normal"][0], [0, 0, 1], atol=1e-6)
+    normals = scene.get_primitive_normals()
+    np.testing.assert_allclose(normals, [[0, 0, 1 if front_up else -1]] * 2, atol=1e-6)
 
 
 @pytest.fixture
@@ -283,3 +305,47 @@ def test_instances_scaled_to_nothing_are_not_traced(scene, geo):
     scene.update_instance_transform(0, geo.affine(np.diag([1.0, 0.0, 1.0]), (0, 0, 2)))
     scene.refit_ias()
     assert scene.trace_closest(*rays)["instance_id"].tolist() == [1]
+
+
+def test_transform_updates_wait_for_refit_or_build(square_scene, geo):
+    rays = (np.float32([[0.5, 0.5, 10]]), np.float32([[0, 0, -1]]))
+    square_scene.update_instance_transform(0, geo.affine(translation=(0, 0, 1)))
+    assert square_scene.trace_closest(*rays)["t"][0] == pytest.approx(10)
+    np.testing.assert_allclose(square_scene.primitive_geometry()["vertices"][0, :, 2], 1)
+    square_scene.build()
+    assert square_scene.trace_closest(*rays)["t"][0] == pytest.approx(9)
+
+
+@pytest.mark.parametrize("xform", [np.zeros(12), np.diag([1.0, 1.0, 0.0]), np.diag([1e-20, 1.0, 1.0]),
+                                   np.diag([1e-12, 1e-12, 1e-12])], ids=["zero", "flat", "tiny_x", "tiny"])
+def test_singular_updates_leave_the_instance_out_until_a_valid_one(square_scene, vora, geo, xform):
+    xform = np.asarray(xform, np.float64)
+    matrix = xform.reshape(12) if xform.size == 12 else geo.affine(xform, (0, 0, 3))
+    square_scene.add_instance(0, 0, 0, 2)
+    square_scene.build()
+    rays = (np.float32([[0.5, 0.5, 10]]), np.float32([[0, 0, -1]]))
+    square_scene.update_instance_transform(1, np.float32(matrix))
+    for rebuild in (square_scene.refit_ias, square_scene.build):
+        rebuild()
+        result = square_scene.trace_closest(*rays)
+        assert result["instance_id"].tolist() == [0] and result["t"][0] == pytest.approx(10)
+        assert np.isfinite([square_scene.max_height(), square_scene.min_height()]).all()
+        assert square_scene.max_height() == 0.0
+    square_scene.update_instance_transform(1, geo.affine(translation=(0, 0, 4)))
+    square_scene.refit_ias()
+    assert square_scene.trace_closest(*rays)["t"][0] == pytest.approx(6)
+
+
+@pytest.mark.parametrize("value", [np.nan, np.inf, -np.inf, 1e30, 3e38])
+def test_unrepresentable_transforms_are_refused(square_scene, geo, value):
+    bad = geo.affine(translation=(0, 0, 1))
+    bad[5] = value
+    message = "^instance transform entries must be finite and of magnitude at most 1e18$"
+    for call in (lambda: square_scene.update_instance_transform(0, bad),
+                 lambda: square_scene.add_instance_xform(0, bad),
+                 lambda: square_scene.add_instances_xform(0, np.stack([geo.affine(), bad])),
+                 lambda: square_scene.add_instance(0, 0, 0, float(value))):
+        with pytest.raises(ValueError, match=message):
+            call()
+    assert square_scene.num_instances() == 1
+    np.testing.assert_array_equal(square_scene.primitive_geometry()["vertices"][0, :, 2], 0)

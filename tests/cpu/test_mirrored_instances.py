@@ -1,0 +1,149 @@
+"""Faces and closed surfaces placed by any invertible instance transform keep
+their front side and their outside: checked against geometry and Beer's law."""
+import math
+
+import numpy as np
+import pytest
+
+
+def rot(axis, degrees):
+    c, s = math.cos(math.radians(degrees)), math.sin(math.radians(degrees))
+    i, j = [(1, 2), (2, 0), (0, 1)]["xyz".index(axis)]
+    r = np.eye(3)
+    r[i, i], r[i, j], r[j, i], r[j, j] = c, -s, s, c
+    return r
+
+
+MIRROR_X, MIRROR_Y, MIRROR_Z = np.diag([-1.0, 1, 1]), np.diag([1.0, -1, 1]), np.diag([1.0, 1, -1])
+
+# Linear parts that keep horizontal planes horizontal (the slab and leaf scenes).
+LEVEL_LINEAR = {
+    "identity": np.eye(3),
+    "rotation_z": rot("z", 90),
+    "scale_non_uniform": np.diag([1.5, 2.0, 1.0]),
+    "shear_xy": np.array([[1.0, 0.3, 0.0], [0.0, 1.0, 0.0], [0.0, 0.0, 1.0]]),
+    "mirror_x": MIRROR_X,
+    "mirror_y": MIRROR_Y,
+    "mirror_z": MIRROR_Z,
+    "mirror_z_rotation_z": rot("z", 90) @ MIRROR_Z,
+}
+
+# Any invertible linear part (membership of a closed medium boundary).
+GENERAL_LINEAR = dict(LEVEL_LINEAR, rotation_x=rot("x", 90), rotation_xyz=rot("z", 20) @ rot("y", 35) @ rot("x", 50),
+                      shear=np.array([[1.0, 0.7, 0.0], [0.0, 1.0, 0.0], [0.3, 0.0, 1.0]]),
+                      mirror_x_rotation_y=rot("y", 40) @ MIRROR_X)
+
+
+def affine(linear, translation=(0, 0, 0)):
+    m = np.zeros((3, 4))
+    m[:, :3] = linear
+    m[:, 3] = translation
+    return m.astype(np.float32).reshape(12)
+
+
+def cube(half):
+    """Closed box centred at the origin, wound outwards."""
+    c = np.array([[x, y, z] for z in (-1, 1) for y in (-1, 1) for x in (-1, 1)], np.float64)
+    c = c[[0, 1, 3, 2, 4, 5, 7, 6]] * np.asarray(half, np.float64)
+    t = np.int32([[0, 2, 1], [0, 3, 2], [4, 5, 6], [4, 6, 7], [0, 1, 5], [0, 5, 4],
+                  [1, 2, 6], [1, 6, 5], [2, 3, 7], [2, 7, 6], [3, 0, 4], [3, 4, 7]])
+    return c.astype(np.float32), t
+
+
+def square(half):
+    v = np.float32([[-half, -half, 0], [half, -half, 0], [half, half, 0], [-half, half, 0]])
+    return v, np.int32([[0, 1, 2], [0, 2, 3]])
+
+
+@pytest.mark.parametrize("name", sorted(GENERAL_LINEAR))
+def test_enclosing_medium_membership(vora, hooks, name):
+    linear, shift = GENERAL_LINEAR[name], np.array([2.0, -1.0, 3.0])
+    scene = vora.EmbreeSceneManager()
+    vertices, triangles = cube((1.0, 1.0, 1.0))
+    scene.add_mesh(vertices, np.zeros((0, 3), np.float32), triangles, 0)
+    scene.add_material(0, 0)
+    scene.add_instance_xform(0, affine(linear, shift))
+    scene.set_optical_turbid_media([1.0], [0], [1], [0.1], [0])
+    scene.build()
+    direction = tuple(float(x) for x in np.array([0.3, 0.2, 0.93]) / np.linalg.norm([0.3, 0.2, 0.93]))
+    inside = tuple(float(x) for x in linear @ [0.1, -0.2, 0.3] + shift)
+    outside = tuple(float(x) for x in linear @ [-3.0, 0.1, 0.2] + shift)
+    assert hooks.collect_enclosing_media(scene, inside, direction) == [(0, 0)]
+    assert hooks.collect_enclosing_media(scene, outside, direction) == []
+    assert hooks.collect_enclosing_media(scene, inside, tuple(-x for x in direction)) == [(0, 0)]
+    # The per-primitive table shows the outside too.
+    geometry = scene.primitive_geometry()
+    outward = geometry["vertices"].mean(axis=1) - shift
+    assert (np.einsum("ij,ij->i", outward, geometry["normals"]) > 0).all()
+
+
+@pytest.mark.parametrize("name", sorted(LEVEL_LINEAR))
+def test_black_slab_transmits_by_beers_law(hooks, photons, name):
+    lad, height, zenith, size, n = 2.0, 1.0, 35.0, 10.0, 12000
+    s = photons.new()
+    ground = s.add(photons.rectangle(0, 0, size, size, 0.0), s.lambertian(0.0))
+    leaves = s.thin_leaf(0.0, 0.0, 0.0)
+    # Wide enough that every placement still covers the tile.
+    vertices, triangles = cube((size, size, height / 2))
+    mesh = s.scene.add_mesh(vertices, np.zeros((0, 3), np.float32), triangles, leaves)
+    s.scene.add_instance_xform(mesh, affine(LEVEL_LINEAR[name], (size / 2, size / 2, 0.5 + height / 2)))
+    s.turbid(leaves, lad)
+    s.scene.set_measurement_plane(0.5 + height)
+    cos_sun = s.sun(zenith)
+    s.periodic(size)
+    scene = s.build()
+    result = hooks.render_forward(scene, 1, 1, [0.0, 0.25, 3.0], n, terrain_instance_id=ground)
+    transmitted = result["terrain"][0] / result["incident"][0]
+    expected = math.exp(-0.5 * lad * height / cos_sun)
+    assert expected == pytest.approx(0.295, abs=1e-3)
+    assert abs(transmitted - expected) < 4 * math.sqrt(expected * (1 - expected) / n)
+
+
+@pytest.mark.parametrize("name", sorted(LEVEL_LINEAR))
+def test_thin_leaf_shows_the_side_its_front_faces(vora, photons, name):
+    front, back, size = 0.4, 0.1, 4.0
+    linear = LEVEL_LINEAR[name]
+    s = photons.new()
+    s.add(photons.rectangle(0, 0, size, size, 0.0), s.lambertian(0.0))
+    leaf = s.thin_leaf(front, back, 0.0)
+    vertices, triangles = square(size)
+    s.scene.add_instance_xform(s.scene.add_mesh(vertices, np.zeros((0, 3), np.float32), triangles, leaf),
+                               affine(linear, (size / 2, size / 2, 1.0)))
+    s.sun(0.0, irradiance=1.0)
+    s.scene.set_measurement_plane(2.0)
+    s.periodic(size)
+    scene = s.build()
+    result = vora.simulate_forward_cpu(scene, 1, 1, np.float32([0.0, 2.0]), num_photons=2000,
+                                       brf_directions=np.float32([0, 0, 1]), num_brf_dirs=1)
+    # The front faces up where the inverse transpose carries the object's +z upwards.
+    front_up = (np.linalg.inv(linear).T @ [0, 0, 1])[2] > 0
+    assert result["albedo"][0] / (size * size) == pytest.approx(front if front_up else back, rel=1e-5)
+
+
+def symmetric_scene(vora, bs, mirrored):
+    """A two-sided leaf of unequal sides over a grey ground. The leaf is
+    symmetric under x -> -x, so placing it through that mirror gives the same
+    scene; only the winding of its triangles differs."""
+    b = bs.SceneBuilder(vora, 1)
+    ground = b.material(bs.DIFFUSE, 0.3)
+    leaf = b.material(bs.THIN_LEAF, 0.45, 0.05, 0.3, scalars=(0.45, 0.3))
+    vertices, triangles = square(1.0)
+    b.scene.add_instance_xform(b.scene.add_mesh(vertices * 4, np.zeros((0, 3), np.float32), triangles, ground),
+                               affine(np.eye(3)))
+    b.scene.add_instance_xform(b.scene.add_mesh(vertices, np.zeros((0, 3), np.float32), triangles, leaf),
+                               affine(MIRROR_X if mirrored else np.eye(3), (0, 0, 1.0)))
+    b.sun(1.0, (0.5, 0.0, math.sqrt(0.75)))
+    bs.nadir_camera(b.scene, size=4.0, pixels=8)
+    return b.build()
+
+
+@pytest.mark.parametrize("renderer", ["backward", "forward", "flux"])
+def test_mirrored_copy_of_a_symmetric_scene_renders_alike(vora, hooks, bs, renderer):
+    render = {
+        "backward": lambda s: vora.simulate_cpu(s, 32, 8)["payload"],
+        "forward": lambda s: hooks.render_forward(s, 2, 2, [0.5, 1.5], 20000, brf_directions=[0, 0, 1])["grid"],
+        "flux": lambda s: hooks.render_flux(s, 2, 2, 20000)["upwelling"],
+    }[renderer]
+    plain, mirrored = render(symmetric_scene(vora, bs, False)), render(symmetric_scene(vora, bs, True))
+    assert plain.sum() > 0
+    np.testing.assert_allclose(mirrored, plain, rtol=2e-3, atol=1e-6 * plain.max())
