@@ -1,9 +1,6 @@
 import numpy as np
 import pytest
 
-FIELDS = ["absorbed_sw_top", "absorbed_sw_bottom", "absorbed_sw_direct", "apar", "absorbed_lw_top",
-          "absorbed_lw_bottom", "temperature", "an", "gs", "ci", "phi_f", "sensible_heat", "latent_heat",
-          "emitted_longwave"]
 STALE = "Stale TurbidState token belongs to another scene/domain or revision. No fallback was performed."
 
 
@@ -14,13 +11,6 @@ def token_dict(**changes):
              "state_revision": 12}
     token.update(changes)
     return token
-
-
-def branch(n, **columns):
-    values = {name: np.zeros(n, np.float32) for name in FIELDS}
-    values.update(columns)
-    values["converged"] = np.ones(n, np.uint8)
-    return values
 
 
 def test_token_dict_round_trip_keeps_members_and_key_order(hooks):
@@ -68,8 +58,8 @@ def test_reserved_stage_checked_before_revisions_and_in_dict_output(hooks):
         hooks.turbid_state_token_with_stage(token_dict(), 4)
 
 
-def test_field_names_and_stale_message(hooks):
-    assert [hooks.turbid_state_field_name(i) for i in range(14)] == FIELDS
+def test_field_names_and_stale_message(hooks, state_fields):
+    assert [hooks.turbid_state_field_name(i) for i in range(14)] == state_fields
     with pytest.raises(ValueError, match="^unknown Turbid state field$"):
         hooks.turbid_state_field_name(14)
     with pytest.raises(ValueError, match="^" + STALE.replace(".", r"\.") + "$"):
@@ -80,27 +70,22 @@ def test_field_names_and_stale_message(hooks):
 
 
 @pytest.mark.parametrize("columns,converged,message", [
-    # Flags are counted before any column.
+    # Flags are counted before any column, even a short one.
     ({"ci": [1.0]}, [1], "^Turbid convergence count mismatch$"),
     ({"ci": [1.0, np.nan]}, [1, 1], "^non-finite Turbid state field: ci$"),
-    ({"gs": [1.0]}, [1, 1], "^Turbid state field count mismatch: absorbed_sw_top$"),
+    ({"absorbed_sw_top": [], "gs": [1.0]}, [1, 1], "^Turbid state field count mismatch: absorbed_sw_top$"),
     ({}, [0, 2], "^Turbid convergence flag must be zero or one$"),
-    ({"apar": [1.0, np.inf]}, [1, 1], "^non-finite Turbid state field: apar$"),
+    ({"apar": [1.0, np.inf], "gs": [np.nan, 0.0]}, [1, 1], "^non-finite Turbid state field: apar$"),
 ])
-def test_branch_validation(hooks, columns, converged, message):
-    full = {name: [0.0, 0.0] for name in FIELDS}
-    if "gs" in columns:
-        full = {"gs": columns["gs"]}
-    else:
-        full.update(columns)
-    if "ci" in columns and len(columns["ci"]) == 1:
-        full = {name: [0.0] for name in FIELDS}
+def test_branch_validation(hooks, state_fields, columns, converged, message):
+    full = {name: [0.0, 0.0] for name in state_fields}
+    full.update(columns)
     with pytest.raises(ValueError, match=message):
         hooks.turbid_state_branch_validate(full, converged, 2)
 
 
-def test_valid_branch_passes(hooks):
-    hooks.turbid_state_branch_validate({name: [1.0, -2.0] for name in FIELDS}, [0, 1], 2)
+def test_valid_branch_passes(hooks, state_fields):
+    hooks.turbid_state_branch_validate({name: [1.0, -2.0] for name in state_fields}, [0, 1], 2)
 
 
 @pytest.mark.parametrize("wl,bw,direct,diffuse,n,bands_only,message", [
@@ -134,8 +119,10 @@ def test_spectrum_validation_accepts(hooks, wl, direct, n, bands_only):
     hooks.turbid_radiation_spectrum_validate(*args, n, bands_only)
 
 
-def state_dict(n):
-    return {"p_sun": np.linspace(0, 1, n), "sunlit": branch(n), "shaded": branch(n)}
+@pytest.fixture
+def state(make_branch):
+    n = 3
+    return {"p_sun": np.linspace(0, 1, n), "sunlit": make_branch(n), "shaded": make_branch(n)}
 
 
 @pytest.mark.parametrize("edit,message", [
@@ -149,22 +136,20 @@ def state_dict(n):
      r"^sunlit\.temperature must be a one-dimensional sample array$"),
     (lambda s: s["shaded"].update(converged=[1, 1, 1, 1]), r"^shaded\.converged must be a sample array$"),
 ])
-def test_state_dict_parse_rejects(hooks, edit, message):
-    state = state_dict(3)
+def test_state_dict_parse_rejects(hooks, state, edit, message):
     edit(state)
     with pytest.raises(ValueError, match=message):
         hooks.parse_turbid_state_soa(state, 3)
 
 
-def test_state_dict_parse_casts_and_fixes_stage(hooks):
-    state = state_dict(3)
+def test_state_dict_parse_casts_and_fixes_stage(hooks, state, state_fields):
     state["p_sun"] = np.array([0, 1, 1], np.int64)
     state["sunlit"]["converged"] = [True, False, True]
     state["sunlit"]["ci"] = [1, 2, 3]
     state["shaded"] = list(state["shaded"].items())  # a non-dict passes through dict()
     p_sun, sunlit, sunlit_flags, _, shaded_flags, stage, workflow = hooks.parse_turbid_state_soa(state, 3)
     assert p_sun == [0.0, 1.0, 1.0]
-    assert sunlit[FIELDS.index("ci")] == [1.0, 2.0, 3.0]
+    assert sunlit[state_fields.index("ci")] == [1.0, 2.0, 3.0]
     assert sunlit_flags == [1, 0, 1] and shaded_flags == [1, 1, 1]
     assert (stage, workflow) == (0, 1)
 

@@ -58,9 +58,11 @@ std::uint64_t turbid_field_resident_bytes(std::uint64_t cells, std::uint64_t own
 std::uint32_t turbid_field_orientation_bin(const float normal[3]) {
     double n[3] = {normal[0], normal[1], normal[2]};
     if (n[2] < 0.0) {
-        n[0] = -n[0];
-        n[1] = -n[1];
-        n[2] = -n[2];
+        // 0 - x keeps a zero component +0, so a leaf seen from below shares
+        // the azimuth of its flip: (0, 0, -1) bins like (0, 0, 1).
+        n[0] = 0.0 - n[0];
+        n[1] = 0.0 - n[1];
+        n[2] = 0.0 - n[2];
     }
     const double length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
     if (!(length > 0.0)) {
