@@ -1,0 +1,124 @@
+#include "turbid/state/turbid_field_cells.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <stdexcept>
+#include <string>
+
+namespace vora::backend {
+namespace {
+
+constexpr std::uint64_t max_cells = 11704786848800476ull;
+constexpr std::uint64_t max_owners = 768614336404564650ull;
+constexpr double largest_below_one = 0.9999999999999999;
+
+void add_checked(std::uint64_t& total, std::uint64_t term) {
+    if (total > std::numeric_limits<std::uint64_t>::max() - term) {
+        throw std::overflow_error("Turbid field resident byte overflow");
+    }
+    total += term;
+}
+
+}  // namespace
+
+TurbidFieldSourceKind parse_turbid_field_source_kind(std::string_view text) {
+    if (text == "source") {
+        return TurbidFieldSourceKind::source;
+    }
+    if (text == "direct") {
+        return TurbidFieldSourceKind::direct;
+    }
+    if (text == "diffuse") {
+        return TurbidFieldSourceKind::diffuse;
+    }
+    throw std::invalid_argument("unknown Turbid field source kind: " + std::string(text));
+}
+
+std::uint64_t turbid_field_resident_bytes(std::uint64_t cells, std::uint64_t owners) {
+    if (cells > max_cells) {
+        throw std::overflow_error("Turbid field cell byte overflow");
+    }
+    std::uint64_t total = turbid_field_cell_bytes * cells;
+    if (owners == 0) {
+        return total + 8;
+    }
+    if (owners > max_owners) {
+        throw std::overflow_error("Turbid field owner byte overflow");
+    }
+    // 24 bytes of identity, 24 of bounds, 8 of cell offset per owner, and
+    // the closing offset.
+    add_checked(total, 24 * owners);
+    add_checked(total, 24 * owners);
+    add_checked(total, 8 * owners + 8);
+    return total;
+}
+
+std::uint32_t turbid_field_orientation_bin(const float normal[3]) {
+    double n[3] = {normal[0], normal[1], normal[2]};
+    if (n[2] < 0.0) {
+        // 0 - x keeps a zero component +0, so a leaf seen from below shares
+        // the azimuth of its flip: (0, 0, -1) bins like (0, 0, 1).
+        n[0] = 0.0 - n[0];
+        n[1] = 0.0 - n[1];
+        n[2] = 0.0 - n[2];
+    }
+    const double length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    if (!(length > 0.0)) {
+        throw std::invalid_argument("Turbid field lookup normal is zero");
+    }
+    const double theta = std::acos(std::clamp(n[2] / length, 0.0, 1.0));
+    double phi = std::atan2(n[1], n[0]);
+    if (phi < 0.0) {
+        phi += 2.0 * std::numbers::pi;
+    }
+    const auto theta_bin = std::min<std::uint32_t>(
+        static_cast<std::uint32_t>(std::floor(theta / (std::numbers::pi / 2.0) * turbid_field_theta_bins)),
+        turbid_field_theta_bins - 1);
+    const auto phi_bin = std::min<std::uint32_t>(
+        static_cast<std::uint32_t>(std::floor(phi / (2.0 * std::numbers::pi) * turbid_field_phi_bins)),
+        turbid_field_phi_bins - 1);
+    return theta_bin * turbid_field_phi_bins + phi_bin;
+}
+
+std::array<double, 3> turbid_field_bin_centre(std::uint32_t bin) {
+    const double theta = (static_cast<double>(bin / turbid_field_phi_bins) + 0.5) * (std::numbers::pi / 8.0);
+    const double phi = (static_cast<double>(bin % turbid_field_phi_bins) + 0.5) * (std::numbers::pi / 4.0);
+    return {std::sin(theta) * std::cos(phi), std::sin(theta) * std::sin(phi), std::cos(theta)};
+}
+
+std::uint64_t TurbidFieldGridPoint::path_prefix(std::uint32_t depth) const {
+    std::uint64_t path = 0;
+    for (std::uint32_t d = 0; d < depth; ++d) {
+        path = (path << 3) | octant(d);
+    }
+    return path;
+}
+
+std::uint32_t TurbidFieldGridPoint::octant(std::uint32_t depth) const {
+    const std::uint32_t level = turbid_field_max_depth - 1 - depth;
+    return ((coordinate[0] >> level) & 1u) | (((coordinate[1] >> level) & 1u) << 1) |
+           (((coordinate[2] >> level) & 1u) << 2);
+}
+
+TurbidFieldGridPoint quantise_turbid_field_point(const float* bounds, const float point[3]) {
+    TurbidFieldGridPoint grid;
+    for (int a = 0; a < 3; ++a) {
+        const float extent = bounds[3 + a] - bounds[a];
+        if (!(extent > 0.0f)) {
+            continue;
+        }
+        double t = static_cast<double>(point[a] - bounds[a]) / static_cast<double>(extent);
+        if (t >= largest_below_one) {
+            t = largest_below_one;
+        }
+        if (!(t > 0.0)) {
+            continue;
+        }
+        grid.coordinate[a] = static_cast<std::uint32_t>(std::floor(t * 1024.0));
+    }
+    return grid;
+}
+
+}  // namespace vora::backend
