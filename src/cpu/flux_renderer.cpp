@@ -247,6 +247,7 @@ FluxResult render_flux(const EmbreeSceneManager& scene, std::int32_t nx, std::in
                        std::int32_t num_bands, float prob_sun, std::int32_t max_bounces, std::int32_t max_depth,
                        std::int32_t rr_depth, std::int32_t num_threads, const ProgressCallback& progress,
                        bool decompose) {
+    const SceneRenderScope rendering(scene);
     if (nx <= 0 || ny <= 0 || num_bands <= 0) {
         throw std::invalid_argument("flux grid dimensions and band count must be positive");
     }

@@ -277,6 +277,7 @@ ForwardResult render_forward(const EmbreeSceneManager& scene, std::int32_t nx, s
                              std::int32_t num_brf_dirs, std::int32_t max_depth, std::int32_t rr_depth,
                              std::int32_t num_threads, const ProgressCallback& progress,
                              std::int32_t terrain_instance_id) {
+    const SceneRenderScope rendering(scene);
     apply_max_depth_override(max_depth, "fwd");
     const auto layers = static_cast<std::int32_t>(layer_heights.size()) - 1;
     if (layer_heights.size() < 2) {

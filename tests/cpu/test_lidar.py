@@ -169,6 +169,9 @@ def test_progress_is_reported_once(hooks, plane):
 
 @pytest.mark.parametrize("kwargs, message", [
     (dict(beam_samples_per_dim=0), "beam_samples_per_dim"),
+    (dict(beam_samples_per_dim=100000), "^beam_samples_per_dim must be at most 8191$"),
+    (dict(beam_samples_per_dim=2147483647), "^beam_samples_per_dim must be at most 8191$"),
+    (dict(beam_samples_per_dim=2147483647, direct_mode=True), "^beam_samples_per_dim must be at most 8191$"),
     (dict(pulse_fwhm_ns=0.0), "pulse_fwhm_ns"),
     (dict(pulse_fwhm_ns=float("nan")), "pulse_fwhm_ns"),
     (dict(range_resolution=0.0), "range_resolution"),
