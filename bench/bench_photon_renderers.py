@@ -3,6 +3,8 @@ instanced crowns and trunks over a ground plane, with 1 and N workers, and the
 cost of the per-triangle leaf tally. Prints ratios measured in this one run."""
 
 import os
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -55,6 +57,38 @@ def photons_per_second(run, photons, repeats=3):
     return photons / best
 
 
+def peak_memory_of_leaf_tally(threads, cells=708, bands=4):
+    """Growth of the peak resident memory (MiB) of a process that renders a ground of about a
+    million triangles with the per-leaf tally on, with the given workers."""
+    code = f"""
+import resource, sys
+import numpy as np
+sys.path[:0] = {sys.path[:3]!r}
+import _vora_testing as hooks, vora_gpu
+scene = vora_gpu.EmbreeSceneManager()
+scene.set_num_bands({bands})
+scene.upload_spectral_params(np.float32([0.2] * {bands} + [1.0] * {bands}))
+scene.add_material(0, 0, [])
+ground = vora_gpu.make_ground_plane(50.0, 50.0, 0, 100.0 / {cells})
+scene.add_instance(scene.add_mesh(ground['vertices'], ground['normals'], ground['indices'], 0), 50.0, 50.0, 0.0)
+scene.set_emitter(0, np.float32([0, 0, 1]), {bands})
+scene.set_repetitive(1, 100.0, 100.0)
+scene.build()
+del ground
+def status(key):
+    for line in open('/proc/self/status'):
+        if line.startswith(key):
+            return int(line.split()[1])
+open('/proc/self/clear_refs', 'w').write('5')  # peak := current
+before = status('VmRSS:')
+hooks.render_forward(scene, 1, 1, [0.0, 1.0], 20000, num_bands={bands}, per_leaf=True, num_threads={threads})
+print(scene.n_primitives(), (status('VmHWM:') - before) / 1024.0)
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    triangles, mib = out.strip().splitlines()[-1].split()
+    return int(triangles), float(mib)
+
+
 def main():
     scene = build_scene()
     workers = os.cpu_count() or 1
@@ -81,6 +115,10 @@ def main():
     for threads in (1, workers):
         cost = 1.0 - rates[("forward per-leaf", threads)] / rates[("forward", threads)]
         print(f"  per-leaf tally cost at {threads} workers: {100 * cost:5.1f} %")
+    triangles, one = peak_memory_of_leaf_tally(1)
+    _, many = peak_memory_of_leaf_tally(workers)
+    print(f"  per-leaf render peak memory growth, {triangles} triangles x 4 bands: "
+          f"{one:7.1f} MiB at 1 worker, {many:7.1f} MiB at {workers} workers (ratio {many / max(one, 1e-9):.2f})")
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@
 
 #include "bindings/optical_product_conversion.h"
 #include "cpu/backward_renderer.h"
+#include "cpu/spectral_ranges.h"
 #include "module/cpu_module_functions.h"
 #include "module/numpy_helpers.h"
 #include "module/progress.h"
@@ -36,7 +37,7 @@ py::dict bind_simulate_cpu(EmbreeSceneManager& scene, std::int32_t spp, std::int
 class SensorRestorer {
 public:
     explicit SensorRestorer(EmbreeSceneManager& scene) : scene_(scene), saved_(scene.sensor()) {}
-    ~SensorRestorer() { scene_.set_sensor(saved_); }
+    ~SensorRestorer() { scene_.set_sensor_of_running_render(saved_); }
     SensorRestorer(const SensorRestorer&) = delete;
     SensorRestorer& operator=(const SensorRestorer&) = delete;
     const SensorData& saved() const { return saved_; }
@@ -58,9 +59,18 @@ py::dict bind_simulate_brf_cpu(EmbreeSceneManager& scene, const FloatArray& dire
     const std::int64_t per_pixel = num_photons / (n_dir * brf_pixels);
     const auto spp = static_cast<std::int32_t>(std::clamp<std::int64_t>(per_pixel, 16, 4096));
 
+    // The band count and the images stay as they are for the whole run.
+    const embree::SceneRenderScope rendering(scene);
     SensorRestorer restorer(scene);
     const SensorData& saved = restorer.saved();
     const std::int32_t bands = scene.num_bands();
+    if (bands < 0) {
+        throw std::invalid_argument("sensor extents and band count must not be negative");
+    }
+    if (!scene.is_built()) {
+        throw std::runtime_error("Embree: build the scene before tracing rays");
+    }
+    embree::check_spectral_ranges(scene, bands, scene.render_mode());
     std::vector<float> brf(static_cast<std::size_t>(n_dir) * static_cast<std::size_t>(bands > 0 ? bands : 0));
 
     const float extent_x = scene.tile_size_x() > 0.0f ? scene.tile_size_x() : saved.ortho_w;
@@ -103,7 +113,7 @@ py::dict bind_simulate_brf_cpu(EmbreeSceneManager& scene, const FloatArray& dire
                                      0.0f, 0.0f, z, plane + camera_distance,
                                      0.0f, 0.0f, 0.0f, 1.0f};
         std::copy(transform, transform + 16, sensor.cam_xform);
-        scene.set_sensor(sensor);
+        scene.set_sensor_of_running_render(sensor);
 
         const OpticalProductResult image = embree::render_backward(scene, spp, max_depth, roulette_depth,
                                                                    every_hardware_thread, {}, OpticalProductRequest{});

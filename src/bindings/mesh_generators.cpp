@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <new>
+
+#include <unistd.h>
 #include <stdexcept>
 #include <vector>
 
@@ -19,15 +22,36 @@ namespace py = pybind11;
 namespace vora {
 namespace {
 
+// A mesh whose build and hand-over to NumPy needs more than the machine's
+// memory fails as an allocation (MemoryError) before anything is built: the
+// system would otherwise grant the pages and end the process when they are used.
+void refuse_beyond_memory(std::uint64_t vertex_count, std::uint64_t triangle_count, std::uint64_t working_bytes) {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page_size <= 0) {
+        return;
+    }
+    const std::uint64_t physical = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+    // Positions and normals (12 bytes each per vertex) and indices (12 bytes
+    // per triangle), once in the mesh and once in the returned arrays.
+    const long double needed = 2.0L * (24.0L * vertex_count + 12.0L * triangle_count) + working_bytes;
+    if (needed > static_cast<long double>(physical)) {
+        throw std::bad_alloc();
+    }
+}
+
 // Triangles are counter-clockwise seen from the side their normals point to.
 struct GeneratedMesh {
     std::vector<float> vertices;
     std::vector<float> normals;
     std::vector<std::int32_t> indices;
 
-    void reserve(std::int64_t vertex_count, std::int64_t triangle_count) {
+    // working_bytes: what the generator holds beside the mesh while it builds it.
+    void reserve(std::int64_t vertex_count, std::int64_t triangle_count, std::uint64_t working_bytes = 0) {
         // Indices are int32: a larger mesh could not be addressed.
         check_native_index(static_cast<std::uint64_t>(vertex_count), "vertex count");
+        refuse_beyond_memory(static_cast<std::uint64_t>(vertex_count), static_cast<std::uint64_t>(triangle_count),
+                             working_bytes);
         vertices.reserve(static_cast<std::size_t>(vertex_count) * 3);
         normals.reserve(static_cast<std::size_t>(vertex_count) * 3);
         indices.reserve(static_cast<std::size_t>(triangle_count) * 3);
@@ -119,7 +143,10 @@ GeneratedMesh sphere(float radius, float3 center, std::int32_t subdivisions) {
         triangle_count *= 4;
     }
     GeneratedMesh mesh;
-    mesh.reserve(vertex_count, triangle_count);
+    // The unit vertices, and the face lists before and after the last subdivision.
+    mesh.reserve(vertex_count, triangle_count,
+                 sizeof(float3) * static_cast<std::uint64_t>(vertex_count) +
+                     sizeof(int3) * static_cast<std::uint64_t>(triangle_count) * 5 / 4);
     unit.reserve(static_cast<std::size_t>(vertex_count));
 
     for (std::int32_t s = 0; s < subdivisions; ++s) {
@@ -184,6 +211,10 @@ py::dict bind_make_sphere(float radius, py::array_t<float, py::array::forcecast>
 }
 
 py::dict bind_make_cylinder(float radius, float height, int segments) {
+    // A negative count makes no ring: an empty mesh.
+    if (segments < 0) {
+        return mesh_to_dict(GeneratedMesh{});
+    }
     // Fewer than three segments enclose no area: nothing to render.
     if (segments < 3) {
         throw std::invalid_argument("segments must be at least 3");

@@ -1,5 +1,6 @@
 #include "bindings/optical_product_conversion.h"
 
+#include <limits>
 #include <string>
 
 #include "module/numpy_helpers.h"
@@ -27,6 +28,11 @@ OpticalProductRequest parse_optical_product_request(const py::iterable& outputs,
     }
     if (max_output_order < 0 && request.scattering_order) {
         throw py::value_error("max_output_order must be non-negative");
+    }
+    // The renderers count max_output_order + 2 order planes in 32 bits.
+    if (max_output_order > std::numeric_limits<std::int32_t>::max() - 2) {
+        throw py::value_error("max_output_order must be at most " +
+                              std::to_string(std::numeric_limits<std::int32_t>::max() - 2));
     }
     request.max_output_order = max_output_order;
     return request;

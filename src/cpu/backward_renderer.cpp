@@ -19,6 +19,7 @@ namespace vora::embree {
 OpticalProductResult render_backward(EmbreeSceneManager& scene, std::int32_t spp, std::int32_t max_depth,
                                      std::int32_t rr_depth, std::int32_t threads, ProgressCallback progress,
                                      const OpticalProductRequest& request) {
+    const SceneRenderScope rendering(scene);
     if (spp <= 0) {
         throw std::invalid_argument("spp must be positive");
     }
@@ -47,10 +48,13 @@ OpticalProductResult render_backward(EmbreeSceneManager& scene, std::int32_t spp
         throw std::length_error("backward image is too large");
     }
     const std::int64_t n = pixels * bands;
+    const std::int64_t order_planes = request.scattering_order ? std::int64_t{request.max_output_order} + 2 : 0;
+    if (n > 0 && order_planes > std::numeric_limits<std::int64_t>::max() / 8 / n) {
+        throw std::length_error("backward image is too large");
+    }
     const auto size = static_cast<std::size_t>(n);
     result.radiance.assign(size, 0.0f);
     const std::int32_t workers = resolve_worker_count(threads);
-    const std::int64_t order_planes = request.scattering_order ? request.max_output_order + 2 : 0;
 
     std::vector<double> sum(size, 0.0);
     std::vector<double> sumsq(request.standard_error ? size : 0, 0.0);

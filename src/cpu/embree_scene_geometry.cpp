@@ -99,7 +99,7 @@ std::int32_t EmbreeSceneManager::add_mesh(const std::vector<float3>& vertices, c
                                         " references a vertex outside the vertex buffer");
         }
     }
-    std::unique_lock guard(scene_guard_);
+    const auto guard = lock_for_change(__func__);
     meshes_.push_back(EmbreeMesh{vertices, normals, triangles, material_id});
     return static_cast<std::int32_t>(meshes_.size() - 1);
 }
@@ -113,7 +113,7 @@ std::int32_t EmbreeSceneManager::add_instance(std::int32_t mesh_id, const float*
     EmbreeInstance instance;
     instance.mesh_id = mesh_id;
     std::copy_n(xform, 12, instance.xform);
-    std::unique_lock guard(scene_guard_);
+    const auto guard = lock_for_change(__func__);
     instances_.push_back(instance);
     return static_cast<std::int32_t>(instances_.size() - 1);
 }
@@ -134,7 +134,7 @@ std::int32_t EmbreeSceneManager::add_instances_xform(std::int32_t mesh_id, const
     for (std::size_t k = 0; k < count; ++k) {
         check_transform_values(xforms + 12 * k);
     }
-    std::unique_lock guard(scene_guard_);
+    const auto guard = lock_for_change(__func__);
     const auto first = static_cast<std::int32_t>(instances_.size());
     instances_.reserve(instances_.size() + count);
     for (std::size_t k = 0; k < count; ++k) {
@@ -154,14 +154,14 @@ void EmbreeSceneManager::update_instance_transform(std::int32_t id, const float*
         throw std::invalid_argument("instance transform must not be null");
     }
     check_transform_values(xform);
-    std::unique_lock guard(scene_guard_);
+    const auto guard = lock_for_change(__func__);
     // Staged: Embree reads an instance's transform while it traces, so the
     // traced scene takes the new one only at refit_ias or build.
     std::copy_n(xform, 12, instances_[id].xform);
 }
 
 void EmbreeSceneManager::build() {
-    std::unique_lock guard(scene_guard_);
+    const auto guard = lock_for_change(__func__);
     build_scene();
     compute_aabb_();
     ++geometry_build_revision_;
@@ -246,7 +246,7 @@ void EmbreeSceneManager::compute_aabb_() {
 }
 
 void EmbreeSceneManager::refit_ias() {
-    std::unique_lock guard(scene_guard_);
+    const auto guard = lock_for_change(__func__);
     if (!built_) {
         throw std::runtime_error("refit_ias: scene not built. Call build() first.");
     }
@@ -271,7 +271,7 @@ void EmbreeSceneManager::refit_ias() {
 }
 
 void EmbreeSceneManager::build_reuse_gas() {
-    std::unique_lock guard(scene_guard_);
+    const auto guard = lock_for_change(__func__);
     // Reuse needs Embree scenes to reuse; without a build there is nothing to trace.
     if (top_scene_ == nullptr) {
         throw std::runtime_error("build_reuse_gas: scene not built. Call build() first.");
@@ -280,7 +280,7 @@ void EmbreeSceneManager::build_reuse_gas() {
 }
 
 void EmbreeSceneManager::clear_for_reuse() {
-    std::unique_lock guard(scene_guard_);
+    const auto guard = lock_for_change(__func__);
     materials_.clear();
     spectral_params_.clear();
     optical_turbid_media_.clear();

@@ -5,6 +5,8 @@
 // media and per-primitive overrides that the CPU renderers read.
 
 #include <array>
+#include <atomic>
+#include <mutex>
 #include <cstddef>
 #include <cstdint>
 #include <shared_mutex>
@@ -59,6 +61,8 @@ struct InstanceTurbidThermalState {
 };
 
 class EmbreeSceneManager {
+    friend class SceneRenderScope;
+
 public:
     // One entry per geometry of the top-level scene, indexed by its identifier.
     struct InstanceInfo {
@@ -104,6 +108,9 @@ public:
     void set_emitter(EmitterType type, float3 direction, std::int32_t spectral_offset);
     void update_emitter_direction(float3 direction);
     void set_sensor(const SensorData& sensor);
+    // Moves the camera for the next pass of a render that holds the scene
+    // (the BRF render), which other changes cannot do while it runs.
+    void set_sensor_of_running_render(const SensorData& sensor);
     void set_terrain_following(bool enabled);
     void set_sky(std::int32_t spectral_offset);
     void set_directional_sky(std::int32_t spectral_offset);
@@ -225,6 +232,9 @@ public:
     backend::SifSourceAssemblyResult assemble_sif_source(const backend::SifSourceAssemblyRequestView& view) const;
 
 private:
+    // The exclusive lock of a scene change; refuses the change while a render
+    // of the scene runs, since its workers and result buffers read the scene.
+    std::unique_lock<std::shared_mutex> lock_for_change(const char* operation);
     void build_scene();
     void compute_aabb_();
     void release_embree_scenes();
@@ -282,6 +292,21 @@ private:
     // trace_closest runs without the interpreter lock: it holds this shared,
     // and every operation that changes the scene holds it exclusively.
     mutable std::shared_mutex scene_guard_;
+    // Renders of this scene running now (a render may run others inside it).
+    mutable std::atomic<std::int32_t> running_renders_{0};
+};
+
+// Marks a render of the scene as running for its lifetime: every change of the
+// scene, from a progress callback or another thread, is refused meanwhile.
+class SceneRenderScope {
+public:
+    explicit SceneRenderScope(const EmbreeSceneManager& scene) : scene_(scene) { ++scene_.running_renders_; }
+    ~SceneRenderScope() { --scene_.running_renders_; }
+    SceneRenderScope(const SceneRenderScope&) = delete;
+    SceneRenderScope& operator=(const SceneRenderScope&) = delete;
+
+private:
+    const EmbreeSceneManager& scene_;
 };
 
 }  // namespace vora::embree

@@ -4,6 +4,7 @@
 #include <limits>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "cpu/embree_scene_manager.h"
@@ -37,13 +38,21 @@ float3 unit_emitter_direction(float3 direction) {
 
 }  // namespace
 
+std::unique_lock<std::shared_mutex> EmbreeSceneManager::lock_for_change(const char* operation) {
+    if (running_renders_.load() > 0) {
+        throw std::runtime_error(std::string(operation) +
+                                 ": the scene cannot change while a render of it is running");
+    }
+    return std::unique_lock(scene_guard_);
+}
+
 void EmbreeSceneManager::set_num_bands(std::int32_t bands) {
-    std::unique_lock guard(scene_guard_);
+    const auto guard = lock_for_change(__func__);
     num_bands_ = bands;
 }
 
 void EmbreeSceneManager::upload_spectral_params(const std::vector<float>& values) {
-    std::unique_lock guard(scene_guard_);
+    const auto guard = lock_for_change(__func__);
     spectral_params_ = values;
 }
 
@@ -54,7 +63,7 @@ void EmbreeSceneManager::update_spectral_params(std::int32_t offset, const std::
     if (offset < 0 || static_cast<std::uint64_t>(offset) + values.size() > spectral_params_.size()) {
         throw std::out_of_range("Embree spectral update is outside the spectral parameters");
     }
-    std::unique_lock guard(scene_guard_);
+    const auto guard = lock_for_change(__func__);
     std::copy(values.begin(), values.end(), spectral_params_.begin() + offset);
 }
 
@@ -66,7 +75,7 @@ std::int32_t EmbreeSceneManager::add_material(MaterialType type, std::int32_t pa
     for (std::size_t i = 0; i < scalar_params.size(); ++i) {
         material.scalar_params[i] = scalar_params[i];
     }
-    std::unique_lock guard(scene_guard_);
+    const auto guard = lock_for_change(__func__);
     materials_.push_back(material);
     return static_cast<std::int32_t>(materials_.size() - 1);
 }
@@ -79,14 +88,14 @@ void EmbreeSceneManager::set_optical_turbid_media(const std::vector<float>& leaf
     ValidatedOpticalTurbidMedia validated =
         validate_optical_turbid_media(leaf_area_density, leaf_angle_types, orientations, leaf_characteristic_lengths,
                                       material_medium_ids, materials_.size());
-    std::unique_lock guard(scene_guard_);
+    const auto guard = lock_for_change(__func__);
     optical_turbid_media_ = std::move(validated.media);
     material_medium_ids_ = std::move(validated.material_medium_ids);
 }
 
 void EmbreeSceneManager::set_emitter(EmitterType type, float3 direction, std::int32_t spectral_offset) {
     const float3 unit = unit_emitter_direction(direction);
-    std::unique_lock guard(scene_guard_);
+    const auto guard = lock_for_change(__func__);
     emitter_.type = type;
     emitter_.direction = unit;
     emitter_.spectral_offset = spectral_offset;
@@ -94,35 +103,40 @@ void EmbreeSceneManager::set_emitter(EmitterType type, float3 direction, std::in
 
 void EmbreeSceneManager::update_emitter_direction(float3 direction) {
     const float3 unit = unit_emitter_direction(direction);
-    std::unique_lock guard(scene_guard_);
+    const auto guard = lock_for_change(__func__);
     emitter_.direction = unit;
 }
 
 void EmbreeSceneManager::set_sensor(const SensorData& sensor) {
+    const auto guard = lock_for_change(__func__);
+    sensor_ = sensor;
+}
+
+void EmbreeSceneManager::set_sensor_of_running_render(const SensorData& sensor) {
     std::unique_lock guard(scene_guard_);
     sensor_ = sensor;
 }
 
 void EmbreeSceneManager::set_terrain_following(bool enabled) {
-    std::unique_lock guard(scene_guard_);
+    const auto guard = lock_for_change(__func__);
     terrain_following_ = enabled;
 }
 
 void EmbreeSceneManager::set_sky(std::int32_t spectral_offset) {
-    std::unique_lock guard(scene_guard_);
+    const auto guard = lock_for_change(__func__);
     sky_offset_ = spectral_offset;
     directional_sky_offset_ = -1;
     hw_sky_offset_ = -1;
 }
 
 void EmbreeSceneManager::set_directional_sky(std::int32_t spectral_offset) {
-    std::unique_lock guard(scene_guard_);
+    const auto guard = lock_for_change(__func__);
     directional_sky_offset_ = spectral_offset;
     hw_sky_offset_ = -1;
 }
 
 void EmbreeSceneManager::set_hw_sky(std::int32_t spectral_offset, float3 sun) {
-    std::unique_lock guard(scene_guard_);
+    const auto guard = lock_for_change(__func__);
     hw_sky_offset_ = spectral_offset;
     hw_sky_sun_ = sun;
     sky_offset_ = -1;
@@ -130,19 +144,19 @@ void EmbreeSceneManager::set_hw_sky(std::int32_t spectral_offset, float3 sun) {
 }
 
 void EmbreeSceneManager::set_repetitive(std::int32_t count, float tile_x, float tile_y) {
-    std::unique_lock guard(scene_guard_);
+    const auto guard = lock_for_change(__func__);
     repetition_count_ = count;
     tile_size_x_ = tile_x;
     tile_size_y_ = tile_y;
 }
 
 void EmbreeSceneManager::set_measurement_plane(float height) {
-    std::unique_lock guard(scene_guard_);
+    const auto guard = lock_for_change(__func__);
     measurement_plane_ = height;
 }
 
 void EmbreeSceneManager::set_thermal_mode(bool enabled, const std::vector<float>& wavelengths) {
-    std::unique_lock guard(scene_guard_);
+    const auto guard = lock_for_change(__func__);
     thermal_mode_ = enabled;
     if (enabled && !sif_only_mode_) {
         render_mode_ = RenderMode::thermal;
@@ -153,7 +167,7 @@ void EmbreeSceneManager::set_thermal_mode(bool enabled, const std::vector<float>
 }
 
 void EmbreeSceneManager::set_sif_only_mode(bool enabled) {
-    std::unique_lock guard(scene_guard_);
+    const auto guard = lock_for_change(__func__);
     sif_only_mode_ = enabled;
     if (enabled) {
         render_mode_ = RenderMode::sif_only;
@@ -166,7 +180,7 @@ void EmbreeSceneManager::set_primitive_emissivities(const std::vector<float>& va
     if (values.size() != static_cast<std::size_t>(n_primitives())) {
         throw std::invalid_argument("Embree primitive emissivity count must equal n_primitives()");
     }
-    std::unique_lock guard(scene_guard_);
+    const auto guard = lock_for_change(__func__);
     primitive_emissivities_ = values;
 }
 
@@ -174,12 +188,12 @@ void EmbreeSceneManager::set_primitive_temperatures(const std::vector<float>& va
     if (values.size() != static_cast<std::size_t>(n_primitives())) {
         throw std::invalid_argument("Embree primitive temperature count must equal n_primitives()");
     }
-    std::unique_lock guard(scene_guard_);
+    const auto guard = lock_for_change(__func__);
     primitive_temperatures_ = values;
 }
 
 void EmbreeSceneManager::clear_primitive_temperatures() {
-    std::unique_lock guard(scene_guard_);
+    const auto guard = lock_for_change(__func__);
     primitive_temperatures_.clear();
 }
 
@@ -191,13 +205,13 @@ void EmbreeSceneManager::set_primitive_sif_spectra(const std::vector<float>& spe
     if (spectra.size() != saturating_product({static_cast<std::uint64_t>(n_sif_bands), primitives})) {
         throw std::invalid_argument("Embree primitive SIF spectrum size must equal bands * n_primitives()");
     }
-    std::unique_lock guard(scene_guard_);
+    const auto guard = lock_for_change(__func__);
     primitive_sif_spectra_ = spectra;
     primitive_sif_band_count_ = n_sif_bands;
 }
 
 void EmbreeSceneManager::clear_primitive_sif_spectra() {
-    std::unique_lock guard(scene_guard_);
+    const auto guard = lock_for_change(__func__);
     primitive_sif_spectra_.clear();
     primitive_sif_band_count_ = 0;
 }
@@ -212,13 +226,13 @@ void EmbreeSceneManager::set_instance_turbid_thermal_state(const std::vector<flo
         throw std::invalid_argument(
             "Embree instance turbid thermal state: every array length must equal num_instances()");
     }
-    std::unique_lock guard(scene_guard_);
+    const auto guard = lock_for_change(__func__);
     instance_turbid_thermal_ =
         InstanceTurbidThermalState{temperature_sunlit, temperature_shaded, sunlit_fraction, emissivity};
 }
 
 void EmbreeSceneManager::clear_instance_turbid_thermal_state() {
-    std::unique_lock guard(scene_guard_);
+    const auto guard = lock_for_change(__func__);
     instance_turbid_thermal_ = InstanceTurbidThermalState{};
 }
 
@@ -229,13 +243,13 @@ void EmbreeSceneManager::set_instance_sif_spectra(const std::vector<float>& spec
     if (spectra.size() != saturating_product({static_cast<std::uint64_t>(n_sif_bands), instances_.size()})) {
         throw std::invalid_argument("Embree instance SIF spectrum size must equal bands * num_instances()");
     }
-    std::unique_lock guard(scene_guard_);
+    const auto guard = lock_for_change(__func__);
     instance_sif_spectra_ = spectra;
     instance_sif_band_count_ = n_sif_bands;
 }
 
 void EmbreeSceneManager::clear_instance_sif_spectra() {
-    std::unique_lock guard(scene_guard_);
+    const auto guard = lock_for_change(__func__);
     instance_sif_spectra_.clear();
     instance_sif_band_count_ = 0;
 }
@@ -272,7 +286,7 @@ void EmbreeSceneManager::set_instance_sif_source_fields(
             throw std::invalid_argument("Embree instance SIF source fields: invalid instance grid");
         }
     }
-    std::unique_lock guard(scene_guard_);
+    const auto guard = lock_for_change(__func__);
     instance_sif_source_fields_ = InstanceSifSourceFields{spatial_spectra, orientation_spectra, joint_spectra,
                                                           direct_joint_spectra, bounds_min, bounds_max, grid_dims};
     sif_spatial_cell_stride_ = spatial_cell_stride;
@@ -281,7 +295,7 @@ void EmbreeSceneManager::set_instance_sif_source_fields(
 }
 
 void EmbreeSceneManager::clear_instance_sif_source_fields() {
-    std::unique_lock guard(scene_guard_);
+    const auto guard = lock_for_change(__func__);
     instance_sif_source_fields_ = InstanceSifSourceFields{};
     sif_spatial_cell_stride_ = 0;
     sif_orientation_theta_bins_ = 0;

@@ -29,7 +29,6 @@ struct FluxTallies {
     std::vector<double> grid;
     std::vector<double> grid_direct;
     std::vector<double> grid_diffuse;
-    std::vector<double> leaf;
     std::vector<double> medium;
     std::vector<double> terrain;
     std::vector<double> escaped;
@@ -45,7 +44,7 @@ struct FluxBuffers {
     double* grid = nullptr;
     double* grid_direct = nullptr;
     double* grid_diffuse = nullptr;
-    double* leaf = nullptr;
+    double* leaf = nullptr;  // shared by all workers
     double* medium = nullptr;
     double* terrain = nullptr;
     double* escaped = nullptr;
@@ -226,7 +225,7 @@ private:
                 out.grid[element + b] += v;
                 by_source[element + b] += v;
                 if (primitive >= 0) {
-                    out.leaf[primitive * bands + b] += v;
+                    add_to_shared_tally(out.leaf[primitive * bands + b], v);
                 }
             }
         }
@@ -247,6 +246,7 @@ FluxResult render_flux(const EmbreeSceneManager& scene, std::int32_t nx, std::in
                        std::int32_t num_bands, float prob_sun, std::int32_t max_bounces, std::int32_t max_depth,
                        std::int32_t rr_depth, std::int32_t num_threads, const ProgressCallback& progress,
                        bool decompose) {
+    const SceneRenderScope rendering(scene);
     if (nx <= 0 || ny <= 0 || num_bands <= 0) {
         throw std::invalid_argument("flux grid dimensions and band count must be positive");
     }
@@ -308,13 +308,15 @@ FluxResult render_flux(const EmbreeSceneManager& scene, std::int32_t nx, std::in
             t.grid.assign(elements, 0.0);
             t.grid_direct.assign(elements, 0.0);
             t.grid_diffuse.assign(elements, 0.0);
-            t.leaf.assign(static_cast<std::size_t>(tracer.total_triangles) * bands, 0.0);
             t.medium.assign(static_cast<std::size_t>(scene.num_optical_turbid_media()) * bands, 0.0);
             t.terrain.assign(bands, 0.0);
             t.escaped.assign(bands, 0.0);
             t.incident.assign(bands, 0.0);
         }
     }
+
+    // One per-triangle tally for all workers, added to atomically.
+    std::vector<double> leaf_tally(turbid ? static_cast<std::size_t>(tracer.total_triangles) * bands : 0, 0.0);
 
     run_photon_batches(num_photons, workers, progress, start, [&](std::int32_t t, PhotonBatch& batch) {
         FluxTallies& mine = tallies[static_cast<std::size_t>(t)];
@@ -326,7 +328,7 @@ FluxResult render_flux(const EmbreeSceneManager& scene, std::int32_t nx, std::in
         out.grid = tally_data(mine.grid);
         out.grid_direct = tally_data(mine.grid_direct);
         out.grid_diffuse = tally_data(mine.grid_diffuse);
-        out.leaf = tally_data(mine.leaf);
+        out.leaf = tally_data(leaf_tally);
         out.medium = tally_data(mine.medium);
         out.terrain = tally_data(mine.terrain);
         out.escaped = tally_data(mine.escaped);
@@ -356,7 +358,7 @@ FluxResult render_flux(const EmbreeSceneManager& scene, std::int32_t nx, std::in
         result.grid = sum_over_workers(tallies, &FluxTallies::grid);
         result.grid_direct = sum_over_workers(tallies, &FluxTallies::grid_direct);
         result.grid_diffuse = sum_over_workers(tallies, &FluxTallies::grid_diffuse);
-        result.leaf = sum_over_workers(tallies, &FluxTallies::leaf);
+        result.leaf = shared_tally_values(leaf_tally);
         const std::vector<float> media = sum_over_workers(tallies, &FluxTallies::medium);
         result.leaf.insert(result.leaf.end(), media.begin(), media.end());
         result.terrain = sum_over_workers(tallies, &FluxTallies::terrain);

@@ -66,7 +66,6 @@ struct ForwardTallies {
     std::vector<double> brf;
     std::vector<double> albedo;
     std::vector<double> terrain;
-    std::vector<double> leaf;
 };
 
 // Pointers into one worker's tallies; null for a tally the walk must not touch.
@@ -80,10 +79,10 @@ struct ForwardBuffers {
     double* brf = nullptr;
     double* albedo = nullptr;
     double* terrain = nullptr;
-    double* leaf = nullptr;
+    double* leaf = nullptr;  // shared by all workers
 };
 
-// Where a triangle's absorption goes in a worker's leaf tally.
+// Where a triangle's absorption goes in the leaf tally.
 struct LeafIndex {
     std::vector<std::int32_t> offsets;  // per instance, then the triangle total
     std::int32_t bands = 0;
@@ -230,7 +229,7 @@ private:
                 by_source[cell + b] += v;
             }
             if (triangle != nullptr) {
-                triangle[b] += v;
+                add_to_shared_tally(triangle[b], v);
             }
         }
         if (out.brf != nullptr) {
@@ -277,6 +276,7 @@ ForwardResult render_forward(const EmbreeSceneManager& scene, std::int32_t nx, s
                              std::int32_t num_brf_dirs, std::int32_t max_depth, std::int32_t rr_depth,
                              std::int32_t num_threads, const ProgressCallback& progress,
                              std::int32_t terrain_instance_id) {
+    const SceneRenderScope rendering(scene);
     apply_max_depth_override(max_depth, "fwd");
     const auto layers = static_cast<std::int32_t>(layer_heights.size()) - 1;
     if (layer_heights.size() < 2) {
@@ -355,11 +355,10 @@ ForwardResult render_forward(const EmbreeSceneManager& scene, std::int32_t nx, s
         t.brf.assign(static_cast<std::size_t>(std::max<std::int64_t>(1, brf_values)), 0.0);
         t.albedo.assign(num_brf_dirs > 0 ? bands : 1, 0.0);
         t.terrain.assign(terrain_instance_id >= 0 ? bands : 1, 0.0);
-        // Per worker rather than shared under a lock: a shared tally serialises the workers.
-        if (per_leaf) {
-            t.leaf.assign(leaf.values(), 0.0);
-        }
     }
+    // One tally for all workers, added to atomically: a copy per worker would
+    // grow with workers x triangles.
+    std::vector<double> leaf_tally(per_leaf ? leaf.values() : 0, 0.0);
 
     run_photon_batches(num_photons, workers, progress, start, [&](std::int32_t t, PhotonBatch& batch) {
         ForwardTallies& mine = tallies[static_cast<std::size_t>(t)];
@@ -373,7 +372,7 @@ ForwardResult render_forward(const EmbreeSceneManager& scene, std::int32_t nx, s
         out.brf = brf_values > 0 ? mine.brf.data() : nullptr;
         out.albedo = num_brf_dirs > 0 ? mine.albedo.data() : nullptr;
         out.terrain = terrain_instance_id >= 0 ? mine.terrain.data() : nullptr;
-        out.leaf = tally_data(mine.leaf);
+        out.leaf = tally_data(leaf_tally);
         trace_batch_photons(batch, [&](std::int64_t index, SourcePhoton& photon, RNG& rng) {
             if (turbid) {
                 tracer.trace_forward_photon_turbid(index, photon, rng, out);
@@ -399,7 +398,7 @@ ForwardResult render_forward(const EmbreeSceneManager& scene, std::int32_t nx, s
         result.grid_diffuse = sum_over_workers(tallies, &ForwardTallies::grid_diffuse);
     }
     if (per_leaf) {
-        result.leaf = sum_over_workers(tallies, &ForwardTallies::leaf);
+        result.leaf = shared_tally_values(leaf_tally);
         if (turbid) {
             const std::vector<float> media = sum_over_workers(tallies, &ForwardTallies::medium);
             result.leaf.insert(result.leaf.end(), media.begin(), media.end());

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,9 @@ struct BeamSample {
 
 // A grid over the unit disc with Gaussian weights summing to 1; the single
 // central sample when no grid point falls inside.
+// Bounds the footprint to 2^26 grid points (under a gigabyte of samples).
+constexpr std::int32_t max_beam_samples_per_dim = 8191;
+
 std::vector<BeamSample> make_beam_samples(std::int32_t n) {
     std::vector<BeamSample> samples;
     for (std::int32_t i = 0; i <= n; ++i) {
@@ -100,6 +104,11 @@ void check_settings(std::int32_t beam_samples_per_dim, float range_resolution, f
                     float pulse_fwhm_ns, std::int32_t num_wavelengths) {
     if (beam_samples_per_dim == 0) {
         throw std::invalid_argument("beam_samples_per_dim must not be 0");
+    }
+    // (n + 1)^2 footprint points are laid out before any pulse is traced.
+    if (beam_samples_per_dim > max_beam_samples_per_dim) {
+        throw std::invalid_argument("beam_samples_per_dim must be at most " +
+                                    std::to_string(max_beam_samples_per_dim));
     }
     if (!(range_resolution > 0.0f) || !std::isfinite(range_resolution)) {
         throw std::invalid_argument("range_resolution must be positive and finite");
@@ -625,6 +634,7 @@ LidarResult simulate_lidar(const EmbreeSceneManager& scene, const float* pulse_o
                            float range_resolution, float min_range, float max_range, std::int32_t num_wavelengths,
                            float pulse_fwhm_ns, float peak_threshold, std::int32_t max_returns_per_pulse,
                            bool direct_mode, std::int32_t num_threads, const ProgressCallback& progress) {
+    const SceneRenderScope rendering(scene);
     if (!scene.is_built()) {
         throw std::runtime_error("Embree: build the scene before LiDAR simulation");
     }

@@ -224,6 +224,7 @@ EnergyBalanceResult render_energy_balance_multiband(
     float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided, const float* sw_albedos,
     const float* sw_reflectance, const float* sw_back_reflectance, const float* sw_transmittance,
     std::int32_t num_threads) {
+    const SceneRenderScope rendering(scene);
     if (!scene.is_built()) {
         throw std::runtime_error("Embree: build the scene before energy-balance transport");
     }

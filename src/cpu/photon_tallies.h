@@ -3,6 +3,7 @@
 // What the forward and flux renderers share around their tallies: the grid
 // extent, per-band additions of a photon's energy and the sum over workers.
 
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -38,6 +39,17 @@ inline double area_per_photon(GridExtent extent, std::int64_t num_photons) {
 
 // A worker's tally as handed to the walks: null when the render does not keep it.
 inline double* tally_data(std::vector<double>& values) { return values.empty() ? nullptr : values.data(); }
+
+// Adds v to a tally that every worker of a render shares (the per-triangle
+// tallies, which would otherwise need one scene-sized copy per worker).
+inline void add_to_shared_tally(double& tally, double v) {
+    std::atomic_ref<double>(tally).fetch_add(v, std::memory_order_relaxed);
+}
+
+// A shared tally as float.
+inline std::vector<float> shared_tally_values(const std::vector<double>& tally) {
+    return std::vector<float>(tally.begin(), tally.end());
+}
 
 // Adds the photon's energy (weight times scale) of every band that carries some.
 inline void add_photon_energy(double* tally, const SourcePhoton& photon, std::int32_t bands) {

@@ -393,6 +393,7 @@ void leaf_rrt_worker(const TransportContext& context, std::int32_t w, WorkItems&
 }  // namespace
 
 TurbidLeafRRTResult run_turbid_leaf_rrt_cpu(const EmbreeSceneManager& scene, const TurbidLeafRRTParams& params) {
+    const SceneRenderScope rendering(scene);
     if (!scene.is_built()) {
         throw std::runtime_error("Embree: build the scene before turbid leaf reverse transport");
     }

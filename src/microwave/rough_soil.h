@@ -56,8 +56,8 @@ VORA_HD inline SoilBackscatter soil_backscatter(float mu, ComplexF eps, float fr
     const float ks = fmaxf(fminf(k * rms_height, 6.0f), 0.1f);
     const float decay = expf(-ks);
 
-    // Co-polarised ratio sqrt(p): 1 at nadir, where H and V are the same wave.
-    const float sqrt_p = fmaxf(fminf(1.0f - powf(2.0f * theta / pi, 1.0f / (3.0f * gamma0)) * decay, 1.0f), 0.05f);
+    // Co-polarised ratio sqrt(p), bounded to [0.05, 0.99] as the model is fitted.
+    const float sqrt_p = fmaxf(fminf(1.0f - powf(2.0f * theta / pi, 1.0f / (3.0f * gamma0)) * decay, 0.99f), 0.05f);
     const float p = sqrt_p * sqrt_p;
     const float q = fmaxf(fminf(0.23f * sqrtf(gamma0) * (1.0f - decay), 0.5f), 0.0f);
 

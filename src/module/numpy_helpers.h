@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <limits>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <utility>
 #include <string_view>
 #include <vector>
@@ -42,14 +46,34 @@ pybind11::array int32_vector_to_array(const std::vector<std::int32_t>& values);
 std::vector<float> flatten_float_array(const FloatArray& array);
 std::vector<std::int32_t> flatten_int32_array(const Int32Array& array);
 
+// A zero-filled array allocated as NumPy allocates zeros: by calloc, so pages
+// that are never written cost no memory. MemoryError when it cannot be had.
+template <typename T>
+pybind11::array zeros_array(const ArrayShape& shape) {
+    std::size_t count = 1;
+    for (const pybind11::ssize_t extent : shape) {
+        if (extent < 0) {
+            throw std::invalid_argument("array extents must not be negative");
+        }
+        if (extent != 0 && count > std::numeric_limits<std::size_t>::max() / sizeof(T) / static_cast<std::size_t>(extent)) {
+            throw std::bad_alloc();
+        }
+        count *= static_cast<std::size_t>(extent);
+    }
+    void* data = std::calloc(count == 0 ? 1 : count, sizeof(T));
+    if (data == nullptr) {
+        throw std::bad_alloc();
+    }
+    pybind11::capsule base(data, [](void* p) { std::free(p); });
+    return pybind11::array_t<T>(shape, static_cast<const T*>(data), base);
+}
+
 // An array over the buffer's own storage, handed over without a copy: a
 // capsule base owns the buffer and frees it with the array.
 template <typename T>
 pybind11::array adopt_vector_as_array(DefaultInitVector<T>&& values, const ArrayShape& shape) {
     if (values.empty()) {
-        pybind11::array_t<T> empty(shape);
-        std::fill_n(empty.mutable_data(), empty.size(), T{});
-        return empty;
+        return zeros_array<T>(shape);
     }
     auto owner = std::make_unique<DefaultInitVector<T>>(std::move(values));
     const T* data = owner->data();

@@ -302,6 +302,9 @@ def test_default_outputs_and_result_layout(vora, bs):
     (["Radiance"], 0, ValueError, "unknown optical output name: Radiance"),
     ("radiance", 0, ValueError, "unknown optical output name: r"),
     (["scattering_order"], -1, ValueError, "max_output_order must be non-negative"),
+    (["scattering_order"], 2147483647, ValueError, "^max_output_order must be at most 2147483645$"),
+    (["scattering_order"], 2147483646, ValueError, "^max_output_order must be at most 2147483645$"),
+    (["scattering_order"], 2147483645, MemoryError, None),  # 2^31 order planes of the image
     ([1], 0, RuntimeError, None),
     (5, 0, TypeError, None),
 ])

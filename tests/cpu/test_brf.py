@@ -88,6 +88,13 @@ def test_refused_requests(vora, bs, directions, photons, depth, message):
         vora.simulate_brf_cpu(scene, directions, photons, depth)
 
 
+def test_band_ranges_are_checked_before_the_result_is_allocated(vora, bs):
+    scene = lambertian_brf_scene(vora, bs, False)
+    scene.set_num_bands(2**31 - 1)  # directions x bands floats would need 17 GB
+    with pytest.raises(IndexError):
+        vora.simulate_brf_cpu(scene, np.tile(np.float32([0, 0, 1]), 2), 100)
+
+
 def test_tile_extent_must_be_positive(vora, bs):
     scene = lambertian_brf_scene(vora, bs, False)
     scene.set_sensor(1, 8, 8, 0.0, 0.0, np.eye(4, dtype=np.float32).reshape(16))

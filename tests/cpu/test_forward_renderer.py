@@ -339,3 +339,41 @@ def test_photons_above_a_periodic_scene_stop_crossing_tiles(vora, hooks, photons
         queries[repetitions] = hooks.ray_query_count() - before
     assert queries[100] < 1.2 * queries[5]
     np.testing.assert_allclose(albedo[100], albedo[5], rtol=0.02)
+
+
+def peak_memory_growth_kib(run):
+    """Growth of this process's peak resident memory while run() runs."""
+    def status(key):
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith(key))
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # the peak becomes the current size
+    before = status("VmRSS:")
+    run()
+    return status("VmHWM:") - before
+
+
+@pytest.mark.parametrize("renderer", ["forward", "flux"])
+def test_per_triangle_tallies_do_not_grow_with_the_worker_count(vora, hooks, photons, renderer):
+    bands = 4
+    scene = vora.EmbreeSceneManager()
+    scene.set_num_bands(bands)
+    scene.upload_spectral_params(np.float32([0.1] * 3 * bands + [1.0] * bands))  # leaf r, rb, t; sun
+    leaves = scene.add_material(13, 0, [0.1, 0.1])
+    ground = vora.make_ground_plane(50.0, 50.0, 0, 100.0 / 360)  # 259,200 triangles
+    scene.add_instance(scene.add_mesh(ground["vertices"], ground["normals"], ground["indices"], leaves), 50, 50, 0)
+    vertices, triangles = photons.box((-1, -1, 0.5), (101, 101, 1.0))
+    scene.add_instance(scene.add_mesh(vertices, np.zeros((0, 3), np.float32), triangles, leaves))
+    # The flux render keeps per-triangle tallies with a turbid medium.
+    scene.set_optical_turbid_media([0.5], [0], [1], [0.05], [0])
+    scene.set_emitter(0, np.float32([0, 0, 1]), 3 * bands)
+    scene.set_repetitive(1, 100.0, 100.0)
+    scene.build()
+    one_copy_kib = scene.n_primitives() * bands * 8 / 1024
+    if renderer == "forward":
+        run = lambda: hooks.render_forward(scene, 1, 1, [0.0, 2.0], 2000, num_bands=bands, per_leaf=True,
+                                           num_threads=8)
+    else:
+        run = lambda: hooks.render_flux(scene, 1, 1, 2000, num_bands=bands, num_threads=8)
+    # One shared tally and its float copy, with room to spare: not eight copies.
+    assert peak_memory_growth_kib(run) < 3 * one_copy_kib

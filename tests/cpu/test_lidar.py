@@ -34,12 +34,37 @@ def test_direct_mode_point_on_a_lambertian_plane(vora, plane, tilt, scale):
                                   direct_mode=True)
     assert list(out) == ["waveform", "points", "num_bins", "num_returns", "_execution"]
     assert out["_execution"]["workflow"] == "lidar_point_cloud"
-    assert out["num_returns"] == 1 and out["waveform"].size == 0
+    assert out["num_returns"] == 1
+    assert out["waveform"].shape == (1, out["num_bins"], 1) and not out["waveform"].any()
     x, y, z, intensity, number, count, distance, pulse = out["points"][0]
     np.testing.assert_allclose([x, y, z], [1, 2, 0], atol=1e-4)
     assert intensity == pytest.approx(lambertian_return(12.0, tilt), rel=1e-5)
     assert (number, count, pulse) == (1, 1, 0)
     assert distance == pytest.approx(12.0, rel=1e-6)
+
+
+@pytest.mark.parametrize("pulses, wavelengths", [(3, 2), (0, 1), (2, 0)])
+def test_direct_mode_waveform_keeps_its_shape_in_zeros(vora, plane, pulses, wavelengths):
+    out = vora.simulate_lidar_cpu(plane, np.tile(np.float32([0, 0, 5]), pulses), np.tile(np.float32([0, 0, -1]), pulses),
+                                  pulses, beam_samples_per_dim=1, num_wavelengths=wavelengths, max_range=10.0,
+                                  direct_mode=True)
+    waveform = out["waveform"]
+    assert waveform.shape == (pulses, out["num_bins"], wavelengths) and waveform.dtype == np.float32
+    assert waveform.flags.c_contiguous and not waveform.any()
+    if pulses:
+        waveform[pulses - 1, 0] = 1.0  # writable, indexed per pulse
+
+
+def test_direct_mode_waveform_costs_no_memory_until_written(vora, plane):
+    import resource
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    # 1000 pulses x 10^6 bins: 4 GB of zeros that are never touched.
+    out = vora.simulate_lidar_cpu(plane, np.tile(np.float32([0, 0, 5]), 1000), np.tile(np.float32([0, 0, -1]), 1000),
+                                  1000, beam_samples_per_dim=1, range_resolution=0.001, max_range=1000.0,
+                                  direct_mode=True)
+    assert out["waveform"].shape == (1000, out["num_bins"], 1) and out["num_bins"] >= 10**6
+    assert out["num_returns"] == 1000 and not out["waveform"][999, -5:].any()
+    assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before < 200 * 1024  # kilobytes
 
 
 @pytest.mark.parametrize("tilt", [0, 45])
@@ -169,6 +194,9 @@ def test_progress_is_reported_once(hooks, plane):
 
 @pytest.mark.parametrize("kwargs, message", [
     (dict(beam_samples_per_dim=0), "beam_samples_per_dim"),
+    (dict(beam_samples_per_dim=100000), "^beam_samples_per_dim must be at most 8191$"),
+    (dict(beam_samples_per_dim=2147483647), "^beam_samples_per_dim must be at most 8191$"),
+    (dict(beam_samples_per_dim=2147483647, direct_mode=True), "^beam_samples_per_dim must be at most 8191$"),
     (dict(pulse_fwhm_ns=0.0), "pulse_fwhm_ns"),
     (dict(pulse_fwhm_ns=float("nan")), "pulse_fwhm_ns"),
     (dict(range_resolution=0.0), "range_resolution"),

@@ -130,10 +130,26 @@ def test_small_cylinder(vora):
     assert len(vora.make_cylinder(1.0, 1.0)["vertices"]) == 18
 
 
-@pytest.mark.parametrize("segments", [2, 1, 0, -1, -2147483648])
+@pytest.mark.parametrize("segments", [2, 1, 0])
 def test_cylinder_needs_three_segments(vora, segments):
     with pytest.raises(ValueError, match=r"^segments must be at least 3$"):
         vora.make_cylinder(1.0, 1.0, segments)
+
+
+@pytest.mark.parametrize("segments", [-1, -2147483648])
+def test_cylinder_of_negative_segments_is_empty(vora, segments):
+    mesh = vora.make_cylinder(1.0, 1.0, segments)
+    assert list(mesh) == ["vertices", "normals", "indices"]
+    assert [(mesh[k].shape, mesh[k].dtype) for k in mesh] == [((0, 3), np.float32)] * 2 + [((0, 3), np.int32)]
+
+
+@pytest.mark.parametrize("make", [
+    lambda v: v.make_sphere(1.0, [0, 0, 0], 13),         # 1.3 G vertices
+    lambda v: v.make_ground_plane(2.3e4, 2.3e4, 0, 1.0),  # 2.1 G vertices
+])
+def test_meshes_beyond_memory_raise_memory_error_before_building(vora, make):
+    with pytest.raises(MemoryError):
+        make(vora)
 
 
 @pytest.mark.parametrize("make", [

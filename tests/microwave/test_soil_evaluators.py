@@ -103,7 +103,8 @@ def test_passive_model_ignores_hallikainen(vora, ref):
 
 
 def oh_1992(theta, eps, ks):
-    """Oh, Sarabandi and Ulaby (1992): (hh, hv, vv) linear backscatter."""
+    """Oh, Sarabandi and Ulaby (1992): (hh, hv, vv) linear backscatter, with
+    the co-polarised ratio sqrt(p) bounded by 0.99 as the model is used."""
     root = np.sqrt(complex(eps.real, abs(eps.imag)))
     gamma0 = abs((1 - root) / (1 + root)) ** 2
     mu = math.cos(theta)
@@ -112,7 +113,7 @@ def oh_1992(theta, eps, ks):
     gamma_h = abs((mu - w) / (mu + w)) ** 2
     gamma_v = abs((eps * mu - w) / (eps * mu + w)) ** 2
     g = 0.7 * (1 - math.exp(-0.65 * ks ** 1.8))
-    sqrt_p = 1 - (2 * theta / math.pi) ** (1 / (3 * gamma0)) * math.exp(-ks)
+    sqrt_p = min(1 - (2 * theta / math.pi) ** (1 / (3 * gamma0)) * math.exp(-ks), 0.99)
     q = 0.23 * math.sqrt(gamma0) * (1 - math.exp(-ks))
     vv = g * mu ** 3 * (gamma_h + gamma_v) / sqrt_p
     return sqrt_p ** 2 * vv, q * vv, vv
@@ -127,7 +128,8 @@ def test_active_at_nadir_matches_oh_1992(vora, hooks, ref, frequency, rms, moist
     assert 0.1 < ks < 6.0
     expected_hh, expected_hv, expected_vv = oh_1992(0.0, complex(real, -loss), ks)
     assert (hh, hv, vv) == pytest.approx((expected_hh, expected_hv, expected_vv), rel=1e-5)
-    assert hv == vh and hh == pytest.approx(vv, rel=1e-6)
+    # At nadir the fitted ratio would reach 1; the model bounds it at 0.99.
+    assert hv == vh and hh == pytest.approx(0.99 ** 2 * vv, rel=1e-6)
 
 
 def test_active_columns_and_limits(vora, ref):
@@ -137,12 +139,28 @@ def test_active_columns_and_limits(vora, ref):
         hh, hv, vh, vv = rows.T
         np.testing.assert_array_equal(hv, vh)
         p = hh / vv
-        assert np.all((p >= 0.05 ** 2 * (1 - 1e-6)) & (p <= 1.0 + 1e-6))
+        assert np.all((p >= 0.05 ** 2 * (1 - 1e-6)) & (p <= 0.99 ** 2 * (1 + 1e-6)))
         assert np.all(vv >= 0)
     # ks is clamped to [0.1, 6].
     smooth = lambda s: vora._evaluate_microwave_soil(5.3e9, ref.soil(rms_height=s), cosines, active=True)
     np.testing.assert_array_equal(smooth(0.0), smooth(0.1 / (2 * math.pi * 5.3e9 / 2.998e8)))
     np.testing.assert_array_equal(smooth(1.0), smooth(10.0))
+
+
+@pytest.mark.parametrize("theta", [20.0, 40.0, 60.0])
+def test_active_off_nadir_matches_oh_1992(vora, hooks, ref, theta):
+    # A rough soil, where the unbounded ratio stays below 0.99 except near nadir.
+    frequency, rms, moisture = 5.3e9, 0.02, 0.2
+    soil = ref.soil(code=2, rms_height=rms, moisture=moisture)
+    mu = np.float32(math.cos(math.radians(theta)))
+    hh, hv, _, vv = vora._evaluate_microwave_soil(frequency, soil, [mu], active=True)[0]
+    real, loss = hooks.soil_dielectric(frequency, 0.5, 0.2, float(np.float32(moisture)))
+    ks = min(2 * math.pi * frequency / 2.998e8 * float(np.float32(rms)), 6.0)
+    expected_hh, expected_hv, expected_vv = oh_1992(math.acos(float(mu)), complex(real, -loss), ks)
+    # The evaluator's cosine enters with the fourth power, the reference's with the third.
+    assert vv == pytest.approx(expected_vv * float(mu), rel=1e-4)
+    assert hh / vv == pytest.approx(expected_hh / expected_vv, rel=1e-4)
+    assert hv / vv == pytest.approx(expected_hv / expected_vv, rel=1e-4)
 
 
 def test_nan_permittivity_propagates(vora, ref):

@@ -104,6 +104,38 @@ def test_semi_empirical_model_stays_finite_for_sandy_soils(hooks):
         assert math.isfinite(loss) and loss >= 0.0
 
 
+def semi_empirical_dipolar_loss(frequency, sand, clay, mv, kelvin):
+    """Loss of the semi-empirical model with its conductivity term left out."""
+    t = kelvin - 273.15
+    xw = ((1.1109e-10 - 3.824e-12 * t + 6.938e-14 * t**2 - 5.096e-16 * t**3)
+          * (1 + 2.282e-5 * 0.65 * t - 4.9646996e-4 - 3.2785997e-6 + 3.034606e-9) * frequency)
+    eps_w0 = ((87.134 - 0.1949 * t - 0.01276 * t**2 + 2.491e-4 * t**3)
+              * (1 + 1.613e-5 * 0.65 * t - 0.0023764 + 1.35622495e-5 - 1.16221294e-7))
+    dipolar = xw * (eps_w0 - 4.9) / (1 + xw**2)
+    beta = 1.338 - 0.603 * sand - 0.166 * clay
+    return (mv**beta * dipolar**0.65) ** (1 / 0.65)
+
+
+@pytest.mark.parametrize("sand, clay, mv", [(0.6, 0.1, 0.2), (0.8, 0.05, 0.35), (0.9, 0.0, 0.05)])
+def test_semi_empirical_loss_keeps_the_dipolar_part_where_conduction_is_negative(hooks, sand, clay, mv):
+    assert 0.83692 - 2.256 * sand + 1.594 * clay < 0
+    _, loss = hooks.soil_permittivity(1, 1.4e9, sand, clay, mv, 293.0)
+    assert loss > 0 and loss == pytest.approx(semi_empirical_dipolar_loss(1.4e9, sand, clay, mv, 293.0), rel=1e-4)
+
+
+def test_semi_empirical_loss_is_continuous_where_conduction_changes_sign(hooks):
+    sand, mv = 0.6, 0.2
+    turn = (2.256 * sand - 0.83692) / 1.594  # clay fraction where the conduction term is 0
+    clays = np.linspace(turn - 0.05, turn + 0.05, 201)
+    losses = np.array([hooks.soil_permittivity(1, 1.4e9, sand, float(c), mv, 293.0)[1] for c in clays])
+    assert (losses > 0).all()
+    steps = np.abs(np.diff(losses))
+    # No jump at the turn: the step there is no larger than the steps beside it.
+    assert steps.max() < 3 * np.median(steps) + 1e-6
+    assert losses[0] == pytest.approx(semi_empirical_dipolar_loss(1.4e9, sand, clays[0], mv, 293.0), rel=1e-4)
+    assert losses[-1] > semi_empirical_dipolar_loss(1.4e9, sand, clays[-1], mv, 293.0)
+
+
 @pytest.mark.parametrize("model", [0, 1, 2])
 def test_models_agree_on_loam_at_l_band(hooks, model):
     # Three independent empirical fits of wet loam at 1.4 GHz, mv = 0.25.

@@ -1,0 +1,279 @@
+"""Property checks of the public Python API: random small scenes, malformed
+arrays, extreme counts and callbacks that change the scene must give either a
+well-formed result or a Python exception, never a crash, a hang or a NaN from
+finite input. A crash ends the test process, which fails the run."""
+import math
+
+import numpy as np
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+# Derandomized, so every CI run tries the same examples; no example database.
+BOUNDED = settings(max_examples=25, deadline=None, derandomize=True, database=None,
+                   suppress_health_check=list(HealthCheck))
+
+INT32_EXTREMES = [-2**31, -2**31 + 1, -1, 0, 1, 2, 3, 2**31 - 2, 2**31 - 1]
+NO_NORMALS = np.zeros((0, 3), np.float32)
+
+finite = st.floats(-4.0, 4.0, allow_nan=False, width=32)
+unit_interval = st.floats(0.0, 1.0, width=32)
+any_float = st.floats(width=32) | st.sampled_from([0.0, -0.0, 1e30, -1e30, 3e38, float("inf"), float("nan")])
+
+
+def well_formed(value, finite_input=True):
+    """Walks a result: arrays are numeric, and finite whenever the input was."""
+    if isinstance(value, dict):
+        for item in value.values():
+            well_formed(item, finite_input)
+    elif isinstance(value, (list, tuple)):
+        for item in value:
+            well_formed(item, finite_input)
+    elif isinstance(value, np.ndarray):
+        if finite_input and value.dtype.kind == "f":
+            assert np.isfinite(value).all()
+    elif isinstance(value, float) and finite_input:
+        assert math.isfinite(value)
+
+
+def outcome(call, finite_input=True):
+    """Runs call; a Python exception is an acceptable answer, a result must be well formed."""
+    try:
+        result = call()
+    except (ValueError, TypeError, IndexError, RuntimeError, MemoryError, OverflowError) as error:
+        assert str(error) or isinstance(error, MemoryError)
+        return None
+    well_formed(result, finite_input)
+    return result
+
+
+@st.composite
+def transforms(draw, finite_only):
+    linear = np.array(draw(st.lists(finite, min_size=9, max_size=9)), np.float64).reshape(3, 3)
+    kind = draw(st.sampled_from(["random", "identity", "mirror", "singular", "extreme"]))
+    if kind == "identity":
+        linear = np.eye(3)
+    elif kind == "mirror":
+        linear = np.diag(draw(st.lists(st.sampled_from([-1.0, 1.0]), min_size=3, max_size=3)))
+    elif kind == "singular":
+        linear[2] = 0.0
+    m = np.zeros((3, 4), np.float32)
+    m[:, :3] = linear
+    m[:, 3] = draw(st.lists(finite, min_size=3, max_size=3))
+    if kind == "extreme" and not finite_only:
+        m.flat[draw(st.integers(0, 11))] = draw(any_float)
+    return m.reshape(12)
+
+
+@st.composite
+def scenes(draw, vora, finite_only=True):
+    """A small scene: random triangles, instances, materials, bands, sun, sky, sensor and tiling."""
+    scene = vora.EmbreeSceneManager()
+    bands = draw(st.integers(1, 3))
+    scene.set_num_bands(bands)
+    params = np.float32(draw(st.lists(unit_interval, min_size=6 * bands, max_size=6 * bands)))
+    scene.upload_spectral_params(params)
+    materials = draw(st.integers(1, 3))
+    for _ in range(materials):
+        kind = draw(st.sampled_from([0, 13]))
+        scene.add_material(kind, draw(st.integers(0, 2)) * bands, [0.3, 0.2] if kind == 13 else [])
+    for _ in range(draw(st.integers(1, 3))):
+        n = draw(st.integers(3, 6))
+        vertices = np.float32(draw(st.lists(finite, min_size=3 * n, max_size=3 * n))).reshape(n, 3)
+        triangles = np.int32(draw(st.lists(st.integers(0, n - 1), min_size=3, max_size=9)))
+        triangles = triangles[: len(triangles) // 3 * 3].reshape(-1, 3)
+        mesh = scene.add_mesh(vertices, NO_NORMALS, triangles, draw(st.integers(0, materials - 1)))
+        for _ in range(draw(st.integers(1, 2))):
+            outcome(lambda: scene.add_instance_xform(mesh, draw(transforms(finite_only))))
+    sun = np.float32(draw(st.lists(finite, min_size=3, max_size=3)))
+    outcome(lambda: scene.set_emitter(0, sun, 3 * bands))
+    if draw(st.booleans()):
+        scene.set_sky(4 * bands)
+    size = draw(st.sampled_from([0.0, 1.0, 5.0]))
+    camera = np.float32([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 5, 0, 0, 0, 1])
+    scene.set_sensor(draw(st.sampled_from([0, 1])), draw(st.integers(0, 6)), draw(st.integers(0, 6)),
+                     max(size, 1.0), max(size, 1.0), camera)
+    if size > 0:
+        scene.set_repetitive(draw(st.integers(0, 3)), size, size)
+    scene.set_measurement_plane(draw(finite))
+    scene.build()
+    return scene, bands
+
+
+def renders(vora, scene, bands, progress=None):
+    """Every CPU renderer on the scene with small work counts."""
+    return {
+        "backward": lambda: vora.simulate_cpu(scene, 2, 4, progress, ["radiance", "standard_error", "event_aov",
+                                                                      "scattering_order"], 2),
+        "brf": lambda: vora.simulate_brf_cpu(scene, np.float32([0, 0, 1]), 2000, 4, progress),
+        "forward": lambda: vora.simulate_forward_cpu(scene, 2, 2, np.float32([-1.0, 0.5, 6.0]), num_photons=300,
+                                                     num_bands=bands, per_leaf=True, brf_directions=np.float32(
+                                                         [0, 0, 1]), num_brf_dirs=1, progress=progress),
+        "flux": lambda: vora.simulate_flux_cpu(scene, 2, 2, 300, bands, decompose=True, progress=progress),
+        "lidar": lambda: vora.simulate_lidar_cpu(scene, np.float32([0.5, 0.5, 8, 1, 1, 8]),
+                                                 np.float32([0, 0, -1, 0.1, 0, -1]), 2, beam_samples_per_dim=2,
+                                                 max_range=20.0),
+        "lidar_direct": lambda: vora.simulate_lidar_cpu(scene, np.float32([0.5, 0.5, 8]), np.float32([0, 0, -1]),
+                                                        1, beam_samples_per_dim=2, max_range=20.0, direct_mode=True),
+        "energy_balance": lambda: vora.run_energy_balance_cpu(scene, 4, 3),
+        "energy_balance_multiband": lambda: vora.run_energy_balance_multiband_cpu(scene, bands, 4, 3),
+        "trace": lambda: scene.trace_closest(np.float32([[0.5, 0.5, 8], [0, 0, -8]]), np.float32([[0, 0, -1],
+                                                                                                  [0, 0, 1]])),
+        "tables": lambda: scene.primitive_geometry(),
+    }
+
+
+@pytest.fixture(scope="module")
+def api(vora):
+    return vora
+
+
+def test_random_small_scenes(api):
+    @BOUNDED
+    @given(st.data())
+    def check(data):
+        scene, bands = data.draw(scenes(api, finite_only=True))
+        for name in data.draw(st.lists(st.sampled_from(sorted(renders(api, scene, bands))), min_size=1, max_size=3,
+                                       unique=True)):
+            outcome(renders(api, scene, bands)[name])
+
+    check()
+
+
+def test_scenes_with_extreme_transforms(api):
+    @BOUNDED
+    @given(st.data())
+    def check(data):
+        scene, bands = data.draw(scenes(api, finite_only=False))
+        extra = data.draw(transforms(False))
+        outcome(lambda: scene.update_instance_transform(0, extra), False)
+        outcome(lambda: scene.refit_ias(), False)
+        for name in data.draw(st.lists(st.sampled_from(sorted(renders(api, scene, bands))), min_size=1, max_size=2,
+                                       unique=True)):
+            outcome(renders(api, scene, bands)[name], False)
+
+    check()
+
+
+ARRAYS = st.sampled_from([
+    np.zeros(0, np.float32), np.zeros((0, 3), np.float32), np.zeros((2, 2), np.float32), np.ones(12, np.float32),
+    np.ones((1, 12), np.float32), np.ones((3, 3), np.float64), np.full((2, 3), np.nan, np.float32),
+    np.full((2, 3), -1, np.int32), np.full((2, 3), 2**31 - 1, np.int64), np.ones((2, 3, 1), np.float32),
+    np.array(["a", "b"]), np.ones((4, 3), np.float32)[::2], np.ones((3, 4), np.float32).T,
+])
+
+
+def test_malformed_arrays(api):
+    scene = api.EmbreeSceneManager()
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(np.float32([0.5, 1.0]))
+    scene.add_material(0, 0)
+    scene.add_instance(scene.add_mesh(np.float32([[0, 0, 0], [1, 0, 0], [0, 1, 0]]), NO_NORMALS, [[0, 1, 2]]))
+    scene.set_emitter(0, np.float32([0, 0, 1]), 1)
+    scene.build()
+    calls = [
+        lambda a, b: scene.add_mesh(a, NO_NORMALS, b),
+        lambda a, b: scene.add_mesh(a, a, b),
+        lambda a, b: scene.add_instance_xform(0, a),
+        lambda a, b: scene.add_instances_xform(0, a),
+        lambda a, b: scene.update_instance_transform(0, a),
+        lambda a, b: scene.upload_spectral_params(a),
+        lambda a, b: scene.set_emitter(0, a, 0),
+        lambda a, b: scene.set_sensor(0, 2, 2, 1.0, 1.0, a),
+        lambda a, b: scene.trace_closest(a, b),
+        lambda a, b: scene.set_primitive_emissivities(a),
+        lambda a, b: scene.set_primitive_temperatures(a),
+        lambda a, b: scene.set_primitive_sif_spectra(a, 1),
+        lambda a, b: scene.set_instance_sif_spectra(a, 2),
+        lambda a, b: scene.set_instance_turbid_thermal_state(a, a, a, b),
+        lambda a, b: scene.set_optical_turbid_media(a, b, b, a, b),
+        lambda a, b: api.simulate_brf_cpu(scene, a, 100, 2),
+        lambda a, b: api.simulate_forward_cpu(scene, 1, 1, a, num_photons=100, brf_directions=b, num_brf_dirs=1),
+        lambda a, b: api.simulate_lidar_cpu(scene, a, b, 2, beam_samples_per_dim=1, max_range=5.0),
+        lambda a, b: api.make_sphere(1.0, a, 1),
+    ]
+
+    @BOUNDED
+    @given(st.sampled_from(range(len(calls))), ARRAYS, ARRAYS)
+    def check(index, a, b):
+        outcome(lambda: calls[index](a, b), False)
+        # The scene still answers afterwards.
+        outcome(lambda: scene.build(), False)
+        assert scene.trace_closest(np.float32([[0.2, 0.2, 1]]), np.float32([[0, 0, -1]]))["hit"].shape == (1,)
+
+    check()
+
+
+def test_extreme_counts(api):
+    scene = api.EmbreeSceneManager()
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(np.float32([0.5, 1.0]))
+    scene.add_material(0, 0)
+    scene.add_instance(scene.add_mesh(np.float32([[0, 0, 0], [4, 0, 0], [0, 4, 0]]), NO_NORMALS, [[0, 1, 2]]))
+    scene.set_emitter(0, np.float32([0, 0, 1]), 1)
+    scene.set_sensor(0, 2, 2, 4.0, 4.0, np.float32([1, 0, 0, 1, 0, 1, 0, 1, 0, 0, 1, 5, 0, 0, 0, 1]))
+    scene.set_measurement_plane(1.0)
+    scene.build()
+    extreme = st.sampled_from(INT32_EXTREMES)
+    small = st.sampled_from([-2**31, -1, 0, 1, 2])
+    calls = [
+        lambda n, k: api.simulate_cpu(scene, k, n, None, ["scattering_order"], n),
+        lambda n, k: api.simulate_cpu(scene, 1, k, None, ["scattering_order"], n),
+        lambda n, k: api.simulate_forward_cpu(scene, n, k, np.float32([0, 2]), num_photons=k, num_bands=1),
+        lambda n, k: api.simulate_forward_cpu(scene, k, 1, np.float32([0, 2]), num_photons=100, num_bands=n),
+        lambda n, k: api.simulate_flux_cpu(scene, n, k, 100, 1),
+        lambda n, k: api.simulate_flux_cpu(scene, 1, 1, k, n, max_depth=n),
+        lambda n, k: api.simulate_brf_cpu(scene, np.float32([0, 0, 1]), k, n),
+        lambda n, k: api.simulate_lidar_cpu(scene, np.float32([1, 1, 5]), np.float32([0, 0, -1]), k,
+                                            beam_samples_per_dim=n, max_range=10.0),
+        lambda n, k: api.simulate_lidar_cpu(scene, np.float32([1, 1, 5]), np.float32([0, 0, -1]), 1,
+                                            max_returns_per_pulse=n, num_wavelengths=k, direct_mode=True),
+        lambda n, k: api.run_energy_balance_cpu(scene, k, n),
+        lambda n, k: api.run_energy_balance_multiband_cpu(scene, k, k, n),
+        lambda n, k: scene.set_sensor(0, n, k, 1.0, 1.0, np.eye(4, dtype=np.float32).ravel()),
+        lambda n, k: scene.set_num_bands(n),
+        lambda n, k: api.make_cylinder(1.0, 1.0, n),
+        lambda n, k: api.make_sphere(1.0, [0, 0, 0], n),
+    ]
+
+    @BOUNDED
+    @given(st.sampled_from(range(len(calls))), extreme, small)
+    def check(index, n, k):
+        outcome(lambda: calls[index](n, k))
+        # Restores what the setters may have changed.
+        scene.set_num_bands(1)
+        scene.set_sensor(0, 2, 2, 4.0, 4.0, np.float32([1, 0, 0, 1, 0, 1, 0, 1, 0, 0, 1, 5, 0, 0, 0, 1]))
+
+    check()
+
+
+MUTATIONS = [
+    lambda s: s.set_num_bands(1),
+    lambda s: s.add_instance(0, 0, 0, 1),
+    lambda s: s.set_sensor(0, 64, 64, 4.0, 4.0, np.float32([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 5, 0, 0, 0, 1])),
+    lambda s: s.build(),
+    lambda s: s.upload_spectral_params(np.float32([0.1])),
+    lambda s: s.update_instance_transform(0, np.zeros(12, np.float32)),
+    lambda s: s.clear_for_reuse(),
+]
+
+
+def test_callbacks_that_change_the_scene(api):
+    @BOUNDED
+    @given(st.data())
+    def check(data):
+        scene, bands = data.draw(scenes(api, finite_only=True))
+        mutation = data.draw(st.sampled_from(MUTATIONS))
+        swallow = data.draw(st.booleans())
+
+        def progress(*_):
+            if swallow:
+                with pytest.raises(RuntimeError, match="while a render of it is running"):
+                    mutation(scene)
+            else:
+                mutation(scene)
+
+        name = data.draw(st.sampled_from(["backward", "brf", "forward", "flux"]))
+        outcome(renders(api, scene, bands, progress)[name])
+
+    check()
