@@ -81,11 +81,33 @@ bool any_of(const bool* flags) {
 void trace_backward_pixels(const BackwardRenderContext& ctx, std::int32_t x0, std::int32_t count, std::int32_t y,
                            std::int32_t pass, BackwardThreadScratch* scratch, const BackwardAccumulators& sums) {
     BackwardPath paths[lanes];
-    bool summed[lanes] = {};
+    std::int32_t pixels[lanes] = {};
     bool running[lanes] = {};
-    for (std::int32_t k = 0; k < count && k < lanes; ++k) {
-        summed[k] = start_backward_path(ctx, x0 + k, y, pass, paths[k], scratch[k]);
-        running[k] = summed[k] && ctx.max_depth >= 1;
+    std::int32_t next = x0;
+    const std::int32_t end = x0 + count;
+    auto finish = [&](int k) {
+        const std::int64_t q = static_cast<std::int64_t>(y) * ctx.sensor.width + pixels[k];
+        finish_backward_path(ctx, q, scratch[k], sums);
+    };
+    // Lane k takes the next pixel that has a path to trace; it stays idle once
+    // the span is done.
+    auto refill = [&](int k) {
+        running[k] = false;
+        while (next < end) {
+            const std::int32_t x = next++;
+            if (!start_backward_path(ctx, x, y, pass, paths[k], scratch[k])) {
+                continue;
+            }
+            pixels[k] = x;
+            if (ctx.max_depth >= 1) {
+                running[k] = true;
+                return;
+            }
+            finish(k);
+        }
+    };
+    for (int k = 0; k < lanes; ++k) {
+        refill(k);
     }
     float3 origins[lanes]{};
     float3 directions[lanes]{};
@@ -113,26 +135,26 @@ void trace_backward_pixels(const BackwardRenderContext& ctx, std::int32_t x0, st
                     continue;
                 }
                 escape_backward_path(ctx, path, scratch[k]);
-                running[k] = false;
+                finish(k);
+                refill(k);
                 continue;
             }
             interacting[k] = begin_interaction(ctx, path, scratch[k], hits[k], interactions[k], shadow_origins[k]);
-            running[k] = interacting[k];
-            wants_sun[k] = interacting[k] && interactions[k].wants_sun;
+            if (!interacting[k]) {
+                finish(k);
+                refill(k);
+                continue;
+            }
+            wants_sun[k] = interactions[k].wants_sun;
         }
         if (any_of(wants_sun)) {
             ctx.scene.occluded_periodic_rays(shadow_origins, ctx.sun, wants_sun, shadowed);
         }
         for (int k = 0; k < lanes; ++k) {
-            if (interacting[k]) {
-                running[k] = end_interaction(ctx, paths[k], scratch[k], hits[k], interactions[k], shadowed[k]);
+            if (interacting[k] && !end_interaction(ctx, paths[k], scratch[k], hits[k], interactions[k], shadowed[k])) {
+                finish(k);
+                refill(k);
             }
-        }
-    }
-    for (std::int32_t k = 0; k < count && k < lanes; ++k) {
-        if (summed[k]) {
-            const std::int64_t q = static_cast<std::int64_t>(y) * ctx.sensor.width + x0 + k;
-            finish_backward_path(ctx, q, scratch[k], sums);
         }
     }
 }

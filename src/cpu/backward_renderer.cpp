@@ -1,6 +1,5 @@
 #include "cpu/backward_renderer.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -98,12 +97,12 @@ OpticalProductResult render_backward(EmbreeSceneManager& scene, std::int32_t spp
     const bool turbid = scene.num_optical_turbid_media() > 0;
     run_row_passes(workers, spp, sensor.height, progress, [&](std::int32_t t, std::int32_t pass, std::int32_t y) {
         BackwardThreadScratch* own = scratch.data() + static_cast<std::size_t>(t) * lanes;
-        for (std::int32_t x = 0; x < sensor.width; x += turbid ? 1 : lanes) {
-            if (turbid) {
-                trace_backward_pixel_turbid(ctx, x, y, pass, *own, sums);
-            } else {
-                trace_backward_pixels(ctx, x, std::min(lanes, sensor.width - x), y, pass, own, sums);
-            }
+        if (!turbid) {
+            trace_backward_pixels(ctx, 0, sensor.width, y, pass, own, sums);
+            return;
+        }
+        for (std::int32_t x = 0; x < sensor.width; ++x) {
+            trace_backward_pixel_turbid(ctx, x, y, pass, *own, sums);
         }
     });
 

@@ -81,6 +81,7 @@ void EmbreeSceneManager::trace_rays(const float3* origins, const float3* directi
         return;
     }
     alignas(64) RTCRayHit16 query;
+    std::uint64_t queries = 0;
     for (int k = 0; k < lanes; ++k) {
         query.ray.org_x[k] = origins[k].x;
         query.ray.org_y[k] = origins[k].y;
@@ -96,10 +97,9 @@ void EmbreeSceneManager::trace_rays(const float3* origins, const float3* directi
         query.ray.flags[k] = 0;
         query.hit.geomID[k] = RTC_INVALID_GEOMETRY_ID;
         query.hit.instID[0][k] = RTC_INVALID_GEOMETRY_ID;
-        if (active[k]) {
-            count_ray_query();
-        }
+        queries += active[k] ? 1 : 0;
     }
+    count_ray_queries(queries);
     embree_api::intersect16(top_scene_, active, query);
     for (int k = 0; k < lanes; ++k) {
         if (active[k] && query.hit.geomID[k] != RTC_INVALID_GEOMETRY_ID) {
@@ -189,6 +189,7 @@ void EmbreeSceneManager::occluded_periodic_rays(const float3* origins, float3 di
         return;
     }
     alignas(64) RTCRay16 rays;
+    std::uint64_t queries = 0;
     for (int k = 0; k < lanes; ++k) {
         rays.org_x[k] = origins[k].x;
         rays.org_y[k] = origins[k].y;
@@ -202,10 +203,9 @@ void EmbreeSceneManager::occluded_periodic_rays(const float3* origins, float3 di
         rays.mask[k] = 0xFFFFFFFFu;
         rays.id[k] = 0;
         rays.flags[k] = 0;
-        if (active[k]) {
-            count_ray_query();
-        }
+        queries += active[k] ? 1 : 0;
     }
+    count_ray_queries(queries);
     embree_api::occluded16(top_scene_, active, rays);
     for (int k = 0; k < lanes; ++k) {
         if (active[k]) {
