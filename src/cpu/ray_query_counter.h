@@ -9,10 +9,12 @@
 namespace vora::embree {
 
 #if defined(VORA_RAY_COUNTERS)
-void count_ray_query();
+void count_ray_queries(std::uint64_t queries);
 #else
-inline void count_ray_query() {}
+inline void count_ray_queries(std::uint64_t) {}
 #endif
+
+inline void count_ray_query() { count_ray_queries(1); }
 
 // Queries of every thread that has ended plus those of the calling thread;
 // always 0 without VORA_RAY_COUNTERS.
