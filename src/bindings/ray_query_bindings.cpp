@@ -8,7 +8,8 @@ namespace py = pybind11;
 
 namespace vora {
 
-py::dict bind_embree_trace_closest(const EmbreeSceneManager& scene, const FloatArray& origins,
+template <typename Scene>
+py::dict bind_scene_trace_closest(Scene& scene, const FloatArray& origins,
                                    const FloatArray& directions, float t_min, float t_max) {
     if (origins.ndim() != 2 || directions.ndim() != 2 || origins.shape(1) != 3 || directions.shape(1) != 3 ||
         origins.shape(0) != directions.shape(0)) {
@@ -85,7 +86,8 @@ py::dict bind_embree_trace_closest(const EmbreeSceneManager& scene, const FloatA
     return result;
 }
 
-py::dict bind_embree_primitive_geometry(const EmbreeSceneManager& scene) {
+template <typename Scene>
+py::dict bind_scene_primitive_geometry(const Scene& scene) {
     const std::vector<backend::PrimitiveGeometry> records = scene.primitive_geometry();
     const auto p = static_cast<py::ssize_t>(records.size());
     py::array_t<float> vertices({p, py::ssize_t{3}, py::ssize_t{3}});
@@ -126,7 +128,8 @@ py::dict bind_embree_primitive_geometry(const EmbreeSceneManager& scene) {
     return result;
 }
 
-py::dict bind_embree_sensor_config(const EmbreeSceneManager& scene) {
+template <typename Scene>
+py::dict bind_scene_sensor_config(const Scene& scene) {
     const SensorData& sensor = scene.sensor();
     py::array_t<float> camera_to_world(16);
     auto matrix = camera_to_world.mutable_unchecked<1>();
@@ -144,5 +147,14 @@ py::dict bind_embree_sensor_config(const EmbreeSceneManager& scene) {
     result["camera_to_world"] = camera_to_world;
     return result;
 }
+
+template py::dict bind_scene_trace_closest<EmbreeSceneManager>(EmbreeSceneManager& scene, const FloatArray& origins,
+                                   const FloatArray& directions, float t_min, float t_max);
+template py::dict bind_scene_trace_closest<vulkan::VulkanSceneManager>(vulkan::VulkanSceneManager& scene, const FloatArray& origins,
+                                   const FloatArray& directions, float t_min, float t_max);
+template py::dict bind_scene_primitive_geometry<EmbreeSceneManager>(const EmbreeSceneManager& scene);
+template py::dict bind_scene_primitive_geometry<vulkan::VulkanSceneManager>(const vulkan::VulkanSceneManager& scene);
+template py::dict bind_scene_sensor_config<EmbreeSceneManager>(const EmbreeSceneManager& scene);
+template py::dict bind_scene_sensor_config<vulkan::VulkanSceneManager>(const vulkan::VulkanSceneManager& scene);
 
 }  // namespace vora
