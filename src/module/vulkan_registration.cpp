@@ -1,6 +1,8 @@
 #include <pybind11/stl.h>
 
 #include "bindings/embree_scene_bindings.h"
+#include "bindings/optical_product_conversion.h"
+#include "module/progress.h"
 #include "bindings/optical_turbid_medium_bindings.h"
 #include "module/define_module.h"
 #include "vulkan/vulkan_context.h"
@@ -34,6 +36,29 @@ py::list bind_list_vulkan_devices() {
         devices.append(d);
     }
     return devices;
+}
+
+py::dict bind_vulkan_simulate_backward(vulkan::VulkanSceneManager& scene, std::int32_t spp, std::int32_t max_depth,
+                                       const py::iterable& outputs, std::int32_t max_output_order) {
+    const OpticalProductRequest request = parse_optical_product_request(outputs, max_output_order);
+    return optical_product_to_dict(scene.simulate_backward(spp, max_depth, request));
+}
+
+py::dict bind_vulkan_simulate_brf(vulkan::VulkanSceneManager& scene, const FloatArray& directions,
+                                  std::int64_t num_photons, std::int32_t max_depth, py::object progress) {
+    if (directions.ndim() != 1 || directions.shape(0) % 3 != 0) {
+        throw py::value_error("directions must be a flat float3 array");
+    }
+    std::vector<float3> dirs(static_cast<std::size_t>(directions.shape(0) / 3));
+    for (std::size_t i = 0; i < dirs.size(); ++i) {
+        dirs[i] = float3{directions.data()[3 * i], directions.data()[3 * i + 1], directions.data()[3 * i + 2]};
+    }
+    const ForwardResult result = scene.simulate_brf(dirs, num_photons, max_depth, direct_progress_bridge(progress));
+    py::dict out;
+    out["brf"] = make_float_array({static_cast<py::ssize_t>(dirs.size()), static_cast<py::ssize_t>(result.n_bands)},
+                                  result.brf);
+    out["_execution"] = execution_identity_to_dict(result.identity);
+    return out;
 }
 
 void register_vulkan_context(py::module_& m) {
@@ -149,6 +174,10 @@ void register_vulkan_scene_class(py::module_& m) {
     cls.def("sensor_config", &bind_scene_sensor_config<Scene>);
     cls.def("trace_closest", &bind_scene_trace_closest<Scene>, py::arg("origins"), py::arg("directions"),
             py::arg("t_min") = 1e-4f, py::arg("t_max") = 1e30f);
+    cls.def("simulate_backward", &bind_vulkan_simulate_backward, py::arg("spp") = 16, py::arg("max_depth") = 16,
+            py::arg("outputs") = py::make_tuple("radiance"), py::arg("max_output_order") = 0);
+    cls.def("simulate_brf", &bind_vulkan_simulate_brf, py::arg("directions"), py::arg("num_photons"),
+            py::arg("max_depth") = 16, py::arg("progress") = py::none());
 }
 
 }  // namespace

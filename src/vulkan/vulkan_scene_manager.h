@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "bindings/optical_product_request.h"
+#include "bindings/optical_product_result.h"
+#include "cpu/forward_result.h"
+#include "module/progress.h"
 #include "physics/optical_turbid_medium.h"
 #include "physics/scene_records.h"
 #include "vulkan/acceleration_structure.h"
@@ -147,6 +151,11 @@ public:
     // Closest-hit queries.
     std::vector<backend::RayHit> trace_closest(const std::vector<backend::Ray>& rays);
     std::uint64_t trace_capacity() const { return trace_capacity_; }
+
+    // Backward optical images and BRF.
+    OpticalProductResult simulate_backward(int spp, int max_depth, const OpticalProductRequest& request);
+    ForwardResult simulate_brf(const std::vector<float3>& directions, std::int64_t num_photons, int max_depth,
+                               const ProgressCallback& progress);
 
     // Pipelines.
     void create_trace_pipeline();
