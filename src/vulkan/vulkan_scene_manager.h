@@ -151,6 +151,7 @@ public:
     // Closest-hit queries.
     std::vector<backend::RayHit> trace_closest(const std::vector<backend::Ray>& rays);
     std::uint64_t trace_capacity() const { return trace_capacity_; }
+    VkAccelerationStructureKHR top_level_structure() const { return tlas_.handle; }
 
     // Backward optical images and BRF.
     OpticalProductResult simulate_backward(int spp, int max_depth, const OpticalProductRequest& request);

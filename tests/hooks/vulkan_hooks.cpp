@@ -3,6 +3,7 @@
 // dispatch grids and the instance-count limit.
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <vector>
 
@@ -140,6 +141,50 @@ void register_vulkan_hooks(py::module_& m) {
     });
     m.def("vulkan_shader_path", [](const VulkanSceneManager& scene, const std::string& name) {
         return scene.shader_path(name);
+    });
+    // Seconds of the fastest of `repeats` dispatches of a raw ray-query shader
+    // over the rays (origin, direction rows), device work only.
+    m.def("vulkan_raw_ray_query_seconds", [](VulkanSceneManager& scene, const std::string& shader,
+                                             const py::array_t<float, py::array::c_style>& rays, int repeats) {
+        VulkanContext& context = scene.context();
+        const std::uint64_t n = static_cast<std::uint64_t>(rays.shape(0));
+        std::vector<float> packed(8 * n, 0.0f);
+        for (std::uint64_t i = 0; i < n; ++i) {
+            for (int k = 0; k < 3; ++k) {
+                packed[8 * i + k] = rays.data()[6 * i + k];
+                packed[8 * i + 4 + k] = rays.data()[6 * i + 3 + k];
+            }
+        }
+        Buffer ray_buffer(context, packed.size() * 4, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, host_coherent_memory,
+                          device_local_host_memory);
+        ray_buffer.upload(packed.data(), packed.size() * 4, 0);
+        Buffer out(context, n * 4, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, host_coherent_memory, device_local_host_memory);
+        ComputePipeline row;
+        const PipelineLayoutShape shape{true, 2, 4};
+        create_pipeline_layout(context, shape, "raw", row);
+        row.pipeline = create_compute_pipeline(context, row.pipeline_layout, shader, "main", "raw");
+        double best = 1e30;
+        {
+            CallDescriptorPool pool(context, shape, "raw");
+            const VkDescriptorSet set = pool.allocate(row.set_layout, "raw");
+            const VkAccelerationStructureKHR tlas = scene.top_level_structure();
+            write_descriptor_set(context, set, &tlas, {ray_buffer.buffer, out.buffer});
+            const std::uint32_t count = static_cast<std::uint32_t>(n);
+            const DispatchGrid grid = dispatch_grid((n + 63) / 64);
+            for (int r = 0; r < repeats; ++r) {
+                const auto start = std::chrono::steady_clock::now();
+                context.immediate_submit([&](VkCommandBuffer cb) {
+                    vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, row.pipeline);
+                    vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, row.pipeline_layout, 0, 1, &set, 0,
+                                            nullptr);
+                    vkCmdPushConstants(cb, row.pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, 4, &count);
+                    vkCmdDispatch(cb, grid.x, grid.y, 1);
+                });
+                best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            }
+        }
+        destroy_pipeline(context, row);
+        return best;
     });
     m.def("vulkan_read_spirv", [](const std::string& path) { return read_spirv(path).size(); });
 }

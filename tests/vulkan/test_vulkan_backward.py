@@ -148,3 +148,25 @@ def test_brf_of_a_lambertian_plane_is_its_reflectance(vora, vk_scene):
                     0.5 / np.linalg.norm([0.1, -0.6, 0.5])])
     np.testing.assert_allclose(result["brf"], expected[None, :] * u_z[:, None], rtol=1e-5)
     assert result["_execution"]["executor"] == "vulkan.ray_query.optical_brf"
+
+
+def test_thermal_plane_emits_planck_radiance(vk_scene):
+    # In thermal mode a diffuse material's value is its emissivity; without a
+    # sky nothing is reflected, so every pixel sees emissivity x Planck.
+    h, c, k = 6.62607015e-34, 2.99792458e8, 1.380649e-23
+    wavelengths = np.array([8000.0, 10000.0, 12000.0])
+    emissivity = np.array([0.95, 0.9, 0.97])
+    temperature = 300.0
+    vk_scene.set_num_bands(3)
+    vk_scene.add_material(DIFFUSE, 0, [0.0, 0.0, temperature])
+    vk_scene.set_emitter(0, sun_direction(0.0), 3)
+    vk_scene.upload_spectral_params(np.float32(list(emissivity) + [0.0, 0.0, 0.0]))
+    vk_scene.add_mesh(square(5.0), UP, QUAD, 0)
+    vk_scene.add_instance(0, 0.0, 0.0, 0.0)
+    vk_scene.build()
+    nadir_camera(vk_scene, pixels=4)
+    vk_scene.set_thermal_mode(True, list(wavelengths))
+    image = vk_scene.simulate_backward(2, 3)["payload"]
+    lam = wavelengths * 1e-9
+    planck = 2 * h * c**2 / lam**5 / np.expm1(h * c / (lam * k * temperature)) * 1e-9
+    np.testing.assert_allclose(image.reshape(-1, 3), np.broadcast_to(emissivity * planck, (16, 3)), rtol=1e-4)
