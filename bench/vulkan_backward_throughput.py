@@ -22,6 +22,8 @@ import vora_gpu
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "examples"))
+sys.path.insert(0, str(ROOT / "bench"))
+from backward_throughput import affine  # noqa: E402
 from demo import rotation_to  # noqa: E402
 
 SHADERS = Path(vora_gpu.__file__).resolve().parent / "shaders"
@@ -29,13 +31,6 @@ RAW_SHADER = Path(vora_gpu.__file__).resolve().parent / "bench" / "raw_ray_query
 DIFFUSE, THIN_LEAF = 0, 13
 TILE = 20.0
 WIDTH, HEIGHT, SPP, DEPTH = 96, 72, 4, 8
-
-
-def affine(linear, translation):
-    m = np.zeros((3, 4))
-    m[:, :3] = linear
-    m[:, 3] = translation
-    return np.float32(m.reshape(12))
 
 
 def forest(rng):

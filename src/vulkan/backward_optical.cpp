@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "bindings/brf_views.h"
 #include "vulkan/packed_scene_arrays.h"
 #include "vulkan/vulkan_scene_manager.h"
 
@@ -47,7 +48,6 @@ constexpr std::uint32_t accumulation_usage =
     VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
 constexpr std::uint32_t group_x[6] = {8, 8, 8, 8, 8, 4};
 constexpr std::uint32_t group_y[6] = {8, 8, 8, 8, 4, 4};
-constexpr std::int32_t brf_side = 32;
 
 std::size_t optical_variant(std::int32_t bands) {
     const std::int32_t capacities[6] = {4, 8, 16, 32, 64, 128};
@@ -356,7 +356,7 @@ ForwardResult VulkanSceneManager::simulate_brf(const std::vector<float3>& direct
     } restorer{*this, sensor_};
     const SensorData& saved = restorer.saved;
     const auto n_dir = static_cast<std::int64_t>(directions.size());
-    const std::int64_t pixels = brf_side * brf_side;
+    const std::int64_t pixels = brf_pixels;
     const auto spp = static_cast<std::int32_t>(std::clamp<std::int64_t>(num_photons / (n_dir * pixels), 16, 4096));
     const std::int32_t bands = num_bands_;
     ForwardResult result;
@@ -375,25 +375,10 @@ ForwardResult VulkanSceneManager::simulate_brf(const std::vector<float3>& direct
         if (!(length > 0.0f)) throw std::invalid_argument("Vulkan BRF observation directions must be nonzero");
         const float3 u{d.x / length, d.y / length, d.z / length};
         if (!(u.z > 0.001f)) throw std::invalid_argument("Vulkan BRF observation directions must point upward");
-        const float distance = d0 / u.z;
-        SensorData sensor = saved;
-        sensor.type = 0;
-        sensor.width = brf_side;
-        sensor.height = brf_side;
-        sensor.ortho_w = tile_x;
-        sensor.ortho_h = tile_y;
-        const float camera[16] = {1.0f, 0.0f, u.x, 0.5f * tile_x + u.x * distance,
-                                  0.0f, 1.0f, u.y, 0.5f * tile_y + u.y * distance,
-                                  0.0f, 0.0f, u.z, plane + u.z * distance,
-                                  0.0f, 0.0f, 0.0f, 1.0f};
-        std::copy(camera, camera + 16, sensor.cam_xform);
-        sensor_ = sensor;
+        sensor_ = brf_view_sensor(saved, u, tile_x, tile_y, plane, d0);
         const OpticalProductResult image = simulate_backward(spp, max_depth, OpticalProductRequest{});
         for (std::int32_t b = 0; b < bands; ++b) {
-            double total = 0.0;
-            for (std::int64_t i = 0; i < pixels; ++i) total += image.radiance[static_cast<std::size_t>(i * bands + b)];
-            result.brf[static_cast<std::size_t>(k * bands + b)] =
-                static_cast<float>(total * 0.0009765625 * tile_x * tile_y * u.z);
+            result.brf[static_cast<std::size_t>(k * bands + b)] = brf_of_view(image.radiance, bands, b, tile_x * tile_y, u.z);
         }
         if (progress) {
             const float elapsed = std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - start).count();
