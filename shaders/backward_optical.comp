@@ -487,8 +487,16 @@ bool wrap_across_tile(inout vec3 origin, vec3 dir) {
 }
 
 // ---- backward_path.cpp -----------------------------------------------------
-float throughput[BAND_CAPACITY];
-float radiance[BAND_CAPACITY];
+// Arrays of at least 64 entries stay in memory; smaller ones would be split
+// into registers with every dynamic index expanded, which makes lavapipe's
+// shader compile many times slower.
+#if BAND_CAPACITY < 64
+#define BAND_STORAGE 64
+#else
+#define BAND_STORAGE BAND_CAPACITY
+#endif
+float throughput[BAND_STORAGE];
+float radiance[BAND_STORAGE];
 uint element_base;       // first element of the pixel
 uint image_values;       // width x height x bands
 float sample_weight;     // 1 / sample number, for the running means of the products
