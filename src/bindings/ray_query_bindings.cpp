@@ -34,8 +34,12 @@ py::dict bind_scene_trace_closest(Scene& scene, const FloatArray& origins,
         ray.t_min = t_min;
         ray.t_max = t_max;
     }
+    // The CPU traces without the interpreter lock; the Vulkan scene keeps it.
+    constexpr bool per_band_reflectance = requires { scene.lidar_reflectance(0, 0, false); };
     std::vector<backend::RayHit> hits;
-    {
+    if constexpr (per_band_reflectance) {
+        hits = scene.trace_closest(rays);
+    } else {
         py::gil_scoped_release release;
         hits = scene.trace_closest(rays);
     }
@@ -83,6 +87,19 @@ py::dict bind_scene_trace_closest(Scene& scene, const FloatArray& origins,
     result["normal"] = normal;
     result["geometric_normal"] = geometric_normal;
     result["material_id"] = material_id;
+    if constexpr (per_band_reflectance) {
+        const py::ssize_t bands = scene.num_bands() > 0 ? scene.num_bands() : 0;
+        py::array_t<float> reflectance({n, bands});
+        auto view = reflectance.mutable_unchecked<2>();
+        for (py::ssize_t i = 0; i < n; ++i) {
+            const backend::RayHit& h = hits[static_cast<std::size_t>(i)];
+            for (py::ssize_t b = 0; b < bands; ++b) {
+                view(i, b) = h.hit ? scene.lidar_reflectance(h.material_id, static_cast<std::int32_t>(b), h.is_back_face)
+                                   : 0.0f;
+            }
+        }
+        result["reflectance"] = reflectance;
+    }
     return result;
 }
 

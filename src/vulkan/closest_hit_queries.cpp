@@ -131,4 +131,16 @@ std::vector<backend::RayHit> VulkanSceneManager::trace_closest(const std::vector
     return results;
 }
 
+float VulkanSceneManager::lidar_reflectance(std::int32_t material, std::int32_t band, bool back_face) const {
+    if (material < 0 || static_cast<std::size_t>(material) >= materials_.size()) return 0.0f;
+    if (band < 0 || band >= num_bands_) throw std::out_of_range("Vulkan LiDAR band is invalid");
+    const MaterialData& m = materials_[static_cast<std::size_t>(material)];
+    std::int64_t index = static_cast<std::int64_t>(band) + m.param_offset;
+    if (m.type == MaterialType::DiffuseTransmitting && back_face) index += num_bands_;
+    if (index < 0 || static_cast<std::uint64_t>(index) >= spectral_params_.size()) {
+        throw std::out_of_range("Vulkan LiDAR material spectrum is invalid");
+    }
+    return spectral_params_[static_cast<std::size_t>(index)];
+}
+
 }  // namespace vora::vulkan

@@ -151,6 +151,8 @@ public:
     // Closest-hit queries.
     std::vector<backend::RayHit> trace_closest(const std::vector<backend::Ray>& rays);
     std::uint64_t trace_capacity() const { return trace_capacity_; }
+    // Band reflectance of a material at a hit (the back block of a thin leaf for a back face).
+    float lidar_reflectance(std::int32_t material, std::int32_t band, bool back_face) const;
     VkAccelerationStructureKHR top_level_structure() const { return tlas_.handle; }
 
     // Backward optical images and BRF.

@@ -102,3 +102,19 @@ def test_canopy_closest_hits_equal_the_cpu_backend(geo, vora, vk_scene):
     np.testing.assert_allclose(a["t"][hit], b["t"][hit], rtol=1e-5, atol=1e-6)
     np.testing.assert_array_equal(a["is_back_face"][hit], b["is_back_face"][hit])
     np.testing.assert_allclose(a["geometric_normal"][hit], b["geometric_normal"][hit], atol=1e-5)
+
+
+def test_reflectance_column_follows_the_hit_face(geo, vk_scene):
+    # Thin leaf: front reflectance block, then back block, then transmittance.
+    vk_scene.set_num_bands(2)
+    vk_scene.upload_spectral_params(np.float32([0.1, 0.2, 0.3, 0.4, 0.5, 0.6]))
+    vk_scene.add_material(13, 0)
+    vk_scene.add_mesh(geo.SQUARE_VERTICES, geo.NO_NORMALS, geo.SQUARE_TRIANGLES, 0)
+    vk_scene.add_instance(0, 0.0, 0.0, 1.0)
+    vk_scene.build()
+    origins = np.float32([[0.5, 0.5, 3], [0.5, 0.5, -3], [5, 5, 3]])
+    directions = np.float32([[0, 0, -1], [0, 0, 1], [0, 0, -1]])
+    hits = vk_scene.trace_closest(origins, directions)
+    np.testing.assert_allclose(hits["reflectance"], [[0.1, 0.2], [0.3, 0.4], [0.0, 0.0]], rtol=1e-6)
+    empty = vk_scene.trace_closest(np.zeros((0, 3), np.float32), np.zeros((0, 3), np.float32))
+    assert empty["reflectance"].shape == (0, 2)
