@@ -170,3 +170,29 @@ def test_thermal_plane_emits_planck_radiance(vk_scene):
     lam = wavelengths * 1e-9
     planck = 2 * h * c**2 / lam**5 / np.expm1(h * c / (lam * k * temperature)) * 1e-9
     np.testing.assert_allclose(image.reshape(-1, 3), np.broadcast_to(emissivity * planck, (16, 3)), rtol=1e-4)
+
+
+def test_canopy_brf_agrees_with_the_cpu_brf(vora, vk_scene):
+    cpu = vora.EmbreeSceneManager()
+    canopy(cpu, 3)
+    canopy(vk_scene, 3)
+    raw = np.float32([[0, 0, 1], [0.5, 0, 0.8], [-0.3, 0.4, 0.7], [0.1, -0.6, 0.5]])
+    photons = 4 * 1024 * 24
+    a = vora.simulate_brf_cpu(cpu, raw.reshape(-1), photons, 6)["brf"]
+    b = vk_scene.simulate_brf(raw.reshape(-1), photons, 6)["brf"]
+    # The standard error of each BRF from the same views rendered with their
+    # standard error (same samples: 24 per pixel).
+    top = 10.0  # the canopy's camera height: the largest of the three heights
+    for k, d in enumerate(raw):
+        u = d / np.linalg.norm(d)
+        s = top / u[2]
+        cam = np.float32([1, 0, u[0], 1.0 + u[0] * s, 0, 1, u[1], 1.0 + u[1] * s, 0, 0, u[2], top, 0, 0, 0, 1])
+        spread = []
+        for scene, render in [(cpu, lambda: vora.simulate_cpu(cpu, 24, 6, None, ("radiance", "standard_error"))),
+                              (vk_scene, lambda: vk_scene.simulate_backward(24, 6, ("radiance", "standard_error")))]:
+            scene.set_sensor(0, 32, 32, 2.0, 2.0, cam)
+            image = render()
+            spread.append(np.sqrt((image["standard_error"].reshape(-1, 3) ** 2).sum(0)) / 1024 * 4.0 * u[2])
+        bound = 4.0 * np.sqrt(spread[0] ** 2 + spread[1] ** 2) + 1e-6
+        assert (np.abs(a[k] - b[k]) <= bound).all(), (k, a[k], b[k], bound)
+    assert b.min() > 0.0
