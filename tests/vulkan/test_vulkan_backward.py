@@ -196,3 +196,21 @@ def test_canopy_brf_agrees_with_the_cpu_brf(vora, vk_scene):
         bound = 4.0 * np.sqrt(spread[0] ** 2 + spread[1] ** 2) + 1e-6
         assert (np.abs(a[k] - b[k]) <= bound).all(), (k, a[k], b[k], bound)
     assert b.min() > 0.0
+
+
+def test_row_windows_and_sample_batches_cover_every_pixel(vk_scene):
+    # 1024 columns, 5 bands (2 band groups), batches of 16 then 1 sample:
+    # 4194304 / (1024 x 2 x 16) = 128 rows per submit, so 130 rows take two
+    # windows in the first batch and one in the second.
+    rho = np.linspace(0.2, 0.6, 5)
+    irradiance = np.full(5, 2.0)
+    lambertian_plane(vk_scene, rho, irradiance, 0.0)
+    cam = np.float32([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 10, 0, 0, 0, 1])
+    vk_scene.set_sensor(0, 1024, 130, 8.0, 1.0, cam)
+    result = vk_scene.simulate_backward(17, 1, ("radiance", "standard_error"))
+    expected = rho * irradiance / math.pi
+    image = result["payload"]
+    assert image.shape == (130, 1024, 5)
+    np.testing.assert_allclose(image.reshape(-1, 5).min(0), expected, rtol=1e-5)
+    np.testing.assert_allclose(image.reshape(-1, 5).max(0), expected, rtol=1e-5)
+    assert result["standard_error"].max() < 1e-6
