@@ -5,6 +5,7 @@
 
 #include <pybind11/numpy.h>
 
+#include "bindings/brf_views.h"
 #include "bindings/optical_product_conversion.h"
 #include "cpu/backward_renderer.h"
 #include "cpu/spectral_ranges.h"
@@ -21,8 +22,6 @@ using embree::EmbreeSceneManager;
 
 constexpr std::int32_t roulette_depth = 3;
 constexpr std::int32_t every_hardware_thread = 0;
-constexpr std::int32_t brf_image_side = 32;
-constexpr std::int64_t brf_pixels = brf_image_side * brf_image_side;
 
 py::dict bind_simulate_cpu(EmbreeSceneManager& scene, std::int32_t spp, std::int32_t max_depth, py::object progress,
                            const py::iterable& outputs, std::int32_t max_output_order) {
@@ -101,29 +100,12 @@ py::dict bind_simulate_brf_cpu(EmbreeSceneManager& scene, const FloatArray& dire
         if (!(z > 0.001f)) {
             throw py::value_error("BRF observation directions must point upward");
         }
-        const float s = camera_distance / z;
-        SensorData sensor = saved;
-        sensor.type = 0;
-        sensor.width = brf_image_side;
-        sensor.height = brf_image_side;
-        sensor.ortho_w = extent_x;
-        sensor.ortho_h = extent_y;
-        const float transform[16] = {1.0f, 0.0f, x, 0.5f * extent_x + x * s,
-                                     0.0f, 1.0f, y, 0.5f * extent_y + y * s,
-                                     0.0f, 0.0f, z, plane + camera_distance,
-                                     0.0f, 0.0f, 0.0f, 1.0f};
-        std::copy(transform, transform + 16, sensor.cam_xform);
-        scene.set_sensor_of_running_render(sensor);
+        scene.set_sensor_of_running_render(brf_view_sensor(saved, float3{x, y, z}, extent_x, extent_y, plane, camera_distance));
 
         const OpticalProductResult image = embree::render_backward(scene, spp, max_depth, roulette_depth,
                                                                    every_hardware_thread, {}, OpticalProductRequest{});
         for (std::int32_t b = 0; b < bands; ++b) {
-            double total = 0.0;
-            for (std::int64_t p = 0; p < brf_pixels; ++p) {
-                total += image.radiance[static_cast<std::size_t>(p * bands + b)];
-            }
-            const auto mean = static_cast<float>(total * (1.0 / static_cast<double>(brf_pixels)));
-            brf[static_cast<std::size_t>(i * bands + b)] = mean * area * z;
+            brf[static_cast<std::size_t>(i * bands + b)] = brf_of_view(image.radiance, bands, b, area, z);
         }
         if (!progress.is_none()) {
             const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(

@@ -18,16 +18,19 @@ float3 direction_of(const FloatArray& direction) {
 
 }  // namespace
 
-void bind_embree_set_emitter(EmbreeSceneManager& scene, std::int32_t type, const FloatArray& direction,
+template <typename Scene>
+void bind_scene_set_emitter(Scene& scene, std::int32_t type, const FloatArray& direction,
                              std::int32_t spectral_offset) {
     scene.set_emitter(type, direction_of(direction), spectral_offset);
 }
 
-void bind_embree_update_emitter_direction(EmbreeSceneManager& scene, const FloatArray& direction) {
+template <typename Scene>
+void bind_scene_update_emitter_direction(Scene& scene, const FloatArray& direction) {
     scene.update_emitter_direction(direction_of(direction));
 }
 
-void bind_embree_set_sensor(EmbreeSceneManager& scene, std::int32_t type, std::int32_t width, std::int32_t height,
+template <typename Scene>
+void bind_scene_set_sensor(Scene& scene, std::int32_t type, std::int32_t width, std::int32_t height,
                             float ortho_w, float ortho_h, const FloatArray& cam_xform, float fov,
                             std::int32_t projection_type, bool terrain_following) {
     // The renderers read the first three rows; a fourth row is optional and
@@ -52,9 +55,27 @@ void bind_embree_set_sensor(EmbreeSceneManager& scene, std::int32_t type, std::i
     scene.set_terrain_following(terrain_following);
 }
 
-void bind_embree_set_hw_sky(EmbreeSceneManager& scene, std::int32_t spectral_offset, float sun_x, float sun_y,
+template <typename Scene>
+void bind_scene_set_hw_sky(Scene& scene, std::int32_t spectral_offset, float sun_x, float sun_y,
                             float sun_z) {
     scene.set_hw_sky(spectral_offset, float3{sun_x, sun_y, sun_z});
 }
+
+template void bind_scene_set_emitter<EmbreeSceneManager>(EmbreeSceneManager& scene, std::int32_t type, const FloatArray& direction,
+                             std::int32_t spectral_offset);
+template void bind_scene_set_emitter<vulkan::VulkanSceneManager>(vulkan::VulkanSceneManager& scene, std::int32_t type, const FloatArray& direction,
+                             std::int32_t spectral_offset);
+template void bind_scene_update_emitter_direction<EmbreeSceneManager>(EmbreeSceneManager& scene, const FloatArray& direction);
+template void bind_scene_update_emitter_direction<vulkan::VulkanSceneManager>(vulkan::VulkanSceneManager& scene, const FloatArray& direction);
+template void bind_scene_set_sensor<EmbreeSceneManager>(EmbreeSceneManager& scene, std::int32_t type, std::int32_t width, std::int32_t height,
+                            float ortho_w, float ortho_h, const FloatArray& cam_xform, float fov,
+                            std::int32_t projection_type, bool terrain_following);
+template void bind_scene_set_sensor<vulkan::VulkanSceneManager>(vulkan::VulkanSceneManager& scene, std::int32_t type, std::int32_t width, std::int32_t height,
+                            float ortho_w, float ortho_h, const FloatArray& cam_xform, float fov,
+                            std::int32_t projection_type, bool terrain_following);
+template void bind_scene_set_hw_sky<EmbreeSceneManager>(EmbreeSceneManager& scene, std::int32_t spectral_offset, float sun_x, float sun_y,
+                            float sun_z);
+template void bind_scene_set_hw_sky<vulkan::VulkanSceneManager>(vulkan::VulkanSceneManager& scene, std::int32_t spectral_offset, float sun_x, float sun_y,
+                            float sun_z);
 
 }  // namespace vora

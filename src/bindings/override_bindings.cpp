@@ -16,7 +16,8 @@ std::vector<float> one_dimensional_values(const FloatArray& array, const char* m
 
 }  // namespace
 
-void bind_embree_set_thermal_mode(EmbreeSceneManager& scene, bool enabled, const py::list& wavelengths) {
+template <typename Scene>
+void bind_scene_set_thermal_mode(Scene& scene, bool enabled, const py::list& wavelengths) {
     std::vector<float> values;
     values.reserve(py::len(wavelengths));
     for (const py::handle item : wavelengths) {
@@ -25,25 +26,30 @@ void bind_embree_set_thermal_mode(EmbreeSceneManager& scene, bool enabled, const
     scene.set_thermal_mode(enabled, values);
 }
 
-void bind_embree_set_primitive_emissivities(EmbreeSceneManager& scene, const FloatArray& emissivities) {
+template <typename Scene>
+void bind_scene_set_primitive_emissivities(Scene& scene, const FloatArray& emissivities) {
     scene.set_primitive_emissivities(one_dimensional_values(emissivities, "emissivities must be 1D"));
 }
 
-void bind_embree_set_primitive_temperatures(EmbreeSceneManager& scene, const FloatArray& temperatures) {
+template <typename Scene>
+void bind_scene_set_primitive_temperatures(Scene& scene, const FloatArray& temperatures) {
     scene.set_primitive_temperatures(one_dimensional_values(temperatures, "temperatures must be 1D"));
 }
 
-void bind_embree_set_primitive_sif_spectra(EmbreeSceneManager& scene, const FloatArray& spectra,
+template <typename Scene>
+void bind_scene_set_primitive_sif_spectra(Scene& scene, const FloatArray& spectra,
                                            std::int32_t n_sif_bands) {
     scene.set_primitive_sif_spectra(flatten_float_array(spectra), n_sif_bands);
 }
 
-void bind_embree_set_instance_sif_spectra(EmbreeSceneManager& scene, const FloatArray& spectra,
+template <typename Scene>
+void bind_scene_set_instance_sif_spectra(Scene& scene, const FloatArray& spectra,
                                           std::int32_t n_sif_bands) {
     scene.set_instance_sif_spectra(flatten_float_array(spectra), n_sif_bands);
 }
 
-void bind_embree_set_instance_turbid_thermal_state(EmbreeSceneManager& scene, const FloatArray& temperature_sunlit,
+template <typename Scene>
+void bind_scene_set_instance_turbid_thermal_state(Scene& scene, const FloatArray& temperature_sunlit,
                                                    const FloatArray& temperature_shaded,
                                                    const FloatArray& sunlit_fraction, const FloatArray& emissivity) {
     scene.set_instance_turbid_thermal_state(flatten_float_array(temperature_sunlit),
@@ -51,7 +57,8 @@ void bind_embree_set_instance_turbid_thermal_state(EmbreeSceneManager& scene, co
                                             flatten_float_array(sunlit_fraction), flatten_float_array(emissivity));
 }
 
-void bind_embree_set_instance_sif_source_fields(EmbreeSceneManager& scene, const FloatArray& spatial_spectra,
+template <typename Scene>
+void bind_scene_set_instance_sif_source_fields(Scene& scene, const FloatArray& spatial_spectra,
                                                 const FloatArray& orientation_spectra, const FloatArray& joint_spectra,
                                                 const FloatArray& direct_joint_spectra, const FloatArray& bounds_min,
                                                 const FloatArray& bounds_max, const Int32Array& grid_dims,
@@ -64,5 +71,40 @@ void bind_embree_set_instance_sif_source_fields(EmbreeSceneManager& scene, const
         flatten_float_array(bounds_max), flatten_int32_array(grid_dims), n_sif_bands, spatial_cell_stride,
         orientation_theta_bins, orientation_phi_bins);
 }
+
+template void bind_scene_set_thermal_mode<EmbreeSceneManager>(EmbreeSceneManager& scene, bool enabled, const py::list& wavelengths);
+template void bind_scene_set_thermal_mode<vulkan::VulkanSceneManager>(vulkan::VulkanSceneManager& scene, bool enabled, const py::list& wavelengths);
+template void bind_scene_set_primitive_emissivities<EmbreeSceneManager>(EmbreeSceneManager& scene, const FloatArray& emissivities);
+template void bind_scene_set_primitive_emissivities<vulkan::VulkanSceneManager>(vulkan::VulkanSceneManager& scene, const FloatArray& emissivities);
+template void bind_scene_set_primitive_temperatures<EmbreeSceneManager>(EmbreeSceneManager& scene, const FloatArray& temperatures);
+template void bind_scene_set_primitive_temperatures<vulkan::VulkanSceneManager>(vulkan::VulkanSceneManager& scene, const FloatArray& temperatures);
+template void bind_scene_set_primitive_sif_spectra<EmbreeSceneManager>(EmbreeSceneManager& scene, const FloatArray& spectra,
+                                           std::int32_t n_sif_bands);
+template void bind_scene_set_primitive_sif_spectra<vulkan::VulkanSceneManager>(vulkan::VulkanSceneManager& scene, const FloatArray& spectra,
+                                           std::int32_t n_sif_bands);
+template void bind_scene_set_instance_sif_spectra<EmbreeSceneManager>(EmbreeSceneManager& scene, const FloatArray& spectra,
+                                          std::int32_t n_sif_bands);
+template void bind_scene_set_instance_sif_spectra<vulkan::VulkanSceneManager>(vulkan::VulkanSceneManager& scene, const FloatArray& spectra,
+                                          std::int32_t n_sif_bands);
+template void bind_scene_set_instance_turbid_thermal_state<EmbreeSceneManager>(EmbreeSceneManager& scene, const FloatArray& temperature_sunlit,
+                                                   const FloatArray& temperature_shaded,
+                                                   const FloatArray& sunlit_fraction, const FloatArray& emissivity);
+template void bind_scene_set_instance_turbid_thermal_state<vulkan::VulkanSceneManager>(vulkan::VulkanSceneManager& scene, const FloatArray& temperature_sunlit,
+                                                   const FloatArray& temperature_shaded,
+                                                   const FloatArray& sunlit_fraction, const FloatArray& emissivity);
+template void bind_scene_set_instance_sif_source_fields<EmbreeSceneManager>(EmbreeSceneManager& scene, const FloatArray& spatial_spectra,
+                                                const FloatArray& orientation_spectra, const FloatArray& joint_spectra,
+                                                const FloatArray& direct_joint_spectra, const FloatArray& bounds_min,
+                                                const FloatArray& bounds_max, const Int32Array& grid_dims,
+                                                std::int32_t n_sif_bands, std::int32_t spatial_cell_stride,
+                                                std::int32_t orientation_theta_bins,
+                                                std::int32_t orientation_phi_bins);
+template void bind_scene_set_instance_sif_source_fields<vulkan::VulkanSceneManager>(vulkan::VulkanSceneManager& scene, const FloatArray& spatial_spectra,
+                                                const FloatArray& orientation_spectra, const FloatArray& joint_spectra,
+                                                const FloatArray& direct_joint_spectra, const FloatArray& bounds_min,
+                                                const FloatArray& bounds_max, const Int32Array& grid_dims,
+                                                std::int32_t n_sif_bands, std::int32_t spatial_cell_stride,
+                                                std::int32_t orientation_theta_bins,
+                                                std::int32_t orientation_phi_bins);
 
 }  // namespace vora

@@ -8,7 +8,8 @@ namespace py = pybind11;
 
 namespace vora {
 
-py::dict bind_embree_trace_closest(const EmbreeSceneManager& scene, const FloatArray& origins,
+template <typename Scene>
+py::dict bind_scene_trace_closest(Scene& scene, const FloatArray& origins,
                                    const FloatArray& directions, float t_min, float t_max) {
     if (origins.ndim() != 2 || directions.ndim() != 2 || origins.shape(1) != 3 || directions.shape(1) != 3 ||
         origins.shape(0) != directions.shape(0)) {
@@ -33,8 +34,12 @@ py::dict bind_embree_trace_closest(const EmbreeSceneManager& scene, const FloatA
         ray.t_min = t_min;
         ray.t_max = t_max;
     }
+    // The CPU traces without the interpreter lock; the Vulkan scene keeps it.
+    constexpr bool per_band_reflectance = requires { scene.lidar_reflectance(0, 0, false); };
     std::vector<backend::RayHit> hits;
-    {
+    if constexpr (per_band_reflectance) {
+        hits = scene.trace_closest(rays);
+    } else {
         py::gil_scoped_release release;
         hits = scene.trace_closest(rays);
     }
@@ -82,10 +87,24 @@ py::dict bind_embree_trace_closest(const EmbreeSceneManager& scene, const FloatA
     result["normal"] = normal;
     result["geometric_normal"] = geometric_normal;
     result["material_id"] = material_id;
+    if constexpr (per_band_reflectance) {
+        const py::ssize_t bands = scene.num_bands() > 0 ? scene.num_bands() : 0;
+        py::array_t<float> reflectance({n, bands});
+        auto view = reflectance.mutable_unchecked<2>();
+        for (py::ssize_t i = 0; i < n; ++i) {
+            const backend::RayHit& h = hits[static_cast<std::size_t>(i)];
+            for (py::ssize_t b = 0; b < bands; ++b) {
+                view(i, b) = h.hit ? scene.lidar_reflectance(h.material_id, static_cast<std::int32_t>(b), h.is_back_face)
+                                   : 0.0f;
+            }
+        }
+        result["reflectance"] = reflectance;
+    }
     return result;
 }
 
-py::dict bind_embree_primitive_geometry(const EmbreeSceneManager& scene) {
+template <typename Scene>
+py::dict bind_scene_primitive_geometry(const Scene& scene) {
     const std::vector<backend::PrimitiveGeometry> records = scene.primitive_geometry();
     const auto p = static_cast<py::ssize_t>(records.size());
     py::array_t<float> vertices({p, py::ssize_t{3}, py::ssize_t{3}});
@@ -126,7 +145,8 @@ py::dict bind_embree_primitive_geometry(const EmbreeSceneManager& scene) {
     return result;
 }
 
-py::dict bind_embree_sensor_config(const EmbreeSceneManager& scene) {
+template <typename Scene>
+py::dict bind_scene_sensor_config(const Scene& scene) {
     const SensorData& sensor = scene.sensor();
     py::array_t<float> camera_to_world(16);
     auto matrix = camera_to_world.mutable_unchecked<1>();
@@ -144,5 +164,14 @@ py::dict bind_embree_sensor_config(const EmbreeSceneManager& scene) {
     result["camera_to_world"] = camera_to_world;
     return result;
 }
+
+template py::dict bind_scene_trace_closest<EmbreeSceneManager>(EmbreeSceneManager& scene, const FloatArray& origins,
+                                   const FloatArray& directions, float t_min, float t_max);
+template py::dict bind_scene_trace_closest<vulkan::VulkanSceneManager>(vulkan::VulkanSceneManager& scene, const FloatArray& origins,
+                                   const FloatArray& directions, float t_min, float t_max);
+template py::dict bind_scene_primitive_geometry<EmbreeSceneManager>(const EmbreeSceneManager& scene);
+template py::dict bind_scene_primitive_geometry<vulkan::VulkanSceneManager>(const vulkan::VulkanSceneManager& scene);
+template py::dict bind_scene_sensor_config<EmbreeSceneManager>(const EmbreeSceneManager& scene);
+template py::dict bind_scene_sensor_config<vulkan::VulkanSceneManager>(const vulkan::VulkanSceneManager& scene);
 
 }  // namespace vora

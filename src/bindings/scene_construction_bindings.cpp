@@ -30,7 +30,8 @@ void check_single_transform(const FloatArray& xform) {
 
 }  // namespace
 
-std::int32_t bind_embree_add_mesh(EmbreeSceneManager& scene, const FloatArray& vertices, const FloatArray& normals,
+template <typename Scene>
+std::int32_t bind_scene_add_mesh(Scene& scene, const FloatArray& vertices, const FloatArray& normals,
                                   const Int32Array& indices, std::int32_t material_id) {
     if (!has_rows_of_three(vertices) || !has_rows_of_three(normals) || !has_rows_of_three(indices)) {
         throw py::value_error("vertices, normals, and indices must have shape (N, 3)");
@@ -39,17 +40,20 @@ std::int32_t bind_embree_add_mesh(EmbreeSceneManager& scene, const FloatArray& v
                           rows_of_three<int3>(indices), material_id);
 }
 
-std::int32_t bind_embree_add_instance(EmbreeSceneManager& scene, std::int32_t mesh_id, float x, float y, float z,
+template <typename Scene>
+std::int32_t bind_scene_add_instance(Scene& scene, std::int32_t mesh_id, float x, float y, float z,
                                       float scale) {
     return scene.add_instance(mesh_id, x, y, z, scale);
 }
 
-std::int32_t bind_embree_add_instance_xform(EmbreeSceneManager& scene, std::int32_t mesh_id, const FloatArray& xform) {
+template <typename Scene>
+std::int32_t bind_scene_add_instance_xform(Scene& scene, std::int32_t mesh_id, const FloatArray& xform) {
     check_single_transform(xform);
     return scene.add_instance(mesh_id, xform.data());
 }
 
-std::int32_t bind_embree_add_instances_xform(EmbreeSceneManager& scene, std::int32_t mesh_id,
+template <typename Scene>
+std::int32_t bind_scene_add_instances_xform(Scene& scene, std::int32_t mesh_id,
                                              const FloatArray& xforms) {
     if (xforms.ndim() != 2 || xforms.shape(1) != 12) {
         throw std::runtime_error("add_instances_xform: expected (N, 12) float32 array");
@@ -57,12 +61,14 @@ std::int32_t bind_embree_add_instances_xform(EmbreeSceneManager& scene, std::int
     return scene.add_instances_xform(mesh_id, xforms.data(), static_cast<std::size_t>(xforms.shape(0)));
 }
 
-void bind_embree_update_instance_transform(EmbreeSceneManager& scene, std::int32_t id, const FloatArray& xform) {
+template <typename Scene>
+void bind_scene_update_instance_transform(Scene& scene, std::int32_t id, const FloatArray& xform) {
     check_single_transform(xform);
     scene.update_instance_transform(id, xform.data());
 }
 
-std::int32_t bind_embree_add_material(EmbreeSceneManager& scene, std::int32_t type, std::int32_t offset,
+template <typename Scene>
+std::int32_t bind_scene_add_material(Scene& scene, std::int32_t type, std::int32_t offset,
                                       const py::list& scalar_params) {
     // Every scalar is converted before the material is appended, so a value
     // that does not convert leaves the material list unchanged.
@@ -73,9 +79,33 @@ std::int32_t bind_embree_add_material(EmbreeSceneManager& scene, std::int32_t ty
     return scene.add_material(static_cast<MaterialType>(type), offset, scalars);
 }
 
-void bind_embree_upload_spectral_params(EmbreeSceneManager& scene, const FloatArray& parameters) {
+template <typename Scene>
+void bind_scene_upload_spectral_params(Scene& scene, const FloatArray& parameters) {
     const auto values = parameters.unchecked<1>();
     scene.upload_spectral_params(std::vector<float>(parameters.data(), parameters.data() + values.shape(0)));
 }
+
+template std::int32_t bind_scene_add_mesh<EmbreeSceneManager>(EmbreeSceneManager& scene, const FloatArray& vertices, const FloatArray& normals,
+                                  const Int32Array& indices, std::int32_t material_id);
+template std::int32_t bind_scene_add_mesh<vulkan::VulkanSceneManager>(vulkan::VulkanSceneManager& scene, const FloatArray& vertices, const FloatArray& normals,
+                                  const Int32Array& indices, std::int32_t material_id);
+template std::int32_t bind_scene_add_instance<EmbreeSceneManager>(EmbreeSceneManager& scene, std::int32_t mesh_id, float x, float y, float z,
+                                      float scale);
+template std::int32_t bind_scene_add_instance<vulkan::VulkanSceneManager>(vulkan::VulkanSceneManager& scene, std::int32_t mesh_id, float x, float y, float z,
+                                      float scale);
+template std::int32_t bind_scene_add_instance_xform<EmbreeSceneManager>(EmbreeSceneManager& scene, std::int32_t mesh_id, const FloatArray& xform);
+template std::int32_t bind_scene_add_instance_xform<vulkan::VulkanSceneManager>(vulkan::VulkanSceneManager& scene, std::int32_t mesh_id, const FloatArray& xform);
+template std::int32_t bind_scene_add_instances_xform<EmbreeSceneManager>(EmbreeSceneManager& scene, std::int32_t mesh_id,
+                                             const FloatArray& xforms);
+template std::int32_t bind_scene_add_instances_xform<vulkan::VulkanSceneManager>(vulkan::VulkanSceneManager& scene, std::int32_t mesh_id,
+                                             const FloatArray& xforms);
+template void bind_scene_update_instance_transform<EmbreeSceneManager>(EmbreeSceneManager& scene, std::int32_t id, const FloatArray& xform);
+template void bind_scene_update_instance_transform<vulkan::VulkanSceneManager>(vulkan::VulkanSceneManager& scene, std::int32_t id, const FloatArray& xform);
+template std::int32_t bind_scene_add_material<EmbreeSceneManager>(EmbreeSceneManager& scene, std::int32_t type, std::int32_t offset,
+                                      const py::list& scalar_params);
+template std::int32_t bind_scene_add_material<vulkan::VulkanSceneManager>(vulkan::VulkanSceneManager& scene, std::int32_t type, std::int32_t offset,
+                                      const py::list& scalar_params);
+template void bind_scene_upload_spectral_params<EmbreeSceneManager>(EmbreeSceneManager& scene, const FloatArray& parameters);
+template void bind_scene_upload_spectral_params<vulkan::VulkanSceneManager>(vulkan::VulkanSceneManager& scene, const FloatArray& parameters);
 
 }  // namespace vora

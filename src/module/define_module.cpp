@@ -20,6 +20,7 @@ void define_module(py::module_& m) {
 
     // All three backends are always compiled in; nothing here probes devices.
     m.attr("HAS_VULKAN") = true;
+    register_vulkan_api(m);
     m.attr("HAS_OPTIX") = true;
     register_mesh_generators(m);
     m.attr("HAS_EMBREE") = true;

@@ -17,6 +17,9 @@ void register_joint_thermo_physiology(pybind11::module_& m);
 // The microwave evaluation functions, registered after the module attributes.
 void register_microwave_evaluators(pybind11::module_& m);
 
+// Vulkan block: VulkanContext, VulkanSceneManager and the device listing.
+void register_vulkan_api(pybind11::module_& m);
+
 // CPU block: the EmbreeSceneManager class.
 void register_embree_scene_class(pybind11::module_& m);
 

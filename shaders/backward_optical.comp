@@ -1,0 +1,744 @@
+#version 460
+// Backward optical path tracer. Ports, line by line, the CPU backward
+// renderer: src/cpu/backward_path.cpp and src/cpu/backward_path_tracer.cpp,
+// with the physics of src/physics/rng.h (PCG32 on uvec2 words), sensor_model.h,
+// shading_frame.h, ray_offset.h, bsdf.h, surface_sampling.h, sky_radiance.h,
+// periodic_tile.h, planck.h and optical_products.h.
+//
+// One invocation renders one pixel, all bands (at most BAND_CAPACITY), for
+// batch_samples samples, and folds each sample into the running per-element
+// mean (binding 8) and sum of squared deviations (binding 16).
+#extension GL_EXT_ray_query : require
+
+#ifndef BAND_CAPACITY
+#define BAND_CAPACITY 4
+#endif
+#ifndef GROUP_X
+#define GROUP_X 8
+#endif
+#ifndef GROUP_Y
+#define GROUP_Y 8
+#endif
+
+layout(local_size_x = GROUP_X, local_size_y = GROUP_Y) in;
+
+struct MeshRecord { uint vertex_offset; uint normal_offset; uint triangle_offset; int material; };
+struct InstanceRecord { vec4 normal_rows[3]; uint mesh_id; uint pad0; uint pad1; uint pad2; };
+struct MaterialRecord { uint type; int offset; uint reserved; uint zero; float scalars[8]; };
+
+layout(set = 0, binding = 0) uniform accelerationStructureEXT scene;
+layout(std430, set = 0, binding = 1) readonly buffer Vertices { vec4 vertices[]; };
+layout(std430, set = 0, binding = 2) readonly buffer Normals { vec4 normals[]; };
+layout(std430, set = 0, binding = 3) readonly buffer Triangles { uvec4 triangles[]; };
+layout(std430, set = 0, binding = 4) readonly buffer Meshes { MeshRecord meshes[]; };
+layout(std430, set = 0, binding = 5) readonly buffer Instances { InstanceRecord instances[]; };
+layout(std430, set = 0, binding = 6) readonly buffer Materials { MaterialRecord materials[]; };
+layout(std430, set = 0, binding = 7) readonly buffer Params { float params[]; };
+layout(std430, set = 0, binding = 8) buffer Mean { float mean_image[]; };
+layout(std430, set = 0, binding = 9) readonly buffer OpticalParams {
+    int width; int height; int bands; int batch_samples;
+    float ortho_width; float ortho_height; float fov; float sensor_reserved;
+    int sensor_type; int projection; uint terrain_following; int directional_sky_offset;
+    float camera[16];
+    vec3 sun_direction; float reserved0;
+    vec3 hw_sky_sun; float reserved1;
+    float tile_x; float tile_y; float scene_top; float tile_count;
+    uint emission_mode; int wavelength_offset; uint has_primitive_temperatures; uint reserved2;
+    uint has_primitive_sif; uint primitive_count; int sif_bands; uint source_flags;
+    int sun_offset; int sky_offset; int max_depth; int hw_sky_offset;
+    uint sample_offset; int total_samples; uint row_start; uint row_count;
+    int rr_depth; int medium_count; int medium_map_length; uint reserved3;
+    uint product_flags; int max_output_order; uint order_slots; uint reserved4;
+} p;
+layout(std430, set = 0, binding = 10) readonly buffer PrimitiveOffsets { uint primitive_offsets[]; };
+layout(std430, set = 0, binding = 11) readonly buffer Temperatures { float primitive_temperatures[]; };
+layout(std430, set = 0, binding = 12) readonly buffer PrimitiveSif { float primitive_sif[]; };
+layout(std430, set = 0, binding = 16) buffer SquaredDeviations { float m2_image[]; };
+layout(std430, set = 0, binding = 17) buffer Events { float event_image[]; };
+layout(std430, set = 0, binding = 18) buffer Orders { float order_image[]; };
+
+const float PI = 3.14159265358979;
+const float INV_PI = 0.318309886183791;
+const float TRACE_T_MIN = 1e-4;
+const float TRACE_T_MAX = 1e30;
+const float PERIODIC_RAY_LENGTH = 1e16;
+const float SUN_CONE_COSINE = 0.999989;
+const float MIN_THROUGHPUT = 1e-6;
+
+// ---- rng.h: PCG32 with the 64-bit state in (low, high) words -------------
+uvec2 add64(uvec2 a, uvec2 b) {
+    uint carry;
+    uint lo = uaddCarry(a.x, b.x, carry);
+    return uvec2(lo, a.y + b.y + carry);
+}
+uvec2 mul64(uvec2 a, uvec2 b) {
+    uint hi, lo;
+    umulExtended(a.x, b.x, hi, lo);
+    return uvec2(lo, hi + a.x * b.y + a.y * b.x);
+}
+uvec2 shr64(uvec2 a, uint n) {
+    return n >= 32u ? uvec2(a.y >> (n - 32u), 0u) : uvec2((a.x >> n) | (n == 0u ? 0u : a.y << (32u - n)), a.y >> n);
+}
+uvec2 rng_state;
+uvec2 rng_increment;
+uint rng_next() {
+    const uvec2 old = rng_state;
+    rng_state = add64(mul64(old, uvec2(0x4C957F2Du, 0x5851F42Du)), rng_increment);
+    const uvec2 s = shr64(old, 18u);
+    const uint xorshifted = shr64(uvec2(s.x ^ old.x, s.y ^ old.y), 27u).x;
+    const uint rot = old.y >> 27u;
+    return (xorshifted >> rot) | (xorshifted << ((32u - rot) & 31u));
+}
+void rng_seed(uvec2 initstate, uvec2 initseq) {
+    rng_state = uvec2(0u);
+    rng_increment = uvec2((initseq.x << 1u) | 1u, (initseq.y << 1u) | (initseq.x >> 31u));
+    rng_next();
+    rng_state = add64(rng_state, initstate);
+    rng_next();
+}
+float rng_uniform() { return float(rng_next()) * 2.3283064365386963e-10; }
+
+// ---- sensor_model.h --------------------------------------------------------
+bool fisheye_polar_angle(int projection_type, float r, float h, out float theta) {
+    if (projection_type == 0) {
+        const float s = 2.0 * r * sin(0.5 * h);
+        theta = 2.0 * asin(clamp(s, -1.0, 1.0));
+        return !(s > 1.0);
+    } else if (projection_type == 1) {
+        theta = 2.0 * r * h;
+        return true;
+    } else if (projection_type == 2) {
+        const float s = 2.0 * r * sin(h);
+        theta = asin(clamp(s, -1.0, 1.0));
+        return !(s > 1.0);
+    }
+    theta = 2.0 * atan(2.0 * r * tan(0.5 * h));
+    return true;
+}
+
+bool generate_primary_ray(int x, int y, float jx, float jy, out vec3 origin, out vec3 direction) {
+    origin = vec3(0.0);
+    direction = vec3(0.0);
+    const float w = float(p.width);
+    const float hgt = float(p.height);
+    const float px = (float(x) + jx) / w - 0.5;
+    const float py = (float(y) + jy) / hgt - 0.5;
+    const vec3 translation = vec3(p.camera[3], p.camera[7], p.camera[11]);
+    vec3 local = vec3(0.0, 0.0, -1.0);
+    if (p.sensor_type == 0) {
+        const float u = px * p.ortho_width;
+        const float v = py * p.ortho_height;
+        origin = vec3(p.camera[0] * u + p.camera[1] * v + p.camera[3], p.camera[4] * u + p.camera[5] * v + p.camera[7],
+                      p.camera[8] * u + p.camera[9] * v + p.camera[11]);
+        const vec3 d = vec3(-p.camera[2], -p.camera[6], -p.camera[10]);
+        direction = d * (1.0 / sqrt(dot(d, d)));
+        return dot(direction, direction) > 0.5;
+    } else if (p.sensor_type == 1) {
+        const float s = tan(0.5 * p.fov);
+        const float cx = 2.0 * px * s * (w / hgt);
+        const float cy = 2.0 * py * s;
+        local = vec3(cx, cy, -1.0) * (1.0 / sqrt(cx * cx + cy * cy + 1.0));
+        origin = translation;
+    } else if (p.sensor_type == 3) {
+        const float v = py * p.ortho_height;
+        const float q = tan(px * p.fov);
+        local = vec3(q, 0.0, -1.0) * (1.0 / sqrt(q * q + 1.0));
+        origin = vec3(p.camera[1] * v + p.camera[3], p.camera[5] * v + p.camera[7], p.camera[9] * v + p.camera[11]);
+    } else if (p.sensor_type == 4) {
+        const float r = sqrt(px * px + py * py);
+        const float h = 0.5 * p.fov;
+        float theta = 0.0;
+        if (!fisheye_polar_angle(p.projection, r, h, theta) || theta > h) {
+            return false;
+        }
+        const float phi = atan(py, px);
+        const float sin_theta = sin(theta);
+        local = vec3(sin_theta * cos(phi), sin_theta * sin(phi), -cos(theta));
+        origin = translation;
+    } else {
+        return false;
+    }
+    const vec3 d = vec3(p.camera[0] * local.x + p.camera[1] * local.y + p.camera[2] * local.z,
+                        p.camera[4] * local.x + p.camera[5] * local.y + p.camera[6] * local.z,
+                        p.camera[8] * local.x + p.camera[9] * local.y + p.camera[10] * local.z);
+    direction = d * (1.0 / sqrt(dot(d, d)));
+    return dot(direction, direction) > 0.5;
+}
+
+// ---- shading_frame.h -------------------------------------------------------
+struct Frame { vec3 t; vec3 b; vec3 n; };
+Frame shading_frame_of(vec3 n) {
+    Frame f;
+    f.n = n;
+    if (abs(n.x) > abs(n.y)) {
+        const float inv = 1.0 / sqrt(n.x * n.x + n.z * n.z);
+        f.b = vec3(n.z * inv, 0.0, -n.x * inv);
+    } else {
+        const float inv = 1.0 / sqrt(n.y * n.y + n.z * n.z);
+        f.b = vec3(0.0, n.z * inv, -n.y * inv);
+    }
+    f.t = cross(f.b, n);
+    return f;
+}
+vec3 to_world(Frame f, vec3 v) { return v.x * f.t + v.y * f.b + v.z * f.n; }
+vec3 to_local(Frame f, vec3 v) { return vec3(dot(v, f.t), dot(v, f.b), dot(v, f.n)); }
+
+// ---- ray_offset.h ----------------------------------------------------------
+float offset_coordinate(float q, float n) {
+    const float origin_zone = 1.0 / 32.0;
+    const float float_step = 1.0 / 65536.0;
+    const float int_step = 256.0;
+    if (abs(q) < origin_zone) {
+        return q + n * float_step;
+    }
+    const int ulps = int(int_step * n);
+    int bits = floatBitsToInt(q);
+    bits += q < 0.0 ? -ulps : ulps;
+    return intBitsToFloat(bits);
+}
+vec3 offset_ray_origin(vec3 q, vec3 ng, vec3 dir) {
+    const vec3 n = dot(ng, dir) >= 0.0 ? ng : -ng;
+    return vec3(offset_coordinate(q.x, n.x), offset_coordinate(q.y, n.y), offset_coordinate(q.z, n.z));
+}
+
+// ---- hemisphere sampling and bsdf.h ----------------------------------------
+vec3 sample_cosine_hemisphere(float u_r, float u_phi) {
+    const float r = sqrt(u_r);
+    const float phi = 2.0 * PI * u_phi;
+    return vec3(r * cos(phi), r * sin(phi), sqrt(max(0.0, 1.0 - u_r)));
+}
+
+float rpv_reflectance_factor(float rho0, float k, float theta, float rho_c, vec3 wo, vec3 wi) {
+    const float mu_o = wo.z;
+    const float mu_i = wi.z;
+    const float minnaert = pow(mu_o, k - 1.0) * pow(mu_i, k - 1.0);
+    const float cos_phase = dot(wo, wi);
+    const float o = 1.0 + theta * theta + 2.0 * theta * cos_phase;
+    const float phase = (1.0 - theta * theta) / (o * sqrt(max(o, 1e-6)));
+    const float sin_o = sqrt(max(1.0 - mu_o * mu_o, 0.0));
+    const float sin_i = sqrt(max(1.0 - mu_i * mu_i, 0.0));
+    const float tan_o = abs(mu_o) < 1e-6 ? 0.0 : sin_o / mu_o;
+    const float tan_i = abs(mu_i) < 1e-6 ? 0.0 : sin_i / mu_i;
+    float cos_phi = 0.0;
+    if (sin_o > 1e-6 && sin_i > 1e-6) {
+        cos_phi = (wo.x / sin_o) * (wi.x / sin_i) + (wo.y / sin_o) * (wi.y / sin_i);
+        cos_phi = min(max(cos_phi, -1.0), 1.0);
+    }
+    const float g = sqrt(max(tan_o * tan_o + tan_i * tan_i - 2.0 * tan_o * tan_i * cos_phi, 0.0));
+    const float hot_spot = 1.0 + (1.0 - rho_c) / (1.0 + g);
+    return max(0.0, rho0 * minnaert * phase * hot_spot);
+}
+
+float evaluate_bsdf(uint type, int offset, int band, vec3 wo, vec3 wi, bool back_face, bool thermal) {
+    const int i = offset + band;
+    const int n = p.bands;
+    if (type == 0u) {
+        const float rho = thermal ? 1.0 - params[i] : params[i];
+        if (wo.z <= 0.0 || wi.z <= 0.0) return 0.0;
+        return rho * INV_PI;
+    }
+    if (type == 13u) {
+        if (wo.z <= 0.0) return 0.0;
+        if (wi.z > 0.0) return (back_face ? params[i + n] : params[i]) / PI;
+        return params[i + 2 * n] / PI;
+    }
+    if (type == 1u) {
+        if (wo.z <= 0.0 || wi.z <= 0.0) return 0.0;
+        return rpv_reflectance_factor(params[i], params[i + n], params[i + 2 * n], params[i + 3 * n], wo, wi) * INV_PI;
+    }
+    return 0.0;
+}
+
+void sample_diffuse_transmitting(float rho, float tau, vec3 u, out vec3 wi, out float pdf) {
+    if (rho + tau < 1e-8) {
+        wi = vec3(0.0, 0.0, 1.0);
+        pdf = 1.0;
+        return;
+    }
+    const float p_reflect = rho / (rho + tau);
+    wi = sample_cosine_hemisphere(u.y, u.z);
+    pdf = max(wi.z, 0.0) / PI;
+    if (u.x >= p_reflect) {
+        wi.z = -wi.z;
+        pdf *= 1.0 - p_reflect;
+    } else {
+        pdf *= p_reflect;
+    }
+}
+
+void sample_surface_bsdf(MaterialRecord m, bool back_face, vec3 u, out vec3 wi, out float pdf) {
+    if (m.type == 13u && !(m.scalars[0] + m.scalars[1] >= 1e-8)) {
+        // Band-averaged reflectance of the face hit and transmittance.
+        float rho = 0.0;
+        float tau = 0.0;
+        for (int b = 0; b < p.bands; ++b) {
+            rho += params[m.offset + (back_face ? p.bands : 0) + b];
+            tau += params[m.offset + 2 * p.bands + b];
+        }
+        const float inv_bands = 1.0 / float(p.bands);
+        sample_diffuse_transmitting(rho * inv_bands, tau * inv_bands, u, wi, pdf);
+        return;
+    }
+    if (m.type == 0u || m.type == 1u) {
+        wi = sample_cosine_hemisphere(u.x, u.y);
+        pdf = max(wi.z, 0.0) * INV_PI;
+    } else if (m.type == 13u) {
+        sample_diffuse_transmitting(m.scalars[0], m.scalars[1], u, wi, pdf);
+    } else {
+        wi = vec3(0.0, 0.0, 1.0);
+        pdf = 1.0;
+    }
+}
+
+// ---- sky_radiance.h --------------------------------------------------------
+float hw_sky_radiance(int offset, vec3 dir, int band, vec3 sun) {
+    const int o = offset + 10 * band;
+    if (params[o + 9] <= 0.0) return 0.0;
+    const float c = max(0.001, dir.z);
+    const float cos_g = min(max(dot(dir, sun), -1.0), 1.0);
+    const float g = acos(cos_g);
+    const float shape = (1.0 + params[o] * exp(params[o + 1] / c)) *
+                        (1.0 + params[o + 2] * exp(params[o + 3] * g) + params[o + 4] * cos_g * cos_g +
+                         params[o + 5] * exp(params[o + 6] * g * g) + params[o + 7] * sqrt(c) + params[o + 8]);
+    const float ts = acos(min(max(sun.z, 0.0), 1.0));
+    const float cos_ts = cos(ts);
+    const float zenith = (1.0 + params[o] * exp(params[o + 1])) *
+                         (1.0 + params[o + 2] * exp(params[o + 3] * ts) + params[o + 4] * cos_ts * cos_ts +
+                          params[o + 5] * exp(params[o + 6] * ts * ts) + params[o + 7] + params[o + 8]);
+    const float radiance = params[o + 9] * shape / max(0.001, zenith);
+    return radiance < 0.0 ? 0.0 : radiance;
+}
+
+float directional_sky_radiance(int offset, vec3 dir, int band) {
+    if (offset < 0 || !(dir.z > 0.0)) return 0.0;
+    const float v = acos(min(max(dir.z, 0.0), 1.0)) * 0.63661975 * 15.0;
+    int i = int(v);
+    float f = v;
+    if (i > 14) {
+        i = 14;
+        f = v - 14.0;
+    } else if (i > 0) {
+        f = v - float(i);
+    } else {
+        i = 0;
+    }
+    float a = atan(dir.x, -dir.y);
+    if (a < 0.0) a += 2.0 * PI;
+    a *= 5.092958;
+    const float j0 = floor(a);
+    const float fa = a - j0;
+    const int j = int(j0) % 32;
+    const int j1 = (j + 1) % 32;
+    const int row = offset + 512 * band + 32 * i;
+    const int next_row = row + 32;
+    const float lo = params[row + j] + (params[row + j1] - params[row + j]) * fa;
+    const float hi = params[next_row + j] + (params[next_row + j1] - params[next_row + j]) * fa;
+    const float radiance = lo + (hi - lo) * f;
+    return radiance < 0.0 ? 0.0 : radiance;
+}
+
+// ---- planck.h --------------------------------------------------------------
+float planck_radiance(float wavelength_nm, float temperature_k) {
+    if (temperature_k <= 0.0) return 0.0;
+    // Split so that every intermediate stays within single precision.
+    const float lambda_um = wavelength_nm * 1e-3;
+    const float x = 14387.768775039337 / (lambda_um * temperature_k);
+    if (x > 80.0) return 0.0;
+    const float lambda5 = lambda_um * lambda_um * lambda_um * lambda_um * lambda_um;
+    // c1 = 1.1910429723971884e8 W um^4 m^-2 sr^-1; result per nm.
+    return 1.1910429723971884e8 / (lambda5 * (exp(x) - 1.0)) * 1e-3;
+}
+
+// ---- ray queries -----------------------------------------------------------
+struct Hit {
+    bool hit;
+    float t;
+    vec3 position;
+    vec3 normal;
+    vec3 geometric_normal;
+    int material_id;
+    int global_primitive_id;
+    bool back_face;
+};
+
+Hit trace_ray(vec3 origin, vec3 direction, float t_min, float t_max) {
+    Hit h;
+    h.hit = false;
+    h.t = t_max;
+    rayQueryEXT q;
+    rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT, 0xFF, origin, t_min, direction, t_max);
+    while (rayQueryProceedEXT(q)) {
+    }
+    if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) {
+        return h;
+    }
+    const int instance = rayQueryGetIntersectionInstanceCustomIndexEXT(q, true);
+    const int primitive = rayQueryGetIntersectionPrimitiveIndexEXT(q, true);
+    const vec2 uv = rayQueryGetIntersectionBarycentricsEXT(q, true);
+    const InstanceRecord rec = instances[instance];
+    const MeshRecord mesh = meshes[rec.mesh_id];
+    const uvec4 tri = triangles[mesh.triangle_offset + uint(primitive)];
+    h.hit = true;
+    h.t = rayQueryGetIntersectionTEXT(q, true);
+    h.position = origin + h.t * direction;
+    h.material_id = mesh.material;
+    h.global_primitive_id = int(primitive_offsets[instance]) + primitive;
+    const vec3 v0 = vertices[mesh.vertex_offset + tri.x].xyz;
+    const vec3 winding = cross(vertices[mesh.vertex_offset + tri.y].xyz - v0, vertices[mesh.vertex_offset + tri.z].xyz - v0);
+    const mat3 normal_matrix = transpose(mat3(rec.normal_rows[0].xyz, rec.normal_rows[1].xyz, rec.normal_rows[2].xyz));
+    vec3 geometric = normal_matrix * winding;
+    float len = length(geometric);
+    geometric = len > 0.0 ? geometric / len : vec3(0.0, 0.0, 1.0);
+    vec3 shading = geometric;
+    // Every mesh of an optical scene carries one normal per vertex.
+    const vec3 interpolated = (1.0 - uv.x - uv.y) * normals[mesh.normal_offset + tri.x].xyz +
+                              uv.x * normals[mesh.normal_offset + tri.y].xyz + uv.y * normals[mesh.normal_offset + tri.z].xyz;
+    const vec3 shaded = normal_matrix * interpolated;
+    len = length(shaded);
+    shading = len > 0.0 ? shaded / len : geometric;
+    h.back_face = dot(direction, geometric) > 0.0;
+    if (h.back_face) geometric = -geometric;
+    if (dot(geometric, shading) < 0.0) shading = -shading;
+    h.geometric_normal = geometric;
+    h.normal = shading;
+    return h;
+}
+
+bool trace_shadow(vec3 origin, vec3 direction, float t_max) {
+    rayQueryEXT q;
+    rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT | gl_RayFlagsTerminateOnFirstHitEXT, 0xFF, origin, 1e-4,
+                          direction, t_max);
+    while (rayQueryProceedEXT(q)) {
+    }
+    return rayQueryGetIntersectionTypeEXT(q, true) == gl_RayQueryCommittedIntersectionTriangleEXT;
+}
+
+float tile_face_crossing(float origin, float direction, float size, float limit) {
+    const float a = -origin / direction;
+    const float b = (size - origin) / direction;
+    if (a > 1e-4 && a < limit) return (b > 1e-4 && b < a) ? b : a;
+    if (b > 1e-4 && b < limit) return b;
+    return limit;
+}
+
+// The CPU twin traces the first shadow ray before the tile loop; here the
+// loop's first pass traces it, so the shader holds one shadow query.
+bool occluded_periodic(vec3 origin, vec3 d) {
+    const bool tiled = int(p.tile_count) >= 1 && p.tile_x > 0.0 && p.tile_y > 0.0;
+    const int count = tiled ? int(p.tile_count) : 0;
+    vec3 o = origin;
+    float remaining = PERIODIC_RAY_LENGTH;
+    for (int crossing = -1; crossing < count; ++crossing) {
+        if (crossing >= 0) {
+            const bool moves_x = abs(d.x) > 1e-8;
+            const bool moves_y = abs(d.y) > 1e-8;
+            if (!moves_x && !moves_y) return false;
+            const float tx = moves_x ? tile_face_crossing(o.x, d.x, p.tile_x, PERIODIC_RAY_LENGTH) : PERIODIC_RAY_LENGTH;
+            const float ty = moves_y ? tile_face_crossing(o.y, d.y, p.tile_y, tx) : tx;
+            float step = 0.0;
+            if (ty < tx) {
+                o = o + ty * d;
+                o.y += d.y > 0.0 ? -p.tile_y : p.tile_y;
+                step = ty;
+            } else if (tx < PERIODIC_RAY_LENGTH) {
+                o = o + tx * d;
+                o.x += d.x > 0.0 ? -p.tile_x : p.tile_x;
+                step = tx;
+            } else {
+                return false;
+            }
+            remaining -= step;
+            if (remaining <= 0.0) return false;
+        }
+        if (trace_shadow(o, d, remaining)) return true;
+    }
+    return false;
+}
+
+// ---- periodic_tile.h -------------------------------------------------------
+bool wrap_across_tile(inout vec3 origin, vec3 dir) {
+    const float none = 1e16;
+    float distance = none;
+    int axis = -1;
+    if (abs(dir.x) > 1e-8) {
+        const float a = -origin.x / dir.x;
+        if (a > 1e-4) {
+            distance = min(a, none);
+            if (a < none) axis = 0;
+        }
+        const float b = (p.tile_x - origin.x) / dir.x;
+        if (b > 1e-4 && b < distance) { distance = b; axis = 0; }
+    }
+    if (abs(dir.y) > 1e-8) {
+        const float c = -origin.y / dir.y;
+        const float e = (p.tile_y - origin.y) / dir.y;
+        if (c > 1e-4 && c < distance) { distance = c; axis = 1; }
+        if (e > 1e-4 && e < distance) { distance = e; axis = 1; }
+    }
+    if (axis < 0) return false;
+    vec3 q = origin + distance * dir;
+    if (axis == 0) {
+        q.x += dir.x > 0.0 ? -p.tile_x : p.tile_x;
+    } else {
+        q.y += dir.y > 0.0 ? -p.tile_y : p.tile_y;
+    }
+    origin = q;
+    return true;
+}
+
+// ---- backward_path.cpp -----------------------------------------------------
+// Arrays of at least 64 entries stay in memory; smaller ones would be split
+// into registers with every dynamic index expanded, which makes lavapipe's
+// shader compile many times slower.
+#if BAND_CAPACITY < 64
+#define BAND_STORAGE 64
+#else
+#define BAND_STORAGE BAND_CAPACITY
+#endif
+float throughput[BAND_STORAGE];
+float radiance[BAND_STORAGE];
+uint element_base;       // first element of the pixel
+uint image_values;       // width x height x bands
+float sample_weight;     // 1 / sample number, for the running means of the products
+int path_hits;
+
+void add_path_light(int band, float value, uint component) {
+    radiance[band] += value;
+    if ((p.product_flags & 2u) != 0u) {
+        event_image[component * image_values + element_base + uint(band)] += value * sample_weight;
+    }
+    if ((p.product_flags & 4u) != 0u) {
+        const int last = p.max_output_order + 1;
+        const int bin = path_hits < last ? path_hits : last;
+        order_image[uint(bin) * image_values + element_base + uint(band)] += value * sample_weight;
+    }
+}
+
+bool sees_sun_disk(vec3 d, vec3 sun) {
+    const vec3 c = cross(d, sun);
+    const float lengths = dot(d, d) * dot(sun, sun);
+    const float max_sine_squared = 1.0 - SUN_CONE_COSINE * SUN_CONE_COSINE;
+    return dot(d, sun) > 0.0 && dot(c, c) <= max_sine_squared * lengths;
+}
+
+void enter_tile(inout vec3 o, vec3 d) {
+    const float tx = p.tile_x;
+    const float ty = p.tile_y;
+    const float top = p.scene_top;
+    vec3 reference = o;
+    if (o.z > top && d.z < -1e-8) reference = o + ((top - o.z) / d.z) * d;
+    if (reference.x > tx) {
+        o.x -= trunc(reference.x / tx) * tx;
+    } else if (reference.x < 0.0) {
+        o.x += trunc((tx - reference.x) / tx) * tx;
+    }
+    if (reference.y > ty) {
+        o.y -= trunc(reference.y / ty) * ty;
+    } else if (reference.y < 0.0) {
+        o.y += trunc((ty - reference.y) / ty) * ty;
+    }
+    float advance = 0.0;
+    bool found = false;
+    for (int axis = 0; axis < 2; ++axis) {
+        const float origin = axis == 0 ? o.x : o.y;
+        const float direction = axis == 0 ? d.x : d.y;
+        const float size = axis == 0 ? tx : ty;
+        float distance = -1.0;
+        if (origin > size && direction < -1e-8) {
+            distance = (size - origin) / direction;
+        } else if (origin < 0.0 && direction > 1e-8) {
+            distance = -origin / direction;
+        }
+        if (distance > 0.0) {
+            advance = found ? max(advance, distance) : distance;
+            found = true;
+        }
+    }
+    if (found) {
+        o = o + advance * d;
+        o.x = clamp(o.x, 0.001, tx - 0.001);
+        o.y = clamp(o.y, 0.001, ty - 0.001);
+    }
+}
+
+void escape_backward_path(vec3 d, int bounces) {
+    const bool has_sun = p.sun_offset >= 0 && p.sun_direction != vec3(0.0);
+    if (bounces == 0 && p.emission_mode == 0u && has_sun && sees_sun_disk(d, p.sun_direction)) {
+        const float solid_angle = 2.0 * PI * (1.0 - SUN_CONE_COSINE);
+        for (int b = 0; b < p.bands; ++b) {
+            add_path_light(b, params[p.sun_offset + b] / solid_angle * throughput[b], 2u);
+        }
+        return;
+    }
+    if (p.emission_mode == 2u) return;
+    for (int b = 0; b < p.bands; ++b) {
+        float sky = 0.0;
+        if (p.directional_sky_offset >= 0) {
+            sky = directional_sky_radiance(p.directional_sky_offset, d, b);
+        } else if (p.hw_sky_offset >= 0) {
+            sky = hw_sky_radiance(p.hw_sky_offset, d, b, p.hw_sky_sun);
+        } else if (p.sky_offset >= 0) {
+            sky = params[p.sky_offset + b];
+        } else {
+            return;
+        }
+        add_path_light(b, sky * throughput[b], 2u);
+    }
+}
+
+void add_surface_emission(Hit h, MaterialRecord m, bool sun_occluded) {
+    const int g = h.global_primitive_id;
+    const int n_primitives = int(p.primitive_count);
+    if (p.emission_mode == 2u) {
+        if (p.has_primitive_sif != 0u && g >= 0 && g < n_primitives) {
+            for (int b = 0; b < p.bands; ++b) {
+                add_path_light(b, primitive_sif[b * n_primitives + g] * throughput[b], 3u);
+            }
+        }
+        return;
+    }
+    if (p.emission_mode != 1u) return;
+    float temperature = 0.0;
+    if (g >= 0 && p.has_primitive_temperatures != 0u) {
+        temperature = primitive_temperatures[g];
+    } else if (m.scalars[3] > 0.0 && m.scalars[4] > 0.0) {
+        temperature = sun_occluded ? m.scalars[4] : m.scalars[3];
+    } else {
+        temperature = m.scalars[2];
+    }
+    if (!(temperature > 0.0) || p.wavelength_offset < 0) return;
+    for (int b = 0; b < p.bands; ++b) {
+        const float emissivity = params[m.offset + b];
+        add_path_light(b, planck_radiance(params[p.wavelength_offset + b], temperature) * emissivity * throughput[b], 3u);
+    }
+}
+
+void main() {
+    const int x = int(gl_GlobalInvocationID.x);
+    const int y = int(p.row_start + gl_GlobalInvocationID.y);
+    if (x >= p.width || gl_GlobalInvocationID.y >= p.row_count || y >= p.height) return;
+    const uint q = uint(y) * uint(p.width) + uint(x);
+    image_values = uint(p.width) * uint(p.height) * uint(p.bands);
+    element_base = q * uint(p.bands);
+    const bool tiled = p.tile_count >= 1.0 && p.tile_x > 0.0 && p.tile_y > 0.0;
+    const bool has_sun = p.sun_offset >= 0 && p.sun_direction != vec3(0.0);
+    const bool thermal = p.emission_mode == 1u;
+    const int slots = int(p.order_slots);
+
+    for (int s = 0; s < p.batch_samples; ++s) {
+        const uint pass = p.sample_offset + uint(s);
+        const float n = float(pass + 1u);
+        sample_weight = 1.0 / n;
+        // Products are running means: scale the old mean, then add this sample / n.
+        if ((p.product_flags & 2u) != 0u) {
+            for (uint c = 0u; c < 4u; ++c)
+                for (int b = 0; b < p.bands; ++b) event_image[c * image_values + element_base + uint(b)] *= (n - 1.0) / n;
+        }
+        if ((p.product_flags & 4u) != 0u) {
+            for (int o = 0; o < slots; ++o)
+                for (int b = 0; b < p.bands; ++b) order_image[uint(o) * image_values + element_base + uint(b)] *= (n - 1.0) / n;
+        }
+        for (int b = 0; b < p.bands; ++b) {
+            throughput[b] = 1.0;
+            radiance[b] = 0.0;
+        }
+        path_hits = 0;
+        // Seed as the CPU renderer: (q + 1000003 pass, 7919 pass + 1).
+        rng_seed(add64(uvec2(q, 0u), mul64(uvec2(1000003u, 0u), uvec2(pass, 0u))),
+                 add64(mul64(uvec2(7919u, 0u), uvec2(pass, 0u)), uvec2(1u, 0u)));
+        const float jx = rng_uniform();
+        const float jy = rng_uniform();
+        vec3 origin;
+        vec3 direction;
+        if (generate_primary_ray(x, y, jx, jy, origin, direction)) {
+            // Terrain following: the first query of the loop is the probe
+            // straight down from where the camera ray crosses z = 0.
+            const float ground = -origin.z / direction.z;
+            bool probing = p.terrain_following != 0u && p.sensor_type == 0 && !isinf(ground) && !isnan(ground);
+            const vec3 probe = vec3(origin.x + ground * direction.x, origin.y + ground * direction.y, origin.z);
+            if (!probing && tiled) enter_tile(origin, direction);
+            int bounces = 0;
+            int tile_crossings = 0;
+            while (p.max_depth >= 1) {
+                const Hit h = trace_ray(probing ? probe : origin, probing ? vec3(0.0, 0.0, -1.0) : direction,
+                                        TRACE_T_MIN, TRACE_T_MAX);
+                if (probing) {
+                    probing = false;
+                    if (h.hit) origin = vec3(probe.x, probe.y, origin.z - h.t) - 100000.0 * direction;
+                    if (tiled) enter_tile(origin, direction);
+                    continue;
+                }
+                if (!h.hit) {
+                    if (tiled && tile_crossings < int(p.tile_count) && wrap_across_tile(origin, direction)) {
+                        tile_crossings += 1;
+                        continue;
+                    }
+                    escape_backward_path(direction, bounces);
+                    break;
+                }
+                // interact()
+                path_hits += 1;
+                if (h.material_id < 0) break;
+                const MaterialRecord m = materials[h.material_id];
+                const Frame frame = shading_frame_of(h.normal);
+                const vec3 wo = to_local(frame, -direction);
+                const vec3 wi_sun = to_local(frame, p.sun_direction);
+                const int g = h.global_primitive_id;
+                const bool thermal_sun_test = p.emission_mode == 1u && !(g >= 0 && p.has_primitive_temperatures != 0u) &&
+                                              m.scalars[3] > 0.0 && m.scalars[4] > 0.0;
+                const bool sun_light = p.emission_mode == 0u && has_sun && (wi_sun.z > 0.0 || m.type == 13u);
+                // One shadow test serves the thermal sunlit choice and the sun light.
+                bool sun_occluded = false;
+                if (thermal_sun_test || sun_light) {
+                    const vec3 o = offset_ray_origin(h.position, h.geometric_normal, p.sun_direction);
+                    sun_occluded = occluded_periodic(o, p.sun_direction);
+                }
+                add_surface_emission(h, m, sun_occluded);
+                if (sun_light && !sun_occluded) {
+                    const float cosine = abs(wi_sun.z);
+                    for (int b = 0; b < p.bands; ++b) {
+                        const float f = evaluate_bsdf(m.type, m.offset, b, wo, wi_sun, h.back_face, false);
+                        add_path_light(b, f * throughput[b] * params[p.sun_offset + b] * cosine, 0u);
+                    }
+                }
+                // scatter_at_surface()
+                const float u2 = rng_uniform();
+                const float u1 = rng_uniform();
+                const float u0 = rng_uniform();
+                vec3 wi;
+                float pdf;
+                sample_surface_bsdf(m, h.back_face, vec3(u0, u1, u2), wi, pdf);
+                if (pdf < 1e-8 || wi.z == 0.0) break;
+                const float cosine = abs(wi.z);
+                float largest = 0.0;
+                for (int b = 0; b < p.bands; ++b) {
+                    const float f = evaluate_bsdf(m.type, m.offset, b, wo, wi, h.back_face, thermal);
+                    throughput[b] = throughput[b] * f * cosine / pdf;
+                    largest = max(largest, throughput[b]);
+                }
+                if (largest <= MIN_THROUGHPUT) break;
+                if (bounces >= p.rr_depth) {
+                    const float survive = min(largest, 0.95);
+                    if (rng_uniform() >= survive) break;
+                    for (int b = 0; b < p.bands; ++b) throughput[b] *= 1.0 / survive;
+                }
+                direction = normalize(to_world(frame, wi));
+                origin = offset_ray_origin(h.position, h.geometric_normal, direction);
+                bounces += 1;
+                if (bounces >= p.max_depth) break;
+            }
+        }
+        // finish_backward_path(): Welford update of mean and squared deviations.
+        for (int b = 0; b < p.bands; ++b) {
+            const uint j = element_base + uint(b);
+            const float old_mean = pass == 0u ? 0.0 : mean_image[j];
+            const float delta = radiance[b] - old_mean;
+            const float new_mean = old_mean + delta / n;
+            mean_image[j] = new_mean;
+            if ((p.product_flags & 1u) != 0u) {
+                const float old_m2 = pass == 0u ? 0.0 : m2_image[j];
+                m2_image[j] = old_m2 + delta * (radiance[b] - new_mean);
+            }
+        }
+    }
+}

@@ -1,0 +1,155 @@
+#include "vulkan/compute_pipeline.h"
+
+#include <fstream>
+#include <stdexcept>
+
+#include "vulkan/vulkan_context.h"
+
+namespace vora::vulkan {
+
+std::vector<std::uint32_t> read_spirv(const std::string& path) {
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
+    if (!file) {
+        throw std::runtime_error("Vulkan shader not found: " + path);
+    }
+    const std::streamoff size = file.tellg();
+    if (size < 1 || size % 4 != 0) {
+        throw std::runtime_error("Invalid SPIR-V shader: " + path);
+    }
+    std::vector<std::uint32_t> words(static_cast<std::size_t>(size / 4));
+    file.seekg(0);
+    if (!file.read(reinterpret_cast<char*>(words.data()), size)) {
+        throw std::runtime_error("Failed to read SPIR-V shader: " + path);
+    }
+    return words;
+}
+
+std::string pipeline_label(const char* call, const std::string& row) {
+    return row.empty() ? std::string(call) : std::string(call) + "(" + row + ")";
+}
+
+void create_pipeline_layout(VulkanContext& context, const PipelineLayoutShape& shape, const std::string& row,
+                            ComputePipeline& out) {
+    std::vector<VkDescriptorSetLayoutBinding> bindings;
+    const std::uint32_t first_storage = shape.acceleration_structure ? 1 : 0;
+    if (shape.acceleration_structure) {
+        bindings.push_back({0, VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr});
+    }
+    for (std::uint32_t i = 0; i < shape.storage_buffers; ++i) {
+        bindings.push_back(
+            {first_storage + i, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr});
+    }
+    VkDescriptorSetLayoutCreateInfo set_info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+    set_info.bindingCount = static_cast<std::uint32_t>(bindings.size());
+    set_info.pBindings = bindings.data();
+    check_vk(vkCreateDescriptorSetLayout(context.device, &set_info, nullptr, &out.set_layout),
+             pipeline_label("vkCreateDescriptorSetLayout", row).c_str());
+    VkPushConstantRange push{VK_SHADER_STAGE_COMPUTE_BIT, 0, shape.push_constant_bytes};
+    VkPipelineLayoutCreateInfo layout_info{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+    layout_info.setLayoutCount = 1;
+    layout_info.pSetLayouts = &out.set_layout;
+    if (shape.push_constant_bytes > 0) {
+        layout_info.pushConstantRangeCount = 1;
+        layout_info.pPushConstantRanges = &push;
+    }
+    check_vk(vkCreatePipelineLayout(context.device, &layout_info, nullptr, &out.pipeline_layout),
+             pipeline_label("vkCreatePipelineLayout", row).c_str());
+}
+
+VkPipeline create_compute_pipeline(VulkanContext& context, VkPipelineLayout layout, const std::string& path,
+                                   const char* entry_point, const std::string& row) {
+    const std::vector<std::uint32_t> words = read_spirv(path);
+    VkShaderModuleCreateInfo module_info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+    module_info.codeSize = words.size() * sizeof(std::uint32_t);
+    module_info.pCode = words.data();
+    VkShaderModule module = VK_NULL_HANDLE;
+    check_vk(vkCreateShaderModule(context.device, &module_info, nullptr, &module),
+             pipeline_label("vkCreateShaderModule", row).c_str());
+    VkComputePipelineCreateInfo info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+    info.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
+    info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+    info.stage.module = module;
+    info.stage.pName = entry_point;
+    info.layout = layout;
+    info.basePipelineIndex = -1;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    const VkResult result = vkCreateComputePipelines(context.device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline);
+    vkDestroyShaderModule(context.device, module, nullptr);
+    check_vk(result, pipeline_label("vkCreateComputePipelines", row).c_str());
+    return pipeline;
+}
+
+void destroy_pipeline(VulkanContext& context, ComputePipeline& row) {
+    if (row.pipeline != VK_NULL_HANDLE) vkDestroyPipeline(context.device, row.pipeline, nullptr);
+    if (row.pipeline_layout != VK_NULL_HANDLE) vkDestroyPipelineLayout(context.device, row.pipeline_layout, nullptr);
+    if (row.set_layout != VK_NULL_HANDLE) vkDestroyDescriptorSetLayout(context.device, row.set_layout, nullptr);
+    row = ComputePipeline{};
+}
+
+CallDescriptorPool::CallDescriptorPool(VulkanContext& context, const PipelineLayoutShape& shape,
+                                       const std::string& row)
+    : context_(context) {
+    std::vector<VkDescriptorPoolSize> sizes;
+    if (shape.acceleration_structure) sizes.push_back({VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1});
+    sizes.push_back({VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, shape.storage_buffers});
+    VkDescriptorPoolCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+    info.maxSets = 1;
+    info.poolSizeCount = static_cast<std::uint32_t>(sizes.size());
+    info.pPoolSizes = sizes.data();
+    check_vk(vkCreateDescriptorPool(context.device, &info, nullptr, &pool_),
+             pipeline_label("vkCreateDescriptorPool", row).c_str());
+}
+
+CallDescriptorPool::~CallDescriptorPool() {
+    if (pool_ != VK_NULL_HANDLE) vkDestroyDescriptorPool(context_.device, pool_, nullptr);
+}
+
+VkDescriptorSet CallDescriptorPool::allocate(VkDescriptorSetLayout layout, const std::string& row) {
+    VkDescriptorSetAllocateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+    info.descriptorPool = pool_;
+    info.descriptorSetCount = 1;
+    info.pSetLayouts = &layout;
+    VkDescriptorSet set = VK_NULL_HANDLE;
+    check_vk(vkAllocateDescriptorSets(context_.device, &info, &set),
+             pipeline_label("vkAllocateDescriptorSets", row).c_str());
+    return set;
+}
+
+void write_descriptor_set(VulkanContext& context, VkDescriptorSet set, const VkAccelerationStructureKHR* tlas,
+                          const std::vector<VkBuffer>& storage_buffers) {
+    std::vector<VkWriteDescriptorSet> writes;
+    std::vector<VkDescriptorBufferInfo> infos(storage_buffers.size());
+    VkWriteDescriptorSetAccelerationStructureKHR as_info{
+        VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR};
+    std::uint32_t binding = 0;
+    if (tlas != nullptr) {
+        as_info.accelerationStructureCount = 1;
+        as_info.pAccelerationStructures = tlas;
+        VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+        write.pNext = &as_info;
+        write.dstSet = set;
+        write.dstBinding = binding++;
+        write.descriptorCount = 1;
+        write.descriptorType = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
+        writes.push_back(write);
+    }
+    for (std::size_t i = 0; i < storage_buffers.size(); ++i) {
+        infos[i] = {storage_buffers[i], 0, VK_WHOLE_SIZE};
+        VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+        write.dstSet = set;
+        write.dstBinding = binding++;
+        write.descriptorCount = 1;
+        write.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+        write.pBufferInfo = &infos[i];
+        writes.push_back(write);
+    }
+    vkUpdateDescriptorSets(context.device, static_cast<std::uint32_t>(writes.size()), writes.data(), 0, nullptr);
+}
+
+DispatchGrid dispatch_grid(std::uint64_t groups) {
+    if (groups == 0) return {0, 1};
+    const std::uint64_t x = groups < 65535 ? groups : 65535;
+    return {static_cast<std::uint32_t>(x), static_cast<std::uint32_t>((groups + x - 1) / x)};
+}
+
+}  // namespace vora::vulkan

@@ -1,0 +1,72 @@
+#pragma once
+
+// SPIR-V files and the common frame of every compute pipeline: one set
+// layout, one pipeline layout, one shader module, one pipeline.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <vulkan/vulkan.h>
+
+namespace vora::vulkan {
+
+class VulkanContext;
+
+// The whole file as 32-bit words.
+std::vector<std::uint32_t> read_spirv(const std::string& path);
+
+struct ComputePipeline {
+    VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+    VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+};
+
+struct PipelineLayoutShape {
+    bool acceleration_structure = false;  // binding 0 is the top-level structure
+    std::uint32_t storage_buffers = 0;    // storage bindings numbered after it
+    std::uint32_t push_constant_bytes = 0;
+};
+
+// Label of a Vulkan call for one pipeline row: "vkCall(row)", or "vkCall"
+// for an empty row label.
+std::string pipeline_label(const char* call, const std::string& row);
+
+// Creates the set layout and pipeline layout of a row.
+void create_pipeline_layout(VulkanContext& context, const PipelineLayoutShape& shape, const std::string& row,
+                            ComputePipeline& out);
+
+// Creates one pipeline from a SPIR-V file on an existing layout.
+VkPipeline create_compute_pipeline(VulkanContext& context, VkPipelineLayout layout, const std::string& path,
+                                   const char* entry_point, const std::string& row);
+
+// Destroys pipeline, pipeline layout and set layout, skipping null handles.
+void destroy_pipeline(VulkanContext& context, ComputePipeline& row);
+
+// Descriptor pool of one call, destroyed when the call ends, also on error.
+class CallDescriptorPool {
+public:
+    CallDescriptorPool(VulkanContext& context, const PipelineLayoutShape& shape, const std::string& row);
+    ~CallDescriptorPool();
+    CallDescriptorPool(const CallDescriptorPool&) = delete;
+    CallDescriptorPool& operator=(const CallDescriptorPool&) = delete;
+    VkDescriptorSet allocate(VkDescriptorSetLayout layout, const std::string& row);
+
+private:
+    VulkanContext& context_;
+    VkDescriptorPool pool_ = VK_NULL_HANDLE;
+};
+
+// Writes a top-level structure at binding 0 (when given) and whole storage
+// buffers at the following bindings in one update.
+void write_descriptor_set(VulkanContext& context, VkDescriptorSet set, const VkAccelerationStructureKHR* tlas,
+                          const std::vector<VkBuffer>& storage_buffers);
+
+// Workgroup grid of a dispatch over `groups` groups: x at most 65,535, y the rows.
+struct DispatchGrid {
+    std::uint32_t x = 1;
+    std::uint32_t y = 1;
+};
+DispatchGrid dispatch_grid(std::uint64_t groups);
+
+}  // namespace vora::vulkan

@@ -1,0 +1,60 @@
+#pragma once
+
+// The flat arrays the ray-query shaders read, packed from a scene on every
+// simulation call.
+
+#include <cstdint>
+#include <vector>
+
+#include "physics/optical_turbid_medium.h"
+
+namespace vora::vulkan {
+
+class VulkanSceneManager;
+
+struct DeviceMeshRecord {
+    std::uint32_t vertex_offset = 0;
+    std::uint32_t normal_offset = 0;
+    std::uint32_t triangle_offset = 0;
+    std::int32_t material = 0;
+};
+static_assert(sizeof(DeviceMeshRecord) == 16);
+
+struct DeviceInstanceRecord {
+    float normal_matrix[12] = {};
+    std::uint32_t mesh_id = 0;
+    std::uint32_t reserved[3] = {};
+};
+static_assert(sizeof(DeviceInstanceRecord) == 64);
+
+struct DeviceMaterialRecord {
+    std::uint32_t type = 0;
+    std::int32_t spectral_offset = 0;
+    std::uint32_t reserved = 0;
+    std::uint32_t zero = 0;
+    float scalars[8] = {};
+};
+static_assert(sizeof(DeviceMaterialRecord) == 48);
+
+struct PackedSceneArrays {
+    std::vector<float> vertices;   // x, y, z, 1
+    std::vector<float> normals;    // x, y, z, 0
+    std::vector<std::uint32_t> triangles;  // i0, i1, i2, 0
+    std::vector<DeviceMeshRecord> meshes;
+    std::vector<DeviceInstanceRecord> instances;
+    std::vector<std::uint32_t> instance_primitive_offsets;
+    std::vector<DeviceMaterialRecord> materials;
+    std::vector<float> spectral_params;
+    std::vector<OpticalTurbidMediumData> media;
+    std::vector<std::int32_t> material_medium_ids;
+    std::uint32_t primitive_count = 0;
+};
+
+// Checks a mesh before its arrays are appended; throws to refuse the scene.
+using MeshCheck = void (*)(const VulkanSceneManager& scene, std::size_t mesh_index);
+
+// Packs the current scene; a mesh without normals throws `normals_message`.
+PackedSceneArrays pack_scene_arrays(const VulkanSceneManager& scene, const char* normals_message,
+                                    MeshCheck check_mesh);
+
+}  // namespace vora::vulkan

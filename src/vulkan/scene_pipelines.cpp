@@ -1,0 +1,78 @@
+// Pipeline rows of a VulkanSceneManager, created on first use and kept until
+// the manager is destroyed.
+
+#include <stdexcept>
+#include <string>
+
+#include "vulkan/vulkan_scene_manager.h"
+
+namespace vora::vulkan {
+
+void VulkanSceneManager::create_trace_pipeline() {
+    ComputePipeline row;
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    try {
+        create_pipeline_layout(context_, {true, 2, 4}, "", row);
+        row.pipeline = create_compute_pipeline(context_, row.pipeline_layout, trace_shader_path_, "main", "");
+        const VkDescriptorPoolSize sizes[] = {{VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1},
+                                              {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 2}};
+        VkDescriptorPoolCreateInfo pool_info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+        pool_info.maxSets = 1;
+        pool_info.poolSizeCount = 2;
+        pool_info.pPoolSizes = sizes;
+        check_vk(vkCreateDescriptorPool(context_.device, &pool_info, nullptr, &pool), "vkCreateDescriptorPool");
+        VkDescriptorSetAllocateInfo allocate{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+        allocate.descriptorPool = pool;
+        allocate.descriptorSetCount = 1;
+        allocate.pSetLayouts = &row.set_layout;
+        check_vk(vkAllocateDescriptorSets(context_.device, &allocate, &trace_descriptor_set_),
+                 "vkAllocateDescriptorSets");
+    } catch (...) {
+        if (pool != VK_NULL_HANDLE) vkDestroyDescriptorPool(context_.device, pool, nullptr);
+        destroy_pipeline(context_, row);
+        trace_descriptor_set_ = VK_NULL_HANDLE;
+        throw;
+    }
+    trace_pipeline_ = row;
+    trace_descriptor_pool_ = pool;
+}
+
+void VulkanSceneManager::create_optical_pipeline(std::size_t variant, bool turbid) {
+    if (variant > 5) throw std::out_of_range("Vulkan optical pipeline index is invalid");
+    if (optical_set_layout_ == VK_NULL_HANDLE) {
+        ComputePipeline layout;
+        try {
+            create_pipeline_layout(context_, {true, 29, 0}, "optical", layout);
+        } catch (...) {
+            destroy_pipeline(context_, layout);
+            throw;
+        }
+        optical_set_layout_ = layout.set_layout;
+        optical_pipeline_layout_ = layout.pipeline_layout;
+    }
+    static constexpr int capacities[6] = {4, 8, 16, 32, 64, 128};
+    const std::string file = "backward_optical_" + std::to_string(capacities[variant]) + ".spv";
+    VkPipeline pipeline = create_compute_pipeline(context_, optical_pipeline_layout_, shader_path(file),
+                                                  turbid ? "backwardOpticalTurbid" : "backwardOptical", "optical");
+    (turbid ? optical_turbid_pipelines_ : optical_plain_pipelines_)[variant] = pipeline;
+}
+
+void VulkanSceneManager::destroy_pipelines() {
+    VkDevice device = context_.device;
+    if (trace_descriptor_pool_ != VK_NULL_HANDLE) vkDestroyDescriptorPool(device, trace_descriptor_pool_, nullptr);
+    trace_descriptor_pool_ = VK_NULL_HANDLE;
+    trace_descriptor_set_ = VK_NULL_HANDLE;
+    destroy_pipeline(context_, trace_pipeline_);
+    for (auto* table : {&optical_plain_pipelines_, &optical_turbid_pipelines_}) {
+        for (VkPipeline& pipeline : *table) {
+            if (pipeline != VK_NULL_HANDLE) vkDestroyPipeline(device, pipeline, nullptr);
+            pipeline = VK_NULL_HANDLE;
+        }
+    }
+    ComputePipeline optical{optical_set_layout_, optical_pipeline_layout_, VK_NULL_HANDLE};
+    destroy_pipeline(context_, optical);
+    optical_set_layout_ = VK_NULL_HANDLE;
+    optical_pipeline_layout_ = VK_NULL_HANDLE;
+}
+
+}  // namespace vora::vulkan

@@ -1,0 +1,109 @@
+#pragma once
+
+// Device copies of committed turbid domains, states and fields, with their
+// residency counters. Entries share their buffers, so a copied entry keeps
+// them alive after the table replaced it.
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "vulkan/vulkan_buffer.h"
+
+namespace vora::vulkan {
+
+struct DeviceTurbidFieldCell {
+    std::uint64_t morton_path = 0;
+    std::uint32_t parent = 0xFFFFFFFFu;
+    std::uint32_t owner = 0;
+    std::uint32_t depth = 0;
+    std::uint32_t sample_count = 0;
+};
+static_assert(sizeof(DeviceTurbidFieldCell) == 24);
+
+struct DeviceTurbidFieldBounds {
+    float min[3] = {};
+    float pad0 = 0.0f;
+    float max[3] = {};
+    float pad1 = 0.0f;
+};
+static_assert(sizeof(DeviceTurbidFieldBounds) == 32);
+
+struct DeviceTurbidFieldBin {
+    float weight = 0.0f;
+    float source_mean = 0.0f;
+    float direct_mean = 0.0f;
+    float diffuse_mean = 0.0f;
+    float source_second_moment = 0.0f;
+    float source_variance = 0.0f;
+    std::uint32_t sample_count = 0;
+    std::uint32_t zero = 0;
+};
+static_assert(sizeof(DeviceTurbidFieldBin) == 32);
+
+struct TurbidDomainBuffers {
+    std::shared_ptr<Buffer> samples;
+    std::shared_ptr<Buffer> owner_offsets;
+    std::uint64_t resident_revision = 0;
+    std::uint64_t buffer_generation_id = 0;
+};
+
+struct TurbidStateBuffers {
+    std::shared_ptr<Buffer> state_values;
+    std::shared_ptr<Buffer> convergence;
+    std::shared_ptr<Buffer> direct_spectrum;
+    std::shared_ptr<Buffer> diffuse_spectrum;
+    std::uint32_t band_count = 0;
+    std::uint64_t state_revision = 0;
+    std::uint64_t buffer_generation_id = 0;
+    std::uint64_t domain_id = 0;
+};
+
+struct TurbidFieldBuffers {
+    std::shared_ptr<Buffer> cells;
+    std::shared_ptr<Buffer> bounds;
+    std::shared_ptr<Buffer> bins;
+    std::shared_ptr<Buffer> front_source;
+    std::shared_ptr<Buffer> back_source;
+    std::shared_ptr<Buffer> instance_map;
+    std::uint32_t band_count = 0;
+    std::uint32_t instance_count = 0;
+    std::vector<std::uint32_t> owner_root_cells;
+    std::uint32_t owner_count = 0;
+    std::uint32_t cell_count = 0;
+    std::uint64_t field_revision = 0;
+    std::uint64_t buffer_generation_id = 0;
+    std::uint64_t domain_id = 0;
+    std::uint64_t state_id = 0;
+};
+
+struct ResidencyCounters {
+    std::uint64_t allocation_count = 0;
+    std::uint64_t upload_count = 0;
+    std::uint64_t free_count = 0;
+    std::uint64_t generation_count = 0;
+    std::uint64_t commit_count = 0;
+};
+
+struct StateResidencyCounters : ResidencyCounters {
+    std::uint64_t aggregate_download_count = 0;
+    std::uint64_t sample_download_count = 0;
+    std::uint64_t device_reduction_count = 0;
+};
+
+struct FieldResidencyCounters : ResidencyCounters {
+    std::uint64_t device_assembly_count = 0;
+    std::uint64_t device_lookup_count = 0;
+};
+
+struct TurbidResidentTables {
+    std::unordered_map<std::uint64_t, TurbidDomainBuffers> turbid_domain_buffers;
+    std::unordered_map<std::uint64_t, TurbidStateBuffers> turbid_state_buffers;
+    std::unordered_map<std::uint64_t, TurbidFieldBuffers> turbid_field_buffers;
+    ResidencyCounters domain_counters;
+    StateResidencyCounters state_counters;
+    FieldResidencyCounters field_counters;
+};
+
+}  // namespace vora::vulkan

@@ -1,0 +1,263 @@
+#pragma once
+
+// The scene of the Vulkan backend: meshes, instances, materials, spectra,
+// illumination and overrides on the host; acceleration structures, pipelines
+// and workspaces on the device.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bindings/optical_product_request.h"
+#include "bindings/optical_product_result.h"
+#include "cpu/forward_result.h"
+#include "module/progress.h"
+#include "physics/optical_turbid_medium.h"
+#include "physics/scene_records.h"
+#include "vulkan/acceleration_structure.h"
+#include "vulkan/compute_pipeline.h"
+#include "vulkan/turbid_resident_tables.h"
+#include "vulkan/vulkan_buffer.h"
+#include "vulkan/vulkan_context.h"
+
+namespace vora::vulkan {
+
+struct SceneInstance {
+    std::int32_t mesh_id = 0;
+    float transform[12] = {1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f};
+};
+
+// Largest instance count the 24-bit custom index of the top level can number.
+constexpr std::uint64_t max_instances = std::uint64_t{1} << 24;
+
+class VulkanSceneManager {
+public:
+    struct Mesh {
+        std::vector<float3> vertices;
+        std::vector<float3> normals;
+        std::vector<int3> indices;
+        std::int32_t material_id = 0;
+        Buffer vertex_buffer;
+        Buffer index_buffer;
+        AccelerationStructure blas;
+    };
+
+    // Buffers of the backward optical simulation, one slot per binding.
+    struct OpticalWorkspace {
+        std::array<BufferSlot, 30> bindings;
+        BufferSlot readback;
+    };
+
+    VulkanSceneManager(VulkanContext& context, std::string trace_shader);
+    ~VulkanSceneManager();
+    VulkanSceneManager(const VulkanSceneManager&) = delete;
+    VulkanSceneManager& operator=(const VulkanSceneManager&) = delete;
+
+    // Meshes and instances.
+    std::int32_t add_mesh(const std::vector<float3>& vertices, const std::vector<float3>& normals,
+                          const std::vector<int3>& indices, std::int32_t material_id);
+    std::int32_t add_instance(std::int32_t mesh_id, const float* transform);
+    std::int32_t add_instance(std::int32_t mesh_id, float x, float y, float z, float scale);
+    std::int32_t add_instances_xform(std::int32_t mesh_id, const float* transforms, std::uint64_t count);
+    void update_instance_transform(std::int32_t instance_id, const float* transform);
+
+    // Materials and spectra.
+    std::int32_t add_material(MaterialType type, std::int32_t offset, const std::array<float, 8>& scalar_params = {});
+    void upload_spectral_params(const std::vector<float>& values);
+    void update_spectral_params(std::int32_t offset, const std::vector<float>& values);
+    void set_num_bands(std::int32_t bands) { num_bands_ = bands; }
+
+    // Illumination, sensor, sky and tiling.
+    void set_emitter(EmitterType type, float3 direction, std::int32_t spectral_offset);
+    void update_emitter_direction(float3 direction) { emitter_.direction = direction; }
+    void set_sensor(const SensorData& sensor) { sensor_ = sensor; }
+    void set_terrain_following(bool enabled) { terrain_following_ = enabled; }
+    void set_sky(std::int32_t spectral_offset);
+    void set_directional_sky(std::int32_t spectral_offset);
+    void set_hw_sky(std::int32_t spectral_offset, float3 sun);
+    void set_repetitive(std::int32_t count, float scene_x_size, float scene_y_size);
+    void set_measurement_plane(float height) { measurement_plane_height_ = height; }
+
+    // Thermal and SIF modes.
+    void set_thermal_mode(bool enabled, const std::vector<float>& wavelengths);
+    void set_sif_only_mode(bool enabled);
+    bool thermal_mode() const { return thermal_mode_; }
+    const std::vector<float>& band_wavelengths() const { return band_wavelengths_; }
+
+    // Per-primitive and per-instance overrides.
+    void set_primitive_temperatures(const std::vector<float>& values);
+    void clear_primitive_temperatures() { primitive_temperatures_.clear(); }
+    void set_primitive_emissivities(const std::vector<float>& values);
+    void set_primitive_sif_spectra(const std::vector<float>& spectra, std::int32_t n_sif_bands);
+    void clear_primitive_sif_spectra();
+    void set_instance_turbid_thermal_state(const std::vector<float>& temperature_sunlit,
+                                           const std::vector<float>& temperature_shaded,
+                                           const std::vector<float>& sunlit_fraction,
+                                           const std::vector<float>& emissivity);
+    void clear_instance_turbid_thermal_state();
+    void set_instance_sif_spectra(const std::vector<float>& spectra, std::int32_t n_sif_bands);
+    void clear_instance_sif_spectra();
+    void set_instance_sif_source_fields(const std::vector<float>& spatial_spectra,
+                                        const std::vector<float>& orientation_spectra,
+                                        const std::vector<float>& joint_spectra,
+                                        const std::vector<float>& direct_joint_spectra,
+                                        const std::vector<float>& bounds_min, const std::vector<float>& bounds_max,
+                                        const std::vector<std::int32_t>& grid_dims, std::int32_t n_sif_bands,
+                                        std::int32_t spatial_cell_stride, std::int32_t orientation_theta_bins,
+                                        std::int32_t orientation_phi_bins);
+    void clear_instance_sif_source_fields();
+    bool is_populate_primitive_soa() const { return true; }
+    void set_populate_primitive_soa(bool) {}
+
+    // Optical turbid media.
+    void set_optical_turbid_media(const std::vector<float>& leaf_area_density,
+                                  const std::vector<std::int32_t>& leaf_angle_types,
+                                  const std::vector<std::int32_t>& orientations,
+                                  const std::vector<float>& leaf_characteristic_lengths,
+                                  const std::vector<std::int32_t>& material_medium_ids);
+    std::int32_t num_optical_turbid_media() const { return static_cast<std::int32_t>(optical_turbid_media_.size()); }
+    const std::vector<std::int32_t>& material_medium_ids() const { return material_medium_ids_; }
+    const std::vector<OpticalTurbidMediumData>& optical_turbid_media() const { return optical_turbid_media_; }
+
+    // Geometric queries.
+    std::int32_t n_primitives() const;
+    std::int32_t total_triangles() const;
+    std::vector<std::int32_t> instance_primitive_offsets() const;
+    std::vector<std::int32_t> instance_triangle_counts() const;
+    std::vector<backend::PrimitiveGeometry> primitive_geometry() const;
+    std::vector<std::int32_t> primitive_material_ids() const;
+    std::vector<float> primitive_areas() const;
+    void compute_bounds();
+    float min_height() const { return bounds_min_.z; }
+    float max_height() const { return bounds_max_.z; }
+    float3 bounds_min() const { return bounds_min_; }
+    float3 bounds_max() const { return bounds_max_; }
+    std::uint64_t geometry_build_revision() const { return geometry_build_revision_; }
+    bool is_built() const { return built_; }
+    bool has_meshes() const { return !meshes_.empty(); }
+    std::int32_t num_instances() const { return static_cast<std::int32_t>(instances_.size()); }
+
+    // Reuse.
+    void clear_for_reuse();
+    void build_reuse_geometry();
+
+    // Acceleration structures.
+    void build();
+    void refit_ias();
+    void destroy_acceleration_structures();
+
+    // Closest-hit queries.
+    std::vector<backend::RayHit> trace_closest(const std::vector<backend::Ray>& rays);
+    std::uint64_t trace_capacity() const { return trace_capacity_; }
+    // Band reflectance of a material at a hit (the back block of a thin leaf for a back face).
+    float lidar_reflectance(std::int32_t material, std::int32_t band, bool back_face) const;
+    VkAccelerationStructureKHR top_level_structure() const { return tlas_.handle; }
+
+    // Backward optical images and BRF.
+    OpticalProductResult simulate_backward(int spp, int max_depth, const OpticalProductRequest& request);
+    ForwardResult simulate_brf(const std::vector<float3>& directions, std::int64_t num_photons, int max_depth,
+                               const ProgressCallback& progress);
+
+    // Pipelines.
+    void create_trace_pipeline();
+    void create_optical_pipeline(std::size_t variant, bool turbid);
+    std::string shader_path(const std::string& file_name) const;
+
+    // Stored state read by the bindings and the simulations.
+    VulkanContext& context() { return context_; }
+    const std::vector<std::unique_ptr<Mesh>>& meshes() const { return meshes_; }
+    const std::vector<SceneInstance>& instances() const { return instances_; }
+    const std::vector<MaterialData>& materials() const { return materials_; }
+    const std::vector<float>& spectral_params() const { return spectral_params_; }
+    const EmitterData& emitter() const { return emitter_; }
+    const SensorData& sensor() const { return sensor_; }
+    bool terrain_following() const { return terrain_following_; }
+    std::int32_t num_bands() const { return num_bands_; }
+    std::int32_t sky_spectral_offset() const { return sky_spectral_offset_; }
+    std::int32_t directional_sky_offset() const { return directional_sky_offset_; }
+    std::int32_t hw_sky_spectral_offset() const { return hw_sky_spectral_offset_; }
+    float3 hw_sky_sun() const { return hw_sky_sun_; }
+    std::int32_t repetition_count() const { return repetitive_count_; }
+    float tile_size_x() const { return repetitive_scene_x_size_; }
+    float tile_size_y() const { return repetitive_scene_y_size_; }
+    float measurement_plane_height() const { return measurement_plane_height_; }
+    std::uint8_t emission_mode() const { return emission_mode_; }
+    bool sif_only_mode() const { return sif_only_mode_; }
+    const std::vector<float>& primitive_temperatures() const { return primitive_temperatures_; }
+    const std::vector<float>& primitive_emissivities() const { return primitive_emissivities_; }
+    const std::vector<float>& primitive_sif_spectra() const { return primitive_sif_spectra_; }
+    std::int32_t n_sif_bands() const { return n_sif_bands_; }
+    const std::vector<float>& instance_sif_spectra() const { return instance_sif_spectra_; }
+    const TurbidResidentTables& turbid_tables() const { return turbid_tables_; }
+    TurbidResidentTables& turbid_tables() { return turbid_tables_; }
+
+private:
+    void mark_unbuilt() { built_ = false; }
+    void destroy_pipelines();
+
+    VulkanContext& context_;
+    std::string trace_shader_path_;
+    std::vector<std::unique_ptr<Mesh>> meshes_;
+    std::vector<SceneInstance> instances_;
+    AccelerationStructure tlas_;
+    Buffer instance_buffer_;
+    Buffer trace_ray_buffer_;
+    Buffer trace_hit_buffer_;
+    std::uint64_t trace_capacity_ = 0;
+    std::unique_ptr<OpticalWorkspace> optical_workspace_;
+    TurbidResidentTables turbid_tables_;
+    std::vector<MaterialData> materials_;
+    std::vector<float> spectral_params_;
+    std::vector<OpticalTurbidMediumData> optical_turbid_media_;
+    std::vector<std::int32_t> material_medium_ids_;
+    EmitterData emitter_{};
+    SensorData sensor_{};
+    std::vector<float> band_wavelengths_;
+    std::vector<float> primitive_temperatures_;
+    std::vector<float> primitive_emissivities_;
+    std::vector<float> primitive_sif_spectra_;
+    std::int32_t n_sif_bands_ = 0;
+    std::vector<float> instance_temperature_sunlit_;
+    std::vector<float> instance_temperature_shaded_;
+    std::vector<float> instance_sunlit_fraction_;
+    std::vector<float> instance_emissivity_;
+    std::vector<float> instance_sif_spectra_;
+    std::vector<float> sif_spatial_spectra_;
+    std::vector<float> sif_orientation_spectra_;
+    std::vector<float> sif_joint_spectra_;
+    std::vector<float> sif_direct_joint_spectra_;
+    std::vector<float> sif_bounds_min_;
+    std::vector<float> sif_bounds_max_;
+    std::vector<std::int32_t> sif_grid_dims_;
+    std::int32_t sif_spatial_cell_stride_ = 0;
+    std::int32_t sif_orientation_theta_bins_ = 0;
+    std::int32_t sif_orientation_phi_bins_ = 0;
+    float3 bounds_min_{};
+    float3 bounds_max_{};
+    std::int32_t num_bands_ = 1;
+    std::int32_t sky_spectral_offset_ = -1;
+    std::int32_t directional_sky_offset_ = -1;
+    std::int32_t hw_sky_spectral_offset_ = -1;
+    float3 hw_sky_sun_{0.0f, 0.0f, 1.0f};
+    std::int32_t repetitive_count_ = 0;
+    float repetitive_scene_x_size_ = 0.0f;
+    float repetitive_scene_y_size_ = 0.0f;
+    bool thermal_mode_ = false;
+    std::uint8_t emission_mode_ = 0;
+    bool sif_only_mode_ = false;
+    bool terrain_following_ = false;
+    float measurement_plane_height_ = 0.0f;
+    ComputePipeline trace_pipeline_;
+    VkDescriptorPool trace_descriptor_pool_ = VK_NULL_HANDLE;
+    VkDescriptorSet trace_descriptor_set_ = VK_NULL_HANDLE;
+    VkDescriptorSetLayout optical_set_layout_ = VK_NULL_HANDLE;
+    VkPipelineLayout optical_pipeline_layout_ = VK_NULL_HANDLE;
+    std::array<VkPipeline, 6> optical_plain_pipelines_{};
+    std::array<VkPipeline, 6> optical_turbid_pipelines_{};
+    bool built_ = false;
+    std::uint64_t geometry_build_revision_ = 0;
+};
+
+}  // namespace vora::vulkan

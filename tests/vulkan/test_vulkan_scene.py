@@ -1,0 +1,163 @@
+import numpy as np
+import pytest
+
+
+NO_NORMALS = np.zeros((0, 3), np.float32)
+TRIANGLE = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0]], np.float32)
+
+
+@pytest.mark.parametrize("vertices, normals, indices, message", [
+    (np.zeros((0, 3), np.float32), NO_NORMALS, np.int32([[0, 1, 2]]), "mesh must contain at least one vertex"),
+    (TRIANGLE, NO_NORMALS, np.zeros((0, 3), np.int32), "mesh must contain at least one triangle"),
+    (TRIANGLE, np.zeros((2, 3), np.float32), np.int32([[0, 1, 3]]),
+     "mesh normals must be empty or have one entry per vertex"),
+    (TRIANGLE, NO_NORMALS, np.int32([[0, 1, 3]]), "mesh triangle 0 references a vertex outside the vertex buffer"),
+    (TRIANGLE, NO_NORMALS, np.int32([[0, 1, 2], [0, -1, 2]]),
+     "mesh triangle 1 references a vertex outside the vertex buffer"),
+])
+def test_add_mesh_refuses_bad_meshes_and_adds_nothing(vk_scene, vertices, normals, indices, message):
+    with pytest.raises(ValueError, match=message):
+        vk_scene.add_mesh(vertices, normals, indices, 0)
+    assert not vk_scene.has_meshes()
+
+
+def test_instances_ids_and_mesh_bounds(geo, vk_scene):
+    vk_scene.add_mesh(geo.SQUARE_VERTICES, geo.NO_NORMALS, geo.SQUARE_TRIANGLES, 0)
+    vk_scene.add_mesh(TRIANGLE, geo.NO_NORMALS, np.int32([[0, 1, 2]]), 0)
+    with pytest.raises(IndexError, match=r"instance mesh id 2 is outside \[0, 2\)"):
+        vk_scene.add_instance_xform(2, geo.affine())
+    # An empty batch returns the count at once, even for an invalid mesh.
+    assert vk_scene.add_instances_xform(7, np.zeros((0, 12), np.float32)) == 0
+    assert vk_scene.add_instance(0, 1, 2, 3, 2) == 0
+    assert vk_scene.add_instances_xform(1, np.stack([geo.affine(), geo.affine()])) == 1
+    assert vk_scene.instance_triangle_counts() == [2, 1, 1]
+    assert vk_scene.get_instance_primitive_offsets() == [0, 2, 3, 4]
+    assert vk_scene.n_primitives() == 4 and vk_scene.total_triangles() == 3
+    with pytest.raises(IndexError, match="Vulkan instance id is outside the scene"):
+        vk_scene.update_instance_transform(3, geo.affine())
+    geometry = vk_scene.primitive_geometry()
+    # add_instance(0, 1, 2, 3, 2) scales by 2 and translates by (1, 2, 3).
+    np.testing.assert_allclose(geometry["vertices"][0], [[1, 2, 3], [3, 2, 3], [3, 4, 3]])
+    np.testing.assert_allclose(geometry["areas"], [2, 2, 0.5, 0.5])
+    assert list(geometry["instance_ids"]) == [0, 0, 1, 2]
+
+
+def test_degenerate_triangle_gets_up_normal_and_zero_area(geo, vk_scene):
+    vk_scene.add_mesh(np.float32([[0, 0, 0], [1, 0, 0], [2, 0, 0]]), geo.NO_NORMALS, np.int32([[0, 1, 2]]), 0)
+    vk_scene.add_instance(0, 0, 0, 0)
+    assert vk_scene.get_primitive_areas().tolist() == [0.0]
+    assert vk_scene.get_primitive_normals().tolist() == [[0.0, 0.0, 1.0]]
+
+
+def test_build_lifecycle(geo, vk_scene):
+    with pytest.raises(RuntimeError, match="Vulkan: cannot build an empty scene"):
+        vk_scene.build()
+    with pytest.raises(RuntimeError, match="Vulkan: build the scene before updating instance transforms"):
+        vk_scene.refit_ias()
+    with pytest.raises(RuntimeError, match="Vulkan: no acceleration structures to reuse; call build first"):
+        vk_scene.build_reuse_gas()
+    vk_scene.add_mesh(geo.SQUARE_VERTICES, geo.NO_NORMALS, geo.SQUARE_TRIANGLES, 0)
+    vk_scene.add_mesh(TRIANGLE, geo.NO_NORMALS, np.int32([[0, 1, 2]]), 0)
+    vk_scene.build()
+    # Meshes without instances get one identity instance each.
+    assert vk_scene.num_instances() == 2 and vk_scene.is_built()
+    assert vk_scene.geometry_build_revision() == 1
+    vk_scene.update_instance_transform(1, geo.affine(translation=(0, 0, 4)))
+    assert not vk_scene.is_built()
+    vk_scene.refit_instances()
+    assert vk_scene.is_built() and vk_scene.geometry_build_revision() == 2
+    assert vk_scene.aabb() == ((0.0, 0.0, 0.0), (1.0, 1.0, 4.0))
+    assert vk_scene.max_height() == 4.0
+    vk_scene.clear_for_reuse()
+    assert not vk_scene.is_built()
+    vk_scene.refit_ias()
+    vk_scene.clear_for_reuse()
+    vk_scene.build_reuse_geometry()
+    assert vk_scene.is_built() and vk_scene.geometry_build_revision() == 3
+
+
+def test_refit_builds_meshes_added_since_the_last_build(geo, vk_scene):
+    vk_scene.add_mesh(geo.SQUARE_VERTICES, geo.NO_NORMALS, geo.SQUARE_TRIANGLES, 0)
+    vk_scene.add_instance(0, 0, 0, 0)
+    vk_scene.build()
+    vk_scene.add_mesh(geo.SQUARE_VERTICES, geo.NO_NORMALS, geo.SQUARE_TRIANGLES, 3)
+    vk_scene.add_instance(1, 5, 0, 2)
+    vk_scene.refit_ias()
+    hits = vk_scene.trace_closest(np.float32([[5.5, 0.5, 9]]), np.float32([[0, 0, -1]]))
+    assert hits["hit"][0] and hits["instance_id"][0] == 1 and hits["t"][0] == pytest.approx(7.0)
+    assert hits["material_id"][0] == 3
+
+
+def test_failed_build_keeps_the_built_scene(geo, hooks, vulkan_context, vk_scene):
+    vk_scene.add_mesh(geo.SQUARE_VERTICES, geo.NO_NORMALS, geo.SQUARE_TRIANGLES, 0)
+    vk_scene.add_instance(0, 0, 0, 1)
+    vk_scene.build()
+    vk_scene.add_instance(0, 0, 0, 2)
+    hooks.vulkan_inject_submit_failure(vulkan_context, -2)
+    with pytest.raises(RuntimeError, match="vkQueueSubmit failed"):
+        vk_scene.build()
+    assert vk_scene.geometry_build_revision() == 1
+    vk_scene.build()
+    hits = vk_scene.trace_closest(np.float32([[0.5, 0.5, 9]]), np.float32([[0, 0, -1]]))
+    assert hits["instance_id"][0] == 1 and hits["t"][0] == pytest.approx(7.0)
+
+
+def test_instance_count_beyond_the_24_bit_index_is_refused(geo, hooks, vk_scene):
+    vk_scene.add_mesh(geo.SQUARE_VERTICES, geo.NO_NORMALS, geo.SQUARE_TRIANGLES, 0)
+    assert hooks.vulkan_add_instances_unchecked(vk_scene, 0, 3) == 0
+    with pytest.raises(ValueError, match="at most 16777216 instances"):
+        hooks.vulkan_add_instances_unchecked(vk_scene, 0, (1 << 24) - 2)
+    assert vk_scene.num_instances() == 3
+
+
+@pytest.mark.parametrize("linear, expected", [
+    (np.diag([2.0, 2.0, 2.0]), np.diag([0.5, 0.5, 0.5])),
+    (np.diag([1.0, 4.0, 0.5]), np.diag([1.0, 0.25, 2.0])),
+    (np.array([[0.0, -1.0, 0.0], [1.0, 0.0, 0.0], [0.0, 0.0, 1.0]]),
+     np.array([[0.0, -1.0, 0.0], [1.0, 0.0, 0.0], [0.0, 0.0, 1.0]])),
+])
+def test_normal_matrix_is_the_inverse_transpose(geo, hooks, linear, expected):
+    m = np.array(hooks.vulkan_normal_matrix(list(geo.affine(linear, (3, 4, 5))))).reshape(3, 4)
+    np.testing.assert_allclose(m[:, :3], expected, atol=1e-6)
+    assert not m[:, 3].any()
+
+
+def test_singular_transform_is_refused(geo, hooks):
+    with pytest.raises(ValueError, match="Vulkan: instance transform has a singular linear component"):
+        hooks.vulkan_normal_matrix(list(geo.affine(np.diag([1.0, 1.0, 0.0]))))
+
+
+@pytest.mark.parametrize("calls, emission", [
+    ([("set_thermal_mode", True)], 1),
+    ([("set_sif_only_mode", True), ("set_thermal_mode", True)], 2),
+    ([("set_sif_only_mode", True), ("set_thermal_mode", True), ("set_sif_only_mode", False)], 1),
+    ([("set_thermal_mode", True), ("set_thermal_mode", False)], 0),
+])
+def test_thermal_and_sif_modes(hooks, vk_scene, calls, emission):
+    for name, flag in calls:
+        if name == "set_thermal_mode":
+            vk_scene.set_thermal_mode(flag, [10.0])
+        else:
+            vk_scene.set_sif_only_mode(flag)
+    assert hooks.vulkan_emission_mode(vk_scene) == emission
+
+
+def test_override_sizes_follow_the_primitive_count(geo, vk_scene):
+    vk_scene.add_mesh(geo.SQUARE_VERTICES, geo.NO_NORMALS, geo.SQUARE_TRIANGLES, 0)
+    vk_scene.add_instance(0, 0, 0, 0)
+    with pytest.raises(ValueError, match=r"Vulkan primitive temperature count must equal n_primitives\(\)"):
+        vk_scene.set_primitive_temperatures(np.float32([300]))
+    vk_scene.set_primitive_temperatures(np.float32([300, 301]))
+    assert vk_scene.get_primitive_temperatures().tolist() == [300, 301]
+    with pytest.raises(ValueError, match="Vulkan SIF band count must be positive"):
+        vk_scene.set_primitive_sif_spectra(np.float32([]), 0)
+    with pytest.raises(ValueError, match=r"Vulkan instance SIF spectrum size must equal bands \* num_instances\(\)"):
+        vk_scene.set_instance_sif_spectra(np.float32([1, 2, 3]), 2)
+
+
+def test_spectral_update_range(vk_scene):
+    vk_scene.upload_spectral_params(np.float32([0, 1, 2, 3, 4]))
+    vk_scene.update_spectral_params(3, np.float32([7, 8]))
+    vk_scene.upload_spectral_params(np.float32([0, 1, 2, 3]))
+    with pytest.raises(IndexError, match="Vulkan spectral update is outside the buffer"):
+        vk_scene.update_spectral_params(3, np.float32([7, 8]))
