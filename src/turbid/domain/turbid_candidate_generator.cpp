@@ -167,7 +167,8 @@ void generate_turbid_candidates_embree(const PreparedTurbidSamplingOwner& owner,
     const float ez = c.bounds_max[2] - c.bounds_min[2];
     const std::int64_t n = static_cast<std::int64_t>(candidates.size());
     direction_numbers();
-#pragma omp parallel for schedule(static)
+    const bool parallel = candidates.size() * owner.boundary_vertices.size() > turbid_parallel_work;
+#pragma omp parallel for schedule(static) if (parallel)
     for (std::int64_t i = 0; i < n; ++i) {
         const std::uint32_t g = first + static_cast<std::uint32_t>(i);
         TurbidSamplingCandidate& out = candidates[static_cast<std::size_t>(i)];

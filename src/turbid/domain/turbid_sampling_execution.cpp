@@ -182,7 +182,8 @@ TurbidSamplingDebugResult execute_turbid_sampling_debug(
                 }
             }
             inside.assign(candidates.size(), 0);
-#pragma omp parallel for schedule(dynamic, 16)
+            const bool parallel = to_check.size() * owner.boundary_vertices.size() > turbid_parallel_work;
+#pragma omp parallel for schedule(dynamic, 16) if (parallel)
             for (std::size_t i = 0; i < to_check.size(); ++i) {
                 inside[to_check[i]] = turbid_boundary_contains(owner, candidates[to_check[i]].position) ? 1 : 0;
             }

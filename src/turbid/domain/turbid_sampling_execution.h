@@ -13,6 +13,10 @@
 
 namespace vora::backend {
 
+// Containment work (points x boundary corners) below which a loop stays serial:
+// a thread team costs more than the test on small boundaries.
+inline constexpr std::size_t turbid_parallel_work = 1 << 18;
+
 // generator(owner, first index, candidates): element k describes index first + k.
 using TurbidCandidateGenerator =
     std::function<void(const PreparedTurbidSamplingOwner&, std::uint32_t, std::vector<TurbidSamplingCandidate>&)>;

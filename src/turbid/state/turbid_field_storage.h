@@ -4,8 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "turbid/domain/turbid_domain_storage.h"
 #include "turbid/state/turbid_state_storage.h"
@@ -15,14 +15,34 @@ namespace vora {
 // Which source a field lookup serves.
 enum class TurbidObservationSourceKind : std::uint8_t { thermal = 1, sif = 2 };
 
+namespace backend {
+
+// One version of one orientation field, embedding the token of its state.
+struct TurbidFieldToken {
+    std::uint64_t field_id = 0;
+    std::uint64_t domain_id = 0;
+    turbid::TurbidStateToken state_token;
+    std::uint64_t field_revision = 0;
+
+    bool operator==(const TurbidFieldToken&) const = default;
+};
+
+// The identity of a field; its cells and sources join it with the field builds.
+struct OwnedTurbidField {
+    TurbidFieldToken token;
+};
+
+}  // namespace backend
+
 class TurbidFieldStorage {
 public:
-    struct Entry {
-        std::uint64_t field_id = 0;
-        std::uint64_t state_id = 0;
-    };
+    using Entry = backend::OwnedTurbidField;
 
-    std::size_t size() const { return by_domain_.size(); }
+    // Erases every field whose domain is gone or whose state is no longer the
+    // committed, domain-compatible version its token names.
+    void retain_compatible(const TurbidDomainStorage& domains, const TurbidStateStorage& states);
+
+    std::size_t size() const { return fields.size(); }
 
     // The field observing a backend instance for a source kind, null when none
     // does. No stored field refers to instances yet, so none ever does.
@@ -39,8 +59,8 @@ public:
         throw std::invalid_argument("Turbid collision has no compatible resident spectral source");
     }
 
-private:
-    std::map<std::uint64_t, Entry> by_domain_;
+    std::unordered_map<std::uint64_t, backend::OwnedTurbidField> fields;  // field identifier -> field
+    std::unordered_map<std::uint64_t, std::uint64_t> domains;            // domain identifier -> field identifier
 };
 
 }  // namespace vora
