@@ -16,6 +16,18 @@ double dot(const F3& a, const F3& b) {
     return double(a.x) * b.x + double(a.y) * b.y + double(a.z) * b.z;
 }
 double length2(const F3& a) { return dot(a, a); }
+// The edge-plane hit runs in double precision: in single precision its hit
+// parameter errs by far more than the length tolerance where an edge meets a
+// neighbouring face at a shallow angle next to their shared vertex.
+struct D3 {
+    double x, y, z;
+};
+D3 dsub(const F3& a, const F3& b) { return D3{double(a.x) - b.x, double(a.y) - b.y, double(a.z) - b.z}; }
+D3 dcross(const D3& a, const D3& b) {
+    return D3{a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+double ddot(const D3& a, const D3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+
 float coordinate(const F3& p, int axis) { return axis == 0 ? p.x : (axis == 1 ? p.y : p.z); }
 
 struct Tolerances {
@@ -105,26 +117,26 @@ SegmentContact segment_contact(const P2& p, const P2& p1, const P2& q, const P2&
 
 // Moller-Trumbore with tolerances; t is the hit parameter along the segment.
 bool segment_hits_triangle(const F3& s0, const F3& s1, const Triangle3& c, double delta, double& t) {
-    const F3 e1 = sub(c[1], c[0]);
-    const F3 e2 = sub(c[2], c[0]);
-    const F3 dir = sub(s1, s0);
-    const F3 pv = cross(dir, e2);
-    const double det = dot(e1, pv);
-    if (!(std::fabs(det) > std::max(2e-6 * std::sqrt(length2(pv) * length2(e1)), delta))) {
+    const D3 e1 = dsub(c[1], c[0]);
+    const D3 e2 = dsub(c[2], c[0]);
+    const D3 dir = dsub(s1, s0);
+    const D3 pv = dcross(dir, e2);
+    const double det = ddot(e1, pv);
+    if (!(std::fabs(det) > std::max(2e-6 * std::sqrt(ddot(pv, pv) * ddot(e1, e1)), delta))) {
         return false;
     }
     const double inv = 1.0 / det;
-    const F3 w = sub(s0, c[0]);
-    const double u = dot(w, pv) * inv;
+    const D3 w = dsub(s0, c[0]);
+    const double u = ddot(w, pv) * inv;
     if (u < -2e-6 || u > 1.000002) {
         return false;
     }
-    const F3 qv = cross(w, e1);
-    const double v = dot(dir, qv) * inv;
+    const D3 qv = dcross(w, e1);
+    const double v = ddot(dir, qv) * inv;
     if (v < -2e-6 || u + v > 1.000002) {
         return false;
     }
-    t = dot(e2, qv) * inv;
+    t = ddot(e2, qv) * inv;
     return t >= -2e-6 && t <= 1.000002;
 }
 
