@@ -43,7 +43,7 @@ struct Domain {
     std::vector<turbid::TurbidLeafAreaSample> samples;
     std::vector<turbid::TurbidSampleOwner> owners;
     std::vector<std::uint64_t> offsets;
-    std::vector<TurbidDomainComponentView> components;
+    std::vector<TurbidComponent> components;
 };
 
 Domain domain_of(const py::dict& d) {
@@ -78,7 +78,12 @@ Domain domain_of(const py::dict& d) {
     }
     for (const auto& row : d["components"].cast<std::vector<std::vector<std::uint64_t>>>()) {
         domain.owners.push_back({row.at(0), row.at(1), row.at(2)});
-        domain.components.push_back({row.at(0), row.at(1), row.at(2), {row.at(3), row.at(4), row.at(5), row.at(6)}});
+        TurbidComponent component;
+        component.instance_id = row.at(0);
+        component.component_id = row.at(1);
+        component.medium_id = row.at(2);
+        component.property_ids = {row.at(3), row.at(4), row.at(5), row.at(6)};
+        domain.components.push_back(component);
     }
     domain.offsets = d["offsets"].cast<std::vector<std::uint64_t>>();
     return domain;
@@ -87,8 +92,8 @@ Domain domain_of(const py::dict& d) {
 class Domains final : public TurbidDomainSource {
 public:
     std::map<std::uint64_t, Domain> domains;
-    std::vector<TurbidRelationOwnerView> owners;
-    std::vector<TurbidRelationPartView> parts;
+    std::vector<TurbidSceneOwner> owners;
+    std::vector<TurbidScenePart> parts;
     std::vector<float> vertices;
     std::vector<std::uint32_t> triangles;
 
@@ -148,7 +153,7 @@ public:
         }
         for (const auto& p : parts) {
             const py::dict part = p.cast<py::dict>();
-            TurbidRelationPartView view;
+            TurbidScenePart view;
             view.owner_id = part["owner_id"].cast<std::uint64_t>();
             view.alias_medium_id = ~std::uint64_t{0};
             view.domain_key = part["domain_key"].cast<std::uint64_t>();

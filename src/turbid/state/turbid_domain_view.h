@@ -8,42 +8,13 @@
 #include <span>
 #include <vector>
 
+#include "turbid/domain/turbid_domain_request.h"
+#include "turbid/domain/turbid_leaf_samples.h"
+#include "turbid/domain/turbid_scene_relations.h"
+
 namespace vora {
 
-namespace turbid {
-
-// One leaf-area integration point, in the layout the devices read.
-struct TurbidLeafAreaSample {
-    std::uint64_t sample_id = 0;
-    float position[3] = {0.0f, 0.0f, 0.0f};
-    float normal[3] = {0.0f, 0.0f, 1.0f};
-    float weight = 0.0f;
-    std::uint32_t alignment = 0;
-    std::uint64_t instance_id = 0;
-    std::uint64_t component_id = 0;
-    std::uint64_t medium_id = 0;
-    std::uint64_t property_ids[4] = {0, 0, 0, 0};
-};
-static_assert(sizeof(TurbidLeafAreaSample) == 96);
-
-struct TurbidSampleOwner {
-    std::uint64_t instance_id = 0;
-    std::uint64_t component_id = 0;
-    std::uint64_t medium_id = 0;
-
-    bool operator==(const TurbidSampleOwner&) const = default;
-};
-
-}  // namespace turbid
-
 namespace backend {
-
-struct TurbidDomainComponentView {
-    std::uint64_t instance_id = 0;
-    std::uint64_t component_id = 0;
-    std::uint64_t medium_id = 0;
-    std::uint64_t property_ids[4] = {0, 0, 0, 0};
-};
 
 struct TurbidDomainRevisions {
     std::uint64_t domain = 0;
@@ -60,7 +31,7 @@ struct TurbidResidentDomainView {
     std::uint64_t domain_id = 0;
     std::uint64_t domain_key = 0;
     TurbidDomainRevisions revisions;
-    std::span<const TurbidDomainComponentView> components;
+    std::span<const TurbidComponent> components;
     // The sampling result.
     std::uint64_t sampling_domain_revision = 0;
     std::uint64_t sampling_geometry_revision = 0;
@@ -73,28 +44,9 @@ struct TurbidResidentDomainView {
     std::span<const std::uint64_t> owner_offsets;
 };
 
-struct TurbidRelationOwnerView {
-    std::uint64_t owner_id = 0;
-    std::uint64_t instance_id = 0;
-    std::uint64_t component_id = 0;
-    std::uint64_t medium_id = 0;
-    std::uint64_t domain_key = 0;
-};
-
-struct TurbidRelationPartView {
-    std::uint64_t owner_id = 0;
-    std::uint64_t alias_medium_id = 0;
-    std::uint64_t domain_key = 0;
-    std::int32_t backend_instance_id = 0;
-    float bounds_min[3] = {0.0f, 0.0f, 0.0f};
-    float bounds_max[3] = {0.0f, 0.0f, 0.0f};
-    std::uint64_t triangle_offset = 0;
-    std::uint64_t triangle_count = 0;
-};
-
 struct TurbidRelationsView {
-    std::span<const TurbidRelationOwnerView> owners;
-    std::span<const TurbidRelationPartView> parts;
+    std::span<const TurbidSceneOwner> owners;
+    std::span<const TurbidScenePart> parts;
     std::span<const float> vertices;
     std::span<const std::uint32_t> triangles;
 };

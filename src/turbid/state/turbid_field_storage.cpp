@@ -26,8 +26,8 @@ std::vector<float> owner_bounds(const TurbidResidentDomainView& domain, const Tu
     bounds.reserve(6 * domain.owners.size());
     constexpr float inf = std::numeric_limits<float>::infinity();
     for (const turbid::TurbidSampleOwner& owner : domain.owners) {
-        const TurbidRelationOwnerView* relation = nullptr;
-        for (const TurbidRelationOwnerView& r : relations.owners) {
+        const TurbidSceneOwner* relation = nullptr;
+        for (const TurbidSceneOwner& r : relations.owners) {
             if (r.instance_id == owner.instance_id && r.component_id == owner.component_id &&
                 r.medium_id == owner.medium_id && r.domain_key == domain.domain_key) {
                 relation = &r;
@@ -40,7 +40,7 @@ std::vector<float> owner_bounds(const TurbidResidentDomainView& domain, const Tu
         float lo[3] = {inf, inf, inf};
         float hi[3] = {-inf, -inf, -inf};
         bool any = false;
-        for (const TurbidRelationPartView& part : relations.parts) {
+        for (const TurbidScenePart& part : relations.parts) {
             if (part.owner_id != relation->owner_id) {
                 continue;
             }

@@ -8,8 +8,8 @@
 namespace vora::backend {
 namespace {
 
-const TurbidRelationOwnerView* relation_owner(const TurbidRelationsView& relations, std::uint64_t owner_id) {
-    for (const TurbidRelationOwnerView& owner : relations.owners) {
+const TurbidSceneOwner* relation_owner(const TurbidRelationsView& relations, std::uint64_t owner_id) {
+    for (const TurbidSceneOwner& owner : relations.owners) {
         if (owner.owner_id == owner_id) {
             return &owner;
         }
@@ -26,7 +26,7 @@ TurbidObservationFields::TurbidObservationFields(const TurbidFieldStorage& field
         return;
     }
     const std::vector<std::uint64_t> ids = source.domain_ids();
-    for (const TurbidRelationPartView& part : relations.parts) {
+    for (const TurbidScenePart& part : relations.parts) {
         if (instances_.contains(part.backend_instance_id)) {
             continue;  // the first part of an instance answers for it
         }
@@ -55,7 +55,7 @@ TurbidObservationFields::TurbidObservationFields(const TurbidFieldStorage& field
             continue;
         }
         entry.field = field;
-        const TurbidRelationOwnerView* owner = relation_owner(relations, part.owner_id);
+        const TurbidSceneOwner* owner = relation_owner(relations, part.owner_id);
         if (owner == nullptr) {
             entry.owner_error = "Turbid spectral collision has no authoritative transport part";
             continue;

@@ -111,7 +111,7 @@ void validate_host_state(const OwnedTurbidState& state, const TurbidResidentDoma
     }
     for (std::size_t i = 0; i < domain.owners.size(); ++i) {
         const turbid::TurbidSampleOwner& owner = domain.owners[i];
-        const TurbidDomainComponentView& component = domain.components[i];
+        const TurbidComponent& component = domain.components[i];
         if (owner.instance_id != component.instance_id || owner.component_id != component.component_id ||
             owner.medium_id != component.medium_id) {
             throw std::invalid_argument("Turbid sample owner is incompatible with domain descriptor");
