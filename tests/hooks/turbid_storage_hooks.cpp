@@ -12,6 +12,8 @@
 
 #include "hook_registry.h"
 #include "module/numpy_helpers.h"
+#include "turbid/state/resident_turbid_domains.h"
+#include "turbid/state/turbid_embree_commits.h"
 #include "turbid/state/turbid_field_parsing.h"
 #include "turbid/state/turbid_field_token_dict.h"
 #include "turbid/state/turbid_observation_fields.h"
@@ -304,6 +306,19 @@ void register_turbid_storage_hooks(py::module_& m) {
         .def("observation_field", &Storages::observation_field)
         .def("lookup_spectral", &Storages::lookup_spectral)
         .def("render_source", &Storages::render_source);
+    // A state of any stage committed into a CPU manager, the way the process
+    // executions publish theirs.
+    m.def("commit_turbid_state_embree", [](embree::EmbreeSceneManager& scene, std::uint64_t domain_id,
+                                           const py::dict& state, int stage, std::uint64_t workflow) {
+        const ResidentTurbidDomains domains(scene.turbid_domains());
+        TurbidStateSoA soa = parse_turbid_state_soa(state, domains.resident(domain_id).samples.size());
+        soa.stage = static_cast<std::uint8_t>(stage);
+        soa.workflow_revision = workflow;
+        TurbidStateStorage storage = scene.turbid_states();
+        const turbid::TurbidStateToken token = storage.build(domain_id, domains, std::move(soa));
+        commit_turbid_states_embree(scene, std::move(storage));
+        return turbid_state_token_to_dict(token, "embree", "embree.cpp.turbid_state");
+    });
     m.def("turbid_field_token_roundtrip", [](const py::dict& dict) {
         return turbid_field_token_to_dict(turbid_field_token_from_dict(dict), "optix", "optix.cuda.turbid_field");
     });

@@ -136,3 +136,27 @@ def crown_state(make_branch):
 @pytest.fixture(scope="session")
 def crown():
     return {"domain": crown_domain, "key": CROWN_KEY, "component": CROWN_COMPONENT}
+
+
+def unit_cube_relations(backend_instance_id=0, key=1):
+    v, t = cube()
+    part = dict(part_id=200, owner_id=100, medium_id=3, alias_medium_id=2**64 - 1, domain_key=key,
+                backend_instance_id=backend_instance_id, bounds_min=[0, 0, 0], bounds_max=[1, 1, 1], volume=1.0,
+                vertex_offset=0, vertex_count=8, triangle_offset=0, triangle_count=12)
+    return dict(contract_revision=1, relation_revision=1,
+                owners=[dict(owner_id=100, instance_id=1, component_id=2, medium_id=3, domain_key=key)],
+                parts=[part], overlaps=np.zeros((0, 2), np.uint64), vertices=v, triangles=t)
+
+
+@pytest.fixture
+def cube_crown(vora, shapes):
+    """A manager with one resident unit-cube crown of 64 samples (leaf cells of at most 16) and its relations."""
+    def build(scene, budget=64, seed=7, backend_instance_id=0, **config):
+        v, t = cube()
+        request = shapes.request(v, t, shapes.component(), domain_key=1)
+        cfg = shapes.config(budget, seed=seed, max_samples_per_leaf_cell=16)
+        cfg.update(config)
+        out = vora._build_turbid_domains_embree(scene, [dict(request=request, config=cfg)],
+                                                unit_cube_relations(backend_instance_id))
+        return out[0]["domain_id"]
+    return build
