@@ -12,6 +12,7 @@
 #include "physics/optical_products.h"
 #include "physics/rng.h"
 #include "physics/shading_frame.h"
+#include "turbid/state/turbid_observation_fields.h"
 
 namespace vora::embree {
 
@@ -34,6 +35,8 @@ struct BackwardRenderContext {
     std::int32_t repetitions;
     float tile_x;
     float tile_y;
+    // Thermal or SIF source fields of turbid parts; null when none apply.
+    const backend::TurbidObservationFields* observation_fields;
 };
 
 // Per-worker tallies of the current path, reused for every path.

@@ -13,6 +13,7 @@
 #include "cpu/row_pass_workers.h"
 #include "cpu/spectral_ranges.h"
 #include "cpu/turbid_backward_tracer.h"
+#include "turbid/state/resident_turbid_domains.h"
 
 namespace vora::embree {
 
@@ -74,6 +75,15 @@ OpticalProductResult render_backward(EmbreeSceneManager& scene, std::int32_t spp
     const std::int32_t n_primitives = scene.n_primitives();
     const bool sif_usable = scene.primitive_sif_band_count() == bands &&
                             primitive_sif.size() == static_cast<std::size_t>(bands) * n_primitives;
+    // Source fields are resolved once per render; commits happen only between renders.
+    const bool turbid = scene.num_optical_turbid_media() > 0;
+    std::optional<backend::TurbidObservationFields> observed;
+    if (turbid && scene.render_mode() != RenderMode::optical) {
+        observed.emplace(scene.turbid_fields(), backend::ResidentTurbidDomains(scene.turbid_domains()),
+                         scene.turbid_states(),
+                         scene.render_mode() == RenderMode::thermal ? TurbidObservationSourceKind::thermal
+                                                                    : TurbidObservationSourceKind::sif);
+    }
     const BackwardRenderContext ctx{
         scene,
         request,
@@ -93,12 +103,12 @@ OpticalProductResult render_backward(EmbreeSceneManager& scene, std::int32_t spp
         scene.repetition_count(),
         scene.tile_size_x(),
         scene.tile_size_y(),
+        observed ? &*observed : nullptr,
     };
     // One scratch per path of a ray packet, for each worker.
     constexpr std::int32_t lanes = EmbreeSceneManager::ray_packet_size;
     std::vector<BackwardThreadScratch> scratch(static_cast<std::size_t>(workers) * lanes,
                                                BackwardThreadScratch(bands, request));
-    const bool turbid = scene.num_optical_turbid_media() > 0;
     run_row_passes(workers, spp, sensor.height, progress, [&](std::int32_t t, std::int32_t pass, std::int32_t y) {
         BackwardThreadScratch* own = scratch.data() + static_cast<std::size_t>(t) * lanes;
         if (!turbid) {

@@ -167,6 +167,11 @@ public:
     // Raises the armed commit failure when stage names it, once.
     void fail_turbid_commit_if(std::string_view stage);
 
+    // Atomically makes storage the committed domains with the listed ones
+    // resident, pruning states and fields that no longer match (turbid/process).
+    void commit_turbid_domains(TurbidDomainStorage&& storage, const std::vector<std::uint64_t>& domain_ids);
+    TurbidResidencyDiagnostics turbid_residency_diagnostics() const;
+
     // Resident workflow state.
     backend::JointThermoPhysiologyState& joint_state() { return joint_state_; }
     TurbidDomainStorage& turbid_domains() { return turbid_domains_; }

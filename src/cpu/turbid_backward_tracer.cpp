@@ -105,24 +105,25 @@ private:
     TurbidSegmentDepth depth_{};
 };
 
-// Leaf emission from the turbid field that observes the instance for kind;
-// false, adding nothing, when no field does.
+// Leaf emission from the turbid source field that covers the instance; false,
+// adding nothing, when none does. A failed lookup ends the render with its
+// error, unlike the Python field lookup, which stops at an empty root bin
+// while this one takes the nearest populated root bin.
 bool add_field_emission(const BackwardRenderContext& ctx, const BackwardPath& path, BackwardThreadScratch& scratch,
-                        std::int32_t instance, float3 x, float3 leaf_normal, bool back,
-                        TurbidObservationSourceKind kind) {
-    const EmbreeSceneManager& scene = ctx.scene;
-    const TurbidFieldStorage& fields = scene.turbid_fields();
-    if (fields.observation_field_for_backend_instance(scene.turbid_domains(), scene.turbid_states(), instance,
-                                                      kind) == nullptr) {
+                        std::int32_t instance, float3 x, float3 leaf_normal, bool back) {
+    if (ctx.observation_fields == nullptr) {
+        return false;
+    }
+    const backend::TurbidObservationFields::Instance* entry = ctx.observation_fields->field_for(instance);
+    if (entry == nullptr) {
         return false;
     }
     const float position[3] = {x.x, x.y, x.z};
     const float normal[3] = {leaf_normal.x, leaf_normal.y, leaf_normal.z};
+    const float* source = backend::TurbidObservationFields::spectral_source(
+        *entry, position, normal, back, static_cast<std::uint64_t>(ctx.bands));
     for (std::int32_t b = 0; b < ctx.bands; ++b) {
-        const float value = fields.lookup_spectral_backend_instance(scene.turbid_domains(), scene.turbid_states(),
-                                                                    instance, position, normal, kind,
-                                                                    static_cast<std::uint64_t>(b), back);
-        add_path_light(ctx, path, scratch, b, static_cast<double>(value) * scratch.throughput[b],
+        add_path_light(ctx, path, scratch, b, static_cast<double>(source[b]) * scratch.throughput[b],
                        OpticalEventComponent::Emission);
     }
     return true;
@@ -131,7 +132,7 @@ bool add_field_emission(const BackwardRenderContext& ctx, const BackwardPath& pa
 void add_leaf_thermal_emission(const BackwardRenderContext& ctx, const BackwardPath& path,
                                BackwardThreadScratch& scratch, SunPath& sun, std::int32_t instance, float3 x,
                                float3 leaf_normal, bool back, const MaterialData& leaf) {
-    if (add_field_emission(ctx, path, scratch, instance, x, leaf_normal, back, TurbidObservationSourceKind::thermal)) {
+    if (add_field_emission(ctx, path, scratch, instance, x, leaf_normal, back)) {
         return;
     }
     const EmbreeSceneManager& scene = ctx.scene;
@@ -216,7 +217,7 @@ bool sif_cell_and_bin(const EmbreeSceneManager& scene, std::size_t instance, flo
 void add_leaf_sif(const BackwardRenderContext& ctx, const BackwardPath& path, BackwardThreadScratch& scratch,
                   SunPath& sun, std::int32_t instance, float3 x, float3 leaf_normal, bool back) {
     if (ctx.mode == RenderMode::sif_only &&
-        add_field_emission(ctx, path, scratch, instance, x, leaf_normal, back, TurbidObservationSourceKind::sif)) {
+        add_field_emission(ctx, path, scratch, instance, x, leaf_normal, back)) {
         return;
     }
     const EmbreeSceneManager& scene = ctx.scene;

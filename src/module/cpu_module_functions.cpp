@@ -1,5 +1,7 @@
 #include "module/cpu_module_functions.h"
 
+#include "turbid/domain/turbid_sampling_diagnostics.h"
+
 namespace vora {
 
 void register_cpu_module_functions(pybind11::module_& m) {
@@ -8,6 +10,7 @@ void register_cpu_module_functions(pybind11::module_& m) {
     register_energy_balance_cpu_functions(m);
     register_leaf_process_cpu_functions(m);
     register_lidar_cpu_functions(m);
+    register_turbid_sampling_cpu_functions(m);
 }
 
 }  // namespace vora

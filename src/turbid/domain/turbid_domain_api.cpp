@@ -1,14 +1,134 @@
-#include <cstdint>
+// The Python functions of the turbid domain workflow, registered first in the
+// module body.
 
+#include <atomic>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "cpu/embree_scene_manager.h"
 #include "module/define_module.h"
+#include "turbid/domain/turbid_candidate_generator.h"
+#include "turbid/domain/turbid_domain_transactions.h"
+#include "turbid/domain/turbid_sampling_diagnostics.h"
+
+namespace py = pybind11;
 
 namespace vora {
+namespace {
 
-// Largest leaf-sample budget of one domain build.
-inline constexpr std::uint32_t turbid_max_sample_budget = 4194303;
+using embree::EmbreeSceneManager;
 
-void register_turbid_domain_api(pybind11::module_& m) {
+// What the domain transactions need of the CPU scene manager.
+struct EmbreeTurbidDomainBackend {
+    static constexpr const char* backend_name = "embree";
+    static constexpr const char* executor = "embree.cpp.turbid_domain";
+    static constexpr const char* residency = "embree.cpp.host";
+
+    EmbreeSceneManager& scene;
+
+    const TurbidDomainStorage& committed() const { return scene.turbid_domains(); }
+    TurbidDomainSampler sampler() const { return &backend::debug_turbid_samples_embree; }
+    void fail_commit_if(const char* stage) { scene.fail_turbid_commit_if(stage); }
+    void commit(TurbidDomainStorage&& storage, const std::vector<std::uint64_t>& ids) {
+        scene.commit_turbid_domains(std::move(storage), ids);
+    }
+};
+
+py::dict test_turbid_domain_id_exhaustion() {
+    std::atomic<std::uint64_t> counter{turbid_reserved_identifier - 1};
+    const std::uint64_t last = backend::allocate_turbid_identifier(counter);
+    const auto exhausted = [&counter] {
+        try {
+            backend::allocate_turbid_identifier(counter);
+            return false;
+        } catch (const std::overflow_error&) {
+            return true;
+        }
+    };
+    const bool first = exhausted();
+    const bool second = exhausted();
+    py::dict d;
+    d["last_id"] = last;
+    d["first_exhausted"] = first;
+    d["second_exhausted"] = second;
+    d["reused"] = counter.load() != turbid_reserved_identifier;
+    return d;
+}
+
+template <typename Scene>
+std::uint32_t preflight_turbid_sampling(Scene&, const py::dict& config) {
+    parse_turbid_sampling_config(config);
+    return turbid_max_sample_budget;
+}
+
+py::dict residency_to_dict(const TurbidResidencyDiagnostics& diagnostics) {
+    py::list rows;
+    for (const TurbidResidentBufferDiagnostics& row : diagnostics.rows) {
+        py::dict r;
+        r["domain_id"] = row.identifier;
+        r["resident_revision"] = row.resident_revision;
+        r["buffer_generation_id"] = row.buffer_generation_id;
+        rows.append(r);
+    }
+    py::dict counters;
+    counters["allocation_count"] = diagnostics.allocation_count;
+    counters["upload_count"] = diagnostics.upload_count;
+    counters["free_count"] = diagnostics.free_count;
+    counters["generation_count"] = diagnostics.generation_count;
+    counters["commit_count"] = diagnostics.commit_count;
+    py::dict d;
+    d["domains"] = rows;
+    d["counters"] = counters;
+    return d;
+}
+
+template <typename Backend>
+py::dict turbid_domain_revisions(const TurbidDomainStorage& storage, std::uint64_t domain_id) {
+    return turbid_summary_dict<Backend>(backend::summarize_turbid_domain(storage, domain_id));
+}
+
+}  // namespace
+
+void register_turbid_domain_api(py::module_& m) {
     m.attr("TURBID_MAX_SAMPLE_BUDGET") = turbid_max_sample_budget;
+    m.def("_test_turbid_domain_id_exhaustion", &test_turbid_domain_id_exhaustion);
+    m.def("_preflight_turbid_sampling_embree", &preflight_turbid_sampling<EmbreeSceneManager>, py::arg("scene"),
+          py::arg("config"));
+    m.def("_set_turbid_commit_failure_embree", [](EmbreeSceneManager& scene, const std::string& stage) {
+        scene.turbid_residency().armed_commit_failure = stage;
+    });
+    m.def("_debug_turbid_residency_embree",
+          [](const EmbreeSceneManager& scene) { return residency_to_dict(scene.turbid_residency_diagnostics()); });
+    m.def(
+        "_build_turbid_domains_embree",
+        [](EmbreeSceneManager& scene, const py::sequence& descriptions, const py::object& scene_relations) {
+            EmbreeTurbidDomainBackend backend{scene};
+            return build_turbid_domains_transaction(backend, descriptions, scene_relations);
+        },
+        py::arg("scene"), py::arg("descriptions"), py::arg("scene_relations") = py::none());
+    m.def(
+        "_build_turbid_domain_embree",
+        [](EmbreeSceneManager& scene, const py::dict& request, const py::dict& config) {
+            EmbreeTurbidDomainBackend backend{scene};
+            return build_turbid_domain_transaction(backend, request, config);
+        },
+        py::arg("scene"), py::arg("request"), py::arg("config"));
+    m.def(
+        "_extend_turbid_samples_embree",
+        [](EmbreeSceneManager& scene, std::uint64_t domain_id, const py::dict& config) {
+            EmbreeTurbidDomainBackend backend{scene};
+            return extend_turbid_samples_transaction(backend, domain_id, config);
+        },
+        py::arg("scene"), py::arg("domain_id"), py::arg("config"));
+    m.def("_turbid_domain_revisions_embree", [](const EmbreeSceneManager& scene, std::uint64_t domain_id) {
+        return turbid_domain_revisions<EmbreeTurbidDomainBackend>(scene.turbid_domains(), domain_id);
+    });
+    m.def("_debug_turbid_domain_samples_embree", [](const EmbreeSceneManager& scene, std::uint64_t domain_id) {
+        return turbid_sampling_diagnostics_to_dict(scene.turbid_domains().resident(domain_id).sampling);
+    });
+    m.def("_debug_turbid_scene_relations_embree",
+          [](const EmbreeSceneManager& scene) { return turbid_scene_relations_to_dict(scene.turbid_domains().relations); });
 }
 
 }  // namespace vora

@@ -1,34 +1,203 @@
+// The Python functions of turbid states: builds from caller values,
+// aggregation, residency and the weighted-reduction self-test.
+
+#include <algorithm>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
 #include "cpu/embree_scene_manager.h"
 #include "module/define_module.h"
-#include "turbid/state/turbid_state_reduction.h"
+#include "module/numpy_helpers.h"
+#include "turbid/state/resident_turbid_domains.h"
+#include "turbid/state/turbid_embree_commits.h"
+#include "turbid/state/turbid_state_aggregation.h"
+#include "turbid/state/turbid_state_token_dict.h"
 
 namespace py = pybind11;
 
 namespace vora {
 namespace {
 
-struct WeightedReductionBackend {
-    std::string_view name;
-    std::string_view executor;
+using embree::EmbreeSceneManager;
+
+// What the state functions need of the CPU scene manager.
+struct EmbreeTurbidStates {
+    static constexpr std::string_view backend_name = "embree";
+    static constexpr std::string_view build_executor = "embree.cpp.turbid_state";
+    static constexpr std::string_view aggregation_executor = "embree.cpp.turbid_state_reduction";
+    static constexpr std::string_view weighted_executor = "embree.cpp.turbid_state_weighted_test";
+
+    EmbreeSceneManager& scene;
+
+    backend::ResidentTurbidDomains domains() const { return backend::ResidentTurbidDomains(scene.turbid_domains()); }
+    const TurbidStateStorage& states() const { return scene.turbid_states(); }
+    void fail_commit_if(const char* stage) { scene.fail_turbid_commit_if(stage); }
+    void commit(TurbidStateStorage&& storage) { commit_turbid_states_embree(scene, std::move(storage)); }
+    TurbidStateCounters& counters() { return scene.turbid_residency().states; }
+    std::vector<backend::TurbidComponentAggregate> groups(const turbid::TurbidStateToken& token,
+                                                          const std::vector<backend::TurbidStateField>& fields) const {
+        return backend::aggregate_turbid_state_host(states(), token, domains(), fields);
+    }
 };
 
-constexpr WeightedReductionBackend embree_weighted_reduction{"embree", "embree.cpp.turbid_state_weighted_test"};
+template <typename Backend>
+py::dict build_turbid_state(Backend backend, std::uint64_t domain_id, const py::dict& state) {
+    const auto domains = backend.domains();
+    const std::uint64_t samples = domains.resident(domain_id).samples.size();
+    TurbidStateSoA values = parse_turbid_state_soa(state, samples);
+    TurbidStateStorage storage = backend.states();
+    const turbid::TurbidStateToken token = storage.build(domain_id, domains, std::move(values));
+    py::dict result = turbid_state_token_to_dict(token, Backend::backend_name, Backend::build_executor);
+    backend.fail_commit_if("state_packaging");
+    backend.commit(std::move(storage));
+    return result;
+}
 
-py::dict weighted_reduction_dict(const backend::TurbidMoments& moments, const WeightedReductionBackend& backend) {
+py::dict moments_dict(const backend::TurbidMoments& m) {
+    py::dict d;
+    d["mean"] = m.mean;
+    d["sunlit_mean"] = m.sunlit_mean;
+    d["shaded_mean"] = m.shaded_mean;
+    d["second_moment"] = m.second_moment;
+    d["variance"] = m.variance;
+    return d;
+}
+
+py::dict group_dict(const backend::TurbidComponentAggregate& group) {
+    py::dict d;
+    d["instance_id"] = group.instance_id;
+    d["component_id"] = group.component_id;
+    d["leaf_area"] = group.leaf_area;
+    d["support"] = group.support;
+    d["converged"] = group.converged;
+    d["p_sun"] = group.p_sun;
+    py::dict fields;
+    for (const backend::TurbidFieldMoments& f : group.fields) {
+        fields[py::str(std::string(backend::turbid_state_field_name(f.field)))] = moments_dict(f.moments);
+    }
+    d["fields"] = fields;
+    return d;
+}
+
+// The requested samples' values, read from the host state.
+py::dict sample_diagnostics(const backend::OwnedTurbidState& state, const py::object& requested,
+                            const std::vector<backend::TurbidStateField>& fields) {
+    std::unordered_map<std::uint64_t, std::size_t> index;
+    index.reserve(state.sample_ids.size());
+    for (std::size_t i = 0; i < state.sample_ids.size(); ++i) {
+        index.emplace(state.sample_ids[i], i);
+    }
+    if (!py::isinstance<py::sequence>(requested)) {
+        throw py::type_error("requested Turbid diagnostic sample IDs must be a sequence");
+    }
+    const auto items = py::reinterpret_borrow<py::sequence>(requested);
+    std::vector<std::uint64_t> ids;
+    std::vector<std::size_t> rows;
+    for (const py::handle item : items) {
+        const auto id = item.cast<std::uint64_t>();
+        const auto found = index.find(id);
+        if (found == index.end()) {
+            throw py::value_error("requested Turbid diagnostic sample ID is not resident");
+        }
+        ids.push_back(id);
+        rows.push_back(found->second);
+    }
+    const auto pick = [&](const std::vector<float>& column) {
+        std::vector<float> values;
+        values.reserve(rows.size());
+        for (const std::size_t r : rows) {
+            values.push_back(column[r]);
+        }
+        return float_vector_to_array(values);
+    };
+    py::dict samples;
+    samples["sample_id"] = uint64_vector_to_array(ids);
+    samples["p_sun"] = pick(state.p_sun);
+    for (const backend::TurbidStateField field : fields) {
+        py::dict branches;
+        branches["sunlit"] = pick(state.sunlit.column(field));
+        branches["shaded"] = pick(state.shaded.column(field));
+        samples[py::str(std::string(backend::turbid_state_field_name(field)))] = branches;
+    }
+    return samples;
+}
+
+template <typename Backend>
+py::dict aggregate_turbid_state(Backend backend, const py::dict& token_dict, const py::object& names,
+                                const std::string& diagnostics, const py::object& sample_ids) {
+    const bool samples_mode = diagnostics == "samples";
+    if (diagnostics == "components") {
+        if (!sample_ids.is_none()) {
+            throw py::value_error("requested sample IDs require diagnostics='samples'");
+        }
+    } else if (samples_mode) {
+        if (sample_ids.is_none()) {
+            throw py::value_error("sample diagnostics require explicit requested sample IDs");
+        }
+    } else {
+        throw py::value_error("Turbid diagnostics must be 'components' or 'samples'");
+    }
+    const turbid::TurbidStateToken token = turbid_state_token_from_dict(token_dict);
+    const std::vector<backend::TurbidStateField> fields = parse_turbid_state_field_list(names);
+    py::list groups;
+    for (const backend::TurbidComponentAggregate& group : backend.groups(token, fields)) {
+        groups.append(group_dict(group));
+    }
     py::dict result;
-    result["mean"] = moments.mean;
-    result["sunlit_mean"] = moments.sunlit_mean;
-    result["shaded_mean"] = moments.shaded_mean;
-    result["second_moment"] = moments.second_moment;
-    result["variance"] = moments.variance;
-    result["backend"] = std::string(backend.name);
+    result["state_token"] = token_dict;
+    result["groups"] = groups;
+    result["diagnostics"] = diagnostics;
+    result["backend"] = std::string(Backend::backend_name);
+    result["workflow"] = "turbid_state_aggregation";
+    result["executor"] = std::string(Backend::aggregation_executor);
+    result["native"] = true;
+    if (samples_mode) {
+        result["samples"] = sample_diagnostics(backend.states().resolve(token, backend.domains()), sample_ids, fields);
+        backend.counters().sample_download_count += 1;
+    } else {
+        backend.counters().aggregate_download_count += 1;
+    }
+    return result;
+}
+
+py::dict state_residency_embree(const EmbreeSceneManager& scene) {
+    const backend::ResidentTurbidDomains domains(scene.turbid_domains());
+    const TurbidStateStorage& states = scene.turbid_states();
+    py::list rows;
+    for (const std::uint64_t id : backend::sorted_turbid_ids(states)) {
+        const backend::OwnedTurbidState& state = states.resolve(states.states.at(id).token, domains);
+        py::dict row;
+        row["state_id"] = id;
+        row["domain_id"] = state.domain_id;
+        row["state_revision"] = state.token.state_revision;
+        row["buffer_generation_id"] = state.token.state_revision;  // no device buffers on the CPU
+        rows.append(row);
+    }
+    const TurbidStateCounters& c = scene.turbid_residency().states;
+    py::dict result;
+    result["states"] = rows;
+    result["allocation_count"] = c.allocation_count;
+    result["upload_count"] = c.upload_count;
+    result["free_count"] = c.free_count;
+    result["generation_count"] = c.generation_count;
+    result["commit_count"] = c.commit_count;
+    result["aggregate_download_count"] = c.aggregate_download_count;
+    result["sample_download_count"] = c.sample_download_count;
+    result["device_reduction_count"] = c.device_reduction_count;
+    return result;
+}
+
+template <typename Backend>
+py::dict weighted_reduction_dict(const backend::TurbidMoments& moments) {
+    py::dict result = moments_dict(moments);
+    result["backend"] = std::string(Backend::backend_name);
     result["workflow"] = "turbid_state_weighted_reduction_test";
-    result["executor"] = std::string(backend.executor);
+    result["executor"] = std::string(Backend::weighted_executor);
     result["native"] = true;
     return result;
 }
@@ -36,11 +205,18 @@ py::dict weighted_reduction_dict(const backend::TurbidMoments& moments, const We
 }  // namespace
 
 void register_turbid_state_bindings(py::module_& m) {
+    m.def("_build_turbid_state_embree", [](EmbreeSceneManager& scene, std::uint64_t domain_id, const py::dict& state) {
+        return build_turbid_state(EmbreeTurbidStates{scene}, domain_id, state);
+    });
+    m.def("_aggregate_turbid_state_embree", [](EmbreeSceneManager& scene, const py::dict& token, const py::object& fields,
+                                                const std::string& diagnostics, const py::object& sample_ids) {
+        return aggregate_turbid_state(EmbreeTurbidStates{scene}, token, fields, diagnostics, sample_ids);
+    });
+    m.def("_debug_turbid_state_residency_embree", &state_residency_embree);
     // The host formula needs nothing of the manager.
     m.def("_test_turbid_weighted_reduction_embree",
-          [](const embree::EmbreeSceneManager&, const std::vector<float>& values, const std::vector<float>& weights) {
-              return weighted_reduction_dict(backend::weighted_turbid_reduction(values, weights),
-                                             embree_weighted_reduction);
+          [](const EmbreeSceneManager&, const std::vector<float>& values, const std::vector<float>& weights) {
+              return weighted_reduction_dict<EmbreeTurbidStates>(backend::weighted_turbid_reduction(values, weights));
           });
 }
 

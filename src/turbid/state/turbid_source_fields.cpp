@@ -1,0 +1,135 @@
+#include "turbid/state/turbid_source_fields.h"
+
+#include <stdexcept>
+
+#include "turbid/state/turbid_source_spectra.h"
+
+namespace vora::backend {
+namespace {
+
+bool same_source(const OwnedTurbidField& field, TurbidObservationSourceKind kind, const std::vector<float>& wavelengths,
+                 const std::vector<float>& emissivity, const std::vector<float>& excitation,
+                 const std::vector<float>& first, const std::vector<float>& second) {
+    return field.observation_source_kind == kind && field.source_wavelengths == wavelengths &&
+           field.source_emissivity == emissivity && field.source_excitation_wavelengths == excitation &&
+           field.source_matrix_first == first && field.source_matrix_second == second;
+}
+
+// The field of the state with the source's channels. A source field kept
+// from an earlier build takes a new revision when its spectral inputs
+// differ, so that tokens of the old spectra go stale.
+OwnedTurbidField& source_field(TurbidFieldStorage& fields, const TurbidDomainSource& source,
+                               const TurbidStateStorage& states, const turbid::TurbidStateToken& state_token,
+                               TurbidFieldChannels channels, std::uint64_t memory_budget, bool device_pending,
+                               TurbidObservationSourceKind kind, const TurbidSifSourceInputs& inputs,
+                               const std::vector<float>& emissivity) {
+    TurbidFieldToken token = fields.build(source, states, state_token, channels, memory_budget, device_pending);
+    auto found = fields.fields.find(token.field_id);
+    if (found == fields.fields.end()) {
+        throw_stale_turbid_field_token();
+    }
+    if (found->second.observation_source_kind != TurbidObservationSourceKind::none &&
+        !same_source(found->second, kind, inputs.emission_wavelengths, emissivity, inputs.excitation_wavelengths,
+                     inputs.first, inputs.second)) {
+        token = fields.build(source, states, state_token, channels, memory_budget, device_pending, true);
+        found = fields.fields.find(token.field_id);
+    }
+    OwnedTurbidField& field = found->second;
+    field.observation_source_kind = kind;
+    field.source_wavelengths = inputs.emission_wavelengths;
+    field.source_emissivity = emissivity;
+    field.source_excitation_wavelengths = inputs.excitation_wavelengths;
+    field.source_matrix_first = inputs.first;
+    field.source_matrix_second = inputs.second;
+    field.spectral_source_front.clear();
+    field.spectral_source_back.clear();
+    field.device_spectral_source_required = 0;
+    return field;
+}
+
+// The field's state when its values are on the host; null when the device
+// commit computes the spectra.
+const OwnedTurbidState* host_state(OwnedTurbidField& field, const TurbidDomainSource& source,
+                                   const TurbidStateStorage& states, bool device_pending) {
+    const OwnedTurbidState& state = states.resolve(field.token.state_token, source);
+    if (state.device_resident != 0) {
+        field.device_spectral_source_required = 1;
+        return nullptr;
+    }
+    if (device_pending) {
+        // A Vulkan field has no host cells to hold host spectra.
+        throw std::invalid_argument(
+            "Vulkan Turbid source field requires device-resident state values. No fallback was performed.");
+    }
+    return &state;
+}
+
+void store(OwnedTurbidField& field, TurbidSourceSpectra spectra) {
+    field.spectral_source_front = std::move(spectra.front);
+    field.spectral_source_back = std::move(spectra.back);
+}
+
+}  // namespace
+
+TurbidFieldToken build_turbid_thermal_source(TurbidFieldStorage& fields, const TurbidDomainSource& source,
+                                             const TurbidStateStorage& states,
+                                             const turbid::TurbidStateToken& state_token,
+                                             TurbidThermalSourceInputs inputs, std::uint64_t memory_budget,
+                                             bool device_pending) {
+    TurbidSifSourceInputs axis;
+    axis.emission_wavelengths = std::move(inputs.wavelengths);
+    OwnedTurbidField& field = source_field(fields, source, states, state_token, turbid_thermal_channels, memory_budget,
+                                           device_pending, TurbidObservationSourceKind::thermal, axis,
+                                           inputs.emissivity);
+    const OwnedTurbidState* state = host_state(field, source, states, device_pending);
+    if (state != nullptr) {
+        const TurbidResidentDomainView domain = source.resident(field.token.domain_id);
+        const std::vector<float>& w = field.source_wavelengths;
+        const std::vector<float>& e = field.source_emissivity;
+        const std::vector<float>& ts = state->sunlit.column(TurbidStateField::temperature);
+        const std::vector<float>& th = state->shaded.column(TurbidStateField::temperature);
+        store(field, turbid_source_spectra<turbid::TurbidLeafAreaSample>(
+                         field, domain.samples, domain.owner_offsets, w.size(),
+                         [&](std::uint64_t s, std::span<double> front, std::span<double> back) {
+                             for (std::size_t k = 0; k < w.size(); ++k) {
+                                 front[k] = back[k] = turbid_thermal_sample_source(
+                                     w[k], e.size() == 1 ? e[0] : e[k], state->p_sun[s], ts[s], th[s]);
+                             }
+                         }));
+    }
+    return field.token;
+}
+
+TurbidFieldToken build_turbid_sif_source(TurbidFieldStorage& fields, const TurbidDomainSource& source,
+                                         const TurbidStateStorage& states, const turbid::TurbidStateToken& state_token,
+                                         TurbidSifSourceInputs inputs, std::uint64_t memory_budget,
+                                         bool device_pending) {
+    OwnedTurbidField& field = source_field(fields, source, states, state_token, turbid_sif_channels, memory_budget,
+                                           device_pending, TurbidObservationSourceKind::sif, inputs, {});
+    const OwnedTurbidState* state = host_state(field, source, states, device_pending);
+    if (state != nullptr) {
+        const TurbidResidentDomainView domain = source.resident(field.token.domain_id);
+        // The absorbed spectra must be those of the excitation bands, value
+        // for value, not merely as many of them.
+        if (state->spectrum.wavelengths.empty() ||
+            state->spectrum.wavelengths != field.source_excitation_wavelengths) {
+            throw std::invalid_argument("Turbid SIF source requires matching resident radiation bands");
+        }
+        const std::uint64_t e = field.source_excitation_wavelengths.size();
+        const TurbidSifMatrices matrices{field.source_matrix_first, field.source_matrix_second, e};
+        const std::vector<float>& phi_s = state->sunlit.column(TurbidStateField::phi_f);
+        const std::vector<float>& phi_h = state->shaded.column(TurbidStateField::phi_f);
+        const std::span<const float> direct(state->spectrum.absorbed_sw_direct);
+        const std::span<const float> diffuse(state->spectrum.absorbed_sw_diffuse);
+        store(field, turbid_source_spectra<turbid::TurbidLeafAreaSample>(
+                         field, domain.samples, domain.owner_offsets, field.source_wavelengths.size(),
+                         [&](std::uint64_t s, std::span<double> front, std::span<double> back) {
+                             turbid_sif_sample_source(matrices, state->p_sun[s], phi_s[s], phi_h[s],
+                                                      direct.subspan(s * e, e), diffuse.subspan(s * e, e), front,
+                                                      back);
+                         }));
+    }
+    return field.token;
+}
+
+}  // namespace vora::backend
