@@ -147,6 +147,7 @@ void check_self_intersection(const float* vertices, const std::uint32_t* triangl
         stats->candidate_pairs = 0;
     }
     std::vector<std::uint64_t> active;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
     for (const std::uint64_t t : order) {
         const TriangleBounds& bt = bounds[t];
         std::erase_if(active, [&](std::uint64_t x) { return bt.min[axis] - tau > bounds[x].max[axis]; });
@@ -165,21 +166,33 @@ void check_self_intersection(const float* vertices, const std::uint32_t* triangl
             if (stats != nullptr) {
                 count_checked(stats->candidate_pairs, "candidate-pair");
             }
-            const std::uint64_t lo = std::min(t, x), hi = std::max(t, x);
-            std::array<TurbidSamplingFloat3, 2> shared{};
-            std::uint64_t shared_count = 0;
-            for (int k = 0; k < 3 && shared_count < 2; ++k) {
-                const std::uint32_t index = triangles[3 * lo + k];
-                if (index == triangles[3 * hi] || index == triangles[3 * hi + 1] || index == triangles[3 * hi + 2]) {
-                    shared[shared_count++] = bounds[lo].corners[k];
-                }
-            }
-            if (triangle_intersection_exceeds_shared_simplex(bounds[lo].corners, bounds[hi].corners, shared,
-                                                             shared_count)) {
-                fail("Turbid closed triangle boundary has an intersection or overlap beyond the shared adjacent simplex");
-            }
+            pairs.emplace_back(std::min(t, x), std::max(t, x));
         }
         active.push_back(t);
+    }
+
+    // The narrow phase runs the pairs in parallel; the first violation in sweep
+    // order is the one reported.
+    const std::int64_t pair_count = static_cast<std::int64_t>(pairs.size());
+    std::int64_t first_violation = pair_count;
+#pragma omp parallel for schedule(dynamic, 256) reduction(min : first_violation) if (pair_count > 4096)
+    for (std::int64_t i = 0; i < pair_count; ++i) {
+        const auto [lo, hi] = pairs[static_cast<std::size_t>(i)];
+        std::array<TurbidSamplingFloat3, 2> shared{};
+        std::uint64_t shared_count = 0;
+        for (int k = 0; k < 3 && shared_count < 2; ++k) {
+            const std::uint32_t index = triangles[3 * lo + k];
+            if (index == triangles[3 * hi] || index == triangles[3 * hi + 1] || index == triangles[3 * hi + 2]) {
+                shared[shared_count++] = bounds[lo].corners[k];
+            }
+        }
+        if (i < first_violation &&
+            triangle_intersection_exceeds_shared_simplex(bounds[lo].corners, bounds[hi].corners, shared, shared_count)) {
+            first_violation = i;
+        }
+    }
+    if (first_violation < pair_count) {
+        fail("Turbid closed triangle boundary has an intersection or overlap beyond the shared adjacent simplex");
     }
 }
 
