@@ -150,3 +150,16 @@ def test_geometry_mismatch_with_the_domain(vora, scene, shapes):
     moved["vertices"] = shapes.cube_vertices() + np.array([0.5, 0, 0], np.float32)
     with pytest.raises(ValueError, match="^Turbid domain/relation vertex mismatch$"):
         batch(vora, scene, shapes, moved)
+
+
+def test_new_manager_has_empty_relations(vora, scene):
+    out = vora._debug_turbid_scene_relations_embree(scene)
+    assert (out["contract_revision"], out["relation_revision"], out["owners"], out["parts"], out["overlaps"]) == (
+        1, 1, [], [], [])
+    assert out["vertices"].shape == (0, 3) and out["triangles"].shape == (0, 3)
+
+
+def test_any_mapping_is_accepted_as_a_description_entry(vora, scene, shapes):
+    from types import MappingProxyType
+    d = dict(request=MappingProxyType(cube_domain(shapes)), config=MappingProxyType(shapes.config(16)))
+    assert vora._build_turbid_domains_embree(scene, [d], MappingProxyType(relations(shapes)))[0]["sample_count"] == 16
