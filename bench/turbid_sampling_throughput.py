@@ -68,9 +68,10 @@ def main():
             start = time.perf_counter()
             vora_gpu._debug_turbid_samples_embree(scene, request, "standard", 1, BUDGET)
             best[team] = min(best[team], time.perf_counter() - start)
-        start = time.perf_counter()
-        vora_gpu._debug_turbid_samples_embree(scene, request, "standard", 1, 1, 1)
-        validation = min(validation, time.perf_counter() - start)
+            if team == 1:
+                start = time.perf_counter()
+                vora_gpu._debug_turbid_samples_embree(scene, request, "standard", 1, 1, 1)
+                validation = min(validation, time.perf_counter() - start)
     hooks.set_openmp_threads(threads)
     points = np.random.default_rng(1).uniform(vertices.min(0), vertices.max(0), (2000, 3)).astype(np.float32)
     full, indexed, full_seconds, index_seconds = hooks.turbid_containment_both(request, points)
@@ -78,10 +79,12 @@ def main():
     print(f"turbid containment, {len(triangles)} triangles: boundary index / full solid-angle sum = "
           f"{full_seconds / index_seconds:.0f}x faster on {len(points)} points")
     speedup = best[1] / best[threads]
+    serial = validation / best[1]
+    bound = 1 / (serial + (1 - serial) / threads) / threads
     print(f"turbid sampling, {len(triangles)} boundary triangles, budget {BUDGET}: {threads} threads / 1 thread = "
           f"{speedup:.2f} (efficiency {speedup / threads:.2f}, goal 0.70); {BUDGET / best[1]:.0f} and "
-          f"{BUDGET / best[threads]:.0f} samples/s; validation and preparation alone = "
-          f"{validation / best[threads]:.2f} of the {threads}-thread call")
+          f"{BUDGET / best[threads]:.0f} samples/s; validation and preparation (mostly one thread) = "
+          f"{serial:.2f} of the 1-thread call, which bounds the efficiency at {bound:.2f}")
 
 
 if __name__ == "__main__":

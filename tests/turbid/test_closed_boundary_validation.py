@@ -115,3 +115,17 @@ def test_finely_meshed_sphere_is_accepted(vora, scene, shapes):
     exact = 4 / 3 * np.pi
     assert 0.95 * exact < p["weight"].astype(np.float64).sum() < exact
     assert np.all(np.linalg.norm(p["position"], axis=1) <= 1 + 1e-6)
+
+
+@pytest.mark.parametrize("centre,ok", [((0, 0, 0), True), ((1.5, 0, 0), False)])
+def test_fine_cavity_in_a_coarse_box(vora, scene, shapes, centre, ok):
+    """Large box faces beside many small sphere faces: a sphere cavity passes, one cutting the box does not."""
+    sphere_v, sphere_t = shapes.uv_sphere(30, 60)
+    v, t = shapes.merge(shapes.cube(-2, 2), (sphere_v + np.asarray(centre, np.float32), sphere_t), reverse=(1,))
+    req = shapes.request(v, t, shapes.component(bounds_min=[-2, -2, -2], bounds_max=[2, 2, 2]))
+    if ok:
+        p = vora._debug_turbid_samples_embree(scene, req, "preview", 1, 256)["payload"]
+        assert np.all(np.linalg.norm(p["position"], axis=1) > 0.9)  # none in the cavity
+    else:
+        with pytest.raises(ValueError, match=MESSAGES["intersection"]):
+            vora._debug_turbid_samples_embree(scene, req, "preview", 1, 256)
