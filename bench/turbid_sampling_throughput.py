@@ -2,7 +2,8 @@
 sphere of about 10,000 triangles at budget 4096, with one OpenMP thread and
 with every thread. The whole one-shot call is timed (parsing, boundary
 validation, preparation, candidate generation and the executor's re-check);
-the boundary validation alone is timed as well, since it runs on one thread.
+the boundary validation and preparation alone (a call that samples once) is
+timed with one thread as well.
 The team sizes alternate in one process so that load from elsewhere hits both
 alike, and the best of several runs counts. Containment alone is compared
 between the full solid-angle sum over every triangle (the reference test) and
@@ -79,12 +80,10 @@ def main():
     print(f"turbid containment, {len(triangles)} triangles: boundary index / full solid-angle sum = "
           f"{full_seconds / index_seconds:.0f}x faster on {len(points)} points")
     speedup = best[1] / best[threads]
-    serial = validation / best[1]
-    bound = 1 / (serial + (1 - serial) / threads) / threads
     print(f"turbid sampling, {len(triangles)} boundary triangles, budget {BUDGET}: {threads} threads / 1 thread = "
           f"{speedup:.2f} (efficiency {speedup / threads:.2f}, goal 0.70); {BUDGET / best[1]:.0f} and "
-          f"{BUDGET / best[threads]:.0f} samples/s; validation and preparation (mostly one thread) = "
-          f"{serial:.2f} of the 1-thread call, which bounds the efficiency at {bound:.2f}")
+          f"{BUDGET / best[threads]:.0f} samples/s; boundary validation and preparation = "
+          f"{validation / best[1]:.2f} of the 1-thread call")
 
 
 if __name__ == "__main__":
