@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "physics/camera_ray_entry.h"
 #include "physics/planck.h"
 #include "physics/ray_offset.h"
 #include "physics/sensor_model.h"
@@ -15,12 +16,6 @@ namespace {
 constexpr float trace_t_min = 1e-4f;
 constexpr float trace_t_max = 1e30f;
 constexpr float terrain_back_off = 100000.0f;
-constexpr float tile_direction_epsilon = 1e-8f;
-constexpr float tile_margin = 0.001f;
-constexpr double sun_cone_cosine = static_cast<double>(0.999989f);
-// Solid angle of the cone that sees_sun_disk detects, so that the disk seen
-// through it integrates to the sun's irradiance.
-constexpr double sun_cone_solid_angle = 2.0 * 3.14159265358979323846 * (1.0 - sun_cone_cosine);
 constexpr double min_throughput = static_cast<double>(1e-6f);
 
 // Puts the camera ray of an orthographic terrain-following sensor through the
@@ -39,64 +34,6 @@ void follow_terrain(const BackwardRenderContext& ctx, BackwardPath& path) {
         const float3 terrain{probe.x, probe.y, o.z - hit.t};
         path.origin = terrain - terrain_back_off * d;
     }
-}
-
-// Folds the camera ray by whole tiles and moves it to the tile's edge.
-void enter_tile(const BackwardRenderContext& ctx, BackwardPath& path) {
-    const float tx = ctx.tile_x;
-    const float ty = ctx.tile_y;
-    float3& o = path.origin;
-    const float3 d = path.direction;
-    const float top = ctx.scene.bounds().max_height;
-    float3 reference = o;
-    if (o.z > top && d.z < -tile_direction_epsilon) {
-        reference = o + ((top - o.z) / d.z) * d;
-    }
-    if (reference.x > tx) {
-        o.x -= std::trunc(reference.x / tx) * tx;
-    } else if (reference.x < 0.0f) {
-        o.x += std::trunc((tx - reference.x) / tx) * tx;
-    }
-    if (reference.y > ty) {
-        o.y -= std::trunc(reference.y / ty) * ty;
-    } else if (reference.y < 0.0f) {
-        o.y += std::trunc((ty - reference.y) / ty) * ty;
-    }
-    float advance = 0.0f;
-    bool found = false;
-    auto consider = [&](float origin, float direction, float size) {
-        float distance = -1.0f;
-        if (origin > size && direction < -tile_direction_epsilon) {
-            distance = (size - origin) / direction;
-        } else if (origin < 0.0f && direction > tile_direction_epsilon) {
-            distance = -origin / direction;
-        }
-        if (distance > 0.0f) {
-            advance = found ? std::max(advance, distance) : distance;
-            found = true;
-        }
-    };
-    consider(o.x, d.x, tx);
-    consider(o.y, d.y, ty);
-    if (found) {
-        o = o + advance * d;
-        o.x = std::clamp(o.x, tile_margin, tx - tile_margin);
-        o.y = std::clamp(o.y, tile_margin, ty - tile_margin);
-    }
-}
-
-// Whether d lies within the sun cone. The angle is tested by its sine, from
-// the cross product in double precision: near 1 a single-precision cosine
-// moves in steps of half a percent of the cone's solid angle.
-bool sees_sun_disk(float3 d, float3 sun) {
-    const double dx = d.x, dy = d.y, dz = d.z;
-    const double sx = sun.x, sy = sun.y, sz = sun.z;
-    const double cx = dy * sz - dz * sy;
-    const double cy = dz * sx - dx * sz;
-    const double cz = dx * sy - dy * sx;
-    const double lengths = (dx * dx + dy * dy + dz * dz) * (sx * sx + sy * sy + sz * sz);
-    const double max_sine_squared = 1.0 - sun_cone_cosine * sun_cone_cosine;
-    return dx * sx + dy * sy + dz * sz > 0.0 && cx * cx + cy * cy + cz * cz <= max_sine_squared * lengths;
 }
 
 }  // namespace
@@ -131,7 +68,7 @@ bool start_backward_path(const BackwardRenderContext& ctx, std::int32_t x, std::
     std::fill(scratch.components.begin(), scratch.components.end(), 0.0);
     std::fill(scratch.orders.begin(), scratch.orders.end(), 0.0);
     if (ctx.tiled) {
-        enter_tile(ctx, path);
+        enter_tile(path.origin, path.direction, ctx.tile_x, ctx.tile_y, ctx.scene.bounds().max_height);
     }
     return true;
 }

@@ -13,15 +13,6 @@ constexpr float shadow_t_min = 1e-4f;
 constexpr float periodic_ray_length = 1e16f;
 constexpr float tile_axis_epsilon = 1e-8f;
 
-// The unit vector along v, or fallback when v has no usable length.
-float3 normalized_or(float3 v, float3 fallback) {
-    const float len = length(v);
-    if (!(len > 0.0f) || !std::isfinite(len)) {
-        return fallback;
-    }
-    return (1.0f / len) * v;
-}
-
 // Distance to the nearer of the two tile faces of one axis that lies ahead
 // within (1e-4, limit); limit when neither does.
 float tile_face_crossing(float origin, float direction, float size, float limit) {
@@ -76,30 +67,9 @@ backend::RayHit EmbreeSceneManager::trace_ray(float3 origin, float3 direction, f
     hit.global_primitive_id = info.primitive_offset + primitive;
     hit.instance_id = instance_index;
 
-    // The winding normal of the object-space triangle, carried to world space
-    // so that it stays perpendicular to the transformed triangle.
     const int3& triangle = mesh.triangles[primitive];
-    const float3 v0 = mesh.vertices[triangle.x];
-    const float3 winding = cross(mesh.vertices[triangle.y] - v0, mesh.vertices[triangle.z] - v0);
-    const float3 up{0.0f, 0.0f, 1.0f};
-    float3 geometric = normalized_or(transform_normal(instance.xform, winding), up);
-    float3 shading = geometric;
-    if (!mesh.normals.empty()) {
-        const float u = query.hit.u;
-        const float v = query.hit.v;
-        const float3 interpolated = (1.0f - u - v) * mesh.normals[triangle.x] + u * mesh.normals[triangle.y] +
-                                    v * mesh.normals[triangle.z];
-        shading = normalized_or(transform_normal(instance.xform, interpolated), geometric);
-    }
-    hit.is_back_face = dot(direction, geometric) > 0.0f;
-    if (hit.is_back_face) {
-        geometric = -geometric;
-    }
-    if (dot(geometric, shading) < 0.0f) {
-        shading = -shading;
-    }
-    hit.geometric_normal = geometric;
-    hit.normal = shading;
+    fill_surface_normals(hit, mesh.vertices.data(), mesh.normals.empty() ? nullptr : mesh.normals.data(), triangle,
+                         query.hit.u, query.hit.v, instance.xform, direction);
     return hit;
 }
 

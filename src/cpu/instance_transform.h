@@ -5,25 +5,10 @@
 #include <cmath>
 
 #include "physics/scene_records.h"
+#include "physics/surface_hit.h"
 #include "physics/vector_math.h"
 
 namespace vora::embree {
-
-inline float3 transform_point(const float* m, float3 p) {
-    return {m[0] * p.x + m[1] * p.y + m[2] * p.z + m[3], m[4] * p.x + m[5] * p.y + m[6] * p.z + m[7],
-            m[8] * p.x + m[9] * p.y + m[10] * p.z + m[11]};
-}
-
-// Maps an object-space normal to world space with the cofactor matrix of the
-// linear part (the inverse transpose times the determinant), which keeps
-// normals perpendicular to the surface under non-uniform scale and shear and
-// equals the cross product of the transformed triangle edges.
-inline float3 transform_normal(const float* m, float3 n) {
-    const float3 r0{m[0], m[1], m[2]};
-    const float3 r1{m[4], m[5], m[6]};
-    const float3 r2{m[8], m[9], m[10]};
-    return {dot(cross(r1, r2), n), dot(cross(r2, r0), n), dot(cross(r0, r1), n)};
-}
 
 // Whether Embree can trace through the transform: it maps rays into object
 // space with the inverse, and a singular or non-finite matrix makes rays that

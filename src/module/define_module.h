@@ -17,6 +17,11 @@ void register_joint_thermo_physiology(pybind11::module_& m);
 // The microwave evaluation functions, registered after the module attributes.
 void register_microwave_evaluators(pybind11::module_& m);
 
+// OptiX block: OptiXContext, SceneManager and Simulator, then the module
+// functions up to device_info.
+void register_optix_classes(pybind11::module_& m);
+void register_optix_functions(pybind11::module_& m);
+
 // CPU block: the EmbreeSceneManager class.
 void register_embree_scene_class(pybind11::module_& m);
 

@@ -1,0 +1,356 @@
+// Backward (camera) paths: one thread per pixel of the launch's tile, the
+// chunk's samples one after another, the same path as the CPU renderer's
+// surface tracer (seeding, sun and sky, BSDF sampling, Russian roulette).
+
+#include "physics/bsdf.h"
+#include "physics/camera_ray_entry.h"
+#include "physics/optical_products.h"
+#include "physics/periodic_tile.h"
+#include "physics/planck.h"
+#include "physics/ray_offset.h"
+#include "physics/rng.h"
+#include "physics/sensor_model.h"
+#include "physics/shading_frame.h"
+#include "physics/sky_radiance.h"
+#include "physics/surface_sampling.h"
+#include "program_support.h"
+
+using namespace vora;
+
+namespace {
+
+constexpr float trace_t_min = 1e-4f;
+constexpr float trace_t_max = 1e30f;
+constexpr float terrain_back_off = 100000.0f;
+constexpr float periodic_ray_length = 1e16f;
+constexpr float tile_axis_epsilon = 1e-8f;
+constexpr double min_throughput = static_cast<double>(1e-6f);
+constexpr int max_bands = 128;
+
+enum : uint8_t { optical_mode = 0, thermal_mode = 1, sif_only_mode = 2 };
+
+struct PathState {
+    float3 origin;
+    float3 direction;
+    RNG rng;
+    int32_t bounces;
+    int32_t tile_crossings;
+    int32_t hits;
+    double throughput[max_bands];
+    double radiance[max_bands];
+};
+
+struct PixelContext {
+    const LaunchParams* p;
+    const SceneData* s;
+    int64_t pixel;          // row x width + column
+    int64_t image_values;   // height x width x bands
+    int32_t bands;
+    float3 sun;
+    const float* sun_irradiance;
+    bool tiled;
+};
+
+__forceinline__ __device__ void add_light(const PixelContext& c, PathState& path, int32_t band, double value,
+                                          OpticalEventComponent component) {
+    path.radiance[band] += value;
+    const int64_t j = c.pixel * c.bands + band;
+    if (c.p->event_aov != nullptr) {
+        c.p->event_aov[static_cast<int64_t>(component) * c.image_values + j] += value;
+    }
+    if (c.p->scattering_order != nullptr) {
+        const int32_t last = c.p->max_output_order + 1;
+        const int32_t bin = path.hits < last ? path.hits : last;
+        c.p->scattering_order[bin * c.image_values + j] += value;
+    }
+}
+
+__forceinline__ __device__ float tile_face_crossing(float origin, float direction, float size, float limit) {
+    const float a = -origin / direction;
+    const float b = (size - origin) / direction;
+    if (a > trace_t_min && a < limit) {
+        return (b > trace_t_min && b < a) ? b : a;
+    }
+    if (b > trace_t_min && b < limit) {
+        return b;
+    }
+    return limit;
+}
+
+// Shadow test towards the sun, continued through the neighbouring tiles of
+// a periodic scene.
+__device__ bool occluded_periodic(const SceneData& s, float3 origin, float3 d) {
+    if (programs::trace_occluded(s.ias_handle, origin, d, trace_t_min, periodic_ray_length)) {
+        return true;
+    }
+    const float tile_x = s.tile_x;
+    const float tile_y = s.tile_y;
+    if (s.repetitions < 1 || !(tile_x > 0.0f) || !(tile_y > 0.0f)) {
+        return false;
+    }
+    float3 o = origin;
+    float remaining = periodic_ray_length;
+    for (int32_t crossing = 0; crossing < s.repetitions; ++crossing) {
+        const bool moves_x = fabsf(d.x) > tile_axis_epsilon;
+        const bool moves_y = fabsf(d.y) > tile_axis_epsilon;
+        if (!moves_x && !moves_y) {
+            return false;
+        }
+        const float tx = moves_x ? tile_face_crossing(o.x, d.x, tile_x, periodic_ray_length) : periodic_ray_length;
+        const float ty = moves_y ? tile_face_crossing(o.y, d.y, tile_y, tx) : tx;
+        float step = 0.0f;
+        if (ty < tx) {
+            o = o + ty * d;
+            o.y += d.y > 0.0f ? -tile_y : tile_y;
+            step = ty;
+        } else if (tx < periodic_ray_length) {
+            o = o + tx * d;
+            o.x += d.x > 0.0f ? -tile_x : tile_x;
+            step = tx;
+        } else {
+            return false;
+        }
+        remaining -= step;
+        if (remaining <= 0.0f) {
+            return false;
+        }
+        if (programs::trace_occluded(s.ias_handle, o, d, trace_t_min, remaining)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+__device__ void escape(const PixelContext& c, PathState& path) {
+    const SceneData& s = *c.s;
+    const float3 d = path.direction;
+    if (path.bounces == 0 && s.run_mode == optical_mode && c.sun_irradiance != nullptr &&
+        embree::sees_sun_disk(d, c.sun)) {
+        for (int32_t b = 0; b < c.bands; ++b) {
+            const double radiance = static_cast<double>(c.sun_irradiance[b]) / embree::sun_cone_solid_angle;
+            add_light(c, path, b, radiance * path.throughput[b], OpticalEventComponent::Environment);
+        }
+        return;
+    }
+    if (s.run_mode == sif_only_mode) {
+        return;
+    }
+    for (int32_t b = 0; b < c.bands; ++b) {
+        double sky = 0.0;
+        if (s.directional_sky_offset >= 0) {
+            sky = embree::directional_sky_radiance(s.spectral_params, s.directional_sky_offset, d, b);
+        } else if (s.hw_sky_offset >= 0) {
+            sky = embree::hw_sky_radiance(s.spectral_params, s.hw_sky_offset, d, b, s.hw_sky_sun);
+        } else if (s.sky_offset >= 0) {
+            sky = s.spectral_params[s.sky_offset + b];
+        } else {
+            return;
+        }
+        add_light(c, path, b, sky * path.throughput[b], OpticalEventComponent::Environment);
+    }
+}
+
+__device__ void add_surface_emission(const PixelContext& c, PathState& path, const backend::RayHit& hit,
+                                     const MaterialData& material) {
+    const SceneData& s = *c.s;
+    const int32_t g = hit.global_primitive_id;
+    if (s.run_mode == sif_only_mode) {
+        if (s.primitive_sif_spectra != nullptr && s.sif_band_count == c.bands && g >= 0 && g < s.primitive_count) {
+            for (int32_t b = 0; b < c.bands; ++b) {
+                const double sif = s.primitive_sif_spectra[static_cast<int64_t>(b) * s.primitive_count + g];
+                add_light(c, path, b, sif * path.throughput[b], OpticalEventComponent::Emission);
+            }
+        }
+        return;
+    }
+    if (s.run_mode != thermal_mode) {
+        return;
+    }
+    const float* scalars = material.scalar_params;
+    float temperature = 0.0f;
+    if (g >= 0 && s.primitive_temperatures != nullptr) {
+        temperature = s.primitive_temperatures[g];
+    } else if (scalars[3] > 0.0f && scalars[4] > 0.0f) {
+        const float3 origin = embree::offset_ray_origin(hit.position, hit.geometric_normal, c.sun);
+        temperature = occluded_periodic(s, origin, c.sun) ? scalars[4] : scalars[3];
+    } else {
+        temperature = scalars[2];
+    }
+    if (!(temperature > 0.0f) || s.thermal_wavelengths == nullptr) {
+        return;
+    }
+    for (int32_t b = 0; b < c.bands; ++b) {
+        const float emissivity = s.spectral_params[material.param_offset + b];
+        const double value = static_cast<double>(planck_radiance(s.thermal_wavelengths[b], temperature)) *
+                             static_cast<double>(emissivity);
+        add_light(c, path, b, value * path.throughput[b], OpticalEventComponent::Emission);
+    }
+}
+
+// Light gathered at a surface hit, then the next direction; false when the
+// path ends there.
+__device__ bool interact(const PixelContext& c, PathState& path, const backend::RayHit& hit) {
+    const SceneData& s = *c.s;
+    path.hits += 1;
+    if (hit.material_id < 0 || hit.material_id >= s.material_count) {
+        return false;
+    }
+    const MaterialData& material = s.materials[hit.material_id];
+    const embree::ShadingFrame frame = embree::shading_frame_of(hit.normal);
+    const float3 wo = embree::to_local(frame, -path.direction);
+    add_surface_emission(c, path, hit, material);
+    if (s.run_mode == optical_mode && c.sun_irradiance != nullptr) {
+        const float3 wi_sun = embree::to_local(frame, c.sun);
+        if (wi_sun.z > 0.0f || material.type == MaterialType::DiffuseTransmitting) {
+            const float3 origin = embree::offset_ray_origin(hit.position, hit.geometric_normal, c.sun);
+            if (!occluded_periodic(s, origin, c.sun)) {
+                const double cosine = fabs(static_cast<double>(wi_sun.z));
+                for (int32_t b = 0; b < c.bands; ++b) {
+                    const float f = embree::evaluate_bsdf(material.type, material.param_offset, b, wo, wi_sun,
+                                                          s.spectral_params, c.bands, hit.is_back_face, false);
+                    const double value = static_cast<double>(f) * path.throughput[b] *
+                                         static_cast<double>(c.sun_irradiance[b]) * cosine;
+                    add_light(c, path, b, value, OpticalEventComponent::Surface);
+                }
+            }
+        }
+    }
+    const float u2 = path.rng.uniform();
+    const float u1 = path.rng.uniform();
+    const float u0 = path.rng.uniform();
+    float3 wi{};
+    float pdf = 0.0f;
+    embree::sample_surface_bsdf(material, s.spectral_params, c.bands, hit.is_back_face, float3{u0, u1, u2}, wi, pdf);
+    if (pdf < 1e-8f || wi.z == 0.0f) {
+        return false;
+    }
+    const bool thermal = s.run_mode == thermal_mode;
+    const double cosine = fabs(static_cast<double>(wi.z));
+    double largest = 0.0;
+    for (int32_t b = 0; b < c.bands; ++b) {
+        const float f = embree::evaluate_bsdf(material.type, material.param_offset, b, wo, wi, s.spectral_params,
+                                              c.bands, hit.is_back_face, thermal);
+        double& t = path.throughput[b];
+        t = t * static_cast<double>(f) * cosine / static_cast<double>(pdf);
+        largest = fmax(largest, t);
+    }
+    if (largest <= min_throughput) {
+        return false;
+    }
+    if (path.bounces >= c.p->rr_depth) {
+        const float q = fminf(static_cast<float>(largest), 0.95f);
+        if (path.rng.uniform() >= q) {
+            return false;
+        }
+        const double scale = 1.0 / static_cast<double>(q);
+        for (int32_t b = 0; b < c.bands; ++b) {
+            path.throughput[b] *= scale;
+        }
+    }
+    path.direction = normalize(embree::to_world(frame, wi));
+    path.origin = embree::offset_ray_origin(hit.position, hit.geometric_normal, path.direction);
+    path.bounces += 1;
+    return path.bounces < c.p->max_depth;
+}
+
+// One path of pixel (x, y) and pass; its radiance lands in path.radiance.
+__device__ void trace_path(const PixelContext& c, int32_t x, int32_t y, int32_t pass, PathState& path) {
+    const SceneData& s = *c.s;
+    for (int32_t b = 0; b < c.bands; ++b) {
+        path.throughput[b] = 1.0;
+        path.radiance[b] = 0.0;
+    }
+    path.bounces = 0;
+    path.tile_crossings = 0;
+    path.hits = 0;
+    const auto q = static_cast<uint64_t>(c.pixel);
+    const auto p = static_cast<uint64_t>(pass);
+    path.rng.seed(q + 1000003ull * p, 7919ull * p + 1ull);
+    const float jx = path.rng.uniform();
+    const float jy = path.rng.uniform();
+    if (!sensor::generate_primary_ray(s.sensor, x, y, jx, jy, path.origin, path.direction)) {
+        return;
+    }
+    if (s.terrain_following != 0 && s.sensor.type == 0) {
+        const float3 o = path.origin;
+        const float3 d = path.direction;
+        const float t = -o.z / d.z;
+        if (isfinite(t)) {
+            const float3 probe{o.x + t * d.x, o.y + t * d.y, o.z};
+            const backend::RayHit ground =
+                programs::trace_closest(s.ias_handle, probe, float3{0.0f, 0.0f, -1.0f}, trace_t_min, trace_t_max);
+            if (ground.hit) {
+                const float3 terrain{probe.x, probe.y, o.z - ground.t};
+                path.origin = terrain - terrain_back_off * d;
+            }
+        }
+    }
+    if (c.tiled) {
+        embree::enter_tile(path.origin, path.direction, s.tile_x, s.tile_y, s.bounds_max[2]);
+    }
+    if (c.p->max_depth < 1) {
+        return;
+    }
+    for (;;) {
+        const backend::RayHit hit =
+            programs::trace_closest(s.ias_handle, path.origin, path.direction, trace_t_min, trace_t_max);
+        if (!hit.hit) {
+            if (c.tiled && path.tile_crossings < s.repetitions) {
+                const embree::TileExit exit =
+                    embree::periodic_tile_exit_distance(path.origin, path.direction, s.tile_x, s.tile_y);
+                if (exit.axis >= 0) {
+                    path.origin = embree::wrap_to_opposite_face(path.origin, path.direction, exit, s.tile_x, s.tile_y);
+                    path.tile_crossings += 1;
+                    continue;
+                }
+            }
+            escape(c, path);
+            return;
+        }
+        if (!interact(c, path, hit)) {
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" __global__ void __raygen__backward() {
+    const LaunchParams& p = programs::launch_params();
+    const SceneData& s = p.scene;
+    const uint3 index = optixGetLaunchIndex();
+    const auto x = static_cast<int32_t>(index.x);
+    const int32_t y = p.tile_row_offset + static_cast<int32_t>(index.y);
+    if (x >= s.sensor.width || y >= s.sensor.height || s.band_count > max_bands) {
+        return;
+    }
+    PixelContext c;
+    c.p = &p;
+    c.s = &s;
+    c.pixel = static_cast<int64_t>(y) * s.sensor.width + x;
+    c.bands = s.band_count;
+    c.image_values = static_cast<int64_t>(s.sensor.width) * s.sensor.height * s.band_count;
+    c.sun = s.emitter != nullptr ? s.emitter->direction : float3{0.0f, 0.0f, 0.0f};
+    const bool has_sun = c.sun.x != 0.0f || c.sun.y != 0.0f || c.sun.z != 0.0f;
+    c.sun_irradiance =
+        has_sun && s.run_mode == optical_mode ? s.spectral_params + s.emitter->spectral_offset : nullptr;
+    c.tiled = s.repetitions > 0 && s.tile_x > 0.0f && s.tile_y > 0.0f;
+    const double inv_spp = 1.0 / static_cast<double>(p.samples_per_pixel);
+    PathState path;
+    for (int32_t k = 0; k < p.chunk_samples; ++k) {
+        trace_path(c, x, y, p.sample_offset + k, path);
+        for (int32_t b = 0; b < c.bands; ++b) {
+            const int64_t j = c.pixel * c.bands + b;
+            const double r = path.radiance[b];
+            p.film[j] += static_cast<float>(r * inv_spp);
+            if (p.diagnostic_sum != nullptr) {
+                p.diagnostic_sum[j] += r;
+                p.diagnostic_sumsq[j] += r * r;
+            }
+        }
+    }
+}
+
+// Scenes with optical turbid media are refused by the host before launch in
+// this build; the entry completes the main pipeline's program set.
+extern "C" __global__ void __raygen__backward_turbid() {}
