@@ -1,6 +1,7 @@
 #include <vector>
 
 #include "bindings/embree_scene_bindings.h"
+#include "bindings/scene_binding_bodies.h"
 
 namespace py = pybind11;
 
@@ -17,12 +18,7 @@ std::vector<float> one_dimensional_values(const FloatArray& array, const char* m
 }  // namespace
 
 void bind_embree_set_thermal_mode(EmbreeSceneManager& scene, bool enabled, const py::list& wavelengths) {
-    std::vector<float> values;
-    values.reserve(py::len(wavelengths));
-    for (const py::handle item : wavelengths) {
-        values.push_back(item.cast<float>());
-    }
-    scene.set_thermal_mode(enabled, values);
+    scene_bodies::set_thermal_mode(scene, enabled, wavelengths);
 }
 
 void bind_embree_set_primitive_emissivities(EmbreeSceneManager& scene, const FloatArray& emissivities) {
@@ -35,20 +31,19 @@ void bind_embree_set_primitive_temperatures(EmbreeSceneManager& scene, const Flo
 
 void bind_embree_set_primitive_sif_spectra(EmbreeSceneManager& scene, const FloatArray& spectra,
                                            std::int32_t n_sif_bands) {
-    scene.set_primitive_sif_spectra(flatten_float_array(spectra), n_sif_bands);
+    scene_bodies::set_primitive_sif_spectra(scene, spectra, n_sif_bands);
 }
 
 void bind_embree_set_instance_sif_spectra(EmbreeSceneManager& scene, const FloatArray& spectra,
                                           std::int32_t n_sif_bands) {
-    scene.set_instance_sif_spectra(flatten_float_array(spectra), n_sif_bands);
+    scene_bodies::set_instance_sif_spectra(scene, spectra, n_sif_bands);
 }
 
 void bind_embree_set_instance_turbid_thermal_state(EmbreeSceneManager& scene, const FloatArray& temperature_sunlit,
                                                    const FloatArray& temperature_shaded,
                                                    const FloatArray& sunlit_fraction, const FloatArray& emissivity) {
-    scene.set_instance_turbid_thermal_state(flatten_float_array(temperature_sunlit),
-                                            flatten_float_array(temperature_shaded),
-                                            flatten_float_array(sunlit_fraction), flatten_float_array(emissivity));
+    scene_bodies::set_instance_turbid_thermal_state(scene, temperature_sunlit, temperature_shaded, sunlit_fraction,
+                                                    emissivity);
 }
 
 void bind_embree_set_instance_sif_source_fields(EmbreeSceneManager& scene, const FloatArray& spatial_spectra,
@@ -58,11 +53,9 @@ void bind_embree_set_instance_sif_source_fields(EmbreeSceneManager& scene, const
                                                 std::int32_t n_sif_bands, std::int32_t spatial_cell_stride,
                                                 std::int32_t orientation_theta_bins,
                                                 std::int32_t orientation_phi_bins) {
-    scene.set_instance_sif_source_fields(
-        flatten_float_array(spatial_spectra), flatten_float_array(orientation_spectra),
-        flatten_float_array(joint_spectra), flatten_float_array(direct_joint_spectra), flatten_float_array(bounds_min),
-        flatten_float_array(bounds_max), flatten_int32_array(grid_dims), n_sif_bands, spatial_cell_stride,
-        orientation_theta_bins, orientation_phi_bins);
+    scene_bodies::set_instance_sif_source_fields(scene, spatial_spectra, orientation_spectra, joint_spectra,
+                                                 direct_joint_spectra, bounds_min, bounds_max, grid_dims, n_sif_bands,
+                                                 spatial_cell_stride, orientation_theta_bins, orientation_phi_bins);
 }
 
 }  // namespace vora

@@ -21,3 +21,13 @@ def ptx_dir(vora):
             pytest.fail(f"no PTX files in {path}: nvcc must compile ptx/ in CI")
         pytest.skip("nvcc did not compile the ray programs on this machine")
     return path
+
+
+@pytest.fixture(scope="session")
+def scenes():
+    """Scene builders shared by the CPU and OptiX scene classes (scenes.py beside this file)."""
+    import importlib.util
+    spec = importlib.util.spec_from_file_location("optix_scenes", Path(__file__).with_name("scenes.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
