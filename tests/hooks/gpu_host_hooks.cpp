@@ -19,7 +19,6 @@ void register_gpu_host_hooks(py::module_& m) {
     m.def("gpu_inject_failure", &host::inject_failure, py::arg("call"), py::arg("code"), py::arg("skip") = 0);
     m.def("gpu_clear_injected_failures", &host::clear_injected_failures);
     m.def("gpu_live_allocations", [] { return host::live_allocation_count(); });
-    m.def("gpu_live_allocations_of", [](const std::string& owner) { return host::live_allocation_count(owner); });
     m.def("gpu_live_streams", &host::live_stream_count);
     m.def("check_cuda_call", [](int code, const char* label) {
         vora::check_cuda_call(static_cast<cudaError_t>(code), label);

@@ -63,29 +63,9 @@ namespace vora::gpu_host {
 // Name the layer reports for its one device.
 inline constexpr const char* host_device_name = "VORA GPU host layer (CPU)";
 
-// One live device allocation of the registry.
-struct Allocation {
-    std::uintptr_t base = 0;
-    std::size_t bytes = 0;
-    std::string owner;
-};
-
-// Snapshot of the registry, in address order.
+// The registry of live device allocations.
 std::size_t live_allocation_count();
 std::size_t live_allocation_bytes();
-std::size_t live_allocation_count(const std::string& owner);
-
-// Allocations made on this thread while a scope lives carry its owner name.
-class AllocationOwner {
-public:
-    explicit AllocationOwner(std::string owner);
-    ~AllocationOwner();
-    AllocationOwner(const AllocationOwner&) = delete;
-    AllocationOwner& operator=(const AllocationOwner&) = delete;
-
-private:
-    std::string previous_;
-};
 
 // The byte range [pointer, pointer + bytes) lies inside one live allocation.
 bool is_device_range(const void* pointer, std::size_t bytes);

@@ -20,6 +20,12 @@ namespace {
 
 constexpr std::size_t allocation_alignment = 256;
 
+// One live device allocation.
+struct Allocation {
+    std::uintptr_t base = 0;
+    std::size_t bytes = 0;
+};
+
 struct Registry {
     std::mutex mutex;
     std::map<std::uintptr_t, Allocation> allocations;
@@ -33,7 +39,6 @@ Registry& registry() {
     return instance;
 }
 
-thread_local std::string current_owner;
 thread_local int current_device = 0;
 thread_local cudaError_t last_error = cudaSuccess;
 
@@ -75,20 +80,6 @@ std::size_t live_allocation_bytes() {
     std::lock_guard lock(r.mutex);
     return r.live_bytes;
 }
-
-std::size_t live_allocation_count(const std::string& owner) {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    std::size_t count = 0;
-    for (const auto& [base, allocation] : r.allocations) {
-        count += allocation.owner == owner ? 1 : 0;
-    }
-    return count;
-}
-
-AllocationOwner::AllocationOwner(std::string owner) : previous_(std::exchange(current_owner, std::move(owner))) {}
-
-AllocationOwner::~AllocationOwner() { current_owner = std::move(previous_); }
 
 bool is_device_range(const void* pointer, std::size_t bytes) {
     Registry& r = registry();
@@ -205,7 +196,7 @@ cudaError_t cudaMalloc(void** pointer, std::size_t bytes) {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     const auto base = reinterpret_cast<std::uintptr_t>(memory);
-    r.allocations[base] = vora::gpu_host::Allocation{base, bytes, vora::gpu_host::current_owner};
+    r.allocations[base] = vora::gpu_host::Allocation{base, bytes};
     r.live_bytes += bytes;
     *pointer = memory;
     return cudaSuccess;
