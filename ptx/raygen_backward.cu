@@ -22,8 +22,6 @@ namespace {
 constexpr float trace_t_min = 1e-4f;
 constexpr float trace_t_max = 1e30f;
 constexpr float terrain_back_off = 100000.0f;
-constexpr float periodic_ray_length = 1e16f;
-constexpr float tile_axis_epsilon = 1e-8f;
 constexpr double min_throughput = static_cast<double>(1e-6f);
 constexpr int max_bands = 128;
 
@@ -65,60 +63,14 @@ __forceinline__ __device__ void add_light(const PixelContext& c, PathState& path
     }
 }
 
-__forceinline__ __device__ float tile_face_crossing(float origin, float direction, float size, float limit) {
-    const float a = -origin / direction;
-    const float b = (size - origin) / direction;
-    if (a > trace_t_min && a < limit) {
-        return (b > trace_t_min && b < a) ? b : a;
-    }
-    if (b > trace_t_min && b < limit) {
-        return b;
-    }
-    return limit;
-}
-
 // Shadow test towards the sun, continued through the neighbouring tiles of
 // a periodic scene.
 __device__ bool occluded_periodic(const SceneData& s, float3 origin, float3 d) {
-    if (programs::trace_occluded(s.ias_handle, origin, d, trace_t_min, periodic_ray_length)) {
-        return true;
-    }
-    const float tile_x = s.tile_x;
-    const float tile_y = s.tile_y;
-    if (s.repetitions < 1 || !(tile_x > 0.0f) || !(tile_y > 0.0f)) {
-        return false;
-    }
-    float3 o = origin;
-    float remaining = periodic_ray_length;
-    for (int32_t crossing = 0; crossing < s.repetitions; ++crossing) {
-        const bool moves_x = fabsf(d.x) > tile_axis_epsilon;
-        const bool moves_y = fabsf(d.y) > tile_axis_epsilon;
-        if (!moves_x && !moves_y) {
-            return false;
-        }
-        const float tx = moves_x ? tile_face_crossing(o.x, d.x, tile_x, periodic_ray_length) : periodic_ray_length;
-        const float ty = moves_y ? tile_face_crossing(o.y, d.y, tile_y, tx) : tx;
-        float step = 0.0f;
-        if (ty < tx) {
-            o = o + ty * d;
-            o.y += d.y > 0.0f ? -tile_y : tile_y;
-            step = ty;
-        } else if (tx < periodic_ray_length) {
-            o = o + tx * d;
-            o.x += d.x > 0.0f ? -tile_x : tile_x;
-            step = tx;
-        } else {
-            return false;
-        }
-        remaining -= step;
-        if (remaining <= 0.0f) {
-            return false;
-        }
-        if (programs::trace_occluded(s.ias_handle, o, d, trace_t_min, remaining)) {
-            return true;
-        }
-    }
-    return false;
+    return embree::occluded_through_tiles(origin, d, s.repetitions, s.tile_x, s.tile_y,
+                                          [&s](float3 o, float3 direction, float t_max) {
+                                              return programs::trace_occluded(s.ias_handle, o, direction, trace_t_min,
+                                                                              t_max);
+                                          });
 }
 
 __device__ void escape(const PixelContext& c, PathState& path) {
@@ -330,7 +282,15 @@ extern "C" __global__ void __raygen__backward() {
     c.pixel = static_cast<int64_t>(y) * s.sensor.width + x;
     c.bands = s.band_count;
     c.image_values = static_cast<int64_t>(s.sensor.width) * s.sensor.height * s.band_count;
-    c.sun = s.emitter != nullptr ? s.emitter->direction : float3{0.0f, 0.0f, 0.0f};
+    // The emitter block holds the direction as the caller gave it.
+    c.sun = float3{0.0f, 0.0f, 0.0f};
+    if (s.emitter != nullptr) {
+        const float3 d = s.emitter->direction;
+        const double norm = sqrt(double(d.x) * d.x + double(d.y) * d.y + double(d.z) * d.z);
+        if (norm > 0.0 && isfinite(norm)) {
+            c.sun = float3{float(d.x / norm), float(d.y / norm), float(d.z / norm)};
+        }
+    }
     const bool has_sun = c.sun.x != 0.0f || c.sun.y != 0.0f || c.sun.z != 0.0f;
     c.sun_irradiance =
         has_sun && s.run_mode == optical_mode ? s.spectral_params + s.emitter->spectral_offset : nullptr;

@@ -5,27 +5,12 @@
 #include "cpu/embree_scene_manager.h"
 #include "cpu/instance_transform.h"
 #include "cpu/ray_query_counter.h"
+#include "physics/periodic_tile.h"
 
 namespace vora::embree {
 namespace {
 
 constexpr float shadow_t_min = 1e-4f;
-constexpr float periodic_ray_length = 1e16f;
-constexpr float tile_axis_epsilon = 1e-8f;
-
-// Distance to the nearer of the two tile faces of one axis that lies ahead
-// within (1e-4, limit); limit when neither does.
-float tile_face_crossing(float origin, float direction, float size, float limit) {
-    const float a = -origin / direction;
-    const float b = (size - origin) / direction;
-    if (a > shadow_t_min && a < limit) {
-        return (b > shadow_t_min && b < a) ? b : a;
-    }
-    if (b > shadow_t_min && b < limit) {
-        return b;
-    }
-    return limit;
-}
 
 }  // namespace
 
@@ -94,46 +79,8 @@ bool EmbreeSceneManager::trace_shadow(float3 origin, float3 direction, float t_m
 }
 
 bool EmbreeSceneManager::occluded_periodic(float3 origin, float3 direction) const {
-    if (trace_shadow(origin, direction, periodic_ray_length)) {
-        return true;
-    }
-    const float tile_x = tile_size_x_;
-    const float tile_y = tile_size_y_;
-    if (repetition_count_ < 1 || !(tile_x > 0.0f) || !(tile_y > 0.0f)) {
-        return false;
-    }
-    float3 o = origin;
-    const float3 d = direction;
-    float remaining = periodic_ray_length;
-    for (std::int32_t crossing = 0; crossing < repetition_count_; ++crossing) {
-        const bool moves_x = std::fabs(d.x) > tile_axis_epsilon;
-        const bool moves_y = std::fabs(d.y) > tile_axis_epsilon;
-        if (!moves_x && !moves_y) {
-            return false;
-        }
-        const float tx = moves_x ? tile_face_crossing(o.x, d.x, tile_x, periodic_ray_length) : periodic_ray_length;
-        const float ty = moves_y ? tile_face_crossing(o.y, d.y, tile_y, tx) : tx;
-        float step = 0.0f;
-        if (ty < tx) {
-            o = o + ty * d;
-            o.y += d.y > 0.0f ? -tile_y : tile_y;
-            step = ty;
-        } else if (tx < periodic_ray_length) {
-            o = o + tx * d;
-            o.x += d.x > 0.0f ? -tile_x : tile_x;
-            step = tx;
-        } else {
-            return false;
-        }
-        remaining -= step;
-        if (remaining <= 0.0f) {
-            return false;
-        }
-        if (trace_shadow(o, d, remaining)) {
-            return true;
-        }
-    }
-    return false;
+    return occluded_through_tiles(origin, direction, repetition_count_, tile_size_x_, tile_size_y_,
+                                  [this](float3 o, float3 d, float t_max) { return trace_shadow(o, d, t_max); });
 }
 
 std::vector<backend::RayHit> EmbreeSceneManager::trace_closest(const std::vector<backend::Ray>& rays) const {

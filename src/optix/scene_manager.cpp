@@ -4,6 +4,7 @@
 #include <string>
 
 #include "optix/device_upload.h"
+#include "physics/mesh_validation.h"
 
 namespace vora {
 
@@ -20,23 +21,7 @@ SceneManager::~SceneManager() { free_gpu(); }
 
 int SceneManager::add_mesh(const std::vector<float3>& vertices, const std::vector<float3>& normals,
                            const std::vector<int3>& triangles, int material_id) {
-    if (vertices.empty()) {
-        throw std::invalid_argument("mesh must contain at least one vertex");
-    }
-    if (triangles.empty()) {
-        throw std::invalid_argument("mesh must contain at least one triangle");
-    }
-    if (!normals.empty() && normals.size() != vertices.size()) {
-        throw std::invalid_argument("mesh normals must be empty or have one entry per vertex");
-    }
-    const auto n = static_cast<std::int64_t>(vertices.size());
-    for (std::size_t t = 0; t < triangles.size(); ++t) {
-        const int3& tri = triangles[t];
-        if (tri.x < 0 || tri.y < 0 || tri.z < 0 || tri.x >= n || tri.y >= n || tri.z >= n) {
-            throw std::invalid_argument("mesh triangle " + std::to_string(t) +
-                                        " references a vertex outside the vertex buffer");
-        }
-    }
+    backend::validate_mesh(vertices, normals, triangles);
     meshes_.push_back(backend::MeshGeometry{vertices, normals, triangles, material_id});
     built_ = false;
     primitive_tables_dirty_ = true;

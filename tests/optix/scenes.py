@@ -31,7 +31,7 @@ def nadir_camera(scene, size, pixels, height=10.0):
     scene.set_sensor(0, pixels, pixels, size, size, cam)
 
 
-def lambertian_plane(scene, rho, irradiance, theta_deg, bands=1, pixels=4):
+def lambertian_plane(scene, rho, irradiance, theta_deg, bands=1, pixels=4, sun_length=1.0):
     scene.set_num_bands(bands)
     params = list(np.broadcast_to(np.float32(rho), (bands,))) + list(np.broadcast_to(np.float32(irradiance), (bands,)))
     material = scene.add_material(DIFFUSE, 0)
@@ -39,7 +39,7 @@ def lambertian_plane(scene, rho, irradiance, theta_deg, bands=1, pixels=4):
     v, t = quad(5.0)
     scene.add_mesh(v, NO_NORMALS, t, material)
     scene.add_instance(0)
-    scene.set_emitter(0, sun(theta_deg, 30.0), bands)
+    scene.set_emitter(0, np.float32(sun_length * sun(theta_deg, 30.0)), bands)
     nadir_camera(scene, 2.0, pixels)
     scene.build()
 

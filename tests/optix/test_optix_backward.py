@@ -16,15 +16,16 @@ def simulator(vora, context, ptx_dir):
     return vora.Simulator(context, str(ptx_dir))
 
 
-@pytest.mark.parametrize("rho, irradiance, theta, bands", [
-    (0.3, 1.0, 0.0, 1),
-    (0.5, 2.0, 30.0, 2),
-    ([0.1, 0.4, 0.8], [1.0, 1.5, 0.5], 60.0, 3),
+@pytest.mark.parametrize("rho, irradiance, theta, bands, sun_length", [
+    (0.3, 1.0, 0.0, 1, 1.0),
+    (0.5, 2.0, 30.0, 2, 1.0),
+    ([0.1, 0.4, 0.8], [1.0, 1.5, 0.5], 60.0, 3, 1.0),
+    (0.4, 1.0, 45.0, 1, 3.0),
 ])
 def test_a_lambertian_plane_reflects_rho_e_cos_over_pi(vora, context, simulator, scenes, rho, irradiance, theta,
-                                                       bands):
+                                                       bands, sun_length):
     scene = vora.SceneManager(context)
-    scenes.lambertian_plane(scene, rho, irradiance, theta, bands)
+    scenes.lambertian_plane(scene, rho, irradiance, theta, bands, sun_length=sun_length)
     image = simulator.simulate(scene, spp=4)["payload"]
     expected = np.float32(rho) * np.float32(irradiance) * math.cos(math.radians(theta)) / math.pi
     assert image.shape == (4, 4, bands)
