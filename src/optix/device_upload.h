@@ -21,4 +21,13 @@ void replace_device_copy(T*& device, const std::vector<T>& host, const char* all
     check_cuda_call(cudaMemcpy(device, host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice), copy_label);
 }
 
+// A new device copy of the list, allocated and filled under one label.
+template <typename T>
+T* device_copy_of(const std::vector<T>& host, const char* label) {
+    void* allocated = nullptr;
+    check_cuda_call(cudaMalloc(&allocated, host.size() * sizeof(T)), label);
+    check_cuda_call(cudaMemcpy(allocated, host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice), label);
+    return static_cast<T*>(allocated);
+}
+
 }  // namespace vora

@@ -9,12 +9,20 @@
 namespace vora {
 namespace {
 
-template <typename T>
-T* device_copy_of(const std::vector<T>& host, const char* label) {
-    void* allocated = nullptr;
-    check_cuda_call(cudaMalloc(&allocated, host.size() * sizeof(T)), label);
-    check_cuda_call(cudaMemcpy(allocated, host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice), label);
-    return static_cast<T*>(allocated);
+// The instance build input and options of the IAS, for a build or a refit.
+OptixBuildInput instance_input(OptixInstance* records, std::size_t count) {
+    OptixBuildInput input{};
+    input.type = OPTIX_BUILD_INPUT_TYPE_INSTANCES;
+    input.instanceArray.instances = reinterpret_cast<CUdeviceptr>(records);
+    input.instanceArray.numInstances = static_cast<unsigned int>(count);
+    return input;
+}
+
+OptixAccelBuildOptions instance_options(OptixBuildOperation operation) {
+    OptixAccelBuildOptions options{};
+    options.buildFlags = OPTIX_BUILD_FLAG_ALLOW_UPDATE | OPTIX_BUILD_FLAG_PREFER_FAST_TRACE;
+    options.operation = operation;
+    return options;
 }
 
 float3 transform_point(const float* m, float3 p) {
@@ -94,13 +102,8 @@ void SceneManager::build_ias() {
     free_device(instance_buffer_);
     instance_buffer_ = device_copy_of(records, "ias inst");
 
-    OptixBuildInput input{};
-    input.type = OPTIX_BUILD_INPUT_TYPE_INSTANCES;
-    input.instanceArray.instances = reinterpret_cast<CUdeviceptr>(instance_buffer_);
-    input.instanceArray.numInstances = static_cast<unsigned int>(records.size());
-    OptixAccelBuildOptions options{};
-    options.buildFlags = OPTIX_BUILD_FLAG_ALLOW_UPDATE | OPTIX_BUILD_FLAG_PREFER_FAST_TRACE;
-    options.operation = OPTIX_BUILD_OPERATION_BUILD;
+    const OptixBuildInput input = instance_input(instance_buffer_, records.size());
+    const OptixAccelBuildOptions options = instance_options(OPTIX_BUILD_OPERATION_BUILD);
     OptixAccelBufferSizes sizes{};
     check_optix_call(optixAccelComputeMemoryUsage(context_.optix_context(), &options, &input, 1, &sizes), "ias mem");
     void* temp = nullptr;
@@ -135,13 +138,8 @@ void SceneManager::refit_ias() {
     if (!built_ || instance_buffer_ == nullptr || ias_update_buffer_ == nullptr) {
         throw std::runtime_error("refit_ias: scene not built or update buffer not allocated. Call build() first.");
     }
-    OptixBuildInput input{};
-    input.type = OPTIX_BUILD_INPUT_TYPE_INSTANCES;
-    input.instanceArray.instances = reinterpret_cast<CUdeviceptr>(instance_buffer_);
-    input.instanceArray.numInstances = static_cast<unsigned int>(instances_.size());
-    OptixAccelBuildOptions options{};
-    options.buildFlags = OPTIX_BUILD_FLAG_ALLOW_UPDATE | OPTIX_BUILD_FLAG_PREFER_FAST_TRACE;
-    options.operation = OPTIX_BUILD_OPERATION_UPDATE;
+    const OptixBuildInput input = instance_input(instance_buffer_, instances_.size());
+    const OptixAccelBuildOptions options = instance_options(OPTIX_BUILD_OPERATION_UPDATE);
     check_optix_call(optixAccelBuild(context_.optix_context(), context_.stream(), &options, &input, 1,
                                      reinterpret_cast<CUdeviceptr>(ias_update_buffer_), ias_update_buffer_size_,
                                      reinterpret_cast<CUdeviceptr>(ias_buffer_), ias_buffer_size_, &ias_handle_,

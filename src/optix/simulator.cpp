@@ -8,20 +8,13 @@
 #include <stdexcept>
 #include <vector>
 
+#include "optix/device_upload.h"
 #include "optix/gpu_call_checks.h"
 
 namespace vora {
 namespace {
 
 constexpr std::size_t log_capacity = 4096;
-
-template <typename T>
-T* device_record_copy(const std::vector<T>& records, const char* label) {
-    void* allocated = nullptr;
-    check_cuda_call(cudaMalloc(&allocated, records.size() * sizeof(T)), label);
-    check_cuda_call(cudaMemcpy(allocated, records.data(), records.size() * sizeof(T), cudaMemcpyHostToDevice), label);
-    return static_cast<T*>(allocated);
-}
 
 template <typename Record>
 Record packed_record(OptixProgramGroup group) {
@@ -178,11 +171,11 @@ void Simulator::build_sbt(SceneManager& scene) {
     sbt_backward_ = OptixShaderBindingTable{};
     sbt_backward_turbid_ = OptixShaderBindingTable{};
 
-    raygen_backward_record_ = device_record_copy(std::vector{packed_record<RaygenRecord>(pg_raygen_backward_)},
+    raygen_backward_record_ = device_copy_of(std::vector{packed_record<RaygenRecord>(pg_raygen_backward_)},
                                                  "sbt rg");
     raygen_backward_turbid_record_ =
-        device_record_copy(std::vector{packed_record<RaygenRecord>(pg_raygen_backward_turbid_)}, "sbt rg turbid");
-    miss_records_ = device_record_copy(std::vector{packed_record<MissRecord>(pg_miss_radiance_),
+        device_copy_of(std::vector{packed_record<RaygenRecord>(pg_raygen_backward_turbid_)}, "sbt rg turbid");
+    miss_records_ = device_copy_of(std::vector{packed_record<MissRecord>(pg_miss_radiance_),
                                                    packed_record<MissRecord>(pg_miss_shadow_)},
                                        "sbt miss");
     const std::vector<HitGroupData> meshes = scene.get_hitgroup_data();
@@ -195,7 +188,7 @@ void Simulator::build_sbt(SceneManager& scene) {
         hits[2 * m + 1].data = meshes[m];
     }
     if (!hits.empty()) {
-        hit_records_ = device_record_copy(hits, "sbt hg");
+        hit_records_ = device_copy_of(hits, "sbt hg");
     }
 
     OptixShaderBindingTable table{};

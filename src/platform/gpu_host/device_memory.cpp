@@ -247,8 +247,10 @@ cudaError_t check_copy(void* dst, const void* src, std::size_t bytes, cudaMemcpy
 
 }  // namespace
 
-cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t bytes, cudaMemcpyKind kind) {
-    if (const cudaError_t e = injected("cudaMemcpy")) {
+namespace {
+
+cudaError_t checked_copy(const char* call, void* dst, const void* src, std::size_t bytes, cudaMemcpyKind kind) {
+    if (const cudaError_t e = injected(call)) {
         return vora::gpu_host::record(e);
     }
     if (const cudaError_t e = check_copy(dst, src, bytes, kind)) {
@@ -260,17 +262,14 @@ cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t bytes, cudaMemcpy
     return cudaSuccess;
 }
 
+}  // namespace
+
+cudaError_t cudaMemcpy(void* dst, const void* src, std::size_t bytes, cudaMemcpyKind kind) {
+    return checked_copy("cudaMemcpy", dst, src, bytes, kind);
+}
+
 cudaError_t cudaMemcpyAsync(void* dst, const void* src, std::size_t bytes, cudaMemcpyKind kind, cudaStream_t) {
-    if (const cudaError_t e = injected("cudaMemcpyAsync")) {
-        return vora::gpu_host::record(e);
-    }
-    if (const cudaError_t e = check_copy(dst, src, bytes, kind)) {
-        return vora::gpu_host::record(e);
-    }
-    if (bytes != 0) {
-        std::memmove(dst, src, bytes);
-    }
-    return cudaSuccess;
+    return checked_copy("cudaMemcpyAsync", dst, src, bytes, kind);
 }
 
 cudaError_t cudaMemset(void* pointer, int value, std::size_t bytes) {
