@@ -5,6 +5,7 @@
 
 #include "optix/device_upload.h"
 #include "physics/mesh_validation.h"
+#include "physics/spectral_ranges.h"
 
 namespace vora {
 
@@ -190,6 +191,29 @@ void SceneManager::set_thermal_mode(bool enabled, const std::vector<float>& wave
 void SceneManager::set_sif_only_mode(bool enabled) {
     sif_only_ = enabled;
     update_run_mode();
+}
+
+void SceneManager::check_render_reads() const {
+    SpectralReads reads;
+    reads.size = spectral_device_ != nullptr ? static_cast<std::size_t>(spectral_count_) : 0;
+    reads.has_sun = emitter_.direction.x != 0.0f || emitter_.direction.y != 0.0f || emitter_.direction.z != 0.0f;
+    reads.sun_offset = emitter_.spectral_offset;
+    reads.directional_sky_offset = directional_sky_offset_;
+    reads.hw_sky_offset = hw_sky_offset_;
+    reads.sky_offset = sky_offset_;
+    reads.materials = &materials_;
+    for (const backend::SceneInstance& instance : instances_) {
+        reads.used_materials.push_back(meshes_[static_cast<std::size_t>(instance.mesh_id)].material_id);
+    }
+    for (const OpticalTurbidMediumData& medium : optical_media_) {
+        reads.used_materials.push_back(medium.material_id);
+    }
+    check_spectral_reads(reads, num_bands_, run_mode_);
+    if (run_mode_ == 1 && thermal_wavelengths_.size() < static_cast<std::size_t>(num_bands_)) {
+        throw std::invalid_argument("thermal mode needs one wavelength per band: " +
+                                    std::to_string(thermal_wavelengths_.size()) + " wavelengths for " +
+                                    std::to_string(num_bands_) + " bands");
+    }
 }
 
 void SceneManager::clear_for_reuse() {

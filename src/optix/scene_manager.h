@@ -154,6 +154,9 @@ public:
     std::array<float, 6> aabb() const { return {min_x_, min_y_, min_z_, max_x_, max_y_, max_z_}; }
     int n_primitives() const;
     OptixTraversableHandle ias_handle() const { return ias_handle_; }
+    // Refuses a render that would read spectral values outside the uploaded
+    // array, or thermal emission without one wavelength per band.
+    void check_render_reads() const;
     OptiXContext& context() const { return context_; }
 
 private:

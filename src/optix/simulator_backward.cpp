@@ -87,6 +87,7 @@ OpticalProductResult Simulator::simulate(SceneManager& scene, std::int32_t spp, 
             "OptiX backward rendering of optical turbid media is not available in this build. No fallback was "
             "performed.");
     }
+    scene.check_render_reads();
     build_sbt(scene);
     const OptixShaderBindingTable& table = sbt_backward_;
 

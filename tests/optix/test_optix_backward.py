@@ -117,3 +117,44 @@ def test_launch_failures_carry_their_label(vora, context, simulator, scenes, gpu
     with pytest.raises(RuntimeError, match=r"^OptiX: launch \(7050\)$"):
         simulator.simulate(scene)
     assert simulator.simulate(scene, spp=2)["payload"].mean() > 0
+
+
+@pytest.mark.parametrize("mode", ["thermal", "sif_only"])
+def test_emission_modes_render_as_on_the_cpu(vora, context, simulator, scenes, mode):
+    bands = 3
+    rng = np.random.default_rng(5)
+    gpu = scenes.canopy(vora.SceneManager(context), bands)
+    cpu = scenes.canopy(vora.EmbreeSceneManager(), bands)
+    for scene in (gpu, cpu):
+        if mode == "thermal":
+            scene.set_thermal_mode(True, [9000.0, 10000.0, 11000.0])
+        else:
+            scene.set_sif_only_mode(True)
+        scene.build()
+    n = gpu.n_primitives()
+    assert n == cpu.n_primitives() > 0
+    values = rng.uniform(280.0, 320.0, n) if mode == "thermal" else rng.uniform(0.0, 0.05, bands * n)
+    for scene in (gpu, cpu):
+        if mode == "thermal":
+            scene.set_primitive_temperatures(np.float32(values))
+        else:
+            scene.set_primitive_sif_spectra(np.float32(values), bands)
+    ours = simulator.simulate(gpu, spp=8, outputs=["event_aov"])
+    reference = vora.simulate_cpu(cpu, spp=8, outputs=["event_aov"])
+    assert ours["event_aov"]["emission"].mean() > 0
+    np.testing.assert_allclose(ours["payload"], reference["payload"], rtol=1e-4, atol=1e-7)
+    np.testing.assert_allclose(ours["event_aov"]["emission"], reference["event_aov"]["emission"], rtol=1e-4,
+                               atol=1e-7)
+
+
+def test_renders_that_would_read_outside_their_tables_are_refused(vora, context, simulator, scenes):
+    scene = vora.SceneManager(context)
+    scenes.lambertian_plane(scene, 0.3, 1.0, 0.0, bands=2)
+    scene.upload_spectral_params(np.float32([0.3, 0.3, 1.0]))
+    with pytest.raises(IndexError, match="^sun spectral parameters lie outside the spectral array$"):
+        simulator.simulate(scene)
+    scene.upload_spectral_params(np.float32([0.3, 0.3, 1.0, 1.0]))
+    scene.set_thermal_mode(True, [10000.0])
+    scene.build()
+    with pytest.raises(ValueError, match="^thermal mode needs one wavelength per band: 1 wavelengths for 2 bands$"):
+        simulator.simulate(scene)
