@@ -26,7 +26,11 @@ template <typename T>
 T* device_copy_of(const std::vector<T>& host, const char* label) {
     void* allocated = nullptr;
     check_cuda_call(cudaMalloc(&allocated, host.size() * sizeof(T)), label);
-    check_cuda_call(cudaMemcpy(allocated, host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice), label);
+    const cudaError_t copied = cudaMemcpy(allocated, host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice);
+    if (copied != cudaSuccess) {
+        cudaFree(allocated);
+        check_cuda_call(copied, label);
+    }
     return static_cast<T*>(allocated);
 }
 

@@ -5,12 +5,14 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "bindings/optical_product_conversion.h"
 #include "hook_registry.h"
 #include "module/numpy_helpers.h"
 #include "optix/gpu_call_checks.h"
@@ -207,7 +209,45 @@ py::dict backward_table(Simulator& simulator, SceneManager& scene) {
     return d;
 }
 
+std::mutex captured_mutex;
+std::vector<std::string>* captured = nullptr;
+
+// Stands in for the backward program: keeps the block of every launch once
+// (on a launch worker, so without Python objects).
+void capture_params() {
+    const uint3 index = optixGetLaunchIndex();
+    if (index.x != 0 || index.y != 0) {
+        return;
+    }
+    std::lock_guard lock(captured_mutex);
+    captured->emplace_back(static_cast<const char*>(gpu_host::current_launch_params()), sizeof(LaunchParams));
+}
+
+// The launch-parameter blocks of one backward render, with the backward
+// program replaced by capture_params for a new simulator.
+py::list backward_launch_blocks(OptiXContext& context, SceneManager& scene, const std::string& ptx_dir, int spp,
+                                py::iterable outputs, int max_output_order) {
+    const gpu_host::HostProgram original = gpu_host::find_host_program("__raygen__backward");
+    std::vector<std::string> blocks;
+    captured = &blocks;
+    gpu_host::register_host_program("__raygen__backward", &capture_params);
+    try {
+        Simulator simulator(context, ptx_dir);
+        simulator.simulate(scene, spp, 5, {}, parse_optical_product_request(outputs, max_output_order));
+    } catch (...) {
+        gpu_host::register_host_program("__raygen__backward", original);
+        throw;
+    }
+    gpu_host::register_host_program("__raygen__backward", original);
+    py::list result;
+    for (const std::string& block : blocks) {
+        result.append(py::bytes(block));
+    }
+    return result;
+}
+
 void register_optix_hooks(py::module_& m) {
+    m.def("optix_backward_launch_blocks", &backward_launch_blocks);
     m.def("optix_scene_data", [](const SceneManager& scene) {
         const SceneData d = scene.get_scene_data();
         return py::bytes(reinterpret_cast<const char*>(&d), sizeof d);

@@ -1,6 +1,7 @@
 """Backward rendering on the OptiX backend: closed forms and agreement with the CPU backend."""
 
 import math
+import struct
 
 import numpy as np
 import pytest
@@ -158,3 +159,22 @@ def test_renders_that_would_read_outside_their_tables_are_refused(vora, context,
     scene.build()
     with pytest.raises(ValueError, match="^thermal mode needs one wavelength per band: 1 wavelengths for 2 bands$"):
         simulator.simulate(scene)
+
+
+def test_launch_blocks_of_a_backward_render(vora, context, hooks, scenes, ptx_dir):
+    scene = vora.SceneManager(context)
+    scenes.lambertian_plane(scene, 0.3, 1.0, 0.0, bands=2, pixels=5)
+    blocks = hooks.optix_backward_launch_blocks(context, scene, str(ptx_dir), 20, ["radiance"], 3)
+    assert len(blocks) == 2 and all(len(b) == 1528 for b in blocks)
+    scene_record = hooks.optix_scene_data(scene)
+    for block, (offset, samples) in zip(blocks, [(0, 16), (16, 4)]):
+        assert block[64:720] == scene_record
+        assert block[8:40] == bytes(32)
+        assert struct.unpack_from("<Ii4I", block, 40) == (0, 3, 5, 5, 0, 5)
+        assert struct.unpack_from("<ii", block, 736) == (25, 2)
+        assert struct.unpack_from("<5i", block, 768) == (5, 3, 20, offset, samples)
+        assert struct.unpack_from("<I", block, 800) == (offset,)
+        assert block[808:] == bytes(720)
+    with_orders = hooks.optix_backward_launch_blocks(context, scene, str(ptx_dir), 1, ["scattering_order"], 3)[0]
+    assert struct.unpack_from("<Ii", with_orders, 40) == (5, 3)
+    assert struct.unpack_from("<Q", with_orders, 32)[0] != 0

@@ -191,3 +191,26 @@ def test_destroyed_scenes_and_simulators_leave_no_device_memory(vora, hooks, sce
     del scene
     del simulator
     assert hooks.gpu_live_allocations() == baseline
+
+
+@pytest.mark.parametrize("call, code, skip, message", [
+    ("cudaMalloc", 2, 0, "CUDA: mesh verts - out of memory"),
+    ("cudaMalloc", 2, 2, "CUDA: gas temp - out of memory"),
+    ("cudaMemcpy", 1, 1, "CUDA: mesh idx - invalid argument"),
+    ("optixAccelBuild", 7001, 0, "OptiX: gas build (7001)"),
+    ("optixAccelBuild", 7001, 1, "OptiX: ias build (7001)"),
+    ("optixAccelComputeMemoryUsage", 7001, 1, "OptiX: ias mem (7001)"),
+])
+def test_device_failures_during_a_build_name_their_call(vora, context, scenes, gpu_host, call, code, skip, message):
+    baseline = gpu_host.gpu_live_allocations()
+    scene = vora.SceneManager(context)
+    add_square(scene, scenes)
+    gpu_host.gpu_inject_failure(call, code, skip)
+    with pytest.raises(RuntimeError) as failure:
+        scene.build()
+    assert str(failure.value) == message
+    assert not scene.is_built()
+    scene.build()
+    assert scene.is_built()
+    del scene
+    assert gpu_host.gpu_live_allocations() == baseline
