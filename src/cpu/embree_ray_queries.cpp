@@ -20,19 +20,7 @@ backend::RayHit EmbreeSceneManager::trace_ray(float3 origin, float3 direction, f
     if (top_scene_ == nullptr) {
         return hit;
     }
-    RTCRayHit query{};
-    query.ray.org_x = origin.x;
-    query.ray.org_y = origin.y;
-    query.ray.org_z = origin.z;
-    query.ray.tnear = t_min;
-    query.ray.dir_x = direction.x;
-    query.ray.dir_y = direction.y;
-    query.ray.dir_z = direction.z;
-    query.ray.tfar = t_max;
-    query.ray.mask = 0xFFFFFFFFu;
-    query.ray.flags = 0;
-    query.hit.geomID = RTC_INVALID_GEOMETRY_ID;
-    query.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
+    RTCRayHit query = embree_api::make_ray_hit(origin, direction, t_min, t_max);
     count_ray_query();
     embree_api::intersect1(top_scene_, query);
     if (query.hit.geomID == RTC_INVALID_GEOMETRY_ID) {
@@ -62,17 +50,7 @@ bool EmbreeSceneManager::trace_shadow(float3 origin, float3 direction, float t_m
     if (top_scene_ == nullptr) {
         return false;
     }
-    RTCRay ray{};
-    ray.org_x = origin.x;
-    ray.org_y = origin.y;
-    ray.org_z = origin.z;
-    ray.tnear = shadow_t_min;
-    ray.dir_x = direction.x;
-    ray.dir_y = direction.y;
-    ray.dir_z = direction.z;
-    ray.tfar = t_max;
-    ray.mask = 0xFFFFFFFFu;
-    ray.flags = 0;
+    RTCRay ray = embree_api::make_ray(origin, direction, shadow_t_min, t_max);
     count_ray_query();
     embree_api::occluded1(top_scene_, ray);
     return ray.tfar < 0.0f;

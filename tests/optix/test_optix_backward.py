@@ -178,3 +178,13 @@ def test_launch_blocks_of_a_backward_render(vora, context, hooks, scenes, ptx_di
     with_orders = hooks.optix_backward_launch_blocks(context, scene, str(ptx_dir), 1, ["scattering_order"], 3)[0]
     assert struct.unpack_from("<Ii", with_orders, 40) == (5, 3)
     assert struct.unpack_from("<Q", with_orders, 32)[0] != 0
+
+
+@pytest.mark.parametrize("width, height, tiles", [(8192, 600, [(0, 512), (512, 88)]), (1, 10, [(0, 10)])])
+def test_launches_cover_at_most_4194304_paths(vora, context, hooks, scenes, ptx_dir, width, height, tiles):
+    scene = vora.SceneManager(context)
+    scenes.lambertian_plane(scene, 0.3, 1.0, 0.0)
+    scene.set_sensor(0, width, height, 1.0, 1.0, np.float32([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 10]))
+    blocks = hooks.optix_backward_launch_blocks(context, scene, str(ptx_dir), 1, [], 0)
+    assert [struct.unpack_from("<ii", b, 56) for b in blocks] == tiles
+    assert {struct.unpack_from("<i", b, 736)[0] for b in blocks} == {tiles[0][1] * width}

@@ -166,6 +166,11 @@ def test_primitive_tables(hooks, scene, scenes):
     scene.set_primitive_temperatures(np.float32([300, 301, 302, 303, 304]))
     assert scene.get_primitive_temperatures().tolist() == [300, 301, 302, 303, 304]
     assert record(hooks, scene)(368, "Q") != 0
+    # A moved instance changes the tables at the next build, also one that reuses the geometry.
+    scene.update_instance_transform(0, np.float32([3, 0, 0, 0, 0, 3, 0, 0, 0, 0, 3, 0]))
+    assert scene.get_primitive_areas()[0] == pytest.approx(2.0)
+    scene.build_reuse_gas()
+    np.testing.assert_allclose(scene.get_primitive_areas()[:2], [4.5, 4.5])
 
 
 def test_sif_source_grid_must_fit_its_stride(scene, scenes):

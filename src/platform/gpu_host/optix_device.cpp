@@ -90,33 +90,13 @@ void optixTrace(OptixTraversableHandle handle, float3 origin, float3 direction, 
     if (traversable != nullptr) {
         if ((ray_flags & OPTIX_RAY_FLAG_TERMINATE_ON_FIRST_HIT) != 0 &&
             (ray_flags & OPTIX_RAY_FLAG_DISABLE_CLOSESTHIT) != 0) {
-            RTCRay ray{};
-            ray.org_x = origin.x;
-            ray.org_y = origin.y;
-            ray.org_z = origin.z;
-            ray.tnear = tmin;
-            ray.dir_x = direction.x;
-            ray.dir_y = direction.y;
-            ray.dir_z = direction.z;
-            ray.tfar = tmax;
-            ray.mask = 0xFFFFFFFFu;
+            RTCRay ray = vora::embree_api::make_ray(origin, direction, tmin, tmax);
             vora::embree_api::occluded1(traversable->scene, ray);
             if (ray.tfar < 0.0f) {
                 return;  // occluded; the closest-hit program is disabled
             }
         } else {
-            RTCRayHit query{};
-            query.ray.org_x = origin.x;
-            query.ray.org_y = origin.y;
-            query.ray.org_z = origin.z;
-            query.ray.tnear = tmin;
-            query.ray.dir_x = direction.x;
-            query.ray.dir_y = direction.y;
-            query.ray.dir_z = direction.z;
-            query.ray.tfar = tmax;
-            query.ray.mask = 0xFFFFFFFFu;
-            query.hit.geomID = RTC_INVALID_GEOMETRY_ID;
-            query.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
+            RTCRayHit query = vora::embree_api::make_ray_hit(origin, direction, tmin, tmax);
             vora::embree_api::intersect1(traversable->scene, query);
             hit = query.hit.geomID != RTC_INVALID_GEOMETRY_ID;
             if (hit) {
