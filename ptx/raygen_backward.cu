@@ -2,7 +2,7 @@
 // chunk's samples one after another, the same path as the CPU renderer's
 // surface tracer (seeding, sun and sky, BSDF sampling, Russian roulette).
 
-#include "physics/bsdf.h"
+#include "physics/backward_path_steps.h"
 #include "physics/camera_ray_entry.h"
 #include "physics/optical_products.h"
 #include "physics/periodic_tile.h"
@@ -11,8 +11,6 @@
 #include "physics/rng.h"
 #include "physics/sensor_model.h"
 #include "physics/shading_frame.h"
-#include "physics/sky_radiance.h"
-#include "physics/surface_sampling.h"
 #include "program_support.h"
 
 using namespace vora;
@@ -22,7 +20,6 @@ namespace {
 constexpr float trace_t_min = 1e-4f;
 constexpr float trace_t_max = 1e30f;
 constexpr float terrain_back_off = 100000.0f;
-constexpr double min_throughput = static_cast<double>(1e-6f);
 constexpr int max_bands = 128;
 
 enum : uint8_t { optical_mode = 0, thermal_mode = 1, sif_only_mode = 2 };
@@ -87,15 +84,10 @@ __device__ void escape(const PixelContext& c, PathState& path) {
     if (s.run_mode == sif_only_mode) {
         return;
     }
+    const embree::SkySelection skies{s.directional_sky_offset, s.hw_sky_offset, s.sky_offset, s.hw_sky_sun};
     for (int32_t b = 0; b < c.bands; ++b) {
         double sky = 0.0;
-        if (s.directional_sky_offset >= 0) {
-            sky = embree::directional_sky_radiance(s.spectral_params, s.directional_sky_offset, d, b);
-        } else if (s.hw_sky_offset >= 0) {
-            sky = embree::hw_sky_radiance(s.spectral_params, s.hw_sky_offset, d, b, s.hw_sky_sun);
-        } else if (s.sky_offset >= 0) {
-            sky = s.spectral_params[s.sky_offset + b];
-        } else {
+        if (!embree::sky_radiance(s.spectral_params, skies, d, b, sky)) {
             return;
         }
         add_light(c, path, b, sky * path.throughput[b], OpticalEventComponent::Environment);
@@ -118,16 +110,10 @@ __device__ void add_surface_emission(const PixelContext& c, PathState& path, con
     if (s.run_mode != thermal_mode) {
         return;
     }
-    const float* scalars = material.scalar_params;
-    float temperature = 0.0f;
-    if (g >= 0 && s.primitive_temperatures != nullptr) {
-        temperature = s.primitive_temperatures[g];
-    } else if (scalars[3] > 0.0f && scalars[4] > 0.0f) {
-        const float3 origin = embree::offset_ray_origin(hit.position, hit.geometric_normal, c.sun);
-        temperature = occluded_periodic(s, origin, c.sun) ? scalars[4] : scalars[3];
-    } else {
-        temperature = scalars[2];
-    }
+    const float temperature =
+        embree::surface_temperature(s.primitive_temperatures, g, material.scalar_params, [&] {
+            return occluded_periodic(s, embree::offset_ray_origin(hit.position, hit.geometric_normal, c.sun), c.sun);
+        });
     if (!(temperature > 0.0f) || s.thermal_wavelengths == nullptr) {
         return;
     }
@@ -156,48 +142,19 @@ __device__ bool interact(const PixelContext& c, PathState& path, const backend::
         if (wi_sun.z > 0.0f || material.type == MaterialType::DiffuseTransmitting) {
             const float3 origin = embree::offset_ray_origin(hit.position, hit.geometric_normal, c.sun);
             if (!occluded_periodic(s, origin, c.sun)) {
-                const double cosine = fabs(static_cast<double>(wi_sun.z));
                 for (int32_t b = 0; b < c.bands; ++b) {
-                    const float f = embree::evaluate_bsdf(material.type, material.param_offset, b, wo, wi_sun,
-                                                          s.spectral_params, c.bands, hit.is_back_face, false);
-                    const double value = static_cast<double>(f) * path.throughput[b] *
-                                         static_cast<double>(c.sun_irradiance[b]) * cosine;
+                    const double value =
+                        embree::scattered_sun_light(material, s.spectral_params, c.bands, b, hit.is_back_face, wo,
+                                                    wi_sun, path.throughput[b], c.sun_irradiance[b], 1.0);
                     add_light(c, path, b, value, OpticalEventComponent::Surface);
                 }
             }
         }
     }
-    const float u2 = path.rng.uniform();
-    const float u1 = path.rng.uniform();
-    const float u0 = path.rng.uniform();
     float3 wi{};
-    float pdf = 0.0f;
-    embree::sample_surface_bsdf(material, s.spectral_params, c.bands, hit.is_back_face, float3{u0, u1, u2}, wi, pdf);
-    if (pdf < 1e-8f || wi.z == 0.0f) {
+    if (!embree::scatter_throughput(material, s.spectral_params, c.bands, hit.is_back_face, s.run_mode == thermal_mode,
+                                    wo, path.bounces, c.p->rr_depth, path.rng, path.throughput, wi)) {
         return false;
-    }
-    const bool thermal = s.run_mode == thermal_mode;
-    const double cosine = fabs(static_cast<double>(wi.z));
-    double largest = 0.0;
-    for (int32_t b = 0; b < c.bands; ++b) {
-        const float f = embree::evaluate_bsdf(material.type, material.param_offset, b, wo, wi, s.spectral_params,
-                                              c.bands, hit.is_back_face, thermal);
-        double& t = path.throughput[b];
-        t = t * static_cast<double>(f) * cosine / static_cast<double>(pdf);
-        largest = fmax(largest, t);
-    }
-    if (largest <= min_throughput) {
-        return false;
-    }
-    if (path.bounces >= c.p->rr_depth) {
-        const float q = fminf(static_cast<float>(largest), 0.95f);
-        if (path.rng.uniform() >= q) {
-            return false;
-        }
-        const double scale = 1.0 / static_cast<double>(q);
-        for (int32_t b = 0; b < c.bands; ++b) {
-            path.throughput[b] *= scale;
-        }
     }
     path.direction = normalize(embree::to_world(frame, wi));
     path.origin = embree::offset_ray_origin(hit.position, hit.geometric_normal, path.direction);

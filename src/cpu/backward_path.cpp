@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "physics/backward_path_steps.h"
 #include "physics/camera_ray_entry.h"
 #include "physics/planck.h"
 #include "physics/ray_offset.h"
@@ -16,7 +17,6 @@ namespace {
 constexpr float trace_t_min = 1e-4f;
 constexpr float trace_t_max = 1e30f;
 constexpr float terrain_back_off = 100000.0f;
-constexpr double min_throughput = static_cast<double>(1e-6f);
 
 // Puts the camera ray of an orthographic terrain-following sensor through the
 // terrain below the point where it crosses z = 0.
@@ -88,15 +88,11 @@ void escape_backward_path(const BackwardRenderContext& ctx, const BackwardPath& 
         return;
     }
     const EmbreeSceneManager& scene = ctx.scene;
+    const SkySelection skies{scene.directional_sky_offset(), scene.hw_sky_offset(), scene.sky_offset(),
+                             scene.hw_sky_sun()};
     for (std::int32_t b = 0; b < ctx.bands; ++b) {
         double sky = 0.0;
-        if (scene.directional_sky_offset() >= 0) {
-            sky = directional_sky_radiance(ctx.params, scene.directional_sky_offset(), d, b);
-        } else if (scene.hw_sky_offset() >= 0) {
-            sky = hw_sky_radiance(ctx.params, scene.hw_sky_offset(), d, b, scene.hw_sky_sun());
-        } else if (scene.sky_offset() >= 0) {
-            sky = ctx.params[scene.sky_offset() + b];
-        } else {
+        if (!sky_radiance(ctx.params, skies, d, b, sky)) {
             return;
         }
         add_path_light(ctx, path, scratch, b, sky * scratch.throughput[b], OpticalEventComponent::Environment);
@@ -127,16 +123,11 @@ void add_surface_emission(const BackwardRenderContext& ctx, const BackwardPath& 
     }
     const EmbreeSceneManager& scene = ctx.scene;
     const std::vector<float>& temperatures = scene.primitive_temperatures();
-    const float* scalars = material.scalar_params;
-    float temperature = 0.0f;
-    if (g >= 0 && temperatures.size() == static_cast<std::size_t>(ctx.n_primitives)) {
-        temperature = temperatures[static_cast<std::size_t>(g)];
-    } else if (scalars[3] > 0.0f && scalars[4] > 0.0f) {
-        const float3 origin = offset_ray_origin(hit.position, hit.geometric_normal, ctx.sun);
-        temperature = scene.occluded_periodic(origin, ctx.sun) ? scalars[4] : scalars[3];
-    } else {
-        temperature = scalars[2];
-    }
+    const bool overridden = temperatures.size() == static_cast<std::size_t>(ctx.n_primitives);
+    const float temperature =
+        surface_temperature(overridden ? temperatures.data() : nullptr, g, material.scalar_params, [&] {
+            return scene.occluded_periodic(offset_ray_origin(hit.position, hit.geometric_normal, ctx.sun), ctx.sun);
+        });
     if (!(temperature > 0.0f)) {
         return;
     }
@@ -153,12 +144,9 @@ void add_surface_emission(const BackwardRenderContext& ctx, const BackwardPath& 
 void add_sun_light(const BackwardRenderContext& ctx, const BackwardPath& path, BackwardThreadScratch& scratch,
                    const MaterialData& material, bool back_face, float3 wo, float3 wi_sun, double transmittance,
                    OpticalEventComponent component) {
-    const double cosine = std::fabs(wi_sun.z);
     for (std::int32_t b = 0; b < ctx.bands; ++b) {
-        const float f = evaluate_bsdf(material.type, material.param_offset, b, wo, wi_sun, ctx.params, ctx.bands,
-                                      back_face, false);
-        const double value = static_cast<double>(f) * scratch.throughput[b] *
-                             static_cast<double>(ctx.sun_irradiance[b]) * cosine * transmittance;
+        const double value = scattered_sun_light(material, ctx.params, ctx.bands, b, back_face, wo, wi_sun,
+                                                 scratch.throughput[b], ctx.sun_irradiance[b], transmittance);
         add_path_light(ctx, path, scratch, b, value, component);
     }
 }
@@ -166,37 +154,10 @@ void add_sun_light(const BackwardRenderContext& ctx, const BackwardPath& path, B
 bool scatter_at_surface(const BackwardRenderContext& ctx, BackwardPath& path, BackwardThreadScratch& scratch,
                         const backend::RayHit& hit, const MaterialData& material, const ShadingFrame& frame,
                         float3 wo) {
-    const float u2 = path.rng.uniform();
-    const float u1 = path.rng.uniform();
-    const float u0 = path.rng.uniform();
     float3 wi{};
-    float pdf = 0.0f;
-    sample_surface_bsdf(material, ctx.params, ctx.bands, hit.is_back_face, float3{u0, u1, u2}, wi, pdf);
-    if (pdf < 1e-8f || wi.z == 0.0f) {
+    if (!scatter_throughput(material, ctx.params, ctx.bands, hit.is_back_face, ctx.mode == RenderMode::thermal, wo,
+                            path.bounces, ctx.rr_depth, path.rng, scratch.throughput.data(), wi)) {
         return false;
-    }
-    const bool thermal = ctx.mode == RenderMode::thermal;
-    const double cosine = std::fabs(wi.z);
-    double largest = 0.0;
-    for (std::int32_t b = 0; b < ctx.bands; ++b) {
-        const float f = evaluate_bsdf(material.type, material.param_offset, b, wo, wi, ctx.params, ctx.bands,
-                                      hit.is_back_face, thermal);
-        double& t = scratch.throughput[b];
-        t = t * static_cast<double>(f) * cosine / static_cast<double>(pdf);
-        largest = std::max(largest, t);
-    }
-    if (largest <= min_throughput) {
-        return false;
-    }
-    if (path.bounces >= ctx.rr_depth) {
-        const float q = std::min(static_cast<float>(largest), 0.95f);
-        if (path.rng.uniform() >= q) {
-            return false;
-        }
-        const double scale = 1.0 / static_cast<double>(q);
-        for (double& t : scratch.throughput) {
-            t *= scale;
-        }
     }
     path.direction = normalize(to_world(frame, wi));
     path.origin = offset_ray_origin(hit.position, hit.geometric_normal, path.direction);
