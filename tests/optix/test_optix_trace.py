@@ -1,18 +1,43 @@
 """Closest hits through the OptiX traversal agree with the CPU scene's ray queries."""
 
+import importlib.util
+from pathlib import Path
+
 import numpy as np
 import pytest
 
+DEMO = Path(__file__).resolve().parents[2] / "examples" / "demo.py"
 
-@pytest.mark.parametrize("populate", [True, False])
-def test_random_rays_hit_what_the_cpu_scene_hits(vora, hooks, scenes, ptx_dir, populate):
+
+def demo_module():
+    spec = importlib.util.spec_from_file_location("vora_demo", DEMO)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def canopy_scene(scenes, scene, populate):
+    scenes.canopy(scene, bands=1)
+    scene.set_populate_primitive_soa(populate)
+    scene.build()
+    return scene, scenes.random_rays(10000)
+
+
+def demo_scene(scenes, scene, populate):
+    scene.set_populate_primitive_soa(populate)
+    demo_module().build_scene(scene)
+    rng = np.random.default_rng(2)
+    origins = rng.uniform([0.0, 0.0, 0.0], [12.0, 12.0, 6.0], (10000, 3)).astype(np.float32)
+    directions = rng.normal(size=(10000, 3)).astype(np.float32)
+    directions /= np.linalg.norm(directions, axis=1, keepdims=True)
+    return scene, (origins, directions)
+
+
+@pytest.mark.parametrize("build, populate", [(canopy_scene, True), (canopy_scene, False), (demo_scene, True)])
+def test_random_rays_hit_what_the_cpu_scene_hits(vora, hooks, scenes, ptx_dir, build, populate):
     context = vora.OptiXContext()
-    gpu = scenes.canopy(vora.SceneManager(context), bands=1)
-    gpu.set_populate_primitive_soa(populate)
-    gpu.build()
-    cpu = scenes.canopy(vora.EmbreeSceneManager(), bands=1)
-    cpu.build()
-    origins, directions = scenes.random_rays(10000)
+    gpu, (origins, directions) = build(scenes, vora.SceneManager(context), populate)
+    cpu, _ = build(scenes, vora.EmbreeSceneManager(), True)
     ours = hooks.optix_trace_closest(context, gpu, str(ptx_dir), origins, directions)
     reference = cpu.trace_closest(origins, directions)
 
