@@ -425,9 +425,16 @@ OptixResult launch(OptixPipeline pipeline, cudaStream_t, CUdeviceptr params, std
     if (const OptixResult e = injected("optixLaunch")) {
         return e;
     }
+    // Every record the traversal may read lies in device memory.
+    const auto table_in_memory = [](CUdeviceptr base, unsigned int stride, unsigned int count) {
+        return count == 0 || (stride >= OPTIX_SBT_RECORD_HEADER_SIZE &&
+                              is_device_range(reinterpret_cast<void*>(base), std::size_t(stride) * count));
+    };
     if (pipeline == nullptr || sbt == nullptr || sbt->raygenRecord == 0 ||
         (params_size > 0 && !is_device_range(reinterpret_cast<void*>(params), params_size)) ||
-        !is_device_range(reinterpret_cast<void*>(sbt->raygenRecord), OPTIX_SBT_RECORD_HEADER_SIZE)) {
+        !is_device_range(reinterpret_cast<void*>(sbt->raygenRecord), OPTIX_SBT_RECORD_HEADER_SIZE) ||
+        !table_in_memory(sbt->missRecordBase, sbt->missRecordStrideInBytes, sbt->missRecordCount) ||
+        !table_in_memory(sbt->hitgroupRecordBase, sbt->hitgroupRecordStrideInBytes, sbt->hitgroupRecordCount)) {
         return OPTIX_ERROR_INVALID_VALUE;
     }
     LaunchState state;
