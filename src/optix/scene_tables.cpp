@@ -352,7 +352,7 @@ void SceneManager::clear_instance_sif_source_fields() {
 
 SceneData SceneManager::get_scene_data() const {
     SceneData d;
-    std::memset(&d, 0, sizeof d);
+    std::memset(static_cast<void*>(&d), 0, sizeof d);
     d.ias_handle = ias_handle_;
     d.materials = materials_device_;
     d.material_count = static_cast<std::int32_t>(materials_.size());

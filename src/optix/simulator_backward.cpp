@@ -105,7 +105,7 @@ OpticalProductResult Simulator::simulate(SceneManager& scene, std::int32_t spp, 
     check_cuda_call(cudaMemset(film_, 0, static_cast<std::size_t>(n) * sizeof(float)), "film zero");
 
     LaunchParams params;
-    std::memset(&params, 0, sizeof params);
+    std::memset(static_cast<void*>(&params), 0, sizeof params);
     params.film = film_;
     params.diagnostic_sum = diagnostics.sum;
     params.diagnostic_sumsq = diagnostics.sumsq;
@@ -127,13 +127,14 @@ OpticalProductResult Simulator::simulate(SceneManager& scene, std::int32_t spp, 
     params.samples_per_pixel = spp;
 
     const auto start = std::chrono::system_clock::now();
-    for (std::int32_t s = 0; s < spp; s += chunk_size) {
-        params.sample_offset = s;
+    // 64-bit counters: the last chunk of a count near the int32 limit must not wrap.
+    for (std::int64_t s = 0; s < spp; s += chunk_size) {
+        params.sample_offset = static_cast<std::int32_t>(s);
         params.seed = static_cast<std::uint32_t>(s);
-        params.chunk_samples = std::min(chunk_size, spp - s);
-        for (std::int32_t first = 0; first < height; first += rows) {
-            params.tile_row_offset = first;
-            params.tile_rows = std::min(rows, height - first);
+        params.chunk_samples = static_cast<std::int32_t>(std::min<std::int64_t>(chunk_size, spp - s));
+        for (std::int64_t first = 0; first < height; first += rows) {
+            params.tile_row_offset = static_cast<std::int32_t>(first);
+            params.tile_rows = static_cast<std::int32_t>(std::min<std::int64_t>(rows, height - first));
             check_cuda_call(cudaMemcpy(params_device_, &params, sizeof params, cudaMemcpyHostToDevice), "params");
             check_optix_call(optixLaunch(pipeline_, context_.stream(), reinterpret_cast<CUdeviceptr>(params_device_),
                                          sizeof(LaunchParams), &table, static_cast<unsigned int>(width),

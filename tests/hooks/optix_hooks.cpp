@@ -130,7 +130,7 @@ py::dict trace_closest(OptiXContext& context, SceneManager& scene, const std::st
     DeviceBuffer<float> ray_device(rays);
     DeviceBuffer<backend::RayHit> out_device{std::vector<backend::RayHit>(n)};
     LaunchParams params;
-    std::memset(&params, 0, sizeof params);
+    std::memset(static_cast<void*>(&params), 0, sizeof params);
     params.scene = scene.get_scene_data();
     params.hits = ray_device.pointer;
     params.rngs = out_device.pointer;
