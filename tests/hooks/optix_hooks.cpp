@@ -193,10 +193,12 @@ py::dict backward_table(Simulator& simulator, SceneManager& scene) {
     const OptixShaderBindingTable& t = simulator.backward_table();
     py::list material_ids;
     py::list vertices;
+    py::list normals;
     const auto* records = reinterpret_cast<const HitGroupRecord*>(t.hitgroupRecordBase);
     for (unsigned int k = 0; k < t.hitgroupRecordCount; ++k) {
         material_ids.append(records[k].data.material_id);
         vertices.append(reinterpret_cast<std::uintptr_t>(records[k].data.vertices));
+        normals.append(reinterpret_cast<std::uintptr_t>(records[k].data.normals));
     }
     py::dict d;
     d["miss_count"] = t.missRecordCount;
@@ -205,6 +207,7 @@ py::dict backward_table(Simulator& simulator, SceneManager& scene) {
     d["hit_stride"] = t.hitgroupRecordStrideInBytes;
     d["material_ids"] = material_ids;
     d["vertices"] = vertices;
+    d["normals"] = normals;
     d["turbid_raygen_differs"] = simulator.backward_turbid_table().raygenRecord != t.raygenRecord;
     return d;
 }

@@ -33,6 +33,7 @@ def test_nvcc_ptx_modules_link_into_the_main_pipeline(vora, context, ptx_dir, ho
     # Records 2m and 2m+1 carry mesh m's payload.
     assert table["material_ids"] == [0, 0, 1, 1, 2, 2]
     assert table["vertices"][2] == table["vertices"][3] != table["vertices"][0]
+    assert table["normals"] == [0] * 6
     assert table["turbid_raygen_differs"]
 
 
