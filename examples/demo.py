@@ -52,8 +52,9 @@ def leaf_transforms(rng, center, radius, count, size=0.12):
     return np.float32(xforms)
 
 
-def build_scene():
-    scene = vora_gpu.EmbreeSceneManager()
+def build_scene(scene=None):
+    """The demo forest, on a new CPU scene or on the scene given (any backend's scene class)."""
+    scene = vora_gpu.EmbreeSceneManager() if scene is None else scene
     scene.set_num_bands(3)
     params = []
 

@@ -26,10 +26,10 @@ constexpr std::int32_t every_hardware_thread = 0;
 py::dict bind_simulate_cpu(EmbreeSceneManager& scene, std::int32_t spp, std::int32_t max_depth, py::object progress,
                            const py::iterable& outputs, std::int32_t max_output_order) {
     ProgressCallback callback = bind_simulate_cpu_progress(progress);
-    const OpticalProductRequest request = parse_optical_product_request(outputs, max_output_order);
-    const OpticalProductResult result =
-        embree::render_backward(scene, spp, max_depth, roulette_depth, every_hardware_thread, callback, request);
-    return optical_product_to_dict(result);
+    return render_optical_products(outputs, max_output_order, [&](const OpticalProductRequest& request) {
+        return embree::render_backward(scene, spp, max_depth, roulette_depth, every_hardware_thread, callback,
+                                       request);
+    });
 }
 
 // Puts the scene's sensor back however the BRF run ends.

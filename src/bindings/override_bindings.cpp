@@ -1,6 +1,7 @@
 #include <vector>
 
 #include "bindings/embree_scene_bindings.h"
+#include "bindings/scene_binding_bodies.h"
 
 namespace py = pybind11;
 
@@ -18,12 +19,7 @@ std::vector<float> one_dimensional_values(const FloatArray& array, const char* m
 
 template <typename Scene>
 void bind_scene_set_thermal_mode(Scene& scene, bool enabled, const py::list& wavelengths) {
-    std::vector<float> values;
-    values.reserve(py::len(wavelengths));
-    for (const py::handle item : wavelengths) {
-        values.push_back(item.cast<float>());
-    }
-    scene.set_thermal_mode(enabled, values);
+    scene_bodies::set_thermal_mode(scene, enabled, wavelengths);
 }
 
 template <typename Scene>
@@ -39,22 +35,21 @@ void bind_scene_set_primitive_temperatures(Scene& scene, const FloatArray& tempe
 template <typename Scene>
 void bind_scene_set_primitive_sif_spectra(Scene& scene, const FloatArray& spectra,
                                            std::int32_t n_sif_bands) {
-    scene.set_primitive_sif_spectra(flatten_float_array(spectra), n_sif_bands);
+    scene_bodies::set_primitive_sif_spectra(scene, spectra, n_sif_bands);
 }
 
 template <typename Scene>
 void bind_scene_set_instance_sif_spectra(Scene& scene, const FloatArray& spectra,
                                           std::int32_t n_sif_bands) {
-    scene.set_instance_sif_spectra(flatten_float_array(spectra), n_sif_bands);
+    scene_bodies::set_instance_sif_spectra(scene, spectra, n_sif_bands);
 }
 
 template <typename Scene>
 void bind_scene_set_instance_turbid_thermal_state(Scene& scene, const FloatArray& temperature_sunlit,
                                                    const FloatArray& temperature_shaded,
                                                    const FloatArray& sunlit_fraction, const FloatArray& emissivity) {
-    scene.set_instance_turbid_thermal_state(flatten_float_array(temperature_sunlit),
-                                            flatten_float_array(temperature_shaded),
-                                            flatten_float_array(sunlit_fraction), flatten_float_array(emissivity));
+    scene_bodies::set_instance_turbid_thermal_state(scene, temperature_sunlit, temperature_shaded, sunlit_fraction,
+                                                    emissivity);
 }
 
 template <typename Scene>
@@ -65,11 +60,9 @@ void bind_scene_set_instance_sif_source_fields(Scene& scene, const FloatArray& s
                                                 std::int32_t n_sif_bands, std::int32_t spatial_cell_stride,
                                                 std::int32_t orientation_theta_bins,
                                                 std::int32_t orientation_phi_bins) {
-    scene.set_instance_sif_source_fields(
-        flatten_float_array(spatial_spectra), flatten_float_array(orientation_spectra),
-        flatten_float_array(joint_spectra), flatten_float_array(direct_joint_spectra), flatten_float_array(bounds_min),
-        flatten_float_array(bounds_max), flatten_int32_array(grid_dims), n_sif_bands, spatial_cell_stride,
-        orientation_theta_bins, orientation_phi_bins);
+    scene_bodies::set_instance_sif_source_fields(scene, spatial_spectra, orientation_spectra, joint_spectra,
+                                                 direct_joint_spectra, bounds_min, bounds_max, grid_dims, n_sif_bands,
+                                                 spatial_cell_stride, orientation_theta_bins, orientation_phi_bins);
 }
 
 template void bind_scene_set_thermal_mode<EmbreeSceneManager>(EmbreeSceneManager& scene, bool enabled, const py::list& wavelengths);

@@ -3,68 +3,37 @@
 #include <vector>
 
 #include "bindings/embree_scene_bindings.h"
+#include "bindings/scene_binding_bodies.h"
 
 namespace py = pybind11;
 
 namespace vora {
-namespace {
-
-bool has_rows_of_three(const py::array& array) { return array.ndim() == 2 && array.shape(1) == 3; }
-
-template <typename Record, typename Array>
-std::vector<Record> rows_of_three(const Array& array) {
-    const auto rows = static_cast<std::size_t>(array.shape(0));
-    std::vector<Record> records(rows);
-    const auto* values = array.data();
-    for (std::size_t i = 0; i < rows; ++i) {
-        records[i] = Record{values[3 * i], values[3 * i + 1], values[3 * i + 2]};
-    }
-    return records;
-}
-
-void check_single_transform(const FloatArray& xform) {
-    if (xform.ndim() != 1 || xform.shape(0) != 12) {
-        throw py::value_error("xform must have shape (12,)");
-    }
-}
-
-}  // namespace
-
 template <typename Scene>
 std::int32_t bind_scene_add_mesh(Scene& scene, const FloatArray& vertices, const FloatArray& normals,
                                   const Int32Array& indices, std::int32_t material_id) {
-    if (!has_rows_of_three(vertices) || !has_rows_of_three(normals) || !has_rows_of_three(indices)) {
-        throw py::value_error("vertices, normals, and indices must have shape (N, 3)");
-    }
-    return scene.add_mesh(rows_of_three<float3>(vertices), rows_of_three<float3>(normals),
-                          rows_of_three<int3>(indices), material_id);
+    return scene_bodies::add_mesh(scene, vertices, normals, indices, material_id);
 }
 
 template <typename Scene>
 std::int32_t bind_scene_add_instance(Scene& scene, std::int32_t mesh_id, float x, float y, float z,
                                       float scale) {
-    return scene.add_instance(mesh_id, x, y, z, scale);
+    return scene_bodies::add_instance(scene, mesh_id, x, y, z, scale);
 }
 
 template <typename Scene>
 std::int32_t bind_scene_add_instance_xform(Scene& scene, std::int32_t mesh_id, const FloatArray& xform) {
-    check_single_transform(xform);
-    return scene.add_instance(mesh_id, xform.data());
+    return scene_bodies::add_instance_xform(scene, mesh_id, xform);
 }
 
 template <typename Scene>
 std::int32_t bind_scene_add_instances_xform(Scene& scene, std::int32_t mesh_id,
                                              const FloatArray& xforms) {
-    if (xforms.ndim() != 2 || xforms.shape(1) != 12) {
-        throw std::runtime_error("add_instances_xform: expected (N, 12) float32 array");
-    }
-    return scene.add_instances_xform(mesh_id, xforms.data(), static_cast<std::size_t>(xforms.shape(0)));
+    return scene_bodies::add_instances_xform(scene, mesh_id, xforms);
 }
 
 template <typename Scene>
 void bind_scene_update_instance_transform(Scene& scene, std::int32_t id, const FloatArray& xform) {
-    check_single_transform(xform);
-    scene.update_instance_transform(id, xform.data());
+    scene_bodies::update_instance_transform(scene, id, xform);
 }
 
 template <typename Scene>
@@ -81,8 +50,7 @@ std::int32_t bind_scene_add_material(Scene& scene, std::int32_t type, std::int32
 
 template <typename Scene>
 void bind_scene_upload_spectral_params(Scene& scene, const FloatArray& parameters) {
-    const auto values = parameters.unchecked<1>();
-    scene.upload_spectral_params(std::vector<float>(parameters.data(), parameters.data() + values.shape(0)));
+    scene_bodies::upload_spectral_params(scene, parameters);
 }
 
 template std::int32_t bind_scene_add_mesh<EmbreeSceneManager>(EmbreeSceneManager& scene, const FloatArray& vertices, const FloatArray& normals,

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "physics/backward_path_steps.h"
+#include "physics/camera_ray_entry.h"
 #include "physics/planck.h"
 #include "physics/ray_offset.h"
 #include "physics/sensor_model.h"
@@ -15,13 +17,6 @@ namespace {
 constexpr float trace_t_min = 1e-4f;
 constexpr float trace_t_max = 1e30f;
 constexpr float terrain_back_off = 100000.0f;
-constexpr float tile_direction_epsilon = 1e-8f;
-constexpr float tile_margin = 0.001f;
-constexpr double sun_cone_cosine = static_cast<double>(0.999989f);
-// Solid angle of the cone that sees_sun_disk detects, so that the disk seen
-// through it integrates to the sun's irradiance.
-constexpr double sun_cone_solid_angle = 2.0 * 3.14159265358979323846 * (1.0 - sun_cone_cosine);
-constexpr double min_throughput = static_cast<double>(1e-6f);
 
 // Puts the camera ray of an orthographic terrain-following sensor through the
 // terrain below the point where it crosses z = 0.
@@ -39,64 +34,6 @@ void follow_terrain(const BackwardRenderContext& ctx, BackwardPath& path) {
         const float3 terrain{probe.x, probe.y, o.z - hit.t};
         path.origin = terrain - terrain_back_off * d;
     }
-}
-
-// Folds the camera ray by whole tiles and moves it to the tile's edge.
-void enter_tile(const BackwardRenderContext& ctx, BackwardPath& path) {
-    const float tx = ctx.tile_x;
-    const float ty = ctx.tile_y;
-    float3& o = path.origin;
-    const float3 d = path.direction;
-    const float top = ctx.scene.bounds().max_height;
-    float3 reference = o;
-    if (o.z > top && d.z < -tile_direction_epsilon) {
-        reference = o + ((top - o.z) / d.z) * d;
-    }
-    if (reference.x > tx) {
-        o.x -= std::trunc(reference.x / tx) * tx;
-    } else if (reference.x < 0.0f) {
-        o.x += std::trunc((tx - reference.x) / tx) * tx;
-    }
-    if (reference.y > ty) {
-        o.y -= std::trunc(reference.y / ty) * ty;
-    } else if (reference.y < 0.0f) {
-        o.y += std::trunc((ty - reference.y) / ty) * ty;
-    }
-    float advance = 0.0f;
-    bool found = false;
-    auto consider = [&](float origin, float direction, float size) {
-        float distance = -1.0f;
-        if (origin > size && direction < -tile_direction_epsilon) {
-            distance = (size - origin) / direction;
-        } else if (origin < 0.0f && direction > tile_direction_epsilon) {
-            distance = -origin / direction;
-        }
-        if (distance > 0.0f) {
-            advance = found ? std::max(advance, distance) : distance;
-            found = true;
-        }
-    };
-    consider(o.x, d.x, tx);
-    consider(o.y, d.y, ty);
-    if (found) {
-        o = o + advance * d;
-        o.x = std::clamp(o.x, tile_margin, tx - tile_margin);
-        o.y = std::clamp(o.y, tile_margin, ty - tile_margin);
-    }
-}
-
-// Whether d lies within the sun cone. The angle is tested by its sine, from
-// the cross product in double precision: near 1 a single-precision cosine
-// moves in steps of half a percent of the cone's solid angle.
-bool sees_sun_disk(float3 d, float3 sun) {
-    const double dx = d.x, dy = d.y, dz = d.z;
-    const double sx = sun.x, sy = sun.y, sz = sun.z;
-    const double cx = dy * sz - dz * sy;
-    const double cy = dz * sx - dx * sz;
-    const double cz = dx * sy - dy * sx;
-    const double lengths = (dx * dx + dy * dy + dz * dz) * (sx * sx + sy * sy + sz * sz);
-    const double max_sine_squared = 1.0 - sun_cone_cosine * sun_cone_cosine;
-    return dx * sx + dy * sy + dz * sz > 0.0 && cx * cx + cy * cy + cz * cz <= max_sine_squared * lengths;
 }
 
 }  // namespace
@@ -131,7 +68,7 @@ bool start_backward_path(const BackwardRenderContext& ctx, std::int32_t x, std::
     std::fill(scratch.components.begin(), scratch.components.end(), 0.0);
     std::fill(scratch.orders.begin(), scratch.orders.end(), 0.0);
     if (ctx.tiled) {
-        enter_tile(ctx, path);
+        enter_tile(path.origin, path.direction, ctx.tile_x, ctx.tile_y, ctx.scene.bounds().max_height);
     }
     return true;
 }
@@ -151,15 +88,11 @@ void escape_backward_path(const BackwardRenderContext& ctx, const BackwardPath& 
         return;
     }
     const EmbreeSceneManager& scene = ctx.scene;
+    const SkySelection skies{scene.directional_sky_offset(), scene.hw_sky_offset(), scene.sky_offset(),
+                             scene.hw_sky_sun()};
     for (std::int32_t b = 0; b < ctx.bands; ++b) {
         double sky = 0.0;
-        if (scene.directional_sky_offset() >= 0) {
-            sky = directional_sky_radiance(ctx.params, scene.directional_sky_offset(), d, b);
-        } else if (scene.hw_sky_offset() >= 0) {
-            sky = hw_sky_radiance(ctx.params, scene.hw_sky_offset(), d, b, scene.hw_sky_sun());
-        } else if (scene.sky_offset() >= 0) {
-            sky = ctx.params[scene.sky_offset() + b];
-        } else {
+        if (!sky_radiance(ctx.params, skies, d, b, sky)) {
             return;
         }
         add_path_light(ctx, path, scratch, b, sky * scratch.throughput[b], OpticalEventComponent::Environment);
@@ -190,16 +123,11 @@ void add_surface_emission(const BackwardRenderContext& ctx, const BackwardPath& 
     }
     const EmbreeSceneManager& scene = ctx.scene;
     const std::vector<float>& temperatures = scene.primitive_temperatures();
-    const float* scalars = material.scalar_params;
-    float temperature = 0.0f;
-    if (g >= 0 && temperatures.size() == static_cast<std::size_t>(ctx.n_primitives)) {
-        temperature = temperatures[static_cast<std::size_t>(g)];
-    } else if (scalars[3] > 0.0f && scalars[4] > 0.0f) {
-        const float3 origin = offset_ray_origin(hit.position, hit.geometric_normal, ctx.sun);
-        temperature = scene.occluded_periodic(origin, ctx.sun) ? scalars[4] : scalars[3];
-    } else {
-        temperature = scalars[2];
-    }
+    const bool overridden = temperatures.size() == static_cast<std::size_t>(ctx.n_primitives);
+    const float temperature =
+        surface_temperature(overridden ? temperatures.data() : nullptr, g, material.scalar_params, [&] {
+            return scene.occluded_periodic(offset_ray_origin(hit.position, hit.geometric_normal, ctx.sun), ctx.sun);
+        });
     if (!(temperature > 0.0f)) {
         return;
     }
@@ -216,12 +144,9 @@ void add_surface_emission(const BackwardRenderContext& ctx, const BackwardPath& 
 void add_sun_light(const BackwardRenderContext& ctx, const BackwardPath& path, BackwardThreadScratch& scratch,
                    const MaterialData& material, bool back_face, float3 wo, float3 wi_sun, double transmittance,
                    OpticalEventComponent component) {
-    const double cosine = std::fabs(wi_sun.z);
     for (std::int32_t b = 0; b < ctx.bands; ++b) {
-        const float f = evaluate_bsdf(material.type, material.param_offset, b, wo, wi_sun, ctx.params, ctx.bands,
-                                      back_face, false);
-        const double value = static_cast<double>(f) * scratch.throughput[b] *
-                             static_cast<double>(ctx.sun_irradiance[b]) * cosine * transmittance;
+        const double value = scattered_sun_light(material, ctx.params, ctx.bands, b, back_face, wo, wi_sun,
+                                                 scratch.throughput[b], ctx.sun_irradiance[b], transmittance);
         add_path_light(ctx, path, scratch, b, value, component);
     }
 }
@@ -229,37 +154,10 @@ void add_sun_light(const BackwardRenderContext& ctx, const BackwardPath& path, B
 bool scatter_at_surface(const BackwardRenderContext& ctx, BackwardPath& path, BackwardThreadScratch& scratch,
                         const backend::RayHit& hit, const MaterialData& material, const ShadingFrame& frame,
                         float3 wo) {
-    const float u2 = path.rng.uniform();
-    const float u1 = path.rng.uniform();
-    const float u0 = path.rng.uniform();
     float3 wi{};
-    float pdf = 0.0f;
-    sample_surface_bsdf(material, ctx.params, ctx.bands, hit.is_back_face, float3{u0, u1, u2}, wi, pdf);
-    if (pdf < 1e-8f || wi.z == 0.0f) {
+    if (!scatter_throughput(material, ctx.params, ctx.bands, hit.is_back_face, ctx.mode == RenderMode::thermal, wo,
+                            path.bounces, ctx.rr_depth, path.rng, scratch.throughput.data(), wi)) {
         return false;
-    }
-    const bool thermal = ctx.mode == RenderMode::thermal;
-    const double cosine = std::fabs(wi.z);
-    double largest = 0.0;
-    for (std::int32_t b = 0; b < ctx.bands; ++b) {
-        const float f = evaluate_bsdf(material.type, material.param_offset, b, wo, wi, ctx.params, ctx.bands,
-                                      hit.is_back_face, thermal);
-        double& t = scratch.throughput[b];
-        t = t * static_cast<double>(f) * cosine / static_cast<double>(pdf);
-        largest = std::max(largest, t);
-    }
-    if (largest <= min_throughput) {
-        return false;
-    }
-    if (path.bounces >= ctx.rr_depth) {
-        const float q = std::min(static_cast<float>(largest), 0.95f);
-        if (path.rng.uniform() >= q) {
-            return false;
-        }
-        const double scale = 1.0 / static_cast<double>(q);
-        for (double& t : scratch.throughput) {
-            t *= scale;
-        }
     }
     path.direction = normalize(to_world(frame, wi));
     path.origin = offset_ray_origin(hit.position, hit.geometric_normal, path.direction);

@@ -11,31 +11,6 @@ namespace vora::embree {
 namespace {
 
 constexpr float shadow_t_min = 1e-4f;
-constexpr float periodic_ray_length = 1e16f;
-constexpr float tile_axis_epsilon = 1e-8f;
-
-// The unit vector along v, or fallback when v has no usable length.
-float3 normalized_or(float3 v, float3 fallback) {
-    const float len = length(v);
-    if (!(len > 0.0f) || !std::isfinite(len)) {
-        return fallback;
-    }
-    return (1.0f / len) * v;
-}
-
-// Distance to the nearer of the two tile faces of one axis that lies ahead
-// within (1e-4, limit); limit when neither does.
-float tile_face_crossing(float origin, float direction, float size, float limit) {
-    const float a = -origin / direction;
-    const float b = (size - origin) / direction;
-    if (a > shadow_t_min && a < limit) {
-        return (b > shadow_t_min && b < a) ? b : a;
-    }
-    if (b > shadow_t_min && b < limit) {
-        return b;
-    }
-    return limit;
-}
 
 }  // namespace
 
@@ -45,19 +20,7 @@ backend::RayHit EmbreeSceneManager::trace_ray(float3 origin, float3 direction, f
     if (top_scene_ == nullptr) {
         return hit;
     }
-    RTCRayHit query{};
-    query.ray.org_x = origin.x;
-    query.ray.org_y = origin.y;
-    query.ray.org_z = origin.z;
-    query.ray.tnear = t_min;
-    query.ray.dir_x = direction.x;
-    query.ray.dir_y = direction.y;
-    query.ray.dir_z = direction.z;
-    query.ray.tfar = t_max;
-    query.ray.mask = 0xFFFFFFFFu;
-    query.ray.flags = 0;
-    query.hit.geomID = RTC_INVALID_GEOMETRY_ID;
-    query.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
+    RTCRayHit query = embree_api::make_ray_hit(origin, direction, t_min, t_max);
     count_ray_query();
     embree_api::intersect1(top_scene_, query);
     if (query.hit.geomID == RTC_INVALID_GEOMETRY_ID) {
@@ -127,28 +90,9 @@ backend::RayHit EmbreeSceneManager::resolve_hit(float3 origin, float3 direction,
     hit.global_primitive_id = info.primitive_offset + primitive;
     hit.instance_id = instance_index;
 
-    // The winding normal of the object-space triangle, carried to world space
-    // so that it stays perpendicular to the transformed triangle.
     const int3& triangle = mesh.triangles[primitive];
-    const float3 v0 = mesh.vertices[triangle.x];
-    const float3 winding = cross(mesh.vertices[triangle.y] - v0, mesh.vertices[triangle.z] - v0);
-    const float3 up{0.0f, 0.0f, 1.0f};
-    float3 geometric = normalized_or(transform_normal(xform, winding), up);
-    float3 shading = geometric;
-    if (!mesh.normals.empty()) {
-        const float3 interpolated = (1.0f - u - v) * mesh.normals[triangle.x] + u * mesh.normals[triangle.y] +
-                                    v * mesh.normals[triangle.z];
-        shading = normalized_or(transform_normal(xform, interpolated), geometric);
-    }
-    hit.is_back_face = dot(direction, geometric) > 0.0f;
-    if (hit.is_back_face) {
-        geometric = -geometric;
-    }
-    if (dot(geometric, shading) < 0.0f) {
-        shading = -shading;
-    }
-    hit.geometric_normal = geometric;
-    hit.normal = shading;
+    fill_surface_normals(hit, mesh.vertices.data(), mesh.normals.empty() ? nullptr : mesh.normals.data(), triangle, u, v,
+                         xform, direction);
     return hit;
 }
 
@@ -156,17 +100,7 @@ bool EmbreeSceneManager::trace_shadow(float3 origin, float3 direction, float t_m
     if (top_scene_ == nullptr) {
         return false;
     }
-    RTCRay ray{};
-    ray.org_x = origin.x;
-    ray.org_y = origin.y;
-    ray.org_z = origin.z;
-    ray.tnear = shadow_t_min;
-    ray.dir_x = direction.x;
-    ray.dir_y = direction.y;
-    ray.dir_z = direction.z;
-    ray.tfar = t_max;
-    ray.mask = 0xFFFFFFFFu;
-    ray.flags = 0;
+    RTCRay ray = embree_api::make_ray(origin, direction, shadow_t_min, t_max);
     count_ray_query();
     embree_api::occluded1(top_scene_, ray);
     return ray.tfar < 0.0f;
@@ -217,47 +151,9 @@ void EmbreeSceneManager::occluded_periodic_rays(const float3* origins, float3 di
 // The shadow ray carried on through the tile faces, after it has met nothing
 // in the scene itself.
 bool EmbreeSceneManager::occluded_in_next_tiles(float3 origin, float3 direction) const {
-    const float tile_x = tile_size_x_;
-    const float tile_y = tile_size_y_;
-    if (repetition_count_ < 1 || !(tile_x > 0.0f) || !(tile_y > 0.0f)) {
-        return false;
-    }
-    float3 o = origin;
-    const float3 d = direction;
-    float remaining = periodic_ray_length;
-    for (std::int32_t crossing = 0; crossing < repetition_count_; ++crossing) {
-        const bool moves_x = std::fabs(d.x) > tile_axis_epsilon;
-        const bool moves_y = std::fabs(d.y) > tile_axis_epsilon;
-        if (!moves_x && !moves_y) {
-            return false;
-        }
-        const float tx = moves_x ? tile_face_crossing(o.x, d.x, tile_x, periodic_ray_length) : periodic_ray_length;
-        const float ty = moves_y ? tile_face_crossing(o.y, d.y, tile_y, tx) : tx;
-        float step = 0.0f;
-        if (ty < tx) {
-            o = o + ty * d;
-            o.y += d.y > 0.0f ? -tile_y : tile_y;
-            step = ty;
-        } else if (tx < periodic_ray_length) {
-            o = o + tx * d;
-            o.x += d.x > 0.0f ? -tile_x : tile_x;
-            step = tx;
-        } else {
-            return false;
-        }
-        remaining -= step;
-        if (remaining <= 0.0f) {
-            return false;
-        }
-        // Above the scene heading up (or below it heading down) nothing is met any more.
-        if (ray_leaves_height_range(o, d, bounds_.min_height, bounds_.max_height)) {
-            return false;
-        }
-        if (trace_shadow(o, d, remaining)) {
-            return true;
-        }
-    }
-    return false;
+    return embree::occluded_in_next_tiles(origin, direction, repetition_count_, tile_size_x_, tile_size_y_,
+                                          bounds_.min_height, bounds_.max_height,
+                                          [this](float3 o, float3 d, float t_max) { return trace_shadow(o, d, t_max); });
 }
 
 std::vector<backend::RayHit> EmbreeSceneManager::trace_closest(const std::vector<backend::Ray>& rays) const {

@@ -7,6 +7,7 @@
 
 #include "cpu/embree_scene_manager.h"
 #include "cpu/instance_transform.h"
+#include "physics/mesh_validation.h"
 
 namespace vora::embree {
 namespace {
@@ -81,24 +82,7 @@ void EmbreeSceneManager::release_embree_scenes() {
 
 std::int32_t EmbreeSceneManager::add_mesh(const std::vector<float3>& vertices, const std::vector<float3>& normals,
                                           const std::vector<int3>& triangles, std::int32_t material_id) {
-    if (vertices.empty()) {
-        throw std::invalid_argument("mesh must contain at least one vertex");
-    }
-    if (triangles.empty()) {
-        throw std::invalid_argument("mesh must contain at least one triangle");
-    }
-    if (!normals.empty() && normals.size() != vertices.size()) {
-        throw std::invalid_argument("mesh normals must be empty or have one entry per vertex");
-    }
-    const auto vertex_count = static_cast<std::int64_t>(vertices.size());
-    for (std::size_t i = 0; i < triangles.size(); ++i) {
-        const int3& t = triangles[i];
-        const auto outside = [vertex_count](std::int32_t index) { return index < 0 || index >= vertex_count; };
-        if (outside(t.x) || outside(t.y) || outside(t.z)) {
-            throw std::invalid_argument("mesh triangle " + std::to_string(i) +
-                                        " references a vertex outside the vertex buffer");
-        }
-    }
+    backend::validate_mesh(vertices, normals, triangles);
     const auto guard = lock_for_change(__func__);
     meshes_.push_back(EmbreeMesh{vertices, normals, triangles, material_id});
     return static_cast<std::int32_t>(meshes_.size() - 1);

@@ -5,47 +5,10 @@
 #include <cmath>
 
 #include "physics/scene_records.h"
+#include "physics/surface_hit.h"
 #include "physics/vector_math.h"
 
 namespace vora::embree {
-
-inline float3 transform_point(const float* m, float3 p) {
-    return {m[0] * p.x + m[1] * p.y + m[2] * p.z + m[3], m[4] * p.x + m[5] * p.y + m[6] * p.z + m[7],
-            m[8] * p.x + m[9] * p.y + m[10] * p.z + m[11]};
-}
-
-// Determinant of the linear part.
-inline double linear_determinant(const float* m) {
-    return double(m[0]) * (double(m[5]) * m[10] - double(m[6]) * m[9]) -
-           double(m[1]) * (double(m[4]) * m[10] - double(m[6]) * m[8]) +
-           double(m[2]) * (double(m[4]) * m[9] - double(m[5]) * m[8]);
-}
-
-// Maps an object-space normal to world space with the inverse transpose of the
-// linear part, which keeps normals perpendicular to the surface under
-// non-uniform scale and shear, and keeps a face's front side (and a closed
-// surface's outside) under mirrors. The cofactor matrix alone would reverse
-// every normal of a transform with a negative determinant.
-inline float3 transform_normal(const float* m, float3 n) {
-    const double det = linear_determinant(m);
-    if (det == 0.0 || !std::isfinite(det)) {
-        return {0.0f, 0.0f, 0.0f};
-    }
-    const double r0[3] = {m[0], m[1], m[2]};
-    const double r1[3] = {m[4], m[5], m[6]};
-    const double r2[3] = {m[8], m[9], m[10]};
-    const auto cofactor_row = [&n](const double* a, const double* b) {
-        const double c[3] = {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-        return c[0] * n.x + c[1] * n.y + c[2] * n.z;
-    };
-    const double inv = 1.0 / det;
-    return {float(cofactor_row(r1, r2) * inv), float(cofactor_row(r2, r0) * inv), float(cofactor_row(r0, r1) * inv)};
-}
-
-// +1 for a transform that keeps orientation, -1 for one that mirrors it: the
-// factor between the world winding of a transformed triangle and its
-// transformed object-space normal.
-inline float orientation_sign(const float* m) { return linear_determinant(m) < 0.0 ? -1.0f : 1.0f; }
 
 // Largest magnitude of a transform entry, and of an entry of its inverse,
 // that keeps transformed positions and rays well inside float range.

@@ -22,6 +22,8 @@ void define_module(py::module_& m) {
     m.attr("HAS_VULKAN") = true;
     register_vulkan_api(m);
     m.attr("HAS_OPTIX") = true;
+    register_optix_classes(m);
+    register_optix_functions(m);
     register_mesh_generators(m);
     m.attr("HAS_EMBREE") = true;
     register_embree_scene_class(m);

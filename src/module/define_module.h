@@ -19,6 +19,10 @@ void register_microwave_evaluators(pybind11::module_& m);
 
 // Vulkan block: VulkanContext, VulkanSceneManager and the device listing.
 void register_vulkan_api(pybind11::module_& m);
+// OptiX block: OptiXContext, SceneManager and Simulator, then the module
+// functions up to device_info.
+void register_optix_classes(pybind11::module_& m);
+void register_optix_functions(pybind11::module_& m);
 
 // CPU block: the EmbreeSceneManager class.
 void register_embree_scene_class(pybind11::module_& m);

@@ -71,4 +71,79 @@ VORA_HD inline bool ray_leaves_height_range(float3 o, float3 d, float z_min, flo
     return (d.z >= 0.0f && o.z > z_max + margin) || (d.z <= 0.0f && o.z < z_min - margin);
 }
 
+// Length of a shadow ray that may cross the whole periodic scene.
+inline constexpr float periodic_ray_length = 1e16f;
+
+// Distance to the nearer of the two tile faces of one axis that lies ahead
+// within (1e-4, limit); limit when neither does.
+VORA_HD inline float tile_face_crossing(float origin, float direction, float size, float limit) {
+    constexpr float min_distance = 1e-4f;
+    const float a = -origin / direction;
+    const float b = (size - origin) / direction;
+    if (a > min_distance && a < limit) {
+        return (b > min_distance && b < a) ? b : a;
+    }
+    if (b > min_distance && b < limit) {
+        return b;
+    }
+    return limit;
+}
+
+// Whether anything blocks the ray from origin along d in the neighbouring
+// tiles of a periodic scene that it crosses into, up to `repetitions` of them,
+// after it has met nothing in its own tile. Once the ray is above z_max
+// heading up (or below z_min heading down) it meets nothing more.
+// shadow(o, d, t_max) tests one straight segment.
+template <typename Shadow>
+VORA_HD inline bool occluded_in_next_tiles(float3 origin, float3 d, int32_t repetitions, float tile_x, float tile_y,
+                                           float z_min, float z_max, Shadow&& shadow) {
+    constexpr float tile_axis_epsilon = 1e-8f;
+    if (repetitions < 1 || !(tile_x > 0.0f) || !(tile_y > 0.0f)) {
+        return false;
+    }
+    float3 o = origin;
+    float remaining = periodic_ray_length;
+    for (int32_t crossing = 0; crossing < repetitions; ++crossing) {
+        const bool moves_x = fabsf(d.x) > tile_axis_epsilon;
+        const bool moves_y = fabsf(d.y) > tile_axis_epsilon;
+        if (!moves_x && !moves_y) {
+            return false;
+        }
+        const float tx = moves_x ? tile_face_crossing(o.x, d.x, tile_x, periodic_ray_length) : periodic_ray_length;
+        const float ty = moves_y ? tile_face_crossing(o.y, d.y, tile_y, tx) : tx;
+        float step = 0.0f;
+        if (ty < tx) {
+            o = o + ty * d;
+            o.y += d.y > 0.0f ? -tile_y : tile_y;
+            step = ty;
+        } else if (tx < periodic_ray_length) {
+            o = o + tx * d;
+            o.x += d.x > 0.0f ? -tile_x : tile_x;
+            step = tx;
+        } else {
+            return false;
+        }
+        remaining -= step;
+        if (remaining <= 0.0f) {
+            return false;
+        }
+        if (ray_leaves_height_range(o, d, z_min, z_max)) {
+            return false;
+        }
+        if (shadow(o, d, remaining)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether anything blocks the ray from origin along d, in this tile and, for
+// a periodic scene, in the neighbouring tiles it crosses into.
+template <typename Shadow>
+VORA_HD inline bool occluded_through_tiles(float3 origin, float3 d, int32_t repetitions, float tile_x, float tile_y,
+                                           float z_min, float z_max, Shadow&& shadow) {
+    return shadow(origin, d, periodic_ray_length) ||
+           occluded_in_next_tiles(origin, d, repetitions, tile_x, tile_y, z_min, z_max, shadow);
+}
+
 }  // namespace vora::embree

@@ -9,8 +9,11 @@
 #include <limits>
 #include <vector>
 
-// nvcc brings its own float3 and int3 with the same layout.
-#if !defined(__CUDACC__)
+// nvcc, and the CUDA runtime headers of a build on the real GPU platform,
+// bring their own float3 and int3 with the same layout.
+#if VORA_REAL_GPU_PLATFORM && !defined(__CUDACC__)
+#include <vector_types.h>
+#elif !defined(__CUDACC__)
 struct float3 {
     float x = 0.0f;
     float y = 0.0f;

@@ -31,6 +31,34 @@ inline bool is_traceable(const RTCRay& ray) {
     return ray.tnear >= 0.0f && ray.tnear <= std::numeric_limits<float>::infinity() && !std::isnan(ray.tfar);
 }
 
+// A ray from origin along direction over [t_near, t_far] with every mask bit
+// set; Vec3 is any type with members x, y and z.
+template <typename Vec3>
+inline RTCRay make_ray(Vec3 origin, Vec3 direction, float t_near, float t_far) {
+    RTCRay ray{};
+    ray.org_x = origin.x;
+    ray.org_y = origin.y;
+    ray.org_z = origin.z;
+    ray.tnear = t_near;
+    ray.dir_x = direction.x;
+    ray.dir_y = direction.y;
+    ray.dir_z = direction.z;
+    ray.tfar = t_far;
+    ray.mask = 0xFFFFFFFFu;
+    ray.flags = 0;
+    return ray;
+}
+
+// The same ray as a closest-hit query with no hit recorded yet.
+template <typename Vec3>
+inline RTCRayHit make_ray_hit(Vec3 origin, Vec3 direction, float t_near, float t_far) {
+    RTCRayHit query{};
+    query.ray = make_ray(origin, direction, t_near, t_far);
+    query.hit.geomID = RTC_INVALID_GEOMETRY_ID;
+    query.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
+    return query;
+}
+
 // Closest hit of one ray; ray.mask must be set by the caller (all bits).
 inline void intersect1(RTCScene scene, RTCRayHit& ray_hit) {
     if (!is_traceable(ray_hit.ray)) {

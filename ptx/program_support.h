@@ -1,0 +1,57 @@
+#pragma once
+
+// What every ray program shares: the launch-parameter block, the payload
+// that carries a pointer to the caller's record, and the two ray types
+// (0 radiance, 1 shadow) with their binding-table offsets.
+
+#include "optix/device_records.h"
+#include "platform/gpu_host/optix_device.h"
+
+namespace vora::programs {
+
+VORA_LAUNCH_PARAMS(LaunchParams)
+
+constexpr unsigned int radiance_ray = 0;
+constexpr unsigned int shadow_ray = 1;
+constexpr unsigned int ray_type_count = 2;
+
+__forceinline__ __device__ void split_pointer(void* pointer, unsigned int& p0, unsigned int& p1) {
+    const auto bits = reinterpret_cast<unsigned long long>(pointer);
+    p0 = static_cast<unsigned int>(bits >> 32);
+    p1 = static_cast<unsigned int>(bits & 0xFFFFFFFFull);
+}
+
+template <typename T>
+__forceinline__ __device__ T* payload_pointer() {
+    const unsigned long long bits =
+        (static_cast<unsigned long long>(optixGetPayload_0()) << 32) | static_cast<unsigned long long>(optixGetPayload_1());
+    return reinterpret_cast<T*>(bits);
+}
+
+// Closest hit along o + t d for t in (t_min, t_max), as the radiance
+// closest-hit program records it; hit stays false on a miss.
+__forceinline__ __device__ backend::RayHit trace_closest(OptixTraversableHandle scene, float3 o, float3 d,
+                                                         float t_min, float t_max) {
+    backend::RayHit hit;
+    hit.t = t_max;
+    unsigned int p0 = 0;
+    unsigned int p1 = 0;
+    split_pointer(&hit, p0, p1);
+    optixTrace(scene, o, d, t_min, t_max, 0.0f, 255u, OPTIX_RAY_FLAG_DISABLE_ANYHIT, radiance_ray, ray_type_count,
+               radiance_ray, p0, p1);
+    return hit;
+}
+
+// Whether anything lies along o + t d for t in (t_min, t_max).
+__forceinline__ __device__ bool trace_occluded(OptixTraversableHandle scene, float3 o, float3 d, float t_min,
+                                               float t_max) {
+    unsigned int occluded = 1;
+    unsigned int unused = 0;
+    optixTrace(scene, o, d, t_min, t_max, 0.0f, 255u,
+               OPTIX_RAY_FLAG_DISABLE_ANYHIT | OPTIX_RAY_FLAG_TERMINATE_ON_FIRST_HIT |
+                   OPTIX_RAY_FLAG_DISABLE_CLOSESTHIT,
+               shadow_ray, ray_type_count, shadow_ray, occluded, unused);
+    return occluded != 0;
+}
+
+}  // namespace vora::programs

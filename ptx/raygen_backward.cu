@@ -1,0 +1,273 @@
+// Backward (camera) paths: one thread per pixel of the launch's tile, the
+// chunk's samples one after another, the same path as the CPU renderer's
+// surface tracer (seeding, sun and sky, BSDF sampling, Russian roulette).
+
+#include "physics/backward_path_steps.h"
+#include "physics/camera_ray_entry.h"
+#include "physics/optical_products.h"
+#include "physics/periodic_tile.h"
+#include "physics/planck.h"
+#include "physics/ray_offset.h"
+#include "physics/rng.h"
+#include "physics/sensor_model.h"
+#include "physics/shading_frame.h"
+#include "program_support.h"
+
+using namespace vora;
+
+namespace {
+
+constexpr float trace_t_min = 1e-4f;
+constexpr float trace_t_max = 1e30f;
+constexpr float terrain_back_off = 100000.0f;
+constexpr int max_bands = 128;
+
+enum : uint8_t { optical_mode = 0, thermal_mode = 1, sif_only_mode = 2 };
+
+struct PathState {
+    float3 origin;
+    float3 direction;
+    RNG rng;
+    int32_t bounces;
+    int32_t tile_crossings;
+    int32_t hits;
+    double throughput[max_bands];
+    double radiance[max_bands];
+};
+
+struct PixelContext {
+    const LaunchParams* p;
+    const SceneData* s;
+    int64_t pixel;          // row x width + column
+    int64_t image_values;   // height x width x bands
+    int32_t bands;
+    float3 sun;
+    const float* sun_irradiance;
+    bool tiled;
+};
+
+__forceinline__ __device__ void add_light(const PixelContext& c, PathState& path, int32_t band, double value,
+                                          OpticalEventComponent component) {
+    path.radiance[band] += value;
+    const int64_t j = c.pixel * c.bands + band;
+    if (c.p->event_aov != nullptr) {
+        c.p->event_aov[static_cast<int64_t>(component) * c.image_values + j] += value;
+    }
+    if (c.p->scattering_order != nullptr) {
+        const int32_t last = c.p->max_output_order + 1;
+        const int32_t bin = path.hits < last ? path.hits : last;
+        c.p->scattering_order[bin * c.image_values + j] += value;
+    }
+}
+
+// Shadow test towards the sun, continued through the neighbouring tiles of
+// a periodic scene.
+__device__ bool occluded_periodic(const SceneData& s, float3 origin, float3 d) {
+    return embree::occluded_through_tiles(origin, d, s.repetitions, s.tile_x, s.tile_y, s.bounds_min[2], s.bounds_max[2],
+                                          [&s](float3 o, float3 direction, float t_max) {
+                                              return programs::trace_occluded(s.ias_handle, o, direction, trace_t_min,
+                                                                              t_max);
+                                          });
+}
+
+__device__ void escape(const PixelContext& c, PathState& path) {
+    const SceneData& s = *c.s;
+    const float3 d = path.direction;
+    if (path.bounces == 0 && s.run_mode == optical_mode && c.sun_irradiance != nullptr &&
+        embree::sees_sun_disk(d, c.sun)) {
+        for (int32_t b = 0; b < c.bands; ++b) {
+            const double radiance = static_cast<double>(c.sun_irradiance[b]) / embree::sun_cone_solid_angle;
+            add_light(c, path, b, radiance * path.throughput[b], OpticalEventComponent::Environment);
+        }
+        return;
+    }
+    if (s.run_mode == sif_only_mode) {
+        return;
+    }
+    const embree::SkySelection skies{s.directional_sky_offset, s.hw_sky_offset, s.sky_offset, s.hw_sky_sun};
+    for (int32_t b = 0; b < c.bands; ++b) {
+        double sky = 0.0;
+        if (!embree::sky_radiance(s.spectral_params, skies, d, b, sky)) {
+            return;
+        }
+        add_light(c, path, b, sky * path.throughput[b], OpticalEventComponent::Environment);
+    }
+}
+
+__device__ void add_surface_emission(const PixelContext& c, PathState& path, const backend::RayHit& hit,
+                                     const MaterialData& material) {
+    const SceneData& s = *c.s;
+    const int32_t g = hit.global_primitive_id;
+    if (s.run_mode == sif_only_mode) {
+        if (s.primitive_sif_spectra != nullptr && s.sif_band_count == c.bands && g >= 0 && g < s.primitive_count) {
+            for (int32_t b = 0; b < c.bands; ++b) {
+                const double sif = s.primitive_sif_spectra[static_cast<int64_t>(b) * s.primitive_count + g];
+                add_light(c, path, b, sif * path.throughput[b], OpticalEventComponent::Emission);
+            }
+        }
+        return;
+    }
+    if (s.run_mode != thermal_mode) {
+        return;
+    }
+    const float temperature =
+        embree::surface_temperature(s.primitive_temperatures, g, material.scalar_params, [&] {
+            return occluded_periodic(s, embree::offset_ray_origin(hit.position, hit.geometric_normal, c.sun), c.sun);
+        });
+    if (!(temperature > 0.0f) || s.thermal_wavelengths == nullptr) {
+        return;
+    }
+    for (int32_t b = 0; b < c.bands; ++b) {
+        const float emissivity = s.spectral_params[material.param_offset + b];
+        const double value = static_cast<double>(planck_radiance(s.thermal_wavelengths[b], temperature)) *
+                             static_cast<double>(emissivity);
+        add_light(c, path, b, value * path.throughput[b], OpticalEventComponent::Emission);
+    }
+}
+
+// Light gathered at a surface hit, then the next direction; false when the
+// path ends there.
+__device__ bool interact(const PixelContext& c, PathState& path, const backend::RayHit& hit) {
+    const SceneData& s = *c.s;
+    path.hits += 1;
+    if (hit.material_id < 0 || hit.material_id >= s.material_count) {
+        return false;
+    }
+    const MaterialData& material = s.materials[hit.material_id];
+    const embree::ShadingFrame frame = embree::shading_frame_of(hit.normal);
+    const float3 wo = embree::to_local(frame, -path.direction);
+    add_surface_emission(c, path, hit, material);
+    if (s.run_mode == optical_mode && c.sun_irradiance != nullptr) {
+        const float3 wi_sun = embree::to_local(frame, c.sun);
+        if (wi_sun.z > 0.0f || material.type == MaterialType::DiffuseTransmitting) {
+            const float3 origin = embree::offset_ray_origin(hit.position, hit.geometric_normal, c.sun);
+            if (!occluded_periodic(s, origin, c.sun)) {
+                for (int32_t b = 0; b < c.bands; ++b) {
+                    const double value =
+                        embree::scattered_sun_light(material, s.spectral_params, c.bands, b, hit.is_back_face, wo,
+                                                    wi_sun, path.throughput[b], c.sun_irradiance[b], 1.0);
+                    add_light(c, path, b, value, OpticalEventComponent::Surface);
+                }
+            }
+        }
+    }
+    float3 wi{};
+    if (!embree::scatter_throughput(material, s.spectral_params, c.bands, hit.is_back_face, s.run_mode == thermal_mode,
+                                    wo, path.bounces, c.p->rr_depth, path.rng, path.throughput, wi)) {
+        return false;
+    }
+    path.direction = normalize(embree::to_world(frame, wi));
+    path.origin = embree::offset_ray_origin(hit.position, hit.geometric_normal, path.direction);
+    path.bounces += 1;
+    return path.bounces < c.p->max_depth;
+}
+
+// One path of pixel (x, y) and pass; its radiance lands in path.radiance.
+__device__ void trace_path(const PixelContext& c, int32_t x, int32_t y, int32_t pass, PathState& path) {
+    const SceneData& s = *c.s;
+    for (int32_t b = 0; b < c.bands; ++b) {
+        path.throughput[b] = 1.0;
+        path.radiance[b] = 0.0;
+    }
+    path.bounces = 0;
+    path.tile_crossings = 0;
+    path.hits = 0;
+    const auto q = static_cast<uint64_t>(c.pixel);
+    const auto p = static_cast<uint64_t>(pass);
+    path.rng.seed(q + 1000003ull * p, 7919ull * p + 1ull);
+    const float jx = path.rng.uniform();
+    const float jy = path.rng.uniform();
+    if (!sensor::generate_primary_ray(s.sensor, x, y, jx, jy, path.origin, path.direction)) {
+        return;
+    }
+    if (s.terrain_following != 0 && s.sensor.type == 0) {
+        const float3 o = path.origin;
+        const float3 d = path.direction;
+        const float t = -o.z / d.z;
+        if (isfinite(t)) {
+            const float3 probe{o.x + t * d.x, o.y + t * d.y, o.z};
+            const backend::RayHit ground =
+                programs::trace_closest(s.ias_handle, probe, float3{0.0f, 0.0f, -1.0f}, trace_t_min, trace_t_max);
+            if (ground.hit) {
+                const float3 terrain{probe.x, probe.y, o.z - ground.t};
+                path.origin = terrain - terrain_back_off * d;
+            }
+        }
+    }
+    if (c.tiled) {
+        embree::enter_tile(path.origin, path.direction, s.tile_x, s.tile_y, s.bounds_max[2]);
+    }
+    if (c.p->max_depth < 1) {
+        return;
+    }
+    for (;;) {
+        const backend::RayHit hit =
+            programs::trace_closest(s.ias_handle, path.origin, path.direction, trace_t_min, trace_t_max);
+        if (!hit.hit) {
+            if (c.tiled && path.tile_crossings < s.repetitions) {
+                const embree::TileExit exit =
+                    embree::periodic_tile_exit_distance(path.origin, path.direction, s.tile_x, s.tile_y);
+                if (exit.axis >= 0) {
+                    path.origin = embree::wrap_to_opposite_face(path.origin, path.direction, exit, s.tile_x, s.tile_y);
+                    path.tile_crossings += 1;
+                    continue;
+                }
+            }
+            escape(c, path);
+            return;
+        }
+        if (!interact(c, path, hit)) {
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" __global__ void __raygen__backward() {
+    const LaunchParams& p = programs::launch_params();
+    const SceneData& s = p.scene;
+    const uint3 index = optixGetLaunchIndex();
+    const auto x = static_cast<int32_t>(index.x);
+    const int32_t y = p.tile_row_offset + static_cast<int32_t>(index.y);
+    if (x >= s.sensor.width || y >= s.sensor.height || s.band_count > max_bands) {
+        return;
+    }
+    PixelContext c;
+    c.p = &p;
+    c.s = &s;
+    c.pixel = static_cast<int64_t>(y) * s.sensor.width + x;
+    c.bands = s.band_count;
+    c.image_values = static_cast<int64_t>(s.sensor.width) * s.sensor.height * s.band_count;
+    // The emitter block holds the direction as the caller gave it.
+    c.sun = float3{0.0f, 0.0f, 0.0f};
+    if (s.emitter != nullptr) {
+        const float3 d = s.emitter->direction;
+        const double norm = sqrt(double(d.x) * d.x + double(d.y) * d.y + double(d.z) * d.z);
+        if (norm > 0.0 && isfinite(norm)) {
+            c.sun = float3{float(d.x / norm), float(d.y / norm), float(d.z / norm)};
+        }
+    }
+    const bool has_sun = c.sun.x != 0.0f || c.sun.y != 0.0f || c.sun.z != 0.0f;
+    c.sun_irradiance =
+        has_sun && s.run_mode == optical_mode ? s.spectral_params + s.emitter->spectral_offset : nullptr;
+    c.tiled = s.repetitions > 0 && s.tile_x > 0.0f && s.tile_y > 0.0f;
+    const double inv_spp = 1.0 / static_cast<double>(p.samples_per_pixel);
+    PathState path;
+    for (int32_t k = 0; k < p.chunk_samples; ++k) {
+        trace_path(c, x, y, p.sample_offset + k, path);
+        for (int32_t b = 0; b < c.bands; ++b) {
+            const int64_t j = c.pixel * c.bands + b;
+            const double r = path.radiance[b];
+            p.film[j] += static_cast<float>(r * inv_spp);
+            if (p.diagnostic_sum != nullptr) {
+                p.diagnostic_sum[j] += r;
+                p.diagnostic_sumsq[j] += r * r;
+            }
+        }
+    }
+}
+
+// Scenes with optical turbid media are refused by the host before launch in
+// this build; the entry completes the main pipeline's program set.
+extern "C" __global__ void __raygen__backward_turbid() {}

@@ -1,0 +1,37 @@
+#pragma once
+
+// Host-to-device copies of whole host lists, checked with their labels.
+
+#include <vector>
+
+#include "optix/gpu_call_checks.h"
+
+namespace vora {
+
+// Frees `device`, then, for a non-empty list, allocates and fills a new copy.
+template <typename T>
+void replace_device_copy(T*& device, const std::vector<T>& host, const char* alloc_label, const char* copy_label) {
+    free_device(device);
+    if (host.empty()) {
+        return;
+    }
+    void* allocated = nullptr;
+    check_cuda_call(cudaMalloc(&allocated, host.size() * sizeof(T)), alloc_label);
+    device = static_cast<T*>(allocated);
+    check_cuda_call(cudaMemcpy(device, host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice), copy_label);
+}
+
+// A new device copy of the list, allocated and filled under one label.
+template <typename T>
+T* device_copy_of(const std::vector<T>& host, const char* label) {
+    void* allocated = nullptr;
+    check_cuda_call(cudaMalloc(&allocated, host.size() * sizeof(T)), label);
+    const cudaError_t copied = cudaMemcpy(allocated, host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice);
+    if (copied != cudaSuccess) {
+        cudaFree(allocated);
+        check_cuda_call(copied, label);
+    }
+    return static_cast<T*>(allocated);
+}
+
+}  // namespace vora

@@ -1,0 +1,48 @@
+#include "optix/ray_programs.h"
+
+#if !VORA_REAL_GPU_PLATFORM
+#include <mutex>
+
+#include "platform/gpu_host/host_programs.h"
+
+extern "C" {
+void __raygen__backward();
+void __raygen__backward_turbid();
+void __raygen__forward();
+void __raygen__forward_turbid();
+void __raygen__flux();
+void __closesthit__radiance();
+void __closesthit__shadow();
+void __miss__radiance();
+void __miss__shadow();
+}
+#endif
+
+namespace vora {
+
+void register_ray_programs() {
+#if !VORA_REAL_GPU_PLATFORM
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const struct {
+            const char* entry;
+            gpu_host::HostProgram program;
+        } programs[] = {
+            {"__raygen__backward", &__raygen__backward},
+            {"__raygen__backward_turbid", &__raygen__backward_turbid},
+            {"__raygen__forward", &__raygen__forward},
+            {"__raygen__forward_turbid", &__raygen__forward_turbid},
+            {"__raygen__flux", &__raygen__flux},
+            {"__closesthit__radiance", &__closesthit__radiance},
+            {"__closesthit__shadow", &__closesthit__shadow},
+            {"__miss__radiance", &__miss__radiance},
+            {"__miss__shadow", &__miss__shadow},
+        };
+        for (const auto& p : programs) {
+            gpu_host::register_host_program(p.entry, p.program);
+        }
+    });
+#endif
+}
+
+}  // namespace vora

@@ -1,0 +1,284 @@
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "optix/device_upload.h"
+#include "optix/scene_manager.h"
+
+namespace vora {
+namespace {
+
+// The instance build input and options of the IAS, for a build or a refit.
+OptixBuildInput instance_input(OptixInstance* records, std::size_t count) {
+    OptixBuildInput input{};
+    input.type = OPTIX_BUILD_INPUT_TYPE_INSTANCES;
+    input.instanceArray.instances = reinterpret_cast<CUdeviceptr>(records);
+    input.instanceArray.numInstances = static_cast<unsigned int>(count);
+    return input;
+}
+
+OptixAccelBuildOptions instance_options(OptixBuildOperation operation) {
+    OptixAccelBuildOptions options{};
+    options.buildFlags = OPTIX_BUILD_FLAG_ALLOW_UPDATE | OPTIX_BUILD_FLAG_PREFER_FAST_TRACE;
+    options.operation = operation;
+    return options;
+}
+
+float3 transform_point(const float* m, float3 p) {
+    return {m[0] * p.x + m[1] * p.y + m[2] * p.z + m[3], m[4] * p.x + m[5] * p.y + m[6] * p.z + m[7],
+            m[8] * p.x + m[9] * p.y + m[10] * p.z + m[11]};
+}
+
+}  // namespace
+
+void SceneManager::upload_mesh(int i) {
+    const backend::MeshGeometry& mesh = meshes_[static_cast<std::size_t>(i)];
+    GPUMesh& gpu = gpu_meshes_[static_cast<std::size_t>(i)];
+    free_device(gpu.vertices);
+    free_device(gpu.normals);
+    free_device(gpu.indices);
+    gpu.vertex_count = static_cast<std::uint32_t>(mesh.vertices.size());
+    gpu.triangle_count = static_cast<std::uint32_t>(mesh.triangles.size());
+    gpu.material_id = mesh.material_id;
+    gpu.vertices = device_copy_of(mesh.vertices, "mesh verts");
+    gpu.indices = device_copy_of(mesh.triangles, "mesh idx");
+    if (!mesh.normals.empty()) {
+        gpu.normals = device_copy_of(mesh.normals, "mesh norms");
+    }
+}
+
+void SceneManager::build_gas(int i) {
+    GPUMesh& gpu = gpu_meshes_[static_cast<std::size_t>(i)];
+    const CUdeviceptr vertex_buffer = reinterpret_cast<CUdeviceptr>(gpu.vertices);
+    const unsigned int geometry_flags = OPTIX_GEOMETRY_FLAG_NONE;
+    OptixBuildInput input{};
+    input.type = OPTIX_BUILD_INPUT_TYPE_TRIANGLES;
+    input.triangleArray.vertexBuffers = &vertex_buffer;
+    input.triangleArray.numVertices = gpu.vertex_count;
+    input.triangleArray.vertexFormat = OPTIX_VERTEX_FORMAT_FLOAT3;
+    input.triangleArray.vertexStrideInBytes = sizeof(float3);
+    input.triangleArray.indexBuffer = reinterpret_cast<CUdeviceptr>(gpu.indices);
+    input.triangleArray.numIndexTriplets = gpu.triangle_count;
+    input.triangleArray.indexFormat = OPTIX_INDICES_FORMAT_UNSIGNED_INT3;
+    input.triangleArray.indexStrideInBytes = sizeof(int3);
+    input.triangleArray.flags = &geometry_flags;
+    input.triangleArray.numSbtRecords = 1;
+    OptixAccelBuildOptions options{};
+    options.buildFlags = OPTIX_BUILD_FLAG_PREFER_FAST_TRACE;
+    options.operation = OPTIX_BUILD_OPERATION_BUILD;
+    OptixAccelBufferSizes sizes{};
+    check_optix_call(optixAccelComputeMemoryUsage(context_.optix_context(), &options, &input, 1, &sizes), "gas mem");
+    void* temp = nullptr;
+    check_cuda_call(cudaMalloc(&temp, sizes.tempSizeInBytes), "gas temp");
+    free_device(gpu.gas_buffer);
+    const cudaError_t out = cudaMalloc(&gpu.gas_buffer, sizes.outputSizeInBytes);
+    if (out != cudaSuccess) {
+        gpu.gas_buffer = nullptr;
+        cudaFree(temp);
+        check_cuda_call(out, "gas out");
+    }
+    const OptixResult built = optixAccelBuild(context_.optix_context(), context_.stream(), &options, &input, 1,
+                                              reinterpret_cast<CUdeviceptr>(temp), sizes.tempSizeInBytes,
+                                              reinterpret_cast<CUdeviceptr>(gpu.gas_buffer), sizes.outputSizeInBytes,
+                                              &gpu.gas_handle, nullptr, 0);
+    cudaFree(temp);
+    check_optix_call(built, "gas build");
+}
+
+void SceneManager::build_ias() {
+    std::vector<OptixInstance> records(instances_.size());
+    std::memset(records.data(), 0, records.size() * sizeof(OptixInstance));
+    for (std::size_t i = 0; i < instances_.size(); ++i) {
+        const backend::SceneInstance& instance = instances_[i];
+        OptixInstance& r = records[i];
+        std::memcpy(r.transform, instance.xform, sizeof r.transform);
+        r.instanceId = static_cast<unsigned int>(i);
+        r.sbtOffset = 2u * static_cast<unsigned int>(instance.mesh_id);
+        r.visibilityMask = 255;
+        r.flags = OPTIX_INSTANCE_FLAG_NONE;
+        r.traversableHandle = gpu_meshes_[static_cast<std::size_t>(instance.mesh_id)].gas_handle;
+    }
+    free_device(instance_buffer_);
+    instance_buffer_ = device_copy_of(records, "ias inst");
+
+    const OptixBuildInput input = instance_input(instance_buffer_, records.size());
+    const OptixAccelBuildOptions options = instance_options(OPTIX_BUILD_OPERATION_BUILD);
+    OptixAccelBufferSizes sizes{};
+    check_optix_call(optixAccelComputeMemoryUsage(context_.optix_context(), &options, &input, 1, &sizes), "ias mem");
+    void* temp = nullptr;
+    check_cuda_call(cudaMalloc(&temp, sizes.tempSizeInBytes), "ias temp");
+    try {
+        free_device(ias_buffer_);
+        ias_buffer_size_ = 0;
+        check_cuda_call(cudaMalloc(&ias_buffer_, sizes.outputSizeInBytes), "ias out");
+        ias_buffer_size_ = sizes.outputSizeInBytes;
+        free_device(ias_update_buffer_);
+        ias_update_buffer_size_ = 0;
+        check_cuda_call(cudaMalloc(&ias_update_buffer_, sizes.tempUpdateSizeInBytes), "ias update buf");
+        ias_update_buffer_size_ = sizes.tempUpdateSizeInBytes;
+        check_optix_call(optixAccelBuild(context_.optix_context(), context_.stream(), &options, &input, 1,
+                                         reinterpret_cast<CUdeviceptr>(temp), sizes.tempSizeInBytes,
+                                         reinterpret_cast<CUdeviceptr>(ias_buffer_), ias_buffer_size_, &ias_handle_,
+                                         nullptr, 0),
+                         "ias build");
+    } catch (...) {
+        cudaFree(temp);
+        throw;
+    }
+    cudaFree(temp);
+}
+
+void SceneManager::rebuild_ias() {
+    build_ias();
+    geometry_build_revision_ += 1;
+}
+
+void SceneManager::refit_ias() {
+    if (!built_ || instance_buffer_ == nullptr || ias_update_buffer_ == nullptr) {
+        throw std::runtime_error("refit_ias: scene not built or update buffer not allocated. Call build() first.");
+    }
+    const OptixBuildInput input = instance_input(instance_buffer_, instances_.size());
+    const OptixAccelBuildOptions options = instance_options(OPTIX_BUILD_OPERATION_UPDATE);
+    check_optix_call(optixAccelBuild(context_.optix_context(), context_.stream(), &options, &input, 1,
+                                     reinterpret_cast<CUdeviceptr>(ias_update_buffer_), ias_update_buffer_size_,
+                                     reinterpret_cast<CUdeviceptr>(ias_buffer_), ias_buffer_size_, &ias_handle_,
+                                     nullptr, 0),
+                     "ias refit");
+    cudaStreamSynchronize(context_.stream());
+    geometry_build_revision_ += 1;
+}
+
+void SceneManager::update_instance_transform(int id, const float* xform) {
+    if (id < 0 || static_cast<std::size_t>(id) >= instances_.size()) {
+        throw std::runtime_error("update_instance_transform: id " + std::to_string(id) + " out of range [0, " +
+                                 std::to_string(instances_.size()) + ")");
+    }
+    std::copy(xform, xform + 12, instances_[static_cast<std::size_t>(id)].xform);
+    primitive_tables_dirty_ = true;
+    if (instance_buffer_ != nullptr) {
+        check_cuda_call(cudaMemcpyAsync(instance_buffer_ + id, xform, 12 * sizeof(float), cudaMemcpyHostToDevice,
+                                        context_.stream()),
+                        "update inst xform");
+    }
+}
+
+void SceneManager::compute_bounds() {
+    min_x_ = min_y_ = min_z_ = 1e30f;
+    max_x_ = max_y_ = max_z_ = -1e30f;
+    if (instances_.empty()) {
+        min_x_ = min_y_ = min_z_ = max_x_ = max_y_ = max_z_ = 0.0f;
+        return;
+    }
+    std::vector<std::array<float3, 2>> boxes(meshes_.size());
+    for (std::size_t m = 0; m < meshes_.size(); ++m) {
+        float3 lo{1e30f, 1e30f, 1e30f};
+        float3 hi{-1e30f, -1e30f, -1e30f};
+        for (const float3& v : meshes_[m].vertices) {
+            lo = float3{std::min(lo.x, v.x), std::min(lo.y, v.y), std::min(lo.z, v.z)};
+            hi = float3{std::max(hi.x, v.x), std::max(hi.y, v.y), std::max(hi.z, v.z)};
+        }
+        boxes[m] = {lo, hi};
+    }
+    for (const backend::SceneInstance& instance : instances_) {
+        const auto& box = boxes[static_cast<std::size_t>(instance.mesh_id)];
+        for (int corner = 0; corner < 8; ++corner) {
+            const float3 p{(corner & 1) ? box[1].x : box[0].x, (corner & 2) ? box[1].y : box[0].y,
+                           (corner & 4) ? box[1].z : box[0].z};
+            const float3 w = transform_point(instance.xform, p);
+            min_x_ = std::min(min_x_, w.x);
+            max_x_ = std::max(max_x_, w.x);
+            min_y_ = std::min(min_y_, w.y);
+            max_y_ = std::max(max_y_, w.y);
+            min_z_ = std::min(min_z_, w.z);
+            max_z_ = std::max(max_z_, w.z);
+        }
+    }
+}
+
+void SceneManager::upload_materials() {
+    if (materials_.empty()) {
+        return;
+    }
+    replace_device_copy(materials_device_, materials_, "mat", "mat");
+}
+
+void SceneManager::build() {
+    if (meshes_.empty() && instances_.empty()) {
+        throw std::runtime_error("Scene is empty, nothing to build");
+    }
+    gpu_meshes_.resize(meshes_.size());
+    for (std::size_t i = 0; i < meshes_.size(); ++i) {
+        upload_mesh(static_cast<int>(i));
+        build_gas(static_cast<int>(i));
+    }
+    if (!meshes_.empty() && instances_.empty()) {
+        for (std::size_t i = 0; i < meshes_.size(); ++i) {
+            add_instance(static_cast<int>(i), 0.0f, 0.0f, 0.0f, 1.0f);
+        }
+    }
+    build_ias();
+    compute_bounds();
+    upload_materials();
+    upload_emitter();
+    upload_optical_turbid_media();
+    build_primitive_tables();
+    geometry_build_revision_ += 1;
+    built_ = true;
+}
+
+void SceneManager::build_reuse_gas() {
+    if (gpu_meshes_.empty()) {
+        throw std::runtime_error("No GPU meshes to reuse. Call build() first.");
+    }
+    upload_materials();
+    upload_emitter();
+    upload_optical_turbid_media();
+    build_primitive_tables();
+    built_ = true;
+}
+
+std::vector<HitGroupData> SceneManager::get_hitgroup_data() const {
+    std::vector<HitGroupData> records(gpu_meshes_.size());
+    for (std::size_t m = 0; m < gpu_meshes_.size(); ++m) {
+        HitGroupData& r = records[m];
+        std::memset(&r, 0, sizeof r);
+        r.vertices = gpu_meshes_[m].vertices;
+        r.normals = gpu_meshes_[m].normals;
+        r.indices = gpu_meshes_[m].indices;
+        r.material_id = gpu_meshes_[m].material_id;
+    }
+    return records;
+}
+
+void SceneManager::free_gpu() {
+    for (GPUMesh& gpu : gpu_meshes_) {
+        free_device(gpu.vertices);
+        free_device(gpu.normals);
+        free_device(gpu.indices);
+        free_device(gpu.gas_buffer);
+    }
+    gpu_meshes_.clear();
+    free_device(ias_buffer_);
+    free_device(instance_buffer_);
+    free_device(ias_update_buffer_);
+    ias_handle_ = 0;
+    ias_buffer_size_ = 0;
+    ias_update_buffer_size_ = 0;
+    free_device(materials_device_);
+    free_device(spectral_device_);
+    free_device(emitter_device_);
+    free_device(thermal_wavelengths_device_);
+    clear_optical_turbid_media();
+    clear_primitive_buffers();
+    clear_primitive_temperatures();
+    clear_primitive_emissivities();
+    clear_instance_turbid_thermal_state();
+    clear_primitive_sif_spectra();
+    clear_instance_sif_spectra();
+    clear_instance_sif_source_fields();
+    clear_instance_lookup_tables();
+    built_ = false;
+}
+
+}  // namespace vora

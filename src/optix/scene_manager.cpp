@@ -1,0 +1,240 @@
+#include "optix/scene_manager.h"
+
+#include <stdexcept>
+#include <string>
+
+#include "optix/device_upload.h"
+#include "physics/mesh_validation.h"
+#include "physics/spectral_ranges.h"
+
+namespace vora {
+
+void backend::validate_instance_mesh_id(int mesh_id, std::size_t mesh_count) {
+    if (mesh_id < 0 || static_cast<std::size_t>(mesh_id) >= mesh_count) {
+        throw std::out_of_range("instance mesh id " + std::to_string(mesh_id) + " is outside [0, " +
+                                std::to_string(mesh_count) + ")");
+    }
+}
+
+SceneManager::SceneManager(OptiXContext& context) : context_(context) {}
+
+SceneManager::~SceneManager() { free_gpu(); }
+
+int SceneManager::add_mesh(const std::vector<float3>& vertices, const std::vector<float3>& normals,
+                           const std::vector<int3>& triangles, int material_id) {
+    backend::validate_mesh(vertices, normals, triangles);
+    meshes_.push_back(backend::MeshGeometry{vertices, normals, triangles, material_id});
+    built_ = false;
+    primitive_tables_dirty_ = true;
+    return static_cast<int>(meshes_.size()) - 1;
+}
+
+int SceneManager::add_instance(int mesh_id, const float* xform) {
+    backend::validate_instance_mesh_id(mesh_id, meshes_.size());
+    if (xform == nullptr) {
+        throw std::invalid_argument("instance transform must not be null");
+    }
+    backend::SceneInstance instance;
+    instance.mesh_id = mesh_id;
+    std::copy(xform, xform + 12, instance.xform);
+    instances_.push_back(instance);
+    built_ = false;
+    primitive_tables_dirty_ = true;
+    return static_cast<int>(instances_.size()) - 1;
+}
+
+int SceneManager::add_instance(int mesh_id, float x, float y, float z, float scale) {
+    const float xform[12] = {scale, 0.0f, 0.0f, x, 0.0f, scale, 0.0f, y, 0.0f, 0.0f, scale, z};
+    return add_instance(mesh_id, xform);
+}
+
+int SceneManager::add_instances_xform(int mesh_id, const float* xforms, std::size_t count) {
+    const int first = static_cast<int>(instances_.size());
+    if (count == 0) {
+        return first;
+    }
+    backend::validate_instance_mesh_id(mesh_id, meshes_.size());
+    if (xforms == nullptr) {
+        throw std::invalid_argument("instance transforms must not be null");
+    }
+    instances_.reserve(instances_.size() + count);
+    for (std::size_t i = 0; i < count; ++i) {
+        backend::SceneInstance instance;
+        instance.mesh_id = mesh_id;
+        std::copy(xforms + 12 * i, xforms + 12 * (i + 1), instance.xform);
+        instances_.push_back(instance);
+    }
+    built_ = false;
+    primitive_tables_dirty_ = true;
+    return first;
+}
+
+int SceneManager::add_material(MaterialType type, int param_offset) {
+    MaterialData record{};
+    record.type = type;
+    record.param_offset = param_offset;
+    materials_.push_back(record);
+    return static_cast<int>(materials_.size()) - 1;
+}
+
+void SceneManager::set_num_bands(int n) {
+    if (n > 128) {
+        throw std::runtime_error("num_bands=" + std::to_string(n) +
+                                 " exceeds GPU limit of 128. Use spectral batching to simulate more bands.");
+    }
+    num_bands_ = n;
+}
+
+void SceneManager::upload_spectral_params(const std::vector<float>& params) {
+    free_device(spectral_device_);
+    spectral_count_ = static_cast<int>(params.size());
+    replace_device_copy(spectral_device_, params, "spectral alloc", "spectral upload");
+}
+
+void SceneManager::update_spectral_params(int offset, const std::vector<float>& params) {
+    if (spectral_device_ == nullptr) {
+        throw std::runtime_error("Spectral params not uploaded yet");
+    }
+    // A range outside the uploaded array is refused by the copy check.
+    if (offset < 0 || static_cast<std::int64_t>(offset) + static_cast<std::int64_t>(params.size()) > spectral_count_) {
+        check_cuda_call(cudaErrorInvalidValue, "spectral update");
+    }
+    check_cuda_call(cudaMemcpy(spectral_device_ + offset, params.data(), params.size() * sizeof(float),
+                               cudaMemcpyHostToDevice),
+                    "spectral update");
+}
+
+void SceneManager::set_optical_turbid_media(const std::vector<float>& leaf_area_density,
+                                            const std::vector<std::int32_t>& leaf_angle_types,
+                                            const std::vector<std::int32_t>& orientations,
+                                            const std::vector<float>& leaf_characteristic_lengths,
+                                            const std::vector<std::int32_t>& material_medium_ids) {
+    ValidatedOpticalTurbidMedia validated =
+        validate_optical_turbid_media(leaf_area_density, leaf_angle_types, orientations, leaf_characteristic_lengths,
+                                      material_medium_ids, materials_.size());
+    optical_media_ = std::move(validated.media);
+    material_medium_map_ = std::move(validated.material_medium_ids);
+}
+
+void SceneManager::upload_optical_turbid_media() {
+    replace_device_copy(optical_media_device_, optical_media_, "optical turbid medium alloc",
+                        "optical turbid medium upload");
+    replace_device_copy(material_medium_map_device_, material_medium_map_, "material medium map alloc",
+                        "material medium map upload");
+}
+
+void SceneManager::clear_optical_turbid_media() {
+    free_device(optical_media_device_);
+    free_device(material_medium_map_device_);
+    optical_media_.clear();
+    material_medium_map_.clear();
+}
+
+void SceneManager::set_emitter(EmitterType type, float3 direction, int spectral_offset) {
+    emitter_ = EmitterData{};
+    emitter_.type = type;
+    emitter_.direction = direction;
+    emitter_.spectral_offset = spectral_offset;
+}
+
+void SceneManager::upload_emitter() {
+    free_device(emitter_device_);
+    void* allocated = nullptr;
+    check_cuda_call(cudaMalloc(&allocated, sizeof(EmitterData)), "emit");
+    emitter_device_ = static_cast<EmitterData*>(allocated);
+    check_cuda_call(cudaMemcpy(emitter_device_, &emitter_, sizeof(EmitterData), cudaMemcpyHostToDevice), "emit");
+}
+
+void SceneManager::update_emitter_direction(float3 direction) {
+    emitter_.direction = direction;
+    if (emitter_device_ != nullptr) {
+        check_cuda_call(cudaMemcpy(emitter_device_, &emitter_, sizeof(EmitterData), cudaMemcpyHostToDevice),
+                        "emitter update");
+    }
+}
+
+void SceneManager::set_sky(int spectral_offset) {
+    sky_offset_ = spectral_offset;
+    directional_sky_offset_ = -1;
+    hw_sky_offset_ = -1;
+}
+
+void SceneManager::set_directional_sky(int spectral_offset) {
+    directional_sky_offset_ = spectral_offset;
+    hw_sky_offset_ = -1;
+}
+
+void SceneManager::set_hw_sky(int spectral_offset, float3 sun_direction) {
+    hw_sky_offset_ = spectral_offset;
+    hw_sky_sun_ = sun_direction;
+    sky_offset_ = -1;
+    directional_sky_offset_ = -1;
+}
+
+void SceneManager::set_repetitive(int num_repetitions, float scene_x_size, float scene_y_size) {
+    repetitions_ = num_repetitions;
+    tile_x_ = scene_x_size;
+    tile_y_ = scene_y_size;
+}
+
+void SceneManager::update_run_mode() { run_mode_ = sif_only_ ? 2 : thermal_ ? 1 : 0; }
+
+void SceneManager::set_thermal_mode(bool enabled, const std::vector<float>& wavelengths) {
+    thermal_ = enabled;
+    update_run_mode();
+    thermal_wavelengths_ = wavelengths;
+    free_device(thermal_wavelengths_device_);
+    replace_device_copy(thermal_wavelengths_device_, thermal_wavelengths_, "allocate thermal wavelengths",
+                        "upload thermal wavelengths");
+}
+
+void SceneManager::set_sif_only_mode(bool enabled) {
+    sif_only_ = enabled;
+    update_run_mode();
+}
+
+void SceneManager::check_render_reads() const {
+    SpectralReads reads;
+    reads.size = spectral_device_ != nullptr ? static_cast<std::size_t>(spectral_count_) : 0;
+    reads.has_sun = emitter_.direction.x != 0.0f || emitter_.direction.y != 0.0f || emitter_.direction.z != 0.0f;
+    reads.sun_offset = emitter_.spectral_offset;
+    reads.directional_sky_offset = directional_sky_offset_;
+    reads.hw_sky_offset = hw_sky_offset_;
+    reads.sky_offset = sky_offset_;
+    reads.materials = &materials_;
+    for (const backend::SceneInstance& instance : instances_) {
+        reads.used_materials.push_back(meshes_[static_cast<std::size_t>(instance.mesh_id)].material_id);
+    }
+    for (const OpticalTurbidMediumData& medium : optical_media_) {
+        reads.used_materials.push_back(medium.material_id);
+    }
+    check_spectral_reads(reads, num_bands_, run_mode_);
+    if (run_mode_ == 1 && thermal_wavelengths_.size() < static_cast<std::size_t>(num_bands_)) {
+        throw std::invalid_argument("thermal mode needs one wavelength per band: " +
+                                    std::to_string(thermal_wavelengths_.size()) + " wavelengths for " +
+                                    std::to_string(num_bands_) + " bands");
+    }
+}
+
+void SceneManager::clear_for_reuse() {
+    materials_.clear();
+    free_device(materials_device_);
+    sky_offset_ = -1;
+    directional_sky_offset_ = -1;
+    hw_sky_offset_ = -1;
+    hw_sky_sun_ = float3{0.0f, 0.0f, 1.0f};
+    emitter_ = EmitterData{};
+    free_device(emitter_device_);
+    free_device(spectral_device_);
+    spectral_count_ = 0;
+    free_device(thermal_wavelengths_device_);
+    sif_only_ = false;
+    thermal_ = false;
+    run_mode_ = 0;
+    thermal_wavelengths_.clear();
+    num_bands_ = 0;
+    clear_optical_turbid_media();
+    built_ = false;
+}
+
+}  // namespace vora

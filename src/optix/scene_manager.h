@@ -1,0 +1,261 @@
+#pragma once
+
+// The OptiX backend's scene: the host description filled through the common
+// scene interface, and what build() makes of it on the device: one geometry
+// acceleration structure per mesh under one instance acceleration structure,
+// per-mesh device arrays, per-primitive and per-instance tables, and the
+// scene record every launch receives.
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "optix/device_records.h"
+#include "optix/optix_context.h"
+#include "physics/optical_turbid_medium.h"
+#include "physics/scene_records.h"
+
+namespace vora {
+
+namespace backend {
+
+struct MeshGeometry {
+    std::vector<float3> vertices;
+    std::vector<float3> normals;  // empty, or one per vertex
+    std::vector<int3> triangles;
+    std::int32_t material_id = 0;
+};
+
+struct SceneInstance {
+    std::int32_t mesh_id = 0;
+    float xform[12] = {1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f};
+};
+
+// Throws std::out_of_range unless 0 <= mesh_id < mesh_count.
+void validate_instance_mesh_id(int mesh_id, std::size_t mesh_count);
+
+}  // namespace backend
+
+struct GPUMesh {
+    float3* vertices = nullptr;
+    float3* normals = nullptr;
+    int3* indices = nullptr;
+    std::uint32_t vertex_count = 0;
+    std::uint32_t triangle_count = 0;
+    std::int32_t material_id = 0;
+    OptixTraversableHandle gas_handle = 0;
+    void* gas_buffer = nullptr;
+};
+
+class SceneManager {
+public:
+    explicit SceneManager(OptiXContext& context);
+    ~SceneManager();
+    SceneManager(const SceneManager&) = delete;
+    SceneManager& operator=(const SceneManager&) = delete;
+
+    // Geometry description.
+    int add_mesh(const std::vector<float3>& vertices, const std::vector<float3>& normals,
+                 const std::vector<int3>& triangles, int material_id);
+    int add_instance(int mesh_id, const float* xform);
+    int add_instance(int mesh_id, float x, float y, float z, float scale);
+    int add_instances_xform(int mesh_id, const float* xforms, std::size_t count);
+
+    // Materials and spectra.
+    int add_material(MaterialType type, int param_offset);
+    MaterialData& material(int index) { return materials_.at(static_cast<std::size_t>(index)); }
+    void set_num_bands(int n);
+    void upload_spectral_params(const std::vector<float>& params);
+    void update_spectral_params(int offset, const std::vector<float>& params);
+
+    // Optical turbid media.
+    void set_optical_turbid_media(const std::vector<float>& leaf_area_density,
+                                  const std::vector<std::int32_t>& leaf_angle_types,
+                                  const std::vector<std::int32_t>& orientations,
+                                  const std::vector<float>& leaf_characteristic_lengths,
+                                  const std::vector<std::int32_t>& material_medium_ids);
+    void upload_optical_turbid_media();
+    void clear_optical_turbid_media();
+    const std::vector<OpticalTurbidMediumData>& optical_turbid_media() const { return optical_media_; }
+    int num_optical_turbid_media() const { return static_cast<int>(optical_media_.size()); }
+    std::vector<std::int32_t> material_medium_ids() const { return material_medium_map_; }
+
+    // Sun, sensor, sky, tiling and observation settings.
+    void set_emitter(EmitterType type, float3 direction, int spectral_offset);
+    void upload_emitter();
+    void update_emitter_direction(float3 direction);
+    void set_sensor(const SensorData& sensor) { sensor_ = sensor; }
+    const SensorData& sensor() const { return sensor_; }
+    void set_terrain_following(bool enabled) { terrain_following_ = enabled; }
+    void set_sky(int spectral_offset);
+    void set_directional_sky(int spectral_offset);
+    void set_hw_sky(int spectral_offset, float3 sun_direction);
+    void set_repetitive(int num_repetitions, float scene_x_size, float scene_y_size);
+    void set_measurement_plane(float height) { measurement_plane_height_ = height; }
+
+    // Thermal and SIF modes.
+    void set_thermal_mode(bool enabled, const std::vector<float>& wavelengths);
+    void set_sif_only_mode(bool enabled);
+    bool thermal_mode() const { return thermal_; }
+    std::vector<float> band_wavelengths() const { return thermal_wavelengths_; }
+
+    void clear_for_reuse();
+
+    // Acceleration structures and build.
+    void build();
+    void build_reuse_gas();
+    void rebuild_ias();
+    void refit_ias();
+    void update_instance_transform(int id, const float* xform);
+    std::vector<HitGroupData> get_hitgroup_data() const;
+    void free_gpu();
+
+    // Per-primitive and per-instance tables.
+    int total_triangles() const;
+    std::vector<int> instance_triangle_counts() const;
+    void set_populate_primitive_soa(bool enabled);
+    bool is_populate_primitive_soa() const { return populate_primitive_tables_; }
+    std::vector<std::int32_t> materialize_primitive_mat_ids() const;
+    const std::vector<std::int32_t>& instance_primitive_offsets() const { return instance_prim_offsets_; }
+    const std::vector<float>& primitive_areas() const { return primitive_areas_; }
+    const std::vector<float3>& primitive_normals() const { return primitive_normals_; }
+    const std::vector<float>& primitive_temperatures() const { return primitive_temperatures_; }
+    void set_primitive_temperatures(const std::vector<float>& temperatures);
+    void clear_primitive_temperatures();
+    void set_primitive_emissivities(const std::vector<float>& emissivities);
+    void clear_primitive_emissivities();
+    void set_primitive_sif_spectra(const std::vector<float>& spectra, int n_sif_bands);
+    void clear_primitive_sif_spectra();
+    void set_instance_sif_spectra(const std::vector<float>& spectra, int n_sif_bands);
+    void clear_instance_sif_spectra();
+    void set_instance_turbid_thermal_state(const std::vector<float>& sunlit_temperature,
+                                           const std::vector<float>& shaded_temperature,
+                                           const std::vector<float>& sunlit_fraction,
+                                           const std::vector<float>& emissivity);
+    void clear_instance_turbid_thermal_state();
+    void set_instance_sif_source_fields(const std::vector<float>& spatial, const std::vector<float>& orientation,
+                                        const std::vector<float>& joint, const std::vector<float>& direct_joint,
+                                        const std::vector<float>& bounds_min, const std::vector<float>& bounds_max,
+                                        const std::vector<std::int32_t>& grid_dims, int n_sif_bands,
+                                        int spatial_cell_stride, int orientation_theta_bins,
+                                        int orientation_phi_bins);
+    void clear_instance_sif_source_fields();
+
+    // Status and accessors.
+    SceneData get_scene_data() const;
+    bool is_built() const { return built_; }
+    std::uint64_t geometry_build_revision() const { return geometry_build_revision_; }
+    bool has_gpu_meshes() const { return !gpu_meshes_.empty(); }
+    int num_instances() const { return static_cast<int>(instances_.size()); }
+    int num_emitters() const { return emitter_device_ != nullptr ? 1 : 0; }
+    int num_bands() const { return num_bands_; }
+    float max_height() const { return max_z_; }
+    float min_height() const { return min_z_; }
+    std::array<float, 6> aabb() const { return {min_x_, min_y_, min_z_, max_x_, max_y_, max_z_}; }
+    int n_primitives() const;
+    OptixTraversableHandle ias_handle() const { return ias_handle_; }
+    // Refuses a render that would read spectral values outside the uploaded
+    // array, or thermal emission without one wavelength per band.
+    void check_render_reads() const;
+    OptiXContext& context() const { return context_; }
+
+private:
+    OptiXContext& context_;
+    bool built_ = false;
+    std::uint64_t geometry_build_revision_ = 0;
+
+    std::vector<backend::MeshGeometry> meshes_;
+    std::vector<backend::SceneInstance> instances_;
+    int num_bands_ = 0;
+
+    std::vector<GPUMesh> gpu_meshes_;
+    OptixTraversableHandle ias_handle_ = 0;
+    void* ias_buffer_ = nullptr;
+    std::size_t ias_buffer_size_ = 0;
+    OptixInstance* instance_buffer_ = nullptr;
+    void* ias_update_buffer_ = nullptr;
+    std::size_t ias_update_buffer_size_ = 0;
+
+    std::vector<MaterialData> materials_;
+    MaterialData* materials_device_ = nullptr;
+    float* spectral_device_ = nullptr;
+    int spectral_count_ = 0;
+
+    std::vector<OpticalTurbidMediumData> optical_media_;
+    std::vector<std::int32_t> material_medium_map_;
+    OpticalTurbidMediumData* optical_media_device_ = nullptr;
+    std::int32_t* material_medium_map_device_ = nullptr;
+
+    EmitterData emitter_{};
+    EmitterData* emitter_device_ = nullptr;
+    SensorData sensor_{};
+
+    int sky_offset_ = -1;
+    int directional_sky_offset_ = -1;
+    int hw_sky_offset_ = -1;
+    float3 hw_sky_sun_{0.0f, 0.0f, 1.0f};
+
+    int repetitions_ = 0;
+    float tile_x_ = 0.0f;
+    float tile_y_ = 0.0f;
+
+    float max_z_ = 0.0f, min_z_ = 0.0f, min_x_ = 0.0f, max_x_ = 0.0f, min_y_ = 0.0f, max_y_ = 0.0f;
+
+    float measurement_plane_height_ = 0.0f;
+    bool terrain_following_ = false;
+
+    bool thermal_ = false;
+    std::uint8_t run_mode_ = 0;
+    std::vector<float> thermal_wavelengths_;
+    float* thermal_wavelengths_device_ = nullptr;
+
+    // Per-primitive and per-instance tables.
+    std::vector<std::int32_t> instance_prim_offsets_;
+    std::vector<float3> primitive_normals_;
+    std::vector<float> primitive_areas_;
+    std::vector<float> primitive_temperatures_;
+    std::vector<float> primitive_emissivities_;
+    std::array<std::vector<float>, 4> instance_turbid_state_;
+    std::int32_t* instance_prim_offsets_device_ = nullptr;
+    float* primitive_temperatures_device_ = nullptr;
+    float* primitive_emissivities_device_ = nullptr;
+    std::array<float*, 4> instance_turbid_state_device_{};
+    float* primitive_sif_device_ = nullptr;
+    float* instance_sif_device_ = nullptr;
+    std::array<float*, 6> sif_fields_device_{};  // spatial, orientation, joint, direct joint, bounds min, max
+    std::int32_t* sif_grid_dims_device_ = nullptr;
+    int sif_band_count_ = 0;
+    int sif_spatial_cell_stride_ = 0;
+    int sif_theta_bins_ = 0;
+    int sif_phi_bins_ = 0;
+
+    std::int32_t* lookup_instance_mesh_ids_ = nullptr;
+    float* lookup_instance_transforms_ = nullptr;
+    const float3** lookup_mesh_vertices_ = nullptr;
+    const int3** lookup_mesh_indices_ = nullptr;
+    std::int32_t* lookup_mesh_triangle_counts_ = nullptr;
+    std::int32_t* lookup_mesh_material_ids_ = nullptr;
+    int lookup_instance_count_ = 0;
+    int lookup_largest_triangle_count_ = 0;
+
+    bool sif_only_ = false;
+    bool populate_primitive_tables_ = false;
+    bool primitive_tables_dirty_ = true;
+
+    void upload_mesh(int i);
+    void build_gas(int i);
+    void build_ias();
+    void compute_bounds();
+    void upload_materials();
+    void update_run_mode();
+    void build_primitive_tables();
+    void populate_instance_prim_offsets();
+    void populate_primitive_areas_mat_ids();
+    void upload_primitive_buffers();
+    void clear_primitive_buffers();
+    void build_instance_lookup_tables();
+    void clear_instance_lookup_tables();
+    int summed_primitive_count() const;
+};
+
+}  // namespace vora

@@ -1,0 +1,54 @@
+#pragma once
+
+// Acceleration structures and the state of a running launch, shared by the
+// layer's host API and its device API; not for the layer's users.
+
+#include <atomic>
+#include <vector>
+
+#include "platform/embree.h"
+#include "platform/gpu_host/host_programs.h"
+#include "platform/gpu_host/optix_device.h"
+#include "platform/gpu_host/optix_host.h"
+
+struct OptixProgramGroup_t {
+    OptixProgramGroupKind kind = OPTIX_PROGRAM_GROUP_KIND_RAYGEN;
+    vora::gpu_host::HostProgram program = nullptr;
+};
+
+namespace vora::gpu_host {
+
+struct InstanceRecord {
+    float transform[12] = {};
+    unsigned int instance_id = 0;
+    unsigned int sbt_offset = 0;
+};
+
+// One acceleration structure: a triangle scene, or an instance scene over
+// triangle scenes with the instances' records.
+struct Traversable {
+    RTCScene scene = nullptr;
+    bool is_instance_scene = false;
+    std::vector<InstanceRecord> instances;
+
+    Traversable() = default;
+    Traversable(const Traversable&) = delete;
+    Traversable& operator=(const Traversable&) = delete;
+    ~Traversable();
+};
+
+struct LaunchState {
+    std::vector<unsigned char> params;
+    OptixShaderBindingTable sbt{};
+    uint3 dimensions{};
+    HostProgram raygen = nullptr;
+    std::atomic<bool> failed{false};
+};
+
+// The program group named by a binding-table record's header.
+const OptixProgramGroup_t* record_group(CUdeviceptr record);
+
+// Runs the ray-generation program for every column of one launch row.
+void run_raygen_row(LaunchState& state, unsigned int y, unsigned int z);
+
+}  // namespace vora::gpu_host

@@ -1,0 +1,158 @@
+#include "platform/gpu_host/optix_device.h"
+
+#include <cstring>
+
+#include "platform/gpu_host/launch_state.h"
+
+namespace vora::gpu_host {
+namespace {
+
+const float identity_transform[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
+
+// What the device API answers inside one program invocation.
+struct ProgramFrame {
+    uint3 launch_index{};
+    CUdeviceptr sbt_data = 0;
+    unsigned int* payload[2] = {nullptr, nullptr};
+    float3 origin{};
+    float3 direction{};
+    float t_max = 0.0f;
+    unsigned int primitive = 0;
+    unsigned int instance_id = 0;
+    unsigned int instance_index = 0;
+    float u = 0.0f;
+    float v = 0.0f;
+    const float* transform = identity_transform;
+};
+
+thread_local LaunchState* current_launch = nullptr;
+thread_local ProgramFrame* current_frame = nullptr;
+
+// Runs `program` with `frame` as the current frame.
+void run_program(HostProgram program, ProgramFrame& frame) {
+    ProgramFrame* outer = current_frame;
+    current_frame = &frame;
+    program();
+    current_frame = outer;
+}
+
+// The program of the record at `base + index * stride`, with its data
+// pointer; null when the index lies outside the table.
+HostProgram table_program(CUdeviceptr base, unsigned int stride, unsigned int count, unsigned int index,
+                          CUdeviceptr& data) {
+    if (base == 0 || index >= count) {
+        return nullptr;
+    }
+    const CUdeviceptr record = base + CUdeviceptr(index) * stride;
+    data = record + OPTIX_SBT_RECORD_HEADER_SIZE;
+    const OptixProgramGroup_t* group = record_group(record);
+    return group != nullptr ? group->program : nullptr;
+}
+
+}  // namespace
+
+void run_raygen_row(LaunchState& state, unsigned int y, unsigned int z) {
+    current_launch = &state;
+    ProgramFrame frame;
+    frame.sbt_data = state.sbt.raygenRecord + OPTIX_SBT_RECORD_HEADER_SIZE;
+    for (unsigned int x = 0; x < state.dimensions.x; ++x) {
+        frame.launch_index = uint3{x, y, z};
+        run_program(state.raygen, frame);
+    }
+    current_launch = nullptr;
+}
+
+const void* current_launch_params() { return current_launch->params.data(); }
+
+}  // namespace vora::gpu_host
+
+using vora::gpu_host::current_frame;
+using vora::gpu_host::current_launch;
+
+uint3 optixGetLaunchIndex() { return current_frame->launch_index; }
+
+uint3 optixGetLaunchDimensions() { return current_launch->dimensions; }
+
+void optixTrace(OptixTraversableHandle handle, float3 origin, float3 direction, float tmin, float tmax, float,
+                unsigned int, unsigned int ray_flags, unsigned int sbt_offset, unsigned int sbt_stride,
+                unsigned int miss_sbt_index, unsigned int& p0, unsigned int& p1) {
+    using namespace vora::gpu_host;
+    const LaunchState& launch = *current_launch;
+    ProgramFrame frame;
+    frame.launch_index = current_frame->launch_index;
+    frame.payload[0] = &p0;
+    frame.payload[1] = &p1;
+    frame.origin = origin;
+    frame.direction = direction;
+    frame.t_max = tmax;
+    const auto* traversable = reinterpret_cast<const Traversable*>(handle);
+    bool hit = false;
+    if (traversable != nullptr) {
+        if ((ray_flags & OPTIX_RAY_FLAG_TERMINATE_ON_FIRST_HIT) != 0 &&
+            (ray_flags & OPTIX_RAY_FLAG_DISABLE_CLOSESTHIT) != 0) {
+            RTCRay ray = vora::embree_api::make_ray(origin, direction, tmin, tmax);
+            vora::embree_api::occluded1(traversable->scene, ray);
+            if (ray.tfar < 0.0f) {
+                return;  // occluded; the closest-hit program is disabled
+            }
+        } else {
+            RTCRayHit query = vora::embree_api::make_ray_hit(origin, direction, tmin, tmax);
+            vora::embree_api::intersect1(traversable->scene, query);
+            hit = query.hit.geomID != RTC_INVALID_GEOMETRY_ID;
+            if (hit) {
+                frame.t_max = query.ray.tfar;
+                frame.primitive = query.hit.primID;
+                frame.u = query.hit.u;
+                frame.v = query.hit.v;
+                unsigned int instance_sbt_offset = 0;
+                if (traversable->is_instance_scene) {
+                    const unsigned int index = query.hit.instID[0];
+                    const InstanceRecord& instance = traversable->instances[index];
+                    frame.instance_index = index;
+                    frame.instance_id = instance.instance_id;
+                    frame.transform = instance.transform;
+                    instance_sbt_offset = instance.sbt_offset;
+                }
+                if ((ray_flags & OPTIX_RAY_FLAG_DISABLE_CLOSESTHIT) != 0) {
+                    return;
+                }
+                // One build input with one record: the geometry's own index is 0.
+                const unsigned int record = instance_sbt_offset + sbt_offset + sbt_stride * 0u;
+                HostProgram program = table_program(launch.sbt.hitgroupRecordBase,
+                                                    launch.sbt.hitgroupRecordStrideInBytes,
+                                                    launch.sbt.hitgroupRecordCount, record, frame.sbt_data);
+                if (program == nullptr) {
+                    current_launch->failed = true;
+                    return;
+                }
+                run_program(program, frame);
+                return;
+            }
+        }
+    }
+    HostProgram program = table_program(launch.sbt.missRecordBase, launch.sbt.missRecordStrideInBytes,
+                                        launch.sbt.missRecordCount, miss_sbt_index, frame.sbt_data);
+    if (program == nullptr) {
+        current_launch->failed = true;
+        return;
+    }
+    run_program(program, frame);
+}
+
+unsigned int optixGetPayload_0() { return *current_frame->payload[0]; }
+unsigned int optixGetPayload_1() { return *current_frame->payload[1]; }
+void optixSetPayload_0(unsigned int value) { *current_frame->payload[0] = value; }
+void optixSetPayload_1(unsigned int value) { *current_frame->payload[1] = value; }
+unsigned int optixGetPrimitiveIndex() { return current_frame->primitive; }
+unsigned int optixGetInstanceId() { return current_frame->instance_id; }
+unsigned int optixGetInstanceIndex() { return current_frame->instance_index; }
+float optixGetRayTmax() { return current_frame->t_max; }
+float2 optixGetTriangleBarycentrics() { return float2{current_frame->u, current_frame->v}; }
+float3 optixGetWorldRayOrigin() { return current_frame->origin; }
+float3 optixGetWorldRayDirection() { return current_frame->direction; }
+
+void optixGetObjectToWorldTransformMatrix(float m[12]) {
+    std::memcpy(m, current_frame->transform, 12 * sizeof(float));
+}
+
+unsigned long long optixGetSbtDataPointer() { return current_frame->sbt_data; }

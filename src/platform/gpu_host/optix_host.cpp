@@ -1,0 +1,566 @@
+#include "platform/gpu_host/optix_host.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cpu/worker_threads.h"
+#include "platform/embree.h"
+#include "platform/gpu_host/host_programs.h"
+#include "platform/gpu_host/launch_state.h"
+#include "platform/gpu_host/layer_internal.h"
+
+OptixFunctionTable g_optixFunctionTable_118{};
+
+struct OptixDeviceContext_t {
+    OptixDeviceContextOptions options;
+};
+
+struct OptixModule_t {
+    std::string name;
+    std::set<std::string> entries;  // the PTX text's .entry names
+};
+
+struct OptixPipeline_t {
+    std::vector<OptixProgramGroup> groups;
+    unsigned int max_trace_depth = 0;
+};
+
+namespace vora::gpu_host {
+namespace {
+
+std::mutex& programs_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::map<std::string, HostProgram>& programs() {
+    static std::map<std::string, HostProgram> table;
+    return table;
+}
+
+OptixResult injected(const char* call) { return static_cast<OptixResult>(take_injected_failure(call)); }
+
+RTCDevice embree_device() {
+    static RTCDevice device = rtcNewDevice(nullptr);
+    return device;
+}
+
+// Acceleration structures live with the output buffer they were built into;
+// their handle is the address of the Traversable record.
+std::mutex traversables_mutex;
+std::map<std::uintptr_t, std::unique_ptr<Traversable>> traversables;
+
+std::atomic<int> requested_workers{0};
+
+void write_log(char* log, std::size_t* log_size, const std::string& text) {
+    if (log == nullptr || log_size == nullptr || *log_size == 0) {
+        return;
+    }
+    const std::size_t n = std::min(text.size(), *log_size - 1);
+    std::memcpy(log, text.data(), n);
+    log[n] = '\0';
+    *log_size = n + 1;
+}
+
+const char* error_name(OptixResult r) {
+    switch (r) {
+    case OPTIX_SUCCESS:
+        return "OPTIX_SUCCESS";
+    case OPTIX_ERROR_INVALID_VALUE:
+        return "OPTIX_ERROR_INVALID_VALUE";
+    case OPTIX_ERROR_HOST_OUT_OF_MEMORY:
+        return "OPTIX_ERROR_HOST_OUT_OF_MEMORY";
+    case OPTIX_ERROR_INVALID_OPERATION:
+        return "OPTIX_ERROR_INVALID_OPERATION";
+    case OPTIX_ERROR_LAUNCH_FAILURE:
+        return "OPTIX_ERROR_LAUNCH_FAILURE";
+    case OPTIX_ERROR_INVALID_DEVICE_CONTEXT:
+        return "OPTIX_ERROR_INVALID_DEVICE_CONTEXT";
+    case OPTIX_ERROR_CUDA_NOT_INITIALIZED:
+        return "OPTIX_ERROR_CUDA_NOT_INITIALIZED";
+    case OPTIX_ERROR_INVALID_INPUT:
+        return "OPTIX_ERROR_INVALID_INPUT";
+    case OPTIX_ERROR_NOT_COMPATIBLE:
+        return "OPTIX_ERROR_NOT_COMPATIBLE";
+    case OPTIX_ERROR_CUDA_ERROR:
+        return "OPTIX_ERROR_CUDA_ERROR";
+    default:
+        return "OPTIX_ERROR_UNKNOWN";
+    }
+}
+
+const char* error_string(OptixResult r) {
+    switch (r) {
+    case OPTIX_SUCCESS:
+        return "Success";
+    case OPTIX_ERROR_INVALID_VALUE:
+        return "Invalid value";
+    case OPTIX_ERROR_HOST_OUT_OF_MEMORY:
+        return "Host is out of memory";
+    case OPTIX_ERROR_INVALID_OPERATION:
+        return "Invalid operation";
+    case OPTIX_ERROR_LAUNCH_FAILURE:
+        return "Launch failure";
+    case OPTIX_ERROR_INVALID_DEVICE_CONTEXT:
+        return "Invalid device context";
+    case OPTIX_ERROR_CUDA_NOT_INITIALIZED:
+        return "CUDA is not initialized";
+    case OPTIX_ERROR_INVALID_INPUT:
+        return "Invalid input";
+    case OPTIX_ERROR_NOT_COMPATIBLE:
+        return "Not compatible";
+    case OPTIX_ERROR_CUDA_ERROR:
+        return "CUDA error";
+    default:
+        return "Unknown error";
+    }
+}
+
+OptixResult context_create(CUcontext, const OptixDeviceContextOptions* options, OptixDeviceContext* context) {
+    if (const OptixResult e = injected("optixDeviceContextCreate")) {
+        return e;
+    }
+    if (context == nullptr) {
+        return OPTIX_ERROR_INVALID_VALUE;
+    }
+    *context = new OptixDeviceContext_t{options != nullptr ? *options : OptixDeviceContextOptions{}};
+    return OPTIX_SUCCESS;
+}
+
+OptixResult context_destroy(OptixDeviceContext context) {
+    delete context;
+    return OPTIX_SUCCESS;
+}
+
+OptixResult module_create(OptixDeviceContext context, const OptixModuleCompileOptions*,
+                          const OptixPipelineCompileOptions*, const char* ptx, std::size_t size, char* log,
+                          std::size_t* log_size, OptixModule* module) {
+    if (const OptixResult e = injected("optixModuleCreate")) {
+        write_log(log, log_size, "injected module failure");
+        return e;
+    }
+    if (context == nullptr || ptx == nullptr || module == nullptr) {
+        return OPTIX_ERROR_INVALID_VALUE;
+    }
+    const std::string text(ptx, size);
+    if (text.find(".version") == std::string::npos || text.find(".target") == std::string::npos) {
+        write_log(log, log_size, "input is not PTX text (no .version or .target directive)");
+        return OPTIX_ERROR_INVALID_INPUT;
+    }
+    auto made = std::make_unique<OptixModule_t>();
+    static const std::regex entry(R"(\.entry\s+([A-Za-z_$][A-Za-z0-9_$]*))");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), entry); it != std::sregex_iterator(); ++it) {
+        made->entries.insert((*it)[1].str());
+    }
+    *module = made.release();
+    return OPTIX_SUCCESS;
+}
+
+OptixResult module_destroy(OptixModule module) {
+    delete module;
+    return OPTIX_SUCCESS;
+}
+
+// The host twin of `entry` in `module`; null with a log line when the PTX
+// text has no such entry or no program of that name is compiled in.
+HostProgram bind_entry(OptixModule module, const char* entry, std::string& problem) {
+    if (module == nullptr || entry == nullptr) {
+        problem = "program group without module or entry name";
+        return nullptr;
+    }
+    if (module->entries.count(entry) == 0) {
+        problem = std::string("entry function '") + entry + "' not found in module";
+        return nullptr;
+    }
+    HostProgram program = find_host_program(entry);
+    if (program == nullptr) {
+        problem = std::string("entry function '") + entry + "' has no host-compiled program";
+    }
+    return program;
+}
+
+OptixResult program_group_create(OptixDeviceContext context, const OptixProgramGroupDesc* descs, unsigned int count,
+                                 const OptixProgramGroupOptions*, char* log, std::size_t* log_size,
+                                 OptixProgramGroup* groups) {
+    if (const OptixResult e = injected("optixProgramGroupCreate")) {
+        return e;
+    }
+    if (context == nullptr || descs == nullptr || groups == nullptr) {
+        return OPTIX_ERROR_INVALID_VALUE;
+    }
+    std::vector<std::unique_ptr<OptixProgramGroup_t>> made;
+    for (unsigned int i = 0; i < count; ++i) {
+        const OptixProgramGroupDesc& d = descs[i];
+        auto group = std::make_unique<OptixProgramGroup_t>();
+        group->kind = d.kind;
+        std::string problem;
+        switch (d.kind) {
+        case OPTIX_PROGRAM_GROUP_KIND_RAYGEN:
+            group->program = bind_entry(d.raygen.module, d.raygen.entryFunctionName, problem);
+            break;
+        case OPTIX_PROGRAM_GROUP_KIND_MISS:
+            group->program = bind_entry(d.miss.module, d.miss.entryFunctionName, problem);
+            break;
+        case OPTIX_PROGRAM_GROUP_KIND_HITGROUP:
+            if (d.hitgroup.moduleAH != nullptr || d.hitgroup.moduleIS != nullptr) {
+                problem = "any-hit and intersection programs are not supported";
+            } else if (d.hitgroup.moduleCH != nullptr) {
+                group->program = bind_entry(d.hitgroup.moduleCH, d.hitgroup.entryFunctionNameCH, problem);
+            }
+            break;
+        default:
+            problem = "unsupported program group kind";
+        }
+        if (!problem.empty()) {
+            write_log(log, log_size, problem);
+            return OPTIX_ERROR_INVALID_VALUE;
+        }
+        made.push_back(std::move(group));
+    }
+    for (unsigned int i = 0; i < count; ++i) {
+        groups[i] = made[i].release();
+    }
+    return OPTIX_SUCCESS;
+}
+
+OptixResult program_group_destroy(OptixProgramGroup group) {
+    delete group;
+    return OPTIX_SUCCESS;
+}
+
+OptixResult pipeline_create(OptixDeviceContext context, const OptixPipelineCompileOptions*,
+                            const OptixPipelineLinkOptions* link, const OptixProgramGroup* groups, unsigned int count,
+                            char*, std::size_t*, OptixPipeline* pipeline) {
+    if (const OptixResult e = injected("optixPipelineCreate")) {
+        return e;
+    }
+    if (context == nullptr || pipeline == nullptr || (count > 0 && groups == nullptr)) {
+        return OPTIX_ERROR_INVALID_VALUE;
+    }
+    auto made = std::make_unique<OptixPipeline_t>();
+    made->groups.assign(groups, groups + count);
+    made->max_trace_depth = link != nullptr ? link->maxTraceDepth : 0;
+    *pipeline = made.release();
+    return OPTIX_SUCCESS;
+}
+
+OptixResult pipeline_destroy(OptixPipeline pipeline) {
+    delete pipeline;
+    return OPTIX_SUCCESS;
+}
+
+OptixResult pipeline_set_stack_size(OptixPipeline pipeline, unsigned int, unsigned int, unsigned int,
+                                    unsigned int) {
+    if (const OptixResult e = injected("optixPipelineSetStackSize")) {
+        return e;
+    }
+    return pipeline == nullptr ? OPTIX_ERROR_INVALID_VALUE : OPTIX_SUCCESS;
+}
+
+// The header names the program group; the rest of its 32 bytes is zero.
+OptixResult sbt_record_pack_header(OptixProgramGroup group, void* header) {
+    if (group == nullptr || header == nullptr) {
+        return OPTIX_ERROR_INVALID_VALUE;
+    }
+    std::memset(header, 0, OPTIX_SBT_RECORD_HEADER_SIZE);
+    std::memcpy(header, &group, sizeof group);
+    return OPTIX_SUCCESS;
+}
+
+OptixResult accel_compute_memory_usage(OptixDeviceContext context, const OptixAccelBuildOptions* options,
+                                       const OptixBuildInput* inputs, unsigned int count,
+                                       OptixAccelBufferSizes* sizes) {
+    if (const OptixResult e = injected("optixAccelComputeMemoryUsage")) {
+        return e;
+    }
+    if (context == nullptr || options == nullptr || inputs == nullptr || sizes == nullptr || count != 1) {
+        return OPTIX_ERROR_INVALID_VALUE;
+    }
+    // The Embree scene lives in host memory; the output buffer only anchors it.
+    *sizes = OptixAccelBufferSizes{};
+    sizes->outputSizeInBytes = 256;
+    sizes->tempSizeInBytes = 64;
+    sizes->tempUpdateSizeInBytes = (options->buildFlags & OPTIX_BUILD_FLAG_ALLOW_UPDATE) != 0 ? 64 : 0;
+    return OPTIX_SUCCESS;
+}
+
+// Copies the device vertex and index arrays into a new Embree triangle
+// scene; false when a buffer lies outside device memory.
+bool build_triangles(const OptixBuildInputTriangleArray& in, Traversable& t) {
+    const unsigned int vertex_stride = in.vertexStrideInBytes != 0 ? in.vertexStrideInBytes : 12;
+    const unsigned int index_stride = in.indexStrideInBytes != 0 ? in.indexStrideInBytes : 12;
+    if (in.vertexBuffers == nullptr || in.vertexFormat != OPTIX_VERTEX_FORMAT_FLOAT3 ||
+        in.indexFormat != OPTIX_INDICES_FORMAT_UNSIGNED_INT3 || in.numVertices == 0) {
+        return false;
+    }
+    const auto* vertices = reinterpret_cast<const unsigned char*>(in.vertexBuffers[0]);
+    const auto* indices = reinterpret_cast<const unsigned char*>(in.indexBuffer);
+    const std::size_t vertex_bytes = std::size_t(in.numVertices - 1) * vertex_stride + 12;
+    const std::size_t index_bytes = in.numIndexTriplets == 0 ? 0 : std::size_t(in.numIndexTriplets - 1) * index_stride + 12;
+    if (!is_device_range(vertices, vertex_bytes) || (index_bytes > 0 && !is_device_range(indices, index_bytes))) {
+        return false;
+    }
+    RTCDevice device = embree_device();
+    RTCGeometry geometry = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
+    auto* v = static_cast<float*>(rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3,
+                                                          3 * sizeof(float), in.numVertices));
+    for (unsigned int i = 0; i < in.numVertices; ++i) {
+        std::memcpy(v + 3 * i, vertices + std::size_t(i) * vertex_stride, 12);
+    }
+    auto* f = static_cast<unsigned int*>(rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_INDEX, 0,
+                                                                 RTC_FORMAT_UINT3, 3 * sizeof(unsigned int),
+                                                                 in.numIndexTriplets));
+    for (unsigned int i = 0; i < in.numIndexTriplets; ++i) {
+        std::memcpy(f + 3 * i, indices + std::size_t(i) * index_stride, 12);
+    }
+    rtcCommitGeometry(geometry);
+    t.scene = rtcNewScene(device);
+    rtcAttachGeometryByID(t.scene, geometry, 0);
+    rtcReleaseGeometry(geometry);
+    rtcCommitScene(t.scene);
+    return true;
+}
+
+const OptixInstance* instance_records(const OptixBuildInputInstanceArray& in) {
+    const auto* records = reinterpret_cast<const OptixInstance*>(in.instances);
+    if (in.numInstances == 0) {
+        return records;
+    }
+    return is_device_range(records, std::size_t(in.numInstances) * sizeof(OptixInstance)) ? records : nullptr;
+}
+
+// Rebuilds the instance scene from the device instance records.
+bool build_instances(const OptixBuildInputInstanceArray& in, Traversable& t) {
+    const OptixInstance* records = instance_records(in);
+    if (records == nullptr) {
+        return false;
+    }
+    RTCDevice device = embree_device();
+    t.scene = rtcNewScene(device);
+    t.is_instance_scene = true;
+    t.instances.resize(in.numInstances);
+    for (unsigned int i = 0; i < in.numInstances; ++i) {
+        const OptixInstance& r = records[i];
+        const auto* child = reinterpret_cast<const Traversable*>(r.traversableHandle);
+        if (child == nullptr || child->is_instance_scene) {
+            return false;
+        }
+        InstanceRecord& own = t.instances[i];
+        std::memcpy(own.transform, r.transform, sizeof own.transform);
+        own.instance_id = r.instanceId;
+        own.sbt_offset = r.sbtOffset;
+        RTCGeometry geometry = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_INSTANCE);
+        rtcSetGeometryInstancedScene(geometry, child->scene);
+        rtcSetGeometryTransform(geometry, 0, RTC_FORMAT_FLOAT3X4_ROW_MAJOR, own.transform);
+        rtcCommitGeometry(geometry);
+        rtcAttachGeometryByID(t.scene, geometry, i);
+        rtcReleaseGeometry(geometry);
+    }
+    rtcCommitScene(t.scene);
+    return true;
+}
+
+// Refit: the instance records' transforms are read again; the structure,
+// instance count and children stay.
+bool update_instances(const OptixBuildInputInstanceArray& in, Traversable& t) {
+    const OptixInstance* records = instance_records(in);
+    if (records == nullptr || !t.is_instance_scene || in.numInstances != t.instances.size()) {
+        return false;
+    }
+    for (unsigned int i = 0; i < in.numInstances; ++i) {
+        InstanceRecord& own = t.instances[i];
+        std::memcpy(own.transform, records[i].transform, sizeof own.transform);
+        RTCGeometry geometry = rtcGetGeometry(t.scene, i);
+        rtcSetGeometryTransform(geometry, 0, RTC_FORMAT_FLOAT3X4_ROW_MAJOR, own.transform);
+        rtcCommitGeometry(geometry);
+    }
+    rtcCommitScene(t.scene);
+    return true;
+}
+
+OptixResult accel_build(OptixDeviceContext context, cudaStream_t, const OptixAccelBuildOptions* options,
+                        const OptixBuildInput* inputs, unsigned int count, CUdeviceptr temp, std::size_t temp_size,
+                        CUdeviceptr output, std::size_t output_size, OptixTraversableHandle* handle,
+                        const OptixAccelEmitDesc*, unsigned int) {
+    if (const OptixResult e = injected("optixAccelBuild")) {
+        return e;
+    }
+    if (context == nullptr || options == nullptr || inputs == nullptr || handle == nullptr || count != 1 ||
+        !is_device_range(reinterpret_cast<void*>(output), output_size) ||
+        (temp_size > 0 && !is_device_range(reinterpret_cast<void*>(temp), temp_size))) {
+        return OPTIX_ERROR_INVALID_VALUE;
+    }
+    const OptixBuildInput& in = inputs[0];
+    std::lock_guard lock(traversables_mutex);
+    if (options->operation == OPTIX_BUILD_OPERATION_UPDATE) {
+        const auto it = traversables.find(output);
+        if (it == traversables.end() || in.type != OPTIX_BUILD_INPUT_TYPE_INSTANCES ||
+            !update_instances(in.instanceArray, *it->second)) {
+            return OPTIX_ERROR_INVALID_VALUE;
+        }
+        *handle = reinterpret_cast<OptixTraversableHandle>(it->second.get());
+        return OPTIX_SUCCESS;
+    }
+    auto t = std::make_unique<Traversable>();
+    const bool built = in.type == OPTIX_BUILD_INPUT_TYPE_TRIANGLES ? build_triangles(in.triangleArray, *t)
+                       : in.type == OPTIX_BUILD_INPUT_TYPE_INSTANCES ? build_instances(in.instanceArray, *t)
+                                                                      : false;
+    if (!built) {
+        return OPTIX_ERROR_INVALID_VALUE;
+    }
+    *handle = reinterpret_cast<OptixTraversableHandle>(t.get());
+    traversables[output] = std::move(t);
+    return OPTIX_SUCCESS;
+}
+
+OptixResult launch(OptixPipeline pipeline, cudaStream_t, CUdeviceptr params, std::size_t params_size,
+                   const OptixShaderBindingTable* sbt, unsigned int width, unsigned int height, unsigned int depth) {
+    if (const OptixResult e = injected("optixLaunch")) {
+        return e;
+    }
+    // Every record the traversal may read lies in device memory.
+    const auto table_in_memory = [](CUdeviceptr base, unsigned int stride, unsigned int count) {
+        return count == 0 || (stride >= OPTIX_SBT_RECORD_HEADER_SIZE &&
+                              is_device_range(reinterpret_cast<void*>(base), std::size_t(stride) * count));
+    };
+    if (pipeline == nullptr || sbt == nullptr || sbt->raygenRecord == 0 ||
+        (params_size > 0 && !is_device_range(reinterpret_cast<void*>(params), params_size)) ||
+        !is_device_range(reinterpret_cast<void*>(sbt->raygenRecord), OPTIX_SBT_RECORD_HEADER_SIZE) ||
+        !table_in_memory(sbt->missRecordBase, sbt->missRecordStrideInBytes, sbt->missRecordCount) ||
+        !table_in_memory(sbt->hitgroupRecordBase, sbt->hitgroupRecordStrideInBytes, sbt->hitgroupRecordCount)) {
+        return OPTIX_ERROR_INVALID_VALUE;
+    }
+    LaunchState state;
+    // The block is read as it was when the launch was issued.
+    state.params.assign(reinterpret_cast<const unsigned char*>(params),
+                        reinterpret_cast<const unsigned char*>(params) + params_size);
+    state.sbt = *sbt;
+    state.dimensions = uint3{width, height, depth};
+    const OptixProgramGroup_t* raygen = record_group(sbt->raygenRecord);
+    if (raygen == nullptr || raygen->kind != OPTIX_PROGRAM_GROUP_KIND_RAYGEN || raygen->program == nullptr ||
+        std::find(pipeline->groups.begin(), pipeline->groups.end(), raygen) == pipeline->groups.end()) {
+        return OPTIX_ERROR_INVALID_VALUE;
+    }
+    state.raygen = raygen->program;
+    const std::int64_t rows = std::int64_t(height) * depth;
+    if (width == 0 || rows == 0) {
+        return OPTIX_SUCCESS;
+    }
+    const std::int32_t workers =
+        static_cast<std::int32_t>(std::min<std::int64_t>(embree::resolve_worker_count(requested_workers), rows));
+    embree::WorkItems items(rows);
+    try {
+        embree::run_worker_threads(workers, [&](std::int32_t) {
+            std::int64_t row = 0;
+            while (items.next(row)) {
+                run_raygen_row(state, static_cast<unsigned int>(row % height),
+                               static_cast<unsigned int>(row / height));
+            }
+        });
+    } catch (...) {
+        return OPTIX_ERROR_LAUNCH_FAILURE;
+    }
+    return state.failed.load() ? OPTIX_ERROR_LAUNCH_FAILURE : OPTIX_SUCCESS;
+}
+
+}  // namespace
+
+void register_host_program(const std::string& entry, HostProgram program) {
+    std::lock_guard lock(programs_mutex());
+    programs()[entry] = program;
+}
+
+HostProgram find_host_program(const std::string& entry) {
+    std::lock_guard lock(programs_mutex());
+    const auto it = programs().find(entry);
+    return it == programs().end() ? nullptr : it->second;
+}
+
+void release_traversable_at(std::uintptr_t base) {
+    std::unique_ptr<Traversable> released;
+    std::lock_guard lock(traversables_mutex);
+    const auto it = traversables.find(base);
+    if (it != traversables.end()) {
+        released = std::move(it->second);
+        traversables.erase(it);
+    }
+}
+
+Traversable::~Traversable() {
+    if (scene != nullptr) {
+        rtcReleaseScene(scene);
+    }
+}
+
+const OptixProgramGroup_t* record_group(CUdeviceptr record) {
+    OptixProgramGroup group = nullptr;
+    std::memcpy(&group, reinterpret_cast<const void*>(record), sizeof group);
+    return group;
+}
+
+namespace {
+int driver_library_token = 0;
+}
+
+void* open_driver_library(const char* name) {
+    if (take_injected_failure("dlopen") != 0 || name == nullptr || std::strcmp(name, "libnvoptix.so.1") != 0) {
+        return nullptr;
+    }
+    return &driver_library_token;
+}
+
+void* find_driver_symbol(void* library, const char* name) {
+    if (take_injected_failure("dlsym") != 0 || library != &driver_library_token || name == nullptr ||
+        std::strcmp(name, "optixQueryFunctionTable") != 0) {
+        return nullptr;
+    }
+    return reinterpret_cast<void*>(&optixQueryFunctionTable);
+}
+
+void set_launch_workers(int workers) { requested_workers = workers; }
+
+int launch_workers() { return embree::resolve_worker_count(requested_workers); }
+
+}  // namespace vora::gpu_host
+
+extern "C" OptixResult optixQueryFunctionTable(int abiId, unsigned int numOptions, int*, const void**,
+                                               void* functionTable, std::size_t sizeOfTable) {
+    using namespace vora::gpu_host;
+    if (const OptixResult e = injected("optixQueryFunctionTable")) {
+        return e;
+    }
+    if (abiId != OPTIX_ABI_VERSION) {
+        return OPTIX_ERROR_UNSUPPORTED_ABI_VERSION;
+    }
+    if (sizeOfTable != sizeof(OptixFunctionTable)) {
+        return OPTIX_ERROR_FUNCTION_TABLE_SIZE_MISMATCH;
+    }
+    if (numOptions != 0 || functionTable == nullptr) {
+        return OPTIX_ERROR_INVALID_ENTRY_FUNCTION_OPTIONS;
+    }
+    OptixFunctionTable table{};
+    table.optixGetErrorName = &error_name;
+    table.optixGetErrorString = &error_string;
+    table.optixDeviceContextCreate = &context_create;
+    table.optixDeviceContextDestroy = &context_destroy;
+    table.optixModuleCreate = &module_create;
+    table.optixModuleDestroy = &module_destroy;
+    table.optixProgramGroupCreate = &program_group_create;
+    table.optixProgramGroupDestroy = &program_group_destroy;
+    table.optixPipelineCreate = &pipeline_create;
+    table.optixPipelineDestroy = &pipeline_destroy;
+    table.optixPipelineSetStackSize = &pipeline_set_stack_size;
+    table.optixSbtRecordPackHeader = &sbt_record_pack_header;
+    table.optixAccelComputeMemoryUsage = &accel_compute_memory_usage;
+    table.optixAccelBuild = &accel_build;
+    table.optixLaunch = &launch;
+    std::memcpy(functionTable, &table, sizeof table);
+    return OPTIX_SUCCESS;
+}

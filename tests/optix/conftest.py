@@ -1,0 +1,33 @@
+import os
+from pathlib import Path
+
+import pytest
+
+
+@pytest.fixture
+def gpu_host(hooks):
+    """The GPU host layer's test hooks, with no failure left armed afterwards."""
+    hooks.gpu_clear_injected_failures()
+    yield hooks
+    hooks.gpu_clear_injected_failures()
+
+
+@pytest.fixture(scope="session")
+def ptx_dir(vora):
+    """Directory of the PTX files nvcc compiled from ptx/ in this build."""
+    path = Path(vora.__file__).resolve().parent / "ptx"
+    if not (path / "raygen_backward.ptx").is_file():
+        if os.environ.get("CI") == "true":
+            pytest.fail(f"no PTX files in {path}: nvcc must compile ptx/ in CI")
+        pytest.skip("nvcc did not compile the ray programs on this machine")
+    return path
+
+
+@pytest.fixture(scope="session")
+def scenes():
+    """Scene builders shared by the CPU and OptiX scene classes (scenes.py beside this file)."""
+    import importlib.util
+    spec = importlib.util.spec_from_file_location("optix_scenes", Path(__file__).with_name("scenes.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
