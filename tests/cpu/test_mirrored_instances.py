@@ -137,13 +137,36 @@ def symmetric_scene(vora, bs, mirrored):
     return b.build()
 
 
-@pytest.mark.parametrize("renderer", ["backward", "forward", "flux"])
+@pytest.mark.parametrize("renderer", ["backward", "forward", "flux", "lidar"])
 def test_mirrored_copy_of_a_symmetric_scene_renders_alike(vora, hooks, bs, renderer):
     render = {
         "backward": lambda s: vora.simulate_cpu(s, 32, 8)["payload"],
         "forward": lambda s: hooks.render_forward(s, 2, 2, [0.5, 1.5], 20000, brf_directions=[0, 0, 1])["grid"],
         "flux": lambda s: hooks.render_flux(s, 2, 2, 20000)["upwelling"],
+        "lidar": lambda s: vora.simulate_lidar_cpu(s, np.float32([0.3, 0.2, 5, -0.4, 0.1, 5, 2.5, 0, 5]),
+                                                   np.float32([0, 0, -1] * 3), 3, beam_samples_per_dim=1,
+                                                   max_range=10.0)["waveform"],
     }[renderer]
     plain, mirrored = render(symmetric_scene(vora, bs, False)), render(symmetric_scene(vora, bs, True))
     assert plain.sum() > 0
     np.testing.assert_allclose(mirrored, plain, rtol=2e-3, atol=1e-6 * plain.max())
+
+
+@pytest.mark.parametrize("name", sorted(LEVEL_LINEAR))
+def test_energy_balance_front_side_follows_the_front_face(vora, name):
+    """A lone two-sided triangle: pi L on each side, plus E cos on the side facing the sun;
+    the first value belongs to the side the front face shows."""
+    linear = LEVEL_LINEAR[name]
+    scene = vora.EmbreeSceneManager()
+    scene.add_material(0, 0)
+    scene.add_instance_xform(scene.add_mesh(np.float32([[0, 0, 0], [1, 0, 0], [0, 1, 0]]), np.zeros((0, 3), np.float32),
+                                            np.int32([[0, 1, 2]])), affine(linear, (0, 0, 1)))
+    scene.build()
+    zenith = math.radians(40.0)
+    front, back = vora.run_energy_balance_cpu(scene, n_samples=32, sun_irradiance=800.0, sky_diffuse_radiance=20.0,
+                                              sun_dir_x=math.sin(zenith), sun_dir_z=math.cos(zenith),
+                                              sw_albedos=np.float32([0.5]))
+    normal = np.linalg.inv(linear).T @ [0, 0, 1]
+    cos_front = (normal / np.linalg.norm(normal)) @ [math.sin(zenith), 0, math.cos(zenith)]
+    assert front[0] == pytest.approx(math.pi * 20 + 800 * max(cos_front, 0), rel=1e-5)
+    assert back[0] == pytest.approx(math.pi * 20 + 800 * max(-cos_front, 0), rel=1e-5)
