@@ -4,22 +4,6 @@ the process when the buffers are filled."""
 import numpy as np
 import pytest
 
-NO_NORMALS = np.zeros((0, 3), np.float32)
-
-
-@pytest.fixture
-def plane(vora):
-    scene = vora.EmbreeSceneManager()
-    scene.set_num_bands(1)
-    scene.upload_spectral_params(np.float32([0.5, 1.0]))
-    scene.add_material(0, 0)
-    scene.add_instance(scene.add_mesh(np.float32([[0, 0, 0], [4, 0, 0], [0, 4, 0]]), NO_NORMALS, [[0, 1, 2]]))
-    scene.set_emitter(0, np.float32([0, 0, 1]), 1)
-    scene.set_sensor(0, 2, 2, 4.0, 4.0, np.float32([1, 0, 0, 1, 0, 1, 0, 1, 0, 0, 1, 5, 0, 0, 0, 1]))
-    scene.set_measurement_plane(1.0)
-    scene.build()
-    return scene
-
 
 @pytest.mark.parametrize("render", [
     # 2^31 grid cells per worker: 17 GB each.
@@ -33,6 +17,6 @@ def plane(vora):
     # One pulse of 10^8 wavelengths over 667 range bins: 270 GB.
     lambda v, s: v.simulate_lidar_cpu(s, np.float32([1, 1, 5]), np.float32([0, 0, -1]), 1, num_wavelengths=10**8),
 ], ids=["forward_row", "forward_square", "flux_row", "flux_square", "backward", "lidar_waveform"])
-def test_buffers_beyond_memory_raise_memory_error(vora, plane, render):
+def test_buffers_beyond_memory_raise_memory_error(vora, lit_plane, render):
     with pytest.raises(MemoryError):
-        render(vora, plane)
+        render(vora, lit_plane)
