@@ -185,6 +185,9 @@ def test_malformed_arrays(api, lit_plane):
         lambda a, b: api.simulate_forward_cpu(scene, 1, 1, a, num_photons=100, brf_directions=b, num_brf_dirs=1),
         lambda a, b: api.simulate_lidar_cpu(scene, a, b, 2, beam_samples_per_dim=1, max_range=5.0),
         lambda a, b: api.make_sphere(1.0, a, 1),
+        lambda a, b: api._evaluate_microwave_soil(5e9, a, b, True),
+        lambda a, b: api._evaluate_microwave_soil_reflectivity(5e9, a, b),
+        lambda a, b: api._evaluate_microwave_trunk(5e9, a, b),
     ]
 
     @BOUNDED
