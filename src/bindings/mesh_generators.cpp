@@ -4,14 +4,12 @@
 
 #include <cstdint>
 #include <cstring>
-#include <new>
-
-#include <unistd.h>
 #include <stdexcept>
 #include <vector>
 
 #include <pybind11/numpy.h>
 
+#include "platform/physical_memory.h"
 #include "physics/scene_records.h"
 #include "physics/vector_math.h"
 #include "module/numpy_helpers.h"
@@ -23,21 +21,11 @@ namespace vora {
 namespace {
 
 // A mesh whose build and hand-over to NumPy needs more than the machine's
-// memory fails as an allocation (MemoryError) before anything is built: the
-// system would otherwise grant the pages and end the process when they are used.
+// memory fails as an allocation (MemoryError) before anything is built.
 void refuse_beyond_memory(std::uint64_t vertex_count, std::uint64_t triangle_count, std::uint64_t working_bytes) {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page_size = sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || page_size <= 0) {
-        return;
-    }
-    const std::uint64_t physical = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
     // Positions and normals (12 bytes each per vertex) and indices (12 bytes
     // per triangle), once in the mesh and once in the returned arrays.
-    const long double needed = 2.0L * (24.0L * vertex_count + 12.0L * triangle_count) + working_bytes;
-    if (needed > static_cast<long double>(physical)) {
-        throw std::bad_alloc();
-    }
+    refuse_beyond_physical_memory(2.0L * (24.0L * vertex_count + 12.0L * triangle_count) + working_bytes);
 }
 
 // Triangles are counter-clockwise seen from the side their normals point to.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/physical_memory.h"
 #include "cpu/backward_path.h"
 #include "cpu/max_depth_override.h"
 #include "cpu/row_pass_workers.h"
@@ -53,6 +54,10 @@ OpticalProductResult render_backward(EmbreeSceneManager& scene, std::int32_t spp
     if (n > 0 && order_planes > std::numeric_limits<std::int64_t>::max() / 8 / n) {
         throw std::length_error("backward image is too large");
     }
+    // Radiance, the double sums and the float results of the optional outputs.
+    refuse_beyond_physical_memory(static_cast<long double>(n) *
+                                  (12.0L + (request.standard_error ? 12.0L : 0.0L) +
+                                   (request.event_aov ? 48.0L : 0.0L) + 12.0L * order_planes));
     const auto size = static_cast<std::size_t>(n);
     result.radiance.assign(size, 0.0f);
     const std::int32_t workers = resolve_worker_count(threads);

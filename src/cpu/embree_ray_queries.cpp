@@ -14,10 +14,17 @@ constexpr float shadow_t_min = 1e-4f;
 
 }  // namespace
 
+bool EmbreeSceneManager::within_traced_range(float3 origin, float3 direction) const {
+    const float o = traced_origin_limit_;
+    const float d = traced_direction_limit_;
+    return std::fabs(origin.x) <= o && std::fabs(origin.y) <= o && std::fabs(origin.z) <= o &&
+           std::fabs(direction.x) <= d && std::fabs(direction.y) <= d && std::fabs(direction.z) <= d;
+}
+
 backend::RayHit EmbreeSceneManager::trace_ray(float3 origin, float3 direction, float t_min, float t_max) const {
     backend::RayHit hit;
     hit.t = t_max;
-    if (top_scene_ == nullptr) {
+    if (top_scene_ == nullptr || !within_traced_range(origin, direction)) {
         return hit;
     }
     RTCRayHit query = embree_api::make_ray_hit(origin, direction, t_min, t_max);
@@ -97,7 +104,7 @@ backend::RayHit EmbreeSceneManager::resolve_hit(float3 origin, float3 direction,
 }
 
 bool EmbreeSceneManager::trace_shadow(float3 origin, float3 direction, float t_max) const {
-    if (top_scene_ == nullptr) {
+    if (top_scene_ == nullptr || !within_traced_range(origin, direction)) {
         return false;
     }
     RTCRay ray = embree_api::make_ray(origin, direction, shadow_t_min, t_max);

@@ -192,7 +192,22 @@ void EmbreeSceneManager::build_scene() {
         primitive_offset += triangle_count(mesh);
     }
     rtcCommitScene(top_scene_);
+    update_traced_range();
     built_ = true;
+}
+
+void EmbreeSceneManager::update_traced_range() {
+    double origin = embree_coordinate_limit;
+    double direction = embree_coordinate_limit;
+    for (const std::array<float, 12>& xform : traced_xforms_) {
+        if (is_invertible(xform.data())) {
+            const TracedRange range = traced_range(xform.data());
+            origin = std::fmin(origin, range.origin);
+            direction = std::fmin(direction, range.direction);
+        }
+    }
+    traced_origin_limit_ = static_cast<float>(origin);
+    traced_direction_limit_ = static_cast<float>(direction);
 }
 
 void EmbreeSceneManager::compute_aabb_() {
@@ -250,6 +265,7 @@ void EmbreeSceneManager::refit_ias() {
         traced_xforms_[i] = traced_transform(instance.xform);
     }
     rtcCommitScene(top_scene_);
+    update_traced_range();
     compute_aabb_();
     ++geometry_build_revision_;
 }

@@ -302,6 +302,12 @@ private:
     // The transform Embree traces for each instance of the last build or
     // refit; updates wait in the instances until then.
     std::vector<std::array<float, 12>> traced_xforms_;
+    // World coordinates of rays that every traced instance can take (see
+    // traced_range); rays beyond them miss.
+    float traced_origin_limit_ = 0.0f;
+    float traced_direction_limit_ = 0.0f;
+    void update_traced_range();
+    bool within_traced_range(float3 origin, float3 direction) const;
     std::vector<RTCScene> mesh_scenes_;
     // trace_closest runs without the interpreter lock: it holds this shared,
     // and every operation that changes the scene holds it exclusively.

@@ -11,6 +11,7 @@
 #include "cpu/photon_batches.h"
 #include "cpu/photon_source.h"
 #include "cpu/photon_tallies.h"
+#include "platform/physical_memory.h"
 #include "cpu/photon_walk.h"
 #include "cpu/spectral_ranges.h"
 #include "cpu/turbid_photon_transport.h"
@@ -295,6 +296,10 @@ FluxResult render_flux(const EmbreeSceneManager& scene, std::int32_t nx, std::in
     }
     const auto elements = static_cast<std::size_t>(nx) * static_cast<std::size_t>(ny) *
                           static_cast<std::size_t>(num_bands);
+    // Each worker keeps its own maps; the leaf tally is shared.
+    refuse_beyond_physical_memory(8.0L * elements * (2 + (decompose ? 2 : 0) + (turbid ? 3 : 0)) * workers +
+                                  8.0L * (turbid ? static_cast<long double>(tracer.total_triangles) * num_bands : 0) +
+                                  28.0L * elements);
     const auto bands = static_cast<std::size_t>(num_bands);
     std::vector<FluxTallies> tallies(static_cast<std::size_t>(workers));
     for (FluxTallies& t : tallies) {

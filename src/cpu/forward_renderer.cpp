@@ -10,6 +10,7 @@
 #include "cpu/photon_batches.h"
 #include "cpu/photon_source.h"
 #include "cpu/photon_tallies.h"
+#include "platform/physical_memory.h"
 #include "cpu/photon_walk.h"
 #include "cpu/spectral_ranges.h"
 #include "cpu/turbid_photon_transport.h"
@@ -339,6 +340,9 @@ ForwardResult render_forward(const EmbreeSceneManager& scene, std::int32_t nx, s
     const auto start = std::chrono::system_clock::now();
 
     const bool turbid = scene.num_optical_turbid_media() > 0;
+    // Each worker keeps its own grids; the leaf tally is shared.
+    refuse_beyond_physical_memory(8.0L * elements * (turbid ? 3 : 1) * workers +
+                                  8.0L * (per_leaf ? leaf.values() : 0) + 12.0L * elements);
     const auto bands = static_cast<std::size_t>(num_bands);
     const auto media_values = static_cast<std::size_t>(scene.num_optical_turbid_media()) * bands;
     const std::int64_t brf_values = static_cast<std::int64_t>(num_brf_dirs) * num_bands;

@@ -25,27 +25,55 @@ inline bool is_representable(const float* m) {
     return true;
 }
 
-// Whether Embree can trace through the transform: it maps rays into object
-// space with the inverse, and a singular or nearly singular matrix makes rays
-// that Embree refuses by aborting. Instances scaled to nothing are such a case.
-inline bool is_invertible(const float* m) {
+// World coordinates within which Embree can trace into the instance: it maps
+// a ray into object space by the inverse, and refuses (by aborting) a ray with
+// a coordinate beyond about 1.8e18 there. origin bounds every world origin
+// coordinate and direction every world direction component, with a factor 2
+// to spare.
+struct TracedRange {
+    double origin = 0.0;
+    double direction = 0.0;
+};
+
+inline constexpr double embree_coordinate_limit = 1.8e18;
+
+// The range of a transform; empty for a singular or non-finite one.
+inline TracedRange traced_range(const float* m) {
     if (!is_representable(m)) {
-        return false;
+        return {};
     }
     const double det = linear_determinant(m);
-    if (!std::isfinite(det) || std::fabs(det) < 1e-30) {
-        return false;
+    if (!std::isfinite(det) || det == 0.0) {
+        return {};
     }
     const double a[9] = {m[0], m[1], m[2], m[4], m[5], m[6], m[8], m[9], m[10]};
     const double cofactors[9] = {a[4] * a[8] - a[5] * a[7], a[5] * a[6] - a[3] * a[8], a[3] * a[7] - a[4] * a[6],
                                  a[2] * a[7] - a[1] * a[8], a[0] * a[8] - a[2] * a[6], a[1] * a[6] - a[0] * a[7],
                                  a[1] * a[5] - a[2] * a[4], a[2] * a[3] - a[0] * a[5], a[0] * a[4] - a[1] * a[3]};
-    for (double c : cofactors) {
-        if (!(std::fabs(c / det) <= max_transform_entry)) {
-            return false;
-        }
+    // Largest row sum of the inverse (the transpose of cofactors / det).
+    double norm = 0.0;
+    for (int row = 0; row < 3; ++row) {
+        norm = std::fmax(norm, (std::fabs(cofactors[row]) + std::fabs(cofactors[row + 3]) +
+                                std::fabs(cofactors[row + 6])) / std::fabs(det));
     }
-    return true;
+    if (!std::isfinite(norm)) {
+        return {};
+    }
+    const double direction = 0.5 * embree_coordinate_limit / std::fmax(norm, 1.0);
+    const double shift = std::fmax(std::fabs(double(m[3])), std::fmax(std::fabs(double(m[7])), std::fabs(double(m[11]))));
+    return {direction - shift, direction};
+}
+
+// Traced ranges smaller than this leave the instance out of the traversal,
+// so that one nearly singular or far-away instance cannot shrink the range of
+// the whole scene.
+inline constexpr double min_traced_range = 1e15;
+
+// Whether Embree can trace through the transform. Instances scaled to
+// nothing, or so nearly so that their inverse overflows Embree's ray range,
+// are left out of the traversal.
+inline bool is_invertible(const float* m) {
+    return traced_range(m).origin >= min_traced_range;
 }
 
 // The transform as Embree's 4 x 4 column-major matrix.

@@ -14,6 +14,7 @@
 
 #include "physics/hemisphere_sampling.h"
 #include "physics/shading_frame.h"
+#include "platform/physical_memory.h"
 #include "cpu/turbid_media_queries.h"
 #include "physics/turbid_membership.h"
 #include "cpu/worker_threads.h"
@@ -683,6 +684,7 @@ LidarResult simulate_lidar(const EmbreeSceneManager& scene, const float* pulse_o
         // A negative pulse or wavelength count fails here as an oversized
         // vector. The workers write every value of each pulse's block.
         const std::int64_t values = static_cast<std::int64_t>(num_pulses) * num_bins * num_wavelengths;
+        refuse_beyond_physical_memory(4.0L * num_pulses * num_bins * num_wavelengths);
         result.waveform.resize(static_cast<std::size_t>(values));
         std::vector<std::vector<float>> rows(static_cast<std::size_t>(workers));
         std::vector<ReturnSpan> spans(static_cast<std::size_t>(std::max(num_pulses, 0)));

@@ -168,3 +168,36 @@ def bs():
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
+
+
+@pytest.fixture
+def lit_plane(vora):
+    """A built one-band scene: a grey triangle of side 4 at z = 0 under a
+    nadir sun, an orthographic camera over it and a measurement plane at 1."""
+    scene = vora.EmbreeSceneManager()
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(np.float32([0.5, 1.0]))
+    scene.add_material(0, 0)
+    scene.add_instance(scene.add_mesh(np.float32([[0, 0, 0], [4, 0, 0], [0, 4, 0]]), NO_NORMALS, [[0, 1, 2]]))
+    scene.set_emitter(0, np.float32([0, 0, 1]), 1)
+    scene.set_sensor(0, 2, 2, 4.0, 4.0, np.float32([1, 0, 0, 1, 0, 1, 0, 1, 0, 0, 1, 5, 0, 0, 0, 1]))
+    scene.set_measurement_plane(1.0)
+    scene.build()
+    return scene
+
+
+@pytest.fixture(scope="session")
+def peak_memory_growth():
+    """Growth (KiB) of this process's peak resident memory while run() runs."""
+    def status(key):
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith(key))
+
+    def measure(run):
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")  # the peak becomes the current size
+        before = status("VmRSS:")
+        run()
+        return status("VmHWM:") - before
+
+    return measure

@@ -349,3 +349,31 @@ def test_unrepresentable_transforms_are_refused(square_scene, geo, value):
             call()
     assert square_scene.num_instances() == 1
     np.testing.assert_array_equal(square_scene.primitive_geometry()["vertices"][0, :, 2], 0)
+
+
+def test_rays_beyond_what_an_instance_can_take_miss(scene, geo):
+    # Embree maps rays into an instance by its inverse and aborts on object
+    # coordinates beyond about 1.8e18: a half-scale instance doubles them.
+    scene.add_mesh(geo.SQUARE_VERTICES, geo.NO_NORMALS, geo.SQUARE_TRIANGLES)
+    scene.add_instance(0, 0, 0, 0, 0.5)
+    scene.build()
+    result = scene.trace_closest(np.float32([[1e18, 0.2, 1], [0.2, 0.2, 1], [0.2, 0.2, 1]]),
+                                 np.float32([[0, 0, -1], [0, 0, -1], [0, 0, -1e18]]))
+    assert result["hit"].tolist() == [False, True, False]
+
+
+def test_far_instances_do_not_abort_renders(vora, scene, geo):
+    # Found by the property checks: this placement made a BRF render abort.
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(np.float32([0.4, 1.0]))
+    scene.add_material(0, 0)
+    scene.add_mesh(geo.SQUARE_VERTICES, geo.NO_NORMALS, geo.SQUARE_TRIANGLES)
+    far = np.float32([-1.9, -3.08, 0.39, -3.08, 0, 0, -3.61, 0.33, 0.56, 0.27, 1.4e-45, 6.87e16])
+    scene.add_instance_xform(0, far)
+    scene.add_instance(0)
+    scene.set_emitter(0, np.float32([0, 0, 1]), 1)
+    scene.set_sensor(0, 4, 4, 1.0, 1.0, np.float32([1, 0, 0, 0.5, 0, 1, 0, 0.5, 0, 0, 1, 5, 0, 0, 0, 1]))
+    scene.build()
+    assert scene.max_height() == pytest.approx(6.87e16)
+    brf = vora.simulate_brf_cpu(scene, np.float32([0, 0, 1]), 2000, 4)["brf"]
+    assert np.isfinite(brf).all() and (brf >= 0).all()

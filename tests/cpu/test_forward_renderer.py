@@ -341,20 +341,8 @@ def test_photons_above_a_periodic_scene_stop_crossing_tiles(vora, hooks, photons
     np.testing.assert_allclose(albedo[100], albedo[5], rtol=0.02)
 
 
-def peak_memory_growth_kib(run):
-    """Growth of this process's peak resident memory while run() runs."""
-    def status(key):
-        with open("/proc/self/status") as f:
-            return next(int(line.split()[1]) for line in f if line.startswith(key))
-    with open("/proc/self/clear_refs", "w") as f:
-        f.write("5")  # the peak becomes the current size
-    before = status("VmRSS:")
-    run()
-    return status("VmHWM:") - before
-
-
 @pytest.mark.parametrize("renderer", ["forward", "flux"])
-def test_per_triangle_tallies_do_not_grow_with_the_worker_count(vora, hooks, photons, renderer):
+def test_per_triangle_tallies_do_not_grow_with_the_worker_count(vora, hooks, photons, peak_memory_growth, renderer):
     bands = 4
     scene = vora.EmbreeSceneManager()
     scene.set_num_bands(bands)
@@ -376,4 +364,4 @@ def test_per_triangle_tallies_do_not_grow_with_the_worker_count(vora, hooks, pho
     else:
         run = lambda: hooks.render_flux(scene, 1, 1, 2000, num_bands=bands, num_threads=8)
     # One shared tally and its float copy, with room to spare: not eight copies.
-    assert peak_memory_growth_kib(run) < 3 * one_copy_kib
+    assert peak_memory_growth(run) < 3 * one_copy_kib

@@ -55,16 +55,16 @@ def test_direct_mode_waveform_keeps_its_shape_in_zeros(vora, plane, pulses, wave
         waveform[pulses - 1, 0] = 1.0  # writable, indexed per pulse
 
 
-def test_direct_mode_waveform_costs_no_memory_until_written(vora, plane):
-    import resource
-    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+def test_direct_mode_waveform_costs_no_memory_until_written(vora, plane, peak_memory_growth):
     # 1000 pulses x 10^6 bins: 4 GB of zeros that are never touched.
-    out = vora.simulate_lidar_cpu(plane, np.tile(np.float32([0, 0, 5]), 1000), np.tile(np.float32([0, 0, -1]), 1000),
-                                  1000, beam_samples_per_dim=1, range_resolution=0.001, max_range=1000.0,
-                                  direct_mode=True)
+    results = []
+    growth = peak_memory_growth(lambda: results.append(vora.simulate_lidar_cpu(
+        plane, np.tile(np.float32([0, 0, 5]), 1000), np.tile(np.float32([0, 0, -1]), 1000), 1000,
+        beam_samples_per_dim=1, range_resolution=0.001, max_range=1000.0, direct_mode=True)))
+    out = results[0]
     assert out["waveform"].shape == (1000, out["num_bins"], 1) and out["num_bins"] >= 10**6
     assert out["num_returns"] == 1000 and not out["waveform"][999, -5:].any()
-    assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before < 200 * 1024  # kilobytes
+    assert growth < 200 * 1024  # KiB
 
 
 @pytest.mark.parametrize("tilt", [0, 45])

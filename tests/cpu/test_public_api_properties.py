@@ -163,14 +163,8 @@ ARRAYS = st.sampled_from([
 ])
 
 
-def test_malformed_arrays(api):
-    scene = api.EmbreeSceneManager()
-    scene.set_num_bands(1)
-    scene.upload_spectral_params(np.float32([0.5, 1.0]))
-    scene.add_material(0, 0)
-    scene.add_instance(scene.add_mesh(np.float32([[0, 0, 0], [1, 0, 0], [0, 1, 0]]), NO_NORMALS, [[0, 1, 2]]))
-    scene.set_emitter(0, np.float32([0, 0, 1]), 1)
-    scene.build()
+def test_malformed_arrays(api, lit_plane):
+    scene = lit_plane
     calls = [
         lambda a, b: scene.add_mesh(a, NO_NORMALS, b),
         lambda a, b: scene.add_mesh(a, a, b),
@@ -191,6 +185,9 @@ def test_malformed_arrays(api):
         lambda a, b: api.simulate_forward_cpu(scene, 1, 1, a, num_photons=100, brf_directions=b, num_brf_dirs=1),
         lambda a, b: api.simulate_lidar_cpu(scene, a, b, 2, beam_samples_per_dim=1, max_range=5.0),
         lambda a, b: api.make_sphere(1.0, a, 1),
+        lambda a, b: api._evaluate_microwave_soil(5e9, a, b, True),
+        lambda a, b: api._evaluate_microwave_soil_reflectivity(5e9, a, b),
+        lambda a, b: api._evaluate_microwave_trunk(5e9, a, b),
     ]
 
     @BOUNDED
@@ -204,16 +201,8 @@ def test_malformed_arrays(api):
     check()
 
 
-def test_extreme_counts(api):
-    scene = api.EmbreeSceneManager()
-    scene.set_num_bands(1)
-    scene.upload_spectral_params(np.float32([0.5, 1.0]))
-    scene.add_material(0, 0)
-    scene.add_instance(scene.add_mesh(np.float32([[0, 0, 0], [4, 0, 0], [0, 4, 0]]), NO_NORMALS, [[0, 1, 2]]))
-    scene.set_emitter(0, np.float32([0, 0, 1]), 1)
-    scene.set_sensor(0, 2, 2, 4.0, 4.0, np.float32([1, 0, 0, 1, 0, 1, 0, 1, 0, 0, 1, 5, 0, 0, 0, 1]))
-    scene.set_measurement_plane(1.0)
-    scene.build()
+def test_extreme_counts(api, lit_plane):
+    scene = lit_plane
     extreme = st.sampled_from(INT32_EXTREMES)
     small = st.sampled_from([-2**31, -1, 0, 1, 2])
     calls = [
