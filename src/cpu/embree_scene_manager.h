@@ -142,12 +142,6 @@ public:
     backend::RayHit trace_ray(float3 origin, float3 direction, float t_min, float t_max) const;
     bool trace_shadow(float3 origin, float3 direction, float t_max) const;
     bool occluded_periodic(float3 origin, float3 direction) const;
-    // Packets of up to ray_packet_size rays, lane k taking part when active[k]:
-    // the same answers as trace_ray and occluded_periodic ray by ray.
-    static constexpr int ray_packet_size = 16;
-    void trace_rays(const float3* origins, const float3* directions, const bool* active, float t_min, float t_max,
-                    backend::RayHit* hits) const;
-    void occluded_periodic_rays(const float3* origins, float3 direction, const bool* active, bool* occluded) const;
     // Batched closest hits; may run without the interpreter lock, since every
     // change of the scene waits until it returns.
     std::vector<backend::RayHit> trace_closest(const std::vector<backend::Ray>& rays) const;
@@ -231,9 +225,6 @@ public:
     backend::SifSourceAssemblyResult assemble_sif_source(const backend::SifSourceAssemblyRequestView& view) const;
 
 private:
-    backend::RayHit resolve_hit(float3 origin, float3 direction, float t, std::uint32_t instance, std::uint32_t primitive,
-                                float u, float v) const;
-    bool occluded_in_next_tiles(float3 origin, float3 direction) const;
     void build_scene();
     void compute_aabb_();
     void release_embree_scenes();
