@@ -146,8 +146,9 @@ class Mitsuba:
         mesh = mi.Mesh(name, len(vertices), len(faces), has_vertex_normals=False, has_vertex_texcoords=False,
                        props=mi.Properties())
         params = mi.traverse(mesh)
-        params["vertex_positions"] = mi.Float(np.float32(vertices).ravel())
-        params["faces"] = mi.UInt32(np.uint32(faces).ravel())
+        # Array types differ between the scalar and the vectorised variants.
+        params["vertex_positions"] = type(params["vertex_positions"])(np.float32(vertices).ravel())
+        params["faces"] = type(params["faces"])(np.uint32(faces).ravel())
         params.update()
         mesh.set_bsdf(mi.load_dict(bsdf))
         return mesh
