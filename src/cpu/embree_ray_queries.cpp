@@ -63,7 +63,11 @@ backend::RayHit EmbreeSceneManager::trace_ray(float3 origin, float3 direction, f
     if (query.hit.geomID == RTC_INVALID_GEOMETRY_ID) {
         return hit;
     }
-    const auto instance_index = static_cast<std::int32_t>(query.hit.instID[0]);
+    // An instance's geometry identifier is its index; a hit on a flattened
+    // instance reports it as the geometry, one inside an Embree instance as the instance.
+    const unsigned geometry_id = query.hit.instID[0] != RTC_INVALID_GEOMETRY_ID ? query.hit.instID[0]
+                                                                                 : query.hit.geomID;
+    const auto instance_index = static_cast<std::int32_t>(geometry_id);
     const InstanceInfo& info = instance_infos_[instance_index];
     const EmbreeInstance& instance = instances_[instance_index];
     const EmbreeMesh& mesh = meshes_[info.mesh_id];

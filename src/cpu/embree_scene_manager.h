@@ -65,6 +65,9 @@ public:
         std::int32_t mesh_id = 0;
         std::int32_t material_id = 0;
         std::int32_t primitive_offset = 0;
+        // The geometry holds the mesh's own triangles (an instance placed by
+        // the identity) rather than an Embree instance of the mesh's scene.
+        bool flattened = false;
     };
 
     EmbreeSceneManager();
