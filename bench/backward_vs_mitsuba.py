@@ -146,8 +146,9 @@ class Mitsuba:
         mesh = mi.Mesh(name, len(vertices), len(faces), has_vertex_normals=False, has_vertex_texcoords=False,
                        props=mi.Properties())
         params = mi.traverse(mesh)
-        params["vertex_positions"] = mi.Float(np.float32(vertices).ravel())
-        params["faces"] = mi.UInt32(np.uint32(faces).ravel())
+        # Array types differ between the scalar and the vectorised variants.
+        params["vertex_positions"] = type(params["vertex_positions"])(np.float32(vertices).ravel())
+        params["faces"] = type(params["faces"])(np.uint32(faces).ravel())
         params.update()
         mesh.set_bsdf(mi.load_dict(bsdf))
         return mesh
@@ -229,8 +230,9 @@ def compare(variant, transmitting, args, leaves):
     t_v, t_m = statistics.median(r[0] for r in ours), statistics.median(r[0] for r in theirs)
     m_v, m_m = np.mean([r[1] for r in ours]), np.mean([r[1] for r in theirs])
     var_v, var_m = np.mean([r[2] for r in ours]), np.mean([r[2] for r in theirs])
-    # Standard error of the image means, from the per-pixel variances of the means.
-    sigma = math.sqrt((var_v + var_m) / PIXELS**2 / args.rounds)
+    # Standard error of the image means, from the per-pixel variances of the means
+    # (every round renders the same samples again).
+    sigma = math.sqrt((var_v + var_m) / PIXELS**2)
     print(f"[bench] {name} leaves, Mitsuba {variant}: image mean vora {m_v:.5f}, Mitsuba {m_m:.5f} "
           f"({abs(m_v - m_m) / sigma:.1f} sigma); per-pixel variance vora / Mitsuba {var_v / var_m:.2f}; "
           f"time vora / Mitsuba {t_v / t_m:.2f}")

@@ -105,11 +105,8 @@ bool scatter_at_surface(const BackwardRenderContext& ctx, BackwardPath& path, Ba
 void finish_backward_path(const BackwardRenderContext& ctx, std::int64_t q, const BackwardThreadScratch& scratch,
                           const BackwardAccumulators& sums);
 
-// Surface tracer for scenes without optical turbid media: the paths of the
-// count pixels x0, x0 + 1, ... of row y, traced side by side in ray packets of
-// EmbreeSceneManager::ray_packet_size lanes, each path with its own stream; a
-// lane takes the next pixel as soon as its path ends. scratch holds one per lane.
-void trace_backward_pixels(const BackwardRenderContext& ctx, std::int32_t x0, std::int32_t count, std::int32_t y,
-                           std::int32_t pass, BackwardThreadScratch* scratch, const BackwardAccumulators& sums);
+// Surface tracer for scenes without optical turbid media.
+void trace_backward_pixel(const BackwardRenderContext& ctx, std::int32_t x, std::int32_t y, std::int32_t pass,
+                          BackwardThreadScratch& scratch, const BackwardAccumulators& sums);
 
 }  // namespace vora::embree

@@ -23,140 +23,55 @@ bool wrap_across_tile(const BackwardRenderContext& ctx, BackwardPath& path) {
     return true;
 }
 
-constexpr int lanes = EmbreeSceneManager::ray_packet_size;
-
-// What a surface hit of one lane keeps between its shadow ray and its scattering.
-struct LaneInteraction {
-    const MaterialData* material = nullptr;
-    ShadingFrame frame{};
-    float3 wo{};
-    float3 wi_sun{};
-    bool wants_sun = false;
-};
-
-// Emission at a hit and the shadow ray of sun next-event estimation (in
-// shadow_origin when wanted); false when the path ends there.
-bool begin_interaction(const BackwardRenderContext& ctx, BackwardPath& path, BackwardThreadScratch& scratch,
-                       const backend::RayHit& hit, LaneInteraction& lane, float3& shadow_origin) {
+// Light gathered at a surface hit; false when the path ends there.
+bool interact(const BackwardRenderContext& ctx, BackwardPath& path, BackwardThreadScratch& scratch,
+              const backend::RayHit& hit) {
     path.hits += 1;
-    lane.material = hit_material(ctx, hit);
-    lane.wants_sun = false;
-    if (lane.material == nullptr) {
+    const MaterialData* material = hit_material(ctx, hit);
+    if (material == nullptr) {
         return false;
     }
-    lane.frame = shading_frame_of(hit.normal);
-    lane.wo = to_local(lane.frame, -path.direction);
-    add_surface_emission(ctx, path, scratch, hit, *lane.material);
+    const ShadingFrame frame = shading_frame_of(hit.normal);
+    const float3 wo = to_local(frame, -path.direction);
+    add_surface_emission(ctx, path, scratch, hit, *material);
     if (ctx.mode == RenderMode::optical && ctx.sun_irradiance != nullptr) {
-        lane.wi_sun = to_local(lane.frame, ctx.sun);
-        if (lane.wi_sun.z > 0.0f || lane.material->type == MaterialType::DiffuseTransmitting) {
-            shadow_origin = offset_ray_origin(hit.position, hit.geometric_normal, ctx.sun);
-            lane.wants_sun = true;
+        const float3 wi_sun = to_local(frame, ctx.sun);
+        if (wi_sun.z > 0.0f || material->type == MaterialType::DiffuseTransmitting) {
+            const float3 origin = offset_ray_origin(hit.position, hit.geometric_normal, ctx.sun);
+            if (!ctx.scene.occluded_periodic(origin, ctx.sun)) {
+                add_sun_light(ctx, path, scratch, *material, hit.is_back_face, wo, wi_sun, 1.0,
+                              OpticalEventComponent::Surface);
+            }
         }
     }
-    return true;
-}
-
-// Sun light through an unoccluded shadow ray, then the scattering; false when
-// the path ends.
-bool end_interaction(const BackwardRenderContext& ctx, BackwardPath& path, BackwardThreadScratch& scratch,
-                     const backend::RayHit& hit, const LaneInteraction& lane, bool shadowed) {
-    if (lane.wants_sun && !shadowed) {
-        add_sun_light(ctx, path, scratch, *lane.material, hit.is_back_face, lane.wo, lane.wi_sun, 1.0,
-                      OpticalEventComponent::Surface);
-    }
-    return scatter_at_surface(ctx, path, scratch, hit, *lane.material, lane.frame, lane.wo);
-}
-
-bool any_of(const bool* flags) {
-    bool any = false;
-    for (int k = 0; k < lanes; ++k) {
-        any = any || flags[k];
-    }
-    return any;
+    return scatter_at_surface(ctx, path, scratch, hit, *material, frame, wo);
 }
 
 }  // namespace
 
-void trace_backward_pixels(const BackwardRenderContext& ctx, std::int32_t x0, std::int32_t count, std::int32_t y,
-                           std::int32_t pass, BackwardThreadScratch* scratch, const BackwardAccumulators& sums) {
-    BackwardPath paths[lanes];
-    std::int32_t pixels[lanes] = {};
-    bool running[lanes] = {};
-    std::int32_t next = x0;
-    const std::int32_t end = x0 + count;
-    auto finish = [&](int k) {
-        const std::int64_t q = static_cast<std::int64_t>(y) * ctx.sensor.width + pixels[k];
-        finish_backward_path(ctx, q, scratch[k], sums);
-    };
-    // Lane k takes the next pixel that has a path to trace; it stays idle once
-    // the span is done.
-    auto refill = [&](int k) {
-        running[k] = false;
-        while (next < end) {
-            const std::int32_t x = next++;
-            if (!start_backward_path(ctx, x, y, pass, paths[k], scratch[k])) {
-                continue;
-            }
-            pixels[k] = x;
-            if (ctx.max_depth >= 1) {
-                running[k] = true;
-                return;
-            }
-            finish(k);
-        }
-    };
-    for (int k = 0; k < lanes; ++k) {
-        refill(k);
+void trace_backward_pixel(const BackwardRenderContext& ctx, std::int32_t x, std::int32_t y, std::int32_t pass,
+                          BackwardThreadScratch& scratch, const BackwardAccumulators& sums) {
+    BackwardPath path;
+    if (!start_backward_path(ctx, x, y, pass, path, scratch)) {
+        return;
     }
-    float3 origins[lanes]{};
-    float3 directions[lanes]{};
-    float3 shadow_origins[lanes]{};
-    backend::RayHit hits[lanes];
-    LaneInteraction interactions[lanes];
-    bool interacting[lanes] = {};
-    bool wants_sun[lanes] = {};
-    bool shadowed[lanes] = {};
-    while (any_of(running)) {
-        for (int k = 0; k < lanes; ++k) {
-            origins[k] = paths[k].origin;
-            directions[k] = paths[k].direction;
-        }
-        ctx.scene.trace_rays(origins, directions, running, 1e-4f, 1e30f, hits);
-        for (int k = 0; k < lanes; ++k) {
-            interacting[k] = false;
-            wants_sun[k] = false;
-            if (!running[k]) {
-                continue;
-            }
-            BackwardPath& path = paths[k];
-            if (!hits[k].hit) {
+    if (ctx.max_depth >= 1) {
+        for (;;) {
+            const backend::RayHit hit = ctx.scene.trace_ray(path.origin, path.direction, 1e-4f, 1e30f);
+            if (!hit.hit) {
                 if (ctx.tiled && path.tile_crossings < ctx.repetitions && wrap_across_tile(ctx, path)) {
                     continue;
                 }
-                escape_backward_path(ctx, path, scratch[k]);
-                finish(k);
-                refill(k);
-                continue;
+                escape_backward_path(ctx, path, scratch);
+                break;
             }
-            interacting[k] = begin_interaction(ctx, path, scratch[k], hits[k], interactions[k], shadow_origins[k]);
-            if (!interacting[k]) {
-                finish(k);
-                refill(k);
-                continue;
-            }
-            wants_sun[k] = interactions[k].wants_sun;
-        }
-        if (any_of(wants_sun)) {
-            ctx.scene.occluded_periodic_rays(shadow_origins, ctx.sun, wants_sun, shadowed);
-        }
-        for (int k = 0; k < lanes; ++k) {
-            if (interacting[k] && !end_interaction(ctx, paths[k], scratch[k], hits[k], interactions[k], shadowed[k])) {
-                finish(k);
-                refill(k);
+            if (!interact(ctx, path, scratch, hit)) {
+                break;
             }
         }
     }
+    const std::int64_t q = static_cast<std::int64_t>(y) * ctx.sensor.width + x;
+    finish_backward_path(ctx, q, scratch, sums);
 }
 
 }  // namespace vora::embree

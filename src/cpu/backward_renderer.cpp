@@ -110,18 +110,15 @@ OpticalProductResult render_backward(EmbreeSceneManager& scene, std::int32_t spp
         scene.tile_size_y(),
         observed ? &*observed : nullptr,
     };
-    // One scratch per path of a ray packet, for each worker.
-    constexpr std::int32_t lanes = EmbreeSceneManager::ray_packet_size;
-    std::vector<BackwardThreadScratch> scratch(static_cast<std::size_t>(workers) * lanes,
-                                               BackwardThreadScratch(bands, request));
+    std::vector<BackwardThreadScratch> scratch(static_cast<std::size_t>(workers), BackwardThreadScratch(bands, request));
     run_row_passes(workers, spp, sensor.height, progress, [&](std::int32_t t, std::int32_t pass, std::int32_t y) {
-        BackwardThreadScratch* own = scratch.data() + static_cast<std::size_t>(t) * lanes;
-        if (!turbid) {
-            trace_backward_pixels(ctx, 0, sensor.width, y, pass, own, sums);
-            return;
-        }
+        BackwardThreadScratch& own = scratch[static_cast<std::size_t>(t)];
         for (std::int32_t x = 0; x < sensor.width; ++x) {
-            trace_backward_pixel_turbid(ctx, x, y, pass, *own, sums);
+            if (turbid) {
+                trace_backward_pixel_turbid(ctx, x, y, pass, own, sums);
+            } else {
+                trace_backward_pixel(ctx, x, y, pass, own, sums);
+            }
         }
     });
 

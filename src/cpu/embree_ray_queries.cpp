@@ -33,64 +33,18 @@ backend::RayHit EmbreeSceneManager::trace_ray(float3 origin, float3 direction, f
     if (query.hit.geomID == RTC_INVALID_GEOMETRY_ID) {
         return hit;
     }
-    return resolve_hit(origin, direction, query.ray.tfar, query.hit.instID[0], query.hit.primID, query.hit.u,
-                       query.hit.v);
-}
-
-void EmbreeSceneManager::trace_rays(const float3* origins, const float3* directions, const bool* active, float t_min,
-                                    float t_max, backend::RayHit* hits) const {
-    constexpr int lanes = ray_packet_size;
-    static_assert(lanes == embree_api::packet_size);
-    for (int k = 0; k < lanes; ++k) {
-        if (active[k]) {
-            hits[k] = backend::RayHit{};
-            hits[k].t = t_max;
-        }
-    }
-    if (top_scene_ == nullptr) {
-        return;
-    }
-    alignas(64) RTCRayHit16 query;
-    std::uint64_t queries = 0;
-    for (int k = 0; k < lanes; ++k) {
-        query.ray.org_x[k] = origins[k].x;
-        query.ray.org_y[k] = origins[k].y;
-        query.ray.org_z[k] = origins[k].z;
-        query.ray.tnear[k] = t_min;
-        query.ray.dir_x[k] = directions[k].x;
-        query.ray.dir_y[k] = directions[k].y;
-        query.ray.dir_z[k] = directions[k].z;
-        query.ray.time[k] = 0.0f;
-        query.ray.tfar[k] = t_max;
-        query.ray.mask[k] = 0xFFFFFFFFu;
-        query.ray.id[k] = 0;
-        query.ray.flags[k] = 0;
-        query.hit.geomID[k] = RTC_INVALID_GEOMETRY_ID;
-        query.hit.instID[0][k] = RTC_INVALID_GEOMETRY_ID;
-        queries += active[k] ? 1 : 0;
-    }
-    count_ray_queries(queries);
-    embree_api::intersect16(top_scene_, active, query);
-    for (int k = 0; k < lanes; ++k) {
-        if (active[k] && query.hit.geomID[k] != RTC_INVALID_GEOMETRY_ID) {
-            hits[k] = resolve_hit(origins[k], directions[k], query.ray.tfar[k], query.hit.instID[0][k],
-                                  query.hit.primID[k], query.hit.u[k], query.hit.v[k]);
-        }
-    }
-}
-
-// The hit record of an Embree hit at distance t of a ray from origin along direction.
-backend::RayHit EmbreeSceneManager::resolve_hit(float3 origin, float3 direction, float t, std::uint32_t instance_id,
-                                                std::uint32_t primitive_id, float u, float v) const {
-    backend::RayHit hit;
-    const auto instance_index = static_cast<std::int32_t>(instance_id);
+    // An instance's geometry identifier is its index; a hit on a flattened
+    // instance reports it as the geometry, one inside an Embree instance as the instance.
+    const unsigned geometry_id = query.hit.instID[0] != RTC_INVALID_GEOMETRY_ID ? query.hit.instID[0]
+                                                                                 : query.hit.geomID;
+    const auto instance_index = static_cast<std::int32_t>(geometry_id);
     const InstanceInfo& info = instance_infos_[instance_index];
     const float* xform = traced_xforms_[instance_index].data();
     const EmbreeMesh& mesh = meshes_[info.mesh_id];
-    const auto primitive = static_cast<std::int32_t>(primitive_id);
+    const auto primitive = static_cast<std::int32_t>(query.hit.primID);
 
     hit.hit = true;
-    hit.t = t;
+    hit.t = query.ray.tfar;
     hit.position = origin + hit.t * direction;
     hit.material_id = info.material_id;
     hit.primitive_id = primitive;
@@ -98,8 +52,8 @@ backend::RayHit EmbreeSceneManager::resolve_hit(float3 origin, float3 direction,
     hit.instance_id = instance_index;
 
     const int3& triangle = mesh.triangles[primitive];
-    fill_surface_normals(hit, mesh.vertices.data(), mesh.normals.empty() ? nullptr : mesh.normals.data(), triangle, u, v,
-                         xform, direction);
+    fill_surface_normals(hit, mesh.vertices.data(), mesh.normals.empty() ? nullptr : mesh.normals.data(), triangle,
+                         query.hit.u, query.hit.v, xform, direction);
     return hit;
 }
 
@@ -117,47 +71,6 @@ bool EmbreeSceneManager::occluded_periodic(float3 origin, float3 direction) cons
     if (trace_shadow(origin, direction, periodic_ray_length)) {
         return true;
     }
-    return occluded_in_next_tiles(origin, direction);
-}
-
-void EmbreeSceneManager::occluded_periodic_rays(const float3* origins, float3 direction, const bool* active,
-                                                bool* occluded) const {
-    constexpr int lanes = ray_packet_size;
-    for (int k = 0; k < lanes; ++k) {
-        occluded[k] = false;
-    }
-    if (top_scene_ == nullptr) {
-        return;
-    }
-    alignas(64) RTCRay16 rays;
-    std::uint64_t queries = 0;
-    for (int k = 0; k < lanes; ++k) {
-        rays.org_x[k] = origins[k].x;
-        rays.org_y[k] = origins[k].y;
-        rays.org_z[k] = origins[k].z;
-        rays.tnear[k] = shadow_t_min;
-        rays.dir_x[k] = direction.x;
-        rays.dir_y[k] = direction.y;
-        rays.dir_z[k] = direction.z;
-        rays.time[k] = 0.0f;
-        rays.tfar[k] = periodic_ray_length;
-        rays.mask[k] = 0xFFFFFFFFu;
-        rays.id[k] = 0;
-        rays.flags[k] = 0;
-        queries += active[k] ? 1 : 0;
-    }
-    count_ray_queries(queries);
-    embree_api::occluded16(top_scene_, active, rays);
-    for (int k = 0; k < lanes; ++k) {
-        if (active[k]) {
-            occluded[k] = rays.tfar[k] < 0.0f || occluded_in_next_tiles(origins[k], direction);
-        }
-    }
-}
-
-// The shadow ray carried on through the tile faces, after it has met nothing
-// in the scene itself.
-bool EmbreeSceneManager::occluded_in_next_tiles(float3 origin, float3 direction) const {
     return embree::occluded_in_next_tiles(origin, direction, repetition_count_, tile_size_x_, tile_size_y_,
                                           bounds_.min_height, bounds_.max_height,
                                           [this](float3 o, float3 d, float t_max) { return trace_shadow(o, d, t_max); });

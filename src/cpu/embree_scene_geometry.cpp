@@ -54,6 +54,36 @@ void set_instance_transform(RTCGeometry geometry, const float* xform) {
     }
 }
 
+// A triangle geometry holding copies of the mesh's vertices and triangles.
+RTCGeometry new_triangle_geometry(RTCDevice device, const EmbreeMesh& mesh) {
+    RTCGeometry geometry = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
+    void* vertices = rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, sizeof(float3),
+                                             mesh.vertices.size());
+    std::memcpy(vertices, mesh.vertices.data(), mesh.vertices.size() * sizeof(float3));
+    auto* indices = static_cast<std::uint32_t*>(rtcSetNewGeometryBuffer(
+        geometry, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, 3 * sizeof(std::uint32_t), mesh.triangles.size()));
+    for (std::size_t t = 0; t < mesh.triangles.size(); ++t) {
+        indices[3 * t + 0] = static_cast<std::uint32_t>(mesh.triangles[t].x);
+        indices[3 * t + 1] = static_cast<std::uint32_t>(mesh.triangles[t].y);
+        indices[3 * t + 2] = static_cast<std::uint32_t>(mesh.triangles[t].z);
+    }
+    return geometry;
+}
+
+RTCGeometry new_instance_geometry(RTCDevice device, RTCScene mesh_scene, const float* xform) {
+    RTCGeometry geometry = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_INSTANCE);
+    rtcSetGeometryInstancedScene(geometry, mesh_scene);
+    set_instance_transform(geometry, xform);
+    return geometry;
+}
+
+// An instance placed by the identity is traced as its mesh's triangles in the
+// top-level scene: one traversal instead of two, with the same hits.
+bool is_identity(const float* xform) {
+    constexpr float identity[12] = {1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f};
+    return std::equal(xform, xform + 12, identity);
+}
+
 }  // namespace
 
 EmbreeSceneManager::EmbreeSceneManager() : device_(rtcNewDevice(nullptr)) {
@@ -159,17 +189,7 @@ void EmbreeSceneManager::build_scene() {
     for (std::size_t m = 0; m < meshes_.size(); ++m) {
         const EmbreeMesh& mesh = meshes_[m];
         RTCScene scene = rtcNewScene(device_);
-        RTCGeometry geometry = rtcNewGeometry(device_, RTC_GEOMETRY_TYPE_TRIANGLE);
-        void* vertices = rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3,
-                                                 sizeof(float3), mesh.vertices.size());
-        std::memcpy(vertices, mesh.vertices.data(), mesh.vertices.size() * sizeof(float3));
-        auto* indices = static_cast<std::uint32_t*>(rtcSetNewGeometryBuffer(
-            geometry, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, 3 * sizeof(std::uint32_t), mesh.triangles.size()));
-        for (std::size_t t = 0; t < mesh.triangles.size(); ++t) {
-            indices[3 * t + 0] = static_cast<std::uint32_t>(mesh.triangles[t].x);
-            indices[3 * t + 1] = static_cast<std::uint32_t>(mesh.triangles[t].y);
-            indices[3 * t + 2] = static_cast<std::uint32_t>(mesh.triangles[t].z);
-        }
+        RTCGeometry geometry = new_triangle_geometry(device_, mesh);
         rtcCommitGeometry(geometry);
         rtcAttachGeometry(scene, geometry);
         rtcReleaseGeometry(geometry);
@@ -180,15 +200,15 @@ void EmbreeSceneManager::build_scene() {
     traced_xforms_.clear();
     for (EmbreeInstance& instance : instances_) {
         const EmbreeMesh& mesh = meshes_.at(static_cast<std::size_t>(instance.mesh_id));
-        RTCGeometry geometry = rtcNewGeometry(device_, RTC_GEOMETRY_TYPE_INSTANCE);
-        rtcSetGeometryInstancedScene(geometry, mesh_scenes_[instance.mesh_id]);
-        set_instance_transform(geometry, instance.xform);
+        const bool flattened = is_identity(instance.xform);
+        RTCGeometry geometry = flattened ? new_triangle_geometry(device_, mesh)
+                                         : new_instance_geometry(device_, mesh_scenes_[instance.mesh_id], instance.xform);
         rtcCommitGeometry(geometry);
         instance.geom_id = static_cast<std::int32_t>(rtcAttachGeometry(top_scene_, geometry));
         rtcReleaseGeometry(geometry);
         traced_xforms_.push_back(traced_transform(instance.xform));
         instance_infos_.push_back(
-            InstanceInfo{instance.mesh_id, mesh.material_id, checked_primitive_count(primitive_offset)});
+            InstanceInfo{instance.mesh_id, mesh.material_id, checked_primitive_count(primitive_offset), flattened});
         primitive_offset += triangle_count(mesh);
     }
     rtcCommitScene(top_scene_);
@@ -256,12 +276,25 @@ void EmbreeSceneManager::refit_ias() {
         if (instance.geom_id == -1 || traced_xforms_[i] == traced_transform(instance.xform)) {
             continue;
         }
-        RTCGeometry geometry = rtcGetGeometry(top_scene_, static_cast<unsigned>(instance.geom_id));
+        const auto geom_id = static_cast<unsigned>(instance.geom_id);
+        RTCGeometry geometry = rtcGetGeometry(top_scene_, geom_id);
         if (geometry == nullptr) {
             throw std::runtime_error("refit_ias: rtcGetGeometry returned null");
         }
-        set_instance_transform(geometry, instance.xform);
-        rtcCommitGeometry(geometry);
+        InstanceInfo& info = instance_infos_[i];
+        if (info.flattened) {
+            // The mesh's own triangles stood for the instance: an Embree instance takes their place.
+            RTCGeometry placed = new_instance_geometry(device_, mesh_scenes_[static_cast<std::size_t>(instance.mesh_id)],
+                                                       instance.xform);
+            rtcCommitGeometry(placed);
+            rtcDetachGeometry(top_scene_, geom_id);
+            rtcAttachGeometryByID(top_scene_, placed, geom_id);
+            rtcReleaseGeometry(placed);
+            info.flattened = false;
+        } else {
+            set_instance_transform(geometry, instance.xform);
+            rtcCommitGeometry(geometry);
+        }
         traced_xforms_[i] = traced_transform(instance.xform);
     }
     rtcCommitScene(top_scene_);

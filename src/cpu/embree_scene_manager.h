@@ -69,6 +69,9 @@ public:
         std::int32_t mesh_id = 0;
         std::int32_t material_id = 0;
         std::int32_t primitive_offset = 0;
+        // The geometry holds the mesh's own triangles (an instance placed by
+        // the identity) rather than an Embree instance of the mesh's scene.
+        bool flattened = false;
     };
 
     EmbreeSceneManager();
@@ -149,12 +152,6 @@ public:
     backend::RayHit trace_ray(float3 origin, float3 direction, float t_min, float t_max) const;
     bool trace_shadow(float3 origin, float3 direction, float t_max) const;
     bool occluded_periodic(float3 origin, float3 direction) const;
-    // Packets of up to ray_packet_size rays, lane k taking part when active[k]:
-    // the same answers as trace_ray and occluded_periodic ray by ray.
-    static constexpr int ray_packet_size = 16;
-    void trace_rays(const float3* origins, const float3* directions, const bool* active, float t_min, float t_max,
-                    backend::RayHit* hits) const;
-    void occluded_periodic_rays(const float3* origins, float3 direction, const bool* active, bool* occluded) const;
     // Batched closest hits; may run without the interpreter lock, since every
     // change of the scene waits until it returns.
     std::vector<backend::RayHit> trace_closest(const std::vector<backend::Ray>& rays) const;
@@ -246,9 +243,6 @@ private:
     // The exclusive lock of a scene change; refuses the change while a render
     // of the scene runs, since its workers and result buffers read the scene.
     std::unique_lock<std::shared_mutex> lock_for_change(const char* operation);
-    backend::RayHit resolve_hit(float3 origin, float3 direction, float t, std::uint32_t instance, std::uint32_t primitive,
-                                float u, float v) const;
-    bool occluded_in_next_tiles(float3 origin, float3 direction) const;
     void build_scene();
     void compute_aabb_();
     void release_embree_scenes();

@@ -18,7 +18,7 @@ thread_local ThreadRayCount thread_count;
 
 }  // namespace
 
-void count_ray_queries(std::uint64_t queries) { thread_count.value += queries; }
+void count_ray_query() { ++thread_count.value; }
 
 std::uint64_t ray_query_count() {
     return finished_threads_count.load(std::memory_order_relaxed) + thread_count.value;

@@ -9,12 +9,10 @@
 namespace vora::embree {
 
 #if defined(VORA_RAY_COUNTERS)
-void count_ray_queries(std::uint64_t queries);
+void count_ray_query();
 #else
-inline void count_ray_queries(std::uint64_t) {}
+inline void count_ray_query() {}
 #endif
-
-inline void count_ray_query() { count_ray_queries(1); }
 
 // Queries of every thread that has ended plus those of the calling thread;
 // always 0 without VORA_RAY_COUNTERS.

@@ -87,49 +87,4 @@ inline void occluded1(RTCScene scene, RTCRay& ray) {
 #endif
 }
 
-// Packets of rays traced together; lane k takes part when valid[k] is true.
-inline constexpr int packet_size = 16;
-
-inline bool is_traceable_lane(const RTCRay16& rays, int k) {
-    const float coordinates[6] = {rays.org_x[k], rays.org_y[k], rays.org_z[k],
-                                  rays.dir_x[k], rays.dir_y[k], rays.dir_z[k]};
-    for (const float c : coordinates) {
-        if (!(std::fabs(c) <= largest_ray_coordinate)) {
-            return false;
-        }
-    }
-    return rays.tnear[k] >= 0.0f && rays.tnear[k] <= std::numeric_limits<float>::infinity() &&
-           !std::isnan(rays.tfar[k]);
-}
-
-// Closest hits of a packet; untraceable lanes are left out, as by intersect1.
-inline void intersect16(RTCScene scene, const bool* valid, RTCRayHit16& rays) {
-    alignas(64) int lanes[packet_size];
-    for (int k = 0; k < packet_size; ++k) {
-        lanes[k] = valid[k] && is_traceable_lane(rays.ray, k) ? -1 : 0;
-    }
-#if VORA_EMBREE_MAJOR >= 4
-    rtcIntersect16(lanes, scene, &rays);
-#else
-    RTCIntersectContext context;
-    rtcInitIntersectContext(&context);
-    rtcIntersect16(lanes, scene, &context, &rays);
-#endif
-}
-
-// Any hits of a packet; an occluded lane gets tfar -inf.
-inline void occluded16(RTCScene scene, const bool* valid, RTCRay16& rays) {
-    alignas(64) int lanes[packet_size];
-    for (int k = 0; k < packet_size; ++k) {
-        lanes[k] = valid[k] && is_traceable_lane(rays, k) ? -1 : 0;
-    }
-#if VORA_EMBREE_MAJOR >= 4
-    rtcOccluded16(lanes, scene, &rays);
-#else
-    RTCIntersectContext context;
-    rtcInitIntersectContext(&context);
-    rtcOccluded16(lanes, scene, &context, &rays);
-#endif
-}
-
 }  // namespace vora::embree_api

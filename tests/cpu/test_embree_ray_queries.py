@@ -377,3 +377,23 @@ def test_far_instances_do_not_abort_renders(vora, scene, geo):
     assert scene.max_height() == pytest.approx(6.87e16)
     brf = vora.simulate_brf_cpu(scene, np.float32([0, 0, 1]), 2000, 4)["brf"]
     assert np.isfinite(brf).all() and (brf >= 0).all()
+
+
+@pytest.mark.parametrize("moves", [[], [(0, 0, 3)], [(0, 0, 3), (0, 0, 0)]])
+def test_copies_at_the_identity_and_moved_report_their_own_hits(scene, geo, moves):
+    """Copies of one mesh, one placed by the identity and one moved, keep their
+    instance, primitive and normal; the identity copy can still be moved."""
+    scene.add_mesh(geo.SQUARE_VERTICES, geo.NO_NORMALS, geo.SQUARE_TRIANGLES)
+    scene.add_instance(0)
+    scene.add_instance(0, 2, 0, 1)
+    scene.build()
+    height = 0.0
+    for move in moves:
+        scene.update_instance_transform(0, geo.affine(translation=move))
+        scene.refit_ias()
+        height = move[2]
+    result = scene.trace_closest(np.float32([[0.5, 0.5, 5], [2.5, 0.5, 5]]), np.float32([[0, 0, -1]] * 2))
+    assert result["instance_id"].tolist() == [0, 1]
+    np.testing.assert_allclose(result["t"], [5 - height, 4])
+    assert result["global_primitive_id"][0] in (0, 1) and result["global_primitive_id"][1] in (2, 3)
+    np.testing.assert_allclose(result["normal"], [[0, 0, 1]] * 2)
