@@ -131,7 +131,15 @@ public:
         return ids;
     }
     TurbidRelationsView relations() const override { return {owners, parts, vertices, triangles}; }
-    void validate_domain(std::uint64_t id) const override { resident(id); }
+    void validate_domain(std::uint64_t id) const override {
+        resident(id);
+        if (failing_validations > 0) {
+            --failing_validations;
+            throw std::bad_alloc();
+        }
+    }
+
+    mutable int failing_validations = 0;  // the next ones run out of memory
 };
 
 TurbidObservationSourceKind kind_of(int kind) {
@@ -146,6 +154,7 @@ public:
         domains_.domains.insert_or_assign(id, std::move(domain));
     }
     void remove_domain(std::uint64_t id) { domains_.domains.erase(id); }
+    void exhaust_memory(int validations) { domains_.failing_validations = validations; }
     void set_relations(const py::list& owners, const py::list& parts) {
         domains_.owners.clear();
         domains_.parts.clear();
@@ -287,6 +296,7 @@ void register_turbid_storage_hooks(py::module_& m) {
         .def(py::init<>())
         .def("set_domain", &Storages::set_domain)
         .def("remove_domain", &Storages::remove_domain)
+        .def("exhaust_memory", &Storages::exhaust_memory)
         .def("set_relations", &Storages::set_relations)
         .def("build_state", &Storages::build_state, py::arg("domain_id"), py::arg("state"), py::arg("stage") = 0,
              py::arg("workflow") = 1, py::arg("spectrum") = py::none())
