@@ -2,9 +2,12 @@
 sphere of about 10,000 triangles at budget 4096, with one OpenMP thread and
 with every thread. The whole one-shot call is timed (parsing, boundary
 validation, preparation, candidate generation and the executor's re-check);
-the boundary validation alone is timed as well, since it runs on one thread.
+the boundary validation and preparation alone (a call that samples once) is
+timed with one thread as well.
 The team sizes alternate in one process so that load from elsewhere hits both
-alike, and the best of several runs counts. Prints ratios measured in this run;
+alike, and the best of several runs counts. Containment alone is compared
+between the full solid-angle sum over every triangle (the reference test) and
+the boundary index, on the same points, single-threaded. Prints ratios measured in this run;
 absolute rates are noise."""
 
 import time
@@ -66,15 +69,21 @@ def main():
             start = time.perf_counter()
             vora_gpu._debug_turbid_samples_embree(scene, request, "standard", 1, BUDGET)
             best[team] = min(best[team], time.perf_counter() - start)
-        start = time.perf_counter()
-        vora_gpu._debug_turbid_samples_embree(scene, request, "standard", 1, 1, 1)
-        validation = min(validation, time.perf_counter() - start)
+            if team == 1:
+                start = time.perf_counter()
+                vora_gpu._debug_turbid_samples_embree(scene, request, "standard", 1, 1, 1)
+                validation = min(validation, time.perf_counter() - start)
     hooks.set_openmp_threads(threads)
+    points = np.random.default_rng(1).uniform(vertices.min(0), vertices.max(0), (2000, 3)).astype(np.float32)
+    full, indexed, full_seconds, index_seconds = hooks.turbid_containment_both(request, points)
+    assert full == indexed
+    print(f"turbid containment, {len(triangles)} triangles: boundary index / full solid-angle sum = "
+          f"{full_seconds / index_seconds:.0f}x faster on {len(points)} points")
     speedup = best[1] / best[threads]
     print(f"turbid sampling, {len(triangles)} boundary triangles, budget {BUDGET}: {threads} threads / 1 thread = "
           f"{speedup:.2f} (efficiency {speedup / threads:.2f}, goal 0.70); {BUDGET / best[1]:.0f} and "
-          f"{BUDGET / best[threads]:.0f} samples/s; validation and preparation alone = "
-          f"{validation / best[threads]:.2f} of the {threads}-thread call")
+          f"{BUDGET / best[threads]:.0f} samples/s; boundary validation and preparation = "
+          f"{validation / best[1]:.2f} of the 1-thread call")
 
 
 if __name__ == "__main__":

@@ -3,14 +3,17 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include "turbid/domain/triangle_pair_predicates.h"
+#include "turbid/domain/turbid_boundary_index.h"
 #include "turbid/domain/turbid_candidate_generator.h"
 #include "turbid/domain/turbid_request_dicts.h"
 #include "cpu/embree_scene_manager.h"
@@ -43,6 +46,53 @@ void register_turbid_domain_hooks(py::module_& m) {
         }
         return backend::turbid_sampling_debug_detail::triangle_intersection_exceeds_shared_simplex(
             triangle_of(a), triangle_of(b), s, shared.size());
+    });
+    // Containment of points in owner 0 of a request by the full solid-angle sum
+    // and by the boundary index, with the seconds each took.
+    m.def("turbid_containment_both", [](const py::dict& request,
+                                        const py::array_t<float, py::array::c_style | py::array::forcecast>& points) {
+        ParsedTurbidSamplingRequest parsed;
+        parse_turbid_sampling_request(parsed, request, "preview", 1, 1, 0);
+        const auto prepared = backend::turbid_sampling_debug_detail::prepare_request(parsed.request);
+        const auto& owner = prepared.owners.at(0);
+        const std::size_t n = static_cast<std::size_t>(points.shape(0));
+        std::vector<bool> linear(n), indexed(n);
+        const auto t0 = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < n; ++i) linear[i] = backend::turbid_boundary_contains(owner, points.data(i, 0));
+        const auto t1 = std::chrono::steady_clock::now();
+        const backend::TurbidBoundaryIndex index(owner);
+        for (std::size_t i = 0; i < n; ++i) indexed[i] = index.contains(points.data(i, 0));
+        const auto t2 = std::chrono::steady_clock::now();
+        return py::make_tuple(linear, indexed, std::chrono::duration<double>(t1 - t0).count(),
+                              std::chrono::duration<double>(t2 - t1).count());
+    });
+    // Runs the sampling executor with a scripted generator: row g of the table
+    // (x, y, z, nx, ny, nz, index, status) is candidate g of every owner; the
+    // generator returns fewer candidates once the table ends.
+    m.def("turbid_execute_scripted", [](const py::dict& request, std::uint32_t budget, std::uint64_t limit,
+                                        const std::vector<std::vector<double>>& table, bool native,
+                                        const std::string& executor) {
+        ParsedTurbidSamplingRequest parsed;
+        parse_turbid_sampling_request(parsed, request, "preview", 1, budget, limit);
+        const auto generator = [&](const backend::PreparedTurbidSamplingOwner&, std::uint32_t first,
+                                   std::vector<backend::TurbidSamplingCandidate>& out) {
+            for (std::size_t k = 0; k < out.size(); ++k) {
+                if (first + k >= table.size()) {
+                    out.resize(k);
+                    return;
+                }
+                const auto& row = table[first + k];
+                for (int a = 0; a < 3; ++a) {
+                    out[k].position[a] = static_cast<float>(row.at(a));
+                    out[k].normal[a] = static_cast<float>(row.at(3 + a));
+                }
+                out[k].index = static_cast<std::uint32_t>(row.at(6));
+                out[k].status = static_cast<std::uint32_t>(row.at(7));
+            }
+        };
+        const backend::TurbidSamplingDebugResult::PrivateExecutionIdentity identity{2, executor, native};
+        const auto result = backend::execute_turbid_sampling_debug(parsed.request, identity, generator);
+        return py::make_tuple(result.samples.size(), result.candidates_tested);
     });
     m.def("turbid_de_wit_inverse", [](std::uint8_t distribution, std::uint32_t r) {
         return backend::turbid_de_wit_inverse(distribution, r);

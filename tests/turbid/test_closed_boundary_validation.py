@@ -107,30 +107,25 @@ def test_parts_validated_together_only_when_their_boxes_overlap(vora, scene, sha
         vora._debug_turbid_samples_embree(scene, parts_request(shapes, [0.5, 0.5, 0.5]), "preview", 1, 64)
 
 
-def uv_sphere(stacks, slices):
-    """Closed unit sphere wound outward; its pole fans meet the neighbouring faces at shallow angles."""
-    theta = np.linspace(0, np.pi, stacks + 1)[1:-1]
-    phi = np.linspace(0, 2 * np.pi, slices, endpoint=False)
-    ring = np.stack([np.outer(np.sin(theta), np.cos(phi)), np.outer(np.sin(theta), np.sin(phi)),
-                     np.repeat(np.cos(theta)[:, None], slices, 1)], -1).reshape(-1, 3)
-    vertices = np.concatenate([[[0, 0, 1]], ring, [[0, 0, -1]]]).astype(np.float32)
-    south = len(vertices) - 1
-    at = lambda i, j: 1 + i * slices + j % slices  # noqa: E731
-    triangles = []
-    for j in range(slices):
-        triangles += [[0, at(0, j), at(0, j + 1)], [south, at(stacks - 2, j + 1), at(stacks - 2, j)]]
-    for i in range(stacks - 2):
-        for j in range(slices):
-            a, b, c, d = at(i, j), at(i, j + 1), at(i + 1, j), at(i + 1, j + 1)
-            triangles += [[a, c, d], [a, d, b]]
-    return vertices, np.array(triangles, np.uint32)
-
-
 def test_finely_meshed_sphere_is_accepted(vora, scene, shapes):
     """Edges meeting a neighbouring face at a shallow angle next to a shared vertex are not contact."""
-    v, t = uv_sphere(20, 40)
+    v, t = shapes.uv_sphere(20, 40)
     req = shapes.request(v, t, shapes.component(bounds_min=v.min(0).tolist(), bounds_max=v.max(0).tolist()))
     p = vora._debug_turbid_samples_embree(scene, req, "preview", 1, 64)["payload"]
     exact = 4 / 3 * np.pi
     assert 0.95 * exact < p["weight"].astype(np.float64).sum() < exact
     assert np.all(np.linalg.norm(p["position"], axis=1) <= 1 + 1e-6)
+
+
+@pytest.mark.parametrize("centre,ok", [((0, 0, 0), True), ((1.5, 0, 0), False)])
+def test_fine_cavity_in_a_coarse_box(vora, scene, shapes, centre, ok):
+    """Large box faces beside many small sphere faces: a sphere cavity passes, one cutting the box does not."""
+    sphere_v, sphere_t = shapes.uv_sphere(30, 60)
+    v, t = shapes.merge(shapes.cube(-2, 2), (sphere_v + np.asarray(centre, np.float32), sphere_t), reverse=(1,))
+    req = shapes.request(v, t, shapes.component(bounds_min=[-2, -2, -2], bounds_max=[2, 2, 2]))
+    if ok:
+        p = vora._debug_turbid_samples_embree(scene, req, "preview", 1, 256)["payload"]
+        assert np.all(np.linalg.norm(p["position"], axis=1) > 0.9)  # none in the cavity
+    else:
+        with pytest.raises(ValueError, match=MESSAGES["intersection"]):
+            vora._debug_turbid_samples_embree(scene, req, "preview", 1, 256)

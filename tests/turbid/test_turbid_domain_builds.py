@@ -230,3 +230,13 @@ def test_preflight_and_exhaustion(vora, scene, shapes):
     assert vora._test_turbid_domain_id_exhaustion() == expected
     assert list(vora._test_turbid_domain_id_exhaustion()) == list(expected)
     assert build(vora, scene, cube_request(shapes), shapes.config(16))["domain_id"] < 2**32
+
+
+def test_extension_far_beyond_the_first_candidate_limit(vora, scene, shapes):
+    """A budget of 2 searched 2048 candidates; its extension to 4096 needs more than that."""
+    first = build(vora, scene, cube_request(shapes), shapes.config(2))
+    grown = vora._extend_turbid_samples_embree(scene, first["domain_id"], shapes.config(4096))
+    assert grown["sample_count"] == 4096
+    assert np.array_equal(samples(vora, scene, first["domain_id"])["sample_id"][:2],
+                          vora._debug_turbid_samples_embree(scene, cube_request(shapes), "standard", 7, 2)[
+                              "payload"]["sample_id"])

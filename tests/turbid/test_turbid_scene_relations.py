@@ -112,11 +112,14 @@ def test_synthesized_identifiers(vora, scene, shapes):
     (np.eye(3), (5, -2, 1), 1.0),
     (np.eye(3) * 2, (0, 0, 0), 8.0),
     (np.diag([2.0, 0.5, 3.0]), (-1, 4, 0.25), 3.0),
+    (np.diag([-1.0, 1.0, 1.0]), (3, 0, 0), 1.0),
 ])
 def test_synthesized_relations_of_placed_instances(vora, scene, shapes, linear, translation, volume):
     """Relations hold world-space parts, so placed instances pass the relation and coverage checks."""
     corners = shapes.cube_vertices().astype(np.float64) @ np.asarray(linear).T + translation
+    mirrored = np.linalg.det(linear) < 0
     req = cube_domain(shapes, object_to_world=shapes.affine(linear, translation),
+                      closed_orientation=-1 if mirrored else 1,
                       bounds_min=corners.min(0).tolist(), bounds_max=corners.max(0).tolist())
     batch(vora, scene, shapes, None, req)
     out = vora._debug_turbid_scene_relations_embree(scene)
@@ -150,3 +153,16 @@ def test_geometry_mismatch_with_the_domain(vora, scene, shapes):
     moved["vertices"] = shapes.cube_vertices() + np.array([0.5, 0, 0], np.float32)
     with pytest.raises(ValueError, match="^Turbid domain/relation vertex mismatch$"):
         batch(vora, scene, shapes, moved)
+
+
+def test_new_manager_has_empty_relations(vora, scene):
+    out = vora._debug_turbid_scene_relations_embree(scene)
+    assert (out["contract_revision"], out["relation_revision"], out["owners"], out["parts"], out["overlaps"]) == (
+        1, 1, [], [], [])
+    assert out["vertices"].shape == (0, 3) and out["triangles"].shape == (0, 3)
+
+
+def test_any_mapping_is_accepted_as_a_description_entry(vora, scene, shapes):
+    from types import MappingProxyType
+    d = dict(request=MappingProxyType(cube_domain(shapes)), config=MappingProxyType(shapes.config(16)))
+    assert vora._build_turbid_domains_embree(scene, [d], MappingProxyType(relations(shapes)))[0]["sample_count"] == 16

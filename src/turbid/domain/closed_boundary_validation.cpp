@@ -141,45 +141,106 @@ void check_self_intersection(const float* vertices, const std::uint32_t* triangl
     std::sort(order.begin(), order.end(), [&](std::uint64_t l, std::uint64_t r) {
         return bounds[l].min[axis] < bounds[r].min[axis] || (bounds[l].min[axis] == bounds[r].min[axis] && l < r);
     });
+    const auto apart = [&](const TriangleBounds& a, const TriangleBounds& b) {
+        for (int k = 0; k < 3; ++k) {
+            if (a.min[k] - tau > b.max[k] || b.min[k] - tau > a.max[k]) {
+                return true;
+            }
+        }
+        return false;
+    };
+    const auto exceeds = [&](std::uint64_t t, std::uint64_t x) {
+        const std::uint64_t lo = std::min(t, x), hi = std::max(t, x);
+        std::array<TurbidSamplingFloat3, 2> shared{};
+        std::uint64_t shared_count = 0;
+        for (int k = 0; k < 3 && shared_count < 2; ++k) {
+            const std::uint32_t index = triangles[3 * lo + k];
+            if (index == triangles[3 * hi] || index == triangles[3 * hi + 1] || index == triangles[3 * hi + 2]) {
+                shared[shared_count++] = bounds[lo].corners[k];
+            }
+        }
+        return triangle_intersection_exceeds_shared_simplex(bounds[lo].corners, bounds[hi].corners, shared,
+                                                            shared_count);
+    };
+    const char* violation =
+        "Turbid closed triangle boundary has an intersection or overlap beyond the shared adjacent simplex";
+
+    // The counted sweep keeps its active list, which defines the counters.
+    const auto sweep = [&] {
+        std::vector<std::uint64_t> active;
+        for (const std::uint64_t t : order) {
+            const TriangleBounds& bt = bounds[t];
+            std::erase_if(active, [&](std::uint64_t x) { return bt.min[axis] - tau > bounds[x].max[axis]; });
+            for (const std::uint64_t x : active) {
+                if (stats != nullptr) {
+                    count_checked(stats->broad_phase_operations, "broad-phase operation");
+                }
+                if (apart(bt, bounds[x])) {
+                    continue;
+                }
+                if (stats != nullptr) {
+                    count_checked(stats->candidate_pairs, "candidate-pair");
+                }
+                if (exceeds(t, x)) {
+                    fail(violation);
+                }
+            }
+            active.push_back(t);
+        }
+    };
     if (stats != nullptr) {
         stats->exhaustive_pairs = count * (count - 1) / 2;
         stats->broad_phase_operations = 0;
         stats->candidate_pairs = 0;
+        sweep();
+        return;
     }
-    std::vector<std::uint64_t> active;
-    for (const std::uint64_t t : order) {
+
+    // Without counters each triangle finds its sweep partners on its own, so the
+    // triangles run in parallel: x is on t's active list exactly when x comes
+    // earlier in sweep order and x.max >= t.min - tau; since x.max <= x.min +
+    // widest, the backward scan stops once x.min + widest < t.min - tau. Every
+    // violation has the same message.
+    double widest = 0.0;
+    for (const TriangleBounds& b : bounds) {
+        widest = std::max(widest, b.max[axis] - b.min[axis]);
+    }
+    widest = widest * (1.0 + 1e-9) + 1e-300;
+    // The windows hold the active lists; when a few wide triangles make them far
+    // longer (the active lists total `best`), the sweep is cheaper.
+    std::uint64_t window_total = 0;
+    for (std::size_t i = 0, first = 0; i < order.size(); ++i) {
+        while (bounds[order[first]].min[axis] + widest < bounds[order[i]].min[axis] - tau) {
+            ++first;
+        }
+        window_total += i - first;
+    }
+    if (window_total > 4 * best + count) {
+        sweep();
+        return;
+    }
+    const std::int64_t n = static_cast<std::int64_t>(count);
+    int found = 0;
+#pragma omp parallel for schedule(dynamic, 64) reduction(|| : found) if (n > 2048)
+    for (std::int64_t i = 0; i < n; ++i) {
+        const std::uint64_t t = order[static_cast<std::size_t>(i)];
         const TriangleBounds& bt = bounds[t];
-        std::erase_if(active, [&](std::uint64_t x) { return bt.min[axis] - tau > bounds[x].max[axis]; });
-        for (const std::uint64_t x : active) {
-            if (stats != nullptr) {
-                count_checked(stats->broad_phase_operations, "broad-phase operation");
-            }
+        for (std::int64_t j = i - 1; j >= 0 && !found; --j) {
+            const std::uint64_t x = order[static_cast<std::size_t>(j)];
             const TriangleBounds& bx = bounds[x];
-            bool apart = false;
-            for (int k = 0; k < 3 && !apart; ++k) {
-                apart = bt.min[k] - tau > bx.max[k] || bx.min[k] - tau > bt.max[k];
+            if (bx.min[axis] + widest < bt.min[axis] - tau) {
+                break;
             }
-            if (apart) {
+            if (bt.min[axis] - tau > bx.max[axis] || apart(bt, bx)) {
                 continue;
             }
-            if (stats != nullptr) {
-                count_checked(stats->candidate_pairs, "candidate-pair");
-            }
-            const std::uint64_t lo = std::min(t, x), hi = std::max(t, x);
-            std::array<TurbidSamplingFloat3, 2> shared{};
-            std::uint64_t shared_count = 0;
-            for (int k = 0; k < 3 && shared_count < 2; ++k) {
-                const std::uint32_t index = triangles[3 * lo + k];
-                if (index == triangles[3 * hi] || index == triangles[3 * hi + 1] || index == triangles[3 * hi + 2]) {
-                    shared[shared_count++] = bounds[lo].corners[k];
-                }
-            }
-            if (triangle_intersection_exceeds_shared_simplex(bounds[lo].corners, bounds[hi].corners, shared,
-                                                             shared_count)) {
-                fail("Turbid closed triangle boundary has an intersection or overlap beyond the shared adjacent simplex");
+            if (exceeds(t, x)) {
+                found = 1;
             }
         }
-        active.push_back(t);
+    }
+    if (found) {
+        fail(violation);
     }
 }
 

@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 
+#include "turbid/domain/turbid_boundary_index.h"
+
 namespace vora::backend {
 namespace {
 
@@ -167,6 +169,7 @@ void generate_turbid_candidates_embree(const PreparedTurbidSamplingOwner& owner,
     const float ez = c.bounds_max[2] - c.bounds_min[2];
     const std::int64_t n = static_cast<std::int64_t>(candidates.size());
     direction_numbers();
+    const TurbidBoundaryIndex boundary(owner);
     const bool parallel = candidates.size() * owner.boundary_vertices.size() > turbid_parallel_work;
 #pragma omp parallel for schedule(static) if (parallel)
     for (std::int64_t i = 0; i < n; ++i) {
@@ -177,7 +180,7 @@ void generate_turbid_candidates_embree(const PreparedTurbidSamplingOwner& owner,
                             uniform_of(turbid_scrambled_sobol(g, 2, owner.stream_key)) * ez + c.bounds_min[2]};
         std::copy_n(p, 3, out.position);
         out.index = g;
-        if (!turbid_boundary_contains(owner, p)) {
+        if (!boundary.contains(p)) {
             out.normal[0] = 0.0f;
             out.normal[1] = 0.0f;
             out.normal[2] = 1.0f;

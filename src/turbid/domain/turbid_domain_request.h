@@ -13,16 +13,6 @@
 
 namespace vora {
 
-// de Wit leaf-angle distributions.
-enum class TurbidLeafAngleDistribution : std::uint8_t {
-    spherical = 0,
-    planophile = 1,
-    erectophile = 2,
-    plagiophile = 3,
-    extremophile = 4,
-    uniform = 5,
-};
-
 enum class TurbidSamplingQuality : std::uint8_t { preview = 0, standard = 1, high = 2 };
 
 // One placed leaf-volume component; the fingerprint covers the members from
@@ -38,7 +28,7 @@ struct TurbidComponent {
     float leaf_length = 0.0f;
     float leaf_width = 0.0f;
     std::uint8_t sidedness = 2;
-    std::uint8_t leaf_angle_distribution = 0;
+    std::uint8_t leaf_angle_distribution = 0;  // numbered as LeafAngleDistribution (0 spherical ... 5 uniform)
     std::uint8_t boundary_geometry_kind = 0;
     std::uint64_t geometry_id = turbid_reserved_identifier;
     std::int8_t closed_orientation = 1;

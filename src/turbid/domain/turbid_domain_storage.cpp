@@ -136,6 +136,9 @@ TurbidDomainSummary extend_turbid_domain(TurbidDomainStorage& storage, std::uint
     }
     OwnedTurbidDomainRequest copy(r.request);
     copy.request.config = config;
+    // The candidate limit follows the new budget, as in a build with that budget;
+    // the smaller budget's limit could not reach the larger one.
+    copy.request.candidate_limit = 0;
     if (r.sampling.sampling_revision == turbid_reserved_identifier) {
         throw std::overflow_error("TurbidDomain revision overflow");
     }

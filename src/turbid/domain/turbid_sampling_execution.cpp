@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "turbid/domain/turbid_boundary_index.h"
 #include "turbid/domain/turbid_boundary_math.h"
 
 namespace vora::backend {
@@ -166,6 +167,7 @@ TurbidSamplingDebugResult execute_turbid_sampling_debug(
     std::vector<std::uint8_t> inside;
     for (const PreparedTurbidSamplingOwner& owner : prepared.owners) {
         const TurbidComponent& c = owner.component;
+        const TurbidBoundaryIndex boundary(owner);
         result.owners.push_back(turbid::TurbidSampleOwner{c.instance_id, c.component_id, c.medium_id});
         std::uint64_t start = 0, accepted = 0, tested = 0;
         while (accepted < budget && start < limit) {
@@ -185,7 +187,7 @@ TurbidSamplingDebugResult execute_turbid_sampling_debug(
             const bool parallel = to_check.size() * owner.boundary_vertices.size() > turbid_parallel_work;
 #pragma omp parallel for schedule(dynamic, 16) if (parallel)
             for (std::size_t i = 0; i < to_check.size(); ++i) {
-                inside[to_check[i]] = turbid_boundary_contains(owner, candidates[to_check[i]].position) ? 1 : 0;
+                inside[to_check[i]] = boundary.contains(candidates[to_check[i]].position) ? 1 : 0;
             }
 
             for (std::size_t k = 0; k < candidates.size() && accepted < budget; ++k) {
