@@ -4,17 +4,11 @@ import pathlib
 
 import numpy as np
 import pytest
-from scipy import constants
 
 WAVELENGTH = 10000.0
 LO, HI = (-50.0, -50.0, 0.1), (50.0, 50.0, 1.1)
 SLAB_INSTANCE = 1  # the soil is instance 0
 
-
-def planck_per_nm(wavelength_nm, temperature):
-    lam = wavelength_nm * 1e-9
-    h, c, k = constants.h, constants.c, constants.k
-    return 2 * h * c**2 / lam**5 / np.expm1(h * c / (lam * k * temperature)) * 1e-9
 
 
 @pytest.fixture(scope="module")
@@ -83,29 +77,29 @@ def render(vora, scene):
     return vora.simulate_cpu(scene, 4, 4, None, ["standard_error"], 0)["payload"]
 
 
-def test_thick_isothermal_crown_emits_the_black_body_radiance_of_its_field(vora, crown):
+def test_thick_isothermal_crown_emits_the_black_body_radiance_of_its_field(vora, crown, black_body):
     scene, commit_state = crown()
     token = commit_state(300.0)
     vora._build_turbid_thermal_source_embree(scene, token, [WAVELENGTH], [1.0], 1 << 22)
     # Soil seen through the slab adds e^-10 of its own 300 K radiance at most.
-    np.testing.assert_allclose(render(vora, scene), planck_per_nm(WAVELENGTH, 300.0), rtol=1e-3)
+    np.testing.assert_allclose(render(vora, scene), black_body(WAVELENGTH, 300.0), rtol=1e-3)
 
 
-def test_crown_without_its_field_falls_back_to_the_instance_settings(vora, crown):
+def test_crown_without_its_field_falls_back_to_the_instance_settings(vora, crown, black_body):
     scene, commit_state = crown()
     token = commit_state(300.0)
     vora._build_turbid_thermal_source_embree(scene, token, [WAVELENGTH], [1.0], 1 << 22)
     commit_state(310.0)  # a new state removes the field built from the old one
     assert vora._debug_turbid_field_residency_embree(scene)["fields"] == []
-    np.testing.assert_allclose(render(vora, scene), planck_per_nm(WAVELENGTH, 280.0), rtol=1e-3)
+    np.testing.assert_allclose(render(vora, scene), black_body(WAVELENGTH, 280.0), rtol=1e-3)
 
 
-def test_a_failing_lookup_on_a_worker_reaches_the_caller(vora, crown):
+def test_a_failing_lookup_on_a_worker_reaches_the_caller(vora, crown, black_body):
     scene, commit_state = crown(bands=2)
     token = commit_state(300.0)
     vora._build_turbid_thermal_source_embree(scene, token, [WAVELENGTH], [1.0], 1 << 22)  # one band of two
     with pytest.raises(ValueError, match="^Turbid collision has no compatible resident spectral source$"):
         render(vora, scene)
     vora._build_turbid_thermal_source_embree(scene, token, [WAVELENGTH, WAVELENGTH + 500.0], [1.0], 1 << 22)
-    np.testing.assert_allclose(render(vora, scene), planck_per_nm(np.array([WAVELENGTH, WAVELENGTH + 500.0]), 300.0)
+    np.testing.assert_allclose(render(vora, scene), black_body(np.array([WAVELENGTH, WAVELENGTH + 500.0]), 300.0)
                                * np.ones((16, 16, 1)), rtol=1e-3)
