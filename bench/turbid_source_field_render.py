@@ -43,7 +43,7 @@ def scene_with_crowns():
         v = crown_box(cx, cy)[0]
         b.mesh((v, CUBE_TRIANGLES.astype(np.int32)), leaf)
     b.sun(1.0, (0.0, 0.0, 1.0))
-    bs.nadir_camera(b.scene, size=24.0, pixels=48)
+    bs.nadir_camera(b.scene, size=24.0, pixels=96)
     scene = b.build()
     # One leaf medium for every crown: soil material 0, leaf material 1.
     scene.set_optical_turbid_media(np.float32([1.5]), np.int32([0]), np.int32([1]), np.float32([0.05]),
@@ -96,7 +96,7 @@ def commit_states(scene, domains, rng, offset):
 
 def render_seconds(scene):
     start = time.perf_counter()
-    vora_gpu.simulate_cpu(scene, 8, 4, None, ["standard_error"], 0)
+    vora_gpu.simulate_cpu(scene, 16, 4, None, ["standard_error"], 0)
     return time.perf_counter() - start
 
 
