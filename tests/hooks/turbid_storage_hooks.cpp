@@ -319,17 +319,25 @@ void register_turbid_storage_hooks(py::module_& m) {
         .def("render_source", &Storages::render_source);
     // A state of any stage committed into a CPU manager, the way the process
     // executions publish theirs.
-    m.def("commit_turbid_state_embree", [](embree::EmbreeSceneManager& scene, std::uint64_t domain_id,
-                                           const py::dict& state, int stage, std::uint64_t workflow) {
+    m.def(
+        "commit_turbid_state_embree",
+        [](embree::EmbreeSceneManager& scene, std::uint64_t domain_id, const py::dict& state, int stage,
+           std::uint64_t workflow, std::optional<py::tuple> spectrum) {
         const ResidentTurbidDomains domains(scene.turbid_domains());
         TurbidStateSoA soa = parse_turbid_state_soa(state, domains.resident(domain_id).samples.size());
         soa.stage = static_cast<std::uint8_t>(stage);
         soa.workflow_revision = workflow;
+        if (spectrum) {
+            soa.spectrum = {values_of<float>((*spectrum)[0]), values_of<float>((*spectrum)[1]),
+                            values_of<float>((*spectrum)[2]), values_of<float>((*spectrum)[3])};
+        }
         TurbidStateStorage storage = scene.turbid_states();
         const turbid::TurbidStateToken token = storage.build(domain_id, domains, std::move(soa));
         commit_turbid_states_embree(scene, std::move(storage));
         return turbid_state_token_to_dict(token, "embree", "embree.cpp.turbid_state");
-    });
+        },
+        py::arg("scene"), py::arg("domain_id"), py::arg("state"), py::arg("stage"), py::arg("workflow"),
+        py::arg("spectrum") = py::none());
     m.def("prepare_turbid_radiation_owners", [](const embree::EmbreeSceneManager& scene, std::uint64_t domain_id,
                                                 const py::dict& r, std::uint64_t media) {
         OwnedTurbidRadiationRequest request;
