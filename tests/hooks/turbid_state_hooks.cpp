@@ -12,6 +12,7 @@
 #include <pybind11/stl.h>
 
 #include "hook_registry.h"
+#include "turbid/state/turbid_aggregate_dicts.h"
 #include "turbid/state/turbid_field_lookup.h"
 #include "turbid/state/turbid_field_parsing.h"
 #include "turbid/state/turbid_source_spectra.h"
@@ -52,16 +53,6 @@ TurbidStateBranch sparse_branch(const py::dict& columns, std::uint64_t n) {
     }
     branch.converged.assign(n, 1);
     return branch;
-}
-
-py::dict moments_dict(const TurbidMoments& m) {
-    py::dict d;
-    d["mean"] = m.mean;
-    d["sunlit_mean"] = m.sunlit_mean;
-    d["shaded_mean"] = m.shaded_mean;
-    d["second_moment"] = m.second_moment;
-    d["variance"] = m.variance;
-    return d;
 }
 
 // A field assembled on caller samples, with the state values kept for the
@@ -249,18 +240,7 @@ void register_turbid_state_hooks(py::module_& m) {
               }
               const std::vector<float> w = floats(weights);
               const std::vector<float> p = floats(p_sun);
-              const TurbidComponentAggregate a = reduce_turbid_state_group({w, p, s, h, begin, end}, fields);
-              py::dict out;
-              out["leaf_area"] = a.leaf_area;
-              out["support"] = a.support;
-              out["converged"] = a.converged;
-              out["p_sun"] = a.p_sun;
-              py::dict per_field;
-              for (const TurbidFieldMoments& f : a.fields) {
-                  per_field[py::str(std::string(turbid_state_field_name(f.field)))] = moments_dict(f.moments);
-              }
-              out["fields"] = per_field;
-              return out;
+              return turbid_component_aggregate_to_dict(reduce_turbid_state_group({w, p, s, h, begin, end}, fields));
           });
     m.def("turbid_field_resident_bytes", &turbid_field_resident_bytes);
     m.def("turbid_field_orientation_bin",

@@ -15,6 +15,7 @@
 #include "turbid/state/resident_turbid_domains.h"
 #include "turbid/state/turbid_embree_commits.h"
 #include "turbid/state/turbid_field_parsing.h"
+#include "turbid/state/turbid_radiation_owners.h"
 #include "turbid/state/turbid_field_token_dict.h"
 #include "turbid/state/turbid_observation_fields.h"
 #include "turbid/state/turbid_source_fields.h"
@@ -131,7 +132,15 @@ public:
         return ids;
     }
     TurbidRelationsView relations() const override { return {owners, parts, vertices, triangles}; }
-    void validate_domain(std::uint64_t id) const override { resident(id); }
+    void validate_domain(std::uint64_t id) const override {
+        resident(id);
+        if (failing_validations > 0) {
+            --failing_validations;
+            throw std::bad_alloc();
+        }
+    }
+
+    mutable int failing_validations = 0;  // the next ones run out of memory
 };
 
 TurbidObservationSourceKind kind_of(int kind) {
@@ -146,6 +155,7 @@ public:
         domains_.domains.insert_or_assign(id, std::move(domain));
     }
     void remove_domain(std::uint64_t id) { domains_.domains.erase(id); }
+    void exhaust_memory(int validations) { domains_.failing_validations = validations; }
     void set_relations(const py::list& owners, const py::list& parts) {
         domains_.owners.clear();
         domains_.parts.clear();
@@ -287,6 +297,7 @@ void register_turbid_storage_hooks(py::module_& m) {
         .def(py::init<>())
         .def("set_domain", &Storages::set_domain)
         .def("remove_domain", &Storages::remove_domain)
+        .def("exhaust_memory", &Storages::exhaust_memory)
         .def("set_relations", &Storages::set_relations)
         .def("build_state", &Storages::build_state, py::arg("domain_id"), py::arg("state"), py::arg("stage") = 0,
              py::arg("workflow") = 1, py::arg("spectrum") = py::none())
@@ -308,16 +319,60 @@ void register_turbid_storage_hooks(py::module_& m) {
         .def("render_source", &Storages::render_source);
     // A state of any stage committed into a CPU manager, the way the process
     // executions publish theirs.
-    m.def("commit_turbid_state_embree", [](embree::EmbreeSceneManager& scene, std::uint64_t domain_id,
-                                           const py::dict& state, int stage, std::uint64_t workflow) {
+    m.def(
+        "commit_turbid_state_embree",
+        [](embree::EmbreeSceneManager& scene, std::uint64_t domain_id, const py::dict& state, int stage,
+           std::uint64_t workflow, std::optional<py::tuple> spectrum) {
         const ResidentTurbidDomains domains(scene.turbid_domains());
         TurbidStateSoA soa = parse_turbid_state_soa(state, domains.resident(domain_id).samples.size());
         soa.stage = static_cast<std::uint8_t>(stage);
         soa.workflow_revision = workflow;
+        if (spectrum) {
+            soa.spectrum = {values_of<float>((*spectrum)[0]), values_of<float>((*spectrum)[1]),
+                            values_of<float>((*spectrum)[2]), values_of<float>((*spectrum)[3])};
+        }
         TurbidStateStorage storage = scene.turbid_states();
         const turbid::TurbidStateToken token = storage.build(domain_id, domains, std::move(soa));
         commit_turbid_states_embree(scene, std::move(storage));
         return turbid_state_token_to_dict(token, "embree", "embree.cpp.turbid_state");
+        },
+        py::arg("scene"), py::arg("domain_id"), py::arg("state"), py::arg("stage"), py::arg("workflow"),
+        py::arg("spectrum") = py::none());
+    m.def("prepare_turbid_radiation_owners", [](const embree::EmbreeSceneManager& scene, std::uint64_t domain_id,
+                                                const py::dict& r, std::uint64_t media) {
+        OwnedTurbidRadiationRequest request;
+        request.workflow_revision = r["workflow_revision"].cast<std::uint64_t>();
+        request.wavelengths = values_of<float>(r["wavelengths"]);
+        request.bands = static_cast<std::uint32_t>(request.wavelengths.size());
+        request.band_widths = values_of<float>(r["band_widths"]);
+        request.direct_irradiance = values_of<float>(r["direct_irradiance"]);
+        request.sky_radiance = values_of<float>(r["sky_radiance"]);
+        for (const auto& o : r["owners"].cast<std::vector<std::vector<std::int64_t>>>()) {
+            request.owners.push_back({static_cast<std::uint64_t>(o.at(0)), static_cast<std::uint64_t>(o.at(1)),
+                                      static_cast<std::uint64_t>(o.at(2)), static_cast<std::int32_t>(o.at(3)),
+                                      static_cast<std::int32_t>(o.at(4))});
+        }
+        request.reflectance = values_of<float>(r["reflectance"]);
+        request.back_reflectance = values_of<float>(r["back_reflectance"]);
+        request.transmittance = values_of<float>(r["transmittance"]);
+        request.rays_per_sample = r["rays_per_sample"].cast<std::uint32_t>();
+        request.max_depth = r["max_depth"].cast<std::uint32_t>();
+        const auto sun = values_of<float>(r["sun_direction"]);
+        std::copy(sun.begin(), sun.end(), request.sun_direction.begin());
+        const TurbidRadiationOwnerTransport t =
+            prepare_turbid_radiation_owners(scene.turbid_domains().resident(domain_id), request, media);
+        py::dict out;
+        out["owner_transport_medium_ids"] = t.owner_transport_medium_ids;
+        out["owner_transport_instance_ids"] = t.owner_transport_instance_ids;
+        out["active_media_offsets"] = t.active_media_offsets;
+        out["active_medium_ids"] = t.active_medium_ids;
+        out["active_instance_ids"] = t.active_instance_ids;
+        out["expanded_active_media"] = t.expanded_active_media;
+        out["medium_reflectance"] = t.medium_reflectance;
+        out["medium_back_reflectance"] = t.medium_back_reflectance;
+        out["medium_transmittance"] = t.medium_transmittance;
+        out["sky_radiance"] = t.sky_radiance;
+        return out;
     });
     m.def("turbid_field_token_roundtrip", [](const py::dict& dict) {
         return turbid_field_token_to_dict(turbid_field_token_from_dict(dict), "optix", "optix.cuda.turbid_field");

@@ -179,3 +179,15 @@ def cube_crown(vora, shapes):
                                                 unit_cube_relations(backend_instance_id))
         return out[0]["domain_id"]
     return build
+
+
+@pytest.fixture(scope="session")
+def black_body():
+    """Black-body spectral radiance, W m-2 sr-1 nm-1, from SciPy's CODATA constants."""
+    from scipy import constants
+
+    def radiance(wavelength_nm, temperature):
+        lam = np.asarray(wavelength_nm, np.float64) * 1e-9
+        h, c, k = constants.h, constants.c, constants.k
+        return 2 * h * c**2 / lam**5 / np.expm1(h * c / (lam * k * temperature)) * 1e-9
+    return radiance

@@ -1,6 +1,5 @@
 import numpy as np
 import pytest
-from scipy import constants
 
 STALE_FIELD = r"^Stale TurbidField token belongs to another scene/domain/state\. No fallback was performed\.$"
 STALE_STATE = r"^Stale TurbidState token belongs to another scene/domain or revision\. No fallback was performed\.$"
@@ -8,11 +7,6 @@ CHANNELS = {"source": "temperature", "direct": "apar", "diffuse": "apar"}
 N, BUDGET = 64, 1 << 22
 NONE = 2**64 - 1
 
-
-def planck_per_nm(wavelength_nm, temperature):
-    lam = wavelength_nm * 1e-9
-    h, c, k = constants.h, constants.c, constants.k
-    return 2 * h * c**2 / lam**5 / np.expm1(h * c / (lam * k * temperature)) * 1e-9
 
 
 @pytest.fixture
@@ -161,7 +155,7 @@ def balance(hooks, scene, crown, state_values):
     return hooks.commit_turbid_state_embree(scene, crown, state_values(temperature=300.0, p_sun=0.25), 3, 1)
 
 
-def test_thermal_source_of_an_isothermal_crown(vora, scene, balance):
+def test_thermal_source_of_an_isothermal_crown(vora, scene, balance, black_body):
     wavelengths = np.array([8000.0, 10000.0], np.float32)
     out = vora._build_turbid_thermal_source_embree(scene, balance, wavelengths, np.array([1.0]), BUDGET)
     assert out["workflow"] == "turbid_thermal_source" and out["state_token"] is balance
@@ -170,7 +164,7 @@ def test_thermal_source_of_an_isothermal_crown(vora, scene, balance):
     front = d["spectral_source_front"].reshape(d["cell_count"], 32, 2)
     populated = front[..., 0] > 0
     assert d["spectral_band_count"] == 2 and d["spectral_source_resident"]
-    assert np.allclose(front[populated], [planck_per_nm(8000.0, 300.0), planck_per_nm(10000.0, 300.0)], rtol=1e-6)
+    assert np.allclose(front[populated], [black_body(8000.0, 300.0), black_body(10000.0, 300.0)], rtol=1e-6)
     assert np.array_equal(d["spectral_source_back"], d["spectral_source_front"])
 
 
@@ -206,3 +200,38 @@ def test_sif_source_checks_and_packaging_fault(vora, scene, hooks, crown, state_
     with pytest.raises(RuntimeError, match="^Injected Embree Turbid commit failure: thermal_source_packaging$"):
         vora._build_turbid_thermal_source_embree(scene, token, [10000.0], [1.0], BUDGET)
     assert vora._debug_turbid_field_residency_embree(scene)["fields"] == []
+
+
+@pytest.fixture
+def static_state(hooks, scene, crown, state_values):
+    """A static-physiology state whose leaves absorbed direct light in the bands 450 and 650 nm."""
+    spectrum = (np.array([450.0, 650.0], np.float32), np.array([10.0, 10.0], np.float32),
+                np.ones(2 * N, np.float32), np.zeros(2 * N, np.float32))
+    return hooks.commit_turbid_state_embree(scene, crown, state_values(p_sun=1.0, phi_f=np.full(N, 0.1)), 2, 1,
+                                            spectrum)
+
+
+def test_sif_source_of_a_uniform_crown(vora, scene, static_state):
+    out = vora._build_turbid_sif_source_embree(scene, static_state, [740.0], [450.0, 650.0], [[1.0, 2.0]],
+                                               [[0.0, 1.0]], BUDGET)
+    assert out["workflow"] == "turbid_sif_source" and out["state_token"] is static_state
+    assert out["excitation_wavelengths"].tolist() == [450.0, 650.0] and "first" not in out
+    d = vora._debug_turbid_field_embree(scene, out)
+    front, back = d["spectral_source_front"], d["spectral_source_back"]
+    populated = front > 0
+    assert np.allclose(front[populated], 0.3, rtol=1e-6) and np.allclose(back[populated], 0.1, rtol=1e-6)
+    # The same inputs again keep the token; other matrices take the next revision.
+    same = vora._build_turbid_sif_source_embree(scene, static_state, [740.0], [450.0, 650.0], [[1.0, 2.0]],
+                                                [[0.0, 1.0]], BUDGET)
+    assert (same["field_id"], same["field_revision"]) == (out["field_id"], out["field_revision"])
+    other = vora._build_turbid_sif_source_embree(scene, static_state, [740.0], [450.0, 650.0], [[2.0, 2.0]],
+                                                 [[0.0, 1.0]], BUDGET)
+    assert other["field_revision"] == out["field_revision"] + 1
+    with pytest.raises(ValueError, match=STALE_FIELD):
+        vora._debug_turbid_field_embree(scene, out)
+
+
+def test_sif_excitation_must_be_the_absorbed_bands(vora, scene, static_state):
+    with pytest.raises(ValueError, match="^Turbid SIF source requires matching resident radiation bands$"):
+        vora._build_turbid_sif_source_embree(scene, static_state, [740.0], [450.0, 660.0], [[1.0, 2.0]],
+                                             [[0.0, 1.0]], BUDGET)

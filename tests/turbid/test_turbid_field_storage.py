@@ -1,6 +1,5 @@
 import numpy as np
 import pytest
-from scipy import constants
 
 STALE_FIELD = r"^Stale TurbidField token belongs to another scene/domain/state\. No fallback was performed\.$"
 STALE_STATE = r"^Stale TurbidState token belongs to another scene/domain or revision\. No fallback was performed\.$"
@@ -9,11 +8,6 @@ CHANNELS = {"source": "temperature", "direct": "apar", "diffuse": "apar"}
 THERMAL, SIF = 1, 2
 BUDGET = 1 << 24
 
-
-def planck_per_nm(wavelength_nm, temperature):
-    lam = wavelength_nm * 1e-9
-    h, c, k = constants.h, constants.c, constants.k
-    return 2 * h * c**2 / lam**5 / np.expm1(h * c / (lam * k * temperature)) * 1e-9
 
 
 @pytest.fixture
@@ -114,26 +108,26 @@ def test_device_pending_and_device_valued_fields(storages, state):
     assert field["integrated_source"] == 0.0 and field["cell_count"] >= 1
 
 
-def test_thermal_source_of_an_isothermal_crown_is_black_body(storages, crown_state):
+def test_thermal_source_of_an_isothermal_crown_is_black_body(storages, crown_state, black_body):
     state = storages.build_state(9, crown_state(p_sun=0.3, sunlit_temperature=300.0, shaded_temperature=300.0),
                                  stage=2)
     token = storages.thermal_source(state, np.array([8000.0, 10000.0]), np.array([1.0]), BUDGET)
     field = storages.field(token)
     front = np.array(field["front"]).reshape(field["cell_count"], 32, 2)
     assert field["kind"] == THERMAL and field["front"] == field["back"]
-    assert front[0, 0] == pytest.approx([planck_per_nm(8000.0, 300.0), planck_per_nm(10000.0, 300.0)], rel=1e-6)
+    assert front[0, 0] == pytest.approx([black_body(8000.0, 300.0), black_body(10000.0, 300.0)], rel=1e-6)
     assert front[0, 0, 1] == pytest.approx(9.924e-3, rel=1e-4)
     assert np.all(front[:, 1:] == 0.0)  # every leaf is upright: only bin 0 holds leaves
 
 
-def test_thermal_source_rerun_with_other_inputs_takes_a_new_revision(storages, state):
+def test_thermal_source_rerun_with_other_inputs_takes_a_new_revision(storages, state, black_body):
     first = storages.thermal_source(state, np.array([10000.0]), np.array([1.0]), BUDGET)
     assert storages.thermal_source(state, np.array([10000.0]), np.array([1.0]), BUDGET) == first
     second = storages.thermal_source(state, np.array([10000.0]), np.array([0.9]), BUDGET)
     assert (second["field_id"], second["field_revision"]) == (first["field_id"], first["field_revision"] + 1)
     with pytest.raises(ValueError, match=STALE_FIELD):
         storages.field(first)
-    assert storages.field(second)["front"][0] == pytest.approx(0.9 * planck_per_nm(10000.0, 300.0), rel=1e-6)
+    assert storages.field(second)["front"][0] == pytest.approx(0.9 * black_body(10000.0, 300.0), rel=1e-6)
 
 
 def test_vulkan_source_build_refuses_a_host_state(storages, state):
@@ -174,7 +168,7 @@ def test_sif_source_needs_the_state_bands_value_for_value(storages, sif_state, e
                             BUDGET)
 
 
-def test_observation_field_chooses_by_instance_and_kind(storages, state):
+def test_observation_field_chooses_by_instance_and_kind(storages, state, black_body):
     assert storages.observation_field(7, THERMAL) is None
     plain = storages.build_field(state, CHANNELS, BUDGET)
     assert storages.observation_field(7, THERMAL) is None  # a plain field is no source
@@ -186,21 +180,21 @@ def test_observation_field_chooses_by_instance_and_kind(storages, state):
     for band, lam in enumerate([10000.0, 11000.0, 12000.0]):
         for back in (False, True):
             value = storages.lookup_spectral(7, [0.5, 0.5, 0.5], [0, 0, -1], THERMAL, band, back)
-            assert value == pytest.approx(planck_per_nm(lam, 300.0), rel=1e-6)
+            assert value == pytest.approx(black_body(lam, 300.0), rel=1e-6)
     with pytest.raises(ValueError, match="^Turbid collision has no compatible resident spectral source$"):
         storages.lookup_spectral(7, [0.5, 0.5, 0.5], [0, 0, 1], THERMAL, 3, False)
     with pytest.raises(ValueError, match="^Turbid collision has no compatible resident spectral source$"):
         storages.lookup_spectral(7, [0.5, 0.5, 0.5], [0, 0, 1], SIF, 0, False)
     # A side-on leaf falls into an empty bin everywhere: the nearest populated root bin answers.
     assert storages.lookup_spectral(7, [0.5, 0.5, 0.5], [0, 1, 0], THERMAL, 0, False) == pytest.approx(
-        planck_per_nm(10000.0, 300.0), rel=1e-6)
+        black_body(10000.0, 300.0), rel=1e-6)
 
 
-def test_render_wide_resolution_reports_stale_fields_only_where_hit(storages, state, crown_state):
+def test_render_wide_resolution_reports_stale_fields_only_where_hit(storages, state, crown_state, black_body):
     storages.thermal_source(state, np.array([10000.0]), np.array([1.0]), BUDGET)
     assert storages.render_source(8, [0.5] * 3, [0, 0, 1], THERMAL, 1, False) is None
     assert storages.render_source(7, [0.5] * 3, [0, 0, 1], THERMAL, 1, False) == pytest.approx(
-        [planck_per_nm(10000.0, 300.0)], rel=1e-6)
+        [black_body(10000.0, 300.0)], rel=1e-6)
     storages.build_state(9, crown_state(sunlit_temperature=310.0), stage=3, workflow=2)
     with pytest.raises(ValueError, match=STALE_STATE):
         storages.render_source(7, [0.5] * 3, [0, 0, 1], THERMAL, 1, False)

@@ -1,32 +1,25 @@
 import numpy as np
 import pytest
-from scipy import constants
 
 CHANNELS = {"source": "temperature", "direct": "temperature", "diffuse": "temperature"}
 
 
-def planck_per_nm(wavelength_nm, temperature):
-    """Black-body spectral radiance, W m-2 sr-1 nm-1, from CODATA constants."""
-    lam = wavelength_nm * 1e-9
-    h, c, k = constants.h, constants.c, constants.k
-    return 2 * h * c**2 / lam**5 / np.expm1(h * c / (lam * k * temperature)) * 1e-9
 
-
-def test_planck_reference_value():
-    assert planck_per_nm(10000.0, 300.0) == pytest.approx(9.924e-3, rel=1e-4)
+def test_planck_reference_value(black_body):
+    assert black_body(10000.0, 300.0) == pytest.approx(9.924e-3, rel=1e-4)
 
 
 @pytest.mark.parametrize("wavelength,emissivity,p,ts,th,expected", [
-    (10000.0, 1.0, 0.6, 300.0, 300.0, planck_per_nm(10000.0, 300.0)),
-    (10000.0, 0.98, 1.0, 300.0, 250.0, 0.98 * planck_per_nm(10000.0, 300.0)),
-    (10000.0, 1.0, 0.25, 300.0, 0.0, 0.25 * planck_per_nm(10000.0, 300.0)),
-    (4000.0, 1.0, 0.5, 310.0, 290.0, 0.5 * (planck_per_nm(4000.0, 310.0) + planck_per_nm(4000.0, 290.0))),
-    (500.0, 1.0, 0.5, 40.0, 40.0, 0.0),      # the exponent is beyond 700
-    (10000.0, 1.0, 0.0, 300.0, -5.0, 0.0),   # a shaded branch below 0 K emits nothing
+    (10000.0, 1.0, 0.6, 300.0, 300.0, lambda b: b(10000.0, 300.0)),
+    (10000.0, 0.98, 1.0, 300.0, 250.0, lambda b: 0.98 * b(10000.0, 300.0)),
+    (10000.0, 1.0, 0.25, 300.0, 0.0, lambda b: 0.25 * b(10000.0, 300.0)),
+    (4000.0, 1.0, 0.5, 310.0, 290.0, lambda b: 0.5 * (b(4000.0, 310.0) + b(4000.0, 290.0))),
+    (500.0, 1.0, 0.5, 40.0, 40.0, lambda b: 0.0),      # the exponent is beyond 700
+    (10000.0, 1.0, 0.0, 300.0, -5.0, lambda b: 0.0),   # a shaded branch below 0 K emits nothing
 ])
-def test_thermal_sample_source(hooks, wavelength, emissivity, p, ts, th, expected):
+def test_thermal_sample_source(hooks, black_body, wavelength, emissivity, p, ts, th, expected):
     assert hooks.turbid_thermal_sample_source(wavelength, emissivity, p, ts, th) == pytest.approx(
-        expected, rel=1e-12, abs=0.0)
+        expected(black_body), rel=1e-12, abs=0.0)
 
 
 def test_sif_sample_source_small_case(hooks):
@@ -84,18 +77,18 @@ def crown(hooks):
     return build
 
 
-def test_isothermal_crown_holds_black_body_radiance_in_every_populated_bin(crown):
+def test_isothermal_crown_holds_black_body_radiance_in_every_populated_bin(crown, black_body):
     field = crown(300.0, 300.0, 0.3)
     cells = field.cells()
     front, back = field.thermal_spectra(np.array([10000.0], np.float32), np.array([1.0], np.float32))
     front = np.array(front).reshape(len(cells["depth"]), 32)
     assert front.shape == (3, 32) and back == list(front.ravel())
     populated = np.array(cells["weight_sum"]) > 0
-    assert np.allclose(front[populated], planck_per_nm(10000.0, 300.0), rtol=1e-6)
+    assert np.allclose(front[populated], black_body(10000.0, 300.0), rtol=1e-6)
     assert np.all(front[~populated] == 0.0)
 
 
-def test_root_holds_weighted_bin_means_per_wavelength(crown):
+def test_root_holds_weighted_bin_means_per_wavelength(crown, black_body):
     ts = np.array([290, 300, 310, 320, 330, 300, 305, 315], np.float32)
     field = crown(ts, 280.0, 0.5)
     wavelengths = np.array([8000.0, 10000.0, 12000.0], np.float32)
@@ -105,5 +98,5 @@ def test_root_holds_weighted_bin_means_per_wavelength(crown):
     members = [0, 1, 3, 4, 5, 7]
     w = np.array([1, 2, 1, 1, 0.5, 0.5, 1, 3])[members]
     for k, lam in enumerate(wavelengths):
-        per_leaf = 0.97 * 0.5 * (planck_per_nm(lam, ts[members].astype(float)) + planck_per_nm(lam, 280.0))
+        per_leaf = 0.97 * 0.5 * (black_body(lam, ts[members].astype(float)) + black_body(lam, 280.0))
         assert root[0, k] == pytest.approx(np.sum(w * per_leaf) / np.sum(w), rel=1e-6)

@@ -152,3 +152,11 @@ def test_device_energy_balance_replaces_its_source(storages, crown_state):
     generic = storages.build_state(9, crown_state())
     with pytest.raises(ValueError, match="^EnergyBalance requires a static-physiology- or radiation-stage token$"):
         storages.build_device_energy_balance(9, 3, generic)
+
+
+def test_allocation_failure_while_checking_the_stored_state_reaches_the_caller(storages, crown_state):
+    token = storages.build_state(9, crown_state())
+    storages.exhaust_memory(1)  # only the check of the stored state fails
+    with pytest.raises(MemoryError):
+        storages.build_state(9, crown_state(p_sun=0.3))
+    storages.resolve_state(token)

@@ -43,10 +43,15 @@ std::uint32_t descend_turbid_field(const TurbidFieldTopology& field, std::uint64
     const std::uint64_t end = field.owner_cell_offsets.at(owner + 1);
     const float* bounds = &field.owner_bounds.at(6 * owner);
     const TurbidFieldGridPoint grid = quantise_turbid_field_point(bounds, point);
+    std::uint64_t prefix[turbid_field_max_depth + 1] = {0};
+    for (std::uint32_t d = 0; d < turbid_field_max_depth; ++d) {
+        prefix[d + 1] = (prefix[d] << 3) | grid.octant(d);
+    }
     auto match = static_cast<std::uint32_t>(begin);
     for (std::uint64_t c = begin + 1; c < end; ++c) {
         const TurbidFieldCell& cell = field.cells[c];
-        if (cell.depth > 0 && cell.depth > field.cells[match].depth && cell.path == grid.path_prefix(cell.depth)) {
+        if (cell.depth > 0 && cell.depth <= turbid_field_max_depth && cell.depth > field.cells[match].depth &&
+            cell.path == prefix[cell.depth]) {
             match = static_cast<std::uint32_t>(c);
         }
     }

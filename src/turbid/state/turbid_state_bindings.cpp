@@ -14,6 +14,7 @@
 #include "module/define_module.h"
 #include "module/numpy_helpers.h"
 #include "turbid/state/resident_turbid_domains.h"
+#include "turbid/state/turbid_aggregate_dicts.h"
 #include "turbid/state/turbid_embree_commits.h"
 #include "turbid/state/turbid_state_aggregation.h"
 #include "turbid/state/turbid_state_token_dict.h"
@@ -56,32 +57,6 @@ py::dict build_turbid_state(Backend backend, std::uint64_t domain_id, const py::
     backend.fail_commit_if("state_packaging");
     backend.commit(std::move(storage));
     return result;
-}
-
-py::dict moments_dict(const backend::TurbidMoments& m) {
-    py::dict d;
-    d["mean"] = m.mean;
-    d["sunlit_mean"] = m.sunlit_mean;
-    d["shaded_mean"] = m.shaded_mean;
-    d["second_moment"] = m.second_moment;
-    d["variance"] = m.variance;
-    return d;
-}
-
-py::dict group_dict(const backend::TurbidComponentAggregate& group) {
-    py::dict d;
-    d["instance_id"] = group.instance_id;
-    d["component_id"] = group.component_id;
-    d["leaf_area"] = group.leaf_area;
-    d["support"] = group.support;
-    d["converged"] = group.converged;
-    d["p_sun"] = group.p_sun;
-    py::dict fields;
-    for (const backend::TurbidFieldMoments& f : group.fields) {
-        fields[py::str(std::string(backend::turbid_state_field_name(f.field)))] = moments_dict(f.moments);
-    }
-    d["fields"] = fields;
-    return d;
 }
 
 // The requested samples' values, read from the host state.
@@ -146,7 +121,7 @@ py::dict aggregate_turbid_state(Backend backend, const py::dict& token_dict, con
     const std::vector<backend::TurbidStateField> fields = parse_turbid_state_field_list(names);
     py::list groups;
     for (const backend::TurbidComponentAggregate& group : backend.groups(token, fields)) {
-        groups.append(group_dict(group));
+        groups.append(turbid_component_aggregate_to_dict(group));
     }
     py::dict result;
     result["state_token"] = token_dict;
@@ -194,7 +169,7 @@ py::dict state_residency_embree(const EmbreeSceneManager& scene) {
 
 template <typename Backend>
 py::dict weighted_reduction_dict(const backend::TurbidMoments& moments) {
-    py::dict result = moments_dict(moments);
+    py::dict result = turbid_moments_to_dict(moments);
     result["backend"] = std::string(Backend::backend_name);
     result["workflow"] = "turbid_state_weighted_reduction_test";
     result["executor"] = std::string(Backend::weighted_executor);

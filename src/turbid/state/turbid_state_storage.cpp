@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
@@ -244,6 +245,8 @@ TurbidStateToken TurbidStateStorage::build(std::uint64_t domain_id, const Turbid
         bool valid = true;
         try {
             e.validate(domain, source);
+        } catch (const std::bad_alloc&) {
+            throw;  // running out of memory is no verdict on the state
         } catch (const std::exception&) {
             valid = false;
         }

@@ -1,0 +1,85 @@
+#include "turbid/state/turbid_radiation_owners.h"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "process/request_checks.h"
+
+namespace vora::backend {
+
+TurbidRadiationOwnerTransport prepare_turbid_radiation_owners(const TurbidDomainStorage::Resident& resident,
+                                                              const OwnedTurbidRadiationRequest& request,
+                                                              std::uint64_t optical_medium_count) {
+    const TurbidDomainDescriptor& descriptor = resident.request.request.descriptor;
+    request.validate(descriptor);
+    if (optical_medium_count == 0) {
+        throw std::invalid_argument("Turbid radiation requires resident optical media");
+    }
+    TurbidRadiationOwnerTransport t;
+    std::unordered_map<std::uint64_t, std::size_t> by_medium;
+    for (std::size_t i = 0; i < request.owners.size(); ++i) {
+        by_medium.emplace(request.owners[i].medium_id, i);
+        t.owner_transport_medium_ids.push_back(request.owners[i].transport_medium_id);
+        t.owner_transport_instance_ids.push_back(request.owners[i].transport_instance_id);
+    }
+    constexpr std::uint64_t index_limit = 2147483647ull;
+    const std::vector<std::uint64_t>& offsets = resident.sampling.owner_offsets;
+    t.active_media_offsets.push_back(0);
+    for (std::size_t c = 0; c < resident.sampling.owners.size(); ++c) {
+        std::vector<std::size_t> active{c};
+        for (std::uint64_t k = descriptor.overlap_offsets.data[c]; k < descriptor.overlap_offsets.data[c + 1]; ++k) {
+            const auto found = by_medium.find(descriptor.overlap_medium_ids.data[k]);
+            if (found == by_medium.end()) {
+                throw std::invalid_argument("Turbid radiation overlap references an unknown owner");
+            }
+            if (std::find(active.begin(), active.end(), found->second) == active.end()) {
+                active.push_back(found->second);
+            }
+        }
+        for (const std::size_t member : active) {
+            t.active_medium_ids.push_back(request.owners[member].transport_medium_id);
+            t.active_instance_ids.push_back(request.owners[member].transport_instance_id);
+        }
+        t.active_media_offsets.push_back(static_cast<std::int32_t>(t.active_medium_ids.size()));
+        const std::uint64_t samples = offsets[c + 1] - offsets[c];
+        const std::uint64_t expanded = checked_product({samples, active.size()}, "Turbid radiation expanded active media");
+        if (expanded > index_limit - t.expanded_active_media) {
+            throw std::overflow_error("Turbid radiation active-medium index overflow");
+        }
+        t.expanded_active_media += expanded;
+    }
+    const std::uint64_t bands = request.bands;
+    const std::uint64_t rows = checked_product({optical_medium_count, bands}, "Turbid radiation medium optics");
+    t.medium_reflectance.assign(rows, 0.0f);
+    t.medium_back_reflectance.assign(rows, 0.0f);
+    t.medium_transmittance.assign(rows, 0.0f);
+    std::vector<bool> used(optical_medium_count, false);
+    for (std::size_t i = 0; i < request.owners.size(); ++i) {
+        const std::int32_t m = request.owners[i].transport_medium_id;
+        if (m < 0 || static_cast<std::uint64_t>(m) >= optical_medium_count) {
+            throw std::invalid_argument("Turbid transport medium ID is not resident in the scene");
+        }
+        const std::uint64_t row = static_cast<std::uint64_t>(m) * bands;
+        const std::uint64_t from = i * bands;
+        for (std::uint64_t b = 0; b < bands; ++b) {
+            const float values[3] = {request.reflectance[from + b], request.back_reflectance[from + b],
+                                     request.transmittance[from + b]};
+            float* targets[3] = {&t.medium_reflectance[row + b], &t.medium_back_reflectance[row + b],
+                                 &t.medium_transmittance[row + b]};
+            for (int k = 0; k < 3; ++k) {
+                if (!used[static_cast<std::size_t>(m)]) {
+                    *targets[k] = values[k];
+                } else if (*targets[k] != values[k]) {
+                    throw std::invalid_argument("shared Turbid transport medium has conflicting optics");
+                }
+            }
+        }
+        used[static_cast<std::size_t>(m)] = true;
+    }
+    t.sky_radiance = request.sky_radiance;
+    return t;
+}
+
+}  // namespace vora::backend
