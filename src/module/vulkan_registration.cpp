@@ -11,6 +11,9 @@
 namespace py = pybind11;
 
 namespace vora {
+
+void register_vulkan_leaf_process_functions(py::module_& m);
+
 namespace {
 
 py::list bind_list_vulkan_devices() {
@@ -185,6 +188,7 @@ void register_vulkan_scene_class(py::module_& m) {
 void register_vulkan_api(py::module_& m) {
     register_vulkan_context(m);
     register_vulkan_scene_class(m);
+    register_vulkan_leaf_process_functions(m);
     m.def("list_vulkan_devices", &bind_list_vulkan_devices);
 }
 

@@ -16,8 +16,13 @@
 #include "module/progress.h"
 #include "physics/optical_turbid_medium.h"
 #include "physics/scene_records.h"
+#include "process/photosynthesis_static_request.h"
+#include "process/physiology_request.h"
+#include "process/sif_process_request.h"
+#include "process/sif_source_assembly_request.h"
 #include "vulkan/acceleration_structure.h"
 #include "vulkan/compute_pipeline.h"
+#include "vulkan/leaf_process_pipelines.h"
 #include "vulkan/turbid_resident_tables.h"
 #include "vulkan/vulkan_buffer.h"
 #include "vulkan/vulkan_context.h"
@@ -160,6 +165,18 @@ public:
     ForwardResult simulate_brf(const std::vector<float3>& directions, std::int64_t num_photons, int max_depth,
                                const ProgressCallback& progress);
 
+    // Leaf processes.
+    backend::PhysiologyResult solve_physiology(const backend::PhysiologyRequestView& view);
+    backend::PhotosynthesisProcessResult execute_photosynthesis_process_static(
+        const backend::PhotosynthesisProcessRequestView& view);
+    backend::SifProcessResult finalize_sif_process(const backend::SifProcessRequestView& view);
+    backend::SifSourceAssemblyResult assemble_sif_source(const backend::SifSourceAssemblyRequestView& view);
+    void create_physiology_pipeline();
+    void create_photosynthesis_process_pipeline();
+    void create_sif_process_pipeline();
+    void create_sif_source_assembly_pipeline();
+    const LeafProcessPipelines& leaf_pipelines() const { return leaf_pipelines_; }
+
     // Pipelines.
     void create_trace_pipeline();
     void create_optical_pipeline(std::size_t variant, bool turbid);
@@ -258,6 +275,7 @@ private:
     std::array<VkPipeline, 6> optical_turbid_pipelines_{};
     bool built_ = false;
     std::uint64_t geometry_build_revision_ = 0;
+    LeafProcessPipelines leaf_pipelines_{context_};
 };
 
 }  // namespace vora::vulkan
