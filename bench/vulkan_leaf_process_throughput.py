@@ -5,6 +5,7 @@ backends alternate in one process so that load from elsewhere hits both alike;
 the best of several runs counts. Prints device/CPU rate ratios measured in this
 run (goal: each at least 1/3); absolute rates are noise."""
 
+import sys
 import time
 from pathlib import Path
 
@@ -13,6 +14,9 @@ import numpy as np
 import _vora_testing as hooks
 import vora_gpu
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from physiology_throughput import request as physiology  # noqa: E402
+
 ELEMENTS = 100_000
 ROUNDS = 5
 THREADS = 8
@@ -20,22 +24,6 @@ THREADS = 8
 
 def f32(a):
     return np.ascontiguousarray(a, dtype=np.float32)
-
-
-def physiology(rng, n, dynamic):
-    req = dict(apar=f32(rng.uniform(0, 1500, (n, 1))), temperature=f32(rng.uniform(280, 315, n)),
-               co2=f32(rng.uniform(350, 450, n)), relative_humidity=f32(rng.uniform(0.3, 0.9, n)),
-               vpd=f32(np.zeros(n)), pressure=f32(np.full(n, 101.3)), wind=f32(rng.uniform(0.2, 4, n)),
-               vcmax25=f32(rng.uniform(30, 100, n)), jmax25=f32(rng.uniform(60, 180, n)),
-               rd25=f32(rng.uniform(0.5, 2, n)), ball_berry_slope=f32(rng.uniform(6, 11, n)),
-               ball_berry_intercept=f32(rng.uniform(0.005, 0.03, n)), quantum_yield=f32(rng.uniform(0, 1, n)),
-               max_iterations=50, tolerance=1e-3, dynamic_energy_balance=dynamic)
-    if dynamic:
-        req.update(absorbed_shortwave=f32(rng.uniform(0, 700, n)), absorbed_longwave=f32(rng.uniform(300, 750, n)),
-                   air_temperature=f32(rng.uniform(285, 305, n)), vapor_pressure=f32(rng.uniform(600, 2000, n)),
-                   emissivity=f32(np.full(n, 0.96)), sidedness=f32(np.full(n, 2.0)),
-                   leaf_width=f32(np.full(n, 0.04)), stomata_sides=f32(np.ones(n)))
-    return req
 
 
 def static(rng, n):
@@ -80,8 +68,8 @@ def main():
     device_scene = vora_gpu.VulkanSceneManager(context, str(shaders / "trace_closest.spv"))
     cpu_scene = vora_gpu.EmbreeSceneManager()
     cases = [
-        ("physiology solve", "solve_physiology", physiology(rng, ELEMENTS, False)),
-        ("physiology solve with leaf energy balance", "solve_physiology", physiology(rng, ELEMENTS, True)),
+        ("physiology solve", "solve_physiology", physiology(ELEMENTS, False)),
+        ("physiology solve with leaf energy balance", "solve_physiology", physiology(ELEMENTS, True)),
         ("static photosynthesis", "execute_photosynthesis_process_static", static(rng, ELEMENTS)),
         ("SIF finalisation", "finalize_sif_process", sif(rng, ELEMENTS)),
         ("SIF source assembly (samples)", "assemble_sif_source", assembly(rng, ELEMENTS)),

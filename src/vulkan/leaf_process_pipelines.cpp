@@ -9,7 +9,7 @@
 namespace vora::vulkan {
 
 LeafProcessPipelines::~LeafProcessPipelines() {
-    for (ComputePipeline* row : {&physiology, &photosynthesis, &sif_process, &sif_assembly}) {
+    for (ComputePipeline* row : {&physiology, &photosynthesis, &sif_process, &sif_assembly, &energy_balance_process}) {
         destroy_pipeline(context_, *row);
     }
 }
@@ -73,6 +73,12 @@ void VulkanSceneManager::create_sif_process_pipeline() {
 void VulkanSceneManager::create_sif_source_assembly_pipeline() {
     LeafProcessPipelines::create(context_, sif_assembly_pipeline_shape,
                                  shader_path(sif_assembly_pipeline_shape.file), leaf_pipelines_.sif_assembly);
+}
+
+void VulkanSceneManager::create_energy_balance_process_pipeline() {
+    LeafProcessPipelines::create(context_, energy_balance_process_pipeline_shape,
+                                 shader_path(energy_balance_process_pipeline_shape.file),
+                                 leaf_pipelines_.energy_balance_process);
 }
 
 }  // namespace vora::vulkan

@@ -25,6 +25,8 @@ inline constexpr LeafProcessPipelineShape physiology_pipeline_shape{"physiology.
 inline constexpr LeafProcessPipelineShape photosynthesis_pipeline_shape{"photosynthesis_process.spv",
                                                                         "photosynthesis process", 30, 24};
 inline constexpr LeafProcessPipelineShape sif_process_pipeline_shape{"sif_process.spv", "SIF process", 9, 16};
+inline constexpr LeafProcessPipelineShape energy_balance_process_pipeline_shape{
+    "energy_balance_process.spv", "energy balance process", 15, 20};
 inline constexpr LeafProcessPipelineShape sif_assembly_pipeline_shape{"sif_source_assembly.spv", "SIF assembly", 18,
                                                                       28};
 
@@ -44,6 +46,7 @@ public:
     ComputePipeline photosynthesis;
     ComputePipeline sif_process;
     ComputePipeline sif_assembly;
+    ComputePipeline energy_balance_process;
 
 private:
     VulkanContext& context_;

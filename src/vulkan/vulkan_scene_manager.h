@@ -175,6 +175,7 @@ public:
     void create_photosynthesis_process_pipeline();
     void create_sif_process_pipeline();
     void create_sif_source_assembly_pipeline();
+    void create_energy_balance_process_pipeline();
     const LeafProcessPipelines& leaf_pipelines() const { return leaf_pipelines_; }
 
     // Pipelines.

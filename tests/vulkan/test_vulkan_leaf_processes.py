@@ -254,3 +254,56 @@ def test_missing_shader_fails_and_a_later_call_creates_the_pipeline(vora, vulkan
         function(scene, request_of())
     (tmp_path / file).write_bytes((shader_dir / file).read_bytes())
     assert function(scene, request_of())["_execution"]["backend"] == "vulkan"
+
+
+def element_energy_request(air_temperature, vapor_pressure):
+    n = 6
+    table = dict(active=[1, 1, 1, 0, 1, 1], initial_temperature=290.0, emissivity=[0.97, 0.9, 1.0, 0.95, 0.0, 0.97],
+                 sidedness=[2.0, 1.0, 2.0, 2.0, 1.0, 2.0], sensible_derivative=[25.0, 10.0, 0.0, 25.0, 20.0, 40.0],
+                 latent_coefficient=[0.02, 0.0, 0.05, 0.02, 0.0, 0.01], ground_heat=[0.0, 30.0, 0.0, 0.0, 50.0, -20.0],
+                 sw_albedo=0.2)
+    request = {"primitive_material_ids": np.arange(n, dtype=np.int32)}
+    for key, value in table.items():
+        request["material_" + key] = np.broadcast_to(np.asarray(value, dtype=np.float64), (n,)).copy()
+    request.update(absorbed_shortwave_top=np.zeros(0), absorbed_shortwave_bottom=np.zeros(0),
+                   precomputed_shortwave=False, air_temperature=air_temperature, vapor_pressure=vapor_pressure,
+                   sky_lw_radiance=0.0, sw_direct=0.0, sw_diffuse_radiance=0.0, sun_dir_x=0.0, sun_dir_y=0.0,
+                   sun_dir_z=1.0, n_samples=1, max_iterations=1, convergence_tolerance=0.01, damping=1.0,
+                   newton_max_iterations=100, newton_tolerance=1e-3)
+    return request
+
+
+# name -> air temperature, vapour pressure, absorbed shortwave, absorbed longwave
+ELEMENT_CONDITIONS = {
+    "ordinary": (295.0, 1500.0, 400.0, 650.0),
+    "hot": (310.0, 3000.0, 1100.0, 800.0),
+    "cold": (265.0, 300.0, 50.0, 450.0),
+    "dark": (285.0, 900.0, 0.0, 500.0),
+}
+
+
+@pytest.mark.parametrize("condition", list(ELEMENT_CONDITIONS))
+def test_energy_balance_passes_match_the_cpu_elements(hooks, vk_scene, condition):
+    air, ea, shortwave, longwave = ELEMENT_CONDITIONS[condition]
+    request = element_energy_request(air, ea)
+    start = list(np.linspace(270.0, 320.0, 6))
+    sw = [shortwave * f for f in (1.0, 0.5, 1.2, 1.0, 0.8, 0.3)]
+    lw = [longwave] * 6
+    other_sw = [0.5 * v for v in sw]
+    cpu_solved = hooks.energy_balance_elements(request, start, sw, lw, True)
+    solved_t = list(cpu_solved["temperature"].astype(np.float64))
+    passes = [(start, sw, lw, True), (solved_t, sw, lw, False), (start, other_sw, lw, True)]
+    device = hooks.vulkan_energy_balance_passes(vk_scene, request, passes)
+    for (t, s, l, solve), got in zip(passes, device):
+        want = hooks.energy_balance_elements(request, t, s, l, solve)
+        assert list(got) == (["temperature", "converged"] if solve else
+                             ["temperature", "net_radiation", "sensible_heat", "latent_heat", "emitted_longwave",
+                              "converged"])
+        for key, value in got.items():
+            if key == "converged":
+                np.testing.assert_array_equal(value, want[key])
+            else:
+                np.testing.assert_allclose(value, want[key], rtol=RTOL, atol=SOLVER_ATOL.get(key, 0.05), err_msg=key)
+    # The inactive element keeps its temperature and reports nothing.
+    assert device[0]["temperature"][3] == np.float32(start[3]) and device[0]["converged"][3] == 0
+    assert device[1]["net_radiation"][3] == 0 and device[1]["emitted_longwave"][3] == 0
