@@ -23,7 +23,8 @@ namespace {
 
 // Runs the requests in order on one workspace sized by the first; returns the
 // result dicts and how many executes uploaded parameters.
-py::tuple run_physiology_workspace(VulkanSceneManager& scene, const py::list& requests, bool solve_temperature) {
+py::tuple run_physiology_workspace(VulkanSceneManager& scene, const py::list& requests, bool solve_temperature,
+                                   bool download) {
     if (scene.leaf_pipelines().physiology.pipeline == VK_NULL_HANDLE) scene.create_physiology_pipeline();
     const vora::ParsedPhysiologyRequest first(requests[0].cast<py::dict>());
     const auto n = static_cast<std::uint64_t>(first.view().n_elements);
@@ -34,6 +35,7 @@ py::tuple run_physiology_workspace(VulkanSceneManager& scene, const py::list& re
         const vora::ParsedPhysiologyRequest parsed(request.cast<py::dict>());
         vora::backend::PhysiologyRequestView view = parsed.view();
         view.solve_leaf_temperature = solve_temperature;
+        view.download = download;
         results.append(vora::physiology_result_to_dict(view, workspace.execute(view)));
     }
     return py::make_tuple(results, workspace.static_uploads());
@@ -72,7 +74,7 @@ void register_vulkan_leaf_process_hooks(py::module_& m) {
     m.def("vulkan_energy_balance_passes", &run_energy_balance_passes, py::arg("scene"), py::arg("request"),
           py::arg("passes"));
     m.def("vulkan_run_physiology_workspace", &run_physiology_workspace, py::arg("scene"), py::arg("requests"),
-          py::arg("solve_temperature") = true);
+          py::arg("solve_temperature") = true, py::arg("download") = true);
 }
 
 const bool registered = vora::testing::add_hook_registration(register_vulkan_leaf_process_hooks);

@@ -307,3 +307,14 @@ def test_energy_balance_passes_match_the_cpu_elements(hooks, vk_scene, condition
     # The inactive element keeps its temperature and reports nothing.
     assert device[0]["temperature"][3] == np.float32(start[3]) and device[0]["converged"][3] == 0
     assert device[1]["net_radiation"][3] == 0 and device[1]["emitted_longwave"][3] == 0
+
+
+def test_workspace_without_download_reads_back_flags_and_temperatures_only(hooks, vora, vk_scene, cpu_scene):
+    request = physiology_request("hot", True)
+    results, _ = hooks.vulkan_run_physiology_workspace(vk_scene, [request], download=False)
+    payload = results[0]["payload"]
+    cpu = vora.solve_physiology_cpu(cpu_scene, request)["payload"]
+    for key in ("an", "gs", "ci", "phi_f", "net_radiation", "sensible_heat", "latent_heat"):
+        assert payload[key].shape == (0,), key
+    np.testing.assert_array_equal(payload["converged"], cpu["converged"])
+    np.testing.assert_allclose(payload["temperature"], cpu["temperature"], rtol=0, atol=SOLVER_ATOL["temperature"])
