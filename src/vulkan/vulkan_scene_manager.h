@@ -12,6 +12,7 @@
 
 #include "bindings/optical_product_request.h"
 #include "bindings/optical_product_result.h"
+#include "cpu/flux_result.h"
 #include "cpu/forward_result.h"
 #include "module/progress.h"
 #include "physics/optical_turbid_medium.h"
@@ -160,8 +161,18 @@ public:
     ForwardResult simulate_brf(const std::vector<float3>& directions, std::int64_t num_photons, int max_depth,
                                const ProgressCallback& progress);
 
+    // Forward photon flux maps and layered radiation grids.
+    FluxResult simulate_flux(int nx, int ny, std::int64_t num_photons, int num_bands, float prob_sun,
+                             int max_bounces, int max_depth, int rr_depth, bool decompose,
+                             const ProgressCallback& progress);
+    ForwardResult simulate_forward_radiation(int nx, int ny, const std::vector<float>& layer_heights,
+                                             std::int64_t num_photons, int num_bands, bool per_leaf, float prob_sun,
+                                             int max_depth, int rr_depth, int terrain_instance_id, bool decompose,
+                                             const ProgressCallback& progress);
+
     // Pipelines.
     void create_trace_pipeline();
+    void create_flux_pipeline();
     void create_optical_pipeline(std::size_t variant, bool turbid);
     std::string shader_path(const std::string& file_name) const;
 
@@ -256,6 +267,8 @@ private:
     VkPipelineLayout optical_pipeline_layout_ = VK_NULL_HANDLE;
     std::array<VkPipeline, 6> optical_plain_pipelines_{};
     std::array<VkPipeline, 6> optical_turbid_pipelines_{};
+    ComputePipeline flux_layout_;
+    std::array<VkPipeline, 2> flux_pipelines_{};
     bool built_ = false;
     std::uint64_t geometry_build_revision_ = 0;
 };
