@@ -1,6 +1,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings/embree_scene_bindings.h"
+#include "bindings/energy_balance_vulkan_bindings.h"
 #include "bindings/forward_flux_vulkan_bindings.h"
 #include "bindings/optical_product_conversion.h"
 #include "module/progress.h"
@@ -180,6 +181,7 @@ void register_vulkan_scene_class(py::module_& m) {
     register_vulkan_forward_flux_methods(cls);
     cls.def("simulate_brf", &bind_vulkan_simulate_brf, py::arg("directions"), py::arg("num_photons"),
             py::arg("max_depth") = 16, py::arg("progress") = py::none());
+    register_vulkan_energy_balance_methods(cls);
 }
 
 }  // namespace

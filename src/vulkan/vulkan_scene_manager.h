@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bindings/optical_product_request.h"
 #include "bindings/optical_product_result.h"
+#include "cpu/energy_balance_result.h"
 #include "cpu/flux_result.h"
 #include "cpu/forward_result.h"
 #include "module/progress.h"
@@ -170,9 +172,27 @@ public:
                                              int max_depth, int rr_depth, int terrain_instance_id, bool decompose,
                                              const ProgressCallback& progress);
 
+    // Scene energy balance: per-triangle top and bottom radiation, band-major.
+    std::pair<std::vector<float>, std::vector<float>> run_energy_balance_gpu_impl(
+        int band_type, int n_samples, int n_bands, int max_depth, const std::vector<float>& sun_irradiance,
+        const std::vector<float>& sky_diffuse_radiance, const std::vector<float>& sky_directional_table,
+        float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided, const std::vector<float>& sw_albedos,
+        const std::vector<float>& sw_reflectance, const std::vector<float>& sw_back_reflectance,
+        const std::vector<float>& sw_transmittance, std::vector<float>* sunlit_fraction);
+    std::pair<std::vector<float>, std::vector<float>> run_energy_balance_gpu(
+        int band_type, int n_samples, float sun_irradiance, float sky_diffuse_radiance, float sky_lw_radiance,
+        float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided, const std::vector<float>& sw_albedos);
+    EnergyBalanceResult run_energy_balance_multiband_gpu(
+        int n_bands, int n_samples, int max_depth, const std::vector<float>& sun_irradiance,
+        const std::vector<float>& sky_diffuse_radiance, const std::vector<float>& sky_directional_table,
+        float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided, const std::vector<float>& sw_albedos,
+        const std::vector<float>& sw_reflectance, const std::vector<float>& sw_back_reflectance,
+        const std::vector<float>& sw_transmittance);
+
     // Pipelines.
     void create_trace_pipeline();
     void create_flux_pipeline();
+    void create_energy_balance_pipeline();
     void create_optical_pipeline(std::size_t variant, bool turbid);
     std::string shader_path(const std::string& file_name) const;
 
@@ -268,6 +288,8 @@ private:
     std::array<VkPipeline, 6> optical_plain_pipelines_{};
     std::array<VkPipeline, 6> optical_turbid_pipelines_{};
     ComputePipeline flux_layout_;
+    ComputePipeline energy_balance_pipeline_;
+    std::array<BufferSlot, 14> energy_balance_workspace_;
     std::array<VkPipeline, 2> flux_pipelines_{};
     bool built_ = false;
     std::uint64_t geometry_build_revision_ = 0;
