@@ -35,6 +35,12 @@ class CpuProcesses:
     def assemble_sif_source(self, request):
         return self.vora.assemble_sif_source_cpu(scene=self.scene, request=request)
 
+    def execute_photosynthesis_process_dynamic(self, request):
+        return self.vora.execute_photosynthesis_process_dynamic_cpu(self.scene, request)
+
+    def execute_energy_balance_process(self, request):
+        return self.vora.execute_energy_balance_process_cpu(self.scene, request)
+
 
 @pytest.fixture
 def cpu(vora):
@@ -60,6 +66,12 @@ class VulkanProcesses:
 
     def assemble_sif_source(self, request):
         return self.vora.assemble_sif_source_vulkan(scene=self.scene, request=request)
+
+    def execute_photosynthesis_process_dynamic(self, request):
+        return self.vora.execute_photosynthesis_process_dynamic_vulkan(self.scene, request)
+
+    def execute_energy_balance_process(self, request):
+        return self.vora.execute_energy_balance_process_vulkan(self.scene, request)
 
 
 @pytest.fixture(scope="session")

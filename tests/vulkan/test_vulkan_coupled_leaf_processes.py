@@ -123,17 +123,35 @@ def test_dynamic_photosynthesis_matches_the_cpu(vora, scenes, request_dict):
         assert payload["temperature"][1] == np.float32(290.0)
 
 
-@pytest.mark.parametrize("process,make_request", [
-    ("execute_energy_balance_process_vulkan", energy_request),
-    ("execute_photosynthesis_process_dynamic_vulkan", leaf_request),
-])
-def test_failed_processes_leave_the_scene_state_as_it_was(vora, vk_scene, process, make_request):
+def three_elements(make_request):
+    """A request one element longer than the two-triangle scene."""
+    def make():
+        request = make_request()
+        for key, value in list(request.items()):
+            if isinstance(value, np.ndarray) and value.shape == (2,):
+                request[key] = np.resize(value, 3)
+        return request
+    return make
+
+
+@pytest.mark.parametrize("process,make_request,build,error,message", [
+    ("execute_energy_balance_process_vulkan", energy_request, False, RuntimeError, "build"),
+    ("execute_photosynthesis_process_dynamic_vulkan", leaf_request, False, RuntimeError, "build"),
+    ("execute_energy_balance_process_vulkan", three_elements(energy_request), True, ValueError,
+     "^energy balance element count must match the scene$"),
+    ("execute_photosynthesis_process_dynamic_vulkan", three_elements(leaf_request), True, ValueError,
+     "^dynamic photosynthesis element count must match the scene$"),
+], ids=["energy_unbuilt", "dynamic_unbuilt", "energy_count", "dynamic_count"])
+def test_failed_processes_leave_the_scene_state_as_it_was(vora, vk_scene, process, make_request, build, error,
+                                                          message):
     vk_scene.add_mesh(SQUARE, np.zeros((0, 3), np.float32), TRIANGLES, 0)
     vk_scene.add_instance(0, 0.0, 0.0, 0.0)
+    if build:
+        vk_scene.build()
     vk_scene.set_primitive_emissivities(np.array([0.5, 0.6], np.float32))
     vk_scene.set_primitive_temperatures(np.array([280.0, 281.0], np.float32))
-    # The scene is not built: the first transport fails after the request passed every check.
-    with pytest.raises(RuntimeError):
+    # Unbuilt, the first transport fails after the request passed every check.
+    with pytest.raises(error, match=message):
         getattr(vora, process)(vk_scene, make_request())
     np.testing.assert_array_equal(vk_scene.get_primitive_emissivities(), np.float32([0.5, 0.6]))
     np.testing.assert_array_equal(vk_scene.get_primitive_temperatures(), np.float32([280.0, 281.0]))
