@@ -53,7 +53,7 @@ def energy_request(active=(1, 1), sidedness=(2.0, 1.0), shortwave=(500.0, 300.0)
     request["material_active"] = np.asarray(active, np.uint8)
     request["primitive_material_ids"] = np.arange(n, dtype=np.int32)
     values = dict(air_temperature=293.0, vapor_pressure=1000.0, sky_lw_radiance=100.0 / math.pi, sw_direct=0.0,
-                  sw_diffuse_radiance=0.0, sun_dir_x=0.0, sun_dir_y=0.0, sun_dir_z=1.0, n_samples=16,
+                  sw_diffuse_radiance=0.0, sun_dir_x=0.0, sun_dir_y=0.0, sun_dir_z=1.0, n_samples=4,
                   max_iterations=60, convergence_tolerance=1e-3, damping=1.0, newton_max_iterations=60,
                   newton_tolerance=1e-4)
     values.update(scalars)
@@ -94,7 +94,7 @@ def leaf_request(conditional=False, active=(1, 1), **scalars):
     else:
         values.update({k: [] for k in parts})
     settings = dict(co2=400.0, relative_humidity=0.6, air_temperature=296.0, vapor_pressure=1400.0, pressure=101.325,
-                    wind=1.0, sky_lw_radiance=100.0 / math.pi, n_samples=16, max_iterations=40,
+                    wind=1.0, sky_lw_radiance=100.0 / math.pi, n_samples=4, max_iterations=40,
                     convergence_tolerance=1e-3, damping=1.0, physiology_max_iterations=100, physiology_tolerance=1e-4)
     settings.update(scalars)
     request = {k: np.asarray(v, np.uint8 if k in ("active", "fluorescent") else np.float64) for k, v in values.items()}
