@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "bindings/energy_balance_packaging.h"
 #include "bindings/execution_identity.h"
 #include "bindings/optional_float_array.h"
 #include "bindings/turbid_leaf_transport_cpu_bindings.h"
@@ -14,6 +15,25 @@
 namespace py = pybind11;
 
 namespace vora {
+
+py::tuple single_band_energy_balance_tuple(const std::vector<float>& top, const std::vector<float>& bottom,
+                                          std::int64_t n_primitives) {
+    py::array top_array = make_float_array({static_cast<py::ssize_t>(n_primitives)}, top);
+    py::array bottom_array = float_vector_to_array(bottom);
+    return py::make_tuple(top_array, bottom_array);
+}
+
+py::dict multiband_energy_balance_envelope(const EnergyBalanceResult& result, std::int32_t n_bands,
+                                           std::int64_t n_primitives, bool two_sided,
+                                           const NativeExecutionIdentity& identity) {
+    const auto n_prim = static_cast<py::ssize_t>(n_primitives);
+    const ArrayShape face_shape{n_bands, n_prim};
+    py::array top = make_float_array(face_shape, result.top);
+    py::array bot = two_sided ? make_float_array(face_shape, result.bot) : make_float_array({0, 0}, {});
+    py::array sunlit = make_float_array({n_prim}, result.sunlit_fraction);
+    return wrap_execution_envelope(py::make_tuple(top, bot, sunlit), identity);
+}
+
 namespace {
 
 using embree::EmbreeSceneManager;
@@ -39,9 +59,7 @@ py::tuple bind_run_energy_balance_cpu(EmbreeSceneManager& scene, std::int32_t n_
         scene, n_samples, max_depth, band_type, data_or_null(sun), data_or_null(sky), sky_lw_radiance, sun_dir_x,
         sun_dir_y, sun_dir_z, two_sided, data_or_null(albedos), data_or_null(reflectance),
         data_or_null(back_reflectance), data_or_null(transmittance), 0);
-    py::array top = make_float_array({static_cast<py::ssize_t>(scene.n_primitives())}, result.top);
-    py::array bot = float_vector_to_array(result.bot);
-    return py::make_tuple(top, bot);
+    return single_band_energy_balance_tuple(result.top, result.bot, scene.n_primitives());
 }
 
 py::dict bind_run_energy_balance_multiband_cpu(EmbreeSceneManager& scene, std::int32_t n_bands,
@@ -75,14 +93,10 @@ py::dict bind_run_energy_balance_multiband_cpu(EmbreeSceneManager& scene, std::i
         scene, n_bands, n_samples, max_depth, data_or_null(sun), data_or_null(sky), data_or_null(table), sun_dir_x,
         sun_dir_y, sun_dir_z, two_sided, data_or_null(albedos), data_or_null(reflectance),
         data_or_null(back_reflectance), data_or_null(transmittance), 0);
-    const auto n_prim = static_cast<py::ssize_t>(scene.n_primitives());
-    const ArrayShape face_shape{n_bands, n_prim};
-    py::array top = make_float_array(face_shape, result.top);
-    py::array bot = two_sided ? make_float_array(face_shape, result.bot) : make_float_array({0, 0}, {});
-    py::array sunlit = make_float_array({n_prim}, result.sunlit_fraction);
-    const py::tuple payload = py::make_tuple(top, bot, sunlit);
-    return wrap_execution_envelope(payload, make_identity(NativeBackend::embree, NativeWorkflow::radiation_field_process,
-                                                          executors::embree_radiation_field_process));
+    return multiband_energy_balance_envelope(
+        result, n_bands, scene.n_primitives(), two_sided,
+        make_identity(NativeBackend::embree, NativeWorkflow::radiation_field_process,
+                      executors::embree_radiation_field_process));
 }
 
 }  // namespace

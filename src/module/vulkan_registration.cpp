@@ -1,6 +1,8 @@
 #include <pybind11/stl.h>
 
 #include "bindings/embree_scene_bindings.h"
+#include "bindings/energy_balance_vulkan_bindings.h"
+#include "bindings/forward_flux_vulkan_bindings.h"
 #include "bindings/optical_product_conversion.h"
 #include "module/progress.h"
 #include "bindings/optical_turbid_medium_bindings.h"
@@ -11,6 +13,9 @@
 namespace py = pybind11;
 
 namespace vora {
+
+void register_vulkan_leaf_process_functions(py::module_& m);
+
 namespace {
 
 py::list bind_list_vulkan_devices() {
@@ -176,8 +181,10 @@ void register_vulkan_scene_class(py::module_& m) {
             py::arg("t_min") = 1e-4f, py::arg("t_max") = 1e30f);
     cls.def("simulate_backward", &bind_vulkan_simulate_backward, py::arg("spp") = 16, py::arg("max_depth") = 16,
             py::arg("outputs") = py::make_tuple("radiance"), py::arg("max_output_order") = 0);
+    register_vulkan_forward_flux_methods(cls);
     cls.def("simulate_brf", &bind_vulkan_simulate_brf, py::arg("directions"), py::arg("num_photons"),
             py::arg("max_depth") = 16, py::arg("progress") = py::none());
+    register_vulkan_energy_balance_methods(cls);
 }
 
 }  // namespace
@@ -185,6 +192,7 @@ void register_vulkan_scene_class(py::module_& m) {
 void register_vulkan_api(py::module_& m) {
     register_vulkan_context(m);
     register_vulkan_scene_class(m);
+    register_vulkan_leaf_process_functions(m);
     m.def("list_vulkan_devices", &bind_list_vulkan_devices);
 }
 

@@ -34,12 +34,6 @@ struct CouplingControls {
     float sky_lw_radiance = 0.0f;
 };
 
-// leaf_request carries every physiology input but the temperatures, the
-// absorbed longwave and the three flags, which each element solve sets.
-RadiativeTemperatureCouplingResult<backend::PhysiologyResult> couple_physiology_radiative_temperature(
-    const CouplingControls& controls, embree::EmbreeSceneManager& scene,
-    const backend::PhysiologyRequestView& leaf_request);
-
 // The whole energy-balance process: absorbed shortwave (given or rendered),
 // the coupling loop over the element energy balance and the packaging.
 backend::EnergyBalanceProcessResult couple_energy_balance_radiative_temperature(

@@ -57,7 +57,8 @@ void create_pipeline_layout(VulkanContext& context, const PipelineLayoutShape& s
 }
 
 VkPipeline create_compute_pipeline(VulkanContext& context, VkPipelineLayout layout, const std::string& path,
-                                   const char* entry_point, const std::string& row) {
+                                   const char* entry_point, const std::string& row,
+                                   const VkSpecializationInfo* specialization) {
     const std::vector<std::uint32_t> words = read_spirv(path);
     VkShaderModuleCreateInfo module_info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
     module_info.codeSize = words.size() * sizeof(std::uint32_t);
@@ -70,6 +71,7 @@ VkPipeline create_compute_pipeline(VulkanContext& context, VkPipelineLayout layo
     info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
     info.stage.module = module;
     info.stage.pName = entry_point;
+    info.stage.pSpecializationInfo = specialization;
     info.layout = layout;
     info.basePipelineIndex = -1;
     VkPipeline pipeline = VK_NULL_HANDLE;

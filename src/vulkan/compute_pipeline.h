@@ -38,7 +38,8 @@ void create_pipeline_layout(VulkanContext& context, const PipelineLayoutShape& s
 
 // Creates one pipeline from a SPIR-V file on an existing layout.
 VkPipeline create_compute_pipeline(VulkanContext& context, VkPipelineLayout layout, const std::string& path,
-                                   const char* entry_point, const std::string& row);
+                                   const char* entry_point, const std::string& row,
+                                   const VkSpecializationInfo* specialization = nullptr);
 
 // Destroys pipeline, pipeline layout and set layout, skipping null handles.
 void destroy_pipeline(VulkanContext& context, ComputePipeline& row);

@@ -69,6 +69,12 @@ void VulkanSceneManager::destroy_pipelines() {
             pipeline = VK_NULL_HANDLE;
         }
     }
+    for (VkPipeline& pipeline : flux_pipelines_) {
+        if (pipeline != VK_NULL_HANDLE) vkDestroyPipeline(device, pipeline, nullptr);
+        pipeline = VK_NULL_HANDLE;
+    }
+    destroy_pipeline(context_, flux_layout_);
+    destroy_pipeline(context_, energy_balance_pipeline_);
     ComputePipeline optical{optical_set_layout_, optical_pipeline_layout_, VK_NULL_HANDLE};
     destroy_pipeline(context_, optical);
     optical_set_layout_ = VK_NULL_HANDLE;

@@ -8,16 +8,26 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bindings/optical_product_request.h"
 #include "bindings/optical_product_result.h"
+#include "cpu/energy_balance_result.h"
+#include "cpu/flux_result.h"
 #include "cpu/forward_result.h"
 #include "module/progress.h"
 #include "physics/optical_turbid_medium.h"
 #include "physics/scene_records.h"
+#include "process/energy_balance_process_request.h"
+#include "process/photosynthesis_dynamic_request.h"
+#include "process/photosynthesis_static_request.h"
+#include "process/physiology_request.h"
+#include "process/sif_process_request.h"
+#include "process/sif_source_assembly_request.h"
 #include "vulkan/acceleration_structure.h"
 #include "vulkan/compute_pipeline.h"
+#include "vulkan/leaf_process_pipelines.h"
 #include "vulkan/turbid_resident_tables.h"
 #include "vulkan/vulkan_buffer.h"
 #include "vulkan/vulkan_context.h"
@@ -160,8 +170,56 @@ public:
     ForwardResult simulate_brf(const std::vector<float3>& directions, std::int64_t num_photons, int max_depth,
                                const ProgressCallback& progress);
 
+    // Forward photon flux maps and layered radiation grids.
+    FluxResult simulate_flux(int nx, int ny, std::int64_t num_photons, int num_bands, float prob_sun,
+                             int max_bounces, int max_depth, int rr_depth, bool decompose,
+                             const ProgressCallback& progress);
+    ForwardResult simulate_forward_radiation(int nx, int ny, const std::vector<float>& layer_heights,
+                                             std::int64_t num_photons, int num_bands, bool per_leaf, float prob_sun,
+                                             int max_depth, int rr_depth, int terrain_instance_id, bool decompose,
+                                             const ProgressCallback& progress);
+
+    // Scene energy balance: per-triangle top and bottom radiation, band-major.
+    std::pair<std::vector<float>, std::vector<float>> run_energy_balance_gpu_impl(
+        int band_type, int n_samples, int n_bands, int max_depth, const std::vector<float>& sun_irradiance,
+        const std::vector<float>& sky_diffuse_radiance, const std::vector<float>& sky_directional_table,
+        float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided, const std::vector<float>& sw_albedos,
+        const std::vector<float>& sw_reflectance, const std::vector<float>& sw_back_reflectance,
+        const std::vector<float>& sw_transmittance, std::vector<float>* sunlit_fraction);
+    std::pair<std::vector<float>, std::vector<float>> run_energy_balance_gpu(
+        int band_type, int n_samples, float sun_irradiance, float sky_diffuse_radiance, float sky_lw_radiance,
+        float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided, const std::vector<float>& sw_albedos);
+    EnergyBalanceResult run_energy_balance_multiband_gpu(
+        int n_bands, int n_samples, int max_depth, const std::vector<float>& sun_irradiance,
+        const std::vector<float>& sky_diffuse_radiance, const std::vector<float>& sky_directional_table,
+        float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided, const std::vector<float>& sw_albedos,
+        const std::vector<float>& sw_reflectance, const std::vector<float>& sw_back_reflectance,
+        const std::vector<float>& sw_transmittance);
+
+    // Leaf processes.
+    backend::PhysiologyResult solve_physiology(const backend::PhysiologyRequestView& view);
+    backend::PhotosynthesisProcessResult execute_photosynthesis_process_static(
+        const backend::PhotosynthesisProcessRequestView& view);
+    backend::SifProcessResult finalize_sif_process(const backend::SifProcessRequestView& view);
+    backend::SifSourceAssemblyResult assemble_sif_source(const backend::SifSourceAssemblyRequestView& view);
+    // Element i is scene triangle i; a failed call leaves the scene's
+    // emissivities and temperatures as they were.
+    backend::EnergyBalanceProcessResult execute_energy_balance_process(
+        const backend::EnergyBalanceProcessRequestView& view);
+    backend::DynamicPhotosynthesisProcessResult execute_photosynthesis_process_dynamic(
+        const backend::DynamicPhotosynthesisProcessRequestView& view);
+    void restore_primitive_thermal_state(std::vector<float> emissivities, std::vector<float> temperatures);
+    void create_physiology_pipeline();
+    void create_photosynthesis_process_pipeline();
+    void create_sif_process_pipeline();
+    void create_sif_source_assembly_pipeline();
+    void create_energy_balance_process_pipeline();
+    const LeafProcessPipelines& leaf_pipelines() const { return leaf_pipelines_; }
+
     // Pipelines.
     void create_trace_pipeline();
+    void create_flux_pipeline();
+    void create_energy_balance_pipeline();
     void create_optical_pipeline(std::size_t variant, bool turbid);
     std::string shader_path(const std::string& file_name) const;
 
@@ -256,8 +314,13 @@ private:
     VkPipelineLayout optical_pipeline_layout_ = VK_NULL_HANDLE;
     std::array<VkPipeline, 6> optical_plain_pipelines_{};
     std::array<VkPipeline, 6> optical_turbid_pipelines_{};
+    ComputePipeline flux_layout_;
+    ComputePipeline energy_balance_pipeline_;
+    std::array<BufferSlot, 14> energy_balance_workspace_;
+    std::array<VkPipeline, 2> flux_pipelines_{};
     bool built_ = false;
     std::uint64_t geometry_build_revision_ = 0;
+    LeafProcessPipelines leaf_pipelines_{context_};
 };
 
 }  // namespace vora::vulkan

@@ -1,4 +1,5 @@
 import importlib.util
+import os
 from pathlib import Path
 
 import numpy as np
@@ -34,10 +35,62 @@ class CpuProcesses:
     def assemble_sif_source(self, request):
         return self.vora.assemble_sif_source_cpu(scene=self.scene, request=request)
 
+    def execute_photosynthesis_process_dynamic(self, request):
+        return self.vora.execute_photosynthesis_process_dynamic_cpu(self.scene, request)
+
+    def execute_energy_balance_process(self, request):
+        return self.vora.execute_energy_balance_process_cpu(self.scene, request)
+
 
 @pytest.fixture
 def cpu(vora):
     return CpuProcesses(vora)
+
+
+class VulkanProcesses:
+    """The same leaf processes on a Vulkan scene manager."""
+
+    def __init__(self, vora, context):
+        shaders = Path(vora.__file__).resolve().parent / "shaders"
+        self.scene = vora.VulkanSceneManager(context, str(shaders / "trace_closest.spv"))
+        self.vora = vora
+
+    def solve_physiology(self, request):
+        return self.vora.solve_physiology_vulkan(self.scene, request)
+
+    def execute_photosynthesis_process_static(self, request):
+        return self.vora.execute_photosynthesis_process_static_vulkan(self.scene, request)
+
+    def finalize_sif_process(self, request):
+        return self.vora.finalize_sif_process_vulkan(self.scene, request)
+
+    def assemble_sif_source(self, request):
+        return self.vora.assemble_sif_source_vulkan(scene=self.scene, request=request)
+
+    def execute_photosynthesis_process_dynamic(self, request):
+        return self.vora.execute_photosynthesis_process_dynamic_vulkan(self.scene, request)
+
+    def execute_energy_balance_process(self, request):
+        return self.vora.execute_energy_balance_process_vulkan(self.scene, request)
+
+
+@pytest.fixture(scope="session")
+def vulkan_device(vora):
+    """The first compatible Vulkan device; skipped locally without one, a failure in CI."""
+    try:
+        return vora.VulkanContext()
+    except RuntimeError as error:
+        if os.environ.get("CI", "").lower() == "true":
+            pytest.fail(f"CI requires a Vulkan ray-query device: {error}")
+        pytest.skip(f"no Vulkan ray-query device: {error}")
+
+
+@pytest.fixture(params=["cpu", "vulkan"])
+def leaf_backend(request, vora):
+    """Each backend's leaf processes in turn, for tables that must hold on both."""
+    if request.param == "cpu":
+        return CpuProcesses(vora)
+    return VulkanProcesses(vora, request.getfixturevalue("vulkan_device"))
 
 
 def horizontal_square(center, half, up=True):

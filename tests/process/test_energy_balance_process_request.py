@@ -110,6 +110,13 @@ def test_refused_requests(hooks, name, request_dict, message):
     assert str(raised.value) == message
 
 
+@pytest.mark.parametrize("name,request_dict,message", REFUSALS, ids=[c[0] for c in REFUSALS])
+def test_each_backend_refuses_the_same_requests(leaf_backend, name, request_dict, message):
+    with pytest.raises(ValueError) as raised:
+        leaf_backend.execute_energy_balance_process(request_dict)
+    assert str(raised.value) == message
+
+
 @pytest.mark.parametrize("request_dict", [
     {**BASE, "damping": 1.0},
     with_material("material_sidedness", 0, 2.0),

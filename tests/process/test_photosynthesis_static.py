@@ -139,9 +139,9 @@ REFUSALS = [
 
 
 @pytest.mark.parametrize("name,request_dict,message", REFUSALS, ids=[c[0] for c in REFUSALS])
-def test_refused_requests(cpu, hooks, name, request_dict, message):
+def test_refused_requests(leaf_backend, hooks, name, request_dict, message):
     with pytest.raises(ValueError) as raised:
-        cpu.execute_photosynthesis_process_static(request_dict)
+        leaf_backend.execute_photosynthesis_process_static(request_dict)
     assert str(raised.value) == message
 
 

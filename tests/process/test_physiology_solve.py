@@ -201,9 +201,9 @@ REFUSALS = [
 
 
 @pytest.mark.parametrize("name,request_dict,error,message", REFUSALS, ids=[c[0] for c in REFUSALS])
-def test_refused_requests(cpu, hooks, name, request_dict, error, message):
+def test_refused_requests(leaf_backend, hooks, name, request_dict, error, message):
     with pytest.raises(error) as raised:
-        cpu.solve_physiology(request_dict)
+        leaf_backend.solve_physiology(request_dict)
     text = raised.value.args[0] if error is KeyError else str(raised.value)
     assert text == message
 

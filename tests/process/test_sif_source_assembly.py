@@ -234,9 +234,9 @@ REFUSALS = [
 
 
 @pytest.mark.parametrize("name,request_dict,message", REFUSALS, ids=[c[0] for c in REFUSALS])
-def test_refused_requests(cpu, hooks, name, request_dict, message):
+def test_refused_requests(leaf_backend, hooks, name, request_dict, message):
     with pytest.raises(ValueError) as raised:
-        cpu.assemble_sif_source(request_dict)
+        leaf_backend.assemble_sif_source(request_dict)
     assert str(raised.value) == message
 
 

@@ -1,0 +1,326 @@
+#version 460
+// Energy-balance transport of the scene's triangles: radiation arriving at the
+// top (and bottom) of every triangle and its sunlit fraction. Ports the CPU
+// renderers src/cpu/multiband_energy_balance_renderer.cpp (shortwave paths,
+// band_type 0) and src/cpu/energy_balance_renderer.cpp (longwave exchange,
+// band_type 1), with src/cpu/face_samples.h and src/physics/cosine_direction.h.
+//
+// One workgroup per triangle; its invocations share the samples and add their
+// sums in shared memory.
+#extension GL_EXT_ray_query : require
+
+layout(local_size_x = 64) in;
+
+struct TriangleRecord { vec4 v0; vec4 v1; vec4 v2; vec4 normal; };
+
+layout(set = 0, binding = 0) uniform accelerationStructureEXT scene;
+layout(std430, set = 0, binding = 1) readonly buffer Triangles { TriangleRecord tris[]; };
+layout(std430, set = 0, binding = 2) readonly buffer InstanceOffsets { int instance_offsets[]; };
+layout(std430, set = 0, binding = 3) readonly buffer Temperatures { float temperatures[]; };
+layout(std430, set = 0, binding = 4) readonly buffer Emissivities { float emissivities[]; };
+layout(std430, set = 0, binding = 6) readonly buffer Sun { float sun[]; };
+layout(std430, set = 0, binding = 7) readonly buffer Sky { float sky[]; };
+layout(std430, set = 0, binding = 8) buffer Top { float top[]; };
+layout(std430, set = 0, binding = 9) buffer Bottom { float bottom[]; };
+layout(std430, set = 0, binding = 10) readonly buffer SkyTable { float sky_table[]; };
+layout(std430, set = 0, binding = 11) readonly buffer Reflectance { float reflectance[]; };
+layout(std430, set = 0, binding = 12) readonly buffer BackReflectance { float back_reflectance[]; };
+layout(std430, set = 0, binding = 13) readonly buffer Transmittance { float transmittance[]; };
+layout(std430, set = 0, binding = 14) buffer Sunlit { float sunlit[]; };
+
+layout(push_constant) uniform Push {
+    uint n_primitives; int n_samples; int n_bands; int band_type;
+    uint two_sided; int tile_count; uint stream; uint groups_x;
+    float sun_x; float sun_y; float sun_z; float tile_x;
+    float tile_y; float has_sun; float has_table; float max_depth;
+} pc;
+
+const float PI = 3.14159265358979;
+const float INV_PI = 0.31830987;
+const float FACE_OFFSET = 1e-4;
+const float HIT_OFFSET = 2e-4;
+const float NEGLIGIBLE = 1e-8;
+const float NEGLIGIBLE_THROUGHPUT = 1e-6;
+const float STEFAN_BOLTZMANN = 5.670374419e-8;
+const int MAX_BANDS = 32;
+
+// ---- rng.h: PCG32 with the 64-bit state in (low, high) words -------------
+uvec2 add64(uvec2 a, uvec2 b) {
+    uint carry;
+    uint lo = uaddCarry(a.x, b.x, carry);
+    return uvec2(lo, a.y + b.y + carry);
+}
+uvec2 mul64(uvec2 a, uvec2 b) {
+    uint hi, lo;
+    umulExtended(a.x, b.x, hi, lo);
+    return uvec2(lo, hi + a.x * b.y + a.y * b.x);
+}
+uvec2 shr64(uvec2 a, uint n) {
+    return n >= 32u ? uvec2(a.y >> (n - 32u), 0u) : uvec2((a.x >> n) | (n == 0u ? 0u : a.y << (32u - n)), a.y >> n);
+}
+uvec2 rng_state;
+uvec2 rng_increment;
+uint rng_next() {
+    const uvec2 old = rng_state;
+    rng_state = add64(mul64(old, uvec2(0x4C957F2Du, 0x5851F42Du)), rng_increment);
+    const uvec2 s = shr64(old, 18u);
+    const uint xorshifted = shr64(uvec2(s.x ^ old.x, s.y ^ old.y), 27u).x;
+    const uint rot = old.y >> 27u;
+    return (xorshifted >> rot) | (xorshifted << ((32u - rot) & 31u));
+}
+void rng_seed(uvec2 initstate, uvec2 initseq) {
+    rng_state = uvec2(0u);
+    rng_increment = uvec2((initseq.x << 1u) | 1u, (initseq.y << 1u) | (initseq.x >> 31u));
+    rng_next();
+    rng_state = add64(rng_state, initstate);
+    rng_next();
+}
+float rng_uniform() { return float(rng_next()) * 2.3283064365386963e-10; }
+
+// ---- shading_frame.h and cosine_direction.h ---------------------------------
+vec3 to_world_about(vec3 n, vec3 v) {
+    vec3 b;
+    if (abs(n.x) > abs(n.y)) {
+        const float inv = 1.0 / sqrt(n.x * n.x + n.z * n.z);
+        b = vec3(n.z * inv, 0.0, -n.x * inv);
+    } else {
+        const float inv = 1.0 / sqrt(n.y * n.y + n.z * n.z);
+        b = vec3(0.0, n.z * inv, -n.y * inv);
+    }
+    const vec3 t = cross(b, n);
+    return v.x * t + v.y * b + v.z * n;
+}
+vec3 sample_cosine_direction(vec3 n) {
+    const float u_phi = rng_uniform();
+    const float u_r = rng_uniform();
+    const float r = sqrt(u_r);
+    const float phi = 2.0 * PI * u_phi;
+    return to_world_about(n, vec3(r * cos(phi), r * sin(phi), sqrt(max(0.0, 1.0 - u_r))));
+}
+vec3 sample_triangle_point(vec3 p0, vec3 p1, vec3 p2) {
+    float u1 = rng_uniform();
+    float u2 = rng_uniform();
+    if (u1 + u2 > 1.0) {
+        u1 = 1.0 - u1;
+        u2 = 1.0 - u2;
+    }
+    return (1.0 - u1 - u2) * p0 + u1 * p1 + u2 * p2;
+}
+
+// ---- sky_radiance.h: the directional table of one band ----------------------
+float directional_sky_radiance(int offset, vec3 dir) {
+    if (!(dir.z > 0.0)) return 0.0;
+    const float v = acos(min(max(dir.z, 0.0), 1.0)) * 0.63661975 * 15.0;
+    int i = int(v);
+    float f = v;
+    if (i > 14) {
+        i = 14;
+        f = v - 14.0;
+    } else if (i > 0) {
+        f = v - float(i);
+    } else {
+        i = 0;
+    }
+    float a = atan(dir.x, -dir.y);
+    if (a < 0.0) a += 2.0 * PI;
+    a *= 5.092958;
+    const float j0 = floor(a);
+    const float fa = a - j0;
+    const int j = int(j0) % 32;
+    const int j1 = (j + 1) % 32;
+    const int row = offset + 32 * i;
+    const int next_row = row + 32;
+    const float lo = sky_table[row + j] + (sky_table[row + j1] - sky_table[row + j]) * fa;
+    const float hi = sky_table[next_row + j] + (sky_table[next_row + j1] - sky_table[next_row + j]) * fa;
+    const float radiance = lo + (hi - lo) * f;
+    return radiance < 0.0 ? 0.0 : radiance;
+}
+
+float sky_radiance(vec3 dir, int band) {
+    if (pc.has_table != 0.0) return directional_sky_radiance(512 * band, dir);
+    return sky[band];
+}
+
+// ---- ray queries -------------------------------------------------------------
+// Closest hit (global primitive, or -1) and position; a shadow query stops at the first hit.
+int trace(vec3 origin, vec3 direction, float t_min, bool shadow, out vec3 position) {
+    rayQueryEXT q;
+    const uint flags = gl_RayFlagsOpaqueEXT | (shadow ? gl_RayFlagsTerminateOnFirstHitEXT : 0u);
+    rayQueryInitializeEXT(q, scene, flags, 0xFF, origin, t_min, direction, 1e30);
+    while (rayQueryProceedEXT(q)) {
+    }
+    position = origin;
+    if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) return -1;
+    position = origin + rayQueryGetIntersectionTEXT(q, true) * direction;
+    return instance_offsets[rayQueryGetIntersectionInstanceCustomIndexEXT(q, true)] +
+           rayQueryGetIntersectionPrimitiveIndexEXT(q, true);
+}
+
+// ---- the walks -----------------------------------------------------------------
+float out_radiance[MAX_BANDS];
+float throughput[MAX_BANDS];
+float rho[MAX_BANDS];
+float tau[MAX_BANDS];
+vec3 sun_direction;
+
+// Radiance per band arriving at origin from direction, into out_radiance.
+void trace_path(vec3 origin, vec3 direction) {
+    for (int b = 0; b < pc.n_bands; ++b) {
+        out_radiance[b] = 0.0;
+        throughput[b] = 1.0;
+    }
+    const int max_depth = int(pc.max_depth);
+    const int n = int(pc.n_primitives);
+    for (int depth = 0;;) {
+        vec3 position;
+        const int g = trace(origin, direction, FACE_OFFSET, false, position);
+        if (g < 0) {
+            for (int b = 0; b < pc.n_bands; ++b) out_radiance[b] += sky_radiance(direction, b) * throughput[b];
+            return;
+        }
+        if (g >= n) return;
+        if (pc.band_type == 1) {
+            // Longwave: the emission of the triangle hit.
+            const float t = temperatures[g];
+            if (t > 0.0) out_radiance[0] = emissivities[g] * STEFAN_BOLTZMANN * t * t * t * t * INV_PI;
+            return;
+        }
+        if (depth == max_depth) return;
+        const vec3 n_g = tris[g].normal.xyz;
+        const bool back_face = -dot(direction, n_g) < 0.0;
+        vec3 m = back_face ? -n_g : n_g;
+        bool visible = false;
+        float c_s = 0.0;
+        if (pc.has_sun != 0.0) {
+            c_s = dot(sun_direction, m);
+            if (abs(c_s) > 0.0) {
+                vec3 ignored;
+                visible = trace(position + HIT_OFFSET * sun_direction, sun_direction, FACE_OFFSET, true, ignored) < 0;
+            }
+        }
+        float rho_max = 0.0;
+        float tau_max = 0.0;
+        for (int b = 0; b < pc.n_bands; ++b) {
+            const int i = b * n + g;
+            const float r = clamp(back_face ? back_reflectance[i] : reflectance[i], 0.0, 1.0);
+            const float t = min(1.0 - r, max(transmittance[i], 0.0));
+            rho[b] = r;
+            tau[b] = t;
+            rho_max = max(rho_max, r);
+            tau_max = max(tau_max, t);
+            if (visible) {
+                const float f = c_s >= 0.0 ? r : t;
+                out_radiance[b] += f * throughput[b] * INV_PI * sun[b] * abs(c_s);
+            }
+        }
+        if (rho_max + tau_max <= NEGLIGIBLE) return;
+        const float p_reflect = rho_max / (rho_max + tau_max);
+        bool reflect = true;
+        if (tau_max <= NEGLIGIBLE) {
+            reflect = true;
+        } else if (rho_max <= NEGLIGIBLE) {
+            reflect = false;
+        } else {
+            reflect = rng_uniform() < p_reflect;
+        }
+        if (reflect) {
+            if (p_reflect <= NEGLIGIBLE) return;
+            for (int b = 0; b < pc.n_bands; ++b) throughput[b] = rho[b] / p_reflect * throughput[b];
+        } else {
+            const float p_transmit = 1.0 - p_reflect;
+            if (p_transmit <= NEGLIGIBLE) return;
+            for (int b = 0; b < pc.n_bands; ++b) throughput[b] = tau[b] / p_transmit * throughput[b];
+            m = -m;
+        }
+        float largest = 0.0;
+        for (int b = 0; b < pc.n_bands; ++b) largest = max(largest, throughput[b]);
+        if (largest <= NEGLIGIBLE_THROUGHPUT) return;
+        direction = sample_cosine_direction(m);
+        origin = position + HIT_OFFSET * direction;
+        ++depth;
+        if (depth > max_depth) return;
+    }
+}
+
+float top_sum[MAX_BANDS];
+float bottom_sum[MAX_BANDS];
+shared float partial[64];
+
+// Sum of v over the workgroup, valid in invocation 0.
+float workgroup_sum(float v) {
+    const uint lid = gl_LocalInvocationID.x;
+    partial[lid] = v;
+    barrier();
+    for (uint stride = 32u; stride > 0u; stride >>= 1u) {
+        if (lid < stride) partial[lid] += partial[lid + stride];
+        barrier();
+    }
+    const float total = partial[0];
+    barrier();
+    return total;
+}
+
+void main() {
+    const uint p = gl_WorkGroupID.y * pc.groups_x + gl_WorkGroupID.x;
+    if (p >= pc.n_primitives) return;  // whole surplus workgroups leave together
+    const uint lid = gl_LocalInvocationID.x;
+    sun_direction = vec3(pc.sun_x, pc.sun_y, pc.sun_z);
+    const TriangleRecord tri = tris[p];
+    const vec3 n = tri.normal.xyz;
+    const float weight = PI / float(pc.n_samples);
+    const float share = 1.0 / float(pc.n_samples);
+    for (int b = 0; b < pc.n_bands; ++b) {
+        top_sum[b] = 0.0;
+        bottom_sum[b] = 0.0;
+    }
+    float lit = 0.0;
+    const int sides = pc.two_sided != 0u ? 2 : 1;
+    for (int s = int(lid); s < pc.n_samples; s += 64) {
+        // Seeds of the CPU twin: (1000003 p + s, stream) in 64 bits.
+        uint hi, lo;
+        umulExtended(p, 1000003u, hi, lo);
+        uint carry;
+        lo = uaddCarry(lo, uint(s), carry);
+        rng_seed(uvec2(lo, hi + carry), uvec2(pc.stream, 0u));
+        const vec3 point = sample_triangle_point(tri.v0.xyz, tri.v1.xyz, tri.v2.xyz);
+        const vec3 up_direction = sample_cosine_direction(n);
+        for (int side = 0; side < sides; ++side) {
+            const vec3 face = side == 0 ? n : -n;
+            const vec3 origin = point + FACE_OFFSET * face;
+            const vec3 direction = side == 0 ? up_direction : sample_cosine_direction(face);
+            trace_path(origin, direction);
+            for (int b = 0; b < pc.n_bands; ++b) {
+                if (side == 0) {
+                    top_sum[b] += out_radiance[b] * weight;
+                } else {
+                    bottom_sum[b] += out_radiance[b] * weight;
+                }
+            }
+            // Direct sun on the face when unshadowed.
+            const float c = dot(face, sun_direction);
+            if (pc.band_type == 0 && pc.has_sun != 0.0 && c > 0.0) {
+                vec3 ignored;
+                if (trace(origin, sun_direction, FACE_OFFSET, true, ignored) < 0) {
+                    lit += share;
+                    for (int b = 0; b < pc.n_bands; ++b) {
+                        if (side == 0) {
+                            top_sum[b] += sun[b] * share * c;
+                        } else {
+                            bottom_sum[b] += sun[b] * share * c;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    for (int b = 0; b < pc.n_bands; ++b) {
+        const float t = workgroup_sum(top_sum[b]);
+        const float d = workgroup_sum(bottom_sum[b]);
+        if (lid == 0u) {
+            top[uint(b) * pc.n_primitives + p] = t;
+            if (pc.two_sided != 0u) bottom[uint(b) * pc.n_primitives + p] = d;
+        }
+    }
+    const float l = workgroup_sum(lit);
+    if (lid == 0u) sunlit[p] = l;
+}

@@ -1,0 +1,680 @@
+#version 460
+// Forward photon walk of the flux maps (mode 0) and the layered radiation
+// grid (mode 1). Ports the CPU renderers src/cpu/flux_renderer.cpp and
+// src/cpu/forward_renderer.cpp with src/cpu/photon_source.cpp and
+// src/cpu/photon_walk.h (PCG32 on uvec2 words, bsdf.h, sky_radiance.h,
+// periodic_tile.h, grid_cells.h).
+//
+// One invocation carries one photon in one band (the workgroup row): the
+// photon's path draws the same random numbers in every band, its weight and
+// Russian roulette are the band's own. Tallies are 32.32 fixed-point
+// counters of two words each; the carry out of the low word goes into the
+// high word, so the sums do not depend on the order of the additions.
+#extension GL_EXT_ray_query : require
+
+layout(local_size_x = 64) in;
+// 1 for scenes with optical turbid media (refused by the host for now).
+layout(constant_id = 0) const int TURBID = 0;
+
+struct MeshRecord { uint vertex_offset; uint normal_offset; uint triangle_offset; int material; };
+struct InstanceRecord { vec4 normal_rows[3]; uint mesh_id; uint pad0; uint pad1; uint pad2; };
+struct MaterialRecord { uint type; int offset; uint reserved; uint zero; float scalars[8]; };
+
+layout(set = 0, binding = 0) uniform accelerationStructureEXT scene;
+layout(std430, set = 0, binding = 1) readonly buffer Normals { vec4 normals[]; };
+layout(std430, set = 0, binding = 2) readonly buffer Triangles { uvec4 triangles[]; };
+layout(std430, set = 0, binding = 3) readonly buffer Meshes { MeshRecord meshes[]; };
+layout(std430, set = 0, binding = 4) readonly buffer Instances { InstanceRecord instances[]; };
+layout(std430, set = 0, binding = 5) readonly buffer Materials { MaterialRecord materials[]; };
+layout(std430, set = 0, binding = 6) readonly buffer Params { float params[]; };
+layout(std430, set = 0, binding = 7) buffer Downwelling { uint downwelling[]; };
+layout(std430, set = 0, binding = 8) buffer Upwelling { uint upwelling[]; };
+layout(std430, set = 0, binding = 9) buffer DownwellingDirect { uint downwelling_direct[]; };
+layout(std430, set = 0, binding = 10) buffer DownwellingDiffuse { uint downwelling_diffuse[]; };
+layout(std430, set = 0, binding = 11) readonly buffer ForwardFluxParams {
+    uint batch_photons; int bands; int nx; int ny;
+    uint photon_offset; int max_depth; int rr_depth; int max_bounces;
+    float extent_x; float extent_y; float plane_height; float area_per_photon;
+    vec3 sun_direction; float reserved0;
+    vec3 hw_sky_sun; float reserved1;
+    float tile_x; float tile_y; float scene_top; float tile_count;
+    int sun_offset; int sky_offset; int hw_sky_offset; uint decompose;
+    float prob_sun; float reserved2; float device_tallies_totals; float reserved3;
+    uint mode; int layers; int terrain_instance; uint per_leaf;
+    uint primitive_count; int directional_sky_code; int medium_count; int medium_map_length;
+    vec3 bounds_min; float reserved4;
+    vec3 bounds_max; float reserved5;
+} p;
+layout(std430, set = 0, binding = 12) buffer Grid { uint grid[]; };
+layout(std430, set = 0, binding = 13) buffer Leaf { uint leaf[]; };
+layout(std430, set = 0, binding = 14) buffer Terrain { uint terrain[]; };
+layout(std430, set = 0, binding = 15) readonly buffer Heights { float heights[]; };
+layout(std430, set = 0, binding = 16) readonly buffer PrimitiveOffsets { uint primitive_offsets[]; };
+layout(std430, set = 0, binding = 17) readonly buffer Vertices { vec4 vertices[]; };
+layout(std430, set = 0, binding = 20) buffer Escaped { uint escaped[]; };
+layout(std430, set = 0, binding = 21) buffer Incident { uint incident[]; };
+layout(std430, set = 0, binding = 22) buffer GridDirect { uint grid_direct[]; };
+layout(std430, set = 0, binding = 23) buffer GridDiffuse { uint grid_diffuse[]; };
+
+const float PI = 3.14159265358979;
+const float INV_PI = 0.318309886183791;
+const float START_OFFSET = 0.1;
+
+// ---- 32.32 fixed point -------------------------------------------------------
+// value x 2^32 as (low, high) words; values are never negative.
+uvec2 to_fixed(float v) {
+    const float whole = floor(v);
+    const float fraction = min((v - whole) * 4294967296.0, 4294967040.0);
+    return uvec2(uint(fraction), uint(whole));
+}
+#define ADD_FIXED(ARRAY, INDEX, VALUE)                                          \
+    {                                                                           \
+        const uvec2 f_ = to_fixed(VALUE);                                       \
+        const uint i_ = 2u * uint(INDEX);                                       \
+        const uint old_ = atomicAdd(ARRAY[i_], f_.x);                           \
+        const uint high_ = f_.y + (old_ + f_.x < old_ ? 1u : 0u);               \
+        if (high_ != 0u) atomicAdd(ARRAY[i_ + 1u], high_);                      \
+    }
+
+// ---- rng.h: PCG32 with the 64-bit state in (low, high) words -------------
+uvec2 add64(uvec2 a, uvec2 b) {
+    uint carry;
+    uint lo = uaddCarry(a.x, b.x, carry);
+    return uvec2(lo, a.y + b.y + carry);
+}
+uvec2 mul64(uvec2 a, uvec2 b) {
+    uint hi, lo;
+    umulExtended(a.x, b.x, hi, lo);
+    return uvec2(lo, hi + a.x * b.y + a.y * b.x);
+}
+uvec2 shr64(uvec2 a, uint n) {
+    return n >= 32u ? uvec2(a.y >> (n - 32u), 0u) : uvec2((a.x >> n) | (n == 0u ? 0u : a.y << (32u - n)), a.y >> n);
+}
+uvec2 rng_state;
+uvec2 rng_increment;
+uint rng_next() {
+    const uvec2 old = rng_state;
+    rng_state = add64(mul64(old, uvec2(0x4C957F2Du, 0x5851F42Du)), rng_increment);
+    const uvec2 s = shr64(old, 18u);
+    const uint xorshifted = shr64(uvec2(s.x ^ old.x, s.y ^ old.y), 27u).x;
+    const uint rot = old.y >> 27u;
+    return (xorshifted >> rot) | (xorshifted << ((32u - rot) & 31u));
+}
+void rng_seed(uvec2 initstate, uvec2 initseq) {
+    rng_state = uvec2(0u);
+    rng_increment = uvec2((initseq.x << 1u) | 1u, (initseq.y << 1u) | (initseq.x >> 31u));
+    rng_next();
+    rng_state = add64(rng_state, initstate);
+    rng_next();
+}
+float rng_uniform() { return float(rng_next()) * 2.3283064365386963e-10; }
+
+// ---- shading_frame.h, ray_offset.h -----------------------------------------
+struct Frame { vec3 t; vec3 b; vec3 n; };
+Frame shading_frame_of(vec3 n) {
+    Frame f;
+    f.n = n;
+    if (abs(n.x) > abs(n.y)) {
+        const float inv = 1.0 / sqrt(n.x * n.x + n.z * n.z);
+        f.b = vec3(n.z * inv, 0.0, -n.x * inv);
+    } else {
+        const float inv = 1.0 / sqrt(n.y * n.y + n.z * n.z);
+        f.b = vec3(0.0, n.z * inv, -n.y * inv);
+    }
+    f.t = cross(f.b, n);
+    return f;
+}
+vec3 to_world(Frame f, vec3 v) { return v.x * f.t + v.y * f.b + v.z * f.n; }
+vec3 to_local(Frame f, vec3 v) { return vec3(dot(v, f.t), dot(v, f.b), dot(v, f.n)); }
+
+float offset_coordinate(float q, float n) {
+    const float origin_zone = 1.0 / 32.0;
+    const float float_step = 1.0 / 65536.0;
+    const float int_step = 256.0;
+    if (abs(q) < origin_zone) {
+        return q + n * float_step;
+    }
+    const int ulps = int(int_step * n);
+    int bits = floatBitsToInt(q);
+    bits += q < 0.0 ? -ulps : ulps;
+    return intBitsToFloat(bits);
+}
+vec3 offset_ray_origin(vec3 q, vec3 ng, vec3 dir) {
+    const vec3 n = dot(ng, dir) >= 0.0 ? ng : -ng;
+    return vec3(offset_coordinate(q.x, n.x), offset_coordinate(q.y, n.y), offset_coordinate(q.z, n.z));
+}
+
+// ---- hemisphere sampling and bsdf.h ----------------------------------------
+vec3 sample_cosine_hemisphere(float u_r, float u_phi) {
+    const float r = sqrt(u_r);
+    const float phi = 2.0 * PI * u_phi;
+    return vec3(r * cos(phi), r * sin(phi), sqrt(max(0.0, 1.0 - u_r)));
+}
+
+float rpv_reflectance_factor(float rho0, float k, float theta, float rho_c, vec3 wo, vec3 wi) {
+    const float mu_o = wo.z;
+    const float mu_i = wi.z;
+    const float minnaert = pow(mu_o, k - 1.0) * pow(mu_i, k - 1.0);
+    const float cos_phase = dot(wo, wi);
+    const float o = 1.0 + theta * theta + 2.0 * theta * cos_phase;
+    const float phase = (1.0 - theta * theta) / (o * sqrt(max(o, 1e-6)));
+    const float sin_o = sqrt(max(1.0 - mu_o * mu_o, 0.0));
+    const float sin_i = sqrt(max(1.0 - mu_i * mu_i, 0.0));
+    const float tan_o = abs(mu_o) < 1e-6 ? 0.0 : sin_o / mu_o;
+    const float tan_i = abs(mu_i) < 1e-6 ? 0.0 : sin_i / mu_i;
+    float cos_phi = 0.0;
+    if (sin_o > 1e-6 && sin_i > 1e-6) {
+        cos_phi = (wo.x / sin_o) * (wi.x / sin_i) + (wo.y / sin_o) * (wi.y / sin_i);
+        cos_phi = min(max(cos_phi, -1.0), 1.0);
+    }
+    const float g = sqrt(max(tan_o * tan_o + tan_i * tan_i - 2.0 * tan_o * tan_i * cos_phi, 0.0));
+    const float hot_spot = 1.0 + (1.0 - rho_c) / (1.0 + g);
+    return max(0.0, rho0 * minnaert * phase * hot_spot);
+}
+
+float evaluate_bsdf(uint type, int offset, int band, vec3 wo, vec3 wi, bool back_face) {
+    const int i = offset + band;
+    const int n = p.bands;
+    if (type == 0u) {
+        if (wo.z <= 0.0 || wi.z <= 0.0) return 0.0;
+        return params[i] * INV_PI;
+    }
+    if (type == 13u) {
+        if (wo.z <= 0.0) return 0.0;
+        if (wi.z > 0.0) return (back_face ? params[i + n] : params[i]) / PI;
+        return params[i + 2 * n] / PI;
+    }
+    if (type == 1u) {
+        if (wo.z <= 0.0 || wi.z <= 0.0) return 0.0;
+        return rpv_reflectance_factor(params[i], params[i + n], params[i + 2 * n], params[i + 3 * n], wo, wi) * INV_PI;
+    }
+    return 0.0;
+}
+
+// One minus what the material reflects and transmits; unknown materials absorb all.
+float absorbed_fraction(int material, bool back_face, int band) {
+    if (material < 0 || material >= int(materials.length())) return 1.0;
+    const MaterialRecord m = materials[material];
+    const int i = m.offset + band;
+    if (m.type == 0u || m.type == 1u) return 1.0 - params[i];
+    if (m.type == 13u) return 1.0 - ((back_face ? params[i + p.bands] : params[i]) + params[i + 2 * p.bands]);
+    return 1.0;
+}
+
+void sample_bsdf(MaterialRecord m, vec3 u, out vec3 wi, out float pdf) {
+    if (m.type == 0u || m.type == 1u) {
+        wi = sample_cosine_hemisphere(u.x, u.y);
+        pdf = max(wi.z, 0.0) * INV_PI;
+    } else if (m.type == 13u) {
+        const float rho = m.scalars[0];
+        const float tau = m.scalars[1];
+        if (rho + tau < 1e-8) {
+            wi = vec3(0.0, 0.0, 1.0);
+            pdf = 1.0;
+            return;
+        }
+        const float p_reflect = rho / (rho + tau);
+        wi = sample_cosine_hemisphere(u.y, u.z);
+        pdf = max(wi.z, 0.0) / PI;
+        if (u.x >= p_reflect) {
+            wi.z = -wi.z;
+            pdf *= 1.0 - p_reflect;
+        } else {
+            pdf *= p_reflect;
+        }
+    } else {
+        wi = vec3(0.0, 0.0, 1.0);
+        pdf = 1.0;
+    }
+}
+
+// ---- sky_radiance.h --------------------------------------------------------
+float hw_sky_radiance(int offset, vec3 dir, int band, vec3 sun) {
+    const int o = offset + 10 * band;
+    if (params[o + 9] <= 0.0) return 0.0;
+    const float c = max(0.001, dir.z);
+    const float cos_g = min(max(dot(dir, sun), -1.0), 1.0);
+    const float g = acos(cos_g);
+    const float shape = (1.0 + params[o] * exp(params[o + 1] / c)) *
+                        (1.0 + params[o + 2] * exp(params[o + 3] * g) + params[o + 4] * cos_g * cos_g +
+                         params[o + 5] * exp(params[o + 6] * g * g) + params[o + 7] * sqrt(c) + params[o + 8]);
+    const float ts = acos(min(max(sun.z, 0.0), 1.0));
+    const float cos_ts = cos(ts);
+    const float zenith = (1.0 + params[o] * exp(params[o + 1])) *
+                         (1.0 + params[o + 2] * exp(params[o + 3] * ts) + params[o + 4] * cos_ts * cos_ts +
+                          params[o + 5] * exp(params[o + 6] * ts * ts) + params[o + 7] + params[o + 8]);
+    const float radiance = params[o + 9] * shape / max(0.001, zenith);
+    return radiance < 0.0 ? 0.0 : radiance;
+}
+
+float directional_sky_radiance(int offset, vec3 dir, int band) {
+    if (offset < 0 || !(dir.z > 0.0)) return 0.0;
+    const float v = acos(min(max(dir.z, 0.0), 1.0)) * 0.63661975 * 15.0;
+    int i = int(v);
+    float f = v;
+    if (i > 14) {
+        i = 14;
+        f = v - 14.0;
+    } else if (i > 0) {
+        f = v - float(i);
+    } else {
+        i = 0;
+    }
+    float a = atan(dir.x, -dir.y);
+    if (a < 0.0) a += 2.0 * PI;
+    a *= 5.092958;
+    const float j0 = floor(a);
+    const float fa = a - j0;
+    const int j = int(j0) % 32;
+    const int j1 = (j + 1) % 32;
+    const int row = offset + 512 * band + 32 * i;
+    const int next_row = row + 32;
+    const float lo = params[row + j] + (params[row + j1] - params[row + j]) * fa;
+    const float hi = params[next_row + j] + (params[next_row + j1] - params[next_row + j]) * fa;
+    const float radiance = lo + (hi - lo) * f;
+    return radiance < 0.0 ? 0.0 : radiance;
+}
+
+float sky_radiance(vec3 v, int band) {
+    if (!(v.z > 0.0)) return 0.0;
+    if (p.directional_sky_code > 0) return directional_sky_radiance(p.directional_sky_code - 1, v, band);
+    if (p.hw_sky_offset >= 0) return hw_sky_radiance(p.hw_sky_offset, v, band, p.hw_sky_sun);
+    if (p.sky_offset >= 0) return params[p.sky_offset + band];
+    return 0.0;
+}
+
+// ---- photon_source.cpp -----------------------------------------------------
+struct Photon {
+    vec3 origin;
+    vec3 direction;
+    float weight;  // of the invocation's band
+    float scale;
+    bool direct;
+    bool periodic;
+    int periodic_count;
+};
+
+float wrap_into_tile(float v, float size) {
+    v -= size * floor(v / size);
+    return v >= size || v < 0.0 ? 0.0 : v;
+}
+vec3 inside_tile(vec3 q) { return vec3(wrap_into_tile(q.x, p.tile_x), wrap_into_tile(q.y, p.tile_y), q.z); }
+
+float box_ratio(vec3 size, float total) {
+    const float footprint = size.x * size.y;
+    return footprint > 0.0 ? total / footprint : 0.0;
+}
+
+void emit_sun_photon(int band, inout Photon ph, vec3 sun) {
+    ph.direct = true;
+    ph.direction = -sun;
+    const float u1 = rng_uniform();
+    const float u2 = rng_uniform();
+    float factor = 0.0;
+    if (ph.periodic) {
+        const float h0 = p.plane_height + START_OFFSET;
+        const float t = (h0 - p.plane_height) / sun.z;
+        ph.origin = inside_tile(vec3(u1 * p.extent_x + t * sun.x, u2 * p.extent_y + t * sun.y, h0));
+        factor = sun.z;
+    } else {
+        const vec3 lo = p.bounds_min;
+        const vec3 hi = p.bounds_max;
+        const vec3 size = hi - lo;
+        const float a_top = abs(sun.z) * size.x * size.y;
+        const float a_x = abs(sun.x) * size.y * size.z;
+        const float a_y = abs(sun.y) * size.x * size.z;
+        const float total = a_top + a_x + a_y;
+        const float u3 = rng_uniform();
+        if (a_top > u3 * total || total <= 0.0) {
+            ph.origin = vec3(lo.x + u2 * size.x, lo.y + u1 * size.y, hi.z + START_OFFSET);
+        } else if (a_top + a_x > u3 * total) {
+            const float x = sun.x > 0.0 ? hi.x + START_OFFSET : lo.x - START_OFFSET;
+            ph.origin = vec3(x, lo.y + u2 * size.y, lo.z + u1 * size.z);
+        } else {
+            const float y = sun.y > 0.0 ? hi.y + START_OFFSET : lo.y - START_OFFSET;
+            ph.origin = vec3(lo.x + u2 * size.x, y, lo.z + u1 * size.z);
+        }
+        factor = box_ratio(size, total);
+    }
+    ph.weight = params[p.sun_offset + band] * factor;
+}
+
+bool emit_sky_photon(int band, inout Photon ph) {
+    ph.direct = false;
+    const float u1 = rng_uniform();
+    const float u2 = rng_uniform();
+    const float u3 = rng_uniform();
+    const float u4 = rng_uniform();
+    float factor = PI;
+    if (ph.periodic) {
+        const vec3 c = sample_cosine_hemisphere(u1, u2);
+        if (!(c.z > 0.0)) return false;
+        ph.direction = vec3(c.x, c.y, -c.z);
+        const float h0 = p.plane_height + START_OFFSET;
+        const float t = (h0 - p.plane_height) / c.z;
+        ph.origin = inside_tile(vec3(u3 * p.extent_x - t * c.x, u4 * p.extent_y - t * c.y, h0));
+    } else {
+        const float u5 = rng_uniform();
+        const vec3 lo = p.bounds_min;
+        const vec3 hi = p.bounds_max;
+        const vec3 size = hi - lo;
+        const float top = size.x * size.y;
+        const float side_x = size.y * size.z;
+        const float side_y = size.x * size.z;
+        const float total = top + 2.0 * side_x + 2.0 * side_y;
+        const float s = u5 * total;
+        vec3 n;
+        if (top > s || total <= 0.0) {
+            ph.origin = vec3(lo.x + u4 * size.x, lo.y + u3 * size.y, hi.z + START_OFFSET);
+            n = vec3(0.0, 0.0, -1.0);
+        } else if (top + side_x > s) {
+            ph.origin = vec3(lo.x - START_OFFSET, lo.y + u4 * size.y, lo.z + u3 * size.z);
+            n = vec3(1.0, 0.0, 0.0);
+        } else if (top + 2.0 * side_x > s) {
+            ph.origin = vec3(hi.x + START_OFFSET, lo.y + u4 * size.y, lo.z + u3 * size.z);
+            n = vec3(-1.0, 0.0, 0.0);
+        } else if (top + 2.0 * side_x + side_y > s) {
+            ph.origin = vec3(lo.x + u4 * size.x, lo.y - START_OFFSET, lo.z + u3 * size.z);
+            n = vec3(0.0, 1.0, 0.0);
+        } else {
+            ph.origin = vec3(lo.x + u4 * size.x, hi.y + START_OFFSET, lo.z + u3 * size.z);
+            n = vec3(0.0, -1.0, 0.0);
+        }
+        ph.direction = normalize(to_world(shading_frame_of(n), sample_cosine_hemisphere(u2, u1)));
+        factor *= box_ratio(size, total);
+    }
+    ph.weight = sky_radiance(-ph.direction, band) * factor;
+    return true;
+}
+
+bool emit_source_photon(uint index, int band, out Photon ph) {
+    ph.origin = vec3(0.0);
+    ph.direction = vec3(0.0, 0.0, -1.0);
+    ph.weight = 0.0;
+    ph.scale = 0.0;
+    ph.direct = false;
+    const vec3 sun = p.sun_direction;
+    if (abs(sun.z) < 0.01) return false;
+    // Seeds of the CPU twin: (index + 1000003, 7919 index + 1) in 64 bits.
+    uint carry;
+    const uint state_lo = uaddCarry(index, 1000003u, carry);
+    uint seq_hi, seq_lo;
+    umulExtended(index, 7919u, seq_hi, seq_lo);
+    uint carry2;
+    seq_lo = uaddCarry(seq_lo, 1u, carry2);
+    rng_seed(uvec2(state_lo, carry), uvec2(seq_lo, seq_hi + carry2));
+    ph.periodic = int(p.tile_count) > 0 && p.tile_x > 0.0 && p.tile_y > 0.0;
+    ph.periodic_count = int(p.tile_count);
+    const bool sky = p.directional_sky_code > 0 || p.hw_sky_offset >= 0 || p.sky_offset >= 0;
+    const bool sun_photon = !sky || rng_uniform() < p.prob_sun;
+    if (sun_photon) {
+        if (sun.z <= 0.0 || p.prob_sun <= 0.0) return false;
+        emit_sun_photon(band, ph, sun);
+        ph.scale = sky ? p.area_per_photon / p.prob_sun : p.area_per_photon;
+        return true;
+    }
+    if (p.prob_sun >= 1.0) return false;
+    if (!emit_sky_photon(band, ph)) return false;
+    ph.scale = p.area_per_photon / (1.0 - p.prob_sun);
+    return true;
+}
+
+// ---- ray queries and periodic_tile.h ---------------------------------------
+struct Hit {
+    bool hit;
+    vec3 position;
+    vec3 normal;
+    vec3 geometric_normal;
+    int material_id;
+    int instance_id;
+    int global_primitive_id;
+    bool back_face;
+};
+
+Hit trace_ray(vec3 origin, vec3 direction) {
+    Hit h;
+    h.hit = false;
+    rayQueryEXT q;
+    rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT, 0xFF, origin, 1e-4, direction, 1e30);
+    while (rayQueryProceedEXT(q)) {
+    }
+    if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) {
+        return h;
+    }
+    const int instance = rayQueryGetIntersectionInstanceCustomIndexEXT(q, true);
+    const int primitive = rayQueryGetIntersectionPrimitiveIndexEXT(q, true);
+    const vec2 uv = rayQueryGetIntersectionBarycentricsEXT(q, true);
+    const InstanceRecord rec = instances[instance];
+    const MeshRecord mesh = meshes[rec.mesh_id];
+    const uvec4 tri = triangles[mesh.triangle_offset + uint(primitive)];
+    h.hit = true;
+    h.position = origin + rayQueryGetIntersectionTEXT(q, true) * direction;
+    h.material_id = mesh.material;
+    h.instance_id = instance;
+    h.global_primitive_id = int(primitive_offsets[instance]) + primitive;
+    const vec3 v0 = vertices[mesh.vertex_offset + tri.x].xyz;
+    const vec3 winding = cross(vertices[mesh.vertex_offset + tri.y].xyz - v0, vertices[mesh.vertex_offset + tri.z].xyz - v0);
+    const mat3 normal_matrix = transpose(mat3(rec.normal_rows[0].xyz, rec.normal_rows[1].xyz, rec.normal_rows[2].xyz));
+    vec3 geometric = normal_matrix * winding;
+    float len = length(geometric);
+    geometric = len > 0.0 ? geometric / len : vec3(0.0, 0.0, 1.0);
+    const vec3 interpolated = (1.0 - uv.x - uv.y) * normals[mesh.normal_offset + tri.x].xyz +
+                              uv.x * normals[mesh.normal_offset + tri.y].xyz + uv.y * normals[mesh.normal_offset + tri.z].xyz;
+    const vec3 shaded = normal_matrix * interpolated;
+    len = length(shaded);
+    vec3 shading = len > 0.0 ? shaded / len : geometric;
+    h.back_face = dot(direction, geometric) > 0.0;
+    if (h.back_face) geometric = -geometric;
+    if (dot(geometric, shading) < 0.0) shading = -shading;
+    h.geometric_normal = geometric;
+    h.normal = shading;
+    return h;
+}
+
+bool wrap_across_tile(inout vec3 origin, vec3 dir) {
+    const float none = 1e16;
+    float distance = none;
+    int axis = -1;
+    if (abs(dir.x) > 1e-8) {
+        const float a = -origin.x / dir.x;
+        if (a > 1e-4) {
+            distance = min(a, none);
+            if (a < none) axis = 0;
+        }
+        const float b = (p.tile_x - origin.x) / dir.x;
+        if (b > 1e-4 && b < distance) { distance = b; axis = 0; }
+    }
+    if (abs(dir.y) > 1e-8) {
+        const float c = -origin.y / dir.y;
+        const float e = (p.tile_y - origin.y) / dir.y;
+        if (c > 1e-4 && c < distance) { distance = c; axis = 1; }
+        if (e > 1e-4 && e < distance) { distance = e; axis = 1; }
+    }
+    if (axis < 0) return false;
+    vec3 q = origin + distance * dir;
+    if (axis == 0) {
+        q.x += dir.x > 0.0 ? -p.tile_x : p.tile_x;
+    } else {
+        q.y += dir.y > 0.0 ? -p.tile_y : p.tile_y;
+    }
+    origin = q;
+    return true;
+}
+
+bool leaves_height_range(vec3 o, vec3 d) {
+    const float z_min = p.bounds_min.z;
+    const float z_max = p.bounds_max.z;
+    const float margin = 1e-4 * (1.0 + max(abs(z_min), abs(z_max)));
+    return (d.z >= 0.0 && o.z > z_max + margin) || (d.z <= 0.0 && o.z < z_min - margin);
+}
+
+// The next hit of the photon's ray, which goes on through the tile faces while
+// the photon has crossings left; the single ray-query call site of the shader.
+Hit trace_photon_ray(Photon ph, inout int crossings, inout vec3 origin, vec3 direction) {
+    Hit h;
+    while (true) {
+        h = trace_ray(origin, direction);
+        if (h.hit || !ph.periodic || crossings >= ph.periodic_count) break;
+        if (!wrap_across_tile(origin, direction)) break;
+        ++crossings;
+        if (leaves_height_range(origin, direction)) break;
+    }
+    return h;
+}
+
+// ---- grid_cells.h and the layered grid of forward_renderer.cpp --------------
+int world_to_cell(float coordinate, float extent, int cells) {
+    if (cells <= 0 || !(extent >= 1.17549435e-38)) return -1;
+    if (!(abs(coordinate) <= 3.40282347e38)) return -1;
+    const float tol = extent * 9.5367431640625e-7;
+    if (coordinate < -tol || coordinate > extent + tol) return -1;
+    coordinate = min(max(coordinate, 0.0), extent);
+    const float cell_count = float(cells);
+    const float quotient = coordinate / extent * cell_count;
+    int c = quotient >= cell_count ? cells : int(quotient);
+    if (c >= cells) {
+        c = cells - 1;
+        if (cells > 1 && float(cells - 1) * extent / cell_count > coordinate) c = cells - 2;
+    } else if (c > 0 && float(c) * extent / cell_count > coordinate) {
+        c = c - 1;
+    } else if (c < cells - 1 && coordinate == float(c + 1) * extent / cell_count) {
+        c = c + 1;
+    }
+    return c > 0 ? c : 0;
+}
+
+int flux_cell(vec3 q) {
+    const int ix = world_to_cell(q.x, p.extent_x, p.nx);
+    const int iy = world_to_cell(q.y, p.extent_y, p.ny);
+    return ix < 0 || iy < 0 ? -1 : iy * p.nx + ix;
+}
+
+int grid_column(float coordinate, float cell, int cells) {
+    const float q = coordinate / cell;
+    if (q >= float(cells)) return cells - 1;
+    return q >= 1.0 ? int(q) : 0;
+}
+
+int radiation_cell(vec3 q) {
+    int layer = q.z < heights[0] ? 0 : p.layers - 1;
+    for (int k = 0; k < p.layers; ++k) {
+        if (heights[k] <= q.z && q.z < heights[k + 1]) {
+            layer = k;
+            break;
+        }
+    }
+    const int ix = grid_column(q.x, p.extent_x / float(p.nx), p.nx);
+    const int iy = grid_column(q.y, p.extent_y / float(p.ny), p.ny);
+    return (layer * p.ny + iy) * p.nx + ix;
+}
+
+// ---- photon walk -------------------------------------------------------------
+void absorb_at_surface(Hit h, int band, Photon ph) {
+    const float v = max(absorbed_fraction(h.material_id, h.back_face, band), 0.0) * ph.weight * ph.scale;
+    if (!(v > 0.0)) return;
+    bool terrain_hit;
+    int cell;
+    if (p.mode == 0u) {
+        terrain_hit = h.instance_id == 0;
+        cell = flux_cell(h.position);
+    } else {
+        terrain_hit = p.terrain_instance >= 0 && h.instance_id == p.terrain_instance;
+        cell = radiation_cell(h.position);
+    }
+    if (terrain_hit) {
+        ADD_FIXED(terrain, band, v);
+        return;
+    }
+    if (cell < 0) return;
+    const uint element = uint(cell) * uint(p.bands) + uint(band);
+    ADD_FIXED(grid, element, v);
+    if (ph.direct) {
+        ADD_FIXED(grid_direct, element, v);
+    } else {
+        ADD_FIXED(grid_diffuse, element, v);
+    }
+    if (p.per_leaf != 0u && h.global_primitive_id >= 0 && uint(h.global_primitive_id) < p.primitive_count) {
+        ADD_FIXED(leaf, uint(h.global_primitive_id) * uint(p.bands) + uint(band), v);
+    }
+}
+
+void add_energy_upwelling(int cell, int band, float energy) {
+    if (cell >= 0 && energy > 0.0) ADD_FIXED(upwelling, uint(cell) * uint(p.bands) + uint(band), energy);
+}
+
+bool scatter(Hit h, int depth, inout Photon ph, inout vec3 o, inout vec3 d, int band) {
+    const int id = h.material_id;
+    if (id < 0 || id >= int(materials.length())) return false;
+    const MaterialRecord m = materials[id];
+    const Frame frame = shading_frame_of(h.normal);
+    const vec3 wo = to_local(frame, -d);
+    const float first = rng_uniform();
+    const float second = rng_uniform();
+    const float third = rng_uniform();
+    vec3 wi;
+    float pdf;
+    sample_bsdf(m, vec3(third, second, first), wi, pdf);
+    if (pdf < 1e-8) return false;
+    const float f = evaluate_bsdf(m.type, m.offset, band, wo, wi, h.back_face);
+    ph.weight = ph.weight * f * abs(wi.z) / pdf;
+    if (!(ph.weight > 1e-8)) return false;
+    if (depth >= p.rr_depth) {
+        const float q = min(ph.weight, 0.95);
+        if (q <= 0.0 || rng_uniform() >= q) return false;
+        ph.weight /= q;
+    }
+    d = normalize(to_world(frame, wi));
+    o = offset_ray_origin(h.position, h.geometric_normal, d);
+    return true;
+}
+
+void main() {
+    const uint local = gl_GlobalInvocationID.x;
+    const int band = int(gl_WorkGroupID.y);
+    if (local >= p.batch_photons || band >= p.bands) return;
+    Photon ph;
+    if (!emit_source_photon(p.photon_offset + local, band, ph)) return;
+    const bool totals = p.device_tallies_totals != 0.0;
+    const float energy0 = ph.weight * ph.scale;
+    if (totals && energy0 > 0.0) ADD_FIXED(incident, band, energy0);
+    vec3 o = ph.origin;
+    vec3 d = ph.direction;
+    int crossings = 0;
+    int recorded = 0;
+    int previous_cell = -1;
+    for (int depth = 0; depth < p.max_depth; ++depth) {
+        const Hit h = trace_photon_ray(ph, crossings, o, d);
+        const float energy = ph.weight * ph.scale;
+        if (!h.hit) {
+            if (p.mode == 0u && depth > 0) add_energy_upwelling(previous_cell, band, energy);
+            if (totals && energy > 0.0) ADD_FIXED(escaped, band, energy);
+            return;
+        }
+        if (p.mode == 0u) {
+            // Arrival in a cell; energy that came from another cell leaves that cell upwards.
+            const int cell = flux_cell(h.position);
+            if (cell < 0) {
+                previous_cell = -1;
+            } else {
+                if (p.max_bounces == 0 || recorded < p.max_bounces) {
+                    if (energy > 0.0) {
+                        const uint element = uint(cell) * uint(p.bands) + uint(band);
+                        ADD_FIXED(downwelling, element, energy);
+                        if (p.decompose != 0u) {
+                            if (ph.direct) {
+                                ADD_FIXED(downwelling_direct, element, energy);
+                            } else {
+                                ADD_FIXED(downwelling_diffuse, element, energy);
+                            }
+                        }
+                    }
+                    if (previous_cell >= 0 && previous_cell != cell) add_energy_upwelling(previous_cell, band, energy);
+                    ++recorded;
+                }
+                previous_cell = cell;
+            }
+        }
+        absorb_at_surface(h, band, ph);
+        if (!scatter(h, depth, ph, o, d, band)) return;
+    }
+}

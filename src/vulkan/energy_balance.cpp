@@ -1,0 +1,272 @@
+// Scene energy balance of a VulkanSceneManager: the host side of
+// "energy_balance.spv".
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "vulkan/vulkan_scene_manager.h"
+
+namespace vora::vulkan {
+namespace {
+
+struct EnergyBalancePush {
+    std::uint32_t n_primitives;
+    std::int32_t n_samples, n_bands, band_type;
+    std::uint32_t two_sided;
+    std::int32_t tile_count;
+    std::uint32_t stream, groups_x;
+    float sun_x, sun_y, sun_z, tile_x, tile_y, has_sun, has_table, max_depth;
+};
+static_assert(sizeof(EnergyBalancePush) == 64);
+
+constexpr std::int32_t max_fused_bands = 32;
+constexpr float default_emissivity = 0.97f;
+constexpr std::uint32_t energy_balance_usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+constexpr std::uint32_t energy_balance_bindings = 14;
+
+bool empty_or(const std::vector<float>& values, std::uint64_t n) { return values.empty() || values.size() == n; }
+
+// The slot's buffer grown to the data (at least 4 bytes) and filled with it.
+template <typename T>
+Buffer& upload_slot(VulkanContext& context, BufferSlot& slot, const std::vector<T>& values) {
+    const std::uint64_t bytes = std::max<std::uint64_t>(values.size() * sizeof(T), 4);
+    Buffer& buffer = ensure_buffer_capacity(context, energy_balance_usage, slot, bytes);
+    if (values.empty()) {
+        const std::uint32_t zero = 0;
+        buffer.upload(&zero, 4, 0);
+    } else {
+        buffer.upload(values.data(), values.size() * sizeof(T), 0);
+    }
+    return buffer;
+}
+
+Buffer& zeroed_slot(VulkanContext& context, BufferSlot& slot, std::uint64_t count) {
+    return upload_slot(context, slot, std::vector<float>(count, 0.0f));
+}
+
+}  // namespace
+
+void VulkanSceneManager::create_energy_balance_pipeline() {
+    ComputePipeline row;
+    try {
+        create_pipeline_layout(context_, {true, energy_balance_bindings, sizeof(EnergyBalancePush)}, "energy balance",
+                               row);
+        row.pipeline = create_compute_pipeline(context_, row.pipeline_layout, shader_path("energy_balance.spv"),
+                                               "main", "energy balance");
+    } catch (...) {
+        destroy_pipeline(context_, row);
+        throw;
+    }
+    energy_balance_pipeline_ = row;
+}
+
+std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy_balance_gpu_impl(
+    int band_type, int n_samples, int n_bands, int max_depth, const std::vector<float>& sun_irradiance,
+    const std::vector<float>& sky_diffuse_radiance, const std::vector<float>& sky_directional_table, float sun_dir_x,
+    float sun_dir_y, float sun_dir_z, bool two_sided, const std::vector<float>& sw_albedos,
+    const std::vector<float>& sw_reflectance, const std::vector<float>& sw_back_reflectance,
+    const std::vector<float>& sw_transmittance, std::vector<float>* sunlit_fraction) {
+    // 1. Checks.
+    if (!built_ || tlas_.handle == VK_NULL_HANDLE) {
+        throw std::runtime_error("Vulkan: build the scene before energy-balance transport");
+    }
+    if (band_type != 0 && band_type != 1) throw std::invalid_argument("Vulkan energy balance band_type must be 0 or 1");
+    if (n_samples < 1) throw std::invalid_argument("Vulkan energy balance n_samples must be positive");
+    if (max_depth < 1) throw std::invalid_argument("Vulkan energy balance max_depth must be positive");
+    if (n_bands < 1 || n_bands > max_fused_bands) {
+        throw std::invalid_argument("Vulkan fused energy balance supports 1 to 32 bands");
+    }
+    const auto bands = static_cast<std::uint64_t>(n_bands);
+    if (sun_irradiance.size() != bands || sky_diffuse_radiance.size() != bands) {
+        throw std::invalid_argument("Vulkan energy balance sun and sky arrays must match n_bands");
+    }
+    if (!empty_or(sky_directional_table, bands * 512)) {
+        throw std::invalid_argument("Vulkan directional sky must have n_bands * 16 * 32 values");
+    }
+    // 2. An empty scene has nothing to balance.
+    const std::int32_t n_prim = n_primitives();
+    if (n_prim < 1) {
+        if (sunlit_fraction != nullptr) sunlit_fraction->clear();
+        return {};
+    }
+    const auto prims = static_cast<std::uint64_t>(n_prim);
+    const std::uint64_t per_band = bands * prims;
+    // 3. Albedos and sun direction.
+    if (!empty_or(sw_albedos, per_band)) {
+        throw std::invalid_argument("Vulkan energy balance albedos must have bands * n_primitives values");
+    }
+    const float norm = std::sqrt(sun_dir_x * sun_dir_x + sun_dir_y * sun_dir_y + sun_dir_z * sun_dir_z);
+    if (!(norm > 0.0f)) throw std::invalid_argument("Vulkan energy balance sun direction must be non-zero");
+
+    // 4-5. Triangle records, instance offsets, thermal state and optics.
+    std::vector<float> records;
+    records.reserve(16 * prims);
+    for (const backend::PrimitiveGeometry& g : primitive_geometry()) {
+        for (const float3& v : {g.vertex0, g.vertex1, g.vertex2, g.normal}) {
+            records.insert(records.end(), {v.x, v.y, v.z, 0.0f});
+        }
+    }
+    std::vector<std::int32_t> offsets;
+    std::int32_t running = 0;
+    for (const SceneInstance& instance : instances_) {
+        offsets.push_back(running);
+        running += static_cast<std::int32_t>(meshes_[static_cast<std::size_t>(instance.mesh_id)]->indices.size());
+    }
+    const std::vector<float> temperatures =
+        primitive_temperatures_.empty() ? std::vector<float>(prims, 0.0f) : primitive_temperatures_;
+    const std::vector<float> emissivities =
+        primitive_emissivities_.empty() ? std::vector<float>(prims, default_emissivity) : primitive_emissivities_;
+    if (temperatures.size() != prims) throw std::runtime_error("Vulkan primitive temperatures have an invalid length");
+    if (emissivities.size() != prims) throw std::runtime_error("Vulkan primitive emissivities have an invalid length");
+    const std::vector<float> albedos = sw_albedos.empty() ? std::vector<float>(per_band, 0.0f) : sw_albedos;
+    const std::vector<float>& reflectance = sw_reflectance.empty() ? albedos : sw_reflectance;
+    const std::vector<float>& back_reflectance = sw_back_reflectance.empty() ? reflectance : sw_back_reflectance;
+    const std::vector<float> transmittance =
+        sw_transmittance.empty() ? std::vector<float>(per_band, 0.0f) : sw_transmittance;
+    if (reflectance.size() != per_band || back_reflectance.size() != per_band || transmittance.size() != per_band) {
+        throw std::invalid_argument("Vulkan split optics have invalid dimensions");
+    }
+
+    // 6-7. Workspace and uploads.
+    VulkanContext& ctx = context_;
+    auto& slot = energy_balance_workspace_;
+    Buffer& triangles = upload_slot(ctx, slot[0], records);
+    Buffer& instance_offsets = upload_slot(ctx, slot[1], offsets);
+    Buffer& temperature = upload_slot(ctx, slot[2], temperatures);
+    Buffer& emissivity = upload_slot(ctx, slot[3], emissivities);
+    Buffer& albedo = upload_slot(ctx, slot[4], albedos);
+    Buffer& sun = upload_slot(ctx, slot[5], sun_irradiance);
+    Buffer& sky = upload_slot(ctx, slot[6], sky_diffuse_radiance);
+    Buffer& top = zeroed_slot(ctx, slot[7], per_band);
+    Buffer& bottom = zeroed_slot(ctx, slot[8], per_band);
+    Buffer& table = upload_slot(ctx, slot[9], sky_directional_table);
+    Buffer& refl = upload_slot(ctx, slot[10], reflectance);
+    Buffer& back = upload_slot(ctx, slot[11], back_reflectance);
+    Buffer& trans = upload_slot(ctx, slot[12], transmittance);
+    Buffer& sunlit = zeroed_slot(ctx, slot[13], prims);
+
+    // 8. Pipeline and descriptor set.
+    if (energy_balance_pipeline_.pipeline == VK_NULL_HANDLE) create_energy_balance_pipeline();
+    CallDescriptorPool pool(ctx, {true, energy_balance_bindings, 0}, "energy balance");
+    const VkDescriptorSet set = pool.allocate(energy_balance_pipeline_.set_layout, "energy balance");
+    write_descriptor_set(ctx, set, &tlas_.handle,
+                         {triangles.buffer, instance_offsets.buffer, temperature.buffer, emissivity.buffer,
+                          albedo.buffer, sun.buffer, sky.buffer, top.buffer, bottom.buffer, table.buffer, refl.buffer,
+                          back.buffer, trans.buffer, sunlit.buffer});
+
+    // 9-10. One workgroup per triangle.
+    const DispatchGrid grid = dispatch_grid(prims);
+    EnergyBalancePush push{};
+    push.n_primitives = static_cast<std::uint32_t>(n_prim);
+    push.n_samples = n_samples;
+    push.n_bands = n_bands;
+    push.band_type = band_type;
+    push.two_sided = two_sided ? 1u : 0u;
+    push.tile_count = std::max(repetitive_count_, 0);
+    push.stream = 7765;
+    push.groups_x = grid.x;
+    push.sun_x = sun_dir_x / norm;
+    push.sun_y = sun_dir_y / norm;
+    push.sun_z = sun_dir_z / norm;
+    push.tile_x = repetitive_scene_x_size_;
+    push.tile_y = repetitive_scene_y_size_;
+    push.has_sun = std::any_of(sun_irradiance.begin(), sun_irradiance.end(), [](float v) { return v > 0.0f; })
+                       ? 1.0f
+                       : 0.0f;
+    push.has_table = sky_directional_table.empty() ? 0.0f : 1.0f;
+    push.max_depth = static_cast<float>(max_depth);
+    const ComputePipeline& row = energy_balance_pipeline_;
+    ctx.immediate_submit([&](VkCommandBuffer cb) {
+        vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, row.pipeline);
+        vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, row.pipeline_layout, 0, 1, &set, 0, nullptr);
+        vkCmdPushConstants(cb, row.pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(push), &push);
+        vkCmdDispatch(cb, grid.x, grid.y, 1);
+        record_host_read_barrier(cb);
+    });
+
+    // 11. Read back.
+    std::pair<std::vector<float>, std::vector<float>> out;
+    out.first.resize(per_band);
+    top.download(out.first.data(), per_band * sizeof(float), 0);
+    if (two_sided) {
+        out.second.resize(per_band);
+        bottom.download(out.second.data(), per_band * sizeof(float), 0);
+    }
+    if (sunlit_fraction != nullptr) {
+        sunlit_fraction->resize(prims);
+        sunlit.download(sunlit_fraction->data(), prims * sizeof(float), 0);
+    }
+    return out;
+}
+
+std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy_balance_gpu(
+    int band_type, int n_samples, float sun_irradiance, float sky_diffuse_radiance, float sky_lw_radiance,
+    float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided, const std::vector<float>& sw_albedos) {
+    const std::vector<float> none;
+    return run_energy_balance_gpu_impl(band_type, n_samples, 1, 1, {sun_irradiance},
+                                       {band_type == 1 ? sky_lw_radiance : sky_diffuse_radiance}, none, sun_dir_x,
+                                       sun_dir_y, sun_dir_z, two_sided, sw_albedos, none, none, none, nullptr);
+}
+
+EnergyBalanceResult VulkanSceneManager::run_energy_balance_multiband_gpu(
+    int n_bands, int n_samples, int max_depth, const std::vector<float>& sun_irradiance,
+    const std::vector<float>& sky_diffuse_radiance, const std::vector<float>& sky_directional_table, float sun_dir_x,
+    float sun_dir_y, float sun_dir_z, bool two_sided, const std::vector<float>& sw_albedos,
+    const std::vector<float>& sw_reflectance, const std::vector<float>& sw_back_reflectance,
+    const std::vector<float>& sw_transmittance) {
+    if (n_bands < 1) throw std::invalid_argument("Vulkan energy balance n_bands must be positive");
+    if (max_depth < 1) throw std::invalid_argument("Vulkan energy balance max_depth must be positive");
+    const auto bands = static_cast<std::uint64_t>(n_bands);
+    if (sun_irradiance.size() != bands || sky_diffuse_radiance.size() != bands) {
+        throw std::invalid_argument("Vulkan energy balance sun and sky arrays must match n_bands");
+    }
+    if (!empty_or(sky_directional_table, bands * 512)) {
+        throw std::invalid_argument("Vulkan directional sky must have n_bands * 16 * 32 values");
+    }
+    const auto prims = static_cast<std::uint64_t>(std::max(n_primitives(), 0));
+    const std::uint64_t per_band = bands * prims;
+    if (!empty_or(sw_albedos, per_band)) {
+        throw std::invalid_argument("Vulkan energy balance albedos must have bands * n_primitives values");
+    }
+    const bool no_split = sw_reflectance.empty() && sw_back_reflectance.empty() && sw_transmittance.empty();
+    const bool full_split = sw_reflectance.size() == per_band && sw_back_reflectance.size() == per_band &&
+                            sw_transmittance.size() == per_band;
+    if (!no_split && !full_split) {
+        throw std::invalid_argument("Vulkan split optics must have bands * n_primitives values");
+    }
+    EnergyBalanceResult result;
+    if (n_bands <= max_fused_bands) {
+        auto [top, bottom] = run_energy_balance_gpu_impl(
+            0, n_samples, n_bands, max_depth, sun_irradiance, sky_diffuse_radiance, sky_directional_table, sun_dir_x,
+            sun_dir_y, sun_dir_z, two_sided, sw_albedos, sw_reflectance, sw_back_reflectance, sw_transmittance,
+            &result.sunlit_fraction);
+        result.top = std::move(top);
+        result.bot = std::move(bottom);
+        return result;
+    }
+    result.top.assign(per_band, 0.0f);
+    if (two_sided) result.bot.assign(per_band, 0.0f);
+    // Chunks of at most 32 bands, each with its slices of the band-major arrays.
+    const auto slice = [](const std::vector<float>& values, std::uint64_t start, std::uint64_t count) {
+        if (values.empty()) return std::vector<float>{};
+        return std::vector<float>(values.begin() + static_cast<std::ptrdiff_t>(start),
+                                  values.begin() + static_cast<std::ptrdiff_t>(start + count));
+    };
+    for (std::uint64_t first = 0; first < bands; first += max_fused_bands) {
+        const std::uint64_t w = std::min<std::uint64_t>(max_fused_bands, bands - first);
+        auto [top, bottom] = run_energy_balance_gpu_impl(
+            0, n_samples, static_cast<int>(w), max_depth, slice(sun_irradiance, first, w),
+            slice(sky_diffuse_radiance, first, w), slice(sky_directional_table, first * 512, w * 512), sun_dir_x,
+            sun_dir_y, sun_dir_z, two_sided, slice(sw_albedos, first * prims, w * prims),
+            slice(sw_reflectance, first * prims, w * prims), slice(sw_back_reflectance, first * prims, w * prims),
+            slice(sw_transmittance, first * prims, w * prims), &result.sunlit_fraction);
+        std::copy(top.begin(), top.end(), result.top.begin() + static_cast<std::ptrdiff_t>(first * prims));
+        if (two_sided) {
+            std::copy(bottom.begin(), bottom.end(), result.bot.begin() + static_cast<std::ptrdiff_t>(first * prims));
+        }
+    }
+    return result;
+}
+
+}  // namespace vora::vulkan

@@ -1,0 +1,502 @@
+// Forward photon flux maps and layered radiation grids of a
+// VulkanSceneManager: the host side of "forward_flux.spv".
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "vulkan/fixed_point.h"
+#include "vulkan/packed_scene_arrays.h"
+#include "vulkan/vulkan_scene_manager.h"
+
+namespace vora::vulkan {
+namespace {
+
+struct ForwardFluxParams {
+    std::uint32_t batch_photons;
+    std::int32_t bands, nx, ny;
+    std::uint32_t photon_offset;
+    std::int32_t max_depth, rr_depth, max_bounces;
+    float extent_x, extent_y, plane_height, area_per_photon;
+    float sun_direction[3], reserved0;
+    float hw_sky_sun[3], reserved1;
+    float tile_x, tile_y, scene_top, tile_count;
+    std::int32_t sun_offset, sky_offset, hw_sky_offset;
+    std::uint32_t decompose;
+    float prob_sun, reserved2, device_tallies_totals, reserved3;
+    std::uint32_t mode;
+    std::int32_t layers, terrain_instance;
+    std::uint32_t per_leaf, primitive_count;
+    std::int32_t directional_sky_code, medium_count, medium_map_length;
+    float bounds_min[3], reserved4;
+    float bounds_max[3], reserved5;
+};
+static_assert(sizeof(ForwardFluxParams) == 192);
+
+constexpr std::int64_t max_photons_per_run = 4294967295LL;
+constexpr std::int64_t max_batch_photons = 2097152;
+constexpr std::int64_t max_grid_elements = 2147483647;
+constexpr std::uint32_t flux_storage_bindings = 23;
+constexpr std::uint32_t flux_usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+
+// Messages of one simulation; the flux and radiation calls refuse with their own words.
+struct FluxMessages {
+    const char* normals;
+    const char* materials;
+    const char* descriptor_row;
+};
+
+std::unique_ptr<Buffer> make_call_buffer(VulkanContext& context, const void* data, std::uint64_t bytes) {
+    const std::uint64_t size = std::max<std::uint64_t>(bytes, 4);
+    auto buffer = std::make_unique<Buffer>(context, size, flux_usage, host_coherent_memory, 0);
+    if (data != nullptr && bytes > 0) {
+        buffer->upload(data, bytes, 0);
+    } else {
+        const std::vector<std::uint8_t> zeros(size, 0);
+        buffer->upload(zeros.data(), size, 0);
+    }
+    return buffer;
+}
+
+template <typename T>
+std::unique_ptr<Buffer> make_array_buffer(VulkanContext& context, const std::vector<T>& values, const T& placeholder) {
+    if (values.empty()) return make_call_buffer(context, &placeholder, sizeof(T));
+    return make_call_buffer(context, values.data(), values.size() * sizeof(T));
+}
+
+// Zeroed fixed-point counters.
+std::unique_ptr<Buffer> make_counters(VulkanContext& context, std::uint64_t counters) {
+    return make_call_buffer(context, nullptr, counters * 8);
+}
+
+void check_flux_materials(const std::vector<MaterialData>& materials, const char* message) {
+    for (const MaterialData& m : materials) {
+        if (m.type != MaterialType::Diffuse && m.type != MaterialType::RPV &&
+            m.type != MaterialType::DiffuseTransmitting) {
+            throw std::runtime_error(message);
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<float> decode_fixed_point(const std::uint32_t* words, std::uint64_t n) {
+    std::vector<float> out(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const double low = static_cast<double>(words[2 * i]);
+        const double high = static_cast<double>(words[2 * i + 1]);
+        out[i] = static_cast<float>(high + low * 0x1p-32);
+    }
+    return out;
+}
+
+std::vector<float> download_fixed_point(const Buffer& buffer, std::uint64_t n) {
+    std::vector<std::uint32_t> words(2 * n);
+    if (n > 0) buffer.download(words.data(), n * 8, 0);
+    return decode_fixed_point(words.data(), n);
+}
+
+void VulkanSceneManager::create_flux_pipeline() {
+    if (flux_layout_.set_layout == VK_NULL_HANDLE) {
+        ComputePipeline layout;
+        try {
+            create_pipeline_layout(context_, {true, flux_storage_bindings, 0}, "flux", layout);
+        } catch (...) {
+            destroy_pipeline(context_, layout);
+            throw;
+        }
+        flux_layout_ = layout;
+    }
+    const VkSpecializationMapEntry entry{0, 0, sizeof(std::int32_t)};
+    for (std::int32_t value = 0; value < 2; ++value) {
+        if (flux_pipelines_[static_cast<std::size_t>(value)] != VK_NULL_HANDLE) continue;
+        const VkSpecializationInfo info{1, &entry, sizeof(value), &value};
+        flux_pipelines_[static_cast<std::size_t>(value)] = create_compute_pipeline(
+            context_, flux_layout_.pipeline_layout, shader_path("forward_flux.spv"), "main", "flux", &info);
+    }
+}
+
+namespace {
+
+// Everything one forward photon run binds and reads back.
+struct FluxRun {
+    ForwardFluxParams params{};
+    std::vector<std::unique_ptr<Buffer>> keep;  // scene arrays and placeholders
+    Buffer* bindings[flux_storage_bindings] = {};
+    std::uint64_t grid_counters = 0;
+    std::uint64_t leaf_counters = 0;
+};
+
+// Binds the run's buffers and launches its photons in batches, each one
+// blocking submit; the accumulators hold the run's tallies afterwards.
+void run_forward_photons(VulkanContext& ctx, FluxRun& run,
+                                VkAccelerationStructureKHR tlas, VkPipeline pipeline, VkDescriptorSetLayout set_layout,
+                                VkPipelineLayout pipeline_layout, std::int64_t num_photons, std::int32_t bands,
+                                const char* descriptor_row, const ProgressCallback& progress) {
+    CallDescriptorPool pool(ctx, {true, flux_storage_bindings, 0}, descriptor_row);
+    const VkDescriptorSet set = pool.allocate(set_layout, descriptor_row);
+    std::vector<VkBuffer> buffers;
+    for (Buffer* b : run.bindings) buffers.push_back(b->buffer);
+    write_descriptor_set(ctx, set, &tlas, buffers);
+    Buffer& parameter_block = *run.bindings[10];
+    const auto start = std::chrono::steady_clock::now();
+    std::int64_t done = 0;
+    while (done < num_photons) {
+        const std::int64_t batch = std::min(num_photons - done, max_batch_photons);
+        run.params.batch_photons = static_cast<std::uint32_t>(batch);
+        run.params.photon_offset = static_cast<std::uint32_t>(done);
+        parameter_block.upload(&run.params, sizeof(run.params), 0);
+        const auto groups = static_cast<std::uint32_t>((batch + 63) / 64);
+        ctx.immediate_submit([&](VkCommandBuffer cb) {
+            vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+            vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout, 0, 1, &set, 0, nullptr);
+            vkCmdDispatch(cb, groups, static_cast<std::uint32_t>(bands), 1);
+            VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+            barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
+            barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_HOST_READ_BIT;
+            vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                                 VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0,
+                                 nullptr, 0, nullptr);
+        });
+        done += batch;
+        if (progress) {
+            const float elapsed =
+                std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - start).count();
+            progress(done, num_photons, elapsed);
+        }
+    }
+}
+
+// Incident and escaped totals of a scene lit by the sun and a uniform sky
+// only, from the absorbed totals.
+void host_totals(const VulkanSceneManager& scene, float extent_x, float extent_y, std::int32_t bands,
+                 const std::vector<float>& grid, const std::vector<float>* terrain, std::vector<float>& incident,
+                 std::vector<float>& escaped) {
+    const std::vector<float>& spectra = scene.spectral_params();
+    incident.assign(static_cast<std::size_t>(bands), 0.0f);
+    escaped.assign(static_cast<std::size_t>(bands), 0.0f);
+    const auto ubands = static_cast<std::size_t>(bands);
+    for (std::size_t b = 0; b < ubands; ++b) {
+        const std::int32_t sky_offset = scene.sky_spectral_offset();
+        const float sky = sky_offset >= 0 ? spectra[static_cast<std::size_t>(sky_offset) + b] : 0.0f;
+        const float sun = spectra[static_cast<std::size_t>(scene.emitter().spectral_offset) + b];
+        const float in = extent_x * extent_y * (3.1415927f * sky + std::fabs(scene.emitter().direction.z) * sun);
+        double absorbed = terrain != nullptr ? (*terrain)[b] : 0.0;
+        for (std::size_t i = b; i < grid.size(); i += ubands) absorbed += grid[i];
+        incident[b] = in;
+        escaped[b] = static_cast<float>(std::max(0.0, static_cast<double>(in) - absorbed));
+    }
+}
+
+}  // namespace
+
+FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64_t num_photons, int num_bands, float prob_sun,
+                                             int max_bounces, int max_depth, int rr_depth, bool decompose,
+                                             const ProgressCallback& progress) {
+    // 1. Validate.
+    if (!built_) throw std::runtime_error("Vulkan: build the scene before simulating flux");
+    if (nx <= 0 || ny <= 0) throw std::invalid_argument("Vulkan flux grid dimensions must be positive");
+    if (num_photons <= 0) throw std::invalid_argument("Vulkan flux photon count must be positive");
+    if (num_photons > max_photons_per_run) {
+        throw std::invalid_argument("Vulkan flux currently supports at most 2^32-1 photons per run");
+    }
+    if (num_bands <= 0 || num_bands != num_bands_) {
+        throw std::invalid_argument("Vulkan flux band count must match the built scene");
+    }
+    if (max_grid_elements / ny < nx || max_grid_elements / num_bands < static_cast<std::int64_t>(nx) * ny) {
+        throw std::overflow_error("flux grid element count exceeds signed device index range");
+    }
+    if (max_depth < 1 || rr_depth < 0) throw std::invalid_argument("Vulkan flux path depths are invalid");
+    if (materials_.empty() || spectral_params_.empty()) {
+        throw std::runtime_error("Vulkan flux requires optical scene data");
+    }
+    const std::int32_t sun_offset = emitter_.spectral_offset;
+    if (sun_offset < 0 || static_cast<std::uint64_t>(sun_offset) + static_cast<std::uint64_t>(num_bands) >
+                              spectral_params_.size()) {
+        throw std::out_of_range("Vulkan flux sun spectrum is invalid");
+    }
+    const float extent_x = repetitive_scene_x_size_ > 0.0f ? repetitive_scene_x_size_ : sensor_.ortho_w;
+    const float extent_y = repetitive_scene_y_size_ > 0.0f ? repetitive_scene_y_size_ : sensor_.ortho_h;
+    const auto normal_extent = [](float e) { return std::isfinite(e) && e >= std::numeric_limits<float>::min(); };
+    if (!normal_extent(extent_x) || !normal_extent(extent_y)) {
+        throw std::invalid_argument("flux scene extent must be at least the minimum normalized float");
+    }
+    if (!optical_turbid_media_.empty()) {
+        throw std::runtime_error("Vulkan flux does not support optical turbid media yet");
+    }
+
+    // 2. Pack the scene.
+    const PackedSceneArrays packed = pack_scene_arrays(*this, "Vulkan flux requires one normal per vertex", nullptr);
+    check_flux_materials(materials_, "Vulkan flux supports diffuse, RPV, and diffuse-transmitting materials");
+
+    // 3-4. Buffers, pipelines, parameters.
+    const std::uint64_t g2 = static_cast<std::uint64_t>(nx) * static_cast<std::uint64_t>(ny) *
+                             static_cast<std::uint64_t>(num_bands);
+    const std::uint64_t entries = packed.primitive_count + optical_turbid_media_.size();
+    const std::uint64_t leaf_counters = std::max<std::uint64_t>(1, entries) * static_cast<std::uint64_t>(num_bands);
+    const auto ubands = static_cast<std::uint64_t>(num_bands);
+    VulkanContext& ctx = context_;
+    FluxRun run;
+    auto own = [&run](std::unique_ptr<Buffer> b) {
+        run.keep.push_back(std::move(b));
+        return run.keep.back().get();
+    };
+    const float zero = 0.0f;
+    const std::vector<float> height_range{bounds_min_.z - 1.0f, bounds_max_.z + 1.0f};
+    run.bindings[0] = own(make_array_buffer(ctx, packed.normals, zero));
+    run.bindings[1] = own(make_array_buffer(ctx, packed.triangles, 0u));
+    run.bindings[2] = own(make_array_buffer(ctx, packed.meshes, DeviceMeshRecord{}));
+    run.bindings[3] = own(make_array_buffer(ctx, packed.instances, DeviceInstanceRecord{}));
+    run.bindings[4] = own(make_array_buffer(ctx, packed.materials, DeviceMaterialRecord{}));
+    run.bindings[5] = own(make_array_buffer(ctx, packed.spectral_params, zero));
+    Buffer* downwelling = run.bindings[6] = own(make_counters(ctx, g2));
+    Buffer* upwelling = run.bindings[7] = own(make_counters(ctx, g2));
+    Buffer* down_direct = run.bindings[8] = own(make_counters(ctx, g2));
+    Buffer* down_diffuse = run.bindings[9] = own(make_counters(ctx, g2));
+    run.bindings[10] = own(make_call_buffer(ctx, nullptr, sizeof(ForwardFluxParams)));
+    Buffer* grid = run.bindings[11] = own(make_counters(ctx, g2));
+    Buffer* leaf = run.bindings[12] = own(make_counters(ctx, leaf_counters));
+    Buffer* terrain = run.bindings[13] = own(make_counters(ctx, ubands));
+    run.bindings[14] = own(make_array_buffer(ctx, height_range, zero));
+    run.bindings[15] = own(make_array_buffer(ctx, packed.instance_primitive_offsets, 0u));
+    run.bindings[16] = own(make_array_buffer(ctx, packed.vertices, zero));
+    run.bindings[17] = own(make_array_buffer(ctx, packed.media, OpticalTurbidMediumData{}));
+    run.bindings[18] = own(make_array_buffer(ctx, packed.material_medium_ids, std::int32_t{-1}));
+    Buffer* escaped = run.bindings[19] = own(make_counters(ctx, ubands));
+    Buffer* incident = run.bindings[20] = own(make_counters(ctx, ubands));
+    Buffer* grid_direct = run.bindings[21] = own(make_counters(ctx, g2));
+    Buffer* grid_diffuse = run.bindings[22] = own(make_counters(ctx, g2));
+    if (flux_pipelines_[0] == VK_NULL_HANDLE) create_flux_pipeline();
+
+    const bool device_totals = !optical_turbid_media_.empty() || hw_sky_spectral_offset_ >= 0 ||
+                               directional_sky_offset_ >= 0;
+    ForwardFluxParams& p = run.params;
+    p.bands = num_bands;
+    p.nx = nx;
+    p.ny = ny;
+    p.max_depth = max_depth;
+    p.rr_depth = rr_depth;
+    p.max_bounces = std::max(max_bounces, 0);
+    p.extent_x = extent_x;
+    p.extent_y = extent_y;
+    p.plane_height = measurement_plane_height_;
+    p.area_per_photon = static_cast<float>(static_cast<double>(extent_x) * extent_y / static_cast<double>(num_photons));
+    p.sun_direction[0] = emitter_.direction.x;
+    p.sun_direction[1] = emitter_.direction.y;
+    p.sun_direction[2] = emitter_.direction.z;
+    p.hw_sky_sun[0] = hw_sky_sun_.x;
+    p.hw_sky_sun[1] = hw_sky_sun_.y;
+    p.hw_sky_sun[2] = hw_sky_sun_.z;
+    p.tile_x = extent_x;
+    p.tile_y = extent_y;
+    p.scene_top = bounds_max_.z;
+    p.tile_count = static_cast<float>(repetitive_count_);
+    p.sun_offset = sun_offset;
+    p.sky_offset = sky_spectral_offset_;
+    p.hw_sky_offset = hw_sky_spectral_offset_;
+    p.decompose = decompose ? 1u : 0u;
+    p.prob_sun = prob_sun;
+    p.device_tallies_totals = device_totals ? 1.0f : 0.0f;
+    p.mode = 0;
+    p.layers = 1;
+    p.terrain_instance = 0;
+    p.per_leaf = 1;
+    p.primitive_count = packed.primitive_count;
+    p.directional_sky_code = directional_sky_offset_ >= 0 ? directional_sky_offset_ + 1 : 0;
+    p.medium_count = static_cast<std::int32_t>(optical_turbid_media_.size());
+    p.medium_map_length = static_cast<std::int32_t>(material_medium_ids_.size());
+    p.bounds_min[0] = bounds_min_.x;
+    p.bounds_min[1] = bounds_min_.y;
+    p.bounds_min[2] = bounds_min_.z;
+    p.bounds_max[0] = bounds_max_.x;
+    p.bounds_max[1] = bounds_max_.y;
+    p.bounds_max[2] = bounds_max_.z;
+
+    // 5. Batches.
+    const VkPipeline pipeline = flux_pipelines_[optical_turbid_media_.empty() ? 0 : 1];
+    run_forward_photons(ctx, run, tlas_.handle, pipeline, flux_layout_.set_layout,
+                        flux_layout_.pipeline_layout, num_photons, num_bands, "flux", progress);
+
+    // 6-8. Decode.
+    FluxResult result;
+    result.nx = nx;
+    result.ny = ny;
+    result.n_bands = num_bands;
+    result.identity = make_identity(NativeBackend::vulkan, NativeWorkflow::optical_flux, executors::vulkan_optical_flux);
+    result.downwelling = download_fixed_point(*downwelling, g2);
+    result.upwelling = download_fixed_point(*upwelling, g2);
+    if (decompose) {
+        result.downwelling_direct = download_fixed_point(*down_direct, g2);
+        result.downwelling_diffuse = download_fixed_point(*down_diffuse, g2);
+    }
+    result.grid = download_fixed_point(*grid, g2);
+    if (entries > 0) result.leaf = download_fixed_point(*leaf, entries * ubands);
+    result.terrain = download_fixed_point(*terrain, ubands);
+    result.escaped = download_fixed_point(*escaped, ubands);
+    result.incident = download_fixed_point(*incident, ubands);
+    if (!device_totals) {
+        host_totals(*this, extent_x, extent_y, num_bands, result.grid, &result.terrain, result.incident,
+                    result.escaped);
+    }
+    result.grid_direct = download_fixed_point(*grid_direct, g2);
+    result.grid_diffuse = download_fixed_point(*grid_diffuse, g2);
+    return result;
+}
+
+ForwardResult VulkanSceneManager::simulate_forward_radiation(int nx, int ny, const std::vector<float>& layer_heights,
+                                                             std::int64_t num_photons, int num_bands, bool per_leaf,
+                                                             float prob_sun, int max_depth, int rr_depth,
+                                                             int terrain_instance_id, bool decompose,
+                                                             const ProgressCallback& progress) {
+    (void)decompose;
+    // 1. Validate.
+    if (!built_) throw std::runtime_error("Vulkan: build the scene before simulating a radiation field");
+    if (nx <= 0 || ny <= 0 || layer_heights.size() < 2) {
+        throw std::invalid_argument("Vulkan radiation-field grid is invalid");
+    }
+    for (std::size_t k = 1; k < layer_heights.size(); ++k) {
+        if (!(layer_heights[k] > layer_heights[k - 1])) {
+            throw std::invalid_argument("Vulkan radiation-field layer heights must be strictly increasing");
+        }
+    }
+    if (num_photons < 1 || num_photons > max_photons_per_run) {
+        throw std::invalid_argument("Vulkan radiation-field photon count must be in [1, 2^32-1]");
+    }
+    if (num_bands <= 0 || num_bands != num_bands_) {
+        throw std::invalid_argument("Vulkan radiation-field band count must match the built scene");
+    }
+    if (max_depth < 1 || rr_depth < 0) throw std::invalid_argument("Vulkan radiation-field path depths are invalid");
+    if (terrain_instance_id >= num_instances()) throw std::out_of_range("Vulkan terrain instance id is invalid");
+    const float extent_x = repetitive_scene_x_size_ > 0.0f ? repetitive_scene_x_size_ : sensor_.ortho_w;
+    const float extent_y = repetitive_scene_y_size_ > 0.0f ? repetitive_scene_y_size_ : sensor_.ortho_h;
+    if (!(extent_x > 0.0f) || !(extent_y > 0.0f)) {
+        throw std::runtime_error("Vulkan radiation-field scene extent is unknown");
+    }
+    const PackedSceneArrays packed =
+        pack_scene_arrays(*this, "Vulkan radiation field requires one normal per vertex", nullptr);
+    check_flux_materials(materials_, "Vulkan radiation field supports diffuse, RPV, and diffuse-transmitting materials");
+    if (materials_.empty() || spectral_params_.empty()) {
+        throw std::runtime_error("Vulkan radiation field requires optical scene data");
+    }
+    const std::int32_t sun_offset = emitter_.spectral_offset;
+    if (sun_offset < 0 || static_cast<std::uint64_t>(sun_offset) + static_cast<std::uint64_t>(num_bands) >
+                              spectral_params_.size()) {
+        throw std::out_of_range("Vulkan radiation-field sun spectrum is invalid");
+    }
+    if (!optical_turbid_media_.empty()) {
+        throw std::runtime_error("Vulkan radiation field does not support optical turbid media yet");
+    }
+    const auto layers = static_cast<std::int32_t>(layer_heights.size() - 1);
+    const std::uint64_t g3 = static_cast<std::uint64_t>(layers) * static_cast<std::uint64_t>(ny) *
+                             static_cast<std::uint64_t>(nx) * static_cast<std::uint64_t>(num_bands);
+    if (g3 > static_cast<std::uint64_t>(max_grid_elements)) {
+        throw std::overflow_error("radiation grid element count exceeds signed device index range");
+    }
+    const auto ubands = static_cast<std::uint64_t>(num_bands);
+    const std::uint64_t entries = packed.primitive_count + optical_turbid_media_.size();
+    const std::uint64_t leaf_counters = std::max<std::uint64_t>(1, entries) * ubands;
+
+    VulkanContext& ctx = context_;
+    FluxRun run;
+    auto own = [&run](std::unique_ptr<Buffer> b) {
+        run.keep.push_back(std::move(b));
+        return run.keep.back().get();
+    };
+    const float zero = 0.0f;
+    Buffer* placeholder = own(make_call_buffer(ctx, nullptr, 4));
+    run.bindings[0] = own(make_array_buffer(ctx, packed.normals, zero));
+    run.bindings[1] = own(make_array_buffer(ctx, packed.triangles, 0u));
+    run.bindings[2] = own(make_array_buffer(ctx, packed.meshes, DeviceMeshRecord{}));
+    run.bindings[3] = own(make_array_buffer(ctx, packed.instances, DeviceInstanceRecord{}));
+    run.bindings[4] = own(make_array_buffer(ctx, packed.materials, DeviceMaterialRecord{}));
+    run.bindings[5] = own(make_array_buffer(ctx, packed.spectral_params, zero));
+    for (int k = 6; k < 10; ++k) run.bindings[k] = placeholder;
+    run.bindings[10] = own(make_call_buffer(ctx, nullptr, sizeof(ForwardFluxParams)));
+    Buffer* grid = run.bindings[11] = own(make_counters(ctx, g3));
+    Buffer* leaf = run.bindings[12] = own(make_counters(ctx, leaf_counters));
+    Buffer* terrain = run.bindings[13] = own(make_counters(ctx, ubands));
+    run.bindings[14] = own(make_array_buffer(ctx, layer_heights, zero));
+    run.bindings[15] = own(make_array_buffer(ctx, packed.instance_primitive_offsets, 0u));
+    // The shader derives geometric normals from the vertices, so they are packed always.
+    run.bindings[16] = own(make_array_buffer(ctx, packed.vertices, zero));
+    run.bindings[17] = placeholder;
+    run.bindings[18] = placeholder;
+    Buffer* escaped = run.bindings[19] = own(make_counters(ctx, ubands));
+    Buffer* incident = run.bindings[20] = own(make_counters(ctx, ubands));
+    Buffer* grid_direct = run.bindings[21] = own(make_counters(ctx, g3));
+    Buffer* grid_diffuse = run.bindings[22] = own(make_counters(ctx, g3));
+    if (flux_pipelines_[0] == VK_NULL_HANDLE) create_flux_pipeline();
+
+    const bool device_totals = !optical_turbid_media_.empty() || hw_sky_spectral_offset_ >= 0 ||
+                               directional_sky_offset_ >= 0;
+    ForwardFluxParams& p = run.params;
+    p.bands = num_bands;
+    p.nx = nx;
+    p.ny = ny;
+    p.max_depth = max_depth;
+    p.rr_depth = rr_depth;
+    p.extent_x = extent_x;
+    p.extent_y = extent_y;
+    p.plane_height = measurement_plane_height_;
+    p.area_per_photon = static_cast<float>(static_cast<double>(extent_x) * extent_y / static_cast<double>(num_photons));
+    p.sun_direction[0] = emitter_.direction.x;
+    p.sun_direction[1] = emitter_.direction.y;
+    p.sun_direction[2] = emitter_.direction.z;
+    p.hw_sky_sun[0] = hw_sky_sun_.x;
+    p.hw_sky_sun[1] = hw_sky_sun_.y;
+    p.hw_sky_sun[2] = hw_sky_sun_.z;
+    p.tile_x = extent_x;
+    p.tile_y = extent_y;
+    p.scene_top = bounds_max_.z;
+    p.tile_count = static_cast<float>(repetitive_count_);
+    p.sun_offset = sun_offset;
+    p.sky_offset = sky_spectral_offset_;
+    p.hw_sky_offset = hw_sky_spectral_offset_;
+    p.decompose = decompose ? 1u : 0u;
+    p.prob_sun = prob_sun;
+    p.device_tallies_totals = device_totals ? 1.0f : 0.0f;
+    p.mode = 1;
+    p.layers = layers;
+    p.terrain_instance = terrain_instance_id < 0 ? -1 : terrain_instance_id;
+    p.per_leaf = per_leaf ? 1u : 0u;
+    p.primitive_count = packed.primitive_count;
+    p.directional_sky_code = directional_sky_offset_ >= 0 ? directional_sky_offset_ + 1 : 0;
+    p.medium_count = static_cast<std::int32_t>(optical_turbid_media_.size());
+    p.medium_map_length = static_cast<std::int32_t>(material_medium_ids_.size());
+    p.bounds_min[0] = bounds_min_.x;
+    p.bounds_min[1] = bounds_min_.y;
+    p.bounds_min[2] = bounds_min_.z;
+    p.bounds_max[0] = bounds_max_.x;
+    p.bounds_max[1] = bounds_max_.y;
+    p.bounds_max[2] = bounds_max_.z;
+
+    const VkPipeline pipeline = flux_pipelines_[optical_turbid_media_.empty() ? 0 : 1];
+    run_forward_photons(ctx, run, tlas_.handle, pipeline, flux_layout_.set_layout,
+                        flux_layout_.pipeline_layout, num_photons, num_bands, "radiation", progress);
+
+    ForwardResult result;
+    result.nx = nx;
+    result.ny = ny;
+    result.n_layers = layers;
+    result.n_bands = num_bands;
+    result.identity =
+        make_identity(NativeBackend::vulkan, NativeWorkflow::optical_forward, executors::vulkan_optical_forward);
+    result.grid = download_fixed_point(*grid, g3);
+    if (per_leaf && entries > 0) result.leaf = download_fixed_point(*leaf, entries * ubands);
+    const bool with_terrain = terrain_instance_id >= 0;
+    if (with_terrain) result.terrain = download_fixed_point(*terrain, ubands);
+    result.escaped = download_fixed_point(*escaped, ubands);
+    result.incident = download_fixed_point(*incident, ubands);
+    if (!device_totals) {
+        host_totals(*this, extent_x, extent_y, num_bands, result.grid, with_terrain ? &result.terrain : nullptr,
+                    result.incident, result.escaped);
+    }
+    result.grid_direct = download_fixed_point(*grid_direct, g3);
+    result.grid_diffuse = download_fixed_point(*grid_diffuse, g3);
+    return result;
+}
+
+}  // namespace vora::vulkan

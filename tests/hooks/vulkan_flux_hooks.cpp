@@ -1,0 +1,25 @@
+// Test hook of the fixed-point decoding of the Vulkan photon tallies.
+
+#include <cstdint>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "hook_registry.h"
+#include "vulkan/fixed_point.h"
+
+namespace py = pybind11;
+
+namespace {
+
+void register_vulkan_flux_hooks(py::module_& m) {
+    m.def("vulkan_decode_fixed_point", [](const std::vector<std::uint32_t>& words) {
+        if (words.size() % 2 != 0) throw py::value_error("two words per counter");
+        return vora::vulkan::decode_fixed_point(words.data(), words.size() / 2);
+    });
+}
+
+const bool registered = vora::testing::add_hook_registration(&register_vulkan_flux_hooks);
+
+}  // namespace

@@ -1,0 +1,234 @@
+import math
+
+import numpy as np
+import pytest
+
+DIFFUSE, THIN_LEAF = 0, 13
+
+
+def plate(x0, y0, x1, y1, z):
+    """Horizontal rectangle with its winding and vertex normals pointing up."""
+    v = np.float32([[x0, y0, z], [x1, y0, z], [x1, y1, z], [x0, y1, z]])
+    return v, np.tile(np.float32([0, 0, 1]), (4, 1)), np.int32([[0, 1, 2], [0, 2, 3]])
+
+
+class TwinScenes:
+    """The same one-band scene built on the CPU and on the Vulkan device."""
+
+    def __init__(self, vora, vk_scene):
+        self.scenes = [vora.EmbreeSceneManager(), vk_scene]
+        self.params = []
+        for s in self.scenes:
+            s.set_num_bands(1)
+
+    def values(self, *values):
+        offset = len(self.params)
+        self.params.extend(float(v) for v in values)
+        return offset
+
+    def material(self, kind, *values, scalar=()):
+        offset = self.values(*values)
+        return [s.add_material(kind, offset, list(scalar)) for s in self.scenes][0]
+
+    def add(self, mesh, material):
+        vertices, normals, triangles = mesh
+        return [s.add_instance(s.add_mesh(vertices, normals, triangles, material), 0.0, 0.0, 0.0)
+                for s in self.scenes][0]
+
+    def sun(self, zenith_deg, irradiance=1000.0):
+        t = math.radians(zenith_deg)
+        offset = self.values(irradiance)
+        for s in self.scenes:
+            s.set_emitter(0, np.float32([math.sin(t), 0.0, math.cos(t)]), offset)
+        return math.cos(t)
+
+    def sky(self, radiance):
+        offset = self.values(radiance)
+        for s in self.scenes:
+            s.set_sky(offset)
+
+    def periodic(self, size, plane=None):
+        for s in self.scenes:
+            s.set_repetitive(100, size, size)
+            if plane is not None:
+                s.set_measurement_plane(plane)
+
+    def build(self):
+        for s in self.scenes:
+            s.upload_spectral_params(np.float32(self.params))
+            s.build()
+        return self.scenes
+
+
+def leaf_layer_scene(vora, vk_scene, size=4.0):
+    """A grey ground under a thin-leaf layer covering the whole tile, sun and
+    sky: every cell has the same expected values, multiple scattering included."""
+    t = TwinScenes(vora, vk_scene)
+    t.add(plate(0, 0, size, size, 0.0), t.material(DIFFUSE, 0.2))
+    t.add(plate(0, 0, size, size, 1.0), t.material(THIN_LEAF, 0.4, 0.35, 0.3, scalar=(0.4, 0.3)))
+    t.sun(30.0)
+    t.sky(40.0)
+    t.periodic(size, plane=1.5)
+    return t.build()
+
+
+def agree_over_cells(cpu, vk):
+    """Cells of a statistically uniform map: each backend's standard error is the
+    spread over its cells; every cell agrees within 4 combined standard errors."""
+    cpu, vk = np.asarray(cpu, np.float64).ravel(), np.asarray(vk, np.float64).ravel()
+    combined = math.sqrt(cpu.var(ddof=1) + vk.var(ddof=1))
+    assert combined > 0.0
+    assert np.all(np.abs(cpu - vk) < 4 * combined)
+    assert abs(cpu.mean() - vk.mean()) < 4 * combined / math.sqrt(cpu.size)
+
+
+def test_flux_maps_agree_with_the_cpu_renderer(vora, vk_scene):
+    cpu_scene, vk = leaf_layer_scene(vora, vk_scene)
+    n = 40000
+    cpu = vora.simulate_flux_cpu(cpu_scene, 4, 4, n, 1, prob_sun=0.6, decompose=True)
+    gpu = vk.simulate_flux(4, 4, n, 1, prob_sun=0.6, decompose=True)
+    assert list(gpu) == ["downwelling", "upwelling", "downwelling_direct", "downwelling_diffuse", "grid", "leaf",
+                         "terrain", "escaped", "incident", "grid_direct", "grid_diffuse", "_execution"]
+    assert gpu["_execution"] == {"backend": "vulkan", "workflow": "optical_flux",
+                                 "executor": "vulkan.ray_query.optical_flux", "native": True}
+    for key in ("downwelling", "upwelling", "downwelling_direct", "downwelling_diffuse"):
+        assert gpu[key].shape == (4, 4, 1)
+        agree_over_cells(cpu[key], gpu[key])
+    np.testing.assert_allclose(gpu["grid_direct"] + gpu["grid_diffuse"], gpu["grid"], rtol=1e-5)
+    # Energy balance of the tile: what the leaves, the ground and the sky take is what came in.
+    incident = 16.0 * (1000.0 * math.cos(math.radians(30.0)) + math.pi * 40.0)
+    assert gpu["incident"][0] == pytest.approx(incident, rel=1e-5)
+    absorbed = gpu["grid"].sum() + gpu["terrain"][0]
+    assert gpu["escaped"][0] == pytest.approx(incident - absorbed, rel=1e-4)
+    assert gpu["leaf"].shape == (4, 1)
+
+
+def test_radiation_grid_agrees_with_the_cpu_renderer(vora, vk_scene):
+    cpu_scene, vk = leaf_layer_scene(vora, vk_scene)
+    heights = np.float32([0.5, 1.5])
+    n = 40000
+    cpu = vora.simulate_forward_cpu(cpu_scene, 4, 4, heights, n, 1, per_leaf=True, prob_sun=0.6,
+                                    terrain_instance_id=0)
+    gpu = vk.simulate_forward_radiation(4, 4, heights, n, 1, per_leaf=True, prob_sun=0.6, terrain_instance_id=0)
+    assert list(gpu) == ["grid", "leaf", "terrain", "escaped", "incident", "grid_direct", "grid_diffuse",
+                         "_execution"]
+    assert gpu["grid"].shape == (1, 4, 4, 1)
+    assert gpu["_execution"]["executor"] == "vulkan.ray_query.optical_forward"
+    agree_over_cells(cpu["grid"], gpu["grid"])
+    np.testing.assert_allclose(gpu["grid_direct"] + gpu["grid_diffuse"], gpu["grid"], rtol=1e-5)
+    # Two triangles per plate, ground then leaves: the leaves hold the whole grid.
+    assert gpu["leaf"].shape == (4, 1)
+    assert gpu["leaf"][2:].sum() == pytest.approx(gpu["grid"].sum(), rel=1e-5)
+    # The terrain total of 40,000 photons: its relative noise is near 1/sqrt(40,000).
+    assert gpu["terrain"][0] == pytest.approx(cpu["terrain"][0], rel=4 * math.sqrt(2.0 / n) * 3)
+
+
+@pytest.mark.parametrize("zenith", [0.0, 40.0])
+@pytest.mark.parametrize("call", ["flux", "radiation"])
+def test_black_ground_absorbs_the_sun_it_receives(vora, vk_scene, zenith, call):
+    # 16 m2 under 1000 W/m2: the terrain counter passes 2^32 units many times
+    # over, so its high word carries.
+    t = TwinScenes(vora, vk_scene)
+    t.add(plate(0, 0, 4, 4, 0.0), t.material(DIFFUSE, 0.0))
+    cos_sun = t.sun(zenith)
+    t.periodic(4.0, plane=0.5)
+    _, vk = t.build()
+    if call == "flux":
+        result = vk.simulate_flux(2, 2, 30000, 1)
+    else:
+        result = vk.simulate_forward_radiation(2, 2, np.float32([-1, 1]), 30000, 1, terrain_instance_id=0)
+    expected = 16.0 * cos_sun * 1000.0
+    # Up to a few photons in 10^5 of a tilted sun slip through the tile faces on
+    # both backends alike.
+    assert result["terrain"][0] == pytest.approx(expected, rel=1e-5, abs=6 * expected / 30000)
+    assert result["incident"][0] == pytest.approx(expected, rel=1e-6)
+    assert result["escaped"][0] == pytest.approx(0.0, abs=6 * expected / 30000)
+    assert result["grid"].sum() == 0.0
+
+
+def test_flux_runs_are_bit_identical(vora, vk_scene):
+    _, vk = leaf_layer_scene(vora, vk_scene)
+    first = vk.simulate_flux(3, 3, 20000, 1, prob_sun=0.5, decompose=True)
+    second = vk.simulate_flux(3, 3, 20000, 1, prob_sun=0.5, decompose=True)
+    for key, value in first.items():
+        if key != "_execution":
+            assert np.array_equal(value, second[key]), key
+
+
+@pytest.mark.parametrize("words, value", [
+    ([0x80000000, 3], 3.5),
+    ([0xFFFFFFFF, 0xFFFFFFFF], 4294967296.0),
+    ([1, 0], 2.0 ** -32),
+    ([0, 0], 0.0),
+])
+def test_fixed_point_decoding(hooks, words, value):
+    assert hooks.vulkan_decode_fixed_point(words) == [pytest.approx(value, rel=1e-7, abs=0.0)]
+
+
+def test_progress_reports_each_batch(vora, vk_scene):
+    t = TwinScenes(vora, vk_scene)
+    t.add(plate(0, 0, 4, 4, 0.0), t.material(DIFFUSE, 0.0))
+    t.sun(0.0)
+    t.periodic(4.0)
+    _, vk = t.build()
+    calls = []
+    vk.simulate_flux(1, 1, 5_000_000, 1, max_depth=1, progress=lambda *a: calls.append(a))
+    assert [c[:2] for c in calls] == [(2_097_152, 5_000_000), (4_194_304, 5_000_000), (5_000_000, 5_000_000)]
+
+
+def black_plane(vora, vk_scene, periodic=True):
+    t = TwinScenes(vora, vk_scene)
+    t.add(plate(0, 0, 4, 4, 0.0), t.material(DIFFUSE, 0.0))
+    t.sun(0.0)
+    if periodic:
+        t.periodic(4.0)
+    return t.build()[1]
+
+
+@pytest.mark.parametrize("args, error, message", [
+    (dict(nx=0), ValueError, "Vulkan flux grid dimensions must be positive"),
+    (dict(num_photons=0), ValueError, "Vulkan flux photon count must be positive"),
+    (dict(num_photons=2 ** 32), ValueError, "at most 2\\^32-1 photons per run"),
+    (dict(num_bands=2), ValueError, "Vulkan flux band count must match the built scene"),
+    (dict(nx=65536, ny=32768), OverflowError, "flux grid element count exceeds signed device index range"),
+    (dict(max_depth=0), ValueError, "Vulkan flux path depths are invalid"),
+    (dict(rr_depth=-1), ValueError, "Vulkan flux path depths are invalid"),
+])
+def test_flux_refusals(vora, vk_scene, args, error, message):
+    vk = black_plane(vora, vk_scene)
+    call = dict(nx=2, ny=2, num_photons=100, num_bands=1)
+    call.update(args)
+    with pytest.raises(error, match=message):
+        vk.simulate_flux(**call)
+
+
+@pytest.mark.parametrize("args, error, message", [
+    (dict(layer_heights=np.float32([0])), ValueError, "Vulkan radiation-field grid is invalid"),
+    (dict(ny=0), ValueError, "Vulkan radiation-field grid is invalid"),
+    (dict(layer_heights=np.float32([0, 1, 1, 2])), ValueError, "layer heights must be strictly increasing"),
+    (dict(layer_heights=np.float32([0, 2, 1])), ValueError, "layer heights must be strictly increasing"),
+    (dict(layer_heights=np.float32([[0, 1]])), ValueError, "layer_heights must be 1D"),
+    (dict(num_photons=2 ** 32), ValueError, "photon count must be in \\[1, 2\\^32-1\\]"),
+    (dict(num_bands=3), ValueError, "Vulkan radiation-field band count must match the built scene"),
+    (dict(max_depth=0), ValueError, "Vulkan radiation-field path depths are invalid"),
+    (dict(terrain_instance_id=1), IndexError, "Vulkan terrain instance id is invalid"),
+])
+def test_radiation_refusals(vora, vk_scene, args, error, message):
+    vk = black_plane(vora, vk_scene)
+    call = dict(nx=2, ny=2, layer_heights=np.float32([0, 1]), num_photons=100, num_bands=1)
+    call.update(args)
+    with pytest.raises(error, match=message):
+        vk.simulate_forward_radiation(**call)
+
+
+def test_scene_state_refusals(vora, vk_scene):
+    with pytest.raises(RuntimeError, match="Vulkan: build the scene before simulating flux"):
+        vk_scene.simulate_flux(1, 1, 10, 1)
+    with pytest.raises(RuntimeError, match="Vulkan: build the scene before simulating a radiation field"):
+        vk_scene.simulate_forward_radiation(1, 1, np.float32([0, 1]), 10, 1)
+    vk = black_plane(vora, vk_scene, periodic=False)
+    # Neither a tile nor an orthographic sensor gives the grid its extent.
+    with pytest.raises(ValueError, match="flux scene extent must be at least the minimum normalized float"):
+        vk.simulate_flux(1, 1, 10, 1)
+    with pytest.raises(RuntimeError, match="Vulkan radiation-field scene extent is unknown"):
+        vk.simulate_forward_radiation(1, 1, np.float32([0, 1]), 10, 1)
