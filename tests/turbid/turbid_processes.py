@@ -60,7 +60,7 @@ def energy_owner(**overrides):
 def energy_request(token, owners=None, **overrides):
     q = dict(contract_revision=1, workflow_revision=1, source_token=token, air_temperature=295.0,
              vapor_pressure=1500.0, pressure=101.325, wind=1.0, sky_lw_radiance=100.0, rays_per_sample=16,
-             max_depth=4, max_iterations=30, convergence_tolerance=0.01, damping=1.0, newton_max_iterations=30,
+             max_depth=4, max_iterations=100, convergence_tolerance=0.01, damping=1.0, newton_max_iterations=30,
              newton_tolerance=0.001)
     q.update(overrides)
     q["owners"] = [energy_owner()] if owners is None else owners

@@ -183,7 +183,11 @@ void solve_turbid_energy_balance_samples(const EmbreeSceneManager& scene, Turbid
                                                                 w.sunlit_temperature[s]);
         const auto shade = backend::solve_turbid_leaf_temperature(owner, q, w.fluxes[s].shaded, r.absorbed_longwave,
                                                                   w.shaded_temperature[s]);
-        r.converged = sun.converged && shade.converged ? 1 : 0;
+        // Newton settling alone says nothing about a loop cut short: the stored
+        // temperatures must also be the balance's answer at the final longwave.
+        const bool balanced = std::fabs(sun.temperature - w.sunlit_temperature[s]) < convergence_tolerance &&
+                              std::fabs(shade.temperature - w.shaded_temperature[s]) < convergence_tolerance;
+        r.converged = sun.converged && shade.converged && balanced ? 1 : 0;
         r.sunlit_temperature = w.sunlit_temperature[s];
         r.shaded_temperature = w.shaded_temperature[s];
         backend::set_turbid_energy_balance_fluxes(r, owner, q, w.fluxes[s], w.p_sun[s]);
