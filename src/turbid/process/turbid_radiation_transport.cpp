@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "process/leaf_physiology_model.h"
 #include "process/request_checks.h"
 #include "turbid/process/turbid_request_parsing.h"
 
@@ -34,8 +35,6 @@ TurbidStateSoA zeroed_turbid_state(std::uint64_t samples, TurbidWorkflowStage st
     state.workflow_revision = workflow_revision;
     return state;
 }
-
-double turbid_par_photon_factor(double wavelength_nm) { return wavelength_nm * 1e-9 / 0.119626565638697 * 1e6; }
 
 TurbidRadiationTransportInput prepare_turbid_radiation_transport(const TurbidDomainStorage::Resident& resident,
                                                                  const OwnedTurbidRadiationRequest& request,
@@ -167,12 +166,9 @@ TurbidStateSoA assemble_turbid_radiation_state(const TurbidDomainStorage::Reside
                 const double sb = db + fb;
                 spectrum.absorbed_sw_direct[s * bands + b] = static_cast<float>(st + sb);
                 spectrum.absorbed_sw_diffuse[s * bands + b] = static_cast<float>(ft + fb);
-                const float w = request.wavelengths.data[b];
-                if (w >= 400.0f && w <= 700.0f) {
-                    const double q = turbid_par_photon_factor(w);
-                    sun_par += (st + sb) * q;
-                    shade_par += (ft + fb) * q;
-                }
+                const double q = physiology::par_photon_factor(request.wavelengths.data[b]);
+                sun_par += (st + sb) * q;
+                shade_par += (ft + fb) * q;
                 sun_top += st;
                 sun_bottom += sb;
                 shade_top += ft;

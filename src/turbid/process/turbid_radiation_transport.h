@@ -46,9 +46,6 @@ TurbidStateSoA assemble_turbid_radiation_state(const TurbidDomainStorage::Reside
                                                const OwnedTurbidRadiationRequest& request,
                                                const TurbidLeafRRTNativeResultView& view);
 
-// Micromoles of photons per joule at a wavelength in nm.
-double turbid_par_photon_factor(double wavelength_nm);
-
 // A state of n samples whose columns are zero and every flag converged.
 TurbidStateSoA zeroed_turbid_state(std::uint64_t samples, turbid::TurbidWorkflowStage stage,
                                    std::uint64_t workflow_revision);
