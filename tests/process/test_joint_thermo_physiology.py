@@ -129,3 +129,72 @@ def test_result_dict_and_identity(vora):
     assert list(out)[-2:] == ["mesh", "turbid"] and out["turbid"] == {"absorbed_longwave_mean": 0.0}
     with pytest.raises(RuntimeError, match="requires a built scene"):
         vora._execute_joint_thermo_physiology_embree(vora.EmbreeSceneManager(), elements(1, 1))
+
+
+def crown_scene(vora):
+    """The unit box filled with a turbid medium (instance 0, medium 0) and its resident one-owner crown."""
+    scene = vora.EmbreeSceneManager()
+    scene.add_material(0, 0)
+    scene.set_optical_turbid_media([1.0], [0], [1], [0.05], [0])
+    scene.add_instance(scene.add_mesh(BOX[0], NO_NORMALS, BOX[1], 0))
+    scene.build()
+    component = dict(instance_id=1, component_id=2, medium_id=3, geometry_id=4, bounds_min=[0, 0, 0],
+                     bounds_max=[1, 1, 1], leaf_area_density=1.0, leaf_length=0.1, leaf_width=0.05,
+                     leaf_angle_distribution="spherical")
+    triangles = BOX[1].astype(np.uint32)
+    request = dict(vertices=BOX[0], triangles=triangles, components=[component], domain_key=1)
+    config = dict(quality="standard", sample_budget=32, seed=7, orientation_theta_bins=4, orientation_phi_bins=8,
+                  max_samples_per_leaf_cell=16)
+    part = dict(part_id=200, owner_id=100, medium_id=3, alias_medium_id=2**64 - 1, domain_key=1,
+                backend_instance_id=0, bounds_min=[0, 0, 0], bounds_max=[1, 1, 1], volume=1.0, vertex_offset=0,
+                vertex_count=8, triangle_offset=0, triangle_count=12)
+    relations = dict(contract_revision=1, relation_revision=1,
+                     owners=[dict(owner_id=100, instance_id=1, component_id=2, medium_id=3, domain_key=1)],
+                     parts=[part], overlaps=np.zeros((0, 2), np.uint64), vertices=BOX[0], triangles=triangles)
+    domain = vora._build_turbid_domains_embree(scene, [dict(request=request, config=config)], relations)
+    return scene, domain[0]["domain_id"]
+
+
+def crown_request(domain, n=1, **overrides):
+    r = elements(n, 1, absorbed_shortwave_sunlit=200.0, absorbed_shortwave_shaded=50.0, sensible_derivative=10.0)
+    r.update(representation_codes=np.ones(n, np.uint8), local_indices=np.zeros(n, np.uint32),
+             domain_ids=np.full(n, domain, np.uint64), transport_medium_ids=np.zeros(n, np.int32),
+             transport_instance_ids=np.zeros(n, np.int32), max_iterations=100)
+    r.update(overrides)
+    return r
+
+
+def test_turbid_crown_converges_and_publishes_its_instance_state(vora, hooks):
+    scene, domain = crown_scene(vora)
+    out = vora._execute_joint_thermo_physiology_embree(scene, crown_request(domain))
+    assert out["converged"]
+    assert out["turbid"]["absorbed_longwave_mean"] == pytest.approx(out["absorbed_longwave"][0])
+    assert out["absorbed_longwave"][0] > 0
+    sunlit, shaded, fraction, emissivity = hooks.scene_settings(scene)["instance_thermal"]
+    f = 0.5
+    mean = ((1 - f) * out["temperature_shaded"][0] ** 4 + f * out["temperature_sunlit"][0] ** 4) ** 0.25
+    assert sunlit == shaded and sunlit[0] == pytest.approx(mean, rel=1e-6)
+    assert fraction == [0.5] and emissivity[0] == pytest.approx(0.97)
+
+
+@pytest.mark.parametrize("overrides, error, message", [
+    (dict(transport_medium_ids=np.int32([-1])), ValueError, "joint Turbid medium is outside the optical table"),
+    (dict(transport_instance_ids=np.int32([1])), ValueError, "joint Turbid transport instance is outside the scene"),
+    (dict(local_indices=np.uint32([1])), ValueError, "joint Turbid owner index is invalid or duplicated"),
+    ("two", ValueError, "joint Turbid owner index is invalid or duplicated"),
+    ("stale", ValueError, "Stale TurbidDomain handle"),
+])
+def test_turbid_elements_must_name_their_domain_owners(vora, hooks, overrides, error, message):
+    scene, domain = crown_scene(vora)
+    scene.set_primitive_temperatures(np.full(12, 290.0, np.float32))
+    if overrides == "two":
+        request = crown_request(domain, 2)
+    elif overrides == "stale":
+        request = crown_request(domain, domain_ids=np.uint64([domain + 99]))
+    else:
+        request = crown_request(domain, **overrides)
+    with pytest.raises(error, match=message):
+        vora._execute_joint_thermo_physiology_embree(scene, request)
+    np.testing.assert_array_equal(scene.get_primitive_temperatures(), 290.0)
+    assert len(scene.get_primitive_emissivities()) == 0
+    assert hooks.scene_settings(scene)["instance_thermal"] == ([], [], [], [])
