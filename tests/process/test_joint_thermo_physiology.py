@@ -198,3 +198,23 @@ def test_turbid_elements_must_name_their_domain_owners(vora, hooks, overrides, e
     np.testing.assert_array_equal(scene.get_primitive_temperatures(), 290.0)
     assert len(scene.get_primitive_emissivities()) == 0
     assert hooks.scene_settings(scene)["instance_thermal"] == ([], [], [], [])
+
+
+def test_repeated_runs_agree_exactly_and_terrain_publishes_its_radiative_mean(vora):
+    """The longwave transport's random streams follow the samples, so a run does not depend on how its work
+    was shared among threads; terrain primitives carry the fourth-power mean of the terrain element."""
+    scene = mesh_scene(vora, BOX)
+    r = elements(3, 1, absorbed_shortwave_sunlit=[350.0, 200.0, 500.0], absorbed_shortwave_shaded=[50.0, 20.0, 80.0],
+                 sensible_derivative=8.0, sunlit_fraction=0.3)
+    r.update(representation_codes=np.uint8([0, 0, 2]), local_indices=np.uint32([0, 1, 0]),
+             terrain_primitive_indices=np.uint32([2, 3]), max_iterations=100, rays_per_element=8)
+    first = vora._execute_joint_thermo_physiology_embree(scene, r)
+    assert first["converged"]
+    published = scene.get_primitive_temperatures()
+    f = 0.3
+    mean = ((1 - f) * first["temperature_shaded"][2] ** 4 + f * first["temperature_sunlit"][2] ** 4) ** 0.25
+    np.testing.assert_allclose(published[2:4], mean, rtol=1e-6)
+    scene.clear_primitive_temperatures()
+    second = vora._execute_joint_thermo_physiology_embree(scene, r)
+    for key in ("temperature", "absorbed_longwave", "an", "net_radiation"):
+        np.testing.assert_array_equal(first[key], second[key])
