@@ -57,3 +57,49 @@ def test_crown_absorption_agrees_with_the_forward_photon_renderer(vora, cube_cro
         # Black leaves absorb every intercepted photon: 1 - mean beam transmittance of the cube.
         assert absorbed == pytest.approx(sun * (1 - math.exp(-0.5)), rel=0.01)
 
+
+
+def two_owner_crown(vora, shapes):
+    """Two components over one unit cube (media 3 and 6, the first overlapping the second), each the part of
+    its own scene instance of the medium-filled cube."""
+    scene = vora.EmbreeSceneManager()
+    scene.add_material(0, 0)
+    scene.set_optical_turbid_media([1.0], [0], [1], [0.05], [0])
+    mesh = scene.add_mesh(CUBE, tp.NO_NORMALS, CUBE_TRIANGLES, 0)
+    scene.add_instance(mesh)
+    scene.add_instance(mesh)
+    scene.build()
+    triangles = CUBE_TRIANGLES.astype(np.uint32)
+    request = shapes.request(CUBE, triangles, shapes.component(), shapes.component(instance_id=5, medium_id=6),
+                             domain_key=1, overlap_offsets=[0, 1, 1], overlap_medium_ids=[6])
+
+    def part(part_id, owner_id, medium_id, instance):
+        return dict(part_id=part_id, owner_id=owner_id, medium_id=medium_id, alias_medium_id=2**64 - 1,
+                    domain_key=1, backend_instance_id=instance, bounds_min=[0, 0, 0], bounds_max=[1, 1, 1],
+                    volume=1.0, vertex_offset=0, vertex_count=8, triangle_offset=0, triangle_count=12)
+
+    relations = dict(contract_revision=1, relation_revision=1,
+                     owners=[dict(owner_id=100, instance_id=1, component_id=2, medium_id=3, domain_key=1),
+                             dict(owner_id=101, instance_id=5, component_id=2, medium_id=6, domain_key=1)],
+                     parts=[part(200, 100, 3, 0), part(201, 101, 6, 1)], overlaps=np.zeros((0, 2), np.uint64),
+                     vertices=CUBE, triangles=triangles)
+    out = vora._build_turbid_domains_embree(scene, [dict(request=request, config=shapes.config(
+        32, max_samples_per_leaf_cell=16))], relations)
+    return scene, out[0]["domain_id"]
+
+
+@pytest.mark.parametrize("second_reflectance, message", [
+    (0.1, None),
+    (float(np.nextafter(np.float32(0.1), np.float32(1.0))), "shared Turbid transport medium has conflicting optics"),
+])
+def test_owners_sharing_a_medium_need_identical_optics(vora, shapes, second_reflectance, message):
+    scene, domain = two_owner_crown(vora, shapes)
+    owners = [tp.radiation_owner(), tp.radiation_owner(instance_id=5, medium_id=6, transport_instance_id=1,
+                                                       reflectance=[0.1, second_reflectance])]
+    call = lambda: vora._execute_turbid_radiation_field_embree(scene, domain, tp.radiation_request(owners=owners))  # noqa: E731
+    if message is None:
+        groups = call()["groups"]
+        assert [(g["instance_id"], g["support"]) for g in groups] == [(1, 32), (5, 32)]
+    else:
+        with pytest.raises(ValueError, match=message):
+            call()
