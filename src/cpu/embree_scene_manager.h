@@ -127,6 +127,7 @@ public:
 
     // Per-primitive and per-instance overrides.
     void set_primitive_emissivities(const std::vector<float>& values);
+    void clear_primitive_emissivities();
     void set_primitive_temperatures(const std::vector<float>& values);
     void clear_primitive_temperatures();
     void set_primitive_sif_spectra(const std::vector<float>& spectra, std::int32_t n_sif_bands);

@@ -184,6 +184,11 @@ void EmbreeSceneManager::set_primitive_emissivities(const std::vector<float>& va
     primitive_emissivities_ = values;
 }
 
+void EmbreeSceneManager::clear_primitive_emissivities() {
+    const auto guard = lock_for_change(__func__);
+    primitive_emissivities_.clear();
+}
+
 void EmbreeSceneManager::set_primitive_temperatures(const std::vector<float>& values) {
     if (values.size() != static_cast<std::size_t>(n_primitives())) {
         throw std::invalid_argument("Embree primitive temperature count must equal n_primitives()");

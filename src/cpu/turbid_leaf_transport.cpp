@@ -332,10 +332,9 @@ ActiveTurbidMedia initial_media(const TurbidLeafRRTParams& params, std::int32_t 
     return media;
 }
 
-void leaf_rrt_worker(const TransportContext& context, std::int32_t w, WorkItems& items, WorkerBuffers& out) {
+void leaf_rrt_worker(const TransportContext& context, std::int32_t, WorkItems& items, WorkerBuffers& out) {
     const TurbidLeafRRTParams& params = context.params;
     const std::int32_t n = params.n_leaf_samples;
-    const auto initseq = 7919ull * static_cast<std::uint64_t>(w) + 17ull;
     std::int32_t s = 0;
     while (items.next(s)) {
         const std::size_t at = 3 * static_cast<std::size_t>(s);
@@ -356,7 +355,8 @@ void leaf_rrt_worker(const TransportContext& context, std::int32_t w, WorkItems&
                                              1000003ull * static_cast<std::uint64_t>(static_cast<std::int64_t>(s)) +
                                              9176ull * static_cast<std::uint64_t>(static_cast<std::int64_t>(b))) ^
                                             params.seed;
-                rng.seed(state, initseq);
+                // The stream follows the sample, never the worker that took it.
+                rng.seed(state, 7919ull * static_cast<std::uint64_t>(s) + 17ull);
                 const float3 up = sample_cosine_direction(normal, rng);
                 out.top[idx] += scale * context.trace_path(b, rng, p + leaf_offset * up, up, media);
                 const float3 down = sample_cosine_direction(-normal, rng);

@@ -191,3 +191,19 @@ def test_output_size_limit_and_unbuilt_scene(vora, scene, shapes):
     shapes.add(unbuilt, shapes.quad())
     with pytest.raises(RuntimeError, match="build the scene"):
         leaf_rrt(vora, unbuilt, [[0, 0, 1]], [[0, 0, 1]])
+
+
+def test_a_seed_gives_the_same_irradiances_on_every_call(vora, scene, shapes):
+    """Each sample's random stream follows the sample, not the worker thread that happened to take it."""
+    instance = medium_box(scene, shapes, 1.0, (-5, -5, -5), (5, 5, 0))
+    n = 256
+    positions = np.column_stack([np.linspace(-4, 4, n), np.zeros(n), np.full(n, -1.0)])
+    args = dict(rays_per_sample=4, medium_ids=np.zeros(n, np.int32), instance_ids=np.full(n, instance, np.int32),
+                sun_irradiance=np.float32([500]), sky_diffuse_radiance=np.float32([10]),
+                medium_reflectance=np.float32([0.3]), medium_back_reflectance=np.float32([0.3]),
+                medium_transmittance=np.float32([0.2]), **sun_args(30))
+    first = leaf_rrt(vora, scene, positions, np.tile([0, 0, 1], (n, 1)), **args)["payload"]
+    for _ in range(3):
+        again = leaf_rrt(vora, scene, positions, np.tile([0, 0, 1], (n, 1)), **args)["payload"]
+        for a, b in zip(first, again):
+            np.testing.assert_array_equal(a, b)

@@ -1,7 +1,173 @@
+// The Python functions of the turbid processes: run on a committed domain,
+// package the new state, pass the packaging fault point, then commit.
+
+#include <cstdint>
+#include <utility>
+
+#include "cpu/embree_scene_manager.h"
 #include "module/define_module.h"
+#include "module/numpy_helpers.h"
+#include "turbid/process/passive_source_contract.h"
+#include "turbid/process/turbid_embree_executors.h"
+#include "turbid/process/turbid_process_dicts.h"
+#include "turbid/process/turbid_request_parsing.h"
+#include "turbid/state/resident_turbid_domains.h"
+#include "turbid/state/turbid_embree_commits.h"
+#include "turbid/state/turbid_state_aggregation.h"
+
+namespace py = pybind11;
 
 namespace vora {
+namespace {
 
-void register_turbid_process_bindings(pybind11::module_&) {}
+using backend::TurbidStateField;
+using embree::EmbreeSceneManager;
+
+constexpr TurbidStateField physiology_fields[] = {TurbidStateField::an, TurbidStateField::gs, TurbidStateField::ci,
+                                                  TurbidStateField::phi_f};
+constexpr TurbidStateField energy_balance_fields[] = {TurbidStateField::temperature, TurbidStateField::absorbed_lw_top,
+                                                      TurbidStateField::sensible_heat, TurbidStateField::latent_heat,
+                                                      TurbidStateField::emitted_longwave};
+
+// Leaf-area weighted per-owner means of a radiation state.
+std::vector<TurbidRadiationGroupResult> radiation_groups(const backend::OwnedTurbidState& state,
+                                                         const TurbidDomainStorage::Resident& resident) {
+    if (state.token.stage != static_cast<std::uint8_t>(turbid::TurbidWorkflowStage::radiation) ||
+        state.spectrum.wavelengths.empty()) {
+        throw std::invalid_argument("Turbid radiation aggregation requires a radiation-stage token");
+    }
+    const auto& sampling = resident.sampling;
+    const std::size_t bands = state.spectrum.wavelengths.size();
+    std::vector<TurbidRadiationGroupResult> groups;
+    groups.reserve(sampling.owners.size());
+    for (std::size_t o = 0; o < sampling.owners.size(); ++o) {
+        TurbidRadiationGroupResult g;
+        g.instance_id = sampling.owners[o].instance_id;
+        g.component_id = sampling.owners[o].component_id;
+        g.absorbed_sw_direct.assign(bands, 0.0);
+        g.absorbed_sw_diffuse.assign(bands, 0.0);
+        const std::uint64_t first = sampling.owner_offsets[o];
+        const std::uint64_t last = sampling.owner_offsets[o + 1];
+        g.support = last - first;
+        for (std::uint64_t s = first; s < last; ++s) {
+            g.leaf_area += static_cast<double>(state.sample_weights[s]);
+        }
+        if (first < last) {
+            for (std::uint64_t s = first; s < last; ++s) {
+                const double w = static_cast<double>(state.sample_weights[s]) / g.leaf_area;
+                g.p_sun += w * state.p_sun[s];
+                for (std::size_t b = 0; b < bands; ++b) {
+                    g.absorbed_sw_direct[b] += w * state.spectrum.absorbed_sw_direct[s * bands + b];
+                    g.absorbed_sw_diffuse[b] += w * state.spectrum.absorbed_sw_diffuse[s * bands + b];
+                }
+            }
+        }
+        groups.push_back(std::move(g));
+    }
+    return groups;
+}
+
+// The packaging fault point, the state commit and the counter, in that order.
+void publish(EmbreeSceneManager& scene, TurbidStateStorage&& storage) {
+    scene.fail_turbid_commit_if("state_packaging");
+    commit_turbid_states_embree(scene, std::move(storage));
+    scene.turbid_residency().states.aggregate_download_count += 1;
+}
+
+py::dict execute_radiation_embree(EmbreeSceneManager& scene, std::uint64_t domain_id, const py::dict& request_dict) {
+    const TurbidDomainStorage::Resident& resident = scene.turbid_domains().resident(domain_id);
+    const backend::OwnedTurbidRadiationRequest request = backend::parse_turbid_radiation_request(request_dict, resident);
+    TurbidStateSoA values = embree::execute_turbid_radiation_field(scene, resident, request);
+    const backend::ResidentTurbidDomains domains(scene.turbid_domains());
+    TurbidStateStorage storage = scene.turbid_states();
+    const turbid::TurbidStateToken token = storage.build(domain_id, domains, std::move(values));
+    const backend::OwnedTurbidState& state = storage.resolve(token, domains);
+    py::dict result;
+    result["state_token"] = turbid_radiation_token_to_dict(token, "embree", "embree.cpp.turbid_radiation");
+    result["wavelengths"] = float_vector_to_array(state.spectrum.wavelengths);
+    result["units"] = "W m-2 leaf area";
+    result["diagnostics"] = "components";
+    result["groups"] = turbid_radiation_groups_to_list(radiation_groups(state, resident));
+    result["backend"] = "embree";
+    result["workflow"] = "turbid_radiation_field";
+    result["executor"] = "embree.cpp.turbid_radiation";
+    result["native"] = true;
+    publish(scene, std::move(storage));
+    return result;
+}
+
+// Static physiology and energy balance: resolve the input state, run, build,
+// aggregate the process's fields.
+template <typename Request, typename Parse, typename Execute>
+py::dict execute_from_state_embree(EmbreeSceneManager& scene, std::uint64_t domain_id, const py::dict& request_dict,
+                                   Parse parse, Execute execute, std::span<const TurbidStateField> fields,
+                                   py::dict (*token_to_dict)(const turbid::TurbidStateToken&, std::string_view,
+                                                             std::string_view),
+                                   const char* workflow, const char* executor) {
+    const TurbidDomainStorage::Resident& resident = scene.turbid_domains().resident(domain_id);
+    const Request request = parse(request_dict, resident);
+    const backend::ResidentTurbidDomains domains(scene.turbid_domains());
+    const turbid::TurbidStateToken& input =
+        [&]() -> const turbid::TurbidStateToken& {
+        if constexpr (std::is_same_v<Request, backend::OwnedTurbidStaticPhysiologyRequest>) {
+            return request.radiation_token;
+        } else {
+            return request.source_token;
+        }
+    }();
+    const backend::OwnedTurbidState source = scene.turbid_states().resolve(input, domains);
+    TurbidStateSoA values = execute(scene, resident, request, source);
+    TurbidStateStorage storage = scene.turbid_states();
+    const turbid::TurbidStateToken token = storage.build(domain_id, domains, std::move(values));
+    const auto groups = backend::aggregate_turbid_state_host(storage, token, domains, fields);
+    py::dict result;
+    result["state_token"] = token_to_dict(token, "embree", executor);
+    result["groups"] = turbid_component_groups_to_list(groups);
+    result["diagnostics"] = "components";
+    result["backend"] = "embree";
+    result["workflow"] = workflow;
+    result["executor"] = executor;
+    result["native"] = true;
+    publish(scene, std::move(storage));
+    return result;
+}
+
+py::dict execute_static_physiology_embree(EmbreeSceneManager& scene, std::uint64_t domain_id, const py::dict& request) {
+    return execute_from_state_embree<backend::OwnedTurbidStaticPhysiologyRequest>(
+        scene, domain_id, request, backend::parse_turbid_static_physiology_request,
+        embree::execute_turbid_static_physiology, physiology_fields, turbid_static_physiology_token_to_dict,
+        "turbid_static_physiology", "embree.cpp.turbid_static_physiology");
+}
+
+py::dict execute_energy_balance_embree(EmbreeSceneManager& scene, std::uint64_t domain_id, const py::dict& request) {
+    return execute_from_state_embree<backend::OwnedTurbidEnergyBalanceRequest>(
+        scene, domain_id, request, backend::parse_turbid_energy_balance_request, embree::execute_turbid_energy_balance,
+        energy_balance_fields, turbid_energy_balance_token_to_dict, "turbid_energy_balance",
+        "embree.cpp.turbid_energy_balance");
+}
+
+template <const char* Backend, const char* Executor>
+py::dict passive_source(const py::object&, std::int32_t mode, float reflected, float thermal, float sif) {
+    return evaluate_passive_source_contract(static_cast<std::uint32_t>(mode), Backend, Executor, reflected, thermal,
+                                            sif);
+}
+
+constexpr char embree_name[] = "embree";
+constexpr char optix_name[] = "optix";
+constexpr char vulkan_name[] = "vulkan";
+constexpr char embree_contract[] = "embree.cpp.passive_source_contract";
+constexpr char optix_contract[] = "optix.cpp.passive_source_contract";
+constexpr char vulkan_contract[] = "vulkan.cpp.passive_source_contract";
+
+}  // namespace
+
+void register_turbid_process_bindings(py::module_& m) {
+    m.def("_test_passive_source_contract_embree", &passive_source<embree_name, embree_contract>);
+    m.def("_execute_turbid_radiation_field_embree", &execute_radiation_embree);
+    m.def("_execute_turbid_static_physiology_embree", &execute_static_physiology_embree);
+    m.def("_execute_turbid_energy_balance_embree", &execute_energy_balance_embree);
+    m.def("_test_passive_source_contract_optix", &passive_source<optix_name, optix_contract>);
+    m.def("_test_passive_source_contract_vulkan", &passive_source<vulkan_name, vulkan_contract>);
+}
 
 }  // namespace vora

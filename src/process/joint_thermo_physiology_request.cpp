@@ -1,0 +1,239 @@
+#include "process/joint_thermo_physiology_request.h"
+
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+
+#include <pybind11/numpy.h>
+
+namespace py = pybind11;
+
+namespace vora::backend {
+namespace {
+
+using physiology::JointElementDescriptor;
+using physiology::joint_no_model_row;
+using Request = OwnedJointThermoPhysiologyRequest;
+
+[[noreturn]] void fail(const char* message) { throw std::invalid_argument(message); }
+
+template <typename T>
+std::vector<T> array_to_vector(const py::handle& value, std::string_view key, std::uint64_t expected) {
+    const auto fail_shape = [&]() {
+        return py::value_error(std::string(key) + " must be a contiguous one-dimensional array");
+    };
+    py::array_t<T, py::array::c_style | py::array::forcecast> array;
+    try {
+        array = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(value);
+    } catch (const py::error_already_set&) {
+        throw fail_shape();
+    }
+    if (!array) {
+        PyErr_Clear();
+        throw fail_shape();
+    }
+    if (array.ndim() != 1 || (expected != 0 && static_cast<std::uint64_t>(array.size()) != expected)) {
+        throw fail_shape();
+    }
+    return std::vector<T>(array.data(), array.data() + array.size());
+}
+
+bool finite_positive(float v) { return is_finite_float(v) && v > 0.0f; }
+
+}  // namespace
+
+const JointFloatArray joint_float_arrays[23] = {
+    {"initial_temperature", &Request::initial_temperature},
+    {"initial_temperature_sunlit", &Request::initial_temperature_sunlit},
+    {"initial_temperature_shaded", &Request::initial_temperature_shaded},
+    {"sunlit_fraction", &Request::sunlit_fraction},
+    {"emissivity", &Request::emissivity},
+    {"sidedness", &Request::sidedness},
+    {"sensible_derivative", &Request::sensible_derivative},
+    {"latent_coefficient", &Request::latent_coefficient},
+    {"ground_heat", &Request::ground_heat},
+    {"absorbed_shortwave", &Request::absorbed_shortwave},
+    {"absorbed_shortwave_sunlit", &Request::absorbed_shortwave_sunlit},
+    {"absorbed_shortwave_shaded", &Request::absorbed_shortwave_shaded},
+    {"apar", &Request::apar},
+    {"apar_sunlit", &Request::apar_sunlit},
+    {"apar_shaded", &Request::apar_shaded},
+    {"leaf_width", &Request::leaf_width},
+    {"stomata_sides", &Request::stomata_sides},
+    {"vcmax25", &Request::vcmax25},
+    {"jmax25", &Request::jmax25},
+    {"rd25", &Request::rd25},
+    {"ball_berry_slope", &Request::ball_berry_slope},
+    {"ball_berry_intercept", &Request::ball_berry_intercept},
+    {"quantum_yield", &Request::quantum_yield},
+};
+
+std::vector<std::uint64_t> array_to_u64_vector(const py::handle& value, std::string_view key, std::uint64_t expected) {
+    return array_to_vector<std::uint64_t>(value, key, expected);
+}
+std::vector<std::uint8_t> array_to_u8_vector(const py::handle& value, std::string_view key, std::uint64_t expected) {
+    return array_to_vector<std::uint8_t>(value, key, expected);
+}
+std::vector<std::uint32_t> array_to_u32_vector(const py::handle& value, std::string_view key, std::uint64_t expected) {
+    return array_to_vector<std::uint32_t>(value, key, expected);
+}
+std::vector<float> array_to_float_vector(const py::handle& value, std::string_view key, std::uint64_t expected) {
+    return array_to_vector<float>(value, key, expected);
+}
+std::vector<std::int32_t> array_to_i32_vector(const py::handle& value, std::string_view key, std::uint64_t expected) {
+    return array_to_vector<std::int32_t>(value, key, expected);
+}
+
+void joint_request_from_dict(const py::dict& dict, OwnedJointThermoPhysiologyRequest& r) {
+    const auto item = [](const py::dict& d, const char* key) -> py::object { return d[key]; };
+    const std::vector<std::uint64_t> ids = array_to_u64_vector(item(dict, "stable_ids"), "stable_ids", 0);
+    const std::uint64_t n = ids.size();
+    const auto representation = array_to_u8_vector(item(dict, "representation_codes"), "representation_codes", n);
+    const auto modes = array_to_u8_vector(item(dict, "mode_codes"), "mode_codes", n);
+    const auto local = array_to_u32_vector(item(dict, "local_indices"), "local_indices", n);
+    const auto farquhar = array_to_u32_vector(item(dict, "farquhar_indices"), "farquhar_indices", n);
+    const auto areas = array_to_float_vector(item(dict, "areas"), "areas", n);
+    const auto dynamic = array_to_u8_vector(item(dict, "dynamic"), "dynamic", n);
+    r.elements.resize(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        JointElementDescriptor& e = r.elements[i];
+        e.stable_id = ids[i];
+        e.representation_code = representation[i];
+        e.mode_code = modes[i];
+        e.local_index = local[i];
+        e.farquhar_index = farquhar[i];
+        e.area = areas[i];
+        e.dynamic = dynamic[i] != 0 ? 1 : 0;
+    }
+    r.domain_ids = array_to_u64_vector(item(dict, "domain_ids"), "domain_ids", n);
+    r.owner_ids = array_to_u64_vector(item(dict, "owner_ids"), "owner_ids", n);
+    r.transport_medium_ids = array_to_i32_vector(item(dict, "transport_medium_ids"), "transport_medium_ids", n);
+    r.transport_instance_ids = array_to_i32_vector(item(dict, "transport_instance_ids"), "transport_instance_ids", n);
+    r.terrain_primitive_indices =
+        array_to_u32_vector(item(dict, "terrain_primitive_indices"), "terrain_primitive_indices", 0);
+    for (const JointFloatArray& a : joint_float_arrays) {
+        r.*a.member = array_to_float_vector(item(dict, a.key), a.key, n);
+    }
+    r.max_iterations = item(dict, "max_iterations").cast<std::int32_t>();
+    r.convergence_tolerance = item(dict, "convergence_tolerance").cast<float>();
+    r.energy_tolerance = item(dict, "energy_tolerance").cast<float>();
+    r.physiology_tolerance = item(dict, "physiology_tolerance").cast<float>();
+    r.damping = item(dict, "damping").cast<float>();
+    const py::object climate_value = item(dict, "microclimate");
+    const py::dict climate = py::isinstance<py::dict>(climate_value) ? py::reinterpret_borrow<py::dict>(climate_value)
+                                                                      : py::dict(climate_value);
+    r.air_temperature = item(climate, "air_temperature").cast<float>();
+    r.co2 = item(climate, "co2").cast<float>();
+    r.relative_humidity = item(climate, "relative_humidity").cast<float>();
+    r.pressure = item(climate, "pressure").cast<float>();
+    r.wind_speed = item(climate, "wind_speed").cast<float>();
+    r.vapor_pressure = item(dict, "vapor_pressure").cast<float>();
+    r.sky_lw_radiance = item(dict, "sky_lw_radiance").cast<float>();
+    r.rays_per_element = item(dict, "rays_per_element").cast<std::int32_t>();
+    r.max_depth = item(dict, "max_depth").cast<std::int32_t>();
+    r.element_span = span_of_vector(r.elements);
+    validate_joint_arrays(r);
+}
+
+void validate_joint_config(const OwnedJointThermoPhysiologyRequest& r) {
+    if (r.element_span.data == nullptr || r.element_span.count == 0) {
+        fail("joint elements must be a non-empty buffer");
+    }
+    if (r.element_span.count > native_index_limit) {
+        fail("joint element count exceeds native device indexing");
+    }
+    if (r.max_iterations < 1) {
+        fail("max_iterations must be positive");
+    }
+    if (!finite_positive(r.convergence_tolerance)) {
+        fail("convergence_tolerance must be finite and positive");
+    }
+    if (!finite_positive(r.energy_tolerance)) {
+        fail("energy_tolerance must be finite and positive");
+    }
+    if (!finite_positive(r.physiology_tolerance)) {
+        fail("physiology_tolerance must be finite and positive");
+    }
+    if (!finite_positive(r.damping) || r.damping > 1.0f) {
+        fail("damping must be in (0, 1]");
+    }
+    std::unordered_set<std::uint64_t> seen;
+    seen.reserve(r.element_span.count);
+    for (std::uint64_t i = 0; i < r.element_span.count; ++i) {
+        const JointElementDescriptor& e = r.element_span.data[i];
+        if (e.stable_id == 0) {
+            fail("joint element stable_id must be non-zero");
+        }
+        if (!seen.insert(e.stable_id).second) {
+            fail("joint element stable_id must be unique");
+        }
+        if (!finite_positive(e.area)) {
+            fail("joint element area must be finite and positive");
+        }
+        if (e.mode_code != 3 && e.farquhar_index != joint_no_model_row) {
+            fail("non-farquhar element cannot reference a model row");
+        }
+        if (e.mode_code == 0) {
+            if (e.dynamic) {
+                fail("prescribed temperature element cannot be dynamic");
+            }
+            continue;
+        }
+        if (e.mode_code == 3 && e.farquhar_index == joint_no_model_row) {
+            fail("farquhar element requires a model row");
+        }
+        if (!e.dynamic) {
+            fail("non-prescribed element must be dynamic");
+        }
+    }
+}
+
+void check_joint_length(std::uint64_t expected, const std::vector<float>& values, std::string_view key) {
+    if (values.size() != expected) {
+        throw std::invalid_argument("joint " + std::string(key) + " length mismatch");
+    }
+}
+
+void validate_joint_arrays(const OwnedJointThermoPhysiologyRequest& r) {
+    validate_joint_config(r);
+    const std::uint64_t n = r.elements.size();
+    const auto length = [n](std::size_t size, const char* key) {
+        if (size != n) {
+            throw std::invalid_argument("joint " + std::string(key) + " length mismatch");
+        }
+    };
+    length(r.domain_ids.size(), "domain_ids");
+    length(r.owner_ids.size(), "owner_ids");
+    length(r.transport_medium_ids.size(), "transport_medium_ids");
+    length(r.transport_instance_ids.size(), "transport_instance_ids");
+    for (const JointFloatArray& a : joint_float_arrays) {
+        check_joint_length(n, r.*a.member, a.key);
+    }
+    if (r.rays_per_element < 1 || r.max_depth < 1) {
+        fail("joint transport controls must be positive");
+    }
+    for (const float v : {r.air_temperature, r.co2, r.relative_humidity, r.vapor_pressure, r.pressure, r.wind_speed,
+                          r.sky_lw_radiance}) {
+        if (!is_finite_float(v)) {
+            fail("joint microclimate and transport scalars must be finite");
+        }
+    }
+    if (!(r.co2 > 0.0f) || r.relative_humidity < 0.0f || r.relative_humidity > 1.0f || !(r.pressure > 0.0f) ||
+        r.wind_speed < 0.0f) {
+        fail("joint microclimate scalars are outside their domain");
+    }
+    for (std::uint64_t i = 0; i < n; ++i) {
+        for (const JointFloatArray& a : joint_float_arrays) {
+            if (!is_finite_float((r.*a.member)[i])) {
+                fail("joint physical arrays must be finite");
+            }
+        }
+        const float e = r.emissivity[i];
+        const float f = r.sunlit_fraction[i];
+        if (!(e > 0.0f) || e > 1.0f || f < 0.0f || f > 1.0f || !(r.sidedness[i] > 0.0f) || !(r.leaf_width[i] > 0.0f)) {
+            fail("joint physical coefficients are outside their domain");
+        }
+    }
+}
+
+}  // namespace vora::backend

@@ -1,0 +1,101 @@
+#pragma once
+
+// Request of the joint thermo-physiology solve: one record per scene element
+// (mesh primitive, turbid leaf owner or terrain) with its per-element arrays,
+// iteration controls, microclimate and longwave transport controls.
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+#include "process/request_checks.h"
+
+namespace vora {
+
+namespace physiology {
+
+// Shared byte for byte with the device programs.
+struct JointElementDescriptor {
+    std::uint64_t stable_id = 0;
+    std::uint8_t representation_code = 0;  // 0 mesh primitive, 1 turbid owner, 2 terrain
+    std::uint8_t mode_code = 0;            // 0 prescribed, 3 Farquhar + energy balance, else energy balance
+    std::uint8_t gap0[2] = {0, 0};
+    std::uint32_t local_index = 0;
+    std::uint32_t farquhar_index = 0xFFFFFFFFu;
+    float area = 0.0f;
+    std::uint8_t dynamic = 0;
+    std::uint8_t gap1[7] = {0, 0, 0, 0, 0, 0, 0};
+};
+static_assert(sizeof(JointElementDescriptor) == 32);
+static_assert(offsetof(JointElementDescriptor, local_index) == 12);
+static_assert(offsetof(JointElementDescriptor, farquhar_index) == 16);
+static_assert(offsetof(JointElementDescriptor, area) == 20);
+static_assert(offsetof(JointElementDescriptor, dynamic) == 24);
+
+inline constexpr std::uint32_t joint_no_model_row = 0xFFFFFFFFu;
+
+}  // namespace physiology
+
+namespace backend {
+
+struct OwnedJointThermoPhysiologyRequest {
+    RequestSpan<physiology::JointElementDescriptor> element_span;
+    std::int32_t max_iterations = 0;
+    float convergence_tolerance = 0.0f;
+    float energy_tolerance = 0.0f;
+    float physiology_tolerance = 0.0f;
+    float damping = 0.0f;
+    std::vector<physiology::JointElementDescriptor> elements;
+    std::vector<std::uint64_t> domain_ids;
+    std::vector<std::uint64_t> owner_ids;
+    std::vector<std::int32_t> transport_medium_ids;
+    std::vector<std::int32_t> transport_instance_ids;
+    std::vector<std::uint32_t> terrain_primitive_indices;
+    std::vector<float> initial_temperature, initial_temperature_sunlit, initial_temperature_shaded, sunlit_fraction,
+        emissivity, sidedness, sensible_derivative, latent_coefficient, ground_heat, absorbed_shortwave,
+        absorbed_shortwave_sunlit, absorbed_shortwave_shaded, apar, apar_sunlit, apar_shaded, leaf_width,
+        stomata_sides, vcmax25, jmax25, rd25, ball_berry_slope, ball_berry_intercept, quantum_yield;
+    float air_temperature = 298.15f;
+    float co2 = 400.0f;
+    float relative_humidity = 0.5f;
+    float vapor_pressure = 1500.0f;
+    float pressure = 101.325f;
+    float wind_speed = 1.0f;
+    float sky_lw_radiance = 350.0f;
+    std::int32_t rays_per_element = 1;
+    std::int32_t max_depth = 1;
+
+    OwnedJointThermoPhysiologyRequest() = default;
+    // element_span points at the record's own elements: never copied.
+    OwnedJointThermoPhysiologyRequest(const OwnedJointThermoPhysiologyRequest&) = delete;
+    OwnedJointThermoPhysiologyRequest& operator=(const OwnedJointThermoPhysiologyRequest&) = delete;
+};
+
+// The 23 per-element float arrays with their dict keys, in declaration order.
+struct JointFloatArray {
+    const char* key;
+    std::vector<float> OwnedJointThermoPhysiologyRequest::*member;
+};
+extern const JointFloatArray joint_float_arrays[23];
+
+void joint_request_from_dict(const pybind11::dict& dict, OwnedJointThermoPhysiologyRequest& request);
+void validate_joint_config(const OwnedJointThermoPhysiologyRequest& request);
+void validate_joint_arrays(const OwnedJointThermoPhysiologyRequest& request);
+void check_joint_length(std::uint64_t expected, const std::vector<float>& values, std::string_view key);
+
+// Contiguous one-dimensional copies of a Python array; expected 0 means any length.
+std::vector<std::uint64_t> array_to_u64_vector(const pybind11::handle& value, std::string_view key,
+                                               std::uint64_t expected);
+std::vector<std::uint8_t> array_to_u8_vector(const pybind11::handle& value, std::string_view key,
+                                             std::uint64_t expected);
+std::vector<std::uint32_t> array_to_u32_vector(const pybind11::handle& value, std::string_view key,
+                                               std::uint64_t expected);
+std::vector<float> array_to_float_vector(const pybind11::handle& value, std::string_view key,
+                                         std::uint64_t expected);
+std::vector<std::int32_t> array_to_i32_vector(const pybind11::handle& value, std::string_view key,
+                                              std::uint64_t expected);
+
+}  // namespace backend
+}  // namespace vora

@@ -1,0 +1,35 @@
+#pragma once
+
+// Result dicts of the turbid processes, shared by every backend.
+
+#include <string_view>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+#include "turbid/state/turbid_state_reduction.h"
+#include "turbid/state/turbid_state_token.h"
+
+namespace vora {
+
+struct TurbidRadiationGroupResult {
+    std::uint64_t instance_id = 0;
+    std::uint64_t component_id = 0;
+    double leaf_area = 0.0;
+    std::uint64_t support = 0;
+    double p_sun = 0.0;
+    std::vector<double> absorbed_sw_direct;
+    std::vector<double> absorbed_sw_diffuse;
+};
+
+pybind11::dict turbid_radiation_token_to_dict(const turbid::TurbidStateToken& token, std::string_view backend,
+                                              std::string_view executor);
+pybind11::dict turbid_static_physiology_token_to_dict(const turbid::TurbidStateToken& token,
+                                                      std::string_view backend, std::string_view executor);
+pybind11::dict turbid_energy_balance_token_to_dict(const turbid::TurbidStateToken& token, std::string_view backend,
+                                                   std::string_view executor);
+
+pybind11::list turbid_radiation_groups_to_list(const std::vector<TurbidRadiationGroupResult>& groups);
+pybind11::list turbid_component_groups_to_list(const std::vector<backend::TurbidComponentAggregate>& groups);
+
+}  // namespace vora

@@ -1,0 +1,121 @@
+import math
+
+import numpy as np
+import pytest
+
+NONE = 2**32 - 1
+FLOATS = ["initial_temperature", "initial_temperature_sunlit", "initial_temperature_shaded", "sunlit_fraction",
+          "emissivity", "sidedness", "sensible_derivative", "latent_coefficient", "ground_heat", "absorbed_shortwave",
+          "absorbed_shortwave_sunlit", "absorbed_shortwave_shaded", "apar", "apar_sunlit", "apar_shaded",
+          "leaf_width", "stomata_sides", "vcmax25", "jmax25", "rd25", "ball_berry_slope", "ball_berry_intercept",
+          "quantum_yield"]
+DEFAULTS = dict(initial_temperature=300.0, initial_temperature_sunlit=301.0, initial_temperature_shaded=299.0,
+                sunlit_fraction=0.5, emissivity=0.97, sidedness=2.0, leaf_width=0.05, stomata_sides=1.0)
+
+
+def joint_request(n=2, **overrides):
+    """Two dynamic energy-balance elements: a mesh primitive and a Farquhar leaf."""
+    r = dict(stable_ids=np.arange(1, n + 1, dtype=np.uint64), representation_codes=np.zeros(n, np.uint8),
+             mode_codes=[1] + [3] * (n - 1), local_indices=np.arange(n, dtype=np.uint32),
+             farquhar_indices=[NONE] + [0] * (n - 1), areas=np.ones(n, np.float32), dynamic=np.ones(n, np.uint8),
+             domain_ids=np.zeros(n, np.uint64), owner_ids=np.zeros(n, np.uint64),
+             transport_medium_ids=np.full(n, -1, np.int32), transport_instance_ids=np.full(n, -1, np.int32),
+             terrain_primitive_indices=np.zeros(0, np.uint32))
+    for key in FLOATS:
+        r[key] = np.full(n, DEFAULTS.get(key, 0.0), np.float32)
+    r.update(max_iterations=20, convergence_tolerance=0.01, energy_tolerance=0.5, physiology_tolerance=0.01,
+             damping=0.5, microclimate=dict(air_temperature=298.0, co2=400.0, relative_humidity=0.5, pressure=101.3,
+                                             wind_speed=1.0),
+             vapor_pressure=1500.0, sky_lw_radiance=330.0, rays_per_element=8, max_depth=2)
+    r.update(overrides)
+    return r
+
+
+def with_element(r, key, index, value):
+    values = np.array(r[key], copy=True)
+    values[index] = value
+    return dict(r, **{key: values})
+
+
+def test_parsed_record(hooks):
+    out = hooks.parse_joint_request(joint_request(mode_codes=[1.7, 3.0], terrain_primitive_indices=[4, 5, 6]))
+    assert [e["mode_code"] for e in out["elements"]] == [1, 3]
+    assert out["elements"][1] == dict(stable_id=2, representation_code=0, mode_code=3, local_index=1,
+                                      farquhar_index=0, area=1.0, dynamic=1)
+    assert out["terrain_primitive_indices"] == [4, 5, 6]
+    assert out["initial_temperature_sunlit"] == [301.0, 301.0]
+    assert out["microclimate"] == pytest.approx((298.0, 400.0, 0.5, 1500.0, 101.3, 1.0, 330.0))
+    assert out["controls"] == pytest.approx((20, 0.01, 0.5, 0.01, 0.5, 8, 2))
+
+
+@pytest.mark.parametrize("overrides", [
+    dict(damping=1.0),
+    dict(microclimate=dict(air_temperature=298.0, co2=400.0, relative_humidity=0.0, pressure=101.3, wind_speed=0.0)),
+    dict(microclimate=[("air_temperature", 1.0), ("co2", 1.0), ("relative_humidity", 1.0), ("pressure", 1.0),
+                       ("wind_speed", 1.0)]),
+    dict(mode_codes=[0, 3], dynamic=[0, 2]),
+])
+def test_accepted_edges(hooks, overrides):
+    hooks.parse_joint_request(joint_request(**overrides))
+
+
+@pytest.mark.parametrize("change, message", [
+    (dict(stable_ids=np.zeros(0, np.uint64)), "joint elements must be a non-empty buffer"),
+    (dict(representation_codes=[0]), "representation_codes must be a contiguous one-dimensional array"),
+    (dict(areas=[[1.0, 1.0]]), "areas must be a contiguous one-dimensional array"),
+    (dict(emissivity=[0.9]), "emissivity must be a contiguous one-dimensional array"),
+    (dict(max_iterations=0), "max_iterations must be positive"),
+    (dict(convergence_tolerance=math.inf), "convergence_tolerance must be finite and positive"),
+    (dict(energy_tolerance=0.0), "energy_tolerance must be finite and positive"),
+    (dict(physiology_tolerance=-1.0), "physiology_tolerance must be finite and positive"),
+    (dict(damping=0.0), r"damping must be in \(0, 1\]"),
+    (dict(damping=1.0001), r"damping must be in \(0, 1\]"),
+    (dict(stable_ids=[0, 1]), "joint element stable_id must be non-zero"),
+    (dict(stable_ids=[5, 5]), "joint element stable_id must be unique"),
+    (dict(areas=[1.0, 0.0]), "joint element area must be finite and positive"),
+    (dict(farquhar_indices=[0, 0]), "non-farquhar element cannot reference a model row"),
+    (dict(mode_codes=[0, 3]), "prescribed temperature element cannot be dynamic"),
+    (dict(farquhar_indices=[NONE, NONE]), "farquhar element requires a model row"),
+    (dict(dynamic=[0, 1]), "non-prescribed element must be dynamic"),
+    (dict(rays_per_element=0), "joint transport controls must be positive"),
+    (dict(max_depth=0, sky_lw_radiance=math.nan), "joint transport controls must be positive"),
+    (dict(sky_lw_radiance=math.nan), "joint microclimate and transport scalars must be finite"),
+    (dict(microclimate=dict(air_temperature=298.0, co2=0.0, relative_humidity=0.5, pressure=101.3, wind_speed=1.0)),
+     "joint microclimate scalars are outside their domain"),
+    (dict(microclimate=dict(air_temperature=298.0, co2=400.0, relative_humidity=1.01, pressure=101.3,
+                            wind_speed=1.0)), "joint microclimate scalars are outside their domain"),
+])
+def test_refused_requests(hooks, change, message):
+    with pytest.raises(ValueError, match=message):
+        hooks.parse_joint_request(joint_request(**change))
+
+
+@pytest.mark.parametrize("faults, message", [
+    ([("emissivity", 0, 1.5), ("leaf_width", 1, math.nan)], "joint physical coefficients are outside their domain"),
+    ([("emissivity", 0, 1.5), ("leaf_width", 0, math.nan)], "joint physical arrays must be finite"),
+    ([("emissivity", 1, 0.0)], "joint physical coefficients are outside their domain"),
+    ([("sunlit_fraction", 0, -0.1)], "joint physical coefficients are outside their domain"),
+    ([("sidedness", 0, 0.0)], "joint physical coefficients are outside their domain"),
+    ([("quantum_yield", 1, math.inf)], "joint physical arrays must be finite"),
+])
+def test_elements_are_checked_in_order(hooks, faults, message):
+    r = joint_request()
+    for key, index, value in faults:
+        r = with_element(r, key, index, value)
+    with pytest.raises(ValueError, match=message):
+        hooks.parse_joint_request(r)
+
+
+@pytest.mark.parametrize("edit, error, match", [
+    (lambda r: r.pop("vapor_pressure"), KeyError, "vapor_pressure"),
+    (lambda r: r.pop("owner_ids"), KeyError, "owner_ids"),
+    (lambda r: r.update(microclimate=5), TypeError, "int"),
+    (lambda r: r.update(max_iterations=2.0), RuntimeError, "Unable to cast"),
+    (lambda r: r.update(rays_per_element=2**31), RuntimeError, "Unable to cast"),
+])
+def test_lookup_and_cast_errors(hooks, edit, error, match):
+    r = joint_request()
+    r["microclimate"] = dict(r["microclimate"], vapor_pressure=1500.0)
+    edit(r)
+    with pytest.raises(error, match=match):
+        hooks.parse_joint_request(r)
