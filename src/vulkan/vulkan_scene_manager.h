@@ -16,6 +16,7 @@
 #include "cpu/energy_balance_result.h"
 #include "cpu/flux_result.h"
 #include "cpu/forward_result.h"
+#include "cpu/lidar_result.h"
 #include "module/progress.h"
 #include "physics/optical_turbid_medium.h"
 #include "physics/scene_records.h"
@@ -189,9 +190,17 @@ public:
         const std::vector<float>& sw_reflectance, const std::vector<float>& sw_back_reflectance,
         const std::vector<float>& sw_transmittance);
 
+    // Lidar waveforms and discrete returns.
+    LidarResult simulate_lidar(const std::vector<float>& pulse_origins, const std::vector<float>& pulse_directions,
+                               int num_pulses, float beam_half_angle_rad, int beam_samples_per_dim,
+                               float pulse_energy, float sensor_area, float range_resolution, float min_range,
+                               float max_range, int num_wavelengths, float pulse_fwhm_ns, float peak_threshold,
+                               int max_returns_per_pulse, bool direct_mode);
+
     // Pipelines.
     void create_trace_pipeline();
     void create_flux_pipeline();
+    void create_lidar_pipeline();
     void create_energy_balance_pipeline();
     void create_optical_pipeline(std::size_t variant, bool turbid);
     std::string shader_path(const std::string& file_name) const;
@@ -289,6 +298,8 @@ private:
     std::array<VkPipeline, 6> optical_turbid_pipelines_{};
     ComputePipeline flux_layout_;
     ComputePipeline energy_balance_pipeline_;
+    ComputePipeline lidar_pipeline_;
+    std::array<BufferSlot, 16> lidar_workspace_;
     std::array<BufferSlot, 14> energy_balance_workspace_;
     std::array<VkPipeline, 2> flux_pipelines_{};
     bool built_ = false;
