@@ -197,9 +197,22 @@ public:
                                float max_range, int num_wavelengths, float pulse_fwhm_ns, float peak_threshold,
                                int max_returns_per_pulse, bool direct_mode);
 
+    // Microwave wavefront: four values per ray.
+    std::vector<float> run_microwave_wavefront(
+        bool active_mode, int max_depth, float air_temperature, float atmosphere_tau, int soil_count,
+        int vegetation_count, int trunk_count, int response_table_size, const std::vector<float>& origins,
+        const std::vector<float>& directions, const std::vector<std::int32_t>& material_map,
+        const std::vector<float>& passive_soil_table, const std::vector<float>& active_soil_table,
+        const std::vector<float>& smooth_soil_table, const std::vector<float>& vegetation_parameters,
+        const std::vector<float>& trunk_parameters, const std::vector<float>& trunk_response_table,
+        const std::vector<float>& trunk_dihedral_scattering, const std::vector<float>& dihedral_ground_table,
+        const std::vector<std::uint32_t>& lut_info, const std::vector<float>& mueller_lut,
+        const std::vector<float>& cosine_cdf, const std::vector<float>& azimuth_cdf);
+
     // Pipelines.
     void create_trace_pipeline();
     void create_flux_pipeline();
+    void create_microwave_pipeline();
     void create_lidar_pipeline();
     void create_energy_balance_pipeline();
     void create_optical_pipeline(std::size_t variant, bool turbid);
@@ -299,6 +312,8 @@ private:
     ComputePipeline flux_layout_;
     ComputePipeline energy_balance_pipeline_;
     ComputePipeline lidar_pipeline_;
+    ComputePipeline microwave_pipeline_;
+    std::array<BufferSlot, 19> microwave_workspace_;
     std::array<BufferSlot, 16> lidar_workspace_;
     std::array<BufferSlot, 14> energy_balance_workspace_;
     std::array<VkPipeline, 2> flux_pipelines_{};
