@@ -5,6 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "vulkan/push_pipeline.h"
 #include "vulkan/vulkan_scene_manager.h"
 
 namespace vora::vulkan {
@@ -48,17 +49,8 @@ Buffer& zeroed_slot(VulkanContext& context, BufferSlot& slot, std::uint64_t coun
 }  // namespace
 
 void VulkanSceneManager::create_energy_balance_pipeline() {
-    ComputePipeline row;
-    try {
-        create_pipeline_layout(context_, {true, energy_balance_bindings, sizeof(EnergyBalancePush)}, "energy balance",
-                               row);
-        row.pipeline = create_compute_pipeline(context_, row.pipeline_layout, shader_path("energy_balance.spv"),
-                                               "main", "energy balance");
-    } catch (...) {
-        destroy_pipeline(context_, row);
-        throw;
-    }
-    energy_balance_pipeline_ = row;
+    energy_balance_pipeline_ = create_push_pipeline(context_, energy_balance_bindings, sizeof(EnergyBalancePush),
+                                                    shader_path("energy_balance.spv"), "energy balance");
 }
 
 std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy_balance_gpu_impl(
@@ -176,14 +168,7 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
                        : 0.0f;
     push.has_table = sky_directional_table.empty() ? 0.0f : 1.0f;
     push.max_depth = static_cast<float>(max_depth);
-    const ComputePipeline& row = energy_balance_pipeline_;
-    ctx.immediate_submit([&](VkCommandBuffer cb) {
-        vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, row.pipeline);
-        vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, row.pipeline_layout, 0, 1, &set, 0, nullptr);
-        vkCmdPushConstants(cb, row.pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(push), &push);
-        vkCmdDispatch(cb, grid.x, grid.y, 1);
-        record_host_read_barrier(cb);
-    });
+    submit_push_dispatch(ctx, energy_balance_pipeline_, set, &push, sizeof(push), grid);
 
     // 11. Read back.
     std::pair<std::vector<float>, std::vector<float>> out;

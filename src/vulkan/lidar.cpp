@@ -8,6 +8,7 @@
 #include "cpu/lidar_setup.h"
 #include "physics/vector_math.h"
 #include "vulkan/packed_scene_arrays.h"
+#include "vulkan/push_pipeline.h"
 #include "vulkan/vulkan_scene_manager.h"
 
 namespace vora::vulkan {
@@ -21,32 +22,14 @@ struct LidarPush {
 };
 static_assert(sizeof(LidarPush) == 60);
 
-constexpr std::uint32_t lidar_usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
 constexpr std::uint32_t lidar_bindings = 16;
 constexpr std::uint32_t no_normals = 0xFFFFFFFFu;
-
-template <typename T>
-Buffer& upload_slot(VulkanContext& context, BufferSlot& slot, const std::vector<T>& values, const T& placeholder) {
-    const std::vector<T> one{placeholder};
-    const std::vector<T>& data = values.empty() ? one : values;
-    Buffer& buffer = ensure_buffer_capacity(context, lidar_usage, slot, data.size() * sizeof(T));
-    buffer.upload(data.data(), data.size() * sizeof(T), 0);
-    return buffer;
-}
 
 }  // namespace
 
 void VulkanSceneManager::create_lidar_pipeline() {
-    ComputePipeline row;
-    try {
-        create_pipeline_layout(context_, {true, lidar_bindings, sizeof(LidarPush)}, "lidar", row);
-        row.pipeline =
-            create_compute_pipeline(context_, row.pipeline_layout, shader_path("lidar.spv"), "main", "lidar");
-    } catch (...) {
-        destroy_pipeline(context_, row);
-        throw;
-    }
-    lidar_pipeline_ = row;
+    lidar_pipeline_ = create_push_pipeline(context_, lidar_bindings, sizeof(LidarPush), shader_path("lidar.spv"),
+                                           "lidar");
 }
 
 LidarResult VulkanSceneManager::simulate_lidar(const std::vector<float>& pulse_origins,
@@ -115,22 +98,22 @@ LidarResult VulkanSceneManager::simulate_lidar(const std::vector<float>& pulse_o
     VulkanContext& ctx = context_;
     auto& slot = lidar_workspace_;
     const float zero = 0.0f;
-    Buffer& b_vertices = upload_slot(ctx, slot[0], packed.vertices, zero);
-    Buffer& b_normals = upload_slot(ctx, slot[1], packed.normals, zero);
-    Buffer& b_triangles = upload_slot(ctx, slot[2], packed.triangles, 0u);
-    Buffer& b_meshes = upload_slot(ctx, slot[3], packed.meshes, DeviceMeshRecord{});
-    Buffer& b_instances = upload_slot(ctx, slot[4], packed.instances, DeviceInstanceRecord{});
-    Buffer& b_materials = upload_slot(ctx, slot[5], packed.materials, DeviceMaterialRecord{});
-    Buffer& b_params = upload_slot(ctx, slot[6], packed.spectral_params, zero);
-    Buffer& b_origins = upload_slot(ctx, slot[7], origins, zero);
-    Buffer& b_directions = upload_slot(ctx, slot[8], directions, zero);
-    Buffer& b_offsets = upload_slot(ctx, slot[9], offsets, zero);
-    Buffer& b_weights = upload_slot(ctx, slot[10], weights, zero);
-    Buffer& b_waveform = upload_slot(ctx, slot[11], std::vector<float>(waveform_values, 0.0f), zero);
-    Buffer& b_records = upload_slot(ctx, slot[12], std::vector<float>(6 * static_cast<std::size_t>(num_pulses)), zero);
-    Buffer& b_counter = upload_slot(ctx, slot[13], std::vector<std::uint32_t>{0u}, 0u);
-    Buffer& b_media = upload_slot(ctx, slot[14], packed.media, OpticalTurbidMediumData{});
-    Buffer& b_map = upload_slot(ctx, slot[15], packed.material_medium_ids, std::int32_t{-1});
+    Buffer& b_vertices = upload_workspace_slot(ctx, slot[0], packed.vertices, zero);
+    Buffer& b_normals = upload_workspace_slot(ctx, slot[1], packed.normals, zero);
+    Buffer& b_triangles = upload_workspace_slot(ctx, slot[2], packed.triangles, 0u);
+    Buffer& b_meshes = upload_workspace_slot(ctx, slot[3], packed.meshes, DeviceMeshRecord{});
+    Buffer& b_instances = upload_workspace_slot(ctx, slot[4], packed.instances, DeviceInstanceRecord{});
+    Buffer& b_materials = upload_workspace_slot(ctx, slot[5], packed.materials, DeviceMaterialRecord{});
+    Buffer& b_params = upload_workspace_slot(ctx, slot[6], packed.spectral_params, zero);
+    Buffer& b_origins = upload_workspace_slot(ctx, slot[7], origins, zero);
+    Buffer& b_directions = upload_workspace_slot(ctx, slot[8], directions, zero);
+    Buffer& b_offsets = upload_workspace_slot(ctx, slot[9], offsets, zero);
+    Buffer& b_weights = upload_workspace_slot(ctx, slot[10], weights, zero);
+    Buffer& b_waveform = upload_workspace_slot(ctx, slot[11], std::vector<float>(waveform_values, 0.0f), zero);
+    Buffer& b_records = upload_workspace_slot(ctx, slot[12], std::vector<float>(6 * static_cast<std::size_t>(num_pulses)), zero);
+    Buffer& b_counter = upload_workspace_slot(ctx, slot[13], std::vector<std::uint32_t>{0u}, 0u);
+    Buffer& b_media = upload_workspace_slot(ctx, slot[14], packed.media, OpticalTurbidMediumData{});
+    Buffer& b_map = upload_workspace_slot(ctx, slot[15], packed.material_medium_ids, std::int32_t{-1});
 
     // 6-9. Pipeline, set, one dispatch on a 2-D grid of 64-invocation groups.
     if (lidar_pipeline_.pipeline == VK_NULL_HANDLE) create_lidar_pipeline();
@@ -158,14 +141,7 @@ LidarResult VulkanSceneManager::simulate_lidar(const std::vector<float>& pulse_o
     push.min_range = min_range;
     push.max_range = max_range;
     push.medium_count = static_cast<std::int32_t>(optical_turbid_media_.size());
-    const ComputePipeline& row = lidar_pipeline_;
-    ctx.immediate_submit([&](VkCommandBuffer cb) {
-        vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, row.pipeline);
-        vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, row.pipeline_layout, 0, 1, &set, 0, nullptr);
-        vkCmdPushConstants(cb, row.pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(push), &push);
-        vkCmdDispatch(cb, grid.x, grid.y, 1);
-        record_host_read_barrier(cb);
-    });
+    submit_push_dispatch(ctx, lidar_pipeline_, set, &push, sizeof(push), grid);
 
     LidarResult result;
     result.num_bins = num_bins;

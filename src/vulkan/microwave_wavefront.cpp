@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "vulkan/push_pipeline.h"
 #include "vulkan/vulkan_scene_manager.h"
 
 namespace vora::vulkan {
@@ -27,29 +28,11 @@ constexpr std::uint32_t microwave_bindings = 19;
 constexpr std::uint64_t dihedral_table_values = 257 * 512;
 constexpr std::uint64_t ray_state_bytes = 160;
 
-template <typename T>
-Buffer& upload_slot(VulkanContext& context, BufferSlot& slot, const std::vector<T>& values, const T& placeholder,
-                    std::uint64_t placeholder_count = 1) {
-    const std::vector<T> substitute(placeholder_count, placeholder);
-    const std::vector<T>& data = values.empty() ? substitute : values;
-    Buffer& buffer = ensure_buffer_capacity(context, microwave_usage, slot, data.size() * sizeof(T), 0);
-    buffer.upload(data.data(), data.size() * sizeof(T), 0);
-    return buffer;
-}
-
 }  // namespace
 
 void VulkanSceneManager::create_microwave_pipeline() {
-    ComputePipeline row;
-    try {
-        create_pipeline_layout(context_, {true, microwave_bindings, sizeof(MicrowavePush)}, "microwave", row);
-        row.pipeline = create_compute_pipeline(context_, row.pipeline_layout, shader_path("microwave_wavefront.spv"),
-                                               "main", "microwave");
-    } catch (...) {
-        destroy_pipeline(context_, row);
-        throw;
-    }
-    microwave_pipeline_ = row;
+    microwave_pipeline_ = create_push_pipeline(context_, microwave_bindings, sizeof(MicrowavePush),
+                                               shader_path("microwave_wavefront.spv"), "microwave");
 }
 
 std::vector<float> VulkanSceneManager::run_microwave_wavefront(
@@ -119,23 +102,23 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(
     VulkanContext& ctx = context_;
     auto& slot = microwave_workspace_;
     const float zero = 0.0f;
-    Buffer& b_origins = upload_slot(ctx, slot[0], origins, zero);
-    Buffer& b_directions = upload_slot(ctx, slot[1], directions, zero);
-    Buffer& b_records = upload_slot(ctx, slot[2], records, zero, 8);
-    Buffer& b_offsets = upload_slot(ctx, slot[3], offsets, 0);
-    Buffer& b_map = upload_slot(ctx, slot[4], material_map, std::int32_t{-1});
-    Buffer& b_passive = upload_slot(ctx, slot[5], passive_soil_table, zero);
-    Buffer& b_active = upload_slot(ctx, slot[6], active_soil_table, zero);
-    Buffer& b_smooth = upload_slot(ctx, slot[7], smooth_soil_table, zero);
-    Buffer& b_vegetation = upload_slot(ctx, slot[8], vegetation_parameters, zero, 8);
-    Buffer& b_lut_info = upload_slot(ctx, slot[9], lut_info, 0u, 8);
-    Buffer& b_mueller = upload_slot(ctx, slot[10], mueller_lut, zero);
-    Buffer& b_cosine = upload_slot(ctx, slot[11], cosine_cdf, zero);
-    Buffer& b_azimuth = upload_slot(ctx, slot[12], azimuth_cdf, zero);
-    Buffer& b_trunk_response = upload_slot(ctx, slot[13], trunk_response_table, zero);
-    Buffer& b_trunks = upload_slot(ctx, slot[14], trunk_parameters, zero, 8);
-    Buffer& b_dihedral = upload_slot(ctx, slot[15], trunk_dihedral_scattering, zero);
-    Buffer& b_ground = upload_slot(ctx, slot[16], dihedral_ground_table, zero);
+    Buffer& b_origins = upload_workspace_slot(ctx, slot[0], origins, zero, 1, 0);
+    Buffer& b_directions = upload_workspace_slot(ctx, slot[1], directions, zero, 1, 0);
+    Buffer& b_records = upload_workspace_slot(ctx, slot[2], records, zero, 8, 0);
+    Buffer& b_offsets = upload_workspace_slot(ctx, slot[3], offsets, 0, 1, 0);
+    Buffer& b_map = upload_workspace_slot(ctx, slot[4], material_map, std::int32_t{-1}, 1, 0);
+    Buffer& b_passive = upload_workspace_slot(ctx, slot[5], passive_soil_table, zero, 1, 0);
+    Buffer& b_active = upload_workspace_slot(ctx, slot[6], active_soil_table, zero, 1, 0);
+    Buffer& b_smooth = upload_workspace_slot(ctx, slot[7], smooth_soil_table, zero, 1, 0);
+    Buffer& b_vegetation = upload_workspace_slot(ctx, slot[8], vegetation_parameters, zero, 8, 0);
+    Buffer& b_lut_info = upload_workspace_slot(ctx, slot[9], lut_info, 0u, 8, 0);
+    Buffer& b_mueller = upload_workspace_slot(ctx, slot[10], mueller_lut, zero, 1, 0);
+    Buffer& b_cosine = upload_workspace_slot(ctx, slot[11], cosine_cdf, zero, 1, 0);
+    Buffer& b_azimuth = upload_workspace_slot(ctx, slot[12], azimuth_cdf, zero, 1, 0);
+    Buffer& b_trunk_response = upload_workspace_slot(ctx, slot[13], trunk_response_table, zero, 1, 0);
+    Buffer& b_trunks = upload_workspace_slot(ctx, slot[14], trunk_parameters, zero, 8, 0);
+    Buffer& b_dihedral = upload_workspace_slot(ctx, slot[15], trunk_dihedral_scattering, zero, 1, 0);
+    Buffer& b_ground = upload_workspace_slot(ctx, slot[16], dihedral_ground_table, zero, 1, 0);
     Buffer& b_state = ensure_buffer_capacity(ctx, microwave_usage, slot[17], ray_state_bytes * n, 0);
     Buffer& b_result = ensure_buffer_capacity(ctx, microwave_usage, slot[18], 16 * n, 0);
 
