@@ -148,3 +148,10 @@ def test_refusals(vk_scene, call, message):
 def test_unbuilt_scene_is_refused(vk_scene):
     with pytest.raises(RuntimeError, match="Vulkan: build the scene before energy-balance transport"):
         vk_scene.run_energy_balance_gpu(0, 4, 1.0, 1.0, 0.0, 0, 0, 1, True)
+
+
+def test_more_than_65535_triangles_use_a_two_dimensional_grid(vk_scene):
+    (vk,) = build([vk_scene], [grid_plate(400.0, 182, 0.0)])  # 66,248 triangles
+    top, _ = vk.run_energy_balance_gpu(0, 1, 700.0, 10.0, 0.0, 0.0, 0.0, 1.0, False)
+    assert top.shape == (2 * 182 * 182,)
+    np.testing.assert_allclose(top, 700.0 + math.pi * 10.0, rtol=1e-5)

@@ -112,3 +112,18 @@ def test_unbuilt_scene_is_refused(vk_scene):
     origins, directions = nadir_pulses(1, 5.0)
     with pytest.raises(RuntimeError, match="Vulkan: build the scene before LiDAR simulation"):
         vk_scene.simulate_lidar(origins, directions, 1)
+
+
+def test_dispatches_past_65535_workgroups_reach_every_pulse(vk_scene):
+    # 13 beam samples per pulse: 330,000 pulses need more than 65,535 groups of 64.
+    vk = plate_scene(vk_scene, [0.0], size=2000.0)
+    n = 330_000
+    xs = np.linspace(-900, 900, n, dtype=np.float32)
+    origins = np.stack([xs, np.zeros(n, np.float32), np.full(n, 2.0, np.float32)], axis=1).ravel()
+    directions = np.tile(np.float32([0, 0, -1]), n)
+    out = vk.simulate_lidar(origins, directions, n, beam_samples_per_dim=4, range_resolution=1.0, max_range=4.0,
+                            max_returns_per_pulse=0)
+    totals = out["waveform"].sum(axis=(1, 2))
+    # Every pulse sees the same plane: the same returned energy, the last pulses included.
+    np.testing.assert_allclose(totals, totals[0], rtol=1e-4)
+    assert totals[0] > 0.0
