@@ -153,7 +153,8 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
     push.n_primitives = static_cast<std::uint32_t>(n_prim);
     push.n_samples = n_samples;
     push.n_bands = n_bands;
-    push.band_type = band_type;
+    // The one-band entry's shortwave is the closure of the CPU one-band renderer.
+    push.band_type = band_type == 0 && single_band_closure_ ? 2 : band_type;
     push.two_sided = two_sided ? 1u : 0u;
     push.tile_count = std::max(repetitive_count_, 0);
     push.stream = 7765;
@@ -189,6 +190,11 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
     int band_type, int n_samples, float sun_irradiance, float sky_diffuse_radiance, float sky_lw_radiance,
     float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided, const std::vector<float>& sw_albedos) {
     const std::vector<float> none;
+    struct ClosureScope {
+        bool& flag;
+        explicit ClosureScope(bool& f) : flag(f) { flag = true; }
+        ~ClosureScope() { flag = false; }
+    } closure(single_band_closure_);
     return run_energy_balance_gpu_impl(band_type, n_samples, 1, 1, {sun_irradiance},
                                        {band_type == 1 ? sky_lw_radiance : sky_diffuse_radiance}, none, sun_dir_x,
                                        sun_dir_y, sun_dir_z, two_sided, sw_albedos, none, none, none, nullptr);

@@ -316,6 +316,7 @@ private:
     std::array<BufferSlot, 19> microwave_workspace_;
     std::array<BufferSlot, 16> lidar_workspace_;
     std::array<BufferSlot, 14> energy_balance_workspace_;
+    bool single_band_closure_ = false;
     std::array<VkPipeline, 2> flux_pipelines_{};
     bool built_ = false;
     std::uint64_t geometry_build_revision_ = 0;

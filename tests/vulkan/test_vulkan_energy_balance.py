@@ -155,3 +155,14 @@ def test_more_than_65535_triangles_use_a_two_dimensional_grid(vk_scene):
     top, _ = vk.run_energy_balance_gpu(0, 1, 700.0, 10.0, 0.0, 0.0, 0.0, 1.0, False)
     assert top.shape == (2 * 182 * 182,)
     np.testing.assert_allclose(top, 700.0 + math.pi * 10.0, rtol=1e-5)
+
+
+def test_single_band_shortwave_agrees_with_the_cpu_renderer(vora, vk_scene):
+    cpu, vk = two_plates(vora, vk_scene)
+    albedos = np.float32([0.2] * N_PRIM_PLATE + [0.45] * N_PRIM_PLATE)
+    ref_top, ref_bot = vora.run_energy_balance_cpu(cpu, 128, 1, 0, np.float32([900.0]), np.float32([40.0]), 0.0,
+                                                   *sun(30.0), True, albedos)
+    top, bot = vk.run_energy_balance_gpu(0, 128, 900.0, 40.0, 0.0, *sun(30.0), True, albedos)
+    for ref, got in ((ref_top, top), (ref_bot, bot)):
+        for plate in (slice(0, N_PRIM_PLATE), slice(N_PRIM_PLATE, 2 * N_PRIM_PLATE)):
+            agree(central(ref[plate], CELLS), central(got[plate], CELLS))
