@@ -104,14 +104,19 @@ def raw_ray_rate(vk, eye, target, rng, n=1 << 19):
     return n / hooks.vulkan_raw_ray_query_seconds(vk, str(RAW_SHADER), rays, 3)
 
 
-def main():
+def forest_scenes():
+    """The forest built on the CPU and on the first Vulkan device, with the camera's eye and target."""
     rng = np.random.default_rng(1)
     meshes, instances = forest(rng)
     cpu = vora_gpu.EmbreeSceneManager()
     eye, target = fill(cpu, meshes, instances)
-    context = vora_gpu.VulkanContext()
-    vk = vora_gpu.VulkanSceneManager(context, str(SHADERS / "trace_closest.spv"))
+    vk = vora_gpu.VulkanSceneManager(vora_gpu.VulkanContext(), str(SHADERS / "trace_closest.spv"))
     fill(vk, meshes, instances)
+    return rng, cpu, vk, eye, target
+
+
+def main():
+    rng, cpu, vk, eye, target = forest_scenes()
 
     before = hooks.ray_query_count()
     cpu_seconds = best_of(3, lambda: hooks.render_backward(cpu, SPP, DEPTH, 3, 0))

@@ -16,19 +16,13 @@ import numpy as np
 import vora_gpu
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from vulkan_backward_throughput import SHADERS, best_of, fill, forest, raw_ray_rate  # noqa: E402
+from vulkan_backward_throughput import best_of, forest_scenes, raw_ray_rate  # noqa: E402
 
 PHOTONS, GRID = 1 << 18, 16
 
 
 def main():
-    rng = np.random.default_rng(1)
-    meshes, instances = forest(rng)
-    cpu = vora_gpu.EmbreeSceneManager()
-    eye, target = fill(cpu, meshes, instances)
-    context = vora_gpu.VulkanContext()
-    vk = vora_gpu.VulkanSceneManager(context, str(SHADERS / "trace_closest.spv"))
-    fill(vk, meshes, instances)
+    rng, cpu, vk, eye, target = forest_scenes()
 
     cpu_seconds = best_of(3, lambda: vora_gpu.simulate_flux_cpu(cpu, GRID, GRID, PHOTONS, 2))
 
