@@ -75,8 +75,7 @@ void main() {
     vec4 radiance = states[i].radiance;
     int interactions = 0;
     vec4 result = vec4(0.0);
-    bool done = false;
-    while (!done) {
+    while (true) {
         rayQueryEXT q;
         rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT, 0xFF, o, 1e-4, d, 1e30);
         while (rayQueryProceedEXT(q)) {
@@ -100,7 +99,6 @@ void main() {
         if (pc.active_mode != 0u) {
             result = vec4(soil_table(true, soil, mu, 0), soil_table(true, soil, mu, 1), soil_table(true, soil, mu, 2),
                           soil_table(true, soil, mu, 3));
-            done = true;
             break;
         }
         // Soil emission plus the specular reflection of what arrives from the mirror direction.
