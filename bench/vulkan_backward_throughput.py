@@ -95,14 +95,28 @@ def best_of(runs, body):
     return best
 
 
-def main():
+def raw_ray_rate(vk, eye, target, rng, n=1 << 19):
+    """Raw ray-query rays per second of the device: rays from the eye into the scene."""
+    origins = np.tile(np.float32(eye), (n, 1))
+    directions = (np.float32(target) + rng.uniform(-TILE / 2, TILE / 2, (n, 3)).astype(np.float32)
+                  * np.float32([1, 1, 0.2]) - np.float32(eye)).astype(np.float32)
+    rays = np.ascontiguousarray(np.hstack([origins, directions]), dtype=np.float32)
+    return n / hooks.vulkan_raw_ray_query_seconds(vk, str(RAW_SHADER), rays, 3)
+
+
+def forest_scenes():
+    """The forest built on the CPU and on the first Vulkan device, with the camera's eye and target."""
     rng = np.random.default_rng(1)
     meshes, instances = forest(rng)
     cpu = vora_gpu.EmbreeSceneManager()
     eye, target = fill(cpu, meshes, instances)
-    context = vora_gpu.VulkanContext()
-    vk = vora_gpu.VulkanSceneManager(context, str(SHADERS / "trace_closest.spv"))
+    vk = vora_gpu.VulkanSceneManager(vora_gpu.VulkanContext(), str(SHADERS / "trace_closest.spv"))
     fill(vk, meshes, instances)
+    return rng, cpu, vk, eye, target
+
+
+def main():
+    rng, cpu, vk, eye, target = forest_scenes()
 
     before = hooks.ray_query_count()
     cpu_seconds = best_of(3, lambda: hooks.render_backward(cpu, SPP, DEPTH, 3, 0))
@@ -113,14 +127,7 @@ def main():
     vk.simulate_backward(1, DEPTH)  # compiles the pipeline
     vk_seconds = best_of(3, lambda: vk.simulate_backward(SPP, DEPTH))
 
-    n = 1 << 19
-    origins = np.tile(np.float32(eye), (n, 1))
-    directions = (np.float32(target) + rng.uniform(-TILE / 2, TILE / 2, (n, 3)).astype(np.float32)
-                  * np.float32([1, 1, 0.2]) - np.float32(eye)).astype(np.float32)
-    rays = np.ascontiguousarray(np.hstack([origins, directions]), dtype=np.float32)
-    raw_seconds = hooks.vulkan_raw_ray_query_seconds(vk, str(RAW_SHADER), rays, 3)
-
-    raw_rate = n / raw_seconds
+    raw_rate = raw_ray_rate(vk, eye, target, rng)
     vk_rate = queries / vk_seconds
     cpu_rate = queries / cpu_seconds
     print(f"scene: {cpu.total_triangles()} triangles in meshes, {cpu.n_primitives()} instanced; "

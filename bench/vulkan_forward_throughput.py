@@ -13,37 +13,23 @@ from pathlib import Path
 
 import numpy as np
 
-import _vora_testing as hooks
 import vora_gpu
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from vulkan_backward_throughput import RAW_SHADER, SHADERS, TILE, best_of, fill, forest  # noqa: E402
+from vulkan_backward_throughput import best_of, forest_scenes, raw_ray_rate  # noqa: E402
 
 PHOTONS, GRID = 1 << 18, 16
 
 
 def main():
-    rng = np.random.default_rng(1)
-    meshes, instances = forest(rng)
-    cpu = vora_gpu.EmbreeSceneManager()
-    eye, target = fill(cpu, meshes, instances)
-    context = vora_gpu.VulkanContext()
-    vk = vora_gpu.VulkanSceneManager(context, str(SHADERS / "trace_closest.spv"))
-    fill(vk, meshes, instances)
+    rng, cpu, vk, eye, target = forest_scenes()
 
     cpu_seconds = best_of(3, lambda: vora_gpu.simulate_flux_cpu(cpu, GRID, GRID, PHOTONS, 2))
 
     vk.simulate_flux(GRID, GRID, 1000, 2)  # compiles the pipelines
     vk_seconds = best_of(3, lambda: vk.simulate_flux(GRID, GRID, PHOTONS, 2))
 
-    n = 1 << 19
-    origins = np.tile(np.float32(eye), (n, 1))
-    directions = (np.float32(target) + rng.uniform(-TILE / 2, TILE / 2, (n, 3)).astype(np.float32)
-                  * np.float32([1, 1, 0.2]) - np.float32(eye)).astype(np.float32)
-    rays = np.ascontiguousarray(np.hstack([origins, directions]), dtype=np.float32)
-    raw_seconds = hooks.vulkan_raw_ray_query_seconds(vk, str(RAW_SHADER), rays, 3)
-
-    raw_rate = n / raw_seconds
+    raw_rate = raw_ray_rate(vk, eye, target, rng)
     vk_rate = PHOTONS / vk_seconds
     cpu_rate = PHOTONS / cpu_seconds
     print(f"scene: {cpu.n_primitives()} instanced triangles; {PHOTONS} photons, 2 bands")

@@ -3,7 +3,8 @@
 // top (and bottom) of every triangle and its sunlit fraction. Ports the CPU
 // renderers src/cpu/multiband_energy_balance_renderer.cpp (shortwave paths,
 // band_type 0) and src/cpu/energy_balance_renderer.cpp (longwave exchange,
-// band_type 1), with src/cpu/face_samples.h and src/physics/cosine_direction.h.
+// band_type 1, and the one-band shortwave closure, band_type 2), with
+// src/cpu/face_samples.h and src/physics/cosine_direction.h.
 //
 // One workgroup per triangle; its invocations share the samples and add their
 // sums in shared memory.
@@ -185,6 +186,24 @@ void trace_path(vec3 origin, vec3 direction) {
             if (t > 0.0) out_radiance[0] = emissivities[g] * STEFAN_BOLTZMANN * t * t * t * t * INV_PI;
             return;
         }
+        if (pc.band_type == 2) {
+            // One-band shortwave: the hit triangle reflects the sky and, when its
+            // centroid sees the sun, the sun.
+            const float a = reflectance[g];
+            if (!(a > 0.0)) return;
+            out_radiance[0] = a * sky[0];
+            const vec3 n_hit = tris[g].normal.xyz;
+            const float c = dot(n_hit, sun_direction);
+            if (pc.has_sun != 0.0 && abs(c) > 0.0) {
+                const vec3 middle = (tris[g].v0.xyz + tris[g].v1.xyz + tris[g].v2.xyz) * (1.0 / 3.0);
+                vec3 ignored;
+                const vec3 from = middle + (c > 0.0 ? FACE_OFFSET : -FACE_OFFSET) * n_hit;
+                if (trace(from, sun_direction, FACE_OFFSET, true, ignored) < 0) {
+                    out_radiance[0] += a * INV_PI * sun[0] * abs(c);
+                }
+            }
+            return;
+        }
         if (depth == max_depth) return;
         const vec3 n_g = tris[g].normal.xyz;
         const bool back_face = -dot(direction, n_g) < 0.0;
@@ -298,7 +317,7 @@ void main() {
             }
             // Direct sun on the face when unshadowed.
             const float c = dot(face, sun_direction);
-            if (pc.band_type == 0 && pc.has_sun != 0.0 && c > 0.0) {
+            if (pc.band_type != 1 && pc.has_sun != 0.0 && c > 0.0) {
                 vec3 ignored;
                 if (trace(origin, sun_direction, FACE_OFFSET, true, ignored) < 0) {
                     lit += share;

@@ -35,21 +35,12 @@ py::dict bind_simulate_lidar_cpu(EmbreeSceneManager& scene, const FloatArray& pu
         pulse_energy, sensor_area, range_resolution, min_range, max_range, num_wavelengths, pulse_fwhm_ns,
         peak_threshold, max_returns_per_pulse, direct_mode, 0, ProgressCallback{});
 
-    const std::int32_t num_bins = result.num_bins;
-    const std::int32_t num_returns = result.num_returns;
-    LidarArrays arrays = lidar_result_arrays(std::move(result), num_pulses, num_wavelengths);
-    py::dict out;
-    out["waveform"] = std::move(arrays.waveform);
-    out["points"] = std::move(arrays.points);
-    out["num_bins"] = num_bins;
-    out["num_returns"] = num_returns;
     const NativeExecutionIdentity identity =
         direct_mode ? make_identity(NativeBackend::embree, NativeWorkflow::lidar_point_cloud,
                                     executors::embree_lidar_point_cloud)
                     : make_identity(NativeBackend::embree, NativeWorkflow::lidar_waveform,
                                     executors::embree_lidar_waveform);
-    out["_execution"] = execution_identity_to_dict(identity);
-    return out;
+    return lidar_result_dict(std::move(result), num_pulses, num_wavelengths, identity);
 }
 
 }  // namespace

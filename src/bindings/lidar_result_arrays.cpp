@@ -15,4 +15,18 @@ LidarArrays lidar_result_arrays(LidarResult&& result, std::int32_t num_pulses, s
         adopt_vector_as_array(std::move(result.points), {result.num_returns, lidar_point_columns})};
 }
 
+py::dict lidar_result_dict(LidarResult&& result, std::int32_t num_pulses, std::int32_t num_wavelengths,
+                           const NativeExecutionIdentity& identity) {
+    const std::int32_t num_bins = result.num_bins;
+    const std::int32_t num_returns = result.num_returns;
+    LidarArrays arrays = lidar_result_arrays(std::move(result), num_pulses, num_wavelengths);
+    py::dict out;
+    out["waveform"] = std::move(arrays.waveform);
+    out["points"] = std::move(arrays.points);
+    out["num_bins"] = num_bins;
+    out["num_returns"] = num_returns;
+    out["_execution"] = execution_identity_to_dict(identity);
+    return out;
+}
+
 }  // namespace vora

@@ -6,6 +6,8 @@
 
 #include <pybind11/numpy.h>
 
+#include "bindings/execution_identity.h"
+
 #include "cpu/lidar_result.h"
 
 namespace vora {
@@ -18,5 +20,10 @@ struct LidarArrays {
 // Each non-empty array takes over its buffer of result and frees it when the
 // array goes; empty arrays are new.
 LidarArrays lidar_result_arrays(LidarResult&& result, std::int32_t num_pulses, std::int32_t num_wavelengths);
+
+// The result dict of every lidar binding: waveform, points, num_bins,
+// num_returns and "_execution".
+pybind11::dict lidar_result_dict(LidarResult&& result, std::int32_t num_pulses, std::int32_t num_wavelengths,
+                                 const NativeExecutionIdentity& identity);
 
 }  // namespace vora

@@ -1,4 +1,5 @@
 #include "cpu/lidar_renderer.h"
+#include "cpu/lidar_setup.h"
 
 #include <math.h>
 
@@ -28,128 +29,9 @@ constexpr float boundary_step = 2e-4f;
 constexpr int max_walk_casts = 128;
 constexpr float min_cosine = 1e-6f;
 constexpr float min_bin_range = 1e-6f;
-// Speed of light in metres per nanosecond, and the FWHM of a unit Gaussian.
-constexpr float light_m_per_ns = 0.29979247f;
-constexpr float fwhm_per_sigma = 2.35482f;
-constexpr double max_kernel_half_width = 1 << 24;
 // Pulses go out in runs: the workers meet at the shared counter once per run
 // rather than once per pulse, which would cost more than a direct-mode pulse.
 constexpr std::int64_t pulses_per_run = 16;
-
-struct BeamSample {
-    float x = 0.0f;
-    float y = 0.0f;
-    float weight = 1.0f;
-};
-
-// A grid over the unit disc with Gaussian weights summing to 1; the single
-// central sample when no grid point falls inside.
-// Bounds the footprint to 2^26 grid points (under a gigabyte of samples).
-constexpr std::int32_t max_beam_samples_per_dim = 8191;
-
-std::vector<BeamSample> make_beam_samples(std::int32_t n) {
-    std::vector<BeamSample> samples;
-    for (std::int32_t i = 0; i <= n; ++i) {
-        for (std::int32_t j = 0; j <= n; ++j) {
-            const float x = 2.0f * static_cast<float>(j) / static_cast<float>(n) - 1.0f;
-            const float y = 2.0f * static_cast<float>(i) / static_cast<float>(n) - 1.0f;
-            const float r2 = x * x + y * y;
-            if (r2 <= 1.0001f) {
-                samples.push_back({x, y, expf(-0.5f * r2 / 0.50016385f)});
-            }
-        }
-    }
-    if (samples.empty()) {
-        samples.push_back({});
-    }
-    float sum = 0.0f;
-    for (const BeamSample& s : samples) {
-        sum += s.weight;
-    }
-    for (BeamSample& s : samples) {
-        s.weight /= sum;
-    }
-    return samples;
-}
-
-// Gaussian pulse shape in range bins, 2 h + 3 weights summing to 1.
-std::vector<float> make_pulse_kernel(float pulse_fwhm_ns, float range_resolution, std::int32_t& half_width) {
-    const float sigma = pulse_fwhm_ns * light_m_per_ns * 0.5f / fwhm_per_sigma;
-    const float reach = 3.0f * sigma / range_resolution;
-    if (!(static_cast<double>(reach) < max_kernel_half_width)) {
-        throw std::invalid_argument("pulse_fwhm_ns spans too many range bins");
-    }
-    half_width = static_cast<std::int32_t>(reach);
-    std::vector<float> kernel;
-    float sum = 0.0f;
-    for (std::int32_t i = -(half_width + 1); i <= half_width + 1; ++i) {
-        const float r = static_cast<float>(i) * range_resolution;
-        kernel.push_back(expf(-0.5f * r * r / (sigma * sigma)));
-        sum += kernel.back();
-    }
-    for (float& k : kernel) {
-        k /= sum;
-    }
-    return kernel;
-}
-
-std::int32_t range_bin_count(float range_resolution, float min_range, float max_range) {
-    const float bins = (max_range - min_range) / range_resolution;
-    if (!(static_cast<double>(bins) < static_cast<double>(std::numeric_limits<std::int32_t>::max()))) {
-        throw std::invalid_argument("the range gate holds more than 2147483647 range bins");
-    }
-    return static_cast<std::int32_t>(bins) + 1;
-}
-
-void check_settings(std::int32_t beam_samples_per_dim, float range_resolution, float min_range, float max_range,
-                    float pulse_fwhm_ns, std::int32_t num_wavelengths) {
-    if (beam_samples_per_dim == 0) {
-        throw std::invalid_argument("beam_samples_per_dim must not be 0");
-    }
-    // (n + 1)^2 footprint points are laid out before any pulse is traced.
-    if (beam_samples_per_dim > max_beam_samples_per_dim) {
-        throw std::invalid_argument("beam_samples_per_dim must be at most " +
-                                    std::to_string(max_beam_samples_per_dim));
-    }
-    if (!(range_resolution > 0.0f) || !std::isfinite(range_resolution)) {
-        throw std::invalid_argument("range_resolution must be positive and finite");
-    }
-    if (!std::isfinite(min_range) || !std::isfinite(max_range) || !(max_range >= min_range)) {
-        throw std::invalid_argument("min_range and max_range must be finite with min_range <= max_range");
-    }
-    if (!(pulse_fwhm_ns > 0.0f) || !std::isfinite(pulse_fwhm_ns)) {
-        throw std::invalid_argument("pulse_fwhm_ns must be positive and finite");
-    }
-    if (num_wavelengths < 0) {
-        throw std::invalid_argument("num_wavelengths must be non-negative");
-    }
-}
-
-// Why pulse p cannot be simulated, or nullptr: its origin must be finite and
-// its direction finite and non-zero.
-const char* pulse_fault(const float* origins, const float* directions, std::int32_t p) {
-    const float* o = origins + 3 * static_cast<std::size_t>(p);
-    const float* d = directions + 3 * static_cast<std::size_t>(p);
-    if (!std::isfinite(o[0]) || !std::isfinite(o[1]) || !std::isfinite(o[2])) {
-        return "pulse_origins must be finite";
-    }
-    const float len = length(float3{d[0], d[1], d[2]});
-    if (!(len > 0.0f) || !std::isfinite(len)) {
-        return "pulse_directions must be finite and non-zero";
-    }
-    return nullptr;
-}
-
-// The workers check each pulse as they draw it, so that no serial pass over
-// the pulses precedes them; once one has met a faulty pulse, this finds the
-// first one and throws its fault.
-void refuse_faulty_pulses(const float* origins, const float* directions, std::int32_t num_pulses) {
-    for (std::int32_t p = 0; p < num_pulses; ++p) {
-        if (const char* fault = pulse_fault(origins, directions, p)) {
-            throw std::invalid_argument(fault);
-        }
-    }
-}
 
 // A spectral value, 0 for an index outside the uploaded parameters.
 float spectral_at(const std::vector<float>& params, std::int64_t index) {

@@ -3,6 +3,8 @@
 #include "bindings/embree_scene_bindings.h"
 #include "bindings/energy_balance_vulkan_bindings.h"
 #include "bindings/forward_flux_vulkan_bindings.h"
+#include "bindings/lidar_vulkan_bindings.h"
+#include "bindings/microwave_vulkan_bindings.h"
 #include "bindings/optical_product_conversion.h"
 #include "module/progress.h"
 #include "bindings/optical_turbid_medium_bindings.h"
@@ -185,6 +187,8 @@ void register_vulkan_scene_class(py::module_& m) {
     cls.def("simulate_brf", &bind_vulkan_simulate_brf, py::arg("directions"), py::arg("num_photons"),
             py::arg("max_depth") = 16, py::arg("progress") = py::none());
     register_vulkan_energy_balance_methods(cls);
+    register_vulkan_microwave_method(cls);
+    register_vulkan_lidar_method(cls);
 }
 
 }  // namespace

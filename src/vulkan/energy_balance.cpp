@@ -5,6 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "vulkan/push_pipeline.h"
 #include "vulkan/vulkan_scene_manager.h"
 
 namespace vora::vulkan {
@@ -48,17 +49,8 @@ Buffer& zeroed_slot(VulkanContext& context, BufferSlot& slot, std::uint64_t coun
 }  // namespace
 
 void VulkanSceneManager::create_energy_balance_pipeline() {
-    ComputePipeline row;
-    try {
-        create_pipeline_layout(context_, {true, energy_balance_bindings, sizeof(EnergyBalancePush)}, "energy balance",
-                               row);
-        row.pipeline = create_compute_pipeline(context_, row.pipeline_layout, shader_path("energy_balance.spv"),
-                                               "main", "energy balance");
-    } catch (...) {
-        destroy_pipeline(context_, row);
-        throw;
-    }
-    energy_balance_pipeline_ = row;
+    energy_balance_pipeline_ = create_push_pipeline(context_, energy_balance_bindings, sizeof(EnergyBalancePush),
+                                                    shader_path("energy_balance.spv"), "energy balance");
 }
 
 std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy_balance_gpu_impl(
@@ -161,7 +153,8 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
     push.n_primitives = static_cast<std::uint32_t>(n_prim);
     push.n_samples = n_samples;
     push.n_bands = n_bands;
-    push.band_type = band_type;
+    // The one-band entry's shortwave is the closure of the CPU one-band renderer.
+    push.band_type = band_type == 0 && single_band_closure_ ? 2 : band_type;
     push.two_sided = two_sided ? 1u : 0u;
     push.tile_count = std::max(repetitive_count_, 0);
     push.stream = 7765;
@@ -176,14 +169,7 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
                        : 0.0f;
     push.has_table = sky_directional_table.empty() ? 0.0f : 1.0f;
     push.max_depth = static_cast<float>(max_depth);
-    const ComputePipeline& row = energy_balance_pipeline_;
-    ctx.immediate_submit([&](VkCommandBuffer cb) {
-        vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, row.pipeline);
-        vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, row.pipeline_layout, 0, 1, &set, 0, nullptr);
-        vkCmdPushConstants(cb, row.pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(push), &push);
-        vkCmdDispatch(cb, grid.x, grid.y, 1);
-        record_host_read_barrier(cb);
-    });
+    submit_push_dispatch(ctx, energy_balance_pipeline_, set, &push, sizeof(push), grid);
 
     // 11. Read back.
     std::pair<std::vector<float>, std::vector<float>> out;
@@ -204,6 +190,11 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
     int band_type, int n_samples, float sun_irradiance, float sky_diffuse_radiance, float sky_lw_radiance,
     float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided, const std::vector<float>& sw_albedos) {
     const std::vector<float> none;
+    struct ClosureScope {
+        bool& flag;
+        explicit ClosureScope(bool& f) : flag(f) { flag = true; }
+        ~ClosureScope() { flag = false; }
+    } closure(single_band_closure_);
     return run_energy_balance_gpu_impl(band_type, n_samples, 1, 1, {sun_irradiance},
                                        {band_type == 1 ? sky_lw_radiance : sky_diffuse_radiance}, none, sun_dir_x,
                                        sun_dir_y, sun_dir_z, two_sided, sw_albedos, none, none, none, nullptr);

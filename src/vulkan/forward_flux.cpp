@@ -126,8 +126,11 @@ struct FluxRun {
     ForwardFluxParams params{};
     std::vector<std::unique_ptr<Buffer>> keep;  // scene arrays and placeholders
     Buffer* bindings[flux_storage_bindings] = {};
-    std::uint64_t grid_counters = 0;
-    std::uint64_t leaf_counters = 0;
+
+    Buffer* own(std::unique_ptr<Buffer> buffer) {
+        keep.push_back(std::move(buffer));
+        return keep.back().get();
+    }
 };
 
 // Binds the run's buffers and launches its photons in batches, each one
@@ -191,6 +194,76 @@ void host_totals(const VulkanSceneManager& scene, float extent_x, float extent_y
     }
 }
 
+// Incident and escaped come from the device when the light is not the sun and a uniform sky alone.
+bool device_tallies_totals(const VulkanSceneManager& scene) {
+    return scene.num_optical_turbid_media() > 0 || scene.hw_sky_spectral_offset() >= 0 ||
+           scene.directional_sky_offset() >= 0;
+}
+
+// The words both runs fill alike; the caller sets mode, layers, terrain,
+// per_leaf and max_bounces.
+ForwardFluxParams scene_params(const VulkanSceneManager& scene, const PackedSceneArrays& packed, int nx, int ny,
+                               int bands, int max_depth, int rr_depth, float extent_x, float extent_y,
+                               std::int64_t num_photons, float prob_sun, bool decompose) {
+    ForwardFluxParams p{};
+    p.bands = bands;
+    p.nx = nx;
+    p.ny = ny;
+    p.max_depth = max_depth;
+    p.rr_depth = rr_depth;
+    p.extent_x = extent_x;
+    p.extent_y = extent_y;
+    p.plane_height = scene.measurement_plane_height();
+    p.area_per_photon = static_cast<float>(static_cast<double>(extent_x) * extent_y / static_cast<double>(num_photons));
+    const float3 sun = scene.emitter().direction;
+    const float3 hw_sun = scene.hw_sky_sun();
+    p.sun_direction[0] = sun.x;
+    p.sun_direction[1] = sun.y;
+    p.sun_direction[2] = sun.z;
+    p.hw_sky_sun[0] = hw_sun.x;
+    p.hw_sky_sun[1] = hw_sun.y;
+    p.hw_sky_sun[2] = hw_sun.z;
+    p.tile_x = extent_x;
+    p.tile_y = extent_y;
+    p.scene_top = scene.bounds_max().z;
+    p.tile_count = static_cast<float>(scene.repetition_count());
+    p.sun_offset = scene.emitter().spectral_offset;
+    p.sky_offset = scene.sky_spectral_offset();
+    p.hw_sky_offset = scene.hw_sky_spectral_offset();
+    p.decompose = decompose ? 1u : 0u;
+    p.prob_sun = prob_sun;
+    p.device_tallies_totals = device_tallies_totals(scene) ? 1.0f : 0.0f;
+    p.primitive_count = packed.primitive_count;
+    p.directional_sky_code = scene.directional_sky_offset() >= 0 ? scene.directional_sky_offset() + 1 : 0;
+    p.medium_count = static_cast<std::int32_t>(scene.optical_turbid_media().size());
+    p.medium_map_length = static_cast<std::int32_t>(scene.material_medium_ids().size());
+    const float3 lo = scene.bounds_min();
+    const float3 hi = scene.bounds_max();
+    p.bounds_min[0] = lo.x;
+    p.bounds_min[1] = lo.y;
+    p.bounds_min[2] = lo.z;
+    p.bounds_max[0] = hi.x;
+    p.bounds_max[1] = hi.y;
+    p.bounds_max[2] = hi.z;
+    return p;
+}
+
+// Scene arrays of bindings 1 to 6, 16 and 17 and the parameter block of binding 11.
+void bind_scene_arrays(VulkanContext& ctx, FluxRun& run, const PackedSceneArrays& packed) {
+    const float zero = 0.0f;
+    auto own = [&run](std::unique_ptr<Buffer> b) { return run.own(std::move(b)); };
+    run.bindings[0] = own(make_array_buffer(ctx, packed.normals, zero));
+    run.bindings[1] = own(make_array_buffer(ctx, packed.triangles, 0u));
+    run.bindings[2] = own(make_array_buffer(ctx, packed.meshes, DeviceMeshRecord{}));
+    run.bindings[3] = own(make_array_buffer(ctx, packed.instances, DeviceInstanceRecord{}));
+    run.bindings[4] = own(make_array_buffer(ctx, packed.materials, DeviceMaterialRecord{}));
+    run.bindings[5] = own(make_array_buffer(ctx, packed.spectral_params, zero));
+    run.bindings[10] = own(make_call_buffer(ctx, nullptr, sizeof(ForwardFluxParams)));
+    run.bindings[15] = own(make_array_buffer(ctx, packed.instance_primitive_offsets, 0u));
+    // The shader derives geometric normals from the vertices, so both runs pack them.
+    run.bindings[16] = own(make_array_buffer(ctx, packed.vertices, zero));
+}
+
 }  // namespace
 
 FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64_t num_photons, int num_bands, float prob_sun,
@@ -240,29 +313,18 @@ FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64_t num_ph
     const auto ubands = static_cast<std::uint64_t>(num_bands);
     VulkanContext& ctx = context_;
     FluxRun run;
-    auto own = [&run](std::unique_ptr<Buffer> b) {
-        run.keep.push_back(std::move(b));
-        return run.keep.back().get();
-    };
+    bind_scene_arrays(ctx, run, packed);
+    auto own = [&run](std::unique_ptr<Buffer> b) { return run.own(std::move(b)); };
     const float zero = 0.0f;
     const std::vector<float> height_range{bounds_min_.z - 1.0f, bounds_max_.z + 1.0f};
-    run.bindings[0] = own(make_array_buffer(ctx, packed.normals, zero));
-    run.bindings[1] = own(make_array_buffer(ctx, packed.triangles, 0u));
-    run.bindings[2] = own(make_array_buffer(ctx, packed.meshes, DeviceMeshRecord{}));
-    run.bindings[3] = own(make_array_buffer(ctx, packed.instances, DeviceInstanceRecord{}));
-    run.bindings[4] = own(make_array_buffer(ctx, packed.materials, DeviceMaterialRecord{}));
-    run.bindings[5] = own(make_array_buffer(ctx, packed.spectral_params, zero));
     Buffer* downwelling = run.bindings[6] = own(make_counters(ctx, g2));
     Buffer* upwelling = run.bindings[7] = own(make_counters(ctx, g2));
     Buffer* down_direct = run.bindings[8] = own(make_counters(ctx, g2));
     Buffer* down_diffuse = run.bindings[9] = own(make_counters(ctx, g2));
-    run.bindings[10] = own(make_call_buffer(ctx, nullptr, sizeof(ForwardFluxParams)));
     Buffer* grid = run.bindings[11] = own(make_counters(ctx, g2));
     Buffer* leaf = run.bindings[12] = own(make_counters(ctx, leaf_counters));
     Buffer* terrain = run.bindings[13] = own(make_counters(ctx, ubands));
     run.bindings[14] = own(make_array_buffer(ctx, height_range, zero));
-    run.bindings[15] = own(make_array_buffer(ctx, packed.instance_primitive_offsets, 0u));
-    run.bindings[16] = own(make_array_buffer(ctx, packed.vertices, zero));
     run.bindings[17] = own(make_array_buffer(ctx, packed.media, OpticalTurbidMediumData{}));
     run.bindings[18] = own(make_array_buffer(ctx, packed.material_medium_ids, std::int32_t{-1}));
     Buffer* escaped = run.bindings[19] = own(make_counters(ctx, ubands));
@@ -271,49 +333,15 @@ FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64_t num_ph
     Buffer* grid_diffuse = run.bindings[22] = own(make_counters(ctx, g2));
     if (flux_pipelines_[0] == VK_NULL_HANDLE) create_flux_pipeline();
 
-    const bool device_totals = !optical_turbid_media_.empty() || hw_sky_spectral_offset_ >= 0 ||
-                               directional_sky_offset_ >= 0;
+    const bool device_totals = device_tallies_totals(*this);
     ForwardFluxParams& p = run.params;
-    p.bands = num_bands;
-    p.nx = nx;
-    p.ny = ny;
-    p.max_depth = max_depth;
-    p.rr_depth = rr_depth;
+    p = scene_params(*this, packed, nx, ny, num_bands, max_depth, rr_depth, extent_x, extent_y, num_photons, prob_sun,
+                     decompose);
     p.max_bounces = std::max(max_bounces, 0);
-    p.extent_x = extent_x;
-    p.extent_y = extent_y;
-    p.plane_height = measurement_plane_height_;
-    p.area_per_photon = static_cast<float>(static_cast<double>(extent_x) * extent_y / static_cast<double>(num_photons));
-    p.sun_direction[0] = emitter_.direction.x;
-    p.sun_direction[1] = emitter_.direction.y;
-    p.sun_direction[2] = emitter_.direction.z;
-    p.hw_sky_sun[0] = hw_sky_sun_.x;
-    p.hw_sky_sun[1] = hw_sky_sun_.y;
-    p.hw_sky_sun[2] = hw_sky_sun_.z;
-    p.tile_x = extent_x;
-    p.tile_y = extent_y;
-    p.scene_top = bounds_max_.z;
-    p.tile_count = static_cast<float>(repetitive_count_);
-    p.sun_offset = sun_offset;
-    p.sky_offset = sky_spectral_offset_;
-    p.hw_sky_offset = hw_sky_spectral_offset_;
-    p.decompose = decompose ? 1u : 0u;
-    p.prob_sun = prob_sun;
-    p.device_tallies_totals = device_totals ? 1.0f : 0.0f;
     p.mode = 0;
     p.layers = 1;
     p.terrain_instance = 0;
     p.per_leaf = 1;
-    p.primitive_count = packed.primitive_count;
-    p.directional_sky_code = directional_sky_offset_ >= 0 ? directional_sky_offset_ + 1 : 0;
-    p.medium_count = static_cast<std::int32_t>(optical_turbid_media_.size());
-    p.medium_map_length = static_cast<std::int32_t>(material_medium_ids_.size());
-    p.bounds_min[0] = bounds_min_.x;
-    p.bounds_min[1] = bounds_min_.y;
-    p.bounds_min[2] = bounds_min_.z;
-    p.bounds_max[0] = bounds_max_.x;
-    p.bounds_max[1] = bounds_max_.y;
-    p.bounds_max[2] = bounds_max_.z;
 
     // 5. Batches.
     const VkPipeline pipeline = flux_pipelines_[optical_turbid_media_.empty() ? 0 : 1];
@@ -401,27 +429,15 @@ ForwardResult VulkanSceneManager::simulate_forward_radiation(int nx, int ny, con
 
     VulkanContext& ctx = context_;
     FluxRun run;
-    auto own = [&run](std::unique_ptr<Buffer> b) {
-        run.keep.push_back(std::move(b));
-        return run.keep.back().get();
-    };
+    bind_scene_arrays(ctx, run, packed);
+    auto own = [&run](std::unique_ptr<Buffer> b) { return run.own(std::move(b)); };
     const float zero = 0.0f;
     Buffer* placeholder = own(make_call_buffer(ctx, nullptr, 4));
-    run.bindings[0] = own(make_array_buffer(ctx, packed.normals, zero));
-    run.bindings[1] = own(make_array_buffer(ctx, packed.triangles, 0u));
-    run.bindings[2] = own(make_array_buffer(ctx, packed.meshes, DeviceMeshRecord{}));
-    run.bindings[3] = own(make_array_buffer(ctx, packed.instances, DeviceInstanceRecord{}));
-    run.bindings[4] = own(make_array_buffer(ctx, packed.materials, DeviceMaterialRecord{}));
-    run.bindings[5] = own(make_array_buffer(ctx, packed.spectral_params, zero));
     for (int k = 6; k < 10; ++k) run.bindings[k] = placeholder;
-    run.bindings[10] = own(make_call_buffer(ctx, nullptr, sizeof(ForwardFluxParams)));
     Buffer* grid = run.bindings[11] = own(make_counters(ctx, g3));
     Buffer* leaf = run.bindings[12] = own(make_counters(ctx, leaf_counters));
     Buffer* terrain = run.bindings[13] = own(make_counters(ctx, ubands));
     run.bindings[14] = own(make_array_buffer(ctx, layer_heights, zero));
-    run.bindings[15] = own(make_array_buffer(ctx, packed.instance_primitive_offsets, 0u));
-    // The shader derives geometric normals from the vertices, so they are packed always.
-    run.bindings[16] = own(make_array_buffer(ctx, packed.vertices, zero));
     run.bindings[17] = placeholder;
     run.bindings[18] = placeholder;
     Buffer* escaped = run.bindings[19] = own(make_counters(ctx, ubands));
@@ -430,48 +446,14 @@ ForwardResult VulkanSceneManager::simulate_forward_radiation(int nx, int ny, con
     Buffer* grid_diffuse = run.bindings[22] = own(make_counters(ctx, g3));
     if (flux_pipelines_[0] == VK_NULL_HANDLE) create_flux_pipeline();
 
-    const bool device_totals = !optical_turbid_media_.empty() || hw_sky_spectral_offset_ >= 0 ||
-                               directional_sky_offset_ >= 0;
+    const bool device_totals = device_tallies_totals(*this);
     ForwardFluxParams& p = run.params;
-    p.bands = num_bands;
-    p.nx = nx;
-    p.ny = ny;
-    p.max_depth = max_depth;
-    p.rr_depth = rr_depth;
-    p.extent_x = extent_x;
-    p.extent_y = extent_y;
-    p.plane_height = measurement_plane_height_;
-    p.area_per_photon = static_cast<float>(static_cast<double>(extent_x) * extent_y / static_cast<double>(num_photons));
-    p.sun_direction[0] = emitter_.direction.x;
-    p.sun_direction[1] = emitter_.direction.y;
-    p.sun_direction[2] = emitter_.direction.z;
-    p.hw_sky_sun[0] = hw_sky_sun_.x;
-    p.hw_sky_sun[1] = hw_sky_sun_.y;
-    p.hw_sky_sun[2] = hw_sky_sun_.z;
-    p.tile_x = extent_x;
-    p.tile_y = extent_y;
-    p.scene_top = bounds_max_.z;
-    p.tile_count = static_cast<float>(repetitive_count_);
-    p.sun_offset = sun_offset;
-    p.sky_offset = sky_spectral_offset_;
-    p.hw_sky_offset = hw_sky_spectral_offset_;
-    p.decompose = decompose ? 1u : 0u;
-    p.prob_sun = prob_sun;
-    p.device_tallies_totals = device_totals ? 1.0f : 0.0f;
+    p = scene_params(*this, packed, nx, ny, num_bands, max_depth, rr_depth, extent_x, extent_y, num_photons, prob_sun,
+                     decompose);
     p.mode = 1;
     p.layers = layers;
     p.terrain_instance = terrain_instance_id < 0 ? -1 : terrain_instance_id;
     p.per_leaf = per_leaf ? 1u : 0u;
-    p.primitive_count = packed.primitive_count;
-    p.directional_sky_code = directional_sky_offset_ >= 0 ? directional_sky_offset_ + 1 : 0;
-    p.medium_count = static_cast<std::int32_t>(optical_turbid_media_.size());
-    p.medium_map_length = static_cast<std::int32_t>(material_medium_ids_.size());
-    p.bounds_min[0] = bounds_min_.x;
-    p.bounds_min[1] = bounds_min_.y;
-    p.bounds_min[2] = bounds_min_.z;
-    p.bounds_max[0] = bounds_max_.x;
-    p.bounds_max[1] = bounds_max_.y;
-    p.bounds_max[2] = bounds_max_.z;
 
     const VkPipeline pipeline = flux_pipelines_[optical_turbid_media_.empty() ? 0 : 1];
     run_forward_photons(ctx, run, tlas_.handle, pipeline, flux_layout_.set_layout,

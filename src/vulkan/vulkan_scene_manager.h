@@ -16,6 +16,7 @@
 #include "cpu/energy_balance_result.h"
 #include "cpu/flux_result.h"
 #include "cpu/forward_result.h"
+#include "cpu/lidar_result.h"
 #include "module/progress.h"
 #include "physics/optical_turbid_medium.h"
 #include "physics/scene_records.h"
@@ -216,9 +217,30 @@ public:
     void create_energy_balance_process_pipeline();
     const LeafProcessPipelines& leaf_pipelines() const { return leaf_pipelines_; }
 
+    // Lidar waveforms and discrete returns.
+    LidarResult simulate_lidar(const std::vector<float>& pulse_origins, const std::vector<float>& pulse_directions,
+                               int num_pulses, float beam_half_angle_rad, int beam_samples_per_dim,
+                               float pulse_energy, float sensor_area, float range_resolution, float min_range,
+                               float max_range, int num_wavelengths, float pulse_fwhm_ns, float peak_threshold,
+                               int max_returns_per_pulse, bool direct_mode);
+
+    // Microwave wavefront: four values per ray.
+    std::vector<float> run_microwave_wavefront(
+        bool active_mode, int max_depth, float air_temperature, float atmosphere_tau, int soil_count,
+        int vegetation_count, int trunk_count, int response_table_size, const std::vector<float>& origins,
+        const std::vector<float>& directions, const std::vector<std::int32_t>& material_map,
+        const std::vector<float>& passive_soil_table, const std::vector<float>& active_soil_table,
+        const std::vector<float>& smooth_soil_table, const std::vector<float>& vegetation_parameters,
+        const std::vector<float>& trunk_parameters, const std::vector<float>& trunk_response_table,
+        const std::vector<float>& trunk_dihedral_scattering, const std::vector<float>& dihedral_ground_table,
+        const std::vector<std::uint32_t>& lut_info, const std::vector<float>& mueller_lut,
+        const std::vector<float>& cosine_cdf, const std::vector<float>& azimuth_cdf);
+
     // Pipelines.
     void create_trace_pipeline();
     void create_flux_pipeline();
+    void create_microwave_pipeline();
+    void create_lidar_pipeline();
     void create_energy_balance_pipeline();
     void create_optical_pipeline(std::size_t variant, bool turbid);
     std::string shader_path(const std::string& file_name) const;
@@ -316,7 +338,12 @@ private:
     std::array<VkPipeline, 6> optical_turbid_pipelines_{};
     ComputePipeline flux_layout_;
     ComputePipeline energy_balance_pipeline_;
+    ComputePipeline lidar_pipeline_;
+    ComputePipeline microwave_pipeline_;
+    std::array<BufferSlot, 19> microwave_workspace_;
+    std::array<BufferSlot, 16> lidar_workspace_;
     std::array<BufferSlot, 14> energy_balance_workspace_;
+    bool single_band_closure_ = false;
     std::array<VkPipeline, 2> flux_pipelines_{};
     bool built_ = false;
     std::uint64_t geometry_build_revision_ = 0;

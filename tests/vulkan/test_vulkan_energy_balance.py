@@ -148,3 +148,44 @@ def test_refusals(vk_scene, call, message):
 def test_unbuilt_scene_is_refused(vk_scene):
     with pytest.raises(RuntimeError, match="Vulkan: build the scene before energy-balance transport"):
         vk_scene.run_energy_balance_gpu(0, 4, 1.0, 1.0, 0.0, 0, 0, 1, True)
+
+
+def test_more_than_65535_triangles_use_a_two_dimensional_grid(vk_scene):
+    (vk,) = build([vk_scene], [grid_plate(400.0, 182, 0.0)])  # 66,248 triangles
+    top, _ = vk.run_energy_balance_gpu(0, 1, 700.0, 10.0, 0.0, 0.0, 0.0, 1.0, False)
+    assert top.shape == (2 * 182 * 182,)
+    np.testing.assert_allclose(top, 700.0 + math.pi * 10.0, rtol=1e-5)
+
+
+def test_single_band_shortwave_agrees_with_the_cpu_renderer(vora, vk_scene):
+    cpu, vk = two_plates(vora, vk_scene)
+    albedos = np.float32([0.2] * N_PRIM_PLATE + [0.45] * N_PRIM_PLATE)
+    ref_top, ref_bot = vora.run_energy_balance_cpu(cpu, 128, 1, 0, np.float32([900.0]), np.float32([40.0]), 0.0,
+                                                   *sun(30.0), True, albedos)
+    top, bot = vk.run_energy_balance_gpu(0, 128, 900.0, 40.0, 0.0, *sun(30.0), True, albedos)
+    for ref, got in ((ref_top, top), (ref_bot, bot)):
+        for plate in (slice(0, N_PRIM_PLATE), slice(N_PRIM_PLATE, 2 * N_PRIM_PLATE)):
+            agree(central(ref[plate], CELLS), central(got[plate], CELLS))
+
+
+@pytest.mark.parametrize("sidedness", [1.0, 2.0])
+def test_longwave_exchange_step(hooks, vk_scene, sidedness):
+    # An open plate under a longwave sky of radiance L: each face absorbs emissivity x pi L.
+    (vk,) = build([vk_scene], [grid_plate(2.0, 1, 0.0)])
+    out = hooks.vulkan_solve_longwave(vk, [290.0, 290.0], [0.9, 0.9], [sidedness] * 2, 8, 100.0)
+    np.testing.assert_allclose(out["top"], [0.9 * math.pi * 100.0] * 2, rtol=1e-5)
+    bottom = 0.9 * math.pi * 100.0 if sidedness > 1 else 0.0
+    np.testing.assert_allclose(out["bottom"], [bottom] * 2, rtol=1e-5)
+    np.testing.assert_allclose(out["total"], np.add(out["top"], out["bottom"]), rtol=1e-6)
+    np.testing.assert_allclose(vk.get_primitive_temperatures(), [290.0, 290.0])
+
+
+def test_failed_longwave_step_keeps_the_scene_temperatures(hooks, vk_scene):
+    (vk,) = build([vk_scene], [grid_plate(2.0, 1, 0.0)])
+    vk.set_primitive_temperatures(np.float32([280.0, 281.0]))
+    with pytest.raises(ValueError, match="n_samples must be positive"):
+        hooks.vulkan_solve_longwave(vk, [300.0, 300.0], [0.9, 0.9], [2.0, 2.0], 0, 100.0)
+    np.testing.assert_allclose(vk.get_primitive_temperatures(), [280.0, 281.0])
+    with pytest.raises(RuntimeError, match="native longwave result length does not match elements"):
+        hooks.vulkan_solve_longwave(vk, [300.0, 300.0], [0.9], [2.0, 2.0], 4, 100.0)
+    np.testing.assert_allclose(vk.get_primitive_temperatures(), [280.0, 281.0])

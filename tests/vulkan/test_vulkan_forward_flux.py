@@ -232,3 +232,38 @@ def test_scene_state_refusals(vora, vk_scene):
         vk.simulate_flux(1, 1, 10, 1)
     with pytest.raises(RuntimeError, match="Vulkan radiation-field scene extent is unknown"):
         vk.simulate_forward_radiation(1, 1, np.float32([0, 1]), 10, 1)
+
+
+def test_layered_grid_without_terrain_agrees_with_the_cpu_renderer(vora, vk_scene):
+    # Ground in the lower layer, leaves in the upper one; no terrain instance.
+    cpu_scene, vk = leaf_layer_scene(vora, vk_scene)
+    heights = np.float32([0.0, 0.5, 1.5])
+    n = 40000
+    cpu = vora.simulate_forward_cpu(cpu_scene, 3, 3, heights, n, 1, prob_sun=0.6)
+    gpu = vk.simulate_forward_radiation(3, 3, heights, n, 1, prob_sun=0.6)
+    assert gpu["grid"].shape == (2, 3, 3, 1)
+    assert "terrain" not in gpu
+    for layer in (0, 1):
+        agree_over_cells(cpu["grid"][layer], gpu["grid"][layer])
+    # Without a device tally the escaped light is what the grid does not absorb.
+    assert gpu["escaped"][0] == pytest.approx(gpu["incident"][0] - gpu["grid"].sum(), rel=1e-4)
+
+
+def test_device_tallies_incident_and_escaped_under_a_directional_sky(vora, vk_scene):
+    # A constant directional sky table: the totals come from the device.
+    t = TwinScenes(vora, vk_scene)
+    t.add(plate(0, 0, 4, 4, 0.0), t.material(DIFFUSE, 0.3))
+    cos_sun = t.sun(30.0)
+    offset = t.values(*([25.0] * 512))
+    t.periodic(4.0, plane=0.5)
+    _, vk = t.build()
+    vk.set_directional_sky(offset)
+    n = 40000
+    result = vk.simulate_flux(2, 2, n, 1, prob_sun=0.5)
+    sun_part, sky_part = 16.0 * 1000.0 * cos_sun, 16.0 * math.pi * 25.0
+    # Half the photons carry 2 x sun_part / n, half 2 x sky_part / n: binomial spread.
+    sigma = abs(sun_part - sky_part) / math.sqrt(n)
+    assert abs(result["incident"][0] - (sun_part + sky_part)) < 4 * sigma
+    absorbed = result["terrain"][0]
+    assert result["escaped"][0] == pytest.approx(0.3 * result["incident"][0], rel=0.05)
+    assert absorbed == pytest.approx(0.7 * result["incident"][0], rel=1e-4)

@@ -1,0 +1,37 @@
+#pragma once
+
+// What every lidar backend prepares on the host: the checks of the settings
+// and pulses, the beam footprint, the range bins and the pulse kernel.
+
+#include <cstdint>
+#include <vector>
+
+namespace vora::embree {
+
+struct BeamSample {
+    float x = 0.0f;
+    float y = 0.0f;
+    float weight = 1.0f;
+};
+
+// A grid over the unit disc with Gaussian weights summing to 1; the single
+// central sample when no grid point falls inside.
+std::vector<BeamSample> make_beam_samples(std::int32_t n);
+
+// Gaussian pulse shape in range bins, 2 h + 3 weights summing to 1.
+std::vector<float> make_pulse_kernel(float pulse_fwhm_ns, float range_resolution, std::int32_t& half_width);
+
+std::int32_t range_bin_count(float range_resolution, float min_range, float max_range);
+
+// Refuses settings that would divide by zero, overflow or leave the kernel undefined.
+void check_settings(std::int32_t beam_samples_per_dim, float range_resolution, float min_range, float max_range,
+                    float pulse_fwhm_ns, std::int32_t num_wavelengths);
+
+// Why pulse p cannot be simulated, or nullptr: its origin must be finite and
+// its direction finite and non-zero.
+const char* pulse_fault(const float* origins, const float* directions, std::int32_t p);
+
+// Throws the fault of the first pulse that has one.
+void refuse_faulty_pulses(const float* origins, const float* directions, std::int32_t num_pulses);
+
+}  // namespace vora::embree

@@ -1,0 +1,173 @@
+// Microwave wavefront of a VulkanSceneManager: the host side of
+// "microwave_wavefront.spv".
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "vulkan/push_pipeline.h"
+#include "vulkan/vulkan_scene_manager.h"
+
+namespace vora::vulkan {
+namespace {
+
+struct MicrowavePush {
+    std::uint32_t n_rays, pass_index, active_mode;
+    std::int32_t max_depth, soil_count, vegetation_count, table_size;
+    std::uint32_t zero0;
+    std::int32_t tile_count;
+    std::uint32_t groups_x;
+    std::int32_t trunk_count;
+    std::uint32_t zero1;
+    float air_temperature, atmosphere_tau, tile_x, tile_y;
+};
+static_assert(sizeof(MicrowavePush) == 64);
+
+constexpr std::uint32_t microwave_usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+constexpr std::uint32_t microwave_bindings = 19;
+constexpr std::uint64_t dihedral_table_values = 257 * 512;
+constexpr std::uint64_t ray_state_bytes = 160;
+
+}  // namespace
+
+void VulkanSceneManager::create_microwave_pipeline() {
+    microwave_pipeline_ = create_push_pipeline(context_, microwave_bindings, sizeof(MicrowavePush),
+                                               shader_path("microwave_wavefront.spv"), "microwave");
+}
+
+std::vector<float> VulkanSceneManager::run_microwave_wavefront(
+    bool active_mode, int max_depth, float air_temperature, float atmosphere_tau, int soil_count,
+    int vegetation_count, int trunk_count, int response_table_size, const std::vector<float>& origins,
+    const std::vector<float>& directions, const std::vector<std::int32_t>& material_map,
+    const std::vector<float>& passive_soil_table, const std::vector<float>& active_soil_table,
+    const std::vector<float>& smooth_soil_table, const std::vector<float>& vegetation_parameters,
+    const std::vector<float>& trunk_parameters, const std::vector<float>& trunk_response_table,
+    const std::vector<float>& trunk_dihedral_scattering, const std::vector<float>& dihedral_ground_table,
+    const std::vector<std::uint32_t>& lut_info, const std::vector<float>& mueller_lut,
+    const std::vector<float>& cosine_cdf, const std::vector<float>& azimuth_cdf) {
+    // 1-2. Checks.
+    if (!built_ || tlas_.handle == VK_NULL_HANDLE) {
+        throw std::runtime_error("Vulkan: build the scene before microwave transport");
+    }
+    if (max_depth < 1 || response_table_size < 2 || soil_count < 0 || vegetation_count < 0 || trunk_count < 0) {
+        throw std::invalid_argument("Vulkan microwave wavefront received invalid dimensions");
+    }
+    if (origins.size() % 4 != 0 || origins.size() != directions.size()) {
+        throw std::invalid_argument("Vulkan microwave origins and directions must have shape (N, 4)");
+    }
+    const std::uint64_t n = origins.size() / 4;
+    if (n == 0) return {};
+    if (n > 0xFFFFFFFFull) throw std::invalid_argument("Vulkan microwave origins and directions must have shape (N, 4)");
+    const auto r = static_cast<std::uint64_t>(response_table_size);
+    const std::uint64_t g = r * static_cast<std::uint64_t>(soil_count);
+    if (passive_soil_table.size() != 4 * g || active_soil_table.size() != 4 * g ||
+        smooth_soil_table.size() != 2 * g || dihedral_ground_table.size() != 2 * g) {
+        throw std::invalid_argument("Vulkan microwave soil response tables have invalid sizes");
+    }
+    const auto v = static_cast<std::uint64_t>(vegetation_count);
+    const auto t = static_cast<std::uint64_t>(trunk_count);
+    if (vegetation_parameters.size() != 8 * v || trunk_parameters.size() != 8 * t ||
+        trunk_response_table.size() != 4 * r * t || trunk_dihedral_scattering.size() != dihedral_table_values * t ||
+        lut_info.size() != 8 * (v + t)) {
+        throw std::invalid_argument("Vulkan microwave vegetation/trunk data has invalid sizes");
+    }
+
+    // 3-4. Primitive records and instance offsets.
+    const std::vector<backend::PrimitiveGeometry> geometry = primitive_geometry();
+    std::vector<float> records;
+    records.reserve(8 * geometry.size());
+    bool other_kinds = false;
+    for (const backend::PrimitiveGeometry& p : geometry) {
+        if (p.material_id < 0 || static_cast<std::size_t>(p.material_id) >= material_map.size()) {
+            throw std::invalid_argument("Vulkan microwave material map does not cover scene materials");
+        }
+        other_kinds = other_kinds || material_map[static_cast<std::size_t>(p.material_id)] >= soil_count;
+        float material = 0.0f;
+        std::memcpy(&material, &p.material_id, sizeof(material));
+        records.insert(records.end(), {p.normal.x, p.normal.y, p.normal.z, 0.0f, material, 0.0f, 0.0f, 0.0f});
+    }
+    // The shader transports over soils only; vegetation and trunks would be
+    // passed through as if they were not there.
+    if (other_kinds) {
+        throw std::runtime_error("Vulkan microwave wavefront does not support vegetation and trunk materials yet");
+    }
+    std::vector<std::int32_t> offsets;
+    std::int32_t running = 0;
+    for (const SceneInstance& instance : instances_) {
+        offsets.push_back(running);
+        running += static_cast<std::int32_t>(meshes_[static_cast<std::size_t>(instance.mesh_id)]->indices.size());
+    }
+
+    // 5-6. Workspace.
+    VulkanContext& ctx = context_;
+    auto& slot = microwave_workspace_;
+    const float zero = 0.0f;
+    Buffer& b_origins = upload_workspace_slot(ctx, slot[0], origins, zero, 1, 0);
+    Buffer& b_directions = upload_workspace_slot(ctx, slot[1], directions, zero, 1, 0);
+    Buffer& b_records = upload_workspace_slot(ctx, slot[2], records, zero, 8, 0);
+    Buffer& b_offsets = upload_workspace_slot(ctx, slot[3], offsets, 0, 1, 0);
+    Buffer& b_map = upload_workspace_slot(ctx, slot[4], material_map, std::int32_t{-1}, 1, 0);
+    Buffer& b_passive = upload_workspace_slot(ctx, slot[5], passive_soil_table, zero, 1, 0);
+    Buffer& b_active = upload_workspace_slot(ctx, slot[6], active_soil_table, zero, 1, 0);
+    Buffer& b_smooth = upload_workspace_slot(ctx, slot[7], smooth_soil_table, zero, 1, 0);
+    Buffer& b_vegetation = upload_workspace_slot(ctx, slot[8], vegetation_parameters, zero, 8, 0);
+    Buffer& b_lut_info = upload_workspace_slot(ctx, slot[9], lut_info, 0u, 8, 0);
+    Buffer& b_mueller = upload_workspace_slot(ctx, slot[10], mueller_lut, zero, 1, 0);
+    Buffer& b_cosine = upload_workspace_slot(ctx, slot[11], cosine_cdf, zero, 1, 0);
+    Buffer& b_azimuth = upload_workspace_slot(ctx, slot[12], azimuth_cdf, zero, 1, 0);
+    Buffer& b_trunk_response = upload_workspace_slot(ctx, slot[13], trunk_response_table, zero, 1, 0);
+    Buffer& b_trunks = upload_workspace_slot(ctx, slot[14], trunk_parameters, zero, 8, 0);
+    Buffer& b_dihedral = upload_workspace_slot(ctx, slot[15], trunk_dihedral_scattering, zero, 1, 0);
+    Buffer& b_ground = upload_workspace_slot(ctx, slot[16], dihedral_ground_table, zero, 1, 0);
+    Buffer& b_state = ensure_buffer_capacity(ctx, microwave_usage, slot[17], ray_state_bytes * n, 0);
+    Buffer& b_result = ensure_buffer_capacity(ctx, microwave_usage, slot[18], 16 * n, 0);
+
+    // 7-9. Three passes in one submit.
+    if (microwave_pipeline_.pipeline == VK_NULL_HANDLE) create_microwave_pipeline();
+    CallDescriptorPool pool(ctx, {true, microwave_bindings, 0}, "microwave");
+    const VkDescriptorSet set = pool.allocate(microwave_pipeline_.set_layout, "microwave");
+    write_descriptor_set(ctx, set, &tlas_.handle,
+                         {b_origins.buffer, b_directions.buffer, b_records.buffer, b_offsets.buffer, b_map.buffer,
+                          b_passive.buffer, b_active.buffer, b_smooth.buffer, b_vegetation.buffer, b_lut_info.buffer,
+                          b_mueller.buffer, b_cosine.buffer, b_azimuth.buffer, b_trunk_response.buffer,
+                          b_trunks.buffer, b_dihedral.buffer, b_ground.buffer, b_state.buffer, b_result.buffer});
+    const DispatchGrid grid = dispatch_grid((n + 63) / 64);
+    MicrowavePush push{};
+    push.n_rays = static_cast<std::uint32_t>(n);
+    push.active_mode = active_mode ? 1u : 0u;
+    push.max_depth = max_depth;
+    push.soil_count = soil_count;
+    push.vegetation_count = vegetation_count;
+    push.table_size = response_table_size;
+    push.tile_count = std::max(repetitive_count_, 0);
+    push.groups_x = grid.x;
+    push.trunk_count = trunk_count;
+    push.air_temperature = air_temperature;
+    push.atmosphere_tau = atmosphere_tau;
+    push.tile_x = repetitive_scene_x_size_;
+    push.tile_y = repetitive_scene_y_size_;
+    const ComputePipeline& row = microwave_pipeline_;
+    ctx.immediate_submit([&](VkCommandBuffer cb) {
+        vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, row.pipeline);
+        vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, row.pipeline_layout, 0, 1, &set, 0, nullptr);
+        for (std::uint32_t pass = 0; pass < 3; ++pass) {
+            push.pass_index = pass;
+            push.zero0 = 0;
+            vkCmdPushConstants(cb, row.pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(push), &push);
+            vkCmdDispatch(cb, grid.x, grid.y, 1);
+            VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+            barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
+            barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
+            vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 1,
+                                 &barrier, 0, nullptr, 0, nullptr);
+        }
+        record_host_read_barrier(cb);
+    });
+
+    // 10. Read back.
+    std::vector<float> result(4 * n);
+    b_result.download(result.data(), 16 * n, 0);
+    return result;
+}
+
+}  // namespace vora::vulkan
