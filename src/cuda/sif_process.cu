@@ -1,0 +1,103 @@
+#include "cuda/sif_process.h"
+
+#include <stdexcept>
+#include <vector>
+
+#include "bindings/native_execution_identity.h"
+#include "cuda/device_array.h"
+#include "cuda/kernel_launch.h"
+#include "process/sif_element.h"
+
+namespace vora::cuda {
+
+__global__ void finalize_sif_process_kernel(std::int32_t n, physiology::SifElementArrays arrays) {
+    const std::int64_t i = global_thread_index();
+    if (i >= n) {
+        return;
+    }
+    physiology::finalize_sif_element(arrays, i);
+}
+
+namespace {
+
+// Device arrays of this file report failures with their own labels.
+template <typename T>
+struct SifArray {
+    explicit SifArray(std::size_t count) : count(count) {
+        void* pointer = nullptr;
+        check_cuda(cudaMalloc(&pointer, count * sizeof(T)), "cudaMalloc(SIF)");
+        data = static_cast<T*>(pointer);
+    }
+    ~SifArray() { cudaFree(data); }
+    SifArray(const SifArray&) = delete;
+    SifArray& operator=(const SifArray&) = delete;
+
+    void upload(const T* values) {
+        check_cuda(cudaMemcpy(data, values, count * sizeof(T), cudaMemcpyHostToDevice), "cudaMemcpy(SIF H2D)");
+    }
+    void download(std::vector<T>& values) const {
+        values.resize(count);
+        check_cuda(cudaMemcpy(values.data(), data, count * sizeof(T), cudaMemcpyDeviceToHost),
+                   "cudaMemcpy(SIF D2H)");
+    }
+
+    T* data = nullptr;
+    std::size_t count = 0;
+};
+
+}  // namespace
+
+backend::SifProcessResult finalize_sif_process_cuda(const backend::SifProcessRequestView& view) {
+    backend::validate_sif_process_request(view);
+    if (view.n_elements < 1) {
+        throw std::invalid_argument("SIF n_elements must be positive");
+    }
+    if (view.n_bands < 1) {
+        throw std::invalid_argument("SIF n_bands must be positive");
+    }
+    if (view.n_selected_bands < 1 || view.n_selected_bands > view.n_bands) {
+        throw std::invalid_argument("SIF selected-band count must be in [1, n_bands]");
+    }
+    if (view.n_materials < 1) {
+        throw std::invalid_argument("SIF n_materials must be positive");
+    }
+    const std::size_t n = static_cast<std::size_t>(view.n_elements);
+    const std::size_t values = n * static_cast<std::size_t>(view.n_bands);
+    const std::size_t gathered = n * static_cast<std::size_t>(view.n_selected_bands);
+    const bool element_yields = backend::has_element_phi_f(view);
+
+    SifArray<float> top(values), bottom(values);
+    SifArray<std::int32_t> material_ids(n), selected(static_cast<std::size_t>(view.n_selected_bands));
+    SifArray<float> material_phi_f(static_cast<std::size_t>(view.n_materials)), element_phi_f(n);
+    SifArray<float> phi_out(n), top_out(gathered), bottom_out(gathered);
+    top.upload(view.absorbed_top.data);
+    bottom.upload(view.absorbed_bottom.data);
+    material_ids.upload(view.material_ids.data);
+    selected.upload(view.selected_band_indices.data);
+    material_phi_f.upload(view.material_phi_f.data);
+    if (element_yields) {
+        element_phi_f.upload(view.element_phi_f.data);
+    } else {
+        const std::vector<float> zeros(n, 0.0f);
+        element_phi_f.upload(zeros.data());
+    }
+
+    const physiology::SifElementArrays arrays{view.n_bands,    view.n_selected_bands, top.data,
+                                              bottom.data,     material_ids.data,     material_phi_f.data,
+                                              selected.data,   element_phi_f.data,    element_yields ? 1 : 0,
+                                              phi_out.data,    top_out.data,          bottom_out.data};
+    clear_stale_error();
+    VORA_LAUNCH(finalize_sif_process_kernel, element_grid(view.n_elements), dim3(element_block_size),
+                view.n_elements, arrays);
+    finish_launch("finalize_sif_process_kernel launch", "finalize_sif_process_kernel execution");
+
+    backend::SifProcessResult result;
+    phi_out.download(result.phi_f);
+    top_out.download(result.absorbed_top);
+    bottom_out.download(result.absorbed_bottom);
+    result.identity = make_identity(NativeBackend::optix, NativeWorkflow::sif_process_finalization,
+                                    executors::optix_sif_process_finalization);
+    return result;
+}
+
+}  // namespace vora::cuda
