@@ -22,13 +22,21 @@ inline void check_cuda(cudaError_t error, const char* label) {
     }
 }
 
+// The labels of an array's failures.
+struct ArrayLabels {
+    const char* allocate = "cudaMalloc";
+    const char* upload = "cudaMemcpy H2D";
+    const char* download = "cudaMemcpy D2H";
+    const char* zero = "cudaMemset";
+};
+
 template <typename T>
 class DeviceArray {
 public:
     DeviceArray() = default;
-    explicit DeviceArray(std::size_t count) : count(count) {
+    explicit DeviceArray(std::size_t count, const ArrayLabels& labels = {}) : count(count), labels_(labels) {
         void* pointer = nullptr;
-        check_cuda(cudaMalloc(&pointer, count * sizeof(T)), "cudaMalloc");
+        check_cuda(cudaMalloc(&pointer, count * sizeof(T)), labels_.allocate);
         data = static_cast<T*>(pointer);
     }
     ~DeviceArray() {
@@ -41,15 +49,25 @@ public:
 
     // Copies exactly count values from host memory.
     void upload(const T* values) {
-        check_cuda(cudaMemcpy(data, values, count * sizeof(T), cudaMemcpyHostToDevice), "cudaMemcpy H2D");
+        check_cuda(cudaMemcpy(data, values, count * sizeof(T), cudaMemcpyHostToDevice), labels_.upload);
     }
+    void zero() { check_cuda(cudaMemset(data, 0, count * sizeof(T)), labels_.zero); }
     // Copies exactly count values into host memory.
     void download(T* values) const {
-        check_cuda(cudaMemcpy(values, data, count * sizeof(T), cudaMemcpyDeviceToHost), "cudaMemcpy D2H");
+        check_cuda(cudaMemcpy(values, data, count * sizeof(T), cudaMemcpyDeviceToHost), labels_.download);
+    }
+    // Sizes the vector to count and copies into it.
+    template <typename Vector>
+    void download(Vector& values) const {
+        values.resize(count);
+        download(values.data());
     }
 
     T* data = nullptr;
     std::size_t count = 0;
+
+private:
+    ArrayLabels labels_;
 };
 
 // Clears an error a failed earlier runtime call left behind, so that the

@@ -71,12 +71,6 @@ void check_shape(const backend::PhysiologyRequestView& view, std::int64_t elemen
     }
 }
 
-template <typename T>
-void download_into(const DeviceArray<T>& array, ElementVector<T>& values) {
-    values.resize(array.count);
-    array.download(values.data());
-}
-
 }  // namespace
 
 PhysiologyDeviceWorkspace::PhysiologyDeviceWorkspace(std::int64_t elements, std::int64_t values)
@@ -149,19 +143,19 @@ backend::PhysiologyResult PhysiologyDeviceWorkspace::execute(const backend::Phys
     finish_launch("solve_physiology_kernel launch", "solve_physiology_kernel execution");
 
     backend::PhysiologyResult result;
-    download_into(converged, result.converged);
+    converged.download(result.converged);
     if (energy) {
-        download_into(*arrays[temperature_out_slot], result.temperature);
+        arrays[temperature_out_slot]->download(result.temperature);
     }
     if (view.download) {
-        download_into(*arrays[an_slot], result.an);
-        download_into(*arrays[an_slot + 1], result.gs);
-        download_into(*arrays[an_slot + 2], result.ci);
-        download_into(*arrays[an_slot + 3], result.phi_f);
+        arrays[an_slot]->download(result.an);
+        arrays[an_slot + 1]->download(result.gs);
+        arrays[an_slot + 2]->download(result.ci);
+        arrays[an_slot + 3]->download(result.phi_f);
         if (energy) {
-            download_into(*arrays[temperature_out_slot + 1], result.net_radiation);
-            download_into(*arrays[temperature_out_slot + 2], result.sensible_heat);
-            download_into(*arrays[temperature_out_slot + 3], result.latent_heat);
+            arrays[temperature_out_slot + 1]->download(result.net_radiation);
+            arrays[temperature_out_slot + 2]->download(result.sensible_heat);
+            arrays[temperature_out_slot + 3]->download(result.latent_heat);
         }
     }
     result.identity = make_identity(NativeBackend::optix, NativeWorkflow::physiology_solver,

@@ -20,30 +20,7 @@ __global__ void finalize_sif_process_kernel(std::int32_t n, physiology::SifEleme
 
 namespace {
 
-// Device arrays of this file report failures with their own labels.
-template <typename T>
-struct SifArray {
-    explicit SifArray(std::size_t count) : count(count) {
-        void* pointer = nullptr;
-        check_cuda(cudaMalloc(&pointer, count * sizeof(T)), "cudaMalloc(SIF)");
-        data = static_cast<T*>(pointer);
-    }
-    ~SifArray() { cudaFree(data); }
-    SifArray(const SifArray&) = delete;
-    SifArray& operator=(const SifArray&) = delete;
-
-    void upload(const T* values) {
-        check_cuda(cudaMemcpy(data, values, count * sizeof(T), cudaMemcpyHostToDevice), "cudaMemcpy(SIF H2D)");
-    }
-    void download(std::vector<T>& values) const {
-        values.resize(count);
-        check_cuda(cudaMemcpy(values.data(), data, count * sizeof(T), cudaMemcpyDeviceToHost),
-                   "cudaMemcpy(SIF D2H)");
-    }
-
-    T* data = nullptr;
-    std::size_t count = 0;
-};
+constexpr ArrayLabels sif_labels{"cudaMalloc(SIF)", "cudaMemcpy(SIF H2D)", "cudaMemcpy(SIF D2H)", "cudaMemset(SIF)"};
 
 }  // namespace
 
@@ -66,10 +43,12 @@ backend::SifProcessResult finalize_sif_process_cuda(const backend::SifProcessReq
     const std::size_t gathered = n * static_cast<std::size_t>(view.n_selected_bands);
     const bool element_yields = backend::has_element_phi_f(view);
 
-    SifArray<float> top(values), bottom(values);
-    SifArray<std::int32_t> material_ids(n), selected(static_cast<std::size_t>(view.n_selected_bands));
-    SifArray<float> material_phi_f(static_cast<std::size_t>(view.n_materials)), element_phi_f(n);
-    SifArray<float> phi_out(n), top_out(gathered), bottom_out(gathered);
+    DeviceArray<float> top(values, sif_labels), bottom(values, sif_labels);
+    DeviceArray<std::int32_t> material_ids(n, sif_labels);
+    DeviceArray<std::int32_t> selected(static_cast<std::size_t>(view.n_selected_bands), sif_labels);
+    DeviceArray<float> material_phi_f(static_cast<std::size_t>(view.n_materials), sif_labels);
+    DeviceArray<float> element_phi_f(n, sif_labels);
+    DeviceArray<float> phi_out(n, sif_labels), top_out(gathered, sif_labels), bottom_out(gathered, sif_labels);
     top.upload(view.absorbed_top.data);
     bottom.upload(view.absorbed_bottom.data);
     material_ids.upload(view.material_ids.data);

@@ -15,6 +15,7 @@
 #include "process/photosynthesis_static_request.h"
 #include "process/physiology_request.h"
 #include "process/sif_process_request.h"
+#include "process/sif_source_assembly_request.h"
 
 namespace vora {
 
@@ -60,6 +61,7 @@ public:
     backend::PhotosynthesisProcessResult execute_photosynthesis_process_static(
         const backend::PhotosynthesisProcessRequestView& view);
     backend::SifProcessResult finalize_sif_process(const backend::SifProcessRequestView& view);
+    backend::SifSourceAssemblyResult assemble_sif_source(const backend::SifSourceAssemblyRequestView& view);
 
     // The tables of the last build_sbt, for inspection.
     const OptixShaderBindingTable& backward_table() const { return sbt_backward_; }

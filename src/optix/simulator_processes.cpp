@@ -1,5 +1,6 @@
 #include "cuda/physiology_kernels.h"
 #include "cuda/sif_process.h"
+#include "cuda/sif_source_assembly.h"
 #include "optix/simulator.h"
 
 namespace vora {
@@ -15,6 +16,10 @@ backend::PhotosynthesisProcessResult Simulator::execute_photosynthesis_process_s
 
 backend::SifProcessResult Simulator::finalize_sif_process(const backend::SifProcessRequestView& view) {
     return cuda::finalize_sif_process_cuda(view);
+}
+
+backend::SifSourceAssemblyResult Simulator::assemble_sif_source(const backend::SifSourceAssemblyRequestView& view) {
+    return cuda::assemble_sif_source_cuda(view);
 }
 
 }  // namespace vora

@@ -197,3 +197,56 @@ def test_device_failures_raise_and_free_every_array(vora, simulator, gpu_host, r
         run(vora, simulator)
     assert gpu_host.gpu_live_allocations() == before
     run(vora, simulator)  # nothing stays armed or broken
+
+
+def assembly_request(samples=2000, instances=3, bands=3, theta_bins=3, phi_bins=4, cell_stride=30):
+    rng = np.random.default_rng(17)
+    grids = np.array([[2, 3, 2], [1, 1, 1], [3, 3, 3]])[:instances]
+    lo = np.array([[0, 0, 0], [-1, 0, 0], [2, 2, 0]], dtype=np.float32)[:instances]
+    hi = lo + np.array([[2, 3, 1], [2, 4, 1], [3, 3, 3]], dtype=np.float32)[:instances]
+    ids = rng.integers(0, instances, samples).astype(np.int32)
+    # Some samples fall outside their boxes, some lie on the upper faces, some have zero normals.
+    positions = rng.uniform(lo[ids] - 0.2, hi[ids] + 0.2).astype(np.float32)
+    positions[::50] = hi[ids[::50]]
+    normals = rng.normal(size=(samples, 3)).astype(np.float32)
+    normals[::37] = 0.0
+    return dict(positions=positions, normals=normals, instance_ids=ids,
+                source=rng.uniform(0.0, 10.0, (bands, samples)), direct_source=rng.uniform(0.0, 3.0, (bands, samples)),
+                grid_dims=grids, bounds_min=lo, bounds_max=hi, cell_stride=cell_stride, theta_bins=theta_bins,
+                phi_bins=phi_bins)
+
+
+ASSEMBLY_CASES = [
+    ("three_instances", {}),
+    ("sparse_joint_bins", dict(samples=40, theta_bins=4, phi_bins=8)),
+    ("one_instance_one_band", dict(samples=129, instances=1, bands=1)),
+]
+
+
+@pytest.mark.parametrize("name,overrides", ASSEMBLY_CASES, ids=[c[0] for c in ASSEMBLY_CASES])
+def test_sif_source_assembly_matches_the_cpu_solver(vora, simulator, cpu_scene, name, overrides):
+    request = assembly_request(**overrides)
+    gpu = vora.assemble_sif_source_optix(simulator, request)
+    cpu = vora.assemble_sif_source_cpu(cpu_scene, request)
+    assert gpu["_execution"]["executor"] == "optix.cuda.sif_source_assembly"
+    assert list(gpu["payload"]) == list(cpu["payload"])
+    for key, expected in cpu["payload"].items():
+        if key.endswith("counts"):
+            np.testing.assert_array_equal(gpu["payload"][key], expected, err_msg=key)
+        else:
+            # Float sums in any order on the device, double sums on the CPU.
+            np.testing.assert_allclose(gpu["payload"][key], expected, rtol=2e-5, atol=1e-5, err_msg=key)
+    assert cpu["payload"]["joint_counts"].sum() > 0
+
+
+def test_sif_source_assembly_refusals(vora, simulator, gpu_host):
+    with pytest.raises(ValueError, match="orientation"):
+        vora.assemble_sif_source_optix(simulator, {**assembly_request(), "theta_bins": 0})
+    before = gpu_host.gpu_live_allocations()
+    gpu_host.gpu_inject_failure("cudaMemset", ERROR_LAUNCH_FAILURE, 4)
+    with pytest.raises(RuntimeError, match="^cudaMemset SIF: "):
+        vora.assemble_sif_source_optix(simulator, assembly_request())
+    gpu_host.gpu_inject_failure("cudaLaunchKernel", ERROR_LAUNCH_FAILURE, 2)
+    with pytest.raises(RuntimeError, match="^SIF assembly kernel launch: "):
+        vora.assemble_sif_source_optix(simulator, assembly_request())
+    assert gpu_host.gpu_live_allocations() == before
