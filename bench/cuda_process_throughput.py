@@ -3,8 +3,12 @@ through the GPU host layer's kernel launcher, over the CPU solvers on the same
 requests and the same number of threads (physiology with and without the leaf
 energy balance, static photosynthesis). The two backends alternate in one
 process so that load from elsewhere hits both alike; the best of several runs
-counts. Prints ratios measured in this run (goal 0.7); absolute rates are noise."""
+counts. OpenMP workers sleep between regions (OMP_WAIT_POLICY passive unless
+set): spinning ones would take the cores from the host layer's workers, and
+they made the CPU solver itself slower on a shared machine. Prints ratios
+measured in this run (goal 0.7); absolute rates are noise."""
 
+import os
 import sys
 import tempfile
 import time
@@ -12,7 +16,8 @@ from pathlib import Path
 
 import numpy as np
 
-import vora_gpu
+os.environ.setdefault("OMP_WAIT_POLICY", "passive")
+import vora_gpu  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from physiology_throughput import request as physiology_request  # noqa: E402

@@ -88,7 +88,14 @@ backend::PhysiologyResult PhysiologyDeviceWorkspace::execute(const backend::Phys
     arrays[temperature_slot]->upload(view.temperature.data);
 
     const bool energy = view.dynamic_energy_balance;
-    const std::vector<float> zeros(static_cast<std::size_t>(element_count), 0.0f);
+    // Without the energy balance every energy input is zero.
+    const auto fill = [&](std::size_t s, const float* values) {
+        if (energy) {
+            arrays[s]->upload(values);
+        } else {
+            check_cuda(cudaMemset(arrays[s]->data, 0, arrays[s]->count * sizeof(float)), "cudaMemcpy H2D");
+        }
+    };
     if (!initialized) {
         const RequestSpan<float>* constants[] = {&view.co2,     &view.relative_humidity, &view.vcmax25,
                                                  &view.jmax25,  &view.rd25,              &view.ball_berry_slope,
@@ -100,15 +107,15 @@ backend::PhysiologyResult PhysiologyDeviceWorkspace::execute(const backend::Phys
                                                    &view.wind,            &view.emissivity,     &view.sidedness,
                                                    &view.leaf_width,      &view.stomata_sides};
         for (std::size_t k = 0; k < 8; ++k) {
-            arrays[first_environment_slot + k]->upload(energy ? environment[k]->data : zeros.data());
+            fill(first_environment_slot + k, environment[k]->data);
         }
         initialized = true;
         energy_balance_mode = energy;
     } else if (energy != energy_balance_mode) {
         throw std::invalid_argument("physiology workspace cannot change energy-balance mode");
     }
-    arrays[absorbed_shortwave_slot]->upload(energy ? view.absorbed_shortwave.data : zeros.data());
-    arrays[absorbed_longwave_slot]->upload(energy ? view.absorbed_longwave.data : zeros.data());
+    fill(absorbed_shortwave_slot, view.absorbed_shortwave.data);
+    fill(absorbed_longwave_slot, view.absorbed_longwave.data);
 
     const auto slot = [&](std::size_t s) { return arrays[s]->data; };
     const DevicePhysiologyRequest request{view.n_elements,
