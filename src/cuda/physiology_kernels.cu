@@ -171,29 +171,14 @@ backend::PhysiologyResult PhysiologyDeviceWorkspace::execute(const backend::Phys
 }
 
 backend::PhysiologyResult solve_physiology_cuda(const backend::PhysiologyRequestView& view) {
-    backend::validate_physiology_request(view);
-    if (view.n_bands < 1) {
-        throw std::invalid_argument("n_bands must be positive");
-    }
-    if (view.n_elements < 1) {
-        throw std::invalid_argument("n_elements must be positive");
-    }
+    backend::validate_physiology_request(view);  // also refuses empty dimensions
     PhysiologyDeviceWorkspace workspace(view.n_elements, std::int64_t(view.n_elements) * view.n_bands);
     return workspace.execute(view);
 }
 
 backend::PhotosynthesisProcessResult execute_photosynthesis_process_static_cuda(
     const backend::PhotosynthesisProcessRequestView& view) {
-    backend::validate_photosynthesis_static_request(view);
-    if (view.n_elements < 1) {
-        throw std::invalid_argument("photosynthesis n_elements must be positive");
-    }
-    if (view.n_bands < 1) {
-        throw std::invalid_argument("photosynthesis n_bands must be positive");
-    }
-    if (view.n_materials < 1) {
-        throw std::invalid_argument("photosynthesis n_materials must be positive");
-    }
+    backend::validate_photosynthesis_static_request(view);  // also refuses empty dimensions
     const std::size_t n = static_cast<std::size_t>(view.n_elements);
     const std::size_t values = n * static_cast<std::size_t>(view.n_bands);
     const std::size_t m = static_cast<std::size_t>(view.n_materials);

@@ -25,19 +25,8 @@ constexpr ArrayLabels sif_labels{"cudaMalloc(SIF)", "cudaMemcpy(SIF H2D)", "cuda
 }  // namespace
 
 backend::SifProcessResult finalize_sif_process_cuda(const backend::SifProcessRequestView& view) {
+    // The validation also refuses empty or inconsistent dimensions.
     backend::validate_sif_process_request(view);
-    if (view.n_elements < 1) {
-        throw std::invalid_argument("SIF n_elements must be positive");
-    }
-    if (view.n_bands < 1) {
-        throw std::invalid_argument("SIF n_bands must be positive");
-    }
-    if (view.n_selected_bands < 1 || view.n_selected_bands > view.n_bands) {
-        throw std::invalid_argument("SIF selected-band count must be in [1, n_bands]");
-    }
-    if (view.n_materials < 1) {
-        throw std::invalid_argument("SIF n_materials must be positive");
-    }
     const std::size_t n = static_cast<std::size_t>(view.n_elements);
     const std::size_t values = n * static_cast<std::size_t>(view.n_bands);
     const std::size_t gathered = n * static_cast<std::size_t>(view.n_selected_bands);

@@ -139,12 +139,9 @@ namespace {
 constexpr ArrayLabels assembly_labels{"cudaMalloc SIF", "cudaMemcpy SIF H2D", "cudaMemcpy SIF D2H",
                                       "cudaMemset SIF"};
 
-// A zero-sample request still gets distinct input arrays.
 template <typename T>
 struct AssemblyArray : DeviceArray<T> {
-    explicit AssemblyArray(std::size_t count) : DeviceArray<T>(count == 0 ? 1 : count, assembly_labels) {
-        this->count = count;
-    }
+    explicit AssemblyArray(std::size_t count) : DeviceArray<T>(count, assembly_labels) {}
 };
 
 dim3 grid_of(std::uint64_t items) {
@@ -154,19 +151,8 @@ dim3 grid_of(std::uint64_t items) {
 }  // namespace
 
 backend::SifSourceAssemblyResult assemble_sif_source_cuda(const backend::SifSourceAssemblyRequestView& view) {
+    // The validation also refuses empty dimensions and grids that overflow the cell stride.
     backend::validate_sif_source_assembly_request(view);
-    if (view.n_instances < 1) {
-        throw std::invalid_argument("n_instances must be positive");
-    }
-    if (view.cell_stride < 1) {
-        throw std::invalid_argument("SIF cell_stride must be positive");
-    }
-    if (view.theta_bins < 1 || view.phi_bins < 1) {
-        throw std::invalid_argument("SIF orientation dimensions must be positive");
-    }
-    if (view.n_bands < 1) {
-        throw std::invalid_argument("n_bands must be positive");
-    }
     const std::uint64_t I = static_cast<std::uint64_t>(view.n_instances);
     const std::uint64_t C = static_cast<std::uint64_t>(view.cell_stride);
     const std::uint64_t K = static_cast<std::uint64_t>(view.theta_bins) * static_cast<std::uint64_t>(view.phi_bins);
@@ -207,11 +193,9 @@ backend::SifSourceAssemblyResult assemble_sif_source_cuda(const backend::SifSour
                                      source.data,      direct_source.data, bounds_min.data, bounds_max.data};
     const dim3 block(element_block_size);
     clear_stale_error();
-    if (S > 0) {
-        VORA_LAUNCH(accumulate_sif_source, grid_of(S), block, q, spatial.data, orientation.data, joint.data,
-                    direct_joint.data, instance_total.data, instance_direct_total.data, spatial_counts.data,
-                    orientation_counts.data, joint_counts.data, instance_counts.data);
-    }
+    VORA_LAUNCH(accumulate_sif_source, grid_of(S), block, q, spatial.data, orientation.data, joint.data,
+                direct_joint.data, instance_total.data, instance_direct_total.data, spatial_counts.data,
+                orientation_counts.data, joint_counts.data, instance_counts.data);
     VORA_LAUNCH(finalize_sif_spatial, grid_of(I * C * B), block, q, spatial.data, instance_total.data,
                 spatial_counts.data, instance_counts.data);
     VORA_LAUNCH(finalize_sif_orientation, grid_of(I * K * B), block, q, orientation.data, instance_total.data,

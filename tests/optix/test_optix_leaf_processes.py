@@ -250,3 +250,21 @@ def test_sif_source_assembly_refusals(vora, simulator, gpu_host):
     with pytest.raises(RuntimeError, match="^SIF assembly kernel launch: "):
         vora.assemble_sif_source_optix(simulator, assembly_request())
     assert gpu_host.gpu_live_allocations() == before
+
+
+@pytest.mark.parametrize("grid,block,n,fail_at,launch,execution,expected", [
+    (3, 128, 300, -1, 0, 0, "once"),          # the last block's spare threads write nothing
+    (1, 1, 1, -1, 0, 0, "once"),
+    (2, 1024, 2048, -1, 0, 0, "once"),
+    (1, 1025, 8, -1, 1, 0, "none"),           # oversized block: refused, nothing runs
+    (1, 0, 8, -1, 1, 0, "none"),
+    (0, 128, 8, -1, 1, 0, "none"),
+    (4, 64, 256, 70, 0, ERROR_LAUNCH_FAILURE, None),  # a faulting thread fails the synchronisation
+], ids=["partial_block", "single_thread", "full_blocks", "block_too_large", "empty_block", "empty_grid", "fault"])
+def test_host_launcher_runs_every_thread_once(gpu_host, grid, block, n, fail_at, launch, execution, expected):
+    counts, launch_error, execution_error = gpu_host.count_kernel_threads(grid, block, n, fail_at)
+    assert (launch_error, execution_error) == (launch, execution)
+    if expected == "once":
+        assert counts == [1] * n
+    elif expected == "none":
+        assert counts == [0] * n
