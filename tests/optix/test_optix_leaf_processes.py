@@ -50,6 +50,7 @@ PHYSIOLOGY_CASES = [
     ("cold", dict(temperature=full(300, 273.5))),
     ("iteration_cap", dict(max_iterations=1, tolerance=1e-9)),
     ("one_element_one_band", dict(n=1, bands=1)),
+    ("no_fluorescence", dict(quantum_yield=full(300, 0.0))),
 ]
 
 
@@ -73,6 +74,8 @@ def test_physiology_matches_the_cpu_solver(vora, simulator, cpu_scene, name, ove
     assert_payloads_agree(gpu["payload"], cpu["payload"])
     converged = gpu["payload"]["converged"]
     assert (converged == 0).all() if name == "iteration_cap" else converged.any()
+    if name == "no_fluorescence":
+        assert (gpu["payload"]["phi_f"] == 0).all()
 
 
 def test_physiology_refusals_are_the_cpu_messages(vora, simulator, cpu_scene):
