@@ -10,6 +10,10 @@
 #include "optix/optix_context.h"
 #include "optix/scene_manager.h"
 #include "optix/simulator.h"
+#include "process/photosynthesis_static_bindings.h"
+#include "process/physiology_bindings.h"
+#include "process/sif_process_bindings.h"
+#include "process/sif_source_assembly_bindings.h"
 
 namespace py = pybind11;
 
@@ -169,6 +173,15 @@ void register_optix_classes(py::module_& m) {
     register_simulator(m);
 }
 
-void register_optix_functions(py::module_& m) { m.def("device_info", &bind_device_info, py::arg("device_id") = 0); }
+void register_optix_functions(py::module_& m) {
+    m.def("solve_physiology_optix", &py_solve_physiology<Simulator>, py::arg("simulator"), py::arg("request"));
+    m.def("execute_photosynthesis_process_static_optix", &py_execute_photosynthesis_process_static<Simulator>,
+          py::arg("simulator"), py::arg("request"));
+    m.def("finalize_sif_process_optix", &py_finalize_sif_process<Simulator>, py::arg("simulator"),
+          py::arg("request"));
+    m.def("assemble_sif_source_optix", &py_assemble_sif_source<Simulator>, py::arg("simulator"),
+          py::arg("request"));
+    m.def("device_info", &bind_device_info, py::arg("device_id") = 0);
+}
 
 }  // namespace vora

@@ -12,6 +12,10 @@
 #include "module/progress.h"
 #include "optix/optix_context.h"
 #include "optix/scene_manager.h"
+#include "process/photosynthesis_static_request.h"
+#include "process/physiology_request.h"
+#include "process/sif_process_request.h"
+#include "process/sif_source_assembly_request.h"
 
 namespace vora {
 
@@ -50,6 +54,14 @@ public:
 
     OpticalProductResult simulate(SceneManager& scene, std::int32_t spp, std::int32_t max_depth,
                                   ProgressCallback progress, const OpticalProductRequest& request);
+
+    // Leaf processes as CUDA kernels on the calling thread's device and the
+    // default stream; they use no scene and no member of the simulator.
+    backend::PhysiologyResult solve_physiology(const backend::PhysiologyRequestView& view);
+    backend::PhotosynthesisProcessResult execute_photosynthesis_process_static(
+        const backend::PhotosynthesisProcessRequestView& view);
+    backend::SifProcessResult finalize_sif_process(const backend::SifProcessRequestView& view);
+    backend::SifSourceAssemblyResult assemble_sif_source(const backend::SifSourceAssemblyRequestView& view);
 
     // The tables of the last build_sbt, for inspection.
     const OptixShaderBindingTable& backward_table() const { return sbt_backward_; }

@@ -55,14 +55,7 @@ backend::PhotosynthesisProcessResult execute_photosynthesis_process_static_cpu(
     }
     const std::size_t n = static_cast<std::size_t>(view.n_elements);
     backend::PhotosynthesisProcessResult result;
-    for (std::vector<float>* values :
-         {&result.temperature, &result.an, &result.gs, &result.phi_f, &result.apar, &result.temperature_sunlit,
-          &result.temperature_shaded, &result.sunlit_fraction, &result.apar_sunlit, &result.apar_shaded,
-          &result.an_sunlit, &result.an_shaded}) {
-        values->resize(n);
-    }
-    result.active_mask.resize(n);
-    result.converged.resize(n);
+    physiology::size_photosynthesis_result(result, n);
     physiology::solve_photosynthesis_static_elements(view, result, static_cast<std::int64_t>(n));
     result.identity = make_identity(NativeBackend::embree, NativeWorkflow::photosynthesis_process_static,
                                     executors::embree_photosynthesis_process_static);

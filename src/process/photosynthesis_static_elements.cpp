@@ -2,79 +2,70 @@
 
 #include <omp.h>
 
-#include "process/leaf_physiology_model.h"
+#include "process/photosynthesis_static_element.h"
 #include "process/static_work_split.h"
 
 namespace vora::physiology {
-namespace {
 
-void solve_element(const backend::PhotosynthesisProcessRequestView& v, backend::PhotosynthesisProcessResult& r,
-                   std::int64_t i) {
-    const float f = v.sunlit_fraction.data[i];
-    const float t_sunlit = v.element_temperature.data[i];
-    const float t_shaded = v.element_temperature_shaded.data[i];
-    r.temperature_sunlit[i] = t_sunlit;
-    r.temperature_shaded[i] = t_shaded;
-    r.sunlit_fraction[i] = f;
-
-    const std::int32_t k = v.material_ids.data[i];
-    if (k < 0 || v.material_active.data[k] == 0) {
-        r.temperature[i] = (1.0f - f) * t_shaded + f * t_sunlit;
-        r.an[i] = r.gs[i] = r.phi_f[i] = r.apar[i] = 0.0f;
-        r.apar_sunlit[i] = r.apar_shaded[i] = r.an_sunlit[i] = r.an_shaded[i] = 0.0f;
-        r.active_mask[i] = 0;
-        r.converged[i] = 0;
-        return;
-    }
-
-    const std::int64_t bands = v.n_bands;
-    float apar = 0.0f;
-    float apar_direct = 0.0f;
-    for (std::int64_t b = 0; b < bands; ++b) {
-        const float photons = par_photon_factor(v.wavelengths.data[b]);
-        if (photons == 0.0f) {
-            continue;
-        }
-        const std::int64_t at = i * bands + b;
-        apar += (v.absorbed_top.data[at] + v.absorbed_bottom.data[at]) * photons;
-        apar_direct += v.absorbed_direct.data[at] * photons;
-    }
-    const float apar_shaded = max_num(apar - f * apar_direct, 0.0f);
-    const float apar_sunlit = apar_direct + apar_shaded;
-
-    const bool fluorescent = v.material_fluorescent.data[k] != 0;
-    const float quantum_yield = fluorescent ? v.quantum_yield.data[k] : 0.0f;
-    const LeafParameters leaf{v.vcmax25.data[k], v.jmax25.data[k], v.rd25.data[k], v.ball_berry_slope.data[k],
-                              v.ball_berry_intercept.data[k]};
-    const LeafPhotosynthesis sunlit = solve_leaf_photosynthesis(t_sunlit, apar_sunlit, v.co2, v.relative_humidity,
-                                                                leaf, v.max_iterations, v.tolerance);
-    const LeafPhotosynthesis shaded = solve_leaf_photosynthesis(t_shaded, apar_shaded, v.co2, v.relative_humidity,
-                                                                leaf, v.max_iterations, v.tolerance);
-    const float phi_sunlit = fluorescence_yield(quantum_yield, apar_sunlit, sunlit.an, leaf.jmax25);
-    const float phi_shaded = fluorescence_yield(quantum_yield, apar_shaded, shaded.an, leaf.jmax25);
-
-    r.temperature[i] = f * t_sunlit + (1.0f - f) * t_shaded;
-    r.an[i] = f * sunlit.an + (1.0f - f) * shaded.an;
-    r.gs[i] = f * sunlit.gs + (1.0f - f) * shaded.gs;
-    r.phi_f[i] = fluorescent ? f * phi_sunlit + (1.0f - f) * phi_shaded : 0.0f;
-    r.apar[i] = apar;
-    r.apar_sunlit[i] = apar_sunlit;
-    r.apar_shaded[i] = apar_shaded;
-    r.an_sunlit[i] = sunlit.an;
-    r.an_shaded[i] = shaded.an;
-    r.active_mask[i] = 1;
-    r.converged[i] = sunlit.converged && shaded.converged ? 1 : 0;
+void unpack_photosynthesis_outputs(const PhotosynthesisElementOutputs& o, backend::PhotosynthesisProcessResult& r,
+                                   std::size_t i) {
+    r.temperature[i] = o.temperature;
+    r.an[i] = o.an;
+    r.gs[i] = o.gs;
+    r.phi_f[i] = o.phi_f;
+    r.apar[i] = o.apar;
+    r.active_mask[i] = o.active_mask;
+    r.converged[i] = o.converged;
+    r.temperature_sunlit[i] = o.temperature_sunlit;
+    r.temperature_shaded[i] = o.temperature_shaded;
+    r.sunlit_fraction[i] = o.sunlit_fraction;
+    r.apar_sunlit[i] = o.apar_sunlit;
+    r.apar_shaded[i] = o.apar_shaded;
+    r.an_sunlit[i] = o.an_sunlit;
+    r.an_shaded[i] = o.an_shaded;
 }
 
-}  // namespace
+void size_photosynthesis_result(backend::PhotosynthesisProcessResult& result, std::size_t n) {
+    for (std::vector<float>* values :
+         {&result.temperature, &result.an, &result.gs, &result.phi_f, &result.apar, &result.temperature_sunlit,
+          &result.temperature_shaded, &result.sunlit_fraction, &result.apar_sunlit, &result.apar_shaded,
+          &result.an_sunlit, &result.an_shaded}) {
+        values->resize(n);
+    }
+    result.active_mask.resize(n);
+    result.converged.resize(n);
+}
 
-void solve_photosynthesis_static_elements(const backend::PhotosynthesisProcessRequestView& view,
+void solve_photosynthesis_static_elements(const backend::PhotosynthesisProcessRequestView& v,
                                           backend::PhotosynthesisProcessResult& result, std::int64_t n) {
+    const DevicePhotosynthesisProcessRequest q{v.n_elements,
+                                               v.n_bands,
+                                               v.absorbed_top.data,
+                                               v.absorbed_bottom.data,
+                                               v.absorbed_direct.data,
+                                               v.wavelengths.data,
+                                               v.sunlit_fraction.data,
+                                               v.material_ids.data,
+                                               v.material_active.data,
+                                               v.material_fluorescent.data,
+                                               v.element_temperature.data,
+                                               v.element_temperature_shaded.data,
+                                               v.vcmax25.data,
+                                               v.jmax25.data,
+                                               v.rd25.data,
+                                               v.ball_berry_slope.data,
+                                               v.ball_berry_intercept.data,
+                                               v.quantum_yield.data,
+                                               v.co2,
+                                               v.relative_humidity,
+                                               v.max_iterations,
+                                               v.tolerance};
 #pragma omp parallel
     {
         const WorkRange range = static_work_range(omp_get_thread_num(), omp_get_num_threads(), n);
         for (std::int64_t i = range.begin; i < range.end; ++i) {
-            solve_element(view, result, i);
+            unpack_photosynthesis_outputs(solve_photosynthesis_static_element(q, i), result,
+                                          static_cast<std::size_t>(i));
         }
     }
 }

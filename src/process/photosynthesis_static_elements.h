@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "process/photosynthesis_static_element.h"
 #include "process/photosynthesis_static_request.h"
 
 namespace vora::physiology {
@@ -13,5 +14,12 @@ namespace vora::physiology {
 // and validated the view. One OpenMP parallel region.
 void solve_photosynthesis_static_elements(const backend::PhotosynthesisProcessRequestView& view,
                                           backend::PhotosynthesisProcessResult& result, std::int64_t n);
+
+// Sizes all fourteen vectors of the result to n.
+void size_photosynthesis_result(backend::PhotosynthesisProcessResult& result, std::size_t n);
+
+// Writes one element's record into index i of the result's vectors.
+void unpack_photosynthesis_outputs(const PhotosynthesisElementOutputs& outputs,
+                                   backend::PhotosynthesisProcessResult& result, std::size_t i);
 
 }  // namespace vora::physiology

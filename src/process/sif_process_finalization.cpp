@@ -4,29 +4,30 @@
 
 #include <omp.h>
 
+#include "process/sif_element.h"
 #include "process/static_work_split.h"
 
 namespace vora::embree {
 
 void finalize_sif_elements(const backend::SifProcessRequestView& view, backend::SifProcessResult& result,
                            std::int64_t n) {
-    const bool element_yields = backend::has_element_phi_f(view);
-    const std::int64_t bands = view.n_bands;
-    const std::int64_t selected = view.n_selected_bands;
+    const physiology::SifElementArrays arrays{view.n_bands,
+                                              view.n_selected_bands,
+                                              view.absorbed_top.data,
+                                              view.absorbed_bottom.data,
+                                              view.material_ids.data,
+                                              view.material_phi_f.data,
+                                              view.selected_band_indices.data,
+                                              view.element_phi_f.data,
+                                              backend::has_element_phi_f(view) ? 1 : 0,
+                                              result.phi_f.data(),
+                                              result.absorbed_top.data(),
+                                              result.absorbed_bottom.data()};
 #pragma omp parallel
     {
-        const WorkRange range =
-            static_work_range(omp_get_thread_num(), omp_get_num_threads(), n);
+        const WorkRange range = static_work_range(omp_get_thread_num(), omp_get_num_threads(), n);
         for (std::int64_t i = range.begin; i < range.end; ++i) {
-            const std::int32_t material = view.material_ids.data[i];
-            result.phi_f[i] = element_yields ? view.element_phi_f.data[i]
-                              : material >= 0 ? view.material_phi_f.data[material]
-                                              : 0.0f;
-            for (std::int64_t j = 0; j < selected; ++j) {
-                const std::int64_t band = view.selected_band_indices.data[j];
-                result.absorbed_top[i * selected + j] = view.absorbed_top.data[i * bands + band];
-                result.absorbed_bottom[i * selected + j] = view.absorbed_bottom.data[i * bands + band];
-            }
+            physiology::finalize_sif_element(arrays, i);
         }
     }
 }

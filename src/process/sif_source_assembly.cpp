@@ -9,14 +9,11 @@
 
 #include <omp.h>
 
+#include "process/sif_sample_binning.h"
 #include "process/static_work_split.h"
 
 namespace vora::embree {
 namespace {
-
-constexpr float axis_slack = 9.5367432e-7f;  // 2^-20 of the extent
-constexpr float half_pi = 1.5707964f;
-constexpr float two_pi = 6.2831855f;
 
 // Samples of every instance in increasing sample order, as offsets into one list.
 struct InstanceSamples {
@@ -92,7 +89,6 @@ void assemble_instance(const backend::SifSourceAssemblyRequestView& view, const 
     const std::int32_t* dims = view.grid_dims.data + 3 * m;
     const float* lo = view.bounds_min.data + 3 * m;
     const float* hi = view.bounds_max.data + 3 * m;
-    const std::int64_t grid_cells = static_cast<std::int64_t>(dims[0]) * dims[1] * dims[2];
 
     scratch.clear();
     std::vector<double>& spatial = scratch.spatial;
@@ -111,20 +107,10 @@ void assemble_instance(const backend::SifSourceAssemblyRequestView& view, const 
     const std::int64_t samples = view.n_samples;
     for (std::int64_t k = grouped.offsets[m]; k < grouped.offsets[m + 1]; ++k) {
         const std::int64_t s = grouped.samples[static_cast<std::size_t>(k)];
-        const float* p = view.positions.data + 3 * s;
-        const std::int32_t ix = sif_axis_cell(p[0], lo[0], hi[0], dims[0]);
-        const std::int32_t iy = sif_axis_cell(p[1], lo[1], hi[1], dims[1]);
-        const std::int32_t iz = sif_axis_cell(p[2], lo[2], hi[2], dims[2]);
-        if (ix < 0 || iy < 0 || iz < 0) {
-            continue;
-        }
-        const std::int64_t c = ix + static_cast<std::int64_t>(dims[0]) * (iy + static_cast<std::int64_t>(dims[1]) * iz);
-        if (c >= grid_cells) {
-            continue;
-        }
-        const float* normal = view.normals.data + 3 * s;
-        const std::int32_t b = sif_orientation_bin(normal[0], normal[1], normal[2], view.theta_bins, view.phi_bins);
-        if (b < 0) {
+        std::int64_t c = 0;
+        std::int32_t b = 0;
+        if (!physiology::sif_sample_bins(view.positions.data + 3 * s, view.normals.data + 3 * s, dims, lo, hi,
+                                         view.theta_bins, view.phi_bins, c, b)) {
             continue;
         }
         ++accepted;
@@ -187,63 +173,6 @@ void assemble_instance(const backend::SifSourceAssemblyRequestView& view, const 
 }
 
 }  // namespace
-
-std::int32_t sif_axis_cell(float p, float lo, float hi, std::int32_t cells) {
-    if (cells < 1) {
-        return -1;
-    }
-    const float extent = hi - lo;
-    if (!(extent >= std::numeric_limits<float>::min() && extent <= std::numeric_limits<float>::max())) {
-        return -1;
-    }
-    float d = p - lo;
-    if (!std::isfinite(d) || d < -axis_slack * extent || d > extent + axis_slack * extent) {
-        return -1;
-    }
-    d = std::fmin(std::fmax(d, 0.0f), extent);
-    const float n = static_cast<float>(cells);
-    const auto boundary = [&](std::int64_t k) { return static_cast<float>(k) * extent / n; };
-    const std::int64_t w = static_cast<std::int64_t>((d / extent) * n);
-    std::int64_t index;
-    if (w < cells) {
-        if (w > 0 && d < boundary(w)) {
-            index = w - 1;
-        } else if (w < cells - 1 && d == boundary(w + 1)) {
-            index = w + 1;
-        } else {
-            index = w;
-        }
-    } else {
-        index = cells > 1 && d < boundary(cells - 1) ? cells - 2 : cells - 1;
-    }
-    return static_cast<std::int32_t>(index < 0 ? 0 : index);
-}
-
-std::int32_t sif_orientation_bin(float x, float y, float z, std::int32_t theta_bins, std::int32_t phi_bins) {
-    const float length = std::sqrt(x * x + y * y + z * z);
-    if (!(length > 0.0f)) {
-        return -1;
-    }
-    x /= length;
-    y /= length;
-    z /= length;
-    if (z < 0.0f) {
-        x = -x;
-        y = -y;
-        z = -z;
-    }
-    const float theta = std::acos(std::fmin(1.0f, z));
-    float phi = std::atan2(y, x);
-    if (phi < 0.0f) {
-        phi += two_pi;
-    }
-    const std::int64_t i_theta =
-        std::min<std::int64_t>(static_cast<std::int64_t>(theta / half_pi * static_cast<float>(theta_bins)),
-                               theta_bins - 1);
-    const std::int64_t i_phi =
-        std::min<std::int64_t>(static_cast<std::int64_t>(phi / two_pi * static_cast<float>(phi_bins)), phi_bins - 1);
-    return static_cast<std::int32_t>(i_phi + static_cast<std::int64_t>(phi_bins) * i_theta);
-}
 
 backend::SifSourceAssemblyResult assemble_sif_source_cpu(const backend::SifSourceAssemblyRequestView& view) {
     backend::validate_sif_source_assembly_request(view);

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 enum cudaError_t : int {
@@ -26,6 +27,13 @@ enum cudaMemcpyKind : int {
     cudaMemcpyDeviceToHost = 2,
     cudaMemcpyDeviceToDevice = 3,
     cudaMemcpyDefault = 4,
+};
+
+struct dim3 {
+    unsigned int x = 1;
+    unsigned int y = 1;
+    unsigned int z = 1;
+    constexpr dim3(unsigned int x_ = 1, unsigned int y_ = 1, unsigned int z_ = 1) : x(x_), y(y_), z(z_) {}
 };
 
 struct CUstream_st;
@@ -78,6 +86,21 @@ void inject_failure(const std::string& call, int code, int skip = 0);
 void clear_injected_failures();
 // The armed code of `call` when it fires now, else 0.
 int take_injected_failure(const char* call);
+
+// Kernel launches. `body` runs once for every thread of grid x block on the
+// layer's worker threads, one block at a time per worker, with the thread's
+// coordinates readable through current_kernel_thread(). A refused launch
+// (empty or oversized configuration, injected "cudaLaunchKernel" failure)
+// runs nothing and is the next cudaGetLastError; a body that throws makes
+// the next cudaDeviceSynchronize return cudaErrorLaunchFailure.
+struct KernelThread {
+    dim3 grid_dim;
+    dim3 block_dim;
+    dim3 block_index;
+    dim3 thread_index;
+};
+void launch_kernel(dim3 grid, dim3 block, const std::function<void()>& body);
+const KernelThread& current_kernel_thread();
 
 // Streams created and not yet destroyed.
 std::size_t live_stream_count();

@@ -41,6 +41,8 @@ Registry& registry() {
 
 thread_local int current_device = 0;
 thread_local cudaError_t last_error = cudaSuccess;
+// A kernel that failed while running, reported by the next synchronisation.
+thread_local cudaError_t pending_execution_error = cudaSuccess;
 
 cudaError_t record(cudaError_t error) {
     if (error != cudaSuccess) {
@@ -114,6 +116,10 @@ int take_injected_failure(const char* call) {
     r.failures.erase(it);
     return code;
 }
+
+cudaError_t record_error(cudaError_t error) { return record(error); }
+
+void record_execution_error(cudaError_t error) { pending_execution_error = error; }
 
 std::size_t live_stream_count() {
     Registry& r = registry();
@@ -323,7 +329,7 @@ cudaError_t cudaDeviceSynchronize() {
     if (const cudaError_t e = injected("cudaDeviceSynchronize")) {
         return vora::gpu_host::record(e);
     }
-    return cudaSuccess;
+    return vora::gpu_host::record(std::exchange(vora::gpu_host::pending_execution_error, cudaSuccess));
 }
 
 cudaError_t cudaGetLastError() { return std::exchange(vora::gpu_host::last_error, cudaSuccess); }

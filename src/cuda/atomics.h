@@ -1,0 +1,24 @@
+#pragma once
+
+// Atomic additions of the kernels: the device's atomicAdd under nvcc,
+// std::atomic_ref on the GPU host layer's worker threads.
+
+#if !defined(__CUDACC__)
+#include <atomic>
+#endif
+
+namespace vora::cuda {
+
+#if defined(__CUDACC__)
+__device__ inline void atomic_add(float* target, float value) { atomicAdd(target, value); }
+__device__ inline void atomic_add(unsigned int* target, unsigned int value) { atomicAdd(target, value); }
+#else
+inline void atomic_add(float* target, float value) {
+    std::atomic_ref<float>(*target).fetch_add(value, std::memory_order_relaxed);
+}
+inline void atomic_add(unsigned int* target, unsigned int value) {
+    std::atomic_ref<unsigned int>(*target).fetch_add(value, std::memory_order_relaxed);
+}
+#endif
+
+}  // namespace vora::cuda
