@@ -128,6 +128,17 @@ __device__ void add_surface_emission(const PixelContext& c, PathState& path, con
     }
 }
 
+// Sun light scattered by a surface towards wo, attenuated by transmittance.
+__device__ void add_sun_light(const PixelContext& c, PathState& path, const MaterialData& material, bool back_face,
+                              float3 wo, float3 wi_sun, double transmittance) {
+    for (int32_t b = 0; b < c.bands; ++b) {
+        const double value = embree::scattered_sun_light(material, c.s->spectral_params, c.bands, b, back_face, wo,
+                                                         wi_sun, path.throughput[b], c.sun_irradiance[b],
+                                                         transmittance);
+        add_light(c, path, b, value, OpticalEventComponent::Surface);
+    }
+}
+
 // Samples the next direction at a surface hit, plays Russian roulette and
 // sets the next ray; false when the path ends.
 __device__ bool scatter_at_surface(const PixelContext& c, PathState& path, const backend::RayHit& hit,
@@ -161,12 +172,7 @@ __device__ bool interact(const PixelContext& c, PathState& path, const backend::
         if (wi_sun.z > 0.0f || material.type == MaterialType::DiffuseTransmitting) {
             const float3 origin = embree::offset_ray_origin(hit.position, hit.geometric_normal, c.sun);
             if (!occluded_periodic(s, origin, c.sun)) {
-                for (int32_t b = 0; b < c.bands; ++b) {
-                    const double value =
-                        embree::scattered_sun_light(material, s.spectral_params, c.bands, b, hit.is_back_face, wo,
-                                                    wi_sun, path.throughput[b], c.sun_irradiance[b], 1.0);
-                    add_light(c, path, b, value, OpticalEventComponent::Surface);
-                }
+                add_sun_light(c, path, material, hit.is_back_face, wo, wi_sun, 1.0);
             }
         }
     }

@@ -230,12 +230,7 @@ __device__ Step surface_step(const PixelContext& c, PathState& path, TurbidPath&
                 transmittance = sun.hot_spot_transmittance();
             }
             if (transmittance > 1e-8) {
-                for (int32_t b = 0; b < c.bands; ++b) {
-                    const double value =
-                        embree::scattered_sun_light(material, s.spectral_params, c.bands, b, hit.is_back_face, wo,
-                                                    wi_sun, path.throughput[b], c.sun_irradiance[b], transmittance);
-                    add_light(c, path, b, value, OpticalEventComponent::Surface);
-                }
+                add_sun_light(c, path, material, hit.is_back_face, wo, wi_sun, transmittance);
             }
         }
     }
