@@ -29,14 +29,18 @@ def bs():
     return module
 
 
-def periodic_slab(vora, bs, scene, leaf_area_density, leaf_size, height):
-    """One tile of white soil filled by a black-leaf slab, repeated; sun and camera at nadir."""
+def periodic_slab(vora, bs, scene, leaf_area_density, leaf_size, height, leaf=(0.0, 0.0, 0.0), sun=(0.0, 0.0, 1.0),
+                  sky=None):
+    """One tile of white soil filled by a leaf slab (black leaves by default), repeated; sun and
+    camera at nadir unless given."""
     b = bs.SceneBuilder(vora, 1, scene)
     soil = b.material(bs.DIFFUSE, 1.0)
-    leaf = b.material(bs.THIN_LEAF, 0.0, 0.0, 0.0, scalars=(0.0, 0.0))
+    leaf = b.material(bs.THIN_LEAF, *leaf, scalars=(leaf[0], leaf[2]))
     b.mesh(bs.quad(0.5, center=(0.5, 0.5)), soil)
     b.mesh(bs.box((0.0, 0.0, 0.1), (1.0, 1.0, 0.1 + height)), leaf)
-    b.sun(1.0, (0.0, 0.0, 1.0))
+    b.sun(1.0, sun)
+    if sky is not None:
+        b.sky(sky)
     bs.nadir_camera(b.scene, size=3.0, pixels=12, center=(0.5, 0.5))
     scene = b.build()
     scene.set_repetitive(20, 1.0, 1.0)
@@ -107,6 +111,16 @@ def test_turbid_crown_renders_as_on_the_cpu(vora, context, simulator, bs, bands)
     assert ours["event_aov"]["medium"].mean() > 0
     np.testing.assert_allclose(ours["event_aov"]["medium"].mean(), reference["event_aov"]["medium"].mean(),
                                rtol=0.25)
+
+
+def test_oblique_sun_through_a_periodic_slab_renders_as_on_the_cpu(vora, context, simulator, bs):
+    """Paths and sun rays that leave the tile sideways re-enter the slab from the opposite face."""
+    results = []
+    for scene in (vora.SceneManager(context), vora.EmbreeSceneManager()):
+        periodic_slab(vora, bs, scene, 1.0, 0.05, 1.0, leaf=(0.4, 0.3, 0.35), sun=bs.unit(55.0, 30.0), sky=0.1)
+        run = simulator.simulate if isinstance(scene, vora.SceneManager) else vora.simulate_cpu
+        results.append(run(scene, spp=24, max_depth=8, outputs=["standard_error"]))
+    assert_images_agree(*results)
 
 
 @pytest.mark.parametrize("mode", ["thermal", "sif_only"])
