@@ -1,9 +1,11 @@
 // Backward (camera) paths: one thread per pixel of the launch's tile, the
-// chunk's samples one after another, the same path as the CPU renderer's
-// surface tracer (seeding, sun and sky, BSDF sampling, Russian roulette).
+// chunk's samples one after another, the same paths as the CPU renderer's
+// surface and turbid tracers (seeding, sun and sky, BSDF sampling, Russian
+// roulette, leaf collisions inside optical turbid media).
 
 #include "physics/backward_path_steps.h"
 #include "physics/camera_ray_entry.h"
+#include "physics/leaf_normal_sampling.h"
 #include "physics/optical_products.h"
 #include "physics/periodic_tile.h"
 #include "physics/planck.h"
@@ -11,6 +13,7 @@
 #include "physics/rng.h"
 #include "physics/sensor_model.h"
 #include "physics/shading_frame.h"
+#include "physics/turbid_path_steps.h"
 #include "program_support.h"
 
 using namespace vora;
@@ -125,6 +128,33 @@ __device__ void add_surface_emission(const PixelContext& c, PathState& path, con
     }
 }
 
+// Sun light scattered by a surface towards wo, attenuated by transmittance.
+__device__ void add_sun_light(const PixelContext& c, PathState& path, const MaterialData& material, bool back_face,
+                              float3 wo, float3 wi_sun, double transmittance) {
+    for (int32_t b = 0; b < c.bands; ++b) {
+        const double value = embree::scattered_sun_light(material, c.s->spectral_params, c.bands, b, back_face, wo,
+                                                         wi_sun, path.throughput[b], c.sun_irradiance[b],
+                                                         transmittance);
+        add_light(c, path, b, value, OpticalEventComponent::Surface);
+    }
+}
+
+// Samples the next direction at a surface hit, plays Russian roulette and
+// sets the next ray; false when the path ends.
+__device__ bool scatter_at_surface(const PixelContext& c, PathState& path, const backend::RayHit& hit,
+                                   const MaterialData& material, const embree::ShadingFrame& frame, float3 wo) {
+    const SceneData& s = *c.s;
+    float3 wi{};
+    if (!embree::scatter_throughput(material, s.spectral_params, c.bands, hit.is_back_face, s.run_mode == thermal_mode,
+                                    wo, path.bounces, c.p->rr_depth, path.rng, path.throughput, wi)) {
+        return false;
+    }
+    path.direction = normalize(embree::to_world(frame, wi));
+    path.origin = embree::offset_ray_origin(hit.position, hit.geometric_normal, path.direction);
+    path.bounces += 1;
+    return path.bounces < c.p->max_depth;
+}
+
 // Light gathered at a surface hit, then the next direction; false when the
 // path ends there.
 __device__ bool interact(const PixelContext& c, PathState& path, const backend::RayHit& hit) {
@@ -142,28 +172,16 @@ __device__ bool interact(const PixelContext& c, PathState& path, const backend::
         if (wi_sun.z > 0.0f || material.type == MaterialType::DiffuseTransmitting) {
             const float3 origin = embree::offset_ray_origin(hit.position, hit.geometric_normal, c.sun);
             if (!occluded_periodic(s, origin, c.sun)) {
-                for (int32_t b = 0; b < c.bands; ++b) {
-                    const double value =
-                        embree::scattered_sun_light(material, s.spectral_params, c.bands, b, hit.is_back_face, wo,
-                                                    wi_sun, path.throughput[b], c.sun_irradiance[b], 1.0);
-                    add_light(c, path, b, value, OpticalEventComponent::Surface);
-                }
+                add_sun_light(c, path, material, hit.is_back_face, wo, wi_sun, 1.0);
             }
         }
     }
-    float3 wi{};
-    if (!embree::scatter_throughput(material, s.spectral_params, c.bands, hit.is_back_face, s.run_mode == thermal_mode,
-                                    wo, path.bounces, c.p->rr_depth, path.rng, path.throughput, wi)) {
-        return false;
-    }
-    path.direction = normalize(embree::to_world(frame, wi));
-    path.origin = embree::offset_ray_origin(hit.position, hit.geometric_normal, path.direction);
-    path.bounces += 1;
-    return path.bounces < c.p->max_depth;
+    return scatter_at_surface(c, path, hit, material, frame, wo);
 }
 
-// One path of pixel (x, y) and pass; its radiance lands in path.radiance.
-__device__ void trace_path(const PixelContext& c, int32_t x, int32_t y, int32_t pass, PathState& path) {
+// Seeding, primary ray, terrain following, tally reset and entry into the
+// periodic tile; false when the sensor makes no ray for this pixel.
+__device__ bool start_path(const PixelContext& c, int32_t x, int32_t y, int32_t pass, PathState& path) {
     const SceneData& s = *c.s;
     for (int32_t b = 0; b < c.bands; ++b) {
         path.throughput[b] = 1.0;
@@ -178,7 +196,7 @@ __device__ void trace_path(const PixelContext& c, int32_t x, int32_t y, int32_t 
     const float jx = path.rng.uniform();
     const float jy = path.rng.uniform();
     if (!sensor::generate_primary_ray(s.sensor, x, y, jx, jy, path.origin, path.direction)) {
-        return;
+        return false;
     }
     if (s.terrain_following != 0 && s.sensor.type == 0) {
         const float3 o = path.origin;
@@ -197,7 +215,14 @@ __device__ void trace_path(const PixelContext& c, int32_t x, int32_t y, int32_t 
     if (c.tiled) {
         embree::enter_tile(path.origin, path.direction, s.tile_x, s.tile_y, s.bounds_max[2]);
     }
-    if (c.p->max_depth < 1) {
+    return true;
+}
+
+// One path of pixel (x, y) and pass through a scene of surfaces only; its
+// radiance lands in path.radiance.
+__device__ void trace_path(const PixelContext& c, int32_t x, int32_t y, int32_t pass, PathState& path) {
+    const SceneData& s = *c.s;
+    if (!start_path(c, x, y, pass, path) || c.p->max_depth < 1) {
         return;
     }
     for (;;) {
@@ -224,7 +249,14 @@ __device__ void trace_path(const PixelContext& c, int32_t x, int32_t y, int32_t 
 
 }  // namespace
 
-extern "C" __global__ void __raygen__backward() {
+#include "raygen_backward_turbid.h"
+
+namespace {
+
+// Runs the chunk's samples of this thread's pixel with trace(c, x, y, pass,
+// path) and adds them to the film and the diagnostic sums.
+template <class Trace>
+__device__ void render_pixel(const Trace& trace) {
     const LaunchParams& p = programs::launch_params();
     const SceneData& s = p.scene;
     const uint3 index = optixGetLaunchIndex();
@@ -255,7 +287,7 @@ extern "C" __global__ void __raygen__backward() {
     const double inv_spp = 1.0 / static_cast<double>(p.samples_per_pixel);
     PathState path;
     for (int32_t k = 0; k < p.chunk_samples; ++k) {
-        trace_path(c, x, y, p.sample_offset + k, path);
+        trace(c, x, y, p.sample_offset + k, path);
         for (int32_t b = 0; b < c.bands; ++b) {
             const int64_t j = c.pixel * c.bands + b;
             const double r = path.radiance[b];
@@ -268,6 +300,16 @@ extern "C" __global__ void __raygen__backward() {
     }
 }
 
-// Scenes with optical turbid media are refused by the host before launch in
-// this build; the entry completes the main pipeline's program set.
-extern "C" __global__ void __raygen__backward_turbid() {}
+}  // namespace
+
+extern "C" __global__ void __raygen__backward() {
+    render_pixel([](const PixelContext& c, int32_t x, int32_t y, int32_t pass, PathState& path) {
+        trace_path(c, x, y, pass, path);
+    });
+}
+
+extern "C" __global__ void __raygen__backward_turbid() {
+    render_pixel([](const PixelContext& c, int32_t x, int32_t y, int32_t pass, PathState& path) {
+        trace_turbid_path(c, x, y, pass, path);
+    });
+}

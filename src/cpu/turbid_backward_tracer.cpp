@@ -9,16 +9,15 @@
 #include "physics/planck.h"
 #include "physics/ray_offset.h"
 #include "physics/turbid_membership.h"
+#include "physics/turbid_path_steps.h"
 
 namespace vora::embree {
 namespace {
 
 constexpr int max_boundary_crossings = 128;
-constexpr int max_segment_steps = 128;
-constexpr float step_past = 2e-4f;
-constexpr float face_tolerance = 0.0005f;
-constexpr float no_hit_distance = 1e16f;
-constexpr double min_throughput = static_cast<double>(1e-6f);
+constexpr float step_past = turbid_step_past;
+constexpr float face_tolerance = turbid_face_tolerance;
+constexpr float no_hit_distance = turbid_no_hit_distance;
 
 // The media state a turbid path carries beside its BackwardPath.
 struct TurbidPathMedia {
@@ -29,21 +28,9 @@ struct TurbidPathMedia {
 
 enum class Step { proceed, end, escape };
 
-float extinction_of(const std::vector<OpticalTurbidMediumData>& media, std::int32_t id, float mu) {
-    if (id < 0 || static_cast<std::size_t>(id) >= media.size()) {
-        return 0.0f;
-    }
-    return optical_turbid_extinction(media[static_cast<std::size_t>(id)], mu);
-}
-
 // Credits length to every camera-ray slot whose medium encloses the path.
 void observe(TurbidPathMedia& media, float length) {
-    ActiveTurbidMedia& camera = media.camera;
-    for (std::int32_t j = 0; j < camera.count; ++j) {
-        if (turbid_member_slot(media.active, camera.medium_id[j], camera.instance_id[j]) >= 0) {
-            camera.observation_distance[j] += length;
-        }
-    }
+    observe_turbid_length(media.active, media.camera, length);
 }
 
 Step cross_tile(const BackwardRenderContext& ctx, BackwardPath& path, TurbidPathMedia& media) {
@@ -137,27 +124,17 @@ void add_leaf_thermal_emission(const BackwardRenderContext& ctx, const BackwardP
     }
     const EmbreeSceneManager& scene = ctx.scene;
     const InstanceTurbidThermalState& state = scene.instance_turbid_thermal_state();
-    const auto i = static_cast<std::size_t>(instance);
-    const bool has_state = !state.temperature_sunlit.empty() && instance >= 0 && instance < scene.num_instances() &&
-                           i < state.temperature_sunlit.size() && i < state.temperature_shaded.size() &&
-                           i < state.sunlit_fraction.size() && i < state.emissivity.size();
-    float sunlit = 0.0f;
-    float shaded = 0.0f;
-    float emissivity = -1.0f;
-    double sunlit_share = 0.5;
-    if (has_state) {
-        sunlit = state.temperature_sunlit[i];
-        shaded = state.temperature_shaded[i];
-        emissivity = state.emissivity[i];
-        sunlit_share = std::clamp(state.sunlit_fraction[i], 0.0f, 1.0f);
-    } else {
-        sunlit = leaf.scalar_params[3];
-        shaded = leaf.scalar_params[4];
-        if (sunlit <= 0.0f || shaded <= 0.0f) {
-            sunlit = shaded = leaf.scalar_params[2];
-            sunlit_share = 0.0;
-        }
-    }
+    const std::size_t stored = std::min({state.temperature_sunlit.size(), state.temperature_shaded.size(),
+                                         state.sunlit_fraction.size(), state.emissivity.size(),
+                                         static_cast<std::size_t>(std::max(scene.num_instances(), 0))});
+    const bool has_state = !state.temperature_sunlit.empty();
+    const LeafThermalSource source = leaf_thermal_source(
+        has_state ? state.temperature_sunlit.data() : nullptr, state.temperature_shaded.data(),
+        state.sunlit_fraction.data(), state.emissivity.data(), static_cast<std::int32_t>(stored), instance, leaf);
+    const float sunlit = source.sunlit;
+    const float shaded = source.shaded;
+    const float emissivity = source.emissivity;
+    double sunlit_share = source.sunlit_share;
     if (sunlit <= 0.0f || shaded <= 0.0f) {
         return;
     }
@@ -169,8 +146,7 @@ void add_leaf_thermal_emission(const BackwardRenderContext& ctx, const BackwardP
     for (std::int32_t b = 0; b < emitting; ++b) {
         const float w = wavelengths[static_cast<std::size_t>(b)];
         const double e = emissivity >= 0.0f ? emissivity : ctx.params[leaf.param_offset + b];
-        const double value = ((1.0 - sunlit_share) * planck_radiance(w, shaded) +
-                              sunlit_share * planck_radiance(w, sunlit)) * e;
+        const double value = leaf_thermal_radiance(w, source, sunlit_share, e);
         add_path_light(ctx, path, scratch, b, value * scratch.throughput[b], OpticalEventComponent::Emission);
     }
 }
@@ -276,24 +252,9 @@ bool scatter_at_leaf(const BackwardRenderContext& ctx, BackwardPath& path, Turbi
     const float3 d = path.direction;
     const std::vector<OpticalTurbidMediumData>& records = ctx.scene.optical_turbid_media();
     const ActiveTurbidMedia& active = media.active;
-    const float u2 = path.rng.uniform();
-    float sigma[max_active_turbid_media] = {};
-    float sigma_sum = 0.0f;
-    for (std::int32_t j = 0; j < active.count; ++j) {
-        sigma[j] = extinction_of(records, active.medium_id[j], d.z);
-        sigma_sum += sigma[j];
-    }
-    if (sigma_sum <= 0.0f) {
+    const std::int32_t slot = colliding_turbid_slot(turbid_media_table(ctx.scene), active, d.z, path.rng.uniform());
+    if (slot < 0) {
         return false;
-    }
-    float r = std::min(std::max(u2, 0.0f), 0.99999994f) * sigma_sum;
-    std::int32_t slot = active.count - 1;
-    for (std::int32_t j = 0; j < active.count; ++j) {
-        r -= sigma[j];
-        if (r <= 0.0f) {
-            slot = j;
-            break;
-        }
     }
     const std::int32_t medium = active.medium_id[slot];
     const std::int32_t instance = active.instance_id[slot];
@@ -318,12 +279,10 @@ bool scatter_at_leaf(const BackwardRenderContext& ctx, BackwardPath& path, Turbi
             const double transmittance =
                 path.bounces == 0 ? sun.hot_spot_transmittance() : sun.plain_transmittance();
             if (transmittance > 1e-8) {
-                const float cosine = std::fabs(wi_sun.z);
                 const auto t = static_cast<float>(transmittance);
                 for (std::int32_t b = 0; b < ctx.bands; ++b) {
-                    const float f = evaluate_bsdf(leaf.type, leaf.param_offset, b, wo, wi_sun, ctx.params, ctx.bands,
-                                                  back, false);
-                    const float light = f * ctx.sun_irradiance[b] * cosine * t;
+                    const float light = leaf_sun_light(leaf, ctx.params, ctx.bands, b, back, wo, wi_sun,
+                                                       ctx.sun_irradiance[b], t);
                     add_path_light(ctx, path, scratch, b, static_cast<double>(light) * scratch.throughput[b],
                                    OpticalEventComponent::Medium);
                 }
@@ -335,35 +294,10 @@ bool scatter_at_leaf(const BackwardRenderContext& ctx, BackwardPath& path, Turbi
     }
     add_leaf_sif(ctx, path, scratch, sun, instance, x, leaf_normal, back);
 
-    const float a = path.rng.uniform();
-    const float b1 = path.rng.uniform();
-    const float c = path.rng.uniform();
     float3 wi{};
-    float pdf = 0.0f;
-    sample_bsdf_band_averaged(leaf, ctx.params, ctx.bands, back, float3{c, b1, a}, wi, pdf);
-    if (pdf < 1e-8f || wi.z == 0.0f) {
+    if (!scatter_leaf_throughput(leaf, ctx.params, ctx.bands, back, ctx.mode == RenderMode::thermal, wo, path.bounces,
+                                 ctx.rr_depth, path.rng, scratch.throughput.data(), wi)) {
         return false;
-    }
-    const bool thermal = ctx.mode == RenderMode::thermal;
-    const float cosine = std::fabs(wi.z);
-    double largest = 0.0;
-    for (std::int32_t b = 0; b < ctx.bands; ++b) {
-        const float f = evaluate_bsdf(leaf.type, leaf.param_offset, b, wo, wi, ctx.params, ctx.bands, back, thermal);
-        double& t = scratch.throughput[b];
-        t *= static_cast<double>(f * cosine / pdf);
-        largest = std::max(largest, t);
-    }
-    if (largest <= min_throughput) {
-        return false;
-    }
-    if (path.bounces >= ctx.rr_depth) {
-        const float q = std::min(static_cast<float>(largest), 0.95f);
-        if (q <= 0.0f || path.rng.uniform() >= q) {
-            return false;
-        }
-        for (double& t : scratch.throughput) {
-            t /= static_cast<double>(q);
-        }
     }
     path.direction = normalize(to_world(frame, wi));
     path.origin = x + step_past * path.direction;
@@ -465,78 +399,11 @@ void run_turbid_path(const BackwardRenderContext& ctx, BackwardPath& path, Turbi
 
 TurbidSegmentDepth turbid_segment_optical_depth(float3 origin, const EmbreeSceneManager& scene, float3 direction,
                                                 const ActiveTurbidMedia* reference, ActiveTurbidMedia active) {
-    TurbidSegmentDepth result;
-    const std::vector<OpticalTurbidMediumData>& media = scene.optical_turbid_media();
-    const float tile_x = scene.tile_size_x();
-    const float tile_y = scene.tile_size_y();
-    float3 o = origin;
-    std::int32_t crossings = 0;
-    for (int step = 0; step < max_segment_steps; ++step) {
-        const backend::RayHit hit = scene.trace_ray(o, direction, 1e-4f, 1e30f);
-        const float t = hit.hit ? hit.t : no_hit_distance;
-        const TileExit exit = periodic_tile_exit_distance(o, direction, tile_x, tile_y);
-        const bool usable = crossings < scene.repetition_count() && exit.axis >= 0;
-        bool tile_first = false;
-        float length = t;
-        if (usable && hit.hit) {
-            tile_first = t + face_tolerance >= exit.distance;
-            length = tile_first ? std::min(t, exit.distance) : t;
-        } else if (usable) {
-            tile_first = true;
-            length = exit.distance;
-        }
-        if (active.count > 0) {
-            float sigma = 0.0f;
-            for (std::int32_t j = 0; j < active.count; ++j) {
-                sigma += extinction_of(media, active.medium_id[j], direction.z);
-            }
-            result.optical_depth += sigma * length;
-            if (reference != nullptr) {
-                for (std::int32_t j = 0; j < reference->count; ++j) {
-                    if (turbid_member_slot(active, reference->medium_id[j], reference->instance_id[j]) >= 0) {
-                        result.shared_length[j] += length;
-                        result.shared_optical_depth[j] +=
-                            extinction_of(media, reference->medium_id[j], direction.z) * length;
-                    }
-                }
-            }
-            // Inside a medium with nothing ahead, the ray never gets out.
-            if (!hit.hit && !usable && sigma > 0.0f) {
-                result.blocked = true;
-                return result;
-            }
-        }
-        bool crosses_tile = !hit.hit && usable;
-        if (hit.hit) {
-            const std::int32_t medium = medium_of_material(scene.material_medium_ids(), hit.material_id);
-            if (medium < 0) {
-                result.blocked = true;
-                return result;
-            }
-            crosses_tile = tile_first && std::fabs(t - exit.distance) <= face_tolerance;
-            if (!crosses_tile) {
-                if (!toggle_turbid_membership(active, medium, hit.instance_id)) {
-                    result.blocked = true;
-                    return result;
-                }
-                o = hit.position + step_past * direction;
-                continue;
-            }
-        }
-        if (!crosses_tile) {
-            return result;
-        }
-        o = wrap_to_opposite_face(o, direction, exit, tile_x, tile_y);
-        o = o + step_past * direction;
-        // Above the scene heading up (or below it heading down) nothing is met any more.
-        if (ray_leaves_height_range(o, direction, scene.bounds().min_height, scene.bounds().max_height)) {
-            return result;
-        }
-        active = collect_enclosing_turbid_media(scene, o, direction);
-        crossings += 1;
-    }
-    result.blocked = true;
-    return result;
+    const TurbidTiling tiling{scene.repetition_count(), scene.tile_size_x(), scene.tile_size_y(),
+                              scene.bounds().min_height, scene.bounds().max_height};
+    return turbid_segment_optical_depth(turbid_media_table(scene), tiling, SceneTurbidTrace{scene},
+                                        SceneMediumOf{scene.material_medium_ids()}, origin, direction, reference,
+                                        active);
 }
 
 void trace_backward_pixel_turbid(const BackwardRenderContext& ctx, std::int32_t x, std::int32_t y,

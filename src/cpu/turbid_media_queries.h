@@ -6,16 +6,29 @@
 
 #include "cpu/embree_scene_manager.h"
 #include "physics/optical_turbid_medium.h"
+#include "physics/turbid_membership.h"
+#include "physics/turbid_path_steps.h"
 
 namespace vora::embree {
 
-// Optical depth of one path segment through the media; the per-slot shares
-// refer to the slots of the path's own ActiveTurbidMedia.
-struct TurbidSegmentDepth {
-    float optical_depth = 0.0f;
-    bool blocked = false;
-    float shared_length[max_active_turbid_media] = {};
-    float shared_optical_depth[max_active_turbid_media] = {};
+inline TurbidMediaTable turbid_media_table(const EmbreeSceneManager& scene) {
+    const std::vector<OpticalTurbidMediumData>& media = scene.optical_turbid_media();
+    return {media.data(), static_cast<std::int32_t>(media.size())};
+}
+
+// The scene's traversal and material-to-medium map as the shared turbid steps take them.
+struct SceneTurbidTrace {
+    const EmbreeSceneManager& scene;
+    backend::RayHit operator()(float3 origin, float3 direction) const {
+        return scene.trace_ray(origin, direction, 1e-4f, 1e30f);
+    }
+};
+
+struct SceneMediumOf {
+    const std::vector<std::int32_t>& material_medium_ids;
+    std::int32_t operator()(std::int32_t material_id) const {
+        return medium_of_material(material_medium_ids, material_id);
+    }
 };
 
 // The medium instances whose boundary the ray from origin first crosses as an

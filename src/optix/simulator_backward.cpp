@@ -82,14 +82,10 @@ OpticalProductResult Simulator::simulate(SceneManager& scene, std::int32_t spp, 
     if (n > device_index_limit || n * std::max<std::int64_t>({4, order_bins}) > device_index_limit) {
         throw std::invalid_argument("backward image exceeds native device indexing");
     }
-    if (scene_data.optical_turbid_medium_count > 0) {
-        throw std::runtime_error(
-            "OptiX backward rendering of optical turbid media is not available in this build. No fallback was "
-            "performed.");
-    }
     scene.check_render_reads();
     build_sbt(scene);
-    const OptixShaderBindingTable& table = sbt_backward_;
+    const OptixShaderBindingTable& table =
+        scene_data.optical_turbid_medium_count > 0 ? sbt_backward_turbid_ : sbt_backward_;
 
     const std::int32_t rows =
         static_cast<std::int32_t>(std::max<std::int64_t>(1, std::min<std::int64_t>(max_launch_paths / width, height)));

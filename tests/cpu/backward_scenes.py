@@ -41,8 +41,8 @@ def nadir_camera(scene, size=2.0, pixels=8, height=10.0, center=(0.0, 0.0)):
 class SceneBuilder:
     """Collects spectral blocks and returns their offsets."""
 
-    def __init__(self, vora, bands):
-        self.scene = vora.EmbreeSceneManager()
+    def __init__(self, vora, bands, scene=None):
+        self.scene = vora.EmbreeSceneManager() if scene is None else scene
         self.scene.set_num_bands(bands)
         self.bands = bands
         self.params = []
@@ -86,9 +86,11 @@ def lambertian_plane(vora, reflectance, sun_irradiance, sun_zenith, sky=None):
     return b.build()
 
 
-def turbid_slab(vora, leaf_area_density, leaf_size, height=1.0, soil=1.0, leaf=(0.0, 0.0, 0.0), sky=None):
-    """A laterally wide leaf slab over a diffuse soil, sun and camera at nadir."""
-    b = SceneBuilder(vora, 1)
+def turbid_slab(vora, leaf_area_density, leaf_size, height=1.0, soil=1.0, leaf=(0.0, 0.0, 0.0), sky=None,
+                scene=None):
+    """A laterally wide leaf slab over a diffuse soil, sun and camera at nadir (on the
+    given scene object, an Embree scene by default)."""
+    b = SceneBuilder(vora, 1, scene)
     soil_material = b.material(DIFFUSE, soil)
     leaf_material = b.material(THIN_LEAF, *leaf, scalars=(leaf[0], leaf[2]))
     b.mesh(quad(200.0), soil_material)

@@ -104,11 +104,6 @@ def test_refusals_before_any_launch(vora, context, simulator, scenes):
         simulator.simulate(scene, outputs=["Radiance"])
     with pytest.raises(ValueError, match="^max_output_order must be non-negative$"):
         simulator.simulate(scene, outputs=["scattering_order"], max_output_order=-1)
-    scene.set_optical_turbid_media(np.float32([1.0]), np.int32([0]), np.int32([1]), np.float32([0.05]),
-                                   np.int32([0]))
-    scene.build()
-    with pytest.raises(RuntimeError, match="No fallback was performed.$"):
-        simulator.simulate(scene)
 
 
 def test_launch_failures_carry_their_label(vora, context, simulator, scenes, gpu_host):

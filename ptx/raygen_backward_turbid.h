@@ -1,0 +1,298 @@
+#pragma once
+
+// Backward paths through scenes with optical turbid media, included by
+// raygen_backward.cu after the surface path steps: boundaries the paths
+// cross, leaf collisions inside the media, and sun light attenuated along
+// its way through them.
+
+namespace {
+
+constexpr int32_t max_boundary_crossings = 128;
+
+struct DeviceTurbidTrace {
+    OptixTraversableHandle scene;
+    __device__ backend::RayHit operator()(float3 o, float3 d) const {
+        return programs::trace_closest(scene, o, d, trace_t_min, trace_t_max);
+    }
+};
+
+struct DeviceMediumOf {
+    const int32_t* map;
+    int32_t material_count;
+    __device__ int32_t operator()(int32_t material_id) const {
+        if (map == nullptr || material_id < 0 || material_id >= material_count) {
+            return -1;
+        }
+        return map[material_id] >= 0 ? map[material_id] : -1;
+    }
+};
+
+// What a turbid path reads beside the pixel context, and the media state it
+// carries beside its PathState.
+struct TurbidPath {
+    embree::TurbidMediaTable media;
+    embree::TurbidTiling tiling;
+    DeviceTurbidTrace trace;
+    DeviceMediumOf medium_of;
+    ActiveTurbidMedia active;  // media enclosing the current point
+    ActiveTurbidMedia camera;  // media the camera ray met, with its length inside each
+    int32_t boundary_crossings;
+};
+
+enum class Step { proceed, end, escape };
+
+// Sun light on its way to a point of the path, computed once per vertex.
+struct SunPath {
+    const PixelContext& c;
+    const TurbidPath& t;
+    const PathState& path;
+    float3 origin;
+    bool computed = false;
+    embree::TurbidSegmentDepth depth_{};
+
+    __device__ const embree::TurbidSegmentDepth& depth() {
+        if (!computed) {
+            const ActiveTurbidMedia* reference = path.bounces == 0 ? &t.camera : nullptr;
+            depth_ = embree::turbid_segment_optical_depth(t.media, t.tiling, t.trace, t.medium_of, origin, c.sun,
+                                                          reference, t.active);
+            computed = true;
+        }
+        return depth_;
+    }
+
+    __device__ double plain_transmittance() {
+        const embree::TurbidSegmentDepth& d = depth();
+        return d.blocked ? 0.0 : exp(-static_cast<double>(d.optical_depth));
+    }
+
+    // Credits the gaps the camera ray shares with the sun ray near the hot spot.
+    __device__ double hot_spot_transmittance() {
+        const embree::TurbidSegmentDepth& d = depth();
+        if (d.blocked) {
+            return 0.0;
+        }
+        return embree::turbid_shadow_transmittance(t.media, d, t.camera, c.sun, -path.direction);
+    }
+};
+
+__device__ Step cross_tile(PathState& path, TurbidPath& t) {
+    const embree::TileExit exit =
+        embree::periodic_tile_exit_distance(path.origin, path.direction, t.tiling.tile_x, t.tiling.tile_y);
+    if (exit.axis < 0) {
+        return Step::escape;
+    }
+    path.origin = embree::wrap_to_opposite_face(path.origin, path.direction, exit, t.tiling.tile_x, t.tiling.tile_y);
+    path.origin = path.origin + embree::turbid_step_past * path.direction;
+    // Above the scene heading up (or below it heading down) no medium encloses
+    // the path and nothing lies ahead in any tile.
+    if (embree::ray_leaves_height_range(path.origin, path.direction, t.tiling.min_height, t.tiling.max_height)) {
+        return Step::escape;
+    }
+    ActiveTurbidMedia* running = path.bounces == 0 ? &t.camera : nullptr;
+    if (!embree::merge_enclosing_turbid_media(t.media, t.trace, t.medium_of, path.origin, path.direction, t.active,
+                                              running)) {
+        return Step::end;
+    }
+    path.tile_crossings += 1;
+    return Step::proceed;
+}
+
+__device__ void add_leaf_thermal_emission(const PixelContext& c, PathState& path, SunPath& sun, int32_t instance,
+                                          const MaterialData& leaf) {
+    const SceneData& s = *c.s;
+    const embree::LeafThermalSource source = embree::leaf_thermal_source(
+        s.instance_turbid_sunlit_temperature, s.instance_turbid_shaded_temperature, s.instance_turbid_sunlit_fraction,
+        s.instance_turbid_emissivity, s.lookup_instance_count, instance, leaf);
+    if (source.sunlit <= 0.0f || source.shaded <= 0.0f || s.thermal_wavelengths == nullptr) {
+        return;
+    }
+    double sunlit_share = source.sunlit_share;
+    if (fabsf(source.sunlit - source.shaded) > 1e-6f) {
+        sunlit_share = path.bounces == 0 ? sun.hot_spot_transmittance() : sun.plain_transmittance();
+    }
+    for (int32_t b = 0; b < c.bands; ++b) {
+        const double e = source.emissivity >= 0.0f ? source.emissivity : s.spectral_params[leaf.param_offset + b];
+        const double value = embree::leaf_thermal_radiance(s.thermal_wavelengths[b], source, sunlit_share, e);
+        add_light(c, path, b, value * path.throughput[b], OpticalEventComponent::Emission);
+    }
+}
+
+// The instance's SIF spectrum, emitted by every leaf it collides with.
+__device__ void add_leaf_sif(const PixelContext& c, PathState& path, int32_t instance) {
+    const SceneData& s = *c.s;
+    const int32_t instances = s.lookup_instance_count;
+    if (s.instance_sif_spectra == nullptr || instance < 0 || instance >= instances) {
+        return;
+    }
+    for (int32_t b = 0; b < c.bands && b < s.sif_band_count; ++b) {
+        const double value = s.instance_sif_spectra[instance + static_cast<int64_t>(b) * instances];
+        add_light(c, path, b, value * path.throughput[b], OpticalEventComponent::Emission);
+    }
+}
+
+// A collision with a leaf at x, a distance d along the current segment.
+__device__ bool scatter_at_leaf(const PixelContext& c, PathState& path, TurbidPath& t, float3 x, float distance) {
+    const SceneData& s = *c.s;
+    path.hits += 1;
+    if (path.bounces == 0) {
+        embree::observe_turbid_length(t.active, t.camera, distance);
+    }
+    const float3 d = path.direction;
+    const int32_t slot = embree::colliding_turbid_slot(t.media, t.active, d.z, path.rng.uniform());
+    if (slot < 0) {
+        return false;
+    }
+    const int32_t medium = t.active.medium_id[slot];
+    const int32_t instance = t.active.instance_id[slot];
+    if (medium < 0 || medium >= t.media.count) {
+        return false;
+    }
+    const OpticalTurbidMediumData& record = t.media.records[medium];
+    if (record.material_id < 0 || record.material_id >= s.material_count) {
+        return false;
+    }
+    const MaterialData& leaf = s.materials[record.material_id];
+
+    const float3 leaf_normal = embree::sample_met_leaf_normal(record.leaf_angle_type, d, path.rng);
+    const bool back = dot(leaf_normal, -d) < 0.0f;
+    const embree::ShadingFrame frame = embree::shading_frame_of(back ? -leaf_normal : leaf_normal);
+    const float3 wo = embree::to_local(frame, -d);
+    SunPath sun{c, t, path, x + embree::turbid_step_past * c.sun};
+
+    if (s.run_mode == optical_mode && c.sun_irradiance != nullptr) {
+        const float3 wi_sun = embree::to_local(frame, c.sun);
+        if (fabsf(wi_sun.z) > 0.0f) {
+            const double transmittance = path.bounces == 0 ? sun.hot_spot_transmittance() : sun.plain_transmittance();
+            if (transmittance > 1e-8) {
+                const auto tr = static_cast<float>(transmittance);
+                for (int32_t b = 0; b < c.bands; ++b) {
+                    const float light = embree::leaf_sun_light(leaf, s.spectral_params, c.bands, b, back, wo, wi_sun,
+                                                               c.sun_irradiance[b], tr);
+                    add_light(c, path, b, static_cast<double>(light) * path.throughput[b],
+                              OpticalEventComponent::Medium);
+                }
+            }
+        }
+    }
+    if (s.run_mode == thermal_mode) {
+        add_leaf_thermal_emission(c, path, sun, instance, leaf);
+    }
+    add_leaf_sif(c, path, instance);
+
+    float3 wi{};
+    if (!embree::scatter_leaf_throughput(leaf, s.spectral_params, c.bands, back, s.run_mode == thermal_mode, wo,
+                                         path.bounces, c.p->rr_depth, path.rng, path.throughput, wi)) {
+        return false;
+    }
+    path.direction = normalize(embree::to_world(frame, wi));
+    path.origin = x + embree::turbid_step_past * path.direction;
+    path.bounces += 1;
+    return path.bounces < c.p->max_depth;
+}
+
+__device__ Step surface_step(const PixelContext& c, PathState& path, TurbidPath& t, const backend::RayHit& hit,
+                             bool tile_ends, const embree::TileExit& exit) {
+    const SceneData& s = *c.s;
+    const int32_t medium = t.medium_of(hit.material_id);
+    if (medium >= 0) {
+        if (tile_ends && fabsf(hit.t - exit.distance) <= embree::turbid_face_tolerance) {
+            return cross_tile(path, t);
+        }
+        if (++t.boundary_crossings > max_boundary_crossings) {
+            return Step::end;
+        }
+        if (path.bounces == 0 && embree::turbid_member_slot(t.camera, medium, hit.instance_id) < 0 &&
+            !embree::add_turbid_member(t.camera, medium, hit.instance_id)) {
+            return Step::end;
+        }
+        if (!embree::toggle_turbid_membership(t.active, medium, hit.instance_id)) {
+            return Step::end;
+        }
+        path.origin = hit.position + embree::turbid_step_past * path.direction;
+        return Step::proceed;
+    }
+
+    path.hits += 1;
+    if (hit.material_id < 0 || hit.material_id >= s.material_count) {
+        return Step::end;
+    }
+    const MaterialData& material = s.materials[hit.material_id];
+    const embree::ShadingFrame frame = embree::shading_frame_of(hit.normal);
+    const float3 wo = embree::to_local(frame, -path.direction);
+    add_surface_emission(c, path, hit, material);
+    if (s.run_mode == optical_mode && c.sun_irradiance != nullptr) {
+        const float3 wi_sun = embree::to_local(frame, c.sun);
+        // Only a thin leaf passes light arriving from behind its face.
+        if (wi_sun.z > 0.0f || (wi_sun.z < 0.0f && material.type == MaterialType::DiffuseTransmitting)) {
+            SunPath sun{c, t, path, embree::offset_ray_origin(hit.position, hit.geometric_normal, c.sun)};
+            double transmittance = sun.plain_transmittance();
+            if (!sun.depth().blocked && path.bounces == 0 && t.camera.count >= 1) {
+                transmittance = sun.hot_spot_transmittance();
+            }
+            if (transmittance > 1e-8) {
+                add_sun_light(c, path, material, hit.is_back_face, wo, wi_sun, transmittance);
+            }
+        }
+    }
+    return scatter_at_surface(c, path, hit, material, frame, wo) ? Step::proceed : Step::end;
+}
+
+// One path of pixel (x, y) and pass through a scene with optical turbid
+// media; its radiance lands in path.radiance.
+__device__ void trace_turbid_path(const PixelContext& c, int32_t x, int32_t y, int32_t pass, PathState& path) {
+    const SceneData& s = *c.s;
+    if (!start_path(c, x, y, pass, path)) {
+        return;
+    }
+    TurbidPath t;
+    t.media = {static_cast<const OpticalTurbidMediumData*>(s.optical_turbid_media), s.optical_turbid_medium_count};
+    t.tiling = {s.repetitions, s.tile_x, s.tile_y, s.bounds_min[2], s.bounds_max[2]};
+    t.trace = {s.ias_handle};
+    t.medium_of = {s.material_medium_map, s.material_count};
+    t.active = embree::collect_enclosing_turbid_media(t.media, t.trace, t.medium_of, path.origin, path.direction);
+    t.camera = t.active;
+    t.boundary_crossings = 0;
+    if (c.p->max_depth < 1) {
+        return;
+    }
+    for (;;) {
+        const backend::RayHit hit =
+            programs::trace_closest(s.ias_handle, path.origin, path.direction, trace_t_min, trace_t_max);
+        const float t_hit = hit.hit ? hit.t : embree::turbid_no_hit_distance;
+        const embree::TileExit exit =
+            embree::periodic_tile_exit_distance(path.origin, path.direction, s.tile_x, s.tile_y);
+        const bool tile_ends = path.tile_crossings < s.repetitions && exit.axis >= 0 &&
+                               (!hit.hit || exit.distance <= t_hit + embree::turbid_face_tolerance);
+        if (t.active.count > 0) {
+            const float u = path.rng.uniform();
+            const TurbidFreePathSample free_path = sample_overlapping_turbid_media(
+                t.media.records, t.media.count, t.active.medium_id, t.active.count, path.direction, u, 0.0f);
+            const float segment_end = tile_ends ? exit.distance : t_hit;
+            if (free_path.sigma_total > 0.0f && free_path.distance < segment_end) {
+                const float distance = free_path.distance;
+                if (!scatter_at_leaf(c, path, t, path.origin + distance * path.direction, distance)) {
+                    return;
+                }
+                continue;
+            }
+            if (path.bounces == 0 && (hit.hit || tile_ends)) {
+                embree::observe_turbid_length(t.active, t.camera, segment_end);
+            }
+        }
+        Step step = Step::escape;
+        if (hit.hit) {
+            step = surface_step(c, path, t, hit, tile_ends, exit);
+        } else if (path.tile_crossings < s.repetitions) {
+            step = cross_tile(path, t);
+        }
+        if (step == Step::end) {
+            return;
+        }
+        if (step == Step::escape) {
+            escape(c, path);
+            return;
+        }
+    }
+}
+
+}  // namespace

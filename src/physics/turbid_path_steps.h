@@ -1,0 +1,336 @@
+#pragma once
+
+// Steps of a backward path through optical turbid media that do not depend on
+// the backend, shared by the CPU tracer and the GPU ray program. Scene
+// traversal comes in as callables: trace(origin, direction) gives the closest
+// RayHit past 1e-4, medium_of(material_id) the medium a material bounds or -1.
+
+#include <math.h>
+
+#include <cstdint>
+
+#include "physics/bsdf.h"
+#include "physics/optical_turbid_medium.h"
+#include "physics/periodic_tile.h"
+#include "physics/planck.h"
+#include "physics/rng.h"
+#include "physics/turbid_membership.h"
+#include "platform/portability.h"
+
+namespace vora::embree {
+
+inline constexpr float turbid_step_past = 2e-4f;
+inline constexpr float turbid_face_tolerance = 0.0005f;
+inline constexpr float turbid_no_hit_distance = 1e16f;
+inline constexpr int turbid_max_enclosing_casts = 128;
+inline constexpr int turbid_max_segment_steps = 128;
+
+// The media records of a scene.
+struct TurbidMediaTable {
+    const OpticalTurbidMediumData* records = nullptr;
+    std::int32_t count = 0;
+
+    VORA_HD float extinction(std::int32_t id, float mu) const {
+        if (records == nullptr || id < 0 || id >= count) {
+            return 0.0f;
+        }
+        return optical_turbid_extinction(records[id], mu);
+    }
+};
+
+// Periodic tiling and height range of a scene, as the turbid steps need them.
+struct TurbidTiling {
+    std::int32_t repetitions = 0;
+    float tile_x = 0.0f;
+    float tile_y = 0.0f;
+    float min_height = 0.0f;
+    float max_height = 0.0f;
+};
+
+// Optical depth of one path segment through the media; the per-slot shares
+// refer to the slots of the path's own ActiveTurbidMedia.
+struct TurbidSegmentDepth {
+    float optical_depth = 0.0f;
+    bool blocked = false;
+    float shared_length[max_active_turbid_media] = {};
+    float shared_optical_depth[max_active_turbid_media] = {};
+};
+
+// The medium instances whose boundary the ray from origin first crosses as an
+// exit; at most eight, in the order their boundaries are met.
+template <class Trace, class MediumOf>
+VORA_HD ActiveTurbidMedia collect_enclosing_turbid_media(const TurbidMediaTable& media, const Trace& trace,
+                                                         const MediumOf& medium_of, float3 origin, float3 direction) {
+    ActiveTurbidMedia out;
+    std::int32_t seen[turbid_max_enclosing_casts];
+    int seen_count = 0;
+    for (int cast = 0; cast < turbid_max_enclosing_casts; ++cast) {
+        const backend::RayHit hit = trace(origin, direction);
+        if (!hit.hit) {
+            break;
+        }
+        const std::int32_t medium = medium_of(hit.material_id);
+        bool first = medium >= 0 && medium < media.count;
+        for (int k = 0; first && k < seen_count; ++k) {
+            first = seen[k] != hit.instance_id;
+        }
+        // Only the first crossing of an instance's boundary tells inside from outside.
+        if (first) {
+            seen[seen_count++] = hit.instance_id;
+            const std::int32_t orientation = media.records[medium].orientation;
+            const bool inside = (orientation == 1 && hit.is_back_face) || (orientation == -1 && !hit.is_back_face);
+            if (inside && turbid_member_slot(out, medium, hit.instance_id) < 0) {
+                if (!add_turbid_member(out, medium, hit.instance_id)) {
+                    return out;
+                }
+            }
+        }
+        origin = hit.position + turbid_step_past * direction;
+    }
+    return out;
+}
+
+// Collects into out and appends every new pair to running (when given); false
+// when running would overflow, leaving out untouched.
+template <class Trace, class MediumOf>
+VORA_HD bool merge_enclosing_turbid_media(const TurbidMediaTable& media, const Trace& trace, const MediumOf& medium_of,
+                                          float3 origin, float3 direction, ActiveTurbidMedia& out,
+                                          ActiveTurbidMedia* running) {
+    const ActiveTurbidMedia found = collect_enclosing_turbid_media(media, trace, medium_of, origin, direction);
+    if (running != nullptr) {
+        for (std::int32_t i = 0; i < found.count; ++i) {
+            if (turbid_member_slot(*running, found.medium_id[i], found.instance_id[i]) >= 0) {
+                continue;
+            }
+            if (running->count >= max_active_turbid_media) {
+                return false;
+            }
+            const std::int32_t slot = running->count++;
+            running->medium_id[slot] = found.medium_id[i];
+            running->instance_id[slot] = found.instance_id[i];
+            running->observation_distance[slot] = 0.0f;
+        }
+    }
+    out = found;
+    return true;
+}
+
+// Optical depth from origin along direction out of the scene, through the
+// neighbouring tiles; blocked when an ordinary surface or an endless medium
+// stops it. The shares of the reference slots (when given) are kept apart.
+template <class Trace, class MediumOf>
+VORA_HD TurbidSegmentDepth turbid_segment_optical_depth(const TurbidMediaTable& media, const TurbidTiling& tiling,
+                                                        const Trace& trace, const MediumOf& medium_of, float3 origin,
+                                                        float3 direction, const ActiveTurbidMedia* reference,
+                                                        ActiveTurbidMedia active) {
+    TurbidSegmentDepth result;
+    float3 o = origin;
+    std::int32_t crossings = 0;
+    for (int step = 0; step < turbid_max_segment_steps; ++step) {
+        const backend::RayHit hit = trace(o, direction);
+        const float t = hit.hit ? hit.t : turbid_no_hit_distance;
+        const TileExit exit = periodic_tile_exit_distance(o, direction, tiling.tile_x, tiling.tile_y);
+        const bool usable = crossings < tiling.repetitions && exit.axis >= 0;
+        bool tile_first = false;
+        float length = t;
+        if (usable && hit.hit) {
+            tile_first = t + turbid_face_tolerance >= exit.distance;
+            length = tile_first ? (exit.distance < t ? exit.distance : t) : t;
+        } else if (usable) {
+            tile_first = true;
+            length = exit.distance;
+        }
+        if (active.count > 0) {
+            float sigma = 0.0f;
+            for (std::int32_t j = 0; j < active.count; ++j) {
+                sigma += media.extinction(active.medium_id[j], direction.z);
+            }
+            result.optical_depth += sigma * length;
+            if (reference != nullptr) {
+                for (std::int32_t j = 0; j < reference->count; ++j) {
+                    if (turbid_member_slot(active, reference->medium_id[j], reference->instance_id[j]) >= 0) {
+                        result.shared_length[j] += length;
+                        result.shared_optical_depth[j] += media.extinction(reference->medium_id[j], direction.z) * length;
+                    }
+                }
+            }
+            // Inside a medium with nothing ahead, the ray never gets out.
+            if (!hit.hit && !usable && sigma > 0.0f) {
+                result.blocked = true;
+                return result;
+            }
+        }
+        bool crosses_tile = !hit.hit && usable;
+        if (hit.hit) {
+            const std::int32_t medium = medium_of(hit.material_id);
+            if (medium < 0) {
+                result.blocked = true;
+                return result;
+            }
+            crosses_tile = tile_first && fabsf(t - exit.distance) <= turbid_face_tolerance;
+            if (!crosses_tile) {
+                if (!toggle_turbid_membership(active, medium, hit.instance_id)) {
+                    result.blocked = true;
+                    return result;
+                }
+                o = hit.position + turbid_step_past * direction;
+                continue;
+            }
+        }
+        if (!crosses_tile) {
+            return result;
+        }
+        o = wrap_to_opposite_face(o, direction, exit, tiling.tile_x, tiling.tile_y);
+        o = o + turbid_step_past * direction;
+        // Above the scene heading up (or below it heading down) nothing is met any more.
+        if (ray_leaves_height_range(o, direction, tiling.min_height, tiling.max_height)) {
+            return result;
+        }
+        active = collect_enclosing_turbid_media(media, trace, medium_of, o, direction);
+        crossings += 1;
+    }
+    result.blocked = true;
+    return result;
+}
+
+// Transmittance of a shadow segment with the gaps it shares with the camera
+// ray near the hot spot credited per medium.
+VORA_HD inline float turbid_shadow_transmittance(const TurbidMediaTable& media, const TurbidSegmentDepth& segment,
+                                                 const ActiveTurbidMedia& active, const float3& source_direction,
+                                                 const float3& observation_direction) {
+    float product = 1.0f;
+    float shared_depth = 0.0f;
+    for (std::int32_t i = 0; i < active.count; ++i) {
+        const std::int32_t id = active.medium_id[i];
+        const float length_inside = segment.shared_length[i];
+        const float tau = segment.shared_optical_depth[i];
+        if (id < 0 || id >= media.count || length_inside <= 0.0f || tau <= 0.0f) {
+            continue;
+        }
+        // Without an observation path inside the medium the correction falls
+        // back to plain attenuation.
+        product *= conditional_hotspot_transmittance(media.records[id], tau, length_inside,
+                                                     active.observation_distance[i], source_direction,
+                                                     observation_direction);
+        shared_depth += tau;
+    }
+    return expf(-fmaxf(segment.optical_depth - shared_depth, 0.0f)) * product;
+}
+
+// Credits length to every camera-ray slot whose medium encloses the path.
+VORA_HD inline void observe_turbid_length(const ActiveTurbidMedia& active, ActiveTurbidMedia& camera, float length) {
+    for (std::int32_t j = 0; j < camera.count; ++j) {
+        if (turbid_member_slot(active, camera.medium_id[j], camera.instance_id[j]) >= 0) {
+            camera.observation_distance[j] += length;
+        }
+    }
+}
+
+// The slot of the medium a leaf collision belongs to, drawn in proportion to
+// extinction along mu; -1 when no active medium attenuates.
+VORA_HD inline std::int32_t colliding_turbid_slot(const TurbidMediaTable& media, const ActiveTurbidMedia& active,
+                                                  float mu, float u) {
+    float sigma[max_active_turbid_media] = {};
+    float sigma_sum = 0.0f;
+    for (std::int32_t j = 0; j < active.count; ++j) {
+        sigma[j] = media.extinction(active.medium_id[j], mu);
+        sigma_sum += sigma[j];
+    }
+    if (sigma_sum <= 0.0f) {
+        return -1;
+    }
+    const float clamped = u < 0.0f ? 0.0f : u;
+    float r = (0.99999994f < clamped ? 0.99999994f : clamped) * sigma_sum;
+    std::int32_t slot = active.count - 1;
+    for (std::int32_t j = 0; j < active.count; ++j) {
+        r -= sigma[j];
+        if (r <= 0.0f) {
+            slot = j;
+            break;
+        }
+    }
+    return slot;
+}
+
+// Samples the direction leaving a leaf (local frame), updates the throughput
+// of every band and plays Russian roulette; false when the path ends.
+VORA_HD inline bool scatter_leaf_throughput(const MaterialData& leaf, const float* params, std::int32_t bands,
+                                            bool back, bool thermal, float3 wo, std::int32_t bounces,
+                                            std::int32_t rr_depth, RNG& rng, double* throughput, float3& wi) {
+    const float a = rng.uniform();
+    const float b1 = rng.uniform();
+    const float c = rng.uniform();
+    float pdf = 0.0f;
+    sample_bsdf_band_averaged(leaf, params, bands, back, float3{c, b1, a}, wi, pdf);
+    if (pdf < 1e-8f || wi.z == 0.0f) {
+        return false;
+    }
+    const float cosine = fabsf(wi.z);
+    double largest = 0.0;
+    for (std::int32_t b = 0; b < bands; ++b) {
+        const float f = evaluate_bsdf(leaf.type, leaf.param_offset, b, wo, wi, params, bands, back, thermal);
+        double& t = throughput[b];
+        t *= static_cast<double>(f * cosine / pdf);
+        largest = largest < t ? t : largest;
+    }
+    if (largest <= static_cast<double>(1e-6f)) {
+        return false;
+    }
+    if (bounces >= rr_depth) {
+        const float q = static_cast<float>(largest) < 0.95f ? static_cast<float>(largest) : 0.95f;
+        if (q <= 0.0f || rng.uniform() >= q) {
+            return false;
+        }
+        for (std::int32_t b = 0; b < bands; ++b) {
+            throughput[b] /= static_cast<double>(q);
+        }
+    }
+    return true;
+}
+
+// Sun light of one band scattered by a leaf towards wo, the sun path's
+// transmittance t applied.
+VORA_HD inline float leaf_sun_light(const MaterialData& leaf, const float* params, std::int32_t bands, std::int32_t b,
+                                    bool back, float3 wo, float3 wi_sun, float irradiance, float t) {
+    const float f = evaluate_bsdf(leaf.type, leaf.param_offset, b, wo, wi_sun, params, bands, back, false);
+    return f * irradiance * fabsf(wi_sun.z) * t;
+}
+
+// Leaf temperatures of an instance from its thermal state (arrays of count
+// entries, or null) or else from the leaf material.
+struct LeafThermalSource {
+    float sunlit = 0.0f;
+    float shaded = 0.0f;
+    float emissivity = -1.0f;  // negative: the material's emissivity per band
+    double sunlit_share = 0.5;
+};
+
+VORA_HD inline LeafThermalSource leaf_thermal_source(const float* sunlit, const float* shaded, const float* fraction,
+                                                     const float* emissivity, std::int32_t count,
+                                                     std::int32_t instance, const MaterialData& leaf) {
+    LeafThermalSource s;
+    if (sunlit != nullptr && shaded != nullptr && fraction != nullptr && emissivity != nullptr && instance >= 0 &&
+        instance < count) {
+        s.sunlit = sunlit[instance];
+        s.shaded = shaded[instance];
+        s.emissivity = emissivity[instance];
+        const float f = fraction[instance];
+        s.sunlit_share = f < 0.0f ? 0.0f : (1.0f < f ? 1.0f : f);
+    } else {
+        s.sunlit = leaf.scalar_params[3];
+        s.shaded = leaf.scalar_params[4];
+        if (s.sunlit <= 0.0f || s.shaded <= 0.0f) {
+            s.sunlit = s.shaded = leaf.scalar_params[2];
+            s.sunlit_share = 0.0;
+        }
+    }
+    return s;
+}
+
+// Thermal radiance of a leaf at wavelength w (nm): sunlit and shaded parts
+// mixed by sunlit_share, times emissivity e.
+VORA_HD inline double leaf_thermal_radiance(float w, const LeafThermalSource& s, double sunlit_share, double e) {
+    return ((1.0 - sunlit_share) * planck_radiance(w, s.shaded) + sunlit_share * planck_radiance(w, s.sunlit)) * e;
+}
+
+}  // namespace vora::embree
