@@ -193,6 +193,14 @@ public:
     const TurbidResidentTables& turbid_tables() const { return turbid_tables_; }
     TurbidResidentTables& turbid_tables() { return turbid_tables_; }
 
+    // Turbid commits: the armed stage fails once (empty when disarmed).
+    std::string turbid_commit_failure_stage;
+    void fail_turbid_commit_if(const char* stage);
+    // Moments mean, sunlit_mean, shaded_mean, second_moment, variance of
+    // `values` weighted by `weights`, reduced on the device.
+    std::array<double, 5> test_turbid_weighted_reduction(const std::vector<float>& values,
+                                                         const std::vector<float>& weights);
+
 private:
     void mark_unbuilt() { built_ = false; }
     void destroy_pipelines();
@@ -256,6 +264,7 @@ private:
     VkPipelineLayout optical_pipeline_layout_ = VK_NULL_HANDLE;
     std::array<VkPipeline, 6> optical_plain_pipelines_{};
     std::array<VkPipeline, 6> optical_turbid_pipelines_{};
+    ComputePipeline turbid_state_kernel_;  // kept from the first state reduction
     bool built_ = false;
     std::uint64_t geometry_build_revision_ = 0;
 };

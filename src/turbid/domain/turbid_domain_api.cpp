@@ -11,6 +11,7 @@
 #include "turbid/domain/turbid_candidate_generator.h"
 #include "turbid/domain/turbid_domain_transactions.h"
 #include "turbid/domain/turbid_sampling_diagnostics.h"
+#include "vulkan/vulkan_scene_manager.h"
 
 namespace py = pybind11;
 
@@ -97,6 +98,9 @@ void register_turbid_domain_api(py::module_& m) {
           py::arg("config"));
     m.def("_set_turbid_commit_failure_embree", [](EmbreeSceneManager& scene, const std::string& stage) {
         scene.turbid_residency().armed_commit_failure = stage;
+    });
+    m.def("_set_turbid_commit_failure_vulkan", [](vulkan::VulkanSceneManager& scene, const std::string& stage) {
+        scene.turbid_commit_failure_stage = stage;
     });
     m.def("_debug_turbid_residency_embree",
           [](const EmbreeSceneManager& scene) { return residency_to_dict(scene.turbid_residency_diagnostics()); });

@@ -18,6 +18,7 @@
 #include "turbid/state/turbid_embree_commits.h"
 #include "turbid/state/turbid_state_aggregation.h"
 #include "turbid/state/turbid_state_token_dict.h"
+#include "vulkan/vulkan_scene_manager.h"
 
 namespace py = pybind11;
 
@@ -44,6 +45,12 @@ struct EmbreeTurbidStates {
                                                           const std::vector<backend::TurbidStateField>& fields) const {
         return backend::aggregate_turbid_state_host(states(), token, domains(), fields);
     }
+};
+
+// What the state functions need of the Vulkan scene manager.
+struct VulkanTurbidStates {
+    static constexpr std::string_view backend_name = "vulkan";
+    static constexpr std::string_view weighted_executor = "vulkan.slang.turbid_state_weighted_test";
 };
 
 template <typename Backend>
@@ -192,6 +199,12 @@ void register_turbid_state_bindings(py::module_& m) {
     m.def("_test_turbid_weighted_reduction_embree",
           [](const EmbreeSceneManager&, const std::vector<float>& values, const std::vector<float>& weights) {
               return weighted_reduction_dict<EmbreeTurbidStates>(backend::weighted_turbid_reduction(values, weights));
+          });
+    m.def("_test_turbid_weighted_reduction_vulkan",
+          [](vulkan::VulkanSceneManager& scene, const std::vector<float>& values, const std::vector<float>& weights) {
+              const auto m = scene.test_turbid_weighted_reduction(values, weights);
+              const backend::TurbidMoments moments{m[0], m[1], m[2], m[3], m[4]};
+              return weighted_reduction_dict<VulkanTurbidStates>(moments);
           });
 }
 
