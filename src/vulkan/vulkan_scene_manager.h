@@ -16,6 +16,10 @@
 #include "module/progress.h"
 #include "physics/optical_turbid_medium.h"
 #include "physics/scene_records.h"
+#include "turbid/domain/turbid_domain_storage.h"
+#include "turbid/process/turbid_residency.h"
+#include "turbid/state/turbid_field_storage.h"
+#include "turbid/state/turbid_state_storage.h"
 #include "vulkan/acceleration_structure.h"
 #include "vulkan/compute_pipeline.h"
 #include "vulkan/turbid_resident_tables.h"
@@ -196,6 +200,13 @@ public:
     // Turbid commits: the armed stage fails once (empty when disarmed).
     std::string turbid_commit_failure_stage;
     void fail_turbid_commit_if(const char* stage);
+    // Atomic turbid commits: storages and resident tables change together or not at all.
+    void commit_turbid_domains(TurbidDomainStorage&& storage, const std::vector<std::uint64_t>& domain_ids);
+    void commit_turbid_states(TurbidStateStorage&& storage);
+    TurbidResidencyDiagnostics turbid_residency_diagnostics() const;
+    const TurbidDomainStorage& turbid_domains() const { return turbid_domains_; }
+    const TurbidStateStorage& turbid_states() const { return turbid_states_; }
+    const TurbidFieldStorage& turbid_fields() const { return turbid_fields_; }
     // Moments mean, sunlit_mean, shaded_mean, second_moment, variance of
     // `values` weighted by `weights`, reduced on the device.
     std::array<double, 5> test_turbid_weighted_reduction(const std::vector<float>& values,
@@ -216,6 +227,9 @@ private:
     std::uint64_t trace_capacity_ = 0;
     std::unique_ptr<OpticalWorkspace> optical_workspace_;
     TurbidResidentTables turbid_tables_;
+    TurbidDomainStorage turbid_domains_;
+    TurbidStateStorage turbid_states_;
+    TurbidFieldStorage turbid_fields_;
     std::vector<MaterialData> materials_;
     std::vector<float> spectral_params_;
     std::vector<OpticalTurbidMediumData> optical_turbid_media_;

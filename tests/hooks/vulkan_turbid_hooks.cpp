@@ -5,14 +5,23 @@
 #include <vector>
 
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
+#include "cpu/embree_scene_manager.h"
 #include "hook_registry.h"
+#include "vulkan/vulkan_scene_manager.h"
 #include "vulkan/turbid_shader_digests.h"
 #include "vulkan/turbid_verified_spirv.h"
 
 namespace py = pybind11;
 
 namespace {
+
+py::bytes download(const vora::vulkan::Buffer& buffer) {
+    std::string bytes(buffer.size, '\0');
+    buffer.download(bytes.data(), buffer.size, 0);
+    return py::bytes(bytes);
+}
 
 void register_vulkan_turbid_hooks(py::module_& m) {
     m.def("turbid_sha256", [](const py::bytes& data) {
@@ -22,6 +31,22 @@ void register_vulkan_turbid_hooks(py::module_& m) {
     m.def("read_verified_turbid_spirv", [](const std::string& path, const std::string& artifact,
                                            const std::string& digest) {
         return vora::backend::read_verified_turbid_spirv(path, artifact.c_str(), digest.c_str()).size();
+    });
+    // Commits the domains a CPU manager holds into a Vulkan manager.
+    m.def("vulkan_commit_turbid_domains", [](vora::vulkan::VulkanSceneManager& scene,
+                                             const vora::embree::EmbreeSceneManager& source,
+                                             const std::vector<std::uint64_t>& ids) {
+        vora::TurbidDomainStorage copy = source.turbid_domains();
+        scene.commit_turbid_domains(std::move(copy), ids);
+    });
+    // Byte contents of a resident domain's or state's buffers.
+    m.def("vulkan_turbid_domain_buffers", [](const vora::vulkan::VulkanSceneManager& scene, std::uint64_t id) {
+        const auto& entry = scene.turbid_tables().turbid_domain_buffers.at(id);
+        return py::make_tuple(download(*entry.samples), download(*entry.owner_offsets));
+    });
+    m.def("vulkan_turbid_state_buffers", [](const vora::vulkan::VulkanSceneManager& scene, std::uint64_t id) {
+        const auto& entry = scene.turbid_tables().turbid_state_buffers.at(id);
+        return py::make_tuple(download(*entry.state_values), download(*entry.convergence));
     });
     py::dict pinned;
     pinned["turbid_state"] = vora::backend::turbid_state_digest;

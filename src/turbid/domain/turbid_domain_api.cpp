@@ -36,6 +36,13 @@ struct EmbreeTurbidDomainBackend {
     }
 };
 
+// What the domain functions read of the Vulkan scene manager.
+struct VulkanTurbidDomainBackend {
+    static constexpr const char* backend_name = "vulkan";
+    static constexpr const char* executor = "vulkan.slang.turbid_domain";
+    static constexpr const char* residency = "vulkan.buffer.device_resident";
+};
+
 py::dict test_turbid_domain_id_exhaustion() {
     std::atomic<std::uint64_t> counter{turbid_reserved_identifier - 1};
     const std::uint64_t last = backend::allocate_turbid_identifier(counter);
@@ -89,6 +96,21 @@ py::dict turbid_domain_revisions(const TurbidDomainStorage& storage, std::uint64
     return turbid_summary_dict<Backend>(backend::summarize_turbid_domain(storage, domain_id));
 }
 
+// The inspection functions of one backend; `suffix` ends their names.
+template <typename Backend, typename Scene>
+void register_turbid_domain_inspection(py::module_& m, const std::string& suffix) {
+    m.def(("_debug_turbid_residency" + suffix).c_str(),
+          [](const Scene& scene) { return residency_to_dict(scene.turbid_residency_diagnostics()); });
+    m.def(("_turbid_domain_revisions" + suffix).c_str(), [](const Scene& scene, std::uint64_t domain_id) {
+        return turbid_domain_revisions<Backend>(scene.turbid_domains(), domain_id);
+    });
+    m.def(("_debug_turbid_domain_samples" + suffix).c_str(), [](const Scene& scene, std::uint64_t domain_id) {
+        return turbid_sampling_diagnostics_to_dict(scene.turbid_domains().resident(domain_id).sampling);
+    });
+    m.def(("_debug_turbid_scene_relations" + suffix).c_str(),
+          [](const Scene& scene) { return turbid_scene_relations_to_dict(scene.turbid_domains().relations); });
+}
+
 }  // namespace
 
 void register_turbid_domain_api(py::module_& m) {
@@ -102,8 +124,6 @@ void register_turbid_domain_api(py::module_& m) {
     m.def("_set_turbid_commit_failure_vulkan", [](vulkan::VulkanSceneManager& scene, const std::string& stage) {
         scene.turbid_commit_failure_stage = stage;
     });
-    m.def("_debug_turbid_residency_embree",
-          [](const EmbreeSceneManager& scene) { return residency_to_dict(scene.turbid_residency_diagnostics()); });
     m.def(
         "_build_turbid_domains_embree",
         [](EmbreeSceneManager& scene, const py::sequence& descriptions, const py::object& scene_relations) {
@@ -125,14 +145,8 @@ void register_turbid_domain_api(py::module_& m) {
             return extend_turbid_samples_transaction(backend, domain_id, config);
         },
         py::arg("scene"), py::arg("domain_id"), py::arg("config"));
-    m.def("_turbid_domain_revisions_embree", [](const EmbreeSceneManager& scene, std::uint64_t domain_id) {
-        return turbid_domain_revisions<EmbreeTurbidDomainBackend>(scene.turbid_domains(), domain_id);
-    });
-    m.def("_debug_turbid_domain_samples_embree", [](const EmbreeSceneManager& scene, std::uint64_t domain_id) {
-        return turbid_sampling_diagnostics_to_dict(scene.turbid_domains().resident(domain_id).sampling);
-    });
-    m.def("_debug_turbid_scene_relations_embree",
-          [](const EmbreeSceneManager& scene) { return turbid_scene_relations_to_dict(scene.turbid_domains().relations); });
+    register_turbid_domain_inspection<EmbreeTurbidDomainBackend, EmbreeSceneManager>(m, "_embree");
+    register_turbid_domain_inspection<VulkanTurbidDomainBackend, vulkan::VulkanSceneManager>(m, "_vulkan");
 }
 
 }  // namespace vora

@@ -50,7 +50,15 @@ struct EmbreeTurbidStates {
 // What the state functions need of the Vulkan scene manager.
 struct VulkanTurbidStates {
     static constexpr std::string_view backend_name = "vulkan";
+    static constexpr std::string_view build_executor = "vulkan.slang.turbid_state";
     static constexpr std::string_view weighted_executor = "vulkan.slang.turbid_state_weighted_test";
+
+    vulkan::VulkanSceneManager& scene;
+
+    backend::ResidentTurbidDomains domains() const { return backend::ResidentTurbidDomains(scene.turbid_domains()); }
+    const TurbidStateStorage& states() const { return scene.turbid_states(); }
+    void fail_commit_if(const char* stage) { scene.fail_turbid_commit_if(stage); }
+    void commit(TurbidStateStorage&& storage) { scene.commit_turbid_states(std::move(storage)); }
 };
 
 template <typename Backend>
@@ -147,22 +155,26 @@ py::dict aggregate_turbid_state(Backend backend, const py::dict& token_dict, con
     return result;
 }
 
-py::dict state_residency_embree(const EmbreeSceneManager& scene) {
-    const backend::ResidentTurbidDomains domains(scene.turbid_domains());
-    const TurbidStateStorage& states = scene.turbid_states();
-    py::list rows;
-    for (const std::uint64_t id : backend::sorted_turbid_ids(states)) {
-        const backend::OwnedTurbidState& state = states.resolve(states.states.at(id).token, domains);
+struct StateResidencyRow {
+    std::uint64_t state_id;
+    std::uint64_t domain_id;
+    std::uint64_t state_revision;
+    std::uint64_t buffer_generation_id;
+};
+
+py::dict state_residency_dict(std::vector<StateResidencyRow> rows, const TurbidStateCounters& c) {
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.state_id < b.state_id; });
+    py::list list;
+    for (const StateResidencyRow& r : rows) {
         py::dict row;
-        row["state_id"] = id;
-        row["domain_id"] = state.domain_id;
-        row["state_revision"] = state.token.state_revision;
-        row["buffer_generation_id"] = state.token.state_revision;  // no device buffers on the CPU
-        rows.append(row);
+        row["state_id"] = r.state_id;
+        row["domain_id"] = r.domain_id;
+        row["state_revision"] = r.state_revision;
+        row["buffer_generation_id"] = r.buffer_generation_id;
+        list.append(row);
     }
-    const TurbidStateCounters& c = scene.turbid_residency().states;
     py::dict result;
-    result["states"] = rows;
+    result["states"] = list;
     result["allocation_count"] = c.allocation_count;
     result["upload_count"] = c.upload_count;
     result["free_count"] = c.free_count;
@@ -172,6 +184,26 @@ py::dict state_residency_embree(const EmbreeSceneManager& scene) {
     result["sample_download_count"] = c.sample_download_count;
     result["device_reduction_count"] = c.device_reduction_count;
     return result;
+}
+
+py::dict state_residency_embree(const EmbreeSceneManager& scene) {
+    const backend::ResidentTurbidDomains domains(scene.turbid_domains());
+    const TurbidStateStorage& states = scene.turbid_states();
+    std::vector<StateResidencyRow> rows;
+    for (const std::uint64_t id : backend::sorted_turbid_ids(states)) {
+        const backend::OwnedTurbidState& state = states.resolve(states.states.at(id).token, domains);
+        // No device buffers on the CPU: the revision stands for the generation.
+        rows.push_back({id, state.domain_id, state.token.state_revision, state.token.state_revision});
+    }
+    return state_residency_dict(std::move(rows), scene.turbid_residency().states);
+}
+
+py::dict state_residency_vulkan(const vulkan::VulkanSceneManager& scene) {
+    std::vector<StateResidencyRow> rows;
+    for (const auto& [id, entry] : scene.turbid_tables().turbid_state_buffers) {
+        rows.push_back({id, entry.domain_id, entry.state_revision, entry.buffer_generation_id});
+    }
+    return state_residency_dict(std::move(rows), scene.turbid_tables().state_counters);
 }
 
 template <typename Backend>
@@ -200,6 +232,11 @@ void register_turbid_state_bindings(py::module_& m) {
           [](const EmbreeSceneManager&, const std::vector<float>& values, const std::vector<float>& weights) {
               return weighted_reduction_dict<EmbreeTurbidStates>(backend::weighted_turbid_reduction(values, weights));
           });
+    m.def("_build_turbid_state_vulkan",
+          [](vulkan::VulkanSceneManager& scene, std::uint64_t domain_id, const py::dict& state) {
+              return build_turbid_state(VulkanTurbidStates{scene}, domain_id, state);
+          });
+    m.def("_debug_turbid_state_residency_vulkan", &state_residency_vulkan);
     m.def("_test_turbid_weighted_reduction_vulkan",
           [](vulkan::VulkanSceneManager& scene, const std::vector<float>& values, const std::vector<float>& weights) {
               const auto m = scene.test_turbid_weighted_reduction(values, weights);
