@@ -3,6 +3,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "turbid/state/resident_turbid_domains.h"
 #include "vulkan/turbid_shader_digests.h"
 #include "vulkan/turbid_verified_spirv.h"
 #include "vulkan/vulkan_context.h"
@@ -162,6 +163,33 @@ std::vector<TurbidComponentAggregate> aggregate_turbid_state_vulkan(
 }  // namespace vora::backend
 
 namespace vora::vulkan {
+
+std::vector<backend::TurbidComponentAggregate> VulkanSceneManager::aggregate_turbid_state(
+    const turbid::TurbidStateToken& token, const std::vector<backend::TurbidStateField>& fields) {
+    const backend::ResidentTurbidDomains domains(turbid_domains_);
+    const backend::OwnedTurbidState& state = turbid_states_.resolve(token, domains);
+    const TurbidDomainStorage::Resident& resident = turbid_domains_.resident(state.domain_id);
+    const auto state_entry = turbid_tables_.turbid_state_buffers.find(token.state_id);
+    if (state_entry == turbid_tables_.turbid_state_buffers.end() || !state_entry->second.state_values ||
+        !state_entry->second.convergence) {
+        throw std::runtime_error("Resident Vulkan TurbidState has no device buffers. No fallback was performed.");
+    }
+    const auto domain_entry = turbid_tables_.turbid_domain_buffers.find(state.domain_id);
+    if (domain_entry == turbid_tables_.turbid_domain_buffers.end() || !domain_entry->second.owner_offsets) {
+        throw std::runtime_error("Resident Vulkan TurbidDomain has no device owner table. No fallback was performed.");
+    }
+    const auto& owners = resident.sampling.owners;
+    auto aggregates = backend::aggregate_turbid_state_vulkan(
+        context_, shader_path("turbid_state.spv"), *state_entry->second.state_values, *state_entry->second.convergence,
+        *domain_entry->second.owner_offsets, static_cast<std::uint32_t>(resident.sampling.samples.size()),
+        static_cast<std::uint32_t>(owners.size()), fields, turbid_state_kernel_);
+    for (std::size_t g = 0; g < owners.size(); ++g) {
+        aggregates[g].instance_id = owners[g].instance_id;
+        aggregates[g].component_id = owners[g].component_id;
+    }
+    turbid_tables_.state_counters.device_reduction_count += 1;
+    return aggregates;
+}
 
 std::array<double, 5> VulkanSceneManager::test_turbid_weighted_reduction(const std::vector<float>& values,
                                                                           const std::vector<float>& weights) {

@@ -19,6 +19,7 @@
 #include "turbid/domain/turbid_domain_storage.h"
 #include "turbid/process/turbid_residency.h"
 #include "turbid/state/turbid_field_storage.h"
+#include "turbid/state/turbid_state_reduction.h"
 #include "turbid/state/turbid_state_storage.h"
 #include "vulkan/acceleration_structure.h"
 #include "vulkan/compute_pipeline.h"
@@ -207,6 +208,9 @@ public:
     const TurbidDomainStorage& turbid_domains() const { return turbid_domains_; }
     const TurbidStateStorage& turbid_states() const { return turbid_states_; }
     const TurbidFieldStorage& turbid_fields() const { return turbid_fields_; }
+    // Per-owner moments of a committed state, reduced on the device.
+    std::vector<backend::TurbidComponentAggregate> aggregate_turbid_state(
+        const turbid::TurbidStateToken& token, const std::vector<backend::TurbidStateField>& fields);
     // Moments mean, sunlit_mean, shaded_mean, second_moment, variance of
     // `values` weighted by `weights`, reduced on the device.
     std::array<double, 5> test_turbid_weighted_reduction(const std::vector<float>& values,

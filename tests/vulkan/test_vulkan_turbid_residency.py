@@ -171,3 +171,47 @@ def test_state_commit_fault_stages(vora, hooks, vk_scene, cpu, stage):
 def test_state_for_an_uncommitted_domain_is_refused(vora, vk_scene):
     with pytest.raises(ValueError, match="^Stale TurbidDomain handle"):
         vora._build_turbid_state_vulkan(vk_scene, 12345, state_dict(3, [1, 2, 3]))
+
+
+def two_owner_request():
+    request = crown_request(1)
+    second = dict(request["components"][0], component_id=5, medium_id=6, bounds_min=[0, 0, 0], bounds_max=[1, 1, 1])
+    request["components"].append(second)
+    return request
+
+
+def test_device_aggregation_equals_the_cpu(vora, hooks, vk_scene, cpu):
+    domain = vora._build_turbid_domain_embree(cpu, two_owner_request(), config(40))["domain_id"]
+    hooks.vulkan_commit_turbid_domains(vk_scene, cpu, [domain])
+    n = len(vora._debug_turbid_domain_samples_embree(cpu, domain)["sample_id"])
+    rng = np.random.default_rng(5)
+    state = state_dict(n, rng.uniform(280, 310, n))
+    state["p_sun"] = rng.uniform(0, 1, n)
+    state["sunlit"]["an"] = rng.uniform(0, 20, n).astype(np.float32)
+    state["shaded"]["converged"][::3] = 0
+    host_token = vora._build_turbid_state_embree(cpu, domain, state)
+    device_token = vora._build_turbid_state_vulkan(vk_scene, domain, state)
+    host = vora._aggregate_turbid_state_embree(cpu, host_token, ["temperature", "an"], "components", None)
+    device = vora._aggregate_turbid_state_vulkan(vk_scene, device_token, ["temperature", "an"], "components", None)
+    assert device["executor"] == "vulkan.slang.turbid_state_reduction"
+    assert len(device["groups"]) == len(host["groups"]) == 2
+    for d, h in zip(device["groups"], host["groups"]):
+        assert (d["instance_id"], d["component_id"], d["support"], d["converged"]) == \
+            (h["instance_id"], h["component_id"], h["support"], h["converged"])
+        assert list(d["fields"]) == ["temperature", "an"]
+        assert (d["leaf_area"], d["p_sun"]) == pytest.approx((h["leaf_area"], h["p_sun"]), rel=1e-5)
+        for name in ("temperature", "an"):
+            for key in ("mean", "sunlit_mean", "shaded_mean", "second_moment"):
+                assert d["fields"][name][key] == pytest.approx(h["fields"][name][key], rel=1e-5)
+    residency = vora._debug_turbid_state_residency_vulkan(vk_scene)
+    assert (residency["device_reduction_count"], residency["aggregate_download_count"]) == (1, 1)
+
+
+def test_aggregation_of_a_stale_token_changes_no_counter(vora, hooks, vk_scene, cpu):
+    (domain,) = build_on_cpu(vora, cpu, 3)
+    hooks.vulkan_commit_turbid_domains(vk_scene, cpu, [domain])
+    old = vora._build_turbid_state_vulkan(vk_scene, domain, state_dict(3, [1, 2, 3]))
+    vora._build_turbid_state_vulkan(vk_scene, domain, state_dict(3, [4, 5, 6]))
+    with pytest.raises(ValueError, match="^Stale TurbidState token"):
+        vora._aggregate_turbid_state_vulkan(vk_scene, old, ["temperature"], "components", None)
+    assert vora._debug_turbid_state_residency_vulkan(vk_scene)["device_reduction_count"] == 0

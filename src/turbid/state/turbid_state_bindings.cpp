@@ -51,6 +51,7 @@ struct EmbreeTurbidStates {
 struct VulkanTurbidStates {
     static constexpr std::string_view backend_name = "vulkan";
     static constexpr std::string_view build_executor = "vulkan.slang.turbid_state";
+    static constexpr std::string_view aggregation_executor = "vulkan.slang.turbid_state_reduction";
     static constexpr std::string_view weighted_executor = "vulkan.slang.turbid_state_weighted_test";
 
     vulkan::VulkanSceneManager& scene;
@@ -59,6 +60,11 @@ struct VulkanTurbidStates {
     const TurbidStateStorage& states() const { return scene.turbid_states(); }
     void fail_commit_if(const char* stage) { scene.fail_turbid_commit_if(stage); }
     void commit(TurbidStateStorage&& storage) { scene.commit_turbid_states(std::move(storage)); }
+    TurbidStateCounters& counters() { return scene.turbid_tables().state_counters; }
+    std::vector<backend::TurbidComponentAggregate> groups(const turbid::TurbidStateToken& token,
+                                                          const std::vector<backend::TurbidStateField>& fields) const {
+        return scene.aggregate_turbid_state(token, fields);
+    }
 };
 
 template <typename Backend>
@@ -237,6 +243,11 @@ void register_turbid_state_bindings(py::module_& m) {
               return build_turbid_state(VulkanTurbidStates{scene}, domain_id, state);
           });
     m.def("_debug_turbid_state_residency_vulkan", &state_residency_vulkan);
+    m.def("_aggregate_turbid_state_vulkan",
+          [](vulkan::VulkanSceneManager& scene, const py::dict& token, const py::object& fields,
+             const std::string& diagnostics, const py::object& sample_ids) {
+              return aggregate_turbid_state(VulkanTurbidStates{scene}, token, fields, diagnostics, sample_ids);
+          });
     m.def("_test_turbid_weighted_reduction_vulkan",
           [](vulkan::VulkanSceneManager& scene, const std::vector<float>& values, const std::vector<float>& weights) {
               const auto m = scene.test_turbid_weighted_reduction(values, weights);
