@@ -191,6 +191,37 @@ std::vector<backend::TurbidComponentAggregate> VulkanSceneManager::aggregate_tur
     return aggregates;
 }
 
+TurbidStateSampleDiagnostics VulkanSceneManager::diagnostic_turbid_state_samples(
+    const turbid::TurbidStateToken& token, const std::vector<std::uint64_t>& sample_indices,
+    const std::vector<backend::TurbidStateField>& fields) const {
+    const backend::ResidentTurbidDomains domains(turbid_domains_);
+    const backend::OwnedTurbidState& state = turbid_states_.resolve(token, domains);
+    const auto entry = turbid_tables_.turbid_state_buffers.find(token.state_id);
+    if (entry == turbid_tables_.turbid_state_buffers.end() || !entry->second.state_values) {
+        throw std::runtime_error("Resident Vulkan TurbidState has no device buffer. No fallback was performed.");
+    }
+    const Buffer& table = *entry->second.state_values;
+    const std::uint64_t n = state.sample_ids.size();
+    const auto element = [&table](std::uint64_t index) {
+        float value = 0.0f;
+        table.download(&value, sizeof(float), index * sizeof(float));
+        return value;
+    };
+    TurbidStateSampleDiagnostics out;
+    for (const std::uint64_t i : sample_indices) out.p_sun.push_back(element(i));
+    for (const backend::TurbidStateField field : fields) {
+        const std::uint64_t f = static_cast<std::uint64_t>(field);
+        TurbidStateSampleFieldValues values;
+        values.field = static_cast<std::uint8_t>(f);
+        for (const std::uint64_t i : sample_indices) {
+            values.sunlit.push_back(element((f + 1) * n + i));
+            values.shaded.push_back(element((f + 15) * n + i));
+        }
+        out.fields.push_back(std::move(values));
+    }
+    return out;
+}
+
 std::array<double, 5> VulkanSceneManager::test_turbid_weighted_reduction(const std::vector<float>& values,
                                                                           const std::vector<float>& weights) {
     backend::check_weighted_turbid_input(values, weights);

@@ -211,6 +211,10 @@ public:
     // Per-owner moments of a committed state, reduced on the device.
     std::vector<backend::TurbidComponentAggregate> aggregate_turbid_state(
         const turbid::TurbidStateToken& token, const std::vector<backend::TurbidStateField>& fields);
+    // Values of the samples at `sample_indices` (state order), read back from the device.
+    TurbidStateSampleDiagnostics diagnostic_turbid_state_samples(
+        const turbid::TurbidStateToken& token, const std::vector<std::uint64_t>& sample_indices,
+        const std::vector<backend::TurbidStateField>& fields) const;
     // Moments mean, sunlit_mean, shaded_mean, second_moment, variance of
     // `values` weighted by `weights`, reduced on the device.
     std::array<double, 5> test_turbid_weighted_reduction(const std::vector<float>& values,

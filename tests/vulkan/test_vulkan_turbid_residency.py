@@ -215,3 +215,38 @@ def test_aggregation_of_a_stale_token_changes_no_counter(vora, hooks, vk_scene, 
     with pytest.raises(ValueError, match="^Stale TurbidState token"):
         vora._aggregate_turbid_state_vulkan(vk_scene, old, ["temperature"], "components", None)
     assert vora._debug_turbid_state_residency_vulkan(vk_scene)["device_reduction_count"] == 0
+
+
+def test_a_new_manager_reports_empty_tables_with_keys_in_order(vora, vk_scene):
+    assert vora._debug_turbid_residency_vulkan(vk_scene) == {
+        "domains": [], "counters": dict(allocation_count=0, upload_count=0, free_count=0, generation_count=0,
+                                        commit_count=0)}
+    assert list(vora._debug_turbid_residency_vulkan(vk_scene)["counters"]) == [
+        "allocation_count", "upload_count", "free_count", "generation_count", "commit_count"]
+    fields = vora._debug_turbid_field_residency_vulkan(vk_scene)
+    assert list(fields) == ["fields", "allocation_count", "upload_count", "free_count", "generation_count",
+                            "commit_count", "device_assembly_count", "device_lookup_count"]
+    assert fields["fields"] == [] and not any(v for k, v in fields.items() if k != "fields")
+
+
+def test_sample_diagnostics_are_read_back_from_the_device(vora, hooks, vk_scene, cpu):
+    (domain,) = build_on_cpu(vora, cpu, 4)
+    hooks.vulkan_commit_turbid_domains(vk_scene, cpu, [domain])
+    state = state_dict(4, [300, 301, 302, 303])
+    state["p_sun"] = np.array([0.1, 0.2, 0.3, 0.4])
+    device_token = vora._build_turbid_state_vulkan(vk_scene, domain, state)
+    host_token = vora._build_turbid_state_embree(cpu, domain, state)
+    ids = vora._debug_turbid_domain_samples_vulkan(vk_scene, domain)["sample_id"]
+    picked = [int(ids[2]), int(ids[0])]
+    device = vora._aggregate_turbid_state_vulkan(vk_scene, device_token, ["temperature"], "samples", picked)
+    host = vora._aggregate_turbid_state_embree(cpu, host_token, ["temperature"], "samples", picked)
+    assert list(device["samples"]) == list(host["samples"]) == ["sample_id", "p_sun", "temperature"]
+    assert np.array_equal(device["samples"]["sample_id"], picked)
+    assert np.array_equal(device["samples"]["p_sun"], np.float32([0.3, 0.1]))
+    assert np.array_equal(device["samples"]["temperature"]["sunlit"], [302, 300])
+    assert np.array_equal(device["samples"]["temperature"]["shaded"], [300, 298])
+    assert np.array_equal(device["samples"]["p_sun"], host["samples"]["p_sun"])
+    residency = vora._debug_turbid_state_residency_vulkan(vk_scene)
+    assert (residency["sample_download_count"], residency["device_reduction_count"]) == (1, 1)
+    with pytest.raises(ValueError, match="not resident"):
+        vora._aggregate_turbid_state_vulkan(vk_scene, device_token, ["temperature"], "samples", [12345])

@@ -27,6 +27,10 @@ namespace {
 
 using embree::EmbreeSceneManager;
 
+TurbidStateSampleDiagnostics host_state_samples(const backend::OwnedTurbidState& state,
+                                                const std::vector<std::uint64_t>& rows,
+                                                const std::vector<backend::TurbidStateField>& fields);
+
 // What the state functions need of the CPU scene manager.
 struct EmbreeTurbidStates {
     static constexpr std::string_view backend_name = "embree";
@@ -44,6 +48,11 @@ struct EmbreeTurbidStates {
     std::vector<backend::TurbidComponentAggregate> groups(const turbid::TurbidStateToken& token,
                                                           const std::vector<backend::TurbidStateField>& fields) const {
         return backend::aggregate_turbid_state_host(states(), token, domains(), fields);
+    }
+    TurbidStateSampleDiagnostics sample_values(const turbid::TurbidStateToken&, const backend::OwnedTurbidState& state,
+                                               const std::vector<std::uint64_t>& rows,
+                                               const std::vector<backend::TurbidStateField>& fields) const {
+        return host_state_samples(state, rows, fields);
     }
 };
 
@@ -65,6 +74,11 @@ struct VulkanTurbidStates {
                                                           const std::vector<backend::TurbidStateField>& fields) const {
         return scene.aggregate_turbid_state(token, fields);
     }
+    TurbidStateSampleDiagnostics sample_values(const turbid::TurbidStateToken& token, const backend::OwnedTurbidState&,
+                                               const std::vector<std::uint64_t>& rows,
+                                               const std::vector<backend::TurbidStateField>& fields) const {
+        return scene.diagnostic_turbid_state_samples(token, rows, fields);
+    }
 };
 
 template <typename Backend>
@@ -80,10 +94,9 @@ py::dict build_turbid_state(Backend backend, std::uint64_t domain_id, const py::
     return result;
 }
 
-// The requested samples' values, read from the host state.
-py::dict sample_diagnostics(const backend::OwnedTurbidState& state, const py::object& requested,
-                            const std::vector<backend::TurbidStateField>& fields) {
-    std::unordered_map<std::uint64_t, std::size_t> index;
+// Positions in the state's sample order of the requested sample identifiers.
+std::vector<std::uint64_t> requested_sample_rows(const backend::OwnedTurbidState& state, const py::object& requested) {
+    std::unordered_map<std::uint64_t, std::uint64_t> index;
     index.reserve(state.sample_ids.size());
     for (std::size_t i = 0; i < state.sample_ids.size(); ++i) {
         index.emplace(state.sample_ids[i], i);
@@ -91,34 +104,50 @@ py::dict sample_diagnostics(const backend::OwnedTurbidState& state, const py::ob
     if (!py::isinstance<py::sequence>(requested)) {
         throw py::type_error("requested Turbid diagnostic sample IDs must be a sequence");
     }
-    const auto items = py::reinterpret_borrow<py::sequence>(requested);
-    std::vector<std::uint64_t> ids;
-    std::vector<std::size_t> rows;
-    for (const py::handle item : items) {
-        const auto id = item.cast<std::uint64_t>();
-        const auto found = index.find(id);
+    std::vector<std::uint64_t> rows;
+    for (const py::handle item : py::reinterpret_borrow<py::sequence>(requested)) {
+        const auto found = index.find(item.cast<std::uint64_t>());
         if (found == index.end()) {
             throw py::value_error("requested Turbid diagnostic sample ID is not resident");
         }
-        ids.push_back(id);
         rows.push_back(found->second);
     }
-    const auto pick = [&](const std::vector<float>& column) {
+    return rows;
+}
+
+// The chosen samples' values, read from the host state.
+TurbidStateSampleDiagnostics host_state_samples(const backend::OwnedTurbidState& state,
+                                                const std::vector<std::uint64_t>& rows,
+                                                const std::vector<backend::TurbidStateField>& fields) {
+    const auto pick = [&rows](const std::vector<float>& column) {
         std::vector<float> values;
         values.reserve(rows.size());
-        for (const std::size_t r : rows) {
-            values.push_back(column[r]);
-        }
-        return float_vector_to_array(values);
+        for (const std::uint64_t r : rows) values.push_back(column[r]);
+        return values;
     };
+    TurbidStateSampleDiagnostics out;
+    out.p_sun = pick(state.p_sun);
+    for (const backend::TurbidStateField field : fields) {
+        out.fields.push_back({static_cast<std::uint8_t>(field), pick(state.sunlit.column(field)),
+                              pick(state.shaded.column(field))});
+    }
+    return out;
+}
+
+py::dict sample_diagnostics_dict(const backend::OwnedTurbidState& state, const std::vector<std::uint64_t>& rows,
+                                 const TurbidStateSampleDiagnostics& values) {
+    std::vector<std::uint64_t> ids;
+    ids.reserve(rows.size());
+    for (const std::uint64_t r : rows) ids.push_back(state.sample_ids[r]);
     py::dict samples;
     samples["sample_id"] = uint64_vector_to_array(ids);
-    samples["p_sun"] = pick(state.p_sun);
-    for (const backend::TurbidStateField field : fields) {
+    samples["p_sun"] = float_vector_to_array(values.p_sun);
+    for (const TurbidStateSampleFieldValues& field : values.fields) {
         py::dict branches;
-        branches["sunlit"] = pick(state.sunlit.column(field));
-        branches["shaded"] = pick(state.shaded.column(field));
-        samples[py::str(std::string(backend::turbid_state_field_name(field)))] = branches;
+        branches["sunlit"] = float_vector_to_array(field.sunlit);
+        branches["shaded"] = float_vector_to_array(field.shaded);
+        const auto code = static_cast<backend::TurbidStateField>(field.field);
+        samples[py::str(std::string(backend::turbid_state_field_name(code)))] = branches;
     }
     return samples;
 }
@@ -153,7 +182,9 @@ py::dict aggregate_turbid_state(Backend backend, const py::dict& token_dict, con
     result["executor"] = std::string(Backend::aggregation_executor);
     result["native"] = true;
     if (samples_mode) {
-        result["samples"] = sample_diagnostics(backend.states().resolve(token, backend.domains()), sample_ids, fields);
+        const backend::OwnedTurbidState& state = backend.states().resolve(token, backend.domains());
+        const std::vector<std::uint64_t> rows = requested_sample_rows(state, sample_ids);
+        result["samples"] = sample_diagnostics_dict(state, rows, backend.sample_values(token, state, rows, fields));
         backend.counters().sample_download_count += 1;
     } else {
         backend.counters().aggregate_download_count += 1;
