@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "turbid/process/turbid_commit_faults.h"
@@ -87,6 +89,60 @@ void pack_turbid_state(const backend::OwnedTurbidState& state, std::vector<float
     }
 }
 
+// Creates and fills the two buffers of one changed item, passing its
+// allocation and upload stages with running index c (advanced by 2).
+template <typename Counters>
+std::pair<std::shared_ptr<Buffer>, std::shared_ptr<Buffer>> write_resident_pair(
+    VulkanSceneManager& manager, std::string_view prefix, std::uint64_t& c, Counters& counters, const void* first,
+    std::uint64_t first_bytes, const void* second, std::uint64_t second_bytes) {
+    const auto stage = [&](const char* word, std::uint64_t index) {
+        manager.fail_turbid_commit_if(turbid_commit_stage_name(prefix, word, index).c_str());
+    };
+    const auto make = [&](std::uint64_t bytes) {
+        auto buffer = std::make_shared<Buffer>(manager.context(), bytes, resident_usage, host_coherent_memory,
+                                               device_local_host_memory);
+        counters.allocation_count += 1;
+        return buffer;
+    };
+    stage("allocation", c + 1);
+    auto a = make(first_bytes);
+    c += 2;
+    stage("allocation", c);
+    auto b = make(second_bytes);
+    stage("upload", c - 1);
+    a->upload(first, first_bytes, 0);
+    counters.upload_count += 1;
+    stage("upload", c);
+    b->upload(second, second_bytes, 0);
+    counters.upload_count += 1;
+    return {std::move(a), std::move(b)};
+}
+
+// The final table in `ids` order: staged entries take the next stamps, the
+// others a shared copy of their live entry.
+template <typename Entry>
+std::unordered_map<std::uint64_t, Entry> final_table(const std::vector<std::uint64_t>& ids,
+                                                     std::unordered_map<std::uint64_t, Entry>& staged,
+                                                     const std::unordered_map<std::uint64_t, Entry>& live,
+                                                     std::uint64_t generation_count, std::uint64_t& staged_count,
+                                                     const char* lost) {
+    std::unordered_map<std::uint64_t, Entry> table;
+    for (const std::uint64_t id : ids) {
+        const auto fresh = staged.find(id);
+        if (fresh != staged.end()) {
+            fresh->second.buffer_generation_id = generation_count + ++staged_count;
+            table.emplace(id, fresh->second);
+            continue;
+        }
+        const auto kept = live.find(id);
+        if (kept == live.end()) {
+            throw std::logic_error(lost);
+        }
+        table.emplace(id, kept->second);
+    }
+    return table;
+}
+
 }  // namespace
 
 void VulkanSceneManager::commit_turbid_domains(TurbidDomainStorage&& storage,
@@ -109,15 +165,6 @@ void VulkanSceneManager::commit_turbid_domains(TurbidDomainStorage&& storage,
         reject_duplicate_turbid_domains(domain_ids);
         std::unordered_map<std::uint64_t, TurbidDomainBuffers> staged;
         std::uint64_t c = 0;
-        const auto stage = [this](const char* word, std::uint64_t index) {
-            fail_turbid_commit_if(turbid_commit_stage_name("", word, index).c_str());
-        };
-        const auto make = [&](std::uint64_t bytes) {
-            auto buffer = std::make_shared<Buffer>(context_, bytes, resident_usage, host_coherent_memory,
-                                                   device_local_host_memory);
-            counters.allocation_count += 1;
-            return buffer;
-        };
         for (const std::uint64_t id : domain_ids) {
             const TurbidDomainStorage::Resident& entry = storage.resident(id);
             const auto live = turbid_tables_.turbid_domain_buffers.find(id);
@@ -128,33 +175,14 @@ void VulkanSceneManager::commit_turbid_domains(TurbidDomainStorage&& storage,
             const auto& samples = entry.sampling.samples;
             const auto& offsets = entry.sampling.owner_offsets;
             TurbidDomainBuffers buffers;
-            stage("allocation", c + 1);
-            buffers.samples = make(samples.size() * sizeof(samples[0]));
-            c += 2;
-            stage("allocation", c);
-            buffers.owner_offsets = make(offsets.size() * sizeof(std::uint64_t));
-            stage("upload", c - 1);
-            buffers.samples->upload(samples.data(), buffers.samples->size, 0);
-            counters.upload_count += 1;
-            stage("upload", c);
-            buffers.owner_offsets->upload(offsets.data(), buffers.owner_offsets->size, 0);
-            counters.upload_count += 1;
+            std::tie(buffers.samples, buffers.owner_offsets) =
+                write_resident_pair(*this, "", c, counters, samples.data(), samples.size() * sizeof(samples[0]),
+                                    offsets.data(), offsets.size() * sizeof(std::uint64_t));
             buffers.resident_revision = entry.resident_revision;
             staged.emplace(id, std::move(buffers));
         }
-        for (const std::uint64_t id : domain_ids) {
-            const auto fresh = staged.find(id);
-            if (fresh != staged.end()) {
-                fresh->second.buffer_generation_id = counters.generation_count + ++staged_count;
-                domain_table.emplace(id, fresh->second);
-                continue;
-            }
-            const auto live = turbid_tables_.turbid_domain_buffers.find(id);
-            if (live == turbid_tables_.turbid_domain_buffers.end()) {
-                throw std::logic_error("Turbid buffer table lost an unchanged domain");
-            }
-            domain_table.emplace(id, live->second);
-        }
+        domain_table = final_table(domain_ids, staged, turbid_tables_.turbid_domain_buffers, counters.generation_count,
+                                   staged_count, "Turbid buffer table lost an unchanged domain");
         for (const char* name : {"table_stage", "table_replace", "removal"}) {
             fail_turbid_commit_if(name);
         }
@@ -191,15 +219,6 @@ void VulkanSceneManager::commit_turbid_states(TurbidStateStorage&& storage) {
         const std::vector<std::uint64_t> ids = backend::sorted_turbid_ids(storage);
         std::unordered_map<std::uint64_t, TurbidStateBuffers> staged;
         std::uint64_t c = 0;
-        const auto stage = [this](const char* word, std::uint64_t index) {
-            fail_turbid_commit_if(turbid_commit_stage_name("state_", word, index).c_str());
-        };
-        const auto make = [&](std::uint64_t bytes) {
-            auto buffer = std::make_shared<Buffer>(context_, bytes, resident_usage, host_coherent_memory,
-                                                   device_local_host_memory);
-            counters.allocation_count += 1;
-            return buffer;
-        };
         std::vector<float> values;
         std::vector<std::uint32_t> convergence;
         for (const std::uint64_t id : ids) {
@@ -214,34 +233,15 @@ void VulkanSceneManager::commit_turbid_states(TurbidStateStorage&& storage) {
             }
             pack_turbid_state(state, values, convergence);
             TurbidStateBuffers buffers;
-            stage("allocation", c + 1);
-            buffers.state_values = make(values.size() * sizeof(float));
-            c += 2;
-            stage("allocation", c);
-            buffers.convergence = make(convergence.size() * sizeof(std::uint32_t));
-            stage("upload", c - 1);
-            buffers.state_values->upload(values.data(), buffers.state_values->size, 0);
-            counters.upload_count += 1;
-            stage("upload", c);
-            buffers.convergence->upload(convergence.data(), buffers.convergence->size, 0);
-            counters.upload_count += 1;
+            std::tie(buffers.state_values, buffers.convergence) =
+                write_resident_pair(*this, "state_", c, counters, values.data(), values.size() * sizeof(float),
+                                    convergence.data(), convergence.size() * sizeof(std::uint32_t));
             buffers.state_revision = state.token.state_revision;
             buffers.domain_id = state.domain_id;
             staged.emplace(id, std::move(buffers));
         }
-        for (const std::uint64_t id : ids) {
-            const auto fresh = staged.find(id);
-            if (fresh != staged.end()) {
-                fresh->second.buffer_generation_id = counters.generation_count + ++staged_count;
-                state_table.emplace(id, fresh->second);
-                continue;
-            }
-            const auto live = turbid_tables_.turbid_state_buffers.find(id);
-            if (live == turbid_tables_.turbid_state_buffers.end()) {
-                throw std::logic_error("TurbidState buffer table lost an unchanged state");
-            }
-            state_table.emplace(id, live->second);
-        }
+        state_table = final_table(ids, staged, turbid_tables_.turbid_state_buffers, counters.generation_count,
+                                  staged_count, "TurbidState buffer table lost an unchanged state");
         for (const char* name : {"state_table_stage", "state_table_replace", "state_removal"}) {
             fail_turbid_commit_if(name);
         }
