@@ -250,3 +250,9 @@ def test_sample_diagnostics_are_read_back_from_the_device(vora, hooks, vk_scene,
     assert (residency["sample_download_count"], residency["device_reduction_count"]) == (1, 1)
     with pytest.raises(ValueError, match="not resident"):
         vora._aggregate_turbid_state_vulkan(vk_scene, device_token, ["temperature"], "samples", [12345])
+
+
+def test_preflight_returns_the_sample_ceiling(vora, vk_scene):
+    assert vora._preflight_turbid_sampling_vulkan(vk_scene, config(16)) == vora.TURBID_MAX_SAMPLE_BUDGET
+    with pytest.raises(ValueError, match="^unknown Turbid sampling quality: ultra$"):
+        vora._preflight_turbid_sampling_vulkan(vk_scene, dict(config(16), quality="ultra"))

@@ -118,6 +118,8 @@ void register_turbid_domain_api(py::module_& m) {
     m.def("_test_turbid_domain_id_exhaustion", &test_turbid_domain_id_exhaustion);
     m.def("_preflight_turbid_sampling_embree", &preflight_turbid_sampling<EmbreeSceneManager>, py::arg("scene"),
           py::arg("config"));
+    m.def("_preflight_turbid_sampling_vulkan", &preflight_turbid_sampling<vulkan::VulkanSceneManager>,
+          py::arg("scene"), py::arg("config"));
     m.def("_set_turbid_commit_failure_embree", [](EmbreeSceneManager& scene, const std::string& stage) {
         scene.turbid_residency().armed_commit_failure = stage;
     });
