@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "cpu/embree_scene_manager.h"
+#include "turbid/process/turbid_commit_faults.h"
 
 namespace vora::embree {
 namespace {
@@ -308,12 +309,7 @@ void EmbreeSceneManager::clear_instance_sif_source_fields() {
 }
 
 void EmbreeSceneManager::fail_turbid_commit_if(std::string_view stage) {
-    std::string& armed = turbid_residency_.armed_commit_failure;
-    if (armed.empty() || armed != stage) {
-        return;
-    }
-    armed.clear();
-    throw std::runtime_error("Injected Embree Turbid commit failure: " + std::string(stage));
+    fail_armed_turbid_commit(turbid_residency_.armed_commit_failure, stage, "Embree");
 }
 
 }  // namespace vora::embree

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "turbid/process/turbid_residency.h"
 #include "vulkan/vulkan_buffer.h"
 
 namespace vora::vulkan {
@@ -78,6 +79,7 @@ struct TurbidFieldBuffers {
     std::uint64_t state_id = 0;
 };
 
+// Domain counters; the state and field tables share the CPU manager's records.
 struct ResidencyCounters {
     std::uint64_t allocation_count = 0;
     std::uint64_t upload_count = 0;
@@ -86,24 +88,13 @@ struct ResidencyCounters {
     std::uint64_t commit_count = 0;
 };
 
-struct StateResidencyCounters : ResidencyCounters {
-    std::uint64_t aggregate_download_count = 0;
-    std::uint64_t sample_download_count = 0;
-    std::uint64_t device_reduction_count = 0;
-};
-
-struct FieldResidencyCounters : ResidencyCounters {
-    std::uint64_t device_assembly_count = 0;
-    std::uint64_t device_lookup_count = 0;
-};
-
 struct TurbidResidentTables {
     std::unordered_map<std::uint64_t, TurbidDomainBuffers> turbid_domain_buffers;
     std::unordered_map<std::uint64_t, TurbidStateBuffers> turbid_state_buffers;
     std::unordered_map<std::uint64_t, TurbidFieldBuffers> turbid_field_buffers;
     ResidencyCounters domain_counters;
-    StateResidencyCounters state_counters;
-    FieldResidencyCounters field_counters;
+    TurbidStateCounters state_counters;
+    TurbidFieldCounters field_counters;
 };
 
 }  // namespace vora::vulkan

@@ -26,6 +26,11 @@
 #include "process/physiology_request.h"
 #include "process/sif_process_request.h"
 #include "process/sif_source_assembly_request.h"
+#include "turbid/domain/turbid_domain_storage.h"
+#include "turbid/process/turbid_residency.h"
+#include "turbid/state/turbid_field_storage.h"
+#include "turbid/state/turbid_state_reduction.h"
+#include "turbid/state/turbid_state_storage.h"
 #include "vulkan/acceleration_structure.h"
 #include "vulkan/compute_pipeline.h"
 #include "vulkan/leaf_process_pipelines.h"
@@ -273,6 +278,28 @@ public:
     const TurbidResidentTables& turbid_tables() const { return turbid_tables_; }
     TurbidResidentTables& turbid_tables() { return turbid_tables_; }
 
+    // Turbid commits: the armed stage fails once (empty when disarmed).
+    std::string turbid_commit_failure_stage;
+    void fail_turbid_commit_if(const char* stage);
+    // Atomic turbid commits: storages and resident tables change together or not at all.
+    void commit_turbid_domains(TurbidDomainStorage&& storage, const std::vector<std::uint64_t>& domain_ids);
+    void commit_turbid_states(TurbidStateStorage&& storage);
+    TurbidResidencyDiagnostics turbid_residency_diagnostics() const;
+    const TurbidDomainStorage& turbid_domains() const { return turbid_domains_; }
+    const TurbidStateStorage& turbid_states() const { return turbid_states_; }
+    const TurbidFieldStorage& turbid_fields() const { return turbid_fields_; }
+    // Per-owner moments of a committed state, reduced on the device.
+    std::vector<backend::TurbidComponentAggregate> aggregate_turbid_state(
+        const turbid::TurbidStateToken& token, const std::vector<backend::TurbidStateField>& fields);
+    // Values of the samples at `sample_indices` (state order), read back from the device.
+    TurbidStateSampleDiagnostics diagnostic_turbid_state_samples(
+        const turbid::TurbidStateToken& token, const std::vector<std::uint64_t>& sample_indices,
+        const std::vector<backend::TurbidStateField>& fields) const;
+    // Moments mean, sunlit_mean, shaded_mean, second_moment, variance of
+    // `values` weighted by `weights`, reduced on the device.
+    std::array<double, 5> test_turbid_weighted_reduction(const std::vector<float>& values,
+                                                         const std::vector<float>& weights);
+
 private:
     void mark_unbuilt() { built_ = false; }
     void destroy_pipelines();
@@ -288,6 +315,9 @@ private:
     std::uint64_t trace_capacity_ = 0;
     std::unique_ptr<OpticalWorkspace> optical_workspace_;
     TurbidResidentTables turbid_tables_;
+    TurbidDomainStorage turbid_domains_;
+    TurbidStateStorage turbid_states_;
+    TurbidFieldStorage turbid_fields_;
     std::vector<MaterialData> materials_;
     std::vector<float> spectral_params_;
     std::vector<OpticalTurbidMediumData> optical_turbid_media_;
@@ -345,6 +375,7 @@ private:
     std::array<BufferSlot, 14> energy_balance_workspace_;
     bool single_band_closure_ = false;
     std::array<VkPipeline, 2> flux_pipelines_{};
+    ComputePipeline turbid_state_kernel_;  // kept from the first state reduction
     bool built_ = false;
     std::uint64_t geometry_build_revision_ = 0;
     LeafProcessPipelines leaf_pipelines_{context_};

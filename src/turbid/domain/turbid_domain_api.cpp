@@ -11,6 +11,7 @@
 #include "turbid/domain/turbid_candidate_generator.h"
 #include "turbid/domain/turbid_domain_transactions.h"
 #include "turbid/domain/turbid_sampling_diagnostics.h"
+#include "vulkan/vulkan_scene_manager.h"
 
 namespace py = pybind11;
 
@@ -33,6 +34,13 @@ struct EmbreeTurbidDomainBackend {
     void commit(TurbidDomainStorage&& storage, const std::vector<std::uint64_t>& ids) {
         scene.commit_turbid_domains(std::move(storage), ids);
     }
+};
+
+// What the domain functions read of the Vulkan scene manager.
+struct VulkanTurbidDomainBackend {
+    static constexpr const char* backend_name = "vulkan";
+    static constexpr const char* executor = "vulkan.slang.turbid_domain";
+    static constexpr const char* residency = "vulkan.buffer.device_resident";
 };
 
 py::dict test_turbid_domain_id_exhaustion() {
@@ -88,6 +96,21 @@ py::dict turbid_domain_revisions(const TurbidDomainStorage& storage, std::uint64
     return turbid_summary_dict<Backend>(backend::summarize_turbid_domain(storage, domain_id));
 }
 
+// The inspection functions of one backend; `suffix` ends their names.
+template <typename Backend, typename Scene>
+void register_turbid_domain_inspection(py::module_& m, const std::string& suffix) {
+    m.def(("_debug_turbid_residency" + suffix).c_str(),
+          [](const Scene& scene) { return residency_to_dict(scene.turbid_residency_diagnostics()); });
+    m.def(("_turbid_domain_revisions" + suffix).c_str(), [](const Scene& scene, std::uint64_t domain_id) {
+        return turbid_domain_revisions<Backend>(scene.turbid_domains(), domain_id);
+    });
+    m.def(("_debug_turbid_domain_samples" + suffix).c_str(), [](const Scene& scene, std::uint64_t domain_id) {
+        return turbid_sampling_diagnostics_to_dict(scene.turbid_domains().resident(domain_id).sampling);
+    });
+    m.def(("_debug_turbid_scene_relations" + suffix).c_str(),
+          [](const Scene& scene) { return turbid_scene_relations_to_dict(scene.turbid_domains().relations); });
+}
+
 }  // namespace
 
 void register_turbid_domain_api(py::module_& m) {
@@ -95,11 +118,14 @@ void register_turbid_domain_api(py::module_& m) {
     m.def("_test_turbid_domain_id_exhaustion", &test_turbid_domain_id_exhaustion);
     m.def("_preflight_turbid_sampling_embree", &preflight_turbid_sampling<EmbreeSceneManager>, py::arg("scene"),
           py::arg("config"));
+    m.def("_preflight_turbid_sampling_vulkan", &preflight_turbid_sampling<vulkan::VulkanSceneManager>,
+          py::arg("scene"), py::arg("config"));
     m.def("_set_turbid_commit_failure_embree", [](EmbreeSceneManager& scene, const std::string& stage) {
         scene.turbid_residency().armed_commit_failure = stage;
     });
-    m.def("_debug_turbid_residency_embree",
-          [](const EmbreeSceneManager& scene) { return residency_to_dict(scene.turbid_residency_diagnostics()); });
+    m.def("_set_turbid_commit_failure_vulkan", [](vulkan::VulkanSceneManager& scene, const std::string& stage) {
+        scene.turbid_commit_failure_stage = stage;
+    });
     m.def(
         "_build_turbid_domains_embree",
         [](EmbreeSceneManager& scene, const py::sequence& descriptions, const py::object& scene_relations) {
@@ -121,14 +147,8 @@ void register_turbid_domain_api(py::module_& m) {
             return extend_turbid_samples_transaction(backend, domain_id, config);
         },
         py::arg("scene"), py::arg("domain_id"), py::arg("config"));
-    m.def("_turbid_domain_revisions_embree", [](const EmbreeSceneManager& scene, std::uint64_t domain_id) {
-        return turbid_domain_revisions<EmbreeTurbidDomainBackend>(scene.turbid_domains(), domain_id);
-    });
-    m.def("_debug_turbid_domain_samples_embree", [](const EmbreeSceneManager& scene, std::uint64_t domain_id) {
-        return turbid_sampling_diagnostics_to_dict(scene.turbid_domains().resident(domain_id).sampling);
-    });
-    m.def("_debug_turbid_scene_relations_embree",
-          [](const EmbreeSceneManager& scene) { return turbid_scene_relations_to_dict(scene.turbid_domains().relations); });
+    register_turbid_domain_inspection<EmbreeTurbidDomainBackend, EmbreeSceneManager>(m, "_embree");
+    register_turbid_domain_inspection<VulkanTurbidDomainBackend, vulkan::VulkanSceneManager>(m, "_vulkan");
 }
 
 }  // namespace vora

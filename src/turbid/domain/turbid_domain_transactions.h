@@ -95,7 +95,11 @@ pybind11::list build_turbid_domains_transaction(Backend& backend, const pybind11
         ParsedTurbidSamplingRequest parsed;
         parse_turbid_domain_request(parsed, request, config);
         summaries.push_back(build_turbid_domain(copy, parsed.request, sampler));
-        ids.push_back(summaries.back().domain_id);
+        // A batch that names one domain twice builds, then extends it: it is
+        // committed once. The commits themselves refuse a repeated identifier.
+        if (std::find(ids.begin(), ids.end(), summaries.back().domain_id) == ids.end()) {
+            ids.push_back(summaries.back().domain_id);
+        }
     }
     copy.retain_domains(ids);
     if (!relations_supplied && copy.relations.owners.empty()) {

@@ -4,12 +4,14 @@
 #include <utility>
 
 #include "cpu/embree_scene_manager.h"
+#include "turbid/process/turbid_commit_faults.h"
 #include "turbid/state/resident_turbid_domains.h"
 
 namespace vora::embree {
 
 void EmbreeSceneManager::commit_turbid_domains(TurbidDomainStorage&& storage,
                                                const std::vector<std::uint64_t>& domain_ids) {
+    reject_duplicate_turbid_domains(domain_ids);
     std::map<std::uint64_t, TurbidResidentBufferDiagnostics> rows;
     std::uint64_t changed = 0;
     for (const std::uint64_t id : domain_ids) {

@@ -49,6 +49,18 @@ struct TurbidFieldCounters {
     std::uint64_t device_lookup_count = 0;
 };
 
+// Values of chosen samples of a state, samples in request order.
+struct TurbidStateSampleFieldValues {
+    std::uint8_t field = 0;
+    std::vector<float> sunlit;
+    std::vector<float> shaded;
+};
+
+struct TurbidStateSampleDiagnostics {
+    std::vector<float> p_sun;
+    std::vector<TurbidStateSampleFieldValues> fields;
+};
+
 // A CPU manager's resident domain rows; only generation_count and commit_count
 // ever move on the CPU.
 struct TurbidResidency {

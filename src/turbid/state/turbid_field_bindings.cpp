@@ -21,6 +21,7 @@
 #include "turbid/state/turbid_field_token_dict.h"
 #include "turbid/state/turbid_source_fields.h"
 #include "turbid/state/turbid_state_token_dict.h"
+#include "vulkan/vulkan_scene_manager.h"
 
 namespace py = pybind11;
 
@@ -252,6 +253,23 @@ FieldResidency field_residency_embree(const EmbreeSceneManager& scene) {
     return report;
 }
 
+// Rows of the Vulkan field table, each field resolved again from its own identifier.
+FieldResidency field_residency_vulkan(const vulkan::VulkanSceneManager& scene) {
+    const backend::ResidentTurbidDomains domains(scene.turbid_domains());
+    const TurbidFieldStorage& fields = scene.turbid_fields();
+    FieldResidency report{{}, scene.turbid_tables().field_counters};
+    for (const auto& [id, entry] : scene.turbid_tables().turbid_field_buffers) {
+        const auto stored = fields.fields.find(id);
+        if (stored == fields.fields.end()) {
+            backend::throw_stale_turbid_field_token();
+        }
+        const backend::OwnedTurbidField& field = fields.resolve(stored->second.token, domains, scene.turbid_states());
+        report.rows.push_back({id, field.token.domain_id, field.token.field_revision, entry.buffer_generation_id});
+    }
+    std::sort(report.rows.begin(), report.rows.end(), [](auto& a, auto& b) { return a.field_id < b.field_id; });
+    return report;
+}
+
 void add_field_counters(py::dict& d, const TurbidFieldCounters& c) {
     d["allocation_count"] = c.allocation_count;
     d["upload_count"] = c.upload_count;
@@ -436,6 +454,9 @@ void register_turbid_field_bindings(py::module_& m) {
     m.def("_debug_turbid_field_embree", &debug_turbid_field_embree);
     m.def("_debug_turbid_field_residency_embree",
           [](const EmbreeSceneManager& scene) { return field_residency_dict(field_residency_embree(scene)); });
+    m.def("_debug_turbid_field_residency_vulkan", [](const vulkan::VulkanSceneManager& scene) {
+        return field_residency_dict(field_residency_vulkan(scene));
+    });
     m.def("_build_turbid_thermal_source_embree", [](EmbreeSceneManager& scene, const py::dict& token,
                                                      const Floats& wavelengths, const Floats& emissivity,
                                                      std::uint64_t budget) {

@@ -18,6 +18,7 @@
 #include "turbid/state/turbid_embree_commits.h"
 #include "turbid/state/turbid_state_aggregation.h"
 #include "turbid/state/turbid_state_token_dict.h"
+#include "vulkan/vulkan_scene_manager.h"
 
 namespace py = pybind11;
 
@@ -25,6 +26,10 @@ namespace vora {
 namespace {
 
 using embree::EmbreeSceneManager;
+
+TurbidStateSampleDiagnostics host_state_samples(const backend::OwnedTurbidState& state,
+                                                const std::vector<std::uint64_t>& rows,
+                                                const std::vector<backend::TurbidStateField>& fields);
 
 // What the state functions need of the CPU scene manager.
 struct EmbreeTurbidStates {
@@ -44,6 +49,36 @@ struct EmbreeTurbidStates {
                                                           const std::vector<backend::TurbidStateField>& fields) const {
         return backend::aggregate_turbid_state_host(states(), token, domains(), fields);
     }
+    TurbidStateSampleDiagnostics sample_values(const turbid::TurbidStateToken&, const backend::OwnedTurbidState& state,
+                                               const std::vector<std::uint64_t>& rows,
+                                               const std::vector<backend::TurbidStateField>& fields) const {
+        return host_state_samples(state, rows, fields);
+    }
+};
+
+// What the state functions need of the Vulkan scene manager.
+struct VulkanTurbidStates {
+    static constexpr std::string_view backend_name = "vulkan";
+    static constexpr std::string_view build_executor = "vulkan.slang.turbid_state";
+    static constexpr std::string_view aggregation_executor = "vulkan.slang.turbid_state_reduction";
+    static constexpr std::string_view weighted_executor = "vulkan.slang.turbid_state_weighted_test";
+
+    vulkan::VulkanSceneManager& scene;
+
+    backend::ResidentTurbidDomains domains() const { return backend::ResidentTurbidDomains(scene.turbid_domains()); }
+    const TurbidStateStorage& states() const { return scene.turbid_states(); }
+    void fail_commit_if(const char* stage) { scene.fail_turbid_commit_if(stage); }
+    void commit(TurbidStateStorage&& storage) { scene.commit_turbid_states(std::move(storage)); }
+    TurbidStateCounters& counters() { return scene.turbid_tables().state_counters; }
+    std::vector<backend::TurbidComponentAggregate> groups(const turbid::TurbidStateToken& token,
+                                                          const std::vector<backend::TurbidStateField>& fields) const {
+        return scene.aggregate_turbid_state(token, fields);
+    }
+    TurbidStateSampleDiagnostics sample_values(const turbid::TurbidStateToken& token, const backend::OwnedTurbidState&,
+                                               const std::vector<std::uint64_t>& rows,
+                                               const std::vector<backend::TurbidStateField>& fields) const {
+        return scene.diagnostic_turbid_state_samples(token, rows, fields);
+    }
 };
 
 template <typename Backend>
@@ -59,10 +94,9 @@ py::dict build_turbid_state(Backend backend, std::uint64_t domain_id, const py::
     return result;
 }
 
-// The requested samples' values, read from the host state.
-py::dict sample_diagnostics(const backend::OwnedTurbidState& state, const py::object& requested,
-                            const std::vector<backend::TurbidStateField>& fields) {
-    std::unordered_map<std::uint64_t, std::size_t> index;
+// Positions in the state's sample order of the requested sample identifiers.
+std::vector<std::uint64_t> requested_sample_rows(const backend::OwnedTurbidState& state, const py::object& requested) {
+    std::unordered_map<std::uint64_t, std::uint64_t> index;
     index.reserve(state.sample_ids.size());
     for (std::size_t i = 0; i < state.sample_ids.size(); ++i) {
         index.emplace(state.sample_ids[i], i);
@@ -70,34 +104,50 @@ py::dict sample_diagnostics(const backend::OwnedTurbidState& state, const py::ob
     if (!py::isinstance<py::sequence>(requested)) {
         throw py::type_error("requested Turbid diagnostic sample IDs must be a sequence");
     }
-    const auto items = py::reinterpret_borrow<py::sequence>(requested);
-    std::vector<std::uint64_t> ids;
-    std::vector<std::size_t> rows;
-    for (const py::handle item : items) {
-        const auto id = item.cast<std::uint64_t>();
-        const auto found = index.find(id);
+    std::vector<std::uint64_t> rows;
+    for (const py::handle item : py::reinterpret_borrow<py::sequence>(requested)) {
+        const auto found = index.find(item.cast<std::uint64_t>());
         if (found == index.end()) {
             throw py::value_error("requested Turbid diagnostic sample ID is not resident");
         }
-        ids.push_back(id);
         rows.push_back(found->second);
     }
-    const auto pick = [&](const std::vector<float>& column) {
+    return rows;
+}
+
+// The chosen samples' values, read from the host state.
+TurbidStateSampleDiagnostics host_state_samples(const backend::OwnedTurbidState& state,
+                                                const std::vector<std::uint64_t>& rows,
+                                                const std::vector<backend::TurbidStateField>& fields) {
+    const auto pick = [&rows](const std::vector<float>& column) {
         std::vector<float> values;
         values.reserve(rows.size());
-        for (const std::size_t r : rows) {
-            values.push_back(column[r]);
-        }
-        return float_vector_to_array(values);
+        for (const std::uint64_t r : rows) values.push_back(column[r]);
+        return values;
     };
+    TurbidStateSampleDiagnostics out;
+    out.p_sun = pick(state.p_sun);
+    for (const backend::TurbidStateField field : fields) {
+        out.fields.push_back({static_cast<std::uint8_t>(field), pick(state.sunlit.column(field)),
+                              pick(state.shaded.column(field))});
+    }
+    return out;
+}
+
+py::dict sample_diagnostics_dict(const backend::OwnedTurbidState& state, const std::vector<std::uint64_t>& rows,
+                                 const TurbidStateSampleDiagnostics& values) {
+    std::vector<std::uint64_t> ids;
+    ids.reserve(rows.size());
+    for (const std::uint64_t r : rows) ids.push_back(state.sample_ids[r]);
     py::dict samples;
     samples["sample_id"] = uint64_vector_to_array(ids);
-    samples["p_sun"] = pick(state.p_sun);
-    for (const backend::TurbidStateField field : fields) {
+    samples["p_sun"] = float_vector_to_array(values.p_sun);
+    for (const TurbidStateSampleFieldValues& field : values.fields) {
         py::dict branches;
-        branches["sunlit"] = pick(state.sunlit.column(field));
-        branches["shaded"] = pick(state.shaded.column(field));
-        samples[py::str(std::string(backend::turbid_state_field_name(field)))] = branches;
+        branches["sunlit"] = float_vector_to_array(field.sunlit);
+        branches["shaded"] = float_vector_to_array(field.shaded);
+        const auto code = static_cast<backend::TurbidStateField>(field.field);
+        samples[py::str(std::string(backend::turbid_state_field_name(code)))] = branches;
     }
     return samples;
 }
@@ -132,7 +182,9 @@ py::dict aggregate_turbid_state(Backend backend, const py::dict& token_dict, con
     result["executor"] = std::string(Backend::aggregation_executor);
     result["native"] = true;
     if (samples_mode) {
-        result["samples"] = sample_diagnostics(backend.states().resolve(token, backend.domains()), sample_ids, fields);
+        const backend::OwnedTurbidState& state = backend.states().resolve(token, backend.domains());
+        const std::vector<std::uint64_t> rows = requested_sample_rows(state, sample_ids);
+        result["samples"] = sample_diagnostics_dict(state, rows, backend.sample_values(token, state, rows, fields));
         backend.counters().sample_download_count += 1;
     } else {
         backend.counters().aggregate_download_count += 1;
@@ -140,22 +192,26 @@ py::dict aggregate_turbid_state(Backend backend, const py::dict& token_dict, con
     return result;
 }
 
-py::dict state_residency_embree(const EmbreeSceneManager& scene) {
-    const backend::ResidentTurbidDomains domains(scene.turbid_domains());
-    const TurbidStateStorage& states = scene.turbid_states();
-    py::list rows;
-    for (const std::uint64_t id : backend::sorted_turbid_ids(states)) {
-        const backend::OwnedTurbidState& state = states.resolve(states.states.at(id).token, domains);
+struct StateResidencyRow {
+    std::uint64_t state_id;
+    std::uint64_t domain_id;
+    std::uint64_t state_revision;
+    std::uint64_t buffer_generation_id;
+};
+
+py::dict state_residency_dict(std::vector<StateResidencyRow> rows, const TurbidStateCounters& c) {
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.state_id < b.state_id; });
+    py::list list;
+    for (const StateResidencyRow& r : rows) {
         py::dict row;
-        row["state_id"] = id;
-        row["domain_id"] = state.domain_id;
-        row["state_revision"] = state.token.state_revision;
-        row["buffer_generation_id"] = state.token.state_revision;  // no device buffers on the CPU
-        rows.append(row);
+        row["state_id"] = r.state_id;
+        row["domain_id"] = r.domain_id;
+        row["state_revision"] = r.state_revision;
+        row["buffer_generation_id"] = r.buffer_generation_id;
+        list.append(row);
     }
-    const TurbidStateCounters& c = scene.turbid_residency().states;
     py::dict result;
-    result["states"] = rows;
+    result["states"] = list;
     result["allocation_count"] = c.allocation_count;
     result["upload_count"] = c.upload_count;
     result["free_count"] = c.free_count;
@@ -165,6 +221,26 @@ py::dict state_residency_embree(const EmbreeSceneManager& scene) {
     result["sample_download_count"] = c.sample_download_count;
     result["device_reduction_count"] = c.device_reduction_count;
     return result;
+}
+
+py::dict state_residency_embree(const EmbreeSceneManager& scene) {
+    const backend::ResidentTurbidDomains domains(scene.turbid_domains());
+    const TurbidStateStorage& states = scene.turbid_states();
+    std::vector<StateResidencyRow> rows;
+    for (const std::uint64_t id : backend::sorted_turbid_ids(states)) {
+        const backend::OwnedTurbidState& state = states.resolve(states.states.at(id).token, domains);
+        // No device buffers on the CPU: the revision stands for the generation.
+        rows.push_back({id, state.domain_id, state.token.state_revision, state.token.state_revision});
+    }
+    return state_residency_dict(std::move(rows), scene.turbid_residency().states);
+}
+
+py::dict state_residency_vulkan(const vulkan::VulkanSceneManager& scene) {
+    std::vector<StateResidencyRow> rows;
+    for (const auto& [id, entry] : scene.turbid_tables().turbid_state_buffers) {
+        rows.push_back({id, entry.domain_id, entry.state_revision, entry.buffer_generation_id});
+    }
+    return state_residency_dict(std::move(rows), scene.turbid_tables().state_counters);
 }
 
 template <typename Backend>
@@ -192,6 +268,22 @@ void register_turbid_state_bindings(py::module_& m) {
     m.def("_test_turbid_weighted_reduction_embree",
           [](const EmbreeSceneManager&, const std::vector<float>& values, const std::vector<float>& weights) {
               return weighted_reduction_dict<EmbreeTurbidStates>(backend::weighted_turbid_reduction(values, weights));
+          });
+    m.def("_build_turbid_state_vulkan",
+          [](vulkan::VulkanSceneManager& scene, std::uint64_t domain_id, const py::dict& state) {
+              return build_turbid_state(VulkanTurbidStates{scene}, domain_id, state);
+          });
+    m.def("_debug_turbid_state_residency_vulkan", &state_residency_vulkan);
+    m.def("_aggregate_turbid_state_vulkan",
+          [](vulkan::VulkanSceneManager& scene, const py::dict& token, const py::object& fields,
+             const std::string& diagnostics, const py::object& sample_ids) {
+              return aggregate_turbid_state(VulkanTurbidStates{scene}, token, fields, diagnostics, sample_ids);
+          });
+    m.def("_test_turbid_weighted_reduction_vulkan",
+          [](vulkan::VulkanSceneManager& scene, const std::vector<float>& values, const std::vector<float>& weights) {
+              const auto m = scene.test_turbid_weighted_reduction(values, weights);
+              const backend::TurbidMoments moments{m[0], m[1], m[2], m[3], m[4]};
+              return weighted_reduction_dict<VulkanTurbidStates>(moments);
           });
 }
 

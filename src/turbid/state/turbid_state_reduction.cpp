@@ -4,16 +4,6 @@
 #include <stdexcept>
 
 namespace vora::backend {
-namespace {
-
-// A rounding residue below zero, or a NaN, reads as no spread.
-double variance_of(double second_moment, double mean) {
-    const double variance = second_moment - mean * mean;
-    return variance > 0.0 ? variance : 0.0;
-}
-
-}  // namespace
-
 TurbidComponentAggregate reduce_turbid_state_group(const TurbidStateGroupSamples& group,
                                                    std::span<const TurbidStateField> fields) {
     TurbidComponentAggregate aggregate;
@@ -54,21 +44,33 @@ TurbidComponentAggregate reduce_turbid_state_group(const TurbidStateGroupSamples
         moments.moments.second_moment = second;
         moments.moments.sunlit_mean = p_sun > 0.0 ? sunlit_sum / p_sun : sunlit_sum;
         moments.moments.shaded_mean = p_sun < 1.0 ? shaded_sum / (1.0 - p_sun) : shaded_sum;
-        moments.moments.variance = variance_of(second, mean);
+        moments.moments.variance = turbid_variance(second, mean);
         aggregate.fields.push_back(moments);
     }
     return aggregate;
 }
 
-TurbidMoments weighted_turbid_reduction(std::span<const float> values, std::span<const float> weights) {
+// A rounding residue below zero, or a NaN, reads as no spread.
+double turbid_variance(double second_moment, double mean) {
+    const double variance = second_moment - mean * mean;
+    return variance > 0.0 ? variance : 0.0;
+}
+
+void check_weighted_turbid_input(std::span<const float> values, std::span<const float> weights) {
     if (values.empty() || values.size() != weights.size()) {
         throw std::invalid_argument("weighted Turbid reduction requires equally-sized values/weights");
     }
-    double total = 0.0;
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (!std::isfinite(values[i]) || !std::isfinite(weights[i]) || !(weights[i] > 0.0f)) {
             throw std::invalid_argument("weighted Turbid reduction input must be finite and positive");
         }
+    }
+}
+
+TurbidMoments weighted_turbid_reduction(std::span<const float> values, std::span<const float> weights) {
+    check_weighted_turbid_input(values, weights);
+    double total = 0.0;
+    for (std::size_t i = 0; i < values.size(); ++i) {
         total += static_cast<double>(weights[i]);
     }
     if (!(total > 0.0)) {
@@ -80,7 +82,7 @@ TurbidMoments weighted_turbid_reduction(std::span<const float> values, std::span
         moments.mean += c;
         moments.second_moment += static_cast<double>(values[i]) * c;
     }
-    moments.variance = variance_of(moments.second_moment, moments.mean);
+    moments.variance = turbid_variance(moments.second_moment, moments.mean);
     moments.sunlit_mean = moments.mean;
     moments.shaded_mean = moments.mean;
     return moments;

@@ -47,6 +47,12 @@ struct TurbidStateGroupSamples {
 TurbidComponentAggregate reduce_turbid_state_group(const TurbidStateGroupSamples& group,
                                                    std::span<const TurbidStateField> fields);
 
+// second_moment - mean^2, or 0 where rounding leaves no positive spread.
+double turbid_variance(double second_moment, double mean);
+
+// The input checks of the weighted reduction, shared by every backend.
+void check_weighted_turbid_input(std::span<const float> values, std::span<const float> weights);
+
 // Moments of values under normalised weights, every sample half sunlit.
 TurbidMoments weighted_turbid_reduction(std::span<const float> values, std::span<const float> weights);
 

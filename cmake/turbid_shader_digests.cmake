@@ -1,0 +1,18 @@
+# Writes the SHA-256 digests of the built turbid kernel files into a header.
+# Inputs: OUT (header path), SHADERS (list of artifact=path).
+set(body "#pragma once\n\n// Generated at build time from the shader files of this build.\n\nnamespace vora::backend {\n\n")
+foreach(entry ${SHADERS})
+  string(REPLACE "=" ";" pair ${entry})
+  list(GET pair 0 name)
+  list(GET pair 1 path)
+  file(SHA256 ${path} digest)
+  string(TOLOWER ${digest} digest)
+  string(APPEND body "inline constexpr char ${name}_digest[] = \"${digest}\";\n")
+endforeach()
+string(APPEND body "\n}  // namespace vora::backend\n")
+if(EXISTS ${OUT})
+  file(READ ${OUT} old)
+endif()
+if(NOT "${old}" STREQUAL "${body}")
+  file(WRITE "${OUT}" "${body}")
+endif()

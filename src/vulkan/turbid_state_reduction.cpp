@@ -1,0 +1,254 @@
+#include "vulkan/turbid_state_reduction.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include "turbid/state/resident_turbid_domains.h"
+#include "vulkan/turbid_shader_digests.h"
+#include "vulkan/turbid_verified_spirv.h"
+#include "vulkan/vulkan_context.h"
+#include "vulkan/vulkan_scene_manager.h"
+
+namespace vora::backend {
+namespace {
+
+using vulkan::Buffer;
+using vulkan::ComputePipeline;
+using vulkan::VulkanContext;
+
+constexpr std::uint32_t kernel_bindings = 5;
+constexpr std::uint32_t workgroup_size = 128;
+
+struct DeviceStateRecord {
+    float leaf_area;
+    float mean;
+    float sunlit_mean;
+    float shaded_mean;
+    float second_moment;
+    std::uint32_t support;
+    std::uint32_t converged;
+    float p_sun;
+};
+static_assert(sizeof(DeviceStateRecord) == 32);
+
+void check_state_call(VkResult result, const char* step) {
+    if (result != VK_SUCCESS) {
+        throw std::runtime_error(std::string("Vulkan Turbid state: ") + step + " failed");
+    }
+}
+
+// Builds the kernel into locals and hands it over only when every step worked.
+void create_state_kernel(VulkanContext& context, const std::string& shader_path, ComputePipeline& slot) {
+    struct Attempt {
+        VulkanContext& context;
+        ComputePipeline row;
+        VkShaderModule module = VK_NULL_HANDLE;
+        ~Attempt() {
+            if (module != VK_NULL_HANDLE) vkDestroyShaderModule(context.device, module, nullptr);
+            vulkan::destroy_pipeline(context, row);
+        }
+    } attempt{context, {}};
+    std::vector<VkDescriptorSetLayoutBinding> bindings;
+    for (std::uint32_t i = 0; i < kernel_bindings; ++i) {
+        bindings.push_back({i, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr});
+    }
+    VkDescriptorSetLayoutCreateInfo set_info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+    set_info.bindingCount = kernel_bindings;
+    set_info.pBindings = bindings.data();
+    check_state_call(vkCreateDescriptorSetLayout(context.device, &set_info, nullptr, &attempt.row.set_layout),
+                     "descriptor layout");
+    const VkPushConstantRange push{VK_SHADER_STAGE_COMPUTE_BIT, 0, 16};
+    VkPipelineLayoutCreateInfo layout_info{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+    layout_info.setLayoutCount = 1;
+    layout_info.pSetLayouts = &attempt.row.set_layout;
+    layout_info.pushConstantRangeCount = 1;
+    layout_info.pPushConstantRanges = &push;
+    check_state_call(vkCreatePipelineLayout(context.device, &layout_info, nullptr, &attempt.row.pipeline_layout),
+                     "pipeline layout");
+    const std::vector<std::uint32_t> code =
+        read_verified_turbid_spirv(shader_path, "turbid_state", turbid_state_digest);
+    VkShaderModuleCreateInfo module_info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+    module_info.codeSize = code.size() * sizeof(std::uint32_t);
+    module_info.pCode = code.data();
+    check_state_call(vkCreateShaderModule(context.device, &module_info, nullptr, &attempt.module), "shader module");
+    VkComputePipelineCreateInfo info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+    info.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
+    info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+    info.stage.module = attempt.module;
+    info.stage.pName = "main";
+    info.layout = attempt.row.pipeline_layout;
+    info.basePipelineIndex = -1;
+    check_state_call(vkCreateComputePipelines(context.device, VK_NULL_HANDLE, 1, &info, nullptr, &attempt.row.pipeline),
+                     "compute pipeline");
+    slot = attempt.row;
+    attempt.row = ComputePipeline{};
+}
+
+// One-set descriptor pool of a call, destroyed on every exit.
+struct StatePool {
+    VulkanContext& context;
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    ~StatePool() {
+        if (pool != VK_NULL_HANDLE) vkDestroyDescriptorPool(context.device, pool, nullptr);
+    }
+};
+
+}  // namespace
+
+std::vector<TurbidComponentAggregate> aggregate_turbid_state_vulkan(
+    VulkanContext& context, const std::string& shader_path, const Buffer& values, const Buffer& flags,
+    const Buffer& owner_offsets, std::uint32_t sample_count, std::uint32_t owner_count,
+    const std::vector<TurbidStateField>& fields, ComputePipeline& kernel) {
+    std::vector<std::uint32_t> codes;
+    codes.reserve(fields.size());
+    for (const TurbidStateField field : fields) codes.push_back(static_cast<std::uint32_t>(field));
+    const std::uint64_t record_count = std::uint64_t{owner_count} * codes.size();
+    Buffer code_buffer(context, codes.size() * sizeof(std::uint32_t), vulkan::staging_usage,
+                       vulkan::host_coherent_memory, vulkan::host_coherent_memory);
+    Buffer output(context, record_count * sizeof(DeviceStateRecord), vulkan::staging_usage,
+                  vulkan::host_coherent_memory, vulkan::host_coherent_memory);
+    code_buffer.upload(codes.data(), code_buffer.size, 0);
+    if (kernel.pipeline == VK_NULL_HANDLE) {
+        create_state_kernel(context, shader_path, kernel);
+    }
+    StatePool pool{context};
+    const VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, kernel_bindings};
+    VkDescriptorPoolCreateInfo pool_info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+    pool_info.maxSets = 1;
+    pool_info.poolSizeCount = 1;
+    pool_info.pPoolSizes = &size;
+    check_state_call(vkCreateDescriptorPool(context.device, &pool_info, nullptr, &pool.pool), "descriptor pool");
+    VkDescriptorSetAllocateInfo set_info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+    set_info.descriptorPool = pool.pool;
+    set_info.descriptorSetCount = 1;
+    set_info.pSetLayouts = &kernel.set_layout;
+    VkDescriptorSet set = VK_NULL_HANDLE;
+    check_state_call(vkAllocateDescriptorSets(context.device, &set_info, &set), "descriptor set");
+    vulkan::write_descriptor_set(context, set, nullptr,
+                                 {values.buffer, flags.buffer, owner_offsets.buffer, code_buffer.buffer, output.buffer});
+    const std::uint32_t push[4] = {sample_count, owner_count, static_cast<std::uint32_t>(codes.size()), 0};
+    const vulkan::DispatchGrid grid = vulkan::dispatch_grid((record_count + workgroup_size - 1) / workgroup_size);
+    context.immediate_submit([&](VkCommandBuffer cb) {
+        vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, kernel.pipeline);
+        vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, kernel.pipeline_layout, 0, 1, &set, 0, nullptr);
+        vkCmdPushConstants(cb, kernel.pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(push), push);
+        vkCmdDispatch(cb, grid.x, grid.y, 1);
+        vulkan::record_host_read_barrier(cb);
+    });
+    std::vector<DeviceStateRecord> records(record_count);
+    output.download(records.data(), output.size, 0);
+    std::vector<TurbidComponentAggregate> aggregates(owner_count);
+    for (std::uint32_t g = 0; g < owner_count; ++g) {
+        const DeviceStateRecord& first = records[std::uint64_t{g} * codes.size()];
+        TurbidComponentAggregate& aggregate = aggregates[g];
+        aggregate.leaf_area = first.leaf_area;
+        aggregate.support = first.support;
+        aggregate.converged = first.converged;
+        aggregate.p_sun = first.p_sun;
+        for (std::size_t k = 0; k < codes.size(); ++k) {
+            const DeviceStateRecord& r = records[std::uint64_t{g} * codes.size() + k];
+            TurbidFieldMoments moments;
+            moments.field = fields[k];
+            moments.moments.mean = r.mean;
+            moments.moments.sunlit_mean = r.sunlit_mean;
+            moments.moments.shaded_mean = r.shaded_mean;
+            moments.moments.second_moment = r.second_moment;
+            moments.moments.variance = turbid_variance(moments.moments.second_moment, moments.moments.mean);
+            aggregate.fields.push_back(moments);
+        }
+    }
+    return aggregates;
+}
+
+}  // namespace vora::backend
+
+namespace vora::vulkan {
+
+std::vector<backend::TurbidComponentAggregate> VulkanSceneManager::aggregate_turbid_state(
+    const turbid::TurbidStateToken& token, const std::vector<backend::TurbidStateField>& fields) {
+    const backend::ResidentTurbidDomains domains(turbid_domains_);
+    const backend::OwnedTurbidState& state = turbid_states_.resolve(token, domains);
+    const TurbidDomainStorage::Resident& resident = turbid_domains_.resident(state.domain_id);
+    const auto state_entry = turbid_tables_.turbid_state_buffers.find(token.state_id);
+    if (state_entry == turbid_tables_.turbid_state_buffers.end() || !state_entry->second.state_values ||
+        !state_entry->second.convergence) {
+        throw std::runtime_error("Resident Vulkan TurbidState has no device buffers. No fallback was performed.");
+    }
+    const auto domain_entry = turbid_tables_.turbid_domain_buffers.find(state.domain_id);
+    if (domain_entry == turbid_tables_.turbid_domain_buffers.end() || !domain_entry->second.owner_offsets) {
+        throw std::runtime_error("Resident Vulkan TurbidDomain has no device owner table. No fallback was performed.");
+    }
+    const auto& owners = resident.sampling.owners;
+    auto aggregates = backend::aggregate_turbid_state_vulkan(
+        context_, shader_path("turbid_state.spv"), *state_entry->second.state_values, *state_entry->second.convergence,
+        *domain_entry->second.owner_offsets, static_cast<std::uint32_t>(resident.sampling.samples.size()),
+        static_cast<std::uint32_t>(owners.size()), fields, turbid_state_kernel_);
+    for (std::size_t g = 0; g < owners.size(); ++g) {
+        aggregates[g].instance_id = owners[g].instance_id;
+        aggregates[g].component_id = owners[g].component_id;
+    }
+    turbid_tables_.state_counters.device_reduction_count += 1;
+    return aggregates;
+}
+
+TurbidStateSampleDiagnostics VulkanSceneManager::diagnostic_turbid_state_samples(
+    const turbid::TurbidStateToken& token, const std::vector<std::uint64_t>& sample_indices,
+    const std::vector<backend::TurbidStateField>& fields) const {
+    const backend::ResidentTurbidDomains domains(turbid_domains_);
+    const backend::OwnedTurbidState& state = turbid_states_.resolve(token, domains);
+    const auto entry = turbid_tables_.turbid_state_buffers.find(token.state_id);
+    if (entry == turbid_tables_.turbid_state_buffers.end() || !entry->second.state_values) {
+        throw std::runtime_error("Resident Vulkan TurbidState has no device buffer. No fallback was performed.");
+    }
+    const Buffer& table = *entry->second.state_values;
+    const std::uint64_t n = state.sample_ids.size();
+    const auto element = [&table](std::uint64_t index) {
+        float value = 0.0f;
+        table.download(&value, sizeof(float), index * sizeof(float));
+        return value;
+    };
+    TurbidStateSampleDiagnostics out;
+    for (const std::uint64_t i : sample_indices) out.p_sun.push_back(element(i));
+    for (const backend::TurbidStateField field : fields) {
+        const std::uint64_t f = static_cast<std::uint64_t>(field);
+        TurbidStateSampleFieldValues values;
+        values.field = static_cast<std::uint8_t>(f);
+        for (const std::uint64_t i : sample_indices) {
+            values.sunlit.push_back(element((f + 1) * n + i));
+            values.shaded.push_back(element((f + 15) * n + i));
+        }
+        out.fields.push_back(std::move(values));
+    }
+    return out;
+}
+
+std::array<double, 5> VulkanSceneManager::test_turbid_weighted_reduction(const std::vector<float>& values,
+                                                                          const std::vector<float>& weights) {
+    backend::check_weighted_turbid_input(values, weights);
+    const std::size_t n = values.size();
+    std::vector<float> table(30 * n, 0.0f);
+    const std::size_t temperature = static_cast<std::size_t>(backend::TurbidStateField::temperature);
+    for (std::size_t i = 0; i < n; ++i) {
+        table[i] = 0.5f;
+        table[(1 + temperature) * n + i] = values[i];
+        table[(15 + temperature) * n + i] = values[i];
+        table[29 * n + i] = weights[i];
+    }
+    const std::vector<std::uint32_t> flags(n, 3u);
+    const std::uint64_t offsets[2] = {0, n};
+    const auto uploaded = [this](const void* data, std::uint64_t bytes) {
+        Buffer buffer(context_, bytes, staging_usage, host_coherent_memory, host_coherent_memory);
+        buffer.upload(data, bytes, 0);
+        return buffer;
+    };
+    const Buffer value_buffer = uploaded(table.data(), table.size() * sizeof(float));
+    const Buffer flag_buffer = uploaded(flags.data(), flags.size() * sizeof(std::uint32_t));
+    const Buffer offset_buffer = uploaded(offsets, sizeof(offsets));
+    const auto aggregates = backend::aggregate_turbid_state_vulkan(
+        context_, shader_path("turbid_state.spv"), value_buffer, flag_buffer, offset_buffer,
+        static_cast<std::uint32_t>(n), 1, {backend::TurbidStateField::temperature}, turbid_state_kernel_);
+    const backend::TurbidMoments& m = aggregates.front().fields.front().moments;
+    return {m.mean, m.sunlit_mean, m.shaded_mean, m.second_moment, m.variance};
+}
+
+}  // namespace vora::vulkan
