@@ -966,17 +966,23 @@ void sample_bsdf_band_averaged(MaterialRecord m, bool back_face, vec3 u, out vec
 }
 
 // ---- turbid_backward_tracer.cpp --------------------------------------------
+// Stages of the loop in main(): the first four trace one ray each, the rest
+// are the steps that follow without a ray. Every step is written once, so
+// that lavapipe inlines each one once.
 const int STAGE_PROBE = 0;
 const int STAGE_PATH = 1;
 const int STAGE_DEPTH = 2;
 const int STAGE_ENCLOSE = 3;
 const int STAGE_DONE = 4;
-// Who asked for an enclosing-media cast or an optical depth.
+const int STAGE_CAST_DONE = 5;
+const int STAGE_DEPTH_DONE = 6;
+const int STAGE_SHADE = 7;
+const int STAGE_CROSS_TILE = 8;
+const int STAGE_ESCAPE = 9;
+// Who asked for an enclosing-media cast.
 const int FOR_START = 0;
 const int FOR_PATH_TILE = 1;
 const int FOR_DEPTH_TILE = 2;
-const int FOR_LEAF = 3;
-const int FOR_SURFACE = 4;
 
 // The path.
 vec3 path_origin;
@@ -999,20 +1005,21 @@ int seen_count;
 vec3 depth_origin;
 int depth_steps;
 int depth_crossings;
-int depth_for;
 bool depth_reference;
 bool depth_blocked;
 float optical_depth;
 
-// The vertex waiting for its sun segment.
-Hit pending_hit;
-vec3 pending_x;
-vec3 pending_wo;
-vec3 pending_leaf_normal;
-int pending_material;
-int pending_instance;
-bool pending_back;
-bool pending_thermal_share;
+// The vertex (a leaf or a surface) waiting for its light and next direction.
+bool vertex_leaf;
+int vertex_material;
+int vertex_instance;
+bool vertex_back;
+bool vertex_sun;         // the sun light it scatters is wanted
+vec3 vertex_normal;      // of its shading frame
+vec3 vertex_wo;
+vec3 vertex_position;
+vec3 vertex_geometric_normal;
+float sun_transmittance; // along its sun segment, when one was traced
 
 int begin_cast(vec3 origin, vec3 direction, int caller) {
     cast_origin = origin;
@@ -1024,11 +1031,10 @@ int begin_cast(vec3 origin, vec3 direction, int caller) {
     return STAGE_ENCLOSE;
 }
 
-int begin_depth(vec3 origin, int caller) {
+int begin_depth(vec3 origin) {
     depth_origin = origin;
     depth_steps = 0;
     depth_crossings = 0;
-    depth_for = caller;
     depth_reference = bounces == 0;
     depth_blocked = false;
     optical_depth = 0.0;
@@ -1040,11 +1046,8 @@ int begin_depth(vec3 origin, int caller) {
     return STAGE_DEPTH;
 }
 
-float plain_transmittance() {
-    return depth_blocked ? 0.0 : exp(-optical_depth);
-}
-
-// turbid_shadow_transmittance(): credits the gaps the camera ray shares with the sun ray.
+// turbid_shadow_transmittance(): credits the gaps the camera ray shares with
+// the sun ray. Without shared lengths it is the plain exp(-optical depth).
 float hot_spot_transmittance() {
     if (depth_blocked) return 0.0;
     float product = 1.0;
@@ -1070,17 +1073,12 @@ void observe(float length_met) {
     }
 }
 
-int escape_path() {
-    escape_backward_path(path_direction, bounces);
-    return STAGE_DONE;
-}
-
 int cross_tile() {
     int axis;
     const float distance = tile_exit_distance(path_origin, path_direction, axis);
-    if (axis < 0) return escape_path();
+    if (axis < 0) return STAGE_ESCAPE;
     path_origin = wrap_to_opposite_face(path_origin, path_direction, distance, axis) + STEP_PAST * path_direction;
-    if (ray_leaves_scene_top(path_origin, path_direction)) return escape_path();
+    if (ray_leaves_scene_top(path_origin, path_direction)) return STAGE_ESCAPE;
     return begin_cast(path_origin, path_direction, FOR_PATH_TILE);
 }
 
@@ -1110,14 +1108,14 @@ int finish_cast() {
     depth_steps += 1;
     if (depth_steps >= MAX_SEGMENT_STEPS) {
         depth_blocked = true;
-        return -1;
+        return STAGE_DEPTH_DONE;
     }
     return STAGE_DEPTH;
 }
 
 // One step of the enclosing-media cast, given its hit.
 int cast_step(Hit h) {
-    if (!h.hit) return finish_cast();
+    if (!h.hit) return STAGE_CAST_DONE;
     const int medium = medium_of_material(h.material_id);
     if (medium >= 0) {
         bool known = false;
@@ -1129,16 +1127,16 @@ int cast_step(Hit h) {
             const int orientation = media[medium].orientation;
             const bool inside = (orientation == 1 && h.back_face) || (orientation == -1 && !h.back_face);
             if (inside && member_slot(FOUND, medium, h.instance_id) < 0 && !add_member(FOUND, medium, h.instance_id)) {
-                return finish_cast();
+                return STAGE_CAST_DONE;
             }
         }
     }
     cast_origin = h.position + 2e-4 * cast_direction;
     cast_count += 1;
-    return cast_count >= MAX_ENCLOSING_CASTS ? finish_cast() : STAGE_ENCLOSE;
+    return cast_count >= MAX_ENCLOSING_CASTS ? STAGE_CAST_DONE : STAGE_ENCLOSE;
 }
 
-// One step of the optical depth along the sun direction; -1 when the depth is final.
+// One step of the optical depth along the sun direction, given its hit.
 int depth_step(Hit h) {
     const vec3 direction = p.sun_direction;
     const float t = h.hit ? h.t : NO_HIT_DISTANCE;
@@ -1172,7 +1170,7 @@ int depth_step(Hit h) {
         // Inside a medium with nothing ahead, the ray never gets out.
         if (!h.hit && !usable && sigma > 0.0) {
             depth_blocked = true;
-            return -1;
+            return STAGE_DEPTH_DONE;
         }
     }
     bool crosses_tile = !h.hit && usable;
@@ -1180,39 +1178,27 @@ int depth_step(Hit h) {
         const int medium = medium_of_material(h.material_id);
         if (medium < 0) {
             depth_blocked = true;
-            return -1;
+            return STAGE_DEPTH_DONE;
         }
         crosses_tile = tile_first && abs(t - exit_distance) <= FACE_TOLERANCE;
         if (!crosses_tile) {
             if (!toggle_member(DEPTH, medium, h.instance_id)) {
                 depth_blocked = true;
-                return -1;
+                return STAGE_DEPTH_DONE;
             }
             depth_origin = h.position + STEP_PAST * direction;
             depth_steps += 1;
             if (depth_steps >= MAX_SEGMENT_STEPS) {
                 depth_blocked = true;
-                return -1;
+                return STAGE_DEPTH_DONE;
             }
             return STAGE_DEPTH;
         }
     }
-    if (!crosses_tile) return -1;
+    if (!crosses_tile) return STAGE_DEPTH_DONE;
     depth_origin = wrap_to_opposite_face(depth_origin, direction, exit_distance, axis) + STEP_PAST * direction;
-    if (ray_leaves_scene_top(depth_origin, direction)) return -1;
+    if (ray_leaves_scene_top(depth_origin, direction)) return STAGE_DEPTH_DONE;
     return begin_cast(depth_origin, direction, FOR_DEPTH_TILE);
-}
-
-// Russian roulette and the next direction after a throughput update; false
-// when the path ends.
-bool survive_roulette(float largest) {
-    if (largest <= MIN_THROUGHPUT) return false;
-    if (bounces >= p.rr_depth) {
-        const float q = min(largest, 0.95);
-        if (q <= 0.0 || rng_uniform() >= q) return false;
-        for (int b = 0; b < p.bands; ++b) throughput[b] *= 1.0 / q;
-    }
-    return true;
 }
 
 // The thermal state of a leaf of instance i: temperatures, emissivity (-1 for
@@ -1236,68 +1222,74 @@ bool leaf_thermal_state(int i, MaterialRecord leaf, out float sunlit, out float 
             sunlit_share = 0.0;
         }
     }
-    return sunlit > 0.0 && shaded > 0.0;
+    return sunlit > 0.0 && shaded > 0.0 && p.wavelength_offset >= 0;
 }
 
-// The leaf collision after its sun segment (when it needed one).
-int finish_leaf() {
-    const MaterialRecord leaf = materials[pending_material];
-    const bool back = pending_back;
-    const Frame frame = shading_frame_of(back ? -pending_leaf_normal : pending_leaf_normal);
-    const vec3 wo = pending_wo;
-    const int instance = pending_instance;
-    if (p.emission_mode == 0u && has_sun) {
+// Sun light, leaf emission and the next direction at the waiting vertex
+// (scatter_at_leaf() after its sun segment, and surface_step()).
+int shade_vertex() {
+    const MaterialRecord m = materials[vertex_material];
+    const bool back = vertex_back;
+    const Frame frame = shading_frame_of(vertex_normal);
+    const vec3 wo = vertex_wo;
+    if (vertex_sun && sun_transmittance > 1e-8) {
         const vec3 wi_sun = to_local(frame, p.sun_direction);
-        if (abs(wi_sun.z) > 0.0) {
-            const float transmittance = bounces == 0 ? hot_spot_transmittance() : plain_transmittance();
-            if (transmittance > 1e-8) {
-                const float cosine = abs(wi_sun.z);
-                for (int b = 0; b < p.bands; ++b) {
-                    const float f = evaluate_bsdf(leaf.type, leaf.offset, b, wo, wi_sun, back, false);
-                    add_path_light(b, f * params[p.sun_offset + b] * cosine * transmittance * throughput[b], 1u);
-                }
-            }
+        const float cosine = abs(wi_sun.z);
+        for (int b = 0; b < p.bands; ++b) {
+            const float f = evaluate_bsdf(m.type, m.offset, b, wo, wi_sun, back, false);
+            add_path_light(b, f * params[p.sun_offset + b] * cosine * sun_transmittance * throughput[b],
+                           vertex_leaf ? 1u : 0u);
         }
     }
-    if (p.emission_mode == 1u) {
+    if (vertex_leaf && p.emission_mode == 1u) {
         float sunlit, shaded, emissivity, sunlit_share;
-        if (leaf_thermal_state(instance, leaf, sunlit, shaded, emissivity, sunlit_share) && p.wavelength_offset >= 0) {
-            if (abs(sunlit - shaded) > 1e-6) {
-                sunlit_share = bounces == 0 ? hot_spot_transmittance() : plain_transmittance();
-            }
+        if (leaf_thermal_state(vertex_instance, m, sunlit, shaded, emissivity, sunlit_share)) {
+            if (abs(sunlit - shaded) > 1e-6) sunlit_share = sun_transmittance;
             for (int b = 0; b < p.bands; ++b) {
                 const float w = params[p.wavelength_offset + b];
-                const float e = emissivity >= 0.0 ? emissivity : params[leaf.offset + b];
+                const float e = emissivity >= 0.0 ? emissivity : params[m.offset + b];
                 const float value = ((1.0 - sunlit_share) * planck_radiance(w, shaded) +
                                      sunlit_share * planck_radiance(w, sunlit)) * e;
                 add_path_light(b, value * throughput[b], 3u);
             }
         }
     }
-    // The instance SIF spectrum of the leaf.
+    // The instance SIF spectrum of a leaf.
     const int instances = int(p.instance_count);
-    if ((p.source_flags & 2u) != 0u && instance >= 0 && instance < instances) {
-        for (int b = 0; b < p.bands; ++b) add_path_light(b, instance_sif[instance + b * instances] * throughput[b], 3u);
+    if (vertex_leaf && (p.source_flags & 2u) != 0u && vertex_instance >= 0 && vertex_instance < instances) {
+        for (int b = 0; b < p.bands; ++b) {
+            add_path_light(b, instance_sif[vertex_instance + b * instances] * throughput[b], 3u);
+        }
     }
 
-    const float a = rng_uniform();
-    const float b1 = rng_uniform();
-    const float c = rng_uniform();
+    // scatter_at_surface() and the end of scatter_at_leaf().
+    const float u2 = rng_uniform();
+    const float u1 = rng_uniform();
+    const float u0 = rng_uniform();
     vec3 wi;
     float pdf;
-    sample_bsdf_band_averaged(leaf, back, vec3(c, b1, a), wi, pdf);
+    if (vertex_leaf) {
+        sample_bsdf_band_averaged(m, back, vec3(u0, u1, u2), wi, pdf);
+    } else {
+        sample_surface_bsdf(m, back, vec3(u0, u1, u2), wi, pdf);
+    }
     if (pdf < 1e-8 || wi.z == 0.0) return STAGE_DONE;
-    const bool thermal = p.emission_mode == 1u;
     const float cosine = abs(wi.z);
     float largest = 0.0;
     for (int b = 0; b < p.bands; ++b) {
-        const float f = evaluate_bsdf(leaf.type, leaf.offset, b, wo, wi, back, thermal);
+        const float f = evaluate_bsdf(m.type, m.offset, b, wo, wi, back, p.emission_mode == 1u);
         throughput[b] = throughput[b] * (f * cosine / pdf);
         largest = max(largest, throughput[b]);
     }
-    if (!survive_roulette(largest)) return STAGE_DONE;
+    if (largest <= MIN_THROUGHPUT) return STAGE_DONE;
+    if (bounces >= p.rr_depth) {
+        const float q = min(largest, 0.95);
+        if (q <= 0.0 || rng_uniform() >= q) return STAGE_DONE;
+        for (int b = 0; b < p.bands; ++b) throughput[b] *= 1.0 / q;
+    }
     path_direction = normalize(to_world(frame, wi));
-    path_origin = pending_x + STEP_PAST * path_direction;
+    path_origin = vertex_leaf ? vertex_position + STEP_PAST * path_direction
+                              : offset_ray_origin(vertex_position, vertex_geometric_normal, path_direction);
     bounces += 1;
     return bounces < p.max_depth ? STAGE_PATH : STAGE_DONE;
 }
@@ -1326,68 +1318,31 @@ int scatter_at_leaf(vec3 x, float s) {
     if (medium < 0 || medium >= p.medium_count) return STAGE_DONE;
     const int material = media[medium].material_id;
     if (material < 0 || material >= materials.length()) return STAGE_DONE;
-    pending_material = material;
-    pending_instance = member_instance[8 * ACTIVE + slot];
-    pending_x = x;
-    pending_leaf_normal = sample_met_leaf_normal(media[medium].leaf_angle_type, d);
-    pending_back = dot(pending_leaf_normal, -d) < 0.0;
-    const Frame frame = shading_frame_of(pending_back ? -pending_leaf_normal : pending_leaf_normal);
-    pending_wo = to_local(frame, -d);
+    const vec3 leaf_normal = sample_met_leaf_normal(media[medium].leaf_angle_type, d);
+    vertex_leaf = true;
+    vertex_material = material;
+    vertex_instance = member_instance[8 * ACTIVE + slot];
+    vertex_back = dot(leaf_normal, -d) < 0.0;
+    vertex_normal = vertex_back ? -leaf_normal : leaf_normal;
+    const Frame frame = shading_frame_of(vertex_normal);
+    vertex_wo = to_local(frame, -d);
+    vertex_position = x;
+    vertex_sun = p.emission_mode == 0u && has_sun && abs(to_local(frame, p.sun_direction).z) > 0.0;
     // The sun segment is traced only when the sun light or the sunlit share needs it.
-    bool needs_depth = p.emission_mode == 0u && has_sun && abs(to_local(frame, p.sun_direction).z) > 0.0;
+    bool needs_depth = vertex_sun;
     if (p.emission_mode == 1u) {
         float sunlit, shaded, emissivity, sunlit_share;
-        needs_depth = leaf_thermal_state(pending_instance, materials[material], sunlit, shaded, emissivity,
-                                         sunlit_share) && p.wavelength_offset >= 0 && abs(sunlit - shaded) > 1e-6;
+        needs_depth = leaf_thermal_state(vertex_instance, materials[material], sunlit, shaded, emissivity,
+                                         sunlit_share) && abs(sunlit - shaded) > 1e-6;
     }
-    if (needs_depth) return begin_depth(x + STEP_PAST * p.sun_direction, FOR_LEAF);
-    return finish_leaf();
-}
-
-// The surface hit after its sun segment (when it needed one).
-int finish_surface() {
-    const Hit h = pending_hit;
-    const MaterialRecord m = materials[h.material_id];
-    const Frame frame = shading_frame_of(h.normal);
-    const vec3 wo = to_local(frame, -path_direction);
-    if (depth_for == FOR_SURFACE) {
-        const vec3 wi_sun = to_local(frame, p.sun_direction);
-        float transmittance = plain_transmittance();
-        if (!depth_blocked && bounces == 0 && member_count[CAMERA] >= 1) transmittance = hot_spot_transmittance();
-        if (transmittance > 1e-8) {
-            const float cosine = abs(wi_sun.z);
-            for (int b = 0; b < p.bands; ++b) {
-                const float f = evaluate_bsdf(m.type, m.offset, b, wo, wi_sun, h.back_face, false);
-                add_path_light(b, f * throughput[b] * params[p.sun_offset + b] * cosine * transmittance, 0u);
-            }
-        }
-    }
-    // scatter_at_surface()
-    const float u2 = rng_uniform();
-    const float u1 = rng_uniform();
-    const float u0 = rng_uniform();
-    vec3 wi;
-    float pdf;
-    sample_surface_bsdf(m, h.back_face, vec3(u0, u1, u2), wi, pdf);
-    if (pdf < 1e-8 || wi.z == 0.0) return STAGE_DONE;
-    const float cosine = abs(wi.z);
-    float largest = 0.0;
-    for (int b = 0; b < p.bands; ++b) {
-        const float f = evaluate_bsdf(m.type, m.offset, b, wo, wi, h.back_face, p.emission_mode == 1u);
-        throughput[b] = throughput[b] * f * cosine / pdf;
-        largest = max(largest, throughput[b]);
-    }
-    if (!survive_roulette(largest)) return STAGE_DONE;
-    path_direction = normalize(to_world(frame, wi));
-    path_origin = offset_ray_origin(h.position, h.geometric_normal, path_direction);
-    bounces += 1;
-    return bounces < p.max_depth ? STAGE_PATH : STAGE_DONE;
+    sun_transmittance = 0.0;
+    return needs_depth ? begin_depth(x + STEP_PAST * p.sun_direction) : STAGE_SHADE;
 }
 
 int surface_step(Hit h, bool tile_ends, float exit_distance) {
     const int medium = medium_of_material(h.material_id);
     if (medium >= 0) {
-        if (tile_ends && abs(h.t - exit_distance) <= FACE_TOLERANCE) return cross_tile();
+        if (tile_ends && abs(h.t - exit_distance) <= FACE_TOLERANCE) return STAGE_CROSS_TILE;
         boundary_crossings += 1;
         if (boundary_crossings > MAX_BOUNDARY_CROSSINGS) return STAGE_DONE;
         if (bounces == 0 && member_slot(CAMERA, medium, h.instance_id) < 0 && !add_member(CAMERA, medium, h.instance_id)) {
@@ -1400,7 +1355,6 @@ int surface_step(Hit h, bool tile_ends, float exit_distance) {
     path_hits += 1;
     if (h.material_id < 0 || h.material_id >= materials.length()) return STAGE_DONE;
     const MaterialRecord m = materials[h.material_id];
-    const Frame frame = shading_frame_of(h.normal);
     const int g = h.global_primitive_id;
     bool sun_occluded = false;
     if (p.emission_mode == 1u && !(g >= 0 && p.has_primitive_temperatures != 0u) && m.scalars[3] > 0.0 &&
@@ -1409,16 +1363,20 @@ int surface_step(Hit h, bool tile_ends, float exit_distance) {
                                          p.sun_direction);
     }
     add_surface_emission(h, m, sun_occluded);
-    pending_hit = h;
-    depth_for = -1;
-    if (p.emission_mode == 0u && has_sun) {
-        const vec3 wi_sun = to_local(frame, p.sun_direction);
-        // Only a thin leaf passes light arriving from behind its face.
-        if (wi_sun.z > 0.0 || (wi_sun.z < 0.0 && m.type == 13u)) {
-            return begin_depth(offset_ray_origin(h.position, h.geometric_normal, p.sun_direction), FOR_SURFACE);
-        }
-    }
-    return finish_surface();
+    const Frame frame = shading_frame_of(h.normal);
+    vertex_leaf = false;
+    vertex_material = h.material_id;
+    vertex_instance = h.instance_id;
+    vertex_back = h.back_face;
+    vertex_normal = h.normal;
+    vertex_wo = to_local(frame, -path_direction);
+    vertex_position = h.position;
+    vertex_geometric_normal = h.geometric_normal;
+    const vec3 wi_sun = to_local(frame, p.sun_direction);
+    // Only a thin leaf passes light arriving from behind its face.
+    vertex_sun = p.emission_mode == 0u && has_sun && (wi_sun.z > 0.0 || (wi_sun.z < 0.0 && m.type == 13u));
+    sun_transmittance = 0.0;
+    return vertex_sun ? begin_depth(offset_ray_origin(h.position, h.geometric_normal, p.sun_direction)) : STAGE_SHADE;
 }
 
 // One step of run_turbid_path(), given the hit of the path's segment.
@@ -1442,8 +1400,8 @@ int path_step(Hit h) {
         if (bounces == 0 && (h.hit || tile_ends)) observe(segment_end);
     }
     if (h.hit) return surface_step(h, tile_ends, exit_distance);
-    if (tile_crossings < repetitions) return cross_tile();
-    return escape_path();
+    if (tile_crossings < repetitions) return STAGE_CROSS_TILE;
+    return STAGE_ESCAPE;
 }
 
 void main() {
@@ -1486,6 +1444,8 @@ void main() {
         vec3 origin;
         vec3 direction;
         if (generate_primary_ray(x, y, jx, jy, origin, direction) && p.max_depth >= 1) {
+            // Terrain following: the first ray is the probe straight down from
+            // where the camera ray crosses z = 0.
             const float ground = -origin.z / direction.z;
             const bool probing = p.terrain_following != 0u && p.sensor_type == 0 && !isinf(ground) && !isnan(ground);
             const vec3 probe = vec3(origin.x + ground * direction.x, origin.y + ground * direction.y, origin.z);
@@ -1497,36 +1457,47 @@ void main() {
                 stage = begin_cast(path_origin, path_direction, FOR_START);
             }
             while (stage != STAGE_DONE) {
-                vec3 ray_origin = path_origin;
-                vec3 ray_direction = path_direction;
-                if (stage == STAGE_PROBE) {
-                    ray_origin = probe;
-                    ray_direction = vec3(0.0, 0.0, -1.0);
-                } else if (stage == STAGE_DEPTH) {
-                    ray_origin = depth_origin;
-                    ray_direction = p.sun_direction;
-                } else if (stage == STAGE_ENCLOSE) {
-                    ray_origin = cast_origin;
-                    ray_direction = cast_direction;
-                }
-                const Hit h = trace_ray(ray_origin, ray_direction, TRACE_T_MIN, TRACE_T_MAX);
-                if (stage == STAGE_PROBE) {
-                    if (h.hit) path_origin = vec3(probe.x, probe.y, origin.z - h.t) - 100000.0 * direction;
-                    if (tiled) enter_tile(path_origin, path_direction);
-                    stage = begin_cast(path_origin, path_direction, FOR_START);
-                    continue;
-                }
-                if (stage == STAGE_ENCLOSE) {
-                    stage = cast_step(h);
-                } else if (stage == STAGE_DEPTH) {
-                    stage = depth_step(h);
+                if (stage == STAGE_CAST_DONE) {
+                    stage = finish_cast();
+                } else if (stage == STAGE_DEPTH_DONE) {
+                    sun_transmittance = bounces == 0 ? hot_spot_transmittance() : (depth_blocked ? 0.0 : exp(-optical_depth));
+                    stage = STAGE_SHADE;
+                } else if (stage == STAGE_SHADE) {
+                    stage = shade_vertex();
+                } else if (stage == STAGE_CROSS_TILE) {
+                    stage = cross_tile();
+                } else if (stage == STAGE_ESCAPE) {
+                    escape_backward_path(path_direction, bounces);
+                    stage = STAGE_DONE;
                 } else {
-                    stage = path_step(h);
+                    vec3 ray_origin = path_origin;
+                    vec3 ray_direction = path_direction;
+                    if (stage == STAGE_PROBE) {
+                        ray_origin = probe;
+                        ray_direction = vec3(0.0, 0.0, -1.0);
+                    } else if (stage == STAGE_DEPTH) {
+                        ray_origin = depth_origin;
+                        ray_direction = p.sun_direction;
+                    } else if (stage == STAGE_ENCLOSE) {
+                        ray_origin = cast_origin;
+                        ray_direction = cast_direction;
+                    }
+                    const Hit h = trace_ray(ray_origin, ray_direction, TRACE_T_MIN, TRACE_T_MAX);
+                    if (stage == STAGE_PROBE) {
+                        if (h.hit) path_origin = vec3(probe.x, probe.y, origin.z - h.t) - 100000.0 * direction;
+                        if (tiled) enter_tile(path_origin, path_direction);
+                        stage = begin_cast(path_origin, path_direction, FOR_START);
+                    } else if (stage == STAGE_ENCLOSE) {
+                        stage = cast_step(h);
+                    } else if (stage == STAGE_DEPTH) {
+                        stage = depth_step(h);
+                    } else {
+                        stage = path_step(h);
+                    }
                 }
-                // A finished optical depth resumes the vertex that asked for it.
-                if (stage == -1) stage = depth_for == FOR_LEAF ? finish_leaf() : finish_surface();
             }
         }
+        // finish_backward_path(): Welford update of mean and squared deviations.
         for (int b = 0; b < p.bands; ++b) {
             const uint j = element_base + uint(b);
             const float old_mean = pass == 0u ? 0.0 : mean_image[j];
