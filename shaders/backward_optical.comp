@@ -619,6 +619,45 @@ void add_surface_emission(Hit h, MaterialRecord m, bool sun_occluded) {
     }
 }
 
+// One sample of a pixel: products are running means, so their old means are
+// scaled before this sample adds value / n; the RNG is seeded as the CPU
+// renderer seeds it: (q + 1000003 pass, 7919 pass + 1).
+void begin_sample(uint q, uint pass) {
+    const float n = float(pass + 1u);
+    sample_weight = 1.0 / n;
+    if ((p.product_flags & 2u) != 0u) {
+        for (uint c = 0u; c < 4u; ++c)
+            for (int b = 0; b < p.bands; ++b) event_image[c * image_values + element_base + uint(b)] *= (n - 1.0) / n;
+    }
+    if ((p.product_flags & 4u) != 0u) {
+        for (int o = 0; o < int(p.order_slots); ++o)
+            for (int b = 0; b < p.bands; ++b) order_image[uint(o) * image_values + element_base + uint(b)] *= (n - 1.0) / n;
+    }
+    for (int b = 0; b < p.bands; ++b) {
+        throughput[b] = 1.0;
+        radiance[b] = 0.0;
+    }
+    path_hits = 0;
+    rng_seed(add64(uvec2(q, 0u), mul64(uvec2(1000003u, 0u), uvec2(pass, 0u))),
+             add64(mul64(uvec2(7919u, 0u), uvec2(pass, 0u)), uvec2(1u, 0u)));
+}
+
+// finish_backward_path(): Welford update of mean and squared deviations.
+void finish_sample(uint pass) {
+    const float n = float(pass + 1u);
+    for (int b = 0; b < p.bands; ++b) {
+        const uint j = element_base + uint(b);
+        const float old_mean = pass == 0u ? 0.0 : mean_image[j];
+        const float delta = radiance[b] - old_mean;
+        const float new_mean = old_mean + delta / n;
+        mean_image[j] = new_mean;
+        if ((p.product_flags & 1u) != 0u) {
+            const float old_m2 = pass == 0u ? 0.0 : m2_image[j];
+            m2_image[j] = old_m2 + delta * (radiance[b] - new_mean);
+        }
+    }
+}
+
 #ifndef TURBID_ENTRY
 void main() {
     const int x = int(gl_GlobalInvocationID.x);
@@ -630,29 +669,10 @@ void main() {
     const bool tiled = p.tile_count >= 1.0 && p.tile_x > 0.0 && p.tile_y > 0.0;
     const bool has_sun = p.sun_offset >= 0 && p.sun_direction != vec3(0.0);
     const bool thermal = p.emission_mode == 1u;
-    const int slots = int(p.order_slots);
 
     for (int s = 0; s < p.batch_samples; ++s) {
         const uint pass = p.sample_offset + uint(s);
-        const float n = float(pass + 1u);
-        sample_weight = 1.0 / n;
-        // Products are running means: scale the old mean, then add this sample / n.
-        if ((p.product_flags & 2u) != 0u) {
-            for (uint c = 0u; c < 4u; ++c)
-                for (int b = 0; b < p.bands; ++b) event_image[c * image_values + element_base + uint(b)] *= (n - 1.0) / n;
-        }
-        if ((p.product_flags & 4u) != 0u) {
-            for (int o = 0; o < slots; ++o)
-                for (int b = 0; b < p.bands; ++b) order_image[uint(o) * image_values + element_base + uint(b)] *= (n - 1.0) / n;
-        }
-        for (int b = 0; b < p.bands; ++b) {
-            throughput[b] = 1.0;
-            radiance[b] = 0.0;
-        }
-        path_hits = 0;
-        // Seed as the CPU renderer: (q + 1000003 pass, 7919 pass + 1).
-        rng_seed(add64(uvec2(q, 0u), mul64(uvec2(1000003u, 0u), uvec2(pass, 0u))),
-                 add64(mul64(uvec2(7919u, 0u), uvec2(pass, 0u)), uvec2(1u, 0u)));
+        begin_sample(q, pass);
         const float jx = rng_uniform();
         const float jy = rng_uniform();
         vec3 origin;
@@ -735,18 +755,7 @@ void main() {
                 if (bounces >= p.max_depth) break;
             }
         }
-        // finish_backward_path(): Welford update of mean and squared deviations.
-        for (int b = 0; b < p.bands; ++b) {
-            const uint j = element_base + uint(b);
-            const float old_mean = pass == 0u ? 0.0 : mean_image[j];
-            const float delta = radiance[b] - old_mean;
-            const float new_mean = old_mean + delta / n;
-            mean_image[j] = new_mean;
-            if ((p.product_flags & 1u) != 0u) {
-                const float old_m2 = pass == 0u ? 0.0 : m2_image[j];
-                m2_image[j] = old_m2 + delta * (radiance[b] - new_mean);
-            }
-        }
+        finish_sample(pass);
     }
 }
 #endif
@@ -1414,31 +1423,14 @@ void main() {
     const bool tiled = p.tile_count >= 1.0 && p.tile_x > 0.0 && p.tile_y > 0.0;
     repetitions = tiled ? int(p.tile_count) : 0;
     has_sun = p.sun_offset >= 0 && p.sun_direction != vec3(0.0);
-    const int slots = int(p.order_slots);
 
     for (int s = 0; s < p.batch_samples; ++s) {
         const uint pass = p.sample_offset + uint(s);
-        const float n = float(pass + 1u);
-        sample_weight = 1.0 / n;
-        if ((p.product_flags & 2u) != 0u) {
-            for (uint c = 0u; c < 4u; ++c)
-                for (int b = 0; b < p.bands; ++b) event_image[c * image_values + element_base + uint(b)] *= (n - 1.0) / n;
-        }
-        if ((p.product_flags & 4u) != 0u) {
-            for (int o = 0; o < slots; ++o)
-                for (int b = 0; b < p.bands; ++b) order_image[uint(o) * image_values + element_base + uint(b)] *= (n - 1.0) / n;
-        }
-        for (int b = 0; b < p.bands; ++b) {
-            throughput[b] = 1.0;
-            radiance[b] = 0.0;
-        }
-        path_hits = 0;
+        begin_sample(q, pass);
         bounces = 0;
         tile_crossings = 0;
         boundary_crossings = 0;
         for (int k = 0; k < 4; ++k) member_count[k] = 0;
-        rng_seed(add64(uvec2(q, 0u), mul64(uvec2(1000003u, 0u), uvec2(pass, 0u))),
-                 add64(mul64(uvec2(7919u, 0u), uvec2(pass, 0u)), uvec2(1u, 0u)));
         const float jx = rng_uniform();
         const float jy = rng_uniform();
         vec3 origin;
@@ -1497,18 +1489,7 @@ void main() {
                 }
             }
         }
-        // finish_backward_path(): Welford update of mean and squared deviations.
-        for (int b = 0; b < p.bands; ++b) {
-            const uint j = element_base + uint(b);
-            const float old_mean = pass == 0u ? 0.0 : mean_image[j];
-            const float delta = radiance[b] - old_mean;
-            const float new_mean = old_mean + delta / n;
-            mean_image[j] = new_mean;
-            if ((p.product_flags & 1u) != 0u) {
-                const float old_m2 = pass == 0u ? 0.0 : m2_image[j];
-                m2_image[j] = old_m2 + delta * (radiance[b] - new_mean);
-            }
-        }
+        finish_sample(pass);
     }
 }
 #endif

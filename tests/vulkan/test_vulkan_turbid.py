@@ -1,9 +1,18 @@
 """Backward images of scenes with optical turbid media (leaf volumes) on the Vulkan backend."""
 
+import importlib.util
 import math
+import pathlib
 
 import numpy as np
 import pytest
+
+# The shapes of the CPU renderer's test scenes.
+_spec = importlib.util.spec_from_file_location(
+    "backward_scenes", pathlib.Path(__file__).parents[1] / "cpu" / "backward_scenes.py")
+scenes = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(scenes)
+box, unit = scenes.box, scenes.unit
 
 DIFFUSE, THIN_LEAF = 0, 13
 SPHERICAL = 0
@@ -15,27 +24,11 @@ def square(lo, hi, z):
     return np.float32([[x0, y0, z], [x1, y0, z], [x1, y1, z], [x0, y1, z]])
 
 
-def box(lo, hi):
-    """Closed box with outward-facing triangles."""
-    x0, y0, z0 = lo
-    x1, y1, z1 = hi
-    v = np.float32([[x0, y0, z0], [x1, y0, z0], [x1, y1, z0], [x0, y1, z0],
-                    [x0, y0, z1], [x1, y0, z1], [x1, y1, z1], [x0, y1, z1]])
-    t = np.int32([[0, 2, 1], [0, 3, 2], [4, 5, 6], [4, 6, 7], [0, 1, 5], [0, 5, 4],
-                  [1, 2, 6], [1, 6, 5], [2, 3, 7], [2, 7, 6], [3, 0, 4], [3, 4, 7]])
-    return v, t
-
-
 def add_mesh(scene, vertices, triangles, material, translation=(0.0, 0.0, 0.0)):
     """One instance of a mesh whose vertex normals point up (the Vulkan shaders need normals)."""
     normals = np.tile(np.float32([0, 0, 1]), (len(vertices), 1))
     mesh = scene.add_mesh(vertices, normals, triangles, material)
     scene.add_instance(mesh, *translation)
-
-
-def unit(zenith, azimuth=0.0):
-    t, p = math.radians(zenith), math.radians(azimuth)
-    return np.float32([math.sin(t) * math.cos(p), math.sin(t) * math.sin(p), math.cos(t)])
 
 
 def nadir_camera(scene, size, pixels, center):
