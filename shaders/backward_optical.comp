@@ -3,7 +3,10 @@
 // renderer: src/cpu/backward_path.cpp and src/cpu/backward_path_tracer.cpp,
 // with the physics of src/physics/rng.h (PCG32 on uvec2 words), sensor_model.h,
 // shading_frame.h, ray_offset.h, bsdf.h, surface_sampling.h, sky_radiance.h,
-// periodic_tile.h, planck.h and optical_products.h.
+// periodic_tile.h, planck.h and optical_products.h. The turbid entry point
+// (built with TURBID_ENTRY) ports src/cpu/turbid_backward_tracer.cpp and
+// turbid_media_queries.cpp with src/physics/optical_turbid_medium.h,
+// turbid_membership.h, leaf_normal_sampling.h and periodic_tile.h.
 //
 // One invocation renders one pixel, all bands (at most BAND_CAPACITY), for
 // batch_samples samples, and folds each sample into the running per-element
@@ -43,7 +46,7 @@ layout(std430, set = 0, binding = 9) readonly buffer OpticalParams {
     vec3 sun_direction; float reserved0;
     vec3 hw_sky_sun; float reserved1;
     float tile_x; float tile_y; float scene_top; float tile_count;
-    uint emission_mode; int wavelength_offset; uint has_primitive_temperatures; uint reserved2;
+    uint emission_mode; int wavelength_offset; uint has_primitive_temperatures; uint instance_count;
     uint has_primitive_sif; uint primitive_count; int sif_bands; uint source_flags;
     int sun_offset; int sky_offset; int max_depth; int hw_sky_offset;
     uint sample_offset; int total_samples; uint row_start; uint row_count;
@@ -358,12 +361,14 @@ struct Hit {
     vec3 geometric_normal;
     int material_id;
     int global_primitive_id;
+    int instance_id;
     bool back_face;
 };
 
 Hit trace_ray(vec3 origin, vec3 direction, float t_min, float t_max) {
     Hit h;
     h.hit = false;
+    h.instance_id = -1;
     h.t = t_max;
     rayQueryEXT q;
     rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT, 0xFF, origin, t_min, direction, t_max);
@@ -383,6 +388,7 @@ Hit trace_ray(vec3 origin, vec3 direction, float t_min, float t_max) {
     h.position = origin + h.t * direction;
     h.material_id = mesh.material;
     h.global_primitive_id = int(primitive_offsets[instance]) + primitive;
+    h.instance_id = instance;
     const vec3 v0 = vertices[mesh.vertex_offset + tri.x].xyz;
     const vec3 winding = cross(vertices[mesh.vertex_offset + tri.y].xyz - v0, vertices[mesh.vertex_offset + tri.z].xyz - v0);
     const mat3 normal_matrix = transpose(mat3(rec.normal_rows[0].xyz, rec.normal_rows[1].xyz, rec.normal_rows[2].xyz));
@@ -613,6 +619,46 @@ void add_surface_emission(Hit h, MaterialRecord m, bool sun_occluded) {
     }
 }
 
+// One sample of a pixel: products are running means, so their old means are
+// scaled before this sample adds value / n; the RNG is seeded as the CPU
+// renderer seeds it: (q + 1000003 pass, 7919 pass + 1).
+void begin_sample(uint q, uint pass) {
+    const float n = float(pass + 1u);
+    sample_weight = 1.0 / n;
+    if ((p.product_flags & 2u) != 0u) {
+        for (uint c = 0u; c < 4u; ++c)
+            for (int b = 0; b < p.bands; ++b) event_image[c * image_values + element_base + uint(b)] *= (n - 1.0) / n;
+    }
+    if ((p.product_flags & 4u) != 0u) {
+        for (int o = 0; o < int(p.order_slots); ++o)
+            for (int b = 0; b < p.bands; ++b) order_image[uint(o) * image_values + element_base + uint(b)] *= (n - 1.0) / n;
+    }
+    for (int b = 0; b < p.bands; ++b) {
+        throughput[b] = 1.0;
+        radiance[b] = 0.0;
+    }
+    path_hits = 0;
+    rng_seed(add64(uvec2(q, 0u), mul64(uvec2(1000003u, 0u), uvec2(pass, 0u))),
+             add64(mul64(uvec2(7919u, 0u), uvec2(pass, 0u)), uvec2(1u, 0u)));
+}
+
+// finish_backward_path(): Welford update of mean and squared deviations.
+void finish_sample(uint pass) {
+    const float n = float(pass + 1u);
+    for (int b = 0; b < p.bands; ++b) {
+        const uint j = element_base + uint(b);
+        const float old_mean = pass == 0u ? 0.0 : mean_image[j];
+        const float delta = radiance[b] - old_mean;
+        const float new_mean = old_mean + delta / n;
+        mean_image[j] = new_mean;
+        if ((p.product_flags & 1u) != 0u) {
+            const float old_m2 = pass == 0u ? 0.0 : m2_image[j];
+            m2_image[j] = old_m2 + delta * (radiance[b] - new_mean);
+        }
+    }
+}
+
+#ifndef TURBID_ENTRY
 void main() {
     const int x = int(gl_GlobalInvocationID.x);
     const int y = int(p.row_start + gl_GlobalInvocationID.y);
@@ -623,29 +669,10 @@ void main() {
     const bool tiled = p.tile_count >= 1.0 && p.tile_x > 0.0 && p.tile_y > 0.0;
     const bool has_sun = p.sun_offset >= 0 && p.sun_direction != vec3(0.0);
     const bool thermal = p.emission_mode == 1u;
-    const int slots = int(p.order_slots);
 
     for (int s = 0; s < p.batch_samples; ++s) {
         const uint pass = p.sample_offset + uint(s);
-        const float n = float(pass + 1u);
-        sample_weight = 1.0 / n;
-        // Products are running means: scale the old mean, then add this sample / n.
-        if ((p.product_flags & 2u) != 0u) {
-            for (uint c = 0u; c < 4u; ++c)
-                for (int b = 0; b < p.bands; ++b) event_image[c * image_values + element_base + uint(b)] *= (n - 1.0) / n;
-        }
-        if ((p.product_flags & 4u) != 0u) {
-            for (int o = 0; o < slots; ++o)
-                for (int b = 0; b < p.bands; ++b) order_image[uint(o) * image_values + element_base + uint(b)] *= (n - 1.0) / n;
-        }
-        for (int b = 0; b < p.bands; ++b) {
-            throughput[b] = 1.0;
-            radiance[b] = 0.0;
-        }
-        path_hits = 0;
-        // Seed as the CPU renderer: (q + 1000003 pass, 7919 pass + 1).
-        rng_seed(add64(uvec2(q, 0u), mul64(uvec2(1000003u, 0u), uvec2(pass, 0u))),
-                 add64(mul64(uvec2(7919u, 0u), uvec2(pass, 0u)), uvec2(1u, 0u)));
+        begin_sample(q, pass);
         const float jx = rng_uniform();
         const float jy = rng_uniform();
         vec3 origin;
@@ -728,17 +755,741 @@ void main() {
                 if (bounces >= p.max_depth) break;
             }
         }
-        // finish_backward_path(): Welford update of mean and squared deviations.
-        for (int b = 0; b < p.bands; ++b) {
-            const uint j = element_base + uint(b);
-            const float old_mean = pass == 0u ? 0.0 : mean_image[j];
-            const float delta = radiance[b] - old_mean;
-            const float new_mean = old_mean + delta / n;
-            mean_image[j] = new_mean;
-            if ((p.product_flags & 1u) != 0u) {
-                const float old_m2 = pass == 0u ? 0.0 : m2_image[j];
-                m2_image[j] = old_m2 + delta * (radiance[b] - new_mean);
-            }
+        finish_sample(pass);
+    }
+}
+#endif
+
+#ifdef TURBID_ENTRY
+// ---- turbid entry point ----------------------------------------------------
+// Every ray of a turbid path (the path itself, the enclosing-media casts and
+// the optical depth of sun segments) goes through the single trace_ray call
+// of main(): the nested loops of the CPU twin become stages of one loop, so
+// that the shader holds one closest-hit query.
+struct MediumRecord {
+    float leaf_area_density;
+    float leaf_length;
+    int leaf_angle_type;
+    int orientation;
+    int material_id;
+    float projection_g[91];
+};
+layout(std430, set = 0, binding = 13) readonly buffer Media { MediumRecord media[]; };
+layout(std430, set = 0, binding = 14) readonly buffer MediumMap { int medium_map[]; };
+layout(std430, set = 0, binding = 19) readonly buffer SunlitTemperatures { float instance_sunlit[]; };
+layout(std430, set = 0, binding = 20) readonly buffer ShadedTemperatures { float instance_shaded[]; };
+layout(std430, set = 0, binding = 21) readonly buffer SunlitFractions { float instance_sunlit_fraction[]; };
+layout(std430, set = 0, binding = 22) readonly buffer Emissivities { float instance_emissivity[]; };
+layout(std430, set = 0, binding = 23) readonly buffer InstanceSif { float instance_sif[]; };
+
+const int MAX_MEMBERS = 8;
+const int MAX_BOUNDARY_CROSSINGS = 128;
+const int MAX_SEGMENT_STEPS = 128;
+const int MAX_ENCLOSING_CASTS = 128;
+const float STEP_PAST = 2e-4;
+const float FACE_TOLERANCE = 0.0005;
+const float NO_HIT_DISTANCE = 1e16;
+
+// ---- optical_turbid_medium.h -----------------------------------------------
+float optical_turbid_extinction(int id, float mu) {
+    if (id < 0 || id >= p.medium_count) return 0.0;
+    const float angle = 57.29578 * acos(min(abs(mu), 1.0));
+    const int i = int(min(trunc(angle), 90.0));
+    const float frac = angle - float(i);
+    const float g = (1.0 - frac) * media[id].projection_g[i] + frac * media[id].projection_g[i < 90 ? i + 1 : i];
+    return media[id].leaf_area_density * g;
+}
+
+float expm1_of(float x) {
+    return abs(x) < 1e-4 ? x + 0.5 * x * x : exp(x) - 1.0;
+}
+
+float conditional_hotspot_transmittance(int id, float tau, float source_length, float observation_length,
+                                        vec3 source_direction, vec3 observation_direction) {
+    const float leaf_length = media[id].leaf_length;
+    if (!(observation_length > 0.0 && source_length > 0.0 && leaf_length > 0.0)) {
+        return exp(min(-tau, 0.0));
+    }
+    const float d = length(source_direction - observation_direction);
+    const float sigma_s = optical_turbid_extinction(id, source_direction.z);
+    if (d <= 1e-6) {
+        return exp(-sigma_s * max(source_length - observation_length, 0.0));
+    }
+    const float r = d / leaf_length;
+    const float shared_length = min(source_length, observation_length);
+    const float correlation = -expm1_of(-r * shared_length) / r;
+    const float sigma_o = optical_turbid_extinction(id, observation_direction.z);
+    const float shared_depth = min(correlation * sqrt(max(sigma_s * sigma_o, 0.0)),
+                                   min(sigma_s * source_length, observation_length * sigma_o));
+    return exp(min(shared_depth - tau, 0.0));
+}
+
+// ---- turbid_membership.h ---------------------------------------------------
+// Sets of (medium, instance) pairs, eight slots each, in shared arrays of 64
+// entries (kept in memory, see BAND_STORAGE): set k uses slots 8k to 8k + 7.
+const int ACTIVE = 0;  // media enclosing the current point
+const int CAMERA = 1;  // media the camera ray met, with its length inside each
+const int DEPTH = 2;   // media enclosing the point of an optical-depth segment
+const int FOUND = 3;   // media an enclosing-media cast collects
+const int SHARED_LENGTH = 4;
+const int SHARED_DEPTH = 5;
+int member_medium[64];
+int member_instance[64];
+float member_value[64];
+int member_count[64];
+
+int medium_of_material(int material_id) {
+    if (material_id < 0 || material_id >= p.medium_map_length) return -1;
+    const int medium = medium_map[material_id];
+    return medium >= 0 ? medium : -1;
+}
+
+int member_slot(int set, int medium, int instance) {
+    for (int k = 0; k < member_count[set]; ++k) {
+        if (member_medium[8 * set + k] == medium && member_instance[8 * set + k] == instance) return k;
+    }
+    return -1;
+}
+
+bool add_member(int set, int medium, int instance) {
+    const int count = member_count[set];
+    if (count >= MAX_MEMBERS) return false;
+    member_medium[8 * set + count] = medium;
+    member_instance[8 * set + count] = instance;
+    member_value[8 * set + count] = 0.0;
+    member_count[set] = count + 1;
+    return true;
+}
+
+bool toggle_member(int set, int medium, int instance) {
+    const int slot = member_slot(set, medium, instance);
+    if (slot < 0) return add_member(set, medium, instance);
+    for (int j = slot + 1; j < member_count[set]; ++j) {
+        member_medium[8 * set + j - 1] = member_medium[8 * set + j];
+        member_instance[8 * set + j - 1] = member_instance[8 * set + j];
+        member_value[8 * set + j - 1] = member_value[8 * set + j];
+    }
+    member_count[set] -= 1;
+    return true;
+}
+
+void copy_members(int to, int from) {
+    member_count[to] = member_count[from];
+    for (int k = 0; k < member_count[from]; ++k) {
+        member_medium[8 * to + k] = member_medium[8 * from + k];
+        member_instance[8 * to + k] = member_instance[8 * from + k];
+        member_value[8 * to + k] = member_value[8 * from + k];
+    }
+}
+
+// ---- periodic_tile.h -------------------------------------------------------
+float tile_exit_distance(vec3 origin, vec3 dir, out int axis) {
+    const float none = 1e16;
+    float distance = none;
+    axis = -1;
+    if (p.tile_x <= 0.0 || p.tile_y <= 0.0) return distance;
+    if (abs(dir.x) > 1e-8) {
+        const float a = -origin.x / dir.x;
+        if (a > 1e-4) {
+            distance = min(a, none);
+            if (a < none) axis = 0;
+        }
+        const float b = (p.tile_x - origin.x) / dir.x;
+        if (b > 1e-4 && b < distance) { distance = b; axis = 0; }
+    }
+    if (abs(dir.y) > 1e-8) {
+        const float c = -origin.y / dir.y;
+        const float e = (p.tile_y - origin.y) / dir.y;
+        if (c > 1e-4 && c < distance) { distance = c; axis = 1; }
+        if (e > 1e-4 && e < distance) { distance = e; axis = 1; }
+    }
+    return distance;
+}
+
+vec3 wrap_to_opposite_face(vec3 o, vec3 d, float distance, int axis) {
+    vec3 q = o + distance * d;
+    if (axis == 0) {
+        q.x += d.x > 0.0 ? -p.tile_x : p.tile_x;
+    } else {
+        q.y += d.y > 0.0 ? -p.tile_y : p.tile_y;
+    }
+    return q;
+}
+
+// Only the top of the scene is known here: a ray below it heading down goes
+// on crossing empty tiles, which changes no result.
+bool ray_leaves_scene_top(vec3 o, vec3 d) {
+    const float margin = 1e-4 * (1.0 + abs(p.scene_top));
+    return d.z >= 0.0 && o.z > p.scene_top + margin;
+}
+
+// ---- leaf_normal_sampling.h ------------------------------------------------
+float sample_de_wit_inclination(int type) {
+    const float k = (type == 1 || type == 2) ? 2.0 : 4.0;
+    const float sign = (type == 1 || type == 4) ? 1.0 : -1.0;
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        const float theta = rng_uniform() * (0.5 * PI);
+        const float accept = rng_uniform();
+        if (0.5 * (1.0 + sign * cos(k * theta)) >= accept) return theta;
+    }
+    return 0.0;
+}
+
+float sample_leaf_inclination(int type) {
+    if (type >= 1 && type <= 4) return sample_de_wit_inclination(type);
+    if (type == 5) return rng_uniform() * (0.5 * PI);
+    return acos(rng_uniform());
+}
+
+vec3 sample_met_leaf_normal(int type, vec3 d) {
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        const float theta = sample_leaf_inclination(type);
+        const float phi = rng_uniform() * (2.0 * PI);
+        const float sin_theta = sin(theta);
+        const vec3 n = vec3(sin_theta * cos(phi), sin_theta * sin(phi), cos(theta));
+        if (abs(dot(d, n)) >= rng_uniform()) return n;
+    }
+    return vec3(0.0, 0.0, 1.0);
+}
+
+// ---- bsdf.h: sample_bsdf_band_averaged -------------------------------------
+void sample_bsdf_band_averaged(MaterialRecord m, bool back_face, vec3 u, out vec3 wi, out float pdf) {
+    if (m.type != 13u) {
+        if (m.type == 0u || m.type == 1u) {
+            wi = sample_cosine_hemisphere(u.x, u.y);
+            pdf = max(wi.z, 0.0) * INV_PI;
+        } else {
+            wi = vec3(0.0, 0.0, 1.0);
+            pdf = 1.0;
+        }
+        return;
+    }
+    float rho = 0.0;
+    float tau = 0.0;
+    for (int b = 0; b < p.bands; ++b) {
+        rho += params[m.offset + (back_face ? p.bands : 0) + b];
+        tau += params[m.offset + 2 * p.bands + b];
+    }
+    const float inv_bands = 1.0 / float(p.bands);
+    sample_diffuse_transmitting(rho * inv_bands, tau * inv_bands, u, wi, pdf);
+}
+
+// ---- turbid_backward_tracer.cpp --------------------------------------------
+// Stages of the loop in main(): the first four trace one ray each, the rest
+// are the steps that follow without a ray. Every step is written once, so
+// that lavapipe inlines each one once.
+const int STAGE_PROBE = 0;
+const int STAGE_PATH = 1;
+const int STAGE_DEPTH = 2;
+const int STAGE_ENCLOSE = 3;
+const int STAGE_DONE = 4;
+const int STAGE_CAST_DONE = 5;
+const int STAGE_DEPTH_DONE = 6;
+const int STAGE_SHADE = 7;
+const int STAGE_CROSS_TILE = 8;
+const int STAGE_ESCAPE = 9;
+// Who asked for an enclosing-media cast.
+const int FOR_START = 0;
+const int FOR_PATH_TILE = 1;
+const int FOR_DEPTH_TILE = 2;
+
+// The path.
+vec3 path_origin;
+vec3 path_direction;
+int bounces;
+int tile_crossings;
+int boundary_crossings;
+int repetitions;
+bool has_sun;
+
+// The enclosing-media cast (collect_enclosing_turbid_media).
+vec3 cast_origin;
+vec3 cast_direction;
+int cast_count;
+int cast_for;
+int seen[MAX_ENCLOSING_CASTS];
+int seen_count;
+
+// The optical depth of a sun segment (turbid_segment_optical_depth).
+vec3 depth_origin;
+int depth_steps;
+int depth_crossings;
+bool depth_reference;
+bool depth_blocked;
+float optical_depth;
+
+// The vertex (a leaf or a surface) waiting for its light and next direction.
+bool vertex_leaf;
+int vertex_material;
+int vertex_instance;
+bool vertex_back;
+bool vertex_sun;         // the sun light it scatters is wanted
+vec3 vertex_normal;      // of its shading frame
+vec3 vertex_wo;
+vec3 vertex_position;
+vec3 vertex_geometric_normal;
+float sun_transmittance; // along its sun segment, when one was traced
+
+int begin_cast(vec3 origin, vec3 direction, int caller) {
+    cast_origin = origin;
+    cast_direction = direction;
+    cast_count = 0;
+    cast_for = caller;
+    seen_count = 0;
+    member_count[FOUND] = 0;
+    return STAGE_ENCLOSE;
+}
+
+int begin_depth(vec3 origin) {
+    depth_origin = origin;
+    depth_steps = 0;
+    depth_crossings = 0;
+    depth_reference = bounces == 0;
+    depth_blocked = false;
+    optical_depth = 0.0;
+    copy_members(DEPTH, ACTIVE);
+    for (int k = 0; k < MAX_MEMBERS; ++k) {
+        member_value[8 * SHARED_LENGTH + k] = 0.0;
+        member_value[8 * SHARED_DEPTH + k] = 0.0;
+    }
+    return STAGE_DEPTH;
+}
+
+// turbid_shadow_transmittance(): credits the gaps the camera ray shares with
+// the sun ray. Without shared lengths it is the plain exp(-optical depth).
+float hot_spot_transmittance() {
+    if (depth_blocked) return 0.0;
+    float product = 1.0;
+    float shared_depth = 0.0;
+    for (int i = 0; i < member_count[CAMERA]; ++i) {
+        const int id = member_medium[8 * CAMERA + i];
+        const float length_inside = member_value[8 * SHARED_LENGTH + i];
+        const float tau = member_value[8 * SHARED_DEPTH + i];
+        if (id < 0 || id >= p.medium_count || length_inside <= 0.0 || tau <= 0.0) continue;
+        product *= conditional_hotspot_transmittance(id, tau, length_inside, member_value[8 * CAMERA + i],
+                                                     p.sun_direction, -path_direction);
+        shared_depth += tau;
+    }
+    return exp(-max(optical_depth - shared_depth, 0.0)) * product;
+}
+
+// Credits length to every camera-ray slot whose medium encloses the path.
+void observe(float length_met) {
+    for (int j = 0; j < member_count[CAMERA]; ++j) {
+        if (member_slot(ACTIVE, member_medium[8 * CAMERA + j], member_instance[8 * CAMERA + j]) >= 0) {
+            member_value[8 * CAMERA + j] += length_met;
         }
     }
 }
+
+int cross_tile() {
+    int axis;
+    const float distance = tile_exit_distance(path_origin, path_direction, axis);
+    if (axis < 0) return STAGE_ESCAPE;
+    path_origin = wrap_to_opposite_face(path_origin, path_direction, distance, axis) + STEP_PAST * path_direction;
+    if (ray_leaves_scene_top(path_origin, path_direction)) return STAGE_ESCAPE;
+    return begin_cast(path_origin, path_direction, FOR_PATH_TILE);
+}
+
+// The end of an enclosing-media cast, resuming whoever asked for it.
+int finish_cast() {
+    if (cast_for == FOR_START) {
+        copy_members(ACTIVE, FOUND);
+        copy_members(CAMERA, FOUND);
+        return STAGE_PATH;
+    }
+    if (cast_for == FOR_PATH_TILE) {
+        // merge_enclosing_turbid_media(): new pairs join the camera-ray set.
+        if (bounces == 0) {
+            for (int i = 0; i < member_count[FOUND]; ++i) {
+                const int medium = member_medium[8 * FOUND + i];
+                const int instance = member_instance[8 * FOUND + i];
+                if (member_slot(CAMERA, medium, instance) >= 0) continue;
+                if (!add_member(CAMERA, medium, instance)) return STAGE_DONE;
+            }
+        }
+        copy_members(ACTIVE, FOUND);
+        tile_crossings += 1;
+        return STAGE_PATH;
+    }
+    copy_members(DEPTH, FOUND);
+    depth_crossings += 1;
+    depth_steps += 1;
+    if (depth_steps >= MAX_SEGMENT_STEPS) {
+        depth_blocked = true;
+        return STAGE_DEPTH_DONE;
+    }
+    return STAGE_DEPTH;
+}
+
+// One step of the enclosing-media cast, given its hit.
+int cast_step(Hit h) {
+    if (!h.hit) return STAGE_CAST_DONE;
+    const int medium = medium_of_material(h.material_id);
+    if (medium >= 0) {
+        bool known = false;
+        for (int k = 0; k < seen_count; ++k) known = known || seen[k] == h.instance_id;
+        // Only the first crossing of an instance's boundary tells inside from outside.
+        if (!known) {
+            seen[seen_count] = h.instance_id;
+            seen_count += 1;
+            const int orientation = media[medium].orientation;
+            const bool inside = (orientation == 1 && h.back_face) || (orientation == -1 && !h.back_face);
+            if (inside && member_slot(FOUND, medium, h.instance_id) < 0 && !add_member(FOUND, medium, h.instance_id)) {
+                return STAGE_CAST_DONE;
+            }
+        }
+    }
+    cast_origin = h.position + 2e-4 * cast_direction;
+    cast_count += 1;
+    return cast_count >= MAX_ENCLOSING_CASTS ? STAGE_CAST_DONE : STAGE_ENCLOSE;
+}
+
+// One step of the optical depth along the sun direction, given its hit.
+int depth_step(Hit h) {
+    const vec3 direction = p.sun_direction;
+    const float t = h.hit ? h.t : NO_HIT_DISTANCE;
+    int axis;
+    const float exit_distance = tile_exit_distance(depth_origin, direction, axis);
+    const bool usable = depth_crossings < repetitions && axis >= 0;
+    bool tile_first = false;
+    float segment = t;
+    if (usable && h.hit) {
+        tile_first = t + FACE_TOLERANCE >= exit_distance;
+        segment = tile_first ? min(t, exit_distance) : t;
+    } else if (usable) {
+        tile_first = true;
+        segment = exit_distance;
+    }
+    if (member_count[DEPTH] > 0) {
+        float sigma = 0.0;
+        for (int j = 0; j < member_count[DEPTH]; ++j) {
+            sigma += optical_turbid_extinction(member_medium[8 * DEPTH + j], direction.z);
+        }
+        optical_depth += sigma * segment;
+        if (depth_reference) {
+            for (int j = 0; j < member_count[CAMERA]; ++j) {
+                const int medium = member_medium[8 * CAMERA + j];
+                if (member_slot(DEPTH, medium, member_instance[8 * CAMERA + j]) >= 0) {
+                    member_value[8 * SHARED_LENGTH + j] += segment;
+                    member_value[8 * SHARED_DEPTH + j] += optical_turbid_extinction(medium, direction.z) * segment;
+                }
+            }
+        }
+        // Inside a medium with nothing ahead, the ray never gets out.
+        if (!h.hit && !usable && sigma > 0.0) {
+            depth_blocked = true;
+            return STAGE_DEPTH_DONE;
+        }
+    }
+    bool crosses_tile = !h.hit && usable;
+    if (h.hit) {
+        const int medium = medium_of_material(h.material_id);
+        if (medium < 0) {
+            depth_blocked = true;
+            return STAGE_DEPTH_DONE;
+        }
+        crosses_tile = tile_first && abs(t - exit_distance) <= FACE_TOLERANCE;
+        if (!crosses_tile) {
+            if (!toggle_member(DEPTH, medium, h.instance_id)) {
+                depth_blocked = true;
+                return STAGE_DEPTH_DONE;
+            }
+            depth_origin = h.position + STEP_PAST * direction;
+            depth_steps += 1;
+            if (depth_steps >= MAX_SEGMENT_STEPS) {
+                depth_blocked = true;
+                return STAGE_DEPTH_DONE;
+            }
+            return STAGE_DEPTH;
+        }
+    }
+    if (!crosses_tile) return STAGE_DEPTH_DONE;
+    depth_origin = wrap_to_opposite_face(depth_origin, direction, exit_distance, axis) + STEP_PAST * direction;
+    if (ray_leaves_scene_top(depth_origin, direction)) return STAGE_DEPTH_DONE;
+    return begin_cast(depth_origin, direction, FOR_DEPTH_TILE);
+}
+
+// The thermal state of a leaf of instance i: temperatures, emissivity (-1 for
+// the material's) and sunlit share; false when it emits nothing.
+bool leaf_thermal_state(int i, MaterialRecord leaf, out float sunlit, out float shaded, out float emissivity,
+                        out float sunlit_share) {
+    const bool has_state = (p.source_flags & 1u) != 0u && i >= 0 && i < int(p.instance_count);
+    emissivity = -1.0;
+    sunlit_share = 0.5;
+    if (has_state) {
+        sunlit = instance_sunlit[i];
+        shaded = instance_shaded[i];
+        emissivity = instance_emissivity[i];
+        sunlit_share = clamp(instance_sunlit_fraction[i], 0.0, 1.0);
+    } else {
+        sunlit = leaf.scalars[3];
+        shaded = leaf.scalars[4];
+        if (sunlit <= 0.0 || shaded <= 0.0) {
+            sunlit = leaf.scalars[2];
+            shaded = sunlit;
+            sunlit_share = 0.0;
+        }
+    }
+    return sunlit > 0.0 && shaded > 0.0 && p.wavelength_offset >= 0;
+}
+
+// Sun light, leaf emission and the next direction at the waiting vertex
+// (scatter_at_leaf() after its sun segment, and surface_step()).
+int shade_vertex() {
+    const MaterialRecord m = materials[vertex_material];
+    const bool back = vertex_back;
+    const Frame frame = shading_frame_of(vertex_normal);
+    const vec3 wo = vertex_wo;
+    if (vertex_sun && sun_transmittance > 1e-8) {
+        const vec3 wi_sun = to_local(frame, p.sun_direction);
+        const float cosine = abs(wi_sun.z);
+        for (int b = 0; b < p.bands; ++b) {
+            const float f = evaluate_bsdf(m.type, m.offset, b, wo, wi_sun, back, false);
+            add_path_light(b, f * params[p.sun_offset + b] * cosine * sun_transmittance * throughput[b],
+                           vertex_leaf ? 1u : 0u);
+        }
+    }
+    if (vertex_leaf && p.emission_mode == 1u) {
+        float sunlit, shaded, emissivity, sunlit_share;
+        if (leaf_thermal_state(vertex_instance, m, sunlit, shaded, emissivity, sunlit_share)) {
+            if (abs(sunlit - shaded) > 1e-6) sunlit_share = sun_transmittance;
+            for (int b = 0; b < p.bands; ++b) {
+                const float w = params[p.wavelength_offset + b];
+                const float e = emissivity >= 0.0 ? emissivity : params[m.offset + b];
+                const float value = ((1.0 - sunlit_share) * planck_radiance(w, shaded) +
+                                     sunlit_share * planck_radiance(w, sunlit)) * e;
+                add_path_light(b, value * throughput[b], 3u);
+            }
+        }
+    }
+    // The instance SIF spectrum of a leaf.
+    const int instances = int(p.instance_count);
+    if (vertex_leaf && (p.source_flags & 2u) != 0u && vertex_instance >= 0 && vertex_instance < instances) {
+        for (int b = 0; b < p.bands; ++b) {
+            add_path_light(b, instance_sif[vertex_instance + b * instances] * throughput[b], 3u);
+        }
+    }
+
+    // scatter_at_surface() and the end of scatter_at_leaf().
+    const float u2 = rng_uniform();
+    const float u1 = rng_uniform();
+    const float u0 = rng_uniform();
+    vec3 wi;
+    float pdf;
+    if (vertex_leaf) {
+        sample_bsdf_band_averaged(m, back, vec3(u0, u1, u2), wi, pdf);
+    } else {
+        sample_surface_bsdf(m, back, vec3(u0, u1, u2), wi, pdf);
+    }
+    if (pdf < 1e-8 || wi.z == 0.0) return STAGE_DONE;
+    const float cosine = abs(wi.z);
+    float largest = 0.0;
+    for (int b = 0; b < p.bands; ++b) {
+        const float f = evaluate_bsdf(m.type, m.offset, b, wo, wi, back, p.emission_mode == 1u);
+        throughput[b] = throughput[b] * (f * cosine / pdf);
+        largest = max(largest, throughput[b]);
+    }
+    if (largest <= MIN_THROUGHPUT) return STAGE_DONE;
+    if (bounces >= p.rr_depth) {
+        const float q = min(largest, 0.95);
+        if (q <= 0.0 || rng_uniform() >= q) return STAGE_DONE;
+        for (int b = 0; b < p.bands; ++b) throughput[b] *= 1.0 / q;
+    }
+    path_direction = normalize(to_world(frame, wi));
+    path_origin = vertex_leaf ? vertex_position + STEP_PAST * path_direction
+                              : offset_ray_origin(vertex_position, vertex_geometric_normal, path_direction);
+    bounces += 1;
+    return bounces < p.max_depth ? STAGE_PATH : STAGE_DONE;
+}
+
+// scatter_at_leaf(): a collision with a leaf at x, a distance s along the segment.
+int scatter_at_leaf(vec3 x, float s) {
+    path_hits += 1;
+    if (bounces == 0) observe(s);
+    const vec3 d = path_direction;
+    const float u2 = rng_uniform();
+    float sigma_sum = 0.0;
+    for (int j = 0; j < member_count[ACTIVE]; ++j) {
+        sigma_sum += optical_turbid_extinction(member_medium[8 * ACTIVE + j], d.z);
+    }
+    if (sigma_sum <= 0.0) return STAGE_DONE;
+    float r = min(max(u2, 0.0), 0.99999994) * sigma_sum;
+    int slot = member_count[ACTIVE] - 1;
+    for (int j = 0; j < member_count[ACTIVE]; ++j) {
+        r -= optical_turbid_extinction(member_medium[8 * ACTIVE + j], d.z);
+        if (r <= 0.0) {
+            slot = j;
+            break;
+        }
+    }
+    const int medium = member_medium[8 * ACTIVE + slot];
+    if (medium < 0 || medium >= p.medium_count) return STAGE_DONE;
+    const int material = media[medium].material_id;
+    if (material < 0 || material >= materials.length()) return STAGE_DONE;
+    const vec3 leaf_normal = sample_met_leaf_normal(media[medium].leaf_angle_type, d);
+    vertex_leaf = true;
+    vertex_material = material;
+    vertex_instance = member_instance[8 * ACTIVE + slot];
+    vertex_back = dot(leaf_normal, -d) < 0.0;
+    vertex_normal = vertex_back ? -leaf_normal : leaf_normal;
+    const Frame frame = shading_frame_of(vertex_normal);
+    vertex_wo = to_local(frame, -d);
+    vertex_position = x;
+    vertex_sun = p.emission_mode == 0u && has_sun && abs(to_local(frame, p.sun_direction).z) > 0.0;
+    // The sun segment is traced only when the sun light or the sunlit share needs it.
+    bool needs_depth = vertex_sun;
+    if (p.emission_mode == 1u) {
+        float sunlit, shaded, emissivity, sunlit_share;
+        needs_depth = leaf_thermal_state(vertex_instance, materials[material], sunlit, shaded, emissivity,
+                                         sunlit_share) && abs(sunlit - shaded) > 1e-6;
+    }
+    sun_transmittance = 0.0;
+    return needs_depth ? begin_depth(x + STEP_PAST * p.sun_direction) : STAGE_SHADE;
+}
+
+int surface_step(Hit h, bool tile_ends, float exit_distance) {
+    const int medium = medium_of_material(h.material_id);
+    if (medium >= 0) {
+        if (tile_ends && abs(h.t - exit_distance) <= FACE_TOLERANCE) return STAGE_CROSS_TILE;
+        boundary_crossings += 1;
+        if (boundary_crossings > MAX_BOUNDARY_CROSSINGS) return STAGE_DONE;
+        if (bounces == 0 && member_slot(CAMERA, medium, h.instance_id) < 0 && !add_member(CAMERA, medium, h.instance_id)) {
+            return STAGE_DONE;
+        }
+        if (!toggle_member(ACTIVE, medium, h.instance_id)) return STAGE_DONE;
+        path_origin = h.position + STEP_PAST * path_direction;
+        return STAGE_PATH;
+    }
+    path_hits += 1;
+    if (h.material_id < 0 || h.material_id >= materials.length()) return STAGE_DONE;
+    const MaterialRecord m = materials[h.material_id];
+    const int g = h.global_primitive_id;
+    bool sun_occluded = false;
+    if (p.emission_mode == 1u && !(g >= 0 && p.has_primitive_temperatures != 0u) && m.scalars[3] > 0.0 &&
+        m.scalars[4] > 0.0) {
+        sun_occluded = occluded_periodic(offset_ray_origin(h.position, h.geometric_normal, p.sun_direction),
+                                         p.sun_direction);
+    }
+    add_surface_emission(h, m, sun_occluded);
+    const Frame frame = shading_frame_of(h.normal);
+    vertex_leaf = false;
+    vertex_material = h.material_id;
+    vertex_instance = h.instance_id;
+    vertex_back = h.back_face;
+    vertex_normal = h.normal;
+    vertex_wo = to_local(frame, -path_direction);
+    vertex_position = h.position;
+    vertex_geometric_normal = h.geometric_normal;
+    const vec3 wi_sun = to_local(frame, p.sun_direction);
+    // Only a thin leaf passes light arriving from behind its face.
+    vertex_sun = p.emission_mode == 0u && has_sun && (wi_sun.z > 0.0 || (wi_sun.z < 0.0 && m.type == 13u));
+    sun_transmittance = 0.0;
+    return vertex_sun ? begin_depth(offset_ray_origin(h.position, h.geometric_normal, p.sun_direction)) : STAGE_SHADE;
+}
+
+// One step of run_turbid_path(), given the hit of the path's segment.
+int path_step(Hit h) {
+    const float t_hit = h.hit ? h.t : NO_HIT_DISTANCE;
+    int axis;
+    const float exit_distance = tile_exit_distance(path_origin, path_direction, axis);
+    const bool tile_ends = tile_crossings < repetitions && axis >= 0 &&
+                           (!h.hit || exit_distance <= t_hit + FACE_TOLERANCE);
+    if (member_count[ACTIVE] > 0) {
+        const float u = rng_uniform();
+        float sigma_total = 0.0;
+        for (int j = 0; j < member_count[ACTIVE]; ++j) {
+            sigma_total += optical_turbid_extinction(member_medium[8 * ACTIVE + j], path_direction.z);
+        }
+        const float segment_end = tile_ends ? exit_distance : t_hit;
+        if (sigma_total > 0.0) {
+            const float s = -log(max(1.0 - u, 1e-7)) / sigma_total;
+            if (s < segment_end) return scatter_at_leaf(path_origin + s * path_direction, s);
+        }
+        if (bounces == 0 && (h.hit || tile_ends)) observe(segment_end);
+    }
+    if (h.hit) return surface_step(h, tile_ends, exit_distance);
+    if (tile_crossings < repetitions) return STAGE_CROSS_TILE;
+    return STAGE_ESCAPE;
+}
+
+void main() {
+    const int x = int(gl_GlobalInvocationID.x);
+    const int y = int(p.row_start + gl_GlobalInvocationID.y);
+    if (x >= p.width || gl_GlobalInvocationID.y >= p.row_count || y >= p.height) return;
+    const uint q = uint(y) * uint(p.width) + uint(x);
+    image_values = uint(p.width) * uint(p.height) * uint(p.bands);
+    element_base = q * uint(p.bands);
+    const bool tiled = p.tile_count >= 1.0 && p.tile_x > 0.0 && p.tile_y > 0.0;
+    repetitions = tiled ? int(p.tile_count) : 0;
+    has_sun = p.sun_offset >= 0 && p.sun_direction != vec3(0.0);
+
+    for (int s = 0; s < p.batch_samples; ++s) {
+        const uint pass = p.sample_offset + uint(s);
+        begin_sample(q, pass);
+        bounces = 0;
+        tile_crossings = 0;
+        boundary_crossings = 0;
+        for (int k = 0; k < 4; ++k) member_count[k] = 0;
+        const float jx = rng_uniform();
+        const float jy = rng_uniform();
+        vec3 origin;
+        vec3 direction;
+        if (generate_primary_ray(x, y, jx, jy, origin, direction) && p.max_depth >= 1) {
+            // Terrain following: the first ray is the probe straight down from
+            // where the camera ray crosses z = 0.
+            const float ground = -origin.z / direction.z;
+            const bool probing = p.terrain_following != 0u && p.sensor_type == 0 && !isinf(ground) && !isnan(ground);
+            const vec3 probe = vec3(origin.x + ground * direction.x, origin.y + ground * direction.y, origin.z);
+            path_origin = origin;
+            path_direction = direction;
+            int stage = STAGE_PROBE;
+            if (!probing) {
+                if (tiled) enter_tile(path_origin, path_direction);
+                stage = begin_cast(path_origin, path_direction, FOR_START);
+            }
+            while (stage != STAGE_DONE) {
+                if (stage == STAGE_CAST_DONE) {
+                    stage = finish_cast();
+                } else if (stage == STAGE_DEPTH_DONE) {
+                    sun_transmittance = bounces == 0 ? hot_spot_transmittance() : (depth_blocked ? 0.0 : exp(-optical_depth));
+                    stage = STAGE_SHADE;
+                } else if (stage == STAGE_SHADE) {
+                    stage = shade_vertex();
+                } else if (stage == STAGE_CROSS_TILE) {
+                    stage = cross_tile();
+                } else if (stage == STAGE_ESCAPE) {
+                    escape_backward_path(path_direction, bounces);
+                    stage = STAGE_DONE;
+                } else {
+                    vec3 ray_origin = path_origin;
+                    vec3 ray_direction = path_direction;
+                    if (stage == STAGE_PROBE) {
+                        ray_origin = probe;
+                        ray_direction = vec3(0.0, 0.0, -1.0);
+                    } else if (stage == STAGE_DEPTH) {
+                        ray_origin = depth_origin;
+                        ray_direction = p.sun_direction;
+                    } else if (stage == STAGE_ENCLOSE) {
+                        ray_origin = cast_origin;
+                        ray_direction = cast_direction;
+                    }
+                    const Hit h = trace_ray(ray_origin, ray_direction, TRACE_T_MIN, TRACE_T_MAX);
+                    if (stage == STAGE_PROBE) {
+                        if (h.hit) path_origin = vec3(probe.x, probe.y, origin.z - h.t) - 100000.0 * direction;
+                        if (tiled) enter_tile(path_origin, path_direction);
+                        stage = begin_cast(path_origin, path_direction, FOR_START);
+                    } else if (stage == STAGE_ENCLOSE) {
+                        stage = cast_step(h);
+                    } else if (stage == STAGE_DEPTH) {
+                        stage = depth_step(h);
+                    } else {
+                        stage = path_step(h);
+                    }
+                }
+            }
+        }
+        finish_sample(pass);
+    }
+}
+#endif

@@ -26,7 +26,7 @@ struct OpticalParams {
     float tile_x, tile_y, scene_top, tile_count;
     std::uint32_t emission_mode;
     std::int32_t wavelength_offset;
-    std::uint32_t has_primitive_temperatures, reserved2;
+    std::uint32_t has_primitive_temperatures, instance_count;
     std::uint32_t has_primitive_sif, primitive_count;
     std::int32_t sif_bands;
     std::uint32_t source_flags;
@@ -141,9 +141,6 @@ OpticalProductResult VulkanSceneManager::simulate_backward(int spp, int max_dept
         check_range(directional_sky_offset_, 512 * ubands, n_params,
                     "Vulkan: directional sky table is outside the spectral parameter buffer");
     }
-    if (!optical_turbid_media_.empty() && !material_medium_ids_.empty()) {
-        throw std::runtime_error("Vulkan: optical turbid media are not supported by the backward optical shaders yet");
-    }
 
     // 2-3. Pack the scene and the static parameter words.
     PackedSceneArrays packed =
@@ -178,6 +175,7 @@ OpticalProductResult VulkanSceneManager::simulate_backward(int spp, int max_dept
         packed.spectral_params.insert(packed.spectral_params.end(), band_wavelengths_.begin(), band_wavelengths_.end());
     }
     params.has_primitive_temperatures = primitive_temperatures_.empty() ? 0u : 1u;
+    params.instance_count = static_cast<std::uint32_t>(instances_.size());
     params.has_primitive_sif = primitive_sif_spectra_.empty() ? 0u : 1u;
     params.primitive_count = packed.primitive_count;
     params.sif_bands = bands;
@@ -241,12 +239,18 @@ OpticalProductResult VulkanSceneManager::simulate_backward(int spp, int max_dept
         products[k] = &ensure_buffer_capacity(ctx, optical_usage, product, product_bytes[k]);
         upload_zeros(*products[k], product_bytes[k]);
     }
-    const std::vector<float> no_instance_values;
-    Buffer& sunlit = upload_binding(ctx, slot[19], instance_thermal ? instance_temperature_sunlit_ : no_instance_values, zero);
-    Buffer& shaded = upload_binding(ctx, slot[20], instance_thermal ? instance_temperature_shaded_ : no_instance_values, zero);
-    Buffer& fraction = upload_binding(ctx, slot[21], instance_thermal ? instance_sunlit_fraction_ : no_instance_values, zero);
-    Buffer& emissivity = upload_binding(ctx, slot[22], instance_thermal ? instance_emissivity_ : no_instance_values, zero);
-    Buffer& instance_sif = upload_binding(ctx, slot[23], instance_sif_spectra_, zero);
+    // The shader reads one value per instance (and band): arrays set before
+    // instances were added are padded with zeros.
+    auto per_instance = [&](const std::vector<float>& values, bool wanted, std::uint64_t per) {
+        std::vector<float> out = wanted ? values : std::vector<float>{};
+        if (!out.empty()) out.resize(instances_.size() * per, 0.0f);
+        return out;
+    };
+    Buffer& sunlit = upload_binding(ctx, slot[19], per_instance(instance_temperature_sunlit_, instance_thermal, 1), zero);
+    Buffer& shaded = upload_binding(ctx, slot[20], per_instance(instance_temperature_shaded_, instance_thermal, 1), zero);
+    Buffer& fraction = upload_binding(ctx, slot[21], per_instance(instance_sunlit_fraction_, instance_thermal, 1), zero);
+    Buffer& emissivity = upload_binding(ctx, slot[22], per_instance(instance_emissivity_, instance_thermal, 1), zero);
+    Buffer& instance_sif = upload_binding(ctx, slot[23], per_instance(instance_sif_spectra_, true, ubands), zero);
     Buffer& readback = ensure_buffer_capacity(ctx, VK_BUFFER_USAGE_TRANSFER_DST_BIT, optical_workspace_->readback,
                                               image_bytes, 0);
 
@@ -262,8 +266,10 @@ OpticalProductResult VulkanSceneManager::simulate_backward(int spp, int max_dept
 
     // 10-11. Pipeline and descriptor set.
     const std::size_t variant = optical_variant(bands);
-    if (optical_plain_pipelines_[variant] == VK_NULL_HANDLE) create_optical_pipeline(variant, false);
-    const VkPipeline pipeline = optical_plain_pipelines_[variant];
+    const bool turbid = params.medium_count > 0 && params.medium_map_length > 0;
+    auto& pipelines = turbid ? optical_turbid_pipelines_ : optical_plain_pipelines_;
+    if (pipelines[variant] == VK_NULL_HANDLE) create_optical_pipeline(variant, turbid);
+    const VkPipeline pipeline = pipelines[variant];
     CallDescriptorPool pool(ctx, {true, 29, 0}, "optical");
     const VkDescriptorSet set = pool.allocate(optical_set_layout_, "optical");
     write_descriptor_set(ctx, set, &tlas_.handle,
