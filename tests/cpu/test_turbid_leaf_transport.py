@@ -207,3 +207,26 @@ def test_a_seed_gives_the_same_irradiances_on_every_call(vora, scene, shapes):
         again = leaf_rrt(vora, scene, positions, np.tile([0, 0, 1], (n, 1)), **args)["payload"]
         for a, b in zip(first, again):
             np.testing.assert_array_equal(a, b)
+
+
+def test_worker_state_does_not_grow_with_the_sample_count(vora, scene, peak_memory_growth):
+    """Workers write their own samples into the one result: the peak holds the
+    result and its NumPy copy, not one sample-sized buffer per hardware thread."""
+    scene.build()
+    n, bands = 200000, 4
+    sky = np.float32([1, 2, 3, 4])
+    args = dict(positions=np.zeros((n, 3), np.float32), normals=np.tile(np.float32([0, 0, 1]), (n, 1)),
+                medium_ids=np.full(n, -1, np.int32), instance_ids=np.full(n, -1, np.int32),
+                active_medium_offsets=np.zeros(n + 1, np.int32), active_medium_ids=np.int32([]),
+                active_instance_ids=np.int32([]), n_bands=bands, rays_per_sample=1, max_depth=1,
+                sun_irradiance=EMPTY, sky_diffuse_radiance=sky, medium_reflectance=EMPTY,
+                medium_back_reflectance=EMPTY, medium_transmittance=EMPTY, instance_lw_radiance=EMPTY,
+                instance_emissivity=EMPTY)
+    results = []
+    growth = peak_memory_growth(lambda: results.append(vora.run_turbid_leaf_rrt_cpu(scene, **args)))
+    one_copy_kib = (4 * bands + 1) * n * 4 / 1024
+    assert growth < 3 * one_copy_kib
+    top, bottom = results[0]["payload"][:2]
+    # An open uniform sky: pi L on both faces of every sample.
+    np.testing.assert_allclose(top, np.repeat(math.pi * sky[:, None], n, axis=1), rtol=1e-6)
+    np.testing.assert_allclose(bottom, top, rtol=1e-6)
