@@ -49,10 +49,12 @@ bool has_sky(const EmbreeSceneManager& scene) {
 struct SceneBox {
     float min_x, min_y, min_z, max_x, max_y, max_z;
     float dx, dy, dz;
-    // Box area seen from the sources per unit of footprint; 0 for a box without footprint.
-    double ratio(double total) const {
+    // Box area seen from the sources per unit of the grid area that the photons
+    // share (area_per_photon x photons); 0 for a box without footprint.
+    double ratio(double total, float extent_x, float extent_y) const {
         const double footprint = static_cast<double>(dx) * dy;
-        return footprint > 0.0 ? total / footprint : 0.0;
+        const double grid = static_cast<double>(extent_x) * static_cast<double>(extent_y);
+        return footprint > 0.0 && grid > 0.0 ? total / grid : 0.0;
     }
 };
 
@@ -94,7 +96,7 @@ void emit_sun_photon(const EmbreeSceneManager& scene, std::int32_t bands, RNG& r
             const float y = sun.y > 0.0f ? box.max_y + start_offset : box.min_y - start_offset;
             photon.origin = float3{box.min_x + u2 * box.dx, y, box.min_z + u1 * box.dz};
         }
-        factor = box.ratio(total);
+        factor = box.ratio(total, extent_x, extent_y);
     }
     for (std::int32_t b = 0; b < bands; ++b) {
         photon.weights[b] = static_cast<double>(params[irradiance + b]) * factor;
@@ -147,7 +149,7 @@ bool emit_sky_photon(const EmbreeSceneManager& scene, std::int32_t bands, RNG& r
             n = float3{0.0f, -1.0f, 0.0f};
         }
         photon.direction = normalize(to_world(shading_frame_of(n), sample_cosine_hemisphere(u2, u1)));
-        factor *= box.ratio(total);
+        factor *= box.ratio(total, extent_x, extent_y);
     }
     // The sky is seen against the direction of travel.
     const float3 towards_sky = -photon.direction;

@@ -304,14 +304,6 @@ struct TransportContext {
     }
 };
 
-struct WorkerBuffers {
-    std::vector<float> top;
-    std::vector<float> bottom;
-    std::vector<float> direct_top;
-    std::vector<float> direct_bottom;
-    std::vector<float> p_sun;
-};
-
 ActiveTurbidMedia initial_media(const TurbidLeafRRTParams& params, std::int32_t s) {
     ActiveTurbidMedia media;
     const auto i = static_cast<std::size_t>(s);
@@ -332,7 +324,9 @@ ActiveTurbidMedia initial_media(const TurbidLeafRRTParams& params, std::int32_t 
     return media;
 }
 
-void leaf_rrt_worker(const TransportContext& context, std::int32_t, WorkItems& items, WorkerBuffers& out) {
+// Samples are handed out once each, so every worker writes the entries of its
+// own samples straight into the shared result.
+void leaf_rrt_worker(const TransportContext& context, WorkItems& items, TurbidLeafRRTResult& out) {
     const TurbidLeafRRTParams& params = context.params;
     const std::int32_t n = params.n_leaf_samples;
     std::int32_t s = 0;
@@ -411,30 +405,8 @@ TurbidLeafRRTResult run_turbid_leaf_rrt_cpu(const EmbreeSceneManager& scene, con
         return result;
     }
     const TransportContext context(scene, params);
-    const std::int32_t workers = resolve_worker_count(0);
-    std::vector<WorkerBuffers> buffers(static_cast<std::size_t>(workers));
-    for (WorkerBuffers& buffer : buffers) {
-        buffer.top.assign(values, 0.0f);
-        buffer.bottom.assign(values, 0.0f);
-        buffer.direct_top.assign(values, 0.0f);
-        buffer.direct_bottom.assign(values, 0.0f);
-        buffer.p_sun.assign(samples, 0.0f);
-    }
     WorkItems items(params.n_leaf_samples);
-    run_worker_threads(workers, [&](std::int32_t w) {
-        leaf_rrt_worker(context, w, items, buffers[static_cast<std::size_t>(w)]);
-    });
-    for (const WorkerBuffers& buffer : buffers) {
-        for (std::size_t i = 0; i < values; ++i) {
-            result.top[i] += buffer.top[i];
-            result.bottom[i] += buffer.bottom[i];
-            result.direct_top[i] += buffer.direct_top[i];
-            result.direct_bottom[i] += buffer.direct_bottom[i];
-        }
-        for (std::size_t i = 0; i < samples; ++i) {
-            result.p_sun[i] += buffer.p_sun[i];
-        }
-    }
+    run_worker_threads(resolve_worker_count(0), [&](std::int32_t) { leaf_rrt_worker(context, items, result); });
     return result;
 }
 

@@ -365,3 +365,40 @@ def test_per_triangle_tallies_do_not_grow_with_the_worker_count(vora, hooks, pho
         run = lambda: hooks.render_flux(scene, 1, 1, 2000, num_bands=bands, num_threads=8)
     # One shared tally and its float copy, with room to spare: not eight copies.
     assert peak_memory_growth(run) < 3 * one_copy_kib
+
+
+@pytest.mark.parametrize("repetitions, zenith", [
+    (0, 0.0), (0, 40.0), (100, 0.0),
+    pytest.param(100, 40.0, marks=pytest.mark.xfail(
+        strict=True, reason="a photon starting within 1e-4 of the tile face it leaves through finds no exit")),
+])
+def test_black_crown_over_black_ground_closes_energy(hooks, photons, repetitions, zenith):
+    """A 1 m x 1 m x 0.5 m black crown on a 10 m tile over black ground: 6 m x 6 m
+    outside a tiling (count 0, box emission), the whole tile inside one."""
+    s = photons.new()
+    black = s.lambertian(0.0)
+    edge = (2.0, 8.0) if repetitions == 0 else (0.0, 10.0)
+    ground = s.add(photons.rectangle(edge[0], edge[0], edge[1], edge[1], 0.0), black)
+    s.add(photons.box((4.5, 4.5, 1.0), (5.5, 5.5, 1.5)), black)
+    cos_sun = s.sun(zenith, azimuth_deg=30.0)
+    sin_sun = math.sqrt(1.0 - cos_sun * cos_sun)
+    side = sin_sun * (math.cos(math.radians(30.0)) + math.sin(math.radians(30.0)))
+    s.periodic(10.0, repetitions)
+    s.scene.set_measurement_plane(1.5)
+    n = 200000
+    result = hooks.render_forward(s.build(), 1, 1, [0.0, 2.0], n, terrain_instance_id=ground)
+    crown, terrain = result["grid"].sum(), result["terrain"][0]
+    if repetitions == 0:
+        # The scene box (6 m x 6 m x 1.5 m) as the sun sees it; some side photons pass beside the ground.
+        incident = 1000.0 * (36.0 * cos_sun + 9.0 * side)
+        assert crown + terrain <= incident * (1 + 1e-6)
+        if zenith == 0.0:
+            assert crown + terrain == pytest.approx(incident, rel=1e-6)
+    else:
+        # Every photon ends on the ground or the crown of some tile.
+        incident = 1000.0 * cos_sun * 100.0
+        assert crown + terrain == pytest.approx(incident, rel=1e-6)
+    # The crown's shadow, cos_sun m^2 of top and 0.5 m high sides, bounds what it absorbs.
+    shadow = 1000.0 * (cos_sun + 0.5 * side)
+    share = shadow / incident
+    assert abs(crown / incident - share) < 4 * math.sqrt(share * (1 - share) / n)

@@ -10,6 +10,10 @@ EMPTY = np.float32([])
 
 def leaf_rrt(vora, scene, sample_positions, sample_normals, n_bands=1, **overrides):
     """run_turbid_leaf_rrt_cpu with samples outside any medium, no light and no leaf optics unless overridden."""
+    return vora.run_turbid_leaf_rrt_cpu(scene, **leaf_rrt_args(sample_positions, sample_normals, n_bands, **overrides))
+
+
+def leaf_rrt_args(sample_positions, sample_normals, n_bands=1, **overrides):
     positions = np.asarray(sample_positions, np.float32).reshape(-1, 3)
     n = positions.shape[0]
     args = dict(positions=positions, normals=np.asarray(sample_normals, np.float32).reshape(-1, 3),
@@ -20,7 +24,7 @@ def leaf_rrt(vora, scene, sample_positions, sample_normals, n_bands=1, **overrid
                 medium_back_reflectance=EMPTY, medium_transmittance=EMPTY, instance_lw_radiance=EMPTY,
                 instance_emissivity=EMPTY)
     args.update(overrides)
-    return vora.run_turbid_leaf_rrt_cpu(scene, **args)
+    return args
 
 
 def sun_args(zenith_degrees, scale=1.0):
@@ -207,3 +211,21 @@ def test_a_seed_gives_the_same_irradiances_on_every_call(vora, scene, shapes):
         again = leaf_rrt(vora, scene, positions, np.tile([0, 0, 1], (n, 1)), **args)["payload"]
         for a, b in zip(first, again):
             np.testing.assert_array_equal(a, b)
+
+
+def test_worker_state_does_not_grow_with_the_worker_count(vora, scene, peak_memory_growth):
+    """Workers write their own samples into the one result: the peak holds the
+    result and its NumPy copy, not one sample-sized buffer per hardware thread."""
+    scene.build()
+    n, bands = 200000, 4
+    sky = np.float32([1, 2, 3, 4])
+    args = leaf_rrt_args(np.zeros((n, 3)), np.tile([0, 0, 1], (n, 1)), bands, rays_per_sample=1, max_depth=1,
+                         sky_diffuse_radiance=sky)
+    results = []
+    growth = peak_memory_growth(lambda: results.append(vora.run_turbid_leaf_rrt_cpu(scene, **args)))
+    one_copy_kib = (4 * bands + 1) * n * 4 / 1024
+    assert growth < 3 * one_copy_kib
+    top, bottom = results[0]["payload"][:2]
+    # An open uniform sky: pi L on both faces of every sample.
+    np.testing.assert_allclose(top, np.repeat(math.pi * sky[:, None], n, axis=1), rtol=1e-6)
+    np.testing.assert_allclose(bottom, top, rtol=1e-6)
