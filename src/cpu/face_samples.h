@@ -11,6 +11,7 @@
 #include "physics/cosine_direction.h"
 #include "physics/rng.h"
 #include "physics/scene_records.h"
+#include "platform/portability.h"
 
 namespace vora::embree {
 
@@ -20,11 +21,11 @@ struct FaceSample {
     float3 up_direction;
 };
 
-inline std::uint64_t face_sample_stream(std::int32_t worker) {
+VORA_HD inline std::uint64_t face_sample_stream(std::int32_t worker) {
     return 7919ull * static_cast<std::uint64_t>(worker) + 1ull;
 }
 
-inline FaceSample draw_face_sample(const backend::PrimitiveGeometry& prim, std::int32_t p, std::int32_t s,
+VORA_HD inline FaceSample draw_face_sample(const backend::PrimitiveGeometry& prim, std::int32_t p, std::int32_t s,
                                    std::uint64_t stream) {
     FaceSample sample;
     sample.rng.seed(1000003ull * static_cast<std::uint64_t>(p) + static_cast<std::uint64_t>(s), stream);

@@ -7,9 +7,12 @@
 #include "bindings/optix_scene_bindings.h"
 #include "bindings/scene_binding_bodies.h"
 #include "module/define_module.h"
+#include "module/numpy_helpers.h"
 #include "optix/optix_context.h"
 #include "optix/scene_manager.h"
 #include "optix/simulator.h"
+#include "process/energy_balance_process_bindings.h"
+#include "process/photosynthesis_dynamic_bindings.h"
 #include "process/photosynthesis_static_bindings.h"
 #include "process/physiology_bindings.h"
 #include "process/sif_process_bindings.h"
@@ -28,6 +31,39 @@ py::dict bind_device_info(int device_id) {
     info["compute_capability"] = std::to_string(context.compute_capability_major()) + "." +
                                  std::to_string(context.compute_capability_minor());
     return info;
+}
+
+// Energy balance of the OptiX simulator: (top, bot) per primitive.
+py::tuple bind_optix_run_energy_balance(Simulator& simulator, SceneManager& scene, int band_type, int n_samples,
+                                        float sun_irradiance, float sky_diffuse_radiance, float sky_lw_radiance,
+                                        float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided,
+                                        const py::object& sw_albedos) {
+    Simulator::EnergyBalanceParams params;
+    params.band_type = band_type;
+    params.n_samples = n_samples;
+    params.sun_irradiance = sun_irradiance;
+    params.sky_diffuse_radiance = sky_diffuse_radiance;
+    params.sky_lw_radiance = sky_lw_radiance;
+    params.sun_dir_x = sun_dir_x;
+    params.sun_dir_y = sun_dir_y;
+    params.sun_dir_z = sun_dir_z;
+    params.two_sided = two_sided;
+    py::array_t<float, py::array::c_style | py::array::forcecast> albedos;
+    if (!sw_albedos.is_none()) {
+        albedos = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(sw_albedos);
+        if (!albedos || albedos.ndim() != 1) {
+            throw std::runtime_error("sw_albedos must be 1D");
+        }
+        params.sw_albedos = albedos.data();
+        params.sw_albedo_count = static_cast<std::int32_t>(albedos.size());
+    }
+    std::vector<float> top;
+    std::vector<float> bottom;
+    {
+        py::gil_scoped_release released;
+        simulator.run_energy_balance(scene, params, top, bottom);
+    }
+    return py::make_tuple(float_vector_to_array(top), float_vector_to_array(bottom));
 }
 
 namespace {
@@ -159,6 +195,13 @@ void register_simulator(py::module_& m) {
     cls.def("simulate", &bind_optix_simulate, py::arg("scene"), py::arg("spp") = 16, py::arg("max_depth") = 16,
             py::arg("progress") = py::none(), py::arg("outputs") = py::make_tuple("radiance"),
             py::arg("max_output_order") = 0);
+    cls.def("run_energy_balance", &bind_optix_run_energy_balance,
+            "Run the energy balance reverse RT kernel. Returns (top, bot) numpy arrays of length n_primitives. bot is "
+            "empty when two_sided=False. sw_albedos: optional float32[n_primitives] for 2-bounce SW NEE.",
+            py::arg("scene"), py::arg("band_type") = 0, py::arg("n_samples") = 64, py::arg("sun_irradiance") = 0.0f,
+            py::arg("sky_diffuse_radiance") = 0.0f, py::arg("sky_lw_radiance") = 0.0f, py::arg("sun_dir_x") = 0.0f,
+            py::arg("sun_dir_y") = 0.0f, py::arg("sun_dir_z") = 1.0f, py::arg("two_sided") = true,
+            py::arg("sw_albedos") = py::none());
 }
 
 }  // namespace
@@ -177,6 +220,11 @@ void register_optix_functions(py::module_& m) {
     m.def("solve_physiology_optix", &py_solve_physiology<Simulator>, py::arg("simulator"), py::arg("request"));
     m.def("execute_photosynthesis_process_static_optix", &py_execute_photosynthesis_process_static<Simulator>,
           py::arg("simulator"), py::arg("request"));
+    m.def("execute_energy_balance_process_optix", &py_execute_energy_balance_process<Simulator, SceneManager>,
+          py::arg("simulator"), py::arg("scene"), py::arg("request"));
+    m.def("execute_photosynthesis_process_dynamic_optix",
+          &py_execute_photosynthesis_process_dynamic<Simulator, SceneManager>, py::arg("simulator"), py::arg("scene"),
+          py::arg("request"));
     m.def("finalize_sif_process_optix", &py_finalize_sif_process<Simulator>, py::arg("simulator"),
           py::arg("request"));
     m.def("assemble_sif_source_optix", &py_assemble_sif_source<Simulator>, py::arg("simulator"),

@@ -120,6 +120,7 @@ public:
     const std::vector<float>& primitive_areas() const { return primitive_areas_; }
     const std::vector<float3>& primitive_normals() const { return primitive_normals_; }
     const std::vector<float>& primitive_temperatures() const { return primitive_temperatures_; }
+    const std::vector<float>& primitive_emissivities() const { return primitive_emissivities_; }
     void set_primitive_temperatures(const std::vector<float>& temperatures);
     void clear_primitive_temperatures();
     void set_primitive_emissivities(const std::vector<float>& emissivities);

@@ -57,8 +57,6 @@ OptixModule Simulator::create_module(const std::string& ptx, const std::string& 
     return module;
 }
 
-namespace {
-
 OptixProgramGroup create_group(OptixDeviceContext context, OptixProgramGroupKind kind, OptixModule module,
                                const char* entry) {
     OptixProgramGroupDesc desc{};
@@ -80,8 +78,6 @@ OptixProgramGroup create_group(OptixDeviceContext context, OptixProgramGroupKind
     check_optix_call(optixProgramGroupCreate(context, &desc, 1, &options, log, &log_size, &group), entry);
     return group;
 }
-
-}  // namespace
 
 void Simulator::init() {
     if (initialized_) {
@@ -262,6 +258,7 @@ void Simulator::free_buffers() {
 }
 
 void Simulator::cleanup() {
+    destroy_eb();
     free_buffers();
     free_device(raygen_backward_record_);
     free_device(raygen_backward_turbid_record_);

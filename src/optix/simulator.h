@@ -6,12 +6,15 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "bindings/optical_product_request.h"
 #include "bindings/optical_product_result.h"
 #include "module/progress.h"
 #include "optix/optix_context.h"
 #include "optix/scene_manager.h"
+#include "process/energy_balance_process_request.h"
+#include "process/photosynthesis_dynamic_request.h"
 #include "process/photosynthesis_static_request.h"
 #include "process/physiology_request.h"
 #include "process/sif_process_request.h"
@@ -68,6 +71,35 @@ public:
     const OptixShaderBindingTable& backward_turbid_table() const { return sbt_backward_turbid_; }
     OptixPipeline pipeline() const { return pipeline_; }
 
+    // Energy balance: radiation on the faces of every scene triangle.
+    struct EnergyBalanceParams {
+        std::int32_t band_type = 0;
+        std::int32_t n_samples = 0;
+        float sun_irradiance = 0.0f;
+        float sky_diffuse_radiance = 0.0f;
+        float sky_lw_radiance = 0.0f;
+        float sun_dir_x = 0.0f;
+        float sun_dir_y = 0.0f;
+        float sun_dir_z = 1.0f;
+        bool two_sided = true;
+        const float* sw_albedos = nullptr;
+        std::int32_t sw_albedo_count = 0;
+    };
+    struct EnergyBalanceDeviceResult {
+        float* top = nullptr;
+        float* bottom = nullptr;
+        std::int32_t primitive_count = 0;
+    };
+    void init_eb_pipeline();
+    void build_sbt_eb(SceneManager& scene);
+    EnergyBalanceDeviceResult run_energy_balance_device(SceneManager& scene, const EnergyBalanceParams& params);
+    void run_energy_balance(SceneManager& scene, const EnergyBalanceParams& params, std::vector<float>& top,
+                            std::vector<float>& bottom);
+    backend::EnergyBalanceProcessResult execute_energy_balance_process(
+        SceneManager& scene, const backend::EnergyBalanceProcessRequestView& view);
+    backend::DynamicPhotosynthesisProcessResult execute_photosynthesis_process_dynamic(
+        SceneManager& scene, const backend::DynamicPhotosynthesisProcessRequestView& view);
+
 private:
     OptiXContext& context_;
     std::string ptx_dir_;
@@ -109,6 +141,24 @@ private:
     std::int32_t film_bands_ = 0;
 
     void destroy_main_pipeline();
+
+    // Energy balance.
+    OptixModule module_eb_ = nullptr;
+    OptixProgramGroup pg_raygen_eb_ = nullptr;
+    OptixProgramGroup pg_miss_eb_ = nullptr;
+    OptixProgramGroup pg_hit_eb_ = nullptr;
+    OptixPipeline pipeline_eb_ = nullptr;
+    bool eb_initialized_ = false;
+    OptixShaderBindingTable sbt_eb_{};
+    RaygenRecord* raygen_eb_record_ = nullptr;
+    MissRecord* miss_eb_record_ = nullptr;
+    HitGroupRecord* hit_eb_records_ = nullptr;
+    float* eb_top_ = nullptr;
+    float* eb_bottom_ = nullptr;
+    std::int32_t eb_primitive_count_ = 0;
+    float* eb_sw_albedos_ = nullptr;
+    std::int32_t eb_sw_albedo_count_ = 0;
+    void destroy_eb();
 };
 
 }  // namespace vora

@@ -44,4 +44,13 @@ pybind11::dict py_execute_energy_balance_process(Manager& manager, const pybind1
     return energy_balance_result_to_dict(result);
 }
 
+// The same over a launcher that runs on a scene it is handed.
+template <typename Launcher, typename Scene>
+pybind11::dict py_execute_energy_balance_process(Launcher& launcher, Scene& scene, const pybind11::dict& request) {
+    const ParsedEnergyBalanceRequest parsed(request);
+    backend::validate_energy_balance_request(parsed.view());
+    const backend::EnergyBalanceProcessResult result = launcher.execute_energy_balance_process(scene, parsed.view());
+    return energy_balance_result_to_dict(result);
+}
+
 }  // namespace vora

@@ -40,4 +40,15 @@ pybind11::dict py_execute_photosynthesis_process_dynamic(Manager& manager, const
     return photosynthesis_dynamic_result_to_dict(result);
 }
 
+// The same over a launcher that runs on a scene it is handed.
+template <typename Launcher, typename Scene>
+pybind11::dict py_execute_photosynthesis_process_dynamic(Launcher& launcher, Scene& scene,
+                                                         const pybind11::dict& request) {
+    const ParsedPhotosynthesisDynamicRequest parsed(request);
+    backend::validate_photosynthesis_dynamic_request(parsed.view());
+    const backend::DynamicPhotosynthesisProcessResult result =
+        launcher.execute_photosynthesis_process_dynamic(scene, parsed.view());
+    return photosynthesis_dynamic_result_to_dict(result);
+}
+
 }  // namespace vora

@@ -1,0 +1,307 @@
+"""Energy balance on the OptiX backend: closed forms and agreement with the CPU renderer."""
+
+import math
+
+import numpy as np
+import pytest
+
+SIGMA = 5.670374419e-8
+CELLS = 8
+PLATE = 2 * CELLS * CELLS
+
+
+@pytest.fixture(scope="module")
+def context(vora):
+    return vora.OptiXContext()
+
+
+@pytest.fixture(scope="module")
+def simulator(vora, context, ptx_dir):
+    return vora.Simulator(context, str(ptx_dir))
+
+
+def grid_plate(size, cells, z):
+    """A size x size plate centred on the origin at height z, cells x cells quads, facing up."""
+    xs = np.linspace(-size / 2, size / 2, cells + 1, dtype=np.float32)
+    vertices = np.float32([[x, y, z] for y in xs for x in xs])
+    triangles = []
+    for j in range(cells):
+        for i in range(cells):
+            a = j * (cells + 1) + i
+            triangles += [[a, a + 1, a + cells + 2], [a, a + cells + 2, a + cells + 1]]
+    return vertices, np.zeros((0, 3), np.float32), np.int32(triangles)
+
+
+def build(scene, plates, temperature=0.0):
+    if hasattr(scene, "set_populate_primitive_soa"):
+        scene.set_populate_primitive_soa(True)
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(np.float32([0.5]))
+    material = scene.add_material(0, 0, [0.0, 0.0, temperature])
+    for vertices, normals, triangles in plates:
+        scene.add_instance(scene.add_mesh(vertices, normals, triangles, material))
+    scene.build()
+    return scene
+
+
+def sun(zenith):
+    t = math.radians(zenith)
+    return math.sin(t), 0.0, math.cos(t)
+
+
+def central(values):
+    """Triangles of the middle half of a plate, away from its edges."""
+    q = np.asarray(values).reshape(CELLS, CELLS, 2)
+    lo, hi = CELLS // 4, CELLS - CELLS // 4
+    return q[lo:hi, lo:hi, :].ravel()
+
+
+def agree(cpu, gpu):
+    """Statistically equivalent triangles: the spread over them is each backend's
+    standard error; every triangle and the means agree within 4 combined errors."""
+    cpu, gpu = np.asarray(cpu, np.float64), np.asarray(gpu, np.float64)
+    rounding = 5e-5 * abs(cpu.mean()) + 1e-6
+    combined = math.sqrt(cpu.var(ddof=1) + gpu.var(ddof=1))
+    assert np.all(np.abs(cpu - gpu) <= 4 * combined + rounding)
+    assert abs(cpu.mean() - gpu.mean()) <= 4 * combined / math.sqrt(cpu.size) + rounding
+
+
+def two_plates(vora, context):
+    plates = [grid_plate(16.0, CELLS, 0.0), grid_plate(16.0, CELLS, 1.0)]
+    return build(vora.EmbreeSceneManager(), plates), build(vora.SceneManager(context), plates)
+
+
+@pytest.mark.parametrize("zenith, e, sky", [(0.0, 800.0, 50.0), (35.0, 800.0, 50.0), (70.0, 300.0, 0.0),
+                                            (100.0, 500.0, 20.0)])
+def test_open_plane_top_is_direct_sun_plus_sky(vora, context, simulator, zenith, e, sky):
+    scene = build(vora.SceneManager(context), [grid_plate(2.0, 1, 0.0)])
+    top, bottom = simulator.run_energy_balance(scene, 0, 16, e, sky, 0.0, *sun(zenith), True)
+    expected = e * max(0.0, math.cos(math.radians(zenith))) + math.pi * sky
+    np.testing.assert_allclose(top, [expected, expected], rtol=1e-5, atol=1e-3)
+    # The bottom sees the sky below and, past the horizon, the sun.
+    below = e * max(0.0, -math.cos(math.radians(zenith))) + math.pi * sky
+    np.testing.assert_allclose(bottom, [below, below], rtol=1e-5, atol=1e-3)
+
+
+@pytest.mark.parametrize("zenith, albedo", [(30.0, None), (30.0, 0.4), (60.0, 0.2)])
+def test_shortwave_agrees_with_the_cpu_renderer(vora, context, simulator, zenith, albedo):
+    cpu, gpu = two_plates(vora, context)
+    albedos = None if albedo is None else np.float32([0.15] * PLATE + [albedo] * PLATE)
+    ref_top, ref_bot = vora.run_energy_balance_cpu(cpu, 128, 1, 0, np.float32([900.0]), np.float32([40.0]), 0.0,
+                                                   *sun(zenith), True, albedos)
+    top, bot = simulator.run_energy_balance(gpu, 0, 128, 900.0, 40.0, 0.0, *sun(zenith), True, albedos)
+    assert top.shape == bot.shape == (2 * PLATE,)
+    for ref, got in ((ref_top, top), (ref_bot, bot)):
+        for plate in (slice(0, PLATE), slice(PLATE, 2 * PLATE)):
+            agree(central(ref[plate]), central(got[plate]))
+    # The shaded ground under the leaf layer gets no direct sun.
+    assert central(top[:PLATE]).mean() < 0.5 * 900.0 * math.cos(math.radians(zenith))
+
+
+@pytest.mark.parametrize("overrides", ["temperatures", "emissivities", "material"])
+def test_longwave_agrees_with_the_cpu_renderer(vora, context, simulator, overrides):
+    plates = [grid_plate(16.0, CELLS, 0.0), grid_plate(16.0, CELLS, 1.0)]
+    temperature = 290.0 if overrides == "material" else 0.0
+    cpu = build(vora.EmbreeSceneManager(), plates, temperature)
+    gpu = build(vora.SceneManager(context), plates, temperature)
+    if overrides != "material":
+        for s in (cpu, gpu):
+            s.set_primitive_temperatures(np.float32([300.0] * PLATE + [280.0] * PLATE))
+    if overrides == "emissivities":
+        for s in (cpu, gpu):
+            s.set_primitive_emissivities(np.float32([0.9] * PLATE + [0.6] * PLATE))
+    ref_top, ref_bot = vora.run_energy_balance_cpu(cpu, 128, 1, 1, None, None, 90.0, 0.0, 0.0, 1.0, True)
+    top, bot = simulator.run_energy_balance(gpu, 1, 128, 0.0, 0.0, 90.0, 0.0, 0.0, 1.0, True)
+    for ref, got in ((ref_top, top), (ref_bot, bot)):
+        for plate in (slice(0, PLATE), slice(PLATE, 2 * PLATE)):
+            agree(central(ref[plate]), central(got[plate]))
+    # The ground's top sees mostly the leaf layer above it.
+    layer = {"temperatures": 0.97 * 280.0 ** 4, "emissivities": 0.6 * 280.0 ** 4, "material": 0.97 * 290.0 ** 4}
+    assert central(top[:PLATE]).mean() == pytest.approx(SIGMA * layer[overrides], rel=0.1)
+
+
+def test_one_sided_runs_and_buffer_reuse(vora, context, simulator):
+    small = build(vora.SceneManager(context), [grid_plate(2.0, 1, 0.0)])
+    large = build(vora.SceneManager(context), [grid_plate(2.0, 2, 0.0)])
+    top, bottom = simulator.run_energy_balance(small, 0, 8, 100.0, 10.0, 0.0, 0.0, 0.0, 1.0, False)
+    assert top.shape == (2,) and bottom.shape == (0,)
+    # A new primitive count and then the same one again: each run starts from zero.
+    for scene, count in ((large, 8), (large, 8), (small, 2)):
+        top, bottom = simulator.run_energy_balance(scene, 0, 8, 100.0, 10.0, 0.0, 0.0, 0.0, 1.0, True)
+        np.testing.assert_allclose(top, [100.0 + math.pi * 10.0] * count, rtol=1e-5)
+        np.testing.assert_allclose(bottom, [math.pi * 10.0] * count, rtol=1e-5)
+
+
+def test_refused_runs(vora, context, simulator):
+    unbuilt = vora.SceneManager(context)
+    with pytest.raises(RuntimeError, match="Scene not built"):
+        simulator.run_energy_balance(unbuilt)
+    scene = build(vora.SceneManager(context), [grid_plate(2.0, 1, 0.0)])
+    with pytest.raises(RuntimeError, match="n_samples must be > 0"):
+        simulator.run_energy_balance(scene, n_samples=0)
+    with pytest.raises(RuntimeError, match="sw_albedos must be 1D"):
+        simulator.run_energy_balance(scene, sw_albedos=np.zeros((2, 1), np.float32))
+    # A scene built without the per-instance lookup tables has nothing to launch over.
+    bare = vora.SceneManager(context)
+    bare.set_num_bands(1)
+    bare.upload_spectral_params(np.float32([0.5]))
+    v, n, t = grid_plate(2.0, 1, 0.0)
+    bare.add_instance(bare.add_mesh(v, n, t, bare.add_material(0, 0)))
+    bare.build()
+    if not bare.is_populate_primitive_soa():
+        with pytest.raises(RuntimeError, match="EB RRT: scene has no geometry"):
+            simulator.run_energy_balance(bare)
+
+
+# Coupled leaf processes. One flat unit square (two coplanar triangles) under
+# an isotropic sky: every longwave sample sees the sky alone, so the incident
+# longwave is exact on both backends and the coupling loops see the same
+# numbers up to float rounding.
+
+SQUARE = np.array([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0]], np.float32)
+TRIANGLES = np.array([[0, 1, 2], [0, 2, 3]], np.int32)
+ATOL = {"temperature": 1e-3, "temperature_sunlit": 1e-3, "temperature_shaded": 1e-3, "an": 2e-4, "an_sunlit": 2e-4,
+        "an_shaded": 2e-4, "gs": 2e-5, "ci": 2e-3, "phi_f": 1e-5, "final_max_temperature_change": 1e-3,
+        "history": 1e-3}
+
+
+def square_scene(scene, built=True):
+    if hasattr(scene, "set_populate_primitive_soa"):
+        scene.set_populate_primitive_soa(True)
+    scene.add_mesh(SQUARE, np.zeros((0, 3), np.float32), TRIANGLES, 0)
+    scene.add_instance(0)
+    if built:
+        scene.build()
+    return scene
+
+
+def assert_match(cpu, device):
+    assert list(device["payload"]) == list(cpu["payload"])
+    for key, want in cpu["payload"].items():
+        got = device["payload"][key]
+        if isinstance(want, np.ndarray) and want.dtype == np.float32:
+            np.testing.assert_allclose(got, want, rtol=2e-5, atol=ATOL.get(key, 0.05), err_msg=key)
+        elif isinstance(want, float):
+            assert got == pytest.approx(want, rel=2e-5, abs=ATOL.get(key, 0.05)), key
+        else:
+            np.testing.assert_array_equal(got, want, err_msg=key)
+
+
+def energy_request(active=(1, 1), sidedness=(2.0, 1.0), shortwave=(500.0, 300.0), precomputed=True, **scalars):
+    tables = dict(active=list(active), initial_temperature=[290.0, 300.0], emissivity=[0.97, 0.9],
+                  sidedness=list(sidedness), sensible_derivative=[20.0, 10.0], latent_coefficient=[0.01, 0.02],
+                  ground_heat=[0.0, 15.0], sw_albedo=[0.2, 0.2])
+    request = {"material_" + k: np.asarray(v, np.float64) for k, v in tables.items()}
+    request["material_active"] = np.asarray(active, np.uint8)
+    request["primitive_material_ids"] = np.arange(2, dtype=np.int32)
+    values = dict(air_temperature=293.0, vapor_pressure=1000.0, sky_lw_radiance=100.0 / math.pi, sw_direct=0.0,
+                  sw_diffuse_radiance=0.0, sun_dir_x=0.0, sun_dir_y=0.0, sun_dir_z=1.0, n_samples=4,
+                  max_iterations=60, convergence_tolerance=1e-3, damping=1.0, newton_max_iterations=60,
+                  newton_tolerance=1e-4)
+    values.update(scalars)
+    request.update(absorbed_shortwave_top=np.asarray(shortwave if precomputed else [], np.float64),
+                   absorbed_shortwave_bottom=np.asarray([50.0, 50.0] if precomputed else [], np.float64),
+                   precomputed_shortwave=precomputed, **values)
+    return request
+
+
+def leaf_request(conditional=False, active=(1, 1), **scalars):
+    values = dict(active=list(active), fluorescent=[1, 0], apar=[1000.0, 300.0], absorbed_shortwave=[400.0, 150.0],
+                  initial_temperature=[295.0, 290.0], emissivity=[0.97, 0.95], sidedness=[2.0, 1.0],
+                  leaf_width=[0.05, 0.03], stomata_sides=[1.0, 2.0], vcmax25=[60.0, 45.0], jmax25=[110.0, 90.0],
+                  rd25=[1.0, 0.8], ball_berry_slope=[9.0, 8.0], ball_berry_intercept=[0.01, 0.02],
+                  quantum_yield=[0.5, 0.5])
+    parts = ["sunlit_fraction", "apar_sunlit", "apar_shaded", "shortwave_sunlit", "shortwave_shaded"]
+    if conditional:
+        values.update(sunlit_fraction=[0.4, 0.7], apar_sunlit=[1500.0, 600.0], apar_shaded=[200.0, 100.0],
+                      shortwave_sunlit=[600.0, 300.0], shortwave_shaded=[150.0, 50.0])
+    else:
+        values.update({k: [] for k in parts})
+    settings = dict(co2=400.0, relative_humidity=0.6, air_temperature=296.0, vapor_pressure=1400.0, pressure=101.325,
+                    wind=1.0, sky_lw_radiance=100.0 / math.pi, n_samples=4, max_iterations=40,
+                    convergence_tolerance=1e-3, damping=1.0, physiology_max_iterations=100, physiology_tolerance=1e-4)
+    settings.update(scalars)
+    request = {k: np.asarray(v, np.uint8 if k in ("active", "fluorescent") else np.float64) for k, v in values.items()}
+    request.update(conditional=conditional, **settings)
+    return request
+
+
+@pytest.mark.parametrize("request_dict", [
+    energy_request(),
+    energy_request(shortwave=(1100.0, 900.0), air_temperature=310.0),            # hot
+    energy_request(shortwave=(0.0, 20.0), air_temperature=265.0, sky_lw_radiance=60.0 / math.pi),  # cold, dark
+    energy_request(active=(1, 0)),                                                # inactive element
+    energy_request(damping=0.5),
+    energy_request(max_iterations=1),
+    energy_request(precomputed=False, sw_direct=700.0, sw_diffuse_radiance=30.0, sun_dir_x=0.5, sun_dir_z=0.866),
+], ids=["ordinary", "hot", "cold_dark", "inactive", "damped", "one_iteration", "rendered_shortwave"])
+def test_energy_balance_process_matches_the_cpu(vora, context, simulator, request_dict):
+    cpu_scene, scene = square_scene(vora.EmbreeSceneManager()), square_scene(vora.SceneManager(context))
+    cpu = vora.execute_energy_balance_process_cpu(cpu_scene, request_dict)
+    device = vora.execute_energy_balance_process_optix(simulator, scene, request_dict)
+    assert device["_execution"]["executor"] == "optix.cuda.energy_balance_process"
+    assert_match(cpu, device)
+    np.testing.assert_allclose(scene.get_primitive_temperatures(), device["payload"]["temperature"])
+
+
+@pytest.mark.parametrize("request_dict", [
+    leaf_request(),                                                  # light-limited second element
+    leaf_request(conditional=True),
+    leaf_request(co2=150.0),                                         # CO2-limited
+    leaf_request(apar=np.zeros(2), absorbed_shortwave=np.zeros(2)),  # dark
+    leaf_request(air_temperature=312.0, vapor_pressure=3000.0),      # hot
+    leaf_request(air_temperature=270.0, vapor_pressure=300.0),       # cold
+    leaf_request(active=(1, 0), conditional=True),
+    leaf_request(max_iterations=1, damping=0.5),
+], ids=["ordinary", "conditional", "co2_limited", "dark", "hot", "cold", "inactive", "one_damped_iteration"])
+def test_dynamic_photosynthesis_matches_the_cpu(vora, context, simulator, request_dict):
+    cpu_scene, scene = square_scene(vora.EmbreeSceneManager()), square_scene(vora.SceneManager(context))
+    cpu = vora.execute_photosynthesis_process_dynamic_cpu(cpu_scene, request_dict)
+    device = vora.execute_photosynthesis_process_dynamic_optix(simulator, scene, request_dict)
+    assert device["_execution"]["executor"] == "optix.cuda.photosynthesis_process_dynamic"
+    assert_match(cpu, device)
+    if request_dict["active"][1] == 0:
+        payload = device["payload"]
+        assert payload["element_converged"][1] == 0
+        assert payload["temperature"][1] == np.float32(290.0)
+
+
+def longwave_of(simulator, scene):
+    return simulator.run_energy_balance(scene, 1, 4, 0.0, 0.0, 10.0, 0.0, 0.0, 1.0, True)
+
+
+@pytest.mark.parametrize("process, make_request, built, inject, error, message", [
+    ("execute_energy_balance_process_optix", energy_request, False, None, RuntimeError, "Scene not built"),
+    ("execute_photosynthesis_process_dynamic_optix", leaf_request, False, None, RuntimeError, "Scene not built"),
+    ("execute_energy_balance_process_optix", energy_request, True, 1, RuntimeError, "launch eb"),
+    ("execute_photosynthesis_process_dynamic_optix", leaf_request, True, 1, RuntimeError, "launch eb"),
+], ids=["energy_unbuilt", "dynamic_unbuilt", "energy_late", "dynamic_late"])
+def test_failed_processes_leave_the_scene_state_as_it_was(vora, context, simulator, gpu_host, process, make_request,
+                                                          built, inject, error, message):
+    scene = square_scene(vora.SceneManager(context), built)
+    scene.set_primitive_emissivities(np.float32([0.5, 0.6]))
+    scene.set_primitive_temperatures(np.float32([280.0, 281.0]))
+    before = longwave_of(simulator, scene) if built else None
+    if inject is not None:
+        # Some coupling iterations succeed and write temperatures before a launch fails.
+        gpu_host.gpu_inject_failure("optixLaunch", 7050, inject)
+    with pytest.raises(error, match=message):
+        getattr(vora, process)(simulator, scene, make_request())
+    gpu_host.gpu_clear_injected_failures()
+    np.testing.assert_array_equal(scene.get_primitive_temperatures(), np.float32([280.0, 281.0]))
+    if built:
+        for got, want in zip(longwave_of(simulator, scene), before):
+            np.testing.assert_array_equal(got, want)
+
+
+def test_processes_refuse_a_request_that_does_not_fit_the_scene(vora, context, simulator):
+    scene = square_scene(vora.SceneManager(context))
+    for process, make_request, message in (
+            ("execute_energy_balance_process_optix", energy_request, "energy balance element count"),
+            ("execute_photosynthesis_process_dynamic_optix", leaf_request, "dynamic photosynthesis element count")):
+        request = make_request()
+        for key, value in list(request.items()):
+            if isinstance(value, np.ndarray) and value.shape == (2,):
+                request[key] = np.resize(value, 3)
+        with pytest.raises(ValueError, match=f"^{message} must match the scene$"):
+            getattr(vora, process)(simulator, scene, request)
