@@ -16,14 +16,6 @@ namespace {
 
 constexpr std::size_t log_capacity = 4096;
 
-template <typename Record>
-Record packed_record(OptixProgramGroup group) {
-    Record record;
-    std::memset(&record, 0, sizeof record);
-    check_optix_call(optixSbtRecordPackHeader(group, &record), "sbt pack");
-    return record;
-}
-
 }  // namespace
 
 Simulator::Simulator(OptiXContext& context, const std::string& ptx_dir) : context_(context), ptx_dir_(ptx_dir) {}
@@ -57,7 +49,7 @@ OptixModule Simulator::create_module(const std::string& ptx, const std::string& 
     return module;
 }
 
-namespace {
+namespace detail {
 
 OptixProgramGroup create_group(OptixDeviceContext context, OptixProgramGroupKind kind, OptixModule module,
                                const char* entry) {
@@ -81,7 +73,10 @@ OptixProgramGroup create_group(OptixDeviceContext context, OptixProgramGroupKind
     return group;
 }
 
-}  // namespace
+}  // namespace detail
+
+using detail::create_group;
+using detail::packed_record;
 
 void Simulator::init() {
     if (initialized_) {
@@ -262,6 +257,7 @@ void Simulator::free_buffers() {
 }
 
 void Simulator::cleanup() {
+    free_microwave();
     free_buffers();
     free_device(raygen_backward_record_);
     free_device(raygen_backward_turbid_record_);
