@@ -1,6 +1,7 @@
 // Microwave launches: passive brightness temperature and active monostatic
 // backscatter, one procedure over two pipelines sharing every buffer.
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -90,6 +91,18 @@ mw::MwMaterialData material_data(const microwave::MwMaterialRecord& r) {
     return m;
 }
 
+// A pipeline of one ray-generation group and the microwave miss and hit groups.
+OptixPipeline link_mw_pipeline(OptixDeviceContext ctx, const OptixPipelineCompileOptions& options,
+                               const std::array<OptixProgramGroup, 3>& groups, const char* label) {
+    OptixPipelineLinkOptions link{};
+    link.maxTraceDepth = 1;
+    char log[log_size_limit];
+    std::size_t log_size = sizeof log;
+    OptixPipeline pipeline = nullptr;
+    check_optix_call(optixPipelineCreate(ctx, &options, &link, groups.data(), 3, log, &log_size, &pipeline), label);
+    return pipeline;
+}
+
 void free_all(std::vector<float*>& tables) {
     for (float*& table : tables) {
         free_device(table);
@@ -104,7 +117,7 @@ void Simulator::init_mw_pipeline() {
         return;
     }
     const OptixDeviceContext ctx = context_.optix_context();
-    try {
+    {
         if (module_raygen_passive_ == nullptr) {
             module_raygen_passive_ = create_module(read_ptx("raygen_passive"), "raygen_passive");
         }
@@ -125,20 +138,8 @@ void Simulator::init_mw_pipeline() {
             pg_hit_mw_ = detail::create_group(ctx, OPTIX_PROGRAM_GROUP_KIND_HITGROUP, module_closesthit_mw_,
                                               "__closesthit__mw");
         }
-        const OptixProgramGroup groups[] = {pg_raygen_mw_, pg_miss_mw_, pg_hit_mw_};
-        OptixPipelineLinkOptions link{};
-        link.maxTraceDepth = 1;
-        char log[log_size_limit];
-        std::size_t log_size = sizeof log;
-        check_optix_call(optixPipelineCreate(ctx, &pipeline_compile_options_, &link, groups, 3, log, &log_size,
-                                             &pipeline_mw_),
-                         "mw pipeline");
-    } catch (...) {
-        if (pipeline_mw_ != nullptr) {
-            optixPipelineDestroy(pipeline_mw_);
-            pipeline_mw_ = nullptr;
-        }
-        throw;
+        pipeline_mw_ = link_mw_pipeline(ctx, pipeline_compile_options_, {pg_raygen_mw_, pg_miss_mw_, pg_hit_mw_},
+                                        "mw pipeline");
     }
 }
 
@@ -154,14 +155,8 @@ void Simulator::init_mw_active_pipeline() {
         pg_raygen_mw_active_ = detail::create_group(ctx, OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_raygen_active_,
                                                     "__raygen__mw_active");
     }
-    const OptixProgramGroup groups[] = {pg_raygen_mw_active_, pg_miss_mw_, pg_hit_mw_};
-    OptixPipelineLinkOptions link{};
-    link.maxTraceDepth = 1;
-    char log[log_size_limit];
-    std::size_t log_size = sizeof log;
-    check_optix_call(optixPipelineCreate(ctx, &pipeline_compile_options_, &link, groups, 3, log, &log_size,
-                                         &pipeline_mw_active_),
-                     "mw active pipeline");
+    pipeline_mw_active_ = link_mw_pipeline(ctx, pipeline_compile_options_,
+                                           {pg_raygen_mw_active_, pg_miss_mw_, pg_hit_mw_}, "mw active pipeline");
 }
 
 void Simulator::build_sbt_mw(SceneManager& scene) {
