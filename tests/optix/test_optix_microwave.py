@@ -157,3 +157,15 @@ def test_docstrings_and_defaults(vora):
     assert vora.Simulator.simulate_microwave.__doc__.splitlines()[0].endswith("Run passive microwave simulation.") \
         or "Run passive microwave simulation." in vora.Simulator.simulate_microwave.__doc__
     assert "T1 MVP: single-bounce (max_depth=1)" in vora.Simulator.simulate_active_microwave.__doc__
+
+
+@pytest.mark.parametrize("call, skip", [("cudaMalloc", 0), ("cudaMalloc", 4), ("cudaMemcpy", 2), ("cudaMemcpy", 6),
+                                        ("cudaMemset", 0), ("cudaDeviceSynchronize", 0)])
+def test_a_failed_run_leaves_the_next_one_whole(vora, context, ptx_dir, plane, gpu_host, call, skip):
+    fresh = vora.Simulator(context, str(ptx_dir))
+    gpu_host.gpu_inject_failure(call, 719 if call != "cudaMalloc" else 2, skip)
+    with pytest.raises(RuntimeError):
+        passive(fresh, plane, mw_veg_params=VEG, mw_veg_mueller_luts=[lut()])
+    gpu_host.gpu_clear_injected_failures()
+    expected = passive(vora.Simulator(context, str(ptx_dir)), plane)
+    np.testing.assert_array_equal(passive(fresh, plane), expected)
