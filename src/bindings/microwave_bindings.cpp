@@ -9,6 +9,7 @@
 
 #include "microwave/fresnel_reflectivity.h"
 #include "microwave/rough_soil.h"
+#include "microwave/soil_medium.h"
 #include "microwave/soil_parameters.h"
 #include "microwave/soil_permittivity.h"
 #include "microwave/trunk_ground_bounce.h"
@@ -66,12 +67,9 @@ py::array_t<float> evaluate_soil(float frequency, const FloatArray& parameters, 
     float* out = result.mutable_data();
     const float* mu = cosines.data();
 
-    const float temperature = effective_soil_temperature(soil.surface_temperature, soil.deep_temperature,
-                                                         soil.moisture);
-    // The passive model never takes the Hallikainen permittivity.
-    const SoilModel model = soil_model_for(soil.model_code, active);
-    const ComplexF eps = as_complex(
-        soil_permittivity(model, frequency, soil.sand, soil.clay, soil.moisture, temperature));
+    const SoilMedium medium = soil_medium(soil, frequency, active);
+    const float temperature = medium.temperature;
+    const ComplexF eps = medium.eps;
     for (py::ssize_t i = 0; i < n; ++i) {
         const float x = incidence_cosine(mu[i]);
         float* row = out + 4 * i;

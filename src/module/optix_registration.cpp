@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings/optical_turbid_medium_bindings.h"
+#include "bindings/optix_microwave_bindings.h"
 #include "bindings/optix_scene_bindings.h"
 #include "bindings/scene_binding_bodies.h"
 #include "module/define_module.h"
@@ -202,6 +203,7 @@ void register_simulator(py::module_& m) {
             py::arg("sky_diffuse_radiance") = 0.0f, py::arg("sky_lw_radiance") = 0.0f, py::arg("sun_dir_x") = 0.0f,
             py::arg("sun_dir_y") = 0.0f, py::arg("sun_dir_z") = 1.0f, py::arg("two_sided") = true,
             py::arg("sw_albedos") = py::none());
+    register_optix_microwave_methods(cls);
 }
 
 }  // namespace

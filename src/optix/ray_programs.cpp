@@ -15,6 +15,11 @@ void __closesthit__radiance();
 void __closesthit__shadow();
 void __miss__radiance();
 void __miss__shadow();
+// Microwave programs.
+void __raygen__mw_passive();
+void __raygen__mw_active();
+void __closesthit__mw();
+void __miss__mw();
 }
 #endif
 
@@ -37,6 +42,10 @@ void register_ray_programs() {
             {"__closesthit__shadow", &__closesthit__shadow},
             {"__miss__radiance", &__miss__radiance},
             {"__miss__shadow", &__miss__shadow},
+            {"__raygen__mw_passive", &__raygen__mw_passive},
+            {"__raygen__mw_active", &__raygen__mw_active},
+            {"__closesthit__mw", &__closesthit__mw},
+            {"__miss__mw", &__miss__mw},
         };
         for (const auto& p : programs) {
             gpu_host::register_host_program(p.entry, p.program);

@@ -16,14 +16,6 @@ namespace {
 
 constexpr std::size_t log_capacity = 4096;
 
-template <typename Record>
-Record packed_record(OptixProgramGroup group) {
-    Record record;
-    std::memset(&record, 0, sizeof record);
-    check_optix_call(optixSbtRecordPackHeader(group, &record), "sbt pack");
-    return record;
-}
-
 }  // namespace
 
 Simulator::Simulator(OptiXContext& context, const std::string& ptx_dir) : context_(context), ptx_dir_(ptx_dir) {}
@@ -57,6 +49,8 @@ OptixModule Simulator::create_module(const std::string& ptx, const std::string& 
     return module;
 }
 
+namespace detail {
+
 OptixProgramGroup create_group(OptixDeviceContext context, OptixProgramGroupKind kind, OptixModule module,
                                const char* entry) {
     OptixProgramGroupDesc desc{};
@@ -78,6 +72,11 @@ OptixProgramGroup create_group(OptixDeviceContext context, OptixProgramGroupKind
     check_optix_call(optixProgramGroupCreate(context, &desc, 1, &options, log, &log_size, &group), entry);
     return group;
 }
+
+}  // namespace detail
+
+using detail::create_group;
+using detail::packed_record;
 
 void Simulator::init() {
     if (initialized_) {
@@ -259,6 +258,7 @@ void Simulator::free_buffers() {
 
 void Simulator::cleanup() {
     destroy_eb();
+    free_microwave();
     free_buffers();
     free_device(raygen_backward_record_);
     free_device(raygen_backward_turbid_record_);

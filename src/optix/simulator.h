@@ -5,12 +5,15 @@
 // the backward launch. It holds no scene: every launch names the scene.
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "bindings/optical_product_request.h"
 #include "bindings/optical_product_result.h"
+#include "microwave/microwave_params.h"
 #include "module/progress.h"
+#include "optix/gpu_call_checks.h"
 #include "optix/optix_context.h"
 #include "optix/scene_manager.h"
 #include "process/energy_balance_process_request.h"
@@ -39,6 +42,24 @@ using HitGroupRecord = SbtRecord<HitGroupData>;
 static_assert(sizeof(RaygenRecord) == 48 && sizeof(MissRecord) == 48);
 static_assert(sizeof(HitGroupRecord) == 80 && offsetof(HitGroupRecord, data) == 32);
 
+namespace detail {
+
+// A zeroed binding-table record with the header of `group`.
+template <typename Record>
+Record packed_record(OptixProgramGroup group) {
+    Record record;
+    std::memset(&record, 0, sizeof record);
+    check_optix_call(optixSbtRecordPackHeader(group, &record), "sbt pack");
+    return record;
+}
+
+OptixProgramGroup create_group(OptixDeviceContext context, OptixProgramGroupKind kind, OptixModule module,
+                               const char* entry);
+
+}  // namespace detail
+
+struct MwLabels;
+
 class Simulator {
 public:
     Simulator(OptiXContext& context, const std::string& ptx_dir);
@@ -65,6 +86,17 @@ public:
         const backend::PhotosynthesisProcessRequestView& view);
     backend::SifProcessResult finalize_sif_process(const backend::SifProcessRequestView& view);
     backend::SifSourceAssemblyResult assemble_sif_source(const backend::SifSourceAssemblyRequestView& view);
+
+    // Microwave launches: passive brightness temperature and active backscatter
+    // images, [row][column][channel].
+    using MicrowaveParams = microwave::MicrowaveParams;
+    using MwMaterialRecord = microwave::MwMaterialRecord;
+    std::vector<float> simulate_microwave(SceneManager& scene, const MicrowaveParams& params);
+    std::vector<float> simulate_active_microwave(SceneManager& scene, const MicrowaveParams& params);
+    void init_mw_pipeline();
+    void init_mw_active_pipeline();
+    void build_sbt_mw(SceneManager& scene);
+    void build_sbt_mw_active(SceneManager& scene);
 
     // The tables of the last build_sbt, for inspection.
     const OptixShaderBindingTable& backward_table() const { return sbt_backward_; }
@@ -159,6 +191,40 @@ private:
     float* eb_sw_albedos_ = nullptr;
     std::int32_t eb_sw_albedo_count_ = 0;
     void destroy_eb();
+
+    // Microwave family: pipelines, tables and the buffers both launches share.
+    std::vector<float> run_microwave(SceneManager& scene, const MicrowaveParams& params, bool active);
+    void upload_mw_materials(const MicrowaveParams& params, const MwLabels& labels);
+    void free_microwave();
+    OptixModule module_raygen_passive_ = nullptr;
+    OptixModule module_raygen_active_ = nullptr;
+    OptixModule module_miss_mw_ = nullptr;
+    OptixModule module_closesthit_mw_ = nullptr;
+    OptixProgramGroup pg_raygen_mw_ = nullptr;
+    OptixProgramGroup pg_raygen_mw_active_ = nullptr;
+    OptixProgramGroup pg_miss_mw_ = nullptr;
+    OptixProgramGroup pg_hit_mw_ = nullptr;
+    OptixPipeline pipeline_mw_ = nullptr;
+    OptixPipeline pipeline_mw_active_ = nullptr;
+    OptixShaderBindingTable sbt_mw_{};
+    OptixShaderBindingTable sbt_mw_active_{};
+    RaygenRecord* mw_raygen_record_ = nullptr;
+    RaygenRecord* mw_active_raygen_record_ = nullptr;
+    MissRecord* mw_miss_records_ = nullptr;
+    HitGroupRecord* mw_hit_records_ = nullptr;
+    float* mw_film_ = nullptr;
+    void* mw_hits_ = nullptr;
+    void* mw_rngs_ = nullptr;
+    std::int32_t mw_pixels_ = 0;
+    std::int32_t mw_channels_ = 0;
+    void* mw_materials_ = nullptr;
+    std::int32_t mw_material_count_ = 0;
+    std::int32_t* mw_material_map_ = nullptr;
+    void* mw_params_device_ = nullptr;
+    std::vector<float*> mw_mueller_luts_;
+    std::vector<float*> mw_cdf_cts_;
+    std::vector<float*> mw_cdf_dphi_;
+    std::vector<float*> mw_specular_luts_;
 };
 
 }  // namespace vora

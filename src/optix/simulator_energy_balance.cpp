@@ -23,8 +23,7 @@ void __closesthit__eb_rrt();
 
 namespace vora {
 
-OptixProgramGroup create_group(OptixDeviceContext context, OptixProgramGroupKind kind, OptixModule module,
-                               const char* entry);
+using detail::create_group;
 
 namespace {
 
