@@ -26,6 +26,8 @@ Record packed_record(OptixProgramGroup group) {
 
 }  // namespace
 
+RaygenRecord packed_sbt_record(OptixProgramGroup group) { return packed_record<RaygenRecord>(group); }
+
 Simulator::Simulator(OptiXContext& context, const std::string& ptx_dir) : context_(context), ptx_dir_(ptx_dir) {}
 
 Simulator::~Simulator() { cleanup(); }
@@ -263,6 +265,7 @@ void Simulator::free_buffers() {
 
 void Simulator::cleanup() {
     free_buffers();
+    free_forward_buffers();
     free_device(raygen_backward_record_);
     free_device(raygen_backward_turbid_record_);
     free_device(miss_records_);

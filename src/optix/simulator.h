@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "bindings/optical_product_request.h"
 #include "bindings/optical_product_result.h"
+#include "cpu/forward_result.h"
 #include "module/progress.h"
 #include "optix/optix_context.h"
 #include "optix/scene_manager.h"
@@ -36,6 +38,9 @@ using HitGroupRecord = SbtRecord<HitGroupData>;
 static_assert(sizeof(RaygenRecord) == 48 && sizeof(MissRecord) == 48);
 static_assert(sizeof(HitGroupRecord) == 80 && offsetof(HitGroupRecord, data) == 32);
 
+// A raygen record packed for the group.
+RaygenRecord packed_sbt_record(OptixProgramGroup group);
+
 class Simulator {
 public:
     Simulator(OptiXContext& context, const std::string& ptx_dir);
@@ -62,6 +67,24 @@ public:
         const backend::PhotosynthesisProcessRequestView& view);
     backend::SifProcessResult finalize_sif_process(const backend::SifProcessRequestView& view);
     backend::SifSourceAssemblyResult assemble_sif_source(const backend::SifSourceAssemblyRequestView& view);
+
+    // Forward photon transport.
+    struct ForwardParams {
+        std::int32_t nx = 1;
+        std::int32_t ny = 1;
+        std::vector<float> layer_heights;
+        std::int64_t num_photons = 10000000;
+        bool per_leaf = false;
+        std::vector<float> brf_directions;
+        std::int32_t num_brf_dirs = 0;
+        float prob_sun = 1.0f;
+        bool decompose = false;
+        bool track_incident = false;
+        std::int32_t max_depth = 16;
+        std::int32_t terrain_instance_id = -1;
+        ProgressCallback progress;
+    };
+    ForwardResult simulate_forward(SceneManager& scene, const ForwardParams& params);
 
     // The tables of the last build_sbt, for inspection.
     const OptixShaderBindingTable& backward_table() const { return sbt_backward_; }
@@ -109,6 +132,17 @@ private:
     std::int32_t film_bands_ = 0;
 
     void destroy_main_pipeline();
+
+    // Forward photon transport: its raygen record and persistent buffers.
+    RaygenRecord* raygen_forward_record_ = nullptr;
+    double* fpar_grid_ = nullptr;
+    double* fpar_direct_ = nullptr;
+    double* fpar_diffuse_ = nullptr;
+    float* layer_heights_ = nullptr;
+    double* leaf_absorption_ = nullptr;
+    std::int32_t* leaf_offsets_ = nullptr;
+    double* terrain_ = nullptr;
+    void free_forward_buffers();
 };
 
 }  // namespace vora
