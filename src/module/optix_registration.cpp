@@ -218,6 +218,36 @@ py::dict bind_optix_simulate_forward(Simulator& simulator, SceneManager& scene, 
     return d;
 }
 
+// Flux photon transport.
+ProgressCallback bind_optix_simulate_flux_progress(py::handle progress) { return lock_taking_progress_bridge(progress); }
+
+py::dict bind_optix_simulate_flux(Simulator& simulator, SceneManager& scene, std::int32_t nx, std::int32_t ny,
+                                  std::int64_t num_photons, std::int32_t num_bands, float prob_sun,
+                                  std::int32_t max_bounces, std::int32_t max_depth, std::int32_t rr_depth,
+                                  bool decompose, py::object progress) {
+    Simulator::FluxParams params;
+    params.nx = nx;
+    params.ny = ny;
+    params.num_photons = num_photons;
+    params.prob_sun = prob_sun;
+    params.max_bounces = max_bounces;
+    params.max_depth = max_depth;
+    params.rr_depth = rr_depth;
+    params.decompose = decompose;
+    params.progress = bind_optix_simulate_flux_progress(progress);
+    const OpticalProductResult result = simulator.simulate_flux(scene, params);
+    const ArrayShape shape{ny, nx, num_bands};
+    py::dict d;
+    d["downwelling"] = make_float_array(shape, result.radiance);
+    d["upwelling"] = make_float_array(shape, result.standard_error);
+    if (decompose) {
+        d["downwelling_direct"] = make_float_array(shape, result.event_aov);
+        d["downwelling_diffuse"] = make_float_array(shape, result.scattering_order);
+    }
+    d["_execution"] = execution_identity_to_dict(result.identity);
+    return d;
+}
+
 void register_simulator(py::module_& m) {
     py::class_<Simulator> cls(m, "Simulator");
     cls.def(py::init<OptiXContext&, const std::string&>(), py::keep_alive<1, 2>());
@@ -230,6 +260,10 @@ void register_simulator(py::module_& m) {
             py::arg("per_leaf") = false, py::arg("brf_directions") = py::array_t<float>(0),
             py::arg("num_brf_dirs") = 0, py::arg("prob_sun") = 1.0f, py::arg("max_depth") = 16,
             py::arg("terrain_instance_id") = -1, py::arg("track_incident") = false, py::arg("decompose") = false,
+            py::arg("progress") = py::none());
+    cls.def("simulate_flux", &bind_optix_simulate_flux, py::arg("scene"), py::arg("nx"), py::arg("ny"),
+            py::arg("num_photons"), py::arg("num_bands"), py::arg("prob_sun") = 1.0f, py::arg("max_bounces") = 0,
+            py::arg("max_depth") = 16, py::arg("rr_depth") = 3, py::arg("decompose") = false,
             py::arg("progress") = py::none());
 }
 

@@ -86,6 +86,20 @@ public:
     };
     ForwardResult simulate_forward(SceneManager& scene, const ForwardParams& params);
 
+    // Flux photon transport.
+    struct FluxParams {
+        std::int32_t nx = 1;
+        std::int32_t ny = 1;
+        std::int64_t num_photons = 0;
+        float prob_sun = 1.0f;
+        std::int32_t max_bounces = 0;
+        std::int32_t max_depth = 16;
+        std::int32_t rr_depth = 3;
+        bool decompose = false;
+        ProgressCallback progress;
+    };
+    OpticalProductResult simulate_flux(SceneManager& scene, const FluxParams& params);
+
     // The tables of the last build_sbt, for inspection.
     const OptixShaderBindingTable& backward_table() const { return sbt_backward_; }
     const OptixShaderBindingTable& backward_turbid_table() const { return sbt_backward_turbid_; }
@@ -142,7 +156,17 @@ private:
     double* leaf_absorption_ = nullptr;
     std::int32_t* leaf_offsets_ = nullptr;
     double* terrain_ = nullptr;
+    RaygenRecord* raygen_flux_record_ = nullptr;
+    double* flux_down_ = nullptr;
+    double* flux_up_ = nullptr;
+    double* flux_direct_ = nullptr;
+    double* flux_diffuse_ = nullptr;
     void free_forward_buffers();
+    // Uploads params, launches the photon batches of a forward or flux call and reports progress; the batch count.
+    std::int64_t run_photon_batches(LaunchParams& params, const OptixShaderBindingTable& table,
+                                    std::int64_t num_photons, std::int64_t capacity,
+                                    const ProgressCallback& progress, const char* upload_label,
+                                    const char* launch_label, const char* sync_label);
 };
 
 }  // namespace vora

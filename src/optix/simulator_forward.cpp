@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <limits>
@@ -61,6 +63,44 @@ void Simulator::free_forward_buffers() {
     free_device(leaf_absorption_);
     free_device(leaf_offsets_);
     free_device(terrain_);
+    free_device(raygen_flux_record_);
+    free_device(flux_down_);
+    free_device(flux_up_);
+    free_device(flux_direct_);
+    free_device(flux_diffuse_);
+}
+
+std::int64_t Simulator::run_photon_batches(LaunchParams& params, const OptixShaderBindingTable& table,
+                                           std::int64_t num_photons, std::int64_t capacity,
+                                           const ProgressCallback& progress, const char* upload_label,
+                                           const char* launch_label, const char* sync_label) {
+    ForwardLaunchRegion& region = *forward_region(params);
+    const auto start = std::chrono::system_clock::now();
+    std::int64_t done = 0;
+    std::int64_t batches = 0;
+    while (done < num_photons) {
+        const std::int64_t b = std::min(num_photons - done, capacity);
+        const std::int64_t rows = (b + launch_width - 1) / launch_width;
+        params.sample_offset = static_cast<std::int32_t>(batches);
+        params.seed = static_cast<std::uint32_t>(batches);
+        region.batch_photons = static_cast<std::int32_t>(b);
+        params.launch_width = static_cast<std::uint32_t>(launch_width);
+        params.launch_height = static_cast<std::uint32_t>(rows);
+        params.path_count = static_cast<std::int32_t>(rows * launch_width);
+        check_cuda_call(cudaMemcpy(params_device_, &params, sizeof params, cudaMemcpyHostToDevice), upload_label);
+        check_optix_call(optixLaunch(pipeline_, context_.stream(), reinterpret_cast<CUdeviceptr>(params_device_),
+                                     sizeof(LaunchParams), &table, static_cast<unsigned int>(launch_width),
+                                     static_cast<unsigned int>(rows), 1),
+                         launch_label);
+        check_cuda_call(cudaDeviceSynchronize(), sync_label);
+        done += b;
+        ++batches;
+        if (progress) {
+            const std::chrono::duration<float, std::milli> elapsed = std::chrono::system_clock::now() - start;
+            progress(done, num_photons, elapsed.count());
+        }
+    }
+    return batches;
 }
 
 ForwardResult Simulator::simulate_forward(SceneManager& scene, const ForwardParams& fp) {
@@ -156,9 +196,12 @@ ForwardResult Simulator::simulate_forward(SceneManager& scene, const ForwardPara
     const std::int64_t capacity = (first_batch + launch_width - 1) / launch_width * launch_width;
     allocate_buffers(static_cast<std::int32_t>(capacity), static_cast<std::int32_t>(bands));
 
+    // The tile of a repetitive scene first, as the flux run and the CPU renderer take it: a
+    // perspective sensor's unused orthographic size must not shrink the grid to a corner of the tile.
     const SensorData& sensor = scene_data.sensor;
-    const float extent_x = sensor.ortho_w > 0.0f ? sensor.ortho_w : scene_data.tile_x > 0.0f ? scene_data.tile_x : 30.0f;
-    const float extent_y = sensor.ortho_h > 0.0f ? sensor.ortho_h : scene_data.tile_y > 0.0f ? scene_data.tile_y : 30.0f;
+    const bool tiled = scene_data.tile_x > 0.0f && scene_data.tile_y > 0.0f;
+    const float extent_x = tiled ? scene_data.tile_x : sensor.ortho_w > 0.0f ? sensor.ortho_w : 30.0f;
+    const float extent_y = tiled ? scene_data.tile_y : sensor.ortho_h > 0.0f ? sensor.ortho_h : 30.0f;
 
     LaunchParams params;
     std::memset(static_cast<void*>(&params), 0, sizeof params);
@@ -215,29 +258,8 @@ ForwardResult Simulator::simulate_forward(SceneManager& scene, const ForwardPara
     region.incident = call.incident;
 
     const auto start = std::chrono::system_clock::now();
-    std::int64_t done = 0;
-    std::int64_t batches = 0;
-    while (done < fp.num_photons) {
-        const std::int64_t b = std::min(fp.num_photons - done, capacity);
-        const std::int64_t rows = (b + launch_width - 1) / launch_width;
-        params.sample_offset = static_cast<std::int32_t>(batches);
-        params.seed = static_cast<std::uint32_t>(batches);
-        region.batch_photons = static_cast<std::int32_t>(b);
-        params.launch_height = static_cast<std::uint32_t>(rows);
-        params.path_count = static_cast<std::int32_t>(rows * launch_width);
-        check_cuda_call(cudaMemcpy(params_device_, &params, sizeof params, cudaMemcpyHostToDevice), "params fwd");
-        check_optix_call(optixLaunch(pipeline_, context_.stream(), reinterpret_cast<CUdeviceptr>(params_device_),
-                                     sizeof(LaunchParams), &table, static_cast<unsigned int>(launch_width),
-                                     static_cast<unsigned int>(rows), 1),
-                         "launch fwd");
-        check_cuda_call(cudaDeviceSynchronize(), "sync fwd");
-        done += b;
-        ++batches;
-        if (fp.progress) {
-            const std::chrono::duration<float, std::milli> elapsed = std::chrono::system_clock::now() - start;
-            fp.progress(done, fp.num_photons, elapsed.count());
-        }
-    }
+    const std::int64_t batches = run_photon_batches(params, table, fp.num_photons, capacity, fp.progress,
+                                                    "params fwd", "launch fwd", "sync fwd");
     const std::chrono::duration<double, std::milli> elapsed = std::chrono::system_clock::now() - start;
     std::cout << "Forward: " << fp.num_photons << " photons (" << batches << " batches), " << fp.nx << "x" << fp.ny
               << "x" << layers << " grid, " << bands << " bands = " << elapsed.count() << " ms" << std::endl;
@@ -262,6 +284,115 @@ ForwardResult Simulator::simulate_forward(SceneManager& scene, const ForwardPara
     result.escaped = download_floats(call.escaped, bands, "download forward escape");
     if (call.incident != nullptr) {
         result.incident = download_floats(call.incident, bands, "download forward incident");
+    }
+    return result;
+}
+
+OpticalProductResult Simulator::simulate_flux(SceneManager& scene, const FluxParams& fp) {
+    if (!scene.is_built()) {
+        throw std::runtime_error("Scene not built.");
+    }
+    init();
+    std::int32_t max_depth = fp.max_depth;
+    if (const char* text = std::getenv("VORA_MAX_DEPTH"); text != nullptr) {
+        char* end = nullptr;
+        const long value = std::strtol(text, &end, 10);
+        if (end != text && *end == '\0' && value > 0 && value <= std::numeric_limits<std::int32_t>::max()) {
+            std::cout << "[GPU flux] VORA_MAX_DEPTH=" << value << std::endl;
+            max_depth = static_cast<std::int32_t>(value);
+        }
+    }
+    const SceneData scene_data = scene.get_scene_data();
+    const std::int64_t bands = scene_data.band_count;
+    if (fp.num_photons < 1) {
+        throw std::invalid_argument("simulate_flux: num_photons must be > 0");
+    }
+    if (fp.nx < 1 || fp.ny < 1 || bands < 1) {
+        throw std::invalid_argument("flux grid dimensions and band count must be positive");
+    }
+    if (device_index_limit / fp.ny < fp.nx || device_index_limit / bands < std::int64_t{fp.nx} * fp.ny) {
+        throw std::overflow_error("flux grid element count exceeds signed device index range");
+    }
+    if (scene_data.optical_turbid_medium_count > 0) {
+        throw std::runtime_error("OptiX flux runs do not support scenes with optical turbid media");
+    }
+    const std::int64_t n = std::int64_t{fp.nx} * fp.ny * bands;
+
+    OpticalProductResult result;
+    result.width = fp.nx;
+    result.height = fp.ny;
+    result.bands = static_cast<std::int32_t>(bands);
+    result.identity = make_identity(NativeBackend::optix, NativeWorkflow::optical_flux, executors::optix_optical_flux);
+
+    build_sbt(scene);
+    free_device(raygen_flux_record_);
+    raygen_flux_record_ = device_copy_of(std::vector{packed_sbt_record(pg_raygen_flux_)}, "sbt rg flux alloc");
+    OptixShaderBindingTable table = sbt_backward_;
+    table.raygenRecord = reinterpret_cast<CUdeviceptr>(raygen_flux_record_);
+
+    const float extent_x = scene_data.tile_x > 0.0f ? scene_data.tile_x : scene_data.sensor.ortho_w;
+    const float extent_y = scene_data.tile_y > 0.0f ? scene_data.tile_y : scene_data.sensor.ortho_h;
+    if (!std::isfinite(extent_x) || !std::isfinite(extent_y) || extent_x < std::numeric_limits<float>::min() ||
+        extent_y < std::numeric_limits<float>::min()) {
+        throw std::invalid_argument("flux scene extent must be at least the minimum normalized float");
+    }
+    const double weight =
+        static_cast<double>(extent_x) * static_cast<double>(extent_y) / static_cast<double>(fp.num_photons);
+
+    replace_zeroed(flux_down_, n, "flux down alloc", "flux down zero");
+    replace_zeroed(flux_up_, n, "flux up alloc", "flux up zero");
+    free_device(flux_direct_);
+    free_device(flux_diffuse_);
+    if (fp.decompose) {
+        replace_zeroed(flux_direct_, n, "flux direct alloc", "flux direct zero");
+        replace_zeroed(flux_diffuse_, n, "flux diffuse alloc", "flux diffuse zero");
+    }
+    const std::int64_t capacity =
+        (std::min(fp.num_photons, photons_per_batch) + launch_width - 1) / launch_width * launch_width;
+    allocate_buffers(static_cast<std::int32_t>(capacity), static_cast<std::int32_t>(bands));
+
+    LaunchParams params;
+    std::memset(static_cast<void*>(&params), 0, sizeof params);
+    params.launch_width = static_cast<std::uint32_t>(launch_width);
+    params.launch_height = static_cast<std::uint32_t>(capacity / launch_width);
+    params.path_count = static_cast<std::int32_t>(capacity);
+    params.scene = scene_data;
+    params.hits = hits_;
+    params.rngs = rngs_;
+    params.band_count = static_cast<std::int32_t>(bands);
+    params.tp = tp_;
+    params.rad = rad_;
+    params.max_depth = max_depth;
+    params.rr_depth = fp.rr_depth;
+    params.samples_per_pixel = 1;
+    ForwardLaunchRegion& photons = *forward_region(params);
+    photons.photon_area_weight = weight;
+    photons.prob_sun = fp.prob_sun;
+    FluxLaunchRegion& region = *flux_region(params);
+    region.flux_down = flux_down_;
+    region.flux_up = flux_up_;
+    region.flux_direct = flux_direct_;
+    region.flux_diffuse = flux_diffuse_;
+    region.flux_nx = fp.nx;
+    region.flux_ny = fp.ny;
+    region.flux_extent_x = extent_x;
+    region.flux_extent_y = extent_y;
+    region.max_bounces_record = fp.max_bounces;
+
+    std::cout << "Forward flux (GPU): " << fp.num_photons << " photons, grid " << fp.nx << "x" << fp.ny << ", "
+              << bands << " bands, max_bounces_record=" << (fp.max_bounces == 0 ? -1 : fp.max_bounces) << std::endl;
+    const auto start = std::chrono::system_clock::now();
+    const std::int64_t batches = run_photon_batches(params, table, fp.num_photons, capacity, fp.progress,
+                                                    "params flux", "launch flux", "sync flux");
+    const std::chrono::duration<double, std::milli> elapsed = std::chrono::system_clock::now() - start;
+    std::cout << "Forward flux (GPU): " << fp.num_photons << " photons (" << batches << " batches) = "
+              << elapsed.count() << " ms" << std::endl;
+
+    result.radiance = download_floats(flux_down_, n, "download flux down");
+    result.standard_error = download_floats(flux_up_, n, "download flux up");
+    if (fp.decompose) {
+        result.event_aov = download_floats(flux_direct_, n, "download flux direct");
+        result.scattering_order = download_floats(flux_diffuse_, n, "download flux diffuse");
     }
     return result;
 }

@@ -87,3 +87,73 @@ def test_bad_requests_are_refused(vora, context, simulator, scenes, change, erro
     kwargs = dict(nx=2, ny=2, layer_heights=LAYERS, num_photons=100) | change
     with pytest.raises(error):
         simulator.simulate_forward(scene, **kwargs)
+
+
+def test_a_perspective_sensor_does_not_shrink_the_grid_of_a_tiled_scene(vora, context, simulator, scenes):
+    scene = vora.SceneManager(context)
+    scene.set_repetitive(5, 2.0, 2.0)
+    scenes.lambertian_plane(scene, 0.4, 1.0, 0.0)
+    scene.set_sensor(1, 4, 4, 0.5, 0.5, np.float32(np.eye(4).reshape(16)), 60.0)
+    scene.build()
+    out = simulator.simulate_forward(scene, nx=2, ny=2, layer_heights=LAYERS, num_photons=2000)
+    assert out["grid"].sum() == pytest.approx(0.6 * 4.0, rel=1e-5)
+
+
+def flux_ground(scene, scenes, theta):
+    scene.set_repetitive(5, 2.0, 2.0)
+    scenes.lambertian_plane(scene, 0.3, 1.0, theta, bands=2)
+    return scene
+
+
+@pytest.mark.parametrize("theta, decompose, photons", [(0.0, False, 4000), (0.0, True, 2097152 + 1000)])
+def test_flux_of_a_periodic_lambertian_ground(vora, context, simulator, scenes, capfd, theta, decompose, photons):
+    scene = flux_ground(vora.SceneManager(context), scenes, theta)
+    out = simulator.simulate_flux(scene, 2, 2, photons, 2, decompose=decompose)
+    incoming = math.cos(math.radians(theta)) * 4.0
+    assert out["downwelling"].shape == (2, 2, 2)
+    assert out["downwelling"].sum() == pytest.approx(2 * incoming, rel=1e-5)
+    assert out["upwelling"].sum() == pytest.approx(2 * 0.3 * incoming, rel=1e-5)
+    assert ("downwelling_direct" in out) == decompose
+    if decompose:
+        np.testing.assert_allclose(out["downwelling_direct"], out["downwelling"], rtol=1e-6)
+        assert f"({2 if photons > 2097152 else 1} batches)" in capfd.readouterr().out
+
+
+def test_flux_matches_the_cpu_on_the_same_photons(vora, context, simulator, scenes):
+    gpu = scenes.canopy(vora.SceneManager(context), 2)
+    gpu.build()
+    cpu = scenes.canopy(vora.EmbreeSceneManager(), 2)
+    cpu.build()
+    args = (3, 3, 20000, 2)
+    kwargs = dict(prob_sun=0.6, max_depth=8, decompose=True)
+    ours = simulator.simulate_flux(gpu, *args, **kwargs)
+    reference = vora.simulate_flux_cpu(cpu, *args, **kwargs)
+    assert list(ours) == ["downwelling", "upwelling", "downwelling_direct", "downwelling_diffuse", "_execution"]
+    for key in list(ours)[:4]:
+        np.testing.assert_allclose(ours[key], reference[key], rtol=1e-4, atol=1e-6 * reference[key].max())
+    assert ours["_execution"]["executor"] == "optix.cuda.optical_flux"
+
+
+@pytest.mark.parametrize("args, error", [
+    ((2, 2, 0, 1), ValueError),
+    ((2, 2, -3, 1), ValueError),
+    ((0, 2, 100, 1), ValueError),
+    ((2, 0, 100, 1), ValueError),
+    ((65536, 65536, 100, 1), OverflowError),
+])
+def test_bad_flux_requests_are_refused(vora, context, simulator, scenes, args, error):
+    scene = flux_ground(vora.SceneManager(context), scenes, 0.0)
+    with pytest.raises(error):
+        simulator.simulate_flux(scene, *args)
+
+
+def test_vora_max_depth_overrides_the_flux_depth(vora, context, simulator, scenes, capfd, monkeypatch):
+    scene = flux_ground(vora.SceneManager(context), scenes, 0.0)
+    monkeypatch.setenv("VORA_MAX_DEPTH", "1")
+    out = simulator.simulate_flux(scene, 2, 2, 1000, 2, max_depth=16)
+    assert "[GPU flux] VORA_MAX_DEPTH=1" in capfd.readouterr().out
+    # One bounce: the reflected energy is never traced out of the cell.
+    assert out["upwelling"].sum() == 0.0
+    monkeypatch.setenv("VORA_MAX_DEPTH", "abc")
+    out = simulator.simulate_flux(scene, 2, 2, 1000, 2, max_depth=16)
+    assert out["upwelling"].sum() > 0.0
