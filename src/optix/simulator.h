@@ -162,6 +162,8 @@ private:
     double* flux_direct_ = nullptr;
     double* flux_diffuse_ = nullptr;
     void free_forward_buffers();
+    // The head of a forward or flux launch block, after allocate_buffers.
+    LaunchParams photon_launch_params(const SceneData& scene_data, std::int32_t max_depth, std::int32_t rr_depth) const;
     // Uploads params, launches the photon batches of a forward or flux call and reports progress; the batch count.
     std::int64_t run_photon_batches(LaunchParams& params, const OptixShaderBindingTable& table,
                                     std::int64_t num_photons, std::int64_t capacity,

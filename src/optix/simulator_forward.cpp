@@ -70,6 +70,23 @@ void Simulator::free_forward_buffers() {
     free_device(flux_diffuse_);
 }
 
+LaunchParams Simulator::photon_launch_params(const SceneData& scene_data, std::int32_t max_depth,
+                                             std::int32_t rr_depth) const {
+    LaunchParams params;
+    std::memset(static_cast<void*>(&params), 0, sizeof params);
+    params.launch_width = static_cast<std::uint32_t>(launch_width);
+    params.scene = scene_data;
+    params.hits = hits_;
+    params.rngs = rngs_;
+    params.band_count = scene_data.band_count;
+    params.tp = tp_;
+    params.rad = rad_;
+    params.max_depth = max_depth;
+    params.rr_depth = rr_depth;
+    params.samples_per_pixel = 1;
+    return params;
+}
+
 std::int64_t Simulator::run_photon_batches(LaunchParams& params, const OptixShaderBindingTable& table,
                                            std::int64_t num_photons, std::int64_t capacity,
                                            const ProgressCallback& progress, const char* upload_label,
@@ -203,18 +220,7 @@ ForwardResult Simulator::simulate_forward(SceneManager& scene, const ForwardPara
     const float extent_x = tiled ? scene_data.tile_x : sensor.ortho_w > 0.0f ? sensor.ortho_w : 30.0f;
     const float extent_y = tiled ? scene_data.tile_y : sensor.ortho_h > 0.0f ? sensor.ortho_h : 30.0f;
 
-    LaunchParams params;
-    std::memset(static_cast<void*>(&params), 0, sizeof params);
-    params.launch_width = static_cast<std::uint32_t>(launch_width);
-    params.scene = scene_data;
-    params.hits = hits_;
-    params.rngs = rngs_;
-    params.band_count = static_cast<std::int32_t>(bands);
-    params.tp = tp_;
-    params.rad = rad_;
-    params.max_depth = fp.max_depth;
-    params.rr_depth = 3;
-    params.samples_per_pixel = 1;
+    LaunchParams params = photon_launch_params(scene_data, fp.max_depth, 3);
     ForwardLaunchRegion& region = *forward_region(params);
     region.photon_area_weight =
         static_cast<double>(extent_x) * static_cast<double>(extent_y) / static_cast<double>(fp.num_photons);
@@ -351,20 +357,9 @@ OpticalProductResult Simulator::simulate_flux(SceneManager& scene, const FluxPar
         (std::min(fp.num_photons, photons_per_batch) + launch_width - 1) / launch_width * launch_width;
     allocate_buffers(static_cast<std::int32_t>(capacity), static_cast<std::int32_t>(bands));
 
-    LaunchParams params;
-    std::memset(static_cast<void*>(&params), 0, sizeof params);
-    params.launch_width = static_cast<std::uint32_t>(launch_width);
+    LaunchParams params = photon_launch_params(scene_data, max_depth, fp.rr_depth);
     params.launch_height = static_cast<std::uint32_t>(capacity / launch_width);
     params.path_count = static_cast<std::int32_t>(capacity);
-    params.scene = scene_data;
-    params.hits = hits_;
-    params.rngs = rngs_;
-    params.band_count = static_cast<std::int32_t>(bands);
-    params.tp = tp_;
-    params.rad = rad_;
-    params.max_depth = max_depth;
-    params.rr_depth = fp.rr_depth;
-    params.samples_per_pixel = 1;
     ForwardLaunchRegion& photons = *forward_region(params);
     photons.photon_area_weight = weight;
     photons.prob_sun = fp.prob_sun;
