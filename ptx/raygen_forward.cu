@@ -1,8 +1,145 @@
-// Forward photon programs. The forward launch is not available in this
-// build, so these entries only complete the main pipeline's program set.
+// Forward photon programs: one thread per photon of the batch, the same walk
+// as the CPU forward renderer (emission, surface absorption into the layered
+// grid, per leaf triangle and on the terrain, peel-off towards the BRF view
+// directions, BSDF scattering with Russian roulette).
 
-#include "program_support.h"
+#include "physics/layered_grid.h"
+#include "photon_programs.h"
 
-extern "C" __global__ void __raygen__forward() {}
+using namespace vora;
+using namespace vora::programs;
 
+namespace {
+
+struct ForwardContext {
+    const SceneData* s;
+    const ForwardLaunchRegion* r;
+    embree::ForwardGrid grid;
+    int32_t rr_depth;
+};
+
+__device__ bool occluded_periodic(const SceneData& s, float3 origin, float3 d) {
+    return embree::occluded_through_tiles(origin, d, s.repetitions, s.tile_x, s.tile_y, s.bounds_min[2],
+                                          s.bounds_max[2], [&s](float3 o, float3 direction, float t_max) {
+                                              return trace_occluded(s.ias_handle, o, direction, 1e-4f, t_max);
+                                          });
+}
+
+// Radiance scattered from the hit straight towards each unshadowed view direction.
+__device__ void peel_off(const ForwardContext& c, const backend::RayHit& hit, const embree::ShadingFrame& frame,
+                         float3 wo, const MaterialData& material, const Photon& photon) {
+    const SceneData& s = *c.s;
+    const int32_t bands = s.band_count;
+    for (int32_t k = 0; k < c.r->brf_dir_count; ++k) {
+        const float* v = c.r->brf_directions + 3 * k;
+        const float3 view{v[0], v[1], v[2]};
+        if (view.z <= 0.0f) {
+            continue;
+        }
+        if (occluded_periodic(s, embree::offset_ray_origin(hit.position, hit.geometric_normal, view), view)) {
+            continue;
+        }
+        const float3 wi = embree::to_local(frame, view);
+        if (fabsf(wi.z) < 1e-6f) {
+            continue;
+        }
+        for (int32_t b = 0; b < bands; ++b) {
+            const double value = static_cast<double>(embree::evaluate_bsdf(material.type, material.param_offset, b,
+                                                                           wo, wi, s.spectral_params, bands,
+                                                                           hit.is_back_face, false)) *
+                                 photon.weights[b] * fabsf(wi.z) * photon.start.scale;
+            if (value > 0.0) {
+                cuda::atomic_add(c.r->brf + static_cast<int64_t>(k) * bands + b, value);
+            }
+        }
+    }
+}
+
+// Absorption, peel-off and scattering at a surface hit; false when the photon ends.
+__device__ bool interact(const ForwardContext& c, const backend::RayHit& hit, int32_t depth, Photon& photon) {
+    const SceneData& s = *c.s;
+    const ForwardLaunchRegion& r = *c.r;
+    const int32_t bands = s.band_count;
+    const MaterialData black{static_cast<MaterialType>(-1)};
+    const MaterialData* found = material_of(s, hit.material_id);
+    const MaterialData& material = found != nullptr ? *found : black;
+    const embree::ShadingFrame frame = embree::shading_frame_of(hit.normal);
+    const float3 wo = embree::to_local(frame, -photon.direction);
+    const bool terrain_hit = r.terrain_instance_id >= 0 && hit.instance_id == r.terrain_instance_id;
+    const int64_t cell = terrain_hit ? 0 : c.grid.element(hit.position);
+    double* by_source = photon.start.direct ? r.fpar_direct : r.fpar_diffuse;
+    double* triangle = nullptr;
+    if (r.leaf_absorption != nullptr && hit.instance_id >= 0) {
+        const int64_t t = static_cast<int64_t>(r.leaf_offsets[hit.instance_id]) + hit.primitive_id;
+        triangle = t >= 0 && t < r.leaf_count ? r.leaf_absorption + t * bands : nullptr;
+    }
+    for (int32_t b = 0; b < bands; ++b) {
+        const double v =
+            static_cast<double>(embree::absorbed_fraction(material, s.spectral_params, bands, hit.is_back_face, b)) *
+            photon.weights[b] * photon.start.scale;
+        if (!(v > 0.0)) {
+            continue;
+        }
+        if (terrain_hit) {
+            if (r.terrain != nullptr) {
+                cuda::atomic_add(r.terrain + b, v);
+            }
+            continue;
+        }
+        cuda::atomic_add(r.fpar_grid + cell + b, v);
+        if (by_source != nullptr) {
+            cuda::atomic_add(by_source + cell + b, v);
+        }
+        if (triangle != nullptr) {
+            cuda::atomic_add(triangle + b, v);
+        }
+    }
+    if (r.brf != nullptr) {
+        peel_off(c, hit, frame, wo, material, photon);
+    }
+    return embree::scatter_photon(material, s.spectral_params, bands, hit, frame, wo, depth, c.rr_depth,
+                                  photon.weights, photon.rng, photon.origin, photon.direction);
+}
+
+}  // namespace
+
+extern "C" __global__ void __raygen__forward() {
+    const LaunchParams& p = launch_params();
+    const SceneData& s = p.scene;
+    const ForwardLaunchRegion& r = *forward_region(p);
+    const int64_t index = launch_photon_index(p, r.batch_photons);
+    if (index < 0) {
+        return;
+    }
+    ForwardContext c;
+    c.s = &s;
+    c.r = &r;
+    c.grid = embree::ForwardGrid{r.grid_nx, r.grid_ny, r.layer_count, s.band_count, r.cell_size_x, r.cell_size_y,
+                                 r.layer_heights};
+    c.rr_depth = p.rr_depth;
+    const float extent_x = static_cast<float>(r.grid_nx) * r.cell_size_x;
+    const float extent_y = static_cast<float>(r.grid_ny) * r.cell_size_y;
+    Photon photon;
+    if (!emit(s, index, extent_x, extent_y, r.photon_area_weight, r.prob_sun, photon)) {
+        return;
+    }
+    if (r.incident != nullptr) {
+        add_photon_energy(r.incident, photon, s.band_count);
+    }
+    for (int32_t depth = 0; depth < p.max_depth; ++depth) {
+        const backend::RayHit hit = trace_photon(s, photon);
+        if (!hit.hit) {
+            add_photon_energy(r.escaped, photon, s.band_count);
+            if (photon.direction.z > 0.0f && r.albedo != nullptr) {
+                add_photon_energy(r.albedo, photon, s.band_count);
+            }
+            return;
+        }
+        if (!interact(c, hit, depth, photon)) {
+            return;
+        }
+    }
+}
+
+// Scenes with optical turbid media are refused on the host before launch.
 extern "C" __global__ void __raygen__forward_turbid() {}

@@ -14,47 +14,12 @@
 #include "cpu/photon_walk.h"
 #include "cpu/spectral_ranges.h"
 #include "cpu/turbid_photon_transport.h"
+#include "physics/layered_grid.h"
 
 namespace vora::embree {
 namespace {
 
 constexpr std::int64_t max_grid_elements = std::numeric_limits<std::int32_t>::max();
-
-// Layered grid over [0, nx cell_x) x [0, ny cell_y); points outside fall into
-// the border cells, points below or above the layers into the bottom or top layer.
-struct ForwardGrid {
-    std::int32_t nx = 0;
-    std::int32_t ny = 0;
-    std::int32_t layers = 0;
-    std::int32_t bands = 0;
-    float cell_x = 0.0f;
-    float cell_y = 0.0f;
-    const float* heights = nullptr;
-
-    static std::int32_t column(float coordinate, float cell, std::int32_t cells) {
-        const float q = coordinate / cell;
-        if (q >= static_cast<float>(cells)) {
-            return cells - 1;
-        }
-        return q >= 1.0f ? static_cast<std::int32_t>(q) : 0;
-    }
-
-    std::int32_t layer(float z) const {
-        for (std::int32_t k = 0; k < layers; ++k) {
-            if (heights[k] <= z && z < heights[k + 1]) {
-                return k;
-            }
-        }
-        return z < heights[0] ? 0 : layers - 1;
-    }
-
-    // Index of band 0 of the cell holding p.
-    std::int64_t element(float3 p) const {
-        const std::int64_t ix = column(p.x, cell_x, nx);
-        const std::int64_t iy = column(p.y, cell_y, ny);
-        return ((static_cast<std::int64_t>(layer(p.z)) * ny + iy) * nx + ix) * bands;
-    }
-};
 
 // One worker's tallies; absent ones stay empty.
 struct ForwardTallies {

@@ -4,10 +4,12 @@
 // sky, origin, direction, spectral weights and the scale that turns weights
 // into energy (area per photon over the probability of the chosen source).
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
 #include "cpu/embree_scene_manager.h"
+#include "physics/photon_emission.h"
 #include "physics/rng.h"
 
 namespace vora::embree {
@@ -26,6 +28,9 @@ struct SourcePhoton {
 // just above the measurement plane over the extent_x by extent_y grid; other
 // scenes start them outside the faces of the scene box. Returns false when the
 // photon carries nothing (it still counts in the photon total).
+// The emission view of a CPU scene.
+PhotonSourceScene photon_source_scene(const EmbreeSceneManager& scene);
+
 bool emit_source_photon(const EmbreeSceneManager& scene, std::int64_t photon_index, std::int32_t bands, RNG& rng,
                         SourcePhoton& photon, float extent_x, float extent_y, double area_per_photon,
                         float prob_sun);

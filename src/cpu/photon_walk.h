@@ -14,6 +14,7 @@
 #include "physics/bsdf.h"
 #include "cpu/embree_scene_manager.h"
 #include "physics/periodic_tile.h"
+#include "physics/photon_steps.h"
 #include "cpu/photon_source.h"
 #include "physics/ray_offset.h"
 #include "physics/rng.h"
@@ -30,38 +31,10 @@ inline const MaterialData& material_or_black(const std::vector<MaterialData>& ma
     return materials[static_cast<std::size_t>(id)];
 }
 
-// One minus what the material reflects and transmits in one band; not clamped.
-inline float absorbed_fraction(const MaterialData& material, const float* params, std::int32_t bands,
-                               bool back_face, std::int32_t band) {
-    const std::int32_t i = material.param_offset + band;
-    switch (material.type) {
-    case MaterialType::Diffuse:
-    case MaterialType::RPV:
-        return 1.0f - params[i];
-    case MaterialType::DiffuseTransmitting: {
-        const float reflectance = back_face ? params[i + bands] : params[i];
-        return 1.0f - (reflectance + params[i + 2 * bands]);
-    }
-    default:
-        return 1.0f;
-    }
-}
-
 // Keeps the photon with probability q (its largest weight, at most 0.95) and
 // divides its weights by q.
 inline bool survive_russian_roulette(std::vector<double>& weights, RNG& rng) {
-    float q = 0.0f;
-    for (const double w : weights) {
-        q = fmaxf(q, static_cast<float>(w));
-    }
-    q = fminf(q, 0.95f);
-    if (q <= 0.0f || rng.uniform() >= q) {
-        return false;
-    }
-    for (double& w : weights) {
-        w /= q;
-    }
-    return true;
+    return survive_russian_roulette(weights.data(), static_cast<std::int32_t>(weights.size()), rng);
 }
 
 // Draws the next direction at a surface hit and carries the weights along.
@@ -70,28 +43,8 @@ inline bool scatter_at_surface(const MaterialData& material, const float* params
                                const backend::RayHit& hit, const ShadingFrame& frame, float3 wo, std::int32_t depth,
                                std::int32_t rr_depth, std::vector<double>& weights, RNG& rng, float3& origin,
                                float3& direction) {
-    const float first = rng.uniform();
-    const float second = rng.uniform();
-    const float third = rng.uniform();
-    float3 wi{};
-    float pdf = 0.0f;
-    sample_bsdf(material, float3{third, second, first}, wi, pdf);
-    if (pdf < 1e-8f || bands <= 0) {
-        return false;
-    }
-    bool alive = false;
-    for (std::int32_t b = 0; b < bands; ++b) {
-        const float f = evaluate_bsdf(material.type, material.param_offset, b, wo, wi, params, bands,
-                                      hit.is_back_face, false);
-        weights[b] = weights[b] * f * fabsf(wi.z) / pdf;
-        alive = alive || weights[b] > 1e-8;
-    }
-    if (!alive || (depth >= rr_depth && !survive_russian_roulette(weights, rng))) {
-        return false;
-    }
-    direction = normalize(to_world(frame, wi));
-    origin = offset_ray_origin(hit.position, hit.geometric_normal, direction);
-    return true;
+    return scatter_photon(material, params, bands, hit, frame, wo, depth, rr_depth, weights.data(), rng, origin,
+                          direction);
 }
 
 // A ray of a periodic photon that hit nothing continues from the opposite

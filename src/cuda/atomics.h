@@ -11,10 +11,14 @@ namespace vora::cuda {
 
 #if defined(__CUDACC__)
 __device__ inline void atomic_add(float* target, float value) { atomicAdd(target, value); }
+__device__ inline void atomic_add(double* target, double value) { atomicAdd(target, value); }
 __device__ inline void atomic_add(unsigned int* target, unsigned int value) { atomicAdd(target, value); }
 #else
 inline void atomic_add(float* target, float value) {
     std::atomic_ref<float>(*target).fetch_add(value, std::memory_order_relaxed);
+}
+inline void atomic_add(double* target, double value) {
+    std::atomic_ref<double>(*target).fetch_add(value, std::memory_order_relaxed);
 }
 inline void atomic_add(unsigned int* target, unsigned int value) {
     std::atomic_ref<unsigned int>(*target).fetch_add(value, std::memory_order_relaxed);

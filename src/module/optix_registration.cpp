@@ -9,6 +9,8 @@
 #include "bindings/scene_binding_bodies.h"
 #include "module/define_module.h"
 #include "module/numpy_helpers.h"
+#include "module/progress.h"
+#include "bindings/execution_identity.h"
 #include "optix/optix_context.h"
 #include "optix/scene_manager.h"
 #include "optix/simulator.h"
@@ -189,6 +191,99 @@ void register_scene_manager(py::module_& m) {
             py::arg("enabled"));
 }
 
+// Forward photon transport.
+ProgressCallback bind_optix_simulate_forward_progress(py::handle progress) {
+    return lock_taking_progress_bridge(progress);
+}
+
+std::vector<float> copied_floats(const FloatArray& values) {
+    const auto view = values.unchecked<1>();
+    std::vector<float> out(static_cast<std::size_t>(view.shape(0)));
+    for (py::ssize_t i = 0; i < view.shape(0); ++i) {
+        out[static_cast<std::size_t>(i)] = view(i);
+    }
+    return out;
+}
+
+py::dict bind_optix_simulate_forward(Simulator& simulator, SceneManager& scene, std::int32_t nx, std::int32_t ny,
+                                     const FloatArray& layer_heights, std::int64_t num_photons,
+                                     std::int32_t num_bands, bool per_leaf, const FloatArray& brf_directions,
+                                     std::int32_t num_brf_dirs, float prob_sun, std::int32_t max_depth,
+                                     std::int32_t terrain_instance_id, bool track_incident, bool decompose,
+                                     py::object progress) {
+    Simulator::ForwardParams params;
+    params.nx = nx;
+    params.ny = ny;
+    params.layer_heights = copied_floats(layer_heights);
+    params.num_photons = num_photons;
+    params.per_leaf = per_leaf;
+    if (num_brf_dirs > 0) {
+        params.brf_directions = copied_floats(brf_directions);
+    }
+    params.num_brf_dirs = num_brf_dirs;
+    params.prob_sun = prob_sun;
+    params.decompose = decompose;
+    params.track_incident = track_incident;
+    params.max_depth = max_depth;
+    params.terrain_instance_id = terrain_instance_id;
+    params.progress = bind_optix_simulate_forward_progress(progress);
+    const ForwardResult result = simulator.simulate_forward(scene, params);
+    const auto bands = static_cast<py::ssize_t>(num_bands);
+    const ArrayShape grid_shape{static_cast<py::ssize_t>(params.layer_heights.size()) - 1, ny, nx, bands};
+    py::dict d;
+    d["grid"] = make_float_array(grid_shape, result.grid);
+    if (decompose) {
+        d["grid_direct"] = make_float_array(grid_shape, result.grid_direct);
+        d["grid_diffuse"] = make_float_array(grid_shape, result.grid_diffuse);
+    }
+    if (per_leaf && !result.leaf.empty() && bands > 0) {
+        d["leaf"] = make_float_array({static_cast<py::ssize_t>(result.leaf.size()) / bands, bands}, result.leaf);
+    }
+    if (!result.brf.empty()) {
+        d["brf"] = make_float_array({num_brf_dirs, bands}, result.brf);
+    }
+    for (const auto& [key, values] : {std::pair<const char*, const std::vector<float>*>{"albedo", &result.albedo},
+                                      {"terrain", &result.terrain},
+                                      {"escaped", &result.escaped},
+                                      {"incident", &result.incident}}) {
+        if (!values->empty()) {
+            d[key] = float_vector_to_array(*values);
+        }
+    }
+    d["_execution"] = execution_identity_to_dict(result.identity);
+    return d;
+}
+
+// Flux photon transport.
+ProgressCallback bind_optix_simulate_flux_progress(py::handle progress) { return lock_taking_progress_bridge(progress); }
+
+py::dict bind_optix_simulate_flux(Simulator& simulator, SceneManager& scene, std::int32_t nx, std::int32_t ny,
+                                  std::int64_t num_photons, std::int32_t num_bands, float prob_sun,
+                                  std::int32_t max_bounces, std::int32_t max_depth, std::int32_t rr_depth,
+                                  bool decompose, py::object progress) {
+    Simulator::FluxParams params;
+    params.nx = nx;
+    params.ny = ny;
+    params.num_photons = num_photons;
+    params.prob_sun = prob_sun;
+    params.max_bounces = max_bounces;
+    params.max_depth = max_depth;
+    params.rr_depth = rr_depth;
+    params.decompose = decompose;
+    params.progress = bind_optix_simulate_flux_progress(progress);
+    const OpticalProductResult result = simulator.simulate_flux(scene, params);
+    const ArrayShape shape{ny, nx, num_bands};
+    py::dict d;
+    d["downwelling"] = make_float_array(shape, result.radiance);
+    d["upwelling"] = make_float_array(shape, result.standard_error);
+    if (decompose) {
+        d["downwelling_direct"] = make_float_array(shape, result.event_aov);
+        d["downwelling_diffuse"] = make_float_array(shape, result.scattering_order);
+    }
+    d["_execution"] = execution_identity_to_dict(result.identity);
+    return d;
+}
+
 void register_simulator(py::module_& m) {
     py::class_<Simulator> cls(m, "Simulator");
     cls.def(py::init<OptiXContext&, const std::string&>(), py::keep_alive<1, 2>());
@@ -204,6 +299,16 @@ void register_simulator(py::module_& m) {
             py::arg("sun_dir_y") = 0.0f, py::arg("sun_dir_z") = 1.0f, py::arg("two_sided") = true,
             py::arg("sw_albedos") = py::none());
     register_optix_microwave_methods(cls);
+    cls.def("simulate_forward", &bind_optix_simulate_forward, py::arg("scene"), py::arg("nx") = 1, py::arg("ny") = 1,
+            py::arg("layer_heights"), py::arg("num_photons") = std::int64_t{10000000}, py::arg("num_bands") = 1,
+            py::arg("per_leaf") = false, py::arg("brf_directions") = py::array_t<float>(0),
+            py::arg("num_brf_dirs") = 0, py::arg("prob_sun") = 1.0f, py::arg("max_depth") = 16,
+            py::arg("terrain_instance_id") = -1, py::arg("track_incident") = false, py::arg("decompose") = false,
+            py::arg("progress") = py::none());
+    cls.def("simulate_flux", &bind_optix_simulate_flux, py::arg("scene"), py::arg("nx"), py::arg("ny"),
+            py::arg("num_photons"), py::arg("num_bands"), py::arg("prob_sun") = 1.0f, py::arg("max_bounces") = 0,
+            py::arg("max_depth") = 16, py::arg("rr_depth") = 3, py::arg("decompose") = false,
+            py::arg("progress") = py::none());
 }
 
 }  // namespace

@@ -260,6 +260,7 @@ void Simulator::cleanup() {
     destroy_eb();
     free_microwave();
     free_buffers();
+    free_forward_buffers();
     free_device(raygen_backward_record_);
     free_device(raygen_backward_turbid_record_);
     free_device(miss_records_);

@@ -12,6 +12,7 @@
 #include "bindings/optical_product_request.h"
 #include "bindings/optical_product_result.h"
 #include "microwave/microwave_params.h"
+#include "cpu/forward_result.h"
 #include "module/progress.h"
 #include "optix/gpu_call_checks.h"
 #include "optix/optix_context.h"
@@ -97,6 +98,37 @@ public:
     void init_mw_active_pipeline();
     void build_sbt_mw(SceneManager& scene);
     void build_sbt_mw_active(SceneManager& scene);
+    // Forward photon transport.
+    struct ForwardParams {
+        std::int32_t nx = 1;
+        std::int32_t ny = 1;
+        std::vector<float> layer_heights;
+        std::int64_t num_photons = 10000000;
+        bool per_leaf = false;
+        std::vector<float> brf_directions;
+        std::int32_t num_brf_dirs = 0;
+        float prob_sun = 1.0f;
+        bool decompose = false;
+        bool track_incident = false;
+        std::int32_t max_depth = 16;
+        std::int32_t terrain_instance_id = -1;
+        ProgressCallback progress;
+    };
+    ForwardResult simulate_forward(SceneManager& scene, const ForwardParams& params);
+
+    // Flux photon transport.
+    struct FluxParams {
+        std::int32_t nx = 1;
+        std::int32_t ny = 1;
+        std::int64_t num_photons = 0;
+        float prob_sun = 1.0f;
+        std::int32_t max_bounces = 0;
+        std::int32_t max_depth = 16;
+        std::int32_t rr_depth = 3;
+        bool decompose = false;
+        ProgressCallback progress;
+    };
+    OpticalProductResult simulate_flux(SceneManager& scene, const FluxParams& params);
 
     // The tables of the last build_sbt, for inspection.
     const OptixShaderBindingTable& backward_table() const { return sbt_backward_; }
@@ -225,6 +257,28 @@ private:
     std::vector<float*> mw_cdf_cts_;
     std::vector<float*> mw_cdf_dphi_;
     std::vector<float*> mw_specular_luts_;
+    // Forward photon transport: its raygen record and persistent buffers.
+    RaygenRecord* raygen_forward_record_ = nullptr;
+    double* fpar_grid_ = nullptr;
+    double* fpar_direct_ = nullptr;
+    double* fpar_diffuse_ = nullptr;
+    float* layer_heights_ = nullptr;
+    double* leaf_absorption_ = nullptr;
+    std::int32_t* leaf_offsets_ = nullptr;
+    double* terrain_ = nullptr;
+    RaygenRecord* raygen_flux_record_ = nullptr;
+    double* flux_down_ = nullptr;
+    double* flux_up_ = nullptr;
+    double* flux_direct_ = nullptr;
+    double* flux_diffuse_ = nullptr;
+    void free_forward_buffers();
+    // The head of a forward or flux launch block, after allocate_buffers.
+    LaunchParams photon_launch_params(const SceneData& scene_data, std::int32_t max_depth, std::int32_t rr_depth) const;
+    // Uploads params, launches the photon batches of a forward or flux call and reports progress; the batch count.
+    std::int64_t run_photon_batches(LaunchParams& params, const OptixShaderBindingTable& table,
+                                    std::int64_t num_photons, std::int64_t capacity,
+                                    const ProgressCallback& progress, const char* upload_label,
+                                    const char* launch_label, const char* sync_label);
 };
 
 }  // namespace vora

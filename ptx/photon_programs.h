@@ -1,0 +1,115 @@
+#pragma once
+
+// What the forward and flux photon programs share: the photon of this
+// launch thread, its emission from the scene record and the traced ray that
+// goes on through the tile faces of a periodic scene.
+
+#include "cuda/atomics.h"
+#include "optix/photon_launch_regions.h"
+#include "physics/periodic_tile.h"
+#include "physics/photon_emission.h"
+#include "physics/photon_steps.h"
+#include "program_support.h"
+
+namespace vora::programs {
+
+constexpr int photon_max_bands = 128;
+// Photons of every batch but the last of a call.
+constexpr int64_t photons_per_launch_batch = 2097152;
+
+struct Photon {
+    embree::PhotonStart start;
+    double weights[photon_max_bands];
+    RNG rng;
+    float3 origin;
+    float3 direction;
+    int32_t crossings;
+};
+
+__forceinline__ __device__ embree::PhotonSourceScene photon_source_scene(const SceneData& s) {
+    embree::PhotonSourceScene source;
+    if (s.emitter != nullptr) {
+        source.sun = s.emitter->direction;
+        source.irradiance_offset = s.emitter->spectral_offset;
+    }
+    source.params = s.spectral_params;
+    source.directional_sky_offset = s.directional_sky_offset;
+    source.hw_sky_offset = s.hw_sky_offset;
+    source.sky_offset = s.sky_offset;
+    source.hw_sky_sun = s.hw_sky_sun;
+    source.repetitions = s.repetitions;
+    source.tile_x = s.tile_x;
+    source.tile_y = s.tile_y;
+    source.measurement_plane = s.measurement_plane_height;
+    source.min_x = s.bounds_min[0];
+    source.min_y = s.bounds_min[1];
+    source.min_z = s.bounds_min[2];
+    source.max_x = s.bounds_max[0];
+    source.max_y = s.bounds_max[1];
+    source.max_z = s.bounds_max[2];
+    return source;
+}
+
+// Index of this thread's photon within the call, or -1 for an idle thread.
+__forceinline__ __device__ int64_t launch_photon_index(const LaunchParams& p, int32_t batch_photons) {
+    const uint3 index = optixGetLaunchIndex();
+    const int64_t local = static_cast<int64_t>(index.y) * p.launch_width + index.x;
+    if (local >= batch_photons) {
+        return -1;
+    }
+    return static_cast<int64_t>(p.sample_offset) * photons_per_launch_batch + local;
+}
+
+// Emits photon number `index`; false when it carries nothing.
+__forceinline__ __device__ bool emit(const SceneData& s, int64_t index, float extent_x, float extent_y,
+                                     double area_per_photon, float prob_sun, Photon& photon) {
+    if (s.emitter == nullptr || s.band_count > photon_max_bands) {
+        return false;
+    }
+    const embree::PhotonSourceScene source = photon_source_scene(s);
+    if (!embree::emit_photon(source, static_cast<uint64_t>(index), s.band_count, photon.rng, photon.weights,
+                             photon.start, extent_x, extent_y, area_per_photon, prob_sun)) {
+        return false;
+    }
+    photon.origin = photon.start.origin;
+    photon.direction = photon.start.direction;
+    photon.crossings = 0;
+    return true;
+}
+
+// The next surface hit of the photon's ray, through the tile faces while the
+// photon has crossings left; the origin moves with every crossing.
+__forceinline__ __device__ backend::RayHit trace_photon(const SceneData& s, Photon& photon) {
+    backend::RayHit hit = trace_closest(s.ias_handle, photon.origin, photon.direction, 1e-4f, 1e30f);
+    const bool periodic = s.repetitions > 0 && s.tile_x > 0.0f && s.tile_y > 0.0f;
+    while (!hit.hit && periodic && photon.crossings < s.repetitions) {
+        const embree::TileExit exit = embree::periodic_tile_exit_distance(photon.origin, photon.direction, s.tile_x,
+                                                                          s.tile_y);
+        if (exit.axis < 0) {
+            break;
+        }
+        photon.origin = embree::wrap_to_opposite_face(photon.origin, photon.direction, exit, s.tile_x, s.tile_y);
+        ++photon.crossings;
+        if (embree::ray_leaves_height_range(photon.origin, photon.direction, s.bounds_min[2], s.bounds_max[2])) {
+            break;
+        }
+        hit = trace_closest(s.ias_handle, photon.origin, photon.direction, 1e-4f, 1e30f);
+    }
+    return hit;
+}
+
+// Adds the photon's energy (weight times scale) of every band that carries some.
+__forceinline__ __device__ void add_photon_energy(double* tally, const Photon& photon, int32_t bands) {
+    for (int32_t b = 0; b < bands; ++b) {
+        const double v = photon.weights[b] * photon.start.scale;
+        if (v > 0.0) {
+            cuda::atomic_add(tally + b, v);
+        }
+    }
+}
+
+__forceinline__ __device__ const MaterialData* material_of(const SceneData& s, int32_t id) {
+    return id >= 0 && id < s.material_count ? &s.materials[id] : nullptr;
+}
+
+}  // namespace vora::programs

@@ -1,0 +1,49 @@
+#pragma once
+
+// The layered absorption grid of the forward photon runs, shared by the CPU
+// renderer and the GPU photon programs.
+
+#include <stdint.h>
+
+#include "physics/scene_records.h"
+#include "platform/portability.h"
+
+namespace vora::embree {
+
+// Layered grid over [0, nx cell_x) x [0, ny cell_y); points outside fall into
+// the border cells, points below or above the layers into the bottom or top layer.
+struct ForwardGrid {
+    int32_t nx = 0;
+    int32_t ny = 0;
+    int32_t layers = 0;
+    int32_t bands = 0;
+    float cell_x = 0.0f;
+    float cell_y = 0.0f;
+    const float* heights = nullptr;
+
+    VORA_HD static int32_t column(float coordinate, float cell, int32_t cells) {
+        const float q = coordinate / cell;
+        if (q >= static_cast<float>(cells)) {
+            return cells - 1;
+        }
+        return q >= 1.0f ? static_cast<int32_t>(q) : 0;
+    }
+
+    VORA_HD int32_t layer(float z) const {
+        for (int32_t k = 0; k < layers; ++k) {
+            if (heights[k] <= z && z < heights[k + 1]) {
+                return k;
+            }
+        }
+        return z < heights[0] ? 0 : layers - 1;
+    }
+
+    // Index of band 0 of the cell holding p.
+    VORA_HD int64_t element(float3 p) const {
+        const int64_t ix = column(p.x, cell_x, nx);
+        const int64_t iy = column(p.y, cell_y, ny);
+        return ((static_cast<int64_t>(layer(p.z)) * ny + iy) * nx + ix) * bands;
+    }
+};
+
+}  // namespace vora::embree

@@ -1,0 +1,225 @@
+#pragma once
+
+// Starting state of one forward photon, shared by the CPU photon renderers and
+// the GPU photon programs: sun or sky, origin, direction, spectral weights and
+// the scale that turns weights into energy (area per photon over the
+// probability of the chosen source).
+
+#include <math.h>
+#include <stdint.h>
+
+#include "physics/hemisphere_sampling.h"
+#include "physics/rng.h"
+#include "physics/shading_frame.h"
+#include "physics/sky_radiance.h"
+#include "platform/portability.h"
+
+namespace vora::embree {
+
+// What emission reads of a scene.
+struct PhotonSourceScene {
+    float3 sun{};
+    const float* params = nullptr;
+    int32_t irradiance_offset = 0;
+    int32_t directional_sky_offset = -1;
+    int32_t hw_sky_offset = -1;
+    int32_t sky_offset = -1;
+    float3 hw_sky_sun{};
+    int32_t repetitions = 0;
+    float tile_x = 0.0f;
+    float tile_y = 0.0f;
+    float measurement_plane = 0.0f;
+    float min_x = 0.0f, min_y = 0.0f, min_z = 0.0f, max_x = 0.0f, max_y = 0.0f, max_z = 0.0f;
+
+    VORA_HD bool periodic() const { return repetitions > 0 && tile_x > 0.0f && tile_y > 0.0f; }
+    VORA_HD bool has_sky() const { return directional_sky_offset >= 0 || hw_sky_offset >= 0 || sky_offset >= 0; }
+};
+
+struct PhotonStart {
+    float3 origin{};
+    float3 direction{};
+    double scale = 0.0;
+    bool direct = false;  // sun photon; kept for the photon's whole life
+};
+
+namespace photon_emission {
+
+inline constexpr float start_offset = 0.1f;
+inline constexpr double pi_d = 3.141592653589793;
+
+// Radiance of the scene's sky seen in direction v (pointing towards the sky).
+// Nothing comes from below the horizon, whichever sky is set.
+VORA_HD inline double sky_radiance(const PhotonSourceScene& s, float3 v, int32_t band) {
+    if (!(v.z > 0.0f)) {
+        return 0.0;
+    }
+    if (s.directional_sky_offset >= 0) {
+        return directional_sky_radiance(s.params, s.directional_sky_offset, v, band);
+    }
+    if (s.hw_sky_offset >= 0) {
+        return hw_sky_radiance(s.params, s.hw_sky_offset, v, band, s.hw_sky_sun);
+    }
+    if (s.sky_offset >= 0) {
+        return s.params[s.sky_offset + band];
+    }
+    return 0.0;
+}
+
+// The same point of the periodic world inside the tile [0, size).
+VORA_HD inline float wrap_into_tile(float v, float size) {
+    v -= size * floorf(v / size);
+    return v >= size || v < 0.0f ? 0.0f : v;
+}
+
+// A periodic photon starts inside the tile: from a start beyond a tile face the
+// walks would carry it across that face in the wrong direction.
+VORA_HD inline float3 inside_tile(const PhotonSourceScene& s, float3 p) {
+    return float3{wrap_into_tile(p.x, s.tile_x), wrap_into_tile(p.y, s.tile_y), p.z};
+}
+
+// Box area seen from the sources per unit of the grid area that the photons
+// share (area_per_photon x photons); 0 for a box without footprint.
+VORA_HD inline double box_ratio(float dx, float dy, double total, float extent_x, float extent_y) {
+    const double footprint = static_cast<double>(dx) * dy;
+    const double grid = static_cast<double>(extent_x) * static_cast<double>(extent_y);
+    return footprint > 0.0 && grid > 0.0 ? total / grid : 0.0;
+}
+
+VORA_HD inline void emit_sun(const PhotonSourceScene& s, int32_t bands, RNG& rng, double* weights,
+                             PhotonStart& photon, float extent_x, float extent_y) {
+    const float3 sun = s.sun;
+    photon.direct = true;
+    photon.direction = -sun;
+    const float u1 = rng.uniform();
+    const float u2 = rng.uniform();
+    double factor = 0.0;
+    if (s.periodic()) {
+        // Aimed so that the ray crosses the measurement plane at a uniform point of the grid.
+        const float h = s.measurement_plane;
+        const float h0 = h + start_offset;
+        const float t = (h0 - h) / sun.z;
+        photon.origin = inside_tile(s, float3{u1 * extent_x + t * sun.x, u2 * extent_y + t * sun.y, h0});
+        factor = sun.z;
+    } else {
+        const float dx = s.max_x - s.min_x;
+        const float dy = s.max_y - s.min_y;
+        const float dz = s.max_z - s.min_z;
+        const float a_top = fabsf(sun.z) * dx * dy;
+        const float a_x = fabsf(sun.x) * dy * dz;
+        const float a_y = fabsf(sun.y) * dx * dz;
+        const float total = a_top + a_x + a_y;
+        const float u3 = rng.uniform();
+        if (a_top > u3 * total || total <= 0.0f) {
+            photon.origin = float3{s.min_x + u2 * dx, s.min_y + u1 * dy, s.max_z + start_offset};
+        } else if (a_top + a_x > u3 * total) {
+            const float x = sun.x > 0.0f ? s.max_x + start_offset : s.min_x - start_offset;
+            photon.origin = float3{x, s.min_y + u2 * dy, s.min_z + u1 * dz};
+        } else {
+            const float y = sun.y > 0.0f ? s.max_y + start_offset : s.min_y - start_offset;
+            photon.origin = float3{s.min_x + u2 * dx, y, s.min_z + u1 * dz};
+        }
+        factor = box_ratio(dx, dy, total, extent_x, extent_y);
+    }
+    for (int32_t b = 0; b < bands; ++b) {
+        weights[b] = static_cast<double>(s.params[s.irradiance_offset + b]) * factor;
+    }
+}
+
+// False for a direction along the horizon, which never reaches the plane.
+VORA_HD inline bool emit_sky(const PhotonSourceScene& s, int32_t bands, RNG& rng, double* weights,
+                             PhotonStart& photon, float extent_x, float extent_y) {
+    photon.direct = false;
+    const float u1 = rng.uniform();
+    const float u2 = rng.uniform();
+    const float u3 = rng.uniform();
+    const float u4 = rng.uniform();
+    double factor = pi_d;
+    if (s.periodic()) {
+        const float3 c = sample_cosine_hemisphere(u1, u2);
+        if (!(c.z > 0.0f)) {
+            return false;
+        }
+        photon.direction = float3{c.x, c.y, -c.z};
+        const float h = s.measurement_plane;
+        const float h0 = h + start_offset;
+        const float t = (h0 - h) / c.z;
+        photon.origin = inside_tile(s, float3{u3 * extent_x - t * c.x, u4 * extent_y - t * c.y, h0});
+    } else {
+        const float u5 = rng.uniform();
+        const float dx = s.max_x - s.min_x;
+        const float dy = s.max_y - s.min_y;
+        const float dz = s.max_z - s.min_z;
+        const float top = dx * dy;
+        const float side_x = dy * dz;
+        const float side_y = dx * dz;
+        const float total = top + 2.0f * side_x + 2.0f * side_y;
+        const float t = u5 * total;
+        float3 n{};
+        if (top > t || total <= 0.0f) {
+            photon.origin = float3{s.min_x + u4 * dx, s.min_y + u3 * dy, s.max_z + start_offset};
+            n = float3{0.0f, 0.0f, -1.0f};
+        } else if (top + side_x > t) {
+            photon.origin = float3{s.min_x - start_offset, s.min_y + u4 * dy, s.min_z + u3 * dz};
+            n = float3{1.0f, 0.0f, 0.0f};
+        } else if (top + 2.0f * side_x > t) {
+            photon.origin = float3{s.max_x + start_offset, s.min_y + u4 * dy, s.min_z + u3 * dz};
+            n = float3{-1.0f, 0.0f, 0.0f};
+        } else if (top + 2.0f * side_x + side_y > t) {
+            photon.origin = float3{s.min_x + u4 * dx, s.min_y - start_offset, s.min_z + u3 * dz};
+            n = float3{0.0f, 1.0f, 0.0f};
+        } else {
+            photon.origin = float3{s.min_x + u4 * dx, s.max_y + start_offset, s.min_z + u3 * dz};
+            n = float3{0.0f, -1.0f, 0.0f};
+        }
+        photon.direction = normalize(to_world(shading_frame_of(n), sample_cosine_hemisphere(u2, u1)));
+        factor *= box_ratio(dx, dy, total, extent_x, extent_y);
+    }
+    // The sky is seen against the direction of travel.
+    const float3 towards_sky = -photon.direction;
+    for (int32_t b = 0; b < bands; ++b) {
+        weights[b] = sky_radiance(s, towards_sky, b) * factor;
+    }
+    return true;
+}
+
+}  // namespace photon_emission
+
+// Seeds rng from photon_index and fills photon and weights (bands values).
+// Periodic scenes start photons just above the measurement plane over the
+// extent_x by extent_y grid; other scenes start them outside the faces of the
+// scene box. Returns false when the photon carries nothing (it still counts in
+// the photon total); weights are then left as they were unless zeroed.
+VORA_HD inline bool emit_photon(const PhotonSourceScene& s, uint64_t photon_index, int32_t bands, RNG& rng,
+                                double* weights, PhotonStart& photon, float extent_x, float extent_y,
+                                double area_per_photon, float prob_sun) {
+    const float3 sun = s.sun;
+    if (fabsf(sun.z) < 0.01f || bands <= 0) {
+        return false;
+    }
+    rng.seed(photon_index + 1000003ull, 7919ull * photon_index + 1ull);
+    for (int32_t b = 0; b < bands; ++b) {
+        weights[b] = 0.0;
+    }
+    // Without a sky every photon is a sun photon, so none is weighted for a
+    // source choice that was never made.
+    const bool sky = s.has_sky();
+    const bool sun_photon = !sky || rng.uniform() < prob_sun;
+    if (sun_photon) {
+        if (sun.z <= 0.0f || prob_sun <= 0.0f) {
+            return false;
+        }
+        photon_emission::emit_sun(s, bands, rng, weights, photon, extent_x, extent_y);
+        photon.scale = sky ? area_per_photon / prob_sun : area_per_photon;
+        return true;
+    }
+    if (prob_sun >= 1.0f) {
+        return false;
+    }
+    if (!photon_emission::emit_sky(s, bands, rng, weights, photon, extent_x, extent_y)) {
+        return false;
+    }
+    photon.scale = area_per_photon / (1.0 - static_cast<double>(prob_sun));
+    return true;
+}
+
+}  // namespace vora::embree
