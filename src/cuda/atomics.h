@@ -12,12 +12,18 @@ namespace vora::cuda {
 #if defined(__CUDACC__)
 __device__ inline void atomic_add(float* target, float value) { atomicAdd(target, value); }
 __device__ inline void atomic_add(unsigned int* target, unsigned int value) { atomicAdd(target, value); }
+__device__ inline unsigned int atomic_fetch_add(unsigned int* target, unsigned int value) {
+    return atomicAdd(target, value);
+}
 #else
 inline void atomic_add(float* target, float value) {
     std::atomic_ref<float>(*target).fetch_add(value, std::memory_order_relaxed);
 }
 inline void atomic_add(unsigned int* target, unsigned int value) {
     std::atomic_ref<unsigned int>(*target).fetch_add(value, std::memory_order_relaxed);
+}
+inline unsigned int atomic_fetch_add(unsigned int* target, unsigned int value) {
+    return std::atomic_ref<unsigned int>(*target).fetch_add(value, std::memory_order_relaxed);
 }
 #endif
 

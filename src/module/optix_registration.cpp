@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings/optical_turbid_medium_bindings.h"
+#include "bindings/lidar_optix_bindings.h"
 #include "bindings/optix_scene_bindings.h"
 #include "bindings/scene_binding_bodies.h"
 #include "module/define_module.h"
@@ -159,6 +160,7 @@ void register_simulator(py::module_& m) {
     cls.def("simulate", &bind_optix_simulate, py::arg("scene"), py::arg("spp") = 16, py::arg("max_depth") = 16,
             py::arg("progress") = py::none(), py::arg("outputs") = py::make_tuple("radiance"),
             py::arg("max_output_order") = 0);
+    register_optix_lidar_method(cls);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ void __closesthit__radiance();
 void __closesthit__shadow();
 void __miss__radiance();
 void __miss__shadow();
+void __raygen__lidar();
 }
 #endif
 
@@ -37,6 +38,7 @@ void register_ray_programs() {
             {"__closesthit__shadow", &__closesthit__shadow},
             {"__miss__radiance", &__miss__radiance},
             {"__miss__shadow", &__miss__shadow},
+            {"__raygen__lidar", &__raygen__lidar},
         };
         for (const auto& p : programs) {
             gpu_host::register_host_program(p.entry, p.program);

@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "bindings/optical_product_request.h"
 #include "bindings/optical_product_result.h"
+#include "cpu/lidar_result.h"
 #include "module/progress.h"
 #include "optix/optix_context.h"
 #include "optix/scene_manager.h"
@@ -68,6 +70,26 @@ public:
     const OptixShaderBindingTable& backward_turbid_table() const { return sbt_backward_turbid_; }
     OptixPipeline pipeline() const { return pipeline_; }
 
+    // Lidar launch.
+    struct LiDARLaunchParams {
+        std::vector<float> pulse_origins;
+        std::vector<float> pulse_directions;
+        std::int32_t num_pulses = 0;
+        float beam_half_angle_rad = 5e-4f;
+        std::int32_t beam_samples_per_dim = 10;
+        float pulse_energy = 1.0f;
+        float sensor_area = 0.1f;
+        float range_resolution = 0.15f;
+        float min_range = 0.0f;
+        float max_range = 100.0f;
+        std::int32_t num_wavelengths = 1;
+        float pulse_fwhm_ns = 4.0f;
+        float peak_threshold = 1e-8f;
+        std::int32_t max_returns_per_pulse = 5;
+        bool direct_mode = false;
+    };
+    LidarResult simulate_lidar(SceneManager& scene, const LiDARLaunchParams& params);
+
 private:
     OptiXContext& context_;
     std::string ptx_dir_;
@@ -109,6 +131,23 @@ private:
     std::int32_t film_bands_ = 0;
 
     void destroy_main_pipeline();
+
+    // Lidar launch: its program joins the main pipeline on first use; its
+    // buffers only grow.
+    struct LidarBuffer {
+        void* data = nullptr;
+        std::size_t capacity = 0;
+    };
+    OptixModule module_raygen_lidar_ = nullptr;
+    OptixProgramGroup pg_raygen_lidar_ = nullptr;
+    RaygenRecord* raygen_lidar_record_ = nullptr;
+    OptixShaderBindingTable sbt_lidar_{};
+    LidarBuffer lidar_origins_, lidar_directions_, lidar_beam_xy_, lidar_beam_weights_, lidar_raw_,
+        lidar_convolved_, lidar_kernel_, lidar_ranges_, lidar_slots_, lidar_peak_counts_, lidar_direct_points_,
+        lidar_direct_count_;
+    void ensure_lidar_pipeline();
+    void ensure_lidar_buffer(LidarBuffer& buffer, std::size_t bytes, const char* label);
+    void free_lidar_buffers();
 };
 
 }  // namespace vora
