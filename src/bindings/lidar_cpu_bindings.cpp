@@ -23,13 +23,7 @@ py::dict bind_simulate_lidar_cpu(EmbreeSceneManager& scene, const FloatArray& pu
                                  float sensor_area, float range_resolution, float min_range, float max_range,
                                  std::int32_t num_wavelengths, float pulse_fwhm_ns, float peak_threshold,
                                  std::int32_t max_returns_per_pulse, bool direct_mode) {
-    // The fixed-rank views raise the binding library's dimension error.
-    const auto origins = pulse_origins.unchecked<1>();
-    const auto directions = pulse_directions.unchecked<1>();
-    const std::int64_t expected = 3 * static_cast<std::int64_t>(num_pulses);
-    if (origins.shape(0) != expected || directions.shape(0) != expected) {
-        throw std::invalid_argument("pulse_origins and pulse_directions must be flat arrays with num_pulses * 3 values");
-    }
+    check_pulse_arrays(pulse_origins, pulse_directions, num_pulses);
     LidarResult result = embree::simulate_lidar(
         scene, pulse_origins.data(), pulse_directions.data(), num_pulses, beam_half_angle_rad, beam_samples_per_dim,
         pulse_energy, sensor_area, range_resolution, min_range, max_range, num_wavelengths, pulse_fwhm_ns,

@@ -1,5 +1,6 @@
 #include "bindings/lidar_result_arrays.h"
 
+#include <stdexcept>
 #include <utility>
 
 #include "module/numpy_helpers.h"
@@ -13,6 +14,16 @@ LidarArrays lidar_result_arrays(LidarResult&& result, std::int32_t num_pulses, s
     return LidarArrays{
         adopt_vector_as_array(std::move(result.waveform), {num_pulses, result.num_bins, num_wavelengths}),
         adopt_vector_as_array(std::move(result.points), {result.num_returns, lidar_point_columns})};
+}
+
+void check_pulse_arrays(const FloatArray& pulse_origins, const FloatArray& pulse_directions, std::int32_t num_pulses) {
+    // The fixed-rank views raise the binding library's dimension error.
+    const auto origins = pulse_origins.unchecked<1>();
+    const auto directions = pulse_directions.unchecked<1>();
+    const std::int64_t expected = 3 * static_cast<std::int64_t>(num_pulses);
+    if (origins.shape(0) != expected || directions.shape(0) != expected) {
+        throw std::invalid_argument("pulse_origins and pulse_directions must be flat arrays with num_pulses * 3 values");
+    }
 }
 
 py::dict lidar_result_dict(LidarResult&& result, std::int32_t num_pulses, std::int32_t num_wavelengths,

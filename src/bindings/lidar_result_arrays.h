@@ -9,6 +9,7 @@
 #include "bindings/execution_identity.h"
 
 #include "cpu/lidar_result.h"
+#include "module/numpy_helpers.h"
 
 namespace vora {
 
@@ -20,6 +21,9 @@ struct LidarArrays {
 // Each non-empty array takes over its buffer of result and frees it when the
 // array goes; empty arrays are new.
 LidarArrays lidar_result_arrays(LidarResult&& result, std::int32_t num_pulses, std::int32_t num_wavelengths);
+
+// Refuses pulse arrays that are not flat with num_pulses * 3 values each.
+void check_pulse_arrays(const FloatArray& pulse_origins, const FloatArray& pulse_directions, std::int32_t num_pulses);
 
 // The result dict of every lidar binding: waveform, points, num_bins,
 // num_returns and "_execution".

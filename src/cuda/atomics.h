@@ -13,6 +13,9 @@ namespace vora::cuda {
 __device__ inline void atomic_add(float* target, float value) { atomicAdd(target, value); }
 __device__ inline void atomic_add(double* target, double value) { atomicAdd(target, value); }
 __device__ inline void atomic_add(unsigned int* target, unsigned int value) { atomicAdd(target, value); }
+__device__ inline unsigned int atomic_fetch_add(unsigned int* target, unsigned int value) {
+    return atomicAdd(target, value);
+}
 #else
 inline void atomic_add(float* target, float value) {
     std::atomic_ref<float>(*target).fetch_add(value, std::memory_order_relaxed);
@@ -22,6 +25,9 @@ inline void atomic_add(double* target, double value) {
 }
 inline void atomic_add(unsigned int* target, unsigned int value) {
     std::atomic_ref<unsigned int>(*target).fetch_add(value, std::memory_order_relaxed);
+}
+inline unsigned int atomic_fetch_add(unsigned int* target, unsigned int value) {
+    return std::atomic_ref<unsigned int>(*target).fetch_add(value, std::memory_order_relaxed);
 }
 #endif
 

@@ -5,6 +5,7 @@
 
 #include "bindings/optical_turbid_medium_bindings.h"
 #include "bindings/optix_microwave_bindings.h"
+#include "bindings/lidar_optix_bindings.h"
 #include "bindings/optix_scene_bindings.h"
 #include "bindings/scene_binding_bodies.h"
 #include "module/define_module.h"
@@ -309,6 +310,7 @@ void register_simulator(py::module_& m) {
             py::arg("num_photons"), py::arg("num_bands"), py::arg("prob_sun") = 1.0f, py::arg("max_bounces") = 0,
             py::arg("max_depth") = 16, py::arg("rr_depth") = 3, py::arg("decompose") = false,
             py::arg("progress") = py::none());
+    register_optix_lidar_method(cls);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "physics/scene_records.h"
+#include "platform/portability.h"
 
 namespace vora {
 
@@ -213,5 +214,66 @@ static_assert(sizeof(HitGroupData) == 40);
 static_assert(offsetof(HitGroupData, normals) == 8);
 static_assert(offsetof(HitGroupData, indices) == 24);
 static_assert(offsetof(HitGroupData, material_id) == 32);
+
+// Lidar launch: its fields of the launch-parameter block (bytes 968 to 1144),
+// kept in the block's other regions.
+struct LidarLaunchRegion {
+    const float* pulse_origins;
+    const float* pulse_directions;
+    int32_t num_pulses;
+    int32_t reserved0;
+    const float* beam_xy;
+    const float* beam_weights;
+    int32_t beam_samples;
+    float beam_half_angle;
+    float pulse_energy;
+    float sensor_area;
+    float range_resolution;
+    float min_range;
+    float max_range;
+    int32_t num_bins;
+    int32_t num_wavelengths;
+    int32_t constant_one;
+    float* raw_waveform;
+    float* convolved_waveform;
+    float* return_slots;
+    uint64_t reserved1;
+    int32_t return_slot_count;
+    int32_t reserved2;
+    float* kernel;
+    int32_t kernel_taps;
+    int32_t kernel_half_width;
+    float peak_threshold;
+    int32_t max_returns;
+    uint8_t direct_mode;
+    uint8_t reserved3[7];
+    float* direct_points;
+    uint32_t* direct_count;
+    int32_t direct_capacity;
+    int32_t reserved4;
+};
+
+inline constexpr size_t lidar_region_offset = 968;
+static_assert(offsetof(LidarLaunchRegion, num_pulses) == 984 - lidar_region_offset);
+static_assert(offsetof(LidarLaunchRegion, beam_xy) == 992 - lidar_region_offset);
+static_assert(offsetof(LidarLaunchRegion, beam_samples) == 1008 - lidar_region_offset);
+static_assert(offsetof(LidarLaunchRegion, num_bins) == 1036 - lidar_region_offset);
+static_assert(offsetof(LidarLaunchRegion, constant_one) == 1044 - lidar_region_offset);
+static_assert(offsetof(LidarLaunchRegion, raw_waveform) == 1048 - lidar_region_offset);
+static_assert(offsetof(LidarLaunchRegion, return_slots) == 1064 - lidar_region_offset);
+static_assert(offsetof(LidarLaunchRegion, return_slot_count) == 1080 - lidar_region_offset);
+static_assert(offsetof(LidarLaunchRegion, kernel) == 1088 - lidar_region_offset);
+static_assert(offsetof(LidarLaunchRegion, max_returns) == 1108 - lidar_region_offset);
+static_assert(offsetof(LidarLaunchRegion, direct_mode) == 1112 - lidar_region_offset);
+static_assert(offsetof(LidarLaunchRegion, direct_points) == 1120 - lidar_region_offset);
+static_assert(offsetof(LidarLaunchRegion, direct_capacity) == 1136 - lidar_region_offset);
+static_assert(lidar_region_offset + sizeof(LidarLaunchRegion) <= sizeof(LaunchParams));
+
+VORA_HD inline LidarLaunchRegion& lidar_region(LaunchParams& p) {
+    return *reinterpret_cast<LidarLaunchRegion*>(reinterpret_cast<uint8_t*>(&p) + lidar_region_offset);
+}
+VORA_HD inline const LidarLaunchRegion& lidar_region(const LaunchParams& p) {
+    return *reinterpret_cast<const LidarLaunchRegion*>(reinterpret_cast<const uint8_t*>(&p) + lidar_region_offset);
+}
 
 }  // namespace vora

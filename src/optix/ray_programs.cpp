@@ -20,6 +20,7 @@ void __raygen__mw_passive();
 void __raygen__mw_active();
 void __closesthit__mw();
 void __miss__mw();
+void __raygen__lidar();
 }
 #endif
 
@@ -46,6 +47,7 @@ void register_ray_programs() {
             {"__raygen__mw_active", &__raygen__mw_active},
             {"__closesthit__mw", &__closesthit__mw},
             {"__miss__mw", &__miss__mw},
+            {"__raygen__lidar", &__raygen__lidar},
         };
         for (const auto& p : programs) {
             gpu_host::register_host_program(p.entry, p.program);

@@ -140,7 +140,8 @@ void Simulator::destroy_main_pipeline() {
         optixPipelineDestroy(pipeline_);
         pipeline_ = nullptr;
     }
-    for (OptixProgramGroup* group : {&pg_raygen_backward_, &pg_raygen_backward_turbid_, &pg_raygen_forward_,
+    free_device(raygen_lidar_record_);
+    for (OptixProgramGroup* group : {&pg_raygen_lidar_, &pg_raygen_backward_, &pg_raygen_backward_turbid_, &pg_raygen_forward_,
                                      &pg_raygen_forward_turbid_, &pg_raygen_flux_, &pg_miss_radiance_,
                                      &pg_miss_shadow_, &pg_hit_radiance_, &pg_hit_shadow_}) {
         if (*group != nullptr) {
@@ -148,7 +149,7 @@ void Simulator::destroy_main_pipeline() {
             *group = nullptr;
         }
     }
-    for (OptixModule* module : {&module_raygen_backward_, &module_closesthit_, &module_miss_,
+    for (OptixModule* module : {&module_raygen_lidar_, &module_raygen_backward_, &module_closesthit_, &module_miss_,
                                 &module_raygen_forward_, &module_raygen_flux_}) {
         if (*module != nullptr) {
             optixModuleDestroy(*module);
@@ -261,11 +262,44 @@ void Simulator::cleanup() {
     free_microwave();
     free_buffers();
     free_forward_buffers();
+    free_lidar_buffers();
     free_device(raygen_backward_record_);
     free_device(raygen_backward_turbid_record_);
     free_device(miss_records_);
     free_device(hit_records_);
     destroy_main_pipeline();
+}
+
+// Lidar: the ray program joins the main pipeline, which it replaces.
+void Simulator::ensure_lidar_pipeline() {
+    if (module_raygen_lidar_ != nullptr) {
+        return;
+    }
+    // A failure leaves no pipeline: the next call builds all of it again.
+    try {
+        const OptixDeviceContext ctx = context_.optix_context();
+        module_raygen_lidar_ = create_module(read_ptx("raygen_lidar"), "raygen_lidar");
+        pg_raygen_lidar_ = create_group(ctx, OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_raygen_lidar_, "__raygen__lidar");
+        if (pipeline_ != nullptr) {
+            optixPipelineDestroy(pipeline_);
+            pipeline_ = nullptr;
+        }
+        const OptixProgramGroup groups[] = {pg_raygen_backward_, pg_raygen_backward_turbid_, pg_raygen_forward_,
+                                            pg_raygen_forward_turbid_, pg_raygen_flux_, pg_miss_radiance_,
+                                            pg_miss_shadow_, pg_hit_radiance_, pg_hit_shadow_, pg_raygen_lidar_};
+        OptixPipelineLinkOptions link{};
+        link.maxTraceDepth = 2;
+        char log[log_capacity];
+        std::size_t log_size = sizeof log;
+        check_optix_call(optixPipelineCreate(ctx, &pipeline_compile_options_, &link, groups,
+                                             static_cast<unsigned int>(std::size(groups)), log, &log_size, &pipeline_),
+                         "pipeline+lidar");
+        check_optix_call(optixPipelineSetStackSize(pipeline_, 0, 0, 4096, 3), "stack");
+        raygen_lidar_record_ = device_copy_of(std::vector{packed_record<RaygenRecord>(pg_raygen_lidar_)}, "sbt_lidar");
+    } catch (...) {
+        destroy_main_pipeline();
+        throw;
+    }
 }
 
 }  // namespace vora

@@ -13,6 +13,7 @@
 #include "bindings/optical_product_result.h"
 #include "microwave/microwave_params.h"
 #include "cpu/forward_result.h"
+#include "cpu/lidar_result.h"
 #include "module/progress.h"
 #include "optix/gpu_call_checks.h"
 #include "optix/optix_context.h"
@@ -163,6 +164,25 @@ public:
         SceneManager& scene, const backend::EnergyBalanceProcessRequestView& view);
     backend::DynamicPhotosynthesisProcessResult execute_photosynthesis_process_dynamic(
         SceneManager& scene, const backend::DynamicPhotosynthesisProcessRequestView& view);
+    // Lidar launch.
+    struct LiDARLaunchParams {
+        std::vector<float> pulse_origins;
+        std::vector<float> pulse_directions;
+        std::int32_t num_pulses = 0;
+        float beam_half_angle_rad = 5e-4f;
+        std::int32_t beam_samples_per_dim = 10;
+        float pulse_energy = 1.0f;
+        float sensor_area = 0.1f;
+        float range_resolution = 0.15f;
+        float min_range = 0.0f;
+        float max_range = 100.0f;
+        std::int32_t num_wavelengths = 1;
+        float pulse_fwhm_ns = 4.0f;
+        float peak_threshold = 1e-8f;
+        std::int32_t max_returns_per_pulse = 5;
+        bool direct_mode = false;
+    };
+    LidarResult simulate_lidar(SceneManager& scene, const LiDARLaunchParams& params);
 
 private:
     OptiXContext& context_;
@@ -279,6 +299,22 @@ private:
                                     std::int64_t num_photons, std::int64_t capacity,
                                     const ProgressCallback& progress, const char* upload_label,
                                     const char* launch_label, const char* sync_label);
+    // Lidar launch: its program joins the main pipeline on first use; its
+    // buffers only grow.
+    struct LidarBuffer {
+        void* data = nullptr;
+        std::size_t capacity = 0;
+    };
+    OptixModule module_raygen_lidar_ = nullptr;
+    OptixProgramGroup pg_raygen_lidar_ = nullptr;
+    RaygenRecord* raygen_lidar_record_ = nullptr;
+    OptixShaderBindingTable sbt_lidar_{};
+    LidarBuffer lidar_origins_, lidar_directions_, lidar_beam_xy_, lidar_beam_weights_, lidar_raw_,
+        lidar_convolved_, lidar_kernel_, lidar_ranges_, lidar_slots_, lidar_peak_counts_, lidar_direct_points_,
+        lidar_direct_count_;
+    void ensure_lidar_pipeline();
+    void ensure_lidar_buffer(LidarBuffer& buffer, std::size_t bytes, const char* label);
+    void free_lidar_buffers();
 };
 
 }  // namespace vora
