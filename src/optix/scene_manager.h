@@ -223,6 +223,10 @@ private:
     std::array<float*, 4> instance_turbid_state_device_{};
     float* primitive_sif_device_ = nullptr;
     float* instance_sif_device_ = nullptr;
+    // Instance counts the per-instance SIF tables were set for; a table that no
+    // longer covers every instance is not handed to the programs.
+    std::size_t instance_sif_instances_ = 0;
+    std::size_t sif_field_instances_ = 0;
     std::array<float*, 6> sif_fields_device_{};  // spatial, orientation, joint, direct joint, bounds min, max
     std::int32_t* sif_grid_dims_device_ = nullptr;
     int sif_band_count_ = 0;

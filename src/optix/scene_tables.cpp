@@ -272,9 +272,13 @@ void SceneManager::set_instance_sif_spectra(const std::vector<float>& spectra, i
     }
     sif_band_count_ = n_sif_bands;
     replace_device_copy(instance_sif_device_, spectra, "instance sif spectra alloc", "instance sif spectra upload");
+    instance_sif_instances_ = instances_.size();
 }
 
-void SceneManager::clear_instance_sif_spectra() { free_device(instance_sif_device_); }
+void SceneManager::clear_instance_sif_spectra() {
+    free_device(instance_sif_device_);
+    instance_sif_instances_ = 0;
+}
 
 void SceneManager::set_instance_turbid_thermal_state(const std::vector<float>& sunlit_temperature,
                                                      const std::vector<float>& shaded_temperature,
@@ -338,6 +342,7 @@ void SceneManager::set_instance_sif_source_fields(
     sif_spatial_cell_stride_ = spatial_cell_stride;
     sif_theta_bins_ = orientation_theta_bins;
     sif_phi_bins_ = orientation_phi_bins;
+    sif_field_instances_ = instances_.size();
 }
 
 void SceneManager::clear_instance_sif_source_fields() {
@@ -348,6 +353,7 @@ void SceneManager::clear_instance_sif_source_fields() {
     sif_spatial_cell_stride_ = 0;
     sif_theta_bins_ = 0;
     sif_phi_bins_ = 0;
+    sif_field_instances_ = 0;
 }
 
 SceneData SceneManager::get_scene_data() const {
@@ -390,19 +396,28 @@ SceneData SceneManager::get_scene_data() const {
     d.primitive_temperatures = primitive_temperatures_device_;
     d.instance_primitive_offsets = instance_prim_offsets_device_;
     d.primitive_emissivities = primitive_emissivities_device_;
-    d.instance_turbid_sunlit_temperature = instance_turbid_state_device_[0];
-    d.instance_turbid_shaded_temperature = instance_turbid_state_device_[1];
-    d.instance_turbid_sunlit_fraction = instance_turbid_state_device_[2];
-    d.instance_turbid_emissivity = instance_turbid_state_device_[3];
+    // The programs index per-instance tables by the instance: tables set before
+    // more instances were added would be read past their end, so they are left out.
+    const std::size_t instance_count = instances_.size();
+    if (instance_turbid_state_[0].size() == instance_count) {
+        d.instance_turbid_sunlit_temperature = instance_turbid_state_device_[0];
+        d.instance_turbid_shaded_temperature = instance_turbid_state_device_[1];
+        d.instance_turbid_sunlit_fraction = instance_turbid_state_device_[2];
+        d.instance_turbid_emissivity = instance_turbid_state_device_[3];
+    }
     d.primitive_sif_spectra = primitive_sif_device_;
-    d.instance_sif_spectra = instance_sif_device_;
-    d.instance_sif_spatial = sif_fields_device_[0];
-    d.instance_sif_orientation = sif_fields_device_[1];
-    d.instance_sif_joint = sif_fields_device_[2];
-    d.instance_sif_direct_joint = sif_fields_device_[3];
-    d.instance_sif_bounds_min = sif_fields_device_[4];
-    d.instance_sif_bounds_max = sif_fields_device_[5];
-    d.instance_sif_grid_dims = sif_grid_dims_device_;
+    if (instance_sif_instances_ == instance_count) {
+        d.instance_sif_spectra = instance_sif_device_;
+    }
+    if (sif_field_instances_ == instance_count) {
+        d.instance_sif_spatial = sif_fields_device_[0];
+        d.instance_sif_orientation = sif_fields_device_[1];
+        d.instance_sif_joint = sif_fields_device_[2];
+        d.instance_sif_direct_joint = sif_fields_device_[3];
+        d.instance_sif_bounds_min = sif_fields_device_[4];
+        d.instance_sif_bounds_max = sif_fields_device_[5];
+        d.instance_sif_grid_dims = sif_grid_dims_device_;
+    }
     d.sif_spatial_cell_stride = sif_spatial_cell_stride_;
     d.sif_orientation_theta_bins = sif_theta_bins_;
     d.sif_orientation_phi_bins = sif_phi_bins_;
