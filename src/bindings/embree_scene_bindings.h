@@ -18,63 +18,16 @@ using embree::EmbreeSceneManager;
 
 // Scene construction.
 template <typename Scene>
-std::int32_t bind_scene_add_mesh(Scene& scene, const FloatArray& vertices, const FloatArray& normals,
-                                  const Int32Array& indices, std::int32_t material_id);
-template <typename Scene>
-std::int32_t bind_scene_add_instance(Scene& scene, std::int32_t mesh_id, float x, float y, float z,
-                                      float scale);
-template <typename Scene>
-std::int32_t bind_scene_add_instance_xform(Scene& scene, std::int32_t mesh_id, const FloatArray& xform);
-template <typename Scene>
-std::int32_t bind_scene_add_instances_xform(Scene& scene, std::int32_t mesh_id,
-                                             const FloatArray& xforms);
-template <typename Scene>
-void bind_scene_update_instance_transform(Scene& scene, std::int32_t id, const FloatArray& xform);
-template <typename Scene>
 std::int32_t bind_scene_add_material(Scene& scene, std::int32_t type, std::int32_t offset,
                                       const pybind11::list& scalar_params);
-template <typename Scene>
-void bind_scene_upload_spectral_params(Scene& scene, const FloatArray& parameters);
 
 // Illumination and sensor.
-template <typename Scene>
-void bind_scene_set_emitter(Scene& scene, std::int32_t type, const FloatArray& direction,
-                             std::int32_t spectral_offset);
-template <typename Scene>
-void bind_scene_update_emitter_direction(Scene& scene, const FloatArray& direction);
-template <typename Scene>
-void bind_scene_set_sensor(Scene& scene, std::int32_t type, std::int32_t width, std::int32_t height,
-                            float ortho_w, float ortho_h, const FloatArray& cam_xform, float fov,
-                            std::int32_t projection_type, bool terrain_following);
-template <typename Scene>
-void bind_scene_set_hw_sky(Scene& scene, std::int32_t spectral_offset, float sun_x, float sun_y,
-                            float sun_z);
 
 // Thermal and SIF overrides.
-template <typename Scene>
-void bind_scene_set_thermal_mode(Scene& scene, bool enabled, const pybind11::list& wavelengths);
 template <typename Scene>
 void bind_scene_set_primitive_emissivities(Scene& scene, const FloatArray& emissivities);
 template <typename Scene>
 void bind_scene_set_primitive_temperatures(Scene& scene, const FloatArray& temperatures);
-template <typename Scene>
-void bind_scene_set_primitive_sif_spectra(Scene& scene, const FloatArray& spectra,
-                                           std::int32_t n_sif_bands);
-template <typename Scene>
-void bind_scene_set_instance_sif_spectra(Scene& scene, const FloatArray& spectra,
-                                          std::int32_t n_sif_bands);
-template <typename Scene>
-void bind_scene_set_instance_turbid_thermal_state(Scene& scene, const FloatArray& temperature_sunlit,
-                                                   const FloatArray& temperature_shaded,
-                                                   const FloatArray& sunlit_fraction, const FloatArray& emissivity);
-template <typename Scene>
-void bind_scene_set_instance_sif_source_fields(Scene& scene, const FloatArray& spatial_spectra,
-                                                const FloatArray& orientation_spectra, const FloatArray& joint_spectra,
-                                                const FloatArray& direct_joint_spectra, const FloatArray& bounds_min,
-                                                const FloatArray& bounds_max, const Int32Array& grid_dims,
-                                                std::int32_t n_sif_bands, std::int32_t spatial_cell_stride,
-                                                std::int32_t orientation_theta_bins,
-                                                std::int32_t orientation_phi_bins);
 
 // Scene arrays and settings read back.
 pybind11::tuple bind_embree_aabb(const EmbreeSceneManager& scene);

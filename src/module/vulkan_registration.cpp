@@ -1,6 +1,7 @@
 #include <pybind11/stl.h>
 
 #include "bindings/embree_scene_bindings.h"
+#include "bindings/scene_binding_bodies.h"
 #include "bindings/energy_balance_vulkan_bindings.h"
 #include "bindings/forward_flux_vulkan_bindings.h"
 #include "bindings/lidar_vulkan_bindings.h"
@@ -85,21 +86,21 @@ void register_vulkan_scene_class(py::module_& m) {
     py::class_<Scene> cls(m, "VulkanSceneManager");
     cls.def(py::init<vulkan::VulkanContext&, std::string>(), py::arg("context"), py::arg("trace_shader"),
             py::keep_alive<1, 2>());
-    cls.def("add_mesh", &bind_scene_add_mesh<Scene>, py::arg("vertices"), py::arg("normals"), py::arg("indices"),
+    cls.def("add_mesh", &scene_bodies::add_mesh<Scene>, py::arg("vertices"), py::arg("normals"), py::arg("indices"),
             py::arg("material_id") = 0);
-    cls.def("add_instance", &bind_scene_add_instance<Scene>, py::arg("mesh_id"), py::arg("x"), py::arg("y"),
+    cls.def("add_instance", &scene_bodies::add_instance<Scene>, py::arg("mesh_id"), py::arg("x"), py::arg("y"),
             py::arg("z"), py::arg("scale") = 1.0f);
-    cls.def("add_instance_xform", &bind_scene_add_instance_xform<Scene>, py::arg("mesh_id"), py::arg("transform"));
-    cls.def("add_instances_xform", &bind_scene_add_instances_xform<Scene>, py::arg("mesh_id"),
+    cls.def("add_instance_xform", &scene_bodies::add_instance_xform<Scene>, py::arg("mesh_id"), py::arg("transform"));
+    cls.def("add_instances_xform", &scene_bodies::add_instances_xform<Scene>, py::arg("mesh_id"),
             py::arg("transforms"));
-    cls.def("update_instance_transform", &bind_scene_update_instance_transform<Scene>, py::arg("instance_id"),
+    cls.def("update_instance_transform", &scene_bodies::update_instance_transform<Scene>, py::arg("instance_id"),
             py::arg("transform"));
     cls.def("refit_ias", &Scene::refit_ias);
     cls.def("refit_instances", &Scene::refit_ias);
     cls.def("set_num_bands", &Scene::set_num_bands);
     cls.def("add_material", &bind_scene_add_material<Scene>, py::arg("type"), py::arg("offset"),
             py::arg("scalar_params") = py::list());
-    cls.def("upload_spectral_params", &bind_scene_upload_spectral_params<Scene>, py::arg("parameters"));
+    cls.def("upload_spectral_params", &scene_bodies::upload_spectral_params<Scene>, py::arg("parameters"));
     cls.def(
         "update_spectral_params",
         [](Scene& scene, std::int32_t offset, const FloatArray& parameters) {
@@ -118,19 +119,19 @@ void register_vulkan_scene_class(py::module_& m) {
             py::arg("medium_id"), py::arg("optical_depth"), py::arg("initial_medium_distance"),
             py::arg("observation_distance"), py::arg("source_direction"), py::arg("observation_direction"));
     cls.def("geometry_build_revision", &Scene::geometry_build_revision);
-    cls.def("set_emitter", &bind_scene_set_emitter<Scene>, py::arg("type"), py::arg("direction"),
+    cls.def("set_emitter", &scene_bodies::set_emitter<Scene>, py::arg("type"), py::arg("direction"),
             py::arg("spectral_offset"));
-    cls.def("update_emitter_direction", &bind_scene_update_emitter_direction<Scene>, py::arg("direction"));
-    cls.def("set_sensor", &bind_scene_set_sensor<Scene>, py::arg("type"), py::arg("width"), py::arg("height"),
+    cls.def("update_emitter_direction", &scene_bodies::update_emitter_direction<Scene>, py::arg("direction"));
+    cls.def("set_sensor", &scene_bodies::set_sensor<Scene>, py::arg("type"), py::arg("width"), py::arg("height"),
             py::arg("ortho_w"), py::arg("ortho_h"), py::arg("camera_transform"), py::arg("fov") = 60.0f,
             py::arg("projection_type") = 0, py::arg("terrain_following") = false);
     cls.def("set_sky", &Scene::set_sky, py::arg("spectral_offset"));
     cls.def("set_directional_sky", &Scene::set_directional_sky, py::arg("spectral_offset"));
-    cls.def("set_hw_sky", &bind_scene_set_hw_sky<Scene>, py::arg("spectral_offset"), py::arg("sun_x"),
+    cls.def("set_hw_sky", &scene_bodies::set_hw_sky<Scene>, py::arg("spectral_offset"), py::arg("sun_x"),
             py::arg("sun_y"), py::arg("sun_z"));
     cls.def("set_repetitive", &Scene::set_repetitive, py::arg("count"), py::arg("scene_x_size"),
             py::arg("scene_y_size"));
-    cls.def("set_thermal_mode", &bind_scene_set_thermal_mode<Scene>, py::arg("enabled"), py::arg("wavelengths"));
+    cls.def("set_thermal_mode", &scene_bodies::set_thermal_mode<Scene>, py::arg("enabled"), py::arg("wavelengths"));
     cls.def("thermal_mode", &Scene::thermal_mode);
     cls.def("band_wavelengths", &Scene::band_wavelengths);
     cls.def("n_primitives", &Scene::n_primitives);
@@ -148,17 +149,17 @@ void register_vulkan_scene_class(py::module_& m) {
     cls.def("set_primitive_temperatures", &bind_scene_set_primitive_temperatures<Scene>, py::arg("temperatures"));
     cls.def("clear_primitive_temperatures", &Scene::clear_primitive_temperatures);
     cls.def("get_primitive_temperatures", &bind_scene_get_primitive_temperatures<Scene>);
-    cls.def("set_primitive_sif_spectra", &bind_scene_set_primitive_sif_spectra<Scene>, py::arg("spectra"),
+    cls.def("set_primitive_sif_spectra", &scene_bodies::set_primitive_sif_spectra<Scene>, py::arg("spectra"),
             py::arg("n_sif_bands"));
     cls.def("clear_primitive_sif_spectra", &Scene::clear_primitive_sif_spectra);
-    cls.def("set_instance_turbid_thermal_state", &bind_scene_set_instance_turbid_thermal_state<Scene>,
+    cls.def("set_instance_turbid_thermal_state", &scene_bodies::set_instance_turbid_thermal_state<Scene>,
             py::arg("temperature_sunlit"), py::arg("temperature_shaded"), py::arg("sunlit_fraction"),
             py::arg("emissivity"));
     cls.def("clear_instance_turbid_thermal_state", &Scene::clear_instance_turbid_thermal_state);
-    cls.def("set_instance_sif_spectra", &bind_scene_set_instance_sif_spectra<Scene>, py::arg("spectra"),
+    cls.def("set_instance_sif_spectra", &scene_bodies::set_instance_sif_spectra<Scene>, py::arg("spectra"),
             py::arg("n_sif_bands"));
     cls.def("clear_instance_sif_spectra", &Scene::clear_instance_sif_spectra);
-    cls.def("set_instance_sif_source_fields", &bind_scene_set_instance_sif_source_fields<Scene>,
+    cls.def("set_instance_sif_source_fields", &scene_bodies::set_instance_sif_source_fields<Scene>,
             py::arg("spatial_spectra"), py::arg("orientation_spectra"), py::arg("joint_spectra"),
             py::arg("direct_joint_spectra"), py::arg("bounds_min"), py::arg("bounds_max"), py::arg("grid_dims"),
             py::arg("n_sif_bands"), py::arg("spatial_cell_stride"), py::arg("orientation_theta_bins"),
