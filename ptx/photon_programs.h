@@ -93,7 +93,7 @@ __forceinline__ __device__ backend::RayHit trace_photon(const SceneData& s, Phot
         if (embree::ray_leaves_height_range(photon.origin, photon.direction, s.bounds_min[2], s.bounds_max[2])) {
             break;
         }
-        hit = trace_closest(s.ias_handle, photon.origin, photon.direction, 1e-4f, 1e30f);
+        hit = trace_closest(s.ias_handle, photon.origin, photon.direction, 0.0f, 1e30f);
     }
     return hit;
 }

@@ -462,25 +462,37 @@ bool occluded_periodic(vec3 origin, vec3 d) {
 }
 
 // ---- periodic_tile.h -------------------------------------------------------
-bool wrap_across_tile(inout vec3 origin, vec3 dir) {
+// A face behind the ray counts beyond 1e-4, the face ahead from -1e-4 on.
+bool tile_face_counts(float t, bool ahead) {
+    return ahead ? t > -1e-4 : t > 1e-4;
+}
+
+float tile_exit_distance(vec3 origin, vec3 dir, out int axis) {
     const float none = 1e16;
     float distance = none;
-    int axis = -1;
+    axis = -1;
+    if (p.tile_x <= 0.0 || p.tile_y <= 0.0) return distance;
     if (abs(dir.x) > 1e-8) {
         const float a = -origin.x / dir.x;
-        if (a > 1e-4) {
-            distance = min(a, none);
+        if (tile_face_counts(a, dir.x < 0.0)) {
+            distance = min(max(a, 0.0), none);
             if (a < none) axis = 0;
         }
         const float b = (p.tile_x - origin.x) / dir.x;
-        if (b > 1e-4 && b < distance) { distance = b; axis = 0; }
+        if (tile_face_counts(b, dir.x > 0.0) && max(b, 0.0) < distance) { distance = max(b, 0.0); axis = 0; }
     }
     if (abs(dir.y) > 1e-8) {
         const float c = -origin.y / dir.y;
         const float e = (p.tile_y - origin.y) / dir.y;
-        if (c > 1e-4 && c < distance) { distance = c; axis = 1; }
-        if (e > 1e-4 && e < distance) { distance = e; axis = 1; }
+        if (tile_face_counts(c, dir.y < 0.0) && max(c, 0.0) < distance) { distance = max(c, 0.0); axis = 1; }
+        if (tile_face_counts(e, dir.y > 0.0) && max(e, 0.0) < distance) { distance = max(e, 0.0); axis = 1; }
     }
+    return distance;
+}
+
+bool wrap_across_tile(inout vec3 origin, vec3 dir) {
+    int axis;
+    const float distance = tile_exit_distance(origin, dir, axis);
     if (axis < 0) return false;
     vec3 q = origin + distance * dir;
     if (axis == 0) {
@@ -882,29 +894,6 @@ void copy_members(int to, int from) {
     }
 }
 
-// ---- periodic_tile.h -------------------------------------------------------
-float tile_exit_distance(vec3 origin, vec3 dir, out int axis) {
-    const float none = 1e16;
-    float distance = none;
-    axis = -1;
-    if (p.tile_x <= 0.0 || p.tile_y <= 0.0) return distance;
-    if (abs(dir.x) > 1e-8) {
-        const float a = -origin.x / dir.x;
-        if (a > 1e-4) {
-            distance = min(a, none);
-            if (a < none) axis = 0;
-        }
-        const float b = (p.tile_x - origin.x) / dir.x;
-        if (b > 1e-4 && b < distance) { distance = b; axis = 0; }
-    }
-    if (abs(dir.y) > 1e-8) {
-        const float c = -origin.y / dir.y;
-        const float e = (p.tile_y - origin.y) / dir.y;
-        if (c > 1e-4 && c < distance) { distance = c; axis = 1; }
-        if (e > 1e-4 && e < distance) { distance = e; axis = 1; }
-    }
-    return distance;
-}
 
 vec3 wrap_to_opposite_face(vec3 o, vec3 d, float distance, int axis) {
     vec3 q = o + distance * d;

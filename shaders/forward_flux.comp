@@ -431,11 +431,11 @@ struct Hit {
     bool back_face;
 };
 
-Hit trace_ray(vec3 origin, vec3 direction) {
+Hit trace_ray(vec3 origin, vec3 direction, float t_min) {
     Hit h;
     h.hit = false;
     rayQueryEXT q;
-    rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT, 0xFF, origin, 1e-4, direction, 1e30);
+    rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT, 0xFF, origin, t_min, direction, 1e30);
     while (rayQueryProceedEXT(q)) {
     }
     if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) {
@@ -471,24 +471,29 @@ Hit trace_ray(vec3 origin, vec3 direction) {
     return h;
 }
 
+// A face behind the ray counts beyond 1e-4, the face ahead from -1e-4 on.
+bool tile_face_counts(float t, bool ahead) {
+    return ahead ? t > -1e-4 : t > 1e-4;
+}
+
 bool wrap_across_tile(inout vec3 origin, vec3 dir) {
     const float none = 1e16;
     float distance = none;
     int axis = -1;
     if (abs(dir.x) > 1e-8) {
         const float a = -origin.x / dir.x;
-        if (a > 1e-4) {
-            distance = min(a, none);
+        if (tile_face_counts(a, dir.x < 0.0)) {
+            distance = min(max(a, 0.0), none);
             if (a < none) axis = 0;
         }
         const float b = (p.tile_x - origin.x) / dir.x;
-        if (b > 1e-4 && b < distance) { distance = b; axis = 0; }
+        if (tile_face_counts(b, dir.x > 0.0) && max(b, 0.0) < distance) { distance = max(b, 0.0); axis = 0; }
     }
     if (abs(dir.y) > 1e-8) {
         const float c = -origin.y / dir.y;
         const float e = (p.tile_y - origin.y) / dir.y;
-        if (c > 1e-4 && c < distance) { distance = c; axis = 1; }
-        if (e > 1e-4 && e < distance) { distance = e; axis = 1; }
+        if (tile_face_counts(c, dir.y < 0.0) && max(c, 0.0) < distance) { distance = max(c, 0.0); axis = 1; }
+        if (tile_face_counts(e, dir.y > 0.0) && max(e, 0.0) < distance) { distance = max(e, 0.0); axis = 1; }
     }
     if (axis < 0) return false;
     vec3 q = origin + distance * dir;
@@ -512,8 +517,11 @@ bool leaves_height_range(vec3 o, vec3 d) {
 // the photon has crossings left; the single ray-query call site of the shader.
 Hit trace_photon_ray(Photon ph, inout int crossings, inout vec3 origin, vec3 direction) {
     Hit h;
+    // A ray coming in through a tile face starts on no surface.
+    float t_min = 1e-4;
     while (true) {
-        h = trace_ray(origin, direction);
+        h = trace_ray(origin, direction, t_min);
+        t_min = 0.0;
         if (h.hit || !ph.periodic || crossings >= ph.periodic_count) break;
         if (!wrap_across_tile(origin, direction)) break;
         ++crossings;

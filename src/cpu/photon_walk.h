@@ -75,7 +75,8 @@ inline backend::RayHit trace_photon_ray(const EmbreeSceneManager& scene, const S
         if (ray_leaves_height_range(origin, direction, bounds.min_height, bounds.max_height)) {
             break;
         }
-        hit = scene.trace_ray(origin, direction, 1e-4f, 1e30f);
+        // A ray coming in through a tile face starts on no surface.
+        hit = scene.trace_ray(origin, direction, 0.0f, 1e30f);
     }
     return hit;
 }

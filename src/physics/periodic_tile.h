@@ -16,36 +16,43 @@ struct TileExit {
     int32_t axis;  // 0 an x face, 1 a y face, -1 none
 };
 
-// Faces at 1e-4 or closer never count, so a ray starting on a face leaves
-// through the opposite one; a tie keeps the x face.
+// Whether a tile face at distance t along the ray counts as its exit: a face
+// behind the ray only beyond 1e-4, so a ray starting on a face leaves through
+// the opposite one; the face ahead from -1e-4 on (at distance 0 when the ray
+// starts on it or just past it), so no ray near the face it heads for is lost.
+VORA_HD inline bool tile_face_counts(float t, bool ahead) {
+    constexpr float min_distance = 1e-4f;
+    return ahead ? t > -min_distance : t > min_distance;
+}
+
+// A tie keeps the x face.
 VORA_HD inline TileExit periodic_tile_exit_distance(float3 origin, float3 dir, float tile_x, float tile_y) {
     constexpr float none = 1e16f;
-    constexpr float min_distance = 1e-4f;
     TileExit exit{none, -1};
     if (tile_x <= 0.0f || tile_y <= 0.0f) {
         return exit;
     }
     if (fabsf(dir.x) > 1e-8f) {
         const float a = -origin.x / dir.x;
-        if (a > min_distance) {
-            exit.distance = fminf(a, none);
+        if (tile_face_counts(a, dir.x < 0.0f)) {
+            exit.distance = fminf(fmaxf(a, 0.0f), none);
             if (a < none) {
                 exit.axis = 0;
             }
         }
         const float b = (tile_x - origin.x) / dir.x;
-        if (b > min_distance && b < exit.distance) {
-            exit = TileExit{b, 0};
+        if (tile_face_counts(b, dir.x > 0.0f) && fmaxf(b, 0.0f) < exit.distance) {
+            exit = TileExit{fmaxf(b, 0.0f), 0};
         }
     }
     if (fabsf(dir.y) > 1e-8f) {
         const float c = -origin.y / dir.y;
         const float e = (tile_y - origin.y) / dir.y;
-        if (c > min_distance && c < exit.distance) {
-            exit = TileExit{c, 1};
+        if (tile_face_counts(c, dir.y < 0.0f) && fmaxf(c, 0.0f) < exit.distance) {
+            exit = TileExit{fmaxf(c, 0.0f), 1};
         }
-        if (e > min_distance && e < exit.distance) {
-            exit = TileExit{e, 1};
+        if (tile_face_counts(e, dir.y > 0.0f) && fmaxf(e, 0.0f) < exit.distance) {
+            exit = TileExit{fmaxf(e, 0.0f), 1};
         }
     }
     return exit;

@@ -369,8 +369,7 @@ def test_per_triangle_tallies_do_not_grow_with_the_worker_count(vora, hooks, pho
 
 @pytest.mark.parametrize("repetitions, zenith", [
     (0, 0.0), (0, 40.0), (100, 0.0),
-    pytest.param(100, 40.0, marks=pytest.mark.xfail(
-        strict=True, reason="a photon starting within 1e-4 of the tile face it leaves through finds no exit")),
+    (100, 40.0),
 ])
 def test_black_crown_over_black_ground_closes_energy(hooks, photons, repetitions, zenith):
     """A 1 m x 1 m x 0.5 m black crown on a 10 m tile over black ground: 6 m x 6 m
