@@ -2,103 +2,13 @@
 arrays, extreme counts and callbacks that change the scene must give either a
 well-formed result or a Python exception, never a crash, a hang or a NaN from
 finite input. A crash ends the test process, which fails the run."""
-import math
-
 import numpy as np
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import given
 from hypothesis import strategies as st
 
-# Derandomized, so every CI run tries the same examples; no example database.
-BOUNDED = settings(max_examples=25, deadline=None, derandomize=True, database=None,
-                   suppress_health_check=list(HealthCheck))
-
-INT32_EXTREMES = [-2**31, -2**31 + 1, -1, 0, 1, 2, 3, 2**31 - 2, 2**31 - 1]
-NO_NORMALS = np.zeros((0, 3), np.float32)
-
-finite = st.floats(-4.0, 4.0, allow_nan=False, width=32)
-unit_interval = st.floats(0.0, 1.0, width=32)
-any_float = st.floats(width=32) | st.sampled_from([0.0, -0.0, 1e30, -1e30, 3e38, float("inf"), float("nan")])
-
-
-def well_formed(value, finite_input=True):
-    """Walks a result: arrays are numeric, and finite whenever the input was."""
-    if isinstance(value, dict):
-        for item in value.values():
-            well_formed(item, finite_input)
-    elif isinstance(value, (list, tuple)):
-        for item in value:
-            well_formed(item, finite_input)
-    elif isinstance(value, np.ndarray):
-        if finite_input and value.dtype.kind == "f":
-            assert np.isfinite(value).all()
-    elif isinstance(value, float) and finite_input:
-        assert math.isfinite(value)
-
-
-def outcome(call, finite_input=True):
-    """Runs call; a Python exception is an acceptable answer, a result must be well formed."""
-    try:
-        result = call()
-    except (ValueError, TypeError, IndexError, RuntimeError, MemoryError, OverflowError) as error:
-        assert str(error) or isinstance(error, MemoryError)
-        return None
-    well_formed(result, finite_input)
-    return result
-
-
-@st.composite
-def transforms(draw, finite_only):
-    linear = np.array(draw(st.lists(finite, min_size=9, max_size=9)), np.float64).reshape(3, 3)
-    kind = draw(st.sampled_from(["random", "identity", "mirror", "singular", "extreme"]))
-    if kind == "identity":
-        linear = np.eye(3)
-    elif kind == "mirror":
-        linear = np.diag(draw(st.lists(st.sampled_from([-1.0, 1.0]), min_size=3, max_size=3)))
-    elif kind == "singular":
-        linear[2] = 0.0
-    m = np.zeros((3, 4), np.float32)
-    m[:, :3] = linear
-    m[:, 3] = draw(st.lists(finite, min_size=3, max_size=3))
-    if kind == "extreme" and not finite_only:
-        m.flat[draw(st.integers(0, 11))] = draw(any_float)
-    return m.reshape(12)
-
-
-@st.composite
-def scenes(draw, vora, finite_only=True):
-    """A small scene: random triangles, instances, materials, bands, sun, sky, sensor and tiling."""
-    scene = vora.EmbreeSceneManager()
-    bands = draw(st.integers(1, 3))
-    scene.set_num_bands(bands)
-    params = np.float32(draw(st.lists(unit_interval, min_size=6 * bands, max_size=6 * bands)))
-    scene.upload_spectral_params(params)
-    materials = draw(st.integers(1, 3))
-    for _ in range(materials):
-        kind = draw(st.sampled_from([0, 13]))
-        scene.add_material(kind, draw(st.integers(0, 2)) * bands, [0.3, 0.2] if kind == 13 else [])
-    for _ in range(draw(st.integers(1, 3))):
-        n = draw(st.integers(3, 6))
-        vertices = np.float32(draw(st.lists(finite, min_size=3 * n, max_size=3 * n))).reshape(n, 3)
-        triangles = np.int32(draw(st.lists(st.integers(0, n - 1), min_size=3, max_size=9)))
-        triangles = triangles[: len(triangles) // 3 * 3].reshape(-1, 3)
-        mesh = scene.add_mesh(vertices, NO_NORMALS, triangles, draw(st.integers(0, materials - 1)))
-        for _ in range(draw(st.integers(1, 2))):
-            outcome(lambda: scene.add_instance_xform(mesh, draw(transforms(finite_only))))
-    sun = np.float32(draw(st.lists(finite, min_size=3, max_size=3)))
-    outcome(lambda: scene.set_emitter(0, sun, 3 * bands))
-    if draw(st.booleans()):
-        scene.set_sky(4 * bands)
-    size = draw(st.sampled_from([0.0, 1.0, 5.0]))
-    camera = np.float32([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 5, 0, 0, 0, 1])
-    scene.set_sensor(draw(st.sampled_from([0, 1])), draw(st.integers(0, 6)), draw(st.integers(0, 6)),
-                     max(size, 1.0), max(size, 1.0), camera)
-    if size > 0:
-        scene.set_repetitive(draw(st.integers(0, 3)), size, size)
-    scene.set_measurement_plane(draw(finite))
-    scene.build()
-    return scene, bands
-
+from api_properties import (BOUNDED, NO_NORMALS, check_extreme_counts, check_extreme_transforms, check_random_scenes,
+                            outcome, scenes)
 
 def renders(vora, scene, bands, progress=None):
     """Every CPU renderer on the scene with small work counts."""
@@ -129,30 +39,11 @@ def api(vora):
 
 
 def test_random_small_scenes(api):
-    @BOUNDED
-    @given(st.data())
-    def check(data):
-        scene, bands = data.draw(scenes(api, finite_only=True))
-        for name in data.draw(st.lists(st.sampled_from(sorted(renders(api, scene, bands))), min_size=1, max_size=3,
-                                       unique=True)):
-            outcome(renders(api, scene, bands)[name])
-
-    check()
+    check_random_scenes(api.EmbreeSceneManager, lambda scene, bands: renders(api, scene, bands))
 
 
 def test_scenes_with_extreme_transforms(api):
-    @BOUNDED
-    @given(st.data())
-    def check(data):
-        scene, bands = data.draw(scenes(api, finite_only=False))
-        extra = data.draw(transforms(False))
-        outcome(lambda: scene.update_instance_transform(0, extra), False)
-        outcome(lambda: scene.refit_ias(), False)
-        for name in data.draw(st.lists(st.sampled_from(sorted(renders(api, scene, bands))), min_size=1, max_size=2,
-                                       unique=True)):
-            outcome(renders(api, scene, bands)[name], False)
-
-    check()
+    check_extreme_transforms(api.EmbreeSceneManager, lambda scene, bands: renders(api, scene, bands))
 
 
 ARRAYS = st.sampled_from([
@@ -203,8 +94,6 @@ def test_malformed_arrays(api, lit_plane):
 
 def test_extreme_counts(api, lit_plane):
     scene = lit_plane
-    extreme = st.sampled_from(INT32_EXTREMES)
-    small = st.sampled_from([-2**31, -1, 0, 1, 2])
     calls = [
         lambda n, k: api.simulate_cpu(scene, k, n, None, ["scattering_order"], n),
         lambda n, k: api.simulate_cpu(scene, 1, k, None, ["scattering_order"], n),
@@ -225,15 +114,12 @@ def test_extreme_counts(api, lit_plane):
         lambda n, k: api.make_sphere(1.0, [0, 0, 0], n),
     ]
 
-    @BOUNDED
-    @given(st.sampled_from(range(len(calls))), extreme, small)
-    def check(index, n, k):
-        outcome(lambda: calls[index](n, k))
+    def reset():
         # Restores what the setters may have changed.
         scene.set_num_bands(1)
         scene.set_sensor(0, 2, 2, 4.0, 4.0, np.float32([1, 0, 0, 1, 0, 1, 0, 1, 0, 0, 1, 5, 0, 0, 0, 1]))
 
-    check()
+    check_extreme_counts(calls, reset)
 
 
 MUTATIONS = [
@@ -251,7 +137,7 @@ def test_callbacks_that_change_the_scene(api):
     @BOUNDED
     @given(st.data())
     def check(data):
-        scene, bands = data.draw(scenes(api, finite_only=True))
+        scene, bands = data.draw(scenes(api.EmbreeSceneManager, finite_only=True))
         mutation = data.draw(st.sampled_from(MUTATIONS))
         swallow = data.draw(st.booleans())
 

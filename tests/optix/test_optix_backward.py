@@ -183,3 +183,22 @@ def test_launches_cover_at_most_4194304_paths(vora, context, hooks, scenes, ptx_
     blocks = hooks.optix_backward_launch_blocks(context, scene, str(ptx_dir), 1, [], 0)
     assert [struct.unpack_from("<ii", b, 56) for b in blocks] == tiles
     assert {struct.unpack_from("<i", b, 736)[0] for b in blocks} == {tiles[0][1] * width}
+
+
+@pytest.mark.parametrize("scale", [1e-30, 1e-19])
+def test_an_instance_scaled_to_almost_nothing_is_left_out_as_on_the_cpu(vora, context, simulator, scenes, scale):
+    """Embree cannot map rays into an instance whose inverse transform overflows
+    its ray range (a build with assertions aborts the process): such an
+    instance takes no part in the traversal on either backend."""
+    def render(scene, extra):
+        scenes.lambertian_plane(scene, 0.4, 1.0, 30.0)
+        if extra:
+            scene.add_instance_xform(0, np.float32([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, scale, 1.0]))
+            scene.build()
+        return scene
+
+    plain = simulator.simulate(render(vora.SceneManager(context), False), spp=8)["payload"]
+    with_tiny = simulator.simulate(render(vora.SceneManager(context), True), spp=8)["payload"]
+    cpu = vora.simulate_cpu(render(vora.EmbreeSceneManager(), True), spp=8)["payload"]
+    np.testing.assert_array_equal(with_tiny, plain)
+    np.testing.assert_allclose(with_tiny, cpu, rtol=1e-5)

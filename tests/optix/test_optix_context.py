@@ -31,6 +31,15 @@ def test_free_memory_follows_allocations(vora, gpu_host):
     assert context.free_vram_mb() >= before - 1
 
 
+def test_an_allocation_past_the_free_memory_fails_as_on_a_device(vora, gpu_host):
+    """Were it granted, the kernel would kill the process once its pages were written."""
+    allocations = gpu_host.gpu_live_allocations()
+    available_kib = next(int(line.split()[1]) for line in open("/proc/meminfo") if line.startswith("MemAvailable:"))
+    with pytest.raises(RuntimeError, match="^CUDA: hold - out of memory$"):
+        gpu_host.gpu_hold((available_kib << 10) + (1 << 30))
+    assert gpu_host.gpu_live_allocations() == allocations
+
+
 @pytest.mark.parametrize("device", [1, -1, 99])
 def test_an_absent_device_fails_before_any_stream(vora, gpu_host, device):
     streams = gpu_host.gpu_live_streams()

@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -68,6 +69,27 @@ std::size_t host_memory_bytes() {
     const long page = sysconf(_SC_PAGE_SIZE);
     return pages > 0 && page > 0 ? static_cast<std::size_t>(pages) * static_cast<std::size_t>(page) : 0;
 }
+
+// Memory the host can still hand out without swapping (MemAvailable); the
+// whole physical memory when the kernel does not say.
+std::size_t available_memory_bytes() {
+    if (std::FILE* meminfo = std::fopen("/proc/meminfo", "r")) {
+        char line[256];
+        unsigned long long kib = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, meminfo) != nullptr) {
+            found = std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1;
+        }
+        std::fclose(meminfo);
+        if (found) {
+            return static_cast<std::size_t>(kib) * 1024;
+        }
+    }
+    return host_memory_bytes();
+}
+
+// Requests up to this size are never checked against the free memory.
+constexpr std::size_t unchecked_allocation_bytes = std::size_t(64) << 20;
 
 }  // namespace
 
@@ -193,6 +215,13 @@ cudaError_t cudaMalloc(void** pointer, std::size_t bytes) {
     const std::size_t rounded = ((bytes == 0 ? 1 : bytes) + vora::gpu_host::allocation_alignment - 1) /
                                 vora::gpu_host::allocation_alignment * vora::gpu_host::allocation_alignment;
     if (rounded < bytes) {
+        return vora::gpu_host::record(cudaErrorMemoryAllocation);
+    }
+    // A device refuses more than its free memory at once; the host's free
+    // memory stands for it, so an oversized request fails here rather than
+    // when its pages are first written, where the process would be killed.
+    if (rounded > vora::gpu_host::unchecked_allocation_bytes &&
+        rounded > vora::gpu_host::available_memory_bytes()) {
         return vora::gpu_host::record(cudaErrorMemoryAllocation);
     }
     void* memory = std::aligned_alloc(vora::gpu_host::allocation_alignment, rounded);

@@ -4,6 +4,7 @@
 // layer's host API and its device API; not for the layer's users.
 
 #include <atomic>
+#include <cmath>
 #include <vector>
 
 #include "platform/embree.h"
@@ -30,6 +31,16 @@ struct Traversable {
     RTCScene scene = nullptr;
     bool is_instance_scene = false;
     std::vector<InstanceRecord> instances;
+    // World coordinates within which Embree can map a ray into every instance
+    // that takes part in the traversal; rays beyond them miss, as on the CPU.
+    float origin_limit = vora::embree_api::largest_ray_coordinate;
+    float direction_limit = vora::embree_api::largest_ray_coordinate;
+
+    bool traces(float3 origin, float3 direction) const {
+        return std::fabs(origin.x) <= origin_limit && std::fabs(origin.y) <= origin_limit &&
+               std::fabs(origin.z) <= origin_limit && std::fabs(direction.x) <= direction_limit &&
+               std::fabs(direction.y) <= direction_limit && std::fabs(direction.z) <= direction_limit;
+    }
 
     Traversable() = default;
     Traversable(const Traversable&) = delete;

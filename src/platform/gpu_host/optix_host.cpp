@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu/instance_transform.h"
 #include "cpu/worker_threads.h"
 #include "platform/embree.h"
 #include "platform/gpu_host/host_programs.h"
@@ -336,6 +337,27 @@ const OptixInstance* instance_records(const OptixBuildInputInstanceArray& in) {
     return is_device_range(records, std::size_t(in.numInstances) * sizeof(OptixInstance)) ? records : nullptr;
 }
 
+// Instances whose transform Embree cannot invert within its ray range take no
+// part in the traversal (the CPU scene leaves them out the same way); the
+// others bound the world rays that are traced at all.
+void apply_traced_ranges(Traversable& t) {
+    double origin = vora::embree::embree_coordinate_limit;
+    double direction = vora::embree::embree_coordinate_limit;
+    for (unsigned int i = 0; i < t.instances.size(); ++i) {
+        RTCGeometry geometry = rtcGetGeometry(t.scene, i);
+        if (vora::embree::is_invertible(t.instances[i].transform)) {
+            const vora::embree::TracedRange range = vora::embree::traced_range(t.instances[i].transform);
+            origin = std::fmin(origin, range.origin);
+            direction = std::fmin(direction, range.direction);
+            rtcEnableGeometry(geometry);
+        } else {
+            rtcDisableGeometry(geometry);
+        }
+    }
+    t.origin_limit = static_cast<float>(origin);
+    t.direction_limit = static_cast<float>(direction);
+}
+
 // Rebuilds the instance scene from the device instance records.
 bool build_instances(const OptixBuildInputInstanceArray& in, Traversable& t) {
     const OptixInstance* records = instance_records(in);
@@ -363,6 +385,7 @@ bool build_instances(const OptixBuildInputInstanceArray& in, Traversable& t) {
         rtcAttachGeometryByID(t.scene, geometry, i);
         rtcReleaseGeometry(geometry);
     }
+    apply_traced_ranges(t);
     rtcCommitScene(t.scene);
     return true;
 }
@@ -381,6 +404,7 @@ bool update_instances(const OptixBuildInputInstanceArray& in, Traversable& t) {
         rtcSetGeometryTransform(geometry, 0, RTC_FORMAT_FLOAT3X4_ROW_MAJOR, own.transform);
         rtcCommitGeometry(geometry);
     }
+    apply_traced_ranges(t);
     rtcCommitScene(t.scene);
     return true;
 }
