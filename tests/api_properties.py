@@ -97,6 +97,24 @@ def scenes(draw, new_scene, finite_only=True):
     return scene, bands
 
 
+CAMERA = np.float32([1, 0, 0, 1, 0, 1, 0, 1, 0, 0, 1, 5, 0, 0, 0, 1])
+
+
+def lit_triangle(scene):
+    """Builds a one-band grey triangle of side 4 at z = 0 under a nadir sun, an
+    orthographic camera over it and a measurement plane at 1 in scene."""
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(np.float32([0.5, 1.0]))
+    scene.add_material(0, 0)
+    scene.add_instance(scene.add_mesh(np.float32([[0, 0, 0], [4, 0, 0], [0, 4, 0]]), NO_NORMALS,
+                                      np.int32([[0, 1, 2]])), 0.0, 0.0, 0.0)
+    scene.set_emitter(0, np.float32([0, 0, 1]), 1)
+    scene.set_sensor(0, 2, 2, 4.0, 4.0, CAMERA)
+    scene.set_measurement_plane(1.0)
+    scene.build()
+    return scene
+
+
 def check_random_scenes(new_scene, renders):
     """Random small scenes of new_scene(), each rendered by up to three of renders(scene, bands)."""
     @BOUNDED

@@ -31,3 +31,13 @@ def scenes():
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
+
+
+@pytest.fixture(scope="module")
+def context(vora):
+    return vora.OptiXContext()
+
+
+@pytest.fixture(scope="module")
+def simulator(vora, context, ptx_dir):
+    return vora.Simulator(context, str(ptx_dir))

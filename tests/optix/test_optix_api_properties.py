@@ -4,19 +4,7 @@ Python exception, never a crash, a hang or a NaN from finite input."""
 import numpy as np
 import pytest
 
-from api_properties import check_extreme_counts, check_extreme_transforms, check_random_scenes
-
-CAMERA = np.float32([1, 0, 0, 1, 0, 1, 0, 1, 0, 0, 1, 5, 0, 0, 0, 1])
-
-
-@pytest.fixture(scope="module")
-def context(vora):
-    return vora.OptiXContext()
-
-
-@pytest.fixture(scope="module")
-def simulator(vora, context, ptx_dir):
-    return vora.Simulator(context, str(ptx_dir))
+from api_properties import CAMERA, check_extreme_counts, check_extreme_transforms, check_random_scenes, lit_triangle
 
 
 def simulations(simulator):
@@ -56,16 +44,7 @@ def test_scenes_with_extreme_transforms(new_scene, simulator):
 
 
 def test_extreme_counts(new_scene, simulator):
-    scene = new_scene()
-    scene.set_num_bands(1)
-    scene.upload_spectral_params(np.float32([0.5, 1.0]))
-    scene.add_material(0, 0)
-    scene.add_instance(scene.add_mesh(np.float32([[0, 0, 0], [4, 0, 0], [0, 4, 0]]), np.zeros((0, 3), np.float32),
-                                      np.int32([[0, 1, 2]])), 0.0, 0.0, 0.0)
-    scene.set_emitter(0, np.float32([0, 0, 1]), 1)
-    scene.set_sensor(0, 2, 2, 4.0, 4.0, CAMERA)
-    scene.set_measurement_plane(1.0)
-    scene.build()
+    scene = lit_triangle(new_scene())
     calls = [
         lambda n, k: simulator.simulate(scene, k, n, None, ["scattering_order"], n),
         lambda n, k: simulator.simulate(scene, 1, k, None, ["scattering_order"], n),

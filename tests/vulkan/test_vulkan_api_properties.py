@@ -4,9 +4,7 @@ never a crash, a hang or a NaN from finite input."""
 import numpy as np
 import pytest
 
-from api_properties import check_extreme_counts, check_extreme_transforms, check_random_scenes
-
-CAMERA = np.float32([1, 0, 0, 1, 0, 1, 0, 1, 0, 0, 1, 5, 0, 0, 0, 1])
+from api_properties import CAMERA, check_extreme_counts, check_extreme_transforms, check_random_scenes, lit_triangle
 
 
 def renders(scene, bands):
@@ -48,16 +46,7 @@ def test_scenes_with_extreme_transforms(new_scene):
 
 
 def test_extreme_counts(new_scene):
-    scene = new_scene()
-    scene.set_num_bands(1)
-    scene.upload_spectral_params(np.float32([0.5, 1.0]))
-    scene.add_material(0, 0)
-    scene.add_instance(scene.add_mesh(np.float32([[0, 0, 0], [4, 0, 0], [0, 4, 0]]), np.zeros((0, 3), np.float32),
-                                      np.int32([[0, 1, 2]])), 0.0, 0.0, 0.0)
-    scene.set_emitter(0, np.float32([0, 0, 1]), 1)
-    scene.set_sensor(0, 2, 2, 4.0, 4.0, CAMERA)
-    scene.set_measurement_plane(1.0)
-    scene.build()
+    scene = lit_triangle(new_scene())
     calls = [
         lambda n, k: scene.simulate_backward(k, n, ("scattering_order",), n),
         lambda n, k: scene.simulate_backward(1, k, ("scattering_order",), n),
