@@ -3,6 +3,7 @@ shared by the CPU, Vulkan and OptiX backends."""
 import math
 
 import numpy as np
+import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
@@ -77,9 +78,12 @@ def scenes(draw, new_scene, finite_only=True):
     for _ in range(draw(st.integers(1, 3))):
         n = draw(st.integers(3, 6))
         vertices = np.float32(draw(st.lists(finite, min_size=3 * n, max_size=3 * n))).reshape(n, 3)
+        normals = NO_NORMALS
+        if draw(st.booleans()):
+            normals = np.float32(draw(st.lists(finite, min_size=3 * n, max_size=3 * n))).reshape(n, 3)
         triangles = np.int32(draw(st.lists(st.integers(0, n - 1), min_size=3, max_size=9)))
         triangles = triangles[: len(triangles) // 3 * 3].reshape(-1, 3)
-        mesh = scene.add_mesh(vertices, NO_NORMALS, triangles, draw(st.integers(0, materials - 1)))
+        mesh = scene.add_mesh(vertices, normals, triangles, draw(st.integers(0, materials - 1)))
         for _ in range(draw(st.integers(1, 2))):
             outcome(lambda: scene.add_instance_xform(mesh, draw(transforms(finite_only))))
     sun = np.float32(draw(st.lists(finite, min_size=3, max_size=3)))
@@ -152,5 +156,39 @@ def check_extreme_counts(calls, reset):
     def check(index, n, k):
         outcome(lambda: calls[index](n, k))
         reset()
+
+    check()
+
+
+MUTATIONS = [
+    lambda s: s.set_num_bands(1),
+    lambda s: s.add_instance(0, 0, 0, 1),
+    lambda s: s.set_sensor(0, 64, 64, 4.0, 4.0, np.float32([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 5, 0, 0, 0, 1])),
+    lambda s: s.build(),
+    lambda s: s.upload_spectral_params(np.float32([0.1])),
+    lambda s: s.update_instance_transform(0, np.zeros(12, np.float32)),
+    lambda s: s.clear_for_reuse(),
+]
+
+
+def check_callbacks_that_change_the_scene(new_scene, renders, names):
+    """A progress callback of each named render of renders(scene, bands, progress)
+    that changes the scene is refused, whether it lets the refusal through or
+    swallows it."""
+    @BOUNDED
+    @given(st.data())
+    def check(data):
+        scene, bands = data.draw(scenes(new_scene, finite_only=True))
+        mutation = data.draw(st.sampled_from(MUTATIONS))
+        swallow = data.draw(st.booleans())
+
+        def progress(*_):
+            if swallow:
+                with pytest.raises(RuntimeError, match="while a render of it is running"):
+                    mutation(scene)
+            else:
+                mutation(scene)
+
+        outcome(renders(scene, bands, progress)[data.draw(st.sampled_from(names))])
 
     check()

@@ -28,6 +28,7 @@ void define_module(py::module_& m) {
     m.attr("HAS_EMBREE") = true;
     register_embree_scene_class(m);
     register_cpu_module_functions(m);
+    guard_gpu_scene_changes(m);
 }
 
 }  // namespace vora

@@ -27,4 +27,8 @@ void register_optix_functions(pybind11::module_& m);
 // CPU block: the EmbreeSceneManager class.
 void register_embree_scene_class(pybind11::module_& m);
 
+// Last: the Vulkan and OptiX scenes refuse changes while a render of them
+// runs, as the CPU scene does.
+void guard_gpu_scene_changes(pybind11::module_& m);
+
 }  // namespace vora

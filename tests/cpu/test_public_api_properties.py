@@ -7,8 +7,8 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
-from api_properties import (BOUNDED, NO_NORMALS, check_extreme_counts, check_extreme_transforms, check_random_scenes,
-                            outcome, scenes)
+from api_properties import (BOUNDED, NO_NORMALS, check_callbacks_that_change_the_scene, check_extreme_counts,
+                            check_extreme_transforms, check_random_scenes, outcome)
 
 def renders(vora, scene, bands, progress=None):
     """Every CPU renderer on the scene with small work counts."""
@@ -122,33 +122,7 @@ def test_extreme_counts(api, lit_plane):
     check_extreme_counts(calls, reset)
 
 
-MUTATIONS = [
-    lambda s: s.set_num_bands(1),
-    lambda s: s.add_instance(0, 0, 0, 1),
-    lambda s: s.set_sensor(0, 64, 64, 4.0, 4.0, np.float32([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 5, 0, 0, 0, 1])),
-    lambda s: s.build(),
-    lambda s: s.upload_spectral_params(np.float32([0.1])),
-    lambda s: s.update_instance_transform(0, np.zeros(12, np.float32)),
-    lambda s: s.clear_for_reuse(),
-]
-
-
 def test_callbacks_that_change_the_scene(api):
-    @BOUNDED
-    @given(st.data())
-    def check(data):
-        scene, bands = data.draw(scenes(api.EmbreeSceneManager, finite_only=True))
-        mutation = data.draw(st.sampled_from(MUTATIONS))
-        swallow = data.draw(st.booleans())
-
-        def progress(*_):
-            if swallow:
-                with pytest.raises(RuntimeError, match="while a render of it is running"):
-                    mutation(scene)
-            else:
-                mutation(scene)
-
-        name = data.draw(st.sampled_from(["backward", "brf", "forward", "flux"]))
-        outcome(renders(api, scene, bands, progress)[name])
-
-    check()
+    check_callbacks_that_change_the_scene(api.EmbreeSceneManager,
+                                          lambda scene, bands, progress: renders(api, scene, bands, progress),
+                                          ["backward", "brf", "forward", "flux"])

@@ -4,19 +4,20 @@ Python exception, never a crash, a hang or a NaN from finite input."""
 import numpy as np
 import pytest
 
-from api_properties import CAMERA, check_extreme_counts, check_extreme_transforms, check_random_scenes, lit_triangle
+from api_properties import (CAMERA, check_callbacks_that_change_the_scene, check_extreme_counts, check_extreme_transforms,
+                            check_random_scenes, lit_triangle)
 
 
 def simulations(simulator):
     """Every Simulator launch on a scene with small work counts."""
-    def renders(scene, bands):
+    def renders(scene, bands, progress=None):
         return {
-            "backward": lambda: simulator.simulate(scene, 2, 4, None, ["radiance", "standard_error", "event_aov",
+            "backward": lambda: simulator.simulate(scene, 2, 4, progress, ["radiance", "standard_error", "event_aov",
                                                                        "scattering_order"], 2),
             "forward": lambda: simulator.simulate_forward(scene, 2, 2, np.float32([-1.0, 0.5, 6.0]), 300, bands,
                                                           per_leaf=True, brf_directions=np.float32([0, 0, 1]),
-                                                          num_brf_dirs=1),
-            "flux": lambda: simulator.simulate_flux(scene, 2, 2, 300, bands, decompose=True),
+                                                          num_brf_dirs=1, progress=progress),
+            "flux": lambda: simulator.simulate_flux(scene, 2, 2, 300, bands, decompose=True, progress=progress),
             "lidar": lambda: simulator.simulate_lidar(scene, np.float32([0.5, 0.5, 8, 1, 1, 8]),
                                                       np.float32([0, 0, -1, 0.1, 0, -1]), 2, beam_samples_per_dim=2,
                                                       max_range=20.0),
@@ -41,6 +42,10 @@ def test_random_small_scenes(new_scene, simulator):
 
 def test_scenes_with_extreme_transforms(new_scene, simulator):
     check_extreme_transforms(new_scene, simulations(simulator))
+
+
+def test_callbacks_that_change_the_scene(new_scene, simulator):
+    check_callbacks_that_change_the_scene(new_scene, simulations(simulator), ["backward", "forward", "flux"])
 
 
 def test_extreme_counts(new_scene, simulator):

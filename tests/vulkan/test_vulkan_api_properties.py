@@ -4,10 +4,11 @@ never a crash, a hang or a NaN from finite input."""
 import numpy as np
 import pytest
 
-from api_properties import CAMERA, check_extreme_counts, check_extreme_transforms, check_random_scenes, lit_triangle
+from api_properties import (CAMERA, check_callbacks_that_change_the_scene, check_extreme_counts, check_extreme_transforms,
+                            check_random_scenes, lit_triangle)
 
 
-def renders(scene, bands):
+def renders(scene, bands, progress=None):
     """Every Vulkan simulation on the scene with small work counts."""
     def energy_balance_multiband():
         sun = np.full(bands, 1000.0, np.float32)
@@ -16,10 +17,10 @@ def renders(scene, bands):
     return {
         "backward": lambda: scene.simulate_backward(2, 4, ("radiance", "standard_error", "event_aov",
                                                            "scattering_order"), 2),
-        "brf": lambda: scene.simulate_brf(np.float32([0, 0, 1]), 2000, 4),
+        "brf": lambda: scene.simulate_brf(np.float32([0, 0, 1]), 2000, 4, progress),
         "forward": lambda: scene.simulate_forward_radiation(2, 2, np.float32([-1.0, 0.5, 6.0]), 300, bands,
-                                                            per_leaf=True, decompose=True),
-        "flux": lambda: scene.simulate_flux(2, 2, 300, bands, decompose=True),
+                                                            per_leaf=True, decompose=True, progress=progress),
+        "flux": lambda: scene.simulate_flux(2, 2, 300, bands, decompose=True, progress=progress),
         "lidar": lambda: scene.simulate_lidar(np.float32([0.5, 0.5, 8, 1, 1, 8]), np.float32([0, 0, -1, 0.1, 0, -1]),
                                               2, beam_samples_per_dim=2, max_range=20.0),
         "lidar_direct": lambda: scene.simulate_lidar(np.float32([0.5, 0.5, 8]), np.float32([0, 0, -1]), 1,
@@ -43,6 +44,10 @@ def test_random_small_scenes(new_scene):
 
 def test_scenes_with_extreme_transforms(new_scene):
     check_extreme_transforms(new_scene, renders)
+
+
+def test_callbacks_that_change_the_scene(new_scene):
+    check_callbacks_that_change_the_scene(new_scene, renders, ["brf", "forward", "flux"])
 
 
 def test_extreme_counts(new_scene):
