@@ -222,6 +222,7 @@ private:
     float* primitive_emissivities_device_ = nullptr;
     std::array<float*, 4> instance_turbid_state_device_{};
     float* primitive_sif_device_ = nullptr;
+    std::size_t primitive_sif_primitives_ = 0;  // primitive count the SIF spectra were set for
     float* instance_sif_device_ = nullptr;
     // Instance counts the per-instance SIF tables were set for; a table that no
     // longer covers every instance is not handed to the programs.

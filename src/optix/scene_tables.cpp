@@ -257,10 +257,12 @@ void SceneManager::set_primitive_sif_spectra(const std::vector<float>& spectra, 
     replace_device_copy(primitive_sif_device_, spectra,
                         existed ? "primitive sif spectra realloc" : "primitive sif spectra alloc",
                         "primitive sif spectra upload");
+    primitive_sif_primitives_ = static_cast<std::size_t>(count);
 }
 
 void SceneManager::clear_primitive_sif_spectra() {
     free_device(primitive_sif_device_);
+    primitive_sif_primitives_ = 0;
     sif_band_count_ = 0;
 }
 
@@ -393,9 +395,17 @@ SceneData SceneManager::get_scene_data() const {
     d.terrain_following = terrain_following_ ? 1 : 0;
     d.measurement_plane_height = measurement_plane_height_;
     d.primitive_count = n_primitives();
-    d.primitive_temperatures = primitive_temperatures_device_;
+    // Per-primitive tables set before more instances were added no longer
+    // cover every primitive: the programs would read them past their end, so
+    // they are left out, as the CPU scene ignores them.
+    const auto primitive_count = static_cast<std::size_t>(std::max(d.primitive_count, 0));
+    if (primitive_temperatures_.size() == primitive_count) {
+        d.primitive_temperatures = primitive_temperatures_device_;
+    }
     d.instance_primitive_offsets = instance_prim_offsets_device_;
-    d.primitive_emissivities = primitive_emissivities_device_;
+    if (primitive_emissivities_.size() == primitive_count) {
+        d.primitive_emissivities = primitive_emissivities_device_;
+    }
     // The programs index per-instance tables by the instance: tables set before
     // more instances were added would be read past their end, so they are left out.
     const std::size_t instance_count = instances_.size();
@@ -405,7 +415,9 @@ SceneData SceneManager::get_scene_data() const {
         d.instance_turbid_sunlit_fraction = instance_turbid_state_device_[2];
         d.instance_turbid_emissivity = instance_turbid_state_device_[3];
     }
-    d.primitive_sif_spectra = primitive_sif_device_;
+    if (primitive_sif_primitives_ == primitive_count) {
+        d.primitive_sif_spectra = primitive_sif_device_;
+    }
     if (instance_sif_instances_ == instance_count) {
         d.instance_sif_spectra = instance_sif_device_;
     }

@@ -168,3 +168,28 @@ def test_per_instance_tables_set_before_more_instances_are_left_out(vora, contex
     assert np.isfinite(result["payload"]).all()
     if mode == "sif_only":
         assert not result["event_aov"]["emission"].any()
+
+
+@pytest.mark.parametrize("table", ["temperatures", "sif_spectra"])
+def test_per_primitive_tables_set_before_more_instances_are_left_out(vora, context, simulator, bs, table):
+    """A per-primitive table that no longer covers every primitive is not read (it
+    would be read past its end): repeated renders are equal, and equal to the CPU's."""
+    def render(scene, backend_render):
+        bs.turbid_slab(vora, 1.5, 0.05, soil=0.5, leaf=(0.1, 0.1, 0.05), sky=0.001, scene=scene)
+        if table == "temperatures":
+            scene.set_thermal_mode(True, [11000.0])
+            scene.set_primitive_temperatures(np.full(scene.n_primitives(), 350, np.float32))
+        else:
+            scene.set_sif_only_mode(True)
+            scene.set_primitive_sif_spectra(np.full(scene.n_primitives(), 5.0, np.float32), 1)
+        scene.add_instance(0, 100.0, 100.0, 0.0)
+        scene.set_populate_primitive_soa(True)
+        scene.build()
+        return backend_render(scene)
+
+    optix = [render(vora.SceneManager(context), lambda s: simulator.simulate(s, spp=4, max_depth=4)["payload"])
+             for _ in range(4)]
+    cpu = render(vora.EmbreeSceneManager(), lambda s: vora.simulate_cpu(s, spp=4, max_depth=4)["payload"])
+    for image in optix:
+        np.testing.assert_array_equal(image, optix[0])
+    np.testing.assert_allclose(optix[0], cpu, rtol=1e-5, atol=1e-9)

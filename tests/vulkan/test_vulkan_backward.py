@@ -172,6 +172,32 @@ def test_thermal_plane_emits_planck_radiance(vk_scene):
     np.testing.assert_allclose(image.reshape(-1, 3), np.broadcast_to(emissivity * planck, (16, 3)), rtol=1e-4)
 
 
+def test_primitive_temperatures_set_before_more_instances_are_left_out(vora, vk_scene):
+    """Per-primitive temperatures that no longer cover every primitive are not
+    read, as on the CPU: the plane emits at its material's temperature."""
+    h, c, k = 6.62607015e-34, 2.99792458e8, 1.380649e-23
+    images = []
+    for scene in (vk_scene, vora.EmbreeSceneManager()):
+        scene.set_num_bands(1)
+        scene.add_material(DIFFUSE, 0, [0.0, 0.0, 300.0])
+        scene.set_emitter(0, sun_direction(0.0), 1)
+        scene.upload_spectral_params(np.float32([0.9, 0.0]))
+        scene.add_mesh(square(5.0), UP, QUAD, 0)
+        scene.add_instance(0, 0.0, 0.0, 0.0)
+        scene.set_thermal_mode(True, [10000.0])
+        scene.build()
+        scene.set_primitive_temperatures(np.full(scene.n_primitives(), 350.0, np.float32))
+        scene.add_instance(0, 100.0, 100.0, 0.0)
+        scene.build()
+        nadir_camera(scene, pixels=4)
+        images.append(scene.simulate_backward(2, 3)["payload"] if scene is vk_scene
+                      else vora.simulate_cpu(scene, 2, 3)["payload"])
+    lam = 10000.0e-9
+    planck = 2 * h * c**2 / lam**5 / np.expm1(h * c / (lam * k * 300.0)) * 1e-9
+    np.testing.assert_allclose(images[0].reshape(-1), 0.9 * planck, rtol=1e-4)
+    np.testing.assert_allclose(images[0], images[1], rtol=1e-4)
+
+
 def test_canopy_brf_agrees_with_the_cpu_brf(vora, vk_scene):
     cpu = vora.EmbreeSceneManager()
     canopy(cpu, 3)
