@@ -7,10 +7,15 @@
 // src/cpu/face_samples.h and src/physics/cosine_direction.h.
 //
 // One workgroup per triangle; its invocations share the samples and add their
-// sums in shared memory.
+// sums with subgroup arithmetic. One-band longwave and one-band shortwave
+// closures give each invocation one face of one sample, since their paths end
+// at the first hit and draw no further random numbers.
 #extension GL_EXT_ray_query : require
+#extension GL_KHR_shader_subgroup_arithmetic : require
+#extension GL_KHR_shader_subgroup_basic : require
 
-layout(local_size_x = 64) in;
+const uint GROUP = 8u;
+layout(local_size_x = 8) in;
 
 struct TriangleRecord { vec4 v0; vec4 v1; vec4 v2; vec4 normal; };
 
@@ -158,11 +163,44 @@ int trace(vec3 origin, vec3 direction, float t_min, bool shadow, out vec3 positi
 }
 
 // ---- the walks -----------------------------------------------------------------
+vec3 sun_direction;
+
+// Longwave: the emission of triangle g.
+float emission(int g) {
+    const float t = temperatures[g];
+    return t > 0.0 ? emissivities[g] * STEFAN_BOLTZMANN * t * t * t * t * INV_PI : 0.0;
+}
+
+// One-band shortwave: triangle g reflects the sky and, when its centroid sees
+// the sun, the sun.
+float closure_radiance(int g) {
+    const float a = reflectance[g];
+    if (!(a > 0.0)) return 0.0;
+    float radiance = a * sky[0];
+    const vec3 n_hit = tris[g].normal.xyz;
+    const float c = dot(n_hit, sun_direction);
+    if (pc.has_sun != 0.0 && abs(c) > 0.0) {
+        const vec3 middle = (tris[g].v0.xyz + tris[g].v1.xyz + tris[g].v2.xyz) * (1.0 / 3.0);
+        vec3 ignored;
+        const vec3 from = middle + (c > 0.0 ? FACE_OFFSET : -FACE_OFFSET) * n_hit;
+        if (trace(from, sun_direction, FACE_OFFSET, true, ignored) < 0) radiance += a * INV_PI * sun[0] * abs(c);
+    }
+    return radiance;
+}
+
+// One-band radiance arriving at origin from direction (band types 1 and 2).
+float single_band_radiance(vec3 origin, vec3 direction) {
+    vec3 position;
+    const int g = trace(origin, direction, FACE_OFFSET, false, position);
+    if (g < 0) return sky_radiance(direction, 0);
+    if (g >= int(pc.n_primitives)) return 0.0;
+    return pc.band_type == 1 ? emission(g) : closure_radiance(g);
+}
+
 float out_radiance[MAX_BANDS];
 float throughput[MAX_BANDS];
 float rho[MAX_BANDS];
 float tau[MAX_BANDS];
-vec3 sun_direction;
 
 // Radiance per band arriving at origin from direction, into out_radiance.
 void trace_path(vec3 origin, vec3 direction) {
@@ -181,27 +219,11 @@ void trace_path(vec3 origin, vec3 direction) {
         }
         if (g >= n) return;
         if (pc.band_type == 1) {
-            // Longwave: the emission of the triangle hit.
-            const float t = temperatures[g];
-            if (t > 0.0) out_radiance[0] = emissivities[g] * STEFAN_BOLTZMANN * t * t * t * t * INV_PI;
+            out_radiance[0] = emission(g);
             return;
         }
         if (pc.band_type == 2) {
-            // One-band shortwave: the hit triangle reflects the sky and, when its
-            // centroid sees the sun, the sun.
-            const float a = reflectance[g];
-            if (!(a > 0.0)) return;
-            out_radiance[0] = a * sky[0];
-            const vec3 n_hit = tris[g].normal.xyz;
-            const float c = dot(n_hit, sun_direction);
-            if (pc.has_sun != 0.0 && abs(c) > 0.0) {
-                const vec3 middle = (tris[g].v0.xyz + tris[g].v1.xyz + tris[g].v2.xyz) * (1.0 / 3.0);
-                vec3 ignored;
-                const vec3 from = middle + (c > 0.0 ? FACE_OFFSET : -FACE_OFFSET) * n_hit;
-                if (trace(from, sun_direction, FACE_OFFSET, true, ignored) < 0) {
-                    out_radiance[0] += a * INV_PI * sun[0] * abs(c);
-                }
-            }
+            out_radiance[0] = closure_radiance(g);
             return;
         }
         if (depth == max_depth) return;
@@ -263,20 +285,71 @@ void trace_path(vec3 origin, vec3 direction) {
 
 float top_sum[MAX_BANDS];
 float bottom_sum[MAX_BANDS];
-shared float partial[64];
+shared float partial[GROUP];
 
-// Sum of v over the workgroup, valid in invocation 0.
+// Sum of v over the workgroup, valid in every invocation.
 float workgroup_sum(float v) {
-    const uint lid = gl_LocalInvocationID.x;
-    partial[lid] = v;
+    const float sum = subgroupAdd(v);
+    if (gl_NumSubgroups == 1u) return sum;
+    if (subgroupElect()) partial[gl_SubgroupID] = sum;
     barrier();
-    for (uint stride = 32u; stride > 0u; stride >>= 1u) {
-        if (lid < stride) partial[lid] += partial[lid + stride];
-        barrier();
-    }
-    const float total = partial[0];
+    float total = 0.0;
+    for (uint k = 0u; k < gl_NumSubgroups; ++k) total += partial[k];
     barrier();
     return total;
+}
+
+// Seeds of the CPU twin for sample s of triangle p: (1000003 p + s, stream) in 64 bits.
+void seed_sample(uint p, int s) {
+    uint hi, lo;
+    umulExtended(p, 1000003u, hi, lo);
+    uint carry;
+    lo = uaddCarry(lo, uint(s), carry);
+    rng_seed(uvec2(lo, hi + carry), uvec2(pc.stream, 0u));
+}
+
+// Band types 1 and 2 with one band: invocations take (sample, face) items.
+void single_band_main(uint p, TriangleRecord tri) {
+    const uint lid = gl_LocalInvocationID.x;
+    const vec3 n = tri.normal.xyz;
+    const float weight = PI / float(pc.n_samples);
+    const float share = 1.0 / float(pc.n_samples);
+    const int sides = pc.two_sided != 0u ? 2 : 1;
+    float top_value = 0.0;
+    float bottom_value = 0.0;
+    float lit = 0.0;
+    for (int k = int(lid); k < pc.n_samples * sides; k += int(GROUP)) {
+        const int s = k / sides;
+        const int side = k - s * sides;
+        seed_sample(p, s);
+        const vec3 point = sample_triangle_point(tri.v0.xyz, tri.v1.xyz, tri.v2.xyz);
+        vec3 direction = sample_cosine_direction(n);
+        const vec3 face = side == 0 ? n : -n;
+        if (side == 1) direction = sample_cosine_direction(face);
+        const vec3 origin = point + FACE_OFFSET * face;
+        float value = single_band_radiance(origin, direction) * weight;
+        const float c = dot(face, sun_direction);
+        if (pc.band_type == 2 && pc.has_sun != 0.0 && c > 0.0) {
+            vec3 ignored;
+            if (trace(origin, sun_direction, FACE_OFFSET, true, ignored) < 0) {
+                lit += share;
+                value += sun[0] * share * c;
+            }
+        }
+        if (side == 0) {
+            top_value += value;
+        } else {
+            bottom_value += value;
+        }
+    }
+    const float t = workgroup_sum(top_value);
+    const float d = pc.two_sided != 0u ? workgroup_sum(bottom_value) : 0.0;
+    const float l = pc.band_type == 2 ? workgroup_sum(lit) : 0.0;
+    if (lid == 0u) {
+        top[p] = t;
+        if (pc.two_sided != 0u) bottom[p] = d;
+        sunlit[p] = l;
+    }
 }
 
 void main() {
@@ -285,6 +358,10 @@ void main() {
     const uint lid = gl_LocalInvocationID.x;
     sun_direction = vec3(pc.sun_x, pc.sun_y, pc.sun_z);
     const TriangleRecord tri = tris[p];
+    if (pc.n_bands == 1 && pc.band_type != 0) {
+        single_band_main(p, tri);
+        return;
+    }
     const vec3 n = tri.normal.xyz;
     const float weight = PI / float(pc.n_samples);
     const float share = 1.0 / float(pc.n_samples);
@@ -294,13 +371,8 @@ void main() {
     }
     float lit = 0.0;
     const int sides = pc.two_sided != 0u ? 2 : 1;
-    for (int s = int(lid); s < pc.n_samples; s += 64) {
-        // Seeds of the CPU twin: (1000003 p + s, stream) in 64 bits.
-        uint hi, lo;
-        umulExtended(p, 1000003u, hi, lo);
-        uint carry;
-        lo = uaddCarry(lo, uint(s), carry);
-        rng_seed(uvec2(lo, hi + carry), uvec2(pc.stream, 0u));
+    for (int s = int(lid); s < pc.n_samples; s += int(GROUP)) {
+        seed_sample(p, s);
         const vec3 point = sample_triangle_point(tri.v0.xyz, tri.v1.xyz, tri.v2.xyz);
         const vec3 up_direction = sample_cosine_direction(n);
         for (int side = 0; side < sides; ++side) {

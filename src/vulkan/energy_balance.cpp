@@ -28,11 +28,23 @@ constexpr std::uint32_t energy_balance_bindings = 14;
 
 bool empty_or(const std::vector<float>& values, std::uint64_t n) { return values.empty() || values.size() == n; }
 
-// The slot's buffer grown to the data (at least 4 bytes) and filled with it.
+// The slot grown to `bytes` (at least 4); `replaced` when it is a new buffer
+// whose content is undefined.
+struct GrownSlot {
+    Buffer& buffer;
+    bool replaced;
+};
+
+GrownSlot grow_slot(VulkanContext& context, BufferSlot& slot, std::uint64_t bytes) {
+    const Buffer* before = slot.get();
+    Buffer& buffer = ensure_buffer_capacity(context, energy_balance_usage, slot, std::max<std::uint64_t>(bytes, 4));
+    return {buffer, &buffer != before};
+}
+
+// The slot grown to the data and filled with it; an empty vector writes one zero.
 template <typename T>
 Buffer& upload_slot(VulkanContext& context, BufferSlot& slot, const std::vector<T>& values) {
-    const std::uint64_t bytes = std::max<std::uint64_t>(values.size() * sizeof(T), 4);
-    Buffer& buffer = ensure_buffer_capacity(context, energy_balance_usage, slot, bytes);
+    Buffer& buffer = grow_slot(context, slot, values.size() * sizeof(T)).buffer;
     if (values.empty()) {
         const std::uint32_t zero = 0;
         buffer.upload(&zero, 4, 0);
@@ -42,8 +54,9 @@ Buffer& upload_slot(VulkanContext& context, BufferSlot& slot, const std::vector<
     return buffer;
 }
 
-Buffer& zeroed_slot(VulkanContext& context, BufferSlot& slot, std::uint64_t count) {
-    return upload_slot(context, slot, std::vector<float>(count, 0.0f));
+// The slot grown to `count` values, each `value`.
+Buffer& filled_slot(VulkanContext& context, BufferSlot& slot, std::uint64_t count, float value) {
+    return upload_slot(context, slot, std::vector<float>(count, value));
 }
 
 }  // namespace
@@ -58,7 +71,9 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
     const std::vector<float>& sky_diffuse_radiance, const std::vector<float>& sky_directional_table, float sun_dir_x,
     float sun_dir_y, float sun_dir_z, bool two_sided, const std::vector<float>& sw_albedos,
     const std::vector<float>& sw_reflectance, const std::vector<float>& sw_back_reflectance,
-    const std::vector<float>& sw_transmittance, std::vector<float>* sunlit_fraction) {
+    const std::vector<float>& sw_transmittance, std::vector<float>* sunlit_fraction,
+    ResidentEnergyBalanceBuffers* resident, bool upload_thermal_state, const Buffer* resident_temperatures,
+    const Buffer* resident_emissivities) {
     // 1. Checks.
     if (!built_ || tlas_.handle == VK_NULL_HANDLE) {
         throw std::runtime_error("Vulkan: build the scene before energy-balance transport");
@@ -91,26 +106,13 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
     const float norm = std::sqrt(sun_dir_x * sun_dir_x + sun_dir_y * sun_dir_y + sun_dir_z * sun_dir_z);
     if (!(norm > 0.0f)) throw std::invalid_argument("Vulkan energy balance sun direction must be non-zero");
 
-    // 4-5. Triangle records, instance offsets, thermal state and optics.
-    std::vector<float> records;
-    records.reserve(16 * prims);
-    for (const backend::PrimitiveGeometry& g : primitive_geometry()) {
-        for (const float3& v : {g.vertex0, g.vertex1, g.vertex2, g.normal}) {
-            records.insert(records.end(), {v.x, v.y, v.z, 0.0f});
-        }
+    // 5. Thermal state and optics.
+    if (!primitive_temperatures_.empty() && primitive_temperatures_.size() != prims) {
+        throw std::runtime_error("Vulkan primitive temperatures have an invalid length");
     }
-    std::vector<std::int32_t> offsets;
-    std::int32_t running = 0;
-    for (const SceneInstance& instance : instances_) {
-        offsets.push_back(running);
-        running += static_cast<std::int32_t>(meshes_[static_cast<std::size_t>(instance.mesh_id)]->indices.size());
+    if (!primitive_emissivities_.empty() && primitive_emissivities_.size() != prims) {
+        throw std::runtime_error("Vulkan primitive emissivities have an invalid length");
     }
-    const std::vector<float> temperatures =
-        primitive_temperatures_.empty() ? std::vector<float>(prims, 0.0f) : primitive_temperatures_;
-    const std::vector<float> emissivities =
-        primitive_emissivities_.empty() ? std::vector<float>(prims, default_emissivity) : primitive_emissivities_;
-    if (temperatures.size() != prims) throw std::runtime_error("Vulkan primitive temperatures have an invalid length");
-    if (emissivities.size() != prims) throw std::runtime_error("Vulkan primitive emissivities have an invalid length");
     const std::vector<float> albedos = sw_albedos.empty() ? std::vector<float>(per_band, 0.0f) : sw_albedos;
     const std::vector<float>& reflectance = sw_reflectance.empty() ? albedos : sw_reflectance;
     const std::vector<float>& back_reflectance = sw_back_reflectance.empty() ? reflectance : sw_back_reflectance;
@@ -119,33 +121,79 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
     if (reflectance.size() != per_band || back_reflectance.size() != per_band || transmittance.size() != per_band) {
         throw std::invalid_argument("Vulkan split optics have invalid dimensions");
     }
+    const bool resident_thermal = resident_temperatures != nullptr && resident_emissivities != nullptr;
+    if (resident_thermal) {
+        if (resident_temperatures->size < 4 * prims) {
+            throw std::invalid_argument("Vulkan resident primitive temperature buffer is too small");
+        }
+        if (resident_emissivities->size < 4 * prims) {
+            throw std::invalid_argument("Vulkan resident primitive emissivity buffer is too small");
+        }
+    }
 
-    // 6-7. Workspace and uploads.
+    // 4, 6-7. Workspace and uploads. Triangle records and instance offsets
+    // travel only when the built geometry changed since they were uploaded.
     VulkanContext& ctx = context_;
     auto& slot = energy_balance_workspace_;
-    Buffer& triangles = upload_slot(ctx, slot[0], records);
-    Buffer& instance_offsets = upload_slot(ctx, slot[1], offsets);
-    Buffer& temperature = upload_slot(ctx, slot[2], temperatures);
-    Buffer& emissivity = upload_slot(ctx, slot[3], emissivities);
+    const GrownSlot triangles = grow_slot(ctx, slot[0], 64 * prims);
+    const GrownSlot instance_offsets = grow_slot(ctx, slot[1], 4 * instances_.size());
+    if (triangles.replaced || instance_offsets.replaced ||
+        energy_balance_geometry_revision_ != geometry_build_revision_) {
+        energy_balance_geometry_revision_ = ~std::uint64_t{0};
+        std::vector<float> records;
+        records.reserve(16 * prims);
+        for (const backend::PrimitiveGeometry& g : primitive_geometry()) {
+            for (const float3& v : {g.vertex0, g.vertex1, g.vertex2, g.normal}) {
+                records.insert(records.end(), {v.x, v.y, v.z, 0.0f});
+            }
+        }
+        std::vector<std::int32_t> offsets;
+        std::int32_t running = 0;
+        for (const SceneInstance& instance : instances_) {
+            offsets.push_back(running);
+            running += static_cast<std::int32_t>(meshes_[static_cast<std::size_t>(instance.mesh_id)]->indices.size());
+        }
+        upload_slot(ctx, slot[0], records);
+        upload_slot(ctx, slot[1], offsets);
+        energy_balance_geometry_revision_ = geometry_build_revision_;
+    }
+    // The thermal slots keep the previous call's state when its upload is
+    // skipped, unless they had to be replaced.
+    const GrownSlot temperature = grow_slot(ctx, slot[2], 4 * prims);
+    const GrownSlot emissivity = grow_slot(ctx, slot[3], 4 * prims);
+    if (!resident_thermal && (upload_thermal_state || temperature.replaced || emissivity.replaced)) {
+        if (primitive_temperatures_.empty()) {
+            filled_slot(ctx, slot[2], prims, 0.0f);
+        } else {
+            upload_slot(ctx, slot[2], primitive_temperatures_);
+        }
+        if (primitive_emissivities_.empty()) {
+            filled_slot(ctx, slot[3], prims, default_emissivity);
+        } else {
+            upload_slot(ctx, slot[3], primitive_emissivities_);
+        }
+    }
+    const Buffer& bound_temperatures = resident_thermal ? *resident_temperatures : temperature.buffer;
+    const Buffer& bound_emissivities = resident_thermal ? *resident_emissivities : emissivity.buffer;
     Buffer& albedo = upload_slot(ctx, slot[4], albedos);
     Buffer& sun = upload_slot(ctx, slot[5], sun_irradiance);
     Buffer& sky = upload_slot(ctx, slot[6], sky_diffuse_radiance);
-    Buffer& top = zeroed_slot(ctx, slot[7], per_band);
-    Buffer& bottom = zeroed_slot(ctx, slot[8], per_band);
+    Buffer& top = filled_slot(ctx, slot[7], per_band, 0.0f);
+    Buffer& bottom = filled_slot(ctx, slot[8], per_band, 0.0f);
     Buffer& table = upload_slot(ctx, slot[9], sky_directional_table);
     Buffer& refl = upload_slot(ctx, slot[10], reflectance);
     Buffer& back = upload_slot(ctx, slot[11], back_reflectance);
     Buffer& trans = upload_slot(ctx, slot[12], transmittance);
-    Buffer& sunlit = zeroed_slot(ctx, slot[13], prims);
+    Buffer& sunlit = filled_slot(ctx, slot[13], prims, 0.0f);
 
     // 8. Pipeline and descriptor set.
     if (energy_balance_pipeline_.pipeline == VK_NULL_HANDLE) create_energy_balance_pipeline();
     CallDescriptorPool pool(ctx, {true, energy_balance_bindings, 0}, "energy balance");
     const VkDescriptorSet set = pool.allocate(energy_balance_pipeline_.set_layout, "energy balance");
     write_descriptor_set(ctx, set, &tlas_.handle,
-                         {triangles.buffer, instance_offsets.buffer, temperature.buffer, emissivity.buffer,
-                          albedo.buffer, sun.buffer, sky.buffer, top.buffer, bottom.buffer, table.buffer, refl.buffer,
-                          back.buffer, trans.buffer, sunlit.buffer});
+                         {triangles.buffer.buffer, instance_offsets.buffer.buffer, bound_temperatures.buffer,
+                          bound_emissivities.buffer, albedo.buffer, sun.buffer, sky.buffer, top.buffer, bottom.buffer,
+                          table.buffer, refl.buffer, back.buffer, trans.buffer, sunlit.buffer});
 
     // 9-10. One workgroup per triangle.
     const DispatchGrid grid = dispatch_grid(prims);
@@ -169,9 +217,13 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
                        : 0.0f;
     push.has_table = sky_directional_table.empty() ? 0.0f : 1.0f;
     push.max_depth = static_cast<float>(max_depth);
-    submit_push_dispatch(ctx, energy_balance_pipeline_, set, &push, sizeof(push), grid);
+    submit_push_dispatch(ctx, energy_balance_pipeline_, set, &push, sizeof(push), grid, resident == nullptr);
 
-    // 11. Read back.
+    // 11. Outputs stay on the device, or are read back.
+    if (resident != nullptr) {
+        *resident = ResidentEnergyBalanceBuffers{&top, &bottom, &bound_temperatures, &bound_emissivities};
+        return {};
+    }
     std::pair<std::vector<float>, std::vector<float>> out;
     out.first.resize(per_band);
     top.download(out.first.data(), per_band * sizeof(float), 0);

@@ -18,13 +18,17 @@ ComputePipeline create_push_pipeline(VulkanContext& context, std::uint32_t stora
 }
 
 void submit_push_dispatch(VulkanContext& context, const ComputePipeline& row, VkDescriptorSet set,
-                          const void* push, std::uint32_t push_bytes, DispatchGrid grid) {
+                          const void* push, std::uint32_t push_bytes, DispatchGrid grid, bool host_reads) {
     context.immediate_submit([&](VkCommandBuffer cb) {
         vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, row.pipeline);
         vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, row.pipeline_layout, 0, 1, &set, 0, nullptr);
         vkCmdPushConstants(cb, row.pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, push_bytes, push);
         vkCmdDispatch(cb, grid.x, grid.y, 1);
-        record_host_read_barrier(cb);
+        if (host_reads) {
+            record_host_read_barrier(cb);
+        } else {
+            record_compute_barrier(cb);
+        }
     });
 }
 

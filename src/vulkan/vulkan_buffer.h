@@ -60,4 +60,7 @@ std::shared_ptr<Buffer> make_shared_uploaded_buffer(VulkanContext& context, std:
 // recorded before every download of device-written memory.
 void record_host_read_barrier(VkCommandBuffer command_buffer);
 
+// Barrier that orders compute-shader writes before later compute-shader reads and writes.
+void record_compute_barrier(VkCommandBuffer command_buffer);
+
 }  // namespace vora::vulkan

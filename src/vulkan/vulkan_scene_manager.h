@@ -185,13 +185,28 @@ public:
                                              int max_depth, int rr_depth, int terrain_instance_id, bool decompose,
                                              const ProgressCallback& progress);
 
+    // Device buffers of an energy-balance call whose outputs stay on the
+    // device; valid until the next energy-balance call on this manager.
+    struct ResidentEnergyBalanceBuffers {
+        const Buffer* top = nullptr;
+        const Buffer* bottom = nullptr;
+        const Buffer* temperatures = nullptr;
+        const Buffer* emissivities = nullptr;
+    };
+
     // Scene energy balance: per-triangle top and bottom radiation, band-major.
+    // With `resident` the outputs stay on the device and two empty vectors are
+    // returned; without `upload_thermal_state` (and without resident thermal
+    // buffers) the transport reads the temperatures and emissivities the
+    // previous call left on the device.
     std::pair<std::vector<float>, std::vector<float>> run_energy_balance_gpu_impl(
         int band_type, int n_samples, int n_bands, int max_depth, const std::vector<float>& sun_irradiance,
         const std::vector<float>& sky_diffuse_radiance, const std::vector<float>& sky_directional_table,
         float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided, const std::vector<float>& sw_albedos,
         const std::vector<float>& sw_reflectance, const std::vector<float>& sw_back_reflectance,
-        const std::vector<float>& sw_transmittance, std::vector<float>* sunlit_fraction);
+        const std::vector<float>& sw_transmittance, std::vector<float>* sunlit_fraction,
+        ResidentEnergyBalanceBuffers* resident = nullptr, bool upload_thermal_state = true,
+        const Buffer* resident_temperatures = nullptr, const Buffer* resident_emissivities = nullptr);
     std::pair<std::vector<float>, std::vector<float>> run_energy_balance_gpu(
         int band_type, int n_samples, float sun_irradiance, float sky_diffuse_radiance, float sky_lw_radiance,
         float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided, const std::vector<float>& sw_albedos);
@@ -373,6 +388,9 @@ private:
     std::array<BufferSlot, 19> microwave_workspace_;
     std::array<BufferSlot, 16> lidar_workspace_;
     std::array<BufferSlot, 14> energy_balance_workspace_;
+    // Geometry revision whose triangle records and instance offsets the
+    // energy-balance workspace holds.
+    std::uint64_t energy_balance_geometry_revision_ = ~std::uint64_t{0};
     bool single_band_closure_ = false;
     std::array<VkPipeline, 2> flux_pipelines_{};
     ComputePipeline turbid_state_kernel_;  // kept from the first state reduction
