@@ -76,20 +76,13 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(
     const std::vector<backend::PrimitiveGeometry> geometry = primitive_geometry();
     std::vector<float> records;
     records.reserve(8 * geometry.size());
-    bool other_kinds = false;
     for (const backend::PrimitiveGeometry& p : geometry) {
         if (p.material_id < 0 || static_cast<std::size_t>(p.material_id) >= material_map.size()) {
             throw std::invalid_argument("Vulkan microwave material map does not cover scene materials");
         }
-        other_kinds = other_kinds || material_map[static_cast<std::size_t>(p.material_id)] >= soil_count;
         float material = 0.0f;
         std::memcpy(&material, &p.material_id, sizeof(material));
         records.insert(records.end(), {p.normal.x, p.normal.y, p.normal.z, 0.0f, material, 0.0f, 0.0f, 0.0f});
-    }
-    // The shader transports over soils only; vegetation and trunks would be
-    // passed through as if they were not there.
-    if (other_kinds) {
-        throw std::runtime_error("Vulkan microwave wavefront does not support vegetation and trunk materials yet");
     }
     std::vector<std::int32_t> offsets;
     std::int32_t running = 0;

@@ -121,3 +121,266 @@ def test_unbuilt_scene_is_refused(vora, vk_scene):
     origins, directions = nadir_rays(1)
     with pytest.raises(RuntimeError, match="Vulkan: build the scene before microwave transport"):
         run(vk_scene, vora, origins, directions)
+
+
+# ---- vegetation, trunks, tiling --------------------------------------------
+
+import microwave_tables as mt  # noqa: E402
+
+
+def fresnel(mu, eps):
+    w = cmath.sqrt(eps - (1 - mu * mu))
+    return abs((mu - w) / (mu + w)) ** 2, abs((eps * mu - w) / (eps * mu + w)) ** 2
+
+
+def soil_gamma(hooks, mu, moisture=0.2, temperature=290.0):
+    real, loss = hooks.soil_permittivity(1, FREQUENCY, 0.5, 0.2, moisture, temperature)
+    return fresnel(mu, complex(real, -loss))
+
+
+def plate(size, height, material):
+    v = np.float32([[-size, -size, height], [size, -size, height], [size, size, height], [-size, size, height]])
+    return v, np.int32([[0, 1, 2], [0, 2, 3]]), material
+
+
+def prism(radius, height, material, sides=16):
+    # Faces centred on the azimuths 2 pi i / sides: one faces -x.
+    angles = (np.arange(sides) + 0.5) * 2 * np.pi / sides
+    ring = np.stack([radius * np.cos(angles), radius * np.sin(angles)], axis=1)
+    v = np.float32([[x, y, z] for z in (0.0, height) for x, y in ring])
+    tris = [[i, (i + 1) % sides, sides + i] for i in range(sides)]
+    tris += [[(i + 1) % sides, sides + (i + 1) % sides, sides + i] for i in range(sides)]
+    return v, np.int32(tris), material
+
+
+def build(vk, parts, materials=3, repetitive=None):
+    vk.set_num_bands(1)
+    vk.upload_spectral_params(np.float32([0.3]))
+    for _ in range(materials):
+        vk.add_material(0, 0)
+    for vertices, triangles, material in parts:
+        mesh = vk.add_mesh(vertices, np.zeros((0, 3), np.float32), triangles, material)
+        vk.add_instance(mesh, 0.0, 0.0, 0.0)
+    if repetitive:
+        vk.set_repetitive(*repetitive)
+    vk.build()
+    return vk
+
+
+FINE = 101  # cosines 0, 0.01, ..., 1: 0.75 and 0.8 are nodes
+
+
+def run_scene(vk, vora, origins, directions, soils, vegetation=(), trunks=(), luts=(), material_map=(0, 1, 2),
+              dihedral=None, **override):
+    passive, active, smooth, ground_t = mt.soil_tables(vora, FREQUENCY, soils, FINE)
+    info, mueller, cosine, azimuth = mt.lut_arrays(list(luts) or [None] * (len(vegetation) + len(trunks)))
+    args = dict(active_mode=False, max_depth=4, air_temperature=280.0, atmosphere_tau=0.05, soil_count=len(soils),
+                vegetation_count=len(vegetation), trunk_count=len(trunks), response_table_size=FINE,
+                origins=origins, directions=directions, material_map=np.int32(material_map),
+                passive_soil_table=passive, active_soil_table=active, smooth_soil_table=smooth,
+                vegetation_parameters=np.float32([[*v, 0, 0, 0, 0, 0] for v in vegetation]).ravel(),
+                trunk_parameters=np.float32([[*t[:7], 0] for t in trunks]).ravel(),
+                trunk_response_table=mt.trunk_response(vora, FREQUENCY, trunks, FINE),
+                trunk_dihedral_scattering=(np.zeros(131584 * len(trunks), np.float32) if dihedral is None
+                                           else dihedral),
+                dihedral_ground_table=ground_t, lut_info=info, mueller_lut=mueller, cosine_cdf=cosine,
+                azimuth_cdf=azimuth)
+    args.update(override)
+    return vk.run_microwave_wavefront(**args)
+
+
+def rays_along(direction, targets, distance=20.0, seeds=None):
+    d = np.float32(direction) / np.linalg.norm(direction)
+    targets = np.float32(targets)
+    origins = np.concatenate([targets - distance * d, np.zeros((len(targets), 1), np.float32)], axis=1)
+    if seeds is not None:
+        origins[:, 3] = seeds
+    return origins.astype(np.float32), np.tile(np.float32([*d, 0]), (len(targets), 1))
+
+
+OBLIQUE = (0.6, 0.0, -0.8)  # cosine 0.8, a node of the response tables
+
+
+@pytest.mark.parametrize("tau, omega", [(0.0, 0.0), (0.3, 0.1), (1.2, 0.05)])
+def test_vegetation_layer_follows_the_zero_order_model(vora, hooks, vk_scene, tau, omega):
+    vk = build(vk_scene, [plate(50, 0.0, 0), plate(50, 2.0, 1)], materials=2)
+    origins, directions = rays_along(OBLIQUE, [[x, 0.0, 0.0] for x in (-3.0, 0.0, 4.0)])
+    t_veg, t_soil, air, atm = 300.0, 290.0, 280.0, 0.05
+    out = run_scene(vk, vora, origins, directions, [soil_vector()], vegetation=[(tau, omega, t_veg)],
+                    material_map=(0, 1), air_temperature=air, atmosphere_tau=atm)
+    t = np.exp(-tau / 0.8)
+    layer = (1 - omega) * (1 - t) * t_veg
+    sky = air * (1 - np.exp(-atm / 0.8))
+    for column, gamma in enumerate(soil_gamma(hooks, 0.8)):
+        expected = layer + t * ((1 - gamma) * t_soil + gamma * (layer + t * sky))
+        np.testing.assert_allclose(out[:, column], expected, rtol=2e-4)
+    np.testing.assert_array_equal(out[:, 2], 3.0)  # layer, soil, layer
+
+
+def test_active_vegetation_layer_adds_its_volume_backscatter(vora, vk_scene):
+    vk = build(vk_scene, [plate(50, 0.0, 0), plate(50, 2.0, 1)], materials=2)
+    origins, directions = nadir_rays(3)
+    tau, omega = 0.4, 0.3
+    block = [[0.9, 0.2], [0.1, 0.8]]  # (I_v, I_h) rows
+    lut = mt.uniform_lut(3, 4, 8, block)
+    out = run_scene(vk, vora, origins, directions, [soil_vector()], vegetation=[(tau, omega, 300.0)], luts=[lut],
+                    material_map=(0, 1), active_mode=True, max_depth=1)
+    soil = vora._evaluate_microwave_soil(FREQUENCY, soil_vector(), np.float32([1.0]), True)[0]
+    t2 = np.exp(-2 * tau)
+    volume = omega * (1 - t2) / 2 * np.float32([block[1][1], block[1][0], block[0][1], block[0][0]])
+    np.testing.assert_allclose(out, np.tile(volume + t2 * soil, (3, 1)), rtol=1e-5)
+
+
+def test_scattering_tables_keep_an_isothermal_scene_at_its_temperature(vora, vk_scene):
+    # Soil, layers, trunk and sky at 290 K: whatever the paths, 290 K in both polarisations.
+    trunk = np.float32([0.15, 8.0, 0.5, 290.0, 0, 0, 1])
+    vk = build(vk_scene, [plate(50, 0.0, 0), plate(50, 2.0, 1), plate(50, 5.0, 1), prism(0.15, 8.0, 2)])
+    n = 256
+    rng = np.random.default_rng(3)
+    d = rng.normal(size=(n, 3)).astype(np.float32)
+    d /= np.linalg.norm(d, axis=1, keepdims=True)
+    origins = np.concatenate([rng.uniform(-1, 1, (n, 2)), rng.uniform(0.5, 7, (n, 1)),
+                              np.arange(n)[:, None]], axis=1).astype(np.float32)
+    luts = [mt.uniform_lut(5, 6, 4, [[0.7, 0.3], [0.3, 0.7]]), mt.uniform_lut(3, 4, 4, [[0.6, 0.4], [0.4, 0.6]])]
+    out = run_scene(vk, vora, origins, np.concatenate([d, np.zeros((n, 1), np.float32)], axis=1),
+                    [soil_vector()], vegetation=[(0.8, 0.6, 290.0)], trunks=[trunk], luts=luts,
+                    air_temperature=290.0, atmosphere_tau=1e4, max_depth=8)
+    np.testing.assert_allclose(out[:, :2], 290.0, rtol=1e-4)
+    assert out[:, 2].max() > 3  # paths went through several surfaces
+
+
+def test_scattering_follows_the_cosine_distribution(vora, vk_scene):
+    # An opaque, purely scattering layer over nothing: rays scattered down see the
+    # air temperature, rays scattered up an empty sky; the chance of down is the
+    # mass of the downward cosine bins.
+    vk = build(vk_scene, [plate(50, 0.0, 0)], materials=1)
+    m, _, cdf_dphi = mt.uniform_lut(1, 4, 6, [[0.5, 0.5], [0.5, 0.5]])
+    cdf_cts = np.float32([[0.4, 0.7, 0.9, 1.0]])  # bins over [-1, 1]: 0.7 of the mass downward
+    n = 20000
+    origins, directions = rays_along((0.3, 0.1, -1.0), np.zeros((n, 3)), distance=5.0, seeds=np.arange(n))
+    args = dict(vegetation=[(50.0, 1.0, 300.0)], luts=[(m, cdf_cts, cdf_dphi)], material_map=(0,),
+                soil_count=0, air_temperature=200.0, atmosphere_tau=1e-9)
+    out = run_scene(vk, vora, origins, directions, [], **args)
+    mean, error = out[:, 0].mean(), out[:, 0].std() / np.sqrt(n)
+    assert abs(mean - 0.7 * 200.0) < 4 * error
+    np.testing.assert_array_equal(out, run_scene(vk, vora, origins, directions, [], **args))
+
+
+def test_passive_trunk_emits_and_reflects(vora, vk_scene):
+    trunk = np.float32([0.15, 8.0, 0.45, 295.0, 0, 0, 1])
+    vk = build(vk_scene, [prism(0.15, 8.0, 1)], materials=2)
+    origins, directions = rays_along((1.0, 0.0, 0.0), [[-0.15 * np.cos(np.pi / 16), y, 3.0] for y in (-0.02, 0.02)])
+    out = run_scene(vk, vora, origins, directions, [soil_vector()], trunks=[trunk], material_map=(0, 1),
+                    air_temperature=270.0)
+    bark = vora._evaluate_microwave_trunk(FREQUENCY, trunk, np.float32([1.0]))[0]
+    # The mirror ray leaves horizontally and meets air-temperature surroundings.
+    np.testing.assert_allclose(out[:, :2], np.tile(bark[:2] + bark[2:] * 270.0, (2, 1)), rtol=1e-5)
+
+
+@pytest.mark.parametrize("layer_tau", [0.0, 0.35])
+def test_trunk_ground_double_bounce_matches_the_host_evaluator(vora, vk_scene, layer_tau):
+    trunk = mt_trunk = np.float32([0.15, 8.0, 0.5, 293.0, 0, 0, 1])
+    reference = soil_vector(moisture=0.3)
+    reference[10] = 0.0
+    scene_soil = soil_vector(moisture=0.15)
+    scene_soil[10] = 0.004
+    k, j = 192, 0  # incidence cosine 0.75, azimuth 0: nodes of the trunk table
+    nodes = [(a, b) for a in (k - 1, k, k + 1) for b in (255, 0, 1)]
+    dihedral = mt.trunk_dihedral(vora, FREQUENCY, mt_trunk, reference, nodes)
+    d, g = mt.dihedral_directions([k], [j])
+    parts = [plate(50, 0.0, 0), prism(0.15, 8.0, 2)] + ([plate(50, 6.0, 1)] if layer_tau else [])
+    vk = build(vk_scene, parts)
+    origins, directions = rays_along(d[0], [[-0.15 * np.cos(np.pi / 16), y, 3.0] for y in (-0.02, 0.0, 0.02)])
+    out = run_scene(vk, vora, origins, directions, [scene_soil], vegetation=[(layer_tau, 0.0, 300.0)],
+                    trunks=[trunk], dihedral=dihedral, active_mode=True, max_depth=1)
+    expected = vora._evaluate_microwave_trunk_ground(FREQUENCY, scene_soil, trunk[:7], d, g,
+                                                     np.float32([[0, 0, 1]]))[0]
+    two_way = np.exp(-2 * layer_tau / 0.75)
+    np.testing.assert_allclose(out[:, [0, 3]], np.tile(expected * two_way, (3, 1)), rtol=2e-4)
+    np.testing.assert_array_equal(out[:, 1:3], 0.0)
+
+
+def test_active_ray_goes_on_from_the_soil_with_the_smooth_reflectivity(vora, hooks, vk_scene):
+    # Soil below a layer: the mirror ray meets the layer from below and adds its
+    # backscatter times the two-way smooth reflectivity and transmissivities.
+    vk = build(vk_scene, [plate(50, 0.0, 0), plate(50, 2.0, 1)], materials=2)
+    origins, directions = rays_along(OBLIQUE, [[0.0, 0.0, 0.0]])
+    block = [[1.0, 0.0], [0.0, 1.0]]
+    tau, omega = 0.3, 0.4
+    lut = mt.uniform_lut(3, 4, 4, block)
+    one, two = (run_scene(vk, vora, origins, directions, [soil_vector()], vegetation=[(tau, omega, 300.0)],
+                          luts=[lut], material_map=(0, 1), active_mode=True, max_depth=depth) for depth in (1, 2))
+    t2 = np.exp(-2 * tau / 0.8)
+    volume = omega * 0.8 * (1 - t2) / 2
+    g_h, g_v = soil_gamma(hooks, 0.8)
+    np.testing.assert_allclose(two[0] - one[0], t2 * volume * np.float32([g_h ** 2, 0, 0, g_v ** 2]),
+                               rtol=2e-4, atol=1e-9)
+
+
+def test_repetitive_scene_tiles_the_plate(vora, hooks, vk_scene):
+    vk = build(vk_scene, [(np.float32([[0, 0, 0], [10, 0, 0], [10, 10, 0], [0, 10, 0]]),
+                           np.int32([[0, 1, 2], [0, 2, 3]]), 0)], materials=1, repetitive=(40, 10.0, 10.0))
+    origins, directions = rays_along(OBLIQUE, [[-200.0, 5.0, 0.0], [333.0, -71.0, 0.0]])
+    out = run_scene(vk, vora, origins, directions, [soil_vector()], material_map=(0,))
+    sky = 280.0 * (1 - np.exp(-0.05 / 0.8))
+    for column, gamma in enumerate(soil_gamma(hooks, 0.8)):
+        np.testing.assert_allclose(out[:, column], (1 - gamma) * 290.0 + gamma * sky, rtol=2e-4)
+
+
+@pytest.mark.parametrize("override", [
+    dict(soil_count=0, passive_soil_table=np.float32([]), active_soil_table=np.float32([]),
+         smooth_soil_table=np.float32([]), dihedral_ground_table=np.float32([]), material_map=np.int32([-1])),
+    dict(vegetation_count=0, trunk_count=0),
+])
+def test_empty_kinds_are_accepted(vora, vk_scene, override):
+    vk = ground(vk_scene)
+    origins, directions = nadir_rays(2)
+    assert run(vk, vora, origins, directions, **override).shape == (2, 4)
+
+
+T = 1  # one trunk, one vegetation record
+
+
+def trunk_args(**changes):
+    args = dict(vegetation_count=1, trunk_count=T, vegetation_parameters=np.zeros(8, np.float32),
+                trunk_parameters=np.zeros(8 * T, np.float32), trunk_response_table=np.zeros(4 * R * T, np.float32),
+                trunk_dihedral_scattering=np.zeros(131584 * T, np.float32), lut_info=np.zeros(16, np.uint32))
+    args.update(changes)
+    return args
+
+
+@pytest.mark.parametrize("changes", [
+    dict(vegetation_parameters=np.zeros(7, np.float32)),
+    dict(trunk_parameters=np.zeros(16, np.float32)),
+    dict(trunk_response_table=np.zeros(4 * R * T - 1, np.float32)),
+    dict(trunk_dihedral_scattering=np.zeros(257 * 511, np.float32)),
+    dict(lut_info=np.zeros(8, np.uint32)),
+])
+def test_refused_vegetation_and_trunk_sizes(vora, vk_scene, changes):
+    vk = ground(vk_scene)
+    origins, directions = nadir_rays(2)
+    assert run(vk, vora, origins, directions, **trunk_args()).shape == (2, 4)
+    with pytest.raises(ValueError, match="Vulkan microwave vegetation/trunk data has invalid sizes"):
+        run(vk, vora, origins, directions, **trunk_args(**changes))
+
+
+def test_material_map_must_cover_the_largest_material(vora, vk_scene):
+    vk = build(vk_scene, [plate(50, 0.0, 3)], materials=4)
+    origins, directions = nadir_rays(1)
+    with pytest.raises(ValueError, match="material map does not cover scene materials"):
+        run(vk, vora, origins, directions, material_map=np.int32([0, 0, 0]))
+    assert run(vk, vora, origins, directions, material_map=np.int32([0, 0, 0, 0])).shape == (1, 4)
+
+
+def test_more_than_65535_groups_use_a_two_dimensional_grid(vora, hooks, vk_scene):
+    vk = ground(vk_scene)
+    n = 65536 * 64 + 5
+    origins = np.zeros((n, 4), np.float32)
+    origins[:, 2] = 10.0
+    directions = np.zeros((n, 4), np.float32)
+    directions[:, 2] = -1.0
+    out = run(vk, vora, origins, directions, max_depth=1)
+    gamma = soil_gamma(hooks, 1.0)[0]
+    expected = (1 - gamma) * 290.0 + gamma * 280.0
+    np.testing.assert_allclose(out[[0, n // 2, n - 1], 0], expected, rtol=2e-4)
+    assert np.all(out[:, 2] == 1.0)
