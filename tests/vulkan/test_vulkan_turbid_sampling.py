@@ -50,10 +50,8 @@ def config(budget, seed=7, **overrides):
 
 
 @pytest.fixture(scope="session")
-def sampler(shader_dir):
-    path = shader_dir / "turbid_sampling.spv"
-    assert path.is_file(), f"shaders were not built: {path}"
-    return str(path)
+def sampler(turbid_sampler):
+    return turbid_sampler
 
 
 @pytest.fixture
