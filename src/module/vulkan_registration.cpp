@@ -9,6 +9,7 @@
 #include "bindings/optical_product_conversion.h"
 #include "module/progress.h"
 #include "bindings/optical_turbid_medium_bindings.h"
+#include "turbid/domain/turbid_sampling_diagnostics.h"
 #include "module/define_module.h"
 #include "vulkan/vulkan_context.h"
 #include "vulkan/vulkan_scene_manager.h"
@@ -198,6 +199,7 @@ void register_vulkan_api(py::module_& m) {
     register_vulkan_context(m);
     register_vulkan_scene_class(m);
     register_vulkan_leaf_process_functions(m);
+    register_turbid_sampling_vulkan_functions(m);
     m.def("list_vulkan_devices", &bind_list_vulkan_devices);
 }
 

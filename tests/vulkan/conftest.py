@@ -32,6 +32,14 @@ def trace_shader(shader_dir):
 
 
 @pytest.fixture(scope="session")
+def turbid_sampler(shader_dir):
+    """The leaf-sampling shader handed to the Vulkan turbid domain functions."""
+    path = shader_dir / "turbid_sampling.spv"
+    assert path.is_file(), f"shaders were not built: {path}"
+    return str(path)
+
+
+@pytest.fixture(scope="session")
 def vulkan_context(vora):
     """The first compatible device; skipped locally without one, a failure in CI."""
     try:

@@ -36,6 +36,16 @@ def build_on_cpu(vora, cpu, *budgets, seed=7):
             for i, b in enumerate(budgets)]
 
 
+@pytest.fixture
+def on_device(vora, vulkan_context, vk_scene, turbid_sampler):
+    """Builds domains on the device, one per budget, as build_on_cpu does on the host."""
+    def build(*budgets, request=None, seed=7):
+        return [vora._build_turbid_domain_vulkan(vulkan_context, vk_scene, turbid_sampler,
+                                                 request or crown_request(i + 1, 2.0 * i), config(b, seed))["domain_id"]
+                for i, b in enumerate(budgets)]
+    return build
+
+
 def state_dict(n, temperature):
     def branch(t):
         values = {name: np.zeros(n, np.float32) for name in FIELDS}
@@ -124,9 +134,8 @@ def test_sixth_changed_domain_uses_two_digit_indices(vora, hooks, vk_scene, cpu)
     assert counters(vora, vk_scene)["allocation_count"] == 0
 
 
-def test_state_commit_packs_thirty_columns(vora, hooks, vk_scene, cpu):
-    (domain,) = build_on_cpu(vora, cpu, 5)
-    hooks.vulkan_commit_turbid_domains(vk_scene, cpu, [domain])
+def test_state_commit_packs_thirty_columns(vora, hooks, vk_scene, on_device):
+    (domain,) = on_device(5)
     temperatures = [290.0, 291.0, 292.0, 293.0, 294.0]
     token = vora._build_turbid_state_vulkan(vk_scene, domain, state_dict(5, temperatures))
     assert (token["backend"], token["executor"]) == ("vulkan", "vulkan.slang.turbid_state")
@@ -153,9 +162,8 @@ def test_state_commit_packs_thirty_columns(vora, hooks, vk_scene, cpu):
 
 
 @pytest.mark.parametrize("stage", STATE_STAGES + ["state_packaging"])
-def test_state_commit_fault_stages(vora, hooks, vk_scene, cpu, stage):
-    (domain,) = build_on_cpu(vora, cpu, 3)
-    hooks.vulkan_commit_turbid_domains(vk_scene, cpu, [domain])
+def test_state_commit_fault_stages(vora, hooks, vk_scene, on_device, stage):
+    (domain,) = on_device(3)
     old = vora._build_turbid_state_vulkan(vk_scene, domain, state_dict(3, [1, 2, 3]))
     before = vora._debug_turbid_state_residency_vulkan(vk_scene)
     vora._set_turbid_commit_failure_vulkan(vk_scene, stage)
@@ -180,9 +188,9 @@ def two_owner_request():
     return request
 
 
-def test_device_aggregation_equals_the_cpu(vora, hooks, vk_scene, cpu):
+def test_device_aggregation_equals_the_cpu(vora, vk_scene, cpu, on_device):
     domain = vora._build_turbid_domain_embree(cpu, two_owner_request(), config(40))["domain_id"]
-    hooks.vulkan_commit_turbid_domains(vk_scene, cpu, [domain])
+    (device_domain,) = on_device(40, request=two_owner_request())
     n = len(vora._debug_turbid_domain_samples_embree(cpu, domain)["sample_id"])
     rng = np.random.default_rng(5)
     state = state_dict(n, rng.uniform(280, 310, n))
@@ -190,7 +198,7 @@ def test_device_aggregation_equals_the_cpu(vora, hooks, vk_scene, cpu):
     state["sunlit"]["an"] = rng.uniform(0, 20, n).astype(np.float32)
     state["shaded"]["converged"][::3] = 0
     host_token = vora._build_turbid_state_embree(cpu, domain, state)
-    device_token = vora._build_turbid_state_vulkan(vk_scene, domain, state)
+    device_token = vora._build_turbid_state_vulkan(vk_scene, device_domain, state)
     host = vora._aggregate_turbid_state_embree(cpu, host_token, ["temperature", "an"], "components", None)
     device = vora._aggregate_turbid_state_vulkan(vk_scene, device_token, ["temperature", "an"], "components", None)
     assert device["executor"] == "vulkan.slang.turbid_state_reduction"
@@ -207,9 +215,8 @@ def test_device_aggregation_equals_the_cpu(vora, hooks, vk_scene, cpu):
     assert (residency["device_reduction_count"], residency["aggregate_download_count"]) == (1, 1)
 
 
-def test_aggregation_of_a_stale_token_changes_no_counter(vora, hooks, vk_scene, cpu):
-    (domain,) = build_on_cpu(vora, cpu, 3)
-    hooks.vulkan_commit_turbid_domains(vk_scene, cpu, [domain])
+def test_aggregation_of_a_stale_token_changes_no_counter(vora, vk_scene, on_device):
+    (domain,) = on_device(3)
     old = vora._build_turbid_state_vulkan(vk_scene, domain, state_dict(3, [1, 2, 3]))
     vora._build_turbid_state_vulkan(vk_scene, domain, state_dict(3, [4, 5, 6]))
     with pytest.raises(ValueError, match="^Stale TurbidState token"):
@@ -229,14 +236,14 @@ def test_a_new_manager_reports_empty_tables_with_keys_in_order(vora, vk_scene):
     assert fields["fields"] == [] and not any(v for k, v in fields.items() if k != "fields")
 
 
-def test_sample_diagnostics_are_read_back_from_the_device(vora, hooks, vk_scene, cpu):
+def test_sample_diagnostics_are_read_back_from_the_device(vora, vk_scene, cpu, on_device):
     (domain,) = build_on_cpu(vora, cpu, 4)
-    hooks.vulkan_commit_turbid_domains(vk_scene, cpu, [domain])
+    (device_domain,) = on_device(4)
     state = state_dict(4, [300, 301, 302, 303])
     state["p_sun"] = np.array([0.1, 0.2, 0.3, 0.4])
-    device_token = vora._build_turbid_state_vulkan(vk_scene, domain, state)
+    device_token = vora._build_turbid_state_vulkan(vk_scene, device_domain, state)
     host_token = vora._build_turbid_state_embree(cpu, domain, state)
-    ids = vora._debug_turbid_domain_samples_vulkan(vk_scene, domain)["sample_id"]
+    ids = vora._debug_turbid_domain_samples_vulkan(vk_scene, device_domain)["sample_id"]
     picked = [int(ids[2]), int(ids[0])]
     device = vora._aggregate_turbid_state_vulkan(vk_scene, device_token, ["temperature"], "samples", picked)
     host = vora._aggregate_turbid_state_embree(cpu, host_token, ["temperature"], "samples", picked)

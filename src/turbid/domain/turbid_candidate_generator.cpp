@@ -95,6 +95,27 @@ std::int32_t cordic_sine(std::int32_t z) {
     return y;
 }
 
+// cos(z) and sin(z) * 2^30 for z in [0, pi/2] in Q30 radians, clamped to [0, 2^30].
+void cordic_cos_sin(std::int32_t z, std::int32_t& cosine, std::int32_t& sine) {
+    std::int32_t x = 652032874, y = 0;
+    for (int k = 0; k < 24; ++k) {
+        const std::int32_t xs = x >> k, ys = y >> k;
+        if (z >= 0) {
+            x -= ys;
+            y += xs;
+            z -= cordic_angles[k];
+        } else {
+            x += ys;
+            y -= xs;
+            z += cordic_angles[k];
+        }
+    }
+    cosine = std::clamp(x, 0, 1 << 30);
+    sine = std::clamp(y, 0, 1 << 30);
+}
+
+constexpr float q30_unit = 0x1p-30f;
+
 std::uint32_t saturating_add(std::uint64_t m, std::uint64_t c) {
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(m + c, 0xFFFFFFFFull));
 }
@@ -161,6 +182,31 @@ std::uint32_t turbid_scrambled_sobol(std::uint32_t index, int dimension, std::ui
     return owen_scramble(s, stream_key ^ (static_cast<std::uint32_t>(dimension) * 0x9E3779B9u));
 }
 
+void turbid_leaf_normal(std::uint8_t distribution, std::uint32_t r3, std::uint32_t r5, float normal[3]) {
+    float cos_theta, sin_theta;
+    if (distribution == 0) {
+        cos_theta = uniform_of(r3);
+        sin_theta = std::sqrt((1.0f - cos_theta) * (1.0f + cos_theta));
+    } else {
+        // Inclination m * (pi/2) / 2^32: uniform for 5, the de Wit inverse otherwise.
+        const std::uint64_t m = distribution == 5 ? r3 : turbid_de_wit_inverse(distribution, r3);
+        std::int32_t c, s;
+        cordic_cos_sin(static_cast<std::int32_t>((m * 0xC90FDAA2ull) >> 33), c, s);
+        cos_theta = static_cast<float>(c) * q30_unit;
+        sin_theta = static_cast<float>(s) * q30_unit;
+    }
+    // Azimuth r5 * 2 pi / 2^32: quadrant r5 >> 30, the rest within it.
+    std::int32_t c, s;
+    cordic_cos_sin(static_cast<std::int32_t>((std::uint64_t(r5 & 0x3FFFFFFFu) * 0xC90FDAA2ull) >> 31), c, s);
+    const float fc = static_cast<float>(c) * q30_unit, fs = static_cast<float>(s) * q30_unit;
+    const std::uint32_t quadrant = r5 >> 30;
+    const float cos_phi = quadrant == 0 ? fc : quadrant == 1 ? -fs : quadrant == 2 ? -fc : fs;
+    const float sin_phi = quadrant == 0 ? fs : quadrant == 1 ? fc : quadrant == 2 ? -fs : -fc;
+    normal[0] = sin_theta * cos_phi;
+    normal[1] = sin_theta * sin_phi;
+    normal[2] = cos_theta;
+}
+
 void generate_turbid_candidates_embree(const PreparedTurbidSamplingOwner& owner, std::uint32_t first,
                                        std::vector<TurbidSamplingCandidate>& candidates) {
     const TurbidComponent& c = owner.component;
@@ -187,20 +233,8 @@ void generate_turbid_candidates_embree(const PreparedTurbidSamplingOwner& owner,
             out.status = 0;
             continue;
         }
-        const std::uint32_t r3 = turbid_scrambled_sobol(g, 3, owner.stream_key);
-        float theta;
-        if (c.leaf_angle_distribution == 0) {
-            theta = std::acos(uniform_of(r3));
-        } else if (c.leaf_angle_distribution == 5) {
-            theta = uniform_of(r3) * 1.5707964f;
-        } else {
-            theta = static_cast<float>(turbid_de_wit_inverse(c.leaf_angle_distribution, r3)) * 3.6572953e-10f;
-        }
-        const float phi = uniform_of(turbid_scrambled_sobol(g, 5, owner.stream_key)) * 6.2831855f;
-        const float st = std::sin(theta);
-        out.normal[0] = st * std::cos(phi);
-        out.normal[1] = st * std::sin(phi);
-        out.normal[2] = std::cos(theta);
+        turbid_leaf_normal(c.leaf_angle_distribution, turbid_scrambled_sobol(g, 3, owner.stream_key),
+                           turbid_scrambled_sobol(g, 5, owner.stream_key), out.normal);
         out.status = 1;
     }
 }

@@ -24,6 +24,10 @@ std::uint32_t turbid_scrambled_sobol(std::uint32_t index, int dimension, std::ui
 // cumulative value first reaches r; distribution 1 to 4.
 std::uint32_t turbid_de_wit_inverse(std::uint8_t distribution, std::uint32_t r);
 
+// Unit leaf normal from the inclination and azimuth draws r3 and r5, in integer
+// fixed point up to the final products, so every backend gets the same bits.
+void turbid_leaf_normal(std::uint8_t distribution, std::uint32_t r3, std::uint32_t r5, float normal[3]);
+
 // The 32-bit de Wit cumulative function of distribution 1 to 4.
 std::uint32_t turbid_de_wit_cumulative(std::uint8_t distribution, std::uint32_t m);
 

@@ -11,6 +11,7 @@
 #include "turbid/domain/turbid_candidate_generator.h"
 #include "turbid/domain/turbid_domain_transactions.h"
 #include "turbid/domain/turbid_sampling_diagnostics.h"
+#include "vulkan/turbid_leaf_sampling.h"
 #include "vulkan/vulkan_scene_manager.h"
 
 namespace py = pybind11;
@@ -36,11 +37,27 @@ struct EmbreeTurbidDomainBackend {
     }
 };
 
-// What the domain functions read of the Vulkan scene manager.
+// What the domain transactions need of the Vulkan scene manager: the device
+// sampler runs the caller's sampling shader.
 struct VulkanTurbidDomainBackend {
     static constexpr const char* backend_name = "vulkan";
     static constexpr const char* executor = "vulkan.slang.turbid_domain";
     static constexpr const char* residency = "vulkan.buffer.device_resident";
+
+    vulkan::VulkanContext& context;
+    vulkan::VulkanSceneManager& scene;
+    const std::string& artifact;
+
+    const TurbidDomainStorage& committed() const { return scene.turbid_domains(); }
+    TurbidDomainSampler sampler() const {
+        return [&context = context, artifact = artifact](const TurbidSamplingDebugRequest& request) {
+            return backend::debug_turbid_samples_vulkan(context, artifact, request);
+        };
+    }
+    void fail_commit_if(const char* stage) { scene.fail_turbid_commit_if(stage); }
+    void commit(TurbidDomainStorage&& storage, const std::vector<std::uint64_t>& ids) {
+        scene.commit_turbid_domains(std::move(storage), ids);
+    }
 };
 
 py::dict test_turbid_domain_id_exhaustion() {
@@ -148,7 +165,34 @@ void register_turbid_domain_api(py::module_& m) {
         },
         py::arg("scene"), py::arg("domain_id"), py::arg("config"));
     register_turbid_domain_inspection<EmbreeTurbidDomainBackend, EmbreeSceneManager>(m, "_embree");
-    register_turbid_domain_inspection<VulkanTurbidDomainBackend, vulkan::VulkanSceneManager>(m, "_vulkan");
+    using vulkan::VulkanContext;
+    using vulkan::VulkanSceneManager;
+    m.def(
+        "_build_turbid_domains_vulkan",
+        [](VulkanContext& context, VulkanSceneManager& scene, const std::string& artifact,
+           const py::sequence& descriptions, const py::object& scene_relations) {
+            VulkanTurbidDomainBackend backend{context, scene, artifact};
+            return build_turbid_domains_transaction(backend, descriptions, scene_relations);
+        },
+        py::arg("context"), py::arg("scene"), py::arg("artifact"), py::arg("descriptions"),
+        py::arg("scene_relations") = py::none());
+    m.def(
+        "_build_turbid_domain_vulkan",
+        [](VulkanContext& context, VulkanSceneManager& scene, const std::string& artifact, const py::dict& request,
+           const py::dict& config) {
+            VulkanTurbidDomainBackend backend{context, scene, artifact};
+            return build_turbid_domain_transaction(backend, request, config);
+        },
+        py::arg("context"), py::arg("scene"), py::arg("artifact"), py::arg("request"), py::arg("config"));
+    m.def(
+        "_extend_turbid_samples_vulkan",
+        [](VulkanContext& context, VulkanSceneManager& scene, const std::string& artifact, std::uint64_t domain_id,
+           const py::dict& config) {
+            VulkanTurbidDomainBackend backend{context, scene, artifact};
+            return extend_turbid_samples_transaction(backend, domain_id, config);
+        },
+        py::arg("context"), py::arg("scene"), py::arg("artifact"), py::arg("domain_id"), py::arg("config"));
+    register_turbid_domain_inspection<VulkanTurbidDomainBackend, VulkanSceneManager>(m, "_vulkan");
 }
 
 }  // namespace vora

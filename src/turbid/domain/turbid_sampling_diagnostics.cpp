@@ -9,6 +9,8 @@
 #include "cpu/embree_scene_manager.h"
 #include "turbid/domain/turbid_candidate_generator.h"
 #include "turbid/domain/turbid_request_dicts.h"
+#include "vulkan/turbid_leaf_sampling.h"
+#include "vulkan/vulkan_scene_manager.h"
 
 namespace py = pybind11;
 
@@ -38,13 +40,31 @@ py::array vector_copy(const std::vector<T>& values) {
     return array;
 }
 
+// One-shot sampling on a backend: parse, sample, wrap; nothing is stored.
+template <typename Sampler>
+py::dict debug_turbid_samples_body(const py::dict& request, const std::string& quality, std::uint64_t seed,
+                                   std::uint32_t sample_budget, std::uint64_t max_candidates, Sampler&& sampler) {
+    ParsedTurbidSamplingRequest parsed;
+    parse_turbid_sampling_request(parsed, request, quality, seed, sample_budget, max_candidates);
+    const TurbidSamplingDebugResult result = sampler(parsed.request);
+    return wrap_turbid_sampling_envelope(turbid_sampling_diagnostics_to_dict(result), result.identity);
+}
+
 py::dict debug_turbid_samples_embree_binding(embree::EmbreeSceneManager&, const py::dict& request,
                                              const std::string& quality, std::uint64_t seed,
                                              std::uint32_t sample_budget, std::uint64_t max_candidates) {
-    ParsedTurbidSamplingRequest parsed;
-    parse_turbid_sampling_request(parsed, request, quality, seed, sample_budget, max_candidates);
-    const TurbidSamplingDebugResult result = backend::debug_turbid_samples_embree(parsed.request);
-    return wrap_turbid_sampling_envelope(turbid_sampling_diagnostics_to_dict(result), result.identity);
+    return debug_turbid_samples_body(request, quality, seed, sample_budget, max_candidates,
+                                     &backend::debug_turbid_samples_embree);
+}
+
+py::dict debug_turbid_samples_vulkan_binding(vulkan::VulkanContext& context, vulkan::VulkanSceneManager&,
+                                             const std::string& shader_path, const py::dict& request,
+                                             const std::string& quality, std::uint64_t seed,
+                                             std::uint32_t sample_budget, std::uint64_t max_candidates) {
+    return debug_turbid_samples_body(request, quality, seed, sample_budget, max_candidates,
+                                     [&](const TurbidSamplingDebugRequest& view) {
+                                         return backend::debug_turbid_samples_vulkan(context, shader_path, view);
+                                     });
 }
 
 }  // namespace
@@ -88,6 +108,12 @@ void register_turbid_sampling_cpu_functions(py::module_& m) {
     m.def("_debug_turbid_samples_embree", &debug_turbid_samples_embree_binding, py::arg("scene"),
           py::arg("request"), py::arg("quality"), py::arg("seed"), py::arg("sample_budget") = 0,
           py::arg("max_candidates") = 0);
+}
+
+void register_turbid_sampling_vulkan_functions(py::module_& m) {
+    m.def("_debug_turbid_samples_vulkan", &debug_turbid_samples_vulkan_binding, py::arg("context"),
+          py::arg("scene"), py::arg("shader_path"), py::arg("request"), py::arg("quality"), py::arg("seed"),
+          py::arg("sample_budget") = 0, py::arg("max_candidates") = 0);
 }
 
 }  // namespace vora
