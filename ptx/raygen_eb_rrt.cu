@@ -185,3 +185,5 @@ extern "C" __global__ void __closesthit__eb_rrt() {
     const int32_t* offsets = programs::launch_params().scene.instance_primitive_offsets;
     hit.global_primitive_id = offsets != nullptr ? offsets[instance] + primitive : -1;
 }
+
+#include "raygen_eb_multiband.h"

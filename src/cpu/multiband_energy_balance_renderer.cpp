@@ -8,168 +8,66 @@
 
 #include "cpu/face_samples.h"
 #include "cpu/scene_sky.h"
-#include "physics/sky_radiance.h"
 #include "cpu/worker_threads.h"
 
 namespace vora::embree {
 namespace {
 
-constexpr float face_offset = 1e-4f;
-constexpr float hit_offset = 2e-4f;
-constexpr float ray_t_max = 1e30f;
-constexpr float negligible = 1e-8f;
-constexpr float negligible_throughput = 1e-6f;
+constexpr float face_offset = multiband_face_offset;
 
-enum class SurfaceOptics { none, albedo, split };
-
-struct MultibandCall {
+// The scene as the shared face path traces it.
+struct TracedScene {
     const EmbreeSceneManager& scene;
     const std::vector<backend::PrimitiveGeometry>& primitives;
-    std::int32_t n_bands;
+
+    backend::RayHit trace_ray(float3 o, float3 d, float t_min, float t_max) const {
+        return scene.trace_ray(o, d, t_min, t_max);
+    }
+    bool trace_shadow(float3 o, float3 d, float t_max) const { return scene.trace_shadow(o, d, t_max); }
+    float3 normal(const backend::RayHit& hit) const {
+        return primitives[static_cast<std::size_t>(hit.global_primitive_id)].normal;
+    }
+    std::int32_t n_primitives() const { return static_cast<std::int32_t>(primitives.size()); }
+};
+
+struct MultibandCall {
+    TracedScene traced;
+    const std::vector<backend::PrimitiveGeometry>& primitives;
+    MultibandPathCall path;
     std::int32_t n_samples;
-    std::int32_t max_depth;
-    const float* sun;
     const float* sky_diffuse;
     const float* sky_table;
     SceneSky scene_sky;
-    float3 sun_direction;
     bool two_sided;
-    SurfaceOptics optics;
-    const float* albedos;
-    const float* reflectance;
-    const float* back_reflectance;
-    const float* transmittance;
     float weight;
     float sample_share;
 
+    std::int32_t n_bands() const { return path.n_bands; }
     std::int32_t n_primitives() const { return static_cast<std::int32_t>(primitives.size()); }
 
     float sky_radiance(float3 direction, std::int32_t band) const {
-        if (sky_table != nullptr) {
-            return static_cast<float>(directional_sky_radiance(sky_table, 512 * band, direction, 0));
-        }
-        if (sky_diffuse != nullptr) {
-            return sky_diffuse[band];
+        if (sky_table != nullptr || sky_diffuse != nullptr) {
+            return call_sky_radiance(sky_table, sky_diffuse, direction, band);
         }
         return scene_sky.radiance(direction, band);
     }
 
     // Radiance per band arriving at origin from direction, into out.
     void trace_path(float3 origin, float3 direction, RNG& rng, float* out) const {
-        float throughput[max_energy_balance_bands];
-        float rho[max_energy_balance_bands];
-        float tau[max_energy_balance_bands];
-        for (std::int32_t b = 0; b < n_bands; ++b) {
-            out[b] = 0.0f;
-            throughput[b] = 1.0f;
-        }
-        if (max_depth < 0) {
-            return;
-        }
-        const auto n_prim = static_cast<std::size_t>(n_primitives());
-        for (std::int32_t depth = 0;;) {
-            const backend::RayHit hit = scene.trace_ray(origin, direction, face_offset, ray_t_max);
-            if (!hit.hit) {
-                for (std::int32_t b = 0; b < n_bands; ++b) {
-                    out[b] += sky_radiance(direction, b) * throughput[b];
-                }
-                return;
-            }
-            const std::int32_t g = hit.global_primitive_id;
-            if (depth == max_depth || g < 0 || g >= n_primitives()) {
-                return;
-            }
-            const float3 n_g = primitives[static_cast<std::size_t>(g)].normal;
-            const float c_in = -dot(direction, n_g);
-            const bool back_face = c_in < 0.0f;
-            float3 m = back_face ? -n_g : n_g;
-
-            bool visible = false;
-            float c_s = 0.0f;
-            if (sun != nullptr) {
-                c_s = dot(sun_direction, m);
-                if (fabsf(c_s) > 0.0f) {
-                    visible = !scene.trace_shadow(hit.position + hit_offset * sun_direction, sun_direction,
-                                                  ray_t_max);
-                }
-            }
-            float rho_max = 0.0f;
-            float tau_max = 0.0f;
-            for (std::int32_t b = 0; b < n_bands; ++b) {
-                const std::size_t i = static_cast<std::size_t>(b) * n_prim + static_cast<std::size_t>(g);
-                float r = 0.0f;
-                float t = 0.0f;
-                if (optics == SurfaceOptics::split) {
-                    r = std::clamp(back_face ? back_reflectance[i] : reflectance[i], 0.0f, 1.0f);
-                    t = std::min(1.0f - r, std::max(transmittance[i], 0.0f));
-                } else if (optics == SurfaceOptics::albedo) {
-                    r = std::clamp(albedos[i], 0.0f, 1.0f);
-                    t = std::min(1.0f - r, 0.0f);
-                }
-                rho[b] = r;
-                tau[b] = t;
-                rho_max = std::max(rho_max, r);
-                tau_max = std::max(tau_max, t);
-                if (visible) {
-                    const float f = c_s >= 0.0f ? r : t;
-                    out[b] += f * throughput[b] * inv_pi_f * sun[b] * fabsf(c_s);
-                }
-            }
-            if (rho_max + tau_max <= negligible) {
-                return;
-            }
-            const float p_reflect = rho_max / (rho_max + tau_max);
-            bool reflect = true;
-            if (tau_max <= negligible) {
-                reflect = true;
-            } else if (rho_max <= negligible) {
-                reflect = false;
-            } else {
-                reflect = rng.uniform() < p_reflect;
-            }
-            if (reflect) {
-                if (p_reflect <= negligible) {
-                    return;
-                }
-                for (std::int32_t b = 0; b < n_bands; ++b) {
-                    throughput[b] = rho[b] / p_reflect * throughput[b];
-                }
-            } else {
-                const float p_transmit = 1.0f - p_reflect;
-                if (p_transmit <= negligible) {
-                    return;
-                }
-                for (std::int32_t b = 0; b < n_bands; ++b) {
-                    throughput[b] = tau[b] / p_transmit * throughput[b];
-                }
-                m = -m;
-            }
-            float largest = 0.0f;
-            for (std::int32_t b = 0; b < n_bands; ++b) {
-                largest = std::max(largest, throughput[b]);
-            }
-            if (largest <= negligible_throughput) {
-                return;
-            }
-            direction = sample_cosine_direction(m, rng);
-            origin = hit.position + hit_offset * direction;
-            ++depth;
-            if (depth > max_depth) {
-                return;
-            }
-        }
+        const auto sky = [this](float3 d, std::int32_t band) { return sky_radiance(d, band); };
+        trace_multiband_path(traced, sky, path, origin, direction, rng, out);
     }
 
     // Direct sun on one face: counts the face as sunlit when unshadowed.
     void add_direct_sun(float3 n, float3 origin, std::size_t p, float* face, float& sunlit) const {
-        const float c = dot(n, sun_direction);
-        if (!(c > 0.0f) || scene.trace_shadow(origin, sun_direction, ray_t_max)) {
+        const float c = unshadowed_sun_cosine(traced, n, origin, path.sun_direction);
+        if (!(c > 0.0f)) {
             return;
         }
         sunlit += sample_share;
         const auto n_prim = static_cast<std::size_t>(n_primitives());
-        for (std::int32_t b = 0; b < n_bands; ++b) {
-            face[static_cast<std::size_t>(b) * n_prim + p] += sun[b] * sample_share * c;
+        for (std::int32_t b = 0; b < n_bands(); ++b) {
+            face[static_cast<std::size_t>(b) * n_prim + p] += path.sun[b] * sample_share * c;
         }
     }
 
@@ -188,18 +86,18 @@ struct MultibandCall {
                 RNG& rng = sample.rng;
                 const float3 up_origin = sample.point + face_offset * n;
                 trace_path(up_origin, sample.up_direction, rng, out);
-                for (std::int32_t b = 0; b < n_bands; ++b) {
+                for (std::int32_t b = 0; b < n_bands(); ++b) {
                     upper[static_cast<std::size_t>(b) * n_prim + pi] += out[b] * weight;
                 }
                 const float3 down_origin = sample.point - face_offset * n;
                 if (two_sided) {
                     const float3 down_dir = sample_cosine_direction(-n, rng);
                     trace_path(down_origin, down_dir, rng, out);
-                    for (std::int32_t b = 0; b < n_bands; ++b) {
+                    for (std::int32_t b = 0; b < n_bands(); ++b) {
                         lower[static_cast<std::size_t>(b) * n_prim + pi] += out[b] * weight;
                     }
                 }
-                if (sun != nullptr) {
+                if (path.sun != nullptr) {
                     add_direct_sun(n, up_origin, pi, upper.data(), sunlit[pi]);
                     if (two_sided) {
                         add_direct_sun(-n, down_origin, pi, lower.data(), sunlit[pi]);
@@ -244,30 +142,25 @@ EnergyBalanceResult render_energy_balance_multiband(
         return result;
     }
     const bool split = sw_reflectance != nullptr && sw_back_reflectance != nullptr && sw_transmittance != nullptr;
-    const SurfaceOptics optics = split                   ? SurfaceOptics::split
-                                 : sw_albedos != nullptr ? SurfaceOptics::albedo
-                                                         : SurfaceOptics::none;
+    MultibandOptics optics{split                   ? SurfaceOptics::split
+                           : sw_albedos != nullptr ? SurfaceOptics::albedo
+                                                   : SurfaceOptics::none,
+                           sw_albedos, sw_reflectance, sw_back_reflectance, sw_transmittance};
     const bool own_sky = sky_directional_table != nullptr || sky_diffuse_radiance != nullptr;
     const std::int32_t workers = resolve_worker_count(num_threads);
     const std::vector<backend::PrimitiveGeometry> primitives = scene.primitive_geometry();
-    const MultibandCall call{scene,
-                             primitives,
-                             n_bands,
-                             n_samples,
-                             max_depth,
-                             sun_irradiance,
-                             sky_diffuse_radiance,
-                             sky_directional_table,
-                             own_sky ? SceneSky{} : resolve_scene_sky(scene, n_bands),
-                             normalize(float3{sun_dir_x, sun_dir_y, sun_dir_z}),
-                             two_sided,
-                             optics,
-                             sw_albedos,
-                             sw_reflectance,
-                             sw_back_reflectance,
-                             sw_transmittance,
-                             pi_f / static_cast<float>(n_samples),
-                             1.0f / static_cast<float>(n_samples)};
+    const MultibandCall call{
+        TracedScene{scene, primitives},
+        primitives,
+        MultibandPathCall{n_bands, max_depth, sun_irradiance, normalize(float3{sun_dir_x, sun_dir_y, sun_dir_z}),
+                          optics},
+        n_samples,
+        sky_diffuse_radiance,
+        sky_directional_table,
+        own_sky ? SceneSky{} : resolve_scene_sky(scene, n_bands),
+        two_sided,
+        pi_f / static_cast<float>(n_samples),
+        1.0f / static_cast<float>(n_samples)};
     const auto per_worker = static_cast<std::size_t>(workers);
     std::vector<std::vector<float>> upper(per_worker, std::vector<float>(band_values, 0.0f));
     std::vector<std::vector<float>> lower(per_worker, std::vector<float>(two_sided ? band_values : 0, 0.0f));

@@ -8,10 +8,9 @@
 
 #include "cpu/embree_scene_manager.h"
 #include "cpu/energy_balance_result.h"
+#include "physics/multiband_face_path.h"
 
 namespace vora::embree {
-
-inline constexpr std::int32_t max_energy_balance_bands = 64;
 
 // Throws std::invalid_argument for more than 64 bands.
 void check_energy_balance_band_count(std::int32_t n_bands);

@@ -5,6 +5,7 @@
 
 #include "bindings/optical_turbid_medium_bindings.h"
 #include "bindings/optix_microwave_bindings.h"
+#include "bindings/energy_balance_optix_bindings.h"
 #include "bindings/lidar_optix_bindings.h"
 #include "bindings/optix_scene_bindings.h"
 #include "bindings/scene_binding_bodies.h"
@@ -311,6 +312,7 @@ void register_simulator(py::module_& m) {
             py::arg("max_depth") = 16, py::arg("rr_depth") = 3, py::arg("decompose") = false,
             py::arg("progress") = py::none());
     register_optix_lidar_method(cls);
+    register_optix_energy_balance_multiband_method(cls);
 }
 
 }  // namespace

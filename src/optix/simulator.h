@@ -184,6 +184,33 @@ public:
     };
     LidarResult simulate_lidar(SceneManager& scene, const LiDARLaunchParams& params);
 
+    // Multiband energy balance: per-band radiation on the faces of every scene
+    // triangle and its sunlit fraction, in launches of at most 64 bands.
+    struct EnergyBalanceMultibandParams {
+        std::int32_t n_bands = 0;
+        std::int32_t n_samples = 0;
+        std::int32_t max_depth = 0;
+        float sun_dir_x = 0.0f;
+        float sun_dir_y = 0.0f;
+        float sun_dir_z = 1.0f;
+        bool two_sided = true;
+        const float* sun_irradiance = nullptr;
+        const float* sky_diffuse_radiance = nullptr;
+        const float* sky_directional_table = nullptr;
+        std::int32_t sky_directional_count = 0;
+        const float* sw_albedos = nullptr;
+        std::int32_t sw_albedo_count = 0;
+        const float* sw_reflectance = nullptr;
+        const float* sw_back_reflectance = nullptr;
+        const float* sw_transmittance = nullptr;
+        std::int32_t split_optics_count = 0;
+    };
+    void init_eb_mb_pipeline();
+    void build_sbt_eb_mb(SceneManager& scene);
+    void run_energy_balance_multiband(SceneManager& scene, const EnergyBalanceMultibandParams& params,
+                                      std::vector<float>& top, std::vector<float>& bottom,
+                                      std::vector<float>& sunlit_fraction);
+
 private:
     OptiXContext& context_;
     std::string ptx_dir_;
@@ -315,6 +342,23 @@ private:
     void ensure_lidar_pipeline();
     void ensure_lidar_buffer(LidarBuffer& buffer, std::size_t bytes, const char* label);
     void free_lidar_buffers();
+
+    // Multiband energy balance: its raygen group joins the energy-balance
+    // module's miss and hit groups; buffers keep the value count they were made for.
+    struct DeviceFloats {
+        float* data = nullptr;
+        std::int64_t count = 0;
+    };
+    OptixProgramGroup pg_raygen_eb_mb_ = nullptr;
+    OptixPipeline pipeline_eb_mb_ = nullptr;
+    bool eb_mb_initialized_ = false;
+    OptixShaderBindingTable sbt_eb_mb_{};
+    RaygenRecord* raygen_eb_mb_record_ = nullptr;
+    DeviceFloats eb_mb_top_, eb_mb_bottom_, eb_mb_sunlit_, eb_mb_sun_, eb_mb_sky_, eb_directional_sky_,
+        eb_mb_albedos_, eb_mb_reflectance_, eb_mb_back_reflectance_, eb_mb_transmittance_;
+    void run_eb_mb_launch(SceneManager& scene, const EnergyBalanceMultibandParams& params, std::int32_t primitives,
+                          std::vector<float>& top, std::vector<float>& bottom, std::vector<float>& sunlit_fraction);
+    void destroy_eb_mb();
 };
 
 }  // namespace vora

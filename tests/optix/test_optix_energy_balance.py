@@ -251,3 +251,158 @@ def test_processes_refuse_a_request_that_does_not_fit_the_scene(vora, context, s
                 request[key] = np.resize(value, 3)
         with pytest.raises(ValueError, match=f"^{message} must match the scene$"):
             getattr(vora, process)(simulator, scene, request)
+
+
+# Multiband energy balance.
+
+def multiband(simulator, scene, n_bands, **kwargs):
+    result = simulator.run_energy_balance_multiband(scene, n_bands, **kwargs)
+    assert list(result) == ["payload", "_execution"]
+    assert result["_execution"]["executor"] == "optix.cuda.radiation_field_process"
+    return result["payload"]
+
+
+SUN = np.float32([800.0, 300.0, 50.0])
+SKY = np.float32([40.0, 10.0, 2.5])
+
+
+@pytest.mark.parametrize("zenith", [0.0, 35.0, 100.0])
+@pytest.mark.parametrize("sky", ["uniform", "directional"])
+def test_multiband_open_plane_closed_form(vora, context, simulator, zenith, sky):
+    scene = build(vora.SceneManager(context), [grid_plate(2.0, 1, 0.0)])
+    kwargs = dict(sky_diffuse_radiance=SKY) if sky == "uniform" else dict(
+        sky_directional_table=np.broadcast_to(SKY[:, None, None], (3, 16, 32)).copy())
+    top, bot, sunlit = multiband(simulator, scene, 3, n_samples=16, sun_irradiance=SUN, **kwargs,
+                                 **dict(zip(("sun_dir_x", "sun_dir_y", "sun_dir_z"), sun(zenith))))
+    assert top.shape == bot.shape == (3, 2) and sunlit.shape == (2,)
+    c = math.cos(math.radians(zenith))
+    below = math.pi * SKY if sky == "uniform" else 0.0  # the table holds no sky below the horizon
+    np.testing.assert_allclose(top, np.repeat((SUN * max(c, 0) + math.pi * SKY)[:, None], 2, 1), rtol=1e-5)
+    np.testing.assert_allclose(bot, np.repeat((SUN * max(-c, 0) + below)[:, None], 2, 1), rtol=1e-5, atol=1e-4)
+    np.testing.assert_allclose(sunlit, [1.0, 1.0], rtol=1e-5)
+
+
+def test_multiband_one_sided_and_absent_spectra(vora, context, simulator):
+    scene = build(vora.SceneManager(context), [grid_plate(2.0, 1, 0.0)])
+    top, bot, sunlit = multiband(simulator, scene, 2, n_samples=4, two_sided=False,
+                                 sun_irradiance=np.float32([100.0, 200.0]), sun_dir_x=-1.0, sun_dir_z=-0.2)
+    assert bot.shape == (0, 0)
+    np.testing.assert_array_equal(top, 0)  # no sky given, sun below the top face
+    np.testing.assert_array_equal(sunlit, 0)
+    # No spectra at all: zeroed spectra, not an error.
+    top, bot, _ = multiband(simulator, scene, 2, n_samples=4)
+    np.testing.assert_array_equal(top, 0)
+    np.testing.assert_array_equal(bot, 0)
+
+
+def mb_two_plates(vora, context):
+    plates = [grid_plate(16.0, CELLS, 0.0), grid_plate(16.0, CELLS, 1.0)]
+    return build(vora.EmbreeSceneManager(), plates), build(vora.SceneManager(context), plates)
+
+
+def mb_optics(kind, bands):
+    """Per band and plate: ground then leaf layer, band-major."""
+    def per_band(ground, leaf):
+        return np.concatenate([np.float32([g] * PLATE + [l] * PLATE) for g, l in zip(ground, leaf)])
+    r = np.linspace(0.1, 0.5, bands)
+    if kind == "none":
+        return {}
+    if kind == "albedo":
+        return dict(sw_albedos=per_band(r, r[::-1]))
+    return dict(sw_reflectance=per_band(r, 0.8 * r), sw_back_reflectance=per_band(r, 0.5 * r),
+                sw_transmittance=per_band(0 * r, 0.4 * r[::-1]))
+
+
+def mb_compare(cpu, gpu, bands):
+    for ref, got in zip(cpu[:2], gpu[:2]):
+        for b in bands:
+            for plate in (slice(0, PLATE), slice(PLATE, 2 * PLATE)):
+                agree(central(ref[b, plate]), central(got[b, plate]))
+    for plate in (slice(0, PLATE), slice(PLATE, 2 * PLATE)):
+        agree(central(cpu[2][plate]), central(gpu[2][plate]))
+
+
+@pytest.mark.parametrize("optics", ["none", "albedo", "split"])
+def test_multiband_agrees_with_the_cpu_renderer(vora, context, simulator, optics):
+    cpu_scene, scene = mb_two_plates(vora, context)
+    kwargs = dict(n_samples=128, max_depth=4, sun_irradiance=SUN, sky_diffuse_radiance=SKY,
+                  sun_dir_x=0.5, sun_dir_y=0.0, sun_dir_z=0.866, **mb_optics(optics, 3))
+    cpu = vora.run_energy_balance_multiband_cpu(cpu_scene, 3, **kwargs)["payload"]
+    gpu = multiband(simulator, scene, 3, **kwargs)
+    mb_compare(cpu, gpu, range(3))
+    # The leaf layer shades the middle of the ground and is itself in the sun.
+    np.testing.assert_array_equal(central(gpu[2][:PLATE]), 0.0)
+    np.testing.assert_allclose(gpu[2][PLATE:], 1.0, rtol=1e-5)
+
+
+def test_multiband_past_64_bands_runs_in_launches(vora, context, simulator):
+    bands = 70
+    cpu_scene, scene = mb_two_plates(vora, context)
+    sun_spectrum = np.linspace(100.0, 900.0, bands).astype(np.float32)
+    sky = np.linspace(5.0, 40.0, bands).astype(np.float32)
+    optics = mb_optics("split", bands)
+    common = dict(n_samples=64, max_depth=3, sun_dir_x=0.3, sun_dir_y=0.2, sun_dir_z=0.93)
+    whole = multiband(simulator, scene, bands, sun_irradiance=sun_spectrum, sky_diffuse_radiance=sky, **common,
+                      **optics)
+    assert whole[0].shape == whole[1].shape == (bands, 2 * PLATE)
+    # Each chunk is the run of its own bands: 64 then 6, stitched at band 64.
+    def part(lo, hi):
+        sliced = {k: v[lo * 2 * PLATE:hi * 2 * PLATE] for k, v in optics.items()}
+        return sliced, dict(sun_irradiance=sun_spectrum[lo:hi], sky_diffuse_radiance=sky[lo:hi], **common)
+    for lo, hi in ((0, 64), (64, bands)):
+        sliced, spectra = part(lo, hi)
+        alone = multiband(simulator, scene, hi - lo, **spectra, **sliced)
+        # Equal up to the order of the float additions of the launch threads.
+        np.testing.assert_allclose(whole[0][lo:hi], alone[0], rtol=2e-6)
+        np.testing.assert_allclose(whole[1][lo:hi], alone[1], rtol=2e-6)
+        if lo == 0:
+            np.testing.assert_allclose(whole[2], alone[2], rtol=2e-6)
+        cpu = vora.run_energy_balance_multiband_cpu(cpu_scene, hi - lo, **spectra, **sliced)["payload"]
+        mb_compare(cpu, tuple(a[lo:hi] if a.ndim == 2 else a for a in whole), [0, hi - lo - 1])
+
+
+def mb_refusal(scene, **kwargs):
+    return dict(scene=scene, n_bands=2, n_samples=4, **kwargs)
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    (dict(sun_irradiance=np.float32([1, 2, 3])), "sun_irradiance must be 1D with length n_bands"),
+    (dict(sun_irradiance=np.float32(1.0)), "sun_irradiance must be 1D with length n_bands"),
+    (dict(sky_diffuse_radiance=np.ones((2, 1), np.float32)), "sky_diffuse_radiance must be 1D with length n_bands"),
+    (dict(sky_directional_table=np.ones((2, 32, 16), np.float32)),
+     r"sky_directional_table must have shape \[n_bands, 16, 32\]"),
+    (dict(sw_albedos=np.ones((2, 2), np.float32)), r"sw_albedos must be 1D \(flattened \[n_bands \* n_prims\]\)"),
+    (dict(sw_reflectance=np.ones(4, np.float32)),
+     "split Mesh optics require sw_reflectance, sw_back_reflectance, and sw_transmittance"),
+    (dict(sw_transmittance=np.ones(4, np.float32), sw_back_reflectance=np.ones(4, np.float32)),
+     "split Mesh optics require sw_reflectance, sw_back_reflectance, and sw_transmittance"),
+    (dict(sw_reflectance=np.ones(3, np.float32), sw_back_reflectance=np.ones(3, np.float32),
+          sw_transmittance=np.ones(3, np.float32)),
+     r"split Mesh optics must be flattened arrays with n_bands \* n_primitives values"),
+    (dict(sw_albedos=np.ones(3, np.float32)),
+     r"run_energy_balance_multiband: sw_albedos must have n_bands \* n_primitives values"),
+    (dict(n_bands=0), "run_energy_balance_multiband: n_bands must be > 0"),
+    (dict(n_samples=0), "run_energy_balance_multiband: n_samples must be > 0"),
+    (dict(max_depth=0), "run_energy_balance_multiband: max_depth must be > 0"),
+], ids=["sun_long", "sun_scalar", "sky_2d", "table_shape", "albedo_2d", "split_one", "split_two", "split_short",
+        "albedo_count", "no_bands", "no_samples", "no_depth"])
+def test_multiband_refusals(vora, context, simulator, kwargs, message):
+    scene = build(vora.SceneManager(context), [grid_plate(2.0, 1, 0.0)])
+    call = mb_refusal(scene)
+    call.update(kwargs)
+    with pytest.raises(RuntimeError, match=message):
+        simulator.run_energy_balance_multiband(**call)
+
+
+def test_multiband_refuses_unbuilt_and_unlaunchable_scenes(vora, context, simulator):
+    with pytest.raises(RuntimeError, match="Scene not built"):
+        simulator.run_energy_balance_multiband(vora.SceneManager(context), 1)
+    bare = vora.SceneManager(context)
+    bare.set_num_bands(1)
+    bare.upload_spectral_params(np.float32([0.5]))
+    v, n, t = grid_plate(2.0, 1, 0.0)
+    bare.add_instance(bare.add_mesh(v, n, t, bare.add_material(0, 0)))
+    bare.build()
+    if not bare.is_populate_primitive_soa():
+        with pytest.raises(RuntimeError, match="EB multiband RRT: scene has no geometry"):
+            simulator.run_energy_balance_multiband(bare, 1)
