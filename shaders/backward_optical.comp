@@ -12,6 +12,7 @@
 // batch_samples samples, and folds each sample into the running per-element
 // mean (binding 8) and sum of squared deviations (binding 16).
 #extension GL_EXT_ray_query : require
+#extension GL_GOOGLE_include_directive : require
 
 #ifndef BAND_CAPACITY
 #define BAND_CAPACITY 4
@@ -461,48 +462,7 @@ bool occluded_periodic(vec3 origin, vec3 d) {
     return false;
 }
 
-// ---- periodic_tile.h -------------------------------------------------------
-// A face behind the ray counts beyond 1e-4, the face ahead from -1e-4 on.
-bool tile_face_counts(float t, bool ahead) {
-    return ahead ? t > -1e-4 : t > 1e-4;
-}
-
-float tile_exit_distance(vec3 origin, vec3 dir, out int axis) {
-    const float none = 1e16;
-    float distance = none;
-    axis = -1;
-    if (p.tile_x <= 0.0 || p.tile_y <= 0.0) return distance;
-    if (abs(dir.x) > 1e-8) {
-        const float a = -origin.x / dir.x;
-        if (tile_face_counts(a, dir.x < 0.0)) {
-            distance = min(max(a, 0.0), none);
-            if (a < none) axis = 0;
-        }
-        const float b = (p.tile_x - origin.x) / dir.x;
-        if (tile_face_counts(b, dir.x > 0.0) && max(b, 0.0) < distance) { distance = max(b, 0.0); axis = 0; }
-    }
-    if (abs(dir.y) > 1e-8) {
-        const float c = -origin.y / dir.y;
-        const float e = (p.tile_y - origin.y) / dir.y;
-        if (tile_face_counts(c, dir.y < 0.0) && max(c, 0.0) < distance) { distance = max(c, 0.0); axis = 1; }
-        if (tile_face_counts(e, dir.y > 0.0) && max(e, 0.0) < distance) { distance = max(e, 0.0); axis = 1; }
-    }
-    return distance;
-}
-
-bool wrap_across_tile(inout vec3 origin, vec3 dir) {
-    int axis;
-    const float distance = tile_exit_distance(origin, dir, axis);
-    if (axis < 0) return false;
-    vec3 q = origin + distance * dir;
-    if (axis == 0) {
-        q.x += dir.x > 0.0 ? -p.tile_x : p.tile_x;
-    } else {
-        q.y += dir.y > 0.0 ? -p.tile_y : p.tile_y;
-    }
-    origin = q;
-    return true;
-}
+#include "periodic_tile.glsl"
 
 // ---- backward_path.cpp -----------------------------------------------------
 // Arrays of at least 64 entries stay in memory; smaller ones would be split
@@ -778,189 +738,32 @@ void main() {
 // the optical depth of sun segments) goes through the single trace_ray call
 // of main(): the nested loops of the CPU twin become stages of one loop, so
 // that the shader holds one closest-hit query.
-struct MediumRecord {
-    float leaf_area_density;
-    float leaf_length;
-    int leaf_angle_type;
-    int orientation;
-    int material_id;
-    float projection_g[91];
-};
-layout(std430, set = 0, binding = 13) readonly buffer Media { MediumRecord media[]; };
-layout(std430, set = 0, binding = 14) readonly buffer MediumMap { int medium_map[]; };
 layout(std430, set = 0, binding = 19) readonly buffer SunlitTemperatures { float instance_sunlit[]; };
 layout(std430, set = 0, binding = 20) readonly buffer ShadedTemperatures { float instance_shaded[]; };
 layout(std430, set = 0, binding = 21) readonly buffer SunlitFractions { float instance_sunlit_fraction[]; };
 layout(std430, set = 0, binding = 22) readonly buffer Emissivities { float instance_emissivity[]; };
 layout(std430, set = 0, binding = 23) readonly buffer InstanceSif { float instance_sif[]; };
 
-const int MAX_MEMBERS = 8;
-const int MAX_BOUNDARY_CROSSINGS = 128;
-const int MAX_SEGMENT_STEPS = 128;
-const int MAX_ENCLOSING_CASTS = 128;
-const float STEP_PAST = 2e-4;
-const float FACE_TOLERANCE = 0.0005;
-const float NO_HIT_DISTANCE = 1e16;
+#define MEDIA_BINDING 13
+#define MEDIUM_MAP_BINDING 14
+#define MEDIUM_COUNT p.medium_count
+#define MEDIUM_MAP_LENGTH p.medium_map_length
+#include "turbid_media.glsl"
+#include "turbid_leaves.glsl"
 
-// ---- optical_turbid_medium.h -----------------------------------------------
-float optical_turbid_extinction(int id, float mu) {
-    if (id < 0 || id >= p.medium_count) return 0.0;
-    const float angle = 57.29578 * acos(min(abs(mu), 1.0));
-    const int i = int(min(trunc(angle), 90.0));
-    const float frac = angle - float(i);
-    const float g = (1.0 - frac) * media[id].projection_g[i] + frac * media[id].projection_g[i < 90 ? i + 1 : i];
-    return media[id].leaf_area_density * g;
-}
-
-float expm1_of(float x) {
-    return abs(x) < 1e-4 ? x + 0.5 * x * x : exp(x) - 1.0;
-}
-
-float conditional_hotspot_transmittance(int id, float tau, float source_length, float observation_length,
-                                        vec3 source_direction, vec3 observation_direction) {
-    const float leaf_length = media[id].leaf_length;
-    if (!(observation_length > 0.0 && source_length > 0.0 && leaf_length > 0.0)) {
-        return exp(min(-tau, 0.0));
-    }
-    const float d = length(source_direction - observation_direction);
-    const float sigma_s = optical_turbid_extinction(id, source_direction.z);
-    if (d <= 1e-6) {
-        return exp(-sigma_s * max(source_length - observation_length, 0.0));
-    }
-    const float r = d / leaf_length;
-    const float shared_length = min(source_length, observation_length);
-    const float correlation = -expm1_of(-r * shared_length) / r;
-    const float sigma_o = optical_turbid_extinction(id, observation_direction.z);
-    const float shared_depth = min(correlation * sqrt(max(sigma_s * sigma_o, 0.0)),
-                                   min(sigma_s * source_length, observation_length * sigma_o));
-    return exp(min(shared_depth - tau, 0.0));
-}
-
-// ---- turbid_membership.h ---------------------------------------------------
-// Sets of (medium, instance) pairs, eight slots each, in shared arrays of 64
-// entries (kept in memory, see BAND_STORAGE): set k uses slots 8k to 8k + 7.
+// Sets of pairs of the turbid path.
 const int ACTIVE = 0;  // media enclosing the current point
 const int CAMERA = 1;  // media the camera ray met, with its length inside each
 const int DEPTH = 2;   // media enclosing the point of an optical-depth segment
 const int FOUND = 3;   // media an enclosing-media cast collects
 const int SHARED_LENGTH = 4;
 const int SHARED_DEPTH = 5;
-int member_medium[64];
-int member_instance[64];
-float member_value[64];
-int member_count[64];
-
-int medium_of_material(int material_id) {
-    if (material_id < 0 || material_id >= p.medium_map_length) return -1;
-    const int medium = medium_map[material_id];
-    return medium >= 0 ? medium : -1;
-}
-
-int member_slot(int set, int medium, int instance) {
-    for (int k = 0; k < member_count[set]; ++k) {
-        if (member_medium[8 * set + k] == medium && member_instance[8 * set + k] == instance) return k;
-    }
-    return -1;
-}
-
-bool add_member(int set, int medium, int instance) {
-    const int count = member_count[set];
-    if (count >= MAX_MEMBERS) return false;
-    member_medium[8 * set + count] = medium;
-    member_instance[8 * set + count] = instance;
-    member_value[8 * set + count] = 0.0;
-    member_count[set] = count + 1;
-    return true;
-}
-
-bool toggle_member(int set, int medium, int instance) {
-    const int slot = member_slot(set, medium, instance);
-    if (slot < 0) return add_member(set, medium, instance);
-    for (int j = slot + 1; j < member_count[set]; ++j) {
-        member_medium[8 * set + j - 1] = member_medium[8 * set + j];
-        member_instance[8 * set + j - 1] = member_instance[8 * set + j];
-        member_value[8 * set + j - 1] = member_value[8 * set + j];
-    }
-    member_count[set] -= 1;
-    return true;
-}
-
-void copy_members(int to, int from) {
-    member_count[to] = member_count[from];
-    for (int k = 0; k < member_count[from]; ++k) {
-        member_medium[8 * to + k] = member_medium[8 * from + k];
-        member_instance[8 * to + k] = member_instance[8 * from + k];
-        member_value[8 * to + k] = member_value[8 * from + k];
-    }
-}
-
-
-vec3 wrap_to_opposite_face(vec3 o, vec3 d, float distance, int axis) {
-    vec3 q = o + distance * d;
-    if (axis == 0) {
-        q.x += d.x > 0.0 ? -p.tile_x : p.tile_x;
-    } else {
-        q.y += d.y > 0.0 ? -p.tile_y : p.tile_y;
-    }
-    return q;
-}
 
 // Only the top of the scene is known here: a ray below it heading down goes
 // on crossing empty tiles, which changes no result.
 bool ray_leaves_scene_top(vec3 o, vec3 d) {
     const float margin = 1e-4 * (1.0 + abs(p.scene_top));
     return d.z >= 0.0 && o.z > p.scene_top + margin;
-}
-
-// ---- leaf_normal_sampling.h ------------------------------------------------
-float sample_de_wit_inclination(int type) {
-    const float k = (type == 1 || type == 2) ? 2.0 : 4.0;
-    const float sign = (type == 1 || type == 4) ? 1.0 : -1.0;
-    for (int attempt = 0; attempt < 64; ++attempt) {
-        const float theta = rng_uniform() * (0.5 * PI);
-        const float accept = rng_uniform();
-        if (0.5 * (1.0 + sign * cos(k * theta)) >= accept) return theta;
-    }
-    return 0.0;
-}
-
-float sample_leaf_inclination(int type) {
-    if (type >= 1 && type <= 4) return sample_de_wit_inclination(type);
-    if (type == 5) return rng_uniform() * (0.5 * PI);
-    return acos(rng_uniform());
-}
-
-vec3 sample_met_leaf_normal(int type, vec3 d) {
-    for (int attempt = 0; attempt < 64; ++attempt) {
-        const float theta = sample_leaf_inclination(type);
-        const float phi = rng_uniform() * (2.0 * PI);
-        const float sin_theta = sin(theta);
-        const vec3 n = vec3(sin_theta * cos(phi), sin_theta * sin(phi), cos(theta));
-        if (abs(dot(d, n)) >= rng_uniform()) return n;
-    }
-    return vec3(0.0, 0.0, 1.0);
-}
-
-// ---- bsdf.h: sample_bsdf_band_averaged -------------------------------------
-void sample_bsdf_band_averaged(MaterialRecord m, bool back_face, vec3 u, out vec3 wi, out float pdf) {
-    if (m.type != 13u) {
-        if (m.type == 0u || m.type == 1u) {
-            wi = sample_cosine_hemisphere(u.x, u.y);
-            pdf = max(wi.z, 0.0) * INV_PI;
-        } else {
-            wi = vec3(0.0, 0.0, 1.0);
-            pdf = 1.0;
-        }
-        return;
-    }
-    float rho = 0.0;
-    float tau = 0.0;
-    for (int b = 0; b < p.bands; ++b) {
-        rho += params[m.offset + (back_face ? p.bands : 0) + b];
-        tau += params[m.offset + 2 * p.bands + b];
-    }
-    const float inv_bands = 1.0 / float(p.bands);
-    sample_diffuse_transmitting(rho * inv_bands, tau * inv_bands, u, wi, pdf);
 }
 
 // ---- turbid_backward_tracer.cpp --------------------------------------------
@@ -991,13 +794,8 @@ int boundary_crossings;
 int repetitions;
 bool has_sun;
 
-// The enclosing-media cast (collect_enclosing_turbid_media).
-vec3 cast_origin;
-vec3 cast_direction;
-int cast_count;
+// Who asked for the enclosing-media cast.
 int cast_for;
-int seen[MAX_ENCLOSING_CASTS];
-int seen_count;
 
 // The optical depth of a sun segment (turbid_segment_optical_depth).
 vec3 depth_origin;
@@ -1020,12 +818,8 @@ vec3 vertex_geometric_normal;
 float sun_transmittance; // along its sun segment, when one was traced
 
 int begin_cast(vec3 origin, vec3 direction, int caller) {
-    cast_origin = origin;
-    cast_direction = direction;
-    cast_count = 0;
+    start_enclosing_cast(origin, direction, FOUND);
     cast_for = caller;
-    seen_count = 0;
-    member_count[FOUND] = 0;
     return STAGE_ENCLOSE;
 }
 
@@ -1113,25 +907,7 @@ int finish_cast() {
 
 // One step of the enclosing-media cast, given its hit.
 int cast_step(Hit h) {
-    if (!h.hit) return STAGE_CAST_DONE;
-    const int medium = medium_of_material(h.material_id);
-    if (medium >= 0) {
-        bool known = false;
-        for (int k = 0; k < seen_count; ++k) known = known || seen[k] == h.instance_id;
-        // Only the first crossing of an instance's boundary tells inside from outside.
-        if (!known) {
-            seen[seen_count] = h.instance_id;
-            seen_count += 1;
-            const int orientation = media[medium].orientation;
-            const bool inside = (orientation == 1 && h.back_face) || (orientation == -1 && !h.back_face);
-            if (inside && member_slot(FOUND, medium, h.instance_id) < 0 && !add_member(FOUND, medium, h.instance_id)) {
-                return STAGE_CAST_DONE;
-            }
-        }
-    }
-    cast_origin = h.position + 2e-4 * cast_direction;
-    cast_count += 1;
-    return cast_count >= MAX_ENCLOSING_CASTS ? STAGE_CAST_DONE : STAGE_ENCLOSE;
+    return enclosing_cast_step(h) ? STAGE_ENCLOSE : STAGE_CAST_DONE;
 }
 
 // One step of the optical depth along the sun direction, given its hit.

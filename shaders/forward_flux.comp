@@ -1,19 +1,22 @@
 #version 460
 // Forward photon walk of the flux maps (mode 0) and the layered radiation
 // grid (mode 1). Ports the CPU renderers src/cpu/flux_renderer.cpp and
-// src/cpu/forward_renderer.cpp with src/cpu/photon_source.cpp and
-// src/cpu/photon_walk.h (PCG32 on uvec2 words, bsdf.h, sky_radiance.h,
-// periodic_tile.h, grid_cells.h).
+// src/cpu/forward_renderer.cpp with src/cpu/photon_source.cpp,
+// src/cpu/photon_walk.h and, for scenes with optical turbid media,
+// src/cpu/turbid_photon_transport.cpp (PCG32 on uvec2 words, bsdf.h,
+// sky_radiance.h, periodic_tile.h, grid_cells.h).
 //
-// One invocation carries one photon in one band (the workgroup row): the
-// photon's path draws the same random numbers in every band, its weight and
-// Russian roulette are the band's own. Tallies are 32.32 fixed-point
-// counters of two words each; the carry out of the low word goes into the
-// high word, so the sums do not depend on the order of the additions.
+// One invocation carries one photon in up to BAND_CHUNK bands (the workgroup
+// row picks the chunk), with the CPU twin's random numbers, weights and
+// Russian roulette; a scene of at most BAND_CHUNK bands walks the CPU's paths.
+// Tallies are 32.32 fixed-point counters of two words each; the carry out of
+// the low word goes into the high word, so the sums do not depend on the
+// order of the additions.
 #extension GL_EXT_ray_query : require
+#extension GL_GOOGLE_include_directive : require
 
 layout(local_size_x = 64) in;
-// 1 for scenes with optical turbid media (refused by the host for now).
+// 1 for scenes with optical turbid media.
 layout(constant_id = 0) const int TURBID = 0;
 
 struct MeshRecord { uint vertex_offset; uint normal_offset; uint triangle_offset; int material; };
@@ -201,32 +204,37 @@ float absorbed_fraction(int material, bool back_face, int band) {
     return 1.0;
 }
 
+void sample_diffuse_transmitting(float rho, float tau, vec3 u, out vec3 wi, out float pdf) {
+    if (rho + tau < 1e-8) {
+        wi = vec3(0.0, 0.0, 1.0);
+        pdf = 1.0;
+        return;
+    }
+    const float p_reflect = rho / (rho + tau);
+    wi = sample_cosine_hemisphere(u.y, u.z);
+    pdf = max(wi.z, 0.0) / PI;
+    if (u.x >= p_reflect) {
+        wi.z = -wi.z;
+        pdf *= 1.0 - p_reflect;
+    } else {
+        pdf *= p_reflect;
+    }
+}
+
 void sample_bsdf(MaterialRecord m, vec3 u, out vec3 wi, out float pdf) {
     if (m.type == 0u || m.type == 1u) {
         wi = sample_cosine_hemisphere(u.x, u.y);
         pdf = max(wi.z, 0.0) * INV_PI;
     } else if (m.type == 13u) {
-        const float rho = m.scalars[0];
-        const float tau = m.scalars[1];
-        if (rho + tau < 1e-8) {
-            wi = vec3(0.0, 0.0, 1.0);
-            pdf = 1.0;
-            return;
-        }
-        const float p_reflect = rho / (rho + tau);
-        wi = sample_cosine_hemisphere(u.y, u.z);
-        pdf = max(wi.z, 0.0) / PI;
-        if (u.x >= p_reflect) {
-            wi.z = -wi.z;
-            pdf *= 1.0 - p_reflect;
-        } else {
-            pdf *= p_reflect;
-        }
+        sample_diffuse_transmitting(m.scalars[0], m.scalars[1], u, wi, pdf);
     } else {
         wi = vec3(0.0, 0.0, 1.0);
         pdf = 1.0;
     }
 }
+
+#include "periodic_tile.glsl"
+#include "turbid_leaves.glsl"
 
 // ---- sky_radiance.h --------------------------------------------------------
 float hw_sky_radiance(int offset, vec3 dir, int band, vec3 sun) {
@@ -284,15 +292,22 @@ float sky_radiance(vec3 v, int band) {
 }
 
 // ---- photon_source.cpp -----------------------------------------------------
+// Bands of the invocation's chunk: weights[k] belongs to band band_first + k.
+// Arrays of 64 entries stay in memory (see turbid_media.glsl).
+const int BAND_CHUNK = 64;
+int band_first;
+int band_count;
+float weights[BAND_CHUNK];
+
 struct Photon {
     vec3 origin;
     vec3 direction;
-    float weight;  // of the invocation's band
     float scale;
     bool direct;
     bool periodic;
     int periodic_count;
 };
+Photon ph;
 
 float wrap_into_tile(float v, float size) {
     v -= size * floor(v / size);
@@ -305,7 +320,7 @@ float box_ratio(vec3 size, float total) {
     return footprint > 0.0 ? total / footprint : 0.0;
 }
 
-void emit_sun_photon(int band, inout Photon ph, vec3 sun) {
+void emit_sun_photon(vec3 sun) {
     ph.direct = true;
     ph.direction = -sun;
     const float u1 = rng_uniform();
@@ -336,10 +351,10 @@ void emit_sun_photon(int band, inout Photon ph, vec3 sun) {
         }
         factor = box_ratio(size, total);
     }
-    ph.weight = params[p.sun_offset + band] * factor;
+    for (int k = 0; k < band_count; ++k) weights[k] = params[p.sun_offset + band_first + k] * factor;
 }
 
-bool emit_sky_photon(int band, inout Photon ph) {
+bool emit_sky_photon() {
     ph.direct = false;
     const float u1 = rng_uniform();
     const float u2 = rng_uniform();
@@ -383,16 +398,16 @@ bool emit_sky_photon(int band, inout Photon ph) {
         ph.direction = normalize(to_world(shading_frame_of(n), sample_cosine_hemisphere(u2, u1)));
         factor *= box_ratio(size, total);
     }
-    ph.weight = sky_radiance(-ph.direction, band) * factor;
+    for (int k = 0; k < band_count; ++k) weights[k] = sky_radiance(-ph.direction, band_first + k) * factor;
     return true;
 }
 
-bool emit_source_photon(uint index, int band, out Photon ph) {
+bool emit_source_photon(uint index) {
     ph.origin = vec3(0.0);
     ph.direction = vec3(0.0, 0.0, -1.0);
-    ph.weight = 0.0;
     ph.scale = 0.0;
     ph.direct = false;
+    for (int k = 0; k < band_count; ++k) weights[k] = 0.0;
     const vec3 sun = p.sun_direction;
     if (abs(sun.z) < 0.01) return false;
     // Seeds of the CPU twin: (index + 1000003, 7919 index + 1) in 64 bits.
@@ -409,12 +424,12 @@ bool emit_source_photon(uint index, int band, out Photon ph) {
     const bool sun_photon = !sky || rng_uniform() < p.prob_sun;
     if (sun_photon) {
         if (sun.z <= 0.0 || p.prob_sun <= 0.0) return false;
-        emit_sun_photon(band, ph, sun);
+        emit_sun_photon(sun);
         ph.scale = sky ? p.area_per_photon / p.prob_sun : p.area_per_photon;
         return true;
     }
     if (p.prob_sun >= 1.0) return false;
-    if (!emit_sky_photon(band, ph)) return false;
+    if (!emit_sky_photon()) return false;
     ph.scale = p.area_per_photon / (1.0 - p.prob_sun);
     return true;
 }
@@ -422,6 +437,7 @@ bool emit_source_photon(uint index, int band, out Photon ph) {
 // ---- ray queries and periodic_tile.h ---------------------------------------
 struct Hit {
     bool hit;
+    float t;
     vec3 position;
     vec3 normal;
     vec3 geometric_normal;
@@ -431,6 +447,7 @@ struct Hit {
     bool back_face;
 };
 
+// The single ray-query call site of the shader.
 Hit trace_ray(vec3 origin, vec3 direction, float t_min) {
     Hit h;
     h.hit = false;
@@ -448,7 +465,8 @@ Hit trace_ray(vec3 origin, vec3 direction, float t_min) {
     const MeshRecord mesh = meshes[rec.mesh_id];
     const uvec4 tri = triangles[mesh.triangle_offset + uint(primitive)];
     h.hit = true;
-    h.position = origin + rayQueryGetIntersectionTEXT(q, true) * direction;
+    h.t = rayQueryGetIntersectionTEXT(q, true);
+    h.position = origin + h.t * direction;
     h.material_id = mesh.material;
     h.instance_id = instance;
     h.global_primitive_id = int(primitive_offsets[instance]) + primitive;
@@ -471,41 +489,6 @@ Hit trace_ray(vec3 origin, vec3 direction, float t_min) {
     return h;
 }
 
-// A face behind the ray counts beyond 1e-4, the face ahead from -1e-4 on.
-bool tile_face_counts(float t, bool ahead) {
-    return ahead ? t > -1e-4 : t > 1e-4;
-}
-
-bool wrap_across_tile(inout vec3 origin, vec3 dir) {
-    const float none = 1e16;
-    float distance = none;
-    int axis = -1;
-    if (abs(dir.x) > 1e-8) {
-        const float a = -origin.x / dir.x;
-        if (tile_face_counts(a, dir.x < 0.0)) {
-            distance = min(max(a, 0.0), none);
-            if (a < none) axis = 0;
-        }
-        const float b = (p.tile_x - origin.x) / dir.x;
-        if (tile_face_counts(b, dir.x > 0.0) && max(b, 0.0) < distance) { distance = max(b, 0.0); axis = 0; }
-    }
-    if (abs(dir.y) > 1e-8) {
-        const float c = -origin.y / dir.y;
-        const float e = (p.tile_y - origin.y) / dir.y;
-        if (tile_face_counts(c, dir.y < 0.0) && max(c, 0.0) < distance) { distance = max(c, 0.0); axis = 1; }
-        if (tile_face_counts(e, dir.y > 0.0) && max(e, 0.0) < distance) { distance = max(e, 0.0); axis = 1; }
-    }
-    if (axis < 0) return false;
-    vec3 q = origin + distance * dir;
-    if (axis == 0) {
-        q.x += dir.x > 0.0 ? -p.tile_x : p.tile_x;
-    } else {
-        q.y += dir.y > 0.0 ? -p.tile_y : p.tile_y;
-    }
-    origin = q;
-    return true;
-}
-
 bool leaves_height_range(vec3 o, vec3 d) {
     const float z_min = p.bounds_min.z;
     const float z_max = p.bounds_max.z;
@@ -513,22 +496,11 @@ bool leaves_height_range(vec3 o, vec3 d) {
     return (d.z >= 0.0 && o.z > z_max + margin) || (d.z <= 0.0 && o.z < z_min - margin);
 }
 
-// The next hit of the photon's ray, which goes on through the tile faces while
-// the photon has crossings left; the single ray-query call site of the shader.
-Hit trace_photon_ray(Photon ph, inout int crossings, inout vec3 origin, vec3 direction) {
-    Hit h;
-    // A ray coming in through a tile face starts on no surface.
-    float t_min = 1e-4;
-    while (true) {
-        h = trace_ray(origin, direction, t_min);
-        t_min = 0.0;
-        if (h.hit || !ph.periodic || crossings >= ph.periodic_count) break;
-        if (!wrap_across_tile(origin, direction)) break;
-        ++crossings;
-        if (leaves_height_range(origin, direction)) break;
-    }
-    return h;
-}
+#define MEDIA_BINDING 18
+#define MEDIUM_MAP_BINDING 19
+#define MEDIUM_COUNT p.medium_count
+#define MEDIUM_MAP_LENGTH p.medium_map_length
+#include "turbid_media.glsl"
 
 // ---- grid_cells.h and the layered grid of forward_renderer.cpp --------------
 int world_to_cell(float coordinate, float extent, int cells) {
@@ -577,9 +549,61 @@ int radiation_cell(vec3 q) {
 }
 
 // ---- photon walk -------------------------------------------------------------
-void absorb_at_surface(Hit h, int band, Photon ph) {
-    const float v = max(absorbed_fraction(h.material_id, h.back_face, band), 0.0) * ph.weight * ph.scale;
-    if (!(v > 0.0)) return;
+// The photon's path: the turbid walk's TurbidPhotonPath, the plain walk's
+// origin, direction, depth and tile crossings.
+vec3 path_origin;
+vec3 path_direction;
+int scatterings;
+int crossings;
+// Near distance of the path's next ray: a ray coming in through a tile face
+// starts on no surface, so it may hit one at once.
+float path_t_min;
+int boundaries;
+const int ACTIVE = 0;  // pair set of the media enclosing the photon
+// Which arrivals of the photon the flux maps have recorded (ArrivalRecord).
+int recorded;
+int previous_cell;
+
+// Adds the photon's energy in every band of the chunk at element base + band.
+#define ADD_PHOTON_ENERGY(ARRAY, BASE)                                          \
+    for (int k_ = 0; k_ < band_count; ++k_) {                                   \
+        const float e_ = weights[k_] * ph.scale;                                \
+        if (e_ > 0.0) ADD_FIXED(ARRAY, uint(BASE) + uint(band_first + k_), e_); \
+    }
+
+// A photon arriving in cell (or outside the grid, -1); energy that came from
+// another cell leaves that cell upwards.
+void arrive(int cell) {
+    if (cell < 0) {
+        previous_cell = -1;
+        return;
+    }
+    if (p.max_bounces == 0 || recorded < p.max_bounces) {
+        const uint element = uint(cell) * uint(p.bands);
+        ADD_PHOTON_ENERGY(downwelling, element);
+        if (p.decompose != 0u) {
+            if (ph.direct) {
+                ADD_PHOTON_ENERGY(downwelling_direct, element);
+            } else {
+                ADD_PHOTON_ENERGY(downwelling_diffuse, element);
+            }
+        }
+        if (previous_cell >= 0 && previous_cell != cell) ADD_PHOTON_ENERGY(upwelling, uint(previous_cell) * uint(p.bands));
+        ++recorded;
+    }
+    previous_cell = cell;
+}
+
+// A photon leaving the scene: a scattered one leaves its last cell upwards.
+void escape() {
+    if (p.mode == 0u && scatterings > 0 && previous_cell >= 0) {
+        ADD_PHOTON_ENERGY(upwelling, uint(previous_cell) * uint(p.bands));
+    }
+    if (p.device_tallies_totals != 0.0) ADD_PHOTON_ENERGY(escaped, 0u);
+}
+
+// Absorption of a surface hit: terrain, grid cell (by source) and triangle.
+void absorb_at_surface(Hit h) {
     bool terrain_hit;
     int cell;
     if (p.mode == 0u) {
@@ -589,33 +613,55 @@ void absorb_at_surface(Hit h, int band, Photon ph) {
         terrain_hit = p.terrain_instance >= 0 && h.instance_id == p.terrain_instance;
         cell = radiation_cell(h.position);
     }
-    if (terrain_hit) {
-        ADD_FIXED(terrain, band, v);
-        return;
-    }
-    if (cell < 0) return;
-    const uint element = uint(cell) * uint(p.bands) + uint(band);
-    ADD_FIXED(grid, element, v);
-    if (ph.direct) {
-        ADD_FIXED(grid_direct, element, v);
-    } else {
-        ADD_FIXED(grid_diffuse, element, v);
-    }
-    if (p.per_leaf != 0u && h.global_primitive_id >= 0 && uint(h.global_primitive_id) < p.primitive_count) {
-        ADD_FIXED(leaf, uint(h.global_primitive_id) * uint(p.bands) + uint(band), v);
+    if (!terrain_hit && cell < 0) return;
+    const bool triangle = p.per_leaf != 0u && h.global_primitive_id >= 0 && uint(h.global_primitive_id) < p.primitive_count;
+    for (int k = 0; k < band_count; ++k) {
+        const int band = band_first + k;
+        const float v = max(absorbed_fraction(h.material_id, h.back_face, band), 0.0) * weights[k] * ph.scale;
+        if (!(v > 0.0)) continue;
+        if (terrain_hit) {
+            ADD_FIXED(terrain, band, v);
+            continue;
+        }
+        const uint element = uint(cell) * uint(p.bands) + uint(band);
+        ADD_FIXED(grid, element, v);
+        if (ph.direct) {
+            ADD_FIXED(grid_direct, element, v);
+        } else {
+            ADD_FIXED(grid_diffuse, element, v);
+        }
+        if (triangle) ADD_FIXED(leaf, uint(h.global_primitive_id) * uint(p.bands) + uint(band), v);
     }
 }
 
-void add_energy_upwelling(int cell, int band, float energy) {
-    if (cell >= 0 && energy > 0.0) ADD_FIXED(upwelling, uint(cell) * uint(p.bands) + uint(band), energy);
+// photon_steps.h: the weights after a scattering of BSDF value f(band) (cosine
+// over pdf folded in), then Russian roulette from rr_depth scatterings on.
+// False when the photon ends.
+bool carry_weights(MaterialRecord m, bool back_face, vec3 wo, vec3 wi, float pdf) {
+    bool alive = false;
+    float largest = 0.0;
+    for (int k = 0; k < band_count; ++k) {
+        const float f = evaluate_bsdf(m.type, m.offset, band_first + k, wo, wi, back_face);
+        weights[k] = weights[k] * f * abs(wi.z) / pdf;
+        alive = alive || weights[k] > 1e-8;
+        largest = max(largest, weights[k]);
+    }
+    if (!alive) return false;
+    if (scatterings >= p.rr_depth) {
+        const float q = min(largest, 0.95);
+        if (q <= 0.0 || rng_uniform() >= q) return false;
+        for (int k = 0; k < band_count; ++k) weights[k] /= q;
+    }
+    return true;
 }
 
-bool scatter(Hit h, int depth, inout Photon ph, inout vec3 o, inout vec3 d, int band) {
+// scatter_photon(): the next direction at a surface hit.
+bool scatter_at_surface(Hit h) {
     const int id = h.material_id;
     if (id < 0 || id >= int(materials.length())) return false;
     const MaterialRecord m = materials[id];
     const Frame frame = shading_frame_of(h.normal);
-    const vec3 wo = to_local(frame, -d);
+    const vec3 wo = to_local(frame, -path_direction);
     const float first = rng_uniform();
     const float second = rng_uniform();
     const float third = rng_uniform();
@@ -623,66 +669,182 @@ bool scatter(Hit h, int depth, inout Photon ph, inout vec3 o, inout vec3 d, int 
     float pdf;
     sample_bsdf(m, vec3(third, second, first), wi, pdf);
     if (pdf < 1e-8) return false;
-    const float f = evaluate_bsdf(m.type, m.offset, band, wo, wi, h.back_face);
-    ph.weight = ph.weight * f * abs(wi.z) / pdf;
-    if (!(ph.weight > 1e-8)) return false;
-    if (depth >= p.rr_depth) {
-        const float q = min(ph.weight, 0.95);
-        if (q <= 0.0 || rng_uniform() >= q) return false;
-        ph.weight /= q;
+    if (!carry_weights(m, h.back_face, wo, wi, pdf)) return false;
+    path_direction = normalize(to_world(frame, wi));
+    path_origin = offset_ray_origin(h.position, h.geometric_normal, path_direction);
+    path_t_min = 1e-4;
+    return true;
+}
+
+// A surface hit of either walk: arrival, absorption and scattering.
+bool meet_surface(Hit h) {
+    if (p.mode == 0u) arrive(flux_cell(h.position));
+    absorb_at_surface(h);
+    if (!scatter_at_surface(h)) return false;
+    ++scatterings;
+    return true;
+}
+
+// One step of the plain walk (trace_photon_ray and the walk of the CPU
+// renderers), given the hit of the path's ray. False when the photon ends.
+bool plain_step(Hit h) {
+    if (h.hit) return meet_surface(h);
+    // A periodic photon's ray goes on from the opposite tile face.
+    if (ph.periodic && crossings < ph.periodic_count) {
+        int axis;
+        const float distance = tile_exit_distance(path_origin, path_direction, axis);
+        if (axis >= 0) {
+            path_origin = wrap_to_opposite_face(path_origin, path_direction, distance, axis);
+            path_t_min = 0.0;
+            ++crossings;
+            if (!leaves_height_range(path_origin, path_direction)) return true;
+        }
     }
-    d = normalize(to_world(frame, wi));
-    o = offset_ray_origin(h.position, h.geometric_normal, d);
+    escape();
+    return false;
+}
+
+// ---- turbid_photon_transport.cpp ---------------------------------------------
+// A medium boundary this close beyond a tile face is passed as the tile crossing.
+const float BOUNDARY_ON_TILE_FACE = 5e-4;
+bool casting;  // an enclosing-media cast into ACTIVE is under way
+
+// A leaf collision at position in medium: absorption tallies, then the leaf
+// scattering (scatter_off_leaf). False when the photon ends.
+bool collide(int medium, vec3 position) {
+    if (medium < 0 || medium >= p.medium_count) return false;
+    const int material = media[medium].material_id;
+    if (material < 0 || material >= int(materials.length())) return false;
+    const vec3 d = path_direction;
+    int cell;
+    if (p.mode == 0u) {
+        cell = flux_cell(position);
+        arrive(cell);
+    } else {
+        cell = radiation_cell(position);
+    }
+    // sample_leaf_normal(): the normal faces the incoming photon.
+    vec3 normal = sample_met_leaf_normal(media[medium].leaf_angle_type, d);
+    const bool back = dot(normal, -d) < 0.0;
+    if (back) normal = -normal;
+    if (cell >= 0) {
+        const uint entry = (p.primitive_count + uint(medium)) * uint(p.bands);
+        for (int k = 0; k < band_count; ++k) {
+            const int band = band_first + k;
+            const float v = max(absorbed_fraction(material, back, band), 0.0) * weights[k] * ph.scale;
+            if (!(v > 0.0)) continue;
+            const uint element = uint(cell) * uint(p.bands) + uint(band);
+            ADD_FIXED(grid, element, v);
+            if (ph.direct) {
+                ADD_FIXED(grid_direct, element, v);
+            } else {
+                ADD_FIXED(grid_diffuse, element, v);
+            }
+            if (p.per_leaf != 0u) ADD_FIXED(leaf, entry + uint(band), v);
+        }
+    }
+    const MaterialRecord m = materials[material];
+    const Frame frame = shading_frame_of(normal);
+    const vec3 wo = to_local(frame, -d);
+    const float first = rng_uniform();
+    const float second = rng_uniform();
+    const float third = rng_uniform();
+    vec3 wi;
+    float pdf;
+    sample_bsdf_band_averaged(m, back, vec3(third, second, first), wi, pdf);
+    if (pdf < 1e-8 || !(abs(wi.z) > 0.0)) return false;
+    if (!carry_weights(m, back, wo, wi, pdf)) return false;
+    path_direction = normalize(to_world(frame, wi));
+    path_origin = position + STEP_PAST * path_direction;
+    ++scatterings;
+    return true;
+}
+
+// One step of the turbid walk (next_turbid_photon_event and its handling),
+// given the hit of the path's ray. False when the photon ends.
+bool turbid_step(Hit h) {
+    const vec3 d = path_direction;
+    const float t = h.hit ? h.t : NO_HIT_DISTANCE;
+    int axis;
+    const float exit_distance = tile_exit_distance(path_origin, d, axis);
+    const int hit_medium = h.hit ? medium_of_material(h.material_id) : -1;
+    const bool tile_pending =
+        crossings < int(p.tile_count) && axis >= 0 &&
+        (!h.hit || t > exit_distance || (hit_medium >= 0 && exit_distance <= t + BOUNDARY_ON_TILE_FACE));
+    float segment = t;
+    if (tile_pending) segment = min(segment, exit_distance);
+    const int count = member_count[ACTIVE];
+    if (count > 0) {
+        // The distance draw is made whether or not a leaf is met.
+        const float distance_sample = rng_uniform();
+        float sigma_total = 0.0;
+        for (int j = 0; j < count; ++j) sigma_total += optical_turbid_extinction(member_medium[8 * ACTIVE + j], d.z);
+        if (sigma_total > 0.0) {
+            const float distance = -log(max(1.0 - distance_sample, 1e-7)) / sigma_total;
+            if (distance < segment) {
+                // The medium that stops the photon, in proportion to its extinction.
+                float r = min(max(rng_uniform(), 0.0), 0.99999994) * sigma_total;
+                int slot = count - 1;
+                for (int j = 0; j < count; ++j) {
+                    r -= optical_turbid_extinction(member_medium[8 * ACTIVE + j], d.z);
+                    if (r <= 0.0) {
+                        slot = j;
+                        break;
+                    }
+                }
+                return collide(member_medium[8 * ACTIVE + slot], path_origin + distance * d);
+            }
+        }
+    }
+    if (tile_pending) {
+        // cross_tile_face(): on from the opposite face, among the media enclosing it there.
+        path_origin = wrap_to_opposite_face(path_origin, d, exit_distance, axis) + STEP_PAST * d;
+        start_enclosing_cast(path_origin, d, ACTIVE);
+        casting = true;
+        ++crossings;
+        return true;
+    }
+    if (!h.hit) {
+        escape();
+        return false;
+    }
+    if (hit_medium < 0) return meet_surface(h);
+    // cross_medium_boundary()
+    if (++boundaries > MAX_BOUNDARY_CROSSINGS) return false;
+    if (!toggle_member(ACTIVE, hit_medium, h.instance_id)) return false;
+    path_origin = h.position + STEP_PAST * d;
     return true;
 }
 
 void main() {
     const uint local = gl_GlobalInvocationID.x;
-    const int band = int(gl_WorkGroupID.y);
-    if (local >= p.batch_photons || band >= p.bands) return;
-    Photon ph;
-    if (!emit_source_photon(p.photon_offset + local, band, ph)) return;
-    const bool totals = p.device_tallies_totals != 0.0;
-    const float energy0 = ph.weight * ph.scale;
-    if (totals && energy0 > 0.0) ADD_FIXED(incident, band, energy0);
-    vec3 o = ph.origin;
-    vec3 d = ph.direction;
-    int crossings = 0;
-    int recorded = 0;
-    int previous_cell = -1;
-    for (int depth = 0; depth < p.max_depth; ++depth) {
-        const Hit h = trace_photon_ray(ph, crossings, o, d);
-        const float energy = ph.weight * ph.scale;
-        if (!h.hit) {
-            if (p.mode == 0u && depth > 0) add_energy_upwelling(previous_cell, band, energy);
-            if (totals && energy > 0.0) ADD_FIXED(escaped, band, energy);
+    band_first = int(gl_WorkGroupID.y) * BAND_CHUNK;
+    if (local >= p.batch_photons || band_first >= p.bands) return;
+    band_count = min(BAND_CHUNK, p.bands - band_first);
+    if (!emit_source_photon(p.photon_offset + local)) return;
+    if (p.device_tallies_totals != 0.0) ADD_PHOTON_ENERGY(incident, 0u);
+    path_origin = ph.origin;
+    path_direction = ph.direction;
+    scatterings = 0;
+    crossings = 0;
+    path_t_min = 1e-4;
+    boundaries = 0;
+    recorded = 0;
+    previous_cell = -1;
+    casting = false;
+    member_count[ACTIVE] = 0;
+    if (TURBID != 0) {
+        // start_turbid_photon_path(): the media enclosing the starting point.
+        start_enclosing_cast(path_origin, path_direction, ACTIVE);
+        casting = true;
+    }
+    while (casting || scatterings < p.max_depth) {
+        const Hit h = trace_ray(casting ? cast_origin : path_origin, casting ? cast_direction : path_direction,
+                                casting ? 1e-4 : path_t_min);
+        if (casting) {
+            casting = enclosing_cast_step(h);
+        } else if (!(TURBID != 0 ? turbid_step(h) : plain_step(h))) {
             return;
         }
-        if (p.mode == 0u) {
-            // Arrival in a cell; energy that came from another cell leaves that cell upwards.
-            const int cell = flux_cell(h.position);
-            if (cell < 0) {
-                previous_cell = -1;
-            } else {
-                if (p.max_bounces == 0 || recorded < p.max_bounces) {
-                    if (energy > 0.0) {
-                        const uint element = uint(cell) * uint(p.bands) + uint(band);
-                        ADD_FIXED(downwelling, element, energy);
-                        if (p.decompose != 0u) {
-                            if (ph.direct) {
-                                ADD_FIXED(downwelling_direct, element, energy);
-                            } else {
-                                ADD_FIXED(downwelling_diffuse, element, energy);
-                            }
-                        }
-                    }
-                    if (previous_cell >= 0 && previous_cell != cell) add_energy_upwelling(previous_cell, band, energy);
-                    ++recorded;
-                }
-                previous_cell = cell;
-            }
-        }
-        absorb_at_surface(h, band, ph);
-        if (!scatter(h, depth, ph, o, d, band)) return;
     }
 }

@@ -1,12 +1,16 @@
 #version 460
-// Lidar pulses against the scene's surfaces. Ports the surface returns of the
-// CPU renderer src/cpu/lidar_renderer.cpp (direct_pulse, trace_beam and
-// add_surface_return); the host convolves the waveforms and finds the returns.
+// Lidar pulses against the scene. Ports the CPU renderer
+// src/cpu/lidar_renderer.cpp (direct_pulse, trace_beam, walk,
+// medium_coefficients, add_surface_return and add_volume_return); the host
+// convolves the waveforms and finds the returns.
 //
 // Waveform mode: one invocation per pulse and beam sample, adding its return
-// into the pulse's range bins. Direct mode: one invocation per pulse, one
-// record per surface hit within the range gate.
+// into the pulse's range bins; among optical turbid media the beam walks
+// through the medium boundaries to the first opaque surface and the leaves
+// add a volume return. Direct mode: one invocation per pulse, one record per
+// surface hit within the range gate.
 #extension GL_EXT_ray_query : require
+#extension GL_GOOGLE_include_directive : require
 
 layout(local_size_x = 64) in;
 
@@ -54,16 +58,164 @@ float spectral_at(int index) {
     return index < 0 || index >= int(params.length()) ? 0.0 : params[index];
 }
 
+struct Hit {
+    bool hit;
+    float t;
+    vec3 position;
+    vec3 normal;
+    int material_id;
+    int instance_id;
+    bool back_face;
+};
+
+// The single ray-query call site of the shader.
+Hit trace_ray(vec3 o, vec3 d) {
+    Hit h;
+    h.hit = false;
+    rayQueryEXT q;
+    rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT, 0xFF, o, 1e-4, d, 1e30);
+    while (rayQueryProceedEXT(q)) {
+    }
+    if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) return h;
+    const int instance = rayQueryGetIntersectionInstanceCustomIndexEXT(q, true);
+    const int primitive = rayQueryGetIntersectionPrimitiveIndexEXT(q, true);
+    const vec2 uv = rayQueryGetIntersectionBarycentricsEXT(q, true);
+    const InstanceRecord rec = instances[instance];
+    const MeshRecord mesh = meshes[rec.mesh_id];
+    const uvec4 tri = triangles[mesh.triangle_offset + uint(primitive)];
+    h.hit = true;
+    h.t = rayQueryGetIntersectionTEXT(q, true);
+    h.position = o + h.t * d;
+    const mat3 normal_matrix = transpose(mat3(rec.normal_rows[0].xyz, rec.normal_rows[1].xyz, rec.normal_rows[2].xyz));
+    const vec3 v0 = vertices[mesh.vertex_offset + tri.x].xyz;
+    vec3 geometric = normal_matrix * cross(vertices[mesh.vertex_offset + tri.y].xyz - v0,
+                                           vertices[mesh.vertex_offset + tri.z].xyz - v0);
+    geometric = length(geometric) > 0.0 ? normalize(geometric) : vec3(0.0, 0.0, 1.0);
+    h.normal = geometric;
+    if (mesh.normal_offset != 0xFFFFFFFFu) {  // marks a mesh without normals
+        const vec3 interpolated = (1.0 - uv.x - uv.y) * normals[mesh.normal_offset + tri.x].xyz +
+                                  uv.x * normals[mesh.normal_offset + tri.y].xyz +
+                                  uv.y * normals[mesh.normal_offset + tri.z].xyz;
+        const vec3 shaded = normal_matrix * interpolated;
+        if (length(shaded) > 0.0) h.normal = normalize(shaded);
+    }
+    h.back_face = dot(d, geometric) > 0.0;
+    h.material_id = mesh.material;
+    h.instance_id = instance;
+    return h;
+}
+
+#define MEDIA_BINDING 15
+#define MEDIUM_MAP_BINDING 16
+#define MEDIUM_COUNT pc.medium_count
+#define MEDIUM_MAP_LENGTH int(medium_map.length())
+#include "turbid_media.glsl"
+
+const int MEMBERS = 0;  // pair set of the media the beam is inside
+const float BOUNDARY_STEP = 2e-4;
+const float MIN_BIN_RANGE = 1e-6;
+
+bool known_material(int material) { return material >= 0 && material < pc.material_count; }
+
+// Backscatter share of the leaf-angle distribution for a beam of vertical cosine mu.
+float leaf_orientation_factor(int leaf_angle_type, float mu) {
+    if (leaf_angle_type == 0) return 1.0 / 3.0;
+    if (leaf_angle_type == 1) return 0.625 * mu * mu + 0.125;
+    if (leaf_angle_type == 2) return 0.375 - 0.125 * mu * mu;
+    return 0.25 * mu * mu + 0.25;
+}
+
+// Backscatter coefficient of medium m at wavelength w (medium_coefficients).
+float medium_backscatter(int m, float mu, int w) {
+    const int material = media[m].material_id;
+    if (!known_material(material)) return 0.0;
+    const float k = leaf_orientation_factor(media[m].leaf_angle_type, mu) * media[m].leaf_area_density * 0.5;
+    const int offset = materials[material].offset;
+    if (materials[material].type == 13u) {
+        return (spectral_at(offset + w) + spectral_at(offset + pc.bands + w)) * k / PI;
+    }
+    return 2.0 * spectral_at(offset + w) * k / PI;
+}
+
+// The medium bins of the walk so far: optical depth before the last bin
+// reached, that bin and its extinction (the CPU's sigma_bins, streamed: the
+// segments of a walk come in range order and share no bin).
+float walk_depth;
+float depth_before_last;
+int last_bin;
+float last_sigma;
+
+// The bins whose centres lie in [u, v) inside the members: their volume
+// return (add_volume_return) and their optical depth (accumulate).
+void cross_segment(float u, float v, vec3 d, uint base, float weight) {
+    if (!(u < v) || member_count[MEMBERS] == 0) return;
+    const float dr = pc.range_resolution;
+    const float first = ceil((u - pc.min_range) / dr - 0.5);
+    const float end = ceil((v - pc.min_range) / dr - 0.5);
+    const int k_lo = int(max(first, 0.0));
+    const int k_hi = int(min(end, float(pc.num_bins)));
+    const float mu = min(abs(d.z), 1.0);
+    float sigma = 0.0;
+    for (int j = 0; j < member_count[MEMBERS]; ++j) {
+        const float s = optical_turbid_extinction(member_medium[8 * MEMBERS + j], mu);
+        if (s > 0.0) sigma += s;
+    }
+    for (int k = k_lo; k < k_hi; ++k) {
+        depth_before_last = walk_depth;
+        last_bin = k;
+        last_sigma = sigma;
+        if (sigma > 0.0) {
+            const float t = exp(-(walk_depth + 0.5 * sigma * dr));
+            const float r = max(MIN_BIN_RANGE, pc.min_range + (float(k) + 0.5) * dr);
+            const float c = weight * pc.pulse_energy * pc.sensor_area * dr * t / (r * r);
+            if (c > 0.0) {
+                for (int w = 0; w < pc.num_wavelengths; ++w) {
+                    float beta = 0.0;
+                    for (int j = 0; j < member_count[MEMBERS]; ++j) {
+                        const int m = member_medium[8 * MEMBERS + j];
+                        if (optical_turbid_extinction(m, mu) > 0.0) beta += medium_backscatter(m, mu, w);
+                    }
+                    if (beta > 0.0) add_to_bin(base + uint(k * pc.num_wavelengths + w), beta * c);
+                }
+            }
+        }
+        walk_depth += sigma * dr;
+    }
+}
+
+// add_surface_return(): the surface at range in the pulse's bins, attenuated
+// by the media in front of it.
+void add_surface_return(float range, vec3 normal, int material, bool back_face, vec3 d, uint base, float weight) {
+    if (range < pc.min_range || range > pc.max_range) return;
+    const int bin = int((range - pc.min_range) / pc.range_resolution);
+    if (bin < 0 || bin >= pc.num_bins) return;
+    float transmittance = 1.0;
+    if (pc.medium_count > 0) {
+        const float depth = last_bin == bin ? depth_before_last + 0.5 * last_sigma * pc.range_resolution : walk_depth;
+        transmittance = exp(-max(depth, 0.0));
+    }
+    const float c = abs(dot(d, normal));
+    if (c < 1e-6 || !known_material(material)) return;
+    const float a = weight * pc.pulse_energy * (pc.sensor_area / (range * range)) * c / PI;
+    int offset = materials[material].offset;
+    if (materials[material].type == 13u && back_face) offset += pc.bands;
+    for (int w = 0; w < pc.num_wavelengths; ++w) {
+        const float value = spectral_at(offset + w) * a * transmittance;
+        if (value > 0.0) add_to_bin(base + uint(bin * pc.num_wavelengths + w), value);
+    }
+}
+
 void main() {
     const uint i = gl_WorkGroupID.y * pc.groups_x * 64u + gl_WorkGroupID.x * 64u + gl_LocalInvocationID.x;
-    const uint samples = pc.direct_mode != 0u ? 1u : uint(pc.beam_samples);
+    const bool direct = pc.direct_mode != 0u;
+    const uint samples = direct ? 1u : uint(pc.beam_samples);
     if (i >= uint(pc.num_pulses) * samples) return;
     const uint p = i / samples;
     const uint s = i % samples;
     const vec3 o = origins[p].xyz;
     const vec3 pulse = directions[p].xyz;  // unit length, made so by the host
     vec3 d = pulse;
-    if (pc.direct_mode == 0u) {
+    if (!direct) {
         vec3 b;
         if (abs(pulse.x) > abs(pulse.y)) {
             const float inv = 1.0 / sqrt(pulse.x * pulse.x + pulse.z * pulse.z);
@@ -76,61 +228,63 @@ void main() {
         const vec2 offset = beam_offsets[s].xy;
         d = normalize(pulse + tan(pc.beam_half_angle) * (offset.x * t + offset.y * b));
     }
+    const uint base = p * uint(pc.num_bins) * uint(pc.num_wavelengths);
+    const float weight = beam_weights[s];
 
-    rayQueryEXT q;
-    rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT, 0xFF, o, 1e-4, d, 1e30);
-    while (rayQueryProceedEXT(q)) {
-    }
-    if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) return;
-    const int instance = rayQueryGetIntersectionInstanceCustomIndexEXT(q, true);
-    const int primitive = rayQueryGetIntersectionPrimitiveIndexEXT(q, true);
-    const vec2 uv = rayQueryGetIntersectionBarycentricsEXT(q, true);
-    const InstanceRecord rec = instances[instance];
-    const MeshRecord mesh = meshes[rec.mesh_id];
-    const uvec4 tri = triangles[mesh.triangle_offset + uint(primitive)];
-    const vec3 position = o + rayQueryGetIntersectionTEXT(q, true) * d;
-    const mat3 normal_matrix = transpose(mat3(rec.normal_rows[0].xyz, rec.normal_rows[1].xyz, rec.normal_rows[2].xyz));
-    const vec3 v0 = vertices[mesh.vertex_offset + tri.x].xyz;
-    vec3 geometric = normal_matrix * cross(vertices[mesh.vertex_offset + tri.y].xyz - v0,
-                                           vertices[mesh.vertex_offset + tri.z].xyz - v0);
-    geometric = length(geometric) > 0.0 ? normalize(geometric) : vec3(0.0, 0.0, 1.0);
-    vec3 normal = geometric;
-    if (mesh.normal_offset != 0xFFFFFFFFu) {  // marks a mesh without normals
-        const vec3 interpolated = (1.0 - uv.x - uv.y) * normals[mesh.normal_offset + tri.x].xyz +
-                                  uv.x * normals[mesh.normal_offset + tri.y].xyz +
-                                  uv.y * normals[mesh.normal_offset + tri.z].xyz;
-        const vec3 shaded = normal_matrix * interpolated;
-        if (length(shaded) > 0.0) normal = normalize(shaded);
-    }
-    const bool back_face = dot(d, geometric) > 0.0;
-    const float range = length(position - o);
-    if (range < pc.min_range || range > pc.max_range) return;
-    const int material = mesh.material;
-    const bool known = material >= 0 && material < pc.material_count;
-
-    if (pc.direct_mode != 0u) {
-        const float rho = known ? spectral_at(materials[material].offset) : 0.0;
-        const float intensity = abs(dot(d, normal)) * (rho * pc.pulse_energy) * pc.sensor_area / (PI * range * range);
-        const uint slot = atomicAdd(counter, 1u);
-        if (slot >= uint(pc.num_pulses)) return;
-        records[6u * slot + 0u] = position.x;
-        records[6u * slot + 1u] = position.y;
-        records[6u * slot + 2u] = position.z;
-        records[6u * slot + 3u] = intensity;
-        records[6u * slot + 4u] = float(p);
-        records[6u * slot + 5u] = range;
-        return;
-    }
-    const int bin = int((range - pc.min_range) / pc.range_resolution);
-    if (bin < 0 || bin >= pc.num_bins) return;
-    const float c = abs(dot(d, normal));
-    if (c < 1e-6 || !known) return;
-    const float a = beam_weights[s] * pc.pulse_energy * (pc.sensor_area / (range * range)) * c / PI;
-    int offset = materials[material].offset;
-    if (materials[material].type == 13u && back_face) offset += pc.bands;
-    const uint base = (p * uint(pc.num_bins) + uint(bin)) * uint(pc.num_wavelengths);
-    for (int w = 0; w < pc.num_wavelengths; ++w) {
-        const float value = spectral_at(offset + w) * a;
-        if (value > 0.0) add_to_bin(base + uint(w), value);
+    // walk(): among media the beam passes their boundaries, starting inside
+    // the media that enclose the sensor.
+    const bool among_media = !direct && pc.medium_count > 0;
+    walk_depth = 0.0;
+    depth_before_last = 0.0;
+    last_bin = -1;
+    last_sigma = 0.0;
+    member_count[MEMBERS] = 0;
+    bool casting = among_media;
+    if (casting) start_enclosing_cast(o, d, MEMBERS);
+    float travelled = 0.0;
+    vec3 from = o;
+    int casts = 0;
+    while (true) {
+        const Hit h = trace_ray(casting ? cast_origin : from, d);
+        if (casting) {
+            casting = enclosing_cast_step(h);
+            continue;
+        }
+        if (!h.hit) return;
+        if (direct) {
+            const float range = length(h.position - o);
+            if (range < pc.min_range || range > pc.max_range) return;
+            const float rho = known_material(h.material_id) ? spectral_at(materials[h.material_id].offset) : 0.0;
+            const float intensity = abs(dot(d, h.normal)) * (rho * pc.pulse_energy) * pc.sensor_area / (PI * range * range);
+            const uint slot = atomicAdd(counter, 1u);
+            if (slot >= uint(pc.num_pulses)) return;
+            records[6u * slot + 0u] = h.position.x;
+            records[6u * slot + 1u] = h.position.y;
+            records[6u * slot + 2u] = h.position.z;
+            records[6u * slot + 3u] = intensity;
+            records[6u * slot + 4u] = float(p);
+            records[6u * slot + 5u] = range;
+            return;
+        }
+        if (!among_media) {
+            add_surface_return(length(h.position - o), h.normal, h.material_id, h.back_face, d, base, weight);
+            return;
+        }
+        const float next = travelled + h.t;
+        const float u = max(pc.min_range, travelled);
+        if (next > pc.max_range) {
+            cross_segment(u, pc.max_range, d, base, weight);
+            return;
+        }
+        cross_segment(u, min(pc.max_range, next), d, base, weight);
+        const int medium = medium_of_material(h.material_id);
+        if (medium < 0) {
+            add_surface_return(next, h.normal, h.material_id, h.back_face, d, base, weight);
+            return;
+        }
+        if (!toggle_member(MEMBERS, medium, h.instance_id)) return;
+        travelled = next + BOUNDARY_STEP;
+        from = h.position + BOUNDARY_STEP * d;
+        if (++casts >= MAX_ENCLOSING_CASTS) return;
     }
 }

@@ -38,6 +38,7 @@ static_assert(sizeof(ForwardFluxParams) == 192);
 
 constexpr std::int64_t max_photons_per_run = 4294967295LL;
 constexpr std::int64_t max_batch_photons = 2097152;
+constexpr std::int32_t band_chunk = 64;  // BAND_CHUNK of the shader
 constexpr std::int64_t max_grid_elements = 2147483647;
 constexpr std::uint32_t flux_storage_bindings = 23;
 constexpr std::uint32_t flux_usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
@@ -153,10 +154,12 @@ void run_forward_photons(VulkanContext& ctx, FluxRun& run,
         run.params.photon_offset = static_cast<std::uint32_t>(done);
         parameter_block.upload(&run.params, sizeof(run.params), 0);
         const auto groups = static_cast<std::uint32_t>((batch + 63) / 64);
+        // Each invocation carries its photon in up to band_chunk bands.
+        const auto chunks = static_cast<std::uint32_t>((bands + band_chunk - 1) / band_chunk);
         ctx.immediate_submit([&](VkCommandBuffer cb) {
             vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
             vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout, 0, 1, &set, 0, nullptr);
-            vkCmdDispatch(cb, groups, static_cast<std::uint32_t>(bands), 1);
+            vkCmdDispatch(cb, groups, chunks, 1);
             VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
             barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
             barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_HOST_READ_BIT;
@@ -297,9 +300,6 @@ FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64_t num_ph
     if (!normal_extent(extent_x) || !normal_extent(extent_y)) {
         throw std::invalid_argument("flux scene extent must be at least the minimum normalized float");
     }
-    if (!optical_turbid_media_.empty()) {
-        throw std::runtime_error("Vulkan flux does not support optical turbid media yet");
-    }
 
     // 2. Pack the scene.
     const PackedSceneArrays packed = pack_scene_arrays(*this, "Vulkan flux requires one normal per vertex", nullptr);
@@ -414,9 +414,6 @@ ForwardResult VulkanSceneManager::simulate_forward_radiation(int nx, int ny, con
                               spectral_params_.size()) {
         throw std::out_of_range("Vulkan radiation-field sun spectrum is invalid");
     }
-    if (!optical_turbid_media_.empty()) {
-        throw std::runtime_error("Vulkan radiation field does not support optical turbid media yet");
-    }
     const auto layers = static_cast<std::int32_t>(layer_heights.size() - 1);
     const std::uint64_t g3 = static_cast<std::uint64_t>(layers) * static_cast<std::uint64_t>(ny) *
                              static_cast<std::uint64_t>(nx) * static_cast<std::uint64_t>(num_bands);
@@ -438,8 +435,9 @@ ForwardResult VulkanSceneManager::simulate_forward_radiation(int nx, int ny, con
     Buffer* leaf = run.bindings[12] = own(make_counters(ctx, leaf_counters));
     Buffer* terrain = run.bindings[13] = own(make_counters(ctx, ubands));
     run.bindings[14] = own(make_array_buffer(ctx, layer_heights, zero));
-    run.bindings[17] = placeholder;
-    run.bindings[18] = placeholder;
+    const bool media = !optical_turbid_media_.empty();
+    run.bindings[17] = media ? own(make_array_buffer(ctx, packed.media, OpticalTurbidMediumData{})) : placeholder;
+    run.bindings[18] = media ? own(make_array_buffer(ctx, packed.material_medium_ids, std::int32_t{-1})) : placeholder;
     Buffer* escaped = run.bindings[19] = own(make_counters(ctx, ubands));
     Buffer* incident = run.bindings[20] = own(make_counters(ctx, ubands));
     Buffer* grid_direct = run.bindings[21] = own(make_counters(ctx, g3));

@@ -55,9 +55,6 @@ LidarResult VulkanSceneManager::simulate_lidar(const std::vector<float>& pulse_o
     embree::check_settings(beam_samples_per_dim, range_resolution, min_range, max_range, pulse_fwhm_ns,
                            num_wavelengths);
     embree::refuse_faulty_pulses(pulse_origins.data(), pulse_directions.data(), num_pulses);
-    if (!optical_turbid_media_.empty()) {
-        throw std::runtime_error("Vulkan LiDAR does not support optical turbid media yet");
-    }
 
     // 2-4. Footprint, range bins, pulse kernel.
     std::vector<embree::BeamSample> beams = embree::make_beam_samples(beam_samples_per_dim);

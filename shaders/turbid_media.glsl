@@ -1,0 +1,160 @@
+// Optical turbid media shared by the ray-query shaders: the medium records,
+// extinction and the hot-spot transmittance (src/physics/optical_turbid_medium.h),
+// sets of (medium, instance) pairs (turbid_membership.h) and the cast that
+// finds the media enclosing a point (collect_enclosing_turbid_media of
+// src/physics/turbid_path_steps.h).
+//
+// The includer defines MEDIA_BINDING and MEDIUM_MAP_BINDING, MEDIUM_COUNT and
+// MEDIUM_MAP_LENGTH (expressions), and a struct Hit with the fields hit,
+// position, material_id, instance_id and back_face.
+
+struct MediumRecord {
+    float leaf_area_density;
+    float leaf_length;
+    int leaf_angle_type;
+    int orientation;
+    int material_id;
+    float projection_g[91];
+};
+layout(std430, set = 0, binding = MEDIA_BINDING) readonly buffer Media { MediumRecord media[]; };
+layout(std430, set = 0, binding = MEDIUM_MAP_BINDING) readonly buffer MediumMap { int medium_map[]; };
+
+const int MAX_MEMBERS = 8;
+const int MAX_BOUNDARY_CROSSINGS = 128;
+const int MAX_SEGMENT_STEPS = 128;
+const int MAX_ENCLOSING_CASTS = 128;
+const float STEP_PAST = 2e-4;
+const float FACE_TOLERANCE = 0.0005;
+const float NO_HIT_DISTANCE = 1e16;
+
+// ---- optical_turbid_medium.h -----------------------------------------------
+float optical_turbid_extinction(int id, float mu) {
+    if (id < 0 || id >= MEDIUM_COUNT) return 0.0;
+    const float angle = 57.29578 * acos(min(abs(mu), 1.0));
+    const int i = int(min(trunc(angle), 90.0));
+    const float frac = angle - float(i);
+    const float g = (1.0 - frac) * media[id].projection_g[i] + frac * media[id].projection_g[i < 90 ? i + 1 : i];
+    return media[id].leaf_area_density * g;
+}
+
+float expm1_of(float x) {
+    return abs(x) < 1e-4 ? x + 0.5 * x * x : exp(x) - 1.0;
+}
+
+float conditional_hotspot_transmittance(int id, float tau, float source_length, float observation_length,
+                                        vec3 source_direction, vec3 observation_direction) {
+    const float leaf_length = media[id].leaf_length;
+    if (!(observation_length > 0.0 && source_length > 0.0 && leaf_length > 0.0)) {
+        return exp(min(-tau, 0.0));
+    }
+    const float d = length(source_direction - observation_direction);
+    const float sigma_s = optical_turbid_extinction(id, source_direction.z);
+    if (d <= 1e-6) {
+        return exp(-sigma_s * max(source_length - observation_length, 0.0));
+    }
+    const float r = d / leaf_length;
+    const float shared_length = min(source_length, observation_length);
+    const float correlation = -expm1_of(-r * shared_length) / r;
+    const float sigma_o = optical_turbid_extinction(id, observation_direction.z);
+    const float shared_depth = min(correlation * sqrt(max(sigma_s * sigma_o, 0.0)),
+                                   min(sigma_s * source_length, observation_length * sigma_o));
+    return exp(min(shared_depth - tau, 0.0));
+}
+
+// ---- turbid_membership.h ---------------------------------------------------
+// Sets of (medium, instance) pairs, eight slots each, in shared arrays of 64
+// entries (arrays of 64 or more stay in memory; smaller ones are split into
+// registers, which makes lavapipe's compile many times slower): set k uses
+// slots 8k to 8k + 7.
+int member_medium[64];
+int member_instance[64];
+float member_value[64];
+int member_count[64];
+
+int medium_of_material(int material_id) {
+    if (material_id < 0 || material_id >= MEDIUM_MAP_LENGTH) return -1;
+    const int medium = medium_map[material_id];
+    return medium >= 0 ? medium : -1;
+}
+
+int member_slot(int set, int medium, int instance) {
+    for (int k = 0; k < member_count[set]; ++k) {
+        if (member_medium[8 * set + k] == medium && member_instance[8 * set + k] == instance) return k;
+    }
+    return -1;
+}
+
+bool add_member(int set, int medium, int instance) {
+    const int count = member_count[set];
+    if (count >= MAX_MEMBERS) return false;
+    member_medium[8 * set + count] = medium;
+    member_instance[8 * set + count] = instance;
+    member_value[8 * set + count] = 0.0;
+    member_count[set] = count + 1;
+    return true;
+}
+
+bool toggle_member(int set, int medium, int instance) {
+    const int slot = member_slot(set, medium, instance);
+    if (slot < 0) return add_member(set, medium, instance);
+    for (int j = slot + 1; j < member_count[set]; ++j) {
+        member_medium[8 * set + j - 1] = member_medium[8 * set + j];
+        member_instance[8 * set + j - 1] = member_instance[8 * set + j];
+        member_value[8 * set + j - 1] = member_value[8 * set + j];
+    }
+    member_count[set] -= 1;
+    return true;
+}
+
+void copy_members(int to, int from) {
+    member_count[to] = member_count[from];
+    for (int k = 0; k < member_count[from]; ++k) {
+        member_medium[8 * to + k] = member_medium[8 * from + k];
+        member_instance[8 * to + k] = member_instance[8 * from + k];
+        member_value[8 * to + k] = member_value[8 * from + k];
+    }
+}
+
+
+// ---- collect_enclosing_turbid_media, one cast at a time ---------------------
+// The caller traces from cast_origin along cast_direction and hands each hit
+// to enclosing_cast_step() until it returns false; set `into` then holds the
+// medium instances whose boundary the ray first crossed as an exit.
+vec3 cast_origin;
+vec3 cast_direction;
+int cast_count;
+int cast_into;
+int seen[MAX_ENCLOSING_CASTS];
+int seen_count;
+
+void start_enclosing_cast(vec3 origin, vec3 direction, int into) {
+    cast_origin = origin;
+    cast_direction = direction;
+    cast_count = 0;
+    cast_into = into;
+    seen_count = 0;
+    member_count[into] = 0;
+}
+
+bool enclosing_cast_step(Hit h) {
+    if (!h.hit) return false;
+    const int medium = medium_of_material(h.material_id);
+    if (medium >= 0) {
+        bool known = false;
+        for (int k = 0; k < seen_count; ++k) known = known || seen[k] == h.instance_id;
+        // Only the first crossing of an instance's boundary tells inside from outside.
+        if (!known) {
+            seen[seen_count] = h.instance_id;
+            seen_count += 1;
+            const int orientation = media[medium].orientation;
+            const bool inside = (orientation == 1 && h.back_face) || (orientation == -1 && !h.back_face);
+            if (inside && member_slot(cast_into, medium, h.instance_id) < 0 &&
+                !add_member(cast_into, medium, h.instance_id)) {
+                return false;
+            }
+        }
+    }
+    cast_origin = h.position + STEP_PAST * cast_direction;
+    cast_count += 1;
+    return cast_count < MAX_ENCLOSING_CASTS;
+}
