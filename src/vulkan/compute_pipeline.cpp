@@ -119,8 +119,14 @@ VkDescriptorSet CallDescriptorPool::allocate(VkDescriptorSetLayout layout, const
 
 void write_descriptor_set(VulkanContext& context, VkDescriptorSet set, const VkAccelerationStructureKHR* tlas,
                           const std::vector<VkBuffer>& storage_buffers) {
+    std::vector<VkDescriptorBufferInfo> ranges;
+    for (const VkBuffer buffer : storage_buffers) ranges.push_back({buffer, 0, VK_WHOLE_SIZE});
+    write_descriptor_ranges(context, set, tlas, ranges);
+}
+
+void write_descriptor_ranges(VulkanContext& context, VkDescriptorSet set, const VkAccelerationStructureKHR* tlas,
+                             const std::vector<VkDescriptorBufferInfo>& storage_ranges) {
     std::vector<VkWriteDescriptorSet> writes;
-    std::vector<VkDescriptorBufferInfo> infos(storage_buffers.size());
     VkWriteDescriptorSetAccelerationStructureKHR as_info{
         VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR};
     std::uint32_t binding = 0;
@@ -135,14 +141,13 @@ void write_descriptor_set(VulkanContext& context, VkDescriptorSet set, const VkA
         write.descriptorType = VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR;
         writes.push_back(write);
     }
-    for (std::size_t i = 0; i < storage_buffers.size(); ++i) {
-        infos[i] = {storage_buffers[i], 0, VK_WHOLE_SIZE};
+    for (std::size_t i = 0; i < storage_ranges.size(); ++i) {
         VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
         write.dstSet = set;
         write.dstBinding = binding++;
         write.descriptorCount = 1;
         write.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-        write.pBufferInfo = &infos[i];
+        write.pBufferInfo = &storage_ranges[i];
         writes.push_back(write);
     }
     vkUpdateDescriptorSets(context.device, static_cast<std::uint32_t>(writes.size()), writes.data(), 0, nullptr);

@@ -62,6 +62,9 @@ private:
 // buffers at the following bindings in one update.
 void write_descriptor_set(VulkanContext& context, VkDescriptorSet set, const VkAccelerationStructureKHR* tlas,
                           const std::vector<VkBuffer>& storage_buffers);
+// The same with each storage binding's buffer, offset and range given.
+void write_descriptor_ranges(VulkanContext& context, VkDescriptorSet set, const VkAccelerationStructureKHR* tlas,
+                             const std::vector<VkDescriptorBufferInfo>& storage_ranges);
 
 // Workgroup grid of a dispatch over `groups` groups: x at most 65,535, y the rows.
 struct DispatchGrid {

@@ -127,6 +127,8 @@ struct FluxRun {
     ForwardFluxParams params{};
     std::vector<std::unique_ptr<Buffer>> keep;  // scene arrays and placeholders
     Buffer* bindings[flux_storage_bindings] = {};
+    // Offset and size of a binding's window into its buffer; size 0 binds the whole buffer.
+    std::pair<VkDeviceSize, VkDeviceSize> windows[flux_storage_bindings] = {};
 
     Buffer* own(std::unique_ptr<Buffer> buffer) {
         keep.push_back(std::move(buffer));
@@ -142,9 +144,12 @@ void run_forward_photons(VulkanContext& ctx, FluxRun& run,
                                 const char* descriptor_row, const ProgressCallback& progress) {
     CallDescriptorPool pool(ctx, {true, flux_storage_bindings, 0}, descriptor_row);
     const VkDescriptorSet set = pool.allocate(set_layout, descriptor_row);
-    std::vector<VkBuffer> buffers;
-    for (Buffer* b : run.bindings) buffers.push_back(b->buffer);
-    write_descriptor_set(ctx, set, &tlas, buffers);
+    std::vector<VkDescriptorBufferInfo> ranges;
+    for (std::uint32_t k = 0; k < flux_storage_bindings; ++k) {
+        const auto [offset, size] = run.windows[k];
+        ranges.push_back({run.bindings[k]->buffer, offset, size > 0 ? size : VK_WHOLE_SIZE});
+    }
+    write_descriptor_ranges(ctx, set, &tlas, ranges);
     Buffer& parameter_block = *run.bindings[10];
     const auto start = std::chrono::steady_clock::now();
     std::int64_t done = 0;
@@ -431,17 +436,29 @@ ForwardResult VulkanSceneManager::simulate_forward_radiation(int nx, int ny, con
     const float zero = 0.0f;
     Buffer* placeholder = own(make_call_buffer(ctx, nullptr, 4));
     for (int k = 6; k < 10; ++k) run.bindings[k] = placeholder;
-    Buffer* grid = run.bindings[11] = own(make_counters(ctx, g3));
-    Buffer* leaf = run.bindings[12] = own(make_counters(ctx, leaf_counters));
-    Buffer* terrain = run.bindings[13] = own(make_counters(ctx, ubands));
     run.bindings[14] = own(make_array_buffer(ctx, layer_heights, zero));
     const bool media = !optical_turbid_media_.empty();
     run.bindings[17] = media ? own(make_array_buffer(ctx, packed.media, OpticalTurbidMediumData{})) : placeholder;
     run.bindings[18] = media ? own(make_array_buffer(ctx, packed.material_medium_ids, std::int32_t{-1})) : placeholder;
-    Buffer* escaped = run.bindings[19] = own(make_counters(ctx, ubands));
-    Buffer* incident = run.bindings[20] = own(make_counters(ctx, ubands));
-    Buffer* grid_direct = run.bindings[21] = own(make_counters(ctx, g3));
-    Buffer* grid_diffuse = run.bindings[22] = own(make_counters(ctx, g3));
+    // The seven accumulators share one zeroed arena, each array at the end of
+    // the previous one rounded up to the storage offset alignment.
+    enum Tally { grid, leaf, terrain, escaped, incident, grid_direct, grid_diffuse, tallies };
+    const std::uint64_t counts[tallies] = {g3, leaf_counters, ubands, ubands, ubands, g3, g3};
+    const std::uint32_t tally_bindings[tallies] = {11, 12, 13, 19, 20, 21, 22};
+    VkPhysicalDeviceProperties properties{};
+    vkGetPhysicalDeviceProperties(ctx.physical_device, &properties);
+    const std::uint64_t alignment = std::max<VkDeviceSize>(4, properties.limits.minStorageBufferOffsetAlignment);
+    std::uint64_t offsets[tallies] = {};
+    std::uint64_t arena_bytes = 0;
+    for (int k = 0; k < tallies; ++k) {
+        offsets[k] = (arena_bytes + alignment - 1) / alignment * alignment;
+        arena_bytes = offsets[k] + 8 * counts[k];
+    }
+    Buffer* arena = own(make_call_buffer(ctx, nullptr, arena_bytes));
+    for (int k = 0; k < tallies; ++k) {
+        run.bindings[tally_bindings[k]] = arena;
+        run.windows[tally_bindings[k]] = {offsets[k], 8 * counts[k]};
+    }
     if (flux_pipelines_[0] == VK_NULL_HANDLE) create_flux_pipeline();
 
     const bool device_totals = device_tallies_totals(*this);
@@ -464,18 +481,22 @@ ForwardResult VulkanSceneManager::simulate_forward_radiation(int nx, int ny, con
     result.n_bands = num_bands;
     result.identity =
         make_identity(NativeBackend::vulkan, NativeWorkflow::optical_forward, executors::vulkan_optical_forward);
-    result.grid = download_fixed_point(*grid, g3);
-    if (per_leaf && entries > 0) result.leaf = download_fixed_point(*leaf, entries * ubands);
+    // One download of the whole arena.
+    std::vector<std::uint32_t> words(arena_bytes / 4);
+    arena->download(words.data(), arena_bytes, 0);
+    const auto decode = [&](Tally k, std::uint64_t n) { return decode_fixed_point(words.data() + offsets[k] / 4, n); };
+    result.grid = decode(grid, g3);
+    if (per_leaf && entries > 0) result.leaf = decode(leaf, entries * ubands);
     const bool with_terrain = terrain_instance_id >= 0;
-    if (with_terrain) result.terrain = download_fixed_point(*terrain, ubands);
-    result.escaped = download_fixed_point(*escaped, ubands);
-    result.incident = download_fixed_point(*incident, ubands);
+    if (with_terrain) result.terrain = decode(terrain, ubands);
+    result.escaped = decode(escaped, ubands);
+    result.incident = decode(incident, ubands);
     if (!device_totals) {
         host_totals(*this, extent_x, extent_y, num_bands, result.grid, with_terrain ? &result.terrain : nullptr,
                     result.incident, result.escaped);
     }
-    result.grid_direct = download_fixed_point(*grid_direct, g3);
-    result.grid_diffuse = download_fixed_point(*grid_diffuse, g3);
+    result.grid_direct = decode(grid_direct, g3);
+    result.grid_diffuse = decode(grid_diffuse, g3);
     return result;
 }
 

@@ -228,13 +228,7 @@ backend::SifSourceAssemblyResult VulkanSceneManager::assemble_sif_source(
                                push);
             const DispatchGrid grid = dispatch_grid((counts[pass] + 127) / 128);
             if (grid.x > 0) vkCmdDispatch(command_buffer, grid.x, grid.y, 1);
-            if (pass < 3) {
-                VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
-                barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
-                barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT;
-                vkCmdPipelineBarrier(command_buffer, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
-                                     VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 1, &barrier, 0, nullptr, 0, nullptr);
-            }
+            if (pass < 3) record_compute_barrier(command_buffer);
         }
         record_host_read_barrier(command_buffer);
     });
