@@ -81,6 +81,9 @@ def test_no_rays_give_an_empty_result_whatever_the_tables(vora, vk_scene):
     vk = ground(vk_scene)
     empty = np.zeros((0, 4), np.float32)
     assert run(vk, vora, empty, empty, passive_soil_table=np.float32([1])).shape == (0, 4)
+    # ... but not whatever the dimensions.
+    with pytest.raises(ValueError, match="received invalid dimensions"):
+        run(vk, vora, empty, empty, response_table_size=1, soil_count=0)
 
 
 G = R  # one soil
