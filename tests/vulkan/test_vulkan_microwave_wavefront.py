@@ -81,6 +81,9 @@ def test_no_rays_give_an_empty_result_whatever_the_tables(vora, vk_scene):
     vk = ground(vk_scene)
     empty = np.zeros((0, 4), np.float32)
     assert run(vk, vora, empty, empty, passive_soil_table=np.float32([1])).shape == (0, 4)
+    # ... but not whatever the dimensions.
+    with pytest.raises(ValueError, match="received invalid dimensions"):
+        run(vk, vora, empty, empty, response_table_size=1, soil_count=0)
 
 
 G = R  # one soil
@@ -277,8 +280,9 @@ def test_passive_trunk_emits_and_reflects(vora, vk_scene):
     np.testing.assert_allclose(out[:, :2], np.tile(bark[:2] + bark[2:] * 270.0, (2, 1)), rtol=1e-5)
 
 
-@pytest.mark.parametrize("layer_tau", [0.0, 0.35])
-def test_trunk_ground_double_bounce_matches_the_host_evaluator(vora, vk_scene, layer_tau):
+@pytest.mark.parametrize("layer_tau, layer_height", [(0.0, 6.0), (0.35, 6.0), (0.35, 1.5)])
+def test_trunk_ground_double_bounce_matches_the_host_evaluator(vora, vk_scene, layer_tau, layer_height):
+    # A layer above the trunk hit attenuates the way in, one below it the way to the ground.
     trunk = mt_trunk = np.float32([0.15, 8.0, 0.5, 293.0, 0, 0, 1])
     reference = soil_vector(moisture=0.3)
     reference[10] = 0.0
@@ -288,7 +292,7 @@ def test_trunk_ground_double_bounce_matches_the_host_evaluator(vora, vk_scene, l
     nodes = [(a, b) for a in (k - 1, k, k + 1) for b in (255, 0, 1)]
     dihedral = mt.trunk_dihedral(vora, FREQUENCY, mt_trunk, reference, nodes)
     d, g = mt.dihedral_directions([k], [j])
-    parts = [plate(50, 0.0, 0), prism(0.15, 8.0, 2)] + ([plate(50, 6.0, 1)] if layer_tau else [])
+    parts = [plate(50, 0.0, 0), prism(0.15, 8.0, 2)] + ([plate(50, layer_height, 1)] if layer_tau else [])
     vk = build(vk_scene, parts)
     origins, directions = rays_along(d[0], [[-0.15 * np.cos(np.pi / 16), y, 3.0] for y in (-0.02, 0.0, 0.02)])
     out = run_scene(vk, vora, origins, directions, [scene_soil], vegetation=[(layer_tau, 0.0, 300.0)],
