@@ -10,7 +10,7 @@ from pathlib import Path
 import numpy as np
 
 import vora_gpu
-from turbid_sampling_throughput import cube_sphere
+from turbid_sampling_throughput import sphere_request
 
 BUDGET = 4096
 SUBDIVISION = 9
@@ -18,11 +18,7 @@ ROUNDS = 3
 
 
 def main():
-    vertices, triangles = cube_sphere(SUBDIVISION)
-    component = dict(instance_id=1, component_id=2, medium_id=3, geometry_id=4,
-                     bounds_min=vertices.min(0).tolist(), bounds_max=vertices.max(0).tolist(),
-                     leaf_area_density=1.0, leaf_length=0.1, leaf_width=0.05, leaf_angle_distribution="planophile")
-    request = dict(vertices=vertices, triangles=triangles, components=[component])
+    request = sphere_request(SUBDIVISION)
     shaders = Path(vora_gpu.__file__).resolve().parent / "shaders"
     context = vora_gpu.VulkanContext()
     device_scene = vora_gpu.VulkanSceneManager(context, str(shaders / "trace_closest.spv"))
@@ -42,7 +38,7 @@ def main():
             best[name] = min(best[name], time.perf_counter() - start)
     assert np.array_equal(payloads["device"]["position"], payloads["host"]["position"])
     assert np.array_equal(payloads["device"]["normal"], payloads["host"]["normal"])
-    print(f"turbid sampling, {len(triangles)} triangles, budget {BUDGET}: "
+    print(f"turbid sampling, {len(request["triangles"])} triangles, budget {BUDGET}: "
           f"device / host samples per second = {best['host'] / best['device']:.2f}")
 
 

@@ -81,6 +81,16 @@ def test_curved_boundary_with_many_batches_gives_the_host_samples(vora, vulkan_c
     assert radius.max() <= 1.0
 
 
+def test_inward_wound_boundary_gives_the_host_samples(vora, vulkan_context, vk_scene, cpu, sampler):
+    # Wound inward the boundary's solid angle sums to -4 pi inside: closed orientation -1.
+    request = dict(cube_request(), triangles=CUBE_TRIANGLES[:, ::-1].copy())
+    request["components"] = [dict(request["components"][0], closed_orientation=-1)]
+    device = vora._debug_turbid_samples_vulkan(vulkan_context, vk_scene, sampler, request, "standard", 2, 50)
+    host = vora._debug_turbid_samples_embree(cpu, request, "standard", 2, 50)
+    assert_same_samples(device["payload"], host["payload"])
+    assert len(device["payload"]["sample_id"]) == 50
+
+
 def test_whole_batch_counts_as_tested(vora, vulkan_context, vk_scene, sampler):
     # Every candidate of the unit cube's box is inside: the first batch of 64 fills a budget of 16.
     out = vora._debug_turbid_samples_vulkan(vulkan_context, vk_scene, sampler, cube_request(), "standard", 3, 16, 100)
