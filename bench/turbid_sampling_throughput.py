@@ -53,12 +53,18 @@ def cube_sphere(n):
     return np.array(vertices, np.float32), np.array(triangles, np.uint32)
 
 
-def main():
-    vertices, triangles = cube_sphere(SUBDIVISION)
+def sphere_request(subdivision):
+    """One planophile crown filling the cube sphere's box."""
+    vertices, triangles = cube_sphere(subdivision)
     component = dict(instance_id=1, component_id=2, medium_id=3, geometry_id=4,
                      bounds_min=vertices.min(0).tolist(), bounds_max=vertices.max(0).tolist(),
                      leaf_area_density=1.0, leaf_length=0.1, leaf_width=0.05, leaf_angle_distribution="planophile")
-    request = dict(vertices=vertices, triangles=triangles, components=[component])
+    return dict(vertices=vertices, triangles=triangles, components=[component])
+
+
+def main():
+    request = sphere_request(SUBDIVISION)
+    vertices, triangles = request["vertices"], request["triangles"]
     scene = vora_gpu.EmbreeSceneManager()
     threads = hooks.openmp_max_threads()
     best = {team: float("inf") for team in (1, threads)}

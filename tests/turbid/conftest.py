@@ -2,6 +2,7 @@ import types
 
 import numpy as np
 import pytest
+from turbid_shapes import uv_sphere
 
 # Cube corner i sits at (x, y, z) = bits (4, 2, 1) of i; triangles wound outward.
 CUBE_TRIANGLES = np.array([[0, 1, 3], [0, 3, 2], [4, 6, 7], [4, 7, 5], [0, 4, 5], [0, 5, 1],
@@ -31,25 +32,6 @@ def merge(*shells, reverse=()):
         triangles.append(t + base)
         base += len(v)
     return np.concatenate(vertices).astype(np.float32), np.concatenate(triangles).astype(np.uint32)
-
-
-def uv_sphere(stacks, slices):
-    """Closed unit sphere wound outward; its pole fans meet neighbouring faces at shallow angles."""
-    theta = np.linspace(0, np.pi, stacks + 1)[1:-1]
-    phi = np.linspace(0, 2 * np.pi, slices, endpoint=False)
-    ring = np.stack([np.outer(np.sin(theta), np.cos(phi)), np.outer(np.sin(theta), np.sin(phi)),
-                     np.repeat(np.cos(theta)[:, None], slices, 1)], -1).reshape(-1, 3)
-    vertices = np.concatenate([[[0, 0, 1]], ring, [[0, 0, -1]]]).astype(np.float32)
-    south = len(vertices) - 1
-    at = lambda i, j: 1 + i * slices + j % slices  # noqa: E731
-    triangles = []
-    for j in range(slices):
-        triangles += [[0, at(0, j), at(0, j + 1)], [south, at(stacks - 2, j + 1), at(stacks - 2, j)]]
-    for i in range(stacks - 2):
-        for j in range(slices):
-            a, b, c, d = at(i, j), at(i, j + 1), at(i + 1, j), at(i + 1, j + 1)
-            triangles += [[a, c, d], [a, d, b]]
-    return vertices, np.array(triangles, np.uint32)
 
 
 def component(**overrides):

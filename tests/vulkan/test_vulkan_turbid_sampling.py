@@ -1,5 +1,6 @@
 import numpy as np
 import pytest
+from turbid_shapes import uv_sphere
 
 CUBE = np.array([[x, y, z] for x in (0, 1) for y in (0, 1) for z in (0, 1)], np.float32)
 CUBE_TRIANGLES = np.array([[0, 1, 3], [0, 3, 2], [4, 6, 7], [4, 7, 5], [0, 4, 5], [0, 5, 1],
@@ -7,23 +8,10 @@ CUBE_TRIANGLES = np.array([[0, 1, 3], [0, 3, 2], [4, 6, 7], [4, 7, 5], [0, 4, 5]
 DISTRIBUTIONS = ["spherical", "planophile", "erectophile", "plagiophile", "extremophile", "uniform"]
 
 
-def sphere(stacks=8, slices=12):
-    """Closed unit sphere centred at (1, 1, 1), wound outward: 192 triangles."""
-    theta = np.linspace(0, np.pi, stacks + 1)[1:-1]
-    phi = np.linspace(0, 2 * np.pi, slices, endpoint=False)
-    ring = np.stack([np.outer(np.sin(theta), np.cos(phi)), np.outer(np.sin(theta), np.sin(phi)),
-                     np.repeat(np.cos(theta)[:, None], slices, 1)], -1).reshape(-1, 3)
-    vertices = np.concatenate([[[0, 0, 1]], ring, [[0, 0, -1]]]) + 1.0
-    south = len(vertices) - 1
-    at = lambda i, j: 1 + i * slices + j % slices  # noqa: E731
-    triangles = []
-    for j in range(slices):
-        triangles += [[0, at(0, j), at(0, j + 1)], [south, at(stacks - 2, j + 1), at(stacks - 2, j)]]
-    for i in range(stacks - 2):
-        for j in range(slices):
-            a, b, c, d = at(i, j), at(i, j + 1), at(i + 1, j), at(i + 1, j + 1)
-            triangles += [[a, c, d], [a, d, b]]
-    return vertices.astype(np.float32), np.array(triangles, np.uint32)
+def sphere():
+    """Closed unit sphere centred at (1, 1, 1): 192 triangles, enough for the host's boundary index."""
+    vertices, triangles = uv_sphere(8, 12)
+    return vertices + np.float32(1.0), triangles
 
 
 def component(key=1, lo=0.0, hi=1.0, distribution="spherical"):
@@ -93,6 +81,16 @@ def test_curved_boundary_with_many_batches_gives_the_host_samples(vora, vulkan_c
     assert radius.max() <= 1.0
 
 
+def test_inward_wound_boundary_gives_the_host_samples(vora, vulkan_context, vk_scene, cpu, sampler):
+    # Wound inward the boundary's solid angle sums to -4 pi inside: closed orientation -1.
+    request = dict(cube_request(), triangles=CUBE_TRIANGLES[:, ::-1].copy())
+    request["components"] = [dict(request["components"][0], closed_orientation=-1)]
+    device = vora._debug_turbid_samples_vulkan(vulkan_context, vk_scene, sampler, request, "standard", 2, 50)
+    host = vora._debug_turbid_samples_embree(cpu, request, "standard", 2, 50)
+    assert_same_samples(device["payload"], host["payload"])
+    assert len(device["payload"]["sample_id"]) == 50
+
+
 def test_whole_batch_counts_as_tested(vora, vulkan_context, vk_scene, sampler):
     # Every candidate of the unit cube's box is inside: the first batch of 64 fills a budget of 16.
     out = vora._debug_turbid_samples_vulkan(vulkan_context, vk_scene, sampler, cube_request(), "standard", 3, 16, 100)
@@ -152,16 +150,30 @@ def test_batch_build_on_the_device_equals_the_host(vora, vulkan_context, vk_scen
                         vora._debug_turbid_scene_relations_embree(cpu))
 
 
-def test_failed_device_build_keeps_the_committed_domains(vora, vulkan_context, vk_scene, sampler):
+@pytest.mark.parametrize("stage", ["packaging", "derived_prune_stage", "allocation:1", "allocation:2", "upload:1",
+                                   "upload:2", "table_stage", "table_replace", "removal"])
+def test_failed_device_build_keeps_the_committed_domains(vora, vulkan_context, vk_scene, sampler, stage):
     first = vora._build_turbid_domain_vulkan(vulkan_context, vk_scene, sampler, cube_request(1), config(8))
     before = vora._debug_turbid_residency_vulkan(vk_scene)
-    vora._set_turbid_commit_failure_vulkan(vk_scene, "packaging")
-    with pytest.raises(RuntimeError, match="^Injected Vulkan Turbid commit failure: packaging$"):
+    samples = vora._debug_turbid_domain_samples_vulkan(vk_scene, first["domain_id"])
+    vora._set_turbid_commit_failure_vulkan(vk_scene, stage)
+    with pytest.raises(RuntimeError, match=f"^Injected Vulkan Turbid commit failure: {stage}$"):
         vora._build_turbid_domain_vulkan(vulkan_context, vk_scene, sampler, cube_request(3), config(8))
     assert vora._debug_turbid_residency_vulkan(vk_scene) == before
-    with pytest.raises(RuntimeError, match="is missing"):
-        vora._build_turbid_domain_vulkan(vulkan_context, vk_scene, "/nonexistent.spv", cube_request(3), config(8))
-    assert vora._debug_turbid_residency_vulkan(vk_scene) == before
+    assert_same_samples(vora._debug_turbid_domain_samples_vulkan(vk_scene, first["domain_id"]), samples)
     second = vora._build_turbid_domain_vulkan(vulkan_context, vk_scene, sampler, cube_request(3), config(8))
     rows = vora._debug_turbid_residency_vulkan(vk_scene)["domains"]
     assert [row["domain_id"] for row in rows] == [first["domain_id"], second["domain_id"]]
+
+
+def test_failed_sampling_run_commits_nothing(vora, vulkan_context, vk_scene, sampler, tmp_path):
+    domain = vora._build_turbid_domain_vulkan(vulkan_context, vk_scene, sampler, cube_request(1), config(8))
+    before = vora._debug_turbid_residency_vulkan(vk_scene)
+    invalid = tmp_path / "invalid.spv"
+    invalid.write_bytes(b"\x00" * 24)
+    with pytest.raises(RuntimeError, match="is missing"):
+        vora._build_turbid_domain_vulkan(vulkan_context, vk_scene, "/nonexistent.spv", cube_request(3), config(8))
+    with pytest.raises(RuntimeError, match="is invalid"):
+        vora._extend_turbid_samples_vulkan(vulkan_context, vk_scene, str(invalid), domain["domain_id"], config(16))
+    assert vora._debug_turbid_residency_vulkan(vk_scene) == before
+    assert vora._turbid_domain_revisions_vulkan(vk_scene, domain["domain_id"]) == domain

@@ -77,9 +77,10 @@ constexpr std::int32_t cordic_angles[24] = {
     4194283,   2097149,   1048576,   524288,    262144,   131072,   65536,    32768,
     16384,     8192,      4096,      2048,      1024,     512,      256,      128};
 
-// sin(z) * 2^30 for z in Q30 radians.
-std::int32_t cordic_sine(std::int32_t z) {
-    std::int32_t x = 652032874, y = 0;
+// (cos z, sin z) * 2^30 for z in Q30 radians, by 24 CORDIC rotations.
+void cordic_rotate(std::int32_t z, std::int32_t& x, std::int32_t& y) {
+    x = 652032874;
+    y = 0;
     for (int k = 0; k < 24; ++k) {
         const std::int32_t xs = x >> k, ys = y >> k;
         if (z >= 0) {
@@ -92,26 +93,19 @@ std::int32_t cordic_sine(std::int32_t z) {
             z += cordic_angles[k];
         }
     }
+}
+
+std::int32_t cordic_sine(std::int32_t z) {
+    std::int32_t x, y;
+    cordic_rotate(z, x, y);
     return y;
 }
 
 // cos(z) and sin(z) * 2^30 for z in [0, pi/2] in Q30 radians, clamped to [0, 2^30].
 void cordic_cos_sin(std::int32_t z, std::int32_t& cosine, std::int32_t& sine) {
-    std::int32_t x = 652032874, y = 0;
-    for (int k = 0; k < 24; ++k) {
-        const std::int32_t xs = x >> k, ys = y >> k;
-        if (z >= 0) {
-            x -= ys;
-            y += xs;
-            z -= cordic_angles[k];
-        } else {
-            x += ys;
-            y -= xs;
-            z += cordic_angles[k];
-        }
-    }
-    cosine = std::clamp(x, 0, 1 << 30);
-    sine = std::clamp(y, 0, 1 << 30);
+    cordic_rotate(z, cosine, sine);
+    cosine = std::clamp(cosine, 0, 1 << 30);
+    sine = std::clamp(sine, 0, 1 << 30);
 }
 
 constexpr float q30_unit = 0x1p-30f;
