@@ -1,0 +1,74 @@
+#pragma once
+
+// What the forward and flux photon programs need to walk through optical
+// turbid media: the scene's media table, tiling, traversal and
+// material-to-medium map as the shared turbid photon steps take them.
+
+#include "physics/turbid_photon_steps.h"
+#include "photon_programs.h"
+
+namespace vora::programs {
+
+struct PhotonTurbidTrace {
+    OptixTraversableHandle scene;
+    __device__ backend::RayHit operator()(float3 o, float3 d) const { return trace_closest(scene, o, d, 1e-4f, 1e30f); }
+};
+
+struct PhotonMediumOf {
+    const int32_t* map;
+    int32_t material_count;
+    __device__ int32_t operator()(int32_t material_id) const {
+        if (map == nullptr || material_id < 0 || material_id >= material_count) {
+            return -1;
+        }
+        return map[material_id] >= 0 ? map[material_id] : -1;
+    }
+};
+
+struct TurbidPhotonScene {
+    embree::TurbidMediaTable media;
+    embree::TurbidTiling tiling;
+    PhotonTurbidTrace trace;
+    PhotonMediumOf medium_of;
+};
+
+__forceinline__ __device__ TurbidPhotonScene turbid_photon_scene(const SceneData& s) {
+    TurbidPhotonScene t;
+    t.media = {static_cast<const OpticalTurbidMediumData*>(s.optical_turbid_media), s.optical_turbid_medium_count};
+    t.tiling = {s.repetitions, s.tile_x, s.tile_y, s.bounds_min[2], s.bounds_max[2]};
+    t.trace = {s.ias_handle};
+    t.medium_of = {s.material_medium_map, s.material_count};
+    return t;
+}
+
+// The path of a photon just emitted, inside the media that enclose its origin.
+__forceinline__ __device__ embree::TurbidPhotonPath start_turbid_path(const TurbidPhotonScene& t,
+                                                                      const Photon& photon) {
+    embree::TurbidPhotonPath path;
+    path.origin = photon.origin;
+    path.direction = photon.direction;
+    path.media = embree::collect_enclosing_turbid_media(t.media, t.trace, t.medium_of, path.origin, path.direction);
+    return path;
+}
+
+// Adds what a leaf collision absorbs to grid, by_source and medium (each may be null).
+__forceinline__ __device__ void tally_leaf_absorption(const MaterialData& material, const SceneData& s, bool back,
+                                                      const Photon& photon, double* grid, double* by_source,
+                                                      double* medium) {
+    const int32_t bands = s.band_count;
+    for (int32_t b = 0; b < bands; ++b) {
+        const double v = embree::leaf_absorbed_fraction(material, s.spectral_params, bands, back, b) *
+                         photon.weights[b] * photon.start.scale;
+        if (!(v > 0.0)) {
+            continue;
+        }
+        double* const tallies[] = {grid, by_source, medium};
+        for (double* tally : tallies) {
+            if (tally != nullptr) {
+                cuda::atomic_add(tally + b, v);
+            }
+        }
+    }
+}
+
+}  // namespace vora::programs
