@@ -113,3 +113,40 @@ def test_flux_through_a_turbid_crown_matches_the_cpu(vora, context, simulator, b
     for key in ["downwelling", "upwelling", "downwelling_direct", "downwelling_diffuse"]:
         np.testing.assert_allclose(ours[key], reference[key], rtol=1e-4, atol=1e-6 * reference[key].max(),
                                    err_msg=key)
+
+
+def lidar_crown(vora, bs, scene, lad):
+    """Two overlapping turbid crowns (one thin-leaf, one opaque-leaf medium) over a ground, two bands."""
+    b = bs.SceneBuilder(vora, 2, scene)
+    soil = b.material(bs.DIFFUSE, [0.3, 0.4])
+    thin = b.material(bs.THIN_LEAF, [0.1, 0.45], [0.1, 0.45], [0.05, 0.4], scalars=(0.0, 0.0))
+    opaque = b.material(bs.DIFFUSE, [0.2, 0.5])
+    b.mesh(bs.quad(20.0), soil)
+    b.mesh(bs.box((-1.0, -1.0, 1.0), (1.0, 1.0, 3.0)), thin)
+    b.mesh(bs.box((-0.2, -1.5, 2.0), (1.5, 1.5, 4.0)), opaque)
+    scene = b.build()
+    scene.set_optical_turbid_media(np.float32([lad, 0.5 * lad]), np.int32([0, 1]), np.int32([1, 1]),
+                                   np.float32([0.0, 0.0]), np.int32([-1, 0, 1]))
+    scene.build()
+    return scene
+
+
+@pytest.mark.parametrize("lad", [0.6, 3.0])
+def test_lidar_through_turbid_crowns_matches_the_cpu(vora, context, simulator, bs, lad):
+    xs = [-2.0, -0.5, 0.3, 1.2]
+    origins = np.float32([[x, 0.2, 8.0] for x in xs]).ravel()
+    directions = np.tile(np.float32([0.1, 0.0, -1.0]), len(xs))
+    kwargs = dict(beam_half_angle_rad=0.05, beam_samples_per_dim=4, pulse_energy=2.0, sensor_area=0.05,
+                  range_resolution=0.1, max_range=12.0, num_wavelengths=2)
+    gpu = simulator.simulate_lidar(lidar_crown(vora, bs, vora.SceneManager(context), lad), origins, directions,
+                                   len(xs), **kwargs)
+    cpu = vora.simulate_lidar_cpu(lidar_crown(vora, bs, vora.EmbreeSceneManager(), lad), origins, directions,
+                                  len(xs), **kwargs)
+    waveform = cpu["waveform"]
+    # The crowns return a volume signal before the ground: bins above the ground hold energy.
+    ground_bin = int(7.9 / 0.1)
+    assert waveform[1:3, : ground_bin - 5].sum() > 0.0
+    np.testing.assert_allclose(gpu["waveform"], waveform, rtol=1e-5, atol=1e-6 * waveform.max())
+    assert gpu["num_returns"] == cpu["num_returns"]
+    order = lambda p: p[np.lexsort((p[:, 4], p[:, 7]))]  # noqa: E731
+    np.testing.assert_allclose(order(gpu["points"]), order(cpu["points"]), rtol=1e-5, atol=1e-6)
