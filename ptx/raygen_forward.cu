@@ -102,17 +102,15 @@ __device__ bool interact(const ForwardContext& c, const backend::RayHit& hit, in
                                   photon.weights, photon.rng, photon.origin, photon.direction);
 }
 
-}  // namespace
-
-extern "C" __global__ void __raygen__forward() {
-    const LaunchParams& p = launch_params();
+// This thread's photon and the walk's context; false for an idle thread or
+// a photon that carries nothing.
+__device__ bool start_forward_photon(const LaunchParams& p, ForwardContext& c, Photon& photon) {
     const SceneData& s = p.scene;
     const ForwardLaunchRegion& r = *forward_region(p);
     const int64_t index = launch_photon_index(p, r.batch_photons);
     if (index < 0) {
-        return;
+        return false;
     }
-    ForwardContext c;
     c.s = &s;
     c.r = &r;
     c.grid = embree::ForwardGrid{r.grid_nx, r.grid_ny, r.layer_count, s.band_count, r.cell_size_x, r.cell_size_y,
@@ -120,8 +118,18 @@ extern "C" __global__ void __raygen__forward() {
     c.rr_depth = p.rr_depth;
     const float extent_x = static_cast<float>(r.grid_nx) * r.cell_size_x;
     const float extent_y = static_cast<float>(r.grid_ny) * r.cell_size_y;
+    return emit(s, index, extent_x, extent_y, r.photon_area_weight, r.prob_sun, photon);
+}
+
+}  // namespace
+
+extern "C" __global__ void __raygen__forward() {
+    const LaunchParams& p = launch_params();
+    const SceneData& s = p.scene;
+    const ForwardLaunchRegion& r = *forward_region(p);
+    ForwardContext c;
     Photon photon;
-    if (!emit(s, index, extent_x, extent_y, r.photon_area_weight, r.prob_sun, photon)) {
+    if (!start_forward_photon(p, c, photon)) {
         return;
     }
     if (r.incident != nullptr) {
@@ -149,20 +157,9 @@ extern "C" __global__ void __raygen__forward_turbid() {
     const LaunchParams& p = launch_params();
     const SceneData& s = p.scene;
     const ForwardLaunchRegion& r = *forward_region(p);
-    const int64_t index = launch_photon_index(p, r.batch_photons);
-    if (index < 0) {
-        return;
-    }
     ForwardContext c;
-    c.s = &s;
-    c.r = &r;
-    c.grid = embree::ForwardGrid{r.grid_nx, r.grid_ny, r.layer_count, s.band_count, r.cell_size_x, r.cell_size_y,
-                                 r.layer_heights};
-    c.rr_depth = p.rr_depth;
-    const float extent_x = static_cast<float>(r.grid_nx) * r.cell_size_x;
-    const float extent_y = static_cast<float>(r.grid_ny) * r.cell_size_y;
     Photon photon;
-    if (!emit(s, index, extent_x, extent_y, r.photon_area_weight, r.prob_sun, photon)) {
+    if (!start_forward_photon(p, c, photon)) {
         return;
     }
     const int32_t bands = s.band_count;

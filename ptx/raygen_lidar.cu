@@ -8,6 +8,7 @@
 #include "physics/turbid_path_steps.h"
 #include "physics/shading_frame.h"
 #include "program_support.h"
+#include "turbid_scene_programs.h"
 
 using namespace vora;
 
@@ -29,24 +30,6 @@ __forceinline__ __device__ float3 pulse_vector(const float* values, int32_t p) {
 __forceinline__ __device__ float material_value(const SceneData& s, int64_t offset, int32_t w) {
     return w < s.band_count && offset >= 0 ? s.spectral_params[offset + w] : 0.0f;
 }
-
-struct LidarTrace {
-    OptixTraversableHandle scene;
-    __device__ backend::RayHit operator()(float3 o, float3 d) const {
-        return programs::trace_closest(scene, o, d, trace_t_min, trace_t_max);
-    }
-};
-
-struct LidarMediumOf {
-    const int32_t* map;
-    int32_t material_count;
-    __device__ int32_t operator()(int32_t material_id) const {
-        if (map == nullptr || material_id < 0 || material_id >= material_count) {
-            return -1;
-        }
-        return map[material_id] >= 0 ? map[material_id] : -1;
-    }
-};
 
 // The media of a beam sample, streamed bin by bin along the range as the walk
 // meets them: the volume return of every bin goes straight into the raw
@@ -129,10 +112,9 @@ struct BeamMedia {
 // The first opaque surface of a beam sample through medium boundaries, with
 // the media's volume returns on the way; hit.hit false when none lies in the gate.
 __device__ backend::RayHit walk_media(const SceneData& s, BeamMedia& media, float3 o, float3 d, float& range) {
-    const LidarTrace trace{s.ias_handle};
-    const LidarMediumOf medium_of{s.material_medium_map, s.material_count};
-    const embree::TurbidMediaTable table{static_cast<const OpticalTurbidMediumData*>(s.optical_turbid_media),
-                                         s.optical_turbid_medium_count};
+    const programs::SceneTurbidTrace trace = programs::scene_turbid_trace(s);
+    const programs::SceneMediumOf medium_of = programs::scene_medium_of(s);
+    const embree::TurbidMediaTable table = programs::turbid_media_table(s);
     ActiveTurbidMedia members = embree::collect_enclosing_turbid_media(table, trace, medium_of, o, d);
     const LidarLaunchRegion& l = media.l;
     float travelled = 0.0f;

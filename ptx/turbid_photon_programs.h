@@ -6,38 +6,23 @@
 
 #include "physics/turbid_photon_steps.h"
 #include "photon_programs.h"
+#include "turbid_scene_programs.h"
 
 namespace vora::programs {
-
-struct PhotonTurbidTrace {
-    OptixTraversableHandle scene;
-    __device__ backend::RayHit operator()(float3 o, float3 d) const { return trace_closest(scene, o, d, 1e-4f, 1e30f); }
-};
-
-struct PhotonMediumOf {
-    const int32_t* map;
-    int32_t material_count;
-    __device__ int32_t operator()(int32_t material_id) const {
-        if (map == nullptr || material_id < 0 || material_id >= material_count) {
-            return -1;
-        }
-        return map[material_id] >= 0 ? map[material_id] : -1;
-    }
-};
 
 struct TurbidPhotonScene {
     embree::TurbidMediaTable media;
     embree::TurbidTiling tiling;
-    PhotonTurbidTrace trace;
-    PhotonMediumOf medium_of;
+    SceneTurbidTrace trace;
+    SceneMediumOf medium_of;
 };
 
 __forceinline__ __device__ TurbidPhotonScene turbid_photon_scene(const SceneData& s) {
     TurbidPhotonScene t;
-    t.media = {static_cast<const OpticalTurbidMediumData*>(s.optical_turbid_media), s.optical_turbid_medium_count};
+    t.media = turbid_media_table(s);
     t.tiling = {s.repetitions, s.tile_x, s.tile_y, s.bounds_min[2], s.bounds_max[2]};
-    t.trace = {s.ias_handle};
-    t.medium_of = {s.material_medium_map, s.material_count};
+    t.trace = scene_turbid_trace(s);
+    t.medium_of = scene_medium_of(s);
     return t;
 }
 

@@ -68,6 +68,17 @@ def agree(cpu, gpu):
     assert abs(cpu.mean() - gpu.mean()) <= 4 * combined / math.sqrt(cpu.size) + rounding
 
 
+def bare_plate(vora, context):
+    """One plate on a scene built without asking for the per-primitive tables."""
+    bare = vora.SceneManager(context)
+    bare.set_num_bands(1)
+    bare.upload_spectral_params(np.float32([0.5]))
+    v, n, t = grid_plate(2.0, 1, 0.0)
+    bare.add_instance(bare.add_mesh(v, n, t, bare.add_material(0, 0)))
+    bare.build()
+    return bare
+
+
 def two_plates(vora, context):
     plates = [grid_plate(16.0, CELLS, 0.0), grid_plate(16.0, CELLS, 1.0)]
     return build(vora.EmbreeSceneManager(), plates), build(vora.SceneManager(context), plates)
@@ -144,12 +155,7 @@ def test_refused_runs(vora, context, simulator):
     with pytest.raises(RuntimeError, match="sw_albedos must be 1D"):
         simulator.run_energy_balance(scene, sw_albedos=np.zeros((2, 1), np.float32))
     # A scene built without the per-instance lookup tables has nothing to launch over.
-    bare = vora.SceneManager(context)
-    bare.set_num_bands(1)
-    bare.upload_spectral_params(np.float32([0.5]))
-    v, n, t = grid_plate(2.0, 1, 0.0)
-    bare.add_instance(bare.add_mesh(v, n, t, bare.add_material(0, 0)))
-    bare.build()
+    bare = bare_plate(vora, context)
     if not bare.is_populate_primitive_soa():
         with pytest.raises(RuntimeError, match="EB RRT: scene has no geometry"):
             simulator.run_energy_balance(bare)
@@ -397,12 +403,7 @@ def test_multiband_refusals(vora, context, simulator, kwargs, message):
 def test_multiband_refuses_unbuilt_and_unlaunchable_scenes(vora, context, simulator):
     with pytest.raises(RuntimeError, match="Scene not built"):
         simulator.run_energy_balance_multiband(vora.SceneManager(context), 1)
-    bare = vora.SceneManager(context)
-    bare.set_num_bands(1)
-    bare.upload_spectral_params(np.float32([0.5]))
-    v, n, t = grid_plate(2.0, 1, 0.0)
-    bare.add_instance(bare.add_mesh(v, n, t, bare.add_material(0, 0)))
-    bare.build()
+    bare = bare_plate(vora, context)
     if not bare.is_populate_primitive_soa():
         with pytest.raises(RuntimeError, match="EB multiband RRT: scene has no geometry"):
             simulator.run_energy_balance_multiband(bare, 1)
