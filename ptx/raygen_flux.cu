@@ -93,14 +93,12 @@ __device__ void turbid_walk(const LaunchParams& p, FluxWalk& walk, Photon& photo
                                          path.media, path.crossings, photon.rng);
         switch (event.type) {
         case embree::TurbidPhotonEventType::collision: {
-            const MaterialData* material =
-                embree::turbid_collision_material(t.media, s.materials, s.material_count, event.medium_id);
+            embree::LeafNormalSample leaf;
+            const MaterialData* material = collision_leaf(t, s, event, path, photon.rng, leaf);
             if (material == nullptr) {
                 return;
             }
             walk.arrive(event.position, photon);
-            const embree::LeafNormalSample leaf =
-                embree::sample_leaf_normal(t.media.records[event.medium_id], path.direction, photon.rng);
             if (!embree::scatter_off_leaf(*material, s.spectral_params, s.band_count, leaf, event.position,
                                           p.rr_depth, photon.weights, path, photon.rng)) {
                 return;

@@ -174,13 +174,11 @@ extern "C" __global__ void __raygen__forward_turbid() {
                                          path.media, path.crossings, photon.rng);
         switch (event.type) {
         case embree::TurbidPhotonEventType::collision: {
-            const MaterialData* material =
-                embree::turbid_collision_material(t.media, s.materials, s.material_count, event.medium_id);
+            embree::LeafNormalSample leaf;
+            const MaterialData* material = collision_leaf(t, s, event, path, photon.rng, leaf);
             if (material == nullptr) {
                 return;
             }
-            const embree::LeafNormalSample leaf =
-                embree::sample_leaf_normal(t.media.records[event.medium_id], path.direction, photon.rng);
             const int64_t cell = c.grid.element(event.position);
             double* by_source = photon.start.direct ? r.fpar_direct : r.fpar_diffuse;
             double* medium = r.leaf_absorption != nullptr

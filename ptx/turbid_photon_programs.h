@@ -36,6 +36,20 @@ __forceinline__ __device__ embree::TurbidPhotonPath start_turbid_path(const Turb
     return path;
 }
 
+// The leaf material of a collision, with the orientation of the leaf met;
+// null when the medium or its material is unknown (the photon then ends).
+__forceinline__ __device__ const MaterialData* collision_leaf(const TurbidPhotonScene& t, const SceneData& s,
+                                                              const embree::TurbidPhotonEvent& event,
+                                                              const embree::TurbidPhotonPath& path, RNG& rng,
+                                                              embree::LeafNormalSample& leaf) {
+    const MaterialData* material =
+        embree::turbid_collision_material(t.media, s.materials, s.material_count, event.medium_id);
+    if (material != nullptr) {
+        leaf = embree::sample_leaf_normal(t.media.records[event.medium_id], path.direction, rng);
+    }
+    return material;
+}
+
 // Adds what a leaf collision absorbs to grid, by_source and medium (each may be null).
 __forceinline__ __device__ void tally_leaf_absorption(const MaterialData& material, const SceneData& s, bool back,
                                                       const Photon& photon, double* grid, double* by_source,

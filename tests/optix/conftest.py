@@ -31,3 +31,14 @@ def scenes():
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
+
+
+@pytest.fixture(scope="session")
+def bs():
+    """The CPU renderer tests' scenes with known answers, built here on either scene class."""
+    import importlib.util
+    path = Path(__file__).parent.parent / "cpu" / "backward_scenes.py"
+    spec = importlib.util.spec_from_file_location("optix_backward_scenes", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module

@@ -1,9 +1,7 @@
-"""Forward and flux photons through optical turbid media on the OptiX backend: Beer's law through a
-black-leaf slab and agreement with the CPU renderers on a small crown."""
+"""Forward and flux photons and lidar beams through optical turbid media on the OptiX backend: Beer's law
+through a black-leaf slab and agreement with the CPU renderers on small crowns."""
 
-import importlib.util
 import math
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -17,15 +15,6 @@ def context(vora):
 @pytest.fixture(scope="module")
 def simulator(vora, context, ptx_dir):
     return vora.Simulator(context, str(ptx_dir))
-
-
-@pytest.fixture(scope="module")
-def bs():
-    path = Path(__file__).parent.parent / "cpu" / "backward_scenes.py"
-    spec = importlib.util.spec_from_file_location("optix_turbid_photon_scenes", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
 
 
 def slab(vora, bs, scene, lad, height, zenith, leaf=(0.0, 0.0, 0.0), soil=0.0, bands=1, tile=2.0):
