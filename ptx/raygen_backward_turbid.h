@@ -5,35 +5,19 @@
 // cross, leaf collisions inside the media, and sun light attenuated along
 // its way through them.
 
+#include "turbid_scene_programs.h"
+
 namespace {
 
 constexpr int32_t max_boundary_crossings = 128;
-
-struct DeviceTurbidTrace {
-    OptixTraversableHandle scene;
-    __device__ backend::RayHit operator()(float3 o, float3 d) const {
-        return programs::trace_closest(scene, o, d, trace_t_min, trace_t_max);
-    }
-};
-
-struct DeviceMediumOf {
-    const int32_t* map;
-    int32_t material_count;
-    __device__ int32_t operator()(int32_t material_id) const {
-        if (map == nullptr || material_id < 0 || material_id >= material_count) {
-            return -1;
-        }
-        return map[material_id] >= 0 ? map[material_id] : -1;
-    }
-};
 
 // What a turbid path reads beside the pixel context, and the media state it
 // carries beside its PathState.
 struct TurbidPath {
     embree::TurbidMediaTable media;
     embree::TurbidTiling tiling;
-    DeviceTurbidTrace trace;
-    DeviceMediumOf medium_of;
+    programs::SceneTurbidTrace trace;
+    programs::SceneMediumOf medium_of;
     ActiveTurbidMedia active;  // media enclosing the current point
     ActiveTurbidMedia camera;  // media the camera ray met, with its length inside each
     int32_t boundary_crossings;
@@ -245,10 +229,10 @@ __device__ void trace_turbid_path(const PixelContext& c, int32_t x, int32_t y, i
         return;
     }
     TurbidPath t;
-    t.media = {static_cast<const OpticalTurbidMediumData*>(s.optical_turbid_media), s.optical_turbid_medium_count};
+    t.media = programs::turbid_media_table(s);
     t.tiling = {s.repetitions, s.tile_x, s.tile_y, s.bounds_min[2], s.bounds_max[2]};
-    t.trace = {s.ias_handle};
-    t.medium_of = {s.material_medium_map, s.material_count};
+    t.trace = programs::scene_turbid_trace(s);
+    t.medium_of = programs::scene_medium_of(s);
     t.active = embree::collect_enclosing_turbid_media(t.media, t.trace, t.medium_of, path.origin, path.direction);
     t.camera = t.active;
     t.boundary_crossings = 0;

@@ -83,15 +83,8 @@ extern "C" __global__ void __raygen__eb_rrt_multiband() {
     const auto tri = static_cast<int32_t>(index.x);
     const auto inst = static_cast<int32_t>(index.y);
     const auto sample = static_cast<int32_t>(index.z);
-    if (inst >= s.lookup_instance_count || mb.n_bands < 1 || mb.n_bands > embree::max_energy_balance_bands) {
-        return;
-    }
-    const int32_t mesh = s.instance_mesh_ids[inst];
-    if (mesh < 0 || mesh >= s.mesh_count || tri >= s.mesh_triangle_counts[mesh]) {
-        return;
-    }
-    const int32_t g = s.instance_primitive_offsets[inst] + tri;
-    if (g < 0 || g >= s.primitive_count) {
+    const int32_t g = launch_primitive(s, inst, tri);
+    if (g < 0 || mb.n_bands < 1 || mb.n_bands > embree::max_energy_balance_bands) {
         return;
     }
     const MultibandScene scene{s};

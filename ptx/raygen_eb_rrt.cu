@@ -55,6 +55,20 @@ __device__ backend::PrimitiveGeometry world_primitive(const SceneData& s, int32_
     return prim;
 }
 
+// The scene primitive of launch index (tri, inst), -1 for an index past the
+// triangles of the instance's mesh.
+__device__ int32_t launch_primitive(const SceneData& s, int32_t inst, int32_t tri) {
+    if (inst >= s.lookup_instance_count) {
+        return -1;
+    }
+    const int32_t mesh = s.instance_mesh_ids[inst];
+    if (mesh < 0 || mesh >= s.mesh_count || tri >= s.mesh_triangle_counts[mesh]) {
+        return -1;
+    }
+    const int32_t g = s.instance_primitive_offsets[inst] + tri;
+    return g >= 0 && g < s.primitive_count ? g : -1;
+}
+
 struct FaceCall {
     const SceneData& s;
     const EnergyBalanceRegion& eb;
@@ -142,15 +156,8 @@ extern "C" __global__ void __raygen__eb_rrt() {
     const auto tri = static_cast<int32_t>(index.x);
     const auto inst = static_cast<int32_t>(index.y);
     const auto sample = static_cast<int32_t>(index.z);
-    if (inst >= s.lookup_instance_count) {
-        return;
-    }
-    const int32_t mesh = s.instance_mesh_ids[inst];
-    if (mesh < 0 || mesh >= s.mesh_count || tri >= s.mesh_triangle_counts[mesh]) {
-        return;
-    }
-    const int32_t g = s.instance_primitive_offsets[inst] + tri;
-    if (g < 0 || g >= s.primitive_count) {
+    const int32_t g = launch_primitive(s, inst, tri);
+    if (g < 0) {
         return;
     }
     const FaceCall call{s, eb, normalize(eb.sun_dir), eb.sun_irradiance > 0.0f};

@@ -5,6 +5,7 @@
 
 #include "physics/layered_grid.h"
 #include "photon_programs.h"
+#include "turbid_photon_programs.h"
 
 using namespace vora;
 using namespace vora::programs;
@@ -101,17 +102,15 @@ __device__ bool interact(const ForwardContext& c, const backend::RayHit& hit, in
                                   photon.weights, photon.rng, photon.origin, photon.direction);
 }
 
-}  // namespace
-
-extern "C" __global__ void __raygen__forward() {
-    const LaunchParams& p = launch_params();
+// This thread's photon and the walk's context; false for an idle thread or
+// a photon that carries nothing.
+__device__ bool start_forward_photon(const LaunchParams& p, ForwardContext& c, Photon& photon) {
     const SceneData& s = p.scene;
     const ForwardLaunchRegion& r = *forward_region(p);
     const int64_t index = launch_photon_index(p, r.batch_photons);
     if (index < 0) {
-        return;
+        return false;
     }
-    ForwardContext c;
     c.s = &s;
     c.r = &r;
     c.grid = embree::ForwardGrid{r.grid_nx, r.grid_ny, r.layer_count, s.band_count, r.cell_size_x, r.cell_size_y,
@@ -119,8 +118,18 @@ extern "C" __global__ void __raygen__forward() {
     c.rr_depth = p.rr_depth;
     const float extent_x = static_cast<float>(r.grid_nx) * r.cell_size_x;
     const float extent_y = static_cast<float>(r.grid_ny) * r.cell_size_y;
+    return emit(s, index, extent_x, extent_y, r.photon_area_weight, r.prob_sun, photon);
+}
+
+}  // namespace
+
+extern "C" __global__ void __raygen__forward() {
+    const LaunchParams& p = launch_params();
+    const SceneData& s = p.scene;
+    const ForwardLaunchRegion& r = *forward_region(p);
+    ForwardContext c;
     Photon photon;
-    if (!emit(s, index, extent_x, extent_y, r.photon_area_weight, r.prob_sun, photon)) {
+    if (!start_forward_photon(p, c, photon)) {
         return;
     }
     if (r.incident != nullptr) {
@@ -141,5 +150,70 @@ extern "C" __global__ void __raygen__forward() {
     }
 }
 
-// Scenes with optical turbid media are refused on the host before launch.
-extern "C" __global__ void __raygen__forward_turbid() {}
+// The forward walk through a scene with optical turbid media: leaf collisions
+// inside the media add their absorption to the grid and to the medium's row
+// after the leaf triangles' rows, then scatter the photon off the leaf.
+extern "C" __global__ void __raygen__forward_turbid() {
+    const LaunchParams& p = launch_params();
+    const SceneData& s = p.scene;
+    const ForwardLaunchRegion& r = *forward_region(p);
+    ForwardContext c;
+    Photon photon;
+    if (!start_forward_photon(p, c, photon)) {
+        return;
+    }
+    const int32_t bands = s.band_count;
+    const TurbidPhotonScene t = turbid_photon_scene(s);
+    embree::TurbidPhotonPath path = start_turbid_path(t, photon);
+    if (r.incident != nullptr) {
+        add_photon_energy(r.incident, photon, bands);
+    }
+    embree::TurbidPhotonEvent event;
+    while (path.scatterings < p.max_depth) {
+        embree::next_turbid_photon_event(event, t.media, t.tiling, t.trace, t.medium_of, path.origin, path.direction,
+                                         path.media, path.crossings, photon.rng);
+        switch (event.type) {
+        case embree::TurbidPhotonEventType::collision: {
+            embree::LeafNormalSample leaf;
+            const MaterialData* material = collision_leaf(t, s, event, path, photon.rng, leaf);
+            if (material == nullptr) {
+                return;
+            }
+            const int64_t cell = c.grid.element(event.position);
+            double* by_source = photon.start.direct ? r.fpar_direct : r.fpar_diffuse;
+            double* medium = r.leaf_absorption != nullptr
+                                 ? r.leaf_absorption + (static_cast<int64_t>(r.leaf_count) + event.medium_id) * bands
+                                 : nullptr;
+            tally_leaf_absorption(*material, s, leaf.back, photon, r.fpar_grid + cell,
+                                  by_source != nullptr ? by_source + cell : nullptr, medium);
+            if (!embree::scatter_off_leaf(*material, s.spectral_params, bands, leaf, event.position, p.rr_depth,
+                                          photon.weights, path, photon.rng)) {
+                return;
+            }
+            break;
+        }
+        case embree::TurbidPhotonEventType::tile_crossing:
+        case embree::TurbidPhotonEventType::medium_boundary:
+            if (!embree::pass_turbid_interface(t.media, t.tiling, t.trace, t.medium_of, event, path)) {
+                return;
+            }
+            break;
+        case embree::TurbidPhotonEventType::escape:
+            add_photon_energy(r.escaped, photon, bands);
+            if (path.direction.z > 0.0f && r.albedo != nullptr) {
+                add_photon_energy(r.albedo, photon, bands);
+            }
+            return;
+        case embree::TurbidPhotonEventType::surface:
+            photon.origin = path.origin;
+            photon.direction = path.direction;
+            if (!interact(c, event.hit, path.scatterings, photon)) {
+                return;
+            }
+            path.origin = photon.origin;
+            path.direction = photon.direction;
+            ++path.scatterings;
+            break;
+        }
+    }
+}

@@ -4,8 +4,11 @@
 
 #include "cuda/atomics.h"
 #include "physics/hemisphere_sampling.h"
+#include "physics/lidar_turbid_steps.h"
+#include "physics/turbid_path_steps.h"
 #include "physics/shading_frame.h"
 #include "program_support.h"
+#include "turbid_scene_programs.h"
 
 using namespace vora;
 
@@ -14,6 +17,9 @@ namespace {
 constexpr float trace_t_min = 1e-4f;
 constexpr float trace_t_max = 1e30f;
 constexpr float min_cosine = 1e-6f;
+constexpr float boundary_step = 2e-4f;
+constexpr int max_walk_casts = 128;
+constexpr float min_bin_range = 1e-6f;
 
 __forceinline__ __device__ float3 pulse_vector(const float* values, int32_t p) {
     const float* v = values + 3 * static_cast<int64_t>(p);
@@ -23,6 +29,125 @@ __forceinline__ __device__ float3 pulse_vector(const float* values, int32_t p) {
 // Spectral value w of a material, 0 past the scene's bands.
 __forceinline__ __device__ float material_value(const SceneData& s, int64_t offset, int32_t w) {
     return w < s.band_count && offset >= 0 ? s.spectral_params[offset + w] : 0.0f;
+}
+
+// The media of a beam sample, streamed bin by bin along the range as the walk
+// meets them: the volume return of every bin goes straight into the raw
+// waveform, and the optical depth up to the surface bin is kept.
+struct BeamMedia {
+    const SceneData& s;
+    const LidarLaunchRegion& l;
+    float* waveform;  // this pulse's raw bins
+    float weight;
+    float mu;
+    float tau = 0.0f;
+    int32_t surface_bin = -1;
+    float surface_depth = 0.0f;
+    bool surface_depth_set = false;
+
+    __device__ const OpticalTurbidMediumData* medium(int32_t m) const {
+        const auto* media = static_cast<const OpticalTurbidMediumData*>(s.optical_turbid_media);
+        return media != nullptr && m >= 0 && m < s.optical_turbid_medium_count ? &media[m] : nullptr;
+    }
+
+    // Bins whose centres lie in [u, v), inside the members.
+    __device__ void accumulate(float u, float v, const ActiveTurbidMedia& members) {
+        if (!(u < v) || members.count == 0) {
+            return;
+        }
+        const float dr = l.range_resolution;
+        const float first = ceilf((u - l.min_range) / dr - 0.5f);
+        const float end = ceilf((v - l.min_range) / dr - 0.5f);
+        const auto k_lo = static_cast<int32_t>(fmaxf(first, 0.0f));
+        const auto k_hi = static_cast<int32_t>(fminf(end, static_cast<float>(l.num_bins)));
+        for (int32_t k = k_lo; k < k_hi; ++k) {
+            float sigma = 0.0f;
+            for (int32_t i = 0; i < members.count; ++i) {
+                const OpticalTurbidMediumData* m = medium(members.medium_id[i]);
+                const float sm = m != nullptr ? optical_turbid_extinction(*m, mu) : 0.0f;
+                if (sm > 0.0f) {
+                    sigma += sm;
+                }
+            }
+            if (k == surface_bin) {
+                surface_depth = tau + 0.5f * sigma * dr;
+                surface_depth_set = true;
+            }
+            if (sigma > 0.0f) {
+                add_volume_return(k, sigma, members);
+            }
+            tau += sigma * dr;
+        }
+    }
+
+    __device__ void add_volume_return(int32_t k, float sigma, const ActiveTurbidMedia& members) const {
+        const float dr = l.range_resolution;
+        const float t = expf(-(tau + 0.5f * sigma * dr));
+        const float r = fmaxf(min_bin_range, l.min_range + (static_cast<float>(k) + 0.5f) * dr);
+        const float c = weight * l.pulse_energy * l.sensor_area * dr * t / (r * r);
+        if (!(c > 0.0f)) {
+            return;
+        }
+        float* bin = waveform + static_cast<int64_t>(k) * l.num_wavelengths;
+        for (int32_t w = 0; w < l.num_wavelengths; ++w) {
+            float beta = 0.0f;
+            for (int32_t i = 0; i < members.count; ++i) {
+                const OpticalTurbidMediumData* m = medium(members.medium_id[i]);
+                if (m == nullptr || !(optical_turbid_extinction(*m, mu) > 0.0f) || m->material_id < 0 ||
+                    m->material_id >= s.material_count) {
+                    continue;
+                }
+                const MaterialData& leaf = s.materials[m->material_id];
+                beta += embree::leaf_backscatter(leaf.type, material_value(s, leaf.param_offset, w),
+                                                 material_value(s, leaf.param_offset + s.band_count, w),
+                                                 embree::medium_backscatter_factor(*m, mu));
+            }
+            if (beta > 0.0f) {
+                cuda::atomic_add(bin + w, beta * c);
+            }
+        }
+    }
+};
+
+// The first opaque surface of a beam sample through medium boundaries, with
+// the media's volume returns on the way; hit.hit false when none lies in the gate.
+__device__ backend::RayHit walk_media(const SceneData& s, BeamMedia& media, float3 o, float3 d, float& range) {
+    const programs::SceneTurbidTrace trace = programs::scene_turbid_trace(s);
+    const programs::SceneMediumOf medium_of = programs::scene_medium_of(s);
+    const embree::TurbidMediaTable table = programs::turbid_media_table(s);
+    ActiveTurbidMedia members = embree::collect_enclosing_turbid_media(table, trace, medium_of, o, d);
+    const LidarLaunchRegion& l = media.l;
+    float travelled = 0.0f;
+    float3 from = o;
+    backend::RayHit none;
+    for (int cast = 0; cast < max_walk_casts; ++cast) {
+        const backend::RayHit hit = trace(from, d);
+        if (!hit.hit) {
+            return none;
+        }
+        const float s_next = travelled + hit.t;
+        const float u = fmaxf(l.min_range, travelled);
+        if (s_next > l.max_range) {
+            media.accumulate(u, l.max_range, members);
+            return none;
+        }
+        const int32_t medium = medium_of(hit.material_id);
+        if (medium < 0) {
+            // The surface's bin, whose optical depth the surface return takes.
+            media.surface_bin = static_cast<int32_t>((s_next - l.min_range) / l.range_resolution);
+        }
+        media.accumulate(u, fminf(l.max_range, s_next), members);
+        if (medium < 0) {
+            range = s_next;
+            return hit;
+        }
+        if (!embree::toggle_turbid_membership(members, medium, hit.instance_id)) {
+            return none;
+        }
+        travelled = s_next + boundary_step;
+        from = hit.position + boundary_step * d;
+    }
+    return none;
 }
 
 __device__ void waveform_sample(const LaunchParams& lp, const LidarLaunchRegion& l, int32_t sample, int32_t p) {
@@ -35,17 +160,30 @@ __device__ void waveform_sample(const LaunchParams& lp, const LidarLaunchRegion&
     const float bx = l.beam_xy[2 * sample];
     const float by = l.beam_xy[2 * sample + 1];
     const float3 d = normalize(pulse + tanf(l.beam_half_angle) * (bx * t + by * b));
-    const backend::RayHit hit = programs::trace_closest(s.ias_handle, o, d, trace_t_min, trace_t_max);
+    const bool has_media = s.optical_turbid_medium_count > 0;
+    float* waveform = l.raw_waveform + static_cast<int64_t>(p) * l.num_bins * l.num_wavelengths;
+    BeamMedia media{s, l, waveform, l.beam_weights[sample], fminf(fabsf(d.z), 1.0f)};
+    float range = 0.0f;
+    backend::RayHit hit;
+    if (has_media) {
+        hit = walk_media(s, media, o, d, range);
+    } else {
+        hit = programs::trace_closest(s.ias_handle, o, d, trace_t_min, trace_t_max);
+        range = hit.hit ? length(hit.position - o) : 0.0f;
+    }
     if (!hit.hit) {
         return;
     }
-    const float range = length(hit.position - o);
     if (range < l.min_range || range > l.max_range) {
         return;
     }
     const auto bin = static_cast<int32_t>((range - l.min_range) / l.range_resolution);
     if (bin < 0 || bin >= l.num_bins) {
         return;
+    }
+    float transmittance = 1.0f;
+    if (has_media) {
+        transmittance = expf(-fmaxf(media.surface_depth_set ? media.surface_depth : media.tau, 0.0f));
     }
     const float c = fabsf(dot(d, hit.normal));
     if (c < min_cosine || hit.material_id < 0 || hit.material_id >= s.material_count) {
@@ -57,9 +195,9 @@ __device__ void waveform_sample(const LaunchParams& lp, const LidarLaunchRegion&
     if (material.type == MaterialType::DiffuseTransmitting && hit.is_back_face) {
         offset += s.band_count;
     }
-    float* row = l.raw_waveform + (static_cast<int64_t>(p) * l.num_bins + bin) * l.num_wavelengths;
+    float* row = waveform + static_cast<int64_t>(bin) * l.num_wavelengths;
     for (int32_t w = 0; w < l.num_wavelengths; ++w) {
-        const float value = material_value(s, offset, w) * a * 1.0f;
+        const float value = material_value(s, offset, w) * a * transmittance;
         if (value > 0.0f) {
             cuda::atomic_add(row + w, value);
         }

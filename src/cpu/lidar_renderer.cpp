@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "physics/hemisphere_sampling.h"
+#include "physics/lidar_turbid_steps.h"
 #include "physics/shading_frame.h"
 #include "platform/physical_memory.h"
 #include "cpu/turbid_media_queries.h"
@@ -46,21 +47,6 @@ const MaterialData* material_at(const EmbreeSceneManager& scene, std::int32_t id
         return nullptr;
     }
     return &scene.materials()[static_cast<std::size_t>(id)];
-}
-
-// Backscatter share of the leaf-angle distribution for a beam of vertical
-// cosine mu.
-float leaf_orientation_factor(std::int32_t leaf_angle_type, float mu) {
-    switch (leaf_angle_type) {
-    case 0:
-        return 1.0f / 3.0f;
-    case 1:
-        return 0.625f * mu * mu + 0.125f;
-    case 2:
-        return 0.375f - 0.125f * mu * mu;
-    default:
-        return 0.25f * mu * mu + 0.25f;
-    }
 }
 
 struct SurfaceReturn {
@@ -211,15 +197,12 @@ struct LidarCall {
             if (!(sigma > 0.0f) || material == nullptr) {
                 continue;
             }
-            const float k = leaf_orientation_factor(medium.leaf_angle_type, mu) * medium.leaf_area_density * 0.5f;
+            const float k = medium_backscatter_factor(medium, mu);
             const std::int64_t offset = material->param_offset;
             const std::int64_t back = offset + scene.num_bands();
             for (std::int32_t w = 0; w < num_wavelengths; ++w) {
-                if (material->type == MaterialType::DiffuseTransmitting) {
-                    beta[w] = (spectral_at(params, offset + w) + spectral_at(params, back + w)) * k / pi_f;
-                } else {
-                    beta[w] = 2.0f * spectral_at(params, offset + w) * k / pi_f;
-                }
+                beta[w] = leaf_backscatter(material->type, spectral_at(params, offset + w),
+                                           spectral_at(params, back + w), k);
             }
         }
     }

@@ -234,7 +234,7 @@ py::dict bind_optix_simulate_forward(Simulator& simulator, SceneManager& scene, 
     const ArrayShape grid_shape{static_cast<py::ssize_t>(params.layer_heights.size()) - 1, ny, nx, bands};
     py::dict d;
     d["grid"] = make_float_array(grid_shape, result.grid);
-    if (decompose) {
+    if (!result.grid_direct.empty()) {
         d["grid_direct"] = make_float_array(grid_shape, result.grid_direct);
         d["grid_diffuse"] = make_float_array(grid_shape, result.grid_diffuse);
     }

@@ -143,9 +143,10 @@ ForwardResult Simulator::simulate_forward(SceneManager& scene, const ForwardPara
     if (bands < 1) {
         throw std::invalid_argument("num_bands must be positive");
     }
-    if (scene_data.optical_turbid_medium_count > 0) {
-        throw std::runtime_error("OptiX forward runs do not support scenes with optical turbid media");
-    }
+    // With optical turbid media the walk also tallies leaf collisions: by
+    // source always, per medium after the leaf triangles when per leaf.
+    const std::int64_t media = scene_data.optical_turbid_medium_count;
+    const bool turbid = media > 0;
     // Every count the device indexes is checked in 64 bits, factor by factor.
     std::int64_t elements = 1;
     for (const std::int64_t factor : {std::int64_t{fp.nx}, std::int64_t{fp.ny}, layers, bands}) {
@@ -170,14 +171,14 @@ ForwardResult Simulator::simulate_forward(SceneManager& scene, const ForwardPara
 
     build_sbt(scene);
     free_device(raygen_forward_record_);
-    raygen_forward_record_ = device_copy_of(std::vector{detail::packed_record<RaygenRecord>(pg_raygen_forward_)}, "sbt rg fwd alloc");
+    raygen_forward_record_ = device_copy_of(std::vector{detail::packed_record<RaygenRecord>(turbid ? pg_raygen_forward_turbid_ : pg_raygen_forward_)}, "sbt rg fwd alloc");
     OptixShaderBindingTable table = sbt_backward_;
     table.raygenRecord = reinterpret_cast<CUdeviceptr>(raygen_forward_record_);
 
     replace_zeroed(fpar_grid_, elements, "fpar grid", "fpar zero");
     free_device(fpar_direct_);
     free_device(fpar_diffuse_);
-    if (fp.decompose) {
+    if (fp.decompose || turbid) {
         replace_zeroed(fpar_direct_, elements, "fpar direct grid", "fpar direct zero");
         replace_zeroed(fpar_diffuse_, elements, "fpar diffuse grid", "fpar diffuse zero");
     }
@@ -198,8 +199,11 @@ ForwardResult Simulator::simulate_forward(SceneManager& scene, const ForwardPara
             }
         }
         offsets.back() = static_cast<std::int32_t>(total);
-        if (total > 0) {
-            replace_zeroed(leaf_absorption_, total * bands, "leaf buf", "leaf zero");
+        if ((total + media) * bands > device_index_limit) {
+            throw std::overflow_error("forward leaf element count exceeds signed device index range");
+        }
+        if (total + media > 0) {
+            replace_zeroed(leaf_absorption_, (total + media) * bands, "leaf buf", "leaf zero");
             replace_device_copy(leaf_offsets_, offsets, "leaf off", "leaf off");
             leaf_count = total;
         }
@@ -254,7 +258,7 @@ ForwardResult Simulator::simulate_forward(SceneManager& scene, const ForwardPara
         replace_zeroed(call.albedo, bands, "albedo buf", "albedo zero");
     }
     replace_zeroed(call.escaped, bands, "forward escape buf", "forward escape zero");
-    if (fp.track_incident) {
+    if (fp.track_incident || turbid) {
         replace_zeroed(call.incident, bands, "forward incident buf", "forward incident zero");
     }
     region.brf_directions = call.brf_directions;
@@ -271,12 +275,12 @@ ForwardResult Simulator::simulate_forward(SceneManager& scene, const ForwardPara
               << "x" << layers << " grid, " << bands << " bands = " << elapsed.count() << " ms" << std::endl;
 
     result.grid = download_floats(fpar_grid_, elements, "download fpar");
-    if (fp.decompose) {
+    if (fp.decompose || turbid) {
         result.grid_direct = download_floats(fpar_direct_, elements, "download fpar direct");
         result.grid_diffuse = download_floats(fpar_diffuse_, elements, "download fpar diffuse");
     }
     if (leaf_absorption_ != nullptr) {
-        result.leaf = download_floats(leaf_absorption_, leaf_count * bands, "download leaf");
+        result.leaf = download_floats(leaf_absorption_, (leaf_count + media) * bands, "download leaf");
     }
     if (terrain_ != nullptr) {
         result.terrain = download_floats(terrain_, bands, "download terrain");
@@ -318,9 +322,6 @@ OpticalProductResult Simulator::simulate_flux(SceneManager& scene, const FluxPar
     }
     if (device_index_limit / fp.ny < fp.nx || device_index_limit / bands < std::int64_t{fp.nx} * fp.ny) {
         throw std::overflow_error("flux grid element count exceeds signed device index range");
-    }
-    if (scene_data.optical_turbid_medium_count > 0) {
-        throw std::runtime_error("OptiX flux runs do not support scenes with optical turbid media");
     }
     const std::int64_t n = std::int64_t{fp.nx} * fp.ny * bands;
 

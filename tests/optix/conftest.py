@@ -41,3 +41,14 @@ def context(vora):
 @pytest.fixture(scope="module")
 def simulator(vora, context, ptx_dir):
     return vora.Simulator(context, str(ptx_dir))
+
+
+@pytest.fixture(scope="session")
+def bs():
+    """The CPU renderer tests' scenes with known answers, built here on either scene class."""
+    import importlib.util
+    path = Path(__file__).parent.parent / "cpu" / "backward_scenes.py"
+    spec = importlib.util.spec_from_file_location("optix_backward_scenes", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module

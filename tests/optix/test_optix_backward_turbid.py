@@ -1,9 +1,7 @@
 """Backward rendering of optical turbid media on the OptiX backend: closed forms of a leaf slab
 and agreement with the CPU backend."""
 
-import importlib.util
 import math
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -17,16 +15,6 @@ def context(vora):
 @pytest.fixture(scope="module")
 def simulator(vora, context, ptx_dir):
     return vora.Simulator(context, str(ptx_dir))
-
-
-@pytest.fixture(scope="module")
-def bs():
-    """The CPU renderer tests' scenes with known answers, built here on either scene class."""
-    path = Path(__file__).parent.parent / "cpu" / "backward_scenes.py"
-    spec = importlib.util.spec_from_file_location("optix_turbid_backward_scenes", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
 
 
 def periodic_slab(vora, bs, scene, leaf_area_density, leaf_size, height, leaf=(0.0, 0.0, 0.0), sun=(0.0, 0.0, 1.0),

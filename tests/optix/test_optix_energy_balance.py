@@ -68,6 +68,17 @@ def agree(cpu, gpu):
     assert abs(cpu.mean() - gpu.mean()) <= 4 * combined / math.sqrt(cpu.size) + rounding
 
 
+def bare_plate(vora, context):
+    """One plate on a scene built without asking for the per-primitive tables."""
+    bare = vora.SceneManager(context)
+    bare.set_num_bands(1)
+    bare.upload_spectral_params(np.float32([0.5]))
+    v, n, t = grid_plate(2.0, 1, 0.0)
+    bare.add_instance(bare.add_mesh(v, n, t, bare.add_material(0, 0)))
+    bare.build()
+    return bare
+
+
 def two_plates(vora, context):
     plates = [grid_plate(16.0, CELLS, 0.0), grid_plate(16.0, CELLS, 1.0)]
     return build(vora.EmbreeSceneManager(), plates), build(vora.SceneManager(context), plates)
@@ -144,12 +155,7 @@ def test_refused_runs(vora, context, simulator):
     with pytest.raises(RuntimeError, match="sw_albedos must be 1D"):
         simulator.run_energy_balance(scene, sw_albedos=np.zeros((2, 1), np.float32))
     # A scene built without the per-instance lookup tables has nothing to launch over.
-    bare = vora.SceneManager(context)
-    bare.set_num_bands(1)
-    bare.upload_spectral_params(np.float32([0.5]))
-    v, n, t = grid_plate(2.0, 1, 0.0)
-    bare.add_instance(bare.add_mesh(v, n, t, bare.add_material(0, 0)))
-    bare.build()
+    bare = bare_plate(vora, context)
     if not bare.is_populate_primitive_soa():
         with pytest.raises(RuntimeError, match="EB RRT: scene has no geometry"):
             simulator.run_energy_balance(bare)
@@ -397,12 +403,54 @@ def test_multiband_refusals(vora, context, simulator, kwargs, message):
 def test_multiband_refuses_unbuilt_and_unlaunchable_scenes(vora, context, simulator):
     with pytest.raises(RuntimeError, match="Scene not built"):
         simulator.run_energy_balance_multiband(vora.SceneManager(context), 1)
-    bare = vora.SceneManager(context)
-    bare.set_num_bands(1)
-    bare.upload_spectral_params(np.float32([0.5]))
-    v, n, t = grid_plate(2.0, 1, 0.0)
-    bare.add_instance(bare.add_mesh(v, n, t, bare.add_material(0, 0)))
-    bare.build()
+    bare = bare_plate(vora, context)
     if not bare.is_populate_primitive_soa():
         with pytest.raises(RuntimeError, match="EB multiband RRT: scene has no geometry"):
             simulator.run_energy_balance_multiband(bare, 1)
+
+
+def mb_full_call(scene, n_bands):
+    """A multiband call with every optional array, on a one-plate scene (2 primitives)."""
+    values = np.full(2 * n_bands, 0.3, np.float32)
+    return dict(scene=scene, n_bands=n_bands, n_samples=4, sun_irradiance=np.full(n_bands, 100.0, np.float32),
+                sky_diffuse_radiance=np.full(n_bands, 10.0, np.float32),
+                sky_directional_table=np.full((n_bands, 16, 32), 5.0, np.float32), sw_albedos=values,
+                sw_reflectance=values, sw_back_reflectance=values, sw_transmittance=values)
+
+
+@pytest.mark.parametrize("call, code, labels", [
+    ("cudaMalloc", 2, ["eb_mb top alloc", "eb_mb bot alloc", "eb_mb sun_irr alloc", "eb_mb sky_diff alloc",
+                       "eb_mb directional sky alloc", "eb_mb sw_albedos alloc", "eb_mb sw_reflectance alloc",
+                       "eb_mb sw_back_reflectance alloc", "eb_mb sw_transmittance alloc"]),
+    ("cudaMemset", 1, ["eb_mb top zero", "eb_mb bot zero", "eb_mb sunlit fraction zero"]),
+    ("cudaMemcpy", 1, ["eb_mb sun_irr upload", "eb_mb sky_diff upload", "eb_mb directional sky upload",
+                       "eb_mb sw_albedos upload", "eb_mb sw_reflectance upload", "eb_mb sw_back_reflectance upload",
+                       "eb_mb sw_transmittance upload", "params eb_mb", "download eb_mb top", "download eb_mb bot",
+                       "download eb_mb sunlit fraction"]),
+    ("optixLaunch", 7050, ["launch eb_mb"]),
+])
+def test_multiband_failures_carry_their_labels(vora, context, ptx_dir, gpu_host, call, code, labels):
+    """Each failing runtime call of a multiband run is reported with its label, and the next run succeeds."""
+    simulator = vora.Simulator(context, str(ptx_dir))
+    scene = build(vora.SceneManager(context), [grid_plate(2.0, 1, 0.0)])
+    expected = multiband(simulator, scene, 3, n_samples=4, sun_irradiance=np.full(3, 100.0, np.float32))
+    seen = []
+    for skip in range(60):
+        # Buffers made for another band count: every buffer of the next run is made again.
+        simulator.run_energy_balance_multiband(**mb_full_call(scene, 2))
+        gpu_host.gpu_inject_failure(call, code, skip)
+        try:
+            simulator.run_energy_balance_multiband(**mb_full_call(scene, 3))
+        except RuntimeError as failure:
+            seen.append(str(failure))
+            continue
+        finally:
+            gpu_host.gpu_clear_injected_failures()
+        break
+    prefix = "OptiX: " if call.startswith("optix") else "CUDA: "
+    found = [m[len(prefix):].split(" - " if prefix == "CUDA: " else " (")[0] for m in seen if m.startswith(prefix)]
+    assert [label for label in found if label in labels] == labels
+    # After the failures the same run gives the same result as before them.
+    again = multiband(simulator, scene, 3, n_samples=4, sun_irradiance=np.full(3, 100.0, np.float32))
+    for got, want in zip(again, expected):
+        np.testing.assert_array_equal(got, want)

@@ -157,16 +157,3 @@ def test_vora_max_depth_overrides_the_flux_depth(vora, context, simulator, scene
     monkeypatch.setenv("VORA_MAX_DEPTH", "abc")
     out = simulator.simulate_flux(scene, 2, 2, 1000, 2, max_depth=16)
     assert out["upwelling"].sum() > 0.0
-
-
-def test_scenes_with_optical_turbid_media_are_refused(vora, context, simulator, scenes):
-    scene = vora.SceneManager(context)
-    scenes.lambertian_plane(scene, 0.3, 1.0, 0.0)
-    scene.set_repetitive(5, 2.0, 2.0)
-    scene.set_optical_turbid_media(np.float32([1.0]), np.int32([0]), np.int32([1]), np.float32([0.1]),
-                                   np.int32([0]))
-    scene.build()
-    with pytest.raises(RuntimeError, match="optical turbid media"):
-        simulator.simulate_forward(scene, nx=2, ny=2, layer_heights=LAYERS, num_photons=100)
-    with pytest.raises(RuntimeError, match="optical turbid media"):
-        simulator.simulate_flux(scene, 2, 2, 100, 1)

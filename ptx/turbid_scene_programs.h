@@ -1,0 +1,37 @@
+#pragma once
+
+// The scene of a launch as the shared turbid steps take it: its media table,
+// its traversal (closest hit past 1e-4) and its material-to-medium map.
+
+#include "physics/turbid_path_steps.h"
+#include "program_support.h"
+
+namespace vora::programs {
+
+struct SceneTurbidTrace {
+    OptixTraversableHandle scene;
+    __device__ backend::RayHit operator()(float3 o, float3 d) const { return trace_closest(scene, o, d, 1e-4f, 1e30f); }
+};
+
+struct SceneMediumOf {
+    const int32_t* map;
+    int32_t material_count;
+    __device__ int32_t operator()(int32_t material_id) const {
+        if (map == nullptr || material_id < 0 || material_id >= material_count) {
+            return -1;
+        }
+        return map[material_id] >= 0 ? map[material_id] : -1;
+    }
+};
+
+__forceinline__ __device__ embree::TurbidMediaTable turbid_media_table(const SceneData& s) {
+    return {static_cast<const OpticalTurbidMediumData*>(s.optical_turbid_media), s.optical_turbid_medium_count};
+}
+
+__forceinline__ __device__ SceneTurbidTrace scene_turbid_trace(const SceneData& s) { return {s.ias_handle}; }
+
+__forceinline__ __device__ SceneMediumOf scene_medium_of(const SceneData& s) {
+    return {s.material_medium_map, s.material_count};
+}
+
+}  // namespace vora::programs

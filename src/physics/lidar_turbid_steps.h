@@ -1,0 +1,43 @@
+#pragma once
+
+// The volume backscatter of optical turbid media seen by a lidar beam, shared
+// by the CPU renderer and the GPU lidar program.
+
+#include <stdint.h>
+
+#include "physics/hemisphere_sampling.h"
+#include "physics/optical_turbid_medium.h"
+#include "platform/portability.h"
+
+namespace vora::embree {
+
+// Backscatter share of the leaf-angle distribution for a beam of vertical
+// cosine mu.
+VORA_HD inline float leaf_orientation_factor(int32_t leaf_angle_type, float mu) {
+    switch (leaf_angle_type) {
+    case 0:
+        return 1.0f / 3.0f;
+    case 1:
+        return 0.625f * mu * mu + 0.125f;
+    case 2:
+        return 0.375f - 0.125f * mu * mu;
+    default:
+        return 0.25f * mu * mu + 0.25f;
+    }
+}
+
+// The factor of a medium's backscatter coefficients for a beam of vertical cosine mu.
+VORA_HD inline float medium_backscatter_factor(const OpticalTurbidMediumData& medium, float mu) {
+    return leaf_orientation_factor(medium.leaf_angle_type, mu) * medium.leaf_area_density * 0.5f;
+}
+
+// Backscatter coefficient of one wavelength from the leaf material's front
+// and back reflectance there.
+VORA_HD inline float leaf_backscatter(MaterialType type, float front, float back, float factor) {
+    if (type == MaterialType::DiffuseTransmitting) {
+        return (front + back) * factor / pi_f;
+    }
+    return 2.0f * front * factor / pi_f;
+}
+
+}  // namespace vora::embree

@@ -1,0 +1,225 @@
+#pragma once
+
+// Steps of a forward photon inside optical turbid media shared by the CPU
+// walks and the GPU photon programs: the next event (escape, surface hit,
+// medium boundary, tile face or leaf collision), the leaf met and the
+// scattering off it, and the passage of tile faces and medium boundaries.
+// Scene traversal comes in as callables, as for the backward turbid steps.
+
+#include <math.h>
+#include <stdint.h>
+
+#include "physics/bsdf.h"
+#include "physics/leaf_normal_sampling.h"
+#include "physics/optical_turbid_medium.h"
+#include "physics/periodic_tile.h"
+#include "physics/photon_steps.h"
+#include "physics/rng.h"
+#include "physics/shading_frame.h"
+#include "physics/turbid_membership.h"
+#include "physics/turbid_path_steps.h"
+#include "platform/portability.h"
+
+namespace vora::embree {
+
+enum class TurbidPhotonEventType : int32_t {
+    escape = 0,
+    surface = 1,
+    medium_boundary = 2,
+    tile_crossing = 3,
+    collision = 4,
+};
+
+struct TurbidPhotonEvent {
+    TurbidPhotonEventType type = TurbidPhotonEventType::escape;
+    backend::RayHit hit;
+    TileExit tile{1e16f, -1};
+    float distance = 1e16f;
+    float3 position{};
+    int32_t medium_id = -1;
+    int32_t instance_id = -1;
+};
+
+struct LeafNormalSample {
+    float3 normal{0.0f, 0.0f, 1.0f};  // faces the incoming photon
+    bool back = false;                // the drawn leaf faced away from the photon
+};
+
+// The photon's state that the shared event handling moves on.
+struct TurbidPhotonPath {
+    float3 origin{};
+    float3 direction{};
+    ActiveTurbidMedia media;
+    int32_t scatterings = 0;
+    int32_t crossings = 0;
+    int32_t boundaries = 0;
+};
+
+namespace turbid_photon_detail {
+
+constexpr float no_distance = 1e16f;
+// A medium boundary this close beyond a tile face is passed as the tile crossing.
+constexpr float boundary_on_tile_face = 5e-4f;
+constexpr int32_t max_boundary_crossings = 128;
+
+}  // namespace turbid_photon_detail
+
+// The next thing that happens to a photon at origin travelling along the unit
+// direction. trace(origin, direction) is the closest hit past 1e-4.
+template <class Trace, class MediumOf>
+VORA_HD void next_turbid_photon_event(TurbidPhotonEvent& event, const TurbidMediaTable& table,
+                                      const TurbidTiling& tiling, const Trace& trace, const MediumOf& medium_of,
+                                      float3 origin, float3 direction, const ActiveTurbidMedia& media,
+                                      int32_t crossings, RNG& rng) {
+    using namespace turbid_photon_detail;
+    event = TurbidPhotonEvent{};
+    event.hit = trace(origin, direction);
+    event.tile = periodic_tile_exit_distance(origin, direction, tiling.tile_x, tiling.tile_y);
+    const backend::RayHit& hit = event.hit;
+    const int32_t hit_medium = hit.hit ? medium_of(hit.material_id) : -1;
+
+    const bool tile_pending =
+        crossings < tiling.repetitions && event.tile.axis >= 0 &&
+        (!hit.hit || hit.t > event.tile.distance ||
+         (hit_medium >= 0 && event.tile.distance <= hit.t + boundary_on_tile_face));
+    float segment = hit.hit ? hit.t : no_distance;
+    if (tile_pending) {
+        segment = fminf(segment, event.tile.distance);
+    }
+
+    if (media.count > 0) {
+        // The distance draw is made whether or not a leaf is met.
+        const float distance_sample = rng.uniform();
+        const TurbidFreePathSample path = sample_overlapping_turbid_media(
+            table.records, table.count, media.medium_id, media.count, direction, distance_sample, 0.0f);
+        if (path.sigma_total > 0.0f && path.distance < segment) {
+            const float selection_sample = rng.uniform();
+            const TurbidFreePathSample chosen = sample_overlapping_turbid_media(
+                table.records, table.count, media.medium_id, media.count, direction, distance_sample,
+                selection_sample);
+            event.type = TurbidPhotonEventType::collision;
+            event.distance = path.distance;
+            event.position = origin + path.distance * direction;
+            event.medium_id = chosen.medium_id;
+            event.instance_id = media.instance_id[chosen.selected_slot];
+            return;
+        }
+    }
+
+    if (tile_pending) {
+        event.type = TurbidPhotonEventType::tile_crossing;
+        event.distance = event.tile.distance;
+        event.position = origin + event.distance * direction;
+    } else if (hit.hit) {
+        event.distance = hit.t;
+        event.position = hit.position;
+        event.medium_id = hit_medium;
+        event.instance_id = hit.instance_id;
+        event.type = hit_medium >= 0 ? TurbidPhotonEventType::medium_boundary : TurbidPhotonEventType::surface;
+    }
+}
+
+// A leaf orientation met by a photon travelling along direction: drawn from the
+// medium's leaf-angle distribution in proportion to the leaf's projected area.
+VORA_HD inline LeafNormalSample sample_leaf_normal(const OpticalTurbidMediumData& medium, float3 direction, RNG& rng) {
+    LeafNormalSample leaf;
+    leaf.normal = sample_met_leaf_normal(medium.leaf_angle_type, direction, rng);
+    leaf.back = dot(leaf.normal, -direction) < 0.0f;
+    if (leaf.back) {
+        leaf.normal = -leaf.normal;
+    }
+    return leaf;
+}
+
+// The material of the leaves of medium_id, or null when the medium or its
+// material is unknown (the photon then ends).
+VORA_HD inline const MaterialData* turbid_collision_material(const TurbidMediaTable& table,
+                                                             const MaterialData* materials, int32_t material_count,
+                                                             int32_t medium_id) {
+    if (table.records == nullptr || medium_id < 0 || medium_id >= table.count) {
+        return nullptr;
+    }
+    const int32_t material = table.records[medium_id].material_id;
+    if (materials == nullptr || material < 0 || material >= material_count) {
+        return nullptr;
+    }
+    return &materials[material];
+}
+
+// What a leaf collision absorbs in band b, per unit of the photon's weight.
+VORA_HD inline double leaf_absorbed_fraction(const MaterialData& material, const float* params, int32_t bands,
+                                             bool back_face, int32_t b) {
+    const float a = absorbed_fraction(material, params, bands, back_face, b);
+    return a < 0.0f ? 0.0 : static_cast<double>(a);
+}
+
+// Scatters the photon off the leaf at position: updates weights and path,
+// applies Russian roulette from rr_depth scatterings on. False when the photon ends.
+VORA_HD inline bool scatter_off_leaf(const MaterialData& material, const float* params, int32_t bands,
+                                     const LeafNormalSample& leaf, float3 position, int32_t rr_depth, double* weights,
+                                     TurbidPhotonPath& path, RNG& rng) {
+    const ShadingFrame frame = shading_frame_of(leaf.normal);
+    const float3 wo = to_local(frame, -path.direction);
+    const float first = rng.uniform();
+    const float second = rng.uniform();
+    const float third = rng.uniform();
+    float3 wi{};
+    float pdf = 0.0f;
+    sample_bsdf_band_averaged(material, params, bands, leaf.back, float3{third, second, first}, wi, pdf);
+    if (pdf < 1e-8f || !(fabsf(wi.z) > 0.0f) || bands <= 0) {
+        return false;
+    }
+    bool alive = false;
+    for (int32_t b = 0; b < bands; ++b) {
+        const float f =
+            evaluate_bsdf(material.type, material.param_offset, b, wo, wi, params, bands, leaf.back, false);
+        weights[b] *= f * fabsf(wi.z) / pdf;
+        alive = alive || weights[b] > 1e-8;
+    }
+    if (!alive || (path.scatterings >= rr_depth && !survive_russian_roulette(weights, bands, rng))) {
+        return false;
+    }
+    path.direction = normalize(to_world(frame, wi));
+    path.origin = position + turbid_step_past * path.direction;
+    ++path.scatterings;
+    return true;
+}
+
+// Moves the photon through the tile face to the opposite face and finds the
+// media that enclose it there.
+template <class Trace, class MediumOf>
+VORA_HD void cross_tile_face(const TurbidMediaTable& table, const TurbidTiling& tiling, const Trace& trace,
+                             const MediumOf& medium_of, const TurbidPhotonEvent& event, TurbidPhotonPath& path) {
+    const float3 d = path.direction;
+    const float3 p = wrap_to_opposite_face(path.origin, d, event.tile, tiling.tile_x, tiling.tile_y);
+    path.origin = p + turbid_step_past * d;
+    path.media = collect_enclosing_turbid_media(table, trace, medium_of, path.origin, d);
+    ++path.crossings;
+}
+
+// Enters or leaves the medium of a boundary hit. False when the photon ends
+// (too many boundaries, or a ninth medium).
+VORA_HD inline bool cross_medium_boundary(const TurbidPhotonEvent& event, TurbidPhotonPath& path) {
+    if (++path.boundaries > turbid_photon_detail::max_boundary_crossings) {
+        return false;
+    }
+    if (!toggle_turbid_membership(path.media, event.medium_id, event.instance_id)) {
+        return false;
+    }
+    path.origin = event.position + turbid_step_past * path.direction;
+    return true;
+}
+
+// A tile crossing or a medium boundary, which both walks pass without a tally.
+// False when the photon ends.
+template <class Trace, class MediumOf>
+VORA_HD bool pass_turbid_interface(const TurbidMediaTable& table, const TurbidTiling& tiling, const Trace& trace,
+                                   const MediumOf& medium_of, const TurbidPhotonEvent& event, TurbidPhotonPath& path) {
+    if (event.type == TurbidPhotonEventType::tile_crossing) {
+        cross_tile_face(table, tiling, trace, medium_of, event, path);
+        return true;
+    }
+    return cross_medium_boundary(event, path);
+}
+
+}  // namespace vora::embree
