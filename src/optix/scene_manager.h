@@ -227,6 +227,10 @@ private:
     // longer covers every instance is not handed to the programs.
     std::size_t instance_sif_instances_ = 0;
     std::size_t sif_field_instances_ = 0;
+    // Band counts the instance SIF spectra and source fields were set with: the
+    // programs read both with the shared SIF band count of the scene record.
+    int instance_sif_bands_ = 0;
+    int sif_field_bands_ = 0;
     std::array<float*, 6> sif_fields_device_{};  // spatial, orientation, joint, direct joint, bounds min, max
     std::int32_t* sif_grid_dims_device_ = nullptr;
     int sif_band_count_ = 0;

@@ -273,11 +273,13 @@ void SceneManager::set_instance_sif_spectra(const std::vector<float>& spectra, i
     sif_band_count_ = n_sif_bands;
     replace_device_copy(instance_sif_device_, spectra, "instance sif spectra alloc", "instance sif spectra upload");
     instance_sif_instances_ = instances_.size();
+    instance_sif_bands_ = n_sif_bands;
 }
 
 void SceneManager::clear_instance_sif_spectra() {
     free_device(instance_sif_device_);
     instance_sif_instances_ = 0;
+    instance_sif_bands_ = 0;
 }
 
 void SceneManager::set_instance_turbid_thermal_state(const std::vector<float>& sunlit_temperature,
@@ -343,6 +345,7 @@ void SceneManager::set_instance_sif_source_fields(
     sif_theta_bins_ = orientation_theta_bins;
     sif_phi_bins_ = orientation_phi_bins;
     sif_field_instances_ = instances_.size();
+    sif_field_bands_ = n_sif_bands;
 }
 
 void SceneManager::clear_instance_sif_source_fields() {
@@ -354,6 +357,7 @@ void SceneManager::clear_instance_sif_source_fields() {
     sif_theta_bins_ = 0;
     sif_phi_bins_ = 0;
     sif_field_instances_ = 0;
+    sif_field_bands_ = 0;
 }
 
 SceneData SceneManager::get_scene_data() const {
@@ -396,8 +400,9 @@ SceneData SceneManager::get_scene_data() const {
     d.primitive_temperatures = primitive_temperatures_device_;
     d.instance_primitive_offsets = instance_prim_offsets_device_;
     d.primitive_emissivities = primitive_emissivities_device_;
-    // The programs index per-instance tables by the instance: tables set before
-    // more instances were added would be read past their end, so they are left out.
+    // The programs index per-instance tables by the instance and the SIF tables
+    // also by the record's SIF band count: tables set before more instances were
+    // added, or with fewer bands, would be read past their end, so they are left out.
     const std::size_t instance_count = instances_.size();
     if (instance_turbid_state_[0].size() == instance_count) {
         d.instance_turbid_sunlit_temperature = instance_turbid_state_device_[0];
@@ -406,10 +411,11 @@ SceneData SceneManager::get_scene_data() const {
         d.instance_turbid_emissivity = instance_turbid_state_device_[3];
     }
     d.primitive_sif_spectra = primitive_sif_device_;
-    if (instance_sif_instances_ == instance_count) {
+    const bool sif_spectra = instance_sif_instances_ == instance_count && instance_sif_bands_ == sif_band_count_;
+    if (sif_spectra) {
         d.instance_sif_spectra = instance_sif_device_;
     }
-    if (sif_field_instances_ == instance_count) {
+    if (sif_spectra && sif_field_instances_ == instance_count && sif_field_bands_ >= sif_band_count_) {
         d.instance_sif_spatial = sif_fields_device_[0];
         d.instance_sif_orientation = sif_fields_device_[1];
         d.instance_sif_joint = sif_fields_device_[2];

@@ -250,7 +250,7 @@ OpticalProductResult VulkanSceneManager::simulate_backward(int spp, int max_dept
     Buffer& shaded = upload_binding(ctx, slot[20], per_instance(instance_temperature_shaded_, instance_thermal, 1), zero);
     Buffer& fraction = upload_binding(ctx, slot[21], per_instance(instance_sunlit_fraction_, instance_thermal, 1), zero);
     Buffer& emissivity = upload_binding(ctx, slot[22], per_instance(instance_emissivity_, instance_thermal, 1), zero);
-    Buffer& instance_sif = upload_binding(ctx, slot[23], per_instance(instance_sif_spectra_, true, ubands), zero);
+    Buffer& instance_sif = upload_binding(ctx, slot[23], packed_instance_sif(ubands), zero);
     Buffer& readback = ensure_buffer_capacity(ctx, VK_BUFFER_USAGE_TRANSFER_DST_BIT, optical_workspace_->readback,
                                               image_bytes, 0);
 
