@@ -231,6 +231,7 @@ private:
     // programs read both with the shared SIF band count of the scene record.
     int instance_sif_bands_ = 0;
     int sif_field_bands_ = 0;
+    std::size_t primitive_sif_values_ = 0;  // length of the primitive SIF spectra
     std::array<float*, 6> sif_fields_device_{};  // spatial, orientation, joint, direct joint, bounds min, max
     std::int32_t* sif_grid_dims_device_ = nullptr;
     int sif_band_count_ = 0;

@@ -257,10 +257,12 @@ void SceneManager::set_primitive_sif_spectra(const std::vector<float>& spectra, 
     replace_device_copy(primitive_sif_device_, spectra,
                         existed ? "primitive sif spectra realloc" : "primitive sif spectra alloc",
                         "primitive sif spectra upload");
+    primitive_sif_values_ = spectra.size();
 }
 
 void SceneManager::clear_primitive_sif_spectra() {
     free_device(primitive_sif_device_);
+    primitive_sif_values_ = 0;
     sif_band_count_ = 0;
 }
 
@@ -397,9 +399,19 @@ SceneData SceneManager::get_scene_data() const {
     d.terrain_following = terrain_following_ ? 1 : 0;
     d.measurement_plane_height = measurement_plane_height_;
     d.primitive_count = n_primitives();
-    d.primitive_temperatures = primitive_temperatures_device_;
     d.instance_primitive_offsets = instance_prim_offsets_device_;
-    d.primitive_emissivities = primitive_emissivities_device_;
+    // Per-primitive tables set before more primitives were added, or with
+    // another band count than the record's, would be read past their end.
+    const auto primitive_count = static_cast<std::size_t>(d.primitive_count > 0 ? d.primitive_count : 0);
+    if (primitive_temperatures_.size() == primitive_count) {
+        d.primitive_temperatures = primitive_temperatures_device_;
+    }
+    if (primitive_emissivities_.size() == primitive_count) {
+        d.primitive_emissivities = primitive_emissivities_device_;
+    }
+    if (primitive_sif_values_ == primitive_count * static_cast<std::size_t>(sif_band_count_ > 0 ? sif_band_count_ : 0)) {
+        d.primitive_sif_spectra = primitive_sif_device_;
+    }
     // The programs index per-instance tables by the instance and the SIF tables
     // also by the record's SIF band count: tables set before more instances were
     // added, or with fewer bands, would be read past their end, so they are left out.
@@ -410,7 +422,6 @@ SceneData SceneManager::get_scene_data() const {
         d.instance_turbid_sunlit_fraction = instance_turbid_state_device_[2];
         d.instance_turbid_emissivity = instance_turbid_state_device_[3];
     }
-    d.primitive_sif_spectra = primitive_sif_device_;
     const bool sif_spectra = instance_sif_instances_ == instance_count && instance_sif_bands_ == sif_band_count_;
     if (sif_spectra) {
         d.instance_sif_spectra = instance_sif_device_;
