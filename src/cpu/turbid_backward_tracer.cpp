@@ -155,24 +155,19 @@ void add_leaf_thermal_emission(const BackwardRenderContext& ctx, const BackwardP
 // The scene's per-instance SIF spectra and source fields as the shared tables.
 InstanceSifTables instance_sif_tables(const EmbreeSceneManager& scene) {
     const InstanceSifSourceFields& f = scene.instance_sif_source_fields();
-    auto length = [](const auto& v) { return static_cast<std::int64_t>(v.size()); };
     InstanceSifTables t;
-    t.spectra = scene.instance_sif_spectra().data();
-    t.spectra_length = length(scene.instance_sif_spectra());
-    t.spatial = f.spatial_spectra.data();
-    t.spatial_length = length(f.spatial_spectra);
-    t.orientation = f.orientation_spectra.data();
-    t.orientation_length = length(f.orientation_spectra);
-    t.joint = f.joint_spectra.data();
-    t.joint_length = length(f.joint_spectra);
-    t.direct_joint = f.direct_joint_spectra.data();
-    t.direct_joint_length = length(f.direct_joint_spectra);
-    t.bounds_min = f.bounds_min.data();
-    t.bounds_min_length = length(f.bounds_min);
-    t.bounds_max = f.bounds_max.data();
-    t.bounds_max_length = length(f.bounds_max);
-    t.grid_dims = f.grid_dims.data();
-    t.grid_dims_length = length(f.grid_dims);
+    auto view = [](const auto& values, auto& data, std::int64_t& length) {
+        data = values.data();
+        length = static_cast<std::int64_t>(values.size());
+    };
+    view(scene.instance_sif_spectra(), t.spectra, t.spectra_length);
+    view(f.spatial_spectra, t.spatial, t.spatial_length);
+    view(f.orientation_spectra, t.orientation, t.orientation_length);
+    view(f.joint_spectra, t.joint, t.joint_length);
+    view(f.direct_joint_spectra, t.direct_joint, t.direct_joint_length);
+    view(f.bounds_min, t.bounds_min, t.bounds_min_length);
+    view(f.bounds_max, t.bounds_max, t.bounds_max_length);
+    view(f.grid_dims, t.grid_dims, t.grid_dims_length);
     t.stride = scene.sif_spatial_cell_stride();
     t.theta_bins = scene.sif_orientation_theta_bins();
     t.phi_bins = scene.sif_orientation_phi_bins();
