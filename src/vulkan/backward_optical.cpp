@@ -174,9 +174,14 @@ OpticalProductResult VulkanSceneManager::simulate_backward(int spp, int max_dept
         params.wavelength_offset = static_cast<std::int32_t>(packed.spectral_params.size());
         packed.spectral_params.insert(packed.spectral_params.end(), band_wavelengths_.begin(), band_wavelengths_.end());
     }
-    params.has_primitive_temperatures = primitive_temperatures_.empty() ? 0u : 1u;
+    // The shader indexes per-primitive tables by the current primitive count: a
+    // table set before more primitives were added is not read (as on the CPU).
+    const std::uint64_t primitives = packed.primitive_count;
+    params.has_primitive_temperatures =
+        !primitive_temperatures_.empty() && primitive_temperatures_.size() == primitives ? 1u : 0u;
     params.instance_count = static_cast<std::uint32_t>(instances_.size());
-    params.has_primitive_sif = primitive_sif_spectra_.empty() ? 0u : 1u;
+    params.has_primitive_sif =
+        !primitive_sif_spectra_.empty() && primitive_sif_spectra_.size() == primitives * ubands ? 1u : 0u;
     params.primitive_count = packed.primitive_count;
     params.sif_bands = bands;
     const bool instance_thermal = !instance_temperature_sunlit_.empty() && !instance_temperature_shaded_.empty() &&
