@@ -6,6 +6,7 @@
 #include "physics/backward_path_steps.h"
 #include "physics/camera_ray_entry.h"
 #include "physics/leaf_normal_sampling.h"
+#include "physics/leaf_sif_source.h"
 #include "physics/optical_products.h"
 #include "physics/periodic_tile.h"
 #include "physics/planck.h"

@@ -101,15 +101,54 @@ __device__ void add_leaf_thermal_emission(const PixelContext& c, PathState& path
     }
 }
 
-// The instance's SIF spectrum, emitted by every leaf it collides with.
-__device__ void add_leaf_sif(const PixelContext& c, PathState& path, int32_t instance) {
+// The instance's SIF spectrum, refined by its source fields, emitted by every
+// leaf it collides with. The scene hands over the fields only while they
+// cover every instance and band of the spectra.
+__device__ void add_leaf_sif(const PixelContext& c, PathState& path, SunPath& sun, int32_t instance, float3 x,
+                             float3 leaf_normal) {
     const SceneData& s = *c.s;
     const int32_t instances = s.lookup_instance_count;
     if (s.instance_sif_spectra == nullptr || instance < 0 || instance >= instances) {
         return;
     }
-    for (int32_t b = 0; b < c.bands && b < s.sif_band_count; ++b) {
-        const double value = s.instance_sif_spectra[instance + static_cast<int64_t>(b) * instances];
+    const int64_t rows = static_cast<int64_t>(s.sif_band_count) * instances;
+    const int64_t cells = rows * s.sif_spatial_cell_stride;
+    const int64_t orientations = static_cast<int64_t>(s.sif_orientation_theta_bins) * s.sif_orientation_phi_bins;
+    embree::InstanceSifTables f;
+    f.spectra = s.instance_sif_spectra;
+    f.spectra_length = rows;
+    if (s.instance_sif_joint != nullptr) {
+        f.spatial = s.instance_sif_spatial;
+        f.spatial_length = cells;
+        f.orientation = s.instance_sif_orientation;
+        f.orientation_length = rows * orientations;
+        f.joint = s.instance_sif_joint;
+        f.joint_length = cells * orientations;
+        f.direct_joint = s.instance_sif_direct_joint;
+        f.direct_joint_length = cells * orientations;
+        f.bounds_min = s.instance_sif_bounds_min;
+        f.bounds_max = s.instance_sif_bounds_max;
+        f.grid_dims = s.instance_sif_grid_dims;
+        f.bounds_min_length = f.bounds_max_length = f.grid_dims_length = 3 * static_cast<int64_t>(instances);
+        f.stride = s.sif_spatial_cell_stride;
+        f.theta_bins = s.sif_orientation_theta_bins;
+        f.phi_bins = s.sif_orientation_phi_bins;
+    }
+    f.instances = instances;
+    int64_t cell = 0;
+    int64_t bin = 0;
+    const bool resolved = embree::sif_cell_and_bin(f, instance, x, leaf_normal, cell, bin);
+    double direct = 0.0;
+    if (f.direct_joint_length > 0 && resolved && path.bounces == 0) {
+        const double hot = sun.hot_spot_transmittance();
+        direct = sun.depth().blocked ? 0.0 : hot - sun.plain_transmittance();
+    }
+    for (int32_t b = 0; b < c.bands; ++b) {
+        double value = 0.0;
+        if (!embree::leaf_sif_value(f, instance + static_cast<int64_t>(b) * instances, resolved, cell, bin, direct,
+                                    value)) {
+            break;
+        }
         add_light(c, path, b, value * path.throughput[b], OpticalEventComponent::Emission);
     }
 }
@@ -161,7 +200,7 @@ __device__ bool scatter_at_leaf(const PixelContext& c, PathState& path, TurbidPa
     if (s.run_mode == thermal_mode) {
         add_leaf_thermal_emission(c, path, sun, instance, leaf);
     }
-    add_leaf_sif(c, path, instance);
+    add_leaf_sif(c, path, sun, instance, x, leaf_normal);
 
     float3 wi{};
     if (!embree::scatter_leaf_throughput(leaf, s.spectral_params, c.bands, back, s.run_mode == thermal_mode, wo,

@@ -6,7 +6,8 @@
 // periodic_tile.h, planck.h and optical_products.h. The turbid entry point
 // (built with TURBID_ENTRY) ports src/cpu/turbid_backward_tracer.cpp and
 // turbid_media_queries.cpp with src/physics/optical_turbid_medium.h,
-// turbid_membership.h, leaf_normal_sampling.h and periodic_tile.h.
+// turbid_membership.h, leaf_normal_sampling.h, leaf_sif_source.h and
+// periodic_tile.h.
 //
 // One invocation renders one pixel, all bands (at most BAND_CAPACITY), for
 // batch_samples samples, and folds each sample into the running per-element
@@ -816,6 +817,7 @@ vec3 vertex_wo;
 vec3 vertex_position;
 vec3 vertex_geometric_normal;
 float sun_transmittance; // along its sun segment, when one was traced
+bool vertex_sif_depth;   // its SIF needs the direct share of that segment
 
 int begin_cast(vec3 origin, vec3 direction, int caller) {
     start_enclosing_cast(origin, direction, FOUND);
@@ -999,6 +1001,96 @@ bool leaf_thermal_state(int i, MaterialRecord leaf, out float sunlit, out float 
     return sunlit > 0.0 && shaded > 0.0 && p.wavelength_offset >= 0;
 }
 
+// ---- leaf_sif_source.h -------------------------------------------------------
+// Binding 23 holds the instance SIF spectra padded to instances x bands, then
+// the spectra's own length, stride, theta and phi bins, the lengths of the
+// seven source-field arrays and the arrays themselves (integers as bits).
+int sif_word(int k) { return floatBitsToInt(instance_sif[int(p.instance_count) * p.bands + k]); }
+int sif_length(int field) { return sif_word(4 + field); }  // 0 spatial ... 6 grid dimensions
+int sif_start(int field) {
+    int start = int(p.instance_count) * p.bands + 11;
+    for (int k = 0; k < field; ++k) start += sif_length(k);
+    return start;
+}
+
+// sif_cell_and_bin()
+bool sif_cell_and_bin(int i, vec3 x, vec3 normal, out int cell, out int bin) {
+    cell = 0;
+    bin = 0;
+    const int stride = sif_word(1);
+    const int theta_bins = sif_word(2);
+    const int phi_bins = sif_word(3);
+    if (sif_length(0) == 0 || sif_length(1) == 0 || sif_length(4) == 0 || sif_length(5) == 0 ||
+        sif_length(6) == 0 || stride < 1 || theta_bins < 1 || phi_bins < 1 || 3 * i + 2 >= sif_length(4) ||
+        3 * i + 2 >= sif_length(5) || 3 * i + 2 >= sif_length(6)) {
+        return false;
+    }
+    const int lo_start = sif_start(4);
+    const int hi_start = sif_start(5);
+    const int grid_start = sif_start(6);
+    int c[3];
+    for (int a = 0; a < 3; ++a) {
+        const float lo = instance_sif[lo_start + 3 * i + a];
+        const float hi = instance_sif[hi_start + 3 * i + a];
+        const float n = float(floatBitsToInt(instance_sif[grid_start + 3 * i + a]));
+        const float scaled = trunc((x[a] - lo) / max(hi - lo, 1e-8) * n);
+        c[a] = int(clamp(isnan(scaled) ? 0.0 : scaled, 0.0, n - 1.0));
+    }
+    const int nx = floatBitsToInt(instance_sif[grid_start + 3 * i]);
+    const int ny = floatBitsToInt(instance_sif[grid_start + 3 * i + 1]);
+    cell = (c[2] * ny + c[1]) * nx + c[0];
+    const vec3 up = normal.z < 0.0 ? -normal : normal;
+    const float theta = acos(clamp(up.z, 0.0, 1.0));
+    // atan2() of the C library: 0 or pi on the z axis, where GLSL's atan is undefined.
+    float phi = up.x == 0.0 && up.y == 0.0 ? (floatBitsToUint(up.x) >> 31 != 0u ? 3.1415927 : 0.0)
+                                            : atan(up.y, up.x);
+    if (phi < 0.0) phi += 6.2831855;
+    const int theta_bin = min(int(theta / 1.5707964 * float(theta_bins)), theta_bins - 1);
+    const int phi_bin = min(int(phi / 6.2831855 * float(phi_bins)), phi_bins - 1);
+    bin = theta_bin * phi_bins + phi_bin;
+    return true;
+}
+
+// add_leaf_sif(): the SIF of the waiting leaf, band by band (leaf_sif_value()).
+// direct is the sun's share through the camera ray's gaps, 0 past the first vertex.
+void add_leaf_sif(float direct) {
+    const int instances = int(p.instance_count);
+    const int i = vertex_instance;
+    if ((p.source_flags & 2u) == 0u || i < 0 || i >= instances) return;
+    int cell;
+    int bin;
+    const vec3 leaf_normal = vertex_back ? -vertex_normal : vertex_normal;
+    const bool resolved = sif_cell_and_bin(i, vertex_position, leaf_normal, cell, bin);
+    const int orientations = sif_word(2) * sif_word(3);
+    for (int b = 0; b < p.bands; ++b) {
+        const int r = i + b * instances;
+        if (r >= sif_word(0)) break;
+        const float base = instance_sif[r];
+        float value = base;
+        if (resolved && sif_length(2) == 0) {
+            const int s = r * sif_word(1) + cell;
+            const int o = r * orientations + bin;
+            const float spatial = s < sif_length(0) ? instance_sif[sif_start(0) + s] : 0.0;
+            const float orientation = o < sif_length(1) ? instance_sif[sif_start(1) + o] : 0.0;
+            value = max(spatial + orientation - base, 0.0);
+        } else if (resolved) {
+            const int j = (r * sif_word(1) + cell) * orientations + bin;
+            if (j < sif_length(2)) value = instance_sif[sif_start(2) + j];
+            if (j < sif_length(3)) value = max(direct * instance_sif[sif_start(3) + j] + value, 0.0);
+        }
+        add_path_light(b, value * throughput[b], 3u);
+    }
+}
+
+// Whether the waiting leaf's SIF needs the direct share of its sun segment.
+bool leaf_sif_needs_depth() {
+    int cell;
+    int bin;
+    return bounces == 0 && (p.source_flags & 2u) != 0u && vertex_instance >= 0 &&
+           vertex_instance < int(p.instance_count) && sif_length(3) > 0 &&
+           sif_cell_and_bin(vertex_instance, vertex_position, vertex_back ? -vertex_normal : vertex_normal, cell, bin);
+}
+
 // Sun light, leaf emission and the next direction at the waiting vertex
 // (scatter_at_leaf() after its sun segment, and surface_step()).
 int shade_vertex() {
@@ -1028,12 +1120,8 @@ int shade_vertex() {
             }
         }
     }
-    // The instance SIF spectrum of a leaf.
-    const int instances = int(p.instance_count);
-    if (vertex_leaf && (p.source_flags & 2u) != 0u && vertex_instance >= 0 && vertex_instance < instances) {
-        for (int b = 0; b < p.bands; ++b) {
-            add_path_light(b, instance_sif[vertex_instance + b * instances] * throughput[b], 3u);
-        }
+    if (vertex_leaf) {
+        add_leaf_sif(vertex_sif_depth && !depth_blocked ? sun_transmittance - exp(-optical_depth) : 0.0);
     }
 
     // scatter_at_surface() and the end of scatter_at_leaf().
@@ -1109,6 +1197,8 @@ int scatter_at_leaf(vec3 x, float s) {
         needs_depth = leaf_thermal_state(vertex_instance, materials[material], sunlit, shaded, emissivity,
                                          sunlit_share) && abs(sunlit - shaded) > 1e-6;
     }
+    vertex_sif_depth = leaf_sif_needs_depth();
+    needs_depth = needs_depth || vertex_sif_depth;
     sun_transmittance = 0.0;
     return needs_depth ? begin_depth(x + STEP_PAST * p.sun_direction) : STAGE_SHADE;
 }

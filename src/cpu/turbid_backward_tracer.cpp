@@ -5,6 +5,7 @@
 
 #include "physics/bsdf.h"
 #include "physics/leaf_normal_sampling.h"
+#include "physics/leaf_sif_source.h"
 #include "physics/periodic_tile.h"
 #include "physics/planck.h"
 #include "physics/ray_offset.h"
@@ -151,43 +152,27 @@ void add_leaf_thermal_emission(const BackwardRenderContext& ctx, const BackwardP
     }
 }
 
-// Spatial cell and orientation bin of a leaf in its instance's SIF source
-// fields; false when the fields do not resolve them.
-bool sif_cell_and_bin(const EmbreeSceneManager& scene, std::size_t instance, float3 x, float3 normal,
-                      std::int64_t& cell, std::int64_t& bin) {
+// The scene's per-instance SIF spectra and source fields as the shared tables.
+InstanceSifTables instance_sif_tables(const EmbreeSceneManager& scene) {
     const InstanceSifSourceFields& f = scene.instance_sif_source_fields();
-    const std::int32_t theta_bins = scene.sif_orientation_theta_bins();
-    const std::int32_t phi_bins = scene.sif_orientation_phi_bins();
-    if (f.spatial_spectra.empty() || f.orientation_spectra.empty() || f.bounds_min.empty() || f.bounds_max.empty() ||
-        f.grid_dims.empty() || scene.sif_spatial_cell_stride() < 1 || theta_bins < 1 || phi_bins < 1 ||
-        3 * instance + 2 >= f.bounds_min.size() || 3 * instance + 2 >= f.bounds_max.size() ||
-        3 * instance + 2 >= f.grid_dims.size()) {
-        return false;
-    }
-    const float position[3] = {x.x, x.y, x.z};
-    std::int64_t c[3] = {};
-    for (std::size_t a = 0; a < 3; ++a) {
-        const float lo = f.bounds_min[3 * instance + a];
-        const float hi = f.bounds_max[3 * instance + a];
-        const auto n = static_cast<float>(f.grid_dims[3 * instance + a]);
-        const float scaled = std::trunc((position[a] - lo) / std::max(hi - lo, 1e-8f) * n);
-        c[a] = static_cast<std::int64_t>(std::clamp(std::isnan(scaled) ? 0.0f : scaled, 0.0f, n - 1.0f));
-    }
-    const std::int64_t nx = f.grid_dims[3 * instance];
-    const std::int64_t ny = f.grid_dims[3 * instance + 1];
-    cell = (c[2] * ny + c[1]) * nx + c[0];
-
-    const float3 up = normal.z < 0.0f ? -normal : normal;
-    const float theta = std::acos(std::clamp(up.z, 0.0f, 1.0f));
-    float phi = std::atan2(up.y, up.x);
-    if (phi < 0.0f) {
-        phi += two_pi_f;
-    }
-    const auto theta_bin = std::min<std::int64_t>(static_cast<std::int64_t>(theta / half_pi_f * theta_bins),
-                                                  theta_bins - 1);
-    const auto phi_bin = std::min<std::int64_t>(static_cast<std::int64_t>(phi / two_pi_f * phi_bins), phi_bins - 1);
-    bin = theta_bin * phi_bins + phi_bin;
-    return true;
+    InstanceSifTables t;
+    auto view = [](const auto& values, auto& data, std::int64_t& length) {
+        data = values.data();
+        length = static_cast<std::int64_t>(values.size());
+    };
+    view(scene.instance_sif_spectra(), t.spectra, t.spectra_length);
+    view(f.spatial_spectra, t.spatial, t.spatial_length);
+    view(f.orientation_spectra, t.orientation, t.orientation_length);
+    view(f.joint_spectra, t.joint, t.joint_length);
+    view(f.direct_joint_spectra, t.direct_joint, t.direct_joint_length);
+    view(f.bounds_min, t.bounds_min, t.bounds_min_length);
+    view(f.bounds_max, t.bounds_max, t.bounds_max_length);
+    view(f.grid_dims, t.grid_dims, t.grid_dims_length);
+    t.stride = scene.sif_spatial_cell_stride();
+    t.theta_bins = scene.sif_orientation_theta_bins();
+    t.phi_bins = scene.sif_orientation_phi_bins();
+    t.instances = scene.num_instances();
+    return t;
 }
 
 void add_leaf_sif(const BackwardRenderContext& ctx, const BackwardPath& path, BackwardThreadScratch& scratch,
@@ -197,46 +182,23 @@ void add_leaf_sif(const BackwardRenderContext& ctx, const BackwardPath& path, Ba
         return;
     }
     const EmbreeSceneManager& scene = ctx.scene;
-    const std::vector<float>& spectra = scene.instance_sif_spectra();
-    if (spectra.empty() || instance < 0 || instance >= scene.num_instances()) {
+    if (scene.instance_sif_spectra().empty() || instance < 0 || instance >= scene.num_instances()) {
         return;
     }
-    const InstanceSifSourceFields& f = scene.instance_sif_source_fields();
-    const auto i = static_cast<std::size_t>(instance);
+    const InstanceSifTables tables = instance_sif_tables(scene);
     std::int64_t cell = 0;
     std::int64_t bin = 0;
-    const bool resolved = sif_cell_and_bin(scene, i, x, leaf_normal, cell, bin);
+    const bool resolved = sif_cell_and_bin(tables, instance, x, leaf_normal, cell, bin);
     double direct = 0.0;
-    if (!f.direct_joint_spectra.empty() && resolved && path.bounces == 0) {
+    if (tables.direct_joint_length > 0 && resolved && path.bounces == 0) {
         const double hot = sun.hot_spot_transmittance();
         direct = sun.depth().blocked ? 0.0 : hot - sun.plain_transmittance();
     }
-    const auto instances = static_cast<std::int64_t>(scene.num_instances());
-    const std::int64_t stride = scene.sif_spatial_cell_stride();
-    const std::int64_t orientations =
-        static_cast<std::int64_t>(scene.sif_orientation_theta_bins()) * scene.sif_orientation_phi_bins();
-    auto entry = [](const std::vector<float>& values, std::int64_t index, double fallback) {
-        return index >= 0 && static_cast<std::size_t>(index) < values.size()
-                   ? static_cast<double>(values[static_cast<std::size_t>(index)])
-                   : fallback;
-    };
     for (std::int32_t b = 0; b < ctx.bands; ++b) {
-        const std::int64_t r = instance + static_cast<std::int64_t>(b) * instances;
-        if (static_cast<std::size_t>(r) >= spectra.size()) {
+        double value = 0.0;
+        if (!leaf_sif_value(tables, instance + static_cast<std::int64_t>(b) * tables.instances, resolved, cell, bin,
+                            direct, value)) {
             break;
-        }
-        const double base = spectra[static_cast<std::size_t>(r)];
-        double value = base;
-        if (resolved && f.joint_spectra.empty()) {
-            value = std::max(entry(f.spatial_spectra, r * stride + cell, 0.0) +
-                                 entry(f.orientation_spectra, r * orientations + bin, 0.0) - base,
-                             0.0);
-        } else if (resolved) {
-            const std::int64_t j = (r * stride + cell) * orientations + bin;
-            value = entry(f.joint_spectra, j, base);
-            if (static_cast<std::size_t>(j) < f.direct_joint_spectra.size()) {
-                value = std::max(direct * f.direct_joint_spectra[static_cast<std::size_t>(j)] + value, 0.0);
-            }
         }
         add_path_light(ctx, path, scratch, b, value * scratch.throughput[b], OpticalEventComponent::Emission);
     }

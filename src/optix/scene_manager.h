@@ -222,12 +222,16 @@ private:
     float* primitive_emissivities_device_ = nullptr;
     std::array<float*, 4> instance_turbid_state_device_{};
     float* primitive_sif_device_ = nullptr;
-    std::size_t primitive_sif_primitives_ = 0;  // primitive count the SIF spectra were set for
     float* instance_sif_device_ = nullptr;
     // Instance counts the per-instance SIF tables were set for; a table that no
     // longer covers every instance is not handed to the programs.
     std::size_t instance_sif_instances_ = 0;
     std::size_t sif_field_instances_ = 0;
+    // Band counts the instance SIF spectra and source fields were set with: the
+    // programs read both with the shared SIF band count of the scene record.
+    int instance_sif_bands_ = 0;
+    int sif_field_bands_ = 0;
+    std::size_t primitive_sif_values_ = 0;  // length of the primitive SIF spectra
     std::array<float*, 6> sif_fields_device_{};  // spatial, orientation, joint, direct joint, bounds min, max
     std::int32_t* sif_grid_dims_device_ = nullptr;
     int sif_band_count_ = 0;

@@ -257,12 +257,12 @@ void SceneManager::set_primitive_sif_spectra(const std::vector<float>& spectra, 
     replace_device_copy(primitive_sif_device_, spectra,
                         existed ? "primitive sif spectra realloc" : "primitive sif spectra alloc",
                         "primitive sif spectra upload");
-    primitive_sif_primitives_ = static_cast<std::size_t>(count);
+    primitive_sif_values_ = spectra.size();
 }
 
 void SceneManager::clear_primitive_sif_spectra() {
     free_device(primitive_sif_device_);
-    primitive_sif_primitives_ = 0;
+    primitive_sif_values_ = 0;
     sif_band_count_ = 0;
 }
 
@@ -275,11 +275,13 @@ void SceneManager::set_instance_sif_spectra(const std::vector<float>& spectra, i
     sif_band_count_ = n_sif_bands;
     replace_device_copy(instance_sif_device_, spectra, "instance sif spectra alloc", "instance sif spectra upload");
     instance_sif_instances_ = instances_.size();
+    instance_sif_bands_ = n_sif_bands;
 }
 
 void SceneManager::clear_instance_sif_spectra() {
     free_device(instance_sif_device_);
     instance_sif_instances_ = 0;
+    instance_sif_bands_ = 0;
 }
 
 void SceneManager::set_instance_turbid_thermal_state(const std::vector<float>& sunlit_temperature,
@@ -345,6 +347,7 @@ void SceneManager::set_instance_sif_source_fields(
     sif_theta_bins_ = orientation_theta_bins;
     sif_phi_bins_ = orientation_phi_bins;
     sif_field_instances_ = instances_.size();
+    sif_field_bands_ = n_sif_bands;
 }
 
 void SceneManager::clear_instance_sif_source_fields() {
@@ -356,6 +359,7 @@ void SceneManager::clear_instance_sif_source_fields() {
     sif_theta_bins_ = 0;
     sif_phi_bins_ = 0;
     sif_field_instances_ = 0;
+    sif_field_bands_ = 0;
 }
 
 SceneData SceneManager::get_scene_data() const {
@@ -395,19 +399,22 @@ SceneData SceneManager::get_scene_data() const {
     d.terrain_following = terrain_following_ ? 1 : 0;
     d.measurement_plane_height = measurement_plane_height_;
     d.primitive_count = n_primitives();
-    // Per-primitive tables set before more instances were added no longer
-    // cover every primitive: the programs would read them past their end, so
-    // they are left out, as the CPU scene ignores them.
-    const auto primitive_count = static_cast<std::size_t>(std::max(d.primitive_count, 0));
+    d.instance_primitive_offsets = instance_prim_offsets_device_;
+    // Per-primitive tables set before more primitives were added, or with
+    // another band count than the record's, would be read past their end.
+    const auto primitive_count = static_cast<std::size_t>(d.primitive_count > 0 ? d.primitive_count : 0);
     if (primitive_temperatures_.size() == primitive_count) {
         d.primitive_temperatures = primitive_temperatures_device_;
     }
-    d.instance_primitive_offsets = instance_prim_offsets_device_;
     if (primitive_emissivities_.size() == primitive_count) {
         d.primitive_emissivities = primitive_emissivities_device_;
     }
-    // The programs index per-instance tables by the instance: tables set before
-    // more instances were added would be read past their end, so they are left out.
+    if (primitive_sif_values_ == primitive_count * static_cast<std::size_t>(sif_band_count_ > 0 ? sif_band_count_ : 0)) {
+        d.primitive_sif_spectra = primitive_sif_device_;
+    }
+    // The programs index per-instance tables by the instance and the SIF tables
+    // also by the record's SIF band count: tables set before more instances were
+    // added, or with fewer bands, would be read past their end, so they are left out.
     const std::size_t instance_count = instances_.size();
     if (instance_turbid_state_[0].size() == instance_count) {
         d.instance_turbid_sunlit_temperature = instance_turbid_state_device_[0];
@@ -415,13 +422,11 @@ SceneData SceneManager::get_scene_data() const {
         d.instance_turbid_sunlit_fraction = instance_turbid_state_device_[2];
         d.instance_turbid_emissivity = instance_turbid_state_device_[3];
     }
-    if (primitive_sif_primitives_ == primitive_count) {
-        d.primitive_sif_spectra = primitive_sif_device_;
-    }
-    if (instance_sif_instances_ == instance_count) {
+    const bool sif_spectra = instance_sif_instances_ == instance_count && instance_sif_bands_ == sif_band_count_;
+    if (sif_spectra) {
         d.instance_sif_spectra = instance_sif_device_;
     }
-    if (sif_field_instances_ == instance_count) {
+    if (sif_spectra && sif_field_instances_ == instance_count && sif_field_bands_ >= sif_band_count_) {
         d.instance_sif_spatial = sif_fields_device_[0];
         d.instance_sif_orientation = sif_fields_device_[1];
         d.instance_sif_joint = sif_fields_device_[2];

@@ -174,14 +174,14 @@ OpticalProductResult VulkanSceneManager::simulate_backward(int spp, int max_dept
         params.wavelength_offset = static_cast<std::int32_t>(packed.spectral_params.size());
         packed.spectral_params.insert(packed.spectral_params.end(), band_wavelengths_.begin(), band_wavelengths_.end());
     }
-    // Per-primitive tables set before more instances were added no longer
-    // cover every primitive; like the CPU scene, the render leaves them out
-    // instead of reading them past their end.
-    const auto primitives = static_cast<std::size_t>(packed.primitive_count);
-    params.has_primitive_temperatures = primitive_temperatures_.size() == primitives && primitives > 0 ? 1u : 0u;
+    // The shader indexes per-primitive tables by the current primitive count: a
+    // table set before more primitives were added is not read (as on the CPU).
+    const std::uint64_t primitives = packed.primitive_count;
+    params.has_primitive_temperatures =
+        !primitive_temperatures_.empty() && primitive_temperatures_.size() == primitives ? 1u : 0u;
     params.instance_count = static_cast<std::uint32_t>(instances_.size());
     params.has_primitive_sif =
-        primitive_sif_spectra_.size() == primitives * static_cast<std::size_t>(bands) && primitives > 0 ? 1u : 0u;
+        !primitive_sif_spectra_.empty() && primitive_sif_spectra_.size() == primitives * ubands ? 1u : 0u;
     params.primitive_count = packed.primitive_count;
     params.sif_bands = bands;
     const bool instance_thermal = !instance_temperature_sunlit_.empty() && !instance_temperature_shaded_.empty() &&
@@ -255,7 +255,7 @@ OpticalProductResult VulkanSceneManager::simulate_backward(int spp, int max_dept
     Buffer& shaded = upload_binding(ctx, slot[20], per_instance(instance_temperature_shaded_, instance_thermal, 1), zero);
     Buffer& fraction = upload_binding(ctx, slot[21], per_instance(instance_sunlit_fraction_, instance_thermal, 1), zero);
     Buffer& emissivity = upload_binding(ctx, slot[22], per_instance(instance_emissivity_, instance_thermal, 1), zero);
-    Buffer& instance_sif = upload_binding(ctx, slot[23], per_instance(instance_sif_spectra_, true, ubands), zero);
+    Buffer& instance_sif = upload_binding(ctx, slot[23], packed_instance_sif(ubands), zero);
     Buffer& readback = ensure_buffer_capacity(ctx, VK_BUFFER_USAGE_TRANSFER_DST_BIT, optical_workspace_->readback,
                                               image_bytes, 0);
 

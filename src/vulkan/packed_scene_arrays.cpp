@@ -1,5 +1,6 @@
 #include "vulkan/packed_scene_arrays.h"
 
+#include <bit>
 #include <stdexcept>
 
 #include "vulkan/vulkan_scene_manager.h"
@@ -47,6 +48,28 @@ PackedSceneArrays pack_scene_arrays(const VulkanSceneManager& scene, const char*
     packed.spectral_params = scene.spectral_params();
     packed.media = scene.optical_turbid_media();
     packed.material_medium_ids = scene.material_medium_ids();
+    return packed;
+}
+
+// Behind the padded spectra: the spectra's own length, the stride, theta and
+// phi bins, the lengths of the seven source-field arrays, then the arrays in
+// the order spatial, orientation, joint, direct joint, bounds minimum, bounds
+// maximum, grid dimensions. Integers are stored as their bit patterns.
+std::vector<float> VulkanSceneManager::packed_instance_sif(std::uint64_t bands) const {
+    if (instance_sif_spectra_.empty()) return {};
+    std::vector<float> packed = instance_sif_spectra_;
+    packed.resize(instances_.size() * bands, 0.0f);
+    auto word = [&](std::uint64_t value) { packed.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(value))); };
+    const std::vector<float>* arrays[6] = {&sif_spatial_spectra_, &sif_orientation_spectra_, &sif_joint_spectra_,
+                                           &sif_direct_joint_spectra_, &sif_bounds_min_, &sif_bounds_max_};
+    word(instance_sif_spectra_.size());
+    word(static_cast<std::uint32_t>(sif_spatial_cell_stride_));
+    word(static_cast<std::uint32_t>(sif_orientation_theta_bins_));
+    word(static_cast<std::uint32_t>(sif_orientation_phi_bins_));
+    for (const std::vector<float>* array : arrays) word(array->size());
+    word(sif_grid_dims_.size());
+    for (const std::vector<float>* array : arrays) packed.insert(packed.end(), array->begin(), array->end());
+    for (const std::int32_t n : sif_grid_dims_) word(static_cast<std::uint32_t>(n));
     return packed;
 }
 

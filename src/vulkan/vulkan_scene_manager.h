@@ -290,6 +290,9 @@ public:
     const std::vector<float>& primitive_sif_spectra() const { return primitive_sif_spectra_; }
     std::int32_t n_sif_bands() const { return n_sif_bands_; }
     const std::vector<float>& instance_sif_spectra() const { return instance_sif_spectra_; }
+    // The instance SIF spectra padded to instances x bands, followed by their
+    // source fields (packed_scene_arrays.cpp); empty without spectra.
+    std::vector<float> packed_instance_sif(std::uint64_t bands) const;
     const TurbidResidentTables& turbid_tables() const { return turbid_tables_; }
     TurbidResidentTables& turbid_tables() { return turbid_tables_; }
 

@@ -143,6 +143,35 @@ def test_emission_modes_render_as_on_the_cpu(vora, context, simulator, scenes, m
                                atol=1e-7)
 
 
+@pytest.mark.parametrize("table", ["temperatures", "sif_spectra", "sif_bands"])
+def test_per_primitive_tables_that_no_longer_fit_the_scene_are_left_out(vora, context, simulator, scenes, table):
+    """A per-primitive table set before more primitives were added, or SIF spectra with fewer bands
+    than the scene record's SIF band count, is not read (it would be read past its end): the image is
+    the CPU's, which uses such a table neither."""
+    bands = 3
+    images = []
+    for scene in (scenes.canopy(vora.SceneManager(context), bands), scenes.canopy(vora.EmbreeSceneManager(), bands)):
+        if table == "temperatures":
+            scene.set_thermal_mode(True, [9000.0, 10000.0, 11000.0])
+        else:
+            scene.set_sif_only_mode(True)
+        scene.build()
+        n = scene.n_primitives()
+        if table == "temperatures":
+            scene.set_primitive_temperatures(np.full(n, 330.0, np.float32))
+        elif table == "sif_spectra":
+            scene.set_primitive_sif_spectra(np.full(bands * n, 0.05, np.float32), bands)
+        else:
+            scene.set_primitive_sif_spectra(np.full((bands - 1) * n, 0.05, np.float32), bands - 1)
+            scene.set_instance_sif_spectra(np.zeros(bands * scene.num_instances(), np.float32), bands)
+        if table != "sif_bands":
+            scene.add_instance(0, 100.0, 100.0, 0.0)
+        scene.build()
+        run = simulator.simulate if isinstance(scene, vora.SceneManager) else vora.simulate_cpu
+        images.append(run(scene, spp=4, max_depth=4)["payload"])
+    np.testing.assert_allclose(images[0], images[1], rtol=1e-4, atol=1e-7)
+
+
 def test_renders_that_would_read_outside_their_tables_are_refused(vora, context, simulator, scenes):
     scene = vora.SceneManager(context)
     scenes.lambertian_plane(scene, 0.3, 1.0, 0.0, bands=2)

@@ -1,6 +1,8 @@
-"""Backward rendering of optical turbid media on the OptiX backend: closed forms of a leaf slab
-and agreement with the CPU backend."""
+"""Backward rendering of optical turbid media on the OptiX backend: closed forms of a leaf slab,
+agreement with the CPU backend, and repeated renders on one reused Simulator."""
 
+import gc
+import importlib.util
 import math
 
 import numpy as np
@@ -181,3 +183,27 @@ def test_per_primitive_tables_set_before_more_instances_are_left_out(vora, conte
     for image in optix:
         np.testing.assert_array_equal(image, optix[0])
     np.testing.assert_allclose(optix[0], cpu, rtol=1e-5, atol=1e-9)
+
+
+@pytest.mark.parametrize("turbid", [False, True])
+def test_fresh_identical_scenes_render_identically(vora, context, simulator, bs, scenes, turbid):
+    """Nothing of an earlier scene, launch or call leaks into the next on one reused Simulator: the
+    same random streams give the same image bit for bit, whenever the earlier scenes are freed."""
+    def build():
+        if turbid:
+            return turbid_crown(vora, bs, vora.SceneManager(context), 3)
+        scene = scenes.canopy(vora.SceneManager(context), 3, pixels=12)
+        scene.build()
+        return scene
+
+    outputs = ["standard_error", "event_aov", "scattering_order"]
+    first = simulator.simulate(build(), spp=8, max_depth=6, outputs=outputs)
+    assert first["payload"].mean() > 1e-3
+    for round_ in range(12):
+        if round_ % 3 == 0:
+            gc.collect()
+        keep = build()
+        again = simulator.simulate(build(), spp=8, max_depth=6, outputs=outputs[round_ % 3:])
+        np.testing.assert_array_equal(again["payload"], first["payload"], err_msg=f"round {round_}")
+        if round_ % 2:
+            np.testing.assert_array_equal(simulator.simulate(keep, spp=8, max_depth=6)["payload"], first["payload"])

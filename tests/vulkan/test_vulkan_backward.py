@@ -129,6 +129,29 @@ def test_canopy_image_agrees_with_the_cpu_renderer(vora, vk_scene, bands):
     np.testing.assert_allclose(b["scattering_order"].sum(0), b["payload"], rtol=1e-4, atol=1e-6)
 
 
+@pytest.mark.parametrize("table", ["temperatures", "sif_spectra"])
+def test_per_primitive_tables_set_before_more_primitives_are_left_out(vora, vk_scene, table):
+    """A per-primitive table that no longer covers every primitive is not read (it would be read
+    past its end): the image is the CPU's, which uses such a table neither."""
+    images = []
+    for scene in (vk_scene, vora.EmbreeSceneManager()):
+        canopy(scene, 3, leaves=4)
+        n = scene.n_primitives()
+        if table == "temperatures":
+            scene.set_thermal_mode(True, [9000.0, 10000.0, 11000.0])
+            scene.set_primitive_temperatures(np.full(n, 330.0, np.float32))
+        else:
+            scene.set_sif_only_mode(True)
+            scene.set_primitive_sif_spectra(np.full(3 * n, 0.05, np.float32), 3)
+        scene.add_instance(0, 100.0, 100.0, 0.0)
+        scene.build()
+        if isinstance(scene, vora.EmbreeSceneManager):
+            images.append(vora.simulate_cpu(scene, 4, 4)["payload"])
+        else:
+            images.append(scene.simulate_backward(4, 4)["payload"])
+    np.testing.assert_allclose(images[0], images[1], rtol=1e-4, atol=1e-6)
+
+
 def test_brf_of_a_lambertian_plane_is_its_reflectance(vora, vk_scene):
     rho = [0.2, 0.45]
     lambertian_plane(vk_scene, rho, [1.0, 1.5], 25.0)
