@@ -7,16 +7,6 @@ import numpy as np
 import pytest
 
 
-@pytest.fixture(scope="module")
-def context(vora):
-    return vora.OptiXContext()
-
-
-@pytest.fixture(scope="module")
-def simulator(vora, context, ptx_dir):
-    return vora.Simulator(context, str(ptx_dir))
-
-
 @pytest.mark.parametrize("rho, irradiance, theta, bands, sun_length", [
     (0.3, 1.0, 0.0, 1, 1.0),
     (0.5, 2.0, 30.0, 2, 1.0),

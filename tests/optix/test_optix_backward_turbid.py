@@ -9,16 +9,6 @@ import numpy as np
 import pytest
 
 
-@pytest.fixture(scope="module")
-def context(vora):
-    return vora.OptiXContext()
-
-
-@pytest.fixture(scope="module")
-def simulator(vora, context, ptx_dir):
-    return vora.Simulator(context, str(ptx_dir))
-
-
 def periodic_slab(vora, bs, scene, leaf_area_density, leaf_size, height, leaf=(0.0, 0.0, 0.0), sun=(0.0, 0.0, 1.0),
                   sky=None):
     """One tile of white soil filled by a leaf slab (black leaves by default), repeated; sun and

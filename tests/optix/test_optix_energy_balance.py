@@ -12,16 +12,6 @@ CELLS = 8
 PLATE = 2 * CELLS * CELLS
 
 
-@pytest.fixture(scope="module")
-def context(vora):
-    return vora.OptiXContext()
-
-
-@pytest.fixture(scope="module")
-def simulator(vora, context, ptx_dir):
-    return vora.Simulator(context, str(ptx_dir))
-
-
 def grid_plate(size, cells, z):
     """A size x size plate centred on the origin at height z, cells x cells quads, facing up."""
     xs = np.linspace(-size / 2, size / 2, cells + 1, dtype=np.float32)

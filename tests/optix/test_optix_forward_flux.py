@@ -8,16 +8,6 @@ import pytest
 LAYERS = np.float32([-1.0, 0.5, 2.0])
 
 
-@pytest.fixture(scope="module")
-def context(vora):
-    return vora.OptiXContext()
-
-
-@pytest.fixture(scope="module")
-def simulator(vora, context, ptx_dir):
-    return vora.Simulator(context, str(ptx_dir))
-
-
 def periodic_ground(scene, scenes, rho, irradiance, theta):
     scene.set_repetitive(5, 2.0, 2.0)
     scenes.lambertian_plane(scene, rho, irradiance, theta)

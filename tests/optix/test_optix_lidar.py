@@ -10,16 +10,6 @@ RHO, ENERGY, AREA = 0.4, 2.0, 0.05
 NO_NORMALS = np.zeros((0, 3), np.float32)
 
 
-@pytest.fixture(scope="module")
-def context(vora):
-    return vora.OptiXContext()
-
-
-@pytest.fixture(scope="module")
-def simulator(vora, context, ptx_dir):
-    return vora.Simulator(context, str(ptx_dir))
-
-
 def square(half, z, cx=0.0):
     v = np.float32([[cx - half, -half, z], [cx + half, -half, z], [cx + half, half, z], [cx - half, half, z]])
     return v, np.int32([[0, 1, 2], [0, 2, 3]])

@@ -7,16 +7,6 @@ import numpy as np
 import pytest
 
 
-@pytest.fixture(scope="module")
-def context(vora):
-    return vora.OptiXContext()
-
-
-@pytest.fixture(scope="module")
-def simulator(vora, context, ptx_dir):
-    return vora.Simulator(context, str(ptx_dir))
-
-
 def slab(vora, bs, scene, lad, height, zenith, leaf=(0.0, 0.0, 0.0), soil=0.0, bands=1, tile=2.0):
     """One periodic tile: a diffuse ground (instance 0) under a spherical-leaf slab whose box reaches past the
     tile, so its sides are never met."""
