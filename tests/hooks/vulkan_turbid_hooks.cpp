@@ -167,6 +167,9 @@ void register_vulkan_turbid_hooks(py::module_& m) {
     });
     py::dict pinned;
     pinned["turbid_state"] = vora::backend::turbid_state_digest;
+    pinned["turbid_field_assemble"] = vora::backend::turbid_field_assemble_digest;
+    pinned["turbid_field_lookup"] = vora::backend::turbid_field_lookup_digest;
+    pinned["turbid_observation_source"] = vora::backend::turbid_observation_source_digest;
     m.attr("turbid_pinned_digests") = pinned;
 }
 

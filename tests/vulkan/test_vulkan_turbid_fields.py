@@ -292,3 +292,27 @@ def test_bitonic_sort_past_thousands_of_owners(hooks, vk_scene):
     got = [tuple(r) for r in np.asarray(rows, np.int64).reshape(-1, 4)]
     assert len(owners.tolist()) > 8192 and owners.max() > 2500
     assert got == [(o, d, path, c) for o, d, path, c in expected]
+
+
+def test_a_scene_without_instances_has_no_instance_map(vora, hooks, vk_scene, cpu):
+    _, vk_state, _ = crown_pair(vora, hooks, vk_scene, cpu, budget=40)
+    vora._set_turbid_commit_failure_vulkan(vk_scene, "field_upload:3")
+    vora._build_turbid_field_vulkan(vk_scene, vk_state, CHANNELS, BUDGET)
+    residency = vora._debug_turbid_field_residency_vulkan(vk_scene)
+    assert (residency["allocation_count"], residency["upload_count"]) == (3, 2)
+    # Never passed, so still armed; an unchanged field passes no per-item stage.
+    assert vora._build_turbid_field_vulkan(vk_scene, vk_state, CHANNELS, BUDGET)["field_revision"] == 1
+
+
+def test_a_tampered_assembly_kernel_is_refused(vora, hooks, vulkan_context, shader_dir, cpu, geo, tmp_path):
+    for path in shader_dir.glob("*.spv"):
+        (tmp_path / path.name).write_bytes(path.read_bytes())
+    kernel = tmp_path / "turbid_field_assemble.spv"
+    data = bytearray(kernel.read_bytes())
+    data[-1] ^= 1
+    kernel.write_bytes(bytes(data))
+    scene = vora.VulkanSceneManager(vulkan_context, str(tmp_path / "trace_closest.spv"))
+    _, vk_state, _ = crown_pair(vora, hooks, scene, cpu, budget=20)
+    with pytest.raises(RuntimeError, match="hash is stale or unpinned"):
+        vora._build_turbid_field_vulkan(scene, vk_state, CHANNELS, BUDGET)
+    assert vora._debug_turbid_field_residency_vulkan(scene)["allocation_count"] == 0

@@ -480,70 +480,45 @@ py::dict build_sif_source(Backend backend, const py::dict& token_dict, const Flo
     return result;
 }
 
+// The field functions of one backend, named with its suffix.
+template <typename Backend, typename Manager>
+void register_field_functions(py::module_& m, const std::string& suffix) {
+    m.def(("_build_turbid_field_" + suffix).c_str(),
+          [](Manager& scene, const py::dict& token, const py::dict& channels, std::uint64_t budget) {
+              return build_turbid_field(Backend{scene}, token, channels, budget);
+          });
+    m.def(
+        ("_lookup_turbid_field_" + suffix).c_str(),
+        [](Manager& manager, const py::dict& token, const Floats& positions, const Floats& normals,
+           const std::string& kind, const py::object& owner_ids, const py::object& medium_ids,
+           const py::object& resolved_alias_medium_ids) {
+            return lookup_turbid_field(Backend{manager}, token, positions, normals, kind, owner_ids, medium_ids,
+                                       resolved_alias_medium_ids);
+        },
+        py::arg("manager"), py::arg("token"), py::arg("positions"), py::arg("normals"), py::arg("kind"),
+        py::arg("owner_ids") = py::none(), py::arg("medium_ids") = py::none(),
+        py::arg("resolved_alias_medium_ids") = py::none());
+    m.def(("_debug_turbid_field_" + suffix).c_str(),
+          [](Manager& scene, const py::dict& token) { return debug_turbid_field(Backend{scene}, token); });
+    m.def(("_debug_turbid_field_residency_" + suffix).c_str(),
+          [](Manager& scene) { return field_residency_dict(Backend{scene}.residency()); });
+    m.def(("_build_turbid_thermal_source_" + suffix).c_str(),
+          [](Manager& scene, const py::dict& token, const Floats& wavelengths, const Floats& emissivity,
+             std::uint64_t budget) {
+              return build_thermal_source(Backend{scene}, token, wavelengths, emissivity, budget);
+          });
+    m.def(("_build_turbid_sif_source_" + suffix).c_str(),
+          [](Manager& scene, const py::dict& token, const Floats& emission, const Floats& excitation,
+             const Floats& first, const Floats& second, std::uint64_t budget) {
+              return build_sif_source(Backend{scene}, token, emission, excitation, first, second, budget);
+          });
+}
+
 }  // namespace
 
 void register_turbid_field_bindings(py::module_& m) {
-    m.def("_build_turbid_field_embree",
-          [](EmbreeSceneManager& scene, const py::dict& token, const py::dict& channels, std::uint64_t budget) {
-              return build_turbid_field(EmbreeTurbidFields{scene}, token, channels, budget);
-          });
-    m.def(
-        "_lookup_turbid_field_embree",
-        [](EmbreeSceneManager& manager, const py::dict& token, const Floats& positions, const Floats& normals,
-           const std::string& kind, const py::object& owner_ids, const py::object& medium_ids,
-           const py::object& resolved_alias_medium_ids) {
-            return lookup_turbid_field(EmbreeTurbidFields{manager}, token, positions, normals, kind, owner_ids,
-                                       medium_ids, resolved_alias_medium_ids);
-        },
-        py::arg("manager"), py::arg("token"), py::arg("positions"), py::arg("normals"), py::arg("kind"),
-        py::arg("owner_ids") = py::none(), py::arg("medium_ids") = py::none(),
-        py::arg("resolved_alias_medium_ids") = py::none());
-    m.def("_debug_turbid_field_embree", [](EmbreeSceneManager& scene, const py::dict& token) {
-        return debug_turbid_field(EmbreeTurbidFields{scene}, token);
-    });
-    m.def("_debug_turbid_field_residency_embree",
-          [](const EmbreeSceneManager& scene) { return field_residency_dict(field_residency_embree(scene)); });
-    m.def("_debug_turbid_field_residency_vulkan", [](const vulkan::VulkanSceneManager& scene) {
-        return field_residency_dict(field_residency_vulkan(scene));
-    });
-    m.def("_build_turbid_thermal_source_embree", [](EmbreeSceneManager& scene, const py::dict& token,
-                                                     const Floats& wavelengths, const Floats& emissivity,
-                                                     std::uint64_t budget) {
-        return build_thermal_source(EmbreeTurbidFields{scene}, token, wavelengths, emissivity, budget);
-    });
-    m.def("_build_turbid_sif_source_embree",
-          [](EmbreeSceneManager& scene, const py::dict& token, const Floats& emission, const Floats& excitation,
-             const Floats& first, const Floats& second, std::uint64_t budget) {
-              return build_sif_source(EmbreeTurbidFields{scene}, token, emission, excitation, first, second, budget);
-          });
-    m.def("_build_turbid_field_vulkan", [](vulkan::VulkanSceneManager& scene, const py::dict& token,
-                                           const py::dict& channels, std::uint64_t budget) {
-        return build_turbid_field(VulkanTurbidFields{scene}, token, channels, budget);
-    });
-    m.def(
-        "_lookup_turbid_field_vulkan",
-        [](vulkan::VulkanSceneManager& manager, const py::dict& token, const Floats& positions, const Floats& normals,
-           const std::string& kind, const py::object& owner_ids, const py::object& medium_ids,
-           const py::object& resolved_alias_medium_ids) {
-            return lookup_turbid_field(VulkanTurbidFields{manager}, token, positions, normals, kind, owner_ids,
-                                       medium_ids, resolved_alias_medium_ids);
-        },
-        py::arg("manager"), py::arg("token"), py::arg("positions"), py::arg("normals"), py::arg("kind"),
-        py::arg("owner_ids") = py::none(), py::arg("medium_ids") = py::none(),
-        py::arg("resolved_alias_medium_ids") = py::none());
-    m.def("_debug_turbid_field_vulkan", [](vulkan::VulkanSceneManager& scene, const py::dict& token) {
-        return debug_turbid_field(VulkanTurbidFields{scene}, token);
-    });
-    m.def("_build_turbid_thermal_source_vulkan", [](vulkan::VulkanSceneManager& scene, const py::dict& token,
-                                                     const Floats& wavelengths, const Floats& emissivity,
-                                                     std::uint64_t budget) {
-        return build_thermal_source(VulkanTurbidFields{scene}, token, wavelengths, emissivity, budget);
-    });
-    m.def("_build_turbid_sif_source_vulkan",
-          [](vulkan::VulkanSceneManager& scene, const py::dict& token, const Floats& emission,
-             const Floats& excitation, const Floats& first, const Floats& second, std::uint64_t budget) {
-              return build_sif_source(VulkanTurbidFields{scene}, token, emission, excitation, first, second, budget);
-          });
+    register_field_functions<EmbreeTurbidFields, EmbreeSceneManager>(m, "embree");
+    register_field_functions<VulkanTurbidFields, vulkan::VulkanSceneManager>(m, "vulkan");
 }
 
 }  // namespace vora
