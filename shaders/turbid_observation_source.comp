@@ -93,7 +93,14 @@ void main() {
     vec2 sum = vec2(0.0);
     float weight = 0.0;
     if (pc.mode == 0u) {
-        if (!is_leaf(c)) return;
+        // The first invocation of a leaf cell fills all its bins and bands in
+        // one pass over the owner's samples; the bin weights are the assembly's.
+        if (b != 0u || k != 0u || !is_leaf(c)) return;
+        const uint first = c * 32u * bands;
+        for (uint e = 0u; e < 32u * bands; ++e) {
+            front[first + e] = 0.0;
+            back[first + e] = 0.0;
+        }
         const uint at = 8u * cell.owner;
         const vec3 lo = vec3(bounds[at], bounds[at + 1u], bounds[at + 2u]);
         const vec3 hi = vec3(bounds[at + 4u], bounds[at + 5u], bounds[at + 6u]);
@@ -102,16 +109,27 @@ void main() {
             const vec3 position = vec3(uintBitsToFloat(sample_words[word + 2u]),
                                        uintBitsToFloat(sample_words[word + 3u]),
                                        uintBitsToFloat(sample_words[word + 4u]));
+            if (prefix(octant_path(position, lo, hi), cell.depth) != cell.morton.x) continue;
             const vec3 normal = vec3(uintBitsToFloat(sample_words[word + 5u]),
                                      uintBitsToFloat(sample_words[word + 6u]),
                                      uintBitsToFloat(sample_words[word + 7u]));
-            if (prefix(octant_path(position, lo, hi), cell.depth) != cell.morton.x || orientation_bin(normal) != b) {
-                continue;
-            }
+            const uint slot = first + orientation_bin(normal) * bands;
             const float w = uintBitsToFloat(sample_words[word + 8u]);
-            weight += w;
-            sum += w * sample_source(s, k);
+            for (uint band = 0u; band < bands; ++band) {
+                const vec2 value = w * sample_source(s, band);
+                front[slot + band] += value.x;
+                back[slot + band] += value.y;
+            }
         }
+        for (uint bin = 0u; bin < 32u; ++bin) {
+            const float weight = bin_words[8u * (32u * c + bin)];
+            for (uint band = 0u; band < bands; ++band) {
+                const uint element = first + bin * bands + band;
+                front[element] = weight > 0.0 ? front[element] / weight : 0.0;
+                back[element] = weight > 0.0 ? back[element] / weight : 0.0;
+            }
+        }
+        return;
     } else {
         if (cell.depth != pc.level || is_leaf(c)) return;
         for (uint j = c + 1u; j < pc.cell_count && cells[j].depth > cell.depth; ++j) {
