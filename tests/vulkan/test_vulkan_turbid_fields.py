@@ -28,12 +28,12 @@ def relations():
                 parts=[part], overlaps=np.zeros((0, 2), np.uint64), vertices=CUBE, triangles=CUBE_TRIANGLES)
 
 
-def build_crown(vora, cpu, budget, cap=8):
+def build_crown(vora, cpu, budget, cap=8, seed=7):
     component = dict(instance_id=1, component_id=2, medium_id=3, geometry_id=4, bounds_min=[0, 0, 0],
                      bounds_max=[1, 1, 1], leaf_area_density=1.0, leaf_length=0.1, leaf_width=0.05,
                      leaf_angle_distribution="spherical")
     request = dict(vertices=CUBE, triangles=CUBE_TRIANGLES, components=[component], domain_key=1)
-    config = dict(quality="standard", sample_budget=budget, seed=7, orientation_theta_bins=4,
+    config = dict(quality="standard", sample_budget=budget, seed=seed, orientation_theta_bins=4,
                   orientation_phi_bins=8, max_samples_per_leaf_cell=cap)
     return vora._build_turbid_domains_embree(cpu, [dict(request=request, config=config)], relations())[0]["domain_id"]
 
@@ -316,3 +316,31 @@ def test_a_tampered_assembly_kernel_is_refused(vora, hooks, vulkan_context, shad
     with pytest.raises(RuntimeError, match="hash is stale or unpinned"):
         vora._build_turbid_field_vulkan(scene, vk_state, CHANNELS, BUDGET)
     assert vora._debug_turbid_field_residency_vulkan(scene)["allocation_count"] == 0
+
+
+def test_owners_without_samples_keep_their_roots(hooks, vk_scene):
+    owners = [1, 1, 1, 4, 4]  # owners 0, 2, 3 and (after the last) none hold samples
+    grid = np.array([[1, 2, 3], [900, 5, 7], [600, 600, 600], [3, 3, 3], [1000, 1000, 1000]])
+    positions = ((grid + 0.5) / 1024.0).astype(np.float32).reshape(-1).tolist()
+    _, rows = hooks.vulkan_turbid_field_sort(vk_scene, owners, positions)
+    rows = [tuple(r) for r in np.asarray(rows, np.int64).reshape(-1, 4)]
+    assert [r for r in rows if r[1] == 0] == [(0, 0, 0, 0), (1, 0, 0, 3), (2, 0, 0, 0), (3, 0, 0, 0), (4, 0, 0, 2)]
+    assert [r[0] for r in rows] == sorted(r[0] for r in rows)
+    assert len(rows) == 5 + 3 + 2  # three leaves below owner 1's root, two below owner 4's
+
+
+def test_coincident_samples_beyond_the_cap_are_refused(hooks, vk_scene):
+    positions = [0.25, 0.5, 0.75] * 2
+    with pytest.raises(ValueError, match="^Vulkan Turbid field depth cannot satisfy its leaf sample cap$"):
+        hooks.vulkan_turbid_field_sort(vk_scene, [0, 0], positions)
+
+
+def test_domain_revision_prunes_the_device_field(vora, hooks, scene, cpu, pair):
+    _, vk_state, _ = pair
+    token = vora._build_turbid_field_vulkan(scene, vk_state, CHANNELS, BUDGET)
+    domain = build_crown(vora, cpu, 200, seed=9)  # the same crown resampled: a new resident revision
+    hooks.vulkan_commit_turbid_domains(scene, cpu, [domain])
+    residency = vora._debug_turbid_field_residency_vulkan(scene)
+    assert (residency["fields"], residency["free_count"]) == ([], 4)
+    with pytest.raises(ValueError, match="^Stale TurbidField token"):
+        lookup(vora, scene, token, [[0.5, 0.5, 0.5]], [[0, 0, 1]])
