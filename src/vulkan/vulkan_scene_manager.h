@@ -293,6 +293,10 @@ public:
     std::pair<std::vector<float>, std::vector<float>> diagnostic_turbid_field_spectra(
         const backend::TurbidFieldToken& token) const;
     double turbid_field_integrated_source(const backend::TurbidFieldToken& token) const;
+    // Cells, bounds, bins, front and back sources and instance map of the
+    // resident source fields of an emission mode (1 thermal, 2 SIF); empty
+    // when none.
+    std::vector<std::shared_ptr<Buffer>> turbid_observation_tables(std::uint32_t emission_mode, std::int32_t bands);
     TurbidResidencyDiagnostics turbid_residency_diagnostics() const;
     const TurbidDomainStorage& turbid_domains() const { return turbid_domains_; }
     const TurbidStateStorage& turbid_states() const { return turbid_states_; }
