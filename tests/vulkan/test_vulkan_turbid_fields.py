@@ -346,7 +346,7 @@ def test_domain_revision_prunes_the_device_field(vora, hooks, scene, cpu, pair):
         lookup(vora, scene, token, [[0.5, 0.5, 0.5]], [[0, 0, 1]])
 
 
-SLAB_LO, SLAB_HI = (-50.0, -50.0, 0.1), (50.0, 50.0, 1.1)
+SLABS = [((-50.0, -50.0, 0.1), (0.0, 50.0, 1.1)), ((0.0, -50.0, 0.1), (50.0, 50.0, 1.1))]
 WAVELENGTH = 10000.0
 
 
@@ -357,9 +357,9 @@ def black_body(wavelength_nm, temperature):
     return 2 * h * c**2 / lam**5 / np.expm1(h * c / (lam * k * temperature)) * 1e-9
 
 
-def slab_box():
-    x0, y0, z0 = SLAB_LO
-    x1, y1, z1 = SLAB_HI
+def slab_box(lo, hi):
+    x0, y0, z0 = lo
+    x1, y1, z1 = hi
     v = np.float32([[x0, y0, z0], [x1, y0, z0], [x1, y1, z0], [x0, y1, z0],
                     [x0, y0, z1], [x1, y0, z1], [x1, y1, z1], [x0, y1, z1]])
     t = np.int32([[0, 2, 1], [0, 3, 2], [4, 5, 6], [4, 6, 7], [0, 1, 5], [0, 5, 4],
@@ -367,15 +367,17 @@ def slab_box():
     return v, t
 
 
-def thermal_slab(scene):
-    """An optically thick slab (leaf area 20) of black leaves over black soil at 300 K, instance settings 280 K."""
+def thermal_slabs(scene):
+    """Two optically thick slabs (leaf area 20), instances 1 (x < 0) and 2 (x > 0), of black leaves over black
+    soil at 300 K, whose instance settings say 280 K."""
     scene.set_num_bands(1)
     soil = scene.add_material(0, 0)
     leaf = scene.add_material(13, 1, [0.0, 0.0])
     scene.set_emitter(0, np.float32([0, 0, 1]), 4)
     scene.upload_spectral_params(np.float32([0.0, 0.0, 0.0, 0.0, 1.0]))
     ground = np.float32([[-100, -100, 0], [100, -100, 0], [100, 100, 0], [-100, 100, 0]])
-    for mesh, (v, t), material in ((0, (ground, np.int32([[0, 1, 2], [0, 2, 3]])), soil), (1, slab_box(), leaf)):
+    meshes = [(ground, np.int32([[0, 1, 2], [0, 2, 3]]), soil)] + [(*slab_box(*slab), leaf) for slab in SLABS]
+    for mesh, (v, t, material) in enumerate(meshes):
         scene.add_mesh(v, np.tile(np.float32([0, 0, 1]), (len(v), 1)), t, material)
         scene.add_instance(mesh, 0.0, 0.0, 0.0)
     scene.set_sensor(0, 16, 16, 4.0, 4.0, np.float32([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 10, 0, 0, 0, 1]))
@@ -384,41 +386,68 @@ def thermal_slab(scene):
                                    np.int32([-1, 0]))
     scene.set_thermal_mode(True, [WAVELENGTH])
     scene.set_primitive_temperatures(np.full(scene.n_primitives(), 300.0, np.float32))
-    scene.set_instance_turbid_thermal_state(np.float32([0, 280]), np.float32([0, 280]), np.float32([0, 0.5]),
-                                            np.float32([0, 1]))
+    scene.set_instance_turbid_thermal_state(np.float32([0, 280, 280]), np.float32([0, 280, 280]),
+                                            np.float32([0, 0.5, 0.5]), np.float32([0, 1, 1]))
 
 
-def test_thick_crown_emits_its_resident_thermal_source_field(vora, hooks, vk_scene, cpu):
-    v, t = slab_box()
-    thermal_slab(cpu)
-    thermal_slab(vk_scene)
-    component = dict(instance_id=1, component_id=2, medium_id=3, geometry_id=4, bounds_min=list(SLAB_LO),
-                     bounds_max=list(SLAB_HI), leaf_area_density=1.0, leaf_length=0.1, leaf_width=0.05,
-                     leaf_angle_distribution="spherical")
-    part = dict(part_id=200, owner_id=100, medium_id=3, alias_medium_id=2**64 - 1, domain_key=1,
-                backend_instance_id=1, bounds_min=list(SLAB_LO), bounds_max=list(SLAB_HI),
-                volume=float(np.prod(v.max(0).astype(np.float64) - v.min(0))),
-                vertex_offset=0, vertex_count=8, triangle_offset=0, triangle_count=12)
-    rel = dict(relations(), parts=[part], vertices=v, triangles=t.astype(np.uint32))
-    request = dict(vertices=v, triangles=t.astype(np.uint32), components=[component], domain_key=1)
-    config = dict(quality="standard", sample_budget=64, seed=7, orientation_theta_bins=4, orientation_phi_bins=8,
-                  max_samples_per_leaf_cell=16)
-    domain = vora._build_turbid_domains_embree(cpu, [dict(request=request, config=config)], rel)[0]["domain_id"]
-    hooks.vulkan_commit_turbid_domains(vk_scene, cpu, [domain])
-    n = len(vora._debug_turbid_domain_samples_embree(cpu, domain)["sample_id"])
+def slab_domains(vora, cpu):
+    """One domain per slab, keys 1 and 2, built on the CPU with the relations of both."""
+    owners, parts, vertices, triangles, builds = [], [], [], [], []
+    for i, (lo, hi) in enumerate(SLABS):
+        v, t = slab_box(lo, hi)
+        owners.append(dict(owner_id=100 + i, instance_id=1 + i, component_id=2, medium_id=3 + i, domain_key=1 + i))
+        parts.append(dict(part_id=200 + i, owner_id=100 + i, medium_id=3 + i, alias_medium_id=2**64 - 1,
+                          domain_key=1 + i, backend_instance_id=1 + i, bounds_min=list(lo), bounds_max=list(hi),
+                          volume=float(np.prod(v.max(0).astype(np.float64) - v.min(0))), vertex_offset=8 * i,
+                          vertex_count=8, triangle_offset=12 * i, triangle_count=12))
+        vertices.append(v)
+        triangles.append(t.astype(np.uint32) + 8 * i)
+        component = dict(instance_id=1 + i, component_id=2, medium_id=3 + i, geometry_id=4, bounds_min=list(lo),
+                         bounds_max=list(hi), leaf_area_density=1.0, leaf_length=0.1, leaf_width=0.05,
+                         leaf_angle_distribution="spherical")
+        config = dict(quality="standard", sample_budget=64, seed=7, orientation_theta_bins=4,
+                      orientation_phi_bins=8, max_samples_per_leaf_cell=16)
+        builds.append(dict(request=dict(vertices=v, triangles=t.astype(np.uint32), components=[component],
+                                        domain_key=1 + i), config=config))
+    rel = dict(contract_revision=1, relation_revision=1, owners=owners, parts=parts,
+               overlaps=np.zeros((0, 2), np.uint64), vertices=np.concatenate(vertices),
+               triangles=np.concatenate(triangles))
+    return [d["domain_id"] for d in vora._build_turbid_domains_embree(cpu, builds, rel)]
 
-    def commit_state(temperature):
+
+def test_thick_crowns_emit_their_resident_thermal_source_fields(vora, hooks, vk_scene, cpu):
+    thermal_slabs(cpu)
+    thermal_slabs(vk_scene)
+    domains = slab_domains(vora, cpu)
+    hooks.vulkan_commit_turbid_domains(vk_scene, cpu, domains)
+
+    def commit_state(domain, temperature):
+        n = len(vora._debug_turbid_domain_samples_embree(cpu, domain)["sample_id"])
         state = state_dict(n)
         for branch in ("sunlit", "shaded"):
             state[branch]["temperature"] = np.full(n, temperature, np.float32)
         return hooks.commit_turbid_state_vulkan(vk_scene, domain, state, 3, 1)
 
-    token = commit_state(300.0)
-    vora._build_turbid_thermal_source_vulkan(vk_scene, token, [WAVELENGTH], [1.0], BUDGET)
-    image = vk_scene.simulate_backward(4, 4, ("radiance", "standard_error"))["payload"]
-    # Soil seen through the slab adds e^-10 of its own 300 K radiance at most.
-    np.testing.assert_allclose(image, black_body(WAVELENGTH, 300.0), rtol=1e-3)
-    commit_state(310.0)  # a new state removes the field built from the old one
-    assert vora._debug_turbid_field_residency_vulkan(vk_scene)["fields"] == []
-    image = vk_scene.simulate_backward(4, 4, ("radiance", "standard_error"))["payload"]
-    np.testing.assert_allclose(image, black_body(WAVELENGTH, 280.0), rtol=1e-3)
+    def render():
+        image = vk_scene.simulate_backward(4, 4, ("radiance", "standard_error"))["payload"][..., 0]
+        return image[:, :8], image[:, 8:]  # x < 0, x > 0
+
+    left = commit_state(domains[0], 300.0)
+    vora._build_turbid_thermal_source_vulkan(vk_scene, left, [WAVELENGTH], [1.0], BUDGET)
+    # Soil seen through a slab adds e^-10 of its own 300 K radiance at most.
+    a, b = render()
+    np.testing.assert_allclose(a, black_body(WAVELENGTH, 300.0), rtol=1e-3)
+    np.testing.assert_allclose(b, black_body(WAVELENGTH, 280.0), rtol=1e-3)  # no field: instance settings
+    # Two fields: their tables merged into one set.
+    right = commit_state(domains[1], 320.0)
+    vora._build_turbid_thermal_source_vulkan(vk_scene, right, [WAVELENGTH], [1.0], BUDGET)
+    a, b = render()
+    np.testing.assert_allclose(a, black_body(WAVELENGTH, 300.0), rtol=1e-3)
+    np.testing.assert_allclose(b, black_body(WAVELENGTH, 320.0), rtol=1e-3)
+    # A field of other bands than the sensor's is refused.
+    vora._build_turbid_thermal_source_vulkan(vk_scene, right, [WAVELENGTH, WAVELENGTH + 500.0], [1.0], BUDGET)
+    with pytest.raises(RuntimeError, match="^Passive Turbid observation bands do not match the sensor"):
+        render()
+    commit_state(domains[1], 310.0)  # a new state removes the field built from the old one
+    a, b = render()
+    np.testing.assert_allclose(b, black_body(WAVELENGTH, 280.0), rtol=1e-3)
