@@ -451,3 +451,18 @@ def test_thick_crowns_emit_their_resident_thermal_source_fields(vora, hooks, vk_
     commit_state(domains[1], 310.0)  # a new state removes the field built from the old one
     a, b = render()
     np.testing.assert_allclose(b, black_body(WAVELENGTH, 280.0), rtol=1e-3)
+    # SIF-only renders read the SIF source fields: front and back equal here.
+    vk_scene.set_sif_only_mode(True)
+    n = len(vora._debug_turbid_domain_samples_embree(cpu, domains[0])["sample_id"])
+    state = state_dict(n)
+    state["p_sun"] = np.full(n, 0.25)
+    for branch, phi in (("sunlit", 0.04), ("shaded", 0.02)):
+        state[branch]["phi_f"] = np.full(n, phi, np.float32)
+    direct, diffuse = np.tile(np.float32([3.0, 5.0]), n), np.tile(np.float32([1.0, 2.0]), n)
+    static = hooks.commit_turbid_state_vulkan(vk_scene, domains[0], state, 2, 1, (direct, diffuse, 2))
+    matrix = [[0.5, 0.25]]
+    vora._build_turbid_sif_source_vulkan(vk_scene, static, [WAVELENGTH], [450.0, 650.0], matrix, matrix, BUDGET)
+    a, b = render()
+    t = np.array([3.0, 5.0]) * 0.25 * 0.04 + np.array([1.0, 2.0]) * 0.75 * 0.02
+    np.testing.assert_allclose(a, 0.5 * t[0] + 0.25 * t[1], rtol=1e-4)
+    assert np.all(b == 0.0)
