@@ -1,6 +1,15 @@
 """Turbid orientation fields on the Vulkan device against the CPU fields of the same domain and state."""
+import importlib.util
+import pathlib
+
 import numpy as np
 import pytest
+
+# The box of the CPU renderer's test scenes.
+_spec = importlib.util.spec_from_file_location(
+    "backward_scenes", pathlib.Path(__file__).parents[1] / "cpu" / "backward_scenes.py")
+scenes = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(scenes)
 
 FIELDS = ["absorbed_sw_top", "absorbed_sw_bottom", "absorbed_sw_direct", "apar", "absorbed_lw_top",
           "absorbed_lw_bottom", "temperature", "an", "gs", "ci", "phi_f", "sensible_heat", "latent_heat",
@@ -357,16 +366,6 @@ def black_body(wavelength_nm, temperature):
     return 2 * h * c**2 / lam**5 / np.expm1(h * c / (lam * k * temperature)) * 1e-9
 
 
-def slab_box(lo, hi):
-    x0, y0, z0 = lo
-    x1, y1, z1 = hi
-    v = np.float32([[x0, y0, z0], [x1, y0, z0], [x1, y1, z0], [x0, y1, z0],
-                    [x0, y0, z1], [x1, y0, z1], [x1, y1, z1], [x0, y1, z1]])
-    t = np.int32([[0, 2, 1], [0, 3, 2], [4, 5, 6], [4, 6, 7], [0, 1, 5], [0, 5, 4],
-                  [1, 2, 6], [1, 6, 5], [2, 3, 7], [2, 7, 6], [3, 0, 4], [3, 4, 7]])
-    return v, t
-
-
 def thermal_slabs(scene):
     """Two optically thick slabs (leaf area 20), instances 1 (x < 0) and 2 (x > 0), of black leaves over black
     soil at 300 K, whose instance settings say 280 K."""
@@ -376,7 +375,7 @@ def thermal_slabs(scene):
     scene.set_emitter(0, np.float32([0, 0, 1]), 4)
     scene.upload_spectral_params(np.float32([0.0, 0.0, 0.0, 0.0, 1.0]))
     ground = np.float32([[-100, -100, 0], [100, -100, 0], [100, 100, 0], [-100, 100, 0]])
-    meshes = [(ground, np.int32([[0, 1, 2], [0, 2, 3]]), soil)] + [(*slab_box(*slab), leaf) for slab in SLABS]
+    meshes = [(ground, np.int32([[0, 1, 2], [0, 2, 3]]), soil)] + [(*scenes.box(*slab), leaf) for slab in SLABS]
     for mesh, (v, t, material) in enumerate(meshes):
         scene.add_mesh(v, np.tile(np.float32([0, 0, 1]), (len(v), 1)), t, material)
         scene.add_instance(mesh, 0.0, 0.0, 0.0)
@@ -394,7 +393,7 @@ def slab_domains(vora, cpu):
     """One domain per slab, keys 1 and 2, built on the CPU with the relations of both."""
     owners, parts, vertices, triangles, builds = [], [], [], [], []
     for i, (lo, hi) in enumerate(SLABS):
-        v, t = slab_box(lo, hi)
+        v, t = scenes.box(lo, hi)
         owners.append(dict(owner_id=100 + i, instance_id=1 + i, component_id=2, medium_id=3 + i, domain_key=1 + i))
         parts.append(dict(part_id=200 + i, owner_id=100 + i, medium_id=3 + i, alias_medium_id=2**64 - 1,
                           domain_key=1 + i, backend_instance_id=1 + i, bounds_min=list(lo), bounds_max=list(hi),

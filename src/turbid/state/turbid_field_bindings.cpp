@@ -42,8 +42,20 @@ struct FieldResidency {
 FieldResidency field_residency_embree(const EmbreeSceneManager& scene);
 FieldResidency field_residency_vulkan(const vulkan::VulkanSceneManager& scene);
 
+// The committed storages of a scene manager and its fault points.
+template <typename Manager>
+struct TurbidFieldStores {
+    Manager& scene;
+    explicit TurbidFieldStores(Manager& manager) : scene(manager) {}
+
+    backend::ResidentTurbidDomains domains() const { return backend::ResidentTurbidDomains(scene.turbid_domains()); }
+    const TurbidStateStorage& states() const { return scene.turbid_states(); }
+    const TurbidFieldStorage& fields() const { return scene.turbid_fields(); }
+    void fail_commit_if(const char* stage) { scene.fail_turbid_commit_if(stage); }
+};
+
 // What the field functions need of the CPU scene manager.
-struct EmbreeTurbidFields {
+struct EmbreeTurbidFields : TurbidFieldStores<EmbreeSceneManager> {
     static constexpr std::string_view backend_name = "embree";
     static constexpr bool device_pending = false;
     static constexpr std::string_view field_executor = "embree.cpp.turbid_field";
@@ -51,12 +63,8 @@ struct EmbreeTurbidFields {
     static constexpr std::string_view thermal_executor = "embree.cpp.turbid_thermal_source";
     static constexpr std::string_view sif_executor = "embree.cpp.turbid_sif_source";
 
-    EmbreeSceneManager& scene;
+    using TurbidFieldStores::TurbidFieldStores;
 
-    backend::ResidentTurbidDomains domains() const { return backend::ResidentTurbidDomains(scene.turbid_domains()); }
-    const TurbidStateStorage& states() const { return scene.turbid_states(); }
-    const TurbidFieldStorage& fields() const { return scene.turbid_fields(); }
-    void fail_commit_if(const char* stage) { scene.fail_turbid_commit_if(stage); }
     void commit(TurbidFieldStorage&& storage) { commit_turbid_fields_embree(scene, std::move(storage)); }
     FieldResidency residency() const { return field_residency_embree(scene); }
 
@@ -76,7 +84,7 @@ struct EmbreeTurbidFields {
 };
 
 // The Vulkan manager: fields assembled, looked up and read on the device.
-struct VulkanTurbidFields {
+struct VulkanTurbidFields : TurbidFieldStores<vulkan::VulkanSceneManager> {
     static constexpr std::string_view backend_name = "vulkan";
     static constexpr bool device_pending = true;
     static constexpr std::string_view field_executor = "vulkan.slang.turbid_field";
@@ -84,12 +92,8 @@ struct VulkanTurbidFields {
     static constexpr std::string_view thermal_executor = "vulkan.slang.turbid_thermal_source";
     static constexpr std::string_view sif_executor = "vulkan.slang.turbid_sif_source";
 
-    vulkan::VulkanSceneManager& scene;
+    using TurbidFieldStores::TurbidFieldStores;
 
-    backend::ResidentTurbidDomains domains() const { return backend::ResidentTurbidDomains(scene.turbid_domains()); }
-    const TurbidStateStorage& states() const { return scene.turbid_states(); }
-    const TurbidFieldStorage& fields() const { return scene.turbid_fields(); }
-    void fail_commit_if(const char* stage) { scene.fail_turbid_commit_if(stage); }
     void commit(TurbidFieldStorage&& storage) { scene.commit_turbid_fields(std::move(storage)); }
     FieldResidency residency() const { return field_residency_vulkan(scene); }
 
