@@ -744,6 +744,15 @@ layout(std430, set = 0, binding = 20) readonly buffer ShadedTemperatures { float
 layout(std430, set = 0, binding = 21) readonly buffer SunlitFractions { float instance_sunlit_fraction[]; };
 layout(std430, set = 0, binding = 22) readonly buffer Emissivities { float instance_emissivity[]; };
 layout(std430, set = 0, binding = 23) readonly buffer InstanceSif { float instance_sif[]; };
+// Resident turbid source fields (source_flags bit 2): cells, owner bounds,
+// bins, front and back sources, and the owner of each instance.
+struct ObservationCell { uvec2 morton; uint parent; uint owner; uint depth; uint sample_count; };
+layout(std430, set = 0, binding = 24) readonly buffer ObservationCells { ObservationCell observation_cells[]; };
+layout(std430, set = 0, binding = 25) readonly buffer ObservationBounds { float observation_bounds[]; };
+layout(std430, set = 0, binding = 26) readonly buffer ObservationBins { float observation_bins[]; };
+layout(std430, set = 0, binding = 27) readonly buffer ObservationFront { float observation_front[]; };
+layout(std430, set = 0, binding = 28) readonly buffer ObservationBack { float observation_back[]; };
+layout(std430, set = 0, binding = 29) readonly buffer ObservationMap { uint observation_map[]; };
 
 #define MEDIA_BINDING 13
 #define MEDIUM_MAP_BINDING 14
@@ -1091,6 +1100,68 @@ bool leaf_sif_needs_depth() {
            sif_cell_and_bin(vertex_instance, vertex_position, vertex_back ? -vertex_normal : vertex_normal, cell, bin);
 }
 
+// ---- turbid_observation_fields.h -------------------------------------------
+#include "turbid_field_grid.glsl"
+
+float observation_bin_weight(uint cell, uint bin) { return observation_bins[8u * (32u * cell + bin)]; }
+
+// Leaf emission from the resident source field of the instance: the deepest
+// cell on the point's path, then the first ancestor whose bin of the leaf
+// holds weight, else the populated root bin nearest in direction. False,
+// adding nothing, when no field covers the instance or no bin is populated.
+bool add_observation_emission(int instance, vec3 x, vec3 leaf_normal, bool back) {
+    if ((p.source_flags & 4u) == 0u || instance < 0 || uint(instance) >= observation_map.length()) return false;
+    const uint owner = observation_map[instance];
+    if (owner == 0xFFFFFFFFu) return false;
+    const uint count = uint(observation_cells.length());
+    uint cell = 0xFFFFFFFFu;
+    for (uint c = 0u; c < count && cell == 0xFFFFFFFFu; ++c) {
+        if (observation_cells[c].owner == owner && observation_cells[c].parent == 0xFFFFFFFFu) cell = c;
+    }
+    if (cell == 0xFFFFFFFFu) return false;
+    const uint at = 8u * owner;
+    const uint path = octant_path(x, vec3(observation_bounds[at], observation_bounds[at + 1u], observation_bounds[at + 2u]),
+                                  vec3(observation_bounds[at + 4u], observation_bounds[at + 5u], observation_bounds[at + 6u]));
+    // Descend: a cell's children follow it, before any cell of its depth or above.
+    for (bool deeper = true; deeper;) {
+        deeper = false;
+        const uint depth = observation_cells[cell].depth;
+        for (uint j = cell + 1u; j < count && observation_cells[j].depth > depth && observation_cells[j].owner == owner; ++j) {
+            if (observation_cells[j].parent == cell && observation_cells[j].morton.x == prefix(path, depth + 1u)) {
+                cell = j;
+                deeper = true;
+                break;
+            }
+        }
+    }
+    uint bin = orientation_bin(leaf_normal);
+    while (!(observation_bin_weight(cell, bin) > 0.0) && observation_cells[cell].parent != 0xFFFFFFFFu) {
+        cell = observation_cells[cell].parent;
+    }
+    if (!(observation_bin_weight(cell, bin) > 0.0)) {
+        vec3 up = leaf_normal.z < 0.0 ? -leaf_normal : leaf_normal;
+        up = normalize(up);
+        float best = -2.0;
+        for (uint j = 0u; j < 32u; ++j) {
+            if (!(observation_bin_weight(cell, j) > 0.0)) continue;
+            const float theta = (float(j / 8u) + 0.5) * (PI / 8.0);
+            const float phi = (float(j % 8u) + 0.5) * (PI / 4.0);
+            const float d = dot(up, vec3(sin(theta) * cos(phi), sin(theta) * sin(phi), cos(theta)));
+            if (d > best) {
+                best = d;
+                bin = j;
+            }
+        }
+        if (best < -1.5) return false;
+    }
+    const uint first = (32u * cell + bin) * uint(p.bands);
+    for (int b = 0; b < p.bands; ++b) {
+        const float source = back ? observation_back[first + uint(b)] : observation_front[first + uint(b)];
+        add_path_light(b, source * throughput[b], 3u);
+    }
+    return true;
+}
+
 // Sun light, leaf emission and the next direction at the waiting vertex
 // (scatter_at_leaf() after its sun segment, and surface_step()).
 int shade_vertex() {
@@ -1107,7 +1178,10 @@ int shade_vertex() {
                            vertex_leaf ? 1u : 0u);
         }
     }
-    if (vertex_leaf && p.emission_mode == 1u) {
+    const bool field_emission = vertex_leaf && p.emission_mode != 0u &&
+                                add_observation_emission(vertex_instance, vertex_position,
+                                                         vertex_back ? -vertex_normal : vertex_normal, vertex_back);
+    if (vertex_leaf && p.emission_mode == 1u && !field_emission) {
         float sunlit, shaded, emissivity, sunlit_share;
         if (leaf_thermal_state(vertex_instance, m, sunlit, shaded, emissivity, sunlit_share)) {
             if (abs(sunlit - shaded) > 1e-6) sunlit_share = sun_transmittance;
@@ -1120,7 +1194,8 @@ int shade_vertex() {
             }
         }
     }
-    if (vertex_leaf) {
+    // The instance SIF of a leaf, unless a resident SIF field gave its emission.
+    if (vertex_leaf && !(field_emission && p.emission_mode == 2u)) {
         add_leaf_sif(vertex_sif_depth && !depth_blocked ? sun_transmittance - exp(-optical_depth) : 0.0);
     }
 

@@ -187,6 +187,8 @@ OpticalProductResult VulkanSceneManager::simulate_backward(int spp, int max_dept
     const bool instance_thermal = !instance_temperature_sunlit_.empty() && !instance_temperature_shaded_.empty() &&
                                   !instance_sunlit_fraction_.empty() && !instance_emissivity_.empty();
     params.source_flags = (instance_thermal ? 1u : 0u) | (instance_sif_spectra_.empty() ? 0u : 2u);
+    const std::vector<std::shared_ptr<Buffer>> observed = turbid_observation_tables(params.emission_mode, bands);
+    if (!observed.empty()) params.source_flags |= 4u;
     params.sun_offset = emitter_.spectral_offset;
     params.sky_offset = sky_spectral_offset_;
     params.max_depth = max_depth;
@@ -276,6 +278,7 @@ OpticalProductResult VulkanSceneManager::simulate_backward(int spp, int max_dept
     if (pipelines[variant] == VK_NULL_HANDLE) create_optical_pipeline(variant, turbid);
     const VkPipeline pipeline = pipelines[variant];
     CallDescriptorPool pool(ctx, {true, 29, 0}, "optical");
+    const auto table = [&](std::size_t k) { return observed.empty() ? sunlit.buffer : observed[k]->buffer; };
     const VkDescriptorSet set = pool.allocate(optical_set_layout_, "optical");
     write_descriptor_set(ctx, set, &tlas_.handle,
                          {vertices.buffer, normals.buffer, triangles.buffer, meshes.buffer, instances.buffer,
@@ -283,7 +286,7 @@ OpticalProductResult VulkanSceneManager::simulate_backward(int spp, int max_dept
                           offsets.buffer, temperatures.buffer, sif.buffer, media.buffer, medium_map.buffer,
                           products[0]->buffer, products[1]->buffer, products[2]->buffer, products[3]->buffer,
                           sunlit.buffer, shaded.buffer, fraction.buffer, emissivity.buffer, instance_sif.buffer,
-                          sunlit.buffer, sunlit.buffer, sunlit.buffer, sunlit.buffer, sunlit.buffer, sunlit.buffer});
+                          table(0), table(1), table(2), table(3), table(4), table(5)});
 
     // 12. Sample batches and row windows.
     const std::int64_t band_groups = (bands + 3) / 4;

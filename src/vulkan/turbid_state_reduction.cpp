@@ -5,7 +5,7 @@
 
 #include "turbid/state/resident_turbid_domains.h"
 #include "vulkan/turbid_shader_digests.h"
-#include "vulkan/turbid_verified_spirv.h"
+#include "vulkan/turbid_kernels.h"
 #include "vulkan/vulkan_context.h"
 #include "vulkan/vulkan_scene_manager.h"
 
@@ -16,7 +16,6 @@ using vulkan::Buffer;
 using vulkan::ComputePipeline;
 using vulkan::VulkanContext;
 
-constexpr std::uint32_t kernel_bindings = 5;
 constexpr std::uint32_t workgroup_size = 128;
 
 struct DeviceStateRecord {
@@ -31,67 +30,7 @@ struct DeviceStateRecord {
 };
 static_assert(sizeof(DeviceStateRecord) == 32);
 
-void check_state_call(VkResult result, const char* step) {
-    if (result != VK_SUCCESS) {
-        throw std::runtime_error(std::string("Vulkan Turbid state: ") + step + " failed");
-    }
-}
-
-// Builds the kernel into locals and hands it over only when every step worked.
-void create_state_kernel(VulkanContext& context, const std::string& shader_path, ComputePipeline& slot) {
-    struct Attempt {
-        VulkanContext& context;
-        ComputePipeline row;
-        VkShaderModule module = VK_NULL_HANDLE;
-        ~Attempt() {
-            if (module != VK_NULL_HANDLE) vkDestroyShaderModule(context.device, module, nullptr);
-            vulkan::destroy_pipeline(context, row);
-        }
-    } attempt{context, {}};
-    std::vector<VkDescriptorSetLayoutBinding> bindings;
-    for (std::uint32_t i = 0; i < kernel_bindings; ++i) {
-        bindings.push_back({i, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr});
-    }
-    VkDescriptorSetLayoutCreateInfo set_info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-    set_info.bindingCount = kernel_bindings;
-    set_info.pBindings = bindings.data();
-    check_state_call(vkCreateDescriptorSetLayout(context.device, &set_info, nullptr, &attempt.row.set_layout),
-                     "descriptor layout");
-    const VkPushConstantRange push{VK_SHADER_STAGE_COMPUTE_BIT, 0, 16};
-    VkPipelineLayoutCreateInfo layout_info{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
-    layout_info.setLayoutCount = 1;
-    layout_info.pSetLayouts = &attempt.row.set_layout;
-    layout_info.pushConstantRangeCount = 1;
-    layout_info.pPushConstantRanges = &push;
-    check_state_call(vkCreatePipelineLayout(context.device, &layout_info, nullptr, &attempt.row.pipeline_layout),
-                     "pipeline layout");
-    const std::vector<std::uint32_t> code =
-        read_verified_turbid_spirv(shader_path, "turbid_state", turbid_state_digest);
-    VkShaderModuleCreateInfo module_info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
-    module_info.codeSize = code.size() * sizeof(std::uint32_t);
-    module_info.pCode = code.data();
-    check_state_call(vkCreateShaderModule(context.device, &module_info, nullptr, &attempt.module), "shader module");
-    VkComputePipelineCreateInfo info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
-    info.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
-    info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    info.stage.module = attempt.module;
-    info.stage.pName = "main";
-    info.layout = attempt.row.pipeline_layout;
-    info.basePipelineIndex = -1;
-    check_state_call(vkCreateComputePipelines(context.device, VK_NULL_HANDLE, 1, &info, nullptr, &attempt.row.pipeline),
-                     "compute pipeline");
-    slot = attempt.row;
-    attempt.row = ComputePipeline{};
-}
-
-// One-set descriptor pool of a call, destroyed on every exit.
-struct StatePool {
-    VulkanContext& context;
-    VkDescriptorPool pool = VK_NULL_HANDLE;
-    ~StatePool() {
-        if (pool != VK_NULL_HANDLE) vkDestroyDescriptorPool(context.device, pool, nullptr);
-    }
-};
+const vulkan::TurbidKernelShape state_kernel{"turbid_state", turbid_state_digest, 5, 16, "Vulkan Turbid state: "};
 
 }  // namespace
 
@@ -109,31 +48,15 @@ std::vector<TurbidComponentAggregate> aggregate_turbid_state_vulkan(
                   vulkan::host_coherent_memory, vulkan::host_coherent_memory);
     code_buffer.upload(codes.data(), code_buffer.size, 0);
     if (kernel.pipeline == VK_NULL_HANDLE) {
-        create_state_kernel(context, shader_path, kernel);
+        vulkan::create_turbid_kernel(context, shader_path, state_kernel, kernel);
     }
-    StatePool pool{context};
-    const VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, kernel_bindings};
-    VkDescriptorPoolCreateInfo pool_info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-    pool_info.maxSets = 1;
-    pool_info.poolSizeCount = 1;
-    pool_info.pPoolSizes = &size;
-    check_state_call(vkCreateDescriptorPool(context.device, &pool_info, nullptr, &pool.pool), "descriptor pool");
-    VkDescriptorSetAllocateInfo set_info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
-    set_info.descriptorPool = pool.pool;
-    set_info.descriptorSetCount = 1;
-    set_info.pSetLayouts = &kernel.set_layout;
-    VkDescriptorSet set = VK_NULL_HANDLE;
-    check_state_call(vkAllocateDescriptorSets(context.device, &set_info, &set), "descriptor set");
-    vulkan::write_descriptor_set(context, set, nullptr,
-                                 {values.buffer, flags.buffer, owner_offsets.buffer, code_buffer.buffer, output.buffer});
+    const vulkan::TurbidKernelSet set(
+        context, kernel, state_kernel,
+        {values.buffer, flags.buffer, owner_offsets.buffer, code_buffer.buffer, output.buffer});
     const std::uint32_t push[4] = {sample_count, owner_count, static_cast<std::uint32_t>(codes.size()), 0};
-    const vulkan::DispatchGrid grid = vulkan::dispatch_grid((record_count + workgroup_size - 1) / workgroup_size);
     context.immediate_submit([&](VkCommandBuffer cb) {
-        vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, kernel.pipeline);
-        vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, kernel.pipeline_layout, 0, 1, &set, 0, nullptr);
-        vkCmdPushConstants(cb, kernel.pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(push), push);
-        vkCmdDispatch(cb, grid.x, grid.y, 1);
-        vulkan::record_host_read_barrier(cb);
+        set.bind(cb);
+        set.dispatch(cb, push, (record_count + workgroup_size - 1) / workgroup_size);
     });
     std::vector<DeviceStateRecord> records(record_count);
     output.download(records.data(), output.size, 0);

@@ -28,6 +28,7 @@
 #include "process/sif_source_assembly_request.h"
 #include "turbid/domain/turbid_domain_storage.h"
 #include "turbid/process/turbid_residency.h"
+#include "turbid/state/turbid_field_lookup.h"
 #include "turbid/state/turbid_field_storage.h"
 #include "turbid/state/turbid_state_reduction.h"
 #include "turbid/state/turbid_state_storage.h"
@@ -302,6 +303,18 @@ public:
     // Atomic turbid commits: storages and resident tables change together or not at all.
     void commit_turbid_domains(TurbidDomainStorage&& storage, const std::vector<std::uint64_t>& domain_ids);
     void commit_turbid_states(TurbidStateStorage&& storage);
+    void commit_turbid_fields(TurbidFieldStorage&& storage);
+    // Field queries on the device; the owner is chosen by the caller.
+    backend::TurbidFieldLookupResult lookup_turbid_field(const backend::TurbidFieldToken& token,
+                                                         std::uint32_t owner_index, const float* position,
+                                                         const float* direction, backend::TurbidFieldSourceKind kind);
+    std::pair<std::vector<float>, std::vector<float>> diagnostic_turbid_field_spectra(
+        const backend::TurbidFieldToken& token) const;
+    double turbid_field_integrated_source(const backend::TurbidFieldToken& token) const;
+    // Cells, bounds, bins, front and back sources and instance map of the
+    // resident source fields of an emission mode (1 thermal, 2 SIF); empty
+    // when none.
+    std::vector<std::shared_ptr<Buffer>> turbid_observation_tables(std::uint32_t emission_mode, std::int32_t bands);
     TurbidResidencyDiagnostics turbid_residency_diagnostics() const;
     const TurbidDomainStorage& turbid_domains() const { return turbid_domains_; }
     const TurbidStateStorage& turbid_states() const { return turbid_states_; }

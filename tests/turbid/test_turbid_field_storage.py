@@ -130,9 +130,10 @@ def test_thermal_source_rerun_with_other_inputs_takes_a_new_revision(storages, s
     assert storages.field(second)["front"][0] == pytest.approx(0.9 * black_body(10000.0, 300.0), rel=1e-6)
 
 
-def test_vulkan_source_build_refuses_a_host_state(storages, state):
-    with pytest.raises(ValueError, match="^Vulkan Turbid source field requires device-resident state values"):
-        storages.thermal_source(state, np.array([10000.0]), np.array([1.0]), BUDGET, pending=True)
+def test_vulkan_source_build_of_a_host_state_leaves_spectra_to_the_device(storages, state):
+    # The Vulkan commit computes them from the state's device copy.
+    field = storages.field(storages.thermal_source(state, np.array([10000.0]), np.array([1.0]), BUDGET, pending=True))
+    assert field["device_spectral_source_required"] == 1 and field["front"] == []
 
 
 def test_device_state_leaves_spectra_to_the_device(storages):

@@ -31,8 +31,31 @@ namespace {
 using embree::EmbreeSceneManager;
 using Floats = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
+struct FieldResidency {
+    struct Row {
+        std::uint64_t field_id, domain_id, field_revision, buffer_generation_id;
+    };
+    std::vector<Row> rows;
+    TurbidFieldCounters counters;
+};
+
+FieldResidency field_residency_embree(const EmbreeSceneManager& scene);
+FieldResidency field_residency_vulkan(const vulkan::VulkanSceneManager& scene);
+
+// The committed storages of a scene manager and its fault points.
+template <typename Manager>
+struct TurbidFieldStores {
+    Manager& scene;
+    explicit TurbidFieldStores(Manager& manager) : scene(manager) {}
+
+    backend::ResidentTurbidDomains domains() const { return backend::ResidentTurbidDomains(scene.turbid_domains()); }
+    const TurbidStateStorage& states() const { return scene.turbid_states(); }
+    const TurbidFieldStorage& fields() const { return scene.turbid_fields(); }
+    void fail_commit_if(const char* stage) { scene.fail_turbid_commit_if(stage); }
+};
+
 // What the field functions need of the CPU scene manager.
-struct EmbreeTurbidFields {
+struct EmbreeTurbidFields : TurbidFieldStores<EmbreeSceneManager> {
     static constexpr std::string_view backend_name = "embree";
     static constexpr bool device_pending = false;
     static constexpr std::string_view field_executor = "embree.cpp.turbid_field";
@@ -40,13 +63,51 @@ struct EmbreeTurbidFields {
     static constexpr std::string_view thermal_executor = "embree.cpp.turbid_thermal_source";
     static constexpr std::string_view sif_executor = "embree.cpp.turbid_sif_source";
 
-    EmbreeSceneManager& scene;
+    using TurbidFieldStores::TurbidFieldStores;
 
-    backend::ResidentTurbidDomains domains() const { return backend::ResidentTurbidDomains(scene.turbid_domains()); }
-    const TurbidStateStorage& states() const { return scene.turbid_states(); }
-    const TurbidFieldStorage& fields() const { return scene.turbid_fields(); }
-    void fail_commit_if(const char* stage) { scene.fail_turbid_commit_if(stage); }
     void commit(TurbidFieldStorage&& storage) { commit_turbid_fields_embree(scene, std::move(storage)); }
+    FieldResidency residency() const { return field_residency_embree(scene); }
+
+    backend::TurbidFieldLookupResult answer(const backend::TurbidFieldToken&, const backend::OwnedTurbidField& field,
+                                            std::uint64_t owner, const float* point, const float* direction,
+                                            backend::TurbidFieldSourceKind kind) {
+        const std::uint32_t match = backend::descend_turbid_field(field, owner, point);
+        return backend::answer_turbid_field(field, match, backend::turbid_field_orientation_bin(direction), kind);
+    }
+    double integrated_source(const backend::TurbidFieldToken& token) const {
+        return fields().resolve(token, domains(), states()).integrated_source;
+    }
+    std::pair<std::vector<float>, std::vector<float>> spectra(const backend::TurbidFieldToken& token) const {
+        const backend::OwnedTurbidField& field = fields().resolve(token, domains(), states());
+        return {field.spectral_source_front, field.spectral_source_back};
+    }
+};
+
+// The Vulkan manager: fields assembled, looked up and read on the device.
+struct VulkanTurbidFields : TurbidFieldStores<vulkan::VulkanSceneManager> {
+    static constexpr std::string_view backend_name = "vulkan";
+    static constexpr bool device_pending = true;
+    static constexpr std::string_view field_executor = "vulkan.slang.turbid_field";
+    static constexpr std::string_view lookup_executor = "vulkan.slang.turbid_field_lookup";
+    static constexpr std::string_view thermal_executor = "vulkan.slang.turbid_thermal_source";
+    static constexpr std::string_view sif_executor = "vulkan.slang.turbid_sif_source";
+
+    using TurbidFieldStores::TurbidFieldStores;
+
+    void commit(TurbidFieldStorage&& storage) { scene.commit_turbid_fields(std::move(storage)); }
+    FieldResidency residency() const { return field_residency_vulkan(scene); }
+
+    backend::TurbidFieldLookupResult answer(const backend::TurbidFieldToken& token, const backend::OwnedTurbidField&,
+                                            std::uint64_t owner, const float* point, const float* direction,
+                                            backend::TurbidFieldSourceKind kind) {
+        return scene.lookup_turbid_field(token, static_cast<std::uint32_t>(owner), point, direction, kind);
+    }
+    double integrated_source(const backend::TurbidFieldToken& token) const {
+        return scene.turbid_field_integrated_source(token);
+    }
+    std::pair<std::vector<float>, std::vector<float>> spectra(const backend::TurbidFieldToken& token) const {
+        return scene.diagnostic_turbid_field_spectra(token);
+    }
 };
 
 template <typename Backend>
@@ -209,9 +270,7 @@ py::dict lookup_turbid_field(Backend backend, const py::dict& token_dict, const 
         }
         const backend::OwnedTurbidField& field = backend.fields().resolve(token, domains, backend.states());
         const std::uint64_t owner = choose_field_owner(field, domains, p + 3 * i, selector);
-        const std::uint32_t match = backend::descend_turbid_field(field, owner, p + 3 * i);
-        const backend::TurbidFieldLookupResult r =
-            backend::answer_turbid_field(field, match, backend::turbid_field_orientation_bin(d + 3 * i), kind);
+        const backend::TurbidFieldLookupResult r = backend.answer(token, field, owner, p + 3 * i, d + 3 * i, kind);
         values[static_cast<std::size_t>(i)] = r.value;
         matched[static_cast<std::size_t>(i)] = r.matched_depth;
         fallback[static_cast<std::size_t>(i)] = r.fallback_depth;
@@ -227,14 +286,6 @@ py::dict lookup_turbid_field(Backend backend, const py::dict& token_dict, const 
     result["native"] = true;
     return result;
 }
-
-struct FieldResidency {
-    struct Row {
-        std::uint64_t field_id, domain_id, field_revision, buffer_generation_id;
-    };
-    std::vector<Row> rows;
-    TurbidFieldCounters counters;
-};
 
 FieldResidency field_residency_embree(const EmbreeSceneManager& scene) {
     const backend::ResidentTurbidDomains domains(scene.turbid_domains());
@@ -296,11 +347,11 @@ py::dict field_residency_dict(const FieldResidency& report) {
     return d;
 }
 
-py::dict debug_turbid_field_embree(const EmbreeSceneManager& scene, const py::dict& token_dict) {
+template <typename Backend>
+py::dict debug_turbid_field(Backend backend, const py::dict& token_dict) {
     const backend::TurbidFieldToken token = turbid_field_token_from_dict(token_dict);
-    const backend::ResidentTurbidDomains domains(scene.turbid_domains());
-    const backend::OwnedTurbidField& f = scene.turbid_fields().resolve(token, domains, scene.turbid_states());
-    const FieldResidency report = field_residency_embree(scene);
+    const backend::OwnedTurbidField& f = backend.fields().resolve(token, backend.domains(), backend.states());
+    const FieldResidency report = backend.residency();
     std::vector<std::uint64_t> morton;
     std::vector<std::uint32_t> parent, depth, count;
     for (const backend::TurbidFieldCell& c : f.cells) {
@@ -319,7 +370,7 @@ py::dict debug_turbid_field_embree(const EmbreeSceneManager& scene, const py::di
     d["owner_cell_offsets"] = uint64_vector_to_array(f.owner_cell_offsets);
     d["max_leaf_samples"] = f.max_leaf_samples;
     d["ancestor_fallback_count"] = f.ancestor_fallback_count;
-    d["integrated_source"] = scene.turbid_fields().resolve(token, domains, scene.turbid_states()).integrated_source;
+    d["integrated_source"] = backend.integrated_source(token);
     d["resident_bytes"] = f.resident_bytes;
     d["minimum_resident_bytes"] = f.minimum_resident_bytes;
     d["fallback_probe_position"] = py::make_tuple(f.fallback_probe_position[0], f.fallback_probe_position[1],
@@ -336,9 +387,9 @@ py::dict debug_turbid_field_embree(const EmbreeSceneManager& scene, const py::di
     d["device_scan_invocation_count"] = f.device_scan_invocation_count;
     d["device_fill_invocation_count"] = f.device_fill_invocation_count;
     d["spectral_band_count"] = f.source_wavelengths.size();
-    const backend::OwnedTurbidField& spectra = scene.turbid_fields().resolve(token, domains, scene.turbid_states());
-    d["spectral_source_front"] = float_vector_to_array(source ? spectra.spectral_source_front : std::vector<float>{});
-    d["spectral_source_back"] = float_vector_to_array(source ? spectra.spectral_source_back : std::vector<float>{});
+    const auto spectra = source ? backend.spectra(token) : std::pair<std::vector<float>, std::vector<float>>{};
+    d["spectral_source_front"] = float_vector_to_array(spectra.first);
+    d["spectral_source_back"] = float_vector_to_array(spectra.second);
     d["spectral_source_resident"] = source;
     d["device_spectral_source_required"] = f.device_spectral_source_required != 0;
     std::uint64_t generation = 0;
@@ -433,40 +484,45 @@ py::dict build_sif_source(Backend backend, const py::dict& token_dict, const Flo
     return result;
 }
 
-}  // namespace
-
-void register_turbid_field_bindings(py::module_& m) {
-    m.def("_build_turbid_field_embree",
-          [](EmbreeSceneManager& scene, const py::dict& token, const py::dict& channels, std::uint64_t budget) {
-              return build_turbid_field(EmbreeTurbidFields{scene}, token, channels, budget);
+// The field functions of one backend, named with its suffix.
+template <typename Backend, typename Manager>
+void register_field_functions(py::module_& m, const std::string& suffix) {
+    m.def(("_build_turbid_field_" + suffix).c_str(),
+          [](Manager& scene, const py::dict& token, const py::dict& channels, std::uint64_t budget) {
+              return build_turbid_field(Backend{scene}, token, channels, budget);
           });
     m.def(
-        "_lookup_turbid_field_embree",
-        [](EmbreeSceneManager& manager, const py::dict& token, const Floats& positions, const Floats& normals,
+        ("_lookup_turbid_field_" + suffix).c_str(),
+        [](Manager& manager, const py::dict& token, const Floats& positions, const Floats& normals,
            const std::string& kind, const py::object& owner_ids, const py::object& medium_ids,
            const py::object& resolved_alias_medium_ids) {
-            return lookup_turbid_field(EmbreeTurbidFields{manager}, token, positions, normals, kind, owner_ids,
-                                       medium_ids, resolved_alias_medium_ids);
+            return lookup_turbid_field(Backend{manager}, token, positions, normals, kind, owner_ids, medium_ids,
+                                       resolved_alias_medium_ids);
         },
         py::arg("manager"), py::arg("token"), py::arg("positions"), py::arg("normals"), py::arg("kind"),
         py::arg("owner_ids") = py::none(), py::arg("medium_ids") = py::none(),
         py::arg("resolved_alias_medium_ids") = py::none());
-    m.def("_debug_turbid_field_embree", &debug_turbid_field_embree);
-    m.def("_debug_turbid_field_residency_embree",
-          [](const EmbreeSceneManager& scene) { return field_residency_dict(field_residency_embree(scene)); });
-    m.def("_debug_turbid_field_residency_vulkan", [](const vulkan::VulkanSceneManager& scene) {
-        return field_residency_dict(field_residency_vulkan(scene));
-    });
-    m.def("_build_turbid_thermal_source_embree", [](EmbreeSceneManager& scene, const py::dict& token,
-                                                     const Floats& wavelengths, const Floats& emissivity,
-                                                     std::uint64_t budget) {
-        return build_thermal_source(EmbreeTurbidFields{scene}, token, wavelengths, emissivity, budget);
-    });
-    m.def("_build_turbid_sif_source_embree",
-          [](EmbreeSceneManager& scene, const py::dict& token, const Floats& emission, const Floats& excitation,
-             const Floats& first, const Floats& second, std::uint64_t budget) {
-              return build_sif_source(EmbreeTurbidFields{scene}, token, emission, excitation, first, second, budget);
+    m.def(("_debug_turbid_field_" + suffix).c_str(),
+          [](Manager& scene, const py::dict& token) { return debug_turbid_field(Backend{scene}, token); });
+    m.def(("_debug_turbid_field_residency_" + suffix).c_str(),
+          [](Manager& scene) { return field_residency_dict(Backend{scene}.residency()); });
+    m.def(("_build_turbid_thermal_source_" + suffix).c_str(),
+          [](Manager& scene, const py::dict& token, const Floats& wavelengths, const Floats& emissivity,
+             std::uint64_t budget) {
+              return build_thermal_source(Backend{scene}, token, wavelengths, emissivity, budget);
           });
+    m.def(("_build_turbid_sif_source_" + suffix).c_str(),
+          [](Manager& scene, const py::dict& token, const Floats& emission, const Floats& excitation,
+             const Floats& first, const Floats& second, std::uint64_t budget) {
+              return build_sif_source(Backend{scene}, token, emission, excitation, first, second, budget);
+          });
+}
+
+}  // namespace
+
+void register_turbid_field_bindings(py::module_& m) {
+    register_field_functions<EmbreeTurbidFields, EmbreeSceneManager>(m, "embree");
+    register_field_functions<VulkanTurbidFields, vulkan::VulkanSceneManager>(m, "vulkan");
 }
 
 }  // namespace vora

@@ -52,14 +52,11 @@ OwnedTurbidField& source_field(TurbidFieldStorage& fields, const TurbidDomainSou
 const OwnedTurbidState* host_state(OwnedTurbidField& field, const TurbidDomainSource& source,
                                    const TurbidStateStorage& states, bool device_pending) {
     const OwnedTurbidState& state = states.resolve(field.token.state_token, source);
-    if (state.device_resident != 0) {
+    // A device-pending field has no host cells yet: its commit computes the
+    // spectra from the state's device copy.
+    if (state.device_resident != 0 || device_pending) {
         field.device_spectral_source_required = 1;
         return nullptr;
-    }
-    if (device_pending) {
-        // A Vulkan field has no host cells to hold host spectra.
-        throw std::invalid_argument(
-            "Vulkan Turbid source field requires device-resident state values. No fallback was performed.");
     }
     return &state;
 }
