@@ -222,7 +222,7 @@ TurbidStateSampleDiagnostics VulkanSceneManager::diagnostic_turbid_state_samples
     return out;
 }
 
-std::array<double, 5> VulkanSceneManager::test_turbid_weighted_reduction(const std::vector<float>& values,
+backend::TurbidMoments VulkanSceneManager::test_turbid_weighted_reduction(const std::vector<float>& values,
                                                                           const std::vector<float>& weights) {
     backend::check_weighted_turbid_input(values, weights);
     const std::size_t n = values.size();
@@ -247,8 +247,7 @@ std::array<double, 5> VulkanSceneManager::test_turbid_weighted_reduction(const s
     const auto aggregates = backend::aggregate_turbid_state_vulkan(
         context_, shader_path("turbid_state.spv"), value_buffer, flag_buffer, offset_buffer,
         static_cast<std::uint32_t>(n), 1, {backend::TurbidStateField::temperature}, turbid_state_kernel_);
-    const backend::TurbidMoments& m = aggregates.front().fields.front().moments;
-    return {m.mean, m.sunlit_mean, m.shaded_mean, m.second_moment, m.variance};
+    return aggregates.front().fields.front().moments;
 }
 
 }  // namespace vora::vulkan
