@@ -12,6 +12,7 @@
 #include <pybind11/stl.h>
 
 #include "cpu/embree_scene_manager.h"
+#include "cuda/turbid_state.h"
 #include "hook_registry.h"
 #include "optix/gpu_call_checks.h"
 #include "optix/scene_manager.h"
@@ -86,7 +87,88 @@ py::dict commit_device_state(SceneManager& scene, std::uint64_t domain_id, int s
     return vora::turbid_state_token_to_dict(token, "optix", "optix.cuda.turbid_state");
 }
 
+using Floats = py::array_t<float, py::array::c_style | py::array::forcecast>;
+using Ints = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
+
+std::vector<float> floats(const Floats& a) { return std::vector<float>(a.data(), a.data() + a.size()); }
+
+// A scratch device array freed with the hook's frame.
+struct HookArray {
+    void* pointer = nullptr;
+    std::uint64_t bytes = 0;
+    explicit HookArray(std::uint64_t bytes) : bytes(bytes) {
+        vora::check_cuda_call(cudaMalloc(&pointer, bytes > 0 ? bytes : 1), "hook allocation");
+        cudaMemset(pointer, 0, bytes > 0 ? bytes : 1);
+    }
+    HookArray(const std::vector<float>& values) : HookArray(values.size() * sizeof(float)) {
+        cudaMemcpy(pointer, values.data(), bytes, cudaMemcpyHostToDevice);
+    }
+    ~HookArray() { cudaFree(pointer); }
+    std::uint64_t address() const { return reinterpret_cast<std::uint64_t>(pointer); }
+    template <typename T>
+    py::array_t<T> read() const {
+        py::array_t<T> out(bytes / sizeof(T));
+        cudaMemcpy(out.mutable_data(), pointer, bytes, cudaMemcpyDeviceToHost);
+        return out;
+    }
+};
+
+// The radiation state of a committed domain from caller transport results
+// (band-major), read back with the per-owner means.
+py::dict assemble_radiation(const SceneManager& scene, std::uint64_t domain_id, const Floats& top,
+                            const Floats& bottom, const Floats& direct_top, const Floats& direct_bottom,
+                            const Floats& p_sun, const Floats& wavelengths, const Floats& reflectance,
+                            const Floats& back_reflectance, const Floats& transmittance) {
+    const vora::TurbidDomainDeviceView view = scene.turbid_domain_device_view(domain_id);
+    const std::uint64_t n = view.sample_count;
+    const auto bands = static_cast<std::uint32_t>(wavelengths.size());
+    const HookArray t(floats(top)), b(floats(bottom)), dt(floats(direct_top)), db(floats(direct_bottom)),
+        p(floats(p_sun));
+    const HookArray state(120 * n), words(4 * n), direct(4 * n * bands), diffuse(4 * n * bands);
+    const auto groups = vora::backend::assemble_turbid_radiation_state_optix(
+        t.address(), b.address(), dt.address(), db.address(), p.address(), view.d_samples, view.d_owner_offsets,
+        state.address(), words.address(), direct.address(), diffuse.address(), view.sample_count, view.owner_count,
+        bands, floats(wavelengths), floats(reflectance), floats(back_reflectance), floats(transmittance));
+    py::list group_list;
+    for (const auto& g : groups) {
+        group_list.append(py::make_tuple(g.leaf_area, g.support, g.p_sun, g.absorbed_sw_direct, g.absorbed_sw_diffuse));
+    }
+    py::dict d;
+    d["state"] = state.read<float>();
+    d["convergence"] = words.read<std::uint32_t>();
+    d["direct"] = direct.read<float>();
+    d["diffuse"] = diffuse.read<float>();
+    d["groups"] = group_list;
+    return d;
+}
+
+py::dict unpack_radiation(const SceneManager& scene, std::uint64_t domain_id, const Ints& media, const Ints& instances,
+                          const Ints& active_offsets, const Ints& active_media, const Ints& active_instances) {
+    const vora::TurbidDomainDeviceView view = scene.turbid_domain_device_view(domain_id);
+    const std::uint64_t n = view.sample_count;
+    const auto active_count = static_cast<std::uint32_t>(active_media.size());
+    const std::uint64_t slots = static_cast<std::uint64_t>(active_offsets.data()[active_offsets.size() - 1]);
+    HookArray positions(12 * n), normals(12 * n), medium_ids(4 * n), instance_ids(4 * n), offsets(4 * (n + 1)),
+        sample_media(4 * n * slots), sample_instances(4 * n * slots);
+    vora::backend::unpack_turbid_radiation_samples_optix(
+        view.d_samples, view.d_owner_offsets, view.sample_count, view.owner_count, media.data(), instances.data(),
+        active_offsets.data(), active_media.data(), active_instances.data(), active_count, positions.address(),
+        normals.address(), medium_ids.address(), instance_ids.address(), offsets.address(), sample_media.address(),
+        sample_instances.address());
+    py::dict d;
+    d["positions"] = positions.read<float>();
+    d["normals"] = normals.read<float>();
+    d["medium_ids"] = medium_ids.read<std::int32_t>();
+    d["instance_ids"] = instance_ids.read<std::int32_t>();
+    d["active_offsets"] = offsets.read<std::int32_t>();
+    d["active_medium_ids"] = sample_media.read<std::int32_t>();
+    d["active_instance_ids"] = sample_instances.read<std::int32_t>();
+    return d;
+}
+
 void register_optix_turbid_hooks(py::module_& m) {
+    m.def("optix_assemble_radiation_state", &assemble_radiation);
+    m.def("optix_unpack_radiation_samples", &unpack_radiation);
     // Commits the domains a CPU manager holds into an OptiX manager.
     m.def("optix_commit_turbid_domains", [](SceneManager& scene, const vora::embree::EmbreeSceneManager& source,
                                             const std::vector<std::uint64_t>& ids) {
