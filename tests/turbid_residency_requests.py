@@ -1,5 +1,6 @@
 """Turbid domain requests and states shared by the GPU residency tests."""
 import numpy as np
+import pytest
 
 FIELDS = ["absorbed_sw_top", "absorbed_sw_bottom", "absorbed_sw_direct", "apar", "absorbed_lw_top",
           "absorbed_lw_bottom", "temperature", "an", "gs", "ci", "phi_f", "sensible_heat", "latent_heat",
@@ -45,3 +46,26 @@ def two_owner_request():
     second = dict(request["components"][0], component_id=5, medium_id=6, bounds_min=[0, 0, 0], bounds_max=[1, 1, 1])
     request["components"].append(second)
     return request
+
+
+def random_state(n):
+    """A state with random temperatures, sunlit fractions and assimilation, a third of the shaded branch unconverged."""
+    rng = np.random.default_rng(5)
+    state = state_dict(n, rng.uniform(280, 310, n))
+    state["p_sun"] = rng.uniform(0, 1, n)
+    state["sunlit"]["an"] = rng.uniform(0, 20, n).astype(np.float32)
+    state["shaded"]["converged"][::3] = 0
+    return state
+
+
+def assert_groups_match(device, host, names, keys, rel):
+    """Aggregation groups of a device backend against the CPU's on the same state."""
+    assert len(device["groups"]) == len(host["groups"]) == 2
+    for d, h in zip(device["groups"], host["groups"]):
+        assert (d["instance_id"], d["component_id"], d["support"], d["converged"]) == \
+            (h["instance_id"], h["component_id"], h["support"], h["converged"])
+        assert list(d["fields"]) == names
+        assert (d["leaf_area"], d["p_sun"]) == pytest.approx((h["leaf_area"], h["p_sun"]), rel=rel)
+        for name in names:
+            for key in keys:
+                assert d["fields"][name][key] == pytest.approx(h["fields"][name][key], rel=rel, abs=rel)

@@ -173,19 +173,7 @@ TurbidStateSampleDiagnostics SceneManager::diagnostic_turbid_state_samples(
                         "requested Turbid state diagnostic download");
         return value;
     };
-    TurbidStateSampleDiagnostics out;
-    for (const std::uint64_t i : sample_indices) out.p_sun.push_back(element(i));
-    for (const backend::TurbidStateField field : fields) {
-        const auto f = static_cast<std::uint64_t>(field);
-        TurbidStateSampleFieldValues values;
-        values.field = static_cast<std::uint8_t>(f);
-        for (const std::uint64_t i : sample_indices) {
-            values.sunlit.push_back(element((1 + f) * n + i));
-            values.shaded.push_back(element((15 + f) * n + i));
-        }
-        out.fields.push_back(std::move(values));
-    }
-    return out;
+    return pick_turbid_state_samples(n, sample_indices, fields, element);
 }
 
 }  // namespace vora

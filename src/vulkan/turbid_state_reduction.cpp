@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "turbid/state/resident_turbid_domains.h"
+#include "turbid/state/turbid_resident_commits.h"
 #include "vulkan/turbid_shader_digests.h"
 #include "vulkan/turbid_verified_spirv.h"
 #include "vulkan/vulkan_context.h"
@@ -207,19 +208,7 @@ TurbidStateSampleDiagnostics VulkanSceneManager::diagnostic_turbid_state_samples
         table.download(&value, sizeof(float), index * sizeof(float));
         return value;
     };
-    TurbidStateSampleDiagnostics out;
-    for (const std::uint64_t i : sample_indices) out.p_sun.push_back(element(i));
-    for (const backend::TurbidStateField field : fields) {
-        const std::uint64_t f = static_cast<std::uint64_t>(field);
-        TurbidStateSampleFieldValues values;
-        values.field = static_cast<std::uint8_t>(f);
-        for (const std::uint64_t i : sample_indices) {
-            values.sunlit.push_back(element((f + 1) * n + i));
-            values.shaded.push_back(element((f + 15) * n + i));
-        }
-        out.fields.push_back(std::move(values));
-    }
-    return out;
+    return pick_turbid_state_samples(n, sample_indices, fields, element);
 }
 
 backend::TurbidMoments VulkanSceneManager::test_turbid_weighted_reduction(const std::vector<float>& values,

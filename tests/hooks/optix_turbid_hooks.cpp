@@ -168,6 +168,10 @@ py::dict unpack_radiation(const SceneManager& scene, std::uint64_t domain_id, co
 
 void register_optix_turbid_hooks(py::module_& m) {
     m.def("optix_assemble_radiation_state", &assemble_radiation);
+    m.def("turbid_sample_owner", [](const std::vector<std::uint64_t>& offsets, std::uint32_t owner_count,
+                                    std::uint64_t sample) {
+        return vora::backend::turbid_sample_owner(offsets.data(), owner_count, sample);
+    });
     m.def("optix_unpack_radiation_samples", &unpack_radiation);
     // Commits the domains a CPU manager holds into an OptiX manager.
     m.def("optix_commit_turbid_domains", [](SceneManager& scene, const vora::embree::EmbreeSceneManager& source,

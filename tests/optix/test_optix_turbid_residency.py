@@ -1,9 +1,11 @@
 """Resident turbid domains and states on the OptiX scene manager against the CPU manager."""
+import gc
+
 import numpy as np
 import pytest
 
-from turbid_residency_requests import (DOMAIN_STAGES, FIELDS, STATE_STAGES, build_on_cpu, config, crown_request,
-                                       state_dict, two_owner_request)
+from turbid_residency_requests import (DOMAIN_STAGES, FIELDS, STATE_STAGES, assert_groups_match, build_on_cpu,
+                                       config, crown_request, random_state, state_dict, two_owner_request)
 
 DEVICE_STAGES = ["derived_prune_stage", "state_table_stage", "state_table_replace", "state_removal"]
 TEMPERATURE = FIELDS.index("temperature")
@@ -257,25 +259,13 @@ def test_device_aggregation_equals_the_cpu(vora, hooks, scene, cpu):
     domain = vora._build_turbid_domain_embree(cpu, two_owner_request(), config(40))["domain_id"]
     hooks.optix_commit_turbid_domains(scene, cpu, [domain])
     n = len(vora._debug_turbid_domain_samples_embree(cpu, domain)["sample_id"])
-    rng = np.random.default_rng(5)
-    state = state_dict(n, rng.uniform(280, 310, n))
-    state["p_sun"] = rng.uniform(0, 1, n)
-    state["sunlit"]["an"] = rng.uniform(0, 20, n).astype(np.float32)
-    state["shaded"]["converged"][::3] = 0
+    state = random_state(n)
     host_token = vora._build_turbid_state_embree(cpu, domain, state)
     device_token = vora._build_turbid_state_optix(scene, domain, state)
     host = vora._aggregate_turbid_state_embree(cpu, host_token, ["temperature", "an"], "components", None)
     device = vora._aggregate_turbid_state_optix(scene, device_token, ["temperature", "an"], "components", None)
     assert device["executor"] == "optix.cuda.turbid_state_reduction"
-    assert len(device["groups"]) == len(host["groups"]) == 2
-    for d, h in zip(device["groups"], host["groups"]):
-        assert (d["instance_id"], d["component_id"], d["support"], d["converged"]) == \
-            (h["instance_id"], h["component_id"], h["support"], h["converged"])
-        assert list(d["fields"]) == ["temperature", "an"]
-        assert (d["leaf_area"], d["p_sun"]) == pytest.approx((h["leaf_area"], h["p_sun"]), rel=1e-6)
-        for name in ("temperature", "an"):
-            for key in ("mean", "sunlit_mean", "shaded_mean", "second_moment", "variance"):
-                assert d["fields"][name][key] == pytest.approx(h["fields"][name][key], rel=1e-6, abs=1e-6)
+    assert_groups_match(device, host, ["temperature", "an"], ("mean", "sunlit_mean", "shaded_mean", "second_moment", "variance"), rel=1e-6)
     residency = states(vora, scene)
     assert (residency["device_reduction_count"], residency["aggregate_download_count"]) == (1, 1)
 
@@ -331,6 +321,10 @@ def test_a_new_manager_reports_empty_tables_with_keys_in_order(vora, scene):
         "allocation_count", "upload_count", "free_count", "generation_count", "commit_count"]
     residency = states(vora, scene)
     assert residency["states"] == [] and not any(v for k, v in residency.items() if k != "states")
+    fields = vora._debug_turbid_field_residency_optix(scene)
+    assert list(fields) == ["fields", "allocation_count", "upload_count", "free_count", "generation_count",
+                            "commit_count", "device_assembly_count", "device_lookup_count"]
+    assert fields["fields"] == [] and not any(v for k, v in fields.items() if k != "fields")
     assert vora._preflight_turbid_sampling_optix(scene, config(10)) == vora.TURBID_MAX_SAMPLE_BUDGET
     assert vora._debug_turbid_scene_relations_optix(scene)["owners"] == []
 
@@ -343,3 +337,19 @@ def test_freeing_the_scene_releases_every_turbid_buffer(vora, hooks, scene, cpu)
     hooks.optix_free_turbid_tables(scene)
     assert hooks.gpu_live_allocations() == live
     assert domains(vora, scene)["domains"] == [] and states(vora, scene)["states"] == []
+    # A destroyed manager leaves nothing behind either.
+    other = vora.SceneManager(scene_context := vora.OptiXContext())
+    hooks.optix_commit_turbid_domains(other, cpu, [domain])
+    assert hooks.gpu_live_allocations() == live + 2
+    del other, scene_context
+    gc.collect()
+    assert hooks.gpu_live_allocations() == live
+
+
+@pytest.mark.parametrize("offsets,owners,expected", [
+    ([0, 0, 5], 2, [1, 1, 1, 1, 1]),  # an owner without samples first
+    ([0, 2, 5], 2, [0, 0, 1, 1, 1]),
+    ([0, 1], 1, [0, 0, 0, 0, 0]),  # one owner holds every sample whatever the offsets say
+])
+def test_sample_owner_search(hooks, offsets, owners, expected):
+    assert [hooks.turbid_sample_owner(offsets, owners, s) for s in range(5)] == expected

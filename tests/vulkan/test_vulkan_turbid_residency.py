@@ -1,8 +1,8 @@
 import numpy as np
 import pytest
 
-from turbid_residency_requests import (DOMAIN_STAGES, FIELDS, STATE_STAGES, build_on_cpu, config, crown_request,
-                                       state_dict, two_owner_request)
+from turbid_residency_requests import (DOMAIN_STAGES, FIELDS, STATE_STAGES, assert_groups_match, build_on_cpu,
+                                       config, crown_request, random_state, state_dict, two_owner_request)
 
 
 @pytest.fixture
@@ -142,25 +142,13 @@ def test_device_aggregation_equals_the_cpu(vora, hooks, vk_scene, cpu):
     domain = vora._build_turbid_domain_embree(cpu, two_owner_request(), config(40))["domain_id"]
     hooks.vulkan_commit_turbid_domains(vk_scene, cpu, [domain])
     n = len(vora._debug_turbid_domain_samples_embree(cpu, domain)["sample_id"])
-    rng = np.random.default_rng(5)
-    state = state_dict(n, rng.uniform(280, 310, n))
-    state["p_sun"] = rng.uniform(0, 1, n)
-    state["sunlit"]["an"] = rng.uniform(0, 20, n).astype(np.float32)
-    state["shaded"]["converged"][::3] = 0
+    state = random_state(n)
     host_token = vora._build_turbid_state_embree(cpu, domain, state)
     device_token = vora._build_turbid_state_vulkan(vk_scene, domain, state)
     host = vora._aggregate_turbid_state_embree(cpu, host_token, ["temperature", "an"], "components", None)
     device = vora._aggregate_turbid_state_vulkan(vk_scene, device_token, ["temperature", "an"], "components", None)
     assert device["executor"] == "vulkan.slang.turbid_state_reduction"
-    assert len(device["groups"]) == len(host["groups"]) == 2
-    for d, h in zip(device["groups"], host["groups"]):
-        assert (d["instance_id"], d["component_id"], d["support"], d["converged"]) == \
-            (h["instance_id"], h["component_id"], h["support"], h["converged"])
-        assert list(d["fields"]) == ["temperature", "an"]
-        assert (d["leaf_area"], d["p_sun"]) == pytest.approx((h["leaf_area"], h["p_sun"]), rel=1e-5)
-        for name in ("temperature", "an"):
-            for key in ("mean", "sunlit_mean", "shaded_mean", "second_moment"):
-                assert d["fields"][name][key] == pytest.approx(h["fields"][name][key], rel=1e-5)
+    assert_groups_match(device, host, ["temperature", "an"], ("mean", "sunlit_mean", "shaded_mean", "second_moment"), rel=1e-5)
     residency = vora._debug_turbid_state_residency_vulkan(vk_scene)
     assert (residency["device_reduction_count"], residency["aggregate_download_count"]) == (1, 1)
 

@@ -21,6 +21,7 @@
 #include "turbid/state/turbid_field_token_dict.h"
 #include "turbid/state/turbid_source_fields.h"
 #include "turbid/state/turbid_state_token_dict.h"
+#include "optix/scene_manager.h"
 #include "vulkan/vulkan_scene_manager.h"
 
 namespace py = pybind11;
@@ -253,8 +254,9 @@ FieldResidency field_residency_embree(const EmbreeSceneManager& scene) {
     return report;
 }
 
-// Rows of the Vulkan field table, each field resolved again from its own identifier.
-FieldResidency field_residency_vulkan(const vulkan::VulkanSceneManager& scene) {
+// Rows of a GPU manager's field table, each field resolved again from its own identifier.
+template <typename Scene>
+FieldResidency device_field_residency(const Scene& scene) {
     const backend::ResidentTurbidDomains domains(scene.turbid_domains());
     const TurbidFieldStorage& fields = scene.turbid_fields();
     FieldResidency report{{}, scene.turbid_tables().field_counters};
@@ -455,8 +457,10 @@ void register_turbid_field_bindings(py::module_& m) {
     m.def("_debug_turbid_field_residency_embree",
           [](const EmbreeSceneManager& scene) { return field_residency_dict(field_residency_embree(scene)); });
     m.def("_debug_turbid_field_residency_vulkan", [](const vulkan::VulkanSceneManager& scene) {
-        return field_residency_dict(field_residency_vulkan(scene));
+        return field_residency_dict(device_field_residency(scene));
     });
+    m.def("_debug_turbid_field_residency_optix",
+          [](const SceneManager& scene) { return field_residency_dict(device_field_residency(scene)); });
     m.def("_build_turbid_thermal_source_embree", [](EmbreeSceneManager& scene, const py::dict& token,
                                                      const Floats& wavelengths, const Floats& emissivity,
                                                      std::uint64_t budget) {

@@ -20,4 +20,22 @@ void pack_turbid_state(const backend::OwnedTurbidState& state, std::vector<float
     }
 }
 
+TurbidStateSampleDiagnostics pick_turbid_state_samples(std::uint64_t n, const std::vector<std::uint64_t>& indices,
+                                                       const std::vector<backend::TurbidStateField>& fields,
+                                                       const std::function<float(std::uint64_t)>& element) {
+    TurbidStateSampleDiagnostics out;
+    for (const std::uint64_t i : indices) out.p_sun.push_back(element(i));
+    for (const backend::TurbidStateField field : fields) {
+        const auto f = static_cast<std::uint64_t>(field);
+        TurbidStateSampleFieldValues values;
+        values.field = static_cast<std::uint8_t>(f);
+        for (const std::uint64_t i : indices) {
+            values.sunlit.push_back(element((1 + f) * n + i));
+            values.shaded.push_back(element((15 + f) * n + i));
+        }
+        out.fields.push_back(std::move(values));
+    }
+    return out;
+}
+
 }  // namespace vora

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -41,6 +42,12 @@ struct TurbidResidentSet {
 // The host state as 30 float planes and one convergence word per sample.
 void pack_turbid_state(const backend::OwnedTurbidState& state, std::vector<float>& values,
                        std::vector<std::uint32_t>& convergence);
+
+// The chosen samples' p_sun and branch values of a 30-plane state table of
+// n samples, each read by `element` (a plane-major index).
+TurbidStateSampleDiagnostics pick_turbid_state_samples(std::uint64_t n, const std::vector<std::uint64_t>& indices,
+                                                       const std::vector<backend::TurbidStateField>& fields,
+                                                       const std::function<float(std::uint64_t)>& element);
 
 // Labels of the two buffers of one changed domain or state.
 struct ResidentPairLabels {
@@ -139,6 +146,21 @@ void with_counters_restored_on_failure(Counters& counters, Body&& body) {
         counters = before;
         throw;
     }
+}
+
+// Swaps new state and field tables and storages in; counts the buffers the
+// replaced tables held alone.
+template <typename Buffer>
+void publish_states(TurbidResidentSet<Buffer>& live, TurbidStateStorage&& states, TurbidFieldStorage&& fields,
+                    std::unordered_map<std::uint64_t, TurbidStateBuffers<Buffer>>& state_table,
+                    std::unordered_map<std::uint64_t, TurbidFieldBuffers<Buffer>>& field_table) {
+    auto& tables = live.tables;
+    std::swap(tables.turbid_state_buffers, state_table);
+    std::swap(tables.turbid_field_buffers, field_table);
+    live.states = std::move(states);
+    live.fields = std::move(fields);
+    tables.field_counters.free_count += released_buffers(field_table, tables.turbid_field_buffers);
+    tables.state_counters.free_count += released_buffers(state_table, tables.turbid_state_buffers);
 }
 
 }  // namespace turbid_commit_detail
@@ -257,12 +279,7 @@ void commit_turbid_states(Device& device, TurbidResidentSet<typename Device::Buf
             device.fail_if(name);
         }
     });
-    std::swap(tables.turbid_state_buffers, state_table);
-    std::swap(tables.turbid_field_buffers, field_table);
-    live.states = std::move(storage);
-    live.fields = std::move(fields);
-    tables.field_counters.free_count += released_buffers(field_table, tables.turbid_field_buffers);
-    counters.free_count += released_buffers(state_table, tables.turbid_state_buffers);
+    publish_states(live, std::move(storage), std::move(fields), state_table, field_table);
     counters.generation_count += staged_count;
     counters.commit_count += 1;
 }
@@ -325,12 +342,7 @@ void commit_device_turbid_state(Device& device, TurbidResidentSet<typename Devic
     for (const char* name : {"state_table_stage", "state_table_replace", "state_removal"}) {
         device.fail_if(name);
     }
-    std::swap(tables.turbid_state_buffers, state_table);
-    std::swap(tables.turbid_field_buffers, field_table);
-    live.states = std::move(storage);
-    live.fields = std::move(fields);
-    tables.field_counters.free_count += released_buffers(field_table, tables.turbid_field_buffers);
-    counters.free_count += released_buffers(state_table, tables.turbid_state_buffers);
+    publish_states(live, std::move(storage), std::move(fields), state_table, field_table);
     counters.allocation_count += radiation ? 4 : 2;
     counters.generation_count += 1;
     counters.commit_count += 1;
