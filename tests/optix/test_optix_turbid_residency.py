@@ -353,3 +353,21 @@ def test_freeing_the_scene_releases_every_turbid_buffer(vora, hooks, scene, cpu)
 ])
 def test_sample_owner_search(hooks, offsets, owners, expected):
     assert [hooks.turbid_sample_owner(offsets, owners, s) for s in range(5)] == expected
+
+
+@pytest.mark.parametrize("call,skip,label", [
+    ("cudaMalloc", 0, "persistent Turbid sample buffer alloc"),
+    ("cudaMalloc", 1, "persistent Turbid owner-offset buffer alloc"),
+    ("cudaMemcpy", 1, "persistent Turbid owner-offset buffer upload"),
+])
+def test_device_failures_inside_a_domain_commit_change_nothing(vora, hooks, scene, cpu, gpu_host, call, skip, label):
+    old = committed_domain(vora, hooks, scene, cpu)
+    vora._build_turbid_state_optix(scene, old, state_dict(4, [1, 2, 3, 4]))
+    before = snapshot(vora, hooks, scene)
+    ids = [old] + build_on_cpu(vora, cpu, 4, 3)[1:]
+    gpu_host.gpu_inject_failure(call, 2, skip)
+    with pytest.raises(RuntimeError, match=f"^CUDA: {label} - "):
+        hooks.optix_commit_turbid_domains(scene, cpu, ids)
+    assert snapshot(vora, hooks, scene) == before
+    hooks.optix_commit_turbid_domains(scene, cpu, ids)
+    assert [r["domain_id"] for r in domains(vora, scene)["domains"]] == sorted(ids)
