@@ -17,6 +17,7 @@
 #include "physics/scene_records.h"
 #include "optix/turbid_device_buffer.h"
 #include "turbid/domain/turbid_domain_storage.h"
+#include "turbid/state/turbid_field_lookup.h"
 #include "turbid/state/turbid_field_storage.h"
 #include "turbid/state/turbid_resident_tables.h"
 #include "turbid/state/turbid_state_reduction.h"
@@ -180,6 +181,12 @@ public:
     void commit_device_turbid_static_physiology_state(TurbidStateStorage&& storage,
                                                       const turbid::TurbidStateToken& token, std::uint64_t state,
                                                       std::uint64_t convergence);
+    void commit_turbid_fields(TurbidFieldStorage&& storage);
+    // The device answer for field owner `owner` (chosen by the caller).
+    backend::TurbidFieldLookupResult lookup_turbid_field_on_device(const backend::TurbidFieldToken& token,
+                                                                   std::uint32_t owner, const float* point,
+                                                                   const float* direction,
+                                                                   backend::TurbidFieldSourceKind kind);
     TurbidDomainDeviceView turbid_domain_device_view(std::uint64_t domain_id) const;
     TurbidStateDeviceView turbid_state_device_view(const turbid::TurbidStateToken& token) const;
     std::vector<backend::TurbidComponentAggregate> aggregate_turbid_state(

@@ -48,6 +48,34 @@ struct EmbreeTurbidFields {
     const TurbidFieldStorage& fields() const { return scene.turbid_fields(); }
     void fail_commit_if(const char* stage) { scene.fail_turbid_commit_if(stage); }
     void commit(TurbidFieldStorage&& storage) { commit_turbid_fields_embree(scene, std::move(storage)); }
+    backend::TurbidFieldLookupResult answer(const backend::OwnedTurbidField& field, const backend::TurbidFieldToken&,
+                                            std::uint64_t owner, const float* point, const float* normal,
+                                            backend::TurbidFieldSourceKind kind) const {
+        const std::uint32_t match = backend::descend_turbid_field(field, owner, point);
+        return backend::answer_turbid_field(field, match, backend::turbid_field_orientation_bin(normal), kind);
+    }
+};
+
+// What the field functions need of the OptiX scene manager: the host builds
+// the topology, the device the values and the answers.
+struct OptixTurbidFields {
+    static constexpr std::string_view backend_name = "optix";
+    static constexpr bool device_pending = false;
+    static constexpr std::string_view field_executor = "optix.cuda.turbid_field";
+    static constexpr std::string_view lookup_executor = "optix.cuda.turbid_field_lookup";
+
+    SceneManager& scene;
+
+    backend::ResidentTurbidDomains domains() const { return backend::ResidentTurbidDomains(scene.turbid_domains()); }
+    const TurbidStateStorage& states() const { return scene.turbid_states(); }
+    const TurbidFieldStorage& fields() const { return scene.turbid_fields(); }
+    void fail_commit_if(const char* stage) { scene.fail_turbid_commit_if(stage); }
+    void commit(TurbidFieldStorage&& storage) { scene.commit_turbid_fields(std::move(storage)); }
+    backend::TurbidFieldLookupResult answer(const backend::OwnedTurbidField&, const backend::TurbidFieldToken& token,
+                                            std::uint64_t owner, const float* point, const float* normal,
+                                            backend::TurbidFieldSourceKind kind) {
+        return scene.lookup_turbid_field_on_device(token, static_cast<std::uint32_t>(owner), point, normal, kind);
+    }
 };
 
 template <typename Backend>
@@ -210,9 +238,7 @@ py::dict lookup_turbid_field(Backend backend, const py::dict& token_dict, const 
         }
         const backend::OwnedTurbidField& field = backend.fields().resolve(token, domains, backend.states());
         const std::uint64_t owner = choose_field_owner(field, domains, p + 3 * i, selector);
-        const std::uint32_t match = backend::descend_turbid_field(field, owner, p + 3 * i);
-        const backend::TurbidFieldLookupResult r =
-            backend::answer_turbid_field(field, match, backend::turbid_field_orientation_bin(d + 3 * i), kind);
+        const backend::TurbidFieldLookupResult r = backend.answer(field, token, owner, p + 3 * i, d + 3 * i, kind);
         values[static_cast<std::size_t>(i)] = r.value;
         matched[static_cast<std::size_t>(i)] = r.matched_depth;
         fallback[static_cast<std::size_t>(i)] = r.fallback_depth;
@@ -454,6 +480,21 @@ void register_turbid_field_bindings(py::module_& m) {
         py::arg("owner_ids") = py::none(), py::arg("medium_ids") = py::none(),
         py::arg("resolved_alias_medium_ids") = py::none());
     m.def("_debug_turbid_field_embree", &debug_turbid_field_embree);
+    m.def("_build_turbid_field_optix",
+          [](SceneManager& scene, const py::dict& token, const py::dict& channels, std::uint64_t budget) {
+              return build_turbid_field(OptixTurbidFields{scene}, token, channels, budget);
+          });
+    m.def(
+        "_lookup_turbid_field_optix",
+        [](SceneManager& manager, const py::dict& token, const Floats& positions, const Floats& normals,
+           const std::string& kind, const py::object& owner_ids, const py::object& medium_ids,
+           const py::object& resolved_alias_medium_ids) {
+            return lookup_turbid_field(OptixTurbidFields{manager}, token, positions, normals, kind, owner_ids,
+                                       medium_ids, resolved_alias_medium_ids);
+        },
+        py::arg("manager"), py::arg("token"), py::arg("positions"), py::arg("normals"), py::arg("kind"),
+        py::arg("owner_ids") = py::none(), py::arg("medium_ids") = py::none(),
+        py::arg("resolved_alias_medium_ids") = py::none());
     m.def("_debug_turbid_field_residency_embree",
           [](const EmbreeSceneManager& scene) { return field_residency_dict(field_residency_embree(scene)); });
     m.def("_debug_turbid_field_residency_vulkan", [](const vulkan::VulkanSceneManager& scene) {
