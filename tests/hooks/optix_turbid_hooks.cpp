@@ -214,6 +214,16 @@ void register_optix_turbid_hooks(py::module_& m) {
     });
     m.def("optix_commit_device_state", &commit_device_state, py::arg("scene"), py::arg("domain_id"),
           py::arg("stage"), py::arg("table"), py::arg("bands") = 0, py::arg("zero_slots") = std::vector<std::uint64_t>{});
+    m.def("optix_turbid_field_instance_map", [](const SceneManager& scene, std::uint64_t field_id) {
+        const auto& entry = scene.turbid_tables().turbid_field_buffers.at(field_id);
+        std::vector<std::int32_t> map(entry.instance_count);
+        if (entry.instance_map) {
+            vora::check_cuda_call(cudaMemcpy(map.data(), entry.instance_map->data(), 4 * map.size(),
+                                             cudaMemcpyDeviceToHost),
+                                  "hook download");
+        }
+        return map;
+    });
     m.def("optix_free_turbid_tables", [](SceneManager& scene) { scene.free_gpu(); });
     // Best-of-rounds seconds of committing one new domain into an emptied
     // table, and of allocating and copying the same bytes through the layer.

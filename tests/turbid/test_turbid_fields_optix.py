@@ -115,3 +115,45 @@ def test_field_commit_fault_stages(vora, hooks, pair, make_branch, stage):
     assert new["field_revision"] == old["field_revision"] + 1
     residency = fields(vora, device)
     assert (residency["fields"][0]["buffer_generation_id"], residency["free_count"]) == (2, 3)
+
+
+@pytest.fixture
+def instanced(vora, hooks, scene, cube_crown, context):
+    """An OptiX manager with three scene instances; the crown's relation part lies in instance 1."""
+    hooks.gpu_clear_injected_failures()
+    domain = cube_crown(scene, backend_instance_id=1)
+    device = vora.SceneManager(context)
+    v = np.float32([[0, 0, 0], [1, 0, 0], [0, 1, 0]])
+    device.add_mesh(v, np.zeros((0, 3), np.float32), np.int32([[0, 1, 2]]))
+    for _ in range(3):
+        device.add_instance(0)
+    hooks.optix_commit_turbid_domains(device, scene, [domain])
+    return scene, device, domain
+
+
+def test_instance_map_names_the_owner_of_each_instance(vora, hooks, instanced, make_branch):
+    cpu, device, domain = instanced
+    state = vora._build_turbid_state_optix(device, domain, varied_state(make_branch))
+    token = vora._build_turbid_field_optix(device, state, CHANNELS, BUDGET)
+    assert hooks.optix_turbid_field_instance_map(device, token["field_id"]) == [-1, 0, -1]
+    assert (fields(vora, device)["allocation_count"], fields(vora, device)["upload_count"]) == (4, 3)
+    # The map allocation and upload are the fourth and third of the commit.
+    for stage in ("field_allocation:4", "field_upload:3"):
+        before = (fields(vora, device), hooks.gpu_live_allocations())
+        vora._set_turbid_commit_failure_optix(device, stage)
+        with pytest.raises(RuntimeError, match=f"failure: {stage}$"):
+            vora._build_turbid_field_optix(device, state, dict(CHANNELS, source="apar"), BUDGET)
+        assert (fields(vora, device), hooks.gpu_live_allocations()) == before
+
+
+def test_the_instance_map_counts_against_the_field_budget(vora, hooks, instanced, make_branch):
+    cpu, device, domain = instanced
+    host_state = vora._build_turbid_state_embree(cpu, domain, varied_state(make_branch))
+    resident = vora._debug_turbid_field_embree(
+        cpu, vora._build_turbid_field_embree(cpu, host_state, CHANNELS, BUDGET))["resident_bytes"]
+    state = vora._build_turbid_state_optix(device, domain, varied_state(make_branch))
+    before = (fields(vora, device), hooks.gpu_live_allocations())
+    with pytest.raises(ValueError, match="^OptiX Turbid observation field exceeds its hard resident memory budget$"):
+        vora._build_turbid_field_optix(device, state, CHANNELS, resident + 11)  # the map needs 12 bytes
+    assert (fields(vora, device), hooks.gpu_live_allocations()) == before
+    vora._build_turbid_field_optix(device, state, CHANNELS, resident + 12)
