@@ -75,6 +75,25 @@ VORA_HD float branch_value(const float* state, std::uint64_t n, std::uint64_t s,
     return second ? p * x * x + (1.0f - p) * y * y : p * x + (1.0f - p) * y;
 }
 
+// A bin from weighted sums: weight, channel means, second moment and variance
+// (zeros when no weight).
+VORA_HD DeviceTurbidFieldBin finished_bin(double w, double source, double direct, double diffuse, double second,
+                                          std::uint32_t count) {
+    DeviceTurbidFieldBin bin{};
+    bin.sample_count = count;
+    if (w > 0.0) {
+        const double mean = source / w;
+        const double m2 = second / w;
+        bin.weight = static_cast<float>(w);
+        bin.source_mean = static_cast<float>(mean);
+        bin.direct_mean = static_cast<float>(direct / w);
+        bin.diffuse_mean = static_cast<float>(diffuse / w);
+        bin.source_second_moment = static_cast<float>(m2);
+        bin.source_variance = static_cast<float>(m2 - mean * mean > 0.0 ? m2 - mean * mean : 0.0);
+    }
+    return bin;
+}
+
 __global__ void field_keys(const turbid::TurbidLeafAreaSample* samples, const std::uint64_t* owner_offsets,
                            std::uint32_t sample_count, std::uint32_t owner_count, const DeviceTurbidFieldCell* cells,
                            std::uint32_t cell_count, const DeviceTurbidFieldBounds* bounds, std::uint32_t* keys,
@@ -113,19 +132,7 @@ __global__ void reduce_field_bins(const std::uint32_t* keys, const std::uint32_t
         second_sum += w * branch_value(state, n, s, source, p, true);
         ++count;
     }
-    DeviceTurbidFieldBin bin{};
-    bin.sample_count = count;
-    if (w_sum > 0.0) {
-        const double mean = source_sum / w_sum;
-        const double second = second_sum / w_sum;
-        bin.weight = static_cast<float>(w_sum);
-        bin.source_mean = static_cast<float>(mean);
-        bin.direct_mean = static_cast<float>(direct_sum / w_sum);
-        bin.diffuse_mean = static_cast<float>(diffuse_sum / w_sum);
-        bin.source_second_moment = static_cast<float>(second);
-        bin.source_variance = static_cast<float>(second - mean * mean > 0.0 ? second - mean * mean : 0.0);
-    }
-    bins[b] = bin;
+    bins[b] = finished_bin(w_sum, source_sum, direct_sum, diffuse_sum, second_sum, count);
 }
 
 // Cells of `depth` with children take the weighted combination of their
@@ -159,19 +166,7 @@ __global__ void rollup_field_bins(const DeviceTurbidFieldCell* cells, std::uint3
     if (!children) {
         return;
     }
-    DeviceTurbidFieldBin bin{};
-    bin.sample_count = count;
-    if (w > 0.0) {
-        const double mean = source / w;
-        const double m2 = second / w;
-        bin.weight = static_cast<float>(w);
-        bin.source_mean = static_cast<float>(mean);
-        bin.direct_mean = static_cast<float>(direct / w);
-        bin.diffuse_mean = static_cast<float>(diffuse / w);
-        bin.source_second_moment = static_cast<float>(m2);
-        bin.source_variance = static_cast<float>(m2 - mean * mean > 0.0 ? m2 - mean * mean : 0.0);
-    }
-    bins[std::uint64_t{c} * bins_per_cell + k] = bin;
+    bins[std::uint64_t{c} * bins_per_cell + k] = finished_bin(w, source, direct, diffuse, second, count);
 }
 
 __global__ void lookup_field(const DeviceTurbidFieldCell* cells, const DeviceTurbidFieldBounds* bounds,
