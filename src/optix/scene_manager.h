@@ -187,6 +187,8 @@ public:
                                                                    std::uint32_t owner, const float* point,
                                                                    const float* direction,
                                                                    backend::TurbidFieldSourceKind kind);
+    // Leaf-area-weighted source channel summed over the field, from the root bins.
+    double turbid_field_integrated_source(const backend::TurbidFieldToken& token) const;
     TurbidDomainDeviceView turbid_domain_device_view(std::uint64_t domain_id) const;
     TurbidStateDeviceView turbid_state_device_view(const turbid::TurbidStateToken& token) const;
     std::vector<backend::TurbidComponentAggregate> aggregate_turbid_state(

@@ -154,4 +154,26 @@ backend::TurbidFieldLookupResult SceneManager::lookup_turbid_field_on_device(con
     return result;
 }
 
+double SceneManager::turbid_field_integrated_source(const backend::TurbidFieldToken& token) const {
+    const backend::ResidentTurbidDomains domains(turbid_domains_);
+    const backend::OwnedTurbidField& field = turbid_fields_.resolve(token, domains, turbid_states_);
+    const auto entry = turbid_tables_.turbid_field_buffers.find(token.field_id);
+    if (entry == turbid_tables_.turbid_field_buffers.end()) {
+        throw std::runtime_error("Resident OptiX TurbidField has no device buffers. No fallback was performed.");
+    }
+    // The root bins hold the rolled-up means of each owner.
+    double total = 0.0;
+    for (std::size_t owner = 0; owner < field.owners.size(); ++owner) {
+        DeviceTurbidFieldBin bins[32];
+        const auto* root = static_cast<const DeviceTurbidFieldBin*>(entry->second.bins->data()) +
+                           32 * field.owner_cell_offsets.at(owner);
+        check_cuda_call(cudaMemcpy(bins, root, sizeof(bins), cudaMemcpyDeviceToHost),
+                        "Turbid field integrated-source diagnostic download");
+        for (const DeviceTurbidFieldBin& bin : bins) {
+            total += static_cast<double>(bin.weight) * static_cast<double>(bin.source_mean);
+        }
+    }
+    return total;
+}
+
 }  // namespace vora

@@ -17,6 +17,7 @@
 #include "optix/gpu_call_checks.h"
 #include "optix/scene_manager.h"
 #include "turbid/state/resident_turbid_domains.h"
+#include "turbid/state/turbid_field_token_dict.h"
 #include "turbid/state/turbid_state_token_dict.h"
 
 namespace py = pybind11;
@@ -223,6 +224,9 @@ void register_optix_turbid_hooks(py::module_& m) {
                                   "hook download");
         }
         return map;
+    });
+    m.def("optix_turbid_field_integrated_source", [](const SceneManager& scene, const py::dict& token) {
+        return scene.turbid_field_integrated_source(vora::turbid_field_token_from_dict(token));
     });
     m.def("optix_free_turbid_tables", [](SceneManager& scene) { scene.free_gpu(); });
     // Best-of-rounds seconds of committing one new domain into an emptied

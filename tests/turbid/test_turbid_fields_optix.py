@@ -41,7 +41,7 @@ def lookup(vora, function, manager, token, points, normals, kind):
     return function(manager, token, np.asarray(points, np.float32), np.asarray(normals, np.float32), kind)
 
 
-def test_device_lookups_equal_the_cpu_field(vora, pair, make_branch):
+def test_device_lookups_equal_the_cpu_field(vora, hooks, pair, make_branch):
     cpu, device, domain = pair
     state = varied_state(make_branch)
     host_field = vora._build_turbid_field_embree(cpu, vora._build_turbid_state_embree(cpu, domain, state),
@@ -62,6 +62,8 @@ def test_device_lookups_equal_the_cpu_field(vora, pair, make_branch):
         assert np.array_equal(ours["matched_depth"], host["matched_depth"])
         assert np.array_equal(ours["fallback_depth"], host["fallback_depth"])
     assert max(host["matched_depth"]) > 0  # the crown's leaf cells split below the root
+    integrated = vora._debug_turbid_field_embree(cpu, host_field)["integrated_source"]
+    assert hooks.optix_turbid_field_integrated_source(device, device_field) == pytest.approx(integrated, rel=1e-6)
     residency = fields(vora, device)
     assert residency["fields"] == [dict(field_id=device_field["field_id"], domain_id=domain,
                                         field_revision=device_field["field_revision"], buffer_generation_id=1)]
