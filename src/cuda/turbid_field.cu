@@ -14,6 +14,7 @@
 #include "cuda/device_array.h"
 #include "cuda/kernel_launch.h"
 #include "cuda/turbid_state.h"
+#include "physics/planck.h"
 #include "turbid/domain/turbid_leaf_samples.h"
 #include "turbid/state/turbid_field_geometry.h"
 #include "turbid/state/turbid_resident_tables.h"
@@ -169,6 +170,70 @@ __global__ void rollup_field_bins(const DeviceTurbidFieldCell* cells, std::uint3
     bins[std::uint64_t{c} * bins_per_cell + k] = finished_bin(w, source, direct, diffuse, second, count);
 }
 
+// Thread t = bin * band_count + band: the weighted mean emission of the bin's samples.
+__global__ void reduce_observation_spectra(const std::uint32_t* keys, const std::uint32_t* values,
+                                           std::uint32_t sample_count, const float* state, const float* wavelengths,
+                                           const float* emissivity, std::uint32_t band_count, std::uint64_t count,
+                                           float* front, float* back) {
+    const std::int64_t t = cuda::global_thread_index();
+    if (t >= std::int64_t(count)) {
+        return;
+    }
+    const std::uint64_t b = static_cast<std::uint64_t>(t) / band_count;
+    const std::uint32_t k = static_cast<std::uint32_t>(t % band_count);
+    const std::uint64_t n = sample_count;
+    constexpr std::uint64_t temperature = 6;
+    std::uint32_t i = 0;
+    while (i < sample_count && keys[i] < b) ++i;
+    double w_sum = 0.0;
+    double sum = 0.0;
+    for (; i < sample_count && keys[i] == b; ++i) {
+        const std::uint64_t s = values[i];
+        const double w = state[29 * n + s];
+        const double p = state[s];
+        const double emission = (p * planck_radiance_per_nm(wavelengths[k], state[(1 + temperature) * n + s]) +
+                                 (1.0 - p) * planck_radiance_per_nm(wavelengths[k], state[(15 + temperature) * n + s])) *
+                                emissivity[k];
+        w_sum += w;
+        sum += w * emission;
+    }
+    const float value = w_sum > 0.0 ? static_cast<float>(sum / w_sum) : 0.0f;
+    front[t] = value;
+    back[t] = value;
+}
+
+// Cells of `depth` with children take the bin-weighted mean of their children's spectra.
+__global__ void rollup_observation_spectra(const DeviceTurbidFieldCell* cells, std::uint32_t cell_count,
+                                           std::uint32_t depth, const DeviceTurbidFieldBin* bins,
+                                           std::uint32_t band_count, float* front, float* back) {
+    const std::int64_t t = cuda::global_thread_index();
+    if (t >= std::int64_t(cell_count) * bins_per_cell * band_count) {
+        return;
+    }
+    const std::uint64_t bin = static_cast<std::uint64_t>(t) / band_count;
+    const std::uint32_t k = static_cast<std::uint32_t>(t % band_count);
+    const auto c = static_cast<std::uint32_t>(bin / bins_per_cell);
+    const auto o = static_cast<std::uint32_t>(bin % bins_per_cell);
+    if (cells[c].depth != depth) {
+        return;
+    }
+    bool children = false;
+    double w = 0.0, f = 0.0, r = 0.0;
+    for (std::uint32_t j = 0; j < cell_count; ++j) {
+        if (cells[j].parent != c) continue;
+        children = true;
+        const std::uint64_t child = std::uint64_t{j} * bins_per_cell + o;
+        const double cw = bins[child].weight;
+        w += cw;
+        f += cw * front[child * band_count + k];
+        r += cw * back[child * band_count + k];
+    }
+    if (children) {
+        front[t] = w > 0.0 ? static_cast<float>(f / w) : 0.0f;
+        back[t] = w > 0.0 ? static_cast<float>(r / w) : 0.0f;
+    }
+}
+
 __global__ void lookup_field(const DeviceTurbidFieldCell* cells, const DeviceTurbidFieldBounds* bounds,
                              const DeviceTurbidFieldBin* bins, std::uint32_t owner_count, std::uint32_t cell_count,
                              std::uint32_t owner, float px, float py, float pz, float dx, float dy, float dz,
@@ -252,6 +317,53 @@ void assemble_turbid_field_optix(std::uint64_t samples, std::uint64_t state, std
         check_field_call(cudaGetLastError(), "field ancestor rollup launch");
     }
     check_field_call(cudaDeviceSynchronize(), "field assembly synchronization");
+}
+
+void assemble_turbid_thermal_source_optix(std::uint64_t samples, std::uint64_t state, std::uint64_t owner_offsets,
+                                          std::uint64_t cells, std::uint64_t bounds, std::uint64_t bins,
+                                          std::uint64_t front, std::uint64_t back, std::uint32_t sample_count,
+                                          std::uint32_t owner_count, std::uint32_t cell_count,
+                                          const std::vector<float>& wavelengths, const std::vector<float>& emissivity) {
+    if (wavelengths.empty() || front == 0 || back == 0) {
+        throw std::invalid_argument("invalid OptiX Turbid observation source");
+    }
+    if (emissivity.size() != 1 && emissivity.size() != wavelengths.size()) {
+        throw std::invalid_argument("invalid OptiX thermal emissivity");
+    }
+    const auto band_count = static_cast<std::uint32_t>(wavelengths.size());
+    const std::vector<float> band_emissivity =
+        emissivity.size() == 1 ? std::vector<float>(band_count, emissivity[0]) : emissivity;
+    FieldScratch<std::uint32_t> keys(sample_count);
+    FieldScratch<std::uint32_t> values(sample_count);
+    FieldScratch<float> device_wavelengths(band_count);
+    FieldScratch<float> device_emissivity(band_count);
+    check_field_call(cudaMemcpy(device_wavelengths.data, wavelengths.data(), 4ull * band_count, cudaMemcpyHostToDevice),
+                     "observation wavelength upload");
+    check_field_call(
+        cudaMemcpy(device_emissivity.data, band_emissivity.data(), 4ull * band_count, cudaMemcpyHostToDevice),
+        "observation emissivity upload");
+    const auto* device_cells = reinterpret_cast<const DeviceTurbidFieldCell*>(cells);
+    cuda::clear_stale_error();
+    VORA_LAUNCH(field_keys, cuda::element_grid(sample_count), dim3(cuda::element_block_size),
+                reinterpret_cast<const turbid::TurbidLeafAreaSample*>(samples),
+                reinterpret_cast<const std::uint64_t*>(owner_offsets), sample_count, owner_count, device_cells,
+                cell_count, reinterpret_cast<const DeviceTurbidFieldBounds*>(bounds), keys.data, values.data);
+    check_field_call(cudaGetLastError(), "observation field key launch");
+    sort_field_keys(keys.data, values.data, sample_count);
+    const std::uint64_t count = std::uint64_t{cell_count} * bins_per_cell * band_count;
+    VORA_LAUNCH(reduce_observation_spectra, cuda::element_grid(std::int64_t(count)), dim3(cuda::element_block_size),
+                keys.data, values.data, sample_count, reinterpret_cast<const float*>(state), device_wavelengths.data,
+                device_emissivity.data, band_count, count, reinterpret_cast<float*>(front),
+                reinterpret_cast<float*>(back));
+    check_field_call(cudaGetLastError(), "observation spectral reduction launch");
+    for (std::uint32_t depth = turbid_field_grid_levels; depth-- > 0;) {
+        VORA_LAUNCH(rollup_observation_spectra, cuda::element_grid(std::int64_t(count)),
+                    dim3(cuda::element_block_size), device_cells, cell_count, depth,
+                    reinterpret_cast<const DeviceTurbidFieldBin*>(bins), band_count, reinterpret_cast<float*>(front),
+                    reinterpret_cast<float*>(back));
+        check_field_call(cudaGetLastError(), "observation spectral rollup launch");
+    }
+    check_field_call(cudaDeviceSynchronize(), "observation source synchronization");
 }
 
 TurbidFieldLookupResult lookup_turbid_field_optix(std::uint64_t cells, std::uint64_t bounds, std::uint64_t bins,

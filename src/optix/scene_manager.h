@@ -187,6 +187,7 @@ public:
                                                                    std::uint32_t owner, const float* point,
                                                                    const float* direction,
                                                                    backend::TurbidFieldSourceKind kind);
+    TurbidFieldSpectra diagnostic_turbid_field_spectra(const backend::TurbidFieldToken& token) const;
     // Leaf-area-weighted source channel summed over the field, from the root bins.
     double turbid_field_integrated_source(const backend::TurbidFieldToken& token) const;
     TurbidDomainDeviceView turbid_domain_device_view(std::uint64_t domain_id) const;

@@ -8,6 +8,7 @@
 #include "cuda/turbid_field.h"
 #include "optix/gpu_call_checks.h"
 #include "optix/scene_manager.h"
+#include "process/request_checks.h"
 #include "turbid/state/resident_turbid_domains.h"
 #include "turbid/state/turbid_resident_commits.h"
 
@@ -55,8 +56,8 @@ void SceneManager::commit_turbid_fields(TurbidFieldStorage&& storage) {
                 throw std::runtime_error(
                     "TurbidField requires resident OptiX domain/state buffers. No fallback was performed.");
             }
-            if (field.observation_source_kind != backend::TurbidObservationSourceKind::none) {
-                throw std::logic_error("OptiX Turbid observation source fields cannot be committed");
+            if (field.observation_source_kind == backend::TurbidObservationSourceKind::sif) {
+                throw std::logic_error("OptiX Turbid SIF source fields cannot be committed");
             }
             const auto cell_count = static_cast<std::uint32_t>(field.cells.size());
             const auto owner_count = static_cast<std::uint32_t>(field.owners.size());
@@ -113,6 +114,26 @@ void SceneManager::commit_turbid_fields(TurbidFieldStorage&& storage) {
                 entry.instance_map = allocate(4 * n, "persistent Turbid field instance-map allocation");
                 upload(*entry.instance_map, map.data(), 4 * n, "persistent Turbid field instance-map upload");
             }
+            if (field.observation_source_kind == backend::TurbidObservationSourceKind::thermal) {
+                const std::uint64_t bands = field.source_wavelengths.size();
+                const std::uint64_t source_bytes =
+                    checked_product({cell_count, 32, bands, 4}, "OptiX Turbid observation field");
+                const std::uint64_t used = field.resident_bytes + 4 * n;
+                if (used < field.resident_bytes || (~std::uint64_t{0} - used) / 2 < source_bytes ||
+                    used + 2 * source_bytes > field.memory_budget) {
+                    throw std::invalid_argument(
+                        "OptiX Turbid observation field exceeds its hard resident memory budget");
+                }
+                entry.front_source = allocate(source_bytes, "persistent Turbid front-source allocation");
+                entry.back_source = allocate(source_bytes, "persistent Turbid back-source allocation");
+                backend::assemble_turbid_thermal_source_optix(
+                    domain_entry->second.samples->address(), state_entry->second.state_values->address(),
+                    domain_entry->second.owner_offsets->address(), entry.cells->address(), entry.bounds->address(),
+                    entry.bins->address(), entry.front_source->address(), entry.back_source->address(),
+                    static_cast<std::uint32_t>(resident.sampling.samples.size()), owner_count, cell_count,
+                    field.source_wavelengths, field.source_emissivity);
+                entry.band_count = static_cast<std::uint32_t>(bands);
+            }
             entry.owner_count = owner_count;
             entry.cell_count = cell_count;
             entry.instance_count = static_cast<std::uint32_t>(n);
@@ -136,6 +157,27 @@ void SceneManager::commit_turbid_fields(TurbidFieldStorage&& storage) {
     counters.free_count += released_buffers(field_table, tables.turbid_field_buffers);
     counters.generation_count += staged_count;
     counters.commit_count += 1;
+}
+
+TurbidFieldSpectra SceneManager::diagnostic_turbid_field_spectra(const backend::TurbidFieldToken& token) const {
+    const backend::ResidentTurbidDomains domains(turbid_domains_);
+    turbid_fields_.resolve(token, domains, turbid_states_);
+    const auto entry = turbid_tables_.turbid_field_buffers.find(token.field_id);
+    if (entry == turbid_tables_.turbid_field_buffers.end() || !entry->second.front_source ||
+        !entry->second.back_source || entry->second.band_count == 0) {
+        throw std::runtime_error(
+            "Resident OptiX TurbidField has no spectral source buffers. No fallback was performed.");
+    }
+    const auto& e = entry->second;
+    const std::uint64_t count = checked_product({e.cell_count, 32, e.band_count}, "OptiX Turbid spectral diagnostic");
+    TurbidFieldSpectra spectra;
+    spectra.front.resize(count);
+    spectra.back.resize(count);
+    check_cuda_call(cudaMemcpy(spectra.front.data(), e.front_source->data(), sizeof(float) * count, cudaMemcpyDeviceToHost),
+                    "OptiX Turbid front-source diagnostic download");
+    check_cuda_call(cudaMemcpy(spectra.back.data(), e.back_source->data(), sizeof(float) * count, cudaMemcpyDeviceToHost),
+                    "OptiX Turbid back-source diagnostic download");
+    return spectra;
 }
 
 backend::TurbidFieldLookupResult SceneManager::lookup_turbid_field_on_device(const backend::TurbidFieldToken& token,

@@ -228,6 +228,11 @@ void register_optix_turbid_hooks(py::module_& m) {
     m.def("optix_turbid_field_integrated_source", [](const SceneManager& scene, const py::dict& token) {
         return scene.turbid_field_integrated_source(vora::turbid_field_token_from_dict(token));
     });
+    m.def("optix_turbid_field_spectra", [](const SceneManager& scene, const py::dict& token) {
+        const vora::TurbidFieldSpectra spectra =
+            scene.diagnostic_turbid_field_spectra(vora::turbid_field_token_from_dict(token));
+        return py::make_tuple(spectra.front, spectra.back);
+    });
     m.def("optix_free_turbid_tables", [](SceneManager& scene) { scene.free_gpu(); });
     // Best-of-rounds seconds of committing one new domain into an emptied
     // table, and of allocating and copying the same bytes through the layer.

@@ -159,3 +159,49 @@ def test_the_instance_map_counts_against_the_field_budget(vora, hooks, instanced
         vora._build_turbid_field_optix(device, state, CHANNELS, resident + 11)  # the map needs 12 bytes
     assert (fields(vora, device), hooks.gpu_live_allocations()) == before
     vora._build_turbid_field_optix(device, state, CHANNELS, resident + 12)
+
+
+def isothermal_table(n, temperature):
+    table = np.zeros((30, n), np.float32)
+    table[0] = 0.25
+    table[7] = table[21] = temperature  # the temperature column of both branches
+    table[29] = 1.0
+    return table.ravel()
+
+
+@pytest.fixture
+def balance(hooks, pair):
+    """An energy-balance state of 300 K everywhere, produced on the device."""
+    cpu, device, domain = pair
+    hooks.optix_commit_device_state(device, domain, 1, isothermal_table(N, 300.0), 2)
+    return hooks.optix_commit_device_state(device, domain, 3, isothermal_table(N, 300.0))
+
+
+def test_thermal_source_of_an_isothermal_crown(vora, hooks, pair, balance, black_body):
+    cpu, device, domain = pair
+    wavelengths = np.array([8000.0, 10000.0], np.float32)
+    out = vora._build_turbid_thermal_source_optix(device, balance, wavelengths, np.array([0.9]), BUDGET)
+    assert (out["workflow"], out["executor"]) == ("turbid_thermal_source", "optix.cuda.turbid_thermal_source")
+    front, back = (np.array(a).reshape(-1, 32, 2) for a in hooks.optix_turbid_field_spectra(device, out))
+    populated = front[..., 0] > 0
+    assert populated[0].any()
+    expected = 0.9 * np.array([black_body(8000.0, 300.0), black_body(10000.0, 300.0)])
+    np.testing.assert_allclose(front[populated], np.broadcast_to(expected, front[populated].shape), rtol=1e-6)
+    assert np.array_equal(front, back)
+    residency = fields(vora, device)
+    assert (residency["allocation_count"], residency["upload_count"], residency["device_assembly_count"]) == (5, 2, 1)
+    plain = vora._build_turbid_field_optix(device, balance, CHANNELS, BUDGET)
+    with pytest.raises(RuntimeError, match="^Resident OptiX TurbidField has no spectral source buffers"):
+        hooks.optix_turbid_field_spectra(device, plain)
+
+
+@pytest.mark.parametrize("stage", ["thermal_source_packaging", "field_allocation:4", "field_allocation:5"])
+def test_thermal_source_fault_stages(vora, hooks, pair, balance, stage):
+    cpu, device, domain = pair
+    before = (fields(vora, device), hooks.gpu_live_allocations())
+    vora._set_turbid_commit_failure_optix(device, stage)
+    with pytest.raises(RuntimeError, match=f"^Injected OptiX Turbid commit failure: {stage}$"):
+        vora._build_turbid_thermal_source_optix(device, balance, np.float32([9000.0]), np.float32([1.0]), BUDGET)
+    assert (fields(vora, device), hooks.gpu_live_allocations()) == before
+    vora._build_turbid_thermal_source_optix(device, balance, np.float32([9000.0]), np.float32([1.0]), BUDGET)
+    assert hooks.gpu_live_allocations() == before[1] + 5

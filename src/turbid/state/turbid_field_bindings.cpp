@@ -63,6 +63,7 @@ struct OptixTurbidFields {
     static constexpr bool device_pending = false;
     static constexpr std::string_view field_executor = "optix.cuda.turbid_field";
     static constexpr std::string_view lookup_executor = "optix.cuda.turbid_field_lookup";
+    static constexpr std::string_view thermal_executor = "optix.cuda.turbid_thermal_source";
 
     SceneManager& scene;
 
@@ -506,6 +507,11 @@ void register_turbid_field_bindings(py::module_& m) {
                                                      const Floats& wavelengths, const Floats& emissivity,
                                                      std::uint64_t budget) {
         return build_thermal_source(EmbreeTurbidFields{scene}, token, wavelengths, emissivity, budget);
+    });
+    m.def("_build_turbid_thermal_source_optix", [](SceneManager& scene, const py::dict& token,
+                                                    const Floats& wavelengths, const Floats& emissivity,
+                                                    std::uint64_t budget) {
+        return build_thermal_source(OptixTurbidFields{scene}, token, wavelengths, emissivity, budget);
     });
     m.def("_build_turbid_sif_source_embree",
           [](EmbreeSceneManager& scene, const py::dict& token, const Floats& emission, const Floats& excitation,
