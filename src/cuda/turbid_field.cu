@@ -288,6 +288,20 @@ void sort_field_keys(std::uint32_t* keys, std::uint32_t* values, std::uint32_t c
 #endif
 }
 
+// Each sample's (cell * 32 + orientation bin, sample) pair, sorted by key.
+void sorted_field_keys(std::uint64_t samples, std::uint64_t owner_offsets, std::uint64_t cells, std::uint64_t bounds,
+                       std::uint32_t sample_count, std::uint32_t owner_count, std::uint32_t cell_count,
+                       std::uint32_t* keys, std::uint32_t* values, const char* launch_label) {
+    cuda::clear_stale_error();
+    VORA_LAUNCH(field_keys, cuda::element_grid(sample_count), dim3(cuda::element_block_size),
+                reinterpret_cast<const turbid::TurbidLeafAreaSample*>(samples),
+                reinterpret_cast<const std::uint64_t*>(owner_offsets), sample_count, owner_count,
+                reinterpret_cast<const DeviceTurbidFieldCell*>(cells), cell_count,
+                reinterpret_cast<const DeviceTurbidFieldBounds*>(bounds), keys, values);
+    check_field_call(cudaGetLastError(), launch_label);
+    sort_field_keys(keys, values, sample_count);
+}
+
 }  // namespace
 
 void assemble_turbid_field_optix(std::uint64_t samples, std::uint64_t state, std::uint64_t owner_offsets,
@@ -298,13 +312,8 @@ void assemble_turbid_field_optix(std::uint64_t samples, std::uint64_t state, std
     FieldScratch<std::uint32_t> values(sample_count);
     const auto* device_cells = reinterpret_cast<const DeviceTurbidFieldCell*>(cells);
     auto* device_bins = reinterpret_cast<DeviceTurbidFieldBin*>(bins);
-    cuda::clear_stale_error();
-    VORA_LAUNCH(field_keys, cuda::element_grid(sample_count), dim3(cuda::element_block_size),
-                reinterpret_cast<const turbid::TurbidLeafAreaSample*>(samples),
-                reinterpret_cast<const std::uint64_t*>(owner_offsets), sample_count, owner_count, device_cells,
-                cell_count, reinterpret_cast<const DeviceTurbidFieldBounds*>(bounds), keys.data, values.data);
-    check_field_call(cudaGetLastError(), "Morton/orientation key launch");
-    sort_field_keys(keys.data, values.data, sample_count);
+    sorted_field_keys(samples, owner_offsets, cells, bounds, sample_count, owner_count, cell_count, keys.data,
+                      values.data, "Morton/orientation key launch");
     const std::uint32_t bin_count = cell_count * bins_per_cell;
     VORA_LAUNCH(reduce_field_bins, cuda::element_grid(bin_count), dim3(cuda::element_block_size), keys.data,
                 values.data, sample_count, reinterpret_cast<const float*>(state),
@@ -343,13 +352,8 @@ void assemble_turbid_thermal_source_optix(std::uint64_t samples, std::uint64_t s
         cudaMemcpy(device_emissivity.data, band_emissivity.data(), 4ull * band_count, cudaMemcpyHostToDevice),
         "observation emissivity upload");
     const auto* device_cells = reinterpret_cast<const DeviceTurbidFieldCell*>(cells);
-    cuda::clear_stale_error();
-    VORA_LAUNCH(field_keys, cuda::element_grid(sample_count), dim3(cuda::element_block_size),
-                reinterpret_cast<const turbid::TurbidLeafAreaSample*>(samples),
-                reinterpret_cast<const std::uint64_t*>(owner_offsets), sample_count, owner_count, device_cells,
-                cell_count, reinterpret_cast<const DeviceTurbidFieldBounds*>(bounds), keys.data, values.data);
-    check_field_call(cudaGetLastError(), "observation field key launch");
-    sort_field_keys(keys.data, values.data, sample_count);
+    sorted_field_keys(samples, owner_offsets, cells, bounds, sample_count, owner_count, cell_count, keys.data,
+                      values.data, "observation field key launch");
     const std::uint64_t count = std::uint64_t{cell_count} * bins_per_cell * band_count;
     VORA_LAUNCH(reduce_observation_spectra, cuda::element_grid(std::int64_t(count)), dim3(cuda::element_block_size),
                 keys.data, values.data, sample_count, reinterpret_cast<const float*>(state), device_wavelengths.data,
