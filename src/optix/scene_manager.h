@@ -8,12 +8,20 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "optix/device_records.h"
 #include "optix/optix_context.h"
 #include "physics/optical_turbid_medium.h"
 #include "physics/scene_records.h"
+#include "optix/turbid_device_buffer.h"
+#include "turbid/domain/turbid_domain_storage.h"
+#include "turbid/state/turbid_field_lookup.h"
+#include "turbid/state/turbid_field_storage.h"
+#include "turbid/state/turbid_resident_tables.h"
+#include "turbid/state/turbid_state_reduction.h"
+#include "turbid/state/turbid_state_storage.h"
 
 namespace vora {
 
@@ -160,7 +168,52 @@ public:
     void check_render_reads() const;
     OptiXContext& context() const { return context_; }
 
+    // Turbid residency: committed storages and their device tables, changed
+    // together by the atomic commits only.
+    std::string turbid_commit_failure_stage;  // armed fault point, empty when disarmed
+    void fail_turbid_commit_if(const char* stage);
+    void commit_turbid_domains(TurbidDomainStorage&& storage, const std::vector<std::uint64_t>& domain_ids);
+    void commit_turbid_states(TurbidStateStorage&& storage);
+    void commit_device_turbid_radiation_state(TurbidStateStorage&& storage, const turbid::TurbidStateToken& token,
+                                              std::uint64_t state, std::uint64_t convergence,
+                                              std::uint64_t direct_spectrum, std::uint64_t diffuse_spectrum,
+                                              std::uint32_t band_count);
+    void commit_device_turbid_static_physiology_state(TurbidStateStorage&& storage,
+                                                      const turbid::TurbidStateToken& token, std::uint64_t state,
+                                                      std::uint64_t convergence);
+    void commit_turbid_fields(TurbidFieldStorage&& storage);
+    // The device answer for field owner `owner` (chosen by the caller).
+    backend::TurbidFieldLookupResult lookup_turbid_field_on_device(const backend::TurbidFieldToken& token,
+                                                                   std::uint32_t owner, const float* point,
+                                                                   const float* direction,
+                                                                   backend::TurbidFieldSourceKind kind);
+    TurbidFieldSpectra diagnostic_turbid_field_spectra(const backend::TurbidFieldToken& token) const;
+    // Leaf-area-weighted source channel summed over the field, from the root bins.
+    double turbid_field_integrated_source(const backend::TurbidFieldToken& token) const;
+    TurbidDomainDeviceView turbid_domain_device_view(std::uint64_t domain_id) const;
+    TurbidStateDeviceView turbid_state_device_view(const turbid::TurbidStateToken& token) const;
+    std::vector<backend::TurbidComponentAggregate> aggregate_turbid_state(
+        const turbid::TurbidStateToken& token, const std::vector<backend::TurbidStateField>& fields);
+    backend::TurbidMoments test_turbid_weighted_reduction(const std::vector<float>& values,
+                                                          const std::vector<float>& weights) const;
+    TurbidResidencyDiagnostics turbid_residency_diagnostics() const;
+    TurbidStateSampleDiagnostics diagnostic_turbid_state_samples(
+        const turbid::TurbidStateToken& token, const std::vector<std::uint64_t>& sample_indices,
+        const std::vector<backend::TurbidStateField>& fields) const;
+    const TurbidDomainStorage& turbid_domains() const { return turbid_domains_; }
+    const TurbidStateStorage& turbid_states() const { return turbid_states_; }
+    const TurbidFieldStorage& turbid_fields() const { return turbid_fields_; }
+    const TurbidResidentTables<TurbidDeviceBuffer>& turbid_tables() const { return turbid_tables_; }
+    TurbidResidentTables<TurbidDeviceBuffer>& turbid_tables() { return turbid_tables_; }
+
 private:
+    // Turbid residency (declared first: released last).
+    TurbidDomainStorage turbid_domains_;
+    TurbidStateStorage turbid_states_;
+    TurbidFieldStorage turbid_fields_;
+    TurbidResidentTables<TurbidDeviceBuffer> turbid_tables_;
+    void release_turbid_tables();
+
     OptiXContext& context_;
     bool built_ = false;
     std::uint64_t geometry_build_revision_ = 0;

@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include "vulkan/turbid_kernels.h"
-#include "vulkan/turbid_resident_tables.h"
+#include "turbid/state/turbid_resident_tables.h"
 #include "vulkan/turbid_shader_digests.h"
 
 namespace vora::backend {
@@ -35,7 +35,7 @@ std::vector<T> download_all(const Buffer& buffer) {
 }
 
 // Host cells of the device ranges, owner by owner, parents translated.
-void collect_cells(VulkanTurbidFieldAssemblyResult& result, const std::vector<vulkan::DeviceTurbidFieldCell>& device,
+void collect_cells(VulkanTurbidFieldAssemblyResult& result, const std::vector<DeviceTurbidFieldCell>& device,
                    const std::vector<std::uint32_t>& ranges, std::uint32_t owner_count) {
     std::unordered_map<std::uint32_t, std::uint32_t> host_index;
     result.owner_cell_offsets.assign(1, 0);
@@ -44,7 +44,7 @@ void collect_cells(VulkanTurbidFieldAssemblyResult& result, const std::vector<vu
         const std::uint32_t used = ranges[4 * o + 2];
         result.owner_first_cells.push_back(first);
         for (std::uint32_t d = first; d < first + used; ++d) {
-            const vulkan::DeviceTurbidFieldCell& c = device[d];
+            const DeviceTurbidFieldCell& c = device[d];
             if (c.owner != o || c.sample_count == 0xFFFFFFFFu || c.depth > turbid_field_max_depth) {
                 throw std::runtime_error("Vulkan Turbid field produced invalid cell metadata");
             }
@@ -165,9 +165,9 @@ VulkanTurbidFieldAssemblyResult assemble_turbid_field_vulkan(
             throw std::runtime_error("Vulkan Turbid field produced an invalid owner cell range");
         }
     }
-    const auto device_cells = download_all<vulkan::DeviceTurbidFieldCell>(cells);
-    const auto device_bins = download_all<vulkan::DeviceTurbidFieldBin>(bins);
-    const auto device_bounds = download_all<vulkan::DeviceTurbidFieldBounds>(bounds);
+    const auto device_cells = download_all<DeviceTurbidFieldCell>(cells);
+    const auto device_bins = download_all<DeviceTurbidFieldBin>(bins);
+    const auto device_bounds = download_all<DeviceTurbidFieldBounds>(bounds);
     collect_cells(result, device_cells, ranges, owner_count);
     result.classify_invocation_count = state[1];
     result.scan_invocation_count = state[2];

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "turbid/state/resident_turbid_domains.h"
+#include "turbid/state/turbid_resident_commits.h"
 #include "vulkan/turbid_shader_digests.h"
 #include "vulkan/turbid_kernels.h"
 #include "vulkan/vulkan_context.h"
@@ -130,22 +131,10 @@ TurbidStateSampleDiagnostics VulkanSceneManager::diagnostic_turbid_state_samples
         table.download(&value, sizeof(float), index * sizeof(float));
         return value;
     };
-    TurbidStateSampleDiagnostics out;
-    for (const std::uint64_t i : sample_indices) out.p_sun.push_back(element(i));
-    for (const backend::TurbidStateField field : fields) {
-        const std::uint64_t f = static_cast<std::uint64_t>(field);
-        TurbidStateSampleFieldValues values;
-        values.field = static_cast<std::uint8_t>(f);
-        for (const std::uint64_t i : sample_indices) {
-            values.sunlit.push_back(element((f + 1) * n + i));
-            values.shaded.push_back(element((f + 15) * n + i));
-        }
-        out.fields.push_back(std::move(values));
-    }
-    return out;
+    return pick_turbid_state_samples(n, sample_indices, fields, element);
 }
 
-std::array<double, 5> VulkanSceneManager::test_turbid_weighted_reduction(const std::vector<float>& values,
+backend::TurbidMoments VulkanSceneManager::test_turbid_weighted_reduction(const std::vector<float>& values,
                                                                           const std::vector<float>& weights) {
     backend::check_weighted_turbid_input(values, weights);
     const std::size_t n = values.size();
@@ -170,8 +159,7 @@ std::array<double, 5> VulkanSceneManager::test_turbid_weighted_reduction(const s
     const auto aggregates = backend::aggregate_turbid_state_vulkan(
         context_, shader_path("turbid_state.spv"), value_buffer, flag_buffer, offset_buffer,
         static_cast<std::uint32_t>(n), 1, {backend::TurbidStateField::temperature}, turbid_state_kernel_);
-    const backend::TurbidMoments& m = aggregates.front().fields.front().moments;
-    return {m.mean, m.sunlit_mean, m.shaded_mean, m.second_moment, m.variance};
+    return aggregates.front().fields.front().moments;
 }
 
 }  // namespace vora::vulkan

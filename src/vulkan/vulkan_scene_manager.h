@@ -31,15 +31,20 @@
 #include "turbid/state/turbid_field_lookup.h"
 #include "turbid/state/turbid_field_storage.h"
 #include "turbid/state/turbid_state_reduction.h"
+#include "turbid/state/turbid_resident_tables.h"
 #include "turbid/state/turbid_state_storage.h"
 #include "vulkan/acceleration_structure.h"
 #include "vulkan/compute_pipeline.h"
 #include "vulkan/leaf_process_pipelines.h"
-#include "vulkan/turbid_resident_tables.h"
 #include "vulkan/vulkan_buffer.h"
 #include "vulkan/vulkan_context.h"
 
 namespace vora::vulkan {
+
+using TurbidResidentTables = ::vora::TurbidResidentTables<Buffer>;
+using TurbidDomainBuffers = ::vora::TurbidDomainBuffers<Buffer>;
+using TurbidStateBuffers = ::vora::TurbidStateBuffers<Buffer>;
+using TurbidFieldBuffers = ::vora::TurbidFieldBuffers<Buffer>;
 
 struct SceneInstance {
     std::int32_t mesh_id = 0;
@@ -328,7 +333,7 @@ public:
         const std::vector<backend::TurbidStateField>& fields) const;
     // Moments mean, sunlit_mean, shaded_mean, second_moment, variance of
     // `values` weighted by `weights`, reduced on the device.
-    std::array<double, 5> test_turbid_weighted_reduction(const std::vector<float>& values,
+    backend::TurbidMoments test_turbid_weighted_reduction(const std::vector<float>& values,
                                                          const std::vector<float>& weights);
 
 private:

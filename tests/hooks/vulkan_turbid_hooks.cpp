@@ -142,7 +142,7 @@ void register_vulkan_turbid_hooks(py::module_& m) {
             std::memcpy(&words[24 * i + 8], &weight, 4);
         }
         std::vector<float> values(30 * std::size_t{n}, 0.0f);
-        std::vector<DeviceTurbidFieldBounds> bounds(owner_count);
+        std::vector<vora::DeviceTurbidFieldBounds> bounds(owner_count);
         for (auto& b : bounds) {
             b.max[0] = b.max[1] = b.max[2] = 1.0f;
         }

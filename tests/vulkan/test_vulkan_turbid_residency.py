@@ -1,39 +1,13 @@
 import numpy as np
 import pytest
 
-FIELDS = ["absorbed_sw_top", "absorbed_sw_bottom", "absorbed_sw_direct", "apar", "absorbed_lw_top",
-          "absorbed_lw_bottom", "temperature", "an", "gs", "ci", "phi_f", "sensible_heat", "latent_heat",
-          "emitted_longwave"]
-CUBE = np.array([[x, y, z] for x in (0, 1) for y in (0, 1) for z in (0, 1)], np.float32)
-CUBE_TRIANGLES = np.array([[0, 1, 3], [0, 3, 2], [4, 6, 7], [4, 7, 5], [0, 4, 5], [0, 5, 1],
-                           [2, 3, 7], [2, 7, 6], [0, 2, 6], [0, 6, 4], [1, 5, 7], [1, 7, 3]], np.uint32)
-DOMAIN_STAGES = ["derived_prune_stage", "allocation:1", "allocation:2", "upload:1", "upload:2",
-                 "table_stage", "table_replace", "removal"]
-STATE_STAGES = ["derived_prune_stage", "state_allocation:1", "state_allocation:2", "state_upload:1",
-                "state_upload:2", "state_table_stage", "state_table_replace", "state_removal"]
-
-
-def crown_request(key, lo=0.0):
-    component = dict(instance_id=key, component_id=2, medium_id=3, geometry_id=4, bounds_min=[lo] * 3,
-                     bounds_max=[lo + 1] * 3, leaf_area_density=1.0, leaf_length=0.1, leaf_width=0.05,
-                     leaf_angle_distribution="spherical")
-    return dict(vertices=CUBE + lo, triangles=CUBE_TRIANGLES, components=[component], domain_key=key)
-
-
-def config(budget, seed=7):
-    return dict(quality="standard", sample_budget=budget, seed=seed, orientation_theta_bins=4,
-                orientation_phi_bins=8, max_samples_per_leaf_cell=16)
+from turbid_residency_requests import (DOMAIN_STAGES, FIELDS, STATE_STAGES, assert_groups_match, build_on_cpu,
+                                       config, crown_request, random_state, state_dict, two_owner_request)
 
 
 @pytest.fixture
 def cpu(vora):
     return vora.EmbreeSceneManager()
-
-
-def build_on_cpu(vora, cpu, *budgets, seed=7):
-    """Domains built by the deterministic host sampler, one per budget."""
-    return [vora._build_turbid_domain_embree(cpu, crown_request(i + 1, 2.0 * i), config(b, seed))["domain_id"]
-            for i, b in enumerate(budgets)]
 
 
 @pytest.fixture
@@ -44,15 +18,6 @@ def on_device(vora, vulkan_context, vk_scene, turbid_sampler):
                                                  request or crown_request(i + 1, 2.0 * i), config(b, seed))["domain_id"]
                 for i, b in enumerate(budgets)]
     return build
-
-
-def state_dict(n, temperature):
-    def branch(t):
-        values = {name: np.zeros(n, np.float32) for name in FIELDS}
-        values["temperature"] = np.asarray(t, np.float32)
-        values["converged"] = np.ones(n, np.uint8)
-        return values
-    return {"p_sun": np.full(n, 0.25), "sunlit": branch(temperature), "shaded": branch(np.asarray(temperature) - 2)}
 
 
 def counters(vora, scene):
@@ -181,36 +146,17 @@ def test_state_for_an_uncommitted_domain_is_refused(vora, vk_scene):
         vora._build_turbid_state_vulkan(vk_scene, 12345, state_dict(3, [1, 2, 3]))
 
 
-def two_owner_request():
-    request = crown_request(1)
-    second = dict(request["components"][0], component_id=5, medium_id=6, bounds_min=[0, 0, 0], bounds_max=[1, 1, 1])
-    request["components"].append(second)
-    return request
-
-
 def test_device_aggregation_equals_the_cpu(vora, vk_scene, cpu, on_device):
     domain = vora._build_turbid_domain_embree(cpu, two_owner_request(), config(40))["domain_id"]
     (device_domain,) = on_device(40, request=two_owner_request())
     n = len(vora._debug_turbid_domain_samples_embree(cpu, domain)["sample_id"])
-    rng = np.random.default_rng(5)
-    state = state_dict(n, rng.uniform(280, 310, n))
-    state["p_sun"] = rng.uniform(0, 1, n)
-    state["sunlit"]["an"] = rng.uniform(0, 20, n).astype(np.float32)
-    state["shaded"]["converged"][::3] = 0
+    state = random_state(n)
     host_token = vora._build_turbid_state_embree(cpu, domain, state)
     device_token = vora._build_turbid_state_vulkan(vk_scene, device_domain, state)
     host = vora._aggregate_turbid_state_embree(cpu, host_token, ["temperature", "an"], "components", None)
     device = vora._aggregate_turbid_state_vulkan(vk_scene, device_token, ["temperature", "an"], "components", None)
     assert device["executor"] == "vulkan.slang.turbid_state_reduction"
-    assert len(device["groups"]) == len(host["groups"]) == 2
-    for d, h in zip(device["groups"], host["groups"]):
-        assert (d["instance_id"], d["component_id"], d["support"], d["converged"]) == \
-            (h["instance_id"], h["component_id"], h["support"], h["converged"])
-        assert list(d["fields"]) == ["temperature", "an"]
-        assert (d["leaf_area"], d["p_sun"]) == pytest.approx((h["leaf_area"], h["p_sun"]), rel=1e-5)
-        for name in ("temperature", "an"):
-            for key in ("mean", "sunlit_mean", "shaded_mean", "second_moment"):
-                assert d["fields"][name][key] == pytest.approx(h["fields"][name][key], rel=1e-5)
+    assert_groups_match(device, host, ["temperature", "an"], ("mean", "sunlit_mean", "shaded_mean", "second_moment"), rel=1e-5)
     residency = vora._debug_turbid_state_residency_vulkan(vk_scene)
     assert (residency["device_reduction_count"], residency["aggregate_download_count"]) == (1, 1)
 

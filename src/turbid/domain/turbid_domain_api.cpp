@@ -11,6 +11,7 @@
 #include "turbid/domain/turbid_candidate_generator.h"
 #include "turbid/domain/turbid_domain_transactions.h"
 #include "turbid/domain/turbid_sampling_diagnostics.h"
+#include "optix/scene_manager.h"
 #include "vulkan/turbid_leaf_sampling.h"
 #include "vulkan/vulkan_scene_manager.h"
 
@@ -58,6 +59,13 @@ struct VulkanTurbidDomainBackend {
     void commit(TurbidDomainStorage&& storage, const std::vector<std::uint64_t>& ids) {
         scene.commit_turbid_domains(std::move(storage), ids);
     }
+};
+
+// What the domain functions read of the OptiX scene manager.
+struct OptixTurbidDomainBackend {
+    static constexpr const char* backend_name = "optix";
+    static constexpr const char* executor = "optix.cuda.turbid_domain";
+    static constexpr const char* residency = "optix.cuda.device";
 };
 
 py::dict test_turbid_domain_id_exhaustion() {
@@ -193,6 +201,11 @@ void register_turbid_domain_api(py::module_& m) {
         },
         py::arg("context"), py::arg("scene"), py::arg("artifact"), py::arg("domain_id"), py::arg("config"));
     register_turbid_domain_inspection<VulkanTurbidDomainBackend, VulkanSceneManager>(m, "_vulkan");
+    m.def("_preflight_turbid_sampling_optix", &preflight_turbid_sampling<SceneManager>, py::arg("scene"),
+          py::arg("config"));
+    m.def("_set_turbid_commit_failure_optix",
+          [](SceneManager& scene, const std::string& stage) { scene.turbid_commit_failure_stage = stage; });
+    register_turbid_domain_inspection<OptixTurbidDomainBackend, SceneManager>(m, "_optix");
 }
 
 }  // namespace vora

@@ -7,20 +7,11 @@
 
 #include <pybind11/pybind11.h>
 
+#include "turbid/process/turbid_radiation_groups.h"
 #include "turbid/state/turbid_state_reduction.h"
 #include "turbid/state/turbid_state_token.h"
 
 namespace vora {
-
-struct TurbidRadiationGroupResult {
-    std::uint64_t instance_id = 0;
-    std::uint64_t component_id = 0;
-    double leaf_area = 0.0;
-    std::uint64_t support = 0;
-    double p_sun = 0.0;
-    std::vector<double> absorbed_sw_direct;
-    std::vector<double> absorbed_sw_diffuse;
-};
 
 pybind11::dict turbid_radiation_token_to_dict(const turbid::TurbidStateToken& token, std::string_view backend,
                                               std::string_view executor);

@@ -6,6 +6,7 @@
 
 #include "process/leaf_physiology_model.h"
 #include "process/request_checks.h"
+#include "turbid/process/turbid_radiation_sample.h"
 #include "turbid/process/turbid_request_parsing.h"
 
 namespace vora::backend {
@@ -149,31 +150,13 @@ TurbidStateSoA assemble_turbid_radiation_state(const TurbidDomainStorage::Reside
         for (std::uint64_t s = sampling.owner_offsets[o]; s < sampling.owner_offsets[o + 1]; ++s) {
             const float p = std::clamp(state.p_sun[s], 0.0f, 1.0f);
             state.p_sun[s] = p;
-            double sun_top = 0, sun_bottom = 0, shade_top = 0, shade_bottom = 0, sun_par = 0, shade_par = 0;
-            for (std::uint64_t b = 0; b < bands; ++b) {
-                const std::uint64_t k = o * bands + b;
-                const float r = request.reflectance.data[k];
-                const float rb = request.back_reflectance.data[k];
-                const float t = request.transmittance.data[k];
-                const float af = std::max(1.0f - r - t, 0.0f);
-                const float ab = std::max(1.0f - rb - t, 0.0f);
-                const std::uint64_t at = b * n + s;
-                const double dt = static_cast<double>(af) * view.direct_top[at];
-                const double db = static_cast<double>(ab) * view.direct_bottom[at];
-                const double ft = std::max(static_cast<double>(af) * view.total_top[at] - p * dt, 0.0);
-                const double fb = std::max(static_cast<double>(ab) * view.total_bottom[at] - p * db, 0.0);
-                const double st = dt + ft;
-                const double sb = db + fb;
-                spectrum.absorbed_sw_direct[s * bands + b] = static_cast<float>(st + sb);
-                spectrum.absorbed_sw_diffuse[s * bands + b] = static_cast<float>(ft + fb);
-                const double q = physiology::par_photon_factor(request.wavelengths.data[b]);
-                sun_par += (st + sb) * q;
-                shade_par += (ft + fb) * q;
-                sun_top += st;
-                sun_bottom += sb;
-                shade_top += ft;
-                shade_bottom += fb;
-            }
+            const TurbidRadiationSampleInputs inputs{
+                view.total_top, view.total_bottom, view.direct_top, view.direct_bottom,
+                request.reflectance.data + o * bands, request.back_reflectance.data + o * bands,
+                request.transmittance.data + o * bands, request.wavelengths.data, n, bands};
+            const TurbidRadiationSampleSums sums = assemble_turbid_radiation_sample(
+                inputs, s, p, spectrum.absorbed_sw_direct.data() + s * bands, spectrum.absorbed_sw_diffuse.data() + s * bands);
+            const auto [sun_top, sun_bottom, shade_top, shade_bottom, sun_par, shade_par] = sums;
             cell(state.sunlit, TurbidStateField::absorbed_sw_top, s) = static_cast<float>(sun_top);
             cell(state.sunlit, TurbidStateField::absorbed_sw_bottom, s) = static_cast<float>(sun_bottom);
             cell(state.sunlit, TurbidStateField::absorbed_sw_direct, s) = static_cast<float>(sun_top + sun_bottom);

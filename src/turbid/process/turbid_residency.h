@@ -61,6 +61,12 @@ struct TurbidStateSampleDiagnostics {
     std::vector<TurbidStateSampleFieldValues> fields;
 };
 
+// A field's front and back observation spectra, [cell x 32 x band] each.
+struct TurbidFieldSpectra {
+    std::vector<float> front;
+    std::vector<float> back;
+};
+
 // A CPU manager's resident domain rows; only generation_count and commit_count
 // ever move on the CPU.
 struct TurbidResidency {

@@ -21,6 +21,7 @@
 #include "turbid/state/turbid_field_token_dict.h"
 #include "turbid/state/turbid_source_fields.h"
 #include "turbid/state/turbid_state_token_dict.h"
+#include "optix/scene_manager.h"
 #include "vulkan/vulkan_scene_manager.h"
 
 namespace py = pybind11;
@@ -40,7 +41,8 @@ struct FieldResidency {
 };
 
 FieldResidency field_residency_embree(const EmbreeSceneManager& scene);
-FieldResidency field_residency_vulkan(const vulkan::VulkanSceneManager& scene);
+template <typename Scene>
+FieldResidency device_field_residency(const Scene& scene);
 
 // The committed storages of a scene manager and its fault points.
 template <typename Manager>
@@ -95,7 +97,7 @@ struct VulkanTurbidFields : TurbidFieldStores<vulkan::VulkanSceneManager> {
     using TurbidFieldStores::TurbidFieldStores;
 
     void commit(TurbidFieldStorage&& storage) { scene.commit_turbid_fields(std::move(storage)); }
-    FieldResidency residency() const { return field_residency_vulkan(scene); }
+    FieldResidency residency() const { return device_field_residency(scene); }
 
     backend::TurbidFieldLookupResult answer(const backend::TurbidFieldToken& token, const backend::OwnedTurbidField&,
                                             std::uint64_t owner, const float* point, const float* direction,
@@ -107,6 +109,34 @@ struct VulkanTurbidFields : TurbidFieldStores<vulkan::VulkanSceneManager> {
     }
     std::pair<std::vector<float>, std::vector<float>> spectra(const backend::TurbidFieldToken& token) const {
         return scene.diagnostic_turbid_field_spectra(token);
+    }
+};
+
+// The OptiX manager: the host builds the topology, the device the values and the answers.
+struct OptixTurbidFields : TurbidFieldStores<SceneManager> {
+    static constexpr std::string_view backend_name = "optix";
+    static constexpr bool device_pending = false;
+    static constexpr std::string_view field_executor = "optix.cuda.turbid_field";
+    static constexpr std::string_view lookup_executor = "optix.cuda.turbid_field_lookup";
+    static constexpr std::string_view thermal_executor = "optix.cuda.turbid_thermal_source";
+    static constexpr std::string_view sif_executor = "optix.cuda.turbid_sif_source";
+
+    using TurbidFieldStores::TurbidFieldStores;
+
+    void commit(TurbidFieldStorage&& storage) { scene.commit_turbid_fields(std::move(storage)); }
+    FieldResidency residency() const { return device_field_residency(scene); }
+
+    backend::TurbidFieldLookupResult answer(const backend::TurbidFieldToken& token, const backend::OwnedTurbidField&,
+                                            std::uint64_t owner, const float* point, const float* direction,
+                                            backend::TurbidFieldSourceKind kind) {
+        return scene.lookup_turbid_field_on_device(token, static_cast<std::uint32_t>(owner), point, direction, kind);
+    }
+    double integrated_source(const backend::TurbidFieldToken& token) const {
+        return scene.turbid_field_integrated_source(token);
+    }
+    std::pair<std::vector<float>, std::vector<float>> spectra(const backend::TurbidFieldToken& token) const {
+        TurbidFieldSpectra read = scene.diagnostic_turbid_field_spectra(token);
+        return {std::move(read.front), std::move(read.back)};
     }
 };
 
@@ -305,7 +335,9 @@ FieldResidency field_residency_embree(const EmbreeSceneManager& scene) {
 }
 
 // Rows of the Vulkan field table, each field resolved again from its own identifier.
-FieldResidency field_residency_vulkan(const vulkan::VulkanSceneManager& scene) {
+// Rows of a GPU manager's field table, each field resolved again from its own identifier.
+template <typename Scene>
+FieldResidency device_field_residency(const Scene& scene) {
     const backend::ResidentTurbidDomains domains(scene.turbid_domains());
     const TurbidFieldStorage& fields = scene.turbid_fields();
     FieldResidency report{{}, scene.turbid_tables().field_counters};
@@ -523,6 +555,7 @@ void register_field_functions(py::module_& m, const std::string& suffix) {
 void register_turbid_field_bindings(py::module_& m) {
     register_field_functions<EmbreeTurbidFields, EmbreeSceneManager>(m, "embree");
     register_field_functions<VulkanTurbidFields, vulkan::VulkanSceneManager>(m, "vulkan");
+    register_field_functions<OptixTurbidFields, SceneManager>(m, "optix");
 }
 
 }  // namespace vora

@@ -7,12 +7,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "turbid/state/turbid_field_geometry.h"
+
 namespace vora::backend {
 namespace {
 
 constexpr std::uint64_t max_cells = 11704786848800476ull;
 constexpr std::uint64_t max_owners = 768614336404564650ull;
-constexpr double largest_below_one = 0.9999999999999999;
 
 void add_checked(std::uint64_t& total, std::uint64_t term) {
     if (total > std::numeric_limits<std::uint64_t>::max() - term) {
@@ -56,30 +57,11 @@ std::uint64_t turbid_field_resident_bytes(std::uint64_t cells, std::uint64_t own
 }
 
 std::uint32_t turbid_field_orientation_bin(const float normal[3]) {
-    double n[3] = {normal[0], normal[1], normal[2]};
-    if (n[2] < 0.0) {
-        // 0 - x keeps a zero component +0, so a leaf seen from below shares
-        // the azimuth of its flip: (0, 0, -1) bins like (0, 0, 1).
-        n[0] = 0.0 - n[0];
-        n[1] = 0.0 - n[1];
-        n[2] = 0.0 - n[2];
-    }
-    const double length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
-    if (!(length > 0.0)) {
+    const double n[3] = {normal[0], normal[1], normal[2]};
+    if (!(std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]) > 0.0)) {
         throw std::invalid_argument("Turbid field lookup normal is zero");
     }
-    const double theta = std::acos(std::clamp(n[2] / length, 0.0, 1.0));
-    double phi = std::atan2(n[1], n[0]);
-    if (phi < 0.0) {
-        phi += 2.0 * std::numbers::pi;
-    }
-    const auto theta_bin = std::min<std::uint32_t>(
-        static_cast<std::uint32_t>(std::floor(theta / (std::numbers::pi / 2.0) * turbid_field_theta_bins)),
-        turbid_field_theta_bins - 1);
-    const auto phi_bin = std::min<std::uint32_t>(
-        static_cast<std::uint32_t>(std::floor(phi / (2.0 * std::numbers::pi) * turbid_field_phi_bins)),
-        turbid_field_phi_bins - 1);
-    return theta_bin * turbid_field_phi_bins + phi_bin;
+    return turbid_field_normal_bin(normal);
 }
 
 std::array<double, 3> turbid_field_bin_centre(std::uint32_t bin) {
@@ -105,18 +87,7 @@ std::uint32_t TurbidFieldGridPoint::octant(std::uint32_t depth) const {
 TurbidFieldGridPoint quantise_turbid_field_point(const float* bounds, const float point[3]) {
     TurbidFieldGridPoint grid;
     for (int a = 0; a < 3; ++a) {
-        const float extent = bounds[3 + a] - bounds[a];
-        if (!(extent > 0.0f)) {
-            continue;
-        }
-        double t = static_cast<double>(point[a] - bounds[a]) / static_cast<double>(extent);
-        if (t >= largest_below_one) {
-            t = largest_below_one;
-        }
-        if (!(t > 0.0)) {
-            continue;
-        }
-        grid.coordinate[a] = static_cast<std::uint32_t>(std::floor(t * 1024.0));
+        grid.coordinate[a] = turbid_field_grid_coordinate(bounds[a], bounds[3 + a], point[a]);
     }
     return grid;
 }

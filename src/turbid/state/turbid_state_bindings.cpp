@@ -18,6 +18,7 @@
 #include "turbid/state/turbid_embree_commits.h"
 #include "turbid/state/turbid_state_aggregation.h"
 #include "turbid/state/turbid_state_token_dict.h"
+#include "optix/scene_manager.h"
 #include "vulkan/vulkan_scene_manager.h"
 
 namespace py = pybind11;
@@ -56,14 +57,27 @@ struct EmbreeTurbidStates {
     }
 };
 
-// What the state functions need of the Vulkan scene manager.
-struct VulkanTurbidStates {
+// Executor names of the GPU backends' state functions.
+struct VulkanStateNames {
     static constexpr std::string_view backend_name = "vulkan";
     static constexpr std::string_view build_executor = "vulkan.slang.turbid_state";
     static constexpr std::string_view aggregation_executor = "vulkan.slang.turbid_state_reduction";
     static constexpr std::string_view weighted_executor = "vulkan.slang.turbid_state_weighted_test";
+};
 
-    vulkan::VulkanSceneManager& scene;
+struct OptixStateNames {
+    static constexpr std::string_view backend_name = "optix";
+    static constexpr std::string_view build_executor = "optix.cuda.turbid_state";
+    static constexpr std::string_view aggregation_executor = "optix.cuda.turbid_state_reduction";
+    static constexpr std::string_view weighted_executor = "optix.cuda.turbid_state_weighted_test";
+};
+
+// What the state functions need of a GPU scene manager with resident tables.
+template <typename Scene, typename Names>
+struct DeviceTurbidStates : Names {
+    explicit DeviceTurbidStates(Scene& scene) : scene(scene) {}
+
+    Scene& scene;
 
     backend::ResidentTurbidDomains domains() const { return backend::ResidentTurbidDomains(scene.turbid_domains()); }
     const TurbidStateStorage& states() const { return scene.turbid_states(); }
@@ -235,7 +249,8 @@ py::dict state_residency_embree(const EmbreeSceneManager& scene) {
     return state_residency_dict(std::move(rows), scene.turbid_residency().states);
 }
 
-py::dict state_residency_vulkan(const vulkan::VulkanSceneManager& scene) {
+template <typename Scene>
+py::dict device_state_residency(const Scene& scene) {
     std::vector<StateResidencyRow> rows;
     for (const auto& [id, entry] : scene.turbid_tables().turbid_state_buffers) {
         rows.push_back({id, entry.domain_id, entry.state_revision, entry.buffer_generation_id});
@@ -251,6 +266,25 @@ py::dict weighted_reduction_dict(const backend::TurbidMoments& moments) {
     result["executor"] = std::string(Backend::weighted_executor);
     result["native"] = true;
     return result;
+}
+
+// The state functions of a GPU backend; `suffix` ends their names.
+template <typename Scene, typename Names>
+void register_device_state_functions(py::module_& m, const std::string& suffix) {
+    using States = DeviceTurbidStates<Scene, Names>;
+    m.def(("_build_turbid_state" + suffix).c_str(), [](Scene& scene, std::uint64_t domain_id, const py::dict& state) {
+        return build_turbid_state(States{scene}, domain_id, state);
+    });
+    m.def(("_aggregate_turbid_state" + suffix).c_str(),
+          [](Scene& scene, const py::dict& token, const py::object& fields, const std::string& diagnostics,
+             const py::object& sample_ids) {
+              return aggregate_turbid_state(States{scene}, token, fields, diagnostics, sample_ids);
+          });
+    m.def(("_debug_turbid_state_residency" + suffix).c_str(), &device_state_residency<Scene>);
+    m.def(("_test_turbid_weighted_reduction" + suffix).c_str(),
+          [](Scene& scene, const std::vector<float>& values, const std::vector<float>& weights) {
+              return weighted_reduction_dict<States>(scene.test_turbid_weighted_reduction(values, weights));
+          });
 }
 
 }  // namespace
@@ -269,22 +303,8 @@ void register_turbid_state_bindings(py::module_& m) {
           [](const EmbreeSceneManager&, const std::vector<float>& values, const std::vector<float>& weights) {
               return weighted_reduction_dict<EmbreeTurbidStates>(backend::weighted_turbid_reduction(values, weights));
           });
-    m.def("_build_turbid_state_vulkan",
-          [](vulkan::VulkanSceneManager& scene, std::uint64_t domain_id, const py::dict& state) {
-              return build_turbid_state(VulkanTurbidStates{scene}, domain_id, state);
-          });
-    m.def("_debug_turbid_state_residency_vulkan", &state_residency_vulkan);
-    m.def("_aggregate_turbid_state_vulkan",
-          [](vulkan::VulkanSceneManager& scene, const py::dict& token, const py::object& fields,
-             const std::string& diagnostics, const py::object& sample_ids) {
-              return aggregate_turbid_state(VulkanTurbidStates{scene}, token, fields, diagnostics, sample_ids);
-          });
-    m.def("_test_turbid_weighted_reduction_vulkan",
-          [](vulkan::VulkanSceneManager& scene, const std::vector<float>& values, const std::vector<float>& weights) {
-              const auto m = scene.test_turbid_weighted_reduction(values, weights);
-              const backend::TurbidMoments moments{m[0], m[1], m[2], m[3], m[4]};
-              return weighted_reduction_dict<VulkanTurbidStates>(moments);
-          });
+    register_device_state_functions<vulkan::VulkanSceneManager, VulkanStateNames>(m, "_vulkan");
+    register_device_state_functions<SceneManager, OptixStateNames>(m, "_optix");
 }
 
 }  // namespace vora

@@ -1,0 +1,39 @@
+#pragma once
+
+// Device values of a committed turbid orientation field: the bins of every
+// cell from the domain samples and the state table, and single-point lookups.
+
+#include <cstdint>
+#include <vector>
+
+#include "turbid/state/turbid_field_cells.h"
+#include "turbid/state/turbid_field_lookup.h"
+
+namespace vora::backend {
+
+// Fills cell_count * 32 bins from the samples (device TurbidLeafAreaSample
+// records), the 30-plane state table and the owner offsets; cells and bounds
+// are the uploaded field topology.
+void assemble_turbid_field_optix(std::uint64_t samples, std::uint64_t state, std::uint64_t owner_offsets,
+                                 std::uint64_t cells, std::uint64_t bounds, std::uint64_t bins,
+                                 std::uint32_t sample_count, std::uint32_t owner_count, std::uint32_t cell_count,
+                                 TurbidFieldChannels channels);
+
+// Front and back thermal observation spectra, [cell x 32 x band] each, of a
+// field whose bins are assembled: per bin the leaf-area-weighted emission
+// p B(T_sunlit) + (1 - p) B(T_shaded) times the band's emissivity (one value
+// per wavelength, or one for all); ancestors combine their children.
+void assemble_turbid_thermal_source_optix(std::uint64_t samples, std::uint64_t state, std::uint64_t owner_offsets,
+                                          std::uint64_t cells, std::uint64_t bounds, std::uint64_t bins,
+                                          std::uint64_t front, std::uint64_t back, std::uint32_t sample_count,
+                                          std::uint32_t owner_count, std::uint32_t cell_count,
+                                          const std::vector<float>& wavelengths, const std::vector<float>& emissivity);
+
+// The channel mean of the deepest populated cell on the point's path in
+// owner `owner`, for the direction's orientation bin.
+TurbidFieldLookupResult lookup_turbid_field_optix(std::uint64_t cells, std::uint64_t bounds, std::uint64_t bins,
+                                                  std::uint32_t owner_count, std::uint32_t cell_count,
+                                                  std::uint32_t owner, const float* point, const float* direction,
+                                                  TurbidFieldSourceKind kind);
+
+}  // namespace vora::backend
