@@ -89,3 +89,17 @@ def test_real_platform_tree_compiles_a_kernel_object(real_tree):
     kernel = min(KERNELS, key=lambda k: (ROOT / "src" / "cuda" / f"{k}.cu").stat().st_size)
     run("ninja", "-C", real_tree, f"cuda_objects/{kernel}.o")
     assert ".nv_fatbin" in run("readelf", "-S", real_tree / "cuda_objects" / f"{kernel}.o")
+
+
+def test_kernel_objects_need_only_the_cuda_runtime_and_the_core_library(default_tree, real_tree, tmp_path):
+    # No device-link step: linked with the runtime the module links, what remains undefined is host code
+    # of the core library.
+    module_link = next(line for line in commands(real_tree) if " -shared " in line and "vora_gpu" in line)
+    cudart = re.search(r"(\S*libcudart\S*)", module_link).group(1)
+    objects = sorted((default_tree / "cuda_check").glob("*.o"))
+    assert [o.stem for o in objects] == KERNELS
+    done = subprocess.run(["c++", "-shared", "-o", str(tmp_path / "kernels.so"),
+                           *map(str, objects), cudart, "-Wl,--no-undefined"], capture_output=True, text=True)
+    missing = set(re.findall(r"undefined reference to `([^']+)'", done.stderr))
+    assert done.returncode == 0 or missing, done.stderr[-4000:]
+    assert missing <= defined_symbols(default_tree / "libvora_core.a")
