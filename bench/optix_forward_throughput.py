@@ -29,23 +29,24 @@ def timed(run):
     return time.perf_counter() - start, out
 
 
-def main():
+def forward_ratio(turbid=False):
+    """CPU over OptiX run time of the same photons, and the largest grid difference over the grid maximum."""
     meshes, instances = forest(np.random.default_rng(7))
-    cpu = vora_gpu.EmbreeSceneManager()
-    fill(cpu, meshes, instances)
-    cpu.build()
+    cpu = fill(vora_gpu.EmbreeSceneManager(), meshes, instances, turbid)
     context = vora_gpu.OptiXContext()
-    gpu = vora_gpu.SceneManager(context)
-    fill(gpu, meshes, instances)
-    gpu.build()
+    gpu = fill(vora_gpu.SceneManager(context), meshes, instances, turbid)
     simulator = vora_gpu.Simulator(context, str(PTX))
     simulator.simulate_forward(gpu, **(KW | dict(num_photons=1000)))
     t_cpu, ref = timed(lambda: vora_gpu.simulate_forward_cpu(cpu, **KW))
     t_gpu, ours = timed(lambda: simulator.simulate_forward(gpu, **KW))
     worst = float(np.max(np.abs(ours["grid"] - ref["grid"])) / max(float(ref["grid"].max()), 1e-30))
-    print(f"forward photons/s, OptiX host layer over CPU: {t_cpu / t_gpu:.2f} (goal >= 0.5); "
-          f"largest grid difference {worst:.1e} of the grid maximum")
+    return t_cpu / t_gpu, worst
 
+
+def main():
+    ratio, worst = forward_ratio()
+    print(f"forward photons/s, OptiX host layer over CPU: {ratio:.2f} (goal >= 0.5); "
+          f"largest grid difference {worst:.1e} of the grid maximum")
 
 if __name__ == "__main__":
     main()
