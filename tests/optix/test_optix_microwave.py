@@ -169,3 +169,183 @@ def test_a_failed_run_leaves_the_next_one_whole(vora, context, ptx_dir, plane, g
     gpu_host.gpu_clear_injected_failures()
     expected = passive(vora.Simulator(context, str(ptx_dir)), plane)
     np.testing.assert_array_equal(passive(fresh, plane), expected)
+
+
+# ---- vegetation, trunks and tiling -------------------------------------------------------------
+# vegetation: nadir optical depth, single-scattering albedo, temperature
+VEG_TAU, VEG_OMEGA, VEG_T = 0.3, 0.3, 300.0
+LAYER = np.float32([[VEG_TAU, VEG_OMEGA, VEG_T, 0.0, 0.0, 0.0]])
+# radius, length, moisture, temperature, axis
+BARK = np.float32([[0.2, 5.0, 0.6, 295.0, 0.5, 0.0, 0.866]])
+
+
+def plates(vora, context, scenes, layers, size=2.0, tiling=None):
+    """Horizontal square plates [(z, half, scene material)], centred at (cx, cy), under a nadir sensor of 4 x 4 pixels
+    covering [-1, 1]^2."""
+    scene = vora.SceneManager(context)
+    scene.set_num_bands(1)
+    materials = [scene.add_material(scenes.DIFFUSE, 0) for _ in range(3)]
+    scene.upload_spectral_params(np.float32([0.3, 1.0]))
+    for z, half, material, centre in layers:
+        v, t = scenes.quad(half, z)
+        v[:, :2] += np.float32(centre)
+        scene.add_instance(scene.add_mesh(v, scenes.NO_NORMALS, t, materials[material]))
+    scenes.nadir_camera(scene, size, 4)
+    if tiling is not None:
+        scene.set_repetitive(*tiling)
+    scene.build()
+    return scene
+
+
+def mean_within_errors(image, expected):
+    """Pixels are independent estimates: their mean agrees with expected within 4 standard errors."""
+    pixels = image.reshape(-1, image.shape[-1])
+    error = pixels.std(axis=0, ddof=1) / math.sqrt(len(pixels))
+    assert np.all(np.abs(pixels.mean(axis=0) - expected) <= 4.0 * error + 1e-3 * np.abs(expected)), \
+        (pixels.mean(axis=0), expected, error)
+
+
+def soil_at_nadir(vora):
+    tb_h, tb_v, r_h, r_v = vora._evaluate_microwave_soil(FREQUENCY, SMOOTH_SOIL[0], np.float32([1.0]))[0]
+    return np.float32([tb_h, tb_v]), np.float32([r_h, r_v])
+
+
+def upward_lut(n_cti=3, n_cts=4, n_dphi=4, block=((1.0, 0.0), (0.0, 1.0))):
+    """A table whose every bin has the same (I_v, I_h) block and that scatters only upward."""
+    m = np.zeros((n_cti, n_cts, n_dphi, 4, 4), np.float32)
+    m[..., :2, :2] = np.float32(block)
+    half = n_cts // 2
+    cdf = np.concatenate([np.zeros(half), np.arange(1, n_cts - half + 1) / (n_cts - half)]).astype(np.float32)
+    cdf_dphi = np.tile(np.arange(1, n_dphi + 1, dtype=np.float32) / n_dphi, (n_cti, n_cts, 1))
+    return m, np.tile(cdf, (n_cti, 1)), cdf_dphi
+
+
+@pytest.mark.parametrize("table", [False, True])
+def test_a_vegetation_layer_over_soil_follows_the_tau_omega_model(vora, context, scenes, simulator, table):
+    scene = plates(vora, context, scenes, [(0.0, 5.0, 0, (0, 0)), (1.0, 5.0, 1, (0, 0))])
+    image = passive(simulator, scene, spp=2500 if table else 2, mw_veg_params=LAYER,
+                    mw_veg_mueller_luts=[upward_lut()] if table else [], material_map=np.int32([0, 1]))
+    soil, gamma = soil_at_nadir(vora)
+    t = math.exp(-VEG_TAU)
+    emitted = (1.0 - VEG_OMEGA) * (1.0 - t) * VEG_T
+    sky = COSMIC
+    if not table:
+        # Zero-order model: the layer only emits and attenuates.
+        expected = emitted + t * (soil + gamma * (emitted + t * sky))
+        np.testing.assert_allclose(image, np.broadcast_to(expected, image.shape), rtol=1e-5)
+        return
+    # What the layer scatters goes up to the sky, on the way down and on the way up.
+    scattered = VEG_OMEGA * (1.0 - t)
+    expected = emitted + scattered * sky + t * (soil + gamma * (emitted + (t + scattered) * sky))
+    mean_within_errors(image, expected)
+
+
+def trunk_plate(vora, context, scenes):
+    return plates(vora, context, scenes, [(0.0, 5.0, 0, (0, 0))])
+
+
+def specular_table(rows):
+    m = np.zeros((len(rows), 4, 4), np.float32)
+    m[:, :2, :2] = np.float32(rows)
+    return m
+
+
+def host_specular(vora, cosines):
+    """The bark's Fresnel reflection as a specular table: V to V, H to H."""
+    response = vora._evaluate_microwave_trunk(FREQUENCY, BARK[0], np.float32(cosines))
+    return specular_table([[[g_v, 0.0], [0.0, g_h]] for g_h, g_v in response[:, 2:]])
+
+
+@pytest.mark.parametrize("specular, tau", [(None, 0.1), ("host", 0.1), ("cross", 0.1), ("bistatic", 0.0)])
+def test_the_bark_at_nadir_emits_and_reflects_as_the_host_trunk_evaluator(vora, context, scenes, simulator,
+                                                                         specular, tau):
+    tb_h, tb_v, g_h, g_v = vora._evaluate_microwave_trunk(FREQUENCY, BARK[0], np.float32([1.0]))[0]
+    temperature = float(BARK[0, 3])
+    luts = []
+    if specular == "host":
+        luts = [lut() + (host_specular(vora, np.linspace(0.0, 1.0, 9)),)]
+    elif specular == "cross":
+        # (I_v, I_h) block: V keeps 0.3 and takes 0.05 of H; H keeps 0.1 and takes 0.05 of V.
+        luts = [lut() + (specular_table([[[0.3, 0.05], [0.05, 0.1]]] * 2),)]
+        g_h, g_v = 0.15, 0.35
+        tb_h, tb_v = (1.0 - g_h) * temperature, (1.0 - g_v) * temperature
+    elif specular == "bistatic":
+        # Without a specular table the Fresnel part goes where the table sends it: up, to a uniform sky.
+        luts = [upward_lut()]
+    image = passive(simulator, trunk_plate(vora, context, scenes), atm_tau=tau, mw_soil_params=np.zeros((0, 12),
+                    np.float32), mw_trunk_params=BARK, mw_trunk_mueller_luts=luts, material_map=np.int32([0]))
+    expected = np.float32([tb_h, tb_v]) + np.float32([g_h, g_v]) * sky_brightness(tau)
+    np.testing.assert_allclose(image, np.broadcast_to(expected, image.shape), rtol=1e-5)
+    assert tb_h == pytest.approx((1.0 - g_h) * temperature, rel=1e-5)
+
+
+def test_the_bark_seen_obliquely_follows_its_specular_table(vora, context, scenes, simulator):
+    """A 45 degree trunk plate sends the nadir ray sideways to the sky: the table at cosine 0.707."""
+    scene = vora.SceneManager(context)
+    scene.set_num_bands(1)
+    material = scene.add_material(scenes.DIFFUSE, 0)
+    scene.upload_spectral_params(np.float32([0.3, 1.0]))
+    v = np.float32([[-5, -5, -5], [5, -5, 5], [5, 5, 5], [-5, 5, -5]])
+    scene.add_instance(scene.add_mesh(v, scenes.NO_NORMALS, np.int32([[0, 1, 2], [0, 2, 3]]), material))
+    scenes.nadir_camera(scene, 2.0, 4, height=20.0)
+    scene.build()
+    mu = math.sqrt(0.5)
+    rows = [[[0.2 + 0.3 * c, 0.0], [0.0, 0.1 + 0.2 * c]] for c in np.linspace(0.0, 1.0, 5)]
+    image = passive(simulator, scene, max_depth=1, mw_soil_params=np.zeros((0, 12), np.float32),
+                    mw_trunk_params=BARK, mw_trunk_mueller_luts=[lut() + (specular_table(rows),)],
+                    material_map=np.int32([0]))
+    g_v, g_h = 0.2 + 0.3 * mu, 0.1 + 0.2 * mu
+    temperature = float(BARK[0, 3])
+    # One bounce: what the bark reflects comes from air-temperature surroundings.
+    expected = [(1.0 - g_h) * temperature + g_h * AIR, (1.0 - g_v) * temperature + g_v * AIR]
+    np.testing.assert_allclose(image, np.broadcast_to(np.float32(expected), image.shape), rtol=1e-4)
+
+
+def test_the_trunk_ground_bounce_equals_the_host_evaluator(vora, context, scenes, simulator):
+    # A trunk plate above the soil: the nadir wave goes to the trunk and from it straight down to the ground.
+    scene = plates(vora, context, scenes, [(0.0, 5.0, 0, (0, 0)), (1.0, 5.0, 2, (0, 0))])
+    tau = 0.05
+    image = simulator.simulate_active_microwave(scene, spp=1, atm_tau=tau, mw_soil_params=SMOOTH_SOIL,
+                                                mw_trunk_params=BARK, material_map=np.int32([0, -1, 1]))
+    down = np.float32([[0.0, 0.0, -1.0]])
+    h, v = vora._evaluate_microwave_trunk_ground(4.35e8, SMOOTH_SOIL[0], BARK[0], down, down,
+                                                 np.float32([[0.0, 0.0, 1.0]]))[0]
+    assert h > 0.0 and v > 0.0
+    expected = np.float32([h, 0.0, 0.0, v]) * math.exp(-2.0 * tau)
+    np.testing.assert_allclose(image, np.broadcast_to(expected, image.shape), rtol=1e-5, atol=1e-12)
+
+
+@pytest.mark.parametrize("table", [False, True])
+def test_active_vegetation_attenuates_twice_and_backscatters_from_its_table(vora, context, scenes, simulator, table):
+    scene = plates(vora, context, scenes, [(0.0, 5.0, 0, (0, 0)), (1.0, 5.0, 1, (0, 0))])
+    a, b = 0.6, 0.1
+    image = simulator.simulate_active_microwave(
+        scene, spp=1, atm_tau=0.0, mw_soil_params=SMOOTH_SOIL, mw_veg_params=LAYER,
+        mw_veg_mueller_luts=[upward_lut(block=((a, b), (b, a)))] if table else [], material_map=np.int32([0, 1]))
+    soil = np.float32(vora._evaluate_microwave_soil(4.35e8, SMOOTH_SOIL[0], np.float32([1.0]), active=True)[0])
+    t = math.exp(-VEG_TAU)
+    expected = soil * t * t
+    if table:
+        expected = expected + VEG_OMEGA * (1.0 - t * t) * 0.5 * np.float32([a, b, b, a])
+    np.testing.assert_allclose(image, np.broadcast_to(expected, image.shape), rtol=1e-5)
+
+
+@pytest.mark.parametrize("method", ["passive", "active"])
+def test_a_repeated_scene_shows_its_plate_where_the_single_scene_misses_it(vora, context, scenes, simulator, method):
+    """A soil plate over [0.5, 2]^2 in a 2 x 2 tile; the sensor's 4 x 4 pixels cover [-1, 1]^2. Single, only the
+    pixel over [0.5, 1]^2 sees it; repeated, the pixels over [-1, 0] fold onto it too, those over [0, 0.5] onto the
+    gap."""
+    def render(tiling):
+        scene = plates(vora, context, scenes, [(0.0, 0.75, 0, (1.25, 1.25))], tiling=tiling)
+        if method == "passive":
+            return passive(simulator, scene, spp=4, atm_tau=0.0)[..., 0]
+        return simulator.simulate_active_microwave(scene, spp=4, atm_tau=0.0, mw_soil_params=SMOOTH_SOIL,
+                                                   material_map=np.int32([0]))[..., 0]
+    single, repeated = render(None), render((2, 2.0, 2.0))
+    soil, empty = repeated.max(), repeated.min()
+    assert empty == pytest.approx(COSMIC if method == "passive" else 0.0)
+    for image, count in [(single, 1), (repeated, 9)]:
+        sees_plate = np.isclose(image, soil, rtol=1e-5)
+        assert sees_plate.sum() == count
+        np.testing.assert_allclose(image[~sees_plate], empty, rtol=1e-5)
+    assert np.isclose(repeated, soil, rtol=1e-5)[np.isclose(single, soil, rtol=1e-5)].all()
