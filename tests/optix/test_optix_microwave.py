@@ -5,21 +5,13 @@ import math
 import numpy as np
 import pytest
 
+import microwave_tables as mt
+
 FREQUENCY = 1.4e9
 AIR = 280.0
 COSMIC = 2.7
 # sand, clay, moisture, H, N_V, N_H, Q, surface T, deep T, model code, rms height, parameter 11
 SMOOTH_SOIL = np.float32([[0.4, 0.2, 0.25, 0.0, 0.0, 0.0, 0.0, 290.0, 290.0, 1.0, 0.01, 0.04]])
-
-
-@pytest.fixture(scope="module")
-def context(vora):
-    return vora.OptiXContext()
-
-
-@pytest.fixture(scope="module")
-def simulator(vora, context, ptx_dir):
-    return vora.Simulator(context, str(ptx_dir))
 
 
 @pytest.fixture(scope="module")
@@ -210,14 +202,9 @@ def soil_at_nadir(vora):
     return np.float32([tb_h, tb_v]), np.float32([r_h, r_v])
 
 
-def upward_lut(n_cti=3, n_cts=4, n_dphi=4, block=((1.0, 0.0), (0.0, 1.0))):
+def upward_lut(block=((1.0, 0.0), (0.0, 1.0))):
     """A table whose every bin has the same (I_v, I_h) block and that scatters only upward."""
-    m = np.zeros((n_cti, n_cts, n_dphi, 4, 4), np.float32)
-    m[..., :2, :2] = np.float32(block)
-    half = n_cts // 2
-    cdf = np.concatenate([np.zeros(half), np.arange(1, n_cts - half + 1) / (n_cts - half)]).astype(np.float32)
-    cdf_dphi = np.tile(np.arange(1, n_dphi + 1, dtype=np.float32) / n_dphi, (n_cti, n_cts, 1))
-    return m, np.tile(cdf, (n_cti, 1)), cdf_dphi
+    return mt.uniform_lut(3, 4, 4, block, upward=True)
 
 
 @pytest.mark.parametrize("table", [False, True])
@@ -301,17 +288,22 @@ def test_the_bark_seen_obliquely_follows_its_specular_table(vora, context, scene
     np.testing.assert_allclose(image, np.broadcast_to(np.float32(expected), image.shape), rtol=1e-4)
 
 
-def test_the_trunk_ground_bounce_equals_the_host_evaluator(vora, context, scenes, simulator):
-    # A trunk plate above the soil: the nadir wave goes to the trunk and from it straight down to the ground.
-    scene = plates(vora, context, scenes, [(0.0, 5.0, 0, (0, 0)), (1.0, 5.0, 2, (0, 0))])
+@pytest.mark.parametrize("layer", [False, True])
+def test_the_trunk_ground_bounce_equals_the_host_evaluator(vora, context, scenes, simulator, layer):
+    # A trunk plate above the soil: the nadir wave goes to the trunk and from it straight down to the ground,
+    # crossing the vegetation layer between them twice.
+    middle = [(1.0, 5.0, 1, (0, 0))] if layer else []
+    scene = plates(vora, context, scenes, [(0.0, 5.0, 0, (0, 0)), (2.0, 5.0, 2, (0, 0))] + middle)
     tau = 0.05
     image = simulator.simulate_active_microwave(scene, spp=1, atm_tau=tau, mw_soil_params=SMOOTH_SOIL,
-                                                mw_trunk_params=BARK, material_map=np.int32([0, -1, 1]))
+                                                mw_veg_params=LAYER, mw_trunk_params=BARK,
+                                                material_map=np.int32([0, 1, 2]))
     down = np.float32([[0.0, 0.0, -1.0]])
     h, v = vora._evaluate_microwave_trunk_ground(4.35e8, SMOOTH_SOIL[0], BARK[0], down, down,
                                                  np.float32([[0.0, 0.0, 1.0]]))[0]
     assert h > 0.0 and v > 0.0
-    expected = np.float32([h, 0.0, 0.0, v]) * math.exp(-2.0 * tau)
+    ground_way = math.exp(-2.0 * VEG_TAU) if layer else 1.0
+    expected = np.float32([h, 0.0, 0.0, v]) * ground_way * math.exp(-2.0 * tau)
     np.testing.assert_allclose(image, np.broadcast_to(expected, image.shape), rtol=1e-5, atol=1e-12)
 
 
