@@ -341,3 +341,28 @@ def test_a_repeated_scene_shows_its_plate_where_the_single_scene_misses_it(vora,
         assert sees_plate.sum() == count
         np.testing.assert_allclose(image[~sees_plate], empty, rtol=1e-5)
     assert np.isclose(repeated, soil, rtol=1e-5)[np.isclose(single, soil, rtol=1e-5)].all()
+
+
+@pytest.mark.parametrize("tiling", [None, (2, 2.0, 2.0)])
+def test_a_reflected_ray_crosses_into_the_next_tile(vora, context, scenes, simulator, tiling):
+    """A 45 degree bark plate across the middle of a 2 x 2 tile sends the nadir ray sideways: single, to the sky;
+    repeated, through the tile face onto the back of the same plate."""
+    scene = vora.SceneManager(context)
+    scene.set_num_bands(1)
+    material = scene.add_material(scenes.DIFFUSE, 0)
+    scene.upload_spectral_params(np.float32([0.3, 1.0]))
+    v = np.float32([[0.5, 0, -0.5], [1.5, 0, 0.5], [1.5, 2, 0.5], [0.5, 2, -0.5]])
+    scene.add_instance(scene.add_mesh(v, scenes.NO_NORMALS, np.int32([[0, 1, 2], [0, 2, 3]]), material))
+    camera = np.float32([1, 0, 0, 1, 0, 1, 0, 1, 0, 0, 1, 10, 0, 0, 0, 1])
+    scene.set_sensor(0, 4, 4, 0.5, 0.5, camera)
+    if tiling is not None:
+        scene.set_repetitive(*tiling)
+    scene.build()
+    r_h, r_v = 0.1, 0.3
+    image = passive(simulator, scene, max_depth=2, atm_tau=0.0, mw_soil_params=np.zeros((0, 12), np.float32),
+                    mw_trunk_params=BARK, mw_trunk_mueller_luts=[lut() + (specular_table([[[r_v, 0], [0, r_h]]]),)],
+                    material_map=np.int32([0]))
+    temperature = float(BARK[0, 3])
+    r = np.float32([r_h, r_v])
+    beyond = COSMIC if tiling is None else (1.0 - r) * temperature + r * AIR
+    np.testing.assert_allclose(image, np.broadcast_to((1.0 - r) * temperature + r * beyond, image.shape), rtol=1e-5)
