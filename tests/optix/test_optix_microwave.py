@@ -243,7 +243,8 @@ def host_specular(vora, cosines):
     return specular_table([[[g_v, 0.0], [0.0, g_h]] for g_h, g_v in response[:, 2:]])
 
 
-@pytest.mark.parametrize("specular, tau", [(None, 0.1), ("host", 0.1), ("cross", 0.1), ("bistatic", 0.0)])
+@pytest.mark.parametrize("specular, tau", [(None, 0.1), ("empty", 0.1), ("host", 0.1), ("cross", 0.1),
+                                           ("bistatic", 0.0)])
 def test_the_bark_at_nadir_emits_and_reflects_as_the_host_trunk_evaluator(vora, context, scenes, simulator,
                                                                          specular, tau):
     tb_h, tb_v, g_h, g_v = vora._evaluate_microwave_trunk(FREQUENCY, BARK[0], np.float32([1.0]))[0]
@@ -256,6 +257,9 @@ def test_the_bark_at_nadir_emits_and_reflects_as_the_host_trunk_evaluator(vora, 
         luts = [lut() + (specular_table([[[0.3, 0.05], [0.05, 0.1]]] * 2),)]
         g_h, g_v = 0.15, 0.35
         tb_h, tb_v = (1.0 - g_h) * temperature, (1.0 - g_v) * temperature
+    elif specular == "empty":
+        # Tables without entries are no tables: the Fresnel fallback.
+        luts = [lut(n_cti=0) + (np.zeros((0, 4, 4), np.float32),)]
     elif specular == "bistatic":
         # Without a specular table the Fresnel part goes where the table sends it: up, to a uniform sky.
         luts = [upward_lut()]
