@@ -370,3 +370,29 @@ def test_a_reflected_ray_crosses_into_the_next_tile(vora, context, scenes, simul
     r = np.float32([r_h, r_v])
     beyond = COSMIC if tiling is None else (1.0 - r) * temperature + r * AIR
     np.testing.assert_allclose(image, np.broadcast_to((1.0 - r) * temperature + r * beyond, image.shape), rtol=1e-5)
+
+
+@pytest.mark.parametrize("max_depth", [1, 2])
+def test_an_active_ray_goes_on_from_the_soil_in_the_mirror_direction(vora, context, scenes, simulator, max_depth):
+    """A 45 degree soil plate sends the nadir wave sideways onto a soil wall met head on; the wall's return comes
+    back the same way, weighted twice by the plate's smooth reflectivities."""
+    scene = vora.SceneManager(context)
+    scene.set_num_bands(1)
+    material = scene.add_material(scenes.DIFFUSE, 0)
+    scene.upload_spectral_params(np.float32([0.3, 1.0]))
+    slope = np.float32([[0.5, 0, -0.5], [1.5, 0, 0.5], [1.5, 2, 0.5], [0.5, 2, -0.5]])
+    wall = np.float32([[0.2, 0, -1], [0.2, 2, -1], [0.2, 2, 1], [0.2, 0, 1]])
+    for v in (slope, wall):
+        scene.add_instance(scene.add_mesh(v, scenes.NO_NORMALS, np.int32([[0, 1, 2], [0, 2, 3]]), material))
+    scene.set_sensor(0, 4, 4, 0.5, 0.5, np.float32([1, 0, 0, 1, 0, 1, 0, 1, 0, 0, 1, 10, 0, 0, 0, 1]))
+    scene.build()
+    frequency = 4.35e8
+    image = simulator.simulate_active_microwave(scene, spp=1, max_depth=max_depth, atm_tau=0.0,
+                                                mw_soil_params=SMOOTH_SOIL, material_map=np.int32([0]))
+    mu = np.float32([math.sqrt(0.5), 1.0])
+    slope_return, wall_return = vora._evaluate_microwave_soil(frequency, SMOOTH_SOIL[0], mu, active=True)
+    r_h, r_v = vora._evaluate_microwave_soil_reflectivity(frequency, SMOOTH_SOIL[0], mu[:1])[0]
+    expected = slope_return
+    if max_depth == 2:
+        expected = expected + np.float32([r_h * r_h, r_h * r_v, r_v * r_h, r_v * r_v]) * wall_return
+    np.testing.assert_allclose(image, np.broadcast_to(expected, image.shape), rtol=1e-4)
