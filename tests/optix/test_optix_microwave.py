@@ -171,22 +171,37 @@ LAYER = np.float32([[VEG_TAU, VEG_OMEGA, VEG_T, 0.0, 0.0, 0.0]])
 BARK = np.float32([[0.2, 5.0, 0.6, 295.0, 0.5, 0.0, 0.866]])
 
 
-def plates(vora, context, scenes, layers, size=2.0, tiling=None):
-    """Horizontal square plates [(z, half, scene material)], centred at (cx, cy), under a nadir sensor of 4 x 4 pixels
-    covering [-1, 1]^2."""
+def surfaces(vora, context, scenes, quads, camera=None, tiling=None):
+    """Quads [(4 x 3 corners, scene material 0..2)] seen by a 4 x 4 pixel orthographic sensor looking down from
+    camera (x, y, side): by default over [-1, 1]^2."""
     scene = vora.SceneManager(context)
     scene.set_num_bands(1)
     materials = [scene.add_material(scenes.DIFFUSE, 0) for _ in range(3)]
     scene.upload_spectral_params(np.float32([0.3, 1.0]))
-    for z, half, material, centre in layers:
-        v, t = scenes.quad(half, z)
-        v[:, :2] += np.float32(centre)
-        scene.add_instance(scene.add_mesh(v, scenes.NO_NORMALS, t, materials[material]))
-    scenes.nadir_camera(scene, size, 4)
+    for v, material in quads:
+        t = np.int32([[0, 1, 2], [0, 2, 3]])
+        scene.add_instance(scene.add_mesh(np.float32(v), scenes.NO_NORMALS, t, materials[material]))
+    x, y, side = camera or (0.0, 0.0, 2.0)
+    scene.set_sensor(0, 4, 4, side, side, np.float32([1, 0, 0, x, 0, 1, 0, y, 0, 0, 1, 20, 0, 0, 0, 1]))
     if tiling is not None:
         scene.set_repetitive(*tiling)
     scene.build()
     return scene
+
+
+def plates(vora, context, scenes, layers, tiling=None):
+    """Horizontal square plates [(z, half, scene material, centre)] under the default sensor."""
+    quads = []
+    for z, half, material, centre in layers:
+        v, _ = scenes.quad(half, z)
+        v[:, :2] += np.float32(centre)
+        quads.append((v, material))
+    return surfaces(vora, context, scenes, quads, tiling=tiling)
+
+
+# A 45 degree plate across the middle of [0, 2]^2 (normal along (-1, 0, 1)) and the sensor over its centre.
+SLOPE = [[0.5, 0, -0.5], [1.5, 0, 0.5], [1.5, 2, 0.5], [0.5, 2, -0.5]]
+OVER_SLOPE = (1.0, 1.0, 0.5)
 
 
 def mean_within_errors(image, expected):
@@ -272,14 +287,7 @@ def test_the_bark_at_nadir_emits_and_reflects_as_the_host_trunk_evaluator(vora, 
 
 def test_the_bark_seen_obliquely_follows_its_specular_table(vora, context, scenes, simulator):
     """A 45 degree trunk plate sends the nadir ray sideways to the sky: the table at cosine 0.707."""
-    scene = vora.SceneManager(context)
-    scene.set_num_bands(1)
-    material = scene.add_material(scenes.DIFFUSE, 0)
-    scene.upload_spectral_params(np.float32([0.3, 1.0]))
-    v = np.float32([[-5, -5, -5], [5, -5, 5], [5, 5, 5], [-5, 5, -5]])
-    scene.add_instance(scene.add_mesh(v, scenes.NO_NORMALS, np.int32([[0, 1, 2], [0, 2, 3]]), material))
-    scenes.nadir_camera(scene, 2.0, 4, height=20.0)
-    scene.build()
+    scene = surfaces(vora, context, scenes, [(SLOPE, 0)], camera=OVER_SLOPE)
     mu = math.sqrt(0.5)
     rows = [[[0.2 + 0.3 * c, 0.0], [0.0, 0.1 + 0.2 * c]] for c in np.linspace(0.0, 1.0, 5)]
     image = passive(simulator, scene, max_depth=1, mw_soil_params=np.zeros((0, 12), np.float32),
@@ -351,17 +359,7 @@ def test_a_repeated_scene_shows_its_plate_where_the_single_scene_misses_it(vora,
 def test_a_reflected_ray_crosses_into_the_next_tile(vora, context, scenes, simulator, tiling):
     """A 45 degree bark plate across the middle of a 2 x 2 tile sends the nadir ray sideways: single, to the sky;
     repeated, through the tile face onto the back of the same plate."""
-    scene = vora.SceneManager(context)
-    scene.set_num_bands(1)
-    material = scene.add_material(scenes.DIFFUSE, 0)
-    scene.upload_spectral_params(np.float32([0.3, 1.0]))
-    v = np.float32([[0.5, 0, -0.5], [1.5, 0, 0.5], [1.5, 2, 0.5], [0.5, 2, -0.5]])
-    scene.add_instance(scene.add_mesh(v, scenes.NO_NORMALS, np.int32([[0, 1, 2], [0, 2, 3]]), material))
-    camera = np.float32([1, 0, 0, 1, 0, 1, 0, 1, 0, 0, 1, 10, 0, 0, 0, 1])
-    scene.set_sensor(0, 4, 4, 0.5, 0.5, camera)
-    if tiling is not None:
-        scene.set_repetitive(*tiling)
-    scene.build()
+    scene = surfaces(vora, context, scenes, [(SLOPE, 0)], camera=OVER_SLOPE, tiling=tiling)
     r_h, r_v = 0.1, 0.3
     image = passive(simulator, scene, max_depth=2, atm_tau=0.0, mw_soil_params=np.zeros((0, 12), np.float32),
                     mw_trunk_params=BARK, mw_trunk_mueller_luts=[lut() + (specular_table([[[r_v, 0], [0, r_h]]]),)],
@@ -376,16 +374,8 @@ def test_a_reflected_ray_crosses_into_the_next_tile(vora, context, scenes, simul
 def test_an_active_ray_goes_on_from_the_soil_in_the_mirror_direction(vora, context, scenes, simulator, max_depth):
     """A 45 degree soil plate sends the nadir wave sideways onto a soil wall met head on; the wall's return comes
     back the same way, weighted twice by the plate's smooth reflectivities."""
-    scene = vora.SceneManager(context)
-    scene.set_num_bands(1)
-    material = scene.add_material(scenes.DIFFUSE, 0)
-    scene.upload_spectral_params(np.float32([0.3, 1.0]))
-    slope = np.float32([[0.5, 0, -0.5], [1.5, 0, 0.5], [1.5, 2, 0.5], [0.5, 2, -0.5]])
-    wall = np.float32([[0.2, 0, -1], [0.2, 2, -1], [0.2, 2, 1], [0.2, 0, 1]])
-    for v in (slope, wall):
-        scene.add_instance(scene.add_mesh(v, scenes.NO_NORMALS, np.int32([[0, 1, 2], [0, 2, 3]]), material))
-    scene.set_sensor(0, 4, 4, 0.5, 0.5, np.float32([1, 0, 0, 1, 0, 1, 0, 1, 0, 0, 1, 10, 0, 0, 0, 1]))
-    scene.build()
+    wall = [[0.2, 0, -1], [0.2, 2, -1], [0.2, 2, 1], [0.2, 0, 1]]
+    scene = surfaces(vora, context, scenes, [(SLOPE, 0), (wall, 0)], camera=OVER_SLOPE)
     frequency = 4.35e8
     image = simulator.simulate_active_microwave(scene, spp=1, max_depth=max_depth, atm_tau=0.0,
                                                 mw_soil_params=SMOOTH_SOIL, material_map=np.int32([0]))
