@@ -67,11 +67,14 @@ def trunk_dihedral(vora, frequency, trunk, reference_soil, nodes=None):
     return table.ravel()
 
 
-def uniform_lut(n_cti, n_cts, n_dphi, block):
-    """A Mueller table with the same 2 x 2 (I_v, I_h) block everywhere and the CDFs of its uniform phase."""
+def uniform_lut(n_cti, n_cts, n_dphi, block, upward=False):
+    """A Mueller table with the same 2 x 2 (I_v, I_h) block everywhere and the CDFs of its uniform phase; upward:
+    the cosine CDF sends everything into the upper half of the cosine bins (n_cts even)."""
     m = np.zeros((n_cti, n_cts, n_dphi, 4, 4), np.float32)
     m[..., :2, :2] = np.asarray(block, np.float32)
     cdf_cts = np.tile(np.arange(1, n_cts + 1, dtype=np.float32) / n_cts, (n_cti, 1))
+    if upward:
+        cdf_cts = np.maximum(2.0 * cdf_cts - 1.0, 0.0).astype(np.float32)
     cdf_dphi = np.tile(np.arange(1, n_dphi + 1, dtype=np.float32) / n_dphi, (n_cti, n_cts, 1))
     return m, cdf_cts, cdf_dphi
 

@@ -5,21 +5,13 @@ import math
 import numpy as np
 import pytest
 
+import microwave_tables as mt
+
 FREQUENCY = 1.4e9
 AIR = 280.0
 COSMIC = 2.7
 # sand, clay, moisture, H, N_V, N_H, Q, surface T, deep T, model code, rms height, parameter 11
 SMOOTH_SOIL = np.float32([[0.4, 0.2, 0.25, 0.0, 0.0, 0.0, 0.0, 290.0, 290.0, 1.0, 0.01, 0.04]])
-
-
-@pytest.fixture(scope="module")
-def context(vora):
-    return vora.OptiXContext()
-
-
-@pytest.fixture(scope="module")
-def simulator(vora, context, ptx_dir):
-    return vora.Simulator(context, str(ptx_dir))
 
 
 @pytest.fixture(scope="module")
@@ -169,3 +161,228 @@ def test_a_failed_run_leaves_the_next_one_whole(vora, context, ptx_dir, plane, g
     gpu_host.gpu_clear_injected_failures()
     expected = passive(vora.Simulator(context, str(ptx_dir)), plane)
     np.testing.assert_array_equal(passive(fresh, plane), expected)
+
+
+# ---- vegetation, trunks and tiling -------------------------------------------------------------
+# vegetation: nadir optical depth, single-scattering albedo, temperature
+VEG_TAU, VEG_OMEGA, VEG_T = 0.3, 0.3, 300.0
+LAYER = np.float32([[VEG_TAU, VEG_OMEGA, VEG_T, 0.0, 0.0, 0.0]])
+# radius, length, moisture, temperature, axis
+BARK = np.float32([[0.2, 5.0, 0.6, 295.0, 0.5, 0.0, 0.866]])
+
+
+def surfaces(vora, context, scenes, quads, camera=None, tiling=None):
+    """Quads [(4 x 3 corners, scene material 0..2)] seen by a 4 x 4 pixel orthographic sensor looking down from
+    camera (x, y, side): by default over [-1, 1]^2."""
+    scene = vora.SceneManager(context)
+    scene.set_num_bands(1)
+    materials = [scene.add_material(scenes.DIFFUSE, 0) for _ in range(3)]
+    scene.upload_spectral_params(np.float32([0.3, 1.0]))
+    for v, material in quads:
+        t = np.int32([[0, 1, 2], [0, 2, 3]])
+        scene.add_instance(scene.add_mesh(np.float32(v), scenes.NO_NORMALS, t, materials[material]))
+    x, y, side = camera or (0.0, 0.0, 2.0)
+    scene.set_sensor(0, 4, 4, side, side, np.float32([1, 0, 0, x, 0, 1, 0, y, 0, 0, 1, 20, 0, 0, 0, 1]))
+    if tiling is not None:
+        scene.set_repetitive(*tiling)
+    scene.build()
+    return scene
+
+
+def plates(vora, context, scenes, layers, tiling=None):
+    """Horizontal square plates [(z, half, scene material, centre)] under the default sensor."""
+    quads = []
+    for z, half, material, centre in layers:
+        v, _ = scenes.quad(half, z)
+        v[:, :2] += np.float32(centre)
+        quads.append((v, material))
+    return surfaces(vora, context, scenes, quads, tiling=tiling)
+
+
+# A 45 degree plate across the middle of [0, 2]^2 (normal along (-1, 0, 1)) and the sensor over its centre.
+SLOPE = [[0.5, 0, -0.5], [1.5, 0, 0.5], [1.5, 2, 0.5], [0.5, 2, -0.5]]
+OVER_SLOPE = (1.0, 1.0, 0.5)
+
+
+def mean_within_errors(image, expected):
+    """Pixels are independent estimates: their mean agrees with expected within 4 standard errors."""
+    pixels = image.reshape(-1, image.shape[-1])
+    error = pixels.std(axis=0, ddof=1) / math.sqrt(len(pixels))
+    assert np.all(np.abs(pixels.mean(axis=0) - expected) <= 4.0 * error + 1e-3 * np.abs(expected)), \
+        (pixels.mean(axis=0), expected, error)
+
+
+def soil_at_nadir(vora):
+    tb_h, tb_v, r_h, r_v = vora._evaluate_microwave_soil(FREQUENCY, SMOOTH_SOIL[0], np.float32([1.0]))[0]
+    return np.float32([tb_h, tb_v]), np.float32([r_h, r_v])
+
+
+def upward_lut(block=((1.0, 0.0), (0.0, 1.0))):
+    """A table whose every bin has the same (I_v, I_h) block and that scatters only upward."""
+    return mt.uniform_lut(3, 4, 4, block, upward=True)
+
+
+@pytest.mark.parametrize("table", [False, True])
+def test_a_vegetation_layer_over_soil_follows_the_tau_omega_model(vora, context, scenes, simulator, table):
+    scene = plates(vora, context, scenes, [(0.0, 5.0, 0, (0, 0)), (1.0, 5.0, 1, (0, 0))])
+    image = passive(simulator, scene, spp=2500 if table else 2, mw_veg_params=LAYER,
+                    mw_veg_mueller_luts=[upward_lut()] if table else [], material_map=np.int32([0, 1]))
+    soil, gamma = soil_at_nadir(vora)
+    t = math.exp(-VEG_TAU)
+    emitted = (1.0 - VEG_OMEGA) * (1.0 - t) * VEG_T
+    sky = COSMIC
+    if not table:
+        # Zero-order model: the layer only emits and attenuates.
+        expected = emitted + t * (soil + gamma * (emitted + t * sky))
+        np.testing.assert_allclose(image, np.broadcast_to(expected, image.shape), rtol=1e-5)
+        return
+    # What the layer scatters goes up to the sky, on the way down and on the way up.
+    scattered = VEG_OMEGA * (1.0 - t)
+    expected = emitted + scattered * sky + t * (soil + gamma * (emitted + (t + scattered) * sky))
+    mean_within_errors(image, expected)
+
+
+def trunk_plate(vora, context, scenes):
+    return plates(vora, context, scenes, [(0.0, 5.0, 0, (0, 0))])
+
+
+def specular_table(rows):
+    m = np.zeros((len(rows), 4, 4), np.float32)
+    m[:, :2, :2] = np.float32(rows)
+    return m
+
+
+def host_specular(vora, cosines):
+    """The bark's Fresnel reflection as a specular table: V to V, H to H."""
+    response = vora._evaluate_microwave_trunk(FREQUENCY, BARK[0], np.float32(cosines))
+    return specular_table([[[g_v, 0.0], [0.0, g_h]] for g_h, g_v in response[:, 2:]])
+
+
+@pytest.mark.parametrize("specular, tau", [(None, 0.1), ("empty", 0.1), ("host", 0.1), ("cross", 0.1),
+                                           ("bistatic", 0.0)])
+def test_the_bark_at_nadir_emits_and_reflects_as_the_host_trunk_evaluator(vora, context, scenes, simulator,
+                                                                         specular, tau):
+    tb_h, tb_v, g_h, g_v = vora._evaluate_microwave_trunk(FREQUENCY, BARK[0], np.float32([1.0]))[0]
+    temperature = float(BARK[0, 3])
+    luts = []
+    if specular == "host":
+        luts = [lut() + (host_specular(vora, np.linspace(0.0, 1.0, 9)),)]
+    elif specular == "cross":
+        # (I_v, I_h) block: V keeps 0.3 and takes 0.05 of H; H keeps 0.1 and takes 0.05 of V.
+        luts = [lut() + (specular_table([[[0.3, 0.05], [0.05, 0.1]]] * 2),)]
+        g_h, g_v = 0.15, 0.35
+        tb_h, tb_v = (1.0 - g_h) * temperature, (1.0 - g_v) * temperature
+    elif specular == "empty":
+        # Tables without entries are no tables: the Fresnel fallback.
+        luts = [lut(n_cti=0) + (np.zeros((0, 4, 4), np.float32),)]
+    elif specular == "bistatic":
+        # Without a specular table the Fresnel part goes where the table sends it: up, to a uniform sky.
+        luts = [upward_lut()]
+    image = passive(simulator, trunk_plate(vora, context, scenes), atm_tau=tau, mw_soil_params=np.zeros((0, 12),
+                    np.float32), mw_trunk_params=BARK, mw_trunk_mueller_luts=luts, material_map=np.int32([0]))
+    expected = np.float32([tb_h, tb_v]) + np.float32([g_h, g_v]) * sky_brightness(tau)
+    np.testing.assert_allclose(image, np.broadcast_to(expected, image.shape), rtol=1e-5)
+    assert tb_h == pytest.approx((1.0 - g_h) * temperature, rel=1e-5)
+
+
+def test_the_bark_seen_obliquely_follows_its_specular_table(vora, context, scenes, simulator):
+    """A 45 degree trunk plate sends the nadir ray sideways to the sky: the table at cosine 0.707."""
+    scene = surfaces(vora, context, scenes, [(SLOPE, 0)], camera=OVER_SLOPE)
+    mu = math.sqrt(0.5)
+    rows = [[[0.2 + 0.3 * c, 0.0], [0.0, 0.1 + 0.2 * c]] for c in np.linspace(0.0, 1.0, 5)]
+    image = passive(simulator, scene, max_depth=1, mw_soil_params=np.zeros((0, 12), np.float32),
+                    mw_trunk_params=BARK, mw_trunk_mueller_luts=[lut() + (specular_table(rows),)],
+                    material_map=np.int32([0]))
+    g_v, g_h = 0.2 + 0.3 * mu, 0.1 + 0.2 * mu
+    temperature = float(BARK[0, 3])
+    # One bounce: what the bark reflects comes from air-temperature surroundings.
+    expected = [(1.0 - g_h) * temperature + g_h * AIR, (1.0 - g_v) * temperature + g_v * AIR]
+    np.testing.assert_allclose(image, np.broadcast_to(np.float32(expected), image.shape), rtol=1e-4)
+
+
+@pytest.mark.parametrize("layer", [False, True])
+def test_the_trunk_ground_bounce_equals_the_host_evaluator(vora, context, scenes, simulator, layer):
+    # A trunk plate above the soil: the nadir wave goes to the trunk and from it straight down to the ground,
+    # crossing the vegetation layer between them twice.
+    middle = [(1.0, 5.0, 1, (0, 0))] if layer else []
+    scene = plates(vora, context, scenes, [(0.0, 5.0, 0, (0, 0)), (2.0, 5.0, 2, (0, 0))] + middle)
+    tau = 0.05
+    image = simulator.simulate_active_microwave(scene, spp=1, atm_tau=tau, mw_soil_params=SMOOTH_SOIL,
+                                                mw_veg_params=LAYER, mw_trunk_params=BARK,
+                                                material_map=np.int32([0, 1, 2]))
+    down = np.float32([[0.0, 0.0, -1.0]])
+    h, v = vora._evaluate_microwave_trunk_ground(4.35e8, SMOOTH_SOIL[0], BARK[0], down, down,
+                                                 np.float32([[0.0, 0.0, 1.0]]))[0]
+    assert h > 0.0 and v > 0.0
+    ground_way = math.exp(-2.0 * VEG_TAU) if layer else 1.0
+    expected = np.float32([h, 0.0, 0.0, v]) * ground_way * math.exp(-2.0 * tau)
+    np.testing.assert_allclose(image, np.broadcast_to(expected, image.shape), rtol=1e-5, atol=1e-12)
+
+
+@pytest.mark.parametrize("table", [False, True])
+def test_active_vegetation_attenuates_twice_and_backscatters_from_its_table(vora, context, scenes, simulator, table):
+    scene = plates(vora, context, scenes, [(0.0, 5.0, 0, (0, 0)), (1.0, 5.0, 1, (0, 0))])
+    a, b = 0.6, 0.1
+    image = simulator.simulate_active_microwave(
+        scene, spp=1, atm_tau=0.0, mw_soil_params=SMOOTH_SOIL, mw_veg_params=LAYER,
+        mw_veg_mueller_luts=[upward_lut(block=((a, b), (b, a)))] if table else [], material_map=np.int32([0, 1]))
+    soil = np.float32(vora._evaluate_microwave_soil(4.35e8, SMOOTH_SOIL[0], np.float32([1.0]), active=True)[0])
+    t = math.exp(-VEG_TAU)
+    expected = soil * t * t
+    if table:
+        expected = expected + VEG_OMEGA * (1.0 - t * t) * 0.5 * np.float32([a, b, b, a])
+    np.testing.assert_allclose(image, np.broadcast_to(expected, image.shape), rtol=1e-5)
+
+
+@pytest.mark.parametrize("method", ["passive", "active"])
+def test_a_repeated_scene_shows_its_plate_where_the_single_scene_misses_it(vora, context, scenes, simulator, method):
+    """A soil plate over [0.5, 2]^2 in a 2 x 2 tile; the sensor's 4 x 4 pixels cover [-1, 1]^2. Single, only the
+    pixel over [0.5, 1]^2 sees it; repeated, the pixels over [-1, 0] fold onto it too, those over [0, 0.5] onto the
+    gap."""
+    def render(tiling):
+        scene = plates(vora, context, scenes, [(0.0, 0.75, 0, (1.25, 1.25))], tiling=tiling)
+        if method == "passive":
+            return passive(simulator, scene, spp=4, atm_tau=0.0)[..., 0]
+        return simulator.simulate_active_microwave(scene, spp=4, atm_tau=0.0, mw_soil_params=SMOOTH_SOIL,
+                                                   material_map=np.int32([0]))[..., 0]
+    single, repeated = render(None), render((2, 2.0, 2.0))
+    soil, empty = repeated.max(), repeated.min()
+    assert empty == pytest.approx(COSMIC if method == "passive" else 0.0)
+    for image, count in [(single, 1), (repeated, 9)]:
+        sees_plate = np.isclose(image, soil, rtol=1e-5)
+        assert sees_plate.sum() == count
+        np.testing.assert_allclose(image[~sees_plate], empty, rtol=1e-5)
+    assert np.isclose(repeated, soil, rtol=1e-5)[np.isclose(single, soil, rtol=1e-5)].all()
+
+
+@pytest.mark.parametrize("tiling", [None, (2, 2.0, 2.0)])
+def test_a_reflected_ray_crosses_into_the_next_tile(vora, context, scenes, simulator, tiling):
+    """A 45 degree bark plate across the middle of a 2 x 2 tile sends the nadir ray sideways: single, to the sky;
+    repeated, through the tile face onto the back of the same plate."""
+    scene = surfaces(vora, context, scenes, [(SLOPE, 0)], camera=OVER_SLOPE, tiling=tiling)
+    r_h, r_v = 0.1, 0.3
+    image = passive(simulator, scene, max_depth=2, atm_tau=0.0, mw_soil_params=np.zeros((0, 12), np.float32),
+                    mw_trunk_params=BARK, mw_trunk_mueller_luts=[lut() + (specular_table([[[r_v, 0], [0, r_h]]]),)],
+                    material_map=np.int32([0]))
+    temperature = float(BARK[0, 3])
+    r = np.float32([r_h, r_v])
+    beyond = COSMIC if tiling is None else (1.0 - r) * temperature + r * AIR
+    np.testing.assert_allclose(image, np.broadcast_to((1.0 - r) * temperature + r * beyond, image.shape), rtol=1e-5)
+
+
+@pytest.mark.parametrize("max_depth", [1, 2])
+def test_an_active_ray_goes_on_from_the_soil_in_the_mirror_direction(vora, context, scenes, simulator, max_depth):
+    """A 45 degree soil plate sends the nadir wave sideways onto a soil wall met head on; the wall's return comes
+    back the same way, weighted twice by the plate's smooth reflectivities."""
+    wall = [[0.2, 0, -1], [0.2, 2, -1], [0.2, 2, 1], [0.2, 0, 1]]
+    scene = surfaces(vora, context, scenes, [(SLOPE, 0), (wall, 0)], camera=OVER_SLOPE)
+    frequency = 4.35e8
+    image = simulator.simulate_active_microwave(scene, spp=1, max_depth=max_depth, atm_tau=0.0,
+                                                mw_soil_params=SMOOTH_SOIL, material_map=np.int32([0]))
+    mu = np.float32([math.sqrt(0.5), 1.0])
+    slope_return, wall_return = vora._evaluate_microwave_soil(frequency, SMOOTH_SOIL[0], mu, active=True)
+    r_h, r_v = vora._evaluate_microwave_soil_reflectivity(frequency, SMOOTH_SOIL[0], mu[:1])[0]
+    expected = slope_return
+    if max_depth == 2:
+        expected = expected + np.float32([r_h * r_h, r_h * r_v, r_v * r_h, r_v * r_v]) * wall_return
+    np.testing.assert_allclose(image, np.broadcast_to(expected, image.shape), rtol=1e-4)
