@@ -9,6 +9,8 @@
 // One invocation carries one photon in up to BAND_CHUNK bands (the workgroup
 // row picks the chunk), with the CPU twin's random numbers, weights and
 // Russian roulette; a scene of at most BAND_CHUNK bands walks the CPU's paths.
+// Chunks of at most 4 bands loop a constant count, so that their weights stay
+// in registers instead of a per-invocation array in memory.
 // Tallies are 32.32 fixed-point counters of two words each; the carry out of
 // the low word goes into the high word, so the sums do not depend on the
 // order of the additions.
@@ -18,6 +20,8 @@
 layout(local_size_x = 64) in;
 // 1 for scenes with optical turbid media.
 layout(constant_id = 0) const int TURBID = 0;
+// Bands carried per invocation: 4 or 64.
+layout(constant_id = 1) const int BAND_CHUNK = 64;
 
 struct MeshRecord { uint vertex_offset; uint normal_offset; uint triangle_offset; int material; };
 struct InstanceRecord { vec4 normal_rows[3]; uint mesh_id; uint pad0; uint pad1; uint pad2; };
@@ -293,11 +297,11 @@ float sky_radiance(vec3 v, int band) {
 
 // ---- photon_source.cpp -----------------------------------------------------
 // Bands of the invocation's chunk: weights[k] belongs to band band_first + k.
-// Arrays of 64 entries stay in memory (see turbid_media.glsl).
-const int BAND_CHUNK = 64;
 int band_first;
 int band_count;
 float weights[BAND_CHUNK];
+// Loops over the chunk's bands: a constant trip count for small chunks.
+#define FOR_BANDS(K) for (int K = 0; K < (BAND_CHUNK <= 4 ? BAND_CHUNK : band_count); ++K) if (K < band_count)
 
 struct Photon {
     vec3 origin;
@@ -351,7 +355,7 @@ void emit_sun_photon(vec3 sun) {
         }
         factor = box_ratio(size, total);
     }
-    for (int k = 0; k < band_count; ++k) weights[k] = params[p.sun_offset + band_first + k] * factor;
+    FOR_BANDS(k) weights[k] = params[p.sun_offset + band_first + k] * factor;
 }
 
 bool emit_sky_photon() {
@@ -398,7 +402,7 @@ bool emit_sky_photon() {
         ph.direction = normalize(to_world(shading_frame_of(n), sample_cosine_hemisphere(u2, u1)));
         factor *= box_ratio(size, total);
     }
-    for (int k = 0; k < band_count; ++k) weights[k] = sky_radiance(-ph.direction, band_first + k) * factor;
+    FOR_BANDS(k) weights[k] = sky_radiance(-ph.direction, band_first + k) * factor;
     return true;
 }
 
@@ -407,7 +411,7 @@ bool emit_source_photon(uint index) {
     ph.direction = vec3(0.0, 0.0, -1.0);
     ph.scale = 0.0;
     ph.direct = false;
-    for (int k = 0; k < band_count; ++k) weights[k] = 0.0;
+    FOR_BANDS(k) weights[k] = 0.0;
     const vec3 sun = p.sun_direction;
     if (abs(sun.z) < 0.01) return false;
     // Seeds of the CPU twin: (index + 1000003, 7919 index + 1) in 64 bits.
@@ -566,7 +570,7 @@ int previous_cell;
 
 // Adds the photon's energy in every band of the chunk at element base + band.
 #define ADD_PHOTON_ENERGY(ARRAY, BASE)                                          \
-    for (int k_ = 0; k_ < band_count; ++k_) {                                   \
+    FOR_BANDS(k_) {                                                             \
         const float e_ = weights[k_] * ph.scale;                                \
         if (e_ > 0.0) ADD_FIXED(ARRAY, uint(BASE) + uint(band_first + k_), e_); \
     }
@@ -615,7 +619,7 @@ void absorb_at_surface(Hit h) {
     }
     if (!terrain_hit && cell < 0) return;
     const bool triangle = p.per_leaf != 0u && h.global_primitive_id >= 0 && uint(h.global_primitive_id) < p.primitive_count;
-    for (int k = 0; k < band_count; ++k) {
+    FOR_BANDS(k) {
         const int band = band_first + k;
         const float v = max(absorbed_fraction(h.material_id, h.back_face, band), 0.0) * weights[k] * ph.scale;
         if (!(v > 0.0)) continue;
@@ -640,7 +644,7 @@ void absorb_at_surface(Hit h) {
 bool carry_weights(MaterialRecord m, bool back_face, vec3 wo, vec3 wi, float pdf) {
     bool alive = false;
     float largest = 0.0;
-    for (int k = 0; k < band_count; ++k) {
+    FOR_BANDS(k) {
         const float f = evaluate_bsdf(m.type, m.offset, band_first + k, wo, wi, back_face);
         weights[k] = weights[k] * f * abs(wi.z) / pdf;
         alive = alive || weights[k] > 1e-8;
@@ -650,7 +654,7 @@ bool carry_weights(MaterialRecord m, bool back_face, vec3 wo, vec3 wi, float pdf
     if (scatterings >= p.rr_depth) {
         const float q = min(largest, 0.95);
         if (q <= 0.0 || rng_uniform() >= q) return false;
-        for (int k = 0; k < band_count; ++k) weights[k] /= q;
+        FOR_BANDS(k) weights[k] /= q;
     }
     return true;
 }
@@ -729,7 +733,7 @@ bool collide(int medium, vec3 position) {
     if (back) normal = -normal;
     if (cell >= 0) {
         const uint entry = (p.primitive_count + uint(medium)) * uint(p.bands);
-        for (int k = 0; k < band_count; ++k) {
+        FOR_BANDS(k) {
             const int band = band_first + k;
             const float v = max(absorbed_fraction(material, back, band), 0.0) * weights[k] * ph.scale;
             if (!(v > 0.0)) continue;
@@ -832,8 +836,8 @@ void main() {
     recorded = 0;
     previous_cell = -1;
     casting = false;
-    member_count[ACTIVE] = 0;
     if (TURBID != 0) {
+        member_count[ACTIVE] = 0;
         // start_turbid_photon_path(): the media enclosing the starting point.
         start_enclosing_cast(path_origin, path_direction, ACTIVE);
         casting = true;

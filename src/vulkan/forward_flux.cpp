@@ -38,7 +38,11 @@ static_assert(sizeof(ForwardFluxParams) == 192);
 
 constexpr std::int64_t max_photons_per_run = 4294967295LL;
 constexpr std::int64_t max_batch_photons = 2097152;
-constexpr std::int32_t band_chunk = 64;  // BAND_CHUNK of the shader
+// Bands per invocation (BAND_CHUNK of the shader): a lean variant for few bands.
+constexpr std::int32_t small_band_chunk = 4;
+constexpr std::int32_t band_chunk = 64;
+
+std::int32_t band_chunk_for(std::int32_t bands) { return bands <= small_band_chunk ? small_band_chunk : band_chunk; }
 constexpr std::int64_t max_grid_elements = 2147483647;
 constexpr std::uint32_t flux_storage_bindings = 23;
 constexpr std::uint32_t flux_usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
@@ -100,7 +104,7 @@ std::vector<float> download_fixed_point(const Buffer& buffer, std::uint64_t n) {
     return decode_fixed_point(words.data(), n);
 }
 
-void VulkanSceneManager::create_flux_pipeline() {
+VkPipeline VulkanSceneManager::create_flux_pipeline(std::int32_t bands) {
     if (flux_layout_.set_layout == VK_NULL_HANDLE) {
         ComputePipeline layout;
         try {
@@ -111,13 +115,17 @@ void VulkanSceneManager::create_flux_pipeline() {
         }
         flux_layout_ = layout;
     }
-    const VkSpecializationMapEntry entry{0, 0, sizeof(std::int32_t)};
-    for (std::int32_t value = 0; value < 2; ++value) {
-        if (flux_pipelines_[static_cast<std::size_t>(value)] != VK_NULL_HANDLE) continue;
-        const VkSpecializationInfo info{1, &entry, sizeof(value), &value};
-        flux_pipelines_[static_cast<std::size_t>(value)] = create_compute_pipeline(
-            context_, flux_layout_.pipeline_layout, shader_path("forward_flux.spv"), "main", "flux", &info);
+    // Constant 0: the scene has optical turbid media; constant 1: the band chunk.
+    const std::int32_t values[2] = {optical_turbid_media_.empty() ? 0 : 1, band_chunk_for(bands)};
+    const std::size_t index = 2 * static_cast<std::size_t>(values[0]) + (values[1] == band_chunk ? 1 : 0);
+    VkPipeline& pipeline = flux_pipelines_[index];
+    if (pipeline == VK_NULL_HANDLE) {
+        const VkSpecializationMapEntry entries[2] = {{0, 0, sizeof(std::int32_t)}, {1, 4, sizeof(std::int32_t)}};
+        const VkSpecializationInfo info{2, entries, sizeof(values), values};
+        pipeline = create_compute_pipeline(context_, flux_layout_.pipeline_layout, shader_path("forward_flux.spv"),
+                                           "main", "flux", &info);
     }
+    return pipeline;
 }
 
 namespace {
@@ -159,8 +167,9 @@ void run_forward_photons(VulkanContext& ctx, FluxRun& run,
         run.params.photon_offset = static_cast<std::uint32_t>(done);
         parameter_block.upload(&run.params, sizeof(run.params), 0);
         const auto groups = static_cast<std::uint32_t>((batch + 63) / 64);
-        // Each invocation carries its photon in up to band_chunk bands.
-        const auto chunks = static_cast<std::uint32_t>((bands + band_chunk - 1) / band_chunk);
+        // Each invocation carries its photon in up to a chunk of bands.
+        const std::int32_t chunk = band_chunk_for(bands);
+        const auto chunks = static_cast<std::uint32_t>((bands + chunk - 1) / chunk);
         ctx.immediate_submit([&](VkCommandBuffer cb) {
             vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
             vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout, 0, 1, &set, 0, nullptr);
@@ -336,7 +345,7 @@ FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64_t num_ph
     Buffer* incident = run.bindings[20] = own(make_counters(ctx, ubands));
     Buffer* grid_direct = run.bindings[21] = own(make_counters(ctx, g2));
     Buffer* grid_diffuse = run.bindings[22] = own(make_counters(ctx, g2));
-    if (flux_pipelines_[0] == VK_NULL_HANDLE) create_flux_pipeline();
+    const VkPipeline pipeline = create_flux_pipeline(num_bands);
 
     const bool device_totals = device_tallies_totals(*this);
     ForwardFluxParams& p = run.params;
@@ -349,7 +358,6 @@ FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64_t num_ph
     p.per_leaf = 1;
 
     // 5. Batches.
-    const VkPipeline pipeline = flux_pipelines_[optical_turbid_media_.empty() ? 0 : 1];
     run_forward_photons(ctx, run, tlas_.handle, pipeline, flux_layout_.set_layout,
                         flux_layout_.pipeline_layout, num_photons, num_bands, "flux", progress);
 
@@ -459,7 +467,7 @@ ForwardResult VulkanSceneManager::simulate_forward_radiation(int nx, int ny, con
         run.bindings[tally_bindings[k]] = arena;
         run.windows[tally_bindings[k]] = {offsets[k], 8 * counts[k]};
     }
-    if (flux_pipelines_[0] == VK_NULL_HANDLE) create_flux_pipeline();
+    const VkPipeline pipeline = create_flux_pipeline(num_bands);
 
     const bool device_totals = device_tallies_totals(*this);
     ForwardFluxParams& p = run.params;
@@ -470,7 +478,6 @@ ForwardResult VulkanSceneManager::simulate_forward_radiation(int nx, int ny, con
     p.terrain_instance = terrain_instance_id < 0 ? -1 : terrain_instance_id;
     p.per_leaf = per_leaf ? 1u : 0u;
 
-    const VkPipeline pipeline = flux_pipelines_[optical_turbid_media_.empty() ? 0 : 1];
     run_forward_photons(ctx, run, tlas_.handle, pipeline, flux_layout_.set_layout,
                         flux_layout_.pipeline_layout, num_photons, num_bands, "radiation", progress);
 
