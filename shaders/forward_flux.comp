@@ -6,9 +6,10 @@
 // src/cpu/turbid_photon_transport.cpp (PCG32 on uvec2 words, bsdf.h,
 // sky_radiance.h, periodic_tile.h, grid_cells.h).
 //
-// One invocation carries one photon in up to BAND_CHUNK bands (the workgroup
-// row picks the chunk), with the CPU twin's random numbers, weights and
-// Russian roulette; a scene of at most BAND_CHUNK bands walks the CPU's paths.
+// An invocation carries photons of its workgroup one at a time, each in up
+// to BAND_CHUNK bands (the workgroup row picks the chunk), with the CPU
+// twin's random numbers, weights and Russian roulette; a scene of at most
+// BAND_CHUNK bands walks the CPU's paths.
 // Chunks of at most 4 bands loop a constant count, so that their weights stay
 // in registers instead of a per-invocation array in memory.
 // Tallies are 32.32 fixed-point counters of two words each; the carry out of
@@ -820,12 +821,14 @@ bool turbid_step(Hit h) {
     return true;
 }
 
-void main() {
-    const uint local = gl_GlobalInvocationID.x;
-    band_first = int(gl_WorkGroupID.y) * BAND_CHUNK;
-    if (local >= p.batch_photons || band_first >= p.bands) return;
-    band_count = min(BAND_CHUNK, p.bands - band_first);
-    if (!emit_source_photon(p.photon_offset + local)) return;
+// Photons of the workgroup not yet started: a lane whose photon has ended
+// takes the next one, so that lanes of one subgroup keep tracing together.
+// Each photon's path depends on its index only.
+shared uint next_slot;
+
+// Starts the photon of batch index; false when it carries nothing.
+bool start_photon(uint index) {
+    if (!emit_source_photon(p.photon_offset + index)) return false;
     if (p.device_tallies_totals != 0.0) ADD_PHOTON_ENERGY(incident, 0u);
     path_origin = ph.origin;
     path_direction = ph.direction;
@@ -837,18 +840,37 @@ void main() {
     previous_cell = -1;
     casting = false;
     if (TURBID != 0) {
-        member_count[ACTIVE] = 0;
         // start_turbid_photon_path(): the media enclosing the starting point.
+        member_count[ACTIVE] = 0;
         start_enclosing_cast(path_origin, path_direction, ACTIVE);
         casting = true;
     }
-    while (casting || scatterings < p.max_depth) {
+    return true;
+}
+
+void main() {
+    if (gl_LocalInvocationIndex == 0u) next_slot = 0u;
+    barrier();
+    band_first = int(gl_WorkGroupID.y) * BAND_CHUNK;
+    if (band_first >= p.bands) return;
+    band_count = min(BAND_CHUNK, p.bands - band_first);
+    const uint group_first = gl_WorkGroupID.x * gl_WorkGroupSize.x;
+    bool alive = false;
+    for (;;) {
+        bool exhausted = false;
+        while (!alive && !exhausted) {
+            const uint slot = atomicAdd(next_slot, 1u);
+            exhausted = slot >= gl_WorkGroupSize.x || group_first + slot >= p.batch_photons;
+            if (!exhausted) alive = start_photon(group_first + slot);
+        }
+        if (exhausted) break;
         const Hit h = trace_ray(casting ? cast_origin : path_origin, casting ? cast_direction : path_direction,
                                 casting ? 1e-4 : path_t_min);
         if (casting) {
             casting = enclosing_cast_step(h);
-        } else if (!(TURBID != 0 ? turbid_step(h) : plain_step(h))) {
-            return;
+        } else {
+            alive = TURBID != 0 ? turbid_step(h) : plain_step(h);
         }
+        if (alive && !casting && scatterings >= p.max_depth) alive = false;
     }
 }
