@@ -53,6 +53,7 @@ layout(std430, set = 0, binding = 11) readonly buffer ForwardFluxParams {
     vec3 bounds_min; float reserved4;
     vec3 bounds_max; float reserved5;
 } p;
+// Unused: the host forms the absorbed grid from grid_direct and grid_diffuse.
 layout(std430, set = 0, binding = 12) buffer Grid { uint grid[]; };
 layout(std430, set = 0, binding = 13) buffer Leaf { uint leaf[]; };
 layout(std430, set = 0, binding = 14) buffer Terrain { uint terrain[]; };
@@ -628,8 +629,8 @@ void absorb_at_surface(Hit h) {
             ADD_FIXED(terrain, band, v);
             continue;
         }
+        // The host forms the absorbed grid as the sum of its direct and diffuse parts.
         const uint element = uint(cell) * uint(p.bands) + uint(band);
-        ADD_FIXED(grid, element, v);
         if (ph.direct) {
             ADD_FIXED(grid_direct, element, v);
         } else {
@@ -739,7 +740,6 @@ bool collide(int medium, vec3 position) {
             const float v = max(absorbed_fraction(material, back, band), 0.0) * weights[k] * ph.scale;
             if (!(v > 0.0)) continue;
             const uint element = uint(cell) * uint(p.bands) + uint(band);
-            ADD_FIXED(grid, element, v);
             if (ph.direct) {
                 ADD_FIXED(grid_direct, element, v);
             } else {

@@ -86,6 +86,13 @@ void check_flux_materials(const std::vector<MaterialData>& materials, const char
     }
 }
 
+// The words of n counters.
+std::vector<std::uint32_t> download_words(const Buffer& buffer, std::uint64_t n) {
+    std::vector<std::uint32_t> words(2 * n);
+    if (n > 0) buffer.download(words.data(), n * 8, 0);
+    return words;
+}
+
 }  // namespace
 
 std::vector<float> decode_fixed_point(const std::uint32_t* words, std::uint64_t n) {
@@ -99,10 +106,26 @@ std::vector<float> decode_fixed_point(const std::uint32_t* words, std::uint64_t 
 }
 
 std::vector<float> download_fixed_point(const Buffer& buffer, std::uint64_t n) {
+    return decode_fixed_point(download_words(buffer, n).data(), n);
+}
+
+namespace {
+
+// The sums of two arrays of n counters, decoded: the absorbed grid from its
+// direct and diffuse tallies, exactly the counters that adding each
+// contribution once more would have given.
+std::vector<float> decode_fixed_point_sum(const std::uint32_t* a, const std::uint32_t* b, std::uint64_t n) {
     std::vector<std::uint32_t> words(2 * n);
-    if (n > 0) buffer.download(words.data(), n * 8, 0);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const std::uint64_t sum = ((std::uint64_t{a[2 * i + 1]} << 32) | a[2 * i]) +
+                                  ((std::uint64_t{b[2 * i + 1]} << 32) | b[2 * i]);
+        words[2 * i] = static_cast<std::uint32_t>(sum);
+        words[2 * i + 1] = static_cast<std::uint32_t>(sum >> 32);
+    }
     return decode_fixed_point(words.data(), n);
 }
+
+}  // namespace
 
 VkPipeline VulkanSceneManager::create_flux_pipeline(std::int32_t bands) {
     if (flux_layout_.set_layout == VK_NULL_HANDLE) {
@@ -335,7 +358,7 @@ FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64_t num_ph
     Buffer* upwelling = run.bindings[7] = own(make_counters(ctx, g2));
     Buffer* down_direct = run.bindings[8] = own(make_counters(ctx, g2));
     Buffer* down_diffuse = run.bindings[9] = own(make_counters(ctx, g2));
-    Buffer* grid = run.bindings[11] = own(make_counters(ctx, g2));
+    run.bindings[11] = own(make_counters(ctx, 1));  // the grid is formed on the host
     Buffer* leaf = run.bindings[12] = own(make_counters(ctx, leaf_counters));
     Buffer* terrain = run.bindings[13] = own(make_counters(ctx, ubands));
     run.bindings[14] = own(make_array_buffer(ctx, height_range, zero));
@@ -373,7 +396,9 @@ FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64_t num_ph
         result.downwelling_direct = download_fixed_point(*down_direct, g2);
         result.downwelling_diffuse = download_fixed_point(*down_diffuse, g2);
     }
-    result.grid = download_fixed_point(*grid, g2);
+    const std::vector<std::uint32_t> direct_words = download_words(*grid_direct, g2);
+    const std::vector<std::uint32_t> diffuse_words = download_words(*grid_diffuse, g2);
+    result.grid = decode_fixed_point_sum(direct_words.data(), diffuse_words.data(), g2);
     if (entries > 0) result.leaf = download_fixed_point(*leaf, entries * ubands);
     result.terrain = download_fixed_point(*terrain, ubands);
     result.escaped = download_fixed_point(*escaped, ubands);
@@ -382,8 +407,8 @@ FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64_t num_ph
         host_totals(*this, extent_x, extent_y, num_bands, result.grid, &result.terrain, result.incident,
                     result.escaped);
     }
-    result.grid_direct = download_fixed_point(*grid_direct, g2);
-    result.grid_diffuse = download_fixed_point(*grid_diffuse, g2);
+    result.grid_direct = decode_fixed_point(direct_words.data(), g2);
+    result.grid_diffuse = decode_fixed_point(diffuse_words.data(), g2);
     return result;
 }
 
@@ -449,9 +474,10 @@ ForwardResult VulkanSceneManager::simulate_forward_radiation(int nx, int ny, con
     run.bindings[17] = media ? own(make_array_buffer(ctx, packed.media, OpticalTurbidMediumData{})) : placeholder;
     run.bindings[18] = media ? own(make_array_buffer(ctx, packed.material_medium_ids, std::int32_t{-1})) : placeholder;
     // The seven accumulators share one zeroed arena, each array at the end of
-    // the previous one rounded up to the storage offset alignment.
+    // the previous one rounded up to the storage offset alignment; the grid
+    // is formed on the host from its direct and diffuse parts.
     enum Tally { grid, leaf, terrain, escaped, incident, grid_direct, grid_diffuse, tallies };
-    const std::uint64_t counts[tallies] = {g3, leaf_counters, ubands, ubands, ubands, g3, g3};
+    const std::uint64_t counts[tallies] = {1, leaf_counters, ubands, ubands, ubands, g3, g3};
     const std::uint32_t tally_bindings[tallies] = {11, 12, 13, 19, 20, 21, 22};
     VkPhysicalDeviceProperties properties{};
     vkGetPhysicalDeviceProperties(ctx.physical_device, &properties);
@@ -492,7 +518,8 @@ ForwardResult VulkanSceneManager::simulate_forward_radiation(int nx, int ny, con
     std::vector<std::uint32_t> words(arena_bytes / 4);
     arena->download(words.data(), arena_bytes, 0);
     const auto decode = [&](Tally k, std::uint64_t n) { return decode_fixed_point(words.data() + offsets[k] / 4, n); };
-    result.grid = decode(grid, g3);
+    result.grid = decode_fixed_point_sum(words.data() + offsets[grid_direct] / 4,
+                                         words.data() + offsets[grid_diffuse] / 4, g3);
     if (per_leaf && entries > 0) result.leaf = decode(leaf, entries * ubands);
     const bool with_terrain = terrain_instance_id >= 0;
     if (with_terrain) result.terrain = decode(terrain, ubands);
