@@ -6,9 +6,12 @@
 // src/cpu/turbid_photon_transport.cpp (PCG32 on uvec2 words, bsdf.h,
 // sky_radiance.h, periodic_tile.h, grid_cells.h).
 //
-// One invocation carries one photon in up to BAND_CHUNK bands (the workgroup
-// row picks the chunk), with the CPU twin's random numbers, weights and
-// Russian roulette; a scene of at most BAND_CHUNK bands walks the CPU's paths.
+// An invocation carries photons of its workgroup one at a time, each in up
+// to BAND_CHUNK bands (the workgroup row picks the chunk), with the CPU
+// twin's random numbers, weights and Russian roulette; a scene of at most
+// BAND_CHUNK bands walks the CPU's paths.
+// Chunks of at most 4 bands loop a constant count, so that their weights stay
+// in registers instead of a per-invocation array in memory.
 // Tallies are 32.32 fixed-point counters of two words each; the carry out of
 // the low word goes into the high word, so the sums do not depend on the
 // order of the additions.
@@ -18,6 +21,8 @@
 layout(local_size_x = 64) in;
 // 1 for scenes with optical turbid media.
 layout(constant_id = 0) const int TURBID = 0;
+// Bands carried per invocation: 4 or 64.
+layout(constant_id = 1) const int BAND_CHUNK = 64;
 
 struct MeshRecord { uint vertex_offset; uint normal_offset; uint triangle_offset; int material; };
 struct InstanceRecord { vec4 normal_rows[3]; uint mesh_id; uint pad0; uint pad1; uint pad2; };
@@ -48,6 +53,7 @@ layout(std430, set = 0, binding = 11) readonly buffer ForwardFluxParams {
     vec3 bounds_min; float reserved4;
     vec3 bounds_max; float reserved5;
 } p;
+// Unused: the host forms the absorbed grid from grid_direct and grid_diffuse.
 layout(std430, set = 0, binding = 12) buffer Grid { uint grid[]; };
 layout(std430, set = 0, binding = 13) buffer Leaf { uint leaf[]; };
 layout(std430, set = 0, binding = 14) buffer Terrain { uint terrain[]; };
@@ -293,11 +299,11 @@ float sky_radiance(vec3 v, int band) {
 
 // ---- photon_source.cpp -----------------------------------------------------
 // Bands of the invocation's chunk: weights[k] belongs to band band_first + k.
-// Arrays of 64 entries stay in memory (see turbid_media.glsl).
-const int BAND_CHUNK = 64;
 int band_first;
 int band_count;
 float weights[BAND_CHUNK];
+// Loops over the chunk's bands: a constant trip count for small chunks.
+#define FOR_BANDS(K) for (int K = 0; K < (BAND_CHUNK <= 4 ? BAND_CHUNK : band_count); ++K) if (K < band_count)
 
 struct Photon {
     vec3 origin;
@@ -351,7 +357,7 @@ void emit_sun_photon(vec3 sun) {
         }
         factor = box_ratio(size, total);
     }
-    for (int k = 0; k < band_count; ++k) weights[k] = params[p.sun_offset + band_first + k] * factor;
+    FOR_BANDS(k) weights[k] = params[p.sun_offset + band_first + k] * factor;
 }
 
 bool emit_sky_photon() {
@@ -398,7 +404,7 @@ bool emit_sky_photon() {
         ph.direction = normalize(to_world(shading_frame_of(n), sample_cosine_hemisphere(u2, u1)));
         factor *= box_ratio(size, total);
     }
-    for (int k = 0; k < band_count; ++k) weights[k] = sky_radiance(-ph.direction, band_first + k) * factor;
+    FOR_BANDS(k) weights[k] = sky_radiance(-ph.direction, band_first + k) * factor;
     return true;
 }
 
@@ -407,7 +413,7 @@ bool emit_source_photon(uint index) {
     ph.direction = vec3(0.0, 0.0, -1.0);
     ph.scale = 0.0;
     ph.direct = false;
-    for (int k = 0; k < band_count; ++k) weights[k] = 0.0;
+    FOR_BANDS(k) weights[k] = 0.0;
     const vec3 sun = p.sun_direction;
     if (abs(sun.z) < 0.01) return false;
     // Seeds of the CPU twin: (index + 1000003, 7919 index + 1) in 64 bits.
@@ -566,7 +572,7 @@ int previous_cell;
 
 // Adds the photon's energy in every band of the chunk at element base + band.
 #define ADD_PHOTON_ENERGY(ARRAY, BASE)                                          \
-    for (int k_ = 0; k_ < band_count; ++k_) {                                   \
+    FOR_BANDS(k_) {                                                             \
         const float e_ = weights[k_] * ph.scale;                                \
         if (e_ > 0.0) ADD_FIXED(ARRAY, uint(BASE) + uint(band_first + k_), e_); \
     }
@@ -615,7 +621,7 @@ void absorb_at_surface(Hit h) {
     }
     if (!terrain_hit && cell < 0) return;
     const bool triangle = p.per_leaf != 0u && h.global_primitive_id >= 0 && uint(h.global_primitive_id) < p.primitive_count;
-    for (int k = 0; k < band_count; ++k) {
+    FOR_BANDS(k) {
         const int band = band_first + k;
         const float v = max(absorbed_fraction(h.material_id, h.back_face, band), 0.0) * weights[k] * ph.scale;
         if (!(v > 0.0)) continue;
@@ -623,8 +629,8 @@ void absorb_at_surface(Hit h) {
             ADD_FIXED(terrain, band, v);
             continue;
         }
+        // The host forms the absorbed grid as the sum of its direct and diffuse parts.
         const uint element = uint(cell) * uint(p.bands) + uint(band);
-        ADD_FIXED(grid, element, v);
         if (ph.direct) {
             ADD_FIXED(grid_direct, element, v);
         } else {
@@ -640,7 +646,7 @@ void absorb_at_surface(Hit h) {
 bool carry_weights(MaterialRecord m, bool back_face, vec3 wo, vec3 wi, float pdf) {
     bool alive = false;
     float largest = 0.0;
-    for (int k = 0; k < band_count; ++k) {
+    FOR_BANDS(k) {
         const float f = evaluate_bsdf(m.type, m.offset, band_first + k, wo, wi, back_face);
         weights[k] = weights[k] * f * abs(wi.z) / pdf;
         alive = alive || weights[k] > 1e-8;
@@ -650,7 +656,7 @@ bool carry_weights(MaterialRecord m, bool back_face, vec3 wo, vec3 wi, float pdf
     if (scatterings >= p.rr_depth) {
         const float q = min(largest, 0.95);
         if (q <= 0.0 || rng_uniform() >= q) return false;
-        for (int k = 0; k < band_count; ++k) weights[k] /= q;
+        FOR_BANDS(k) weights[k] /= q;
     }
     return true;
 }
@@ -729,12 +735,11 @@ bool collide(int medium, vec3 position) {
     if (back) normal = -normal;
     if (cell >= 0) {
         const uint entry = (p.primitive_count + uint(medium)) * uint(p.bands);
-        for (int k = 0; k < band_count; ++k) {
+        FOR_BANDS(k) {
             const int band = band_first + k;
             const float v = max(absorbed_fraction(material, back, band), 0.0) * weights[k] * ph.scale;
             if (!(v > 0.0)) continue;
             const uint element = uint(cell) * uint(p.bands) + uint(band);
-            ADD_FIXED(grid, element, v);
             if (ph.direct) {
                 ADD_FIXED(grid_direct, element, v);
             } else {
@@ -816,12 +821,14 @@ bool turbid_step(Hit h) {
     return true;
 }
 
-void main() {
-    const uint local = gl_GlobalInvocationID.x;
-    band_first = int(gl_WorkGroupID.y) * BAND_CHUNK;
-    if (local >= p.batch_photons || band_first >= p.bands) return;
-    band_count = min(BAND_CHUNK, p.bands - band_first);
-    if (!emit_source_photon(p.photon_offset + local)) return;
+// Photons of the workgroup not yet started: a lane whose photon has ended
+// takes the next one, so that lanes of one subgroup keep tracing together.
+// Each photon's path depends on its index only.
+shared uint next_slot;
+
+// Starts the photon of batch index; false when it carries nothing.
+bool start_photon(uint index) {
+    if (!emit_source_photon(p.photon_offset + index)) return false;
     if (p.device_tallies_totals != 0.0) ADD_PHOTON_ENERGY(incident, 0u);
     path_origin = ph.origin;
     path_direction = ph.direction;
@@ -832,19 +839,38 @@ void main() {
     recorded = 0;
     previous_cell = -1;
     casting = false;
-    member_count[ACTIVE] = 0;
     if (TURBID != 0) {
         // start_turbid_photon_path(): the media enclosing the starting point.
+        member_count[ACTIVE] = 0;
         start_enclosing_cast(path_origin, path_direction, ACTIVE);
         casting = true;
     }
-    while (casting || scatterings < p.max_depth) {
+    return true;
+}
+
+void main() {
+    if (gl_LocalInvocationIndex == 0u) next_slot = 0u;
+    barrier();
+    band_first = int(gl_WorkGroupID.y) * BAND_CHUNK;
+    if (band_first >= p.bands) return;
+    band_count = min(BAND_CHUNK, p.bands - band_first);
+    const uint group_first = gl_WorkGroupID.x * gl_WorkGroupSize.x;
+    bool alive = false;
+    for (;;) {
+        bool exhausted = false;
+        while (!alive && !exhausted) {
+            const uint slot = atomicAdd(next_slot, 1u);
+            exhausted = slot >= gl_WorkGroupSize.x || group_first + slot >= p.batch_photons;
+            if (!exhausted) alive = start_photon(group_first + slot);
+        }
+        if (exhausted) break;
         const Hit h = trace_ray(casting ? cast_origin : path_origin, casting ? cast_direction : path_direction,
                                 casting ? 1e-4 : path_t_min);
         if (casting) {
             casting = enclosing_cast_step(h);
-        } else if (!(TURBID != 0 ? turbid_step(h) : plain_step(h))) {
-            return;
+        } else {
+            alive = TURBID != 0 ? turbid_step(h) : plain_step(h);
         }
+        if (alive && !casting && scatterings >= p.max_depth) alive = false;
     }
 }

@@ -38,7 +38,11 @@ static_assert(sizeof(ForwardFluxParams) == 192);
 
 constexpr std::int64_t max_photons_per_run = 4294967295LL;
 constexpr std::int64_t max_batch_photons = 2097152;
-constexpr std::int32_t band_chunk = 64;  // BAND_CHUNK of the shader
+// Bands per invocation (BAND_CHUNK of the shader): a lean variant for few bands.
+constexpr std::int32_t small_band_chunk = 4;
+constexpr std::int32_t band_chunk = 64;
+
+std::int32_t band_chunk_for(std::int32_t bands) { return bands <= small_band_chunk ? small_band_chunk : band_chunk; }
 constexpr std::int64_t max_grid_elements = 2147483647;
 constexpr std::uint32_t flux_storage_bindings = 23;
 constexpr std::uint32_t flux_usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
@@ -82,6 +86,13 @@ void check_flux_materials(const std::vector<MaterialData>& materials, const char
     }
 }
 
+// The words of n counters.
+std::vector<std::uint32_t> download_words(const Buffer& buffer, std::uint64_t n) {
+    std::vector<std::uint32_t> words(2 * n);
+    if (n > 0) buffer.download(words.data(), n * 8, 0);
+    return words;
+}
+
 }  // namespace
 
 std::vector<float> decode_fixed_point(const std::uint32_t* words, std::uint64_t n) {
@@ -95,12 +106,28 @@ std::vector<float> decode_fixed_point(const std::uint32_t* words, std::uint64_t 
 }
 
 std::vector<float> download_fixed_point(const Buffer& buffer, std::uint64_t n) {
+    return decode_fixed_point(download_words(buffer, n).data(), n);
+}
+
+namespace {
+
+// The sums of two arrays of n counters, decoded: the absorbed grid from its
+// direct and diffuse tallies, exactly the counters that adding each
+// contribution once more would have given.
+std::vector<float> decode_fixed_point_sum(const std::uint32_t* a, const std::uint32_t* b, std::uint64_t n) {
     std::vector<std::uint32_t> words(2 * n);
-    if (n > 0) buffer.download(words.data(), n * 8, 0);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const std::uint64_t sum = ((std::uint64_t{a[2 * i + 1]} << 32) | a[2 * i]) +
+                                  ((std::uint64_t{b[2 * i + 1]} << 32) | b[2 * i]);
+        words[2 * i] = static_cast<std::uint32_t>(sum);
+        words[2 * i + 1] = static_cast<std::uint32_t>(sum >> 32);
+    }
     return decode_fixed_point(words.data(), n);
 }
 
-void VulkanSceneManager::create_flux_pipeline() {
+}  // namespace
+
+VkPipeline VulkanSceneManager::create_flux_pipeline(std::int32_t bands) {
     if (flux_layout_.set_layout == VK_NULL_HANDLE) {
         ComputePipeline layout;
         try {
@@ -111,13 +138,17 @@ void VulkanSceneManager::create_flux_pipeline() {
         }
         flux_layout_ = layout;
     }
-    const VkSpecializationMapEntry entry{0, 0, sizeof(std::int32_t)};
-    for (std::int32_t value = 0; value < 2; ++value) {
-        if (flux_pipelines_[static_cast<std::size_t>(value)] != VK_NULL_HANDLE) continue;
-        const VkSpecializationInfo info{1, &entry, sizeof(value), &value};
-        flux_pipelines_[static_cast<std::size_t>(value)] = create_compute_pipeline(
-            context_, flux_layout_.pipeline_layout, shader_path("forward_flux.spv"), "main", "flux", &info);
+    // Constant 0: the scene has optical turbid media; constant 1: the band chunk.
+    const std::int32_t values[2] = {optical_turbid_media_.empty() ? 0 : 1, band_chunk_for(bands)};
+    const std::size_t index = 2 * static_cast<std::size_t>(values[0]) + (values[1] == band_chunk ? 1 : 0);
+    VkPipeline& pipeline = flux_pipelines_[index];
+    if (pipeline == VK_NULL_HANDLE) {
+        const VkSpecializationMapEntry entries[2] = {{0, 0, sizeof(std::int32_t)}, {1, 4, sizeof(std::int32_t)}};
+        const VkSpecializationInfo info{2, entries, sizeof(values), values};
+        pipeline = create_compute_pipeline(context_, flux_layout_.pipeline_layout, shader_path("forward_flux.spv"),
+                                           "main", "flux", &info);
     }
+    return pipeline;
 }
 
 namespace {
@@ -159,8 +190,9 @@ void run_forward_photons(VulkanContext& ctx, FluxRun& run,
         run.params.photon_offset = static_cast<std::uint32_t>(done);
         parameter_block.upload(&run.params, sizeof(run.params), 0);
         const auto groups = static_cast<std::uint32_t>((batch + 63) / 64);
-        // Each invocation carries its photon in up to band_chunk bands.
-        const auto chunks = static_cast<std::uint32_t>((bands + band_chunk - 1) / band_chunk);
+        // Each invocation carries its photon in up to a chunk of bands.
+        const std::int32_t chunk = band_chunk_for(bands);
+        const auto chunks = static_cast<std::uint32_t>((bands + chunk - 1) / chunk);
         ctx.immediate_submit([&](VkCommandBuffer cb) {
             vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
             vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout, 0, 1, &set, 0, nullptr);
@@ -326,7 +358,7 @@ FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64_t num_ph
     Buffer* upwelling = run.bindings[7] = own(make_counters(ctx, g2));
     Buffer* down_direct = run.bindings[8] = own(make_counters(ctx, g2));
     Buffer* down_diffuse = run.bindings[9] = own(make_counters(ctx, g2));
-    Buffer* grid = run.bindings[11] = own(make_counters(ctx, g2));
+    run.bindings[11] = own(make_counters(ctx, 1));  // the grid is formed on the host
     Buffer* leaf = run.bindings[12] = own(make_counters(ctx, leaf_counters));
     Buffer* terrain = run.bindings[13] = own(make_counters(ctx, ubands));
     run.bindings[14] = own(make_array_buffer(ctx, height_range, zero));
@@ -336,7 +368,7 @@ FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64_t num_ph
     Buffer* incident = run.bindings[20] = own(make_counters(ctx, ubands));
     Buffer* grid_direct = run.bindings[21] = own(make_counters(ctx, g2));
     Buffer* grid_diffuse = run.bindings[22] = own(make_counters(ctx, g2));
-    if (flux_pipelines_[0] == VK_NULL_HANDLE) create_flux_pipeline();
+    const VkPipeline pipeline = create_flux_pipeline(num_bands);
 
     const bool device_totals = device_tallies_totals(*this);
     ForwardFluxParams& p = run.params;
@@ -349,7 +381,6 @@ FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64_t num_ph
     p.per_leaf = 1;
 
     // 5. Batches.
-    const VkPipeline pipeline = flux_pipelines_[optical_turbid_media_.empty() ? 0 : 1];
     run_forward_photons(ctx, run, tlas_.handle, pipeline, flux_layout_.set_layout,
                         flux_layout_.pipeline_layout, num_photons, num_bands, "flux", progress);
 
@@ -365,7 +396,9 @@ FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64_t num_ph
         result.downwelling_direct = download_fixed_point(*down_direct, g2);
         result.downwelling_diffuse = download_fixed_point(*down_diffuse, g2);
     }
-    result.grid = download_fixed_point(*grid, g2);
+    const std::vector<std::uint32_t> direct_words = download_words(*grid_direct, g2);
+    const std::vector<std::uint32_t> diffuse_words = download_words(*grid_diffuse, g2);
+    result.grid = decode_fixed_point_sum(direct_words.data(), diffuse_words.data(), g2);
     if (entries > 0) result.leaf = download_fixed_point(*leaf, entries * ubands);
     result.terrain = download_fixed_point(*terrain, ubands);
     result.escaped = download_fixed_point(*escaped, ubands);
@@ -374,8 +407,8 @@ FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64_t num_ph
         host_totals(*this, extent_x, extent_y, num_bands, result.grid, &result.terrain, result.incident,
                     result.escaped);
     }
-    result.grid_direct = download_fixed_point(*grid_direct, g2);
-    result.grid_diffuse = download_fixed_point(*grid_diffuse, g2);
+    result.grid_direct = decode_fixed_point(direct_words.data(), g2);
+    result.grid_diffuse = decode_fixed_point(diffuse_words.data(), g2);
     return result;
 }
 
@@ -441,9 +474,10 @@ ForwardResult VulkanSceneManager::simulate_forward_radiation(int nx, int ny, con
     run.bindings[17] = media ? own(make_array_buffer(ctx, packed.media, OpticalTurbidMediumData{})) : placeholder;
     run.bindings[18] = media ? own(make_array_buffer(ctx, packed.material_medium_ids, std::int32_t{-1})) : placeholder;
     // The seven accumulators share one zeroed arena, each array at the end of
-    // the previous one rounded up to the storage offset alignment.
+    // the previous one rounded up to the storage offset alignment; the grid
+    // is formed on the host from its direct and diffuse parts.
     enum Tally { grid, leaf, terrain, escaped, incident, grid_direct, grid_diffuse, tallies };
-    const std::uint64_t counts[tallies] = {g3, leaf_counters, ubands, ubands, ubands, g3, g3};
+    const std::uint64_t counts[tallies] = {1, leaf_counters, ubands, ubands, ubands, g3, g3};
     const std::uint32_t tally_bindings[tallies] = {11, 12, 13, 19, 20, 21, 22};
     VkPhysicalDeviceProperties properties{};
     vkGetPhysicalDeviceProperties(ctx.physical_device, &properties);
@@ -459,7 +493,7 @@ ForwardResult VulkanSceneManager::simulate_forward_radiation(int nx, int ny, con
         run.bindings[tally_bindings[k]] = arena;
         run.windows[tally_bindings[k]] = {offsets[k], 8 * counts[k]};
     }
-    if (flux_pipelines_[0] == VK_NULL_HANDLE) create_flux_pipeline();
+    const VkPipeline pipeline = create_flux_pipeline(num_bands);
 
     const bool device_totals = device_tallies_totals(*this);
     ForwardFluxParams& p = run.params;
@@ -470,7 +504,6 @@ ForwardResult VulkanSceneManager::simulate_forward_radiation(int nx, int ny, con
     p.terrain_instance = terrain_instance_id < 0 ? -1 : terrain_instance_id;
     p.per_leaf = per_leaf ? 1u : 0u;
 
-    const VkPipeline pipeline = flux_pipelines_[optical_turbid_media_.empty() ? 0 : 1];
     run_forward_photons(ctx, run, tlas_.handle, pipeline, flux_layout_.set_layout,
                         flux_layout_.pipeline_layout, num_photons, num_bands, "radiation", progress);
 
@@ -485,7 +518,8 @@ ForwardResult VulkanSceneManager::simulate_forward_radiation(int nx, int ny, con
     std::vector<std::uint32_t> words(arena_bytes / 4);
     arena->download(words.data(), arena_bytes, 0);
     const auto decode = [&](Tally k, std::uint64_t n) { return decode_fixed_point(words.data() + offsets[k] / 4, n); };
-    result.grid = decode(grid, g3);
+    result.grid = decode_fixed_point_sum(words.data() + offsets[grid_direct] / 4,
+                                         words.data() + offsets[grid_diffuse] / 4, g3);
     if (per_leaf && entries > 0) result.leaf = decode(leaf, entries * ubands);
     const bool with_terrain = terrain_instance_id >= 0;
     if (with_terrain) result.terrain = decode(terrain, ubands);

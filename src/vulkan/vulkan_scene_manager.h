@@ -264,7 +264,8 @@ public:
 
     // Pipelines.
     void create_trace_pipeline();
-    void create_flux_pipeline();
+    // The flux pipeline for the scene's media and a band count, created when missing.
+    VkPipeline create_flux_pipeline(std::int32_t bands);
     void create_microwave_pipeline();
     void create_lidar_pipeline();
     void create_energy_balance_pipeline();
@@ -413,7 +414,7 @@ private:
     // energy-balance workspace holds.
     std::uint64_t energy_balance_geometry_revision_ = ~std::uint64_t{0};
     bool single_band_closure_ = false;
-    std::array<VkPipeline, 2> flux_pipelines_{};
+    std::array<VkPipeline, 4> flux_pipelines_{};  // by turbid media and band chunk
     ComputePipeline turbid_state_kernel_;  // kept from the first state reduction
     bool built_ = false;
     std::uint64_t geometry_build_revision_ = 0;

@@ -13,13 +13,14 @@ def plate(x0, y0, x1, y1, z):
 
 
 class TwinScenes:
-    """The same one-band scene built on the CPU and on the Vulkan device."""
+    """The same scene built on the CPU and on the Vulkan device (one band unless told)."""
 
-    def __init__(self, vora, vk_scene):
+    def __init__(self, vora, vk_scene, bands=1):
         self.scenes = [vora.EmbreeSceneManager(), vk_scene]
         self.params = []
+        self.bands = bands
         for s in self.scenes:
-            s.set_num_bands(1)
+            s.set_num_bands(bands)
 
     def values(self, *values):
         offset = len(self.params)
@@ -37,13 +38,13 @@ class TwinScenes:
 
     def sun(self, zenith_deg, irradiance=1000.0):
         t = math.radians(zenith_deg)
-        offset = self.values(irradiance)
+        offset = self.values(*[irradiance] * self.bands)
         for s in self.scenes:
             s.set_emitter(0, np.float32([math.sin(t), 0.0, math.cos(t)]), offset)
         return math.cos(t)
 
     def sky(self, radiance):
-        offset = self.values(radiance)
+        offset = self.values(*[radiance] * self.bands)
         for s in self.scenes:
             s.set_sky(offset)
 
@@ -60,12 +61,15 @@ class TwinScenes:
         return self.scenes
 
 
-def leaf_layer_scene(vora, vk_scene, size=4.0):
+def leaf_layer_scene(vora, vk_scene, size=4.0, bands=1):
     """A grey ground under a thin-leaf layer covering the whole tile, sun and
-    sky: every cell has the same expected values, multiple scattering included."""
-    t = TwinScenes(vora, vk_scene)
-    t.add(plate(0, 0, size, size, 0.0), t.material(DIFFUSE, 0.2))
-    t.add(plate(0, 0, size, size, 1.0), t.material(THIN_LEAF, 0.4, 0.35, 0.3, scalar=(0.4, 0.3)))
+    sky: every cell has the same expected values, multiple scattering included.
+    Band b reflects and transmits 1 - 0.1 b of the first band's share."""
+    t = TwinScenes(vora, vk_scene, bands)
+    scale = 1.0 - 0.1 * np.arange(bands)
+    t.add(plate(0, 0, size, size, 0.0), t.material(DIFFUSE, *(0.2 * scale)))
+    t.add(plate(0, 0, size, size, 1.0),
+          t.material(THIN_LEAF, *(0.4 * scale), *(0.35 * scale), *(0.3 * scale), scalar=(0.4, 0.3)))
     t.sun(30.0)
     t.sky(40.0)
     t.periodic(size, plane=1.5)
@@ -101,6 +105,23 @@ def test_flux_maps_agree_with_the_cpu_renderer(vora, vk_scene):
     absorbed = gpu["grid"].sum() + gpu["terrain"][0]
     assert gpu["escaped"][0] == pytest.approx(incident - absorbed, rel=1e-4)
     assert gpu["leaf"].shape == (4, 1)
+
+
+def test_band_chunks_walk_the_same_paths(vora, vulkan_context, trace_shader):
+    """Four bands run in the small-chunk variant, five in the wide one: a fifth
+    band that scatters least changes no path, so the first four bands' tallies
+    are the same bit for bit, and the fifth agrees with the CPU renderer."""
+    n = 20000
+    runs = []
+    for bands in (4, 5):
+        cpu_scene, vk = leaf_layer_scene(vora, vora.VulkanSceneManager(vulkan_context, trace_shader), bands=bands)
+        runs.append(vk.simulate_flux(4, 4, n, bands, prob_sun=0.6, decompose=True))
+    four, five = runs
+    for key in ("downwelling", "upwelling", "downwelling_direct", "downwelling_diffuse", "grid", "leaf", "terrain"):
+        np.testing.assert_array_equal(five[key][..., :4], four[key])
+    cpu = vora.simulate_flux_cpu(cpu_scene, 4, 4, n, 5, prob_sun=0.6, decompose=True)
+    for key in ("downwelling", "upwelling"):
+        agree_over_cells(cpu[key][..., 4], five[key][..., 4])
 
 
 def test_radiation_grid_agrees_with_the_cpu_renderer(vora, vk_scene):
