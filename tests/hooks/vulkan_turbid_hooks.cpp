@@ -84,6 +84,7 @@ void register_vulkan_turbid_hooks(py::module_& m) {
     });
     py::dict pinned;
     pinned["turbid_state"] = vora::backend::turbid_state_digest;
+    pinned["turbid_leaf_rrt"] = vora::backend::turbid_leaf_rrt_digest;
     m.attr("turbid_pinned_digests") = pinned;
 }
 

@@ -1,4 +1,5 @@
 import math
+import shutil
 
 import numpy as np
 import pytest
@@ -50,6 +51,10 @@ def crown_args(points, normals, crown, copies=1, **overrides):
     return args
 
 
+POINTS = [(0, 0, 1.5), (0.4, -0.3, 2.2), (-0.6, 0.5, 0.8)]
+NORMALS = [(0, 0, 1), (0.6, 0, 0.8), (0, -1, 0.2)]
+
+
 class Backend:
     """One backend's crown scene and its transport entry point."""
 
@@ -78,25 +83,26 @@ def both(vora, request):
     return make_backend("cpu", vora, request), make_backend("vulkan", vora, request)
 
 
-POINTS = [(0, 0, 1.5), (0.4, -0.3, 2.2), (-0.6, 0.5, 0.8)]
-NORMALS = [(0, 0, 1), (0.6, 0, 0.8), (0, -1, 0.2)]
-
-
 def per_point(array, copies):
     """[bands, points * copies] -> mean and standard error per band and point."""
     grouped = np.asarray(array, np.float64).reshape(array.shape[0], -1, copies)
     return grouped.mean(axis=2), grouped.std(axis=2, ddof=1) / math.sqrt(copies)
 
 
-@pytest.mark.parametrize("mode", ["solar", "thermal"])
-def test_device_transport_agrees_with_the_cpu(both, mode):
-    cpu, vulkan = both
-    extra = {}
-    if mode == "thermal":
-        extra = dict(thermal_mode=True, n_bands=1, sun_irradiance=np.float32([0]),
-                     sky_diffuse_radiance=np.float32([95]), medium_reflectance=np.float32([0.02]),
-                     medium_back_reflectance=np.float32([0.02]), medium_transmittance=np.float32([0]),
-                     instance_lw_radiance=np.float32([140, 120]), instance_emissivity=np.float32([0.97, 0.9]))
+THERMAL = dict(thermal_mode=True, n_bands=1, sun_irradiance=np.float32([0]), sky_diffuse_radiance=np.float32([95]),
+               medium_reflectance=np.float32([0.02]), medium_back_reflectance=np.float32([0.02]),
+               medium_transmittance=np.float32([0]))
+N = len(POINTS) * COPIES
+
+
+@pytest.mark.parametrize("extra", [
+    {},
+    dict(medium_ids=np.full(N, -1, np.int32), active_medium_offsets=np.arange(N + 1, dtype=np.int32),
+         active_medium_ids=np.zeros(N, np.int32), active_instance_ids=np.zeros(N, np.int32)),
+    dict(THERMAL, instance_lw_radiance=np.float32([140, 120]), instance_emissivity=np.float32([0.97, 0.9])),
+    THERMAL,
+], ids=["solar", "active-lists", "thermal", "thermal-defaults"])
+def test_device_transport_agrees_with_the_cpu(both, extra):
     results = [b(POINTS, NORMALS, COPIES, **extra) for b in both]
     assert results[1]["_execution"]["executor"] == "vulkan.ray_query.turbid_leaf_rrt"
     assert results[1]["_execution"]["backend"] == "vulkan"
@@ -185,3 +191,17 @@ def test_unbuilt_device_scene_is_refused(vora, vulkan_context, trace_shader):
                       medium_back_reflectance=EMPTY, medium_transmittance=EMPTY)
     with pytest.raises(RuntimeError, match="^Vulkan: build the scene before turbid leaf reverse transport$"):
         scene.run_turbid_leaf_rrt_gpu(**args)
+
+
+def test_a_tampered_transport_kernel_is_refused(vora, vulkan_context, shader_dir, tmp_path):
+    shutil.copy(shader_dir / "trace_closest.spv", tmp_path / "trace_closest.spv")
+    kernel = tmp_path / "turbid_leaf_rrt.spv"
+    shipped = (shader_dir / "turbid_leaf_rrt.spv").read_bytes()
+    kernel.write_bytes(shipped[:-4] + bytes([shipped[-4] ^ 1]) + shipped[-3:])
+    scene = vora.VulkanSceneManager(vulkan_context, str(tmp_path / "trace_closest.spv"))
+    crown = build_crown(scene)
+    stale = "^Vulkan resident Turbid artifact 'turbid_leaf_rrt' hash is stale or unpinned. No fallback was performed.$"
+    with pytest.raises(RuntimeError, match=stale):
+        scene.run_turbid_leaf_rrt_gpu(**crown_args(POINTS, NORMALS, crown))
+    kernel.write_bytes(shipped)
+    assert scene.run_turbid_leaf_rrt_gpu(**crown_args(POINTS, NORMALS, crown))["payload"][0].shape == (2, 3)
