@@ -199,9 +199,11 @@ LeafOptics surface_emission(Hit h, inout float acc) {
     const float instance_value = has_instance_value ? instance_lw[instance] : 0.0;
     const int g = h.global_primitive_id;
     float emitted = instance_value;
-    if (!(has_instance_value && instance_value > 0.0) && g >= 0 && g < int(primitive_temperature.length())) {
+    // A negative entry stands for a primitive the scene set no value for.
+    if (!(has_instance_value && instance_value > 0.0) && g >= 0 && g < int(primitive_temperature.length()) &&
+        primitive_temperature[g] >= 0.0) {
         const float t = primitive_temperature[g];
-        if (g < int(primitive_emissivity.length())) eps = primitive_emissivity[g];
+        if (g < int(primitive_emissivity.length()) && primitive_emissivity[g] >= 0.0) eps = primitive_emissivity[g];
         emitted = STEFAN_BOLTZMANN * eps * t * t * t * t / PI;
     }
     acc += emitted;

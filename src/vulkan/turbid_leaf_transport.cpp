@@ -28,6 +28,7 @@ constexpr std::uint32_t leaf_storage_bindings = 31;
 constexpr int max_leaf_bands = 32;
 constexpr std::uint64_t leaf_workgroup = 64;
 constexpr float default_primitive_emissivity = 0.98f;
+constexpr float unset_primitive_value = -1.0f;
 const char* const leaf_row = "turbid leaf rrt";
 
 void refuse_unless(bool condition, const char* message) {
@@ -139,10 +140,12 @@ TurbidLeafRRTResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
     const std::vector<OpticalTurbidMediumData> media =
         scene.media.empty() ? std::vector<OpticalTurbidMediumData>(1) : scene.media;
     const std::uint64_t prims = std::max<std::uint64_t>(scene.primitive_count, 1);
+    // Primitives without a set value read as absent (negative), as the CPU
+    // reads its shorter tables.
     std::vector<float> temperatures = primitive_temperatures_;
-    temperatures.resize(prims, 0.0f);
+    temperatures.resize(prims, unset_primitive_value);
     std::vector<float> emissivities = primitive_emissivities_;
-    emissivities.resize(prims, default_primitive_emissivity);
+    emissivities.resize(prims, unset_primitive_value);
     // Without per-instance arrays the thermal walk uses the CPU defaults.
     const std::uint64_t instance_rows = std::max<std::uint64_t>(n_instances, 1);
     const std::vector<float> lw =

@@ -69,8 +69,10 @@ class Backend:
 def make_backend(name, vora, request):
     if name == "cpu":
         return Backend(name, vora.EmbreeSceneManager(), vora.run_turbid_leaf_rrt_cpu)
-    scene = vora.VulkanSceneManager(request.getfixturevalue("vulkan_context"), request.getfixturevalue("trace_shader"))
-    return Backend(name, scene, lambda s, **args: s.run_turbid_leaf_rrt_gpu(**args))
+    scene_args = (request.getfixturevalue("vulkan_context"), request.getfixturevalue("trace_shader"))
+    backend = Backend(name, vora.VulkanSceneManager(*scene_args), lambda s, **args: s.run_turbid_leaf_rrt_gpu(**args))
+    backend.scene_args = scene_args
+    return backend
 
 
 @pytest.fixture(params=["cpu", "vulkan"])
@@ -99,7 +101,7 @@ N = len(POINTS) * COPIES
     {},
     dict(medium_ids=np.full(N, -1, np.int32), active_medium_offsets=np.arange(N + 1, dtype=np.int32),
          active_medium_ids=np.zeros(N, np.int32), active_instance_ids=np.zeros(N, np.int32)),
-    dict(THERMAL, instance_lw_radiance=np.float32([140, 120]), instance_emissivity=np.float32([0.97, 0.9])),
+    dict(THERMAL, instance_lw_radiance=np.float32([140, 0]), instance_emissivity=np.float32([0.97, 0.3])),
     THERMAL,
 ], ids=["solar", "active-lists", "thermal", "thermal-defaults"])
 def test_device_transport_agrees_with_the_cpu(both, extra):
@@ -178,6 +180,9 @@ def test_requests_are_refused_alike_on_both_backends(leaf_backend, overrides, er
     (dict(max_depth=0), "max_depth must be positive"),
     (dict(sun_irradiance=EMPTY), "sun/sky arrays must match n_bands"),
     (dict(sky_diffuse_radiance=EMPTY), "sun/sky arrays must match n_bands"),
+    (dict(rays_per_sample=2**31 - 1, positions=np.zeros((3, 3), np.float32), normals=np.ones((3, 3), np.float32),
+          medium_ids=np.zeros(3, np.int32), instance_ids=np.zeros(3, np.int32),
+          active_medium_offsets=np.zeros(4, np.int32)), r"rays_per_sample \* n_samples \* n_bands must be below 2\^32"),
 ])
 def test_device_limits(vora, request, overrides, message):
     vulkan = make_backend("vulkan", vora, request)
@@ -205,3 +210,31 @@ def test_a_tampered_transport_kernel_is_refused(vora, vulkan_context, shader_dir
         scene.run_turbid_leaf_rrt_gpu(**crown_args(POINTS, NORMALS, crown))
     kernel.write_bytes(shipped)
     assert scene.run_turbid_leaf_rrt_gpu(**crown_args(POINTS, NORMALS, crown))["payload"][0].shape == (2, 3)
+
+
+def test_scene_without_media_matches_the_cpu(both):
+    """No media: one all-zero record and an unmapped material table are bound."""
+    results = []
+    for backend in both:
+        scene = type(backend.scene)(*getattr(backend, "scene_args", ()))
+        scene.add_material(0, -1, [0.3])
+        ground = np.float32([[-6, -6, 0], [6, -6, 0], [6, 6, 0], [-6, 6, 0]])
+        scene.add_instance(scene.add_mesh(ground, NO_NORMALS, np.int32([[0, 1, 2], [0, 2, 3]]), 0), 0.0, 0.0, 0.0)
+        scene.build()
+        results.append(backend.run(scene, **crown_args(POINTS, NORMALS, -1, medium_ids=np.full(3, -1, np.int32),
+                                                        medium_reflectance=EMPTY, medium_back_reflectance=EMPTY,
+                                                        medium_transmittance=EMPTY)))
+    for k in range(5):
+        np.testing.assert_allclose(results[1]["payload"][k], results[0]["payload"][k], rtol=1e-4, atol=1e-4)
+    assert np.all(results[1]["payload"][1] > 0)  # the lit ground seen from below
+
+
+def test_primitive_temperatures_feed_the_thermal_walk_alike(both):
+    """Ground triangles at 310 K with emissivity 0.6 (the crown's boundary triangles never emit)."""
+    for backend in both:
+        backend.scene.set_primitive_temperatures(np.full(14, 310, np.float32))
+        backend.scene.set_primitive_emissivities(np.full(14, 0.6, np.float32))
+    extra = dict(THERMAL, instance_lw_radiance=np.float32([140, 0]), instance_emissivity=np.float32([0.97, 0.3]))
+    cpu, vulkan = (b(POINTS, NORMALS, 4, **extra)["payload"] for b in both)
+    np.testing.assert_allclose(vulkan[1], cpu[1], rtol=1e-3)
+    assert np.all(vulkan[1] > 0)
