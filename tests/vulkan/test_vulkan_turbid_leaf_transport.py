@@ -238,3 +238,19 @@ def test_primitive_temperatures_feed_the_thermal_walk_alike(both):
     cpu, vulkan = (b(POINTS, NORMALS, 4, **extra)["payload"] for b in both)
     np.testing.assert_allclose(vulkan[1], cpu[1], rtol=1e-3)
     assert np.all(vulkan[1] > 0)
+
+
+def test_dispatch_past_65535_groups_covers_every_ray(vora, vk_scene):
+    """2 x (65535 * 64 - 3) rays fill two grid rows of 65,535 groups; the second row holds sample 1. Open sky
+    gives pi L on both faces."""
+    vk_scene.add_material(0, -1, [0.2])
+    far = np.float32([[100, 100, -5], [101, 100, -5], [100, 101, -5]])
+    vk_scene.add_instance(vk_scene.add_mesh(far, NO_NORMALS, np.int32([[0, 1, 2]]), 0), 0.0, 0.0, 0.0)
+    vk_scene.build()
+    args = crown_args([(0, 0, 0), (1, 0, 0)], [(0, 0, 1), (0, 1, 0)], -1, medium_ids=np.full(2, -1, np.int32),
+                      n_bands=1, rays_per_sample=65535 * 64 - 3, max_depth=1, sun_irradiance=np.float32([0]),
+                      sky_diffuse_radiance=np.float32([10]), medium_reflectance=EMPTY,
+                      medium_back_reflectance=EMPTY, medium_transmittance=EMPTY)
+    top, bottom = vk_scene.run_turbid_leaf_rrt_gpu(**args)["payload"][:2]
+    np.testing.assert_allclose(top, np.full((1, 2), 10 * math.pi), rtol=1e-3)
+    np.testing.assert_allclose(bottom, np.full((1, 2), 10 * math.pi), rtol=1e-3)
