@@ -70,38 +70,7 @@ const float PERIODIC_RAY_LENGTH = 1e16;
 const float SUN_CONE_COSINE = 0.999989;
 const float MIN_THROUGHPUT = 1e-6;
 
-// ---- rng.h: PCG32 with the 64-bit state in (low, high) words -------------
-uvec2 add64(uvec2 a, uvec2 b) {
-    uint carry;
-    uint lo = uaddCarry(a.x, b.x, carry);
-    return uvec2(lo, a.y + b.y + carry);
-}
-uvec2 mul64(uvec2 a, uvec2 b) {
-    uint hi, lo;
-    umulExtended(a.x, b.x, hi, lo);
-    return uvec2(lo, hi + a.x * b.y + a.y * b.x);
-}
-uvec2 shr64(uvec2 a, uint n) {
-    return n >= 32u ? uvec2(a.y >> (n - 32u), 0u) : uvec2((a.x >> n) | (n == 0u ? 0u : a.y << (32u - n)), a.y >> n);
-}
-uvec2 rng_state;
-uvec2 rng_increment;
-uint rng_next() {
-    const uvec2 old = rng_state;
-    rng_state = add64(mul64(old, uvec2(0x4C957F2Du, 0x5851F42Du)), rng_increment);
-    const uvec2 s = shr64(old, 18u);
-    const uint xorshifted = shr64(uvec2(s.x ^ old.x, s.y ^ old.y), 27u).x;
-    const uint rot = old.y >> 27u;
-    return (xorshifted >> rot) | (xorshifted << ((32u - rot) & 31u));
-}
-void rng_seed(uvec2 initstate, uvec2 initseq) {
-    rng_state = uvec2(0u);
-    rng_increment = uvec2((initseq.x << 1u) | 1u, (initseq.y << 1u) | (initseq.x >> 31u));
-    rng_next();
-    rng_state = add64(rng_state, initstate);
-    rng_next();
-}
-float rng_uniform() { return float(rng_next()) * 2.3283064365386963e-10; }
+#include "pcg32.glsl"
 
 // ---- sensor_model.h --------------------------------------------------------
 bool fisheye_polar_angle(int projection_type, float r, float h, out float theta) {
@@ -170,23 +139,7 @@ bool generate_primary_ray(int x, int y, float jx, float jy, out vec3 origin, out
     return dot(direction, direction) > 0.5;
 }
 
-// ---- shading_frame.h -------------------------------------------------------
-struct Frame { vec3 t; vec3 b; vec3 n; };
-Frame shading_frame_of(vec3 n) {
-    Frame f;
-    f.n = n;
-    if (abs(n.x) > abs(n.y)) {
-        const float inv = 1.0 / sqrt(n.x * n.x + n.z * n.z);
-        f.b = vec3(n.z * inv, 0.0, -n.x * inv);
-    } else {
-        const float inv = 1.0 / sqrt(n.y * n.y + n.z * n.z);
-        f.b = vec3(0.0, n.z * inv, -n.y * inv);
-    }
-    f.t = cross(f.b, n);
-    return f;
-}
-vec3 to_world(Frame f, vec3 v) { return v.x * f.t + v.y * f.b + v.z * f.n; }
-vec3 to_local(Frame f, vec3 v) { return vec3(dot(v, f.t), dot(v, f.b), dot(v, f.n)); }
+#include "shading_frame.glsl"
 
 // ---- ray_offset.h ----------------------------------------------------------
 float offset_coordinate(float q, float n) {
@@ -207,12 +160,6 @@ vec3 offset_ray_origin(vec3 q, vec3 ng, vec3 dir) {
 }
 
 // ---- hemisphere sampling and bsdf.h ----------------------------------------
-vec3 sample_cosine_hemisphere(float u_r, float u_phi) {
-    const float r = sqrt(u_r);
-    const float phi = 2.0 * PI * u_phi;
-    return vec3(r * cos(phi), r * sin(phi), sqrt(max(0.0, 1.0 - u_r)));
-}
-
 float rpv_reflectance_factor(float rho0, float k, float theta, float rho_c, vec3 wo, vec3 wi) {
     const float mu_o = wo.z;
     const float mu_i = wi.z;

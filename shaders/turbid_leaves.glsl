@@ -2,7 +2,8 @@
 // shaders: the leaf normal a photon meets (leaf_normal_sampling.h) and the
 // band-averaged leaf BSDF sample (bsdf.h). The includer provides rng_uniform(),
 // PI, INV_PI, params, MaterialRecord, sample_cosine_hemisphere(),
-// sample_diffuse_transmitting() and a parameter block p with bands.
+// sample_diffuse_transmitting() and a parameter block p with bands, or
+// defines LEAF_NORMALS_ONLY and provides rng_uniform() and PI alone.
 
 // ---- leaf_normal_sampling.h ------------------------------------------------
 float sample_de_wit_inclination(int type) {
@@ -33,6 +34,7 @@ vec3 sample_met_leaf_normal(int type, vec3 d) {
     return vec3(0.0, 0.0, 1.0);
 }
 
+#ifndef LEAF_NORMALS_ONLY
 // ---- bsdf.h: sample_bsdf_band_averaged -------------------------------------
 void sample_bsdf_band_averaged(MaterialRecord m, bool back_face, vec3 u, out vec3 wi, out float pdf) {
     if (m.type != 13u) {
@@ -54,6 +56,7 @@ void sample_bsdf_band_averaged(MaterialRecord m, bool back_face, vec3 u, out vec
     const float inv_bands = 1.0 / float(p.bands);
     sample_diffuse_transmitting(rho * inv_bands, tau * inv_bands, u, wi, pdf);
 }
+#endif
 
 // ---- turbid_backward_tracer.cpp --------------------------------------------
 // Stages of the loop in main(): the first four trace one ray each, the rest

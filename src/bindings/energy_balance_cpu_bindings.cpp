@@ -6,7 +6,7 @@
 #include "bindings/energy_balance_packaging.h"
 #include "bindings/execution_identity.h"
 #include "bindings/optional_float_array.h"
-#include "bindings/turbid_leaf_transport_cpu_bindings.h"
+#include "bindings/turbid_leaf_transport_bindings.h"
 #include "cpu/energy_balance_renderer.h"
 #include "cpu/multiband_energy_balance_renderer.h"
 #include "module/cpu_module_functions.h"

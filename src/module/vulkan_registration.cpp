@@ -6,6 +6,7 @@
 #include "bindings/forward_flux_vulkan_bindings.h"
 #include "bindings/lidar_vulkan_bindings.h"
 #include "bindings/microwave_vulkan_bindings.h"
+#include "bindings/turbid_leaf_transport_bindings.h"
 #include "bindings/optical_product_conversion.h"
 #include "module/progress.h"
 #include "bindings/optical_turbid_medium_bindings.h"
@@ -189,6 +190,7 @@ void register_vulkan_scene_class(py::module_& m) {
     cls.def("simulate_brf", &bind_vulkan_simulate_brf, py::arg("directions"), py::arg("num_photons"),
             py::arg("max_depth") = 16, py::arg("progress") = py::none());
     register_vulkan_energy_balance_methods(cls);
+    register_vulkan_turbid_leaf_rrt_method(cls);
     register_vulkan_microwave_method(cls);
     register_vulkan_lidar_method(cls);
 }

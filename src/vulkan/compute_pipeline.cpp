@@ -56,10 +56,11 @@ void create_pipeline_layout(VulkanContext& context, const PipelineLayoutShape& s
              pipeline_label("vkCreatePipelineLayout", row).c_str());
 }
 
-VkPipeline create_compute_pipeline(VulkanContext& context, VkPipelineLayout layout, const std::string& path,
-                                   const char* entry_point, const std::string& row,
-                                   const VkSpecializationInfo* specialization) {
-    const std::vector<std::uint32_t> words = read_spirv(path);
+namespace {
+
+VkPipeline pipeline_from_words(VulkanContext& context, VkPipelineLayout layout, const std::vector<std::uint32_t>& words,
+                               const char* entry_point, const std::string& row,
+                               const VkSpecializationInfo* specialization) {
     VkShaderModuleCreateInfo module_info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
     module_info.codeSize = words.size() * sizeof(std::uint32_t);
     module_info.pCode = words.data();
@@ -79,6 +80,20 @@ VkPipeline create_compute_pipeline(VulkanContext& context, VkPipelineLayout layo
     vkDestroyShaderModule(context.device, module, nullptr);
     check_vk(result, pipeline_label("vkCreateComputePipelines", row).c_str());
     return pipeline;
+}
+
+}  // namespace
+
+VkPipeline create_compute_pipeline(VulkanContext& context, VkPipelineLayout layout, const std::string& path,
+                                   const char* entry_point, const std::string& row,
+                                   const VkSpecializationInfo* specialization) {
+    return pipeline_from_words(context, layout, read_spirv(path), entry_point, row, specialization);
+}
+
+VkPipeline create_compute_pipeline(VulkanContext& context, VkPipelineLayout layout,
+                                   const std::vector<std::uint32_t>& words, const char* entry_point,
+                                   const std::string& row) {
+    return pipeline_from_words(context, layout, words, entry_point, row, nullptr);
 }
 
 void destroy_pipeline(VulkanContext& context, ComputePipeline& row) {

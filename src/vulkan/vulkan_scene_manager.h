@@ -51,6 +51,15 @@ struct SceneInstance {
     float transform[12] = {1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f};
 };
 
+// Irradiance at turbid leaf samples, sample-major: band b of sample s at s * n_bands + b.
+struct TurbidLeafRRTResult {
+    std::vector<float> top;
+    std::vector<float> bottom;
+    std::vector<float> direct_top;
+    std::vector<float> direct_bottom;
+    std::vector<float> p_sun;  // one per sample
+};
+
 // Largest instance count the 24-bit custom index of the top level can number.
 constexpr std::uint64_t max_instances = std::uint64_t{1} << 24;
 
@@ -262,10 +271,23 @@ public:
         const std::vector<std::uint32_t>& lut_info, const std::vector<float>& mueller_lut,
         const std::vector<float>& cosine_cdf, const std::vector<float>& azimuth_cdf);
 
+    // Turbid leaf reverse transport from host sample arrays.
+    TurbidLeafRRTResult run_turbid_leaf_rrt_gpu(
+        const std::vector<float>& positions, const std::vector<float>& normals,
+        const std::vector<std::int32_t>& medium_ids, const std::vector<std::int32_t>& instance_ids,
+        const std::vector<std::int32_t>& active_offsets, const std::vector<std::int32_t>& active_medium_ids,
+        const std::vector<std::int32_t>& active_instance_ids, int n_bands, int rays_per_sample, int max_depth,
+        const std::vector<float>& sun_irradiance, const std::vector<float>& sky_diffuse_radiance,
+        const std::vector<float>& sky_directional_table, const std::vector<float>& medium_reflectance,
+        const std::vector<float>& medium_back_reflectance, const std::vector<float>& medium_transmittance,
+        bool thermal_mode, const std::vector<float>& instance_lw_radiance,
+        const std::vector<float>& instance_emissivity, float sun_dir_x, float sun_dir_y, float sun_dir_z);
+
     // Pipelines.
     void create_trace_pipeline();
     // The flux pipeline for the scene's media and a band count, created when missing.
     VkPipeline create_flux_pipeline(std::int32_t bands);
+    void create_turbid_leaf_rrt_pipeline();
     void create_microwave_pipeline();
     void create_lidar_pipeline();
     void create_energy_balance_pipeline();
@@ -416,6 +438,11 @@ private:
     bool single_band_closure_ = false;
     std::array<VkPipeline, 4> flux_pipelines_{};  // by turbid media and band chunk
     ComputePipeline turbid_state_kernel_;  // kept from the first state reduction
+    struct TurbidLeafRRTWorkspace {
+        std::array<BufferSlot, 31> slots;
+    };
+    std::unique_ptr<TurbidLeafRRTWorkspace> turbid_leaf_rrt_workspace_;
+    ComputePipeline turbid_leaf_rrt_pipeline_;
     bool built_ = false;
     std::uint64_t geometry_build_revision_ = 0;
     LeafProcessPipelines leaf_pipelines_{context_};

@@ -80,7 +80,7 @@ def test_checked_objects_define_every_entry_the_module_links(default_tree, kerne
     checked = default_tree / "cuda_check" / f"{kernel}.o"
     assert ".nv_fatbin" in run("readelf", "-S", checked)
     host_twin = default_tree / "CMakeFiles" / "vora_core.dir" / "src" / "cuda" / f"{kernel}.cu.o"
-    wanted = {s for s in defined_symbols(host_twin) if s.startswith("vora::cuda::")}
+    wanted = {s for s in defined_symbols(host_twin) if s.startswith("vora::")}
     assert wanted
     assert wanted <= defined_symbols(checked)
 

@@ -1,0 +1,494 @@
+#version 460
+// Reverse transport to virtual leaves inside optical turbid media, the device
+// form of src/cpu/turbid_leaf_transport.cpp: one invocation traces one ray of
+// one band of one sample (the upper and the lower face, and for ray 0 the sun
+// march), with the generator stream of the CPU transport.
+//
+// Outputs are sample-major [n x B]; the rays of one (sample, band) are
+// consecutive threads, summed in the workgroup before one atomic add.
+#extension GL_EXT_ray_query : require
+#extension GL_GOOGLE_include_directive : require
+
+layout(local_size_x = 64) in;
+
+struct MeshRecord { uint vertex_offset; uint normal_offset; uint triangle_offset; int material; };
+struct InstanceRecord { vec4 normal_rows[3]; uint mesh_id; uint primitive_offset; uint pad0; uint pad1; };
+struct MaterialRecord { uint type; int offset; uint reserved; uint zero; float scalars[8]; };
+
+layout(set = 0, binding = 0) uniform accelerationStructureEXT scene;
+layout(std430, set = 0, binding = 1) readonly buffer Vertices { vec4 vertices[]; };
+layout(std430, set = 0, binding = 2) readonly buffer Normals { vec4 normals[]; };
+layout(std430, set = 0, binding = 3) readonly buffer Triangles { uvec4 triangles[]; };
+layout(std430, set = 0, binding = 4) readonly buffer Meshes { MeshRecord meshes[]; };
+layout(std430, set = 0, binding = 5) readonly buffer Instances { InstanceRecord instances[]; };
+layout(std430, set = 0, binding = 6) readonly buffer Materials { MaterialRecord materials[]; };
+layout(std430, set = 0, binding = 7) readonly buffer Params { float params[]; };
+layout(std430, set = 0, binding = 10) readonly buffer Positions { vec4 sample_positions[]; };
+layout(std430, set = 0, binding = 11) readonly buffer SampleNormals { vec4 sample_normals[]; };
+layout(std430, set = 0, binding = 12) readonly buffer SampleMedia { int sample_medium[]; };
+layout(std430, set = 0, binding = 13) readonly buffer SampleInstances { int sample_instance[]; };
+layout(std430, set = 0, binding = 14) readonly buffer ActiveOffsets { int active_offsets[]; };
+layout(std430, set = 0, binding = 15) readonly buffer ActiveMedia { int active_medium[]; };
+layout(std430, set = 0, binding = 16) readonly buffer ActiveInstances { int active_instance[]; };
+layout(std430, set = 0, binding = 17) readonly buffer Reflectance { float medium_reflectance[]; };
+layout(std430, set = 0, binding = 18) readonly buffer BackReflectance { float medium_back_reflectance[]; };
+layout(std430, set = 0, binding = 19) readonly buffer Transmittance { float medium_transmittance[]; };
+layout(std430, set = 0, binding = 20) readonly buffer Sun { float sun_irradiance[]; };
+layout(std430, set = 0, binding = 21) readonly buffer Sky { float sky_radiance[]; };
+layout(std430, set = 0, binding = 22) readonly buffer SkyTable { float sky_table[]; };
+layout(std430, set = 0, binding = 23) buffer TotalTop { uint total_top[]; };
+layout(std430, set = 0, binding = 24) buffer TotalBottom { uint total_bottom[]; };
+layout(std430, set = 0, binding = 25) buffer DirectTop { float direct_top[]; };
+layout(std430, set = 0, binding = 26) buffer DirectBottom { float direct_bottom[]; };
+layout(std430, set = 0, binding = 27) buffer SunlitProbability { float sunlit_probability[]; };
+layout(std430, set = 0, binding = 28) readonly buffer InstanceLongwave { float instance_lw[]; };
+layout(std430, set = 0, binding = 29) readonly buffer InstanceEmissivity { float instance_eps[]; };
+layout(std430, set = 0, binding = 30) readonly buffer PrimitiveTemperatures { float primitive_temperature[]; };
+layout(std430, set = 0, binding = 31) readonly buffer PrimitiveEmissivities { float primitive_emissivity[]; };
+
+layout(push_constant) uniform Push {
+    uint samples;
+    int bands;
+    int rays;
+    int max_depth;
+    uint media_rows;
+    uint material_count;
+    uint table_count;
+    uint has_table;
+    float sun_x, sun_y, sun_z;
+    uint groups_x;
+    uint thermal;
+    uint seed;
+} p;
+
+const float PI = 3.14159265358979;
+const float INV_PI = 0.318309886183791;
+const float RAY_T_MIN = 1e-4;
+const float RAY_T_MAX = 1e30;
+const float MISS_DISTANCE = 1e16;
+const float LEAF_OFFSET = 2e-4;
+const int MAX_MARCH_STEPS = 128;
+const float NEGLIGIBLE = 1e-6;
+const float DEFAULT_EMISSIVITY = 0.98;
+const float DEFAULT_LEAF_REFLECTANCE = 0.01999998;
+const float STEFAN_BOLTZMANN = 5.670374419e-8;
+const float FLOAT_MAX = 3.402823466e38;
+
+#include "pcg32.glsl"
+#include "shading_frame.glsl"
+
+struct Hit {
+    bool hit;
+    float t;
+    vec3 position;
+    vec3 normal;
+    int material_id;
+    int global_primitive_id;
+    int instance_id;
+    bool back_face;
+};
+
+Hit trace_ray(vec3 origin, vec3 direction) {
+    Hit h;
+    h.hit = false;
+    h.instance_id = -1;
+    h.t = RAY_T_MAX;
+    rayQueryEXT q;
+    rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT, 0xFF, origin, RAY_T_MIN, direction, RAY_T_MAX);
+    while (rayQueryProceedEXT(q)) {
+    }
+    if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) {
+        return h;
+    }
+    const int instance = rayQueryGetIntersectionInstanceCustomIndexEXT(q, true);
+    const int primitive = rayQueryGetIntersectionPrimitiveIndexEXT(q, true);
+    const vec2 uv = rayQueryGetIntersectionBarycentricsEXT(q, true);
+    const InstanceRecord rec = instances[instance];
+    const MeshRecord mesh = meshes[rec.mesh_id];
+    const uvec4 tri = triangles[mesh.triangle_offset + uint(primitive)];
+    h.hit = true;
+    h.t = rayQueryGetIntersectionTEXT(q, true);
+    h.position = origin + h.t * direction;
+    h.material_id = mesh.material;
+    h.global_primitive_id = int(rec.primitive_offset) + primitive;
+    h.instance_id = instance;
+    const vec3 v0 = vertices[mesh.vertex_offset + tri.x].xyz;
+    const vec3 winding = cross(vertices[mesh.vertex_offset + tri.y].xyz - v0, vertices[mesh.vertex_offset + tri.z].xyz - v0);
+    const mat3 normal_matrix = transpose(mat3(rec.normal_rows[0].xyz, rec.normal_rows[1].xyz, rec.normal_rows[2].xyz));
+    vec3 geometric = normal_matrix * winding;
+    float len = length(geometric);
+    geometric = len > 0.0 ? geometric / len : vec3(0.0, 0.0, 1.0);
+    // A mesh without normals carries zero normals: the shading normal falls back to the geometric one.
+    const vec3 interpolated = (1.0 - uv.x - uv.y) * normals[mesh.normal_offset + tri.x].xyz +
+                              uv.x * normals[mesh.normal_offset + tri.y].xyz + uv.y * normals[mesh.normal_offset + tri.z].xyz;
+    const vec3 shaded = normal_matrix * interpolated;
+    len = length(shaded);
+    vec3 shading = len > 0.0 ? shaded / len : geometric;
+    h.back_face = dot(direction, geometric) > 0.0;
+    if (h.back_face) geometric = -geometric;
+    if (dot(geometric, shading) < 0.0) shading = -shading;
+    h.normal = shading;
+    return h;
+}
+
+#define MEDIA_BINDING 8
+#define MEDIUM_MAP_BINDING 9
+#define MEDIUM_COUNT int(media.length())
+#define MEDIUM_MAP_LENGTH int(medium_map.length())
+#include "turbid_media.glsl"
+#define LEAF_NORMALS_ONLY 1
+#include "turbid_leaves.glsl"
+
+const int SAMPLE_SET = 0;  // media acting on the sample
+const int WALK_SET = 1;    // media of the current walk
+const int SUN_SET = 2;     // media of a sun march
+
+// A scene without media binds one all-zero record, which no map entry names.
+bool has_medium(int m) { return m >= 0 && m < int(media.length()) && medium_map.length() > 0; }
+
+vec3 sun_direction() { return vec3(p.sun_x, p.sun_y, p.sun_z); }
+
+struct LeafOptics { float rho; float tau; float alpha; };
+
+float extinction(int set, vec3 d) {
+    float sigma = 0.0;
+    for (int i = 0; i < member_count[set]; ++i) {
+        const int m = member_medium[8 * set + i];
+        const float member = has_medium(m) ? optical_turbid_extinction(m, d.z) : 0.0;
+        member_value[8 * set + i] = member;
+        sigma += member;
+    }
+    return sigma;
+}
+
+float spectral(int index) {
+    if (index < 0 || index >= int(params.length())) return 0.0;
+    return params[index];
+}
+
+LeafOptics surface_optics(Hit h, vec3 d, int band) {
+    LeafOptics optics = LeafOptics(0.0, 0.0, 1.0);
+    const int id = h.material_id;
+    if (id < 0 || uint(id) >= p.material_count) return optics;
+    const MaterialRecord m = materials[id];
+    // The host clears every offset when the scene has no spectral parameters.
+    const bool spectral_material = m.offset >= 0;
+    const int i = m.offset + band;
+    if (m.type == 0u) {
+        optics.rho = clamp(spectral_material ? spectral(i) : m.scalars[0], 0.0, 1.0);
+    } else if (m.type == 13u) {
+        const bool back_face = dot(h.normal, d) > 0.0;
+        const float front = spectral_material ? spectral(back_face ? i + p.bands : i) : m.scalars[0];
+        optics.rho = clamp(front, 0.0, 1.0);
+        const float p2 = spectral_material ? spectral(i + 2 * p.bands) : m.scalars[1];
+        optics.tau = min(1.0 - optics.rho, max(p2, 0.0));
+    } else {
+        return optics;
+    }
+    optics.alpha = max((1.0 - optics.rho) - optics.tau, 0.0);
+    return optics;
+}
+
+bool instance_known(int instance) { return instance >= 0 && instance < int(instances.length()); }
+
+LeafOptics surface_emission(Hit h, inout float acc) {
+    const int instance = h.instance_id;
+    float eps = DEFAULT_EMISSIVITY;
+    if (instance_known(instance)) eps = clamp(instance_eps[instance], 0.0, 1.0);
+    const bool has_instance_value = instance_known(instance);
+    const float instance_value = has_instance_value ? instance_lw[instance] : 0.0;
+    const int g = h.global_primitive_id;
+    float emitted = instance_value;
+    // A negative entry stands for a primitive the scene set no value for.
+    if (!(has_instance_value && instance_value > 0.0) && g >= 0 && g < int(primitive_temperature.length()) &&
+        primitive_temperature[g] >= 0.0) {
+        const float t = primitive_temperature[g];
+        if (g < int(primitive_emissivity.length()) && primitive_emissivity[g] >= 0.0) eps = primitive_emissivity[g];
+        emitted = STEFAN_BOLTZMANN * eps * t * t * t * t / PI;
+    }
+    acc += emitted;
+    return LeafOptics(1.0 - eps, 0.0, eps);
+}
+
+LeafOptics medium_emission(int instance, inout float acc) {
+    LeafOptics optics = LeafOptics(DEFAULT_LEAF_REFLECTANCE, 0.0, DEFAULT_EMISSIVITY);
+    if (instance_known(instance)) {
+        const float eps = clamp(instance_eps[instance], 0.0, 1.0);
+        optics = LeafOptics(1.0 - eps, 0.0, eps);
+        acc += instance_lw[instance];
+    }
+    return optics;
+}
+
+LeafOptics leaf_optics(int medium, bool lower_face, int band) {
+    if (medium < 0 || uint(medium) >= p.media_rows) return LeafOptics(0.0, 0.0, 1.0);
+    const int j = medium * p.bands + band;
+    LeafOptics optics;
+    const float r = lower_face ? medium_back_reflectance[j] : medium_reflectance[j];
+    optics.rho = clamp(r, 0.0, 1.0);
+    optics.tau = min(1.0 - optics.rho, max(medium_transmittance[j], 0.0));
+    optics.alpha = max((1.0 - optics.rho) - optics.tau, 0.0);
+    return optics;
+}
+
+float sky(int band, vec3 dir) {
+    if (p.has_table == 0u) return sky_radiance[band];
+    if (!(dir.z > 0.0)) return 0.0;
+    const float v = acos(min(max(dir.z, 0.0), 1.0)) * 0.63661975 * 15.0;
+    int i = int(v);
+    float f = v;
+    if (i > 14) {
+        i = 14;
+        f = v - 14.0;
+    } else if (i > 0) {
+        f = v - float(i);
+    } else {
+        i = 0;
+    }
+    float a = atan(dir.x, -dir.y);
+    if (a < 0.0) a += 2.0 * PI;
+    a *= 5.092958;
+    const float j0 = floor(a);
+    const float fa = a - j0;
+    const int j = int(j0) % 32;
+    const int j1 = (j + 1) % 32;
+    const int row = 512 * band + 32 * i;
+    const int next_row = row + 32;
+    const float lo = sky_table[row + j] + (sky_table[row + j1] - sky_table[row + j]) * fa;
+    const float hi = sky_table[next_row + j] + (sky_table[next_row + j1] - sky_table[next_row + j]) * fa;
+    const float radiance = lo + (hi - lo) * f;
+    return radiance < 0.0 ? 0.0 : radiance;
+}
+
+vec3 sample_cosine_direction(vec3 n) {
+    const float u_phi = rng_uniform();
+    const float u_r = rng_uniform();
+    return to_world(shading_frame_of(n), sample_cosine_hemisphere(u_r, u_phi));
+}
+
+// Medium (tm) and surface (ts) transmittance towards the sun from o, with the
+// media of `from`; met tells whether a surface was crossed or blocked the ray.
+void sun_transmittance(vec3 o, int band, int from, out float tm, out float ts, out bool met) {
+    copy_members(SUN_SET, from);
+    const vec3 sun = sun_direction();
+    tm = 1.0;
+    ts = 1.0;
+    met = false;
+    for (int step = 0; step < MAX_MARCH_STEPS; ++step) {
+        const Hit h = trace_ray(o, sun);
+        if (!h.hit) return;
+        if (member_count[SUN_SET] > 0) {
+            tm *= exp(-extinction(SUN_SET, sun) * h.t);
+            if (tm < NEGLIGIBLE) {
+                tm = 0.0;
+                return;
+            }
+        }
+        if (h.material_id < 0) {
+            met = true;
+            ts = 0.0;
+            return;
+        }
+        const int medium = medium_of_material(h.material_id);
+        if (medium >= 0) {
+            if (!toggle_member(SUN_SET, medium, h.instance_id)) {
+                tm = 0.0;
+                ts = 0.0;
+                return;
+            }
+            o = h.position + LEAF_OFFSET * sun;
+            continue;
+        }
+        met = true;
+        const LeafOptics optics = surface_optics(h, sun, band);
+        if (!(optics.tau > 0.0)) {
+            ts = 0.0;
+            return;
+        }
+        ts *= optics.tau;
+        if (ts < NEGLIGIBLE) {
+            ts = 0.0;
+            return;
+        }
+        o = h.position + LEAF_OFFSET * sun;
+    }
+    tm = 0.0;
+    ts = 0.0;
+}
+
+// Sun scattered at x by a face with facing normal n_f into the walk.
+float sun_estimate(vec3 x, vec3 n_f, LeafOptics optics, int band) {
+    if (!(sun_irradiance[band] > 0.0)) return 0.0;
+    const vec3 sun = sun_direction();
+    const float c = dot(sun, n_f);
+    const float k = c < 0.0 ? optics.tau : optics.rho;
+    if (!(abs(c) > 0.0) || !(k > 0.0)) return 0.0;
+    float tm, ts;
+    bool met;
+    sun_transmittance(x + LEAF_OFFSET * sun, band, WALK_SET, tm, ts, met);
+    return sun_irradiance[band] * (k * INV_PI) * abs(c) * (tm * ts);
+}
+
+// Radiance reaching o from direction d, by one random walk from the sample's media.
+float trace_path(int band, vec3 o, vec3 d) {
+    float acc = 0.0;
+    copy_members(WALK_SET, SAMPLE_SET);
+    for (int step = 0; step < p.max_depth; ++step) {
+        const Hit h = trace_ray(o, d);
+        const float t = h.hit ? h.t : MISS_DISTANCE;
+        float free_path = FLOAT_MAX;
+        float sigma = 0.0;
+        const bool in_media = member_count[WALK_SET] > 0;
+        if (in_media) {
+            const float u = rng_uniform();
+            sigma = extinction(WALK_SET, d);
+            free_path = sigma > 0.0 ? -log(max(1.0 - u, 1e-7)) / sigma : FLOAT_MAX;
+        }
+        LeafOptics optics;
+        vec3 x;
+        vec3 n_f;
+        if (in_media && t > free_path) {
+            x = o + free_path * d;
+            float target = sigma * clamp(rng_uniform(), 0.0, 0.99999994);
+            int chosen = member_count[WALK_SET] - 1;
+            for (int i = 0; i < member_count[WALK_SET]; ++i) {
+                target -= member_value[8 * WALK_SET + i];
+                if (target <= 0.0) {
+                    chosen = i;
+                    break;
+                }
+            }
+            const int medium = member_medium[8 * WALK_SET + chosen];
+            if (!has_medium(medium)) return acc;
+            const vec3 n_leaf = sample_met_leaf_normal(media[medium].leaf_angle_type, d);
+            const bool lower_face = dot(-d, n_leaf) < 0.0;
+            n_f = lower_face ? -n_leaf : n_leaf;
+            optics = p.thermal != 0u ? medium_emission(member_instance[8 * WALK_SET + chosen], acc)
+                                     : leaf_optics(medium, lower_face, band);
+        } else if (!h.hit) {
+            return acc + sky(band, d);
+        } else {
+            x = o + t * d;
+            const int medium = medium_of_material(h.material_id);
+            if (medium >= 0) {
+                if (!toggle_member(WALK_SET, medium, h.instance_id)) return acc;
+                o = x + LEAF_OFFSET * d;
+                continue;
+            }
+            n_f = dot(h.normal, -d) < 0.0 ? -h.normal : h.normal;
+            optics = p.thermal != 0u ? surface_emission(h, acc) : surface_optics(h, d, band);
+        }
+        acc += sun_estimate(x, n_f, optics, band);
+        const float u = rng_uniform();
+        if (u < optics.alpha) return acc;
+        d = sample_cosine_direction(u < optics.alpha + optics.rho ? n_f : -n_f);
+        o = x + LEAF_OFFSET * d;
+    }
+    return acc;
+}
+
+void initial_media(int s) {
+    member_count[SAMPLE_SET] = 0;
+    const int first = active_offsets[s];
+    const int end = active_offsets[s + 1];
+    if (first < end) {
+        const int count = min(end - first, MAX_MEMBERS);
+        for (int k = 0; k < count; ++k) {
+            member_medium[k] = active_medium[first + k];
+            member_instance[k] = active_instance[first + k];
+        }
+        member_count[SAMPLE_SET] = count;
+    } else if (sample_medium[s] >= 0) {
+        member_medium[0] = sample_medium[s];
+        member_instance[0] = sample_instance[s];
+        member_count[SAMPLE_SET] = 1;
+    }
+}
+
+void atomic_add(uint which, uint i, float value) {
+    uint expected = which == 0u ? total_top[i] : total_bottom[i];
+    for (;;) {
+        const uint desired = floatBitsToUint(uintBitsToFloat(expected) + value);
+        const uint found = which == 0u ? atomicCompSwap(total_top[i], expected, desired)
+                                       : atomicCompSwap(total_bottom[i], expected, desired);
+        if (found == expected) return;
+        expected = found;
+    }
+}
+
+shared uint group_key[64];
+shared float group_top[64];
+shared float group_bottom[64];
+
+// 64-bit a * b + c on (low, high) words, for the stream keys.
+uvec2 madd64(uint a, uint b, uvec2 c) {
+    uint hi, lo;
+    umulExtended(a, b, hi, lo);
+    return add64(uvec2(lo, hi), c);
+}
+
+void main() {
+    const uint local = gl_LocalInvocationID.x;
+    const uint group = gl_WorkGroupID.y * p.groups_x + gl_WorkGroupID.x;
+    const uint rays = uint(p.rays);
+    const uint bands = uint(p.bands);
+    // The host keeps rays * samples * bands below 2^32.
+    const uvec2 index = madd64(group, 64u, uvec2(local, 0u));
+    const bool live = index.y == 0u && index.x < rays * bands * p.samples;
+    uint key = 0xFFFFFFFFu;
+    float top = 0.0;
+    float bottom = 0.0;
+    if (live) {
+        const uint r = index.x % rays;
+        key = index.x / rays;
+        const uint s = key / bands;
+        const uint b = key % bands;
+        const int band = int(b);
+        initial_media(int(s));
+        const vec3 position = sample_positions[s].xyz;
+        const vec3 normal = normalize(sample_normals[s].xyz);
+        const float scale = PI / float(p.rays);
+        // The CPU stream: state (r + 1000003 s + 9176 b) ^ seed, sequence 7919 s + 17.
+        uvec2 state = madd64(1000003u, s, madd64(9176u, b, uvec2(r, 0u)));
+        state.x ^= p.seed;
+        rng_seed(state, madd64(7919u, s, uvec2(17u, 0u)));
+        const vec3 up = sample_cosine_direction(normal);
+        top = scale * trace_path(band, position + LEAF_OFFSET * up, up);
+        const vec3 down = sample_cosine_direction(-normal);
+        bottom = scale * trace_path(band, position + LEAF_OFFSET * down, down);
+        if (r == 0u && sun_irradiance[band] > 0.0) {
+            const vec3 sun = sun_direction();
+            float tm, ts;
+            bool met;
+            sun_transmittance(position + LEAF_OFFSET * sun, band, SAMPLE_SET, tm, ts, met);
+            const float c = dot(sun, normal);
+            const float direct = abs(c) * sun_irradiance[band] * ts;
+            const float through = direct * tm;
+            const uint at = s * bands + b;
+            if (c >= 0.0) {
+                top += through;
+                if (!met) direct_top[at] = direct;
+            } else {
+                bottom += through;
+                if (!met) direct_bottom[at] = direct;
+            }
+            if (b == 0u) sunlit_probability[s] = met ? 0.0 : tm;
+        }
+    }
+    group_key[local] = key;
+    group_top[local] = top;
+    group_bottom[local] = bottom;
+    barrier();
+    // The first thread of each run of one key adds the run's sums.
+    if (live && (local == 0u || group_key[local - 1u] != key)) {
+        float sum_top = 0.0;
+        float sum_bottom = 0.0;
+        for (uint k = local; k < 64u && group_key[k] == key; ++k) {
+            sum_top += group_top[k];
+            sum_bottom += group_bottom[k];
+        }
+        const uint at = key;  // sample-major: s * bands + b
+        atomic_add(0u, at, sum_top);
+        atomic_add(1u, at, sum_bottom);
+    }
+}

@@ -1,0 +1,256 @@
+import math
+import shutil
+
+import numpy as np
+import pytest
+
+EMPTY = np.float32([])
+NO_NORMALS = np.zeros((0, 3), np.float32)
+LAD = 1.2
+CROWN_TOP = 2.5
+SUN_ZENITH = 30.0
+COPIES = 24  # identical samples per point: independent streams give the standard error
+
+
+def box(lo, hi):
+    (x0, y0, z0), (x1, y1, z1) = lo, hi
+    v = np.array([[x0, y0, z0], [x1, y0, z0], [x1, y1, z0], [x0, y1, z0],
+                  [x0, y0, z1], [x1, y0, z1], [x1, y1, z1], [x0, y1, z1]], np.float32)
+    t = np.array([[0, 2, 1], [0, 3, 2], [4, 5, 6], [4, 6, 7], [0, 1, 5], [0, 5, 4],
+                  [1, 2, 6], [1, 6, 5], [2, 3, 7], [2, 7, 6], [3, 0, 4], [3, 4, 7]], np.int32)
+    return v, t
+
+
+def build_crown(scene):
+    """A turbid crown box over a grey ground; returns the crown's instance id."""
+    scene.add_material(0, -1)
+    scene.add_material(0, -1, [0.2])
+    scene.set_optical_turbid_media([LAD], [0], [1], [0.05], [0, -1])
+    vertices, triangles = box((-1, -1, 0.5), (1, 1, CROWN_TOP))
+    crown = scene.add_instance(scene.add_mesh(vertices, NO_NORMALS, triangles, 0), 0.0, 0.0, 0.0)
+    ground = np.float32([[-6, -6, 0], [6, -6, 0], [6, 6, 0], [-6, 6, 0]])
+    scene.add_instance(scene.add_mesh(ground, np.tile(np.float32([0, 0, 1]), (4, 1)),
+                                      np.int32([[0, 1, 2], [0, 2, 3]]), 1), 0.0, 0.0, 0.0)
+    scene.build()
+    return crown
+
+
+def crown_args(points, normals, crown, copies=1, **overrides):
+    positions = np.repeat(np.float32(points), copies, axis=0)
+    n = positions.shape[0]
+    z = math.radians(SUN_ZENITH)
+    args = dict(positions=positions, normals=np.repeat(np.float32(normals), copies, axis=0),
+                medium_ids=np.zeros(n, np.int32), instance_ids=np.full(n, crown, np.int32),
+                active_medium_offsets=np.zeros(n + 1, np.int32), active_medium_ids=np.int32([]),
+                active_instance_ids=np.int32([]), n_bands=2, rays_per_sample=32, max_depth=6,
+                sun_irradiance=np.float32([800, 600]), sky_diffuse_radiance=np.float32([30, 20]),
+                medium_reflectance=np.float32([0.1, 0.45]), medium_back_reflectance=np.float32([0.12, 0.4]),
+                medium_transmittance=np.float32([0.05, 0.4]), instance_lw_radiance=EMPTY,
+                instance_emissivity=EMPTY, sun_dir_x=math.sin(z), sun_dir_y=0.0, sun_dir_z=math.cos(z))
+    args.update(overrides)
+    return args
+
+
+POINTS = [(0, 0, 1.5), (0.4, -0.3, 2.2), (-0.6, 0.5, 0.8)]
+NORMALS = [(0, 0, 1), (0.6, 0, 0.8), (0, -1, 0.2)]
+
+
+class Backend:
+    """One backend's crown scene and its transport entry point."""
+
+    def __init__(self, name, scene, run):
+        self.name, self.scene, self.run = name, scene, run
+        self.crown = build_crown(scene)
+
+    def __call__(self, points=((0, 0, 1.5),), normals=((0, 0, 1),), copies=1, **overrides):
+        return self.run(self.scene, **crown_args(points, normals, self.crown, copies, **overrides))
+
+
+def make_backend(name, vora, request):
+    if name == "cpu":
+        return Backend(name, vora.EmbreeSceneManager(), vora.run_turbid_leaf_rrt_cpu)
+    scene_args = (request.getfixturevalue("vulkan_context"), request.getfixturevalue("trace_shader"))
+    backend = Backend(name, vora.VulkanSceneManager(*scene_args), lambda s, **args: s.run_turbid_leaf_rrt_gpu(**args))
+    backend.scene_args = scene_args
+    return backend
+
+
+@pytest.fixture(params=["cpu", "vulkan"])
+def leaf_backend(vora, request):
+    return make_backend(request.param, vora, request)
+
+
+@pytest.fixture
+def both(vora, request):
+    return make_backend("cpu", vora, request), make_backend("vulkan", vora, request)
+
+
+def per_point(array, copies):
+    """[bands, points * copies] -> mean and standard error per band and point."""
+    grouped = np.asarray(array, np.float64).reshape(array.shape[0], -1, copies)
+    return grouped.mean(axis=2), grouped.std(axis=2, ddof=1) / math.sqrt(copies)
+
+
+THERMAL = dict(thermal_mode=True, n_bands=1, sun_irradiance=np.float32([0]), sky_diffuse_radiance=np.float32([95]),
+               medium_reflectance=np.float32([0.02]), medium_back_reflectance=np.float32([0.02]),
+               medium_transmittance=np.float32([0]))
+N = len(POINTS) * COPIES
+
+
+@pytest.mark.parametrize("extra", [
+    {},
+    dict(medium_ids=np.full(N, -1, np.int32), active_medium_offsets=np.arange(N + 1, dtype=np.int32),
+         active_medium_ids=np.zeros(N, np.int32), active_instance_ids=np.zeros(N, np.int32)),
+    dict(THERMAL, instance_lw_radiance=np.float32([140, 0]), instance_emissivity=np.float32([0.97, 0.3])),
+    THERMAL,
+], ids=["solar", "active-lists", "thermal", "thermal-defaults"])
+def test_device_transport_agrees_with_the_cpu(both, extra):
+    results = [b(POINTS, NORMALS, COPIES, **extra) for b in both]
+    assert results[1]["_execution"]["executor"] == "vulkan.ray_query.turbid_leaf_rrt"
+    assert results[1]["_execution"]["backend"] == "vulkan"
+    for k in range(5):
+        assert results[0]["payload"][k].shape == results[1]["payload"][k].shape
+    for k in (0, 1):  # Monte Carlo totals: within 4 combined standard errors
+        (m0, s0), (m1, s1) = (per_point(r["payload"][k], COPIES) for r in results)
+        assert np.all(m0 > 0)
+        assert np.all(np.abs(m0 - m1) <= 4 * np.sqrt(s0**2 + s1**2) + 1e-6 * np.abs(m0))
+        # Both walk the same generator streams, so they agree to rounding.
+        np.testing.assert_allclose(results[1]["payload"][k], results[0]["payload"][k], rtol=1e-3)
+    for k in (2, 3, 4):  # sun marches draw no random numbers
+        np.testing.assert_allclose(results[1]["payload"][k], results[0]["payload"][k], rtol=2e-4, atol=1e-4)
+
+
+def test_sunlit_probability_follows_beers_law_on_the_device(vora, request):
+    vulkan = make_backend("vulkan", vora, request)
+    depth = 0.5
+    top, _, direct_top, _, p_sun = vulkan([(0, 0, CROWN_TOP - depth)], [(0, 0, 1)], rays_per_sample=1,
+                                          max_depth=1)["payload"]
+    cos_s = math.cos(math.radians(SUN_ZENITH))
+    assert p_sun[0] == pytest.approx(math.exp(-0.5 * LAD * depth / cos_s), rel=5e-4)
+    np.testing.assert_allclose(direct_top[:, 0], np.float32([800, 600]) * cos_s, rtol=1e-5)
+
+
+def test_open_sky_sample_gets_sun_and_sky_exactly(vora, request):
+    vulkan = make_backend("vulkan", vora, request)
+    top, bottom, direct_top, direct_bottom, p_sun = vulkan(
+        [(4, 4, 3)], [(0, 0, 1)], medium_ids=np.int32([-1]), instance_ids=np.int32([-1]),
+        sky_directional_table=np.full((2, 16, 32), 7, np.float32))["payload"]
+    cos_s = math.cos(math.radians(SUN_ZENITH))
+    np.testing.assert_allclose(top[:, 0], math.pi * 7 + np.float32([800, 600]) * cos_s, rtol=1e-5)
+    np.testing.assert_allclose(direct_top[:, 0], np.float32([800, 600]) * cos_s, rtol=1e-5)
+    assert np.all(direct_bottom == 0) and p_sun[0] == 1.0
+    # Below: the sky seen downwards is the grey ground, lit by sun and sky.
+    assert 0 < bottom[0, 0] < top[0, 0]
+
+
+def test_empty_sample_set_on_both_backends(leaf_backend):
+    payload = leaf_backend(np.zeros((0, 3)), np.zeros((0, 3)), n_bands=2)["payload"]
+    assert [a.shape for a in payload] == [(2, 0)] * 4 + [(0,)]
+
+
+@pytest.mark.parametrize("overrides, error, message", [
+    (dict(positions=np.zeros((1, 2), np.float32)), RuntimeError, r"positions must have shape \[n_leaf_samples, 3\]"),
+    (dict(normals=np.zeros((2, 3), np.float32)), RuntimeError, r"normals must have the same \[n_leaf_samples, 3\]"),
+    (dict(medium_ids=np.int32([0, 0])), RuntimeError, r"medium_ids must have shape \[n_leaf_samples\]"),
+    (dict(instance_ids=np.int32([])), RuntimeError, r"instance_ids must have shape \[n_leaf_samples\]"),
+    (dict(active_medium_offsets=np.int32([0])), RuntimeError,
+     r"active_medium_offsets must have shape \[n_leaf_samples \+ 1\]"),
+    (dict(n_bands=0), RuntimeError, "n_bands must be positive"),
+    (dict(sky_directional_table=np.zeros((2, 32, 16))), RuntimeError,
+     r"sky_directional_table must have shape \[n_bands, 16, 32\]"),
+    (dict(normals=np.float32([[0, 0, 0]])), ValueError, "normals must be finite and non-zero"),
+    (dict(sun_dir_x=0.0, sun_dir_z=0.0), ValueError, "sun direction must be finite and non-zero"),
+    (dict(active_medium_offsets=np.int32([0, 1]), active_medium_ids=np.int32([0]), active_instance_ids=EMPTY.astype(
+        np.int32)), ValueError, "active medium and instance arrays must be matching 1D arrays"),
+    (dict(medium_ids=np.int32([1])), ValueError, "medium_ids must be below"),
+    (dict(sun_irradiance=np.float32([1])), ValueError, "sun_irradiance must hold n_bands values"),
+    (dict(medium_transmittance=np.float32([0.1])), ValueError, "medium_transmittance must hold"),
+    (dict(thermal_mode=True, instance_emissivity=np.float32([1])), ValueError, "instance_emissivity must hold"),
+])
+def test_requests_are_refused_alike_on_both_backends(leaf_backend, overrides, error, message):
+    with pytest.raises(error, match=message):
+        leaf_backend(**overrides)
+
+
+@pytest.mark.parametrize("overrides, message", [
+    (dict(n_bands=33, sun_irradiance=np.ones(33, np.float32), sky_diffuse_radiance=np.ones(33, np.float32),
+          medium_reflectance=np.ones(33, np.float32), medium_back_reflectance=np.ones(33, np.float32),
+          medium_transmittance=np.zeros(33, np.float32)), "supports 1 to 32 bands"),
+    (dict(rays_per_sample=0), "rays_per_sample must be positive"),
+    (dict(max_depth=0), "max_depth must be positive"),
+    (dict(sun_irradiance=EMPTY), "sun/sky arrays must match n_bands"),
+    (dict(sky_diffuse_radiance=EMPTY), "sun/sky arrays must match n_bands"),
+    (dict(rays_per_sample=2**31 - 1, positions=np.zeros((3, 3), np.float32), normals=np.ones((3, 3), np.float32),
+          medium_ids=np.zeros(3, np.int32), instance_ids=np.zeros(3, np.int32),
+          active_medium_offsets=np.zeros(4, np.int32)), r"rays_per_sample \* n_samples \* n_bands must be below 2\^32"),
+])
+def test_device_limits(vora, request, overrides, message):
+    vulkan = make_backend("vulkan", vora, request)
+    with pytest.raises(ValueError, match=f"^Vulkan turbid leaf RRT {message}$"):
+        vulkan(**overrides)
+
+
+def test_unbuilt_device_scene_is_refused(vora, vulkan_context, trace_shader):
+    scene = vora.VulkanSceneManager(vulkan_context, trace_shader)
+    args = crown_args([(0, 0, 1)], [(0, 0, 1)], 0, medium_ids=np.int32([-1]), medium_reflectance=EMPTY,
+                      medium_back_reflectance=EMPTY, medium_transmittance=EMPTY)
+    with pytest.raises(RuntimeError, match="^Vulkan: build the scene before turbid leaf reverse transport$"):
+        scene.run_turbid_leaf_rrt_gpu(**args)
+
+
+def test_a_tampered_transport_kernel_is_refused(vora, vulkan_context, shader_dir, tmp_path):
+    shutil.copy(shader_dir / "trace_closest.spv", tmp_path / "trace_closest.spv")
+    kernel = tmp_path / "turbid_leaf_rrt.spv"
+    shipped = (shader_dir / "turbid_leaf_rrt.spv").read_bytes()
+    kernel.write_bytes(shipped[:-4] + bytes([shipped[-4] ^ 1]) + shipped[-3:])
+    scene = vora.VulkanSceneManager(vulkan_context, str(tmp_path / "trace_closest.spv"))
+    crown = build_crown(scene)
+    stale = "^Vulkan resident Turbid artifact 'turbid_leaf_rrt' hash is stale or unpinned. No fallback was performed.$"
+    with pytest.raises(RuntimeError, match=stale):
+        scene.run_turbid_leaf_rrt_gpu(**crown_args(POINTS, NORMALS, crown))
+    kernel.write_bytes(shipped)
+    assert scene.run_turbid_leaf_rrt_gpu(**crown_args(POINTS, NORMALS, crown))["payload"][0].shape == (2, 3)
+
+
+def test_scene_without_media_matches_the_cpu(both):
+    """No media: one all-zero record and an unmapped material table are bound."""
+    results = []
+    for backend in both:
+        scene = type(backend.scene)(*getattr(backend, "scene_args", ()))
+        scene.add_material(0, -1, [0.3])
+        ground = np.float32([[-6, -6, 0], [6, -6, 0], [6, 6, 0], [-6, 6, 0]])
+        scene.add_instance(scene.add_mesh(ground, NO_NORMALS, np.int32([[0, 1, 2], [0, 2, 3]]), 0), 0.0, 0.0, 0.0)
+        scene.build()
+        results.append(backend.run(scene, **crown_args(POINTS, NORMALS, -1, medium_ids=np.full(3, -1, np.int32),
+                                                        medium_reflectance=EMPTY, medium_back_reflectance=EMPTY,
+                                                        medium_transmittance=EMPTY)))
+    for k in range(5):
+        np.testing.assert_allclose(results[1]["payload"][k], results[0]["payload"][k], rtol=1e-4, atol=1e-4)
+    assert np.all(results[1]["payload"][1] > 0)  # the lit ground seen from below
+
+
+def test_primitive_temperatures_feed_the_thermal_walk_alike(both):
+    """Ground triangles at 310 K with emissivity 0.6 (the crown's boundary triangles never emit)."""
+    for backend in both:
+        backend.scene.set_primitive_temperatures(np.full(14, 310, np.float32))
+        backend.scene.set_primitive_emissivities(np.full(14, 0.6, np.float32))
+    extra = dict(THERMAL, instance_lw_radiance=np.float32([140, 0]), instance_emissivity=np.float32([0.97, 0.3]))
+    cpu, vulkan = (b(POINTS, NORMALS, 4, **extra)["payload"] for b in both)
+    np.testing.assert_allclose(vulkan[1], cpu[1], rtol=1e-3)
+    assert np.all(vulkan[1] > 0)
+
+
+def test_dispatch_past_65535_groups_covers_every_ray(vora, vk_scene):
+    """2 x (65535 * 64 - 3) rays fill two grid rows of 65,535 groups; the second row holds sample 1. Open sky
+    gives pi L on both faces."""
+    vk_scene.add_material(0, -1, [0.2])
+    far = np.float32([[100, 100, -5], [101, 100, -5], [100, 101, -5]])
+    vk_scene.add_instance(vk_scene.add_mesh(far, NO_NORMALS, np.int32([[0, 1, 2]]), 0), 0.0, 0.0, 0.0)
+    vk_scene.build()
+    args = crown_args([(0, 0, 0), (1, 0, 0)], [(0, 0, 1), (0, 1, 0)], -1, medium_ids=np.full(2, -1, np.int32),
+                      n_bands=1, rays_per_sample=65535 * 64 - 3, max_depth=1, sun_irradiance=np.float32([0]),
+                      sky_diffuse_radiance=np.float32([10]), medium_reflectance=EMPTY,
+                      medium_back_reflectance=EMPTY, medium_transmittance=EMPTY)
+    top, bottom = vk_scene.run_turbid_leaf_rrt_gpu(**args)["payload"][:2]
+    np.testing.assert_allclose(top, np.full((1, 2), 10 * math.pi), rtol=1e-3)
+    np.testing.assert_allclose(bottom, np.full((1, 2), 10 * math.pi), rtol=1e-3)
