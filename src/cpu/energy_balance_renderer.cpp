@@ -173,15 +173,10 @@ EnergyBalanceResult render_energy_balance(const EmbreeSceneManager& scene, std::
                                  two_sided,
                                  sw_albedos,
                                  pi_f / static_cast<float>(n_samples)};
-    std::vector<std::vector<float>> upper(static_cast<std::size_t>(workers), std::vector<float>(count, 0.0f));
-    std::vector<std::vector<float>> lower(static_cast<std::size_t>(workers),
-                                          std::vector<float>(two_sided ? count : 0, 0.0f));
+    // A primitive's values are written only by the worker that took it, so the
+    // workers share the result arrays without copies or locks.
     WorkItems items(call.n_primitives());
-    run_worker_threads(workers, [&](std::int32_t t) {
-        call.run_worker(t, items, upper[static_cast<std::size_t>(t)], lower[static_cast<std::size_t>(t)]);
-    });
-    add_worker_values(result.top, upper);
-    add_worker_values(result.bot, lower);
+    run_worker_threads(workers, [&](std::int32_t t) { call.run_worker(t, items, result.top, result.bot); });
     return result;
 }
 

@@ -34,13 +34,4 @@ VORA_HD inline FaceSample draw_face_sample(const backend::PrimitiveGeometry& pri
     return sample;
 }
 
-// Adds every worker's values to total, worker by worker.
-inline void add_worker_values(std::vector<float>& total, const std::vector<std::vector<float>>& workers) {
-    for (const std::vector<float>& values : workers) {
-        for (std::size_t i = 0; i < total.size(); ++i) {
-            total[i] += values[i];
-        }
-    }
-}
-
 }  // namespace vora::embree

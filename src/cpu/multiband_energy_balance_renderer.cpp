@@ -161,18 +161,12 @@ EnergyBalanceResult render_energy_balance_multiband(
         two_sided,
         pi_f / static_cast<float>(n_samples),
         1.0f / static_cast<float>(n_samples)};
-    const auto per_worker = static_cast<std::size_t>(workers);
-    std::vector<std::vector<float>> upper(per_worker, std::vector<float>(band_values, 0.0f));
-    std::vector<std::vector<float>> lower(per_worker, std::vector<float>(two_sided ? band_values : 0, 0.0f));
-    std::vector<std::vector<float>> sunlit(per_worker, std::vector<float>(prim_count, 0.0f));
+    // A primitive's values are written only by the worker that took it, so the
+    // workers share the result arrays without copies or locks.
     WorkItems items(call.n_primitives());
     run_worker_threads(workers, [&](std::int32_t t) {
-        const auto w = static_cast<std::size_t>(t);
-        call.run_worker(t, items, upper[w], lower[w], sunlit[w]);
+        call.run_worker(t, items, result.top, result.bot, result.sunlit_fraction);
     });
-    add_worker_values(result.top, upper);
-    add_worker_values(result.bot, lower);
-    add_worker_values(result.sunlit_fraction, sunlit);
     return result;
 }
 

@@ -150,3 +150,30 @@ def test_scene_checks(vora, hooks, scene, shapes):
     scene.set_sky(8)
     top, _, _ = vora.run_energy_balance_multiband_cpu(scene, 2, n_samples=4)["payload"]
     np.testing.assert_allclose(top, math.pi, rtol=1e-5)
+
+
+@pytest.mark.parametrize("multiband", [False, True])
+def test_face_tallies_do_not_grow_with_the_worker_count(vora, hooks, peak_memory_growth, multiband):
+    """Every primitive's values are written by the one worker that took it: one shared set of
+    result arrays, not a copy per worker."""
+    bands = 16 if multiband else 1
+    scene = vora.EmbreeSceneManager()
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(np.float32([0.5, 1.0]))
+    scene.add_material(0, 0)
+    ground = vora.make_ground_plane(50.0, 50.0, 0, 100.0 / 360)  # 259,200 triangles
+    scene.add_instance(scene.add_mesh(ground["vertices"], ground["normals"], ground["indices"], 0), 50, 50, 0)
+    scene.build()
+    # Top and bottom of every triangle in float32: eight workers may not need more than one such copy
+    # beyond what one worker needs.
+    one_copy_kib = scene.n_primitives() * bands * 4 * 2 / 1024
+
+    def run(threads):
+        if multiband:
+            return hooks.render_energy_balance_multiband(scene, bands, 1, max_depth=0,
+                                                         sun_irradiance=np.ones(bands, np.float32),
+                                                         num_threads=threads)
+        return hooks.render_energy_balance(scene, 1, sun_irradiance=1.0, num_threads=threads)
+
+    one = peak_memory_growth(lambda: run(1))
+    assert peak_memory_growth(lambda: run(8)) < one + one_copy_kib
