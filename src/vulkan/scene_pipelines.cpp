@@ -64,6 +64,7 @@ void VulkanSceneManager::destroy_pipelines() {
     trace_descriptor_set_ = VK_NULL_HANDLE;
     destroy_pipeline(context_, trace_pipeline_);
     destroy_pipeline(context_, turbid_state_kernel_);
+    destroy_pipeline(context_, turbid_radiation_assemble_kernel_);
     for (auto* table : {&optical_plain_pipelines_, &optical_turbid_pipelines_}) {
         for (VkPipeline& pipeline : *table) {
             if (pipeline != VK_NULL_HANDLE) vkDestroyPipeline(device, pipeline, nullptr);

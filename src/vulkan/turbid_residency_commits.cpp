@@ -21,7 +21,8 @@ namespace {
 constexpr std::uint32_t resident_usage = staging_usage;  // transfer src | dst | storage
 
 std::uint64_t filled_slots(const TurbidStateBuffers& entry) {
-    return (entry.state_values ? 1 : 0) + (entry.convergence ? 1 : 0);
+    return (entry.state_values ? 1 : 0) + (entry.convergence ? 1 : 0) + (entry.direct_spectrum ? 1 : 0) +
+           (entry.diffuse_spectrum ? 1 : 0);
 }
 
 std::uint64_t filled_slots(const TurbidDomainBuffers& entry) {
@@ -259,6 +260,49 @@ void VulkanSceneManager::commit_turbid_states(TurbidStateStorage&& storage) {
     counters.free_count += released_buffers(state_table, turbid_tables_.turbid_state_buffers);
     counters.generation_count += staged_count;
     counters.commit_count += 1;
+}
+
+void VulkanSceneManager::commit_turbid_radiation_field(StagedTurbidRadiation&& staged) {
+    const backend::ResidentTurbidDomains domains(turbid_domains_);
+    const backend::OwnedTurbidState& state = staged.states.resolve(staged.token, domains);
+    if (state.device_resident == 0 ||
+        state.token.stage != static_cast<std::uint8_t>(turbid::TurbidWorkflowStage::radiation) ||
+        !staged.state_values || !staged.convergence || !staged.direct_spectrum || !staged.diffuse_spectrum ||
+        staged.band_count == 0) {
+        throw std::invalid_argument("invalid staged Vulkan device radiation state");
+    }
+    TurbidFieldStorage fields = turbid_fields_;
+    fields.retain_compatible(domains, staged.states);
+    auto field_table = surviving_entries(turbid_tables_.turbid_field_buffers, fields.fields);
+    fail_turbid_commit_if("derived_prune_stage");
+
+    TurbidStateCounters& counters = turbid_tables_.state_counters;
+    std::unordered_map<std::uint64_t, TurbidStateBuffers> fresh;
+    TurbidStateBuffers& entry = fresh[staged.token.state_id];
+    entry.state_values = staged.state_values;
+    entry.convergence = staged.convergence;
+    entry.direct_spectrum = staged.direct_spectrum;
+    entry.diffuse_spectrum = staged.diffuse_spectrum;
+    entry.band_count = staged.band_count;
+    entry.state_revision = staged.token.state_revision;
+    entry.domain_id = staged.token.domain_id;
+    std::uint64_t staged_count = 0;
+    auto state_table = final_table(backend::sorted_turbid_ids(staged.states), fresh,
+                                   turbid_tables_.turbid_state_buffers, counters.generation_count, staged_count,
+                                   "Vulkan device radiation transaction lost retained state");
+    for (const char* name : {"state_table_stage", "state_table_replace", "state_removal"}) {
+        fail_turbid_commit_if(name);
+    }
+    std::swap(turbid_tables_.turbid_state_buffers, state_table);
+    turbid_states_ = std::move(staged.states);
+    std::swap(turbid_tables_.turbid_field_buffers, field_table);
+    turbid_fields_ = std::move(fields);
+    turbid_tables_.field_counters.free_count += released_buffers(field_table, turbid_tables_.turbid_field_buffers);
+    counters.free_count += released_buffers(state_table, turbid_tables_.turbid_state_buffers);
+    counters.allocation_count += 4;
+    counters.generation_count += 1;
+    counters.commit_count += 1;
+    counters.device_reduction_count += 1;
 }
 
 namespace {

@@ -82,16 +82,8 @@ py::dict execute_radiation_embree(EmbreeSceneManager& scene, std::uint64_t domai
     TurbidStateStorage storage = scene.turbid_states();
     const turbid::TurbidStateToken token = storage.build(domain_id, domains, std::move(values));
     const backend::OwnedTurbidState& state = storage.resolve(token, domains);
-    py::dict result;
-    result["state_token"] = turbid_radiation_token_to_dict(token, "embree", "embree.cpp.turbid_radiation");
-    result["wavelengths"] = float_vector_to_array(state.spectrum.wavelengths);
-    result["units"] = "W m-2 leaf area";
-    result["diagnostics"] = "components";
-    result["groups"] = turbid_radiation_groups_to_list(radiation_groups(state, resident));
-    result["backend"] = "embree";
-    result["workflow"] = "turbid_radiation_field";
-    result["executor"] = "embree.cpp.turbid_radiation";
-    result["native"] = true;
+    py::dict result = turbid_radiation_result_dict(token, state.spectrum.wavelengths, radiation_groups(state, resident),
+                                                   "embree", "embree.cpp.turbid_radiation");
     publish(scene, std::move(storage));
     return result;
 }
