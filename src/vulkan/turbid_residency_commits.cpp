@@ -51,6 +51,22 @@ bool same_buffers(const TurbidFieldBuffers& a, const TurbidFieldBuffers& b) {
            a.back_source == b.back_source && a.instance_map == b.instance_map;
 }
 
+template <typename Entry>
+std::uint64_t released_slots(const Entry& old, const Entry* kept) {
+    return kept != nullptr && same_buffers(old, *kept) ? 0 : filled_slots(old);
+}
+
+// A replaced state entry keeps the spectra that its successor still holds.
+std::uint64_t released_slots(const TurbidStateBuffers& old, const TurbidStateBuffers* kept) {
+    if (kept != nullptr && same_buffers(old, *kept)) return 0;
+    std::uint64_t n = 0;
+    for (const auto slot : {&TurbidStateBuffers::state_values, &TurbidStateBuffers::convergence,
+                            &TurbidStateBuffers::direct_spectrum, &TurbidStateBuffers::diffuse_spectrum}) {
+        n += old.*slot && !(kept != nullptr && kept->*slot == old.*slot) ? 1 : 0;
+    }
+    return n;
+}
+
 // Buffers of the replaced table that the new table no longer holds.
 template <typename Entry>
 std::uint64_t released_buffers(const std::unordered_map<std::uint64_t, Entry>& old_table,
@@ -58,9 +74,7 @@ std::uint64_t released_buffers(const std::unordered_map<std::uint64_t, Entry>& o
     std::uint64_t released = 0;
     for (const auto& [id, entry] : old_table) {
         const auto kept = new_table.find(id);
-        if (kept == new_table.end() || !same_buffers(entry, kept->second)) {
-            released += filled_slots(entry);
-        }
+        released += released_slots(entry, kept == new_table.end() ? nullptr : &kept->second);
     }
     return released;
 }
@@ -271,35 +285,65 @@ void VulkanSceneManager::commit_turbid_radiation_field(StagedTurbidRadiation&& s
         staged.band_count == 0) {
         throw std::invalid_argument("invalid staged Vulkan device radiation state");
     }
-    TurbidFieldStorage fields = turbid_fields_;
-    fields.retain_compatible(domains, staged.states);
-    auto field_table = surviving_entries(turbid_tables_.turbid_field_buffers, fields.fields);
-    fail_turbid_commit_if("derived_prune_stage");
-
-    TurbidStateCounters& counters = turbid_tables_.state_counters;
-    std::unordered_map<std::uint64_t, TurbidStateBuffers> fresh;
-    TurbidStateBuffers& entry = fresh[staged.token.state_id];
+    TurbidStateBuffers entry;
     entry.state_values = staged.state_values;
     entry.convergence = staged.convergence;
     entry.direct_spectrum = staged.direct_spectrum;
     entry.diffuse_spectrum = staged.diffuse_spectrum;
     entry.band_count = staged.band_count;
-    entry.state_revision = staged.token.state_revision;
-    entry.domain_id = staged.token.domain_id;
+    publish_device_turbid_state(std::move(staged.states), staged.token, std::move(entry), 4,
+                                "Vulkan device radiation transaction lost retained state");
+}
+
+void VulkanSceneManager::commit_turbid_static_physiology(StagedTurbidStaticPhysiology&& staged) {
+    const backend::ResidentTurbidDomains domains(turbid_domains_);
+    const backend::OwnedTurbidState& state = staged.states.resolve(staged.token, domains);
+    const auto stage = static_cast<turbid::TurbidWorkflowStage>(state.token.stage);
+    if (state.device_resident == 0 ||
+        (stage != turbid::TurbidWorkflowStage::static_physiology &&
+         stage != turbid::TurbidWorkflowStage::energy_balance) ||
+        !staged.state_values || !staged.convergence) {
+        throw std::invalid_argument("invalid staged Vulkan device physiology/energy-balance state");
+    }
+    TurbidStateBuffers entry;
+    const auto live = turbid_tables_.turbid_state_buffers.find(staged.token.state_id);
+    if (live != turbid_tables_.turbid_state_buffers.end()) {
+        entry.direct_spectrum = live->second.direct_spectrum;
+        entry.diffuse_spectrum = live->second.diffuse_spectrum;
+        entry.band_count = live->second.band_count;
+    }
+    entry.state_values = staged.state_values;
+    entry.convergence = staged.convergence;
+    publish_device_turbid_state(std::move(staged.states), staged.token, std::move(entry), 2,
+                                "Vulkan device static-physiology transaction lost retained state");
+}
+
+void VulkanSceneManager::publish_device_turbid_state(TurbidStateStorage&& states,
+                                                     const turbid::TurbidStateToken& token, TurbidStateBuffers entry,
+                                                     std::uint64_t allocations, const char* lost) {
+    const backend::ResidentTurbidDomains domains(turbid_domains_);
+    TurbidFieldStorage fields = turbid_fields_;
+    fields.retain_compatible(domains, states);
+    auto field_table = surviving_entries(turbid_tables_.turbid_field_buffers, fields.fields);
+    fail_turbid_commit_if("derived_prune_stage");
+
+    TurbidStateCounters& counters = turbid_tables_.state_counters;
+    entry.state_revision = token.state_revision;
+    entry.domain_id = token.domain_id;
+    std::unordered_map<std::uint64_t, TurbidStateBuffers> fresh{{token.state_id, std::move(entry)}};
     std::uint64_t staged_count = 0;
-    auto state_table = final_table(backend::sorted_turbid_ids(staged.states), fresh,
-                                   turbid_tables_.turbid_state_buffers, counters.generation_count, staged_count,
-                                   "Vulkan device radiation transaction lost retained state");
+    auto state_table = final_table(backend::sorted_turbid_ids(states), fresh, turbid_tables_.turbid_state_buffers,
+                                   counters.generation_count, staged_count, lost);
     for (const char* name : {"state_table_stage", "state_table_replace", "state_removal"}) {
         fail_turbid_commit_if(name);
     }
     std::swap(turbid_tables_.turbid_state_buffers, state_table);
-    turbid_states_ = std::move(staged.states);
+    turbid_states_ = std::move(states);
     std::swap(turbid_tables_.turbid_field_buffers, field_table);
     turbid_fields_ = std::move(fields);
     turbid_tables_.field_counters.free_count += released_buffers(field_table, turbid_tables_.turbid_field_buffers);
     counters.free_count += released_buffers(state_table, turbid_tables_.turbid_state_buffers);
-    counters.allocation_count += 4;
+    counters.allocation_count += allocations;
     counters.generation_count += 1;
     counters.commit_count += 1;
     counters.device_reduction_count += 1;

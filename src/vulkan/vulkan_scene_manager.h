@@ -354,8 +354,23 @@ public:
     StagedTurbidRadiation stage_turbid_radiation_assembly(const TurbidDomainStorage::Resident& resident,
                                                           const backend::OwnedTurbidRadiationRequest& request);
     void commit_turbid_radiation_field(StagedTurbidRadiation&& staged);
+    // Staged static physiology over a committed radiation state.
+    struct StagedTurbidStaticPhysiology {
+        TurbidStateStorage states;
+        turbid::TurbidStateToken token;
+        std::vector<backend::TurbidComponentAggregate> groups;
+        std::shared_ptr<Buffer> state_values;
+        std::shared_ptr<Buffer> convergence;
+    };
+    StagedTurbidStaticPhysiology stage_turbid_static_physiology(
+        const TurbidDomainStorage::Resident& resident, const backend::OwnedTurbidStaticPhysiologyRequest& request,
+        const turbid::TurbidStateToken& radiation_token);
+    void commit_turbid_static_physiology(StagedTurbidStaticPhysiology&& staged);
 
 private:
+    // Publishes one staged device state with its buffer entry as one transaction.
+    void publish_device_turbid_state(TurbidStateStorage&& states, const turbid::TurbidStateToken& token,
+                                     TurbidStateBuffers entry, std::uint64_t allocations, const char* lost);
     void mark_unbuilt() { built_ = false; }
     void destroy_pipelines();
 
@@ -436,6 +451,8 @@ private:
     ComputePipeline turbid_state_kernel_;  // kept from the first state reduction
     std::unique_ptr<TurbidRadiationWorkspace> turbid_radiation_workspace_;
     ComputePipeline turbid_radiation_assemble_kernel_;
+    std::array<BufferSlot, 3> turbid_physiology_workspace_;  // owner records, co2, humidity
+    ComputePipeline turbid_physiology_assemble_kernel_;
     bool built_ = false;
     std::uint64_t geometry_build_revision_ = 0;
     LeafProcessPipelines leaf_pipelines_{context_};

@@ -138,3 +138,81 @@ def test_an_unbuilt_scene_is_refused(vora, hooks, vk_scene, crown):
     vk_scene.add_instance(0, 0.0, 0.0, 3.0)  # leaves the scene to be built again
     with pytest.raises(RuntimeError, match="^Vulkan Turbid radiation requires a built optical scene. No fallback"):
         hooks.vulkan_stage_turbid_radiation(vk_scene, cpu, domain, radiation_request(), True)
+
+
+def physiology_request(token, **owner_overrides):
+    o = dict(instance_id=1, component_id=2, medium_id=3, vcmax25=60.0, jmax25=100.0, rd25=1.0, ball_berry_slope=9.0,
+             ball_berry_intercept=0.01, quantum_yield=0.03, active=1, fluorescent=1, temperature_sunlit=300.0,
+             temperature_shaded=298.0, co2=400.0, relative_humidity=0.6)
+    o.update(owner_overrides)
+    return dict(contract_revision=1, workflow_revision=1, radiation_token=token, max_iterations=50, tolerance=0.01,
+                owners=[o])
+
+
+PHYSIOLOGY_FIELDS = ["an", "gs", "ci", "phi_f", "temperature", "apar"]
+
+
+@pytest.mark.parametrize("owner", [{}, dict(active=0), dict(fluorescent=0), dict(temperature_sunlit=310.0)])
+def test_device_physiology_equals_the_cpu(vora, hooks, vk_scene, crown, owner):
+    cpu, domain = crown
+    request = radiation_request()
+    host_radiation = vora._execute_turbid_radiation_field_embree(cpu, domain, request)["state_token"]
+    device_radiation = hooks.vulkan_stage_turbid_radiation(vk_scene, cpu, domain, request, True)["state_token"]
+    host = vora._execute_turbid_static_physiology_embree(cpu, domain, physiology_request(host_radiation, **owner))
+    device = vora._execute_turbid_static_physiology_vulkan(vk_scene, domain,
+                                                           physiology_request(device_radiation, **owner))
+    assert (device["backend"], device["executor"], device["workflow"]) == (
+        "vulkan", "vulkan.slang.turbid_static_physiology", "turbid_static_physiology")
+    assert list(device) == list(host)
+    token = device["state_token"]
+    assert token["stage"] == host["state_token"]["stage"]
+    # The domain keeps its state identifier; the radiation spectra stay resident under it.
+    assert (token["state_id"], token["state_revision"]) == (device_radiation["state_id"],
+                                                            device_radiation["state_revision"] + 1)
+    _, _, bands = hooks.vulkan_turbid_radiation_spectra(vk_scene, token["state_id"])
+    assert bands == 2
+    (d,), (h,) = device["groups"], host["groups"]
+    assert (d["instance_id"], d["component_id"], d["support"], d["converged"]) == \
+        (h["instance_id"], h["component_id"], h["support"], h["converged"])
+    for name in ("an", "gs", "ci", "phi_f"):
+        for key in ("mean", "sunlit_mean", "shaded_mean"):
+            assert d["fields"][name][key] == pytest.approx(h["fields"][name][key], rel=1e-4, abs=1e-6), name
+    ids = list(vora._debug_turbid_domain_samples_embree(cpu, domain)["sample_id"])
+    on_host = vora._aggregate_turbid_state_embree(cpu, host["state_token"], PHYSIOLOGY_FIELDS, "samples", ids)
+    on_device = vora._aggregate_turbid_state_vulkan(vk_scene, token, PHYSIOLOGY_FIELDS, "samples", ids)
+    for name in PHYSIOLOGY_FIELDS:
+        for branch in ("sunlit", "shaded"):
+            assert np.allclose(on_device["samples"][name][branch], on_host["samples"][name][branch],
+                               rtol=1e-4, atol=1e-5), name
+
+
+def test_physiology_needs_a_current_radiation_token(vora, hooks, vk_scene, crown):
+    cpu, domain = crown
+    radiation = hooks.vulkan_stage_turbid_radiation(vk_scene, cpu, domain, radiation_request(), True)["state_token"]
+    physiology = vora._execute_turbid_static_physiology_vulkan(vk_scene, domain, physiology_request(radiation))
+    before = state_residency(vora, vk_scene)
+    # The shared request parser refuses another stage before the device is asked.
+    with pytest.raises(ValueError, match="^StaticPhysiology requires a radiation-stage token$"):
+        vora._execute_turbid_static_physiology_vulkan(vk_scene, domain,
+                                                      physiology_request(physiology["state_token"]))
+    with pytest.raises(ValueError, match="^Stale TurbidState token"):
+        vora._execute_turbid_static_physiology_vulkan(vk_scene, domain, physiology_request(radiation))
+    assert state_residency(vora, vk_scene) == before
+
+
+@pytest.mark.parametrize("stage", COMMIT_STAGES)
+def test_a_failed_physiology_commit_leaves_the_radiation_state(vora, hooks, vk_scene, crown, stage):
+    cpu, domain = crown
+    radiation = hooks.vulkan_stage_turbid_radiation(vk_scene, cpu, domain, radiation_request(), True)["state_token"]
+    reduced = vora._aggregate_turbid_state_vulkan(vk_scene, radiation, ["apar"], "components", None)["groups"]
+    before = state_residency(vora, vk_scene)
+    vora._set_turbid_commit_failure_vulkan(vk_scene, stage)
+    with pytest.raises(RuntimeError, match=f"^Injected Vulkan Turbid commit failure: {stage}$"):
+        vora._execute_turbid_static_physiology_vulkan(vk_scene, domain, physiology_request(radiation))
+    assert state_residency(vora, vk_scene) == before
+    assert vora._aggregate_turbid_state_vulkan(vk_scene, radiation, ["apar"], "components", None)["groups"] == reduced
+    vora._execute_turbid_static_physiology_vulkan(vk_scene, domain, physiology_request(radiation))
+    after = state_residency(vora, vk_scene)
+    # Two new buffers; the radiation state's own two are released, its spectra carried over.
+    assert after["allocation_count"] == before["allocation_count"] + 2
+    assert after["free_count"] == before["free_count"] + 2
