@@ -1,4 +1,5 @@
 #version 460
+#extension GL_GOOGLE_include_directive : require
 // Static leaf physiology of a turbid domain: per sample, the sunlit and the
 // shaded branch's photosynthesis, stomatal conductance, intercellular CO2 and
 // fluorescence yield from the radiation state's absorbed PAR.
@@ -41,15 +42,7 @@ const uint CI = 9;
 const uint PHI_F = 10;
 const uint APAR = 3;
 
-uint owner_of(uint s) {
-    uint lo = 0;
-    uint hi = pc.owner_count;
-    while (hi - lo > 1) {
-        const uint mid = (lo + hi) / 2;
-        if (owner_offsets[mid].x <= s) lo = mid; else hi = mid;
-    }
-    return lo;
-}
+#include "turbid_owners.glsl"
 
 // Writes an, gs, ci and phi_f of one branch; returns whether ci settled.
 bool photosynthesis(Owner o, float t, float i, float ca, float h, uint base, uint s) {
@@ -108,7 +101,8 @@ void main() {
     const uint s = gl_GlobalInvocationID.y * gl_NumWorkGroups.x * gl_WorkGroupSize.x + gl_GlobalInvocationID.x;
     if (s >= pc.n) return;
     const uint n = pc.n;
-    const Owner o = owners[owner_of(s)];
+    const uint owner = turbid_owner_of(s, pc.owner_count);
+    const Owner o = owners[owner];
     // p_sun, the four shortwave columns of each branch and the leaf-area weight carry over.
     values[s] = source[s];
     for (uint f = 0; f < 4; ++f) {
@@ -120,7 +114,6 @@ void main() {
     values[(15 + TEMPERATURE) * n + s] = o.temperature_shaded;
     uint word = 3u;
     if (o.is_active != 0u) {
-        const uint owner = owner_of(s);
         const bool sun = photosynthesis(o, o.temperature_sunlit, source[(1 + APAR) * n + s], co2[owner],
                                         humidity[owner], 1, s);
         const bool shade = photosynthesis(o, o.temperature_shaded, source[(15 + APAR) * n + s], co2[owner],

@@ -1,4 +1,5 @@
 #version 460
+#extension GL_GOOGLE_include_directive : require
 // Radiation state of a turbid domain from the leaf transport's irradiances.
 // Mode 1 (per sample): the radiation columns of the 30-column state, the
 // convergence word and the absorbed direct / diffuse spectra (sample-major).
@@ -47,19 +48,11 @@ float par_photon_factor(float wavelength_nm) {
 
 float sample_weight(uint s) { return uintBitsToFloat(sample_words[24 * s + 8]); }
 
-uint owner_of(uint s) {
-    uint lo = 0;
-    uint hi = pc.owners;
-    while (hi - lo > 1) {
-        const uint mid = (lo + hi) / 2;
-        if (owner_offsets[mid].x <= s) lo = mid; else hi = mid;
-    }
-    return lo;
-}
+#include "turbid_owners.glsl"
 
 void assemble_sample(uint s) {
     const uint n = pc.n;
-    const uint o = owner_of(s);
+    const uint o = turbid_owner_of(s, pc.owners);
     const float p = clamp(p_sun[s], 0.0, 1.0);
     float sun_top = 0.0, sun_bottom = 0.0, shade_top = 0.0, shade_bottom = 0.0, sun_par = 0.0, shade_par = 0.0;
     for (uint b = 0; b < pc.bands; ++b) {

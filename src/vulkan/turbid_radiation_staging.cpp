@@ -45,6 +45,16 @@ std::shared_ptr<Buffer> make_state_buffer(VulkanContext& context, std::uint64_t 
                                     device_local_host_memory);
 }
 
+// Zeroes the buffer on the device before the compute passes that follow.
+void record_zero_fill(VkCommandBuffer cb, const Buffer& buffer) {
+    vkCmdFillBuffer(cb, buffer.buffer, 0, VK_WHOLE_SIZE, 0);
+    VkMemoryBarrier filled{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+    filled.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    filled.dstAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT;
+    vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 1, &filled, 0,
+                         nullptr, 0, nullptr);
+}
+
 Buffer& upload_slot(BufferSlot& slot, VulkanContext& context, const float* data, std::uint64_t count) {
     Buffer& buffer = ensure_staging_buffer(slot, context, std::max<std::uint64_t>(4 * count, 4));
     if (count > 0) buffer.upload(data, 4 * count, 0);
@@ -118,12 +128,7 @@ VulkanSceneManager::StagedTurbidRadiation VulkanSceneManager::stage_turbid_radia
          accumulators.buffer});
     const auto groups = [](std::uint64_t items) { return std::max<std::uint64_t>(1, (items + 127) / 128); };
     context_.immediate_submit([&](VkCommandBuffer cb) {
-        vkCmdFillBuffer(cb, staged.state_values->buffer, 0, VK_WHOLE_SIZE, 0);
-        VkMemoryBarrier filled{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
-        filled.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-        filled.dstAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT;
-        vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 1, &filled,
-                             0, nullptr, 0, nullptr);
+        record_zero_fill(cb, *staged.state_values);
         set.bind(cb);
         const std::uint32_t o = static_cast<std::uint32_t>(owners);
         const std::uint32_t b = static_cast<std::uint32_t>(bands);
@@ -210,12 +215,7 @@ VulkanSceneManager::StagedTurbidStaticPhysiology VulkanSceneManager::stage_turbi
                                  request.max_iterations, 0};
         std::memcpy(&push[3], &request.tolerance, sizeof(float));
         context_.immediate_submit([&](VkCommandBuffer cb) {
-            vkCmdFillBuffer(cb, staged.state_values->buffer, 0, VK_WHOLE_SIZE, 0);
-            VkMemoryBarrier filled{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
-            filled.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-            filled.dstAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT;
-            vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 1,
-                                 &filled, 0, nullptr, 0, nullptr);
+            record_zero_fill(cb, *staged.state_values);
             set.bind(cb);
             set.dispatch(cb, push, std::max<std::uint64_t>(1, (n + 127) / 128));
         });
