@@ -48,6 +48,27 @@ void VulkanSceneManager::commit_turbid_states(TurbidStateStorage&& storage) {
                                std::move(storage));
 }
 
+void VulkanSceneManager::commit_turbid_radiation_field(StagedTurbidRadiation&& staged) {
+    TurbidStateBuffers entry;
+    entry.state_values = staged.state_values;
+    entry.convergence = staged.convergence;
+    entry.direct_spectrum = staged.direct_spectrum;
+    entry.diffuse_spectrum = staged.diffuse_spectrum;
+    entry.band_count = staged.band_count;
+    VulkanTurbidDevice device{*this};
+    vora::commit_device_turbid_state(device, {turbid_domains_, turbid_states_, turbid_fields_, turbid_tables_},
+                                     std::move(staged.states), staged.token, std::move(entry), true);
+}
+
+void VulkanSceneManager::commit_turbid_static_physiology(StagedTurbidStaticPhysiology&& staged) {
+    TurbidStateBuffers entry;
+    entry.state_values = staged.state_values;
+    entry.convergence = staged.convergence;
+    VulkanTurbidDevice device{*this};
+    vora::commit_device_turbid_state(device, {turbid_domains_, turbid_states_, turbid_fields_, turbid_tables_},
+                                     std::move(staged.states), staged.token, std::move(entry), false);
+}
+
 namespace {
 
 using turbid_commit_detail::final_table;

@@ -27,6 +27,8 @@
 #include "process/sif_process_request.h"
 #include "process/sif_source_assembly_request.h"
 #include "turbid/domain/turbid_domain_storage.h"
+#include "turbid/process/turbid_process_dicts.h"
+#include "turbid/process/turbid_process_requests.h"
 #include "turbid/process/turbid_residency.h"
 #include "turbid/state/turbid_field_lookup.h"
 #include "turbid/state/turbid_field_storage.h"
@@ -359,6 +361,40 @@ public:
     backend::TurbidMoments test_turbid_weighted_reduction(const std::vector<float>& values,
                                                          const std::vector<float>& weights);
 
+    // Staged turbid radiation state: device buffers and a storage copy that
+    // the commit publishes; dropping it leaves the manager unchanged.
+    struct StagedTurbidRadiation {
+        TurbidStateStorage states;
+        turbid::TurbidStateToken token;
+        std::vector<TurbidRadiationGroupResult> groups;
+        std::shared_ptr<Buffer> state_values;
+        std::shared_ptr<Buffer> convergence;
+        std::shared_ptr<Buffer> direct_spectrum;
+        std::shared_ptr<Buffer> diffuse_spectrum;
+        std::uint32_t band_count = 0;
+    };
+    // Radiation workspace slots: 7..11 the transport's total top, total
+    // bottom, direct top, direct bottom ([n x B] sample-major) and sunlit
+    // probability; 17..19 owner optics; 20 wavelengths; 28 owner accumulators.
+    using TurbidRadiationWorkspace = std::array<BufferSlot, 29>;
+    TurbidRadiationWorkspace& turbid_radiation_workspace();
+    // Assembles the radiation state from the transport outputs in the workspace.
+    StagedTurbidRadiation stage_turbid_radiation_assembly(const TurbidDomainStorage::Resident& resident,
+                                                          const backend::OwnedTurbidRadiationRequest& request);
+    void commit_turbid_radiation_field(StagedTurbidRadiation&& staged);
+    // Staged static physiology over a committed radiation state.
+    struct StagedTurbidStaticPhysiology {
+        TurbidStateStorage states;
+        turbid::TurbidStateToken token;
+        std::vector<backend::TurbidComponentAggregate> groups;
+        std::shared_ptr<Buffer> state_values;
+        std::shared_ptr<Buffer> convergence;
+    };
+    StagedTurbidStaticPhysiology stage_turbid_static_physiology(
+        const TurbidDomainStorage::Resident& resident, const backend::OwnedTurbidStaticPhysiologyRequest& request,
+        const turbid::TurbidStateToken& radiation_token);
+    void commit_turbid_static_physiology(StagedTurbidStaticPhysiology&& staged);
+
 private:
     void mark_unbuilt() { built_ = false; }
     void destroy_pipelines();
@@ -443,6 +479,10 @@ private:
     };
     std::unique_ptr<TurbidLeafRRTWorkspace> turbid_leaf_rrt_workspace_;
     ComputePipeline turbid_leaf_rrt_pipeline_;
+    std::unique_ptr<TurbidRadiationWorkspace> turbid_radiation_workspace_;
+    ComputePipeline turbid_radiation_assemble_kernel_;
+    std::array<BufferSlot, 3> turbid_physiology_workspace_;  // owner records, co2, humidity
+    ComputePipeline turbid_physiology_assemble_kernel_;
     bool built_ = false;
     std::uint64_t geometry_build_revision_ = 0;
     LeafProcessPipelines leaf_pipelines_{context_};

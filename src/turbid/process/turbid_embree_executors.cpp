@@ -78,8 +78,9 @@ void thermal_transport_step(const EmbreeSceneManager& scene, TurbidEnergyBalance
 
 }  // namespace
 
-TurbidStateSoA execute_turbid_radiation_field(EmbreeSceneManager& scene, const TurbidDomainStorage::Resident& resident,
-                                              const backend::OwnedTurbidRadiationRequest& request) {
+TurbidLeafRRTResult run_turbid_radiation_transport(EmbreeSceneManager& scene,
+                                                   const TurbidDomainStorage::Resident& resident,
+                                                   const backend::OwnedTurbidRadiationRequest& request) {
     request.validate(backend::turbid_descriptor(resident));
     require_optical_scene(scene, "Embree Turbid radiation requires a built optical scene. No fallback was performed.");
     const std::uint64_t n = resident.sampling.samples.size();
@@ -107,7 +108,13 @@ TurbidStateSoA execute_turbid_radiation_field(EmbreeSceneManager& scene, const T
     params.medium_back_reflectance = t.back_reflectance.data();
     params.medium_transmittance = t.transmittance.data();
     params.sun_direction = request.sun_direction;
-    const TurbidLeafRRTResult out = run_turbid_leaf_rrt_cpu(scene, params);
+    return run_turbid_leaf_rrt_cpu(scene, params);
+}
+
+TurbidStateSoA execute_turbid_radiation_field(EmbreeSceneManager& scene, const TurbidDomainStorage::Resident& resident,
+                                              const backend::OwnedTurbidRadiationRequest& request) {
+    const TurbidLeafRRTResult out = run_turbid_radiation_transport(scene, resident, request);
+    const std::uint64_t n = resident.sampling.samples.size();
     const backend::TurbidLeafRRTNativeResultView view{out.top.data(), out.bottom.data(), out.direct_top.data(),
                                                       out.direct_bottom.data(), out.p_sun.data(), n,
                                                       request.band_count};

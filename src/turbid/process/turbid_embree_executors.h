@@ -7,12 +7,18 @@
 #include <vector>
 
 #include "cpu/embree_scene_manager.h"
+#include "cpu/turbid_leaf_transport.h"
 #include "turbid/process/turbid_energy_balance_state.h"
 #include "turbid/process/turbid_process_requests.h"
 #include "turbid/state/turbid_state_parsing.h"
 #include "turbid/state/turbid_state_storage.h"
 
 namespace vora::embree {
+
+// The leaf transport of a radiation run (band-major irradiances).
+TurbidLeafRRTResult run_turbid_radiation_transport(EmbreeSceneManager& scene,
+                                                   const TurbidDomainStorage::Resident& resident,
+                                                   const backend::OwnedTurbidRadiationRequest& request);
 
 TurbidStateSoA execute_turbid_radiation_field(EmbreeSceneManager& scene, const TurbidDomainStorage::Resident& resident,
                                               const backend::OwnedTurbidRadiationRequest& request);

@@ -14,6 +14,7 @@
 #include "turbid/state/resident_turbid_domains.h"
 #include "turbid/state/turbid_embree_commits.h"
 #include "turbid/state/turbid_state_aggregation.h"
+#include "vulkan/vulkan_scene_manager.h"
 
 namespace py = pybind11;
 
@@ -67,6 +68,20 @@ std::vector<TurbidRadiationGroupResult> radiation_groups(const backend::OwnedTur
     return groups;
 }
 
+// The result dict of a state process that reports per-owner aggregates.
+py::dict component_result(py::dict token, const std::vector<backend::TurbidComponentAggregate>& groups,
+                          const char* backend, const char* workflow, const char* executor) {
+    py::dict result;
+    result["state_token"] = std::move(token);
+    result["groups"] = turbid_component_groups_to_list(groups);
+    result["diagnostics"] = "components";
+    result["backend"] = backend;
+    result["workflow"] = workflow;
+    result["executor"] = executor;
+    result["native"] = true;
+    return result;
+}
+
 // The packaging fault point, the state commit and the counter, in that order.
 void publish(EmbreeSceneManager& scene, TurbidStateStorage&& storage) {
     scene.fail_turbid_commit_if("state_packaging");
@@ -82,16 +97,8 @@ py::dict execute_radiation_embree(EmbreeSceneManager& scene, std::uint64_t domai
     TurbidStateStorage storage = scene.turbid_states();
     const turbid::TurbidStateToken token = storage.build(domain_id, domains, std::move(values));
     const backend::OwnedTurbidState& state = storage.resolve(token, domains);
-    py::dict result;
-    result["state_token"] = turbid_radiation_token_to_dict(token, "embree", "embree.cpp.turbid_radiation");
-    result["wavelengths"] = float_vector_to_array(state.spectrum.wavelengths);
-    result["units"] = "W m-2 leaf area";
-    result["diagnostics"] = "components";
-    result["groups"] = turbid_radiation_groups_to_list(radiation_groups(state, resident));
-    result["backend"] = "embree";
-    result["workflow"] = "turbid_radiation_field";
-    result["executor"] = "embree.cpp.turbid_radiation";
-    result["native"] = true;
+    py::dict result = turbid_radiation_result_dict(token, state.spectrum.wavelengths, radiation_groups(state, resident),
+                                                   "embree", "embree.cpp.turbid_radiation");
     publish(scene, std::move(storage));
     return result;
 }
@@ -120,14 +127,7 @@ py::dict execute_from_state_embree(EmbreeSceneManager& scene, std::uint64_t doma
     TurbidStateStorage storage = scene.turbid_states();
     const turbid::TurbidStateToken token = storage.build(domain_id, domains, std::move(values));
     const auto groups = backend::aggregate_turbid_state_host(storage, token, domains, fields);
-    py::dict result;
-    result["state_token"] = token_to_dict(token, "embree", executor);
-    result["groups"] = turbid_component_groups_to_list(groups);
-    result["diagnostics"] = "components";
-    result["backend"] = "embree";
-    result["workflow"] = workflow;
-    result["executor"] = executor;
-    result["native"] = true;
+    py::dict result = component_result(token_to_dict(token, "embree", executor), groups, "embree", workflow, executor);
     publish(scene, std::move(storage));
     return result;
 }
@@ -144,6 +144,20 @@ py::dict execute_energy_balance_embree(EmbreeSceneManager& scene, std::uint64_t 
         scene, domain_id, request, backend::parse_turbid_energy_balance_request, embree::execute_turbid_energy_balance,
         energy_balance_fields, turbid_energy_balance_token_to_dict, "turbid_energy_balance",
         "embree.cpp.turbid_energy_balance");
+}
+
+// Stages on the device, packages, passes the packaging fault point, commits.
+py::dict execute_static_physiology_vulkan(vulkan::VulkanSceneManager& scene, std::uint64_t domain_id,
+                                          const py::dict& request_dict) {
+    const TurbidDomainStorage::Resident& resident = scene.turbid_domains().resident(domain_id);
+    const auto request = backend::parse_turbid_static_physiology_request(request_dict, resident);
+    auto staged = scene.stage_turbid_static_physiology(resident, request, request.radiation_token);
+    const char* executor = "vulkan.slang.turbid_static_physiology";
+    py::dict result = component_result(turbid_static_physiology_token_to_dict(staged.token, "vulkan", executor),
+                                       staged.groups, "vulkan", "turbid_static_physiology", executor);
+    scene.fail_turbid_commit_if("state_packaging");
+    scene.commit_turbid_static_physiology(std::move(staged));
+    return result;
 }
 
 template <const char* Backend, const char* Executor>
@@ -166,6 +180,7 @@ void register_turbid_process_bindings(py::module_& m) {
     m.def("_execute_turbid_radiation_field_embree", &execute_radiation_embree);
     m.def("_execute_turbid_static_physiology_embree", &execute_static_physiology_embree);
     m.def("_execute_turbid_energy_balance_embree", &execute_energy_balance_embree);
+    m.def("_execute_turbid_static_physiology_vulkan", &execute_static_physiology_vulkan);
     m.def("_test_passive_source_contract_optix", &passive_source<optix_name, optix_contract>);
     m.def("_test_passive_source_contract_vulkan", &passive_source<vulkan_name, vulkan_contract>);
 }

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "module/numpy_helpers.h"
 #include "turbid/state/turbid_state_token_dict.h"
 
 namespace py = pybind11;
@@ -39,6 +40,22 @@ py::dict turbid_static_physiology_token_to_dict(const turbid::TurbidStateToken& 
 py::dict turbid_energy_balance_token_to_dict(const turbid::TurbidStateToken& token, std::string_view backend,
                                              std::string_view executor) {
     return token_dict(token, backend, executor, "turbid_energy_balance");
+}
+
+py::dict turbid_radiation_result_dict(const turbid::TurbidStateToken& token, const std::vector<float>& wavelengths,
+                                      const std::vector<TurbidRadiationGroupResult>& groups, std::string_view backend,
+                                      std::string_view executor) {
+    py::dict result;
+    result["state_token"] = turbid_radiation_token_to_dict(token, backend, executor);
+    result["wavelengths"] = float_vector_to_array(wavelengths);
+    result["units"] = "W m-2 leaf area";
+    result["diagnostics"] = "components";
+    result["groups"] = turbid_radiation_groups_to_list(groups);
+    result["backend"] = backend;
+    result["workflow"] = "turbid_radiation_field";
+    result["executor"] = executor;
+    result["native"] = true;
+    return result;
 }
 
 py::list turbid_radiation_groups_to_list(const std::vector<TurbidRadiationGroupResult>& groups) {

@@ -21,6 +21,11 @@ pybind11::dict turbid_energy_balance_token_to_dict(const turbid::TurbidStateToke
                                                    std::string_view executor);
 
 pybind11::list turbid_radiation_groups_to_list(const std::vector<TurbidRadiationGroupResult>& groups);
+// The result dict of a radiation run whose state is `token`.
+pybind11::dict turbid_radiation_result_dict(const turbid::TurbidStateToken& token,
+                                            const std::vector<float>& wavelengths,
+                                            const std::vector<TurbidRadiationGroupResult>& groups,
+                                            std::string_view backend, std::string_view executor);
 pybind11::list turbid_component_groups_to_list(const std::vector<backend::TurbidComponentAggregate>& groups);
 
 }  // namespace vora

@@ -298,6 +298,26 @@ TurbidStateToken TurbidStateStorage::build_device_energy_balance(std::uint64_t d
         source_token.stage != static_cast<std::uint8_t>(TurbidWorkflowStage::static_physiology)) {
         throw std::invalid_argument("EnergyBalance requires a static-physiology- or radiation-stage token");
     }
+    return build_device_from(domain_id, source, workflow_revision, source_token,
+                             static_cast<std::uint8_t>(TurbidWorkflowStage::energy_balance));
+}
+
+TurbidStateToken TurbidStateStorage::build_device_static_physiology(std::uint64_t domain_id,
+                                                                    const TurbidDomainSource& source,
+                                                                    std::uint64_t workflow_revision,
+                                                                    const TurbidStateToken& radiation_token) {
+    check_non_zero(workflow_revision, "workflow revision");
+    if (radiation_token.stage != radiation_stage) {
+        throw std::invalid_argument("StaticPhysiology requires a compatible radiation-state token");
+    }
+    return build_device_from(domain_id, source, workflow_revision, radiation_token,
+                             static_cast<std::uint8_t>(TurbidWorkflowStage::static_physiology));
+}
+
+// A device state of `stage` carrying the spectrum of the current state source_token names.
+TurbidStateToken TurbidStateStorage::build_device_from(std::uint64_t domain_id, const TurbidDomainSource& source,
+                                                       std::uint64_t workflow_revision,
+                                                       const TurbidStateToken& source_token, std::uint8_t stage) {
     const auto found = states.find(source_token.state_id);
     if (found == states.end() || !(found->second.token == source_token)) {
         throw_stale_turbid_state_token();
@@ -307,8 +327,7 @@ TurbidStateToken TurbidStateStorage::build_device_energy_balance(std::uint64_t d
     OwnedTurbidState state;
     state.device_resident = 1;
     state.spectrum = found->second.spectrum;
-    return replace(domain, source, std::move(state), static_cast<std::uint8_t>(TurbidWorkflowStage::energy_balance),
-                   workflow_revision);
+    return replace(domain, source, std::move(state), stage, workflow_revision);
 }
 
 void TurbidStateStorage::retain_compatible(const TurbidDomainSource& source) {

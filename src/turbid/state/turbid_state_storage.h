@@ -49,6 +49,9 @@ public:
     turbid::TurbidStateToken build_device_radiation(std::uint64_t domain_id, const TurbidDomainSource& source,
                                                     std::uint64_t workflow_revision, std::vector<float> wavelengths,
                                                     std::vector<float> band_widths);
+    turbid::TurbidStateToken build_device_static_physiology(std::uint64_t domain_id, const TurbidDomainSource& source,
+                                                            std::uint64_t workflow_revision,
+                                                            const turbid::TurbidStateToken& radiation_token);
     turbid::TurbidStateToken build_device_energy_balance(std::uint64_t domain_id, const TurbidDomainSource& source,
                                                          std::uint64_t workflow_revision,
                                                          const turbid::TurbidStateToken& source_token);
@@ -57,6 +60,9 @@ public:
     void retain_compatible(const TurbidDomainSource& source);
 
 private:
+    turbid::TurbidStateToken build_device_from(std::uint64_t domain_id, const TurbidDomainSource& source,
+                                               std::uint64_t workflow_revision,
+                                               const turbid::TurbidStateToken& source_token, std::uint8_t stage);
     turbid::TurbidStateToken replace(const TurbidResidentDomainView& domain, const TurbidDomainSource& source,
                                      OwnedTurbidState state, std::uint8_t stage, std::uint64_t workflow_revision);
 };

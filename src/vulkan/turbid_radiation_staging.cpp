@@ -1,0 +1,236 @@
+// The staged turbid radiation state on the Vulkan device: the assemble
+// passes turn the transport's irradiances into the resident state columns,
+// spectra and per-owner means; the commit publishes them as one transaction.
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+#include "process/request_checks.h"
+#include "turbid/process/turbid_request_parsing.h"
+#include "turbid/state/resident_turbid_domains.h"
+#include "vulkan/turbid_kernels.h"
+#include "vulkan/turbid_state_reduction.h"
+#include "vulkan/turbid_shader_digests.h"
+#include "vulkan/vulkan_scene_manager.h"
+
+namespace vora::vulkan {
+namespace {
+
+const TurbidKernelShape physiology_kernel{"turbid_physiology_assemble", backend::turbid_physiology_assemble_digest, 7,
+                                          16, "Vulkan Turbid static physiology: "};
+
+struct DeviceOwnerRecord {
+    float vcmax25, jmax25, rd25, ball_berry_slope, ball_berry_intercept, quantum_yield;
+    std::uint32_t active, fluorescent;
+    float temperature_sunlit, temperature_shaded;
+};
+static_assert(sizeof(DeviceOwnerRecord) == 40);
+
+const TurbidKernelShape assemble_kernel{"turbid_radiation_assemble", backend::turbid_radiation_assemble_digest, 16, 16,
+                                        "Vulkan Turbid radiation: "};
+
+struct AccumulatorWords {
+    float leaf_area;
+    float p_sun;
+    float direct;
+    float diffuse;
+    std::uint32_t support;
+    std::uint32_t unused;
+};
+static_assert(sizeof(AccumulatorWords) == 24);
+
+std::shared_ptr<Buffer> make_state_buffer(VulkanContext& context, std::uint64_t bytes, std::uint32_t usage) {
+    return std::make_shared<Buffer>(context, std::max<std::uint64_t>(bytes, 4), usage, host_coherent_memory,
+                                    device_local_host_memory);
+}
+
+// Zeroes the buffer on the device before the compute passes that follow.
+void record_zero_fill(VkCommandBuffer cb, const Buffer& buffer) {
+    vkCmdFillBuffer(cb, buffer.buffer, 0, VK_WHOLE_SIZE, 0);
+    VkMemoryBarrier filled{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+    filled.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    filled.dstAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT;
+    vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 1, &filled, 0,
+                         nullptr, 0, nullptr);
+}
+
+Buffer& upload_slot(BufferSlot& slot, VulkanContext& context, const float* data, std::uint64_t count) {
+    Buffer& buffer = ensure_staging_buffer(slot, context, std::max<std::uint64_t>(4 * count, 4));
+    if (count > 0) buffer.upload(data, 4 * count, 0);
+    return buffer;
+}
+
+}  // namespace
+
+VulkanSceneManager::TurbidRadiationWorkspace& VulkanSceneManager::turbid_radiation_workspace() {
+    if (!turbid_radiation_workspace_) {
+        turbid_radiation_workspace_ = std::make_unique<TurbidRadiationWorkspace>();
+    }
+    return *turbid_radiation_workspace_;
+}
+
+VulkanSceneManager::StagedTurbidRadiation VulkanSceneManager::stage_turbid_radiation_assembly(
+    const TurbidDomainStorage::Resident& resident, const backend::OwnedTurbidRadiationRequest& request) {
+    if (!built_ || optical_turbid_media_.empty()) {
+        throw std::runtime_error(
+            "Vulkan Turbid radiation requires a built optical scene. No fallback was performed.");
+    }
+    request.validate(backend::turbid_descriptor(resident));
+    const std::uint64_t n = resident.sampling.samples.size();
+    const std::uint64_t owners = resident.sampling.owners.size();
+    const std::uint64_t bands = request.band_count;
+    const std::uint64_t cells = checked_product({n, bands}, "Vulkan resident radiation spectrum");
+    const std::uint64_t pairs = checked_product({owners, bands}, "Vulkan resident radiation spectrum");
+    const auto domain = turbid_tables_.turbid_domain_buffers.find(resident.domain_id);
+    if (domain == turbid_tables_.turbid_domain_buffers.end() || !domain->second.samples ||
+        !domain->second.owner_offsets) {
+        throw std::runtime_error("Resident Vulkan TurbidDomain has no device buffers. No fallback was performed.");
+    }
+    TurbidRadiationWorkspace& workspace = turbid_radiation_workspace();
+    for (std::size_t slot = 7; slot <= 11; ++slot) {
+        const std::uint64_t needed = 4 * (slot == 11 ? n : cells);
+        if (!workspace[slot] || workspace[slot]->size < std::max<std::uint64_t>(needed, 4)) {
+            throw std::runtime_error("Vulkan Turbid radiation transport outputs are missing");
+        }
+    }
+
+    StagedTurbidRadiation staged;
+    staged.states = turbid_states_;
+    const backend::ResidentTurbidDomains domains(turbid_domains_);
+    staged.token = staged.states.build_device_radiation(
+        resident.domain_id, domains, request.workflow_revision,
+        std::vector<float>(request.wavelengths.data, request.wavelengths.data + bands),
+        std::vector<float>(request.band_widths.data, request.band_widths.data + bands));
+    staged.band_count = static_cast<std::uint32_t>(bands);
+    staged.state_values = make_state_buffer(context_, 120 * n, staging_usage);
+    staged.convergence = make_state_buffer(context_, 4 * n, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
+    staged.direct_spectrum = make_state_buffer(context_, 4 * cells, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
+    staged.diffuse_spectrum = make_state_buffer(context_, 4 * cells, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
+
+    const std::uint64_t optics = owners * bands;
+    Buffer& reflectance = upload_slot(workspace[17], context_, request.reflectance.data, optics);
+    Buffer& back = upload_slot(workspace[18], context_, request.back_reflectance.data, optics);
+    Buffer& transmittance = upload_slot(workspace[19], context_, request.transmittance.data, optics);
+    Buffer& wavelengths = upload_slot(workspace[20], context_, request.wavelengths.data, bands);
+    Buffer& accumulators = ensure_staging_buffer(workspace[28], context_, 24 * std::max<std::uint64_t>(1, pairs));
+
+    if (turbid_radiation_assemble_kernel_.pipeline == VK_NULL_HANDLE) {
+        create_turbid_kernel(context_, shader_path("turbid_radiation_assemble.spv"), assemble_kernel,
+                             turbid_radiation_assemble_kernel_);
+    }
+    const TurbidKernelSet set(
+        context_, turbid_radiation_assemble_kernel_, assemble_kernel,
+        {domain->second.samples->buffer, domain->second.owner_offsets->buffer, workspace[7]->buffer,
+         workspace[8]->buffer, workspace[9]->buffer, workspace[10]->buffer, workspace[11]->buffer, reflectance.buffer,
+         back.buffer, transmittance.buffer, wavelengths.buffer, staged.state_values->buffer,
+         staged.convergence->buffer, staged.direct_spectrum->buffer, staged.diffuse_spectrum->buffer,
+         accumulators.buffer});
+    const auto groups = [](std::uint64_t items) { return std::max<std::uint64_t>(1, (items + 127) / 128); };
+    context_.immediate_submit([&](VkCommandBuffer cb) {
+        record_zero_fill(cb, *staged.state_values);
+        set.bind(cb);
+        const std::uint32_t o = static_cast<std::uint32_t>(owners);
+        const std::uint32_t b = static_cast<std::uint32_t>(bands);
+        const std::uint32_t samples_push[4] = {static_cast<std::uint32_t>(n), o, b, 1};
+        set.dispatch(cb, samples_push, groups(n));
+        const std::uint32_t owners_push[4] = {static_cast<std::uint32_t>(n), o, b, 2};
+        set.dispatch(cb, owners_push, groups(pairs));
+    });
+    std::vector<AccumulatorWords> words(std::max<std::uint64_t>(1, pairs));
+    accumulators.download(words.data(), words.size() * sizeof(AccumulatorWords), 0);
+    staged.groups.resize(owners);
+    for (std::uint64_t o = 0; o < owners; ++o) {
+        TurbidRadiationGroupResult& g = staged.groups[o];
+        g.instance_id = resident.sampling.owners[o].instance_id;
+        g.component_id = resident.sampling.owners[o].component_id;
+        const AccumulatorWords& first = words[o * bands];
+        g.leaf_area = first.leaf_area;
+        g.support = first.support;
+        g.p_sun = first.p_sun;
+        for (std::uint64_t b = 0; b < bands; ++b) {
+            g.absorbed_sw_direct.push_back(words[o * bands + b].direct);
+            g.absorbed_sw_diffuse.push_back(words[o * bands + b].diffuse);
+        }
+    }
+    return staged;
+}
+
+VulkanSceneManager::StagedTurbidStaticPhysiology VulkanSceneManager::stage_turbid_static_physiology(
+    const TurbidDomainStorage::Resident& resident, const backend::OwnedTurbidStaticPhysiologyRequest& request,
+    const turbid::TurbidStateToken& radiation_token) {
+    if (!built_ || optical_turbid_media_.empty()) {
+        throw std::runtime_error(
+            "Vulkan Turbid static physiology requires a built optical scene. No fallback was performed.");
+    }
+    request.validate(backend::turbid_descriptor(resident));
+    if (radiation_token.stage != static_cast<std::uint8_t>(turbid::TurbidWorkflowStage::radiation)) {
+        throw std::invalid_argument("Vulkan StaticPhysiology requires a compatible radiation token");
+    }
+    const backend::ResidentTurbidDomains domains(turbid_domains_);
+    turbid_states_.resolve(radiation_token, domains);
+    const auto source = turbid_tables_.turbid_state_buffers.find(radiation_token.state_id);
+    if (source == turbid_tables_.turbid_state_buffers.end() || !source->second.state_values ||
+        !source->second.convergence) {
+        throw std::runtime_error(
+            "Vulkan StaticPhysiology requires resident radiation device buffers. No fallback was performed.");
+    }
+    const auto domain = turbid_tables_.turbid_domain_buffers.find(resident.domain_id);
+    if (domain == turbid_tables_.turbid_domain_buffers.end() || !domain->second.owner_offsets) {
+        throw std::runtime_error("Resident Vulkan TurbidDomain has no device owner table. No fallback was performed.");
+    }
+    const std::uint64_t n = resident.sampling.samples.size();
+    const std::uint64_t owners = resident.sampling.owners.size();
+
+    StagedTurbidStaticPhysiology staged;
+    staged.states = turbid_states_;
+    staged.token = staged.states.build_device_static_physiology(resident.domain_id, domains,
+                                                                request.workflow_revision, radiation_token);
+    staged.state_values = make_state_buffer(context_, 120 * n, staging_usage);
+    staged.convergence = make_state_buffer(context_, 4 * n, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
+
+    std::vector<DeviceOwnerRecord> records(std::max<std::uint64_t>(owners, 1));
+    for (std::uint64_t o = 0; o < owners; ++o) {
+        const auto& p = request.owners.data[o];
+        records[o] = {p.vcmax25, p.jmax25, p.rd25, p.ball_berry_slope, p.ball_berry_intercept, p.quantum_yield,
+                      p.active != 0 ? 1u : 0u, p.fluorescent != 0 ? 1u : 0u, p.temperature_sunlit,
+                      p.temperature_shaded};
+    }
+    auto& workspace = turbid_physiology_workspace_;
+    Buffer& owner_records = ensure_staging_buffer(workspace[0], context_, 40 * records.size());
+    owner_records.upload(records.data(), 40 * records.size(), 0);
+    Buffer& co2 = upload_slot(workspace[1], context_, request.co2.data, owners);
+    Buffer& humidity = upload_slot(workspace[2], context_, request.relative_humidity.data, owners);
+
+    if (turbid_physiology_assemble_kernel_.pipeline == VK_NULL_HANDLE) {
+        create_turbid_kernel(context_, shader_path("turbid_physiology_assemble.spv"), physiology_kernel,
+                             turbid_physiology_assemble_kernel_);
+    }
+    {
+        const TurbidKernelSet set(context_, turbid_physiology_assemble_kernel_, physiology_kernel,
+                                  {source->second.state_values->buffer, domain->second.owner_offsets->buffer,
+                                   owner_records.buffer, co2.buffer, humidity.buffer, staged.state_values->buffer,
+                                   staged.convergence->buffer});
+        std::uint32_t push[4] = {static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(owners),
+                                 request.max_iterations, 0};
+        std::memcpy(&push[3], &request.tolerance, sizeof(float));
+        context_.immediate_submit([&](VkCommandBuffer cb) {
+            record_zero_fill(cb, *staged.state_values);
+            set.bind(cb);
+            set.dispatch(cb, push, std::max<std::uint64_t>(1, (n + 127) / 128));
+        });
+    }
+    staged.groups = backend::aggregate_turbid_state_vulkan(
+        context_, shader_path("turbid_state.spv"), *staged.state_values, *staged.convergence,
+        *domain->second.owner_offsets, static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(owners),
+        {backend::TurbidStateField::an, backend::TurbidStateField::gs, backend::TurbidStateField::ci,
+         backend::TurbidStateField::phi_f},
+        turbid_state_kernel_);
+    for (std::uint64_t o = 0; o < owners; ++o) {
+        staged.groups[o].instance_id = resident.sampling.owners[o].instance_id;
+        staged.groups[o].component_id = resident.sampling.owners[o].component_id;
+    }
+    return staged;
+}
+
+}  // namespace vora::vulkan

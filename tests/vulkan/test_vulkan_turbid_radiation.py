@@ -1,0 +1,218 @@
+"""Staged turbid radiation state on the Vulkan device: assembled from the leaf transport's irradiances and
+published by a transactional commit. The host transport of a CPU manager supplies the irradiances, so the
+device state must equal the CPU executor's state on the same crown."""
+import numpy as np
+import pytest
+
+CUBE = np.array([[x, y, z] for x in (0, 1) for y in (0, 1) for z in (0, 1)], np.float32)
+CUBE_TRIANGLES = np.array([[0, 1, 3], [0, 3, 2], [4, 6, 7], [4, 7, 5], [0, 4, 5], [0, 5, 1],
+                           [2, 3, 7], [2, 7, 6], [0, 2, 6], [0, 6, 4], [1, 5, 7], [1, 7, 3]], np.uint32)
+NO_NORMALS = np.zeros((0, 3), np.float32)
+COMMIT_STAGES = ["derived_prune_stage", "state_table_stage", "state_table_replace", "state_removal",
+                 "state_packaging"]
+
+
+def crown_request():
+    component = dict(instance_id=1, component_id=2, medium_id=3, geometry_id=4, bounds_min=[0.0] * 3,
+                     bounds_max=[1.0] * 3, leaf_area_density=1.0, leaf_length=0.1, leaf_width=0.05,
+                     leaf_angle_distribution="spherical")
+    return dict(vertices=CUBE, triangles=CUBE_TRIANGLES, components=[component], domain_key=1)
+
+
+def owner(bands, r=0.1, rb=0.15, t=0.05):
+    return dict(instance_id=1, component_id=2, medium_id=3, transport_medium_id=0, transport_instance_id=0,
+                reflectance=[r] * bands, back_reflectance=[rb] * bands, transmittance=[t] * bands)
+
+
+def radiation_request(wavelengths=(550.0, 800.0), **overrides):
+    bands = len(wavelengths)
+    q = dict(contract_revision=1, workflow_revision=1, wavelengths=list(wavelengths), band_widths=[100.0] * bands,
+             direct_irradiance=[500.0, 400.0][:bands], sky_radiance=[20.0, 10.0][:bands],
+             sun_direction=[0.6, 0.0, 0.8], rays_per_sample=8, max_depth=6, seed=3, owners=[owner(bands)])
+    q.update(overrides)
+    return q
+
+
+def medium_cube(scene, **instance_at):
+    scene.add_material(0, 0)
+    scene.set_optical_turbid_media([1.0], [0], [1], [0.05], [0])
+    scene.add_instance(scene.add_mesh(CUBE, NO_NORMALS, CUBE_TRIANGLES, 0), **instance_at)
+    scene.build()
+
+
+@pytest.fixture
+def crown(vora, hooks, vk_scene):
+    """The same medium-filled unit cube on both managers; the CPU domain of 48 samples committed to the device."""
+    cpu = vora.EmbreeSceneManager()
+    medium_cube(cpu)
+    medium_cube(vk_scene, x=0.0, y=0.0, z=0.0)
+    config = dict(quality="standard", sample_budget=48, seed=7, orientation_theta_bins=4, orientation_phi_bins=8,
+                  max_samples_per_leaf_cell=16)
+    domain = vora._build_turbid_domain_embree(cpu, crown_request(), config)["domain_id"]
+    hooks.vulkan_commit_turbid_domains(vk_scene, cpu, [domain])
+    return cpu, domain
+
+
+def state_residency(vora, scene):
+    return vora._debug_turbid_state_residency_vulkan(scene)
+
+
+@pytest.mark.parametrize("wavelengths", [(550.0,), (550.0, 800.0)])
+def test_device_state_equals_the_cpu_executor(vora, hooks, vk_scene, crown, wavelengths):
+    cpu, domain = crown
+    request = radiation_request(wavelengths)
+    host = vora._execute_turbid_radiation_field_embree(cpu, domain, request)
+    device = hooks.vulkan_stage_turbid_radiation(vk_scene, cpu, domain, request, True)
+    assert (device["backend"], device["executor"], device["workflow"]) == (
+        "vulkan", "vulkan.slang.turbid_radiation", "turbid_radiation_field")
+    assert list(device) == list(host)
+    assert np.array_equal(device["wavelengths"], host["wavelengths"])
+    token = device["state_token"]
+    assert (token["stage"], token["domain_id"]) == (host["state_token"]["stage"], domain)
+    assert len(device["groups"]) == len(host["groups"]) == 1
+    d, h = device["groups"][0], host["groups"][0]
+    assert (d["instance_id"], d["component_id"], d["support"]) == (h["instance_id"], h["component_id"], 48)
+    assert (d["leaf_area"], d["p_sun"]) == pytest.approx((h["leaf_area"], h["p_sun"]), rel=1e-5)
+    for key in ("absorbed_sw_direct", "absorbed_sw_diffuse"):
+        assert len(d[key]) == len(wavelengths)
+        assert np.allclose(d[key], h[key], rtol=1e-5)
+        assert np.all(np.asarray(d[key]) > 0)
+
+    # Every radiation column, read back from the resident state, against the CPU's samples.
+    fields = ["absorbed_sw_top", "absorbed_sw_bottom", "absorbed_sw_direct", "apar"]
+    ids = list(vora._debug_turbid_domain_samples_embree(cpu, domain)["sample_id"])
+    on_host = vora._aggregate_turbid_state_embree(cpu, host["state_token"], fields, "samples", ids)["samples"]
+    on_device = vora._aggregate_turbid_state_vulkan(vk_scene, token, fields, "samples", ids)["samples"]
+    assert np.allclose(on_device["p_sun"], on_host["p_sun"], rtol=1e-6)
+    for name in fields:
+        for branch in ("sunlit", "shaded"):
+            assert np.allclose(on_device[name][branch], on_host[name][branch], rtol=1e-5, atol=1e-4), name
+    direct, diffuse, bands = hooks.vulkan_turbid_radiation_spectra(vk_scene, token["state_id"])
+    assert bands == len(wavelengths) and len(direct) == len(diffuse) == 48 * bands
+    w = vora._debug_turbid_domain_samples_embree(cpu, domain)["weight"].astype(np.float64)
+    for name, spectrum in (("absorbed_sw_direct", direct), ("absorbed_sw_diffuse", diffuse)):
+        per_band = np.asarray(spectrum, np.float64).reshape(48, bands)  # sample-major
+        assert np.allclose(w @ per_band / w.sum(), h[name], rtol=1e-5)
+    # The device reduction of the committed columns gives the staged means.
+    means = vora._aggregate_turbid_state_vulkan(vk_scene, token, ["absorbed_sw_direct"], "components", None)
+    assert means["groups"][0]["p_sun"] == pytest.approx(d["p_sun"], rel=1e-5)
+
+
+def test_staging_alone_changes_nothing_and_commits_replace_the_state(vora, hooks, vk_scene, crown):
+    cpu, domain = crown
+    before = state_residency(vora, vk_scene)
+    hooks.vulkan_stage_turbid_radiation(vk_scene, cpu, domain, radiation_request(), False)
+    assert state_residency(vora, vk_scene) == before
+    first = hooks.vulkan_stage_turbid_radiation(vk_scene, cpu, domain, radiation_request(), True)["state_token"]
+    after_first = state_residency(vora, vk_scene)
+    assert (after_first["allocation_count"], after_first["generation_count"], after_first["commit_count"],
+            after_first["device_reduction_count"], after_first["free_count"]) == (4, 1, 1, 1, 0)
+    second = hooks.vulkan_stage_turbid_radiation(vk_scene, cpu, domain, radiation_request(), True)["state_token"]
+    assert second["state_id"] == first["state_id"]
+    assert second["state_revision"] == first["state_revision"] + 1
+    after_second = state_residency(vora, vk_scene)
+    assert after_second["free_count"] == 4 and after_second["allocation_count"] == 8
+    assert after_second["states"][0]["buffer_generation_id"] == 2
+    with pytest.raises(ValueError, match="^Stale TurbidState token"):
+        vora._aggregate_turbid_state_vulkan(vk_scene, first, ["apar"], "components", None)
+
+
+@pytest.mark.parametrize("stage", COMMIT_STAGES)
+def test_a_failed_commit_leaves_the_previous_state(vora, hooks, vk_scene, crown, stage):
+    cpu, domain = crown
+    old = hooks.vulkan_stage_turbid_radiation(vk_scene, cpu, domain, radiation_request(), True)["state_token"]
+    reduced = vora._aggregate_turbid_state_vulkan(vk_scene, old, ["apar"], "components", None)["groups"]
+    before = state_residency(vora, vk_scene)
+    vora._set_turbid_commit_failure_vulkan(vk_scene, stage)
+    changed = radiation_request(direct_irradiance=[900.0, 100.0])
+    with pytest.raises(RuntimeError, match=f"^Injected Vulkan Turbid commit failure: {stage}$"):
+        hooks.vulkan_stage_turbid_radiation(vk_scene, cpu, domain, changed, True)
+    assert state_residency(vora, vk_scene) == before
+    assert vora._aggregate_turbid_state_vulkan(vk_scene, old, ["apar"], "components", None)["groups"] == reduced
+    retry = hooks.vulkan_stage_turbid_radiation(vk_scene, cpu, domain, changed, True)["state_token"]
+    assert retry["state_revision"] == old["state_revision"] + 1
+
+
+def test_an_unbuilt_scene_is_refused(vora, hooks, vk_scene, crown):
+    cpu, domain = crown
+    vk_scene.add_instance(0, 0.0, 0.0, 3.0)  # leaves the scene to be built again
+    with pytest.raises(RuntimeError, match="^Vulkan Turbid radiation requires a built optical scene. No fallback"):
+        hooks.vulkan_stage_turbid_radiation(vk_scene, cpu, domain, radiation_request(), True)
+
+
+def physiology_request(token, **owner_overrides):
+    o = dict(instance_id=1, component_id=2, medium_id=3, vcmax25=60.0, jmax25=100.0, rd25=1.0, ball_berry_slope=9.0,
+             ball_berry_intercept=0.01, quantum_yield=0.03, active=1, fluorescent=1, temperature_sunlit=300.0,
+             temperature_shaded=298.0, co2=400.0, relative_humidity=0.6)
+    o.update(owner_overrides)
+    return dict(contract_revision=1, workflow_revision=1, radiation_token=token, max_iterations=50, tolerance=0.01,
+                owners=[o])
+
+
+PHYSIOLOGY_FIELDS = ["an", "gs", "ci", "phi_f", "temperature", "apar"]
+
+
+@pytest.mark.parametrize("owner", [{}, dict(active=0), dict(fluorescent=0), dict(temperature_sunlit=310.0)])
+def test_device_physiology_equals_the_cpu(vora, hooks, vk_scene, crown, owner):
+    cpu, domain = crown
+    request = radiation_request()
+    host_radiation = vora._execute_turbid_radiation_field_embree(cpu, domain, request)["state_token"]
+    device_radiation = hooks.vulkan_stage_turbid_radiation(vk_scene, cpu, domain, request, True)["state_token"]
+    host = vora._execute_turbid_static_physiology_embree(cpu, domain, physiology_request(host_radiation, **owner))
+    device = vora._execute_turbid_static_physiology_vulkan(vk_scene, domain,
+                                                           physiology_request(device_radiation, **owner))
+    assert (device["backend"], device["executor"], device["workflow"]) == (
+        "vulkan", "vulkan.slang.turbid_static_physiology", "turbid_static_physiology")
+    assert list(device) == list(host)
+    token = device["state_token"]
+    assert token["stage"] == host["state_token"]["stage"]
+    # The domain keeps its state identifier; the radiation spectra stay resident under it.
+    assert (token["state_id"], token["state_revision"]) == (device_radiation["state_id"],
+                                                            device_radiation["state_revision"] + 1)
+    _, _, bands = hooks.vulkan_turbid_radiation_spectra(vk_scene, token["state_id"])
+    assert bands == 2
+    (d,), (h,) = device["groups"], host["groups"]
+    assert (d["instance_id"], d["component_id"], d["support"], d["converged"]) == \
+        (h["instance_id"], h["component_id"], h["support"], h["converged"])
+    for name in ("an", "gs", "ci", "phi_f"):
+        for key in ("mean", "sunlit_mean", "shaded_mean"):
+            assert d["fields"][name][key] == pytest.approx(h["fields"][name][key], rel=1e-4, abs=1e-6), name
+    ids = list(vora._debug_turbid_domain_samples_embree(cpu, domain)["sample_id"])
+    on_host = vora._aggregate_turbid_state_embree(cpu, host["state_token"], PHYSIOLOGY_FIELDS, "samples", ids)
+    on_device = vora._aggregate_turbid_state_vulkan(vk_scene, token, PHYSIOLOGY_FIELDS, "samples", ids)
+    for name in PHYSIOLOGY_FIELDS:
+        for branch in ("sunlit", "shaded"):
+            assert np.allclose(on_device["samples"][name][branch], on_host["samples"][name][branch],
+                               rtol=1e-4, atol=1e-5), name
+
+
+def test_physiology_needs_a_current_radiation_token(vora, hooks, vk_scene, crown):
+    cpu, domain = crown
+    radiation = hooks.vulkan_stage_turbid_radiation(vk_scene, cpu, domain, radiation_request(), True)["state_token"]
+    physiology = vora._execute_turbid_static_physiology_vulkan(vk_scene, domain, physiology_request(radiation))
+    before = state_residency(vora, vk_scene)
+    # The shared request parser refuses another stage before the device is asked.
+    with pytest.raises(ValueError, match="^StaticPhysiology requires a radiation-stage token$"):
+        vora._execute_turbid_static_physiology_vulkan(vk_scene, domain,
+                                                      physiology_request(physiology["state_token"]))
+    with pytest.raises(ValueError, match="^Stale TurbidState token"):
+        vora._execute_turbid_static_physiology_vulkan(vk_scene, domain, physiology_request(radiation))
+    assert state_residency(vora, vk_scene) == before
+
+
+@pytest.mark.parametrize("stage", COMMIT_STAGES)
+def test_a_failed_physiology_commit_leaves_the_radiation_state(vora, hooks, vk_scene, crown, stage):
+    cpu, domain = crown
+    radiation = hooks.vulkan_stage_turbid_radiation(vk_scene, cpu, domain, radiation_request(), True)["state_token"]
+    reduced = vora._aggregate_turbid_state_vulkan(vk_scene, radiation, ["apar"], "components", None)["groups"]
+    before = state_residency(vora, vk_scene)
+    vora._set_turbid_commit_failure_vulkan(vk_scene, stage)
+    with pytest.raises(RuntimeError, match=f"^Injected Vulkan Turbid commit failure: {stage}$"):
+        vora._execute_turbid_static_physiology_vulkan(vk_scene, domain, physiology_request(radiation))
+    assert state_residency(vora, vk_scene) == before
+    assert vora._aggregate_turbid_state_vulkan(vk_scene, radiation, ["apar"], "components", None)["groups"] == reduced
+    vora._execute_turbid_static_physiology_vulkan(vk_scene, domain, physiology_request(radiation))
+    after = state_residency(vora, vk_scene)
+    # Two new buffers; the radiation state's own two are released, its spectra carried over.
+    assert after["allocation_count"] == before["allocation_count"] + 2
+    assert after["free_count"] == before["free_count"] + 2
