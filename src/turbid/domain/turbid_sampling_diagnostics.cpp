@@ -7,6 +7,8 @@
 
 #include "bindings/execution_identity.h"
 #include "cpu/embree_scene_manager.h"
+#include "optix/scene_manager.h"
+#include "optix/turbid_sampling_run.h"
 #include "turbid/domain/turbid_candidate_generator.h"
 #include "turbid/domain/turbid_request_dicts.h"
 
@@ -38,13 +40,30 @@ py::array vector_copy(const std::vector<T>& values) {
     return array;
 }
 
+// One-shot sampling on a backend: parse, sample, wrap; nothing is stored.
+template <typename Sampler>
+py::dict debug_turbid_samples_body(const py::dict& request, const std::string& quality, std::uint64_t seed,
+                                   std::uint32_t sample_budget, std::uint64_t max_candidates, Sampler&& sampler) {
+    ParsedTurbidSamplingRequest parsed;
+    parse_turbid_sampling_request(parsed, request, quality, seed, sample_budget, max_candidates);
+    const TurbidSamplingDebugResult result = sampler(parsed.request);
+    return wrap_turbid_sampling_envelope(turbid_sampling_diagnostics_to_dict(result), result.identity);
+}
+
 py::dict debug_turbid_samples_embree_binding(embree::EmbreeSceneManager&, const py::dict& request,
                                              const std::string& quality, std::uint64_t seed,
                                              std::uint32_t sample_budget, std::uint64_t max_candidates) {
-    ParsedTurbidSamplingRequest parsed;
-    parse_turbid_sampling_request(parsed, request, quality, seed, sample_budget, max_candidates);
-    const TurbidSamplingDebugResult result = backend::debug_turbid_samples_embree(parsed.request);
-    return wrap_turbid_sampling_envelope(turbid_sampling_diagnostics_to_dict(result), result.identity);
+    return debug_turbid_samples_body(request, quality, seed, sample_budget, max_candidates,
+                                     &backend::debug_turbid_samples_embree);
+}
+
+py::dict debug_turbid_samples_optix_binding(OptiXContext& context, SceneManager&, const std::string& ptx_path,
+                                            const py::dict& request, const std::string& quality, std::uint64_t seed,
+                                            std::uint32_t sample_budget, std::uint64_t max_candidates) {
+    return debug_turbid_samples_body(request, quality, seed, sample_budget, max_candidates,
+                                     [&](const TurbidSamplingDebugRequest& view) {
+                                         return backend::debug_turbid_samples_optix(context, ptx_path, view);
+                                     });
 }
 
 }  // namespace
@@ -87,6 +106,12 @@ py::dict wrap_turbid_sampling_envelope(py::dict diagnostics,
 void register_turbid_sampling_cpu_functions(py::module_& m) {
     m.def("_debug_turbid_samples_embree", &debug_turbid_samples_embree_binding, py::arg("scene"),
           py::arg("request"), py::arg("quality"), py::arg("seed"), py::arg("sample_budget") = 0,
+          py::arg("max_candidates") = 0);
+}
+
+void register_turbid_sampling_optix_functions(py::module_& m) {
+    m.def("_debug_turbid_samples_optix", &debug_turbid_samples_optix_binding, py::arg("context"), py::arg("scene"),
+          py::arg("ptx_path"), py::arg("request"), py::arg("quality"), py::arg("seed"), py::arg("sample_budget") = 0,
           py::arg("max_candidates") = 0);
 }
 

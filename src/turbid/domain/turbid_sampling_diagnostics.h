@@ -17,4 +17,7 @@ pybind11::dict wrap_turbid_sampling_envelope(pybind11::dict diagnostics,
 // _debug_turbid_samples_embree, registered with the CPU module functions.
 void register_turbid_sampling_cpu_functions(pybind11::module_& m);
 
+// _debug_turbid_samples_optix, registered with the OptiX module functions.
+void register_turbid_sampling_optix_functions(pybind11::module_& m);
+
 }  // namespace vora
