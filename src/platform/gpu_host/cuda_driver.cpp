@@ -197,40 +197,43 @@ CUresult cuStreamSynchronize(CUstream stream) {
     return e;
 }
 
-CUresult cuGetErrorName(CUresult error, const char** name) {
-    if (name == nullptr) {
+namespace {
+
+struct DriverError {
+    CUresult code;
+    const char* name;
+    const char* text;
+};
+
+constexpr DriverError driver_errors[] = {
+    {CUDA_SUCCESS, "CUDA_SUCCESS", "no error"},
+    {CUDA_ERROR_INVALID_VALUE, "CUDA_ERROR_INVALID_VALUE", "invalid argument"},
+    {CUDA_ERROR_OUT_OF_MEMORY, "CUDA_ERROR_OUT_OF_MEMORY", "out of memory"},
+    {CUDA_ERROR_INVALID_IMAGE, "CUDA_ERROR_INVALID_IMAGE", "device kernel image is invalid"},
+    {CUDA_ERROR_INVALID_PTX, "CUDA_ERROR_INVALID_PTX", "a PTX JIT compilation failed"},
+    {CUDA_ERROR_INVALID_HANDLE, "CUDA_ERROR_INVALID_HANDLE", "invalid resource handle"},
+    {CUDA_ERROR_NOT_FOUND, "CUDA_ERROR_NOT_FOUND", "named symbol not found"},
+    {CUDA_ERROR_LAUNCH_FAILED, "CUDA_ERROR_LAUNCH_FAILED", "unspecified launch failure"},
+    {CUDA_ERROR_UNKNOWN, "CUDA_ERROR_UNKNOWN", "unknown error"},
+};
+
+// The name or text of a known code; an unknown one leaves null and is refused.
+CUresult describe(CUresult error, const char** out, const char* DriverError::*field) {
+    if (out == nullptr) {
         return CUDA_ERROR_INVALID_VALUE;
     }
-    switch (error) {
-        case CUDA_SUCCESS: *name = "CUDA_SUCCESS"; break;
-        case CUDA_ERROR_INVALID_VALUE: *name = "CUDA_ERROR_INVALID_VALUE"; break;
-        case CUDA_ERROR_OUT_OF_MEMORY: *name = "CUDA_ERROR_OUT_OF_MEMORY"; break;
-        case CUDA_ERROR_INVALID_IMAGE: *name = "CUDA_ERROR_INVALID_IMAGE"; break;
-        case CUDA_ERROR_INVALID_PTX: *name = "CUDA_ERROR_INVALID_PTX"; break;
-        case CUDA_ERROR_INVALID_HANDLE: *name = "CUDA_ERROR_INVALID_HANDLE"; break;
-        case CUDA_ERROR_NOT_FOUND: *name = "CUDA_ERROR_NOT_FOUND"; break;
-        case CUDA_ERROR_LAUNCH_FAILED: *name = "CUDA_ERROR_LAUNCH_FAILED"; break;
-        case CUDA_ERROR_UNKNOWN: *name = "CUDA_ERROR_UNKNOWN"; break;
-        default: *name = nullptr; return CUDA_ERROR_INVALID_VALUE;
+    for (const DriverError& e : driver_errors) {
+        if (e.code == error) {
+            *out = e.*field;
+            return CUDA_SUCCESS;
+        }
     }
-    return CUDA_SUCCESS;
+    *out = nullptr;
+    return CUDA_ERROR_INVALID_VALUE;
 }
 
-CUresult cuGetErrorString(CUresult error, const char** text) {
-    if (text == nullptr) {
-        return CUDA_ERROR_INVALID_VALUE;
-    }
-    switch (error) {
-        case CUDA_SUCCESS: *text = "no error"; break;
-        case CUDA_ERROR_INVALID_VALUE: *text = "invalid argument"; break;
-        case CUDA_ERROR_OUT_OF_MEMORY: *text = "out of memory"; break;
-        case CUDA_ERROR_INVALID_IMAGE: *text = "device kernel image is invalid"; break;
-        case CUDA_ERROR_INVALID_PTX: *text = "a PTX JIT compilation failed"; break;
-        case CUDA_ERROR_INVALID_HANDLE: *text = "invalid resource handle"; break;
-        case CUDA_ERROR_NOT_FOUND: *text = "named symbol not found"; break;
-        case CUDA_ERROR_LAUNCH_FAILED: *text = "unspecified launch failure"; break;
-        case CUDA_ERROR_UNKNOWN: *text = "unknown error"; break;
-        default: *text = nullptr; return CUDA_ERROR_INVALID_VALUE;
-    }
-    return CUDA_SUCCESS;
-}
+}  // namespace
+
+CUresult cuGetErrorName(CUresult error, const char** name) { return describe(error, name, &DriverError::name); }
+
+CUresult cuGetErrorString(CUresult error, const char** text) { return describe(error, text, &DriverError::text); }
