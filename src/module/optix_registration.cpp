@@ -22,6 +22,7 @@
 #include "process/physiology_bindings.h"
 #include "process/sif_process_bindings.h"
 #include "process/sif_source_assembly_bindings.h"
+#include "turbid/domain/turbid_sampling_diagnostics.h"
 
 namespace py = pybind11;
 
@@ -341,6 +342,8 @@ void register_optix_functions(py::module_& m) {
     m.def("assemble_sif_source_optix", &py_assemble_sif_source<Simulator>, py::arg("simulator"),
           py::arg("request"));
     m.def("device_info", &bind_device_info, py::arg("device_id") = 0);
+    // Turbid leaf sampling on the device.
+    register_turbid_sampling_optix_functions(m);
 }
 
 }  // namespace vora

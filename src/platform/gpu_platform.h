@@ -6,6 +6,7 @@
 // VORA_REAL_GPU_PLATFORM with the SDK's include directory).
 
 #if VORA_REAL_GPU_PLATFORM
+#include <cuda.h>
 #include <cuda_runtime.h>
 #include <dlfcn.h>
 #include <optix.h>
@@ -16,6 +17,7 @@ inline void* open_driver_library(const char* name) { return dlopen(name, RTLD_NO
 inline void* find_driver_symbol(void* library, const char* name) { return dlsym(library, name); }
 }  // namespace vora::gpu_platform
 #else
+#include "platform/gpu_host/cuda_driver.h"
 #include "platform/gpu_host/cuda_runtime.h"
 #include "platform/gpu_host/optix_host.h"
 

@@ -5,6 +5,7 @@
 
 #include "hook_registry.h"
 #include "optix/gpu_call_checks.h"
+#include "platform/gpu_host/cuda_driver.h"
 #include "platform/gpu_host/cuda_runtime.h"
 
 namespace py = pybind11;
@@ -20,6 +21,7 @@ void register_gpu_host_hooks(py::module_& m) {
     m.def("gpu_clear_injected_failures", &host::clear_injected_failures);
     m.def("gpu_live_allocations", [] { return host::live_allocation_count(); });
     m.def("gpu_live_streams", &host::live_stream_count);
+    m.def("gpu_live_modules", &host::live_module_count);
     m.def("check_cuda_call", [](int code, const char* label) {
         vora::check_cuda_call(static_cast<cudaError_t>(code), label);
     });

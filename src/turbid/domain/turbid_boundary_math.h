@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <limits>
 
+#include "platform/portability.h"
+
 namespace vora::backend {
 
 // Signed solid angle of triangle (a, b, c) seen from the origin (Van Oosterom and
 // Strackee), single precision.
-inline float triangle_solid_angle(const float a[3], const float b[3], const float c[3]) {
+VORA_HD inline float triangle_solid_angle(const float a[3], const float b[3], const float c[3]) {
     const float bxc[3] = {b[1] * c[2] - b[2] * c[1], b[2] * c[0] - b[0] * c[2], b[0] * c[1] - b[1] * c[0]};
     const float triple = a[0] * bxc[0] + a[1] * bxc[1] + a[2] * bxc[2];
     const float la = std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]);

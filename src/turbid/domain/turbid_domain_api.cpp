@@ -13,6 +13,7 @@
 #include "turbid/domain/turbid_sampling_diagnostics.h"
 #include "optix/scene_manager.h"
 #include "vulkan/turbid_leaf_sampling.h"
+#include "optix/turbid_sampling_run.h"
 #include "vulkan/vulkan_scene_manager.h"
 
 namespace py = pybind11;
@@ -61,11 +62,27 @@ struct VulkanTurbidDomainBackend {
     }
 };
 
-// What the domain functions read of the OptiX scene manager.
+// What the domain transactions need of the OptiX scene manager: the device
+// sampler runs the caller's sampling PTX.
 struct OptixTurbidDomainBackend {
     static constexpr const char* backend_name = "optix";
     static constexpr const char* executor = "optix.cuda.turbid_domain";
     static constexpr const char* residency = "optix.cuda.device";
+
+    OptiXContext& context;
+    SceneManager& scene;
+    const std::string& artifact;
+
+    const TurbidDomainStorage& committed() const { return scene.turbid_domains(); }
+    TurbidDomainSampler sampler() const {
+        return [&context = context, artifact = artifact](const TurbidSamplingDebugRequest& request) {
+            return backend::debug_turbid_samples_optix(context, artifact, request);
+        };
+    }
+    void fail_commit_if(const char* stage) { scene.fail_turbid_commit_if(stage); }
+    void commit(TurbidDomainStorage&& storage, const std::vector<std::uint64_t>& ids) {
+        scene.commit_turbid_domains(std::move(storage), ids);
+    }
 };
 
 py::dict test_turbid_domain_id_exhaustion() {
@@ -205,6 +222,31 @@ void register_turbid_domain_api(py::module_& m) {
           py::arg("config"));
     m.def("_set_turbid_commit_failure_optix",
           [](SceneManager& scene, const std::string& stage) { scene.turbid_commit_failure_stage = stage; });
+    m.def(
+        "_build_turbid_domains_optix",
+        [](OptiXContext& context, SceneManager& scene, const std::string& artifact, const py::sequence& descriptions,
+           const py::object& scene_relations) {
+            OptixTurbidDomainBackend backend{context, scene, artifact};
+            return build_turbid_domains_transaction(backend, descriptions, scene_relations);
+        },
+        py::arg("context"), py::arg("scene"), py::arg("artifact"), py::arg("descriptions"),
+        py::arg("scene_relations") = py::none());
+    m.def(
+        "_build_turbid_domain_optix",
+        [](OptiXContext& context, SceneManager& scene, const std::string& artifact, const py::dict& request,
+           const py::dict& config) {
+            OptixTurbidDomainBackend backend{context, scene, artifact};
+            return build_turbid_domain_transaction(backend, request, config);
+        },
+        py::arg("context"), py::arg("scene"), py::arg("artifact"), py::arg("request"), py::arg("config"));
+    m.def(
+        "_extend_turbid_samples_optix",
+        [](OptiXContext& context, SceneManager& scene, const std::string& artifact, std::uint64_t domain_id,
+           const py::dict& config) {
+            OptixTurbidDomainBackend backend{context, scene, artifact};
+            return extend_turbid_samples_transaction(backend, domain_id, config);
+        },
+        py::arg("context"), py::arg("scene"), py::arg("artifact"), py::arg("domain_id"), py::arg("config"));
     register_turbid_domain_inspection<OptixTurbidDomainBackend, SceneManager>(m, "_optix");
 }
 

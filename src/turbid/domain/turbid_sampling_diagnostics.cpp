@@ -7,6 +7,8 @@
 
 #include "bindings/execution_identity.h"
 #include "cpu/embree_scene_manager.h"
+#include "optix/scene_manager.h"
+#include "optix/turbid_sampling_run.h"
 #include "turbid/domain/turbid_candidate_generator.h"
 #include "turbid/domain/turbid_request_dicts.h"
 #include "vulkan/turbid_leaf_sampling.h"
@@ -67,6 +69,15 @@ py::dict debug_turbid_samples_vulkan_binding(vulkan::VulkanContext& context, vul
                                      });
 }
 
+py::dict debug_turbid_samples_optix_binding(OptiXContext& context, SceneManager&, const std::string& ptx_path,
+                                            const py::dict& request, const std::string& quality, std::uint64_t seed,
+                                            std::uint32_t sample_budget, std::uint64_t max_candidates) {
+    return debug_turbid_samples_body(request, quality, seed, sample_budget, max_candidates,
+                                     [&](const TurbidSamplingDebugRequest& view) {
+                                         return backend::debug_turbid_samples_optix(context, ptx_path, view);
+                                     });
+}
+
 }  // namespace
 
 py::dict turbid_sampling_diagnostics_to_dict(const TurbidSamplingDebugResult& result) {
@@ -114,6 +125,12 @@ void register_turbid_sampling_vulkan_functions(py::module_& m) {
     m.def("_debug_turbid_samples_vulkan", &debug_turbid_samples_vulkan_binding, py::arg("context"),
           py::arg("scene"), py::arg("shader_path"), py::arg("request"), py::arg("quality"), py::arg("seed"),
           py::arg("sample_budget") = 0, py::arg("max_candidates") = 0);
+}
+
+void register_turbid_sampling_optix_functions(py::module_& m) {
+    m.def("_debug_turbid_samples_optix", &debug_turbid_samples_optix_binding, py::arg("context"), py::arg("scene"),
+          py::arg("ptx_path"), py::arg("request"), py::arg("quality"), py::arg("seed"), py::arg("sample_budget") = 0,
+          py::arg("max_candidates") = 0);
 }
 
 }  // namespace vora

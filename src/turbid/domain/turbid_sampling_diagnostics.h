@@ -20,4 +20,7 @@ void register_turbid_sampling_cpu_functions(pybind11::module_& m);
 // _debug_turbid_samples_vulkan, registered with the Vulkan classes.
 void register_turbid_sampling_vulkan_functions(pybind11::module_& m);
 
+// _debug_turbid_samples_optix, registered with the OptiX module functions.
+void register_turbid_sampling_optix_functions(pybind11::module_& m);
+
 }  // namespace vora

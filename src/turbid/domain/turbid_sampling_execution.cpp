@@ -25,43 +25,9 @@ bool candidate_is_finite(const TurbidSamplingCandidate& c) {
 }  // namespace
 
 bool turbid_boundary_contains(const PreparedTurbidSamplingOwner& owner, const float p[3]) {
-    const std::size_t count = owner.boundary_vertices.size() / 3;
-    if (count == 0) {
-        return false;
-    }
-    float omega = 0.0f;
-    for (std::size_t t = 0; t < count; ++t) {
-        const TurbidSamplingFloat4& q0 = owner.boundary_vertices[3 * t];
-        const TurbidSamplingFloat4& q1 = owner.boundary_vertices[3 * t + 1];
-        const TurbidSamplingFloat4& q2 = owner.boundary_vertices[3 * t + 2];
-        const float e1[3] = {q1.x - q0.x, q1.y - q0.y, q1.z - q0.z};
-        const float e2[3] = {q2.x - q0.x, q2.y - q0.y, q2.z - q0.z};
-        const float m[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
-                            e1[0] * e2[1] - e1[1] * e2[0]};
-        const float d[3] = {p[0] - q0.x, p[1] - q0.y, p[2] - q0.z};
-        const float m2 = m[0] * m[0] + m[1] * m[1] + m[2] * m[2];
-        const float md = m[0] * d[0] + m[1] * d[1] + m[2] * d[2];
-        if (m2 > 1e-20f && md * md <= 1e-12f * m2) {
-            const float a = e1[0] * e1[0] + e1[1] * e1[1] + e1[2] * e1[2];
-            const float b = e1[0] * e2[0] + e1[1] * e2[1] + e1[2] * e2[2];
-            const float c = e2[0] * e2[0] + e2[1] * e2[1] + e2[2] * e2[2];
-            const float det = a * c - b * b;
-            if (det > 1e-20f) {
-                const float w1 = e1[0] * d[0] + e1[1] * d[1] + e1[2] * d[2];
-                const float w2 = e2[0] * d[0] + e2[1] * d[1] + e2[2] * d[2];
-                const float s1 = (c * w1 - b * w2) / det;
-                const float s2 = (a * w2 - b * w1) / det;
-                if (s1 >= -1e-6f && s2 >= -1e-6f && s1 + s2 <= 1.000001f) {
-                    return true;
-                }
-            }
-        }
-        const float qa[3] = {q0.x - p[0], q0.y - p[1], q0.z - p[2]};
-        const float qb[3] = {q1.x - p[0], q1.y - p[1], q1.z - p[2]};
-        const float qc[3] = {q2.x - p[0], q2.y - p[1], q2.z - p[2]};
-        omega += triangle_solid_angle(qa, qb, qc);
-    }
-    return static_cast<float>(owner.component.closed_orientation) * omega > 6.0f;
+    static_assert(sizeof(TurbidSamplingFloat4) == 4 * sizeof(float));
+    return turbid_corners_contain(reinterpret_cast<const float*>(owner.boundary_vertices.data()),
+                                  owner.boundary_vertices.size() / 3, owner.component.closed_orientation, p);
 }
 
 TurbidSamplePoolView TurbidSamplePoolView::of(const TurbidSamplingDebugResult& result) {

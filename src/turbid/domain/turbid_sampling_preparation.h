@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "turbid/domain/turbid_domain_request.h"
+#include "turbid/domain/turbid_candidate_draw.h"
 
 namespace vora::backend {
 
@@ -34,15 +35,6 @@ struct PreparedTurbidSamplingRequest {
     std::uint32_t candidate_limit = 0;
     std::vector<PreparedTurbidSamplingOwner> owners;
 };
-
-inline std::uint32_t lowbias32(std::uint32_t x) {
-    x ^= x >> 16;
-    x *= 0x7feb352du;
-    x ^= x >> 15;
-    x *= 0x846ca68bu;
-    x ^= x >> 16;
-    return x;
-}
 
 std::uint32_t turbid_stream_key(std::uint64_t seed, std::uint64_t instance_id, std::uint64_t component_id);
 std::uint32_t turbid_owner_tag(std::uint64_t instance_id, std::uint64_t component_id);
