@@ -183,7 +183,7 @@ public:
                                                       std::uint64_t convergence);
     void commit_turbid_fields(TurbidFieldStorage&& storage);
     // The device answer for field owner `owner` (chosen by the caller).
-    backend::TurbidFieldLookupResult lookup_turbid_field_on_device(const backend::TurbidFieldToken& token,
+    backend::TurbidFieldLookupResult lookup_turbid_field(const backend::TurbidFieldToken& token,
                                                                    std::uint32_t owner, const float* point,
                                                                    const float* direction,
                                                                    backend::TurbidFieldSourceKind kind);

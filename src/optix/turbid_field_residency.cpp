@@ -180,7 +180,7 @@ TurbidFieldSpectra SceneManager::diagnostic_turbid_field_spectra(const backend::
     return spectra;
 }
 
-backend::TurbidFieldLookupResult SceneManager::lookup_turbid_field_on_device(const backend::TurbidFieldToken& token,
+backend::TurbidFieldLookupResult SceneManager::lookup_turbid_field(const backend::TurbidFieldToken& token,
                                                                             std::uint32_t owner, const float* point,
                                                                             const float* direction,
                                                                             backend::TurbidFieldSourceKind kind) {

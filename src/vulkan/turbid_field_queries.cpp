@@ -34,7 +34,7 @@ backend::TurbidFieldLookupResult VulkanSceneManager::lookup_turbid_field(const b
     return result;
 }
 
-std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::diagnostic_turbid_field_spectra(
+TurbidFieldSpectra VulkanSceneManager::diagnostic_turbid_field_spectra(
     const backend::TurbidFieldToken& token) const {
     const backend::ResidentTurbidDomains domains(turbid_domains_);
     turbid_fields_.resolve(token, domains, turbid_states_);
@@ -46,9 +46,9 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::diagnostic
     }
     const TurbidFieldBuffers& entry = found->second;
     const std::uint64_t count = std::uint64_t{entry.band_count} * entry.cell_count * 32;
-    std::pair<std::vector<float>, std::vector<float>> spectra{std::vector<float>(count), std::vector<float>(count)};
-    entry.front_source->download(spectra.first.data(), count * sizeof(float), 0);
-    entry.back_source->download(spectra.second.data(), count * sizeof(float), 0);
+    TurbidFieldSpectra spectra{std::vector<float>(count), std::vector<float>(count)};
+    entry.front_source->download(spectra.front.data(), count * sizeof(float), 0);
+    entry.back_source->download(spectra.back.data(), count * sizeof(float), 0);
     return spectra;
 }
 

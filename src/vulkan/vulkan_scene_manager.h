@@ -338,7 +338,7 @@ public:
     backend::TurbidFieldLookupResult lookup_turbid_field(const backend::TurbidFieldToken& token,
                                                          std::uint32_t owner_index, const float* position,
                                                          const float* direction, backend::TurbidFieldSourceKind kind);
-    std::pair<std::vector<float>, std::vector<float>> diagnostic_turbid_field_spectra(
+    TurbidFieldSpectra diagnostic_turbid_field_spectra(
         const backend::TurbidFieldToken& token) const;
     double turbid_field_integrated_source(const backend::TurbidFieldToken& token) const;
     // Cells, bounds, bins, front and back sources and instance map of the

@@ -85,16 +85,11 @@ struct EmbreeTurbidFields : TurbidFieldStores<EmbreeSceneManager> {
     }
 };
 
-// The Vulkan manager: fields assembled, looked up and read on the device.
-struct VulkanTurbidFields : TurbidFieldStores<vulkan::VulkanSceneManager> {
-    static constexpr std::string_view backend_name = "vulkan";
-    static constexpr bool device_pending = true;
-    static constexpr std::string_view field_executor = "vulkan.slang.turbid_field";
-    static constexpr std::string_view lookup_executor = "vulkan.slang.turbid_field_lookup";
-    static constexpr std::string_view thermal_executor = "vulkan.slang.turbid_thermal_source";
-    static constexpr std::string_view sif_executor = "vulkan.slang.turbid_sif_source";
-
-    using TurbidFieldStores::TurbidFieldStores;
+// A GPU manager: fields committed, looked up and read on its device.
+template <typename Manager>
+struct DeviceTurbidFields : TurbidFieldStores<Manager> {
+    using TurbidFieldStores<Manager>::TurbidFieldStores;
+    using TurbidFieldStores<Manager>::scene;
 
     void commit(TurbidFieldStorage&& storage) { scene.commit_turbid_fields(std::move(storage)); }
     FieldResidency residency() const { return device_field_residency(scene); }
@@ -108,36 +103,31 @@ struct VulkanTurbidFields : TurbidFieldStores<vulkan::VulkanSceneManager> {
         return scene.turbid_field_integrated_source(token);
     }
     std::pair<std::vector<float>, std::vector<float>> spectra(const backend::TurbidFieldToken& token) const {
-        return scene.diagnostic_turbid_field_spectra(token);
+        TurbidFieldSpectra read = scene.diagnostic_turbid_field_spectra(token);
+        return {std::move(read.front), std::move(read.back)};
     }
 };
 
+// The Vulkan manager assembles the topology on the device too.
+struct VulkanTurbidFields : DeviceTurbidFields<vulkan::VulkanSceneManager> {
+    static constexpr std::string_view backend_name = "vulkan";
+    static constexpr bool device_pending = true;
+    static constexpr std::string_view field_executor = "vulkan.slang.turbid_field";
+    static constexpr std::string_view lookup_executor = "vulkan.slang.turbid_field_lookup";
+    static constexpr std::string_view thermal_executor = "vulkan.slang.turbid_thermal_source";
+    static constexpr std::string_view sif_executor = "vulkan.slang.turbid_sif_source";
+    using DeviceTurbidFields::DeviceTurbidFields;
+};
+
 // The OptiX manager: the host builds the topology, the device the values and the answers.
-struct OptixTurbidFields : TurbidFieldStores<SceneManager> {
+struct OptixTurbidFields : DeviceTurbidFields<SceneManager> {
     static constexpr std::string_view backend_name = "optix";
     static constexpr bool device_pending = false;
     static constexpr std::string_view field_executor = "optix.cuda.turbid_field";
     static constexpr std::string_view lookup_executor = "optix.cuda.turbid_field_lookup";
     static constexpr std::string_view thermal_executor = "optix.cuda.turbid_thermal_source";
     static constexpr std::string_view sif_executor = "optix.cuda.turbid_sif_source";
-
-    using TurbidFieldStores::TurbidFieldStores;
-
-    void commit(TurbidFieldStorage&& storage) { scene.commit_turbid_fields(std::move(storage)); }
-    FieldResidency residency() const { return device_field_residency(scene); }
-
-    backend::TurbidFieldLookupResult answer(const backend::TurbidFieldToken& token, const backend::OwnedTurbidField&,
-                                            std::uint64_t owner, const float* point, const float* direction,
-                                            backend::TurbidFieldSourceKind kind) {
-        return scene.lookup_turbid_field_on_device(token, static_cast<std::uint32_t>(owner), point, direction, kind);
-    }
-    double integrated_source(const backend::TurbidFieldToken& token) const {
-        return scene.turbid_field_integrated_source(token);
-    }
-    std::pair<std::vector<float>, std::vector<float>> spectra(const backend::TurbidFieldToken& token) const {
-        TurbidFieldSpectra read = scene.diagnostic_turbid_field_spectra(token);
-        return {std::move(read.front), std::move(read.back)};
-    }
+    using DeviceTurbidFields::DeviceTurbidFields;
 };
 
 template <typename Backend>
