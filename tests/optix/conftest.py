@@ -1,7 +1,15 @@
+import gc
 import os
 from pathlib import Path
 
 import pytest
+
+
+@pytest.fixture(autouse=True)
+def collected_garbage():
+    """Frees what earlier tests left unreachable, so that a collection during a test cannot
+    change the host layer's allocation counts the test compares."""
+    gc.collect()
 
 
 @pytest.fixture

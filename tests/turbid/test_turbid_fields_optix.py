@@ -1,5 +1,7 @@
 """Orientation fields committed to the OptiX scene manager: bins assembled by the CUDA field kernels
 answer the same lookups as the CPU field built from the same state; the field commit is atomic."""
+import gc
+
 import numpy as np
 import pytest
 
@@ -73,6 +75,7 @@ def test_device_lookups_equal_the_cpu_field(vora, hooks, pair, make_branch):
 
 def test_field_lifecycle_on_the_device(vora, hooks, pair, make_branch):
     cpu, device, domain = pair
+    gc.collect()  # what earlier tests left unreachable must not be freed during the count
     live = hooks.gpu_live_allocations()
     state = vora._build_turbid_state_optix(device, domain, varied_state(make_branch))
     token = vora._build_turbid_field_optix(device, state, CHANNELS, BUDGET)
