@@ -309,6 +309,14 @@ def mb_optics(kind, bands):
                 sw_transmittance=per_band(0 * r, 0.4 * r[::-1]))
 
 
+def cpu_multiband(hooks, scene, n_bands, sun_dir_x, sun_dir_y, sun_dir_z, **kwargs):
+    """The CPU multiband renderer with one worker: its random streams depend on the worker that
+    takes a face, so only a one-worker run is the same draw every time."""
+    top, bottom, sunlit = hooks.render_energy_balance_multiband(scene, n_bands, sun=(sun_dir_x, sun_dir_y, sun_dir_z),
+                                                                num_threads=1, **kwargs)
+    return top.reshape(n_bands, -1), bottom.reshape(n_bands, -1), sunlit
+
+
 def mb_compare(cpu, gpu, bands):
     for ref, got in zip(cpu[:2], gpu[:2]):
         for b in bands:
@@ -319,11 +327,11 @@ def mb_compare(cpu, gpu, bands):
 
 
 @pytest.mark.parametrize("optics", ["none", "albedo", "split"])
-def test_multiband_agrees_with_the_cpu_renderer(vora, context, simulator, optics):
+def test_multiband_agrees_with_the_cpu_renderer(vora, hooks, context, simulator, optics):
     cpu_scene, scene = mb_two_plates(vora, context)
     kwargs = dict(n_samples=128, max_depth=4, sun_irradiance=SUN, sky_diffuse_radiance=SKY,
                   sun_dir_x=0.5, sun_dir_y=0.0, sun_dir_z=0.866, **mb_optics(optics, 3))
-    cpu = vora.run_energy_balance_multiband_cpu(cpu_scene, 3, **kwargs)["payload"]
+    cpu = cpu_multiband(hooks, cpu_scene, 3, **kwargs)
     gpu = multiband(simulator, scene, 3, **kwargs)
     mb_compare(cpu, gpu, range(3))
     # The leaf layer shades the middle of the ground and is itself in the sun.
@@ -331,7 +339,7 @@ def test_multiband_agrees_with_the_cpu_renderer(vora, context, simulator, optics
     np.testing.assert_allclose(gpu[2][PLATE:], 1.0, rtol=1e-5)
 
 
-def test_multiband_past_64_bands_runs_in_launches(vora, context, simulator):
+def test_multiband_past_64_bands_runs_in_launches(vora, hooks, context, simulator):
     bands = 70
     cpu_scene, scene = mb_two_plates(vora, context)
     sun_spectrum = np.linspace(100.0, 900.0, bands).astype(np.float32)
@@ -353,7 +361,7 @@ def test_multiband_past_64_bands_runs_in_launches(vora, context, simulator):
         np.testing.assert_allclose(whole[1][lo:hi], alone[1], rtol=2e-6)
         if lo == 0:
             np.testing.assert_allclose(whole[2], alone[2], rtol=2e-6)
-        cpu = vora.run_energy_balance_multiband_cpu(cpu_scene, hi - lo, **spectra, **sliced)["payload"]
+        cpu = cpu_multiband(hooks, cpu_scene, hi - lo, **spectra, **sliced)
         mb_compare(cpu, tuple(a[lo:hi] if a.ndim == 2 else a for a in whole), [0, hi - lo - 1])
 
 
