@@ -37,18 +37,18 @@ void register_cpu_renderer_hooks(py::module_& m) {
         "render_energy_balance",
         [](const EmbreeSceneManager& scene, int n_samples, int band_type, std::optional<float> sun_irradiance,
            std::optional<float> sky_diffuse_radiance, float sky_lw_radiance, py::tuple sun, bool two_sided,
-           std::optional<FloatArray> sw_albedos, int num_threads) {
+           std::optional<FloatArray> sw_albedos, int num_threads, int max_depth) {
             const float* sun_value = sun_irradiance ? &*sun_irradiance : nullptr;
             const float* sky_value = sky_diffuse_radiance ? &*sky_diffuse_radiance : nullptr;
             return result_tuple(vora::embree::render_energy_balance(
-                scene, n_samples, 8, band_type, sun_value, sky_value, sky_lw_radiance, sun[0].cast<float>(),
+                scene, n_samples, max_depth, band_type, sun_value, sky_value, sky_lw_radiance, sun[0].cast<float>(),
                 sun[1].cast<float>(), sun[2].cast<float>(), two_sided, data_of(sw_albedos), nullptr, nullptr,
                 nullptr, num_threads));
         },
         py::arg("scene"), py::arg("n_samples"), py::arg("band_type") = 0, py::arg("sun_irradiance") = py::none(),
         py::arg("sky_diffuse_radiance") = py::none(), py::arg("sky_lw_radiance") = 0.0f,
         py::arg("sun") = py::make_tuple(0.0f, 0.0f, 1.0f), py::arg("two_sided") = true,
-        py::arg("sw_albedos") = py::none(), py::arg("num_threads") = 1);
+        py::arg("sw_albedos") = py::none(), py::arg("num_threads") = 1, py::arg("max_depth") = 8);
     m.def(
         "render_energy_balance_multiband",
         [](const EmbreeSceneManager& scene, int n_bands, int n_samples, int max_depth,

@@ -87,11 +87,11 @@ def test_open_plane_top_is_direct_sun_plus_sky(vora, context, simulator, zenith,
 
 
 @pytest.mark.parametrize("zenith, albedo", [(30.0, None), (30.0, 0.4), (60.0, 0.2)])
-def test_shortwave_agrees_with_the_cpu_renderer(vora, context, simulator, zenith, albedo):
+def test_shortwave_agrees_with_the_cpu_renderer(vora, hooks, context, simulator, zenith, albedo):
     cpu, gpu = two_plates(vora, context)
     albedos = None if albedo is None else np.float32([0.15] * PLATE + [albedo] * PLATE)
-    ref_top, ref_bot = vora.run_energy_balance_cpu(cpu, 128, 1, 0, np.float32([900.0]), np.float32([40.0]), 0.0,
-                                                   *sun(zenith), True, albedos)
+    ref_top, ref_bot, _ = hooks.render_energy_balance(cpu, 128, 0, 900.0, 40.0, 0.0, sun(zenith), True, albedos,
+                                                      num_threads=1, max_depth=1)
     top, bot = simulator.run_energy_balance(gpu, 0, 128, 900.0, 40.0, 0.0, *sun(zenith), True, albedos)
     assert top.shape == bot.shape == (2 * PLATE,)
     for ref, got in ((ref_top, top), (ref_bot, bot)):
@@ -102,7 +102,7 @@ def test_shortwave_agrees_with_the_cpu_renderer(vora, context, simulator, zenith
 
 
 @pytest.mark.parametrize("overrides", ["temperatures", "emissivities", "material"])
-def test_longwave_agrees_with_the_cpu_renderer(vora, context, simulator, overrides):
+def test_longwave_agrees_with_the_cpu_renderer(vora, hooks, context, simulator, overrides):
     plates = [grid_plate(16.0, CELLS, 0.0), grid_plate(16.0, CELLS, 1.0)]
     temperature = 290.0 if overrides == "material" else 0.0
     cpu = build(vora.EmbreeSceneManager(), plates, temperature)
@@ -113,7 +113,8 @@ def test_longwave_agrees_with_the_cpu_renderer(vora, context, simulator, overrid
     if overrides == "emissivities":
         for s in (cpu, gpu):
             s.set_primitive_emissivities(np.float32([0.9] * PLATE + [0.6] * PLATE))
-    ref_top, ref_bot = vora.run_energy_balance_cpu(cpu, 128, 1, 1, None, None, 90.0, 0.0, 0.0, 1.0, True)
+    ref_top, ref_bot, _ = hooks.render_energy_balance(cpu, 128, 1, None, None, 90.0, (0.0, 0.0, 1.0), True,
+                                                      num_threads=1, max_depth=1)
     top, bot = simulator.run_energy_balance(gpu, 1, 128, 0.0, 0.0, 90.0, 0.0, 0.0, 1.0, True)
     for ref, got in ((ref_top, top), (ref_bot, bot)):
         for plate in (slice(0, PLATE), slice(PLATE, 2 * PLATE)):

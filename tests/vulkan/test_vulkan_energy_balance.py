@@ -76,7 +76,7 @@ def two_plates(vora, vk_scene):
     return build([vora.EmbreeSceneManager(), vk_scene], [grid_plate(16.0, CELLS, 0.0), grid_plate(16.0, CELLS, 1.0)])
 
 
-def test_multiband_agrees_with_the_cpu_renderer(vora, vk_scene):
+def test_multiband_agrees_with_the_cpu_renderer(vora, hooks, vk_scene):
     cpu, vk = two_plates(vora, vk_scene)
     n = 2 * N_PRIM_PLATE
     e, sky = np.float32([900, 300]), np.float32([40, 10])
@@ -84,7 +84,10 @@ def test_multiband_agrees_with_the_cpu_renderer(vora, vk_scene):
     back = np.float32([[0.2] * N_PRIM_PLATE + [0.35] * N_PRIM_PLATE, [0.1] * N_PRIM_PLATE + [0.05] * N_PRIM_PLATE])
     trans = np.float32([[0.0] * N_PRIM_PLATE + [0.4] * N_PRIM_PLATE, [0.0] * N_PRIM_PLATE + [0.02] * N_PRIM_PLATE])
     args = dict(sw_reflectance=reflect.ravel(), sw_back_reflectance=back.ravel(), sw_transmittance=trans.ravel())
-    ref = vora.run_energy_balance_multiband_cpu(cpu, 2, 128, 4, e, sky, None, *sun(30.0), True, **args)["payload"]
+    top, bottom, sunlit = hooks.render_energy_balance_multiband(cpu, 2, 128, max_depth=4, sun_irradiance=e,
+                                                                sky_diffuse_radiance=sky, sun=sun(30.0), num_threads=1,
+                                                                **args)
+    ref = (top.reshape(2, n), bottom.reshape(2, n), sunlit)  # one worker: the same draw every run
     got = vk.run_energy_balance_multiband_gpu(2, 128, e, sky, *sun(30.0), True, max_depth=4, **args)["payload"]
     assert got[0].shape == (2, n) and got[1].shape == (2, n) and got[2].shape == (n,)
     for k in (0, 1):
@@ -94,12 +97,13 @@ def test_multiband_agrees_with_the_cpu_renderer(vora, vk_scene):
     agree(central(ref[2][:N_PRIM_PLATE], CELLS), central(got[2][:N_PRIM_PLATE], CELLS))
 
 
-def test_longwave_agrees_with_the_cpu_renderer(vora, vk_scene):
+def test_longwave_agrees_with_the_cpu_renderer(vora, hooks, vk_scene):
     cpu, vk = two_plates(vora, vk_scene)
     temperatures = np.float32([300.0] * N_PRIM_PLATE + [280.0] * N_PRIM_PLATE)
     for s in (cpu, vk):
         s.set_primitive_temperatures(temperatures)
-    ref_top, ref_bot = vora.run_energy_balance_cpu(cpu, 128, 1, 1, None, None, 90.0, 0.0, 0.0, 1.0, True)
+    ref_top, ref_bot, _ = hooks.render_energy_balance(cpu, 128, 1, None, None, 90.0, (0.0, 0.0, 1.0), True,
+                                                      num_threads=1, max_depth=1)
     top, bot = vk.run_energy_balance_gpu(1, 128, 0.0, 0.0, 90.0, 0.0, 0.0, 1.0, True)
     for ref, got in ((ref_top, top), (ref_bot, bot)):
         for plate in (slice(0, N_PRIM_PLATE), slice(N_PRIM_PLATE, 2 * N_PRIM_PLATE)):
@@ -157,11 +161,11 @@ def test_more_than_65535_triangles_use_a_two_dimensional_grid(vk_scene):
     np.testing.assert_allclose(top, 700.0 + math.pi * 10.0, rtol=1e-5)
 
 
-def test_single_band_shortwave_agrees_with_the_cpu_renderer(vora, vk_scene):
+def test_single_band_shortwave_agrees_with_the_cpu_renderer(vora, hooks, vk_scene):
     cpu, vk = two_plates(vora, vk_scene)
     albedos = np.float32([0.2] * N_PRIM_PLATE + [0.45] * N_PRIM_PLATE)
-    ref_top, ref_bot = vora.run_energy_balance_cpu(cpu, 128, 1, 0, np.float32([900.0]), np.float32([40.0]), 0.0,
-                                                   *sun(30.0), True, albedos)
+    ref_top, ref_bot, _ = hooks.render_energy_balance(cpu, 128, 0, 900.0, 40.0, 0.0, sun(30.0), True, albedos,
+                                                      num_threads=1, max_depth=1)
     top, bot = vk.run_energy_balance_gpu(0, 128, 900.0, 40.0, 0.0, *sun(30.0), True, albedos)
     for ref, got in ((ref_top, top), (ref_bot, bot)):
         for plate in (slice(0, N_PRIM_PLATE), slice(N_PRIM_PLATE, 2 * N_PRIM_PLATE)):
