@@ -7,7 +7,6 @@ it builds the same objects with the same command and archives them into the modu
 
 import os
 import re
-import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -16,7 +15,13 @@ import pytest
 
 ROOT = Path(__file__).resolve().parents[2]
 KERNELS = sorted(path.stem for path in (ROOT / "src" / "cuda").glob("*.cu"))
-NVCC = shutil.which("nvcc") or next(iter(sorted(Path("/usr/local").glob("cuda*/bin/nvcc"))), None)
+
+
+def configured_nvcc(tree):
+    """The nvcc the tree was configured with; the same compiler must build the real tree."""
+    cache = tree / "CMakeCache.txt"
+    found = re.search(r"^VORA_NVCC:FILEPATH=(.+)$", cache.read_text(), re.M) if cache.is_file() else None
+    return found.group(1) if found and not found.group(1).endswith("-NOTFOUND") else None
 
 
 def run(*args, cwd=None):
@@ -28,7 +33,7 @@ def run(*args, cwd=None):
 @pytest.fixture(scope="module")
 def default_tree(vora):
     tree = Path(vora.__file__).resolve().parent
-    if not (tree / "build.ninja").is_file() or NVCC is None:
+    if not (tree / "build.ninja").is_file() or configured_nvcc(tree) is None:
         if os.environ.get("CI") == "true":
             pytest.fail("CI must build the module in a Ninja tree with nvcc")
         pytest.skip("not a Ninja build tree with nvcc")
@@ -41,7 +46,7 @@ def real_tree(default_tree, tmp_path_factory):
     tree = tmp_path_factory.mktemp("real_platform")
     run("cmake", "-S", ROOT, "-B", tree, "-G", "Ninja", "-DVORA_REAL_GPU_PLATFORM=ON",
         f"-DPython_EXECUTABLE={sys.executable}", f"-Dpybind11_DIR={pybind11.get_cmake_dir()}",
-        f"-DVORA_NVCC={NVCC}")
+        f"-DVORA_NVCC={configured_nvcc(default_tree)}")
     return tree
 
 
