@@ -306,3 +306,140 @@ def test_resident_transport_refusals(hooks, vk_scene, grounded, overrides, therm
     request = radiation_request((550.0,), **overrides)
     with pytest.raises(ValueError, match=message):
         hooks.vulkan_turbid_leaf_transport(vk_scene, grounded, request, True, **thermal)
+
+
+def two_owner_crown(overlap=True):
+    """Two components sharing the cube, each listing the other as an overlapping medium."""
+    request = crown_request()
+    second = dict(request["components"][0], component_id=5, medium_id=6)
+    request["components"].append(second)
+    if overlap:
+        request.update(overlap_offsets=[0, 1, 2], overlap_medium_ids=[6, 3])
+    return request
+
+
+def two_owners(bands, **second):
+    return [owner(bands), dict(owner(bands), component_id=5, medium_id=6, **second)]
+
+
+@pytest.fixture
+def two_owner_domain(vora, hooks, vk_scene):
+    """The two-owner crown built on a CPU manager and resident on the device; both scenes hold the medium cube."""
+    cpu = vora.EmbreeSceneManager()
+    medium_cube(cpu)
+    medium_cube(vk_scene, x=0.0, y=0.0, z=0.0)
+    config = dict(quality="standard", sample_budget=40, seed=7, orientation_theta_bins=4, orientation_phi_bins=8,
+                  max_samples_per_leaf_cell=16)
+    domain = vora._build_turbid_domain_embree(cpu, two_owner_crown(), config)["domain_id"]
+    hooks.vulkan_commit_turbid_domains(vk_scene, cpu, [domain])
+    return cpu, domain
+
+
+def test_overlapping_owners_unpack_to_the_host_layout(hooks, vk_scene, two_owner_domain):
+    _, domain = two_owner_domain
+    request = radiation_request(owners=two_owners(2))
+    host = hooks.vulkan_turbid_leaf_transport(vk_scene, domain, request, False)
+    resident = hooks.vulkan_turbid_leaf_transport(vk_scene, domain, request, True)
+    assert resident["active_offsets"][-1] == 2 * (len(resident["active_offsets"]) - 1)
+    assert resident["active_offsets"] == host["active_offsets"]
+    assert resident["active_medium_ids"] == host["active_medium_ids"]
+    assert_same_transport(resident, host)
+
+
+def group_draws(run, scene, domain, wavelengths, seeds):
+    """Per seed, every owner's p_sun and per-band absorbed direct and diffuse shortwave, flattened."""
+    draws, first = [], None
+    for seed in seeds:
+        out = run(scene, domain, radiation_request(wavelengths, owners=two_owners(len(wavelengths)), seed=seed))
+        first = first or out
+        draws.append(np.concatenate([[g["p_sun"], *g["absorbed_sw_direct"], *g["absorbed_sw_diffuse"]]
+                                     for g in out["groups"]]))
+    return first, np.array(draws)
+
+
+@pytest.mark.parametrize("wavelengths", [(550.0,), (550.0, 800.0)])
+def test_staged_radiation_field_agrees_with_the_cpu_executor(vora, vk_scene, two_owner_domain, wavelengths):
+    cpu, domain = two_owner_domain
+    # Seeds far apart in every bit: the CPU folds the seed into its stream keys by xor.
+    seeds = [(0x9E3779B97F4A7C15 * k) % 2**64 for k in range(1, 9)]
+    host, h = group_draws(vora._execute_turbid_radiation_field_embree, cpu, domain, wavelengths, seeds)
+    device, d = group_draws(vora._execute_turbid_radiation_field_vulkan, vk_scene, domain, wavelengths, seeds)
+    assert list(device) == list(host) and list(device["state_token"]) == list(host["state_token"])
+    assert (device["backend"], device["executor"]) == ("vulkan", "vulkan.slang.turbid_radiation")
+    assert (device["state_token"]["backend"], device["state_token"]["executor"]) == (
+        "vulkan", "vulkan.slang.turbid_radiation")
+    for key in host:
+        if key not in ("backend", "executor", "state_token", "groups"):
+            assert np.array_equal(device[key], host[key]), key
+    for dg, hg in zip(device["groups"], host["groups"], strict=True):
+        assert (dg["instance_id"], dg["component_id"], dg["support"]) == (
+            hg["instance_id"], hg["component_id"], hg["support"])
+        assert dg["leaf_area"] == pytest.approx(hg["leaf_area"], rel=1e-6)
+    se = np.sqrt(h.var(axis=0, ddof=1) / len(h) + d.var(axis=0, ddof=1) / len(d))
+    # The sun march is deterministic: p_sun carries no noise, only rounding.
+    assert np.all(np.abs(h.mean(axis=0) - d.mean(axis=0)) <= 4 * se + 1e-5 * np.abs(h.mean(axis=0)))
+    assert np.all(d > 0)
+
+
+@pytest.mark.parametrize("stage", COMMIT_STAGES)
+def test_a_failed_radiation_process_keeps_the_previous_state(vora, vk_scene, two_owner_domain, stage):
+    _, domain = two_owner_domain
+    request = radiation_request(owners=two_owners(2))
+    old = vora._execute_turbid_radiation_field_vulkan(vk_scene, domain, request)["state_token"]
+    reduced = vora._aggregate_turbid_state_vulkan(vk_scene, old, ["apar"], "components", None)["groups"]
+    before = state_residency(vora, vk_scene)
+    vora._set_turbid_commit_failure_vulkan(vk_scene, stage)
+    with pytest.raises(RuntimeError, match=f"^Injected Vulkan Turbid commit failure: {stage}$"):
+        vora._execute_turbid_radiation_field_vulkan(vk_scene, domain, request)
+    assert state_residency(vora, vk_scene) == before
+    assert vora._aggregate_turbid_state_vulkan(vk_scene, old, ["apar"], "components", None)["groups"] == reduced
+    retry = vora._execute_turbid_radiation_field_vulkan(vk_scene, domain, request)["state_token"]
+    assert (retry["state_id"], retry["state_revision"]) == (old["state_id"], old["state_revision"] + 1)
+    after = state_residency(vora, vk_scene)
+    assert after["free_count"] == before["free_count"] + 4
+    # One for the aggregation above, one for the process.
+    assert after["aggregate_download_count"] == before["aggregate_download_count"] + 2
+
+
+def unbuild(scene):
+    scene.add_instance(0, 0.0, 0.0, 3.0)
+
+
+@pytest.mark.parametrize("change, owners, error, message", [
+    (unbuild, two_owners(2), RuntimeError,
+     "^Vulkan Turbid radiation requires a built optical scene. No fallback was performed.$"),
+    (None, two_owners(2, reflectance=[0.2, 0.1]), ValueError, "^shared Turbid transport medium has conflicting optics$"),
+    (None, two_owners(2, transport_medium_id=1), ValueError, "^Turbid transport medium ID is not resident in the scene$"),
+    (None, two_owners(2, transport_instance_id=4), ValueError, "^Vulkan Turbid radiation owner instance is not resident$"),
+])
+def test_radiation_process_refusals(vora, vk_scene, two_owner_domain, change, owners, error, message):
+    _, domain = two_owner_domain
+    if change:
+        change(vk_scene)
+    before = state_residency(vora, vk_scene)
+    with pytest.raises(error, match=message):
+        vora._execute_turbid_radiation_field_vulkan(vk_scene, domain, radiation_request(owners=owners))
+    assert state_residency(vora, vk_scene) == before
+
+
+def test_a_scene_without_media_is_refused(vora, hooks, vk_scene):
+    cpu = vora.EmbreeSceneManager()
+    medium_cube(cpu)
+    vk_scene.add_material(0, 0)
+    vk_scene.add_instance(vk_scene.add_mesh(CUBE, NO_NORMALS, CUBE_TRIANGLES, 0), x=0.0, y=0.0, z=0.0)
+    vk_scene.build()
+    config = dict(quality="standard", sample_budget=8, seed=7, orientation_theta_bins=4, orientation_phi_bins=8,
+                  max_samples_per_leaf_cell=16)
+    domain = vora._build_turbid_domain_embree(cpu, crown_request(), config)["domain_id"]
+    hooks.vulkan_commit_turbid_domains(vk_scene, cpu, [domain])
+    with pytest.raises(RuntimeError, match="^Vulkan Turbid radiation requires a built optical scene"):
+        vora._execute_turbid_radiation_field_vulkan(vk_scene, domain, radiation_request())
+
+
+def test_static_physiology_runs_on_the_device_radiation_process(vora, hooks, vk_scene, crown):
+    _, domain = crown
+    radiation = vora._execute_turbid_radiation_field_vulkan(vk_scene, domain, radiation_request())["state_token"]
+    physiology = vora._execute_turbid_static_physiology_vulkan(vk_scene, domain, physiology_request(radiation))
+    (group,) = physiology["groups"]
+    assert group["support"] == 48 and group["fields"]["an"]["mean"] != 0.0
+    assert hooks.vulkan_turbid_radiation_spectra(vk_scene, physiology["state_token"]["state_id"])[2] == 2
