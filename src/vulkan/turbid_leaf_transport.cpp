@@ -1,5 +1,6 @@
-// Turbid leaf reverse transport of a VulkanSceneManager from host sample
-// arrays: the host side of "turbid_leaf_rrt.spv".
+// Turbid leaf reverse transport of a VulkanSceneManager: the host side of
+// "turbid_leaf_rrt.spv" from host sample arrays or from a resident domain,
+// whose per-sample inputs the radiation-assemble kernel unpacks first.
 
 #include <algorithm>
 #include <cmath>
@@ -281,9 +282,6 @@ TurbidLeafRRTResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
     return result;
 }
 
-}  // namespace vora::vulkan
-
-namespace vora::vulkan {
 namespace {
 
 constexpr std::uint32_t assemble_bindings = 28;

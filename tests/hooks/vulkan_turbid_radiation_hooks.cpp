@@ -120,6 +120,7 @@ py::dict leaf_transport_paths(VulkanSceneManager& scene, std::uint64_t domain_id
 }
 
 void register_vulkan_turbid_radiation_hooks(py::module_& m) {
+    m.def("vulkan_turbid_seed32", &vora::vulkan::turbid_seed32);
     m.def("vulkan_turbid_leaf_transport", &leaf_transport_paths, py::arg("scene"), py::arg("domain_id"),
           py::arg("request"), py::arg("resident"), py::arg("seed") = 0, py::arg("thermal") = false,
           py::arg("lw") = std::vector<float>{}, py::arg("eps") = std::vector<float>{},

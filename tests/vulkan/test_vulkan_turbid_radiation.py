@@ -40,17 +40,22 @@ def medium_cube(scene, **instance_at):
     scene.build()
 
 
+def resident_domain(vora, hooks, vk_scene, request, budget):
+    """A domain built on a CPU manager holding the medium cube, committed to the device scene."""
+    cpu = vora.EmbreeSceneManager()
+    medium_cube(cpu)
+    config = dict(quality="standard", sample_budget=budget, seed=7, orientation_theta_bins=4,
+                  orientation_phi_bins=8, max_samples_per_leaf_cell=16)
+    domain = vora._build_turbid_domain_embree(cpu, request, config)["domain_id"]
+    hooks.vulkan_commit_turbid_domains(vk_scene, cpu, [domain])
+    return cpu, domain
+
+
 @pytest.fixture
 def crown(vora, hooks, vk_scene):
     """The same medium-filled unit cube on both managers; the CPU domain of 48 samples committed to the device."""
-    cpu = vora.EmbreeSceneManager()
-    medium_cube(cpu)
     medium_cube(vk_scene, x=0.0, y=0.0, z=0.0)
-    config = dict(quality="standard", sample_budget=48, seed=7, orientation_theta_bins=4, orientation_phi_bins=8,
-                  max_samples_per_leaf_cell=16)
-    domain = vora._build_turbid_domain_embree(cpu, crown_request(), config)["domain_id"]
-    hooks.vulkan_commit_turbid_domains(vk_scene, cpu, [domain])
-    return cpu, domain
+    return resident_domain(vora, hooks, vk_scene, crown_request(), 48)
 
 
 def state_residency(vora, scene):
@@ -235,14 +240,8 @@ def crown_over_ground(scene):
 @pytest.fixture
 def grounded(vora, hooks, vk_scene):
     """The 48-sample crown domain of `crown`, resident on a device scene that also holds a ground."""
-    cpu = vora.EmbreeSceneManager()
-    medium_cube(cpu)
     crown_over_ground(vk_scene)
-    config = dict(quality="standard", sample_budget=48, seed=7, orientation_theta_bins=4, orientation_phi_bins=8,
-                  max_samples_per_leaf_cell=16)
-    domain = vora._build_turbid_domain_embree(cpu, crown_request(), config)["domain_id"]
-    hooks.vulkan_commit_turbid_domains(vk_scene, cpu, [domain])
-    return domain
+    return resident_domain(vora, hooks, vk_scene, crown_request(), 48)[1]
 
 
 OUTPUTS = ("top", "bottom", "direct_top", "direct_bottom", "p_sun")
@@ -325,14 +324,8 @@ def two_owners(bands, **second):
 @pytest.fixture
 def two_owner_domain(vora, hooks, vk_scene):
     """The two-owner crown built on a CPU manager and resident on the device; both scenes hold the medium cube."""
-    cpu = vora.EmbreeSceneManager()
-    medium_cube(cpu)
     medium_cube(vk_scene, x=0.0, y=0.0, z=0.0)
-    config = dict(quality="standard", sample_budget=40, seed=7, orientation_theta_bins=4, orientation_phi_bins=8,
-                  max_samples_per_leaf_cell=16)
-    domain = vora._build_turbid_domain_embree(cpu, two_owner_crown(), config)["domain_id"]
-    hooks.vulkan_commit_turbid_domains(vk_scene, cpu, [domain])
-    return cpu, domain
+    return resident_domain(vora, hooks, vk_scene, two_owner_crown(), 40)
 
 
 def test_overlapping_owners_unpack_to_the_host_layout(hooks, vk_scene, two_owner_domain):
@@ -423,15 +416,10 @@ def test_radiation_process_refusals(vora, vk_scene, two_owner_domain, change, ow
 
 
 def test_a_scene_without_media_is_refused(vora, hooks, vk_scene):
-    cpu = vora.EmbreeSceneManager()
-    medium_cube(cpu)
     vk_scene.add_material(0, 0)
     vk_scene.add_instance(vk_scene.add_mesh(CUBE, NO_NORMALS, CUBE_TRIANGLES, 0), x=0.0, y=0.0, z=0.0)
     vk_scene.build()
-    config = dict(quality="standard", sample_budget=8, seed=7, orientation_theta_bins=4, orientation_phi_bins=8,
-                  max_samples_per_leaf_cell=16)
-    domain = vora._build_turbid_domain_embree(cpu, crown_request(), config)["domain_id"]
-    hooks.vulkan_commit_turbid_domains(vk_scene, cpu, [domain])
+    _, domain = resident_domain(vora, hooks, vk_scene, crown_request(), 8)
     with pytest.raises(RuntimeError, match="^Vulkan Turbid radiation requires a built optical scene"):
         vora._execute_turbid_radiation_field_vulkan(vk_scene, domain, radiation_request())
 
@@ -443,3 +431,17 @@ def test_static_physiology_runs_on_the_device_radiation_process(vora, hooks, vk_
     (group,) = physiology["groups"]
     assert group["support"] == 48 and group["fields"]["an"]["mean"] != 0.0
     assert hooks.vulkan_turbid_radiation_spectra(vk_scene, physiology["state_token"]["state_id"])[2] == 2
+
+
+def splitmix_fold(seed):
+    m = 2**64 - 1
+    z = seed
+    z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & m
+    z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & m
+    z ^= z >> 31
+    return (z ^ (z >> 32)) & 0xFFFFFFFF
+
+
+@pytest.mark.parametrize("seed", [0, 1, 3, 2**32, 2**64 - 1, 0x9E3779B97F4A7C15])
+def test_transport_seed_is_the_folded_splitmix_output(hooks, seed):
+    assert hooks.vulkan_turbid_seed32(seed) == splitmix_fold(seed)
