@@ -18,6 +18,7 @@ namespace {
 struct OptixTurbidDevice {
     using Buffer = TurbidDeviceBuffer;
     static constexpr const char* name = "OptiX";
+    static constexpr const char* lost_state_prefix = "";
 
     SceneManager& manager;
 

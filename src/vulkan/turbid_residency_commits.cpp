@@ -22,6 +22,7 @@ namespace {
 struct VulkanTurbidDevice {
     using Buffer = vulkan::Buffer;
     static constexpr const char* name = "Vulkan";
+    static constexpr const char* lost_state_prefix = "Vulkan ";
 
     VulkanSceneManager& manager;
 

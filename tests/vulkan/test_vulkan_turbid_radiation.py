@@ -40,17 +40,22 @@ def medium_cube(scene, **instance_at):
     scene.build()
 
 
+def resident_domain(vora, hooks, vk_scene, request, budget):
+    """A domain built on a CPU manager holding the medium cube, committed to the device scene."""
+    cpu = vora.EmbreeSceneManager()
+    medium_cube(cpu)
+    config = dict(quality="standard", sample_budget=budget, seed=7, orientation_theta_bins=4,
+                  orientation_phi_bins=8, max_samples_per_leaf_cell=16)
+    domain = vora._build_turbid_domain_embree(cpu, request, config)["domain_id"]
+    hooks.vulkan_commit_turbid_domains(vk_scene, cpu, [domain])
+    return cpu, domain
+
+
 @pytest.fixture
 def crown(vora, hooks, vk_scene):
     """The same medium-filled unit cube on both managers; the CPU domain of 48 samples committed to the device."""
-    cpu = vora.EmbreeSceneManager()
-    medium_cube(cpu)
     medium_cube(vk_scene, x=0.0, y=0.0, z=0.0)
-    config = dict(quality="standard", sample_budget=48, seed=7, orientation_theta_bins=4, orientation_phi_bins=8,
-                  max_samples_per_leaf_cell=16)
-    domain = vora._build_turbid_domain_embree(cpu, crown_request(), config)["domain_id"]
-    hooks.vulkan_commit_turbid_domains(vk_scene, cpu, [domain])
-    return cpu, domain
+    return resident_domain(vora, hooks, vk_scene, crown_request(), 48)
 
 
 def state_residency(vora, scene):
@@ -216,3 +221,227 @@ def test_a_failed_physiology_commit_leaves_the_radiation_state(vora, hooks, vk_s
     # Two new buffers; the radiation state's own two are released, its spectra carried over.
     assert after["allocation_count"] == before["allocation_count"] + 2
     assert after["free_count"] == before["free_count"] + 2
+
+
+GROUND = np.array([[-3, -3, -0.5], [3, -3, -0.5], [3, 3, -0.5], [-3, 3, -0.5]], np.float32)
+GROUND_TRIANGLES = np.array([[0, 1, 2], [0, 2, 3]], np.uint32)
+
+
+def crown_over_ground(scene):
+    """The medium cube (instance 0, medium 0) over a grey ground (instance 1); a second medium no mesh uses."""
+    scene.add_material(0, 0)
+    scene.add_material(0, -1, [0.2])
+    scene.set_optical_turbid_media([1.0, 0.5], [0, 0], [1, 1], [0.05, 0.05], [0, -1])
+    scene.add_instance(scene.add_mesh(CUBE, NO_NORMALS, CUBE_TRIANGLES, 0), x=0.0, y=0.0, z=0.0)
+    scene.add_instance(scene.add_mesh(GROUND, NO_NORMALS, GROUND_TRIANGLES, 1), x=0.0, y=0.0, z=0.0)
+    scene.build()
+
+
+@pytest.fixture
+def grounded(vora, hooks, vk_scene):
+    """The 48-sample crown domain of `crown`, resident on a device scene that also holds a ground."""
+    crown_over_ground(vk_scene)
+    return resident_domain(vora, hooks, vk_scene, crown_request(), 48)[1]
+
+
+OUTPUTS = ("top", "bottom", "direct_top", "direct_bottom", "p_sun")
+THERMAL = dict(thermal=True, lw=[140.0, 0.0], eps=[0.96, 0.9])
+
+
+def assert_same_transport(a, b):
+    for key in OUTPUTS:
+        assert np.allclose(a[key], b[key], rtol=2e-5, atol=1e-3), key
+
+
+@pytest.mark.parametrize("wavelengths, thermal", [
+    ((550.0,), {}), ((550.0, 800.0), {}), ((10000.0,), THERMAL),
+    ((10000.0,), dict(THERMAL, device_instances=True))])
+def test_resident_transport_equals_the_host_path(hooks, vk_scene, grounded, wavelengths, thermal):
+    """Seed 0 gives the resident path the host path's streams; the unpacked lists equal the CPU layout."""
+    request = radiation_request(wavelengths, sky_radiance=[20.0, 10.0][:len(wavelengths)])
+    host = hooks.vulkan_turbid_leaf_transport(vk_scene, grounded, request, False,
+                                              **{k: v for k, v in thermal.items() if k != "device_instances"})
+    resident = hooks.vulkan_turbid_leaf_transport(vk_scene, grounded, request, True, **thermal)
+    assert resident["active_offsets"] == host["active_offsets"]
+    assert resident["active_medium_ids"] == host["active_medium_ids"]
+    assert len(resident["top"]) == 48 * len(wavelengths) and len(resident["p_sun"]) == 48
+    assert_same_transport(resident, host)
+    assert np.all(np.asarray(resident["top"]) > 0)
+    if thermal:  # the crown's own leaves (140 W m-2 sr-1) dominate the longwave
+        assert np.mean(resident["top"]) > 100.0
+
+
+def test_primitive_buffers_replace_the_scene_tables(hooks, vk_scene, grounded):
+    request = radiation_request((10000.0,), sky_radiance=[5.0])
+    hot = [330.0] * 14
+    vk_scene.set_primitive_emissivities([0.98] * 14)
+    vk_scene.set_primitive_temperatures(hot)
+    host = hooks.vulkan_turbid_leaf_transport(vk_scene, grounded, request, False, **THERMAL)
+    vk_scene.set_primitive_temperatures([250.0] * 14)
+    cold = hooks.vulkan_turbid_leaf_transport(vk_scene, grounded, request, True, **THERMAL)
+    given = hooks.vulkan_turbid_leaf_transport(vk_scene, grounded, request, True, primitive_temperatures=hot,
+                                               primitive_emissivities=[0.98] * 14, **THERMAL)
+    assert_same_transport(given, host)
+    assert np.mean(cold["bottom"]) < np.mean(given["bottom"])
+
+
+def test_the_seed_picks_other_streams_of_the_same_mean(hooks, vk_scene, grounded):
+    request = radiation_request((550.0,))
+    first = np.asarray(hooks.vulkan_turbid_leaf_transport(vk_scene, grounded, request, True, seed=0)["top"])
+    other = np.asarray(hooks.vulkan_turbid_leaf_transport(vk_scene, grounded, request, True, seed=977)["top"])
+    assert not np.array_equal(first, other)
+    d = other - first
+    assert abs(d.mean()) < 4 * d.std(ddof=1) / np.sqrt(d.size)
+
+
+@pytest.mark.parametrize("overrides, thermal, message", [
+    (dict(owners=[dict(owner(1), transport_instance_id=5)]), {}, "owner instance is not resident"),
+    (dict(owners=[dict(owner(1), transport_medium_id=1)]), {}, "owner material-to-medium mapping is stale"),
+    ({}, dict(thermal=True), "requires per-instance longwave source and emissivity"),
+    ({}, dict(thermal=True, lw=[1.0], eps=[1.0]), "requires per-instance longwave source and emissivity"),
+    ({}, dict(thermal=True, lw=[1.0], eps=[1.0], device_instances=True), "longwave buffers are too small"),
+])
+def test_resident_transport_refusals(hooks, vk_scene, grounded, overrides, thermal, message):
+    request = radiation_request((550.0,), **overrides)
+    with pytest.raises(ValueError, match=message):
+        hooks.vulkan_turbid_leaf_transport(vk_scene, grounded, request, True, **thermal)
+
+
+def two_owner_crown(overlap=True):
+    """Two components sharing the cube, each listing the other as an overlapping medium."""
+    request = crown_request()
+    second = dict(request["components"][0], component_id=5, medium_id=6)
+    request["components"].append(second)
+    if overlap:
+        request.update(overlap_offsets=[0, 1, 2], overlap_medium_ids=[6, 3])
+    return request
+
+
+def two_owners(bands, **second):
+    return [owner(bands), dict(owner(bands), component_id=5, medium_id=6, **second)]
+
+
+@pytest.fixture
+def two_owner_domain(vora, hooks, vk_scene):
+    """The two-owner crown built on a CPU manager and resident on the device; both scenes hold the medium cube."""
+    medium_cube(vk_scene, x=0.0, y=0.0, z=0.0)
+    return resident_domain(vora, hooks, vk_scene, two_owner_crown(), 40)
+
+
+def test_overlapping_owners_unpack_to_the_host_layout(hooks, vk_scene, two_owner_domain):
+    _, domain = two_owner_domain
+    request = radiation_request(owners=two_owners(2))
+    host = hooks.vulkan_turbid_leaf_transport(vk_scene, domain, request, False)
+    resident = hooks.vulkan_turbid_leaf_transport(vk_scene, domain, request, True)
+    assert resident["active_offsets"][-1] == 2 * (len(resident["active_offsets"]) - 1)
+    assert resident["active_offsets"] == host["active_offsets"]
+    assert resident["active_medium_ids"] == host["active_medium_ids"]
+    assert_same_transport(resident, host)
+
+
+def group_draws(run, scene, domain, wavelengths, seeds):
+    """Per seed, every owner's p_sun and per-band absorbed direct and diffuse shortwave, flattened."""
+    draws, first = [], None
+    for seed in seeds:
+        out = run(scene, domain, radiation_request(wavelengths, owners=two_owners(len(wavelengths)), seed=seed))
+        first = first or out
+        draws.append(np.concatenate([[g["p_sun"], *g["absorbed_sw_direct"], *g["absorbed_sw_diffuse"]]
+                                     for g in out["groups"]]))
+    return first, np.array(draws)
+
+
+@pytest.mark.parametrize("wavelengths", [(550.0,), (550.0, 800.0)])
+def test_staged_radiation_field_agrees_with_the_cpu_executor(vora, vk_scene, two_owner_domain, wavelengths):
+    cpu, domain = two_owner_domain
+    # Seeds far apart in every bit: the CPU folds the seed into its stream keys by xor.
+    seeds = [(0x9E3779B97F4A7C15 * k) % 2**64 for k in range(1, 9)]
+    host, h = group_draws(vora._execute_turbid_radiation_field_embree, cpu, domain, wavelengths, seeds)
+    device, d = group_draws(vora._execute_turbid_radiation_field_vulkan, vk_scene, domain, wavelengths, seeds)
+    assert list(device) == list(host) and list(device["state_token"]) == list(host["state_token"])
+    assert (device["backend"], device["executor"]) == ("vulkan", "vulkan.slang.turbid_radiation")
+    assert (device["state_token"]["backend"], device["state_token"]["executor"]) == (
+        "vulkan", "vulkan.slang.turbid_radiation")
+    for key in host:
+        if key not in ("backend", "executor", "state_token", "groups"):
+            assert np.array_equal(device[key], host[key]), key
+    for dg, hg in zip(device["groups"], host["groups"], strict=True):
+        assert (dg["instance_id"], dg["component_id"], dg["support"]) == (
+            hg["instance_id"], hg["component_id"], hg["support"])
+        assert dg["leaf_area"] == pytest.approx(hg["leaf_area"], rel=1e-6)
+    se = np.sqrt(h.var(axis=0, ddof=1) / len(h) + d.var(axis=0, ddof=1) / len(d))
+    # The sun march is deterministic: p_sun carries no noise, only rounding.
+    assert np.all(np.abs(h.mean(axis=0) - d.mean(axis=0)) <= 4 * se + 1e-5 * np.abs(h.mean(axis=0)))
+    assert np.all(d > 0)
+
+
+@pytest.mark.parametrize("stage", COMMIT_STAGES)
+def test_a_failed_radiation_process_keeps_the_previous_state(vora, vk_scene, two_owner_domain, stage):
+    _, domain = two_owner_domain
+    request = radiation_request(owners=two_owners(2))
+    old = vora._execute_turbid_radiation_field_vulkan(vk_scene, domain, request)["state_token"]
+    reduced = vora._aggregate_turbid_state_vulkan(vk_scene, old, ["apar"], "components", None)["groups"]
+    before = state_residency(vora, vk_scene)
+    vora._set_turbid_commit_failure_vulkan(vk_scene, stage)
+    with pytest.raises(RuntimeError, match=f"^Injected Vulkan Turbid commit failure: {stage}$"):
+        vora._execute_turbid_radiation_field_vulkan(vk_scene, domain, request)
+    assert state_residency(vora, vk_scene) == before
+    assert vora._aggregate_turbid_state_vulkan(vk_scene, old, ["apar"], "components", None)["groups"] == reduced
+    retry = vora._execute_turbid_radiation_field_vulkan(vk_scene, domain, request)["state_token"]
+    assert (retry["state_id"], retry["state_revision"]) == (old["state_id"], old["state_revision"] + 1)
+    after = state_residency(vora, vk_scene)
+    assert after["free_count"] == before["free_count"] + 4
+    # One for the aggregation above, one for the process.
+    assert after["aggregate_download_count"] == before["aggregate_download_count"] + 2
+
+
+def unbuild(scene):
+    scene.add_instance(0, 0.0, 0.0, 3.0)
+
+
+@pytest.mark.parametrize("change, owners, error, message", [
+    (unbuild, two_owners(2), RuntimeError,
+     "^Vulkan Turbid radiation requires a built optical scene. No fallback was performed.$"),
+    (None, two_owners(2, reflectance=[0.2, 0.1]), ValueError, "^shared Turbid transport medium has conflicting optics$"),
+    (None, two_owners(2, transport_medium_id=1), ValueError, "^Turbid transport medium ID is not resident in the scene$"),
+    (None, two_owners(2, transport_instance_id=4), ValueError, "^Vulkan Turbid radiation owner instance is not resident$"),
+])
+def test_radiation_process_refusals(vora, vk_scene, two_owner_domain, change, owners, error, message):
+    _, domain = two_owner_domain
+    if change:
+        change(vk_scene)
+    before = state_residency(vora, vk_scene)
+    with pytest.raises(error, match=message):
+        vora._execute_turbid_radiation_field_vulkan(vk_scene, domain, radiation_request(owners=owners))
+    assert state_residency(vora, vk_scene) == before
+
+
+def test_a_scene_without_media_is_refused(vora, hooks, vk_scene):
+    vk_scene.add_material(0, 0)
+    vk_scene.add_instance(vk_scene.add_mesh(CUBE, NO_NORMALS, CUBE_TRIANGLES, 0), x=0.0, y=0.0, z=0.0)
+    vk_scene.build()
+    _, domain = resident_domain(vora, hooks, vk_scene, crown_request(), 8)
+    with pytest.raises(RuntimeError, match="^Vulkan Turbid radiation requires a built optical scene"):
+        vora._execute_turbid_radiation_field_vulkan(vk_scene, domain, radiation_request())
+
+
+def test_static_physiology_runs_on_the_device_radiation_process(vora, hooks, vk_scene, crown):
+    _, domain = crown
+    radiation = vora._execute_turbid_radiation_field_vulkan(vk_scene, domain, radiation_request())["state_token"]
+    physiology = vora._execute_turbid_static_physiology_vulkan(vk_scene, domain, physiology_request(radiation))
+    (group,) = physiology["groups"]
+    assert group["support"] == 48 and group["fields"]["an"]["mean"] != 0.0
+    assert hooks.vulkan_turbid_radiation_spectra(vk_scene, physiology["state_token"]["state_id"])[2] == 2
+
+
+def splitmix_fold(seed):
+    m = 2**64 - 1
+    z = seed
+    z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & m
+    z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & m
+    z ^= z >> 31
+    return (z ^ (z >> 32)) & 0xFFFFFFFF
+
+
+@pytest.mark.parametrize("seed", [0, 1, 3, 2**32, 2**64 - 1, 0x9E3779B97F4A7C15])
+def test_transport_seed_is_the_folded_splitmix_output(hooks, seed):
+    assert hooks.vulkan_turbid_seed32(seed) == splitmix_fold(seed)

@@ -334,8 +334,9 @@ void commit_device_turbid_state(Device& device, TurbidResidentSet<typename Devic
             continue;
         }
         if (current == tables.turbid_state_buffers.end()) {
-            throw std::logic_error(radiation ? "device radiation transaction lost retained state"
-                                             : "device static-physiology transaction lost retained state");
+            throw std::logic_error(std::string(Device::lost_state_prefix) +
+                                   (radiation ? "device radiation transaction lost retained state"
+                                              : "device static-physiology transaction lost retained state"));
         }
         state_table.emplace(id, current->second);
     }
