@@ -275,6 +275,21 @@ void register_optix_turbid_hooks(py::module_& m) {
     m.def("commit_turbid_state_optix", &commit_turbid_state_optix, py::arg("scene"), py::arg("domain_id"),
           py::arg("state"), py::arg("stage"), py::arg("workflow"), py::arg("spectrum") = py::none());
     m.def("optix_observation_cache_key", [](const SceneManager& scene) { return scene.observation_cache_key(); });
+    // The cells, owner bounds, bins, front and back sources and instance map
+    // the scene record's observation section points to.
+    m.def("optix_observation_tables", [](const SceneManager& scene) {
+        const vora::SceneData d = scene.get_scene_data();
+        const std::uint64_t cells = d.observation_cell_count;
+        const std::uint64_t spectral = 128 * cells * d.observation_band_count;
+        const auto read = [](const void* pointer, std::uint64_t bytes) {
+            return pointer != nullptr ? download(reinterpret_cast<std::uint64_t>(pointer), bytes) : py::bytes();
+        };
+        return py::make_tuple(read(d.observation_cells, 24 * cells),
+                              read(d.observation_owner_bounds, 32 * std::uint64_t{d.observation_owner_count}),
+                              read(d.observation_bins, 1024 * cells), read(d.observation_front_source, spectral),
+                              read(d.observation_back_source, spectral),
+                              read(d.observation_instance_map, 4 * std::uint64_t{d.observation_instance_map_entries}));
+    });
     // Best-of-rounds seconds of committing one new domain into an emptied
     // table, and of allocating and copying the same bytes through the layer.
     m.def("optix_turbid_domain_commit_seconds", [](SceneManager& scene, const vora::embree::EmbreeSceneManager& source,

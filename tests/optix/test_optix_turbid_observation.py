@@ -163,6 +163,40 @@ def test_thick_slabs_emit_their_source_fields(vora, hooks, simulator, thermal):
     assert section(hooks, scene) == bytes(64)
 
 
+CELL = np.dtype([("path", "<u8"), ("parent", "<u4"), ("owner", "<u4"), ("depth", "<u4"), ("count", "<u4")])
+
+
+def tables(hooks, scene):
+    cells, bounds, bins, front, back, instances = hooks.optix_observation_tables(scene)
+    return (np.frombuffer(cells, CELL), np.frombuffer(bounds, np.float32).reshape(-1, 8), bins,
+            np.frombuffer(front, np.float32), np.frombuffer(back, np.float32), np.frombuffer(instances, np.int32))
+
+
+def test_merged_tables_renumber_the_second_field(vora, hooks, thermal):
+    """One field's section is its own tables; merged, the second field's cells follow the first's with
+    their parents and owners moved past them, its bins and spectra at its cell offset."""
+    scene, source = thermal
+    first = source(0, 300.0)
+    alone = tables(hooks, scene)
+    d = vora._debug_turbid_field_optix(scene, first)
+    assert np.array_equal(alone[0]["parent"], d["parent_index"]) and np.array_equal(alone[0]["depth"], d["depth"])
+    assert np.array_equal(alone[3], np.concatenate(hooks.optix_turbid_field_spectra(scene, first)[:1]))
+    assert alone[5].tolist() == [-1, 0, -1]
+    second = source(1, 320.0)
+    cells, bounds, bins, front, back, instances = tables(hooks, scene)
+    n = d["cell_count"]
+    own = vora._debug_turbid_field_optix(scene, second)
+    assert len(cells) == n + own["cell_count"]
+    assert np.array_equal(cells[:n], alone[0])
+    parents = own["parent_index"].astype(np.int64)
+    moved = np.where(parents == 0xFFFFFFFF, 0xFFFFFFFF, parents + n)
+    assert np.array_equal(cells[n:]["parent"], moved) and set(cells[n:]["owner"]) == {1}
+    assert np.array_equal(bounds[:1], alone[1]) and bounds[1, 0] == 0.0 and bounds[1, 4] == 50.0
+    assert bins[:len(alone[2])] == alone[2]
+    np.testing.assert_allclose(front[32 * n:][front[32 * n:] > 0], black_body(WAVELENGTH, 320.0), rtol=1e-6)
+    assert np.array_equal(front, back) and instances.tolist() == [-1, 0, 1]
+
+
 def test_sif_only_crown_renders_as_on_the_cpu(vora, hooks, bs, context, simulator):
     """A scattering crown whose left slab emits from its SIF source field, the right one its instance SIF."""
     leaf = (0.3, 0.3, 0.2)
