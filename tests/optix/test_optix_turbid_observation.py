@@ -197,6 +197,17 @@ def test_merged_tables_renumber_the_second_field(vora, hooks, thermal):
     assert np.array_equal(front, back) and instances.tolist() == [-1, 0, 1]
 
 
+def test_fields_committed_over_fewer_instances_map_only_those(vora, hooks, thermal):
+    """An instance added after the commits: the merged map covers every instance, reading of each field's
+    map only the entries it has."""
+    scene, source = thermal
+    source(0, 300.0)
+    source(1, 320.0)
+    scene.add_instance(0, 0.0, 0.0, 0.0)
+    assert tables(hooks, scene)[5].tolist() == [-1, 0, 1, -1]
+    assert np.frombuffer(section(hooks, scene)[60:], np.uint32).tolist() == [4]
+
+
 def test_sif_only_crown_renders_as_on_the_cpu(vora, hooks, bs, context, simulator):
     """A scattering crown whose left slab emits from its SIF source field, the right one its instance SIF."""
     leaf = (0.3, 0.3, 0.2)
