@@ -5,6 +5,7 @@
 // cross, leaf collisions inside the media, and sun light attenuated along
 // its way through them.
 
+#include "physics/turbid_observation_lookup.h"
 #include "turbid_scene_programs.h"
 
 namespace {
@@ -79,6 +80,43 @@ __device__ Step cross_tile(PathState& path, TurbidPath& t) {
     }
     path.tile_crossings += 1;
     return Step::proceed;
+}
+
+// Leaf emission from the resident source field whose owner lies in the
+// instance, front or back; false, adding nothing, when no field covers the
+// instance or no bin on the leaf's way holds leaf area.
+__device__ bool add_field_emission(const PixelContext& c, PathState& path, int32_t instance, float3 x,
+                                   float3 leaf_normal, bool back) {
+    const SceneData& s = *c.s;
+    if (s.observation_instance_map == nullptr || s.observation_cells == nullptr || instance < 0 ||
+        static_cast<uint32_t>(instance) >= s.observation_instance_map_entries) {
+        return false;
+    }
+    const int32_t owner = s.observation_instance_map[instance];
+    const float* source = back ? s.observation_back_source : s.observation_front_source;
+    if (owner < 0 || static_cast<uint32_t>(owner) >= s.observation_owner_count || source == nullptr) {
+        return false;
+    }
+    const float point[3] = {x.x, x.y, x.z};
+    const float normal[3] = {leaf_normal.x, leaf_normal.y, leaf_normal.z};
+    uint32_t cell = 0;
+    uint32_t bin = 0;
+    if (!turbid_observation_source_bin(static_cast<const DeviceTurbidFieldCell*>(s.observation_cells),
+                                       s.observation_cell_count,
+                                       static_cast<const DeviceTurbidFieldBounds*>(s.observation_owner_bounds),
+                                       static_cast<const DeviceTurbidFieldBin*>(s.observation_bins),
+                                       static_cast<uint32_t>(owner), point, normal, cell, bin)) {
+        return false;
+    }
+    const uint64_t first = (static_cast<uint64_t>(cell) * 32 + bin) * s.observation_band_count;
+    // Bands past the field's are not read.
+    const auto field_bands = static_cast<int32_t>(s.observation_band_count);
+    const int32_t bands = c.bands < field_bands ? c.bands : field_bands;
+    for (int32_t b = 0; b < bands; ++b) {
+        add_light(c, path, b, static_cast<double>(source[first + b]) * path.throughput[b],
+                  OpticalEventComponent::Emission);
+    }
+    return true;
 }
 
 __device__ void add_leaf_thermal_emission(const PixelContext& c, PathState& path, SunPath& sun, int32_t instance,
@@ -197,10 +235,12 @@ __device__ bool scatter_at_leaf(const PixelContext& c, PathState& path, TurbidPa
             }
         }
     }
-    if (s.run_mode == thermal_mode) {
+    if (s.run_mode == thermal_mode && !add_field_emission(c, path, instance, x, leaf_normal, back)) {
         add_leaf_thermal_emission(c, path, sun, instance, leaf);
     }
-    add_leaf_sif(c, path, sun, instance, x, leaf_normal);
+    if (!(s.run_mode == sif_only_mode && add_field_emission(c, path, instance, x, leaf_normal, back))) {
+        add_leaf_sif(c, path, sun, instance, x, leaf_normal);
+    }
 
     float3 wi{};
     if (!embree::scatter_leaf_throughput(leaf, s.spectral_params, c.bands, back, s.run_mode == thermal_mode, wo,

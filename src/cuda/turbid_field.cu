@@ -15,6 +15,8 @@
 #include "cuda/kernel_launch.h"
 #include "cuda/turbid_state.h"
 #include "physics/planck.h"
+#include "physics/turbid_observation_lookup.h"
+#include "turbid/state/turbid_sif_sample.h"
 #include "turbid/domain/turbid_leaf_samples.h"
 #include "turbid/state/turbid_field_geometry.h"
 #include "turbid/state/turbid_resident_tables.h"
@@ -50,24 +52,6 @@ struct FieldScratch {
     FieldScratch(const FieldScratch&) = delete;
     FieldScratch& operator=(const FieldScratch&) = delete;
 };
-
-// The deepest cell of `owner` on the point's path (its root when none deeper).
-VORA_HD std::uint32_t deepest_cell(const DeviceTurbidFieldCell* cells, std::uint32_t cell_count,
-                                   const DeviceTurbidFieldBounds& b, std::uint32_t owner, const float* point) {
-    std::uint32_t q[3];
-    for (int a = 0; a < 3; ++a) q[a] = turbid_field_grid_coordinate(b.min[a], b.max[a], point[a]);
-    std::uint32_t best = 0;
-    std::uint32_t best_depth = 0;
-    for (std::uint32_t c = 0; c < cell_count; ++c) {
-        const DeviceTurbidFieldCell& cell = cells[c];
-        if (cell.owner == owner && cell.depth >= best_depth && cell.depth <= turbid_field_grid_levels &&
-            cell.morton_path == turbid_field_cell_path(q, cell.depth)) {
-            best = c;
-            best_depth = cell.depth;
-        }
-    }
-    return best;
-}
 
 VORA_HD float branch_value(const float* state, std::uint64_t n, std::uint64_t s, std::uint32_t field, float p,
                            bool second) {
@@ -105,7 +89,7 @@ __global__ void field_keys(const turbid::TurbidLeafAreaSample* samples, const st
     }
     const std::uint32_t o = turbid_sample_owner(owner_offsets, owner_count, static_cast<std::uint64_t>(s));
     const turbid::TurbidLeafAreaSample& sample = samples[s];
-    const std::uint32_t cell = deepest_cell(cells, cell_count, bounds[o], o, sample.position);
+    const std::uint32_t cell = turbid_field_deepest_cell(cells, cell_count, bounds[o], o, sample.position);
     keys[s] = cell * bins_per_cell + turbid_field_normal_bin(sample.normal);
     values[s] = static_cast<std::uint32_t>(s);
 }
@@ -170,11 +154,22 @@ __global__ void rollup_field_bins(const DeviceTurbidFieldCell* cells, std::uint3
     bins[std::uint64_t{c} * bins_per_cell + k] = finished_bin(w, source, direct, diffuse, second, count);
 }
 
+// What the spectral reduction reads besides the samples and the state table.
+struct ObservationInputs {
+    std::uint32_t kind;  // 1 thermal, any other value SIF
+    const float* wavelengths;
+    const float* emissivity;
+    const float* direct;   // absorbed spectra [sample x excitation] (SIF)
+    const float* diffuse;
+    const float* forward;  // SIF matrices [band x excitation]
+    const float* backward;
+    std::uint32_t excitation;
+};
+
 // Thread t = bin * band_count + band: the weighted mean emission of the bin's samples.
 __global__ void reduce_observation_spectra(const std::uint32_t* keys, const std::uint32_t* values,
-                                           std::uint32_t sample_count, const float* state, const float* wavelengths,
-                                           const float* emissivity, std::uint32_t band_count, std::uint64_t count,
-                                           float* front, float* back) {
+                                           std::uint32_t sample_count, const float* state, ObservationInputs in,
+                                           std::uint32_t band_count, std::uint64_t count, float* front, float* back) {
     const std::int64_t t = cuda::global_thread_index();
     if (t >= std::int64_t(count)) {
         return;
@@ -183,23 +178,33 @@ __global__ void reduce_observation_spectra(const std::uint32_t* keys, const std:
     const std::uint32_t k = static_cast<std::uint32_t>(t % band_count);
     const std::uint64_t n = sample_count;
     constexpr std::uint64_t temperature = 6;
+    constexpr std::uint64_t phi_f = 10;
     std::uint32_t i = 0;
     while (i < sample_count && keys[i] < b) ++i;
     double w_sum = 0.0;
-    double sum = 0.0;
+    double front_sum = 0.0;
+    double back_sum = 0.0;
     for (; i < sample_count && keys[i] == b; ++i) {
         const std::uint64_t s = values[i];
         const double w = state[29 * n + s];
-        const double p = state[s];
-        const double emission = (p * planck_radiance_per_nm(wavelengths[k], state[(1 + temperature) * n + s]) +
-                                 (1.0 - p) * planck_radiance_per_nm(wavelengths[k], state[(15 + temperature) * n + s])) *
-                                emissivity[k];
+        double f = 0.0;
+        double r = 0.0;
+        if (in.kind == 1) {
+            const double p = state[s];
+            f = r = (p * planck_radiance_per_nm(in.wavelengths[k], state[(1 + temperature) * n + s]) +
+                     (1.0 - p) * planck_radiance_per_nm(in.wavelengths[k], state[(15 + temperature) * n + s])) *
+                    in.emissivity[k];
+        } else {
+            const std::uint64_t e = in.excitation;
+            turbid_sif_band_source(in.forward + k * e, in.backward + k * e, e, state[s], state[(1 + phi_f) * n + s],
+                                   state[(15 + phi_f) * n + s], in.direct + s * e, in.diffuse + s * e, f, r);
+        }
         w_sum += w;
-        sum += w * emission;
+        front_sum += w * f;
+        back_sum += w * r;
     }
-    const float value = w_sum > 0.0 ? static_cast<float>(sum / w_sum) : 0.0f;
-    front[t] = value;
-    back[t] = value;
+    front[t] = w_sum > 0.0 ? static_cast<float>(front_sum / w_sum) : 0.0f;
+    back[t] = w_sum > 0.0 ? static_cast<float>(back_sum / w_sum) : 0.0f;
 }
 
 // Cells of `depth` with children take the bin-weighted mean of their children's spectra.
@@ -245,7 +250,7 @@ __global__ void lookup_field(const DeviceTurbidFieldCell* cells, const DeviceTur
     if (owner < owner_count) {
         const float point[3] = {px, py, pz};
         const float direction[3] = {dx, dy, dz};
-        std::uint32_t cell = deepest_cell(cells, cell_count, bounds[owner], owner, point);
+        std::uint32_t cell = turbid_field_deepest_cell(cells, cell_count, bounds[owner], owner, point);
         const std::uint32_t k = turbid_field_normal_bin(direction);
         result.matched_depth = cells[cell].depth;
         while (cell != no_parent) {
@@ -328,37 +333,68 @@ void assemble_turbid_field_optix(std::uint64_t samples, std::uint64_t state, std
     check_field_call(cudaDeviceSynchronize(), "field assembly synchronization");
 }
 
-void assemble_turbid_thermal_source_optix(std::uint64_t samples, std::uint64_t state, std::uint64_t owner_offsets,
-                                          std::uint64_t cells, std::uint64_t bounds, std::uint64_t bins,
-                                          std::uint64_t front, std::uint64_t back, std::uint32_t sample_count,
-                                          std::uint32_t owner_count, std::uint32_t cell_count,
-                                          const std::vector<float>& wavelengths, const std::vector<float>& emissivity) {
-    if (wavelengths.empty() || front == 0 || back == 0) {
+void assemble_turbid_observation_source_optix(
+    std::uint64_t samples, std::uint64_t state, std::uint64_t absorbed_sw_direct, std::uint64_t absorbed_sw_diffuse,
+    std::uint64_t owner_offsets, std::uint64_t cells, std::uint64_t bounds, std::uint64_t bins, std::uint64_t front,
+    std::uint64_t back, std::uint32_t sample_count, std::uint32_t owner_count, std::uint32_t cell_count,
+    std::uint32_t kind, const std::vector<float>& wavelengths, const std::vector<float>& emissivity,
+    const std::vector<float>& excitation_wavelengths, const std::vector<float>& sif_forward,
+    const std::vector<float>& sif_backward) {
+    if (kind == 0 || wavelengths.empty() || front == 0 || back == 0) {
         throw std::invalid_argument("invalid OptiX Turbid observation source");
     }
-    if (emissivity.size() != 1 && emissivity.size() != wavelengths.size()) {
-        throw std::invalid_argument("invalid OptiX thermal emissivity");
-    }
     const auto band_count = static_cast<std::uint32_t>(wavelengths.size());
-    const std::vector<float> band_emissivity =
-        emissivity.size() == 1 ? std::vector<float>(band_count, emissivity[0]) : emissivity;
+    const bool thermal = kind == 1;
+    std::vector<float> band_emissivity(band_count, 0.0f);
+    std::vector<float> forward;
+    std::vector<float> backward;
+    if (thermal) {
+        if (emissivity.size() != 1 && emissivity.size() != wavelengths.size()) {
+            throw std::invalid_argument("invalid OptiX thermal emissivity");
+        }
+        band_emissivity = emissivity.size() == 1 ? std::vector<float>(band_count, emissivity[0]) : emissivity;
+    } else {
+        const std::uint64_t entries = std::uint64_t{band_count} * excitation_wavelengths.size();
+        if (absorbed_sw_direct == 0 || absorbed_sw_diffuse == 0 || excitation_wavelengths.empty() ||
+            sif_forward.size() != entries || sif_backward.size() != entries) {
+            throw std::invalid_argument("invalid OptiX SIF source matrices");
+        }
+        forward = sif_forward;
+        backward = sif_backward;
+    }
     FieldScratch<std::uint32_t> keys(sample_count);
     FieldScratch<std::uint32_t> values(sample_count);
     FieldScratch<float> device_wavelengths(band_count);
     FieldScratch<float> device_emissivity(band_count);
+    FieldScratch<float> device_forward(forward.size());
+    FieldScratch<float> device_backward(backward.size());
     check_field_call(cudaMemcpy(device_wavelengths.data, wavelengths.data(), 4ull * band_count, cudaMemcpyHostToDevice),
                      "observation wavelength upload");
     check_field_call(
         cudaMemcpy(device_emissivity.data, band_emissivity.data(), 4ull * band_count, cudaMemcpyHostToDevice),
         "observation emissivity upload");
+    if (!forward.empty()) {
+        check_field_call(cudaMemcpy(device_forward.data, forward.data(), 4ull * forward.size(), cudaMemcpyHostToDevice),
+                         "SIF forward matrix upload");
+        check_field_call(
+            cudaMemcpy(device_backward.data, backward.data(), 4ull * backward.size(), cudaMemcpyHostToDevice),
+            "SIF backward matrix upload");
+    }
     const auto* device_cells = reinterpret_cast<const DeviceTurbidFieldCell*>(cells);
     sorted_field_keys(samples, owner_offsets, cells, bounds, sample_count, owner_count, cell_count, keys.data,
                       values.data, "observation field key launch");
     const std::uint64_t count = std::uint64_t{cell_count} * bins_per_cell * band_count;
+    const ObservationInputs inputs{thermal ? 1u : 2u,
+                                   device_wavelengths.data,
+                                   device_emissivity.data,
+                                   reinterpret_cast<const float*>(absorbed_sw_direct),
+                                   reinterpret_cast<const float*>(absorbed_sw_diffuse),
+                                   device_forward.data,
+                                   device_backward.data,
+                                   static_cast<std::uint32_t>(excitation_wavelengths.size())};
     VORA_LAUNCH(reduce_observation_spectra, cuda::element_grid(std::int64_t(count)), dim3(cuda::element_block_size),
-                keys.data, values.data, sample_count, reinterpret_cast<const float*>(state), device_wavelengths.data,
-                device_emissivity.data, band_count, count, reinterpret_cast<float*>(front),
-                reinterpret_cast<float*>(back));
+                keys.data, values.data, sample_count, reinterpret_cast<const float*>(state), inputs, band_count, count,
+                reinterpret_cast<float*>(front), reinterpret_cast<float*>(back));
     check_field_call(cudaGetLastError(), "observation spectral reduction launch");
     for (std::uint32_t depth = turbid_field_grid_levels; depth-- > 0;) {
         VORA_LAUNCH(rollup_observation_spectra, cuda::element_grid(std::int64_t(count)),

@@ -19,15 +19,21 @@ void assemble_turbid_field_optix(std::uint64_t samples, std::uint64_t state, std
                                  std::uint32_t sample_count, std::uint32_t owner_count, std::uint32_t cell_count,
                                  TurbidFieldChannels channels);
 
-// Front and back thermal observation spectra, [cell x 32 x band] each, of a
-// field whose bins are assembled: per bin the leaf-area-weighted emission
-// p B(T_sunlit) + (1 - p) B(T_shaded) times the band's emissivity (one value
-// per wavelength, or one for all); ancestors combine their children.
-void assemble_turbid_thermal_source_optix(std::uint64_t samples, std::uint64_t state, std::uint64_t owner_offsets,
-                                          std::uint64_t cells, std::uint64_t bounds, std::uint64_t bins,
-                                          std::uint64_t front, std::uint64_t back, std::uint32_t sample_count,
-                                          std::uint32_t owner_count, std::uint32_t cell_count,
-                                          const std::vector<float>& wavelengths, const std::vector<float>& emissivity);
+// Front and back observation spectra, [cell x 32 x band] each, of a field
+// whose bins are assembled: per bin the leaf-area-weighted mean source of its
+// samples, ancestors combining their children. Thermal: p B(T_sunlit) +
+// (1 - p) B(T_shaded) times the band's emissivity (one value per wavelength,
+// or one for all), front and back alike. SIF: the excitation of the absorbed
+// direct and diffuse spectra [sample x excitation] through the forward and
+// backward matrices [band x excitation]. kind: 1 thermal, any other non-zero
+// value SIF.
+void assemble_turbid_observation_source_optix(
+    std::uint64_t samples, std::uint64_t state, std::uint64_t absorbed_sw_direct, std::uint64_t absorbed_sw_diffuse,
+    std::uint64_t owner_offsets, std::uint64_t cells, std::uint64_t bounds, std::uint64_t bins, std::uint64_t front,
+    std::uint64_t back, std::uint32_t sample_count, std::uint32_t owner_count, std::uint32_t cell_count,
+    std::uint32_t kind, const std::vector<float>& wavelengths, const std::vector<float>& emissivity,
+    const std::vector<float>& excitation_wavelengths, const std::vector<float>& sif_forward,
+    const std::vector<float>& sif_backward);
 
 // The channel mean of the deepest populated cell on the point's path in
 // owner `owner`, for the direction's orientation bin.

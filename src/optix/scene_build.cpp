@@ -278,6 +278,7 @@ void SceneManager::free_gpu() {
     clear_instance_sif_spectra();
     clear_instance_sif_source_fields();
     clear_instance_lookup_tables();
+    release_observation_tables();
     release_turbid_tables();
     built_ = false;
 }

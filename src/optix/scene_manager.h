@@ -205,6 +205,7 @@ public:
     const TurbidFieldStorage& turbid_fields() const { return turbid_fields_; }
     const TurbidResidentTables<TurbidDeviceBuffer>& turbid_tables() const { return turbid_tables_; }
     TurbidResidentTables<TurbidDeviceBuffer>& turbid_tables() { return turbid_tables_; }
+    std::uint64_t observation_cache_key() const { return observation_.key; }
 
 private:
     // Turbid residency (declared first: released last).
@@ -213,6 +214,20 @@ private:
     TurbidFieldStorage turbid_fields_;
     TurbidResidentTables<TurbidDeviceBuffer> turbid_tables_;
     void release_turbid_tables();
+    // The observation section of the scene record in thermal and SIF-only
+    // mode, and the merged tables it points to when several fields serve it
+    // (rebuilt when the key of their fields and revisions changes).
+    struct ObservationTables {
+        std::array<void*, 6> device{};  // cells, owner bounds, bins, front, back, instance map
+        std::uint32_t band_count = 0;
+        std::uint32_t instance_count = 0;
+        std::uint32_t owner_count = 0;
+        std::uint32_t cell_count = 0;
+        std::uint64_t key = 0;  // 0: no merged tables
+    };
+    mutable ObservationTables observation_;
+    void fill_turbid_observation_section(SceneData& d) const;
+    void release_observation_tables() const;
 
     OptiXContext& context_;
     bool built_ = false;

@@ -10,6 +10,7 @@
 #include "optix/scene_manager.h"
 #include "process/request_checks.h"
 #include "turbid/state/resident_turbid_domains.h"
+#include "turbid/state/turbid_observation_merge.h"
 #include "turbid/state/turbid_resident_commits.h"
 
 namespace vora {
@@ -56,22 +57,10 @@ void SceneManager::commit_turbid_fields(TurbidFieldStorage&& storage) {
                 throw std::runtime_error(
                     "TurbidField requires resident OptiX domain/state buffers. No fallback was performed.");
             }
-            if (field.observation_source_kind == backend::TurbidObservationSourceKind::sif) {
-                throw std::logic_error("OptiX Turbid SIF source fields cannot be committed");
-            }
             const auto cell_count = static_cast<std::uint32_t>(field.cells.size());
             const auto owner_count = static_cast<std::uint32_t>(field.owners.size());
-            std::vector<DeviceTurbidFieldCell> cells(cell_count);
-            for (std::uint32_t c = 0; c < cell_count; ++c) {
-                const backend::TurbidFieldCell& cell = field.cells[c];
-                // The device matches cells by their octant path from the root.
-                cells[c] = {cell.path, cell.parent_index, cell.owner_index, cell.depth, cell.sample_count};
-            }
-            std::vector<DeviceTurbidFieldBounds> bounds(owner_count);
-            for (std::uint32_t o = 0; o < owner_count; ++o) {
-                const float* b = field.owner_bounds.data() + 6 * std::uint64_t{o};
-                bounds[o] = {{b[0], b[1], b[2]}, 0.0f, {b[3], b[4], b[5]}, 0.0f};
-            }
+            const std::vector<DeviceTurbidFieldCell> cells = device_turbid_field_cells(field);
+            const std::vector<DeviceTurbidFieldBounds> bounds = device_turbid_field_bounds(field);
             Entry entry;
             entry.cells = allocate(24ull * cell_count, "persistent Turbid field cell allocation");
             entry.bounds = allocate(32ull * owner_count, "persistent Turbid field bounds allocation");
@@ -114,7 +103,13 @@ void SceneManager::commit_turbid_fields(TurbidFieldStorage&& storage) {
                 entry.instance_map = allocate(4 * n, "persistent Turbid field instance-map allocation");
                 upload(*entry.instance_map, map.data(), 4 * n, "persistent Turbid field instance-map upload");
             }
-            if (field.observation_source_kind == backend::TurbidObservationSourceKind::thermal) {
+            if (field.observation_source_kind != backend::TurbidObservationSourceKind::none) {
+                const auto& spectra = state_entry->second;
+                // The kernel reads one row of excitation bands per sample.
+                if (field.observation_source_kind == backend::TurbidObservationSourceKind::sif &&
+                    spectra.direct_spectrum && spectra.band_count != field.source_excitation_wavelengths.size()) {
+                    throw std::invalid_argument("Turbid SIF source requires matching resident radiation bands");
+                }
                 const std::uint64_t bands = field.source_wavelengths.size();
                 const std::uint64_t source_bytes =
                     checked_product({cell_count, 32, bands, 4}, "OptiX Turbid observation field");
@@ -126,12 +121,16 @@ void SceneManager::commit_turbid_fields(TurbidFieldStorage&& storage) {
                 }
                 entry.front_source = allocate(source_bytes, "persistent Turbid front-source allocation");
                 entry.back_source = allocate(source_bytes, "persistent Turbid back-source allocation");
-                backend::assemble_turbid_thermal_source_optix(
-                    domain_entry->second.samples->address(), state_entry->second.state_values->address(),
+                const auto address = [](const auto& buffer) { return buffer ? buffer->address() : 0; };
+                backend::assemble_turbid_observation_source_optix(
+                    domain_entry->second.samples->address(), spectra.state_values->address(),
+                    address(spectra.direct_spectrum), address(spectra.diffuse_spectrum),
                     domain_entry->second.owner_offsets->address(), entry.cells->address(), entry.bounds->address(),
                     entry.bins->address(), entry.front_source->address(), entry.back_source->address(),
                     static_cast<std::uint32_t>(resident.sampling.samples.size()), owner_count, cell_count,
-                    field.source_wavelengths, field.source_emissivity);
+                    static_cast<std::uint32_t>(field.observation_source_kind), field.source_wavelengths,
+                    field.source_emissivity, field.source_excitation_wavelengths, field.source_matrix_first,
+                    field.source_matrix_second);
                 entry.band_count = static_cast<std::uint32_t>(bands);
             }
             entry.owner_count = owner_count;

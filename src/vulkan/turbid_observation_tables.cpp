@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "turbid/state/resident_turbid_domains.h"
+#include "turbid/state/turbid_observation_merge.h"
 #include "vulkan/vulkan_context.h"
 #include "vulkan/vulkan_scene_manager.h"
 
@@ -14,24 +15,17 @@ std::vector<std::shared_ptr<Buffer>> VulkanSceneManager::turbid_observation_tabl
                                                                                    std::int32_t bands) {
     if (emission_mode != 1 && emission_mode != 2) return {};
     const backend::ResidentTurbidDomains domains(turbid_domains_);
-    std::vector<std::uint64_t> ids;
-    for (const auto& item : turbid_fields_.fields) ids.push_back(item.first);
-    std::sort(ids.begin(), ids.end());
     std::vector<const TurbidFieldBuffers*> kept;
-    for (const std::uint64_t id : ids) {
-        const backend::OwnedTurbidField& field = turbid_fields_.resolve(turbid_fields_.fields.at(id).token, domains,
-                                                                        turbid_states_);
-        if (static_cast<std::uint32_t>(field.observation_source_kind) != emission_mode) continue;
-        const auto entry = turbid_tables_.turbid_field_buffers.find(id);
-        if (entry == turbid_tables_.turbid_field_buffers.end() || !entry->second.front_source ||
-            !entry->second.back_source || !entry->second.instance_map) {
+    for (const auto& [id, entry] : resident_observation_fields(turbid_fields_, domains, turbid_states_,
+                                                               turbid_tables_.turbid_field_buffers, emission_mode)) {
+        if (!entry->front_source || !entry->back_source || !entry->instance_map) {
             throw std::runtime_error("Passive Turbid observation field is not resident. No fallback was performed.");
         }
-        if (entry->second.band_count != static_cast<std::uint32_t>(bands)) {
+        if (entry->band_count != static_cast<std::uint32_t>(bands)) {
             throw std::runtime_error(
                 "Passive Turbid observation bands do not match the sensor. No fallback was performed.");
         }
-        kept.push_back(&entry->second);
+        kept.push_back(entry);
     }
     if (kept.empty()) return {};
     if (kept.size() == 1) {
@@ -40,32 +34,19 @@ std::vector<std::shared_ptr<Buffer>> VulkanSceneManager::turbid_observation_tabl
     }
     // Merged: cells, owners and maps renumbered on the host, bins and
     // sources copied on the device at each field's cell offset.
-    std::vector<DeviceTurbidFieldCell> cells;
-    std::vector<DeviceTurbidFieldBounds> bounds;
-    std::vector<std::uint32_t> map(kept.front()->instance_count, 0xFFFFFFFFu);
+    MergedTurbidObservationTables host(kept.front()->instance_count);
     for (const TurbidFieldBuffers* f : kept) {
-        const auto cell_offset = static_cast<std::uint32_t>(cells.size());
-        const auto owner_offset = static_cast<std::uint32_t>(bounds.size());
-        std::vector<DeviceTurbidFieldCell> part(f->cell_count);
-        f->cells->download(part.data(), part.size() * sizeof(part[0]), 0);
-        for (DeviceTurbidFieldCell& c : part) {
-            if (c.parent != 0xFFFFFFFFu) c.parent += cell_offset;
-            c.owner += owner_offset;
-        }
-        cells.insert(cells.end(), part.begin(), part.end());
+        std::vector<DeviceTurbidFieldCell> cells(f->cell_count);
+        f->cells->download(cells.data(), cells.size() * sizeof(cells[0]), 0);
         std::vector<DeviceTurbidFieldBounds> owners(f->owner_count);
         f->bounds->download(owners.data(), owners.size() * sizeof(owners[0]), 0);
-        bounds.insert(bounds.end(), owners.begin(), owners.end());
-        std::vector<std::uint32_t> owner_of(f->instance_count);
-        f->instance_map->download(owner_of.data(), owner_of.size() * 4, 0);
-        for (std::size_t i = 0; i < owner_of.size() && i < map.size(); ++i) {
-            if (owner_of[i] == 0xFFFFFFFFu) continue;
-            if (map[i] != 0xFFFFFFFFu) {
-                throw std::runtime_error("A backend instance belongs to multiple resident Turbid observation domains");
-            }
-            map[i] = owner_of[i] + owner_offset;
-        }
+        std::vector<std::int32_t> map(f->instance_count);
+        f->instance_map->download(map.data(), map.size() * 4, 0);
+        host.append(cells, owners, map);
     }
+    const std::vector<DeviceTurbidFieldCell>& cells = host.cells;
+    const std::vector<DeviceTurbidFieldBounds>& bounds = host.bounds;
+    const std::vector<std::int32_t>& map = host.instance_map;
     const auto shared = [this](const void* data, std::uint64_t bytes) {
         return make_shared_uploaded_buffer(context_, staging_usage, host_coherent_memory, data, bytes);
     };

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "optix/scene_manager.h"
 #include "turbid/state/resident_turbid_domains.h"
 #include "turbid/state/turbid_field_token_dict.h"
+#include "turbid/state/turbid_state_parsing.h"
 #include "turbid/state/turbid_state_token_dict.h"
 
 namespace py = pybind11;
@@ -47,7 +50,8 @@ std::uint64_t device_copy(const std::vector<float>& values) {
 
 // Commits a device state over `domain_id` made of buffers filled with
 // `table` (30 n floats), convergence 3 and, for radiation, spectra of
-// `bands` bands. Stage 1 radiation, 3 energy balance on the current state.
+// `bands` bands. Stage 1 radiation; 2 static physiology and 3 energy balance
+// on the current state.
 py::dict commit_device_state(SceneManager& scene, std::uint64_t domain_id, int stage, const std::vector<float>& table,
                              std::uint32_t bands, const std::vector<std::uint64_t>& zero_slots) {
     const vora::backend::ResidentTurbidDomains domains(scene.turbid_domains());
@@ -57,6 +61,9 @@ py::dict commit_device_state(SceneManager& scene, std::uint64_t domain_id, int s
         std::vector<float> wavelengths(bands);
         for (std::uint32_t b = 0; b < bands; ++b) wavelengths[b] = 500.0f + 10.0f * b;
         token = storage.build_device_radiation(domain_id, domains, 1, wavelengths, std::vector<float>(bands, 10.0f));
+    } else if (stage == 2) {
+        const std::uint64_t state_id = storage.domains.at(domain_id);
+        token = storage.build_device_static_physiology(domain_id, domains, 1, storage.states.at(state_id).token);
     } else {
         const std::uint64_t state_id = storage.domains.at(domain_id);
         token = storage.build_device_energy_balance(domain_id, domains, 1, storage.states.at(state_id).token);
@@ -167,6 +174,37 @@ py::dict unpack_radiation(const SceneManager& scene, std::uint64_t domain_id, co
     return d;
 }
 
+// Commits a host state of the given stage; a spectrum (wavelengths, band
+// widths, direct, diffuse) goes with it on the host and as the state's
+// device spectra.
+py::dict commit_turbid_state_optix(SceneManager& scene, std::uint64_t domain_id, const py::dict& state, int stage,
+                                   std::uint64_t workflow, const std::optional<py::tuple>& spectrum) {
+    const vora::backend::ResidentTurbidDomains domains(scene.turbid_domains());
+    vora::TurbidStateSoA soa = vora::parse_turbid_state_soa(state, domains.resident(domain_id).samples.size());
+    soa.stage = static_cast<std::uint8_t>(stage);
+    soa.workflow_revision = workflow;
+    if (spectrum) {
+        soa.spectrum = {(*spectrum)[0].cast<std::vector<float>>(), (*spectrum)[1].cast<std::vector<float>>(),
+                        (*spectrum)[2].cast<std::vector<float>>(), (*spectrum)[3].cast<std::vector<float>>()};
+    }
+    const vora::backend::TurbidRadiationSpectrum copy = soa.spectrum;
+    vora::TurbidStateStorage storage = scene.turbid_states();
+    const auto token = storage.build(domain_id, domains, std::move(soa));
+    scene.commit_turbid_states(std::move(storage));
+    if (spectrum) {
+        auto& entry = scene.turbid_tables().turbid_state_buffers.at(token.state_id);
+        const auto device = [](const std::vector<float>& values) {
+            auto buffer = std::make_shared<vora::TurbidDeviceBuffer>(4 * values.size(), "hook allocation");
+            cudaMemcpy(buffer->data(), values.data(), 4 * values.size(), cudaMemcpyHostToDevice);
+            return buffer;
+        };
+        entry.direct_spectrum = device(copy.absorbed_sw_direct);
+        entry.diffuse_spectrum = device(copy.absorbed_sw_diffuse);
+        entry.band_count = static_cast<std::uint32_t>(copy.wavelengths.size());
+    }
+    return vora::turbid_state_token_to_dict(token, "optix", "optix.cuda.turbid_state");
+}
+
 void register_optix_turbid_hooks(py::module_& m) {
     m.def("optix_assemble_radiation_state", &assemble_radiation);
     m.def("turbid_sample_owner", [](const std::vector<std::uint64_t>& offsets, std::uint32_t owner_count,
@@ -234,6 +272,24 @@ void register_optix_turbid_hooks(py::module_& m) {
         return py::make_tuple(spectra.front, spectra.back);
     });
     m.def("optix_free_turbid_tables", [](SceneManager& scene) { scene.free_gpu(); });
+    m.def("commit_turbid_state_optix", &commit_turbid_state_optix, py::arg("scene"), py::arg("domain_id"),
+          py::arg("state"), py::arg("stage"), py::arg("workflow"), py::arg("spectrum") = py::none());
+    m.def("optix_observation_cache_key", [](const SceneManager& scene) { return scene.observation_cache_key(); });
+    // The cells, owner bounds, bins, front and back sources and instance map
+    // the scene record's observation section points to.
+    m.def("optix_observation_tables", [](const SceneManager& scene) {
+        const vora::SceneData d = scene.get_scene_data();
+        const std::uint64_t cells = d.observation_cell_count;
+        const std::uint64_t spectral = 128 * cells * d.observation_band_count;
+        const auto read = [](const void* pointer, std::uint64_t bytes) {
+            return pointer != nullptr ? download(reinterpret_cast<std::uint64_t>(pointer), bytes) : py::bytes();
+        };
+        return py::make_tuple(read(d.observation_cells, 24 * cells),
+                              read(d.observation_owner_bounds, 32 * std::uint64_t{d.observation_owner_count}),
+                              read(d.observation_bins, 1024 * cells), read(d.observation_front_source, spectral),
+                              read(d.observation_back_source, spectral),
+                              read(d.observation_instance_map, 4 * std::uint64_t{d.observation_instance_map_entries}));
+    });
     // Best-of-rounds seconds of committing one new domain into an emptied
     // table, and of allocating and copying the same bytes through the layer.
     m.def("optix_turbid_domain_commit_seconds", [](SceneManager& scene, const vora::embree::EmbreeSceneManager& source,

@@ -208,3 +208,85 @@ def test_thermal_source_fault_stages(vora, hooks, pair, balance, stage):
     assert (fields(vora, device), hooks.gpu_live_allocations()) == before
     vora._build_turbid_thermal_source_optix(device, balance, np.float32([9000.0]), np.float32([1.0]), BUDGET)
     assert hooks.gpu_live_allocations() == before[1] + 5
+
+
+SIF_EXCITATION = np.float32([450.0, 650.0])
+SIF_EMISSION = np.float32([690.0, 740.0, 760.0])
+SIF_FORWARD = np.float32([[1.0, 2.0], [0.5, 0.0], [0.1, 0.3]])
+SIF_BACKWARD = np.float32([[0.0, 1.0], [2.0, 1.0], [0.2, 0.2]])
+
+
+def sif_state(make_branch, seed=6):
+    """A static-physiology state of varied phi_f with absorbed spectra over the two excitation bands."""
+    rng = np.random.default_rng(seed)
+    def branch():
+        return make_branch(N, phi_f=rng.uniform(0.01, 0.05, N), apar=rng.uniform(0, 100, N))
+    state = {"p_sun": rng.uniform(0, 1, N), "sunlit": branch(), "shaded": branch()}
+    spectrum = (SIF_EXCITATION, np.ones(2, np.float32), rng.uniform(0, 5, 2 * N).astype(np.float32),
+                rng.uniform(0, 2, 2 * N).astype(np.float32))
+    return state, spectrum
+
+
+def build_sif(vora, device, state, matrices=(SIF_FORWARD, SIF_BACKWARD), excitation=SIF_EXCITATION):
+    return vora._build_turbid_sif_source_optix(device, state, SIF_EMISSION[:len(matrices[0])], excitation,
+                                               *matrices, BUDGET)
+
+
+def test_sif_source_spectra_equal_the_cpu(vora, hooks, pair, make_branch):
+    cpu, device, domain = pair
+    state, spectrum = sif_state(make_branch)
+    host = vora._build_turbid_sif_source_embree(cpu, hooks.commit_turbid_state_embree(cpu, domain, state, 2, 1, spectrum),
+                                                SIF_EMISSION, SIF_EXCITATION, SIF_FORWARD, SIF_BACKWARD, BUDGET)
+    token = build_sif(vora, device, hooks.commit_turbid_state_optix(device, domain, state, 2, 1, spectrum))
+    assert (token["workflow"], token["executor"]) == ("turbid_sif_source", "optix.cuda.turbid_sif_source")
+    h = vora._debug_turbid_field_embree(cpu, host)
+    d = vora._debug_turbid_field_optix(device, token)
+    assert (d["spectral_band_count"], d["spectral_source_resident"]) == (3, True)
+    assert np.array_equal(d["morton_code"], h["morton_code"])
+    for side in ("spectral_source_front", "spectral_source_back"):
+        np.testing.assert_allclose(d[side], h[side], rtol=2e-5, atol=1e-7)
+    assert np.count_nonzero(d["spectral_source_front"]) > 100
+    assert not np.array_equal(d["spectral_source_front"], d["spectral_source_back"])
+    residency = fields(vora, device)
+    assert (residency["allocation_count"], residency["upload_count"], residency["device_assembly_count"]) == (5, 2, 1)
+
+
+def sif_table(n):
+    """p_sun 0.25, phi_f 0.04 sunlit and 0.02 shaded, unit weights."""
+    table = np.zeros((30, n), np.float32)
+    table[0] = 0.25
+    table[11], table[25] = 0.04, 0.02  # phi_f of both branches
+    table[29] = 1.0
+    return table.ravel()
+
+
+def test_sif_source_of_device_radiation_spectra(vora, hooks, pair):
+    """The device radiation state's spectra are 2s + band for sample s: with unit matrices the back source
+    (band 1) exceeds the front (band 0) by (0.25 * 0.04 + 0.75 * 0.02) in every populated bin."""
+    cpu, device, domain = pair
+    hooks.optix_commit_device_state(device, domain, 1, sif_table(N), 2)
+    static = hooks.optix_commit_device_state(device, domain, 2, sif_table(N))
+    before = (fields(vora, device), hooks.gpu_live_allocations())
+    # One excitation row per sample is read: spectra of other bands than the excitation axis are refused.
+    with pytest.raises(ValueError, match="^Turbid SIF source requires matching resident radiation bands$"):
+        build_sif(vora, device, static, (np.ones((1, 3), np.float32),) * 2, np.float32([450.0, 550.0, 650.0]))
+    assert (fields(vora, device), hooks.gpu_live_allocations()) == before
+    token = build_sif(vora, device, static, (np.float32([[1.0, 0.0]]), np.float32([[0.0, 1.0]])))
+    front, back = (np.array(a) for a in hooks.optix_turbid_field_spectra(device, token))
+    populated = front > 0
+    assert populated.sum() > 10
+    np.testing.assert_allclose((back - front)[populated], 0.025, rtol=1e-4)
+
+
+@pytest.mark.parametrize("stage", ["sif_source_packaging", "field_allocation:4", "field_allocation:5"])
+def test_sif_source_fault_stages(vora, hooks, pair, make_branch, stage):
+    cpu, device, domain = pair
+    state, spectrum = sif_state(make_branch)
+    static = hooks.commit_turbid_state_optix(device, domain, state, 2, 1, spectrum)
+    before = (fields(vora, device), hooks.gpu_live_allocations())
+    vora._set_turbid_commit_failure_optix(device, stage)
+    with pytest.raises(RuntimeError, match=f"^Injected OptiX Turbid commit failure: {stage}$"):
+        build_sif(vora, device, static)
+    assert (fields(vora, device), hooks.gpu_live_allocations()) == before
+    build_sif(vora, device, static)
+    assert hooks.gpu_live_allocations() == before[1] + 5

@@ -65,9 +65,9 @@ std::uint32_t turbid_field_orientation_bin(const float normal[3]) {
 }
 
 std::array<double, 3> turbid_field_bin_centre(std::uint32_t bin) {
-    const double theta = (static_cast<double>(bin / turbid_field_phi_bins) + 0.5) * (std::numbers::pi / 8.0);
-    const double phi = (static_cast<double>(bin % turbid_field_phi_bins) + 0.5) * (std::numbers::pi / 4.0);
-    return {std::sin(theta) * std::cos(phi), std::sin(theta) * std::sin(phi), std::cos(theta)};
+    std::array<double, 3> centre{};
+    turbid_field_bin_centre_direction(bin, centre.data());
+    return centre;
 }
 
 std::uint64_t TurbidFieldGridPoint::path_prefix(std::uint32_t depth) const {

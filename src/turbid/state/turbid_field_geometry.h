@@ -67,4 +67,14 @@ VORA_HD inline std::uint32_t turbid_field_normal_bin(const float normal[3]) {
     return theta_bin * 8 + phi_bin;
 }
 
+// Unit direction of the centre of an orientation bin (theta bin * 8 + phi bin).
+VORA_HD inline void turbid_field_bin_centre_direction(std::uint32_t bin, double centre[3]) {
+    constexpr double pi = 3.14159265358979323846;
+    const double theta = (static_cast<double>(bin / 8) + 0.5) * (pi / 8.0);
+    const double phi = (static_cast<double>(bin % 8) + 0.5) * (pi / 4.0);
+    centre[0] = std::sin(theta) * std::cos(phi);
+    centre[1] = std::sin(theta) * std::sin(phi);
+    centre[2] = std::cos(theta);
+}
+
 }  // namespace vora::backend

@@ -2,6 +2,7 @@
 
 #include "physics/planck.h"
 #include "process/request_checks.h"
+#include "turbid/state/turbid_sif_sample.h"
 
 namespace vora::backend {
 
@@ -16,19 +17,10 @@ double turbid_thermal_sample_source(double wavelength_nm, double emissivity, flo
 void turbid_sif_sample_source(const TurbidSifMatrices& matrices, float p_sun, float phi_sunlit, float phi_shaded,
                               std::span<const float> direct, std::span<const float> diffuse, std::span<double> front,
                               std::span<double> back) {
-    const double p = p_sun;
     const std::uint64_t e = matrices.excitation;
     for (std::size_t k = 0; k < front.size(); ++k) {
-        double f = 0.0;
-        double g = 0.0;
-        for (std::uint64_t j = 0; j < e; ++j) {
-            const double t = static_cast<double>(direct[j]) * p * phi_sunlit +
-                             static_cast<double>(diffuse[j]) * (1.0 - p) * phi_shaded;
-            f += static_cast<double>(matrices.first[k * e + j]) * t;
-            g += static_cast<double>(matrices.second[k * e + j]) * t;
-        }
-        front[k] = f;
-        back[k] = g;
+        turbid_sif_band_source(matrices.first.data() + k * e, matrices.second.data() + k * e, e, p_sun, phi_sunlit,
+                               phi_shaded, direct.data(), diffuse.data(), front[k], back[k]);
     }
 }
 
