@@ -160,3 +160,25 @@ def test_preconditions(vora, gpu_host, context, simulator):
     gpu_host.optix_commit_turbid_domains(empty, cpu, [domain])
     with pytest.raises(RuntimeError, match="^OptiX Turbid radiation requires a built optical scene. No fallback"):
         vora._execute_turbid_radiation_field_optix(simulator, empty, domain, radiation_request())
+
+
+def test_host_form_agrees_with_the_cpu_executor_sample_by_sample(pair):
+    cpu, host = pair.hooks.optix_host_radiation_field(pair.simulator, pair.optix, pair.cpu, pair.domain,
+                                                      radiation_request())
+    for cpu_column, host_column in zip(cpu, host):
+        assert len(host_column) == len(cpu_column) > 0
+        np.testing.assert_allclose(host_column, cpu_column, rtol=1e-3, atol=1e-5)
+    assert np.mean(host[1]) > 0
+
+
+def test_an_instance_added_after_the_build_is_refused_until_the_next_build(pair):
+    before = pair.snapshot()
+    pair.optix.add_instance(0, 5.0, 0.0, 0.0)
+    message = "^OptiX Turbid radiation requires a built optical scene. No fallback was performed.$"
+    with pytest.raises(RuntimeError, match=message):
+        pair.run_optix(radiation_request())
+    with pytest.raises(RuntimeError, match=message):
+        pair.hooks.optix_host_radiation_field(pair.simulator, pair.optix, pair.cpu, pair.domain, radiation_request())
+    assert pair.snapshot() == before
+    pair.optix.build()
+    assert pair.run_optix(radiation_request())["groups"][0]["support"] > 0
