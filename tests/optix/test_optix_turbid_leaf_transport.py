@@ -133,3 +133,17 @@ def test_empty_array_defaults_only_serve_the_instance_arrays(optix, simulator):
     del args["medium_reflectance"]
     with pytest.raises(RuntimeError, match="per-medium front reflectance"):
         simulator.run_turbid_leaf_rrt(optix.scene, **args)
+
+
+def test_the_simulator_releases_every_transport_buffer(vora, gpu_host, context, ptx_dir):
+    """Thermal instance copies and directional sky included: nothing outlives the simulator and the scene."""
+    import gc
+    baseline = gpu_host.gpu_live_allocations()
+    simulator = vora.Simulator(context, str(ptx_dir))
+    crown = Crown(vora.SceneManager(context), lambda scene, **args: simulator.run_turbid_leaf_rrt(scene, **args))
+    crown(POINTS, NORMALS, sky_directional_table=np.ones((2, 16, 32), np.float32))
+    crown(POINTS, NORMALS, **THERMAL, **LONGWAVE)
+    assert gpu_host.gpu_live_allocations() > baseline
+    del crown, simulator
+    gc.collect()
+    assert gpu_host.gpu_live_allocations() == baseline
