@@ -286,6 +286,24 @@ void register_optix_turbid_hooks(py::module_& m) {
             columns(vora::embree::execute_turbid_radiation_field(cpu, cpu.turbid_domains().resident(domain_id), parsed)),
             columns(vora::optix::execute_turbid_radiation_field(simulator, scene, resident, parsed)));
     });
+    // One sample at the origin in medium 0, without the sample arrays or the
+    // medium optics when asked, without sun; the simulator's own refusals.
+    m.def("optix_leaf_rrt_partial", [](vora::Simulator& simulator, SceneManager& scene, bool samples, bool optics) {
+        const float position[3] = {0.0f, 0.0f, 1.5f};
+        const float normal[3] = {0.0f, 0.0f, 1.0f};
+        const std::int32_t medium = 0;
+        const float values[2] = {0.1f, 0.1f};
+        vora::Simulator::TurbidLeafRRTParams params;
+        params.positions = samples ? position : nullptr;
+        params.normals = normal;
+        params.medium_ids = &medium;
+        params.n_samples = params.n_bands = params.rays_per_sample = params.max_depth = 1;
+        params.medium_reflectance = params.medium_back_reflectance = values;
+        params.medium_transmittance = optics ? values : nullptr;
+        std::vector<float> top, bottom, direct_top, direct_bottom, sunlit;
+        simulator.run_turbid_leaf_rrt(scene, params, top, bottom, direct_top, direct_bottom, sunlit);
+        return py::make_tuple(top, direct_top, sunlit);
+    });
     m.def("optix_commit_device_state", &commit_device_state, py::arg("scene"), py::arg("domain_id"),
           py::arg("stage"), py::arg("table"), py::arg("bands") = 0, py::arg("zero_slots") = std::vector<std::uint64_t>{});
     m.def("optix_turbid_field_instance_map", [](const SceneManager& scene, std::uint64_t field_id) {
