@@ -75,6 +75,30 @@ def assert_transports_agree(cpu_result, device_result):
         np.testing.assert_allclose(device_result["payload"][k], cpu_result["payload"][k], rtol=2e-4, atol=1e-4)
 
 
+def assert_beers_law_sunlit_probability(run):
+    """A sample 0.5 below the crown top under the sun: p_sun is the beam transmittance of a spherical
+    canopy, the direct part the unattenuated sun on the leaf."""
+    depth = 0.5
+    _, _, direct_top, _, p_sun = run([(0, 0, CROWN_TOP - depth)], [(0, 0, 1)], rays_per_sample=1,
+                                     max_depth=1)["payload"]
+    cos_s = math.cos(math.radians(SUN_ZENITH))
+    assert abs(p_sun[0] - math.exp(-0.5 * LAD * depth / cos_s)) <= 5e-4 * p_sun[0]
+    np.testing.assert_allclose(direct_top[:, 0], np.float32([800, 600]) * cos_s, rtol=1e-5)
+
+
+def assert_open_sky_exact(run):
+    """A sample outside the media under a uniform directional sky of 7: pi L plus the sun on top."""
+    top, bottom, direct_top, direct_bottom, p_sun = run(
+        [(4, 4, 3)], [(0, 0, 1)], medium_ids=np.int32([-1]), instance_ids=np.int32([-1]),
+        sky_directional_table=np.full((2, 16, 32), 7, np.float32))["payload"]
+    cos_s = math.cos(math.radians(SUN_ZENITH))
+    np.testing.assert_allclose(top[:, 0], math.pi * 7 + np.float32([800, 600]) * cos_s, rtol=1e-5)
+    np.testing.assert_allclose(direct_top[:, 0], np.float32([800, 600]) * cos_s, rtol=1e-5)
+    assert np.all(direct_bottom == 0) and p_sun[0] == 1.0
+    # Below: the sky seen downwards is the grey ground, lit by sun and sky.
+    assert 0 < bottom[0, 0] < top[0, 0]
+
+
 THERMAL = dict(thermal_mode=True, n_bands=1, sun_irradiance=np.float32([0]), sky_diffuse_radiance=np.float32([95]),
                medium_reflectance=np.float32([0.02]), medium_back_reflectance=np.float32([0.02]),
                medium_transmittance=np.float32([0]))
