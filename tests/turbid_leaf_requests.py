@@ -21,10 +21,11 @@ def box(lo, hi):
     return v, t
 
 
-def build_crown(scene):
-    """A turbid crown box over a grey ground; returns the crown's instance id."""
+def build_crown(scene, ground_param_offset=-1):
+    """A turbid crown box over a grey ground (reflectance 0.2, or the spectral parameters at the offset);
+    returns the crown's instance id."""
     scene.add_material(0, -1)
-    scene.add_material(0, -1, [0.2])
+    scene.add_material(0, ground_param_offset, [0.2])
     scene.set_optical_turbid_media([LAD], [0], [1], [0.05], [0, -1])
     vertices, triangles = box((-1, -1, 0.5), (1, 1, CROWN_TOP))
     crown = scene.add_instance(scene.add_mesh(vertices, NO_NORMALS, triangles, 0), 0.0, 0.0, 0.0)

@@ -189,3 +189,20 @@ def test_the_simulator_requires_samples_and_optics_but_not_spectra(hooks, optix,
         hooks.optix_leaf_rrt_partial(simulator, optix.scene, samples, optics)
     top, direct_top, sunlit = hooks.optix_leaf_rrt_partial(simulator, optix.scene, True, True)
     assert (top, direct_top, sunlit) == ([0.0], [0.0], [0.0])  # absent sun and sky are zeros, not an error
+
+
+def test_material_spectra_must_cover_the_launch_bands(vora, context, simulator):
+    """The program cannot bound the scene's spectral array, so reads past it are refused up front; the thermal
+    walk reads no surface spectra."""
+    scene = vora.SceneManager(context)
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(np.float32([0.2]))
+    crown = build_crown(scene, ground_param_offset=0)
+    args = optix_run(simulator)
+    with pytest.raises(RuntimeError, match="^run_turbid_leaf_rrt: material spectral parameters do not cover"):
+        args(scene, **crown_args(POINTS, NORMALS, crown))
+    assert args(scene, **crown_args(POINTS, NORMALS, crown, **THERMAL, **LONGWAVE))["payload"][0].shape == (1, 3)
+    assert args(scene, **crown_args(POINTS, NORMALS, crown, n_bands=1, sun_irradiance=np.float32([800]),
+                                    sky_diffuse_radiance=np.float32([30]), medium_reflectance=np.float32([0.1]),
+                                    medium_back_reflectance=np.float32([0.1]),
+                                    medium_transmittance=np.float32([0.1])))["payload"][0].shape == (1, 3)
