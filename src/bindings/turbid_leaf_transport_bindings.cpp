@@ -1,9 +1,10 @@
-// Binding bodies of run_turbid_leaf_rrt_cpu and VulkanSceneManager.run_turbid_leaf_rrt_gpu:
-// one set of request checks and one band-major result for both backends.
+// Binding bodies of run_turbid_leaf_rrt_cpu, VulkanSceneManager.run_turbid_leaf_rrt_gpu and
+// Simulator.run_turbid_leaf_rrt: one set of request checks and one band-major result for every backend.
 
 #include "bindings/turbid_leaf_transport_bindings.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <stdexcept>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "bindings/optional_float_array.h"
 #include "cpu/turbid_leaf_transport.h"
 #include "module/numpy_helpers.h"
+#include "optix/simulator.h"
 #include "process/request_checks.h"
 
 namespace py = pybind11;
@@ -36,6 +38,19 @@ void refuse_unless(bool condition, const char* message) {
     if (!condition) {
         throw std::invalid_argument(message);
     }
+}
+
+bool has_shape(const FloatArray& array, std::initializer_list<py::ssize_t> shape) {
+    if (array.ndim() != static_cast<py::ssize_t>(shape.size())) {
+        return false;
+    }
+    py::ssize_t axis = 0;
+    for (const py::ssize_t extent : shape) {
+        if (array.shape(axis++) != extent) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // Offsets must select ranges inside the active arrays, in sample order.
@@ -77,7 +92,7 @@ LeafRRTRequest check_leaf_rrt_request(std::int32_t n_media, std::int32_t num_ins
                                       const FloatArray& medium_back_reflectance,
                                       const FloatArray& medium_transmittance, bool thermal_mode,
                                       const FloatArray& instance_lw_radiance, const FloatArray& instance_emissivity,
-                                      float sun_dir_x, float sun_dir_y, float sun_dir_z) {
+                                      float sun_dir_x, float sun_dir_y, float sun_dir_z, bool exact_shapes) {
     require(positions.ndim() == 2 && positions.shape(1) == 3, "positions must have shape [n_leaf_samples, 3]");
     const py::ssize_t n = positions.shape(0);
     require(normals.ndim() == 2 && normals.shape(1) == 3 && normals.shape(0) == n,
@@ -86,12 +101,31 @@ LeafRRTRequest check_leaf_rrt_request(std::int32_t n_media, std::int32_t num_ins
     require(instance_ids.ndim() == 1 && instance_ids.shape(0) == n, "instance_ids must have shape [n_leaf_samples]");
     require(active_medium_offsets.ndim() == 1 && active_medium_offsets.shape(0) == n + 1,
             "active_medium_offsets must have shape [n_leaf_samples + 1]");
+    const bool matching_active = active_medium_ids.ndim() == 1 && active_instance_ids.ndim() == 1 &&
+                                 active_medium_ids.size() == active_instance_ids.size();
+    require(!exact_shapes || matching_active, "active medium and instance arrays must be matching 1D arrays");
     require(n_bands >= 1, "n_bands must be positive");
+    if (exact_shapes) {
+        require(has_shape(sun_irradiance, {n_bands}), "sun_irradiance must have shape [n_bands]");
+        require(has_shape(sky_diffuse_radiance, {n_bands}), "sky_diffuse_radiance must have shape [n_bands]");
+    }
     FloatArray table;
     if (!sky_directional_table.is_none()) {
         table = optional_float_array(sky_directional_table);
         require(table.ndim() == 3 && table.shape(0) == n_bands && table.shape(1) == 16 && table.shape(2) == 32,
                 "sky_directional_table must have shape [n_bands, 16, 32]");
+    }
+    if (exact_shapes) {
+        require(medium_reflectance.ndim() == 2 && medium_reflectance.shape(1) == n_bands,
+                "medium_reflectance must have shape [n_media, n_bands]");
+        const py::ssize_t rows = medium_reflectance.shape(0);
+        require(has_shape(medium_back_reflectance, {rows, n_bands}),
+                "medium_back_reflectance must match medium_reflectance");
+        require(has_shape(medium_transmittance, {rows, n_bands}), "medium_transmittance must match medium_reflectance");
+        require(rows == n_media, "medium optics row count must match scene media");
+        require(!thermal_mode || (has_shape(instance_lw_radiance, {num_instances}) &&
+                                  has_shape(instance_emissivity, {num_instances})),
+                "thermal instance arrays must match num_instances");
     }
 
     // A zero or non-finite normal or sun direction has no frame to sample around.
@@ -103,9 +137,7 @@ LeafRRTRequest check_leaf_rrt_request(std::int32_t n_media, std::int32_t num_ins
     }
     refuse_unless(is_usable_direction(sun_dir_x, sun_dir_y, sun_dir_z), "sun direction must be finite and non-zero");
 
-    refuse_unless(active_medium_ids.ndim() == 1 && active_instance_ids.ndim() == 1 &&
-                      active_medium_ids.size() == active_instance_ids.size(),
-                  "active medium and instance arrays must be matching 1D arrays");
+    refuse_unless(matching_active, "active medium and instance arrays must be matching 1D arrays");
     refuse_unless(active_medium_ids.size() <= static_cast<py::ssize_t>(native_index_limit),
                   "active_medium_ids exceeds 2147483647 entries");
     check_active_offsets(active_medium_offsets, active_medium_ids.size());
@@ -168,6 +200,7 @@ py::dict package_leaf_rrt(const embree::TurbidLeafRRTResult& result, const LeafR
 
 struct EmbreeLeafRRT {
     using Scene = EmbreeSceneManager;
+    static constexpr bool exact_shapes = false;
     static std::int32_t media(const Scene& scene) { return scene.num_optical_turbid_media(); }
     static std::int32_t instances(const Scene& scene) { return scene.num_instances(); }
     static embree::TurbidLeafRRTResult run(Scene& scene, const LeafRRTRequest& request) {
@@ -198,6 +231,7 @@ std::vector<float> band_major(const std::vector<float>& sample_major, py::ssize_
 
 struct VulkanLeafRRT {
     using Scene = vulkan::VulkanSceneManager;
+    static constexpr bool exact_shapes = false;
     static std::int32_t media(const Scene& scene) { return scene.num_optical_turbid_media(); }
     static std::int32_t instances(const Scene& scene) { return scene.num_instances(); }
     static embree::TurbidLeafRRTResult run(Scene& scene, const LeafRRTRequest& request) {
@@ -229,6 +263,55 @@ struct VulkanLeafRRT {
     }
 };
 
+// The simulator launches on the scene it is handed.
+struct OptixLeafTarget {
+    Simulator& simulator;
+    SceneManager& scene;
+};
+
+// The simulator's binding also checks every spectral and instance array's shape.
+struct OptixLeafRRT {
+    using Scene = OptixLeafTarget;
+    static constexpr bool exact_shapes = true;
+    static std::int32_t media(const Scene& target) { return target.scene.num_optical_turbid_media(); }
+    static std::int32_t instances(const Scene& target) { return target.scene.num_instances(); }
+    static embree::TurbidLeafRRTResult run(Scene& target, const LeafRRTRequest& request) {
+        const embree::TurbidLeafRRTParams& p = request.params;
+        Simulator::TurbidLeafRRTParams params;
+        params.positions = p.positions;
+        params.normals = p.normals;
+        params.medium_ids = p.medium_ids;
+        params.instance_ids = p.instance_ids;
+        params.active_medium_offsets = p.active_medium_offsets;
+        params.active_medium_ids = p.active_medium_ids;
+        params.active_instance_ids = p.active_instance_ids;
+        params.active_count = p.n_active_media;
+        params.n_samples = p.n_leaf_samples;
+        params.n_bands = p.n_bands;
+        params.rays_per_sample = p.rays_per_sample;
+        params.max_depth = p.max_depth;
+        params.sun_dir = p.sun_direction;
+        params.sun_irradiance = p.sun_irradiance;
+        params.sky_diffuse_radiance = p.sky_diffuse_radiance;
+        params.sky_directional_table = p.sky_directional_table;
+        params.sky_directional_count = p.sky_directional_table != nullptr ? 512 * p.n_bands : 0;
+        params.medium_reflectance = p.medium_reflectance;
+        params.medium_back_reflectance = p.medium_back_reflectance;
+        params.medium_transmittance = p.medium_transmittance;
+        params.thermal_mode = p.thermal_mode;
+        params.instance_lw_radiance = p.instance_lw_radiance;
+        params.instance_emissivity = p.instance_emissivity;
+        embree::TurbidLeafRRTResult result;
+        target.simulator.run_turbid_leaf_rrt(target.scene, params, result.top, result.bottom, result.direct_top,
+                                             result.direct_bottom, result.p_sun);
+        return result;
+    }
+    static NativeExecutionIdentity identity() {
+        return make_identity(NativeBackend::optix, NativeWorkflow::radiation_field_process,
+                             executors::optix_turbid_leaf_rrt);
+    }
+};
+
 template <typename Backend>
 py::dict py_run_turbid_leaf_rrt(typename Backend::Scene& scene, const FloatArray& positions, const FloatArray& normals,
                                 const Int32Array& medium_ids, const Int32Array& instance_ids,
@@ -246,21 +329,44 @@ py::dict py_run_turbid_leaf_rrt(typename Backend::Scene& scene, const FloatArray
         active_medium_offsets, active_medium_ids, active_instance_ids, n_bands, rays_per_sample, max_depth,
         sun_irradiance, sky_diffuse_radiance, std::move(sky_directional_table), medium_reflectance,
         medium_back_reflectance, medium_transmittance, thermal_mode, instance_lw_radiance, instance_emissivity,
-        sun_dir_x, sun_dir_y, sun_dir_z);
+        sun_dir_x, sun_dir_y, sun_dir_z, Backend::exact_shapes);
     return package_leaf_rrt(Backend::run(scene, request), request, Backend::identity());
 }
 
-// The Python argument list after the scene, shared by both entry points.
-template <typename Target, typename Function, typename... Leading>
+// Simulator.run_turbid_leaf_rrt(scene, ...): the shared body on the pair.
+template <typename Function>
+struct OptixLeafEntry;
+
+template <typename... Args>
+struct OptixLeafEntry<py::dict (*)(OptixLeafTarget&, Args...)> {
+    static py::dict call(Simulator& simulator, SceneManager& scene, Args... args) {
+        OptixLeafTarget target{simulator, scene};
+        return py_run_turbid_leaf_rrt<OptixLeafRRT>(target, std::forward<Args>(args)...);
+    }
+};
+
+// An array argument: required, or an empty array by default (the simulator's).
+template <bool EmptyDefault>
+auto array_arg(const char* name) {
+    if constexpr (EmptyDefault) {
+        return py::arg(name) = FloatArray(py::ssize_t{0});
+    } else {
+        return py::arg(name);
+    }
+}
+
+// The Python argument list after the scene, shared by every entry point.
+template <bool EmptyDefaults = false, typename Target, typename Function, typename... Leading>
 void define_leaf_rrt(Target& target, const char* name, Function function, Leading... leading) {
     target.def(name, function, leading..., py::arg("positions"), py::arg("normals"), py::arg("medium_ids"),
                py::arg("instance_ids"), py::arg("active_medium_offsets"), py::arg("active_medium_ids"),
                py::arg("active_instance_ids"), py::arg("n_bands"), py::arg("rays_per_sample") = 64,
-               py::arg("max_depth") = 8, py::arg("sun_irradiance"), py::arg("sky_diffuse_radiance"),
-               py::arg("sky_directional_table") = py::none(), py::arg("medium_reflectance"),
-               py::arg("medium_back_reflectance"), py::arg("medium_transmittance"), py::arg("thermal_mode") = false,
-               py::arg("instance_lw_radiance"), py::arg("instance_emissivity"), py::arg("sun_dir_x") = 0.0f,
-               py::arg("sun_dir_y") = 0.0f, py::arg("sun_dir_z") = 1.0f);
+               py::arg("max_depth") = 8, array_arg<EmptyDefaults>("sun_irradiance"),
+               array_arg<EmptyDefaults>("sky_diffuse_radiance"), py::arg("sky_directional_table") = py::none(),
+               array_arg<EmptyDefaults>("medium_reflectance"), array_arg<EmptyDefaults>("medium_back_reflectance"),
+               array_arg<EmptyDefaults>("medium_transmittance"), py::arg("thermal_mode") = false,
+               array_arg<EmptyDefaults>("instance_lw_radiance"), array_arg<EmptyDefaults>("instance_emissivity"),
+               py::arg("sun_dir_x") = 0.0f, py::arg("sun_dir_y") = 0.0f, py::arg("sun_dir_z") = 1.0f);
 }
 
 }  // namespace
@@ -271,6 +377,15 @@ void register_turbid_leaf_rrt_cpu_function(py::module_& m) {
 
 void register_vulkan_turbid_leaf_rrt_method(py::class_<vulkan::VulkanSceneManager>& cls) {
     define_leaf_rrt(cls, "run_turbid_leaf_rrt_gpu", &py_run_turbid_leaf_rrt<VulkanLeafRRT>);
+}
+
+void register_optix_turbid_leaf_rrt_method(py::class_<Simulator>& cls) {
+    define_leaf_rrt<true>(cls, "run_turbid_leaf_rrt",
+                          &OptixLeafEntry<decltype(&py_run_turbid_leaf_rrt<OptixLeafRRT>)>::call,
+                          "Estimate incident irradiance at virtual leaves inside optical turbid media. Returns total "
+                          "top/bottom irradiance, conditional direct top/bottom irradiance, and per-sample sunlit "
+                          "probability.",
+                          py::arg("scene"));
 }
 
 }  // namespace vora

@@ -8,16 +8,21 @@
 #include <optional>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
 #include "cpu/embree_scene_manager.h"
+#include "cuda/turbid_radiation_staging.h"
+#include "cuda/turbid_staged_results.h"
 #include "cuda/turbid_state.h"
 #include "hook_registry.h"
 #include "optix/gpu_call_checks.h"
 #include "optix/scene_manager.h"
+#include "turbid/process/turbid_embree_executors.h"
+#include "turbid/process/turbid_request_parsing.h"
 #include "turbid/state/resident_turbid_domains.h"
 #include "turbid/state/turbid_field_token_dict.h"
 #include "turbid/state/turbid_state_parsing.h"
@@ -48,51 +53,102 @@ std::uint64_t device_copy(const std::vector<float>& values) {
     return reinterpret_cast<std::uint64_t>(pointer);
 }
 
-// Commits a device state over `domain_id` made of buffers filled with
-// `table` (30 n floats), convergence 3 and, for radiation, spectra of
-// `bands` bands. Stage 1 radiation; 2 static physiology and 3 energy balance
-// on the current state.
-py::dict commit_device_state(SceneManager& scene, std::uint64_t domain_id, int stage, const std::vector<float>& table,
-                             std::uint32_t bands, const std::vector<std::uint64_t>& zero_slots) {
+// A staged device state over `domain_id` made of buffers filled with `table`
+// (30 n floats), convergence 3 and, for radiation, spectra of `bands` bands.
+// Stage 1 radiation; 2 static physiology and 3 energy balance on the current state.
+template <typename Staged>
+Staged stage_device_state(const SceneManager& scene, std::uint64_t domain_id, const std::vector<float>& table,
+                          std::uint32_t bands) {
     const vora::backend::ResidentTurbidDomains domains(scene.turbid_domains());
-    vora::TurbidStateStorage storage = scene.turbid_states();
-    vora::turbid::TurbidStateToken token;
-    if (stage == 1) {
-        std::vector<float> wavelengths(bands);
-        for (std::uint32_t b = 0; b < bands; ++b) wavelengths[b] = 500.0f + 10.0f * b;
-        token = storage.build_device_radiation(domain_id, domains, 1, wavelengths, std::vector<float>(bands, 10.0f));
-    } else if (stage == 2) {
-        const std::uint64_t state_id = storage.domains.at(domain_id);
-        token = storage.build_device_static_physiology(domain_id, domains, 1, storage.states.at(state_id).token);
-    } else {
-        const std::uint64_t state_id = storage.domains.at(domain_id);
-        token = storage.build_device_energy_balance(domain_id, domains, 1, storage.states.at(state_id).token);
-    }
+    Staged staged;
+    staged.states = scene.turbid_states();
     const std::uint64_t n = table.size() / 30;
     const std::vector<std::uint32_t> words(n, 3u);
     std::vector<float> word_floats(n);
     std::memcpy(word_floats.data(), words.data(), n * sizeof(float));
-    std::vector<std::uint64_t> buffers{device_copy(table), device_copy(word_floats)};
-    if (stage == 1) {
+    staged.device_state = reinterpret_cast<float*>(device_copy(table));
+    staged.device_convergence = reinterpret_cast<std::uint32_t*>(device_copy(word_floats));
+    if constexpr (std::is_same_v<Staged, vora::optix::StagedTurbidRadiation>) {
+        std::vector<float> wavelengths(bands);
+        for (std::uint32_t b = 0; b < bands; ++b) wavelengths[b] = 500.0f + 10.0f * b;
+        staged.token = staged.states.build_device_radiation(domain_id, domains, 1, wavelengths,
+                                                            std::vector<float>(bands, 10.0f));
         std::vector<float> spectrum(n * bands);
         for (std::size_t i = 0; i < spectrum.size(); ++i) spectrum[i] = static_cast<float>(i);
-        buffers.push_back(device_copy(spectrum));
-        buffers.push_back(device_copy(spectrum));
+        staged.device_direct_spectrum = reinterpret_cast<float*>(device_copy(spectrum));
+        staged.device_diffuse_spectrum = reinterpret_cast<float*>(device_copy(spectrum));
+        staged.band_count = bands;
+    } else if constexpr (std::is_same_v<Staged, vora::optix::StagedTurbidStaticPhysiology>) {
+        const std::uint64_t state_id = staged.states.domains.at(domain_id);
+        staged.token = staged.states.build_device_static_physiology(domain_id, domains, 1,
+                                                                    staged.states.states.at(state_id).token);
+    } else {
+        const std::uint64_t state_id = staged.states.domains.at(domain_id);
+        staged.token =
+            staged.states.build_device_energy_balance(domain_id, domains, 1, staged.states.states.at(state_id).token);
     }
-    std::vector<std::uint64_t> offered = buffers;
-    for (const std::uint64_t slot : zero_slots) offered.at(slot) = 0;
-    try {
-        if (stage == 1) {
-            scene.commit_device_turbid_radiation_state(std::move(storage), token, offered[0], offered[1], offered[2],
-                                                       offered[3], bands);
-        } else {
-            scene.commit_device_turbid_static_physiology_state(std::move(storage), token, offered[0], offered[1]);
-        }
-    } catch (...) {
-        for (const std::uint64_t address : buffers) cudaFree(reinterpret_cast<void*>(address));
-        throw;
+    return staged;
+}
+
+template <typename Staged>
+std::vector<void**> device_slots(Staged& staged) {
+    std::vector<void**> slots{reinterpret_cast<void**>(&staged.device_state),
+                              reinterpret_cast<void**>(&staged.device_convergence)};
+    if constexpr (std::is_same_v<Staged, vora::optix::StagedTurbidRadiation>) {
+        slots.push_back(reinterpret_cast<void**>(&staged.device_direct_spectrum));
+        slots.push_back(reinterpret_cast<void**>(&staged.device_diffuse_spectrum));
+    }
+    return slots;
+}
+
+template <typename Staged>
+py::dict commit_staged(SceneManager& scene, Staged& staged, const std::vector<std::uint64_t>& zero_slots) {
+    for (const std::uint64_t slot : zero_slots) vora::free_device(*device_slots(staged).at(slot));
+    const auto token = staged.token;
+    if constexpr (std::is_same_v<Staged, vora::optix::StagedTurbidRadiation>) {
+        vora::optix::commit_turbid_radiation_field(scene, std::move(staged));
+    } else if constexpr (std::is_same_v<Staged, vora::optix::StagedTurbidStaticPhysiology>) {
+        vora::optix::commit_turbid_static_physiology(scene, std::move(staged));
+    } else {
+        vora::optix::commit_turbid_energy_balance(scene, std::move(staged));
     }
     return vora::turbid_state_token_to_dict(token, "optix", "optix.cuda.turbid_state");
+}
+
+// Commits a staged device state (stage 1 radiation, 2 static physiology, 3
+// energy balance); the buffers at `zero_slots` are offered as address 0.
+py::dict commit_device_state(SceneManager& scene, std::uint64_t domain_id, int stage, const std::vector<float>& table,
+                             std::uint32_t bands, const std::vector<std::uint64_t>& zero_slots) {
+    if (stage == 1) {
+        auto staged = stage_device_state<vora::optix::StagedTurbidRadiation>(scene, domain_id, table, bands);
+        return commit_staged(scene, staged, zero_slots);
+    }
+    if (stage == 2) {
+        auto staged = stage_device_state<vora::optix::StagedTurbidStaticPhysiology>(scene, domain_id, table, bands);
+        return commit_staged(scene, staged, zero_slots);
+    }
+    auto staged = stage_device_state<vora::optix::StagedTurbidEnergyBalance>(scene, domain_id, table, bands);
+    return commit_staged(scene, staged, zero_slots);
+}
+
+// Python handles on staged records: commit, move out, self-assign, and the
+// device addresses they own.
+template <typename Staged>
+void bind_staged(py::module_& m, const char* name) {
+    py::class_<Staged>(m, name)
+        .def("commit", [](Staged& staged, SceneManager& scene) { return commit_staged(scene, staged, {}); })
+        .def("moved", [](Staged& staged) { return Staged(std::move(staged)); })
+        .def("assign_to_self", [](Staged& staged) { staged = std::move(*&staged); })
+        .def("assign_from", [](Staged& staged, Staged& other) { staged = std::move(other); })
+        .def("pointers", [](Staged& staged) {
+            std::vector<std::uint64_t> out;
+            for (void** slot : device_slots(staged)) out.push_back(reinterpret_cast<std::uint64_t>(*slot));
+            return out;
+        })
+        .def_property_readonly("stored_states", [](const Staged& staged) { return staged.states.size(); })
+        .def_property_readonly("token", [](const Staged& staged) {
+            return vora::turbid_state_token_to_dict(staged.token, "optix", "optix.cuda.turbid_state");
+        });
 }
 
 using Floats = py::array_t<float, py::array::c_style | py::array::forcecast>;
@@ -250,6 +306,47 @@ void register_optix_turbid_hooks(py::module_& m) {
         const auto& entry = scene.turbid_tables().turbid_state_buffers.at(id);
         const std::uint64_t n = scene.turbid_states().states.at(id).sample_ids.size();
         return py::make_tuple(buffer_bytes(entry.state_values, 120 * n), buffer_bytes(entry.convergence, 4 * n));
+    });
+    bind_staged<vora::optix::StagedTurbidRadiation>(m, "StagedTurbidRadiation");
+    bind_staged<vora::optix::StagedTurbidEnergyBalance>(m, "StagedTurbidEnergyBalance");
+    m.def("optix_stage_device_state", [](const SceneManager& scene, std::uint64_t domain_id, int stage,
+                                         const std::vector<float>& table, std::uint32_t bands) -> py::object {
+        if (stage == 1) {
+            return py::cast(stage_device_state<vora::optix::StagedTurbidRadiation>(scene, domain_id, table, bands));
+        }
+        return py::cast(stage_device_state<vora::optix::StagedTurbidEnergyBalance>(scene, domain_id, table, bands));
+    });
+    // The host form of the OptiX radiation field and the CPU executor on the
+    // same domain: (p_sun, direct spectrum, diffuse spectrum) of each.
+    m.def("optix_host_radiation_field", [](vora::Simulator& simulator, SceneManager& scene,
+                                           vora::embree::EmbreeSceneManager& cpu, std::uint64_t domain_id,
+                                           const py::dict& request) {
+        const auto& resident = scene.turbid_domains().resident(domain_id);
+        const auto parsed = vora::backend::parse_turbid_radiation_request(request, resident);
+        const auto columns = [](const vora::TurbidStateSoA& s) {
+            return py::make_tuple(s.p_sun, s.spectrum.absorbed_sw_direct, s.spectrum.absorbed_sw_diffuse);
+        };
+        return py::make_tuple(
+            columns(vora::embree::execute_turbid_radiation_field(cpu, cpu.turbid_domains().resident(domain_id), parsed)),
+            columns(vora::optix::execute_turbid_radiation_field(simulator, scene, resident, parsed)));
+    });
+    // One sample at the origin in medium 0, without the sample arrays or the
+    // medium optics when asked, without sun; the simulator's own refusals.
+    m.def("optix_leaf_rrt_partial", [](vora::Simulator& simulator, SceneManager& scene, bool samples, bool optics) {
+        const float position[3] = {0.0f, 0.0f, 1.5f};
+        const float normal[3] = {0.0f, 0.0f, 1.0f};
+        const std::int32_t medium = 0;
+        const float values[2] = {0.1f, 0.1f};
+        vora::Simulator::TurbidLeafRRTParams params;
+        params.positions = samples ? position : nullptr;
+        params.normals = normal;
+        params.medium_ids = &medium;
+        params.n_samples = params.n_bands = params.rays_per_sample = params.max_depth = 1;
+        params.medium_reflectance = params.medium_back_reflectance = values;
+        params.medium_transmittance = optics ? values : nullptr;
+        std::vector<float> top, bottom, direct_top, direct_bottom, sunlit;
+        simulator.run_turbid_leaf_rrt(scene, params, top, bottom, direct_top, direct_bottom, sunlit);
+        return py::make_tuple(top, direct_top, sunlit);
     });
     m.def("optix_commit_device_state", &commit_device_state, py::arg("scene"), py::arg("domain_id"),
           py::arg("stage"), py::arg("table"), py::arg("bands") = 0, py::arg("zero_slots") = std::vector<std::uint64_t>{});
