@@ -101,19 +101,8 @@ __global__ void solve_elements(JointDeviceView v, const float* eb_top, const flo
     if (e.dynamic == 0) {
         return;
     }
-    const physiology::JointBranchElement element{
-        e.mode_code,
-        v.emissivity[i],
-        v.sidedness[i],
-        v.sensible_derivative[i],
-        v.latent_coefficient[i],
-        v.ground_heat[i],
-        v.leaf_width[i],
-        v.stomata_sides[i],
-        physiology::LeafParameters{v.vcmax25[i], v.jmax25[i], v.rd25[i], v.ball_berry_slope[i],
-                                   v.ball_berry_intercept[i]}};
-    const physiology::JointClimate climate{v.air_temperature, v.co2,        v.relative_humidity, v.vapor_pressure,
-                                           v.pressure,        v.wind_speed, v.damping};
+    const physiology::JointBranchElement element = physiology::joint_branch_element(v, e.mode_code, i);
+    const physiology::JointClimate climate = physiology::joint_climate(v);
     const float sunlit_before = column(v, joint_temperature_sunlit, i);
     const float shaded_before = column(v, joint_temperature_shaded, i);
     const physiology::JointBranchResult a = physiology::solve_joint_branch(

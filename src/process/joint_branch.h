@@ -52,6 +52,28 @@ struct JointBranchResult {
     bool converged;
 };
 
+// Element i of a request or of its device view: both name their arrays and
+// microclimate alike.
+template <typename Arrays>
+VORA_HD inline JointBranchElement joint_branch_element(const Arrays& a, unsigned char mode_code, long long i) {
+    return JointBranchElement{mode_code,
+                              a.emissivity[i],
+                              a.sidedness[i],
+                              a.sensible_derivative[i],
+                              a.latent_coefficient[i],
+                              a.ground_heat[i],
+                              a.leaf_width[i],
+                              a.stomata_sides[i],
+                              LeafParameters{a.vcmax25[i], a.jmax25[i], a.rd25[i], a.ball_berry_slope[i],
+                                             a.ball_berry_intercept[i]}};
+}
+
+template <typename Source>
+VORA_HD inline JointClimate joint_climate(const Source& s) {
+    return JointClimate{s.air_temperature, s.co2,        s.relative_humidity, s.vapor_pressure,
+                        s.pressure,        s.wind_speed, s.damping};
+}
+
 VORA_HD inline float joint_relative_change(float now, float before) {
     return fabsf(now - before) / max_num(max_num(fabsf(before), fabsf(now)), 1e-6f);
 }

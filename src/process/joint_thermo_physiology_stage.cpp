@@ -352,22 +352,11 @@ void JointStage::longwave_pass(JointThermoPhysiologyState& s) {
 
 physiology::JointBranchResult JointStage::solve_branch(std::size_t i, float t0, float shortwave, float apar,
                                                        float& an_prev, float& gs_prev, float longwave) const {
-    const physiology::JointBranchElement element{
-        q_.elements[i].mode_code,
-        q_.emissivity[i],
-        q_.sidedness[i],
-        q_.sensible_derivative[i],
-        q_.latent_coefficient[i],
-        q_.ground_heat[i],
-        q_.leaf_width[i],
-        q_.stomata_sides[i],
-        physiology::LeafParameters{q_.vcmax25[i], q_.jmax25[i], q_.rd25[i], q_.ball_berry_slope[i],
-                                   q_.ball_berry_intercept[i]}};
-    const physiology::JointClimate climate{q_.air_temperature, q_.co2,        q_.relative_humidity, q_.vapor_pressure,
-                                           q_.pressure,        q_.wind_speed, q_.damping};
-    const physiology::JointBranchResult r =
-        physiology::solve_joint_branch(element, climate, t0, shortwave, apar, an_prev, gs_prev, longwave);
-    if (q_.elements[i].mode_code == physiology::joint_farquhar_mode) {
+    const std::uint8_t mode = q_.elements[i].mode_code;
+    const physiology::JointBranchResult r = physiology::solve_joint_branch(
+        physiology::joint_branch_element(q_, mode, static_cast<long long>(i)), physiology::joint_climate(q_), t0,
+        shortwave, apar, an_prev, gs_prev, longwave);
+    if (mode == physiology::joint_farquhar_mode) {
         an_prev = r.an;
         gs_prev = r.gs;
     }
