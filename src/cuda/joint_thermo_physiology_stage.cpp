@@ -260,7 +260,6 @@ StagedJointThermoPhysiology stage_joint_thermo_physiology(Simulator& simulator, 
             "OptiX joint_thermo_physiology requires resident instance lookup tables. No fallback was performed.");
     }
     const std::uint64_t domain_id = joint_domain(q);
-    scene.turbid_domains().resident(domain_id);
     const TurbidDomainDeviceView domain = scene.turbid_domain_device_view(domain_id);
 
     const auto primitives = static_cast<std::size_t>(scene.n_primitives());

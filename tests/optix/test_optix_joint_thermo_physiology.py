@@ -359,4 +359,4 @@ def test_shared_slots_are_published_by_the_cpu_s_writer(vora, simulator, hooks, 
                 + f * np.float64(out["temperature_sunlit"]) ** 4) ** 0.25
         np.testing.assert_allclose(published[leaf], mean[2], rtol=1e-6)
         np.testing.assert_allclose(published[terrain:end], mean[3], rtol=1e-6)
-        assert abs(mean[4] - mean[3]) > 1.0
+        assert abs(mean[4] - mean[3]) > 1.0 and abs(mean[2] - mean[1]) > 1.0
