@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 from turbid_leaf_requests import (COPIES, CROWN_TOP, EMPTY, LAD, NO_NORMALS, NORMALS, POINTS, REFUSALS, SUN_ZENITH,
-                                  THERMAL, build_crown, crown_args, per_point)
+                                  THERMAL, assert_transports_agree, build_crown, crown_args)
 
 N = len(POINTS) * COPIES
 PRIMITIVES = 14  # 12 crown boundary triangles, 2 ground triangles
@@ -33,19 +33,6 @@ def optix(vora, context, simulator):
     return Crown(vora.SceneManager(context), lambda scene, **args: simulator.run_turbid_leaf_rrt(scene, **args))
 
 
-def assert_agree(cpu_result, optix_result):
-    for k in range(5):
-        assert optix_result["payload"][k].shape == cpu_result["payload"][k].shape
-    for k in (0, 1):  # Monte Carlo totals: within 4 combined standard errors
-        (m0, s0), (m1, s1) = (per_point(r["payload"][k], COPIES) for r in (cpu_result, optix_result))
-        assert np.all(m0 > 0)
-        assert np.all(np.abs(m0 - m1) <= 4 * np.sqrt(s0**2 + s1**2) + 1e-6 * np.abs(m0))
-        # Both walk the same generator streams, so they agree to rounding.
-        np.testing.assert_allclose(optix_result["payload"][k], cpu_result["payload"][k], rtol=1e-3)
-    for k in (2, 3, 4):  # sun marches draw no random numbers
-        np.testing.assert_allclose(optix_result["payload"][k], cpu_result["payload"][k], rtol=2e-4, atol=1e-4)
-
-
 LONGWAVE = dict(instance_lw_radiance=np.float32([140, 0]), instance_emissivity=np.float32([0.97, 0.3]))
 
 
@@ -61,7 +48,7 @@ def test_transport_agrees_with_the_cpu(cpu, optix, extra):
     cpu_result, optix_result = (backend(POINTS, NORMALS, COPIES, **extra) for backend in (cpu, optix))
     assert optix_result["_execution"]["executor"] == "optix.cuda.turbid_leaf_rrt"
     assert optix_result["_execution"]["backend"] == "optix"
-    assert_agree(cpu_result, optix_result)
+    assert_transports_agree(cpu_result, optix_result)
 
 
 def test_primitive_temperatures_feed_the_thermal_walk_alike(cpu, optix):
@@ -70,7 +57,7 @@ def test_primitive_temperatures_feed_the_thermal_walk_alike(cpu, optix):
         backend.scene.set_primitive_temperatures(np.full(PRIMITIVES, 310, np.float32))
         backend.scene.set_primitive_emissivities(np.full(PRIMITIVES, 0.6, np.float32))
     cpu_result, optix_result = (b(POINTS, NORMALS, COPIES, **THERMAL) for b in (cpu, optix))
-    assert_agree(cpu_result, optix_result)
+    assert_transports_agree(cpu_result, optix_result)
 
 
 def test_sunlit_probability_follows_beers_law(optix):
@@ -146,3 +133,17 @@ def test_empty_array_defaults_only_serve_the_instance_arrays(optix, simulator):
     del args["medium_reflectance"]
     with pytest.raises(RuntimeError, match="per-medium front reflectance"):
         simulator.run_turbid_leaf_rrt(optix.scene, **args)
+
+
+def test_the_simulator_releases_every_transport_buffer(vora, gpu_host, context, ptx_dir):
+    """Thermal instance copies and directional sky included: nothing outlives the simulator and the scene."""
+    import gc
+    baseline = gpu_host.gpu_live_allocations()
+    simulator = vora.Simulator(context, str(ptx_dir))
+    crown = Crown(vora.SceneManager(context), lambda scene, **args: simulator.run_turbid_leaf_rrt(scene, **args))
+    crown(POINTS, NORMALS, sky_directional_table=np.ones((2, 16, 32), np.float32))
+    crown(POINTS, NORMALS, **THERMAL, **LONGWAVE)
+    assert gpu_host.gpu_live_allocations() > baseline
+    del crown, simulator
+    gc.collect()
+    assert gpu_host.gpu_live_allocations() == baseline
