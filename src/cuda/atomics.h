@@ -5,6 +5,7 @@
 
 #if !defined(__CUDACC__)
 #include <atomic>
+#include <bit>
 #endif
 
 namespace vora::cuda {
@@ -16,6 +17,11 @@ __device__ inline void atomic_add(unsigned int* target, unsigned int value) { at
 __device__ inline unsigned int atomic_fetch_add(unsigned int* target, unsigned int value) {
     return atomicAdd(target, value);
 }
+// The bit patterns of non-negative floats order as the values do.
+__device__ inline void atomic_max_positive(float* target, float value) {
+    atomicMax(reinterpret_cast<unsigned int*>(target), __float_as_uint(value));
+}
+__device__ inline void atomic_and(unsigned int* target, unsigned int value) { atomicAnd(target, value); }
 #else
 inline void atomic_add(float* target, float value) {
     std::atomic_ref<float>(*target).fetch_add(value, std::memory_order_relaxed);
@@ -28,6 +34,16 @@ inline void atomic_add(unsigned int* target, unsigned int value) {
 }
 inline unsigned int atomic_fetch_add(unsigned int* target, unsigned int value) {
     return std::atomic_ref<unsigned int>(*target).fetch_add(value, std::memory_order_relaxed);
+}
+inline void atomic_max_positive(float* target, float value) {
+    std::atomic_ref<unsigned int> word(*reinterpret_cast<unsigned int*>(target));
+    const unsigned int bits = std::bit_cast<unsigned int>(value);
+    unsigned int seen = word.load(std::memory_order_relaxed);
+    while (seen < bits && !word.compare_exchange_weak(seen, bits, std::memory_order_relaxed)) {
+    }
+}
+inline void atomic_and(unsigned int* target, unsigned int value) {
+    std::atomic_ref<unsigned int>(*target).fetch_and(value, std::memory_order_relaxed);
 }
 #endif
 

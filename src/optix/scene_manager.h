@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "optix/optix_context.h"
 #include "physics/optical_turbid_medium.h"
 #include "physics/scene_records.h"
+#include "process/joint_thermo_physiology_state.h"
 #include "optix/turbid_device_buffer.h"
 #include "turbid/domain/turbid_domain_storage.h"
 #include "turbid/state/turbid_field_lookup.h"
@@ -209,6 +211,23 @@ public:
     TurbidResidentTables<TurbidDeviceBuffer>& turbid_tables() { return turbid_tables_; }
     std::uint64_t observation_cache_key() const { return observation_.key; }
 
+    // Joint thermo-physiology residency: the last committed joint state, its
+    // device value array and the residency counters.
+    void commit_joint_thermo_physiology(backend::JointThermoPhysiologyState&& state, std::uint64_t values,
+                                        std::uint64_t iteration_dispatches, std::uint64_t scalar_downloads);
+    const backend::JointThermoPhysiologyState& joint_state() const { return joint_state_; }
+    const backend::JointResidencyCounters& joint_counters() const { return joint_counters_; }
+    backend::JointResidencyCounters& joint_counters() { return joint_counters_; }
+    std::uint64_t joint_device_values() const { return joint_values_ ? joint_values_->address() : 0; }
+    bool instance_lookup_tables_current() const {
+        return lookup_instance_count_ > 0 && static_cast<std::size_t>(lookup_instance_count_) == instances_.size();
+    }
+    float* primitive_temperatures_device() const { return primitive_temperatures_device_; }
+    float* primitive_emissivities_device() const { return primitive_emissivities_device_; }
+    // Sunlit temperature, shaded temperature, sunlit fraction, emissivity.
+    const std::array<float*, 4>& instance_turbid_thermal_device() const { return instance_turbid_state_device_; }
+    const std::array<std::vector<float>, 4>& instance_turbid_thermal_state() const { return instance_turbid_state_; }
+
 private:
     // Turbid residency (declared first: released last).
     TurbidDomainStorage turbid_domains_;
@@ -230,6 +249,10 @@ private:
     mutable ObservationTables observation_;
     void fill_turbid_observation_section(SceneData& d) const;
     void release_observation_tables() const;
+
+    backend::JointThermoPhysiologyState joint_state_;
+    backend::JointResidencyCounters joint_counters_;
+    std::unique_ptr<TurbidDeviceBuffer> joint_values_;
 
     OptiXContext& context_;
     bool built_ = false;

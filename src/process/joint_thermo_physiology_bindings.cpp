@@ -5,21 +5,20 @@
 #include <string_view>
 
 #include "cpu/embree_scene_manager.h"
+#include "cuda/joint_thermo_physiology_stage.h"
 #include "module/define_module.h"
 #include "module/numpy_helpers.h"
+#include "process/joint_thermo_physiology_bindings.h"
 #include "process/joint_thermo_physiology_request.h"
 #include "process/joint_thermo_physiology_stage.h"
 
 namespace py = pybind11;
 
 namespace vora {
-namespace {
+namespace backend {
 
-using backend::JointThermoPhysiologyState;
-
-py::dict joint_state_to_dict(const backend::OwnedJointThermoPhysiologyRequest& request,
-                             const JointThermoPhysiologyState& s, std::string_view backend,
-                             std::string_view executor) {
+py::dict joint_state_to_dict(const OwnedJointThermoPhysiologyRequest& request, const JointThermoPhysiologyState& s,
+                             std::string_view backend, std::string_view executor) {
     py::dict d;
     d["backend"] = std::string(backend);
     d["workflow"] = "joint_thermo_physiology";
@@ -72,12 +71,59 @@ py::dict joint_state_to_dict(const backend::OwnedJointThermoPhysiologyRequest& r
     return d;
 }
 
+py::dict joint_residency_to_dict(const JointResidencyCounters& counters, bool converged,
+                                 std::uint64_t iteration_dispatches, std::uint64_t scalar_downloads) {
+    const std::uint64_t generation = counters.joint_generation + (converged ? 1 : 0);
+    py::dict d;
+    d["joint_generation"] = generation;
+    d["mesh_generation"] = generation;
+    d["turbid_generation"] = generation;
+    d["iteration_dispatches"] = counters.iteration_dispatches + iteration_dispatches;
+    d["scalar_downloads"] = counters.scalar_downloads + scalar_downloads;
+    d["element_downloads"] = counters.element_downloads;
+    return d;
+}
+
+}  // namespace backend
+
+namespace {
+
+using backend::JointThermoPhysiologyState;
+
+struct OptixJoint {
+    static constexpr std::string_view name = "optix";
+    static constexpr std::string_view executor = "optix.cuda.joint_thermo_physiology";
+    static optix::StagedJointThermoPhysiology stage(Simulator& simulator, SceneManager& scene,
+                                                   const backend::OwnedJointThermoPhysiologyRequest& request) {
+        return optix::stage_joint_thermo_physiology(simulator, scene, request);
+    }
+    static const JointThermoPhysiologyState& state(const optix::StagedJointThermoPhysiology& staged) {
+        return staged.state;
+    }
+    static const backend::JointResidencyCounters& counters(Simulator&, SceneManager& scene) {
+        return scene.joint_counters();
+    }
+    static std::uint64_t dispatches(const optix::StagedJointThermoPhysiology& staged) {
+        return staged.iteration_dispatches;
+    }
+    static std::uint64_t scalar_downloads(const optix::StagedJointThermoPhysiology& staged) {
+        return staged.scalar_downloads;
+    }
+    static void commit(Simulator&, SceneManager& scene, optix::StagedJointThermoPhysiology& staged) {
+        optix::commit_joint_thermo_physiology(scene, staged);
+    }
+};
+
+py::dict execute_joint_optix(Simulator& simulator, SceneManager& scene, const py::dict& request) {
+    return backend::execute_joint_on_device<OptixJoint>(request, simulator, scene);
+}
+
 py::dict execute_joint_embree(embree::EmbreeSceneManager& scene, const py::dict& request_dict) {
     backend::OwnedJointThermoPhysiologyRequest request;
     backend::joint_request_from_dict(request_dict, request);
     JointThermoPhysiologyState state = embree::stage_joint_thermo_physiology(scene, request);
     py::dict result =
-        joint_state_to_dict(request, state, "embree", "embree.cpp.joint_thermo_physiology");
+        backend::joint_state_to_dict(request, state, "embree", "embree.cpp.joint_thermo_physiology");
     if (state.history.converged) {
         scene.set_primitive_temperatures(state.primitive_temperatures);
         scene.set_primitive_emissivities(state.primitive_emissivities);
@@ -93,6 +139,7 @@ py::dict execute_joint_embree(embree::EmbreeSceneManager& scene, const py::dict&
 
 void register_joint_thermo_physiology(py::module_& m) {
     m.def("_execute_joint_thermo_physiology_embree", &execute_joint_embree);
+    m.def("_execute_joint_thermo_physiology_optix", &execute_joint_optix);
 }
 
 }  // namespace vora

@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "cpu/turbid_leaf_transport.h"
-#include "process/leaf_physiology_model.h"
+#include "process/joint_branch.h"
 
 namespace vora {
 namespace backend {
@@ -37,8 +37,6 @@ using physiology::JointElementDescriptor;
 constexpr std::uint8_t mesh_element = 0;
 constexpr std::uint8_t turbid_element = 1;
 constexpr std::uint8_t terrain_element = 2;
-constexpr int branch_passes = 20;
-constexpr float branch_tolerance = 0.01f;
 
 // Puts the scene's thermal overrides back when the stage leaves, however it leaves.
 class ThermalSnapshot {
@@ -88,19 +86,6 @@ float radiative_mean(float sunlit, float shaded, float f) {
     return static_cast<float>(std::pow((1.0 - f) * t0 * t0 * t0 * t0 + f * t1 * t1 * t1 * t1, 0.25));
 }
 
-struct JointBranchResult {
-    float temperature = 0.0f;
-    float an = 0.0f;
-    float gs = 0.0f;
-    float net_radiation = 0.0f;
-    float sensible_heat = 0.0f;
-    float latent_heat = 0.0f;
-    float temperature_change = 0.0f;
-    float energy_residual = 0.0f;
-    float physiology_change = 0.0f;
-    bool converged = false;
-};
-
 struct BranchMemory {
     std::vector<float> an, gs;
 };
@@ -120,8 +105,8 @@ private:
     std::vector<float> medium_optics(const std::vector<std::size_t>& elements) const;
     TurbidLeafRRTResult transport(const JointThermoPhysiologyState& s, TurbidLeafRRTParams params,
                                   const std::vector<float>& reflectance) const;
-    JointBranchResult solve_joint_branch(std::size_t i, float t0, float shortwave, float apar, float& an_prev,
-                                         float& gs_prev, float longwave) const;
+    physiology::JointBranchResult solve_branch(std::size_t i, float t0, float shortwave, float apar,
+                                               float& an_prev, float& gs_prev, float longwave) const;
     std::int32_t instance_of(std::size_t i) const;
 
     EmbreeSceneManager& scene_;
@@ -365,50 +350,16 @@ void JointStage::longwave_pass(JointThermoPhysiologyState& s) {
     joint_turbid_longwave(s);
 }
 
-JointBranchResult JointStage::solve_joint_branch(std::size_t i, float t0, float shortwave, float apar,
-                                                 float& an_prev, float& gs_prev, float longwave) const {
-    JointBranchResult r;
-    const float q = shortwave + longwave;
-    const float ground = q_.ground_heat[i];
-    float t1 = t0;
-    if (q_.elements[i].mode_code == 3) {
-        const physiology::LeafParameters p{q_.vcmax25[i], q_.jmax25[i], q_.rd25[i], q_.ball_berry_slope[i],
-                                           q_.ball_berry_intercept[i]};
-        const physiology::LeafEnvironment env{shortwave,         longwave,          q_.air_temperature,
-                                              q_.vapor_pressure, q_.emissivity[i], q_.sidedness[i],
-                                              q_.leaf_width[i],  q_.stomata_sides[i], q_.pressure,
-                                              q_.wind_speed};
-        const physiology::LeafTemperature leaf = physiology::solve_leaf_energy_balance(
-            t0, apar, q_.co2, q_.relative_humidity, p, env, branch_passes, branch_tolerance);
-        t1 = leaf.temperature;
-        const physiology::LeafPhotosynthesis ph = physiology::solve_leaf_photosynthesis(
-            t1, apar, q_.co2, q_.relative_humidity, p, branch_passes, branch_tolerance);
-        const physiology::LeafFluxes f = physiology::leaf_energy_fluxes(t1, ph.gs, env);
-        r.an = ph.an;
-        r.gs = ph.gs;
-        r.net_radiation = f.net_radiation;
-        r.sensible_heat = f.sensible_heat;
-        r.latent_heat = f.latent_heat;
-        r.converged = leaf.converged && ph.converged;
-        r.physiology_change = std::max(std::fabs(r.gs - gs_prev) / std::max({std::fabs(gs_prev), std::fabs(r.gs), 1e-6f}),
-                                       std::fabs(r.an - an_prev) / std::max({std::fabs(an_prev), std::fabs(r.an), 1e-6f}));
+physiology::JointBranchResult JointStage::solve_branch(std::size_t i, float t0, float shortwave, float apar,
+                                                       float& an_prev, float& gs_prev, float longwave) const {
+    const std::uint8_t mode = q_.elements[i].mode_code;
+    const physiology::JointBranchResult r = physiology::solve_joint_branch(
+        physiology::joint_branch_element(q_, mode, static_cast<long long>(i)), physiology::joint_climate(q_), t0,
+        shortwave, apar, an_prev, gs_prev, longwave);
+    if (mode == physiology::joint_farquhar_mode) {
         an_prev = r.an;
         gs_prev = r.gs;
-    } else {
-        const physiology::ElementEnergyInputs in{q, q_.emissivity[i], q_.sidedness[i], q_.sensible_derivative[i],
-                                                 q_.latent_coefficient[i], ground, q_.air_temperature,
-                                                 q_.vapor_pressure};
-        const physiology::ElementEnergyBalance b =
-            physiology::solve_element_energy_balance(t0, in, true, branch_passes, branch_tolerance);
-        t1 = b.temperature;
-        r.net_radiation = b.net_radiation;
-        r.sensible_heat = b.sensible_heat;
-        r.latent_heat = b.latent_heat;
-        r.converged = b.converged;
     }
-    r.temperature = t0 + q_.damping * (t1 - t0);
-    r.temperature_change = std::fabs(r.temperature - t0);
-    r.energy_residual = std::fabs(r.net_radiation - r.sensible_heat - r.latent_heat - ground);
     return r;
 }
 
@@ -452,9 +403,9 @@ JointThermoPhysiologyState JointStage::run() {
                 continue;
             }
             const float lw = s.absorbed_longwave[i];
-            const JointBranchResult a = solve_joint_branch(i, s.temperature_sunlit[i], q_.absorbed_shortwave_sunlit[i],
+            const physiology::JointBranchResult a = solve_branch(i, s.temperature_sunlit[i], q_.absorbed_shortwave_sunlit[i],
                                                            q_.apar_sunlit[i], sun.an[i], sun.gs[i], lw);
-            const JointBranchResult b = solve_joint_branch(i, s.temperature_shaded[i], q_.absorbed_shortwave_shaded[i],
+            const physiology::JointBranchResult b = solve_branch(i, s.temperature_shaded[i], q_.absorbed_shortwave_shaded[i],
                                                            q_.apar_shaded[i], shade.an[i], shade.gs[i], lw);
             const float f = s.sunlit_fraction[i];
             const auto mix = [f](float x, float y) { return f * x + (1.0f - f) * y; };

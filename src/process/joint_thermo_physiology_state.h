@@ -42,6 +42,16 @@ struct JointThermoPhysiologyState {
     std::vector<float> instance_emissivities;
 };
 
+// What a GPU scene manager counts of its committed joint results.
+struct JointResidencyCounters {
+    std::uint64_t joint_generation = 0;
+    std::uint64_t mesh_generation = 0;
+    std::uint64_t turbid_generation = 0;
+    std::uint64_t iteration_dispatches = 0;
+    std::uint64_t scalar_downloads = 0;
+    std::uint64_t element_downloads = 0;
+};
+
 // Process-wide identifiers of joint states, shared by every backend; throws
 // std::overflow_error once the space is spent.
 std::uint64_t next_joint_state_id();
