@@ -32,6 +32,7 @@
 #include "turbid/process/turbid_residency.h"
 #include "turbid/state/turbid_field_lookup.h"
 #include "turbid/state/turbid_field_storage.h"
+#include "turbid/state/turbid_radiation_owners.h"
 #include "turbid/state/turbid_state_reduction.h"
 #include "turbid/state/turbid_resident_tables.h"
 #include "turbid/state/turbid_state_storage.h"
@@ -394,6 +395,27 @@ public:
         const TurbidDomainStorage::Resident& resident, const backend::OwnedTurbidStaticPhysiologyRequest& request,
         const turbid::TurbidStateToken& radiation_token);
     void commit_turbid_static_physiology(StagedTurbidStaticPhysiology&& staged);
+    // Staged energy balance over a committed radiation or static-physiology
+    // state: the fields of a staged static-physiology state.
+    struct StagedTurbidEnergyBalance {
+        TurbidStateStorage states;
+        turbid::TurbidStateToken token;
+        std::vector<backend::TurbidComponentAggregate> groups;
+        std::shared_ptr<Buffer> state_values;
+        std::shared_ptr<Buffer> convergence;
+    };
+    // Energy-balance workspace slots: 0 owner records, 1 absorbed longwave,
+    // 2 and 3 top and bottom longwave irradiance, 4 instance emissivity, 6 and
+    // 7 sunlit and shaded temperature, 8 instance longwave radiance, 9 shader
+    // scratch, 10 largest temperature change, 11 all-converged flag.
+    using TurbidEnergyBalanceWorkspace = std::array<BufferSlot, 12>;
+    StagedTurbidEnergyBalance stage_turbid_coupled_physiology(const TurbidDomainStorage::Resident& resident,
+                                                              const backend::OwnedTurbidEnergyBalanceRequest& request,
+                                                              const turbid::TurbidStateToken& source_token);
+    StagedTurbidEnergyBalance stage_turbid_energy_balance(const TurbidDomainStorage::Resident& resident,
+                                                          const backend::OwnedTurbidEnergyBalanceRequest& request,
+                                                          const turbid::TurbidStateToken& source_token);
+    void commit_turbid_energy_balance(StagedTurbidEnergyBalance&& staged);
 
 private:
     void mark_unbuilt() { built_ = false; }
@@ -483,6 +505,13 @@ private:
     ComputePipeline turbid_radiation_assemble_kernel_;
     std::array<BufferSlot, 3> turbid_physiology_workspace_;  // owner records, co2, humidity
     ComputePipeline turbid_physiology_assemble_kernel_;
+    std::unique_ptr<TurbidEnergyBalanceWorkspace> turbid_energy_balance_workspace_;
+    ComputePipeline turbid_energy_balance_assemble_kernel_;
+    void run_turbid_energy_balance_transport(const TurbidDomainStorage::Resident& resident,
+                                             const backend::OwnedTurbidEnergyBalanceRequest& request,
+                                             const backend::TurbidRadiationOwnerTransport& transport,
+                                             const Buffer& instance_radiance, const Buffer& instance_emissivity,
+                                             Buffer& longwave_top, Buffer& longwave_bottom);
     bool built_ = false;
     std::uint64_t geometry_build_revision_ = 0;
     LeafProcessPipelines leaf_pipelines_{context_};
