@@ -191,7 +191,7 @@ VulkanSceneManager::StagedTurbidEnergyBalance VulkanSceneManager::stage_turbid_c
         all_converged.upload(&one, 4, 0);
     };
     reset_status();
-    turbid_radiation_workspace();
+    TurbidRadiationWorkspace& radiation_workspace = turbid_radiation_workspace();
     const auto pass = [&](std::uint32_t mode) {
         push.mode = mode;
         const std::uint64_t items = mode == owner_radiance_mode ? owners : n;
@@ -200,14 +200,31 @@ VulkanSceneManager::StagedTurbidEnergyBalance VulkanSceneManager::stage_turbid_c
             set.dispatch(cb, &push, std::max<std::uint64_t>(1, (items + 127) / 128));
         });
     };
-    const auto transport_step = [&] {
+    // One longwave exchange: the owners' leaf emission into their instances,
+    // the resident thermal transport fed those device arrays, its two total
+    // irradiances into the longwave slots, then the absorbed longwave.
+    const auto run_turbid_energy_balance_transport = [&] {
         pass(owner_radiance_mode);
-        run_turbid_energy_balance_transport(resident, request, transport, radiance, emissivity, longwave_top,
-                                            longwave_bottom);
+        const TurbidLeafRRTResidentResult out = run_turbid_leaf_rrt_gpu_resident_impl(
+            radiation_workspace, *domain->second.samples, *domain->second.owner_offsets, transport,
+            static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(owners), {0.0f}, transport.sky_radiance, {}, 1,
+            static_cast<int>(request.rays_per_sample), static_cast<int>(request.max_depth), 0.0f, 0.0f, 1.0f, 0, true,
+            nullptr, nullptr, &radiance, &emissivity, nullptr, nullptr);
+        context_.immediate_submit([&](VkCommandBuffer cb) {
+            VkMemoryBarrier traced{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+            traced.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
+            traced.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+            vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 1,
+                                 &traced, 0, nullptr, 0, nullptr);
+            const VkBufferCopy first_n{0, 0, 4 * n};
+            vkCmdCopyBuffer(cb, out.total_top.buffer, longwave_top.buffer, 1, &first_n);
+            vkCmdCopyBuffer(cb, out.total_bottom.buffer, longwave_bottom.buffer, 1, &first_n);
+            record_transfer_to_compute_barrier(cb);
+        });
         pass(absorbed_longwave_mode);
     };
     for (std::uint32_t k = 0; k < request.max_iterations; ++k) {
-        transport_step();
+        run_turbid_energy_balance_transport();
         pass(write_state_mode);
         reset_status();
         pass(newton_mode);
@@ -217,7 +234,7 @@ VulkanSceneManager::StagedTurbidEnergyBalance VulkanSceneManager::stage_turbid_c
         all_converged.download(&settled, 4, 0);
         if (settled != 0 && change <= request.convergence_tolerance) break;
     }
-    transport_step();
+    run_turbid_energy_balance_transport();
     pass(write_state_mode);
 
     staged.groups = backend::aggregate_turbid_state_vulkan(
@@ -234,52 +251,8 @@ VulkanSceneManager::StagedTurbidEnergyBalance VulkanSceneManager::stage_turbid_c
     return staged;
 }
 
-// Longwave transport of the current leaf emission, landing in the top and
-// bottom slots: the host-path transport in thermal mode, fed the instance
-// radiance the owner pass left on the device.
-void VulkanSceneManager::run_turbid_energy_balance_transport(
-    const TurbidDomainStorage::Resident& resident, const backend::OwnedTurbidEnergyBalanceRequest& request,
-    const backend::TurbidRadiationOwnerTransport& transport, const Buffer& instance_radiance,
-    const Buffer& instance_emissivity, Buffer& longwave_top, Buffer& longwave_bottom) {
-    const auto& sampling = resident.sampling;
-    const std::uint64_t n = sampling.samples.size();
-    const std::uint64_t instances = instances_.size();
-    for (std::uint64_t o = 0; o < sampling.owners.size(); ++o) {
-        const std::int32_t i = transport.owner_transport_instance_ids.at(o);
-        if (i < 0 || static_cast<std::uint64_t>(i) >= instances) {
-            throw std::invalid_argument("Vulkan Turbid radiation owner instance is not resident");
-        }
-    }
-    std::vector<float> positions(3 * n), normals(3 * n);
-    std::vector<std::int32_t> medium_ids(n), instance_ids(n), offsets(n + 1);
-    for (std::uint64_t o = 0; o < sampling.owners.size(); ++o) {
-        for (std::uint64_t s = sampling.owner_offsets[o]; s < sampling.owner_offsets[o + 1]; ++s) {
-            std::copy_n(sampling.samples[s].position, 3, &positions[3 * s]);
-            std::copy_n(sampling.samples[s].normal, 3, &normals[3 * s]);
-            medium_ids[s] = transport.owner_transport_medium_ids[o];
-            instance_ids[s] = transport.owner_transport_instance_ids[o];
-        }
-    }
-    for (std::uint64_t s = 0; s <= n; ++s) offsets[s] = static_cast<std::int32_t>(s);
-    std::vector<float> radiance(instances), emissivity(instances);
-    instance_radiance.download(radiance.data(), 4 * instances, 0);
-    instance_emissivity.download(emissivity.data(), 4 * instances, 0);
-    const TurbidLeafRRTResult out = run_turbid_leaf_rrt_gpu(
-        positions, normals, medium_ids, instance_ids, offsets, medium_ids, instance_ids, 1,
-        static_cast<int>(request.rays_per_sample), static_cast<int>(request.max_depth), {0.0f}, transport.sky_radiance,
-        {}, transport.medium_reflectance, transport.medium_back_reflectance, transport.medium_transmittance, true,
-        radiance, emissivity, 0.0f, 0.0f, 1.0f);
-    if (n > 0) {
-        longwave_top.upload(out.top.data(), 4 * n, 0);
-        longwave_bottom.upload(out.bottom.data(), 4 * n, 0);
-    }
-}
-
 void VulkanSceneManager::commit_turbid_energy_balance(StagedTurbidEnergyBalance&& staged) {
-    commit_turbid_static_physiology(StagedTurbidStaticPhysiology{std::move(staged.states), staged.token,
-                                                                 std::move(staged.groups),
-                                                                 std::move(staged.state_values),
-                                                                 std::move(staged.convergence)});
+    commit_turbid_static_physiology(static_cast<StagedTurbidStaticPhysiology&&>(staged));
 }
 
 }  // namespace vora::vulkan

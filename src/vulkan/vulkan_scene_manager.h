@@ -440,13 +440,7 @@ public:
     void commit_turbid_static_physiology(StagedTurbidStaticPhysiology&& staged);
     // Staged energy balance over a committed radiation or static-physiology
     // state: the fields of a staged static-physiology state.
-    struct StagedTurbidEnergyBalance {
-        TurbidStateStorage states;
-        turbid::TurbidStateToken token;
-        std::vector<backend::TurbidComponentAggregate> groups;
-        std::shared_ptr<Buffer> state_values;
-        std::shared_ptr<Buffer> convergence;
-    };
+    struct StagedTurbidEnergyBalance : StagedTurbidStaticPhysiology {};
     // Energy-balance workspace slots: 0 owner records, 1 absorbed longwave,
     // 2 and 3 top and bottom longwave irradiance, 4 instance emissivity, 6 and
     // 7 sunlit and shaded temperature, 8 instance longwave radiance, 9 shader
@@ -550,11 +544,6 @@ private:
     ComputePipeline turbid_physiology_assemble_kernel_;
     std::unique_ptr<TurbidEnergyBalanceWorkspace> turbid_energy_balance_workspace_;
     ComputePipeline turbid_energy_balance_assemble_kernel_;
-    void run_turbid_energy_balance_transport(const TurbidDomainStorage::Resident& resident,
-                                             const backend::OwnedTurbidEnergyBalanceRequest& request,
-                                             const backend::TurbidRadiationOwnerTransport& transport,
-                                             const Buffer& instance_radiance, const Buffer& instance_emissivity,
-                                             Buffer& longwave_top, Buffer& longwave_bottom);
     bool built_ = false;
     std::uint64_t geometry_build_revision_ = 0;
     LeafProcessPipelines leaf_pipelines_{context_};

@@ -8,7 +8,7 @@ import pathlib
 import numpy as np
 import pytest
 
-from vulkan.test_vulkan_turbid_radiation import COMMIT_STAGES, crown_request, medium_cube, physiology_request
+from vulkan.test_vulkan_turbid_radiation import COMMIT_STAGES, crown, physiology_request  # noqa: F401 (fixture)
 
 _spec = importlib.util.spec_from_file_location(
     "turbid_processes", pathlib.Path(__file__).parents[1] / "turbid" / "turbid_processes.py")
@@ -24,19 +24,6 @@ FIELDS = ["temperature", "absorbed_sw_direct", "absorbed_lw_top", "sensible_heat
 def saturation(t):
     c = np.float32(t) - np.float32(273.15)
     return np.float32(610.78) * np.exp(np.float32(17.27) * c / (c + np.float32(237.3)))
-
-
-@pytest.fixture
-def crown(vora, hooks, vk_scene):
-    """The medium-filled unit cube on both managers; the CPU domain of 48 samples committed to the device."""
-    cpu = vora.EmbreeSceneManager()
-    medium_cube(cpu)
-    medium_cube(vk_scene, x=0.0, y=0.0, z=0.0)
-    config = dict(quality="standard", sample_budget=48, seed=7, orientation_theta_bins=4, orientation_phi_bins=8,
-                  max_samples_per_leaf_cell=16)
-    domain = vora._build_turbid_domain_embree(cpu, crown_request(), config)["domain_id"]
-    hooks.vulkan_commit_turbid_domains(vk_scene, cpu, [domain])
-    return cpu, domain
 
 
 def radiation_sources(vora, hooks, vk_scene, crown, **overrides):
