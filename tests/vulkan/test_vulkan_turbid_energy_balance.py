@@ -134,6 +134,21 @@ def test_energy_closes_in_every_branch(vora, hooks, vk_scene, crown, air, vapor,
         np.testing.assert_allclose(absorbed, lost, rtol=2e-3, atol=0.5)
 
 
+def test_the_whole_workflow_runs_on_the_device(vora, vk_scene, crown):
+    """Radiation, static physiology and energy balance, each staged from the last on the device."""
+    cpu, domain = crown
+    radiation = vora._execute_turbid_radiation_field_vulkan(vk_scene, domain, tp.radiation_request())["state_token"]
+    physiology = vora._execute_turbid_static_physiology_vulkan(vk_scene, domain, physiology_request(radiation))
+    out = vora._execute_turbid_energy_balance_vulkan(vk_scene, domain, tp.energy_request(physiology["state_token"]))
+    assert out["groups"][0]["converged"] == 48
+    v = device_values(vora, vk_scene, cpu, domain, out["state_token"])
+    for b in BRANCHES:
+        absorbed = v["absorbed_sw_direct"][b] + v["absorbed_lw_top"][b]
+        lost = v["emitted_longwave"][b] + v["sensible_heat"][b] + v["latent_heat"][b]
+        np.testing.assert_allclose(absorbed, lost, rtol=2e-3, atol=0.5)
+    assert (v["absorbed_sw_direct"]["sunlit"] > v["absorbed_sw_direct"]["shaded"]).any()
+
+
 def test_an_isothermal_crown_settles_at_air_temperature(vora, hooks, vk_scene, crown):
     """Black leaves in the dark under a sky at air temperature, with air at saturation: every longwave path
     carries sigma Ta^4 / pi, so each face receives sigma Ta^4 and the only balance is T = Ta with no fluxes."""
@@ -215,6 +230,9 @@ def test_a_failed_commit_leaves_the_source_state(vora, hooks, vk_scene, crown, s
     retry = vora._execute_turbid_energy_balance_vulkan(vk_scene, domain, request)["state_token"]
     assert (retry["state_id"], retry["state_revision"], retry["stage"]) == (
         source["state_id"], source["state_revision"] + 1, "energy_balance")
+    # The energy-balance entry keeps the radiation state's spectra.
+    _, _, bands = hooks.vulkan_turbid_radiation_spectra(vk_scene, retry["state_id"])
+    assert bands == 2
     after = residency(vora, vk_scene)
     # Two new buffers; the radiation state's own two are released.
     assert after["allocation_count"] == before["allocation_count"] + 2
