@@ -118,6 +118,8 @@ VulkanSceneManager::StagedTurbidEnergyBalance VulkanSceneManager::stage_turbid_c
             instance_emissivity[owner.transport_instance_id] = owner.emissivity;
         }
     }
+    // Instances start from ambient leaf emission at air temperature; the owner
+    // pass replaces each owner's instance with its leaves' own emission.
     const double ta = request.air_temperature;
     std::vector<float> instance_radiance(
         instance_slots, instances == 0 ? 0.0f : static_cast<float>(ta * ta * ta * ta * 5.55696693062e-8 *
