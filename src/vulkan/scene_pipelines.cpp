@@ -67,6 +67,7 @@ void VulkanSceneManager::destroy_pipelines() {
     destroy_pipeline(context_, turbid_leaf_rrt_pipeline_);
     destroy_turbid_radiation_assemble_pipeline();
     destroy_pipeline(context_, turbid_physiology_assemble_kernel_);
+    destroy_pipeline(context_, turbid_energy_balance_assemble_kernel_);
     for (auto* table : {&optical_plain_pipelines_, &optical_turbid_pipelines_}) {
         for (VkPipeline& pipeline : *table) {
             if (pipeline != VK_NULL_HANDLE) vkDestroyPipeline(device, pipeline, nullptr);

@@ -1,5 +1,6 @@
 #include "vulkan/turbid_kernels.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "vulkan/turbid_verified_spirv.h"
@@ -102,6 +103,24 @@ void TurbidKernelSet::dispatch(VkCommandBuffer cb, const void* push, std::uint64
     barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_HOST_READ_BIT;
     vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
                          VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0,
+                         nullptr, 0, nullptr);
+}
+
+std::shared_ptr<Buffer> make_turbid_state_buffer(VulkanContext& context, std::uint64_t bytes, std::uint32_t usage) {
+    return std::make_shared<Buffer>(context, std::max<std::uint64_t>(bytes, 4), usage, host_coherent_memory,
+                                    device_local_host_memory);
+}
+
+void record_turbid_zero_fill(VkCommandBuffer cb, const Buffer& buffer) {
+    vkCmdFillBuffer(cb, buffer.buffer, 0, VK_WHOLE_SIZE, 0);
+    record_transfer_to_compute_barrier(cb);
+}
+
+void record_transfer_to_compute_barrier(VkCommandBuffer cb) {
+    VkMemoryBarrier written{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+    written.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+    written.dstAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT;
+    vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 1, &written, 0,
                          nullptr, 0, nullptr);
 }
 

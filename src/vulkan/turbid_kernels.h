@@ -6,6 +6,7 @@
 // std::runtime_error "<prefix><label> failed".
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,14 @@ struct TurbidCallKernel {
     TurbidCallKernel(const TurbidCallKernel&) = delete;
     TurbidCallKernel& operator=(const TurbidCallKernel&) = delete;
 };
+
+// A new state buffer of a staged turbid process (at least 4 bytes),
+// preferring device-local host-visible memory.
+std::shared_ptr<Buffer> make_turbid_state_buffer(VulkanContext& context, std::uint64_t bytes, std::uint32_t usage);
+// Zeroes the buffer on the device before the compute passes that follow.
+void record_turbid_zero_fill(VkCommandBuffer cb, const Buffer& buffer);
+// Makes transfer writes visible to the compute passes that follow.
+void record_transfer_to_compute_barrier(VkCommandBuffer cb);
 
 // Storage buffer in host-visible, host-coherent memory, for per-call tables.
 Buffer make_turbid_call_buffer(VulkanContext& context, std::uint64_t bytes, const void* data = nullptr);

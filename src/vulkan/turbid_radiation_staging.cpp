@@ -38,21 +38,6 @@ struct AccumulatorWords {
 };
 static_assert(sizeof(AccumulatorWords) == 24);
 
-std::shared_ptr<Buffer> make_state_buffer(VulkanContext& context, std::uint64_t bytes, std::uint32_t usage) {
-    return std::make_shared<Buffer>(context, std::max<std::uint64_t>(bytes, 4), usage, host_coherent_memory,
-                                    device_local_host_memory);
-}
-
-// Zeroes the buffer on the device before the compute passes that follow.
-void record_zero_fill(VkCommandBuffer cb, const Buffer& buffer) {
-    vkCmdFillBuffer(cb, buffer.buffer, 0, VK_WHOLE_SIZE, 0);
-    VkMemoryBarrier filled{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
-    filled.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
-    filled.dstAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT;
-    vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, 0, 1, &filled, 0,
-                         nullptr, 0, nullptr);
-}
-
 Buffer& upload_slot(BufferSlot& slot, VulkanContext& context, const float* data, std::uint64_t count) {
     Buffer& buffer = ensure_staging_buffer(slot, context, std::max<std::uint64_t>(4 * count, 4));
     if (count > 0) buffer.upload(data, 4 * count, 0);
@@ -110,10 +95,10 @@ VulkanSceneManager::StagedTurbidRadiation VulkanSceneManager::stage_turbid_radia
         std::vector<float>(request.wavelengths.data, request.wavelengths.data + bands),
         std::vector<float>(request.band_widths.data, request.band_widths.data + bands));
     staged.band_count = static_cast<std::uint32_t>(bands);
-    staged.state_values = make_state_buffer(context_, 120 * n, staging_usage);
-    staged.convergence = make_state_buffer(context_, 4 * n, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
-    staged.direct_spectrum = make_state_buffer(context_, 4 * cells, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
-    staged.diffuse_spectrum = make_state_buffer(context_, 4 * cells, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
+    staged.state_values = make_turbid_state_buffer(context_, 120 * n, staging_usage);
+    staged.convergence = make_turbid_state_buffer(context_, 4 * n, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
+    staged.direct_spectrum = make_turbid_state_buffer(context_, 4 * cells, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
+    staged.diffuse_spectrum = make_turbid_state_buffer(context_, 4 * cells, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
 
     const std::uint64_t optics = owners * bands;
     Buffer& reflectance = upload_slot(workspace[17], context_, request.reflectance.data, optics);
@@ -144,7 +129,7 @@ VulkanSceneManager::StagedTurbidRadiation VulkanSceneManager::stage_turbid_radia
     const std::uint32_t samples_push[4] = {samples, o, b, 1};
     const std::uint32_t owners_push[4] = {samples, o, b, 2};
     context_.immediate_submit([&](VkCommandBuffer cb) {
-        record_zero_fill(cb, *staged.state_values);
+        record_turbid_zero_fill(cb, *staged.state_values);
         if (unpack) record_turbid_radiation_pass(cb, turbid_radiation_assemble_pipeline_, set, unpack_push, n);
         record_turbid_radiation_pass(cb, turbid_radiation_assemble_pipeline_, set, samples_push, n);
         record_turbid_radiation_pass(cb, turbid_radiation_assemble_pipeline_, set, owners_push, pairs);
@@ -230,8 +215,8 @@ VulkanSceneManager::StagedTurbidStaticPhysiology VulkanSceneManager::stage_turbi
     staged.states = turbid_states_;
     staged.token = staged.states.build_device_static_physiology(resident.domain_id, domains,
                                                                 request.workflow_revision, radiation_token);
-    staged.state_values = make_state_buffer(context_, 120 * n, staging_usage);
-    staged.convergence = make_state_buffer(context_, 4 * n, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
+    staged.state_values = make_turbid_state_buffer(context_, 120 * n, staging_usage);
+    staged.convergence = make_turbid_state_buffer(context_, 4 * n, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
 
     std::vector<DeviceOwnerRecord> records(std::max<std::uint64_t>(owners, 1));
     for (std::uint64_t o = 0; o < owners; ++o) {
@@ -259,7 +244,7 @@ VulkanSceneManager::StagedTurbidStaticPhysiology VulkanSceneManager::stage_turbi
                                  request.max_iterations, 0};
         std::memcpy(&push[3], &request.tolerance, sizeof(float));
         context_.immediate_submit([&](VkCommandBuffer cb) {
-            record_zero_fill(cb, *staged.state_values);
+            record_turbid_zero_fill(cb, *staged.state_values);
             set.bind(cb);
             set.dispatch(cb, push, std::max<std::uint64_t>(1, (n + 127) / 128));
         });

@@ -438,6 +438,21 @@ public:
         const TurbidDomainStorage::Resident& resident, const backend::OwnedTurbidStaticPhysiologyRequest& request,
         const turbid::TurbidStateToken& radiation_token);
     void commit_turbid_static_physiology(StagedTurbidStaticPhysiology&& staged);
+    // Staged energy balance over a committed radiation or static-physiology
+    // state: the fields of a staged static-physiology state.
+    struct StagedTurbidEnergyBalance : StagedTurbidStaticPhysiology {};
+    // Energy-balance workspace slots: 0 owner records, 1 absorbed longwave,
+    // 2 and 3 top and bottom longwave irradiance, 4 instance emissivity, 6 and
+    // 7 sunlit and shaded temperature, 8 instance longwave radiance, 9 shader
+    // scratch, 10 largest temperature change, 11 all-converged flag.
+    using TurbidEnergyBalanceWorkspace = std::array<BufferSlot, 12>;
+    StagedTurbidEnergyBalance stage_turbid_coupled_physiology(const TurbidDomainStorage::Resident& resident,
+                                                              const backend::OwnedTurbidEnergyBalanceRequest& request,
+                                                              const turbid::TurbidStateToken& source_token);
+    StagedTurbidEnergyBalance stage_turbid_energy_balance(const TurbidDomainStorage::Resident& resident,
+                                                          const backend::OwnedTurbidEnergyBalanceRequest& request,
+                                                          const turbid::TurbidStateToken& source_token);
+    void commit_turbid_energy_balance(StagedTurbidEnergyBalance&& staged);
 
 private:
     void mark_unbuilt() { built_ = false; }
@@ -527,6 +542,8 @@ private:
     ComputePipeline turbid_radiation_assemble_pipeline_;
     std::array<BufferSlot, 3> turbid_physiology_workspace_;  // owner records, co2, humidity
     ComputePipeline turbid_physiology_assemble_kernel_;
+    std::unique_ptr<TurbidEnergyBalanceWorkspace> turbid_energy_balance_workspace_;
+    ComputePipeline turbid_energy_balance_assemble_kernel_;
     bool built_ = false;
     std::uint64_t geometry_build_revision_ = 0;
     LeafProcessPipelines leaf_pipelines_{context_};

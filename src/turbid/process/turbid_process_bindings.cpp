@@ -169,16 +169,47 @@ py::dict execute_radiation_vulkan(vulkan::VulkanSceneManager& scene, std::uint64
     return result;
 }
 
-py::dict execute_static_physiology_vulkan(vulkan::VulkanSceneManager& scene, std::uint64_t domain_id,
-                                          const py::dict& request_dict) {
+// Static physiology and energy balance: stage from the request's input state.
+template <typename Request, typename Staged>
+py::dict execute_from_state_vulkan(
+    vulkan::VulkanSceneManager& scene, std::uint64_t domain_id, const py::dict& request_dict,
+    Request (*parse)(const py::dict&, const TurbidDomainStorage::Resident&),
+    Staged (vulkan::VulkanSceneManager::*stage)(const TurbidDomainStorage::Resident&, const Request&,
+                                                const turbid::TurbidStateToken&),
+    void (vulkan::VulkanSceneManager::*commit)(Staged&&),
+    py::dict (*token_to_dict)(const turbid::TurbidStateToken&, std::string_view, std::string_view),
+    const char* workflow, const char* executor) {
     const TurbidDomainStorage::Resident& resident = scene.turbid_domains().resident(domain_id);
-    const auto request = backend::parse_turbid_static_physiology_request(request_dict, resident);
-    auto staged = scene.stage_turbid_static_physiology(resident, request, request.radiation_token);
-    const char* executor = "vulkan.slang.turbid_static_physiology";
-    py::dict result = component_result(turbid_static_physiology_token_to_dict(staged.token, "vulkan", executor),
-                                       staged.groups, "vulkan", "turbid_static_physiology", executor);
-    publish_vulkan(scene, std::move(staged), &vulkan::VulkanSceneManager::commit_turbid_static_physiology);
+    const Request request = parse(request_dict, resident);
+    Staged staged = [&] {
+        if constexpr (std::is_same_v<Request, backend::OwnedTurbidStaticPhysiologyRequest>) {
+            return (scene.*stage)(resident, request, request.radiation_token);
+        } else {
+            return (scene.*stage)(resident, request, request.source_token);
+        }
+    }();
+    py::dict result =
+        component_result(token_to_dict(staged.token, "vulkan", executor), staged.groups, "vulkan", workflow, executor);
+    publish_vulkan(scene, std::move(staged), commit);
     return result;
+}
+
+py::dict execute_static_physiology_vulkan(vulkan::VulkanSceneManager& scene, std::uint64_t domain_id,
+                                          const py::dict& request) {
+    return execute_from_state_vulkan(scene, domain_id, request, backend::parse_turbid_static_physiology_request,
+                                     &vulkan::VulkanSceneManager::stage_turbid_static_physiology,
+                                     &vulkan::VulkanSceneManager::commit_turbid_static_physiology,
+                                     turbid_static_physiology_token_to_dict, "turbid_static_physiology",
+                                     "vulkan.slang.turbid_static_physiology");
+}
+
+py::dict execute_energy_balance_vulkan(vulkan::VulkanSceneManager& scene, std::uint64_t domain_id,
+                                       const py::dict& request) {
+    return execute_from_state_vulkan(scene, domain_id, request, backend::parse_turbid_energy_balance_request,
+                                     &vulkan::VulkanSceneManager::stage_turbid_energy_balance,
+                                     &vulkan::VulkanSceneManager::commit_turbid_energy_balance,
+                                     turbid_energy_balance_token_to_dict, "turbid_energy_balance",
+                                     "vulkan.slang.turbid_energy_balance");
 }
 
 // Stages the radiation field on the OptiX device, packages, passes the
@@ -219,6 +250,7 @@ void register_turbid_process_bindings(py::module_& m) {
     m.def("_execute_turbid_energy_balance_embree", &execute_energy_balance_embree);
     m.def("_execute_turbid_radiation_field_vulkan", &execute_radiation_vulkan);
     m.def("_execute_turbid_static_physiology_vulkan", &execute_static_physiology_vulkan);
+    m.def("_execute_turbid_energy_balance_vulkan", &execute_energy_balance_vulkan);
     m.def("_execute_turbid_radiation_field_optix", &execute_radiation_optix);
     m.def("_test_passive_source_contract_optix", &passive_source<optix_name, optix_contract>);
     m.def("_test_passive_source_contract_vulkan", &passive_source<vulkan_name, vulkan_contract>);
