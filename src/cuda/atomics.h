@@ -1,7 +1,7 @@
 #pragma once
 
-// Atomic additions of the kernels: the device's atomicAdd under nvcc,
-// std::atomic_ref on the GPU host layer's worker threads.
+// Atomic read-modify-writes of the kernels: the device's atomics under
+// nvcc, std::atomic_ref on the GPU host layer's worker threads.
 
 #if !defined(__CUDACC__)
 #include <atomic>
@@ -16,6 +16,8 @@ __device__ inline void atomic_add(unsigned int* target, unsigned int value) { at
 __device__ inline unsigned int atomic_fetch_add(unsigned int* target, unsigned int value) {
     return atomicAdd(target, value);
 }
+__device__ inline void atomic_max(unsigned int* target, unsigned int value) { atomicMax(target, value); }
+__device__ inline void atomic_and(unsigned int* target, unsigned int value) { atomicAnd(target, value); }
 #else
 inline void atomic_add(float* target, float value) {
     std::atomic_ref<float>(*target).fetch_add(value, std::memory_order_relaxed);
@@ -28,6 +30,15 @@ inline void atomic_add(unsigned int* target, unsigned int value) {
 }
 inline unsigned int atomic_fetch_add(unsigned int* target, unsigned int value) {
     return std::atomic_ref<unsigned int>(*target).fetch_add(value, std::memory_order_relaxed);
+}
+inline void atomic_max(unsigned int* target, unsigned int value) {
+    std::atomic_ref<unsigned int> word(*target);
+    unsigned int seen = word.load(std::memory_order_relaxed);
+    while (seen < value && !word.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+    }
+}
+inline void atomic_and(unsigned int* target, unsigned int value) {
+    std::atomic_ref<unsigned int>(*target).fetch_and(value, std::memory_order_relaxed);
 }
 #endif
 

@@ -2,6 +2,7 @@
 // package the new state, pass the packaging fault point, then commit.
 
 #include <cstdint>
+#include <string>
 #include <utility>
 
 #include "cpu/embree_scene_manager.h"
@@ -146,18 +147,50 @@ py::dict execute_energy_balance_embree(EmbreeSceneManager& scene, std::uint64_t 
         "embree.cpp.turbid_energy_balance");
 }
 
-// Stages on the device, packages, passes the packaging fault point, commits.
-py::dict execute_static_physiology_vulkan(vulkan::VulkanSceneManager& scene, std::uint64_t domain_id,
-                                          const py::dict& request_dict) {
+// The processes that stage a new state from a committed input state on a device.
+struct StaticPhysiologyProcess {
+    using Request = backend::OwnedTurbidStaticPhysiologyRequest;
+    static constexpr auto parse = backend::parse_turbid_static_physiology_request;
+    static constexpr auto token_to_dict = turbid_static_physiology_token_to_dict;
+    static constexpr const char* workflow = "turbid_static_physiology";
+    static const turbid::TurbidStateToken& input(const Request& request) { return request.radiation_token; }
+};
+
+// A device backend's stage and commit of the staged processes.
+struct VulkanTurbidStaging {
+    static constexpr const char* name = "vulkan";
+    static constexpr const char* executor_prefix = "vulkan.slang.";
+    vulkan::VulkanSceneManager& scene;
+
+    auto stage(const TurbidDomainStorage::Resident& resident, const backend::OwnedTurbidStaticPhysiologyRequest& request,
+               const turbid::TurbidStateToken& input) {
+        return scene.stage_turbid_static_physiology(resident, request, input);
+    }
+    void commit(vulkan::VulkanSceneManager::StagedTurbidStaticPhysiology&& staged) {
+        scene.commit_turbid_static_physiology(std::move(staged));
+    }
+};
+
+// Stages on the device, packages, passes the packaging fault point, commits,
+// counts the aggregate download.
+template <typename Process, typename Staging>
+py::dict execute_staged(Staging staging, std::uint64_t domain_id, const py::dict& request_dict) {
+    auto& scene = staging.scene;
     const TurbidDomainStorage::Resident& resident = scene.turbid_domains().resident(domain_id);
-    const auto request = backend::parse_turbid_static_physiology_request(request_dict, resident);
-    auto staged = scene.stage_turbid_static_physiology(resident, request, request.radiation_token);
-    const char* executor = "vulkan.slang.turbid_static_physiology";
-    py::dict result = component_result(turbid_static_physiology_token_to_dict(staged.token, "vulkan", executor),
-                                       staged.groups, "vulkan", "turbid_static_physiology", executor);
+    const typename Process::Request request = Process::parse(request_dict, resident);
+    auto staged = staging.stage(resident, request, Process::input(request));
+    const std::string executor = std::string(Staging::executor_prefix) + Process::workflow;
+    py::dict result = component_result(Process::token_to_dict(staged.token, Staging::name, executor), staged.groups,
+                                       Staging::name, Process::workflow, executor.c_str());
     scene.fail_turbid_commit_if("state_packaging");
-    scene.commit_turbid_static_physiology(std::move(staged));
+    staging.commit(std::move(staged));
+    scene.turbid_tables().state_counters.aggregate_download_count += 1;
     return result;
+}
+
+py::dict execute_static_physiology_vulkan(vulkan::VulkanSceneManager& scene, std::uint64_t domain_id,
+                                          const py::dict& request) {
+    return execute_staged<StaticPhysiologyProcess>(VulkanTurbidStaging{scene}, domain_id, request);
 }
 
 template <const char* Backend, const char* Executor>
