@@ -176,7 +176,7 @@ extern "C" __global__ void __raygen__eb_rrt() {
 }
 
 // Escaping rays leave the record a miss; hits are recorded as the radiance
-// closest hit records them.
+// closest hit records them, with the normals facing the ray.
 extern "C" __global__ void __miss__eb_rrt() {}
 
 extern "C" __global__ void __closesthit__eb_rrt() {
@@ -191,6 +191,14 @@ extern "C" __global__ void __closesthit__eb_rrt() {
     hit.instance_id = instance;
     const int32_t* offsets = programs::launch_params().scene.instance_primitive_offsets;
     hit.global_primitive_id = offsets != nullptr ? offsets[instance] + primitive : -1;
+    if (mesh.vertices != nullptr && mesh.indices != nullptr) {
+        const float2 uv = optixGetTriangleBarycentrics();
+        float xform[12];
+        optixGetObjectToWorldTransformMatrix(xform);
+        embree::fill_surface_normals(hit, mesh.vertices, mesh.normals, mesh.indices[primitive], uv.x, uv.y, xform,
+                                     optixGetWorldRayDirection());
+    }
 }
 
 #include "raygen_eb_multiband.h"
+#include "raygen_turbid_leaf.h"

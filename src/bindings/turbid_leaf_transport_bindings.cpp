@@ -1,5 +1,5 @@
-// Binding bodies of run_turbid_leaf_rrt_cpu and VulkanSceneManager.run_turbid_leaf_rrt_gpu:
-// one set of request checks and one band-major result for both backends.
+// Binding bodies of run_turbid_leaf_rrt_cpu, VulkanSceneManager.run_turbid_leaf_rrt_gpu and
+// Simulator.run_turbid_leaf_rrt: one set of request checks and one band-major result for every backend.
 
 #include "bindings/turbid_leaf_transport_bindings.h"
 
@@ -11,6 +11,7 @@
 #include "bindings/optional_float_array.h"
 #include "cpu/turbid_leaf_transport.h"
 #include "module/numpy_helpers.h"
+#include "optix/simulator.h"
 #include "process/request_checks.h"
 
 namespace py = pybind11;
@@ -229,6 +230,53 @@ struct VulkanLeafRRT {
     }
 };
 
+// The simulator launches on the scene it is handed.
+struct OptixLeafTarget {
+    Simulator& simulator;
+    SceneManager& scene;
+};
+
+struct OptixLeafRRT {
+    using Scene = OptixLeafTarget;
+    static std::int32_t media(const Scene& target) { return target.scene.num_optical_turbid_media(); }
+    static std::int32_t instances(const Scene& target) { return target.scene.num_instances(); }
+    static embree::TurbidLeafRRTResult run(Scene& target, const LeafRRTRequest& request) {
+        const embree::TurbidLeafRRTParams& p = request.params;
+        Simulator::TurbidLeafRRTParams params;
+        params.positions = p.positions;
+        params.normals = p.normals;
+        params.medium_ids = p.medium_ids;
+        params.instance_ids = p.instance_ids;
+        params.active_medium_offsets = p.active_medium_offsets;
+        params.active_medium_ids = p.active_medium_ids;
+        params.active_instance_ids = p.active_instance_ids;
+        params.active_count = p.n_active_media;
+        params.n_samples = p.n_leaf_samples;
+        params.n_bands = p.n_bands;
+        params.rays_per_sample = p.rays_per_sample;
+        params.max_depth = p.max_depth;
+        params.sun_dir = p.sun_direction;
+        params.sun_irradiance = p.sun_irradiance;
+        params.sky_diffuse_radiance = p.sky_diffuse_radiance;
+        params.sky_directional_table = p.sky_directional_table;
+        params.sky_directional_count = p.sky_directional_table != nullptr ? 512 * p.n_bands : 0;
+        params.medium_reflectance = p.medium_reflectance;
+        params.medium_back_reflectance = p.medium_back_reflectance;
+        params.medium_transmittance = p.medium_transmittance;
+        params.thermal_mode = p.thermal_mode;
+        params.instance_lw_radiance = p.instance_lw_radiance;
+        params.instance_emissivity = p.instance_emissivity;
+        embree::TurbidLeafRRTResult result;
+        target.simulator.run_turbid_leaf_rrt(target.scene, params, result.top, result.bottom, result.direct_top,
+                                             result.direct_bottom, result.p_sun);
+        return result;
+    }
+    static NativeExecutionIdentity identity() {
+        return make_identity(NativeBackend::optix, NativeWorkflow::radiation_field_process,
+                             executors::optix_turbid_leaf_rrt);
+    }
+};
+
 template <typename Backend>
 py::dict py_run_turbid_leaf_rrt(typename Backend::Scene& scene, const FloatArray& positions, const FloatArray& normals,
                                 const Int32Array& medium_ids, const Int32Array& instance_ids,
@@ -250,17 +298,40 @@ py::dict py_run_turbid_leaf_rrt(typename Backend::Scene& scene, const FloatArray
     return package_leaf_rrt(Backend::run(scene, request), request, Backend::identity());
 }
 
-// The Python argument list after the scene, shared by both entry points.
-template <typename Target, typename Function, typename... Leading>
+// Simulator.run_turbid_leaf_rrt(scene, ...): the shared body on the pair.
+template <typename Function>
+struct OptixLeafEntry;
+
+template <typename... Args>
+struct OptixLeafEntry<py::dict (*)(OptixLeafTarget&, Args...)> {
+    static py::dict call(Simulator& simulator, SceneManager& scene, Args... args) {
+        OptixLeafTarget target{simulator, scene};
+        return py_run_turbid_leaf_rrt<OptixLeafRRT>(target, std::forward<Args>(args)...);
+    }
+};
+
+// An array argument: required, or an empty array by default (the simulator's).
+template <bool EmptyDefault>
+auto array_arg(const char* name) {
+    if constexpr (EmptyDefault) {
+        return py::arg(name) = FloatArray(py::ssize_t{0});
+    } else {
+        return py::arg(name);
+    }
+}
+
+// The Python argument list after the scene, shared by every entry point.
+template <bool EmptyDefaults = false, typename Target, typename Function, typename... Leading>
 void define_leaf_rrt(Target& target, const char* name, Function function, Leading... leading) {
     target.def(name, function, leading..., py::arg("positions"), py::arg("normals"), py::arg("medium_ids"),
                py::arg("instance_ids"), py::arg("active_medium_offsets"), py::arg("active_medium_ids"),
                py::arg("active_instance_ids"), py::arg("n_bands"), py::arg("rays_per_sample") = 64,
-               py::arg("max_depth") = 8, py::arg("sun_irradiance"), py::arg("sky_diffuse_radiance"),
-               py::arg("sky_directional_table") = py::none(), py::arg("medium_reflectance"),
-               py::arg("medium_back_reflectance"), py::arg("medium_transmittance"), py::arg("thermal_mode") = false,
-               py::arg("instance_lw_radiance"), py::arg("instance_emissivity"), py::arg("sun_dir_x") = 0.0f,
-               py::arg("sun_dir_y") = 0.0f, py::arg("sun_dir_z") = 1.0f);
+               py::arg("max_depth") = 8, array_arg<EmptyDefaults>("sun_irradiance"),
+               array_arg<EmptyDefaults>("sky_diffuse_radiance"), py::arg("sky_directional_table") = py::none(),
+               array_arg<EmptyDefaults>("medium_reflectance"), array_arg<EmptyDefaults>("medium_back_reflectance"),
+               array_arg<EmptyDefaults>("medium_transmittance"), py::arg("thermal_mode") = false,
+               array_arg<EmptyDefaults>("instance_lw_radiance"), array_arg<EmptyDefaults>("instance_emissivity"),
+               py::arg("sun_dir_x") = 0.0f, py::arg("sun_dir_y") = 0.0f, py::arg("sun_dir_z") = 1.0f);
 }
 
 }  // namespace
@@ -271,6 +342,15 @@ void register_turbid_leaf_rrt_cpu_function(py::module_& m) {
 
 void register_vulkan_turbid_leaf_rrt_method(py::class_<vulkan::VulkanSceneManager>& cls) {
     define_leaf_rrt(cls, "run_turbid_leaf_rrt_gpu", &py_run_turbid_leaf_rrt<VulkanLeafRRT>);
+}
+
+void register_optix_turbid_leaf_rrt_method(py::class_<Simulator>& cls) {
+    define_leaf_rrt<true>(cls, "run_turbid_leaf_rrt",
+                          &OptixLeafEntry<decltype(&py_run_turbid_leaf_rrt<OptixLeafRRT>)>::call,
+                          "Estimate incident irradiance at virtual leaves inside optical turbid media. Returns total "
+                          "top/bottom irradiance, conditional direct top/bottom irradiance, and per-sample sunlit "
+                          "probability.",
+                          py::arg("scene"));
 }
 
 }  // namespace vora

@@ -2,6 +2,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "optix/simulator.h"
 #include "vulkan/vulkan_scene_manager.h"
 
 namespace vora {
@@ -11,5 +12,8 @@ void register_turbid_leaf_rrt_cpu_function(pybind11::module_& m);
 
 // Registers VulkanSceneManager.run_turbid_leaf_rrt_gpu.
 void register_vulkan_turbid_leaf_rrt_method(pybind11::class_<vulkan::VulkanSceneManager>& cls);
+
+// Registers Simulator.run_turbid_leaf_rrt.
+void register_optix_turbid_leaf_rrt_method(pybind11::class_<Simulator>& cls);
 
 }  // namespace vora

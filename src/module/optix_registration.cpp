@@ -9,6 +9,7 @@
 #include "bindings/lidar_optix_bindings.h"
 #include "bindings/optix_scene_bindings.h"
 #include "bindings/scene_binding_bodies.h"
+#include "bindings/turbid_leaf_transport_bindings.h"
 #include "module/define_module.h"
 #include "module/numpy_helpers.h"
 #include "module/progress.h"
@@ -314,6 +315,7 @@ void register_simulator(py::module_& m) {
             py::arg("progress") = py::none());
     register_optix_lidar_method(cls);
     register_optix_energy_balance_multiband_method(cls);
+    register_optix_turbid_leaf_rrt_method(cls);
 }
 
 }  // namespace

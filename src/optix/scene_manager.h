@@ -75,6 +75,8 @@ public:
     void set_num_bands(int n);
     void upload_spectral_params(const std::vector<float>& params);
     void update_spectral_params(int offset, const std::vector<float>& params);
+    const std::vector<MaterialData>& materials() const { return materials_; }
+    int spectral_value_count() const { return spectral_count_; }
 
     // Optical turbid media.
     void set_optical_turbid_media(const std::vector<float>& leaf_area_density,

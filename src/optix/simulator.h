@@ -211,6 +211,65 @@ public:
                                       std::vector<float>& top, std::vector<float>& bottom,
                                       std::vector<float>& sunlit_fraction);
 
+    // Turbid leaf reverse transport: irradiance on virtual leaves inside the
+    // optical turbid media, from host samples or a committed domain's
+    // resident samples (resident_samples non-zero). Host arrays are borrowed
+    // for the call; null spectra are zeros.
+    struct TurbidLeafRRTParams {
+        const float* positions = nullptr;
+        const float* normals = nullptr;
+        const std::int32_t* medium_ids = nullptr;
+        const std::int32_t* instance_ids = nullptr;
+        const std::int32_t* active_medium_offsets = nullptr;
+        const std::int32_t* active_medium_ids = nullptr;
+        const std::int32_t* active_instance_ids = nullptr;
+        std::uint64_t resident_samples = 0;
+        std::uint64_t resident_owner_offsets = 0;
+        const std::int32_t* owner_medium_ids = nullptr;
+        const std::int32_t* owner_instance_ids = nullptr;
+        const std::int32_t* owner_active_offsets = nullptr;
+        const std::int32_t* owner_active_medium_ids = nullptr;
+        const std::int32_t* owner_active_instance_ids = nullptr;
+        std::uint32_t owner_count = 0;
+        std::uint32_t owner_active_count = 0;
+        std::int32_t active_count = 0;
+        std::int32_t n_samples = 0;
+        std::int32_t n_bands = 0;
+        std::int32_t rays_per_sample = 0;
+        std::int32_t max_depth = 0;
+        std::uint64_t seed = 0;
+        float3 sun_dir{0.0f, 0.0f, 1.0f};
+        const float* sun_irradiance = nullptr;
+        const float* sky_diffuse_radiance = nullptr;
+        const float* sky_directional_table = nullptr;
+        std::int32_t sky_directional_count = 0;
+        const float* medium_reflectance = nullptr;
+        const float* medium_back_reflectance = nullptr;
+        const float* medium_transmittance = nullptr;
+        bool thermal_mode = false;
+        const float* instance_lw_radiance = nullptr;
+        const float* instance_emissivity = nullptr;
+        std::uint64_t instance_lw_radiance_device = 0;
+        std::uint64_t instance_emissivity_device = 0;
+    };
+    // Simulator-owned device results, band-major [bands x samples], valid
+    // until the next turbid-leaf launch on this simulator.
+    struct TurbidLeafRRTDeviceResult {
+        float* top = nullptr;
+        float* bottom = nullptr;
+        float* direct_top = nullptr;
+        float* direct_bottom = nullptr;
+        float* sunlit_probability = nullptr;
+        std::int64_t sample_count = 0;
+        std::int64_t band_count = 0;
+    };
+    void init_tvl_pipeline();
+    void build_sbt_tvl(SceneManager& scene);
+    TurbidLeafRRTDeviceResult run_turbid_leaf_rrt_device(SceneManager& scene, const TurbidLeafRRTParams& params);
+    void run_turbid_leaf_rrt(SceneManager& scene, const TurbidLeafRRTParams& params, std::vector<float>& top,
+                             std::vector<float>& bottom, std::vector<float>& direct_top,
+                             std::vector<float>& direct_bottom, std::vector<float>& sunlit_probability);
+
 private:
     OptiXContext& context_;
     std::string ptx_dir_;
@@ -359,6 +418,27 @@ private:
     void run_eb_mb_launch(SceneManager& scene, const EnergyBalanceMultibandParams& params, std::int32_t primitives,
                           std::vector<float>& top, std::vector<float>& bottom, std::vector<float>& sunlit_fraction);
     void destroy_eb_mb();
+
+    // Turbid leaf reverse transport: its raygen group joins the
+    // energy-balance module's miss and hit groups; buffers only grow.
+    template <typename T>
+    struct GrownBuffer {
+        T* data = nullptr;
+        std::int64_t capacity = 0;
+    };
+    OptixProgramGroup pg_raygen_tvl_ = nullptr;
+    OptixPipeline pipeline_tvl_ = nullptr;
+    bool tvl_initialized_ = false;
+    OptixShaderBindingTable sbt_tvl_{};
+    RaygenRecord* raygen_tvl_record_ = nullptr;
+    GrownBuffer<float3> tvl_positions_, tvl_normals_;
+    GrownBuffer<std::int32_t> tvl_medium_ids_, tvl_instance_ids_, tvl_active_offsets_, tvl_active_medium_ids_,
+        tvl_active_instance_ids_;
+    GrownBuffer<float> tvl_sunlit_, tvl_sun_, tvl_sky_, tvl_top_, tvl_bottom_, tvl_direct_top_, tvl_direct_bottom_,
+        tvl_reflectance_, tvl_back_reflectance_, tvl_transmittance_;
+    float* tvl_instance_lw_ = nullptr;
+    float* tvl_instance_emissivity_ = nullptr;
+    void destroy_tvl();
 };
 
 }  // namespace vora

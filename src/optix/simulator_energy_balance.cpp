@@ -94,6 +94,7 @@ void Simulator::init_eb_pipeline() {
 }
 
 void Simulator::destroy_eb() {
+    destroy_tvl();
     destroy_eb_mb();
     free_device(raygen_eb_record_);
     free_device(miss_eb_record_);

@@ -6,12 +6,14 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
 #include "cpu/embree_scene_manager.h"
+#include "cuda/turbid_staged_results.h"
 #include "cuda/turbid_state.h"
 #include "hook_device_array.h"
 #include "hook_registry.h"
@@ -48,47 +50,92 @@ std::uint64_t device_copy(const std::vector<float>& values) {
     return reinterpret_cast<std::uint64_t>(pointer);
 }
 
-// Commits a device state over `domain_id` made of buffers filled with
-// `table` (30 n floats), convergence 3 and, for radiation, spectra of
-// `bands` bands. Stage 1 radiation, 3 energy balance on the current state.
-py::dict commit_device_state(SceneManager& scene, std::uint64_t domain_id, int stage, const std::vector<float>& table,
-                             std::uint32_t bands, const std::vector<std::uint64_t>& zero_slots) {
+// A staged device state over `domain_id` made of buffers filled with `table`
+// (30 n floats), convergence 3 and, for radiation, spectra of `bands` bands.
+// Stage 1 radiation, 3 energy balance on the current state.
+template <typename Staged>
+Staged stage_device_state(const SceneManager& scene, std::uint64_t domain_id, const std::vector<float>& table,
+                          std::uint32_t bands) {
     const vora::backend::ResidentTurbidDomains domains(scene.turbid_domains());
-    vora::TurbidStateStorage storage = scene.turbid_states();
-    vora::turbid::TurbidStateToken token;
-    if (stage == 1) {
-        std::vector<float> wavelengths(bands);
-        for (std::uint32_t b = 0; b < bands; ++b) wavelengths[b] = 500.0f + 10.0f * b;
-        token = storage.build_device_radiation(domain_id, domains, 1, wavelengths, std::vector<float>(bands, 10.0f));
-    } else {
-        const std::uint64_t state_id = storage.domains.at(domain_id);
-        token = storage.build_device_energy_balance(domain_id, domains, 1, storage.states.at(state_id).token);
-    }
+    Staged staged;
+    staged.states = scene.turbid_states();
     const std::uint64_t n = table.size() / 30;
     const std::vector<std::uint32_t> words(n, 3u);
     std::vector<float> word_floats(n);
     std::memcpy(word_floats.data(), words.data(), n * sizeof(float));
-    std::vector<std::uint64_t> buffers{device_copy(table), device_copy(word_floats)};
-    if (stage == 1) {
+    staged.device_state = reinterpret_cast<float*>(device_copy(table));
+    staged.device_convergence = reinterpret_cast<std::uint32_t*>(device_copy(word_floats));
+    if constexpr (std::is_same_v<Staged, vora::optix::StagedTurbidRadiation>) {
+        std::vector<float> wavelengths(bands);
+        for (std::uint32_t b = 0; b < bands; ++b) wavelengths[b] = 500.0f + 10.0f * b;
+        staged.token = staged.states.build_device_radiation(domain_id, domains, 1, wavelengths,
+                                                            std::vector<float>(bands, 10.0f));
         std::vector<float> spectrum(n * bands);
         for (std::size_t i = 0; i < spectrum.size(); ++i) spectrum[i] = static_cast<float>(i);
-        buffers.push_back(device_copy(spectrum));
-        buffers.push_back(device_copy(spectrum));
+        staged.device_direct_spectrum = reinterpret_cast<float*>(device_copy(spectrum));
+        staged.device_diffuse_spectrum = reinterpret_cast<float*>(device_copy(spectrum));
+        staged.band_count = bands;
+    } else {
+        const std::uint64_t state_id = staged.states.domains.at(domain_id);
+        staged.token =
+            staged.states.build_device_energy_balance(domain_id, domains, 1, staged.states.states.at(state_id).token);
     }
-    std::vector<std::uint64_t> offered = buffers;
-    for (const std::uint64_t slot : zero_slots) offered.at(slot) = 0;
-    try {
-        if (stage == 1) {
-            scene.commit_device_turbid_radiation_state(std::move(storage), token, offered[0], offered[1], offered[2],
-                                                       offered[3], bands);
-        } else {
-            scene.commit_device_turbid_static_physiology_state(std::move(storage), token, offered[0], offered[1]);
-        }
-    } catch (...) {
-        for (const std::uint64_t address : buffers) cudaFree(reinterpret_cast<void*>(address));
-        throw;
+    return staged;
+}
+
+template <typename Staged>
+std::vector<void**> device_slots(Staged& staged) {
+    std::vector<void**> slots{reinterpret_cast<void**>(&staged.device_state),
+                              reinterpret_cast<void**>(&staged.device_convergence)};
+    if constexpr (std::is_same_v<Staged, vora::optix::StagedTurbidRadiation>) {
+        slots.push_back(reinterpret_cast<void**>(&staged.device_direct_spectrum));
+        slots.push_back(reinterpret_cast<void**>(&staged.device_diffuse_spectrum));
+    }
+    return slots;
+}
+
+template <typename Staged>
+py::dict commit_staged(SceneManager& scene, Staged& staged, const std::vector<std::uint64_t>& zero_slots) {
+    for (const std::uint64_t slot : zero_slots) vora::free_device(*device_slots(staged).at(slot));
+    const auto token = staged.token;
+    if constexpr (std::is_same_v<Staged, vora::optix::StagedTurbidRadiation>) {
+        vora::optix::commit_turbid_radiation_field(scene, std::move(staged));
+    } else {
+        vora::optix::commit_turbid_energy_balance(scene, std::move(staged));
     }
     return vora::turbid_state_token_to_dict(token, "optix", "optix.cuda.turbid_state");
+}
+
+// Commits a staged device state (Stage 1 radiation, 3 energy balance); the
+// buffers at `zero_slots` are offered as address 0.
+py::dict commit_device_state(SceneManager& scene, std::uint64_t domain_id, int stage, const std::vector<float>& table,
+                             std::uint32_t bands, const std::vector<std::uint64_t>& zero_slots) {
+    if (stage == 1) {
+        auto staged = stage_device_state<vora::optix::StagedTurbidRadiation>(scene, domain_id, table, bands);
+        return commit_staged(scene, staged, zero_slots);
+    }
+    auto staged = stage_device_state<vora::optix::StagedTurbidEnergyBalance>(scene, domain_id, table, bands);
+    return commit_staged(scene, staged, zero_slots);
+}
+
+// Python handles on staged records: commit, move out, self-assign, and the
+// device addresses they own.
+template <typename Staged>
+void bind_staged(py::module_& m, const char* name) {
+    py::class_<Staged>(m, name)
+        .def("commit", [](Staged& staged, SceneManager& scene) { return commit_staged(scene, staged, {}); })
+        .def("moved", [](Staged& staged) { return Staged(std::move(staged)); })
+        .def("assign_to_self", [](Staged& staged) { staged = std::move(*&staged); })
+        .def("assign_from", [](Staged& staged, Staged& other) { staged = std::move(other); })
+        .def("pointers", [](Staged& staged) {
+            std::vector<std::uint64_t> out;
+            for (void** slot : device_slots(staged)) out.push_back(reinterpret_cast<std::uint64_t>(*slot));
+            return out;
+        })
+        .def_property_readonly("stored_states", [](const Staged& staged) { return staged.states.size(); })
+        .def_property_readonly("token", [](const Staged& staged) {
+            return vora::turbid_state_token_to_dict(staged.token, "optix", "optix.cuda.turbid_state");
+        });
 }
 
 using Floats = py::array_t<float, py::array::c_style | py::array::forcecast>;
@@ -194,6 +241,15 @@ void register_optix_turbid_hooks(py::module_& m) {
         const auto& entry = scene.turbid_tables().turbid_state_buffers.at(id);
         const std::uint64_t n = scene.turbid_states().states.at(id).sample_ids.size();
         return py::make_tuple(buffer_bytes(entry.state_values, 120 * n), buffer_bytes(entry.convergence, 4 * n));
+    });
+    bind_staged<vora::optix::StagedTurbidRadiation>(m, "StagedTurbidRadiation");
+    bind_staged<vora::optix::StagedTurbidEnergyBalance>(m, "StagedTurbidEnergyBalance");
+    m.def("optix_stage_device_state", [](const SceneManager& scene, std::uint64_t domain_id, int stage,
+                                         const std::vector<float>& table, std::uint32_t bands) -> py::object {
+        if (stage == 1) {
+            return py::cast(stage_device_state<vora::optix::StagedTurbidRadiation>(scene, domain_id, table, bands));
+        }
+        return py::cast(stage_device_state<vora::optix::StagedTurbidEnergyBalance>(scene, domain_id, table, bands));
     });
     m.def("optix_commit_device_state", &commit_device_state, py::arg("scene"), py::arg("domain_id"),
           py::arg("stage"), py::arg("table"), py::arg("bands") = 0, py::arg("zero_slots") = std::vector<std::uint64_t>{});

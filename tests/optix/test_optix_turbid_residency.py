@@ -371,3 +371,46 @@ def test_device_failures_inside_a_domain_commit_change_nothing(vora, hooks, scen
     assert snapshot(vora, hooks, scene) == before
     hooks.optix_commit_turbid_domains(scene, cpu, ids)
     assert [r["domain_id"] for r in domains(vora, scene)["domains"]] == sorted(ids)
+
+
+@pytest.mark.parametrize("stage_kind,buffers", [(1, 4), (3, 2)])
+def test_staged_state_owns_its_buffers_until_the_commit(vora, hooks, scene, cpu, stage_kind, buffers):
+    domain = committed_domain(vora, hooks, scene, cpu, 4)
+    old = hooks.optix_commit_device_state(scene, domain, 1, radiation_table(4, 5.0), 2)
+    before = snapshot(vora, hooks, scene)
+    live = before[2]
+    dropped = hooks.optix_stage_device_state(scene, domain, stage_kind, radiation_table(4, 6.0), 2)
+    assert hooks.gpu_live_allocations() == live + buffers
+    del dropped
+    assert snapshot(vora, hooks, scene) == before
+    staged = hooks.optix_stage_device_state(scene, domain, stage_kind, radiation_table(4, 6.0), 2)
+    pointers = staged.pointers()
+    staged.assign_to_self()
+    assert staged.pointers() == pointers and hooks.gpu_live_allocations() == live + buffers
+    moved = staged.moved()
+    assert staged.pointers() == [0] * buffers and staged.stored_states == 0
+    assert moved.pointers() == pointers and moved.stored_states == 1
+    del staged
+    assert hooks.gpu_live_allocations() == live + buffers
+    # Assigning over a record frees what it held.
+    other = hooks.optix_stage_device_state(scene, domain, stage_kind, radiation_table(4, 6.0), 2)
+    other.assign_from(moved)
+    assert other.pointers() == pointers and moved.pointers() == [0] * buffers
+    assert hooks.gpu_live_allocations() == live + buffers
+    # A failed commit leaves the buffers with the record; destroying it frees them.
+    vora._set_turbid_commit_failure_optix(scene, "state_table_replace")
+    with pytest.raises(RuntimeError, match="^Injected OptiX Turbid commit failure: state_table_replace$"):
+        other.commit(scene)
+    assert other.pointers() == pointers
+    assert hooks.gpu_live_allocations() == live + buffers
+    hooks.optix_turbid_state_view(scene, old)
+    del other
+    assert snapshot(vora, hooks, scene) == before
+    # After a commit the buffers stay resident; the record frees nothing.
+    staged = hooks.optix_stage_device_state(scene, domain, stage_kind, radiation_table(4, 6.0), 2)
+    token = staged.commit(scene)
+    assert staged.pointers() == [0] * buffers
+    del staged
+    view = hooks.optix_turbid_state_view(scene, token)
+    assert np.frombuffer(view["state"], np.float32).reshape(30, 4)[1 + TEMPERATURE] == pytest.approx(6.0)
+    assert hooks.gpu_live_allocations() == live  # the replaced state's buffers were released

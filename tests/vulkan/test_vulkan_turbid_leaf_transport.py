@@ -4,55 +4,8 @@ import shutil
 import numpy as np
 import pytest
 
-EMPTY = np.float32([])
-NO_NORMALS = np.zeros((0, 3), np.float32)
-LAD = 1.2
-CROWN_TOP = 2.5
-SUN_ZENITH = 30.0
-COPIES = 24  # identical samples per point: independent streams give the standard error
-
-
-def box(lo, hi):
-    (x0, y0, z0), (x1, y1, z1) = lo, hi
-    v = np.array([[x0, y0, z0], [x1, y0, z0], [x1, y1, z0], [x0, y1, z0],
-                  [x0, y0, z1], [x1, y0, z1], [x1, y1, z1], [x0, y1, z1]], np.float32)
-    t = np.array([[0, 2, 1], [0, 3, 2], [4, 5, 6], [4, 6, 7], [0, 1, 5], [0, 5, 4],
-                  [1, 2, 6], [1, 6, 5], [2, 3, 7], [2, 7, 6], [3, 0, 4], [3, 4, 7]], np.int32)
-    return v, t
-
-
-def build_crown(scene):
-    """A turbid crown box over a grey ground; returns the crown's instance id."""
-    scene.add_material(0, -1)
-    scene.add_material(0, -1, [0.2])
-    scene.set_optical_turbid_media([LAD], [0], [1], [0.05], [0, -1])
-    vertices, triangles = box((-1, -1, 0.5), (1, 1, CROWN_TOP))
-    crown = scene.add_instance(scene.add_mesh(vertices, NO_NORMALS, triangles, 0), 0.0, 0.0, 0.0)
-    ground = np.float32([[-6, -6, 0], [6, -6, 0], [6, 6, 0], [-6, 6, 0]])
-    scene.add_instance(scene.add_mesh(ground, np.tile(np.float32([0, 0, 1]), (4, 1)),
-                                      np.int32([[0, 1, 2], [0, 2, 3]]), 1), 0.0, 0.0, 0.0)
-    scene.build()
-    return crown
-
-
-def crown_args(points, normals, crown, copies=1, **overrides):
-    positions = np.repeat(np.float32(points), copies, axis=0)
-    n = positions.shape[0]
-    z = math.radians(SUN_ZENITH)
-    args = dict(positions=positions, normals=np.repeat(np.float32(normals), copies, axis=0),
-                medium_ids=np.zeros(n, np.int32), instance_ids=np.full(n, crown, np.int32),
-                active_medium_offsets=np.zeros(n + 1, np.int32), active_medium_ids=np.int32([]),
-                active_instance_ids=np.int32([]), n_bands=2, rays_per_sample=32, max_depth=6,
-                sun_irradiance=np.float32([800, 600]), sky_diffuse_radiance=np.float32([30, 20]),
-                medium_reflectance=np.float32([0.1, 0.45]), medium_back_reflectance=np.float32([0.12, 0.4]),
-                medium_transmittance=np.float32([0.05, 0.4]), instance_lw_radiance=EMPTY,
-                instance_emissivity=EMPTY, sun_dir_x=math.sin(z), sun_dir_y=0.0, sun_dir_z=math.cos(z))
-    args.update(overrides)
-    return args
-
-
-POINTS = [(0, 0, 1.5), (0.4, -0.3, 2.2), (-0.6, 0.5, 0.8)]
-NORMALS = [(0, 0, 1), (0.6, 0, 0.8), (0, -1, 0.2)]
+from turbid_leaf_requests import (COPIES, CROWN_TOP, EMPTY, LAD, NO_NORMALS, NORMALS, POINTS, REFUSALS, SUN_ZENITH,
+                                 THERMAL, build_crown, crown_args, per_point)
 
 
 class Backend:
@@ -85,15 +38,6 @@ def both(vora, request):
     return make_backend("cpu", vora, request), make_backend("vulkan", vora, request)
 
 
-def per_point(array, copies):
-    """[bands, points * copies] -> mean and standard error per band and point."""
-    grouped = np.asarray(array, np.float64).reshape(array.shape[0], -1, copies)
-    return grouped.mean(axis=2), grouped.std(axis=2, ddof=1) / math.sqrt(copies)
-
-
-THERMAL = dict(thermal_mode=True, n_bands=1, sun_irradiance=np.float32([0]), sky_diffuse_radiance=np.float32([95]),
-               medium_reflectance=np.float32([0.02]), medium_back_reflectance=np.float32([0.02]),
-               medium_transmittance=np.float32([0]))
 N = len(POINTS) * COPIES
 
 
@@ -148,25 +92,7 @@ def test_empty_sample_set_on_both_backends(leaf_backend):
     assert [a.shape for a in payload] == [(2, 0)] * 4 + [(0,)]
 
 
-@pytest.mark.parametrize("overrides, error, message", [
-    (dict(positions=np.zeros((1, 2), np.float32)), RuntimeError, r"positions must have shape \[n_leaf_samples, 3\]"),
-    (dict(normals=np.zeros((2, 3), np.float32)), RuntimeError, r"normals must have the same \[n_leaf_samples, 3\]"),
-    (dict(medium_ids=np.int32([0, 0])), RuntimeError, r"medium_ids must have shape \[n_leaf_samples\]"),
-    (dict(instance_ids=np.int32([])), RuntimeError, r"instance_ids must have shape \[n_leaf_samples\]"),
-    (dict(active_medium_offsets=np.int32([0])), RuntimeError,
-     r"active_medium_offsets must have shape \[n_leaf_samples \+ 1\]"),
-    (dict(n_bands=0), RuntimeError, "n_bands must be positive"),
-    (dict(sky_directional_table=np.zeros((2, 32, 16))), RuntimeError,
-     r"sky_directional_table must have shape \[n_bands, 16, 32\]"),
-    (dict(normals=np.float32([[0, 0, 0]])), ValueError, "normals must be finite and non-zero"),
-    (dict(sun_dir_x=0.0, sun_dir_z=0.0), ValueError, "sun direction must be finite and non-zero"),
-    (dict(active_medium_offsets=np.int32([0, 1]), active_medium_ids=np.int32([0]), active_instance_ids=EMPTY.astype(
-        np.int32)), ValueError, "active medium and instance arrays must be matching 1D arrays"),
-    (dict(medium_ids=np.int32([1])), ValueError, "medium_ids must be below"),
-    (dict(sun_irradiance=np.float32([1])), ValueError, "sun_irradiance must hold n_bands values"),
-    (dict(medium_transmittance=np.float32([0.1])), ValueError, "medium_transmittance must hold"),
-    (dict(thermal_mode=True, instance_emissivity=np.float32([1])), ValueError, "instance_emissivity must hold"),
-])
+@pytest.mark.parametrize("overrides, error, message", REFUSALS)
 def test_requests_are_refused_alike_on_both_backends(leaf_backend, overrides, error, message):
     with pytest.raises(error, match=message):
         leaf_backend(**overrides)

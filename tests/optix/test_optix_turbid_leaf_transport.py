@@ -1,0 +1,148 @@
+"""Turbid leaf reverse transport on the OptiX simulator against the CPU transport on the same crown scene."""
+import math
+
+import numpy as np
+import pytest
+
+from turbid_leaf_requests import (COPIES, CROWN_TOP, EMPTY, LAD, NO_NORMALS, NORMALS, POINTS, REFUSALS, SUN_ZENITH,
+                                  THERMAL, build_crown, crown_args, per_point)
+
+N = len(POINTS) * COPIES
+PRIMITIVES = 14  # 12 crown boundary triangles, 2 ground triangles
+
+
+class Crown:
+    """One backend's crown scene (per-primitive tables populated) and its transport entry point."""
+
+    def __init__(self, scene, run):
+        scene.set_populate_primitive_soa(True)
+        self.scene, self.run = scene, run
+        self.crown = build_crown(scene)
+
+    def __call__(self, points=((0, 0, 1.5),), normals=((0, 0, 1),), copies=1, **overrides):
+        return self.run(self.scene, **crown_args(points, normals, self.crown, copies, **overrides))
+
+
+@pytest.fixture
+def cpu(vora):
+    return Crown(vora.EmbreeSceneManager(), vora.run_turbid_leaf_rrt_cpu)
+
+
+@pytest.fixture
+def optix(vora, context, simulator):
+    return Crown(vora.SceneManager(context), lambda scene, **args: simulator.run_turbid_leaf_rrt(scene, **args))
+
+
+def assert_agree(cpu_result, optix_result):
+    for k in range(5):
+        assert optix_result["payload"][k].shape == cpu_result["payload"][k].shape
+    for k in (0, 1):  # Monte Carlo totals: within 4 combined standard errors
+        (m0, s0), (m1, s1) = (per_point(r["payload"][k], COPIES) for r in (cpu_result, optix_result))
+        assert np.all(m0 > 0)
+        assert np.all(np.abs(m0 - m1) <= 4 * np.sqrt(s0**2 + s1**2) + 1e-6 * np.abs(m0))
+        # Both walk the same generator streams, so they agree to rounding.
+        np.testing.assert_allclose(optix_result["payload"][k], cpu_result["payload"][k], rtol=1e-3)
+    for k in (2, 3, 4):  # sun marches draw no random numbers
+        np.testing.assert_allclose(optix_result["payload"][k], cpu_result["payload"][k], rtol=2e-4, atol=1e-4)
+
+
+LONGWAVE = dict(instance_lw_radiance=np.float32([140, 0]), instance_emissivity=np.float32([0.97, 0.3]))
+
+
+@pytest.mark.parametrize("extra", [
+    {},
+    dict(medium_ids=np.full(N, -1, np.int32), active_medium_offsets=np.arange(N + 1, dtype=np.int32),
+         active_medium_ids=np.zeros(N, np.int32), active_instance_ids=np.zeros(N, np.int32)),
+    dict(THERMAL, **LONGWAVE),
+    THERMAL,
+    dict(THERMAL, **LONGWAVE, instance_ids=np.full(N, 7, np.int32)),
+], ids=["solar", "active-lists", "thermal", "thermal-defaults", "thermal-unknown-instance"])
+def test_transport_agrees_with_the_cpu(cpu, optix, extra):
+    cpu_result, optix_result = (backend(POINTS, NORMALS, COPIES, **extra) for backend in (cpu, optix))
+    assert optix_result["_execution"]["executor"] == "optix.cuda.turbid_leaf_rrt"
+    assert optix_result["_execution"]["backend"] == "optix"
+    assert_agree(cpu_result, optix_result)
+
+
+def test_primitive_temperatures_feed_the_thermal_walk_alike(cpu, optix):
+    """Ground triangles at 310 K with emissivity 0.6 (the crown's boundary triangles never emit)."""
+    for backend in (cpu, optix):
+        backend.scene.set_primitive_temperatures(np.full(PRIMITIVES, 310, np.float32))
+        backend.scene.set_primitive_emissivities(np.full(PRIMITIVES, 0.6, np.float32))
+    cpu_result, optix_result = (b(POINTS, NORMALS, COPIES, **THERMAL) for b in (cpu, optix))
+    assert_agree(cpu_result, optix_result)
+
+
+def test_sunlit_probability_follows_beers_law(optix):
+    depth = 0.5
+    _, _, direct_top, _, p_sun = optix([(0, 0, CROWN_TOP - depth)], [(0, 0, 1)], rays_per_sample=1,
+                                       max_depth=1)["payload"]
+    cos_s = math.cos(math.radians(SUN_ZENITH))
+    assert p_sun[0] == pytest.approx(math.exp(-0.5 * LAD * depth / cos_s), rel=5e-4)
+    np.testing.assert_allclose(direct_top[:, 0], np.float32([800, 600]) * cos_s, rtol=1e-5)
+
+
+def test_open_sky_sample_gets_sun_and_sky_exactly(optix):
+    top, bottom, direct_top, direct_bottom, p_sun = optix(
+        [(4, 4, 3)], [(0, 0, 1)], medium_ids=np.int32([-1]), instance_ids=np.int32([-1]),
+        sky_directional_table=np.full((2, 16, 32), 7, np.float32))["payload"]
+    cos_s = math.cos(math.radians(SUN_ZENITH))
+    np.testing.assert_allclose(top[:, 0], math.pi * 7 + np.float32([800, 600]) * cos_s, rtol=1e-5)
+    np.testing.assert_allclose(direct_top[:, 0], np.float32([800, 600]) * cos_s, rtol=1e-5)
+    assert np.all(direct_bottom == 0) and p_sun[0] == 1.0
+    assert 0 < bottom[0, 0] < top[0, 0]  # the lit grey ground seen from below
+
+
+def test_absent_spectra_are_zero_and_a_smaller_call_reuses_the_buffers(vora, gpu_host, optix):
+    big = optix(POINTS, NORMALS, 4)["payload"]
+    assert big[0].shape == (2, 12)
+    live = gpu_host.gpu_live_allocations()
+    top, bottom, direct_top, direct_bottom, p_sun = optix(
+        [(4, 4, 3)], [(0, 0, 1)], n_bands=1, medium_ids=np.int32([-1]), instance_ids=np.int32([-1]),
+        sun_irradiance=EMPTY, sky_diffuse_radiance=EMPTY, medium_reflectance=np.float32([0.1]),
+        medium_back_reflectance=np.float32([0.1]), medium_transmittance=np.float32([0.1]))["payload"]
+    assert [a.shape for a in (top, bottom, direct_top, direct_bottom, p_sun)] == [(1, 1)] * 4 + [(1,)]
+    assert top[0, 0] == 0 and bottom[0, 0] == 0 and p_sun[0] == 0
+    assert gpu_host.gpu_live_allocations() == live
+
+
+@pytest.mark.parametrize("overrides, error, message", REFUSALS)
+def test_requests_are_refused_as_on_the_other_backends(optix, overrides, error, message):
+    with pytest.raises(error, match=message):
+        optix(**overrides)
+
+
+@pytest.mark.parametrize("overrides, message", [
+    (dict(points=np.zeros((0, 3)), normals=np.zeros((0, 3))), "sample, band, ray, and depth counts must be positive"),
+    (dict(rays_per_sample=0), "sample, band, ray, and depth counts must be positive"),
+    (dict(max_depth=0), "sample, band, ray, and depth counts must be positive"),
+    (dict(medium_reflectance=EMPTY), "per-medium front reflectance, back reflectance, and transmittance are required"),
+    (dict(sun_irradiance=np.float32([0, 0]), medium_transmittance=EMPTY),
+     "per-medium front reflectance, back reflectance, and transmittance are required"),
+])
+def test_simulator_refusals(optix, overrides, message):
+    with pytest.raises(RuntimeError, match=f"^run_turbid_leaf_rrt: {message}$"):
+        optix(**overrides)
+
+
+def test_scenes_without_media_or_build_are_refused(vora, context, simulator):
+    scene = vora.SceneManager(context)
+    args = crown_args([(0, 0, 1)], [(0, 0, 1)], 0, medium_ids=np.int32([-1]), medium_reflectance=EMPTY,
+                      medium_back_reflectance=EMPTY, medium_transmittance=EMPTY)
+    with pytest.raises(RuntimeError, match=r"^Scene not built. Call scene.build\(\) first.$"):
+        simulator.run_turbid_leaf_rrt(scene, **args)
+    scene.add_material(0, -1, [0.3])
+    ground = np.float32([[-6, -6, 0], [6, -6, 0], [6, 6, 0], [-6, 6, 0]])
+    scene.add_instance(scene.add_mesh(ground, NO_NORMALS, np.int32([[0, 1, 2], [0, 2, 3]]), 0), 0.0, 0.0, 0.0)
+    scene.build()
+    with pytest.raises(RuntimeError, match="^run_turbid_leaf_rrt: scene has no optical turbid media$"):
+        simulator.run_turbid_leaf_rrt(scene, **args)
+
+
+def test_empty_array_defaults_only_serve_the_instance_arrays(optix, simulator):
+    args = crown_args(POINTS, NORMALS, optix.crown)
+    del args["instance_lw_radiance"], args["instance_emissivity"]
+    assert simulator.run_turbid_leaf_rrt(optix.scene, **args)["payload"][0].shape == (2, 3)
+    del args["medium_reflectance"]
+    with pytest.raises(RuntimeError, match="per-medium front reflectance"):
+        simulator.run_turbid_leaf_rrt(optix.scene, **args)
