@@ -130,7 +130,12 @@ __global__ void solve_energy_balance_samples(DeviceEnergyBalanceRequest in) {
     put(27, shade_fluxes.latent);
     put(28, shade_fluxes.emitted);
     *change = step;
-    *word = sun.converged && shade.converged && step < in.convergence_tolerance ? 3u : 0u;
+    // Settled when the balance itself, not only the damped step, lies within tolerance.
+    const float distance = turbid_max(fabsf(sun.temperature - ts), fabsf(shade.temperature - th));
+    *word = sun.converged && shade.converged && step < in.convergence_tolerance &&
+                    distance < in.convergence_tolerance
+                ? 3u
+                : 0u;
 }
 
 // The change's bits order non-negative floats (a NaN above every number).

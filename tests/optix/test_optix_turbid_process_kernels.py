@@ -157,13 +157,20 @@ def test_energy_solve_per_sample(hooks, damping):
             assert abs(residual(row, table[plane, s], longwave[s], t)) < 0.05  # |dR/dT| ~ 40 W/K times 1e-4 K
             expected = np.float32((1 - damping) * t0 + damping * np.float32(t))
             assert out_t == pytest.approx(expected, abs=2e-4)
-            results.append(abs(float(out_t) - float(t0)))
-        assert out["change"][s] == pytest.approx(max(results), abs=2e-4)
-        assert out["convergence"][s] == (3 if out["change"][s] < 0.05 else 0)
+            results.append((abs(float(out_t) - float(t0)), abs(t - float(t0))))
+        steps, distances = zip(*results)
+        assert out["change"][s] == pytest.approx(max(steps), abs=2e-4)
+        # Converged only when the undamped balance lies within the tolerance of the start.
+        assert out["convergence"][s] == (3 if max(distances) < 0.05 else 0)
         for base, t in ((12, out["sunlit"][s]), (26, out["shaded"][s])):
             e = 610.78 * np.exp(17.27 * (t - 273.15) / (t - 273.15 + 237.3))
             np.testing.assert_allclose(state[base:base + 3, s], [20.0 * (t - 295.0), 0.01 * (e - 1500.0),
                                                                   2.0 * 0.97 * SIGMA * t ** 4], rtol=2e-5, atol=2e-4)
+    # Restarted at its own undamped answer, every sample stays put and counts as converged.
+    if damping == 1.0:
+        again = hooks.optix_energy_solve(table.ravel(), offsets, longwave, rows, AIR["air_temperature"],
+                                         AIR["vapor_pressure"], 40, 1e-4, damping, 0.05, out["sunlit"], out["shaded"])
+        assert np.all(again["convergence"] == 3) and again["change"].max() < 1e-3
 
 
 def test_energy_solve_limits(hooks):

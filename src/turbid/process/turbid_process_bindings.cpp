@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "cpu/embree_scene_manager.h"
+#include "cuda/turbid_process_staging.h"
 #include "module/define_module.h"
 #include "module/numpy_helpers.h"
 #include "turbid/process/passive_source_contract.h"
@@ -156,6 +157,14 @@ struct StaticPhysiologyProcess {
     static const turbid::TurbidStateToken& input(const Request& request) { return request.radiation_token; }
 };
 
+struct EnergyBalanceProcess {
+    using Request = backend::OwnedTurbidEnergyBalanceRequest;
+    static constexpr auto parse = backend::parse_turbid_energy_balance_request;
+    static constexpr auto token_to_dict = turbid_energy_balance_token_to_dict;
+    static constexpr const char* workflow = "turbid_energy_balance";
+    static const turbid::TurbidStateToken& input(const Request& request) { return request.source_token; }
+};
+
 // A device backend's stage and commit of the staged processes.
 struct VulkanTurbidStaging {
     static constexpr const char* name = "vulkan";
@@ -168,6 +177,28 @@ struct VulkanTurbidStaging {
     }
     void commit(vulkan::VulkanSceneManager::StagedTurbidStaticPhysiology&& staged) {
         scene.commit_turbid_static_physiology(std::move(staged));
+    }
+};
+
+struct OptixTurbidStaging {
+    static constexpr const char* name = "optix";
+    static constexpr const char* executor_prefix = "optix.cuda.";
+    Simulator& simulator;
+    SceneManager& scene;
+
+    auto stage(const TurbidDomainStorage::Resident& resident, const backend::OwnedTurbidStaticPhysiologyRequest& request,
+               const turbid::TurbidStateToken& input) {
+        return optix::stage_turbid_static_physiology(simulator, scene, resident, request, input);
+    }
+    auto stage(const TurbidDomainStorage::Resident& resident, const backend::OwnedTurbidEnergyBalanceRequest& request,
+               const turbid::TurbidStateToken& input) {
+        return optix::stage_turbid_energy_balance(simulator, scene, resident, request, input);
+    }
+    void commit(optix::StagedTurbidStaticPhysiology&& staged) {
+        optix::commit_turbid_static_physiology(scene, std::move(staged));
+    }
+    void commit(optix::StagedTurbidEnergyBalance&& staged) {
+        optix::commit_turbid_energy_balance(scene, std::move(staged));
     }
 };
 
@@ -193,6 +224,16 @@ py::dict execute_static_physiology_vulkan(vulkan::VulkanSceneManager& scene, std
     return execute_staged<StaticPhysiologyProcess>(VulkanTurbidStaging{scene}, domain_id, request);
 }
 
+py::dict execute_static_physiology_optix(Simulator& simulator, SceneManager& scene, std::uint64_t domain_id,
+                                         const py::dict& request) {
+    return execute_staged<StaticPhysiologyProcess>(OptixTurbidStaging{simulator, scene}, domain_id, request);
+}
+
+py::dict execute_energy_balance_optix(Simulator& simulator, SceneManager& scene, std::uint64_t domain_id,
+                                      const py::dict& request) {
+    return execute_staged<EnergyBalanceProcess>(OptixTurbidStaging{simulator, scene}, domain_id, request);
+}
+
 template <const char* Backend, const char* Executor>
 py::dict passive_source(const py::object&, std::int32_t mode, float reflected, float thermal, float sif) {
     return evaluate_passive_source_contract(static_cast<std::uint32_t>(mode), Backend, Executor, reflected, thermal,
@@ -215,6 +256,8 @@ void register_turbid_process_bindings(py::module_& m) {
     m.def("_execute_turbid_energy_balance_embree", &execute_energy_balance_embree);
     m.def("_execute_turbid_static_physiology_vulkan", &execute_static_physiology_vulkan);
     m.def("_test_passive_source_contract_optix", &passive_source<optix_name, optix_contract>);
+    m.def("_execute_turbid_static_physiology_optix", &execute_static_physiology_optix);
+    m.def("_execute_turbid_energy_balance_optix", &execute_energy_balance_optix);
     m.def("_test_passive_source_contract_vulkan", &passive_source<vulkan_name, vulkan_contract>);
 }
 

@@ -1,0 +1,42 @@
+#pragma once
+
+// The device-resident static-physiology and energy-balance stages of a
+// committed turbid domain on the OptiX backend. Each builds a staged state
+// without touching the manager's committed tables; the caller commits it.
+
+#include "cuda/turbid_staged_results.h"
+#include "optix/simulator.h"
+#include "turbid/domain/turbid_domain_storage.h"
+#include "turbid/process/turbid_process_requests.h"
+#include "turbid/state/turbid_state_storage.h"
+
+namespace vora::optix {
+
+// Throws "OptiX Turbid <process> requires ..." unless the scene is built with
+// optical turbid media and current instance lookup tables.
+void require_turbid_process_scene(const SceneManager& scene, const char* process);
+
+StagedTurbidStaticPhysiology stage_turbid_static_physiology(Simulator& simulator, SceneManager& scene,
+                                                            const TurbidDomainStorage::Resident& resident,
+                                                            const backend::OwnedTurbidStaticPhysiologyRequest& request,
+                                                            const turbid::TurbidStateToken& radiation_token);
+
+// Alternates the longwave leaf transport with the leaf energy balance until
+// the samples converge or the iteration limit is reached, then solves once
+// more on the transport of the final temperatures.
+StagedTurbidEnergyBalance stage_turbid_energy_balance(Simulator& simulator, SceneManager& scene,
+                                                      const TurbidDomainStorage::Resident& resident,
+                                                      const backend::OwnedTurbidEnergyBalanceRequest& request,
+                                                      const turbid::TurbidStateToken& source_token);
+StagedTurbidEnergyBalance stage_turbid_coupled_process(Simulator& simulator, SceneManager& scene,
+                                                       const TurbidDomainStorage::Resident& resident,
+                                                       const backend::OwnedTurbidEnergyBalanceRequest& request,
+                                                       const turbid::TurbidStateToken& source_token);
+
+// The energy balance runs only staged: this always throws.
+[[noreturn]] void execute_turbid_energy_balance(Simulator& simulator, SceneManager& scene,
+                                                const TurbidDomainStorage::Resident& resident,
+                                                const backend::OwnedTurbidEnergyBalanceRequest& request,
+                                                const backend::OwnedTurbidState& source);
+
+}  // namespace vora::optix

@@ -1,0 +1,174 @@
+"""Staged turbid energy balance on the OptiX scene manager: longwave leaf transport alternated with the
+leaf energy balance on the device, against the CPU executor on the same crown, with the energy budget of
+every converged sample closing, and the stage's transactional commit and refusals."""
+import numpy as np
+import pytest
+
+from turbid_residency_requests import CUBE, CUBE_TRIANGLES, config, crown_request
+
+SIGMA = 5.670374419e-8
+NO_NORMALS = np.zeros((0, 3), np.float32)
+COMMIT_STAGES = ["derived_prune_stage", "state_table_stage", "state_table_replace", "state_removal",
+                 "state_packaging"]
+FIELDS = ["temperature", "absorbed_lw_top", "sensible_heat", "latent_heat", "emitted_longwave"]
+
+
+def medium_cube(scene, tables=True):
+    if tables:
+        scene.set_populate_primitive_soa(True)  # the process build's instance lookup tables
+    scene.add_material(0, 0)
+    scene.set_optical_turbid_media([1.0], [0], [1], [0.05], [0])
+    scene.add_instance(scene.add_mesh(CUBE, NO_NORMALS, CUBE_TRIANGLES, 0), 0.0, 0.0, 0.0)
+    scene.build()
+
+
+def radiation_request():
+    owner = dict(instance_id=1, component_id=2, medium_id=3, transport_medium_id=0, transport_instance_id=0,
+                 reflectance=[0.1, 0.4], back_reflectance=[0.15, 0.4], transmittance=[0.05, 0.3])
+    return dict(contract_revision=1, workflow_revision=1, wavelengths=[550.0, 800.0], band_widths=[100.0] * 2,
+                direct_irradiance=[500.0, 400.0], sky_radiance=[20.0, 10.0], sun_direction=[0.6, 0.0, 0.8],
+                rays_per_sample=8, max_depth=4, seed=3, owners=[owner])
+
+
+def energy_request(token, **overrides):
+    owner = dict(transport_medium_id=0, transport_instance_id=0, active=1, emissivity=0.97, sidedness=2.0,
+                 leaf_width=0.05, stomata_sides=2.0, sensible_derivative=20.0, latent_coefficient=0.01,
+                 ground_heat=0.0)
+    q = dict(contract_revision=1, workflow_revision=1, source_token=token, air_temperature=295.0,
+             vapor_pressure=1500.0, pressure=101.325, wind=1.0, sky_lw_radiance=100.0, rays_per_sample=16,
+             max_depth=4, max_iterations=100, convergence_tolerance=0.01, damping=1.0, newton_max_iterations=30,
+             newton_tolerance=0.001, owners=[owner])
+    q.update(overrides)
+    return q
+
+
+class Crown:
+    """The same one-owner crown on a CPU and an OptiX manager, with one CPU radiation state on both."""
+
+    def __init__(self, vora, hooks, context, tables=True):
+        self.vora, self.hooks = vora, hooks
+        self.cpu = vora.EmbreeSceneManager()
+        medium_cube(self.cpu)
+        self.scene = vora.SceneManager(context)
+        medium_cube(self.scene, tables)
+        self.domain = vora._build_turbid_domain_embree(self.cpu, crown_request(1), config(32))["domain_id"]
+        hooks.optix_commit_turbid_domains(self.scene, self.cpu, [self.domain])
+        self.host_radiation = vora._execute_turbid_radiation_field_embree(self.cpu, self.domain,
+                                                                          radiation_request())["state_token"]
+        self.radiation = hooks.optix_commit_cpu_radiation_state(self.scene, self.cpu, self.host_radiation)
+
+    def residency(self):
+        return self.vora._debug_turbid_state_residency_optix(self.scene)
+
+
+@pytest.fixture
+def crown(vora, hooks, context):
+    return Crown(vora, hooks, context)
+
+
+def test_device_energy_balance_agrees_with_the_cpu_and_closes(vora, hooks, simulator, crown):
+    host = vora._execute_turbid_energy_balance_embree(crown.cpu, crown.domain, energy_request(crown.host_radiation))
+    device = vora._execute_turbid_energy_balance_optix(simulator, crown.scene, crown.domain,
+                                                       energy_request(crown.radiation))
+    assert list(device) == list(host)
+    executor = "optix.cuda.turbid_energy_balance"
+    assert (device["backend"], device["executor"], device["workflow"]) == ("optix", executor, "turbid_energy_balance")
+    token = device["state_token"]
+    assert list(token) == list(host["state_token"])
+    assert (token["stage"], token["executor"], token["state_id"], token["state_revision"]) == (
+        "energy_balance", executor, crown.radiation["state_id"], crown.radiation["state_revision"] + 1)
+    (d,), (h,) = device["groups"], host["groups"]
+    assert list(d["fields"]) == FIELDS
+    assert (d["support"], d["converged"]) == (h["support"], h["converged"]) == (32, 32)
+
+    ids = list(vora._debug_turbid_domain_samples_embree(crown.cpu, crown.domain)["sample_id"])
+    names = FIELDS + ["absorbed_sw_direct", "apar"]
+    on_host = vora._aggregate_turbid_state_embree(crown.cpu, host["state_token"], names, "samples", ids)["samples"]
+    on_device = vora._aggregate_turbid_state_optix(crown.scene, token, names, "samples", ids)["samples"]
+    assert np.array_equal(on_device["p_sun"], on_host["p_sun"])
+    # Both transports walk the same random streams and agree to 1e-3 of the longwave (about 0.5 W m-2 here);
+    # at |dR/dT| ~ 30 W m-2 K-1 that moves a leaf by under 0.02 K, and the device's last solve adds one more
+    # step of under the 0.01 K convergence tolerance: 0.05 K covers both.
+    for branch in ("sunlit", "shaded"):
+        np.testing.assert_allclose(on_device["absorbed_lw_top"][branch], on_host["absorbed_lw_top"][branch],
+                                   rtol=2e-3)
+        np.testing.assert_allclose(on_device["temperature"][branch], on_host["temperature"][branch], atol=0.05)
+        np.testing.assert_allclose(on_device["sensible_heat"][branch], on_host["sensible_heat"][branch], atol=1.0)
+        np.testing.assert_allclose(on_device["emitted_longwave"][branch], on_host["emitted_longwave"][branch],
+                                   rtol=1e-3)
+        assert np.array_equal(on_device["absorbed_sw_direct"][branch], on_host["absorbed_sw_direct"][branch])
+    mean = d["fields"]["temperature"]["mean"]
+    assert mean == pytest.approx(h["fields"]["temperature"]["mean"], abs=0.05)
+    assert 280.0 < mean < 320.0
+
+    # Energy closes per sample and branch: shortwave + longwave = emitted + sensible + latent (+ ground 0),
+    # to the Newton tolerance (1e-3 K x ~30 W m-2 K-1) and float rounding of kW-scale terms.
+    for branch in ("sunlit", "shaded"):
+        s = on_device
+        gained = np.float64(s["absorbed_sw_direct"][branch]) + s["absorbed_lw_top"][branch]
+        lost = np.float64(s["emitted_longwave"][branch]) + s["sensible_heat"][branch] + s["latent_heat"][branch]
+        np.testing.assert_allclose(gained, lost, atol=0.3)
+        t = np.float64(s["temperature"][branch])
+        np.testing.assert_allclose(s["emitted_longwave"][branch], 2.0 * 0.97 * SIGMA * t ** 4, rtol=1e-5)
+        np.testing.assert_allclose(s["sensible_heat"][branch], 20.0 * (t - 295.0), rtol=1e-4, atol=1e-3)
+
+
+@pytest.mark.parametrize("stage", COMMIT_STAGES)
+def test_a_failed_commit_leaves_the_source_state(vora, hooks, simulator, context, crown, stage):
+    # The simulator's transport buffers persist between calls: grown once on another crown of the same size.
+    other = Crown(vora, hooks, context)
+    vora._execute_turbid_energy_balance_optix(simulator, other.scene, other.domain, energy_request(other.radiation))
+
+    def reduced():
+        return vora._aggregate_turbid_state_optix(crown.scene, crown.radiation, ["apar"], "components", None)
+
+    groups = reduced()["groups"]
+    before, live = crown.residency(), hooks.gpu_live_allocations()
+    vora._set_turbid_commit_failure_optix(crown.scene, stage)
+    request = energy_request(crown.radiation, max_iterations=3)
+    with pytest.raises(RuntimeError, match=f"^Injected OptiX Turbid commit failure: {stage}$"):
+        vora._execute_turbid_energy_balance_optix(simulator, crown.scene, crown.domain, request)
+    assert crown.residency() == before
+    assert hooks.gpu_live_allocations() == live
+    assert reduced()["groups"] == groups
+    retry = vora._execute_turbid_energy_balance_optix(simulator, crown.scene, crown.domain, request)
+    assert retry["state_token"]["state_revision"] == crown.radiation["state_revision"] + 1
+    after = crown.residency()
+    assert (after["allocation_count"], after["free_count"]) == (before["allocation_count"] + 2,
+                                                                before["free_count"] + 2)
+    assert hooks.gpu_live_allocations() == live
+
+
+def test_an_iteration_limit_leaves_unsettled_samples_unconverged(vora, simulator, crown):
+    """Cold leaves far from balance, one damped iteration: the stored state says they have not settled."""
+    request = energy_request(crown.radiation, max_iterations=1, damping=0.1)
+    (group,) = vora._execute_turbid_energy_balance_optix(simulator, crown.scene, crown.domain, request)["groups"]
+    assert group["support"] == 32 and group["converged"] == 0
+
+
+def test_refusals(vora, hooks, simulator, context, crown):
+    def run(scene, request, domain=crown.domain):
+        return vora._execute_turbid_energy_balance_optix(simulator, scene, domain, request)
+
+    balanced = run(crown.scene, energy_request(crown.radiation, max_iterations=2))["state_token"]
+    before, live = crown.residency(), hooks.gpu_live_allocations()
+    cases = [
+        (energy_request(balanced), ValueError, "^TurbidEnergyBalance requires a radiation- or static-physiology"),
+        (energy_request(crown.radiation), ValueError, "^Stale TurbidState token"),
+        (energy_request(crown.radiation, damping=0.0), ValueError, "^invalid TurbidEnergyBalance convergence"),
+    ]
+    for request, error, message in cases:
+        with pytest.raises(error, match=message):
+            run(crown.scene, request)
+    with pytest.raises(ValueError, match="^Stale TurbidDomain handle"):
+        run(crown.scene, energy_request(balanced), domain=crown.domain + 1000)
+    assert crown.residency() == before and hooks.gpu_live_allocations() == live
+
+    bare = Crown(vora, hooks, context, tables=False)
+    with pytest.raises(RuntimeError, match="^OptiX Turbid energy balance requires resident instance lookup tables "
+                                           "prepared by the process scene build. No fallback was performed.$"):
+        run(bare.scene, energy_request(bare.radiation), domain=bare.domain)
+    bare.scene.add_instance(0, 0.0, 0.0, 3.0)  # leaves the scene to be built again
+    with pytest.raises(RuntimeError, match="^OptiX Turbid energy balance requires a built optical scene. "
+                                           "No fallback was performed.$"):
+        run(bare.scene, energy_request(bare.radiation), domain=bare.domain)

@@ -1,0 +1,164 @@
+"""Staged static physiology on the OptiX scene manager: the device state over a committed radiation state
+against the CPU executor on the same crown, its transactional commit, and its refusals."""
+import numpy as np
+import pytest
+
+from turbid_residency_requests import CUBE, CUBE_TRIANGLES, config, two_owner_request
+
+NO_NORMALS = np.zeros((0, 3), np.float32)
+COMMIT_STAGES = ["derived_prune_stage", "state_table_stage", "state_table_replace", "state_removal",
+                 "state_packaging"]
+FIELDS = ["an", "gs", "ci", "phi_f", "temperature", "apar", "absorbed_sw_direct", "emitted_longwave"]
+
+
+def medium_cube(scene, tables=True):
+    if tables:
+        scene.set_populate_primitive_soa(True)  # the process build's instance lookup tables
+    scene.add_material(0, 0)
+    scene.set_optical_turbid_media([1.0], [0], [1], [0.05], [0])
+    scene.add_instance(scene.add_mesh(CUBE, NO_NORMALS, CUBE_TRIANGLES, 0), 0.0, 0.0, 0.0)
+    scene.build()
+
+
+def radiation_request():
+    owners = [dict(instance_id=1, component_id=c, medium_id=m, transport_medium_id=0, transport_instance_id=0,
+                   reflectance=[0.1, 0.4], back_reflectance=[0.15, 0.4], transmittance=[0.05, 0.3])
+              for c, m in ((2, 3), (5, 6))]
+    return dict(contract_revision=1, workflow_revision=1, wavelengths=[550.0, 800.0], band_widths=[100.0] * 2,
+                direct_irradiance=[500.0, 400.0], sky_radiance=[20.0, 10.0], sun_direction=[0.6, 0.0, 0.8],
+                rays_per_sample=8, max_depth=4, seed=3, owners=owners)
+
+
+def plant(**overrides):
+    o = dict(vcmax25=60.0, jmax25=100.0, rd25=1.0, ball_berry_slope=9.0, ball_berry_intercept=0.01,
+             quantum_yield=0.03, active=1, fluorescent=1, temperature_sunlit=300.0, temperature_shaded=298.0,
+             co2=400.0, relative_humidity=0.6)
+    o.update(overrides)
+    return o
+
+
+def physiology_request(token, second=None, workflow_revision=1):
+    owners = [dict(plant(), instance_id=1, component_id=2, medium_id=3),
+              dict(plant(**(second or {})), instance_id=1, component_id=5, medium_id=6)]
+    return dict(contract_revision=1, workflow_revision=workflow_revision, radiation_token=token, max_iterations=50,
+                tolerance=0.01, owners=owners)
+
+
+class Crown:
+    """The same two-owner crown on a CPU and an OptiX manager, with one CPU radiation state on both."""
+
+    def __init__(self, vora, hooks, context, tables=True):
+        self.vora, self.hooks = vora, hooks
+        self.cpu = vora.EmbreeSceneManager()
+        medium_cube(self.cpu)
+        self.scene = vora.SceneManager(context)
+        medium_cube(self.scene, tables)
+        self.domain = vora._build_turbid_domain_embree(self.cpu, two_owner_request(), config(40))["domain_id"]
+        hooks.optix_commit_turbid_domains(self.scene, self.cpu, [self.domain])
+        self.host_radiation = vora._execute_turbid_radiation_field_embree(self.cpu, self.domain,
+                                                                          radiation_request())["state_token"]
+        self.radiation = hooks.optix_commit_cpu_radiation_state(self.scene, self.cpu, self.host_radiation)
+
+    def residency(self):
+        return self.vora._debug_turbid_state_residency_optix(self.scene)
+
+    def reduced(self, token):
+        return self.vora._aggregate_turbid_state_optix(self.scene, token, ["apar"], "components", None)["groups"]
+
+
+@pytest.fixture
+def crown(vora, hooks, context):
+    return Crown(vora, hooks, context)
+
+
+@pytest.mark.parametrize("second", [{}, dict(active=0), dict(fluorescent=0, quantum_yield=0.05),
+                                    dict(temperature_sunlit=318.0, temperature_shaded=312.0)],
+                         ids=["default", "inactive", "non-fluorescent", "hot"])
+def test_device_physiology_equals_the_cpu_executor(vora, simulator, crown, second):
+    host = vora._execute_turbid_static_physiology_embree(crown.cpu, crown.domain,
+                                                         physiology_request(crown.host_radiation, second))
+    device = vora._execute_turbid_static_physiology_optix(simulator, crown.scene, crown.domain,
+                                                          physiology_request(crown.radiation, second))
+    assert list(device) == list(host)
+    executor = "optix.cuda.turbid_static_physiology"
+    assert (device["backend"], device["executor"], device["workflow"]) == ("optix", executor,
+                                                                           "turbid_static_physiology")
+    token = device["state_token"]
+    assert list(token) == list(host["state_token"])
+    assert (token["backend"], token["executor"], token["stage"]) == ("optix", executor, "static_physiology")
+    # The domain keeps its state id; revisions other than workflow and state are the domain's.
+    assert (token["state_id"], token["state_revision"]) == (crown.radiation["state_id"],
+                                                            crown.radiation["state_revision"] + 1)
+    revisions = [k for k in token if k.endswith("_revision") and k not in ("workflow_revision", "state_revision")]
+    assert {k: token[k] for k in revisions} == {k: host["state_token"][k] for k in revisions}
+    # One leaf routine on both sides: a real device's fast exp and division stay within 1e-5.
+    for d, h in zip(device["groups"], host["groups"], strict=True):
+        assert [d[k] for k in ("instance_id", "component_id", "support", "converged")] == \
+            [h[k] for k in ("instance_id", "component_id", "support", "converged")]
+        assert d["leaf_area"] == pytest.approx(h["leaf_area"], rel=1e-6)
+        assert list(d["fields"]) == ["an", "gs", "ci", "phi_f"]
+        for name, moments in h["fields"].items():
+            assert list(d["fields"][name].values()) == pytest.approx(list(moments.values()), rel=1e-5, abs=1e-7)
+    ids = list(vora._debug_turbid_domain_samples_embree(crown.cpu, crown.domain)["sample_id"])
+    on_host = vora._aggregate_turbid_state_embree(crown.cpu, host["state_token"], FIELDS, "samples", ids)["samples"]
+    on_device = vora._aggregate_turbid_state_optix(crown.scene, token, FIELDS, "samples", ids)["samples"]
+    assert np.array_equal(on_device["p_sun"], on_host["p_sun"])
+    for name in FIELDS:
+        for branch in ("sunlit", "shaded"):
+            np.testing.assert_allclose(on_device[name][branch], on_host[name][branch], rtol=1e-5, atol=1e-6,
+                                       err_msg=name)
+    # The radiation spectra stay resident under the state id.
+    assert crown.hooks.optix_turbid_state_view(crown.scene, token)["band_count"] == 2
+
+
+@pytest.mark.parametrize("stage", COMMIT_STAGES)
+def test_a_failed_commit_leaves_the_radiation_state(vora, hooks, simulator, crown, stage):
+    reduced = crown.reduced(crown.radiation)
+    before, live = crown.residency(), hooks.gpu_live_allocations()
+    vora._set_turbid_commit_failure_optix(crown.scene, stage)
+    with pytest.raises(RuntimeError, match=f"^Injected OptiX Turbid commit failure: {stage}$"):
+        vora._execute_turbid_static_physiology_optix(simulator, crown.scene, crown.domain,
+                                                     physiology_request(crown.radiation))
+    assert crown.residency() == before
+    assert hooks.gpu_live_allocations() == live
+    assert crown.reduced(crown.radiation) == reduced
+    downloads = crown.residency()["aggregate_download_count"]
+    retry = vora._execute_turbid_static_physiology_optix(simulator, crown.scene, crown.domain,
+                                                         physiology_request(crown.radiation))
+    after = crown.residency()
+    # Two new buffers; the radiation state's own two are released, its spectra carried over.
+    assert (after["allocation_count"], after["free_count"]) == (before["allocation_count"] + 2,
+                                                                before["free_count"] + 2)
+    assert after["aggregate_download_count"] == downloads + 1
+    assert hooks.gpu_live_allocations() == live
+    assert retry["state_token"]["state_revision"] == crown.radiation["state_revision"] + 1
+
+
+def test_refusals(vora, hooks, simulator, context, crown):
+    def run(scene, request, domain=crown.domain):
+        return vora._execute_turbid_static_physiology_optix(simulator, scene, domain, request)
+
+    physiology = run(crown.scene, physiology_request(crown.radiation))["state_token"]
+    before, live = crown.residency(), hooks.gpu_live_allocations()
+    cases = [
+        # The shared request parser refuses another stage before the device is asked.
+        (crown.scene, physiology_request(physiology), ValueError, "^StaticPhysiology requires a radiation-stage"),
+        (crown.scene, physiology_request(crown.radiation), ValueError, "^Stale TurbidState token"),
+        (crown.scene, physiology_request(crown.radiation, workflow_revision=0), ValueError, "workflow"),
+    ]
+    for scene, request, error, message in cases:
+        with pytest.raises(error, match=message):
+            run(scene, request)
+    with pytest.raises(ValueError, match="^Stale TurbidDomain handle"):
+        run(crown.scene, physiology_request(crown.radiation), domain=crown.domain + 1000)
+    assert crown.residency() == before and hooks.gpu_live_allocations() == live
+
+    bare = Crown(vora, hooks, context, tables=False)
+    with pytest.raises(RuntimeError, match="^OptiX Turbid static physiology requires resident instance lookup tables "
+                                           "prepared by the process scene build. No fallback was performed.$"):
+        run(bare.scene, physiology_request(bare.radiation), domain=bare.domain)
+    bare.scene.add_instance(0, 0.0, 0.0, 3.0)  # leaves the scene to be built again
+    with pytest.raises(RuntimeError, match="^OptiX Turbid static physiology requires a built optical scene. "
+                                           "No fallback was performed.$"):
+        run(bare.scene, physiology_request(bare.radiation), domain=bare.domain)
+
