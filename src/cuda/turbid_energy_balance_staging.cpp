@@ -78,12 +78,8 @@ StagedTurbidEnergyBalance stage_turbid_coupled_process(Simulator& simulator, Sce
     const backend::ResidentTurbidDomains domains(scene.turbid_domains());
     staged.token = staged.states.build_device_energy_balance(resident.domain_id, domains, request.workflow_revision,
                                                              source_token);
-    void* pointer = nullptr;
-    check_turbid_staging_cuda(cudaMalloc(&pointer, 120 * n), "energy-balance state alloc");
-    staged.device_state = static_cast<float*>(pointer);
-    check_turbid_staging_cuda(cudaMalloc(&pointer, 4 * n), "energy-balance convergence alloc");
-    staged.device_convergence = static_cast<std::uint32_t*>(pointer);
-    check_turbid_staging_cuda(cudaMemset(staged.device_state, 0, 120 * n), "energy-balance state clear");
+    allocate_staged_state(staged, n, "energy-balance state alloc", "energy-balance convergence alloc",
+                          "energy-balance state clear");
     const EnergyBalanceWork work(n, instances);
 
     using W = EnergyBalanceWork;
@@ -170,11 +166,7 @@ StagedTurbidEnergyBalance stage_turbid_coupled_process(Simulator& simulator, Sce
         {backend::TurbidStateField::temperature, backend::TurbidStateField::absorbed_lw_top,
          backend::TurbidStateField::sensible_heat, backend::TurbidStateField::latent_heat,
          backend::TurbidStateField::emitted_longwave});
-    const auto& sampling_owners = resident.sampling.owners;
-    for (std::size_t g = 0; g < staged.groups.size() && g < sampling_owners.size(); ++g) {
-        staged.groups[g].instance_id = sampling_owners[g].instance_id;
-        staged.groups[g].component_id = sampling_owners[g].component_id;
-    }
+    name_turbid_groups(staged.groups, resident);
     return staged;
 }
 

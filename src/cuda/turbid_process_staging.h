@@ -4,6 +4,9 @@
 // committed turbid domain on the OptiX backend. Each builds a staged state
 // without touching the manager's committed tables; the caller commits it.
 
+#include <cstdint>
+#include <vector>
+
 #include "cuda/turbid_staged_results.h"
 #include "optix/simulator.h"
 #include "turbid/domain/turbid_domain_storage.h"
@@ -11,6 +14,29 @@
 #include "turbid/state/turbid_state_storage.h"
 
 namespace vora::optix {
+
+// Allocates the staged state table (120 bytes per sample) and convergence
+// words of n samples and clears the table, each step checked under its label.
+template <typename Staged>
+void allocate_staged_state(Staged& staged, std::uint64_t n, const char* state_label, const char* convergence_label,
+                           const char* clear_label) {
+    void* pointer = nullptr;
+    check_turbid_staging_cuda(cudaMalloc(&pointer, 120 * n), state_label);
+    staged.device_state = static_cast<float*>(pointer);
+    check_turbid_staging_cuda(cudaMalloc(&pointer, 4 * n), convergence_label);
+    staged.device_convergence = static_cast<std::uint32_t*>(pointer);
+    check_turbid_staging_cuda(cudaMemset(staged.device_state, 0, 120 * n), clear_label);
+}
+
+// Group i takes the instance and component of the domain's owner i.
+template <typename Group>
+void name_turbid_groups(std::vector<Group>& groups, const TurbidDomainStorage::Resident& resident) {
+    const auto& owners = resident.sampling.owners;
+    for (std::size_t g = 0; g < groups.size() && g < owners.size(); ++g) {
+        groups[g].instance_id = owners[g].instance_id;
+        groups[g].component_id = owners[g].component_id;
+    }
+}
 
 // Throws "OptiX Turbid <process> requires ..." unless the scene is built with
 // optical turbid media and current instance lookup tables.

@@ -43,12 +43,7 @@ StagedTurbidStaticPhysiology stage_turbid_static_physiology(Simulator&, SceneMan
     staged.token = staged.states.build_device_static_physiology(resident.domain_id, domains,
                                                                 request.workflow_revision, radiation_token);
     const std::uint64_t n = resident.sampling.samples.size();
-    void* pointer = nullptr;
-    check_turbid_staging_cuda(cudaMalloc(&pointer, 120 * n), "state allocation");
-    staged.device_state = static_cast<float*>(pointer);
-    check_turbid_staging_cuda(cudaMalloc(&pointer, 4 * n), "convergence allocation");
-    staged.device_convergence = static_cast<std::uint32_t*>(pointer);
-    check_turbid_staging_cuda(cudaMemset(staged.device_state, 0, 120 * n), "state clear");
+    allocate_staged_state(staged, n, "state allocation", "convergence allocation", "state clear");
     staged.groups = backend::assemble_turbid_static_physiology_optix(
         source.d_state_soa, source.d_convergence, domain.d_owner_offsets, radiation_token, domain.sample_count,
         domain.owner_count, request.owners.data, request.co2.data, request.relative_humidity.data,
@@ -56,11 +51,7 @@ StagedTurbidStaticPhysiology stage_turbid_static_physiology(Simulator&, SceneMan
         reinterpret_cast<std::uint64_t>(staged.device_convergence),
         {backend::TurbidStateField::an, backend::TurbidStateField::gs, backend::TurbidStateField::ci,
          backend::TurbidStateField::phi_f});
-    const auto& owners = resident.sampling.owners;
-    for (std::size_t g = 0; g < staged.groups.size() && g < owners.size(); ++g) {
-        staged.groups[g].instance_id = owners[g].instance_id;
-        staged.groups[g].component_id = owners[g].component_id;
-    }
+    name_turbid_groups(staged.groups, resident);
     return staged;
 }
 

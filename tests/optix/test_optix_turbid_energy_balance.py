@@ -4,30 +4,11 @@ every converged sample closing, and the stage's transactional commit and refusal
 import numpy as np
 import pytest
 
-from turbid_residency_requests import CUBE, CUBE_TRIANGLES, config, crown_request
+from turbid_process_crowns import COMMIT_STAGES, Crown as ProcessCrown
+from turbid_residency_requests import crown_request
 
 SIGMA = 5.670374419e-8
-NO_NORMALS = np.zeros((0, 3), np.float32)
-COMMIT_STAGES = ["derived_prune_stage", "state_table_stage", "state_table_replace", "state_removal",
-                 "state_packaging"]
 FIELDS = ["temperature", "absorbed_lw_top", "sensible_heat", "latent_heat", "emitted_longwave"]
-
-
-def medium_cube(scene, tables=True):
-    if tables:
-        scene.set_populate_primitive_soa(True)  # the process build's instance lookup tables
-    scene.add_material(0, 0)
-    scene.set_optical_turbid_media([1.0], [0], [1], [0.05], [0])
-    scene.add_instance(scene.add_mesh(CUBE, NO_NORMALS, CUBE_TRIANGLES, 0), 0.0, 0.0, 0.0)
-    scene.build()
-
-
-def radiation_request():
-    owner = dict(instance_id=1, component_id=2, medium_id=3, transport_medium_id=0, transport_instance_id=0,
-                 reflectance=[0.1, 0.4], back_reflectance=[0.15, 0.4], transmittance=[0.05, 0.3])
-    return dict(contract_revision=1, workflow_revision=1, wavelengths=[550.0, 800.0], band_widths=[100.0] * 2,
-                direct_irradiance=[500.0, 400.0], sky_radiance=[20.0, 10.0], sun_direction=[0.6, 0.0, 0.8],
-                rays_per_sample=8, max_depth=4, seed=3, owners=[owner])
 
 
 def energy_request(token, **overrides):
@@ -42,23 +23,9 @@ def energy_request(token, **overrides):
     return q
 
 
-class Crown:
-    """The same one-owner crown on a CPU and an OptiX manager, with one CPU radiation state on both."""
-
-    def __init__(self, vora, hooks, context, tables=True):
-        self.vora, self.hooks = vora, hooks
-        self.cpu = vora.EmbreeSceneManager()
-        medium_cube(self.cpu)
-        self.scene = vora.SceneManager(context)
-        medium_cube(self.scene, tables)
-        self.domain = vora._build_turbid_domain_embree(self.cpu, crown_request(1), config(32))["domain_id"]
-        hooks.optix_commit_turbid_domains(self.scene, self.cpu, [self.domain])
-        self.host_radiation = vora._execute_turbid_radiation_field_embree(self.cpu, self.domain,
-                                                                          radiation_request())["state_token"]
-        self.radiation = hooks.optix_commit_cpu_radiation_state(self.scene, self.cpu, self.host_radiation)
-
-    def residency(self):
-        return self.vora._debug_turbid_state_residency_optix(self.scene)
+def Crown(vora, hooks, context, tables=True):
+    """A one-owner crown of 32 samples."""
+    return ProcessCrown(vora, hooks, context, crown_request(1), [(2, 3)], 32, tables)
 
 
 @pytest.fixture

@@ -4,10 +4,10 @@ the closed forms of the leaf energy budget."""
 import numpy as np
 import pytest
 
-from turbid_residency_requests import CUBE, CUBE_TRIANGLES, config, two_owner_request
+from turbid_process_crowns import medium_cube, physiology_request, plant, radiation_request
+from turbid_residency_requests import config, two_owner_request
 
 SIGMA = 5.670374419e-8
-NO_NORMALS = np.zeros((0, 3), np.float32)
 PHYSIOLOGY_PLANES = {"an": 8, "gs": 9, "ci": 10, "phi_f": 11}
 
 
@@ -15,37 +15,14 @@ PHYSIOLOGY_PLANES = {"an": 8, "gs": 9, "ci": 10, "phi_f": 11}
 def crown(vora):
     """A CPU manager with a medium-filled unit cube holding a committed two-owner domain of 40 samples."""
     cpu = vora.EmbreeSceneManager()
-    cpu.add_material(0, 0)
-    cpu.set_optical_turbid_media([1.0], [0], [1], [0.05], [0])
-    cpu.add_instance(cpu.add_mesh(CUBE, NO_NORMALS, CUBE_TRIANGLES, 0))
-    cpu.build()
+    medium_cube(cpu)
     domain = vora._build_turbid_domain_embree(cpu, two_owner_request(), config(40))["domain_id"]
     return cpu, domain
 
 
 def radiation(vora, cpu, domain, irradiance=(500.0, 400.0), sky=(20.0, 10.0)):
-    owners = [dict(instance_id=1, component_id=c, medium_id=m, transport_medium_id=0, transport_instance_id=0,
-                   reflectance=[0.1, 0.4], back_reflectance=[0.15, 0.4], transmittance=[0.05, 0.3])
-              for c, m in ((2, 3), (5, 6))]
-    request = dict(contract_revision=1, workflow_revision=1, wavelengths=[550.0, 800.0], band_widths=[100.0] * 2,
-                   direct_irradiance=list(irradiance), sky_radiance=list(sky), sun_direction=[0.6, 0.0, 0.8],
-                   rays_per_sample=8, max_depth=4, seed=3, owners=owners)
+    request = radiation_request([(2, 3), (5, 6)], irradiance, sky)
     return vora._execute_turbid_radiation_field_embree(cpu, domain, request)["state_token"]
-
-
-def plant(**overrides):
-    o = dict(vcmax25=60.0, jmax25=100.0, rd25=1.0, ball_berry_slope=9.0, ball_berry_intercept=0.01,
-             quantum_yield=0.03, active=1, fluorescent=1, temperature_sunlit=300.0, temperature_shaded=298.0,
-             co2=400.0, relative_humidity=0.6)
-    o.update(overrides)
-    return o
-
-
-def physiology_request(token, second, max_iterations=50):
-    owners = [dict(plant(), instance_id=1, component_id=2, medium_id=3),
-              dict(plant(**second), instance_id=1, component_id=5, medium_id=6)]
-    return dict(contract_revision=1, workflow_revision=1, radiation_token=token, max_iterations=max_iterations,
-                tolerance=0.01, owners=owners)
 
 
 @pytest.mark.parametrize("second", [{}, dict(active=0), dict(fluorescent=0, quantum_yield=0.05),

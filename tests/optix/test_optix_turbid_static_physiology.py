@@ -3,67 +3,15 @@ against the CPU executor on the same crown, its transactional commit, and its re
 import numpy as np
 import pytest
 
-from turbid_residency_requests import CUBE, CUBE_TRIANGLES, config, two_owner_request
+from turbid_process_crowns import COMMIT_STAGES, Crown as ProcessCrown, physiology_request
+from turbid_residency_requests import two_owner_request
 
-NO_NORMALS = np.zeros((0, 3), np.float32)
-COMMIT_STAGES = ["derived_prune_stage", "state_table_stage", "state_table_replace", "state_removal",
-                 "state_packaging"]
 FIELDS = ["an", "gs", "ci", "phi_f", "temperature", "apar", "absorbed_sw_direct", "emitted_longwave"]
+OWNERS = [(2, 3), (5, 6)]
 
 
-def medium_cube(scene, tables=True):
-    if tables:
-        scene.set_populate_primitive_soa(True)  # the process build's instance lookup tables
-    scene.add_material(0, 0)
-    scene.set_optical_turbid_media([1.0], [0], [1], [0.05], [0])
-    scene.add_instance(scene.add_mesh(CUBE, NO_NORMALS, CUBE_TRIANGLES, 0), 0.0, 0.0, 0.0)
-    scene.build()
-
-
-def radiation_request():
-    owners = [dict(instance_id=1, component_id=c, medium_id=m, transport_medium_id=0, transport_instance_id=0,
-                   reflectance=[0.1, 0.4], back_reflectance=[0.15, 0.4], transmittance=[0.05, 0.3])
-              for c, m in ((2, 3), (5, 6))]
-    return dict(contract_revision=1, workflow_revision=1, wavelengths=[550.0, 800.0], band_widths=[100.0] * 2,
-                direct_irradiance=[500.0, 400.0], sky_radiance=[20.0, 10.0], sun_direction=[0.6, 0.0, 0.8],
-                rays_per_sample=8, max_depth=4, seed=3, owners=owners)
-
-
-def plant(**overrides):
-    o = dict(vcmax25=60.0, jmax25=100.0, rd25=1.0, ball_berry_slope=9.0, ball_berry_intercept=0.01,
-             quantum_yield=0.03, active=1, fluorescent=1, temperature_sunlit=300.0, temperature_shaded=298.0,
-             co2=400.0, relative_humidity=0.6)
-    o.update(overrides)
-    return o
-
-
-def physiology_request(token, second=None, workflow_revision=1):
-    owners = [dict(plant(), instance_id=1, component_id=2, medium_id=3),
-              dict(plant(**(second or {})), instance_id=1, component_id=5, medium_id=6)]
-    return dict(contract_revision=1, workflow_revision=workflow_revision, radiation_token=token, max_iterations=50,
-                tolerance=0.01, owners=owners)
-
-
-class Crown:
-    """The same two-owner crown on a CPU and an OptiX manager, with one CPU radiation state on both."""
-
-    def __init__(self, vora, hooks, context, tables=True):
-        self.vora, self.hooks = vora, hooks
-        self.cpu = vora.EmbreeSceneManager()
-        medium_cube(self.cpu)
-        self.scene = vora.SceneManager(context)
-        medium_cube(self.scene, tables)
-        self.domain = vora._build_turbid_domain_embree(self.cpu, two_owner_request(), config(40))["domain_id"]
-        hooks.optix_commit_turbid_domains(self.scene, self.cpu, [self.domain])
-        self.host_radiation = vora._execute_turbid_radiation_field_embree(self.cpu, self.domain,
-                                                                          radiation_request())["state_token"]
-        self.radiation = hooks.optix_commit_cpu_radiation_state(self.scene, self.cpu, self.host_radiation)
-
-    def residency(self):
-        return self.vora._debug_turbid_state_residency_optix(self.scene)
-
-    def reduced(self, token):
-        return self.vora._aggregate_turbid_state_optix(self.scene, token, ["apar"], "components", None)["groups"]
+def Crown(vora, hooks, context, tables=True):
+    return ProcessCrown(vora, hooks, context, two_owner_request(), OWNERS, 40, tables)
 
 
 @pytest.fixture
