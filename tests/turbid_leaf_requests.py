@@ -61,6 +61,20 @@ def per_point(array, copies):
     return grouped.mean(axis=2), grouped.std(axis=2, ddof=1) / math.sqrt(copies)
 
 
+def assert_transports_agree(cpu_result, device_result):
+    """A device transport against the CPU on the same samples, COPIES identical samples per point."""
+    for k in range(5):
+        assert device_result["payload"][k].shape == cpu_result["payload"][k].shape
+    for k in (0, 1):  # Monte Carlo totals: within 4 combined standard errors
+        (m0, s0), (m1, s1) = (per_point(r["payload"][k], COPIES) for r in (cpu_result, device_result))
+        assert np.all(m0 > 0)
+        assert np.all(np.abs(m0 - m1) <= 4 * np.sqrt(s0**2 + s1**2) + 1e-6 * np.abs(m0))
+        # Both walk the same generator streams, so they agree to rounding.
+        np.testing.assert_allclose(device_result["payload"][k], cpu_result["payload"][k], rtol=1e-3)
+    for k in (2, 3, 4):  # sun marches draw no random numbers
+        np.testing.assert_allclose(device_result["payload"][k], cpu_result["payload"][k], rtol=2e-4, atol=1e-4)
+
+
 THERMAL = dict(thermal_mode=True, n_bands=1, sun_irradiance=np.float32([0]), sky_diffuse_radiance=np.float32([95]),
                medium_reflectance=np.float32([0.02]), medium_back_reflectance=np.float32([0.02]),
                medium_transmittance=np.float32([0]))

@@ -4,6 +4,7 @@
 #include "bindings/turbid_leaf_transport_bindings.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <stdexcept>
 #include <vector>
 
@@ -37,6 +38,19 @@ void refuse_unless(bool condition, const char* message) {
     if (!condition) {
         throw std::invalid_argument(message);
     }
+}
+
+bool has_shape(const FloatArray& array, std::initializer_list<py::ssize_t> shape) {
+    if (array.ndim() != static_cast<py::ssize_t>(shape.size())) {
+        return false;
+    }
+    py::ssize_t axis = 0;
+    for (const py::ssize_t extent : shape) {
+        if (array.shape(axis++) != extent) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // Offsets must select ranges inside the active arrays, in sample order.
@@ -78,7 +92,7 @@ LeafRRTRequest check_leaf_rrt_request(std::int32_t n_media, std::int32_t num_ins
                                       const FloatArray& medium_back_reflectance,
                                       const FloatArray& medium_transmittance, bool thermal_mode,
                                       const FloatArray& instance_lw_radiance, const FloatArray& instance_emissivity,
-                                      float sun_dir_x, float sun_dir_y, float sun_dir_z) {
+                                      float sun_dir_x, float sun_dir_y, float sun_dir_z, bool exact_shapes) {
     require(positions.ndim() == 2 && positions.shape(1) == 3, "positions must have shape [n_leaf_samples, 3]");
     const py::ssize_t n = positions.shape(0);
     require(normals.ndim() == 2 && normals.shape(1) == 3 && normals.shape(0) == n,
@@ -87,12 +101,31 @@ LeafRRTRequest check_leaf_rrt_request(std::int32_t n_media, std::int32_t num_ins
     require(instance_ids.ndim() == 1 && instance_ids.shape(0) == n, "instance_ids must have shape [n_leaf_samples]");
     require(active_medium_offsets.ndim() == 1 && active_medium_offsets.shape(0) == n + 1,
             "active_medium_offsets must have shape [n_leaf_samples + 1]");
+    const bool matching_active = active_medium_ids.ndim() == 1 && active_instance_ids.ndim() == 1 &&
+                                 active_medium_ids.size() == active_instance_ids.size();
+    require(!exact_shapes || matching_active, "active medium and instance arrays must be matching 1D arrays");
     require(n_bands >= 1, "n_bands must be positive");
+    if (exact_shapes) {
+        require(has_shape(sun_irradiance, {n_bands}), "sun_irradiance must have shape [n_bands]");
+        require(has_shape(sky_diffuse_radiance, {n_bands}), "sky_diffuse_radiance must have shape [n_bands]");
+    }
     FloatArray table;
     if (!sky_directional_table.is_none()) {
         table = optional_float_array(sky_directional_table);
         require(table.ndim() == 3 && table.shape(0) == n_bands && table.shape(1) == 16 && table.shape(2) == 32,
                 "sky_directional_table must have shape [n_bands, 16, 32]");
+    }
+    if (exact_shapes) {
+        require(medium_reflectance.ndim() == 2 && medium_reflectance.shape(1) == n_bands,
+                "medium_reflectance must have shape [n_media, n_bands]");
+        const py::ssize_t rows = medium_reflectance.shape(0);
+        require(has_shape(medium_back_reflectance, {rows, n_bands}),
+                "medium_back_reflectance must match medium_reflectance");
+        require(has_shape(medium_transmittance, {rows, n_bands}), "medium_transmittance must match medium_reflectance");
+        require(rows == n_media, "medium optics row count must match scene media");
+        require(!thermal_mode || (has_shape(instance_lw_radiance, {num_instances}) &&
+                                  has_shape(instance_emissivity, {num_instances})),
+                "thermal instance arrays must match num_instances");
     }
 
     // A zero or non-finite normal or sun direction has no frame to sample around.
@@ -104,9 +137,7 @@ LeafRRTRequest check_leaf_rrt_request(std::int32_t n_media, std::int32_t num_ins
     }
     refuse_unless(is_usable_direction(sun_dir_x, sun_dir_y, sun_dir_z), "sun direction must be finite and non-zero");
 
-    refuse_unless(active_medium_ids.ndim() == 1 && active_instance_ids.ndim() == 1 &&
-                      active_medium_ids.size() == active_instance_ids.size(),
-                  "active medium and instance arrays must be matching 1D arrays");
+    refuse_unless(matching_active, "active medium and instance arrays must be matching 1D arrays");
     refuse_unless(active_medium_ids.size() <= static_cast<py::ssize_t>(native_index_limit),
                   "active_medium_ids exceeds 2147483647 entries");
     check_active_offsets(active_medium_offsets, active_medium_ids.size());
@@ -169,6 +200,7 @@ py::dict package_leaf_rrt(const embree::TurbidLeafRRTResult& result, const LeafR
 
 struct EmbreeLeafRRT {
     using Scene = EmbreeSceneManager;
+    static constexpr bool exact_shapes = false;
     static std::int32_t media(const Scene& scene) { return scene.num_optical_turbid_media(); }
     static std::int32_t instances(const Scene& scene) { return scene.num_instances(); }
     static embree::TurbidLeafRRTResult run(Scene& scene, const LeafRRTRequest& request) {
@@ -199,6 +231,7 @@ std::vector<float> band_major(const std::vector<float>& sample_major, py::ssize_
 
 struct VulkanLeafRRT {
     using Scene = vulkan::VulkanSceneManager;
+    static constexpr bool exact_shapes = false;
     static std::int32_t media(const Scene& scene) { return scene.num_optical_turbid_media(); }
     static std::int32_t instances(const Scene& scene) { return scene.num_instances(); }
     static embree::TurbidLeafRRTResult run(Scene& scene, const LeafRRTRequest& request) {
@@ -236,8 +269,10 @@ struct OptixLeafTarget {
     SceneManager& scene;
 };
 
+// The simulator's binding also checks every spectral and instance array's shape.
 struct OptixLeafRRT {
     using Scene = OptixLeafTarget;
+    static constexpr bool exact_shapes = true;
     static std::int32_t media(const Scene& target) { return target.scene.num_optical_turbid_media(); }
     static std::int32_t instances(const Scene& target) { return target.scene.num_instances(); }
     static embree::TurbidLeafRRTResult run(Scene& target, const LeafRRTRequest& request) {
@@ -294,7 +329,7 @@ py::dict py_run_turbid_leaf_rrt(typename Backend::Scene& scene, const FloatArray
         active_medium_offsets, active_medium_ids, active_instance_ids, n_bands, rays_per_sample, max_depth,
         sun_irradiance, sky_diffuse_radiance, std::move(sky_directional_table), medium_reflectance,
         medium_back_reflectance, medium_transmittance, thermal_mode, instance_lw_radiance, instance_emissivity,
-        sun_dir_x, sun_dir_y, sun_dir_z);
+        sun_dir_x, sun_dir_y, sun_dir_z, Backend::exact_shapes);
     return package_leaf_rrt(Backend::run(scene, request), request, Backend::identity());
 }
 

@@ -13,7 +13,7 @@ void require_turbid_process_scene(const SceneManager& scene, const char* process
     if (!scene.is_built() || scene.num_optical_turbid_media() < 1) {
         throw std::runtime_error(name + " requires a built optical scene. No fallback was performed.");
     }
-    if (!scene.instance_lookup_tables_current()) {
+    if (scene.get_scene_data().lookup_instance_count != scene.num_instances()) {
         throw std::runtime_error(name +
                                  " requires resident instance lookup tables prepared by the process scene build. No "
                                  "fallback was performed.");

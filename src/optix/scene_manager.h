@@ -169,8 +169,6 @@ public:
     // array, or thermal emission without one wavelength per band.
     void check_render_reads() const;
     OptiXContext& context() const { return context_; }
-    // The turbid process stages: the process build's instance lookup tables cover every instance.
-    bool instance_lookup_tables_current() const { return lookup_instance_count_ == num_instances(); }
 
     // Turbid residency: committed storages and their device tables, changed
     // together by the atomic commits only.

@@ -73,6 +73,25 @@ OptixProgramGroup create_group(OptixDeviceContext context, OptixProgramGroupKind
     return group;
 }
 
+OptixPipeline create_single_trace_pipeline(OptixDeviceContext context, const OptixPipelineCompileOptions& options,
+                                           std::initializer_list<OptixProgramGroup> groups, const char* label,
+                                           const char* stack_label) {
+    OptixPipelineLinkOptions link{};
+    link.maxTraceDepth = 1;
+    char log[log_capacity];
+    std::size_t log_size = sizeof log;
+    OptixPipeline pipeline = nullptr;
+    check_optix_call(optixPipelineCreate(context, &options, &link, groups.begin(),
+                                         static_cast<unsigned int>(groups.size()), log, &log_size, &pipeline),
+                     label);
+    const OptixResult stack = optixPipelineSetStackSize(pipeline, 0, 0, 4096, 1);
+    if (stack != OPTIX_SUCCESS) {
+        optixPipelineDestroy(pipeline);
+        check_optix_call(stack, stack_label);
+    }
+    return pipeline;
+}
+
 }  // namespace detail
 
 using detail::create_group;

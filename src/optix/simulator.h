@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,12 @@ Record packed_record(OptixProgramGroup group) {
 
 OptixProgramGroup create_group(OptixDeviceContext context, OptixProgramGroupKind kind, OptixModule module,
                                const char* entry);
+
+// A pipeline of `groups` with trace depth 1 and stack sizes (0, 0, 4096, 1),
+// as the energy-balance module's launches use; checked under the two labels.
+OptixPipeline create_single_trace_pipeline(OptixDeviceContext context, const OptixPipelineCompileOptions& options,
+                                           std::initializer_list<OptixProgramGroup> groups, const char* label,
+                                           const char* stack_label);
 
 }  // namespace detail
 

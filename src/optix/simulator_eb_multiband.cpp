@@ -87,15 +87,8 @@ void Simulator::init_eb_mb_pipeline() {
     try {
         const OptixDeviceContext ctx = context_.optix_context();
         pg_raygen_eb_mb_ = create_group(ctx, OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_eb_, "__raygen__eb_rrt_multiband");
-        const OptixProgramGroup groups[] = {pg_raygen_eb_mb_, pg_miss_eb_, pg_hit_eb_};
-        OptixPipelineLinkOptions link{};
-        link.maxTraceDepth = 1;
-        char log[4096];
-        std::size_t log_size = sizeof log;
-        check_optix_call(optixPipelineCreate(ctx, &pipeline_compile_options_, &link, groups, 3, log, &log_size,
-                                             &pipeline_eb_mb_),
-                         "pipeline_eb_mb");
-        check_optix_call(optixPipelineSetStackSize(pipeline_eb_mb_, 0, 0, 4096, 1), "stack_eb_mb");
+        pipeline_eb_mb_ = detail::create_single_trace_pipeline(
+            ctx, pipeline_compile_options_, {pg_raygen_eb_mb_, pg_miss_eb_, pg_hit_eb_}, "pipeline_eb_mb", "stack_eb_mb");
     } catch (...) {
         destroy_eb_mb();
         throw;

@@ -77,15 +77,9 @@ void Simulator::init_eb_pipeline() {
         pg_raygen_eb_ = create_group(ctx, OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_eb_, "__raygen__eb_rrt");
         pg_miss_eb_ = create_group(ctx, OPTIX_PROGRAM_GROUP_KIND_MISS, module_eb_, "__miss__eb_rrt");
         pg_hit_eb_ = create_group(ctx, OPTIX_PROGRAM_GROUP_KIND_HITGROUP, module_eb_, "__closesthit__eb_rrt");
-        const OptixProgramGroup groups[] = {pg_raygen_eb_, pg_miss_eb_, pg_hit_eb_};
-        OptixPipelineLinkOptions link{};
-        link.maxTraceDepth = 1;
-        char log[4096];
-        std::size_t log_size = sizeof log;
-        check_optix_call(optixPipelineCreate(ctx, &pipeline_compile_options_, &link, groups, 3, log, &log_size,
-                                             &pipeline_eb_),
-                         "pipeline_eb");
-        check_optix_call(optixPipelineSetStackSize(pipeline_eb_, 0, 0, 4096, 1), "stack_eb");
+        pipeline_eb_ = detail::create_single_trace_pipeline(ctx, pipeline_compile_options_,
+                                                            {pg_raygen_eb_, pg_miss_eb_, pg_hit_eb_}, "pipeline_eb",
+                                                            "stack_eb");
     } catch (...) {
         destroy_eb();
         throw;

@@ -154,15 +154,8 @@ void Simulator::init_tvl_pipeline() {
     try {
         const OptixDeviceContext ctx = context_.optix_context();
         pg_raygen_tvl_ = create_group(ctx, OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_eb_, "__raygen__turbid_leaf_rrt");
-        const OptixProgramGroup groups[] = {pg_raygen_tvl_, pg_miss_eb_, pg_hit_eb_};
-        OptixPipelineLinkOptions link{};
-        link.maxTraceDepth = 1;
-        char log[4096];
-        std::size_t log_size = sizeof log;
-        check_optix_call(optixPipelineCreate(ctx, &pipeline_compile_options_, &link, groups, 3, log, &log_size,
-                                             &pipeline_tvl_),
-                         "pipeline_tvl");
-        check_optix_call(optixPipelineSetStackSize(pipeline_tvl_, 0, 0, 4096, 1), "stack_tvl");
+        pipeline_tvl_ = detail::create_single_trace_pipeline(
+            ctx, pipeline_compile_options_, {pg_raygen_tvl_, pg_miss_eb_, pg_hit_eb_}, "pipeline_tvl", "stack_tvl");
     } catch (...) {
         destroy_tvl();
         throw;

@@ -13,12 +13,15 @@
 #include <pybind11/stl.h>
 
 #include "cpu/embree_scene_manager.h"
+#include "cuda/turbid_radiation_staging.h"
 #include "cuda/turbid_staged_results.h"
 #include "cuda/turbid_state.h"
 #include "hook_device_array.h"
 #include "hook_registry.h"
 #include "optix/gpu_call_checks.h"
 #include "optix/scene_manager.h"
+#include "turbid/process/turbid_embree_executors.h"
+#include "turbid/process/turbid_request_parsing.h"
 #include "turbid/state/resident_turbid_domains.h"
 #include "turbid/state/turbid_field_token_dict.h"
 #include "turbid/state/turbid_state_token_dict.h"
@@ -250,6 +253,38 @@ void register_optix_turbid_hooks(py::module_& m) {
             return py::cast(stage_device_state<vora::optix::StagedTurbidRadiation>(scene, domain_id, table, bands));
         }
         return py::cast(stage_device_state<vora::optix::StagedTurbidEnergyBalance>(scene, domain_id, table, bands));
+    });
+    // The host form of the OptiX radiation field and the CPU executor on the
+    // same domain: (p_sun, direct spectrum, diffuse spectrum) of each.
+    m.def("optix_host_radiation_field", [](vora::Simulator& simulator, SceneManager& scene,
+                                           vora::embree::EmbreeSceneManager& cpu, std::uint64_t domain_id,
+                                           const py::dict& request) {
+        const auto& resident = scene.turbid_domains().resident(domain_id);
+        const auto parsed = vora::backend::parse_turbid_radiation_request(request, resident);
+        const auto columns = [](const vora::TurbidStateSoA& s) {
+            return py::make_tuple(s.p_sun, s.spectrum.absorbed_sw_direct, s.spectrum.absorbed_sw_diffuse);
+        };
+        return py::make_tuple(
+            columns(vora::embree::execute_turbid_radiation_field(cpu, cpu.turbid_domains().resident(domain_id), parsed)),
+            columns(vora::optix::execute_turbid_radiation_field(simulator, scene, resident, parsed)));
+    });
+    // One sample at the origin in medium 0, without the sample arrays or the
+    // medium optics when asked, without sun; the simulator's own refusals.
+    m.def("optix_leaf_rrt_partial", [](vora::Simulator& simulator, SceneManager& scene, bool samples, bool optics) {
+        const float position[3] = {0.0f, 0.0f, 1.5f};
+        const float normal[3] = {0.0f, 0.0f, 1.0f};
+        const std::int32_t medium = 0;
+        const float values[2] = {0.1f, 0.1f};
+        vora::Simulator::TurbidLeafRRTParams params;
+        params.positions = samples ? position : nullptr;
+        params.normals = normal;
+        params.medium_ids = &medium;
+        params.n_samples = params.n_bands = params.rays_per_sample = params.max_depth = 1;
+        params.medium_reflectance = params.medium_back_reflectance = values;
+        params.medium_transmittance = optics ? values : nullptr;
+        std::vector<float> top, bottom, direct_top, direct_bottom, sunlit;
+        simulator.run_turbid_leaf_rrt(scene, params, top, bottom, direct_top, direct_bottom, sunlit);
+        return py::make_tuple(top, direct_top, sunlit);
     });
     m.def("optix_commit_device_state", &commit_device_state, py::arg("scene"), py::arg("domain_id"),
           py::arg("stage"), py::arg("table"), py::arg("bands") = 0, py::arg("zero_slots") = std::vector<std::uint64_t>{});

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 from turbid_leaf_requests import (COPIES, CROWN_TOP, EMPTY, LAD, NO_NORMALS, NORMALS, POINTS, REFUSALS, SUN_ZENITH,
-                                 THERMAL, build_crown, crown_args, per_point)
+                                 THERMAL, assert_transports_agree, build_crown, crown_args)
 
 
 class Backend:
@@ -52,16 +52,7 @@ def test_device_transport_agrees_with_the_cpu(both, extra):
     results = [b(POINTS, NORMALS, COPIES, **extra) for b in both]
     assert results[1]["_execution"]["executor"] == "vulkan.ray_query.turbid_leaf_rrt"
     assert results[1]["_execution"]["backend"] == "vulkan"
-    for k in range(5):
-        assert results[0]["payload"][k].shape == results[1]["payload"][k].shape
-    for k in (0, 1):  # Monte Carlo totals: within 4 combined standard errors
-        (m0, s0), (m1, s1) = (per_point(r["payload"][k], COPIES) for r in results)
-        assert np.all(m0 > 0)
-        assert np.all(np.abs(m0 - m1) <= 4 * np.sqrt(s0**2 + s1**2) + 1e-6 * np.abs(m0))
-        # Both walk the same generator streams, so they agree to rounding.
-        np.testing.assert_allclose(results[1]["payload"][k], results[0]["payload"][k], rtol=1e-3)
-    for k in (2, 3, 4):  # sun marches draw no random numbers
-        np.testing.assert_allclose(results[1]["payload"][k], results[0]["payload"][k], rtol=2e-4, atol=1e-4)
+    assert_transports_agree(*results)
 
 
 def test_sunlit_probability_follows_beers_law_on_the_device(vora, request):

@@ -7,6 +7,7 @@
 
 #include "cpu/embree_scene_manager.h"
 #include "cuda/turbid_process_staging.h"
+#include "cuda/turbid_radiation_staging.h"
 #include "module/define_module.h"
 #include "module/numpy_helpers.h"
 #include "turbid/process/passive_source_contract.h"
@@ -234,6 +235,22 @@ py::dict execute_energy_balance_optix(Simulator& simulator, SceneManager& scene,
     return execute_staged<EnergyBalanceProcess>(OptixTurbidStaging{simulator, scene}, domain_id, request);
 }
 
+// Stages the radiation field on the OptiX device, packages, passes the
+// packaging fault point, commits; the staged record frees what it still owns.
+py::dict execute_radiation_optix(Simulator& simulator, SceneManager& scene, std::uint64_t domain_id,
+                                 const py::dict& request_dict) {
+    const TurbidDomainStorage::Resident& resident = scene.turbid_domains().resident(domain_id);
+    const backend::OwnedTurbidRadiationRequest request = backend::parse_turbid_radiation_request(request_dict, resident);
+    optix::StagedTurbidRadiation staged = optix::stage_turbid_radiation_field(simulator, scene, resident, request);
+    const auto& spectrum = staged.states.states.at(staged.token.state_id).spectrum;
+    py::dict result = turbid_radiation_result_dict(staged.token, spectrum.wavelengths, staged.groups, "optix",
+                                                   "optix.cuda.turbid_radiation");
+    scene.fail_turbid_commit_if("state_packaging");
+    optix::commit_turbid_radiation_field(scene, std::move(staged));
+    scene.turbid_tables().state_counters.aggregate_download_count += 1;
+    return result;
+}
+
 template <const char* Backend, const char* Executor>
 py::dict passive_source(const py::object&, std::int32_t mode, float reflected, float thermal, float sif) {
     return evaluate_passive_source_contract(static_cast<std::uint32_t>(mode), Backend, Executor, reflected, thermal,
@@ -255,6 +272,7 @@ void register_turbid_process_bindings(py::module_& m) {
     m.def("_execute_turbid_static_physiology_embree", &execute_static_physiology_embree);
     m.def("_execute_turbid_energy_balance_embree", &execute_energy_balance_embree);
     m.def("_execute_turbid_static_physiology_vulkan", &execute_static_physiology_vulkan);
+    m.def("_execute_turbid_radiation_field_optix", &execute_radiation_optix);
     m.def("_test_passive_source_contract_optix", &passive_source<optix_name, optix_contract>);
     m.def("_execute_turbid_static_physiology_optix", &execute_static_physiology_optix);
     m.def("_execute_turbid_energy_balance_optix", &execute_energy_balance_optix);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 #include <unordered_map>
 
 #include "process/request_checks.h"
@@ -38,7 +39,7 @@ std::vector<std::vector<std::size_t>> turbid_owner_runs(const TurbidDomainDescri
 }
 
 TurbidRadiationOwnerTransport prepare_turbid_radiation_owners(const TurbidDomainStorage::Resident& resident,
-                                                              const OwnedTurbidRadiationRequest& request,
+                                                              const vora::OwnedTurbidRadiationRequest& request,
                                                               std::uint64_t optical_medium_count) {
     const TurbidDomainDescriptor& descriptor = resident.request.request.descriptor;
     request.validate(descriptor);
@@ -101,6 +102,36 @@ TurbidRadiationOwnerTransport prepare_turbid_radiation_owners(const TurbidDomain
     }
     t.sky_radiance = request.sky_radiance;
     return t;
+}
+
+TurbidRadiationOwnerTransport prepare_turbid_radiation_owners(const TurbidDomainStorage::Resident& resident,
+                                                              const backend::OwnedTurbidRadiationRequest& request,
+                                                              std::uint64_t optical_medium_count) {
+    request.validate(resident.request.request.descriptor);
+    const auto vector_of = [](const auto& span) {
+        return std::vector<std::remove_cv_t<std::remove_pointer_t<decltype(span.data)>>>(span.data,
+                                                                                          span.data + span.count);
+    };
+    vora::OwnedTurbidRadiationRequest owned;
+    owned.contract_revision = request.contract_revision;
+    owned.workflow_revision = request.workflow_revision;
+    owned.bands = static_cast<std::uint32_t>(request.band_count);
+    owned.wavelengths = vector_of(request.wavelengths);
+    owned.band_widths = vector_of(request.band_widths);
+    owned.direct_irradiance = vector_of(request.direct_irradiance);
+    owned.sky_radiance = vector_of(request.sky_radiance);
+    for (std::uint64_t i = 0; i < request.owners.count; ++i) {
+        const TurbidRadiationOwner& o = request.owners.data[i];
+        owned.owners.push_back(vora::TurbidRadiationOwner{o.instance_id, o.component_id, o.medium_id,
+                                                          o.transport_medium_id, o.transport_instance_id});
+    }
+    owned.reflectance = vector_of(request.reflectance);
+    owned.back_reflectance = vector_of(request.back_reflectance);
+    owned.transmittance = vector_of(request.transmittance);
+    owned.rays_per_sample = request.rays_per_sample;
+    owned.max_depth = request.max_depth;
+    owned.sun_direction = {request.sun_direction.x, request.sun_direction.y, request.sun_direction.z};
+    return prepare_turbid_radiation_owners(resident, owned, optical_medium_count);
 }
 
 }  // namespace vora::backend

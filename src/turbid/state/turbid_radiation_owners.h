@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "turbid/domain/turbid_domain_storage.h"
+#include "turbid/process/turbid_process_requests.h"
 #include "turbid/process/turbid_radiation_request.h"
 
 namespace vora::backend {
@@ -33,7 +34,12 @@ std::vector<std::vector<std::size_t>> turbid_owner_runs(const TurbidDomainDescri
                                                         const char* unknown_owner);
 
 TurbidRadiationOwnerTransport prepare_turbid_radiation_owners(const TurbidDomainStorage::Resident& resident,
-                                                              const OwnedTurbidRadiationRequest& request,
+                                                              const vora::OwnedTurbidRadiationRequest& request,
+                                                              std::uint64_t optical_medium_count);
+
+// The same from a parsed request, validated by its own rules first.
+TurbidRadiationOwnerTransport prepare_turbid_radiation_owners(const TurbidDomainStorage::Resident& resident,
+                                                              const backend::OwnedTurbidRadiationRequest& request,
                                                               std::uint64_t optical_medium_count);
 
 }  // namespace vora::backend
