@@ -23,17 +23,18 @@ public:
                                                        "EB longwave",        "EB sample change",
                                                        "EB instance source", "EB instance emissivity",
                                                        "EB RRT top",         "EB RRT bottom"};
-        for (std::size_t k = 0; k < labels.size(); ++k) {
-            const bool per_instance = k == instance_source || k == instance_emissivity;
-            const std::uint64_t count = per_instance ? instances : samples;
-            check_turbid_staging_cuda(cudaMalloc(&buffers_[k], 4 * (count > 0 ? count : 1)), labels[k]);
+        try {
+            for (std::size_t k = 0; k < labels.size(); ++k) {
+                const bool per_instance = k == instance_source || k == instance_emissivity;
+                const std::uint64_t count = per_instance ? instances : samples;
+                check_turbid_staging_cuda(cudaMalloc(&buffers_[k], 4 * (count > 0 ? count : 1)), labels[k]);
+            }
+        } catch (...) {
+            release();  // no destructor runs for a half-built object
+            throw;
         }
     }
-    ~EnergyBalanceWork() {
-        for (void* buffer : buffers_) {
-            if (buffer != nullptr) cudaFree(buffer);
-        }
-    }
+    ~EnergyBalanceWork() { release(); }
     EnergyBalanceWork(const EnergyBalanceWork&) = delete;
     EnergyBalanceWork& operator=(const EnergyBalanceWork&) = delete;
 
@@ -41,6 +42,13 @@ public:
     std::uint64_t address(Slot slot) const { return reinterpret_cast<std::uint64_t>(buffers_[slot]); }
 
 private:
+    void release() {
+        for (void*& buffer : buffers_) {
+            if (buffer != nullptr) cudaFree(buffer);
+            buffer = nullptr;
+        }
+    }
+
     std::array<void*, 8> buffers_{};
 };
 

@@ -4,7 +4,7 @@ every converged sample closing, and the stage's transactional commit and refusal
 import numpy as np
 import pytest
 
-from turbid_process_crowns import COMMIT_STAGES, Crown as ProcessCrown
+from turbid_process_crowns import COMMIT_STAGES, Crown as ProcessCrown, plant, radiation_request
 from turbid_residency_requests import crown_request
 
 SIGMA = 5.670374419e-8
@@ -31,6 +31,15 @@ def Crown(vora, hooks, context, tables=True):
 @pytest.fixture
 def crown(vora, hooks, context):
     return Crown(vora, hooks, context)
+
+
+@pytest.fixture
+def warm_simulator(vora, hooks, context, simulator):
+    """The simulator after one stage on another crown of the same size: its transport buffers persist between
+    calls, so later stages on such crowns allocate nothing that outlives them."""
+    other = Crown(vora, hooks, context)
+    vora._execute_turbid_energy_balance_optix(simulator, other.scene, other.domain, energy_request(other.radiation))
+    return simulator
 
 
 def test_device_energy_balance_agrees_with_the_cpu_and_closes(vora, hooks, simulator, crown):
@@ -81,10 +90,8 @@ def test_device_energy_balance_agrees_with_the_cpu_and_closes(vora, hooks, simul
 
 
 @pytest.mark.parametrize("stage", COMMIT_STAGES)
-def test_a_failed_commit_leaves_the_source_state(vora, hooks, simulator, context, crown, stage):
-    # The simulator's transport buffers persist between calls: grown once on another crown of the same size.
-    other = Crown(vora, hooks, context)
-    vora._execute_turbid_energy_balance_optix(simulator, other.scene, other.domain, energy_request(other.radiation))
+def test_a_failed_commit_leaves_the_source_state(vora, hooks, warm_simulator, crown, stage):
+    simulator = warm_simulator
 
     def reduced():
         return vora._aggregate_turbid_state_optix(crown.scene, crown.radiation, ["apar"], "components", None)
@@ -139,3 +146,56 @@ def test_refusals(vora, hooks, simulator, context, crown):
     with pytest.raises(RuntimeError, match="^OptiX Turbid energy balance requires a built optical scene. "
                                            "No fallback was performed.$"):
         run(bare.scene, energy_request(bare.radiation), domain=bare.domain)
+
+
+def test_the_whole_chain_on_the_device_agrees_with_the_cpu(vora, simulator, crown):
+    """Radiation, static physiology and energy balance staged on the device one after the other, each from the
+    state the previous one committed, against the same chain of CPU executors."""
+    radiation = radiation_request([(2, 3)])
+    owner = dict(plant(), instance_id=1, component_id=2, medium_id=3)
+
+    def physiology(token):
+        return dict(contract_revision=1, workflow_revision=2, radiation_token=token, max_iterations=50,
+                    tolerance=0.01, owners=[owner])
+
+    results = {}
+    cpu = vora._execute_turbid_radiation_field_embree(crown.cpu, crown.domain, radiation)["state_token"]
+    cpu = vora._execute_turbid_static_physiology_embree(crown.cpu, crown.domain, physiology(cpu))["state_token"]
+    results["cpu"] = vora._execute_turbid_energy_balance_embree(crown.cpu, crown.domain, energy_request(cpu))
+    dev = vora._execute_turbid_radiation_field_optix(simulator, crown.scene, crown.domain, radiation)["state_token"]
+    dev = vora._execute_turbid_static_physiology_optix(simulator, crown.scene, crown.domain,
+                                                       physiology(dev))["state_token"]
+    results["optix"] = vora._execute_turbid_energy_balance_optix(simulator, crown.scene, crown.domain,
+                                                                 energy_request(dev))
+    host, device = results["cpu"], results["optix"]
+    assert list(device) == list(host) and list(device["state_token"]) == list(host["state_token"])
+    assert device["state_token"]["stage"] == "energy_balance"
+    (d,), (h,) = device["groups"], host["groups"]
+    assert (d["support"], d["converged"]) == (h["support"], h["converged"])
+    for name in FIELDS:
+        assert d["fields"][name]["mean"] == pytest.approx(h["fields"][name]["mean"], rel=2e-3, abs=0.05), name
+
+
+@pytest.mark.parametrize("call, skip, message", [
+    ("cudaMalloc", 0, "^OptiX resident Turbid radiation: energy-balance state alloc failed: "),
+    ("cudaMalloc", 2, "^OptiX resident Turbid radiation: EB T sunlit failed: "),
+    ("cudaMalloc", 4, "^OptiX resident Turbid radiation: EB longwave failed: "),
+    ("cudaMalloc", 9, "^OptiX resident Turbid radiation: EB RRT bottom failed: "),
+    ("cudaMalloc", 10, "^CUDA Turbid energy balance: cudaMalloc failed: "),
+    ("cudaMemcpy", 3, "^OptiX resident Turbid radiation: EB instance source seed failed: "),
+    ("optixLaunch", 1, "OptiX"),
+])
+def test_a_device_failure_mid_stage_frees_everything(vora, hooks, gpu_host, warm_simulator, crown, call, skip,
+                                                     message):
+    """A failing allocation, copy or launch anywhere in the stage: nothing committed, nothing left allocated,
+    the next call succeeds."""
+    simulator = warm_simulator
+    request = energy_request(crown.radiation, max_iterations=2)
+    before, live = crown.residency(), hooks.gpu_live_allocations()
+    gpu_host.gpu_inject_failure(call, 2, skip)
+    with pytest.raises(RuntimeError, match=message):
+        vora._execute_turbid_energy_balance_optix(simulator, crown.scene, crown.domain, request)
+    gpu_host.gpu_clear_injected_failures()
+    assert crown.residency() == before
+    assert hooks.gpu_live_allocations() == live
+    vora._execute_turbid_energy_balance_optix(simulator, crown.scene, crown.domain, request)

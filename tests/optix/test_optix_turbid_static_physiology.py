@@ -110,3 +110,23 @@ def test_refusals(vora, hooks, simulator, context, crown):
                                            "No fallback was performed.$"):
         run(bare.scene, physiology_request(bare.radiation), domain=bare.domain)
 
+
+
+@pytest.mark.parametrize("call, skip, message", [
+    ("cudaMalloc", 0, "^OptiX resident Turbid radiation: state allocation failed: "),
+    ("cudaMalloc", 1, "^OptiX resident Turbid radiation: convergence allocation failed: "),
+    ("cudaMemset", 0, "^OptiX resident Turbid radiation: state clear failed: "),
+    ("cudaMalloc", 3, "^CUDA Turbid static physiology: cudaMalloc failed: "),
+    ("cudaMemcpy", 0, "^CUDA Turbid static physiology: owner parameters upload failed: "),
+    ("cudaMemcpy", 2, "^CUDA Turbid static physiology: humidity upload failed: "),
+])
+def test_a_device_failure_mid_stage_frees_everything(vora, hooks, gpu_host, simulator, crown, call, skip, message):
+    request = physiology_request(crown.radiation)
+    before, live = crown.residency(), hooks.gpu_live_allocations()
+    gpu_host.gpu_inject_failure(call, 2, skip)
+    with pytest.raises(RuntimeError, match=message):
+        vora._execute_turbid_static_physiology_optix(simulator, crown.scene, crown.domain, request)
+    gpu_host.gpu_clear_injected_failures()
+    assert crown.residency() == before
+    assert hooks.gpu_live_allocations() == live
+    vora._execute_turbid_static_physiology_optix(simulator, crown.scene, crown.domain, request)
