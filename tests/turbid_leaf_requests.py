@@ -21,10 +21,11 @@ def box(lo, hi):
     return v, t
 
 
-def build_crown(scene):
-    """A turbid crown box over a grey ground; returns the crown's instance id."""
+def build_crown(scene, ground_param_offset=-1):
+    """A turbid crown box over a grey ground (reflectance 0.2, or the spectral parameters at the offset);
+    returns the crown's instance id."""
     scene.add_material(0, -1)
-    scene.add_material(0, -1, [0.2])
+    scene.add_material(0, ground_param_offset, [0.2])
     scene.set_optical_turbid_media([LAD], [0], [1], [0.05], [0, -1])
     vertices, triangles = box((-1, -1, 0.5), (1, 1, CROWN_TOP))
     crown = scene.add_instance(scene.add_mesh(vertices, NO_NORMALS, triangles, 0), 0.0, 0.0, 0.0)
@@ -73,6 +74,30 @@ def assert_transports_agree(cpu_result, device_result):
         np.testing.assert_allclose(device_result["payload"][k], cpu_result["payload"][k], rtol=1e-3)
     for k in (2, 3, 4):  # sun marches draw no random numbers
         np.testing.assert_allclose(device_result["payload"][k], cpu_result["payload"][k], rtol=2e-4, atol=1e-4)
+
+
+def assert_beers_law_sunlit_probability(run):
+    """A sample 0.5 below the crown top under the sun: p_sun is the beam transmittance of a spherical
+    canopy, the direct part the unattenuated sun on the leaf."""
+    depth = 0.5
+    _, _, direct_top, _, p_sun = run([(0, 0, CROWN_TOP - depth)], [(0, 0, 1)], rays_per_sample=1,
+                                     max_depth=1)["payload"]
+    cos_s = math.cos(math.radians(SUN_ZENITH))
+    assert abs(p_sun[0] - math.exp(-0.5 * LAD * depth / cos_s)) <= 5e-4 * p_sun[0]
+    np.testing.assert_allclose(direct_top[:, 0], np.float32([800, 600]) * cos_s, rtol=1e-5)
+
+
+def assert_open_sky_exact(run):
+    """A sample outside the media under a uniform directional sky of 7: pi L plus the sun on top."""
+    top, bottom, direct_top, direct_bottom, p_sun = run(
+        [(4, 4, 3)], [(0, 0, 1)], medium_ids=np.int32([-1]), instance_ids=np.int32([-1]),
+        sky_directional_table=np.full((2, 16, 32), 7, np.float32))["payload"]
+    cos_s = math.cos(math.radians(SUN_ZENITH))
+    np.testing.assert_allclose(top[:, 0], math.pi * 7 + np.float32([800, 600]) * cos_s, rtol=1e-5)
+    np.testing.assert_allclose(direct_top[:, 0], np.float32([800, 600]) * cos_s, rtol=1e-5)
+    assert np.all(direct_bottom == 0) and p_sun[0] == 1.0
+    # Below: the sky seen downwards is the grey ground, lit by sun and sky.
+    assert 0 < bottom[0, 0] < top[0, 0]
 
 
 THERMAL = dict(thermal_mode=True, n_bands=1, sun_irradiance=np.float32([0]), sky_diffuse_radiance=np.float32([95]),

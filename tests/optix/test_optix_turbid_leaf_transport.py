@@ -1,11 +1,10 @@
 """Turbid leaf reverse transport on the OptiX simulator against the CPU transport on the same crown scene."""
-import math
-
 import numpy as np
 import pytest
 
-from turbid_leaf_requests import (COPIES, CROWN_TOP, EMPTY, LAD, NO_NORMALS, NORMALS, POINTS, REFUSALS, SUN_ZENITH,
-                                  THERMAL, assert_transports_agree, build_crown, crown_args)
+from turbid_leaf_requests import (COPIES, NO_NORMALS, NORMALS, POINTS, REFUSALS, THERMAL,
+                                  assert_beers_law_sunlit_probability, assert_open_sky_exact, assert_transports_agree,
+                                  build_crown, crown_args)
 
 N = len(POINTS) * COPIES
 PRIMITIVES = 14  # 12 crown boundary triangles, 2 ground triangles
@@ -75,23 +74,11 @@ def test_primitive_temperatures_feed_the_thermal_walk_alike(cpu, optix):
 
 
 def test_sunlit_probability_follows_beers_law(optix):
-    depth = 0.5
-    _, _, direct_top, _, p_sun = optix([(0, 0, CROWN_TOP - depth)], [(0, 0, 1)], rays_per_sample=1,
-                                       max_depth=1)["payload"]
-    cos_s = math.cos(math.radians(SUN_ZENITH))
-    assert p_sun[0] == pytest.approx(math.exp(-0.5 * LAD * depth / cos_s), rel=5e-4)
-    np.testing.assert_allclose(direct_top[:, 0], np.float32([800, 600]) * cos_s, rtol=1e-5)
+    assert_beers_law_sunlit_probability(optix)
 
 
 def test_open_sky_sample_gets_sun_and_sky_exactly(optix):
-    top, bottom, direct_top, direct_bottom, p_sun = optix(
-        [(4, 4, 3)], [(0, 0, 1)], medium_ids=np.int32([-1]), instance_ids=np.int32([-1]),
-        sky_directional_table=np.full((2, 16, 32), 7, np.float32))["payload"]
-    cos_s = math.cos(math.radians(SUN_ZENITH))
-    np.testing.assert_allclose(top[:, 0], math.pi * 7 + np.float32([800, 600]) * cos_s, rtol=1e-5)
-    np.testing.assert_allclose(direct_top[:, 0], np.float32([800, 600]) * cos_s, rtol=1e-5)
-    assert np.all(direct_bottom == 0) and p_sun[0] == 1.0
-    assert 0 < bottom[0, 0] < top[0, 0]  # the lit grey ground seen from below
+    assert_open_sky_exact(optix)
 
 
 def test_a_smaller_call_reuses_the_buffers(vora, gpu_host, optix):
@@ -202,3 +189,20 @@ def test_the_simulator_requires_samples_and_optics_but_not_spectra(hooks, optix,
         hooks.optix_leaf_rrt_partial(simulator, optix.scene, samples, optics)
     top, direct_top, sunlit = hooks.optix_leaf_rrt_partial(simulator, optix.scene, True, True)
     assert (top, direct_top, sunlit) == ([0.0], [0.0], [0.0])  # absent sun and sky are zeros, not an error
+
+
+def test_material_spectra_must_cover_the_launch_bands(vora, context, simulator):
+    """The program cannot bound the scene's spectral array, so reads past it are refused up front; the thermal
+    walk reads no surface spectra."""
+    scene = vora.SceneManager(context)
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(np.float32([0.2]))
+    crown = build_crown(scene, ground_param_offset=0)
+    args = optix_run(simulator)
+    with pytest.raises(RuntimeError, match="^run_turbid_leaf_rrt: material spectral parameters do not cover"):
+        args(scene, **crown_args(POINTS, NORMALS, crown))
+    assert args(scene, **crown_args(POINTS, NORMALS, crown, **THERMAL, **LONGWAVE))["payload"][0].shape == (1, 3)
+    assert args(scene, **crown_args(POINTS, NORMALS, crown, n_bands=1, sun_irradiance=np.float32([800]),
+                                    sky_diffuse_radiance=np.float32([30]), medium_reflectance=np.float32([0.1]),
+                                    medium_back_reflectance=np.float32([0.1]),
+                                    medium_transmittance=np.float32([0.1])))["payload"][0].shape == (1, 3)

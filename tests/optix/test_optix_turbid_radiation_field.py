@@ -182,3 +182,12 @@ def test_an_instance_added_after_the_build_is_refused_until_the_next_build(pair)
     assert pair.snapshot() == before
     pair.optix.build()
     assert pair.run_optix(radiation_request())["groups"][0]["support"] > 0
+
+
+def test_the_launch_keeps_31_bits_of_the_seed(pair):
+    """Equal 32-bit halves fold to 0, and the top bit of the fold is dropped: the same streams as seed 0,
+    equal up to the order of the device's additions."""
+    zero = group_values(pair.run_optix(radiation_request(0)))
+    np.testing.assert_allclose(group_values(pair.run_optix(radiation_request((5 << 32) | 5))), zero, rtol=1e-6)
+    np.testing.assert_allclose(group_values(pair.run_optix(radiation_request(1 << 31))), zero, rtol=1e-6)
+    assert np.max(np.abs(group_values(pair.run_optix(radiation_request(1))) / zero - 1)) > 1e-3

@@ -4,8 +4,9 @@ import shutil
 import numpy as np
 import pytest
 
-from turbid_leaf_requests import (COPIES, CROWN_TOP, EMPTY, LAD, NO_NORMALS, NORMALS, POINTS, REFUSALS, SUN_ZENITH,
-                                 THERMAL, assert_transports_agree, build_crown, crown_args)
+from turbid_leaf_requests import (COPIES, EMPTY, NO_NORMALS, NORMALS, POINTS, REFUSALS, THERMAL,
+                                 assert_beers_law_sunlit_probability, assert_open_sky_exact, assert_transports_agree,
+                                 build_crown, crown_args)
 
 
 class Backend:
@@ -56,26 +57,11 @@ def test_device_transport_agrees_with_the_cpu(both, extra):
 
 
 def test_sunlit_probability_follows_beers_law_on_the_device(vora, request):
-    vulkan = make_backend("vulkan", vora, request)
-    depth = 0.5
-    top, _, direct_top, _, p_sun = vulkan([(0, 0, CROWN_TOP - depth)], [(0, 0, 1)], rays_per_sample=1,
-                                          max_depth=1)["payload"]
-    cos_s = math.cos(math.radians(SUN_ZENITH))
-    assert p_sun[0] == pytest.approx(math.exp(-0.5 * LAD * depth / cos_s), rel=5e-4)
-    np.testing.assert_allclose(direct_top[:, 0], np.float32([800, 600]) * cos_s, rtol=1e-5)
+    assert_beers_law_sunlit_probability(make_backend("vulkan", vora, request))
 
 
 def test_open_sky_sample_gets_sun_and_sky_exactly(vora, request):
-    vulkan = make_backend("vulkan", vora, request)
-    top, bottom, direct_top, direct_bottom, p_sun = vulkan(
-        [(4, 4, 3)], [(0, 0, 1)], medium_ids=np.int32([-1]), instance_ids=np.int32([-1]),
-        sky_directional_table=np.full((2, 16, 32), 7, np.float32))["payload"]
-    cos_s = math.cos(math.radians(SUN_ZENITH))
-    np.testing.assert_allclose(top[:, 0], math.pi * 7 + np.float32([800, 600]) * cos_s, rtol=1e-5)
-    np.testing.assert_allclose(direct_top[:, 0], np.float32([800, 600]) * cos_s, rtol=1e-5)
-    assert np.all(direct_bottom == 0) and p_sun[0] == 1.0
-    # Below: the sky seen downwards is the grey ground, lit by sun and sky.
-    assert 0 < bottom[0, 0] < top[0, 0]
+    assert_open_sky_exact(make_backend("vulkan", vora, request))
 
 
 def test_empty_sample_set_on_both_backends(leaf_backend):
