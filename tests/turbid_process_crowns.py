@@ -2,6 +2,7 @@
 cube on both, one domain sampled on the CPU and committed to the device, and one CPU radiation state
 committed to the device as a resident state."""
 import numpy as np
+import pytest
 
 from turbid_residency_requests import CUBE, CUBE_TRIANGLES, config
 
@@ -65,3 +66,27 @@ class Crown:
 
     def reduced(self, token):
         return self.vora._aggregate_turbid_state_optix(self.scene, token, ["apar"], "components", None)["groups"]
+
+
+def assert_scene_refusals(bare, run, process):
+    """`run(crown)` on a crown built without the process build's lookup tables, then on one left unbuilt."""
+    with pytest.raises(RuntimeError, match=f"^OptiX Turbid {process} requires resident instance lookup tables "
+                                           "prepared by the process scene build. No fallback was performed.$"):
+        run(bare)
+    bare.scene.add_instance(0, 0.0, 0.0, 3.0)  # leaves the scene to be built again
+    with pytest.raises(RuntimeError, match=f"^OptiX Turbid {process} requires a built optical scene. "
+                                           "No fallback was performed.$"):
+        run(bare)
+
+
+def assert_device_failure_leaves_no_trace(crown, gpu_host, run, call, skip, message):
+    """The host layer's `call` fails after `skip` good ones while `run()` stages and commits: the error names the
+    step, the manager and the host layer's live allocations are as before, and the next call succeeds."""
+    before, live = crown.residency(), gpu_host.gpu_live_allocations()
+    gpu_host.gpu_inject_failure(call, 2, skip)
+    with pytest.raises(RuntimeError, match=message):
+        run()
+    gpu_host.gpu_clear_injected_failures()
+    assert crown.residency() == before
+    assert gpu_host.gpu_live_allocations() == live
+    run()

@@ -4,7 +4,8 @@ every converged sample closing, and the stage's transactional commit and refusal
 import numpy as np
 import pytest
 
-from turbid_process_crowns import COMMIT_STAGES, Crown as ProcessCrown, plant, radiation_request
+from turbid_process_crowns import (COMMIT_STAGES, Crown as ProcessCrown, assert_device_failure_leaves_no_trace,
+                                   assert_scene_refusals, plant, radiation_request)
 from turbid_residency_requests import crown_request
 
 SIGMA = 5.670374419e-8
@@ -138,14 +139,9 @@ def test_refusals(vora, hooks, simulator, context, crown):
         run(crown.scene, energy_request(balanced), domain=crown.domain + 1000)
     assert crown.residency() == before and hooks.gpu_live_allocations() == live
 
-    bare = Crown(vora, hooks, context, tables=False)
-    with pytest.raises(RuntimeError, match="^OptiX Turbid energy balance requires resident instance lookup tables "
-                                           "prepared by the process scene build. No fallback was performed.$"):
-        run(bare.scene, energy_request(bare.radiation), domain=bare.domain)
-    bare.scene.add_instance(0, 0.0, 0.0, 3.0)  # leaves the scene to be built again
-    with pytest.raises(RuntimeError, match="^OptiX Turbid energy balance requires a built optical scene. "
-                                           "No fallback was performed.$"):
-        run(bare.scene, energy_request(bare.radiation), domain=bare.domain)
+    assert_scene_refusals(Crown(vora, hooks, context, tables=False),
+                          lambda bare: run(bare.scene, energy_request(bare.radiation), domain=bare.domain),
+                          "energy balance")
 
 
 def test_the_whole_chain_on_the_device_agrees_with_the_cpu(vora, simulator, crown):
@@ -158,16 +154,13 @@ def test_the_whole_chain_on_the_device_agrees_with_the_cpu(vora, simulator, crow
         return dict(contract_revision=1, workflow_revision=2, radiation_token=token, max_iterations=50,
                     tolerance=0.01, owners=[owner])
 
-    results = {}
     cpu = vora._execute_turbid_radiation_field_embree(crown.cpu, crown.domain, radiation)["state_token"]
     cpu = vora._execute_turbid_static_physiology_embree(crown.cpu, crown.domain, physiology(cpu))["state_token"]
-    results["cpu"] = vora._execute_turbid_energy_balance_embree(crown.cpu, crown.domain, energy_request(cpu))
+    host = vora._execute_turbid_energy_balance_embree(crown.cpu, crown.domain, energy_request(cpu))
     dev = vora._execute_turbid_radiation_field_optix(simulator, crown.scene, crown.domain, radiation)["state_token"]
     dev = vora._execute_turbid_static_physiology_optix(simulator, crown.scene, crown.domain,
                                                        physiology(dev))["state_token"]
-    results["optix"] = vora._execute_turbid_energy_balance_optix(simulator, crown.scene, crown.domain,
-                                                                 energy_request(dev))
-    host, device = results["cpu"], results["optix"]
+    device = vora._execute_turbid_energy_balance_optix(simulator, crown.scene, crown.domain, energy_request(dev))
     assert list(device) == list(host) and list(device["state_token"]) == list(host["state_token"])
     assert device["state_token"]["stage"] == "energy_balance"
     (d,), (h,) = device["groups"], host["groups"]
@@ -185,17 +178,10 @@ def test_the_whole_chain_on_the_device_agrees_with_the_cpu(vora, simulator, crow
     ("cudaMemcpy", 3, "^OptiX resident Turbid radiation: EB instance source seed failed: "),
     ("optixLaunch", 1, "OptiX"),
 ])
-def test_a_device_failure_mid_stage_frees_everything(vora, hooks, gpu_host, warm_simulator, crown, call, skip,
-                                                     message):
-    """A failing allocation, copy or launch anywhere in the stage: nothing committed, nothing left allocated,
-    the next call succeeds."""
-    simulator = warm_simulator
+def test_a_device_failure_mid_stage_frees_everything(vora, gpu_host, warm_simulator, crown, call, skip, message):
+    """Allocations, copies and the transport launch, at the start, in the work buffers and inside the kernels."""
     request = energy_request(crown.radiation, max_iterations=2)
-    before, live = crown.residency(), hooks.gpu_live_allocations()
-    gpu_host.gpu_inject_failure(call, 2, skip)
-    with pytest.raises(RuntimeError, match=message):
-        vora._execute_turbid_energy_balance_optix(simulator, crown.scene, crown.domain, request)
-    gpu_host.gpu_clear_injected_failures()
-    assert crown.residency() == before
-    assert hooks.gpu_live_allocations() == live
-    vora._execute_turbid_energy_balance_optix(simulator, crown.scene, crown.domain, request)
+    assert_device_failure_leaves_no_trace(
+        crown, gpu_host,
+        lambda: vora._execute_turbid_energy_balance_optix(warm_simulator, crown.scene, crown.domain, request),
+        call, skip, message)

@@ -3,7 +3,8 @@ against the CPU executor on the same crown, its transactional commit, and its re
 import numpy as np
 import pytest
 
-from turbid_process_crowns import COMMIT_STAGES, Crown as ProcessCrown, physiology_request
+from turbid_process_crowns import (COMMIT_STAGES, Crown as ProcessCrown, assert_device_failure_leaves_no_trace,
+                                   assert_scene_refusals, physiology_request)
 from turbid_residency_requests import two_owner_request
 
 FIELDS = ["an", "gs", "ci", "phi_f", "temperature", "apar", "absorbed_sw_direct", "emitted_longwave"]
@@ -101,15 +102,9 @@ def test_refusals(vora, hooks, simulator, context, crown):
         run(crown.scene, physiology_request(crown.radiation), domain=crown.domain + 1000)
     assert crown.residency() == before and hooks.gpu_live_allocations() == live
 
-    bare = Crown(vora, hooks, context, tables=False)
-    with pytest.raises(RuntimeError, match="^OptiX Turbid static physiology requires resident instance lookup tables "
-                                           "prepared by the process scene build. No fallback was performed.$"):
-        run(bare.scene, physiology_request(bare.radiation), domain=bare.domain)
-    bare.scene.add_instance(0, 0.0, 0.0, 3.0)  # leaves the scene to be built again
-    with pytest.raises(RuntimeError, match="^OptiX Turbid static physiology requires a built optical scene. "
-                                           "No fallback was performed.$"):
-        run(bare.scene, physiology_request(bare.radiation), domain=bare.domain)
-
+    assert_scene_refusals(Crown(vora, hooks, context, tables=False),
+                          lambda bare: run(bare.scene, physiology_request(bare.radiation), domain=bare.domain),
+                          "static physiology")
 
 
 @pytest.mark.parametrize("call, skip, message", [
@@ -120,13 +115,9 @@ def test_refusals(vora, hooks, simulator, context, crown):
     ("cudaMemcpy", 0, "^CUDA Turbid static physiology: owner parameters upload failed: "),
     ("cudaMemcpy", 2, "^CUDA Turbid static physiology: humidity upload failed: "),
 ])
-def test_a_device_failure_mid_stage_frees_everything(vora, hooks, gpu_host, simulator, crown, call, skip, message):
+def test_a_device_failure_mid_stage_frees_everything(vora, gpu_host, simulator, crown, call, skip, message):
     request = physiology_request(crown.radiation)
-    before, live = crown.residency(), hooks.gpu_live_allocations()
-    gpu_host.gpu_inject_failure(call, 2, skip)
-    with pytest.raises(RuntimeError, match=message):
-        vora._execute_turbid_static_physiology_optix(simulator, crown.scene, crown.domain, request)
-    gpu_host.gpu_clear_injected_failures()
-    assert crown.residency() == before
-    assert hooks.gpu_live_allocations() == live
-    vora._execute_turbid_static_physiology_optix(simulator, crown.scene, crown.domain, request)
+    assert_device_failure_leaves_no_trace(
+        crown, gpu_host,
+        lambda: vora._execute_turbid_static_physiology_optix(simulator, crown.scene, crown.domain, request),
+        call, skip, message)
