@@ -13,6 +13,7 @@
 #include "cpu/embree_scene_manager.h"
 #include "cuda/turbid_energy_balance.h"
 #include "cuda/turbid_physiology.h"
+#include "cuda/turbid_process_staging.h"
 #include "hook_device_array.h"
 #include "hook_registry.h"
 #include "optix/scene_manager.h"
@@ -229,6 +230,12 @@ std::vector<std::string> kernel_refusals() {
     return messages;
 }
 
+// The host energy-balance path, which exists only to refuse.
+void execute_energy_balance(vora::Simulator& simulator, vora::SceneManager& scene,
+                            const vora::embree::EmbreeSceneManager& cpu, std::uint64_t domain_id) {
+    vora::optix::execute_turbid_energy_balance(simulator, scene, cpu.turbid_domains().resident(domain_id), {}, {});
+}
+
 void register_optix_turbid_process_hooks(py::module_& m) {
     m.def("cpu_turbid_state_table", &cpu_state_table);
     m.def("optix_commit_cpu_radiation_state", &commit_cpu_radiation_state);
@@ -239,6 +246,7 @@ void register_optix_turbid_process_hooks(py::module_& m) {
     m.def("optix_energy_status", &energy_status);
     m.def("cpu_turbid_leaf_temperature", &cpu_leaf_temperature);
     m.def("optix_turbid_process_kernel_refusals", &kernel_refusals);
+    m.def("optix_execute_turbid_energy_balance", &execute_energy_balance);
 }
 
 const bool registered = vora::testing::add_hook_registration(&register_optix_turbid_process_hooks);

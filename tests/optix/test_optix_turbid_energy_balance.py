@@ -142,6 +142,10 @@ def test_refusals(vora, hooks, simulator, context, crown):
     assert_scene_refusals(Crown(vora, hooks, context, tables=False),
                           lambda bare: run(bare.scene, energy_request(bare.radiation), domain=bare.domain),
                           "energy balance")
+    # The unstaged host path exists only to refuse, whatever it is given.
+    with pytest.raises(RuntimeError, match="^OptiX Turbid energy balance requires the full-resident stage/commit "
+                                           "driver. No host fallback was performed.$"):
+        hooks.optix_execute_turbid_energy_balance(simulator, crown.scene, crown.cpu, crown.domain)
 
 
 def test_the_whole_chain_on_the_device_agrees_with_the_cpu(vora, simulator, crown):
