@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "cuda/turbid_process_staging.h"
 #include "cuda/turbid_state.h"
 #include "process/request_checks.h"
 #include "turbid/process/turbid_radiation_transport.h"
@@ -13,17 +14,6 @@ namespace vora::optix {
 namespace {
 
 constexpr std::uint64_t device_index_limit = 2147483647ull;
-
-void require_radiation_scene(const SceneManager& scene) {
-    if (!scene.is_built() || scene.num_optical_turbid_media() < 1) {
-        throw std::runtime_error("OptiX Turbid radiation requires a built optical scene. No fallback was performed.");
-    }
-    if (scene.get_scene_data().lookup_instance_count != scene.num_instances()) {
-        throw std::runtime_error(
-            "OptiX Turbid radiation requires resident instance lookup tables prepared by the process scene build. No "
-            "fallback was performed.");
-    }
-}
 
 // The transport fields both forms share: bands, budgets, sun and sky.
 Simulator::TurbidLeafRRTParams request_params(const backend::OwnedTurbidRadiationRequest& request,
@@ -58,7 +48,7 @@ std::uint64_t address(const void* pointer) { return reinterpret_cast<std::uint64
 StagedTurbidRadiation stage_turbid_radiation_field(Simulator& simulator, SceneManager& scene,
                                                    const TurbidDomainStorage::Resident& resident,
                                                    const backend::OwnedTurbidRadiationRequest& request) {
-    require_radiation_scene(scene);
+    require_turbid_process_scene(scene, "radiation");
     const TurbidDomainDeviceView view = scene.turbid_domain_device_view(resident.domain_id);
     const backend::TurbidRadiationOwnerTransport transport = backend::prepare_turbid_radiation_owners(
         resident, request, static_cast<std::uint64_t>(scene.num_optical_turbid_media()));
@@ -113,7 +103,7 @@ StagedTurbidRadiation stage_turbid_radiation_field(Simulator& simulator, SceneMa
 TurbidStateSoA execute_turbid_radiation_field(Simulator& simulator, SceneManager& scene,
                                               const TurbidDomainStorage::Resident& resident,
                                               const backend::OwnedTurbidRadiationRequest& request) {
-    require_radiation_scene(scene);
+    require_turbid_process_scene(scene, "radiation");
     const backend::TurbidRadiationTransportInput t = backend::prepare_turbid_radiation_transport(
         resident, request, static_cast<std::uint64_t>(scene.num_optical_turbid_media()));
     const std::uint64_t n = resident.sampling.samples.size();

@@ -5,6 +5,7 @@
 
 #include "cuda/device_array.h"
 #include "cuda/kernel_launch.h"
+#include "cuda/turbid_scratch.h"
 #include "turbid/domain/turbid_leaf_samples.h"
 #include "turbid/process/turbid_radiation_sample.h"
 
@@ -33,28 +34,13 @@ struct DeviceMoments {
 constexpr std::uint64_t state_planes = 30;
 constexpr std::uint64_t weight_plane = 29;
 
-void check_state_call(cudaError_t result, const char* label) {
-    if (result != cudaSuccess) {
-        throw std::runtime_error(std::string("CUDA Turbid state reduction: ") + label +
-                                 " failed: " + cudaGetErrorString(result));
-    }
-}
+constexpr const char* state_unit = "CUDA Turbid state reduction: ";
 
-// Scratch device memory of one call, released on every exit.
+void check_state_call(cudaError_t result, const char* label) { cuda::check_turbid_unit_call(result, state_unit, label); }
+
 template <typename T>
-struct Scratch {
-    T* data = nullptr;
-    Scratch(std::uint64_t count, const char* label) {
-        void* pointer = nullptr;
-        check_state_call(cudaMalloc(&pointer, (count > 0 ? count : 1) * sizeof(T)), label);
-        data = static_cast<T*>(pointer);
-    }
-    ~Scratch() { cudaFree(data); }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    void upload(const T* values, std::uint64_t count, const char* label) {
-        check_state_call(cudaMemcpy(data, values, count * sizeof(T), cudaMemcpyHostToDevice), label);
-    }
+struct Scratch : cuda::TurbidScratch<T> {
+    Scratch(std::uint64_t count, const char* label) : cuda::TurbidScratch<T>(count, state_unit, label) {}
 };
 
 // Sample s of owner o: position, normal, the owner's medium and instance,

@@ -18,6 +18,7 @@
 #include "cuda/turbid_radiation_staging.h"
 #include "cuda/turbid_staged_results.h"
 #include "cuda/turbid_state.h"
+#include "hook_device_array.h"
 #include "hook_registry.h"
 #include "optix/gpu_call_checks.h"
 #include "optix/scene_manager.h"
@@ -32,6 +33,8 @@ namespace py = pybind11;
 using vora::SceneManager;
 
 namespace {
+
+using vora::testing::HookArray;
 
 py::bytes download(std::uint64_t address, std::uint64_t bytes) {
     std::string host(bytes, '\0');
@@ -155,27 +158,6 @@ using Floats = py::array_t<float, py::array::c_style | py::array::forcecast>;
 using Ints = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
 
 std::vector<float> floats(const Floats& a) { return std::vector<float>(a.data(), a.data() + a.size()); }
-
-// A scratch device array freed with the hook's frame.
-struct HookArray {
-    void* pointer = nullptr;
-    std::uint64_t bytes = 0;
-    explicit HookArray(std::uint64_t bytes) : bytes(bytes) {
-        vora::check_cuda_call(cudaMalloc(&pointer, bytes > 0 ? bytes : 1), "hook allocation");
-        cudaMemset(pointer, 0, bytes > 0 ? bytes : 1);
-    }
-    HookArray(const std::vector<float>& values) : HookArray(values.size() * sizeof(float)) {
-        cudaMemcpy(pointer, values.data(), bytes, cudaMemcpyHostToDevice);
-    }
-    ~HookArray() { cudaFree(pointer); }
-    std::uint64_t address() const { return reinterpret_cast<std::uint64_t>(pointer); }
-    template <typename T>
-    py::array_t<T> read() const {
-        py::array_t<T> out(bytes / sizeof(T));
-        cudaMemcpy(out.mutable_data(), pointer, bytes, cudaMemcpyDeviceToHost);
-        return out;
-    }
-};
 
 // The radiation state of a committed domain from caller transport results
 // (band-major), read back with the per-owner means.

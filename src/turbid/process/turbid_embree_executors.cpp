@@ -30,16 +30,10 @@ void thermal_transport_step(const EmbreeSceneManager& scene, TurbidEnergyBalance
     const std::size_t instances = w.instance_radiance.size();
     for (std::size_t o = 0; o + 1 < owner_offsets.size(); ++o) {
         const auto& owner = q.owners.data[o];
-        double weight = 0.0, radiance = 0.0;
-        for (std::uint64_t s = owner_offsets[o]; s < owner_offsets[o + 1]; ++s) {
-            const double p = w.p_sun[s];
-            const double t0 = w.shaded_temperature[s];
-            const double t1 = w.sunlit_temperature[s];
-            weight += w.weights[s];
-            radiance += w.weights[s] * owner.emissivity * 5.670374419e-08 *
-                        ((1.0 - p) * t0 * t0 * t0 * t0 + p * t1 * t1 * t1 * t1);
-        }
-        const double value = weight > 0.0 ? radiance / weight / std::numbers::pi : 0.0;
+        const double value = backend::turbid_owner_thermal_radiance(owner.emissivity, w.p_sun.data(),
+                                                                    w.sunlit_temperature.data(),
+                                                                    w.shaded_temperature.data(), w.weights.data(),
+                                                                    owner_offsets[o], owner_offsets[o + 1]);
         if (owner.transport_instance_id >= 0 && static_cast<std::size_t>(owner.transport_instance_id) < instances) {
             w.instance_radiance[owner.transport_instance_id] = static_cast<float>(value);
         }
@@ -146,6 +140,7 @@ void solve_turbid_energy_balance_samples(const EmbreeSceneManager& scene, Turbid
         offsets[o + 1] += offsets[o];
     }
     const float d = q.damping;
+    const backend::TurbidLeafAir air = backend::turbid_leaf_air(q);
     for (std::uint32_t k = 0; k < max_iterations; ++k) {
         thermal_transport_step(scene, w, results, offsets);
         float largest = 0.0f;
@@ -159,9 +154,9 @@ void solve_turbid_energy_balance_samples(const EmbreeSceneManager& scene, Turbid
                 r.shaded_temperature = w.shaded_temperature[s];
                 continue;
             }
-            const auto sun = backend::solve_turbid_leaf_temperature(owner, q, w.fluxes[s].sunlit, r.absorbed_longwave,
+            const auto sun = backend::solve_turbid_leaf_temperature(owner, air, w.fluxes[s].sunlit, r.absorbed_longwave,
                                                                     w.sunlit_temperature[s]);
-            const auto shade = backend::solve_turbid_leaf_temperature(owner, q, w.fluxes[s].shaded,
+            const auto shade = backend::solve_turbid_leaf_temperature(owner, air, w.fluxes[s].shaded,
                                                                       r.absorbed_longwave, w.shaded_temperature[s]);
             const float t1 = (1.0f - d) * w.sunlit_temperature[s] + d * sun.temperature;
             const float t0 = (1.0f - d) * w.shaded_temperature[s] + d * shade.temperature;
@@ -186,9 +181,9 @@ void solve_turbid_energy_balance_samples(const EmbreeSceneManager& scene, Turbid
             continue;
         }
         auto& r = results[s];
-        const auto sun = backend::solve_turbid_leaf_temperature(owner, q, w.fluxes[s].sunlit, r.absorbed_longwave,
+        const auto sun = backend::solve_turbid_leaf_temperature(owner, air, w.fluxes[s].sunlit, r.absorbed_longwave,
                                                                 w.sunlit_temperature[s]);
-        const auto shade = backend::solve_turbid_leaf_temperature(owner, q, w.fluxes[s].shaded, r.absorbed_longwave,
+        const auto shade = backend::solve_turbid_leaf_temperature(owner, air, w.fluxes[s].shaded, r.absorbed_longwave,
                                                                   w.shaded_temperature[s]);
         // Newton settling alone says nothing about a loop cut short: the stored
         // temperatures must also be the balance's answer at the final longwave.

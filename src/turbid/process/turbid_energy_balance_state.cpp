@@ -7,63 +7,17 @@
 #include "turbid/process/turbid_request_parsing.h"
 
 namespace vora::backend {
-namespace {
-
-// Clamp where a NaN operand lands on the lower bound.
-float clamp_low_nan(float x, float lo, float hi) {
-    if (!(x >= lo)) {
-        return lo;
-    }
-    return x > hi ? hi : x;
-}
-
-float saturation_pressure(float t) {
-    const float c = t - 273.15f;
-    return 610.78f * std::exp(17.27f * c / (c + 237.3f));
-}
-
-float saturation_slope(float t) {
-    const float c = t - 273.15f;
-    return saturation_pressure(t) * 17.27f * 237.3f / ((c + 237.3f) * (c + 237.3f));
-}
-
-}  // namespace
-
-TurbidLeafTemperature solve_turbid_leaf_temperature(const turbid::TurbidEnergyBalanceOwnerParameters& owner,
-                                                    const OwnedTurbidEnergyBalanceRequest& request, float shortwave,
-                                                    float longwave, float t) {
-    const float radiative = owner.emissivity * owner.sidedness * turbid_leaf_sigma;
-    TurbidLeafTemperature out{t, false};
-    for (std::int32_t i = 0; i < request.newton_max_iterations; ++i) {
-        const float f = shortwave + longwave - radiative * t * t * t * t -
-                        owner.sensible_derivative * (t - request.air_temperature) -
-                        owner.latent_coefficient * (saturation_pressure(t) - request.vapor_pressure) - owner.ground_heat;
-        const float df = -4.0f * radiative * t * t * t - owner.sensible_derivative -
-                         owner.latent_coefficient * saturation_slope(t);
-        float candidate = t;
-        if (std::fabs(df) > 1e-12f) {
-            candidate = t - clamp_low_nan(f / df, -20.0f, 20.0f);
-        }
-        candidate = clamp_low_nan(candidate, 200.0f, 350.0f);
-        out.temperature = candidate;
-        const bool settled = std::fabs(candidate - t) < request.newton_tolerance;
-        t = candidate;
-        if (settled) {
-            out.converged = true;
-            break;
-        }
-    }
-    return out;
-}
 
 void set_turbid_energy_balance_fluxes(TurbidEnergyBalanceSampleResult& r,
                                       const turbid::TurbidEnergyBalanceOwnerParameters& owner,
                                       const OwnedTurbidEnergyBalanceRequest& request,
                                       const TurbidEnergyBalanceBranchFluxes& shortwave, float p) {
+    const TurbidLeafAir air = turbid_leaf_air(request);
     const auto branch = [&](float t, float s, float& sensible, float& latent, float& emitted) {
-        sensible = owner.sensible_derivative * (t - request.air_temperature);
-        latent = owner.latent_coefficient * (saturation_pressure(t) - request.vapor_pressure);
-        emitted = owner.emissivity * owner.sidedness * turbid_leaf_sigma * t * t * t * t;
+        const TurbidLeafFluxes fluxes = turbid_leaf_fluxes(owner, air, t);
+        sensible = fluxes.sensible;
+        latent = fluxes.latent;
+        emitted = fluxes.emitted;
         return s + r.absorbed_longwave - emitted;
     };
     const float net_sun = branch(r.sunlit_temperature, shortwave.sunlit, r.sensible_heat_sunlit,

@@ -7,13 +7,12 @@
 #include <vector>
 
 #include "turbid/domain/turbid_domain_storage.h"
+#include "turbid/process/turbid_leaf_models.h"
 #include "turbid/process/turbid_process_requests.h"
 #include "turbid/state/turbid_state_parsing.h"
 #include "turbid/state/turbid_state_storage.h"
 
 namespace vora::backend {
-
-inline constexpr float turbid_leaf_sigma = 5.6703744e-08f;
 
 // Absorbed shortwave of each branch.
 struct TurbidEnergyBalanceBranchFluxes {
@@ -39,16 +38,10 @@ struct TurbidEnergyBalanceSampleResult {
     std::uint8_t converged = 0;
 };
 
-struct TurbidLeafTemperature {
-    float temperature = 0.0f;
-    bool converged = false;
-};
-
-// Newton solve of S + L = e n sigma T^4 + H + LE + G from t, steps within
-// 20 K and temperatures within [200, 350] K.
-TurbidLeafTemperature solve_turbid_leaf_temperature(const turbid::TurbidEnergyBalanceOwnerParameters& owner,
-                                                    const OwnedTurbidEnergyBalanceRequest& request, float shortwave,
-                                                    float longwave, float t);
+// The request's air and Newton limits.
+inline TurbidLeafAir turbid_leaf_air(const OwnedTurbidEnergyBalanceRequest& request) {
+    return {request.air_temperature, request.vapor_pressure, request.newton_max_iterations, request.newton_tolerance};
+}
 
 // Sensible, latent, emitted and net fluxes of both branches at the record's
 // temperatures, and their p_sun-weighted means.

@@ -2,9 +2,11 @@
 // package the new state, pass the packaging fault point, then commit.
 
 #include <cstdint>
+#include <string>
 #include <utility>
 
 #include "cpu/embree_scene_manager.h"
+#include "cuda/turbid_process_staging.h"
 #include "cuda/turbid_radiation_staging.h"
 #include "module/define_module.h"
 #include "module/numpy_helpers.h"
@@ -147,12 +149,12 @@ py::dict execute_energy_balance_embree(EmbreeSceneManager& scene, std::uint64_t 
         "embree.cpp.turbid_energy_balance");
 }
 
-// The packaging fault point, the staged commit and the counter, in that order.
-template <typename Staged>
-void publish_vulkan(vulkan::VulkanSceneManager& scene, Staged&& staged,
-                    void (vulkan::VulkanSceneManager::*commit)(Staged&&)) {
+// The packaging fault point, the commit and the aggregate-download count, in
+// that order.
+template <typename Scene, typename Commit>
+void publish_staged(Scene& scene, Commit&& commit) {
     scene.fail_turbid_commit_if("state_packaging");
-    (scene.*commit)(std::move(staged));
+    commit();
     scene.turbid_tables().state_counters.aggregate_download_count += 1;
 }
 
@@ -165,51 +167,104 @@ py::dict execute_radiation_vulkan(vulkan::VulkanSceneManager& scene, std::uint64
     py::dict result = turbid_radiation_result_dict(
         staged.token, staged.states.states.at(staged.token.state_id).spectrum.wavelengths, staged.groups, "vulkan",
         "vulkan.slang.turbid_radiation");
-    publish_vulkan(scene, std::move(staged), &vulkan::VulkanSceneManager::commit_turbid_radiation_field);
+    publish_staged(scene, [&] { scene.commit_turbid_radiation_field(std::move(staged)); });
     return result;
 }
 
-// Static physiology and energy balance: stage from the request's input state.
-template <typename Request, typename Staged>
-py::dict execute_from_state_vulkan(
-    vulkan::VulkanSceneManager& scene, std::uint64_t domain_id, const py::dict& request_dict,
-    Request (*parse)(const py::dict&, const TurbidDomainStorage::Resident&),
-    Staged (vulkan::VulkanSceneManager::*stage)(const TurbidDomainStorage::Resident&, const Request&,
-                                                const turbid::TurbidStateToken&),
-    void (vulkan::VulkanSceneManager::*commit)(Staged&&),
-    py::dict (*token_to_dict)(const turbid::TurbidStateToken&, std::string_view, std::string_view),
-    const char* workflow, const char* executor) {
+// The processes that stage a new state from a committed input state on a device.
+struct StaticPhysiologyProcess {
+    using Request = backend::OwnedTurbidStaticPhysiologyRequest;
+    static constexpr auto parse = backend::parse_turbid_static_physiology_request;
+    static constexpr auto token_to_dict = turbid_static_physiology_token_to_dict;
+    static constexpr const char* workflow = "turbid_static_physiology";
+    static const turbid::TurbidStateToken& input(const Request& request) { return request.radiation_token; }
+};
+
+struct EnergyBalanceProcess {
+    using Request = backend::OwnedTurbidEnergyBalanceRequest;
+    static constexpr auto parse = backend::parse_turbid_energy_balance_request;
+    static constexpr auto token_to_dict = turbid_energy_balance_token_to_dict;
+    static constexpr const char* workflow = "turbid_energy_balance";
+    static const turbid::TurbidStateToken& input(const Request& request) { return request.source_token; }
+};
+
+// A device backend's stage and commit of the staged processes.
+struct VulkanTurbidStaging {
+    static constexpr const char* name = "vulkan";
+    static constexpr const char* executor_prefix = "vulkan.slang.";
+    vulkan::VulkanSceneManager& scene;
+
+    auto stage(const TurbidDomainStorage::Resident& resident, const backend::OwnedTurbidStaticPhysiologyRequest& request,
+               const turbid::TurbidStateToken& input) {
+        return scene.stage_turbid_static_physiology(resident, request, input);
+    }
+    auto stage(const TurbidDomainStorage::Resident& resident, const backend::OwnedTurbidEnergyBalanceRequest& request,
+               const turbid::TurbidStateToken& input) {
+        return scene.stage_turbid_energy_balance(resident, request, input);
+    }
+    void commit(vulkan::VulkanSceneManager::StagedTurbidStaticPhysiology&& staged) {
+        scene.commit_turbid_static_physiology(std::move(staged));
+    }
+    void commit(vulkan::VulkanSceneManager::StagedTurbidEnergyBalance&& staged) {
+        scene.commit_turbid_energy_balance(std::move(staged));
+    }
+};
+
+struct OptixTurbidStaging {
+    static constexpr const char* name = "optix";
+    static constexpr const char* executor_prefix = "optix.cuda.";
+    Simulator& simulator;
+    SceneManager& scene;
+
+    auto stage(const TurbidDomainStorage::Resident& resident, const backend::OwnedTurbidStaticPhysiologyRequest& request,
+               const turbid::TurbidStateToken& input) {
+        return optix::stage_turbid_static_physiology(simulator, scene, resident, request, input);
+    }
+    auto stage(const TurbidDomainStorage::Resident& resident, const backend::OwnedTurbidEnergyBalanceRequest& request,
+               const turbid::TurbidStateToken& input) {
+        return optix::stage_turbid_energy_balance(simulator, scene, resident, request, input);
+    }
+    void commit(optix::StagedTurbidStaticPhysiology&& staged) {
+        optix::commit_turbid_static_physiology(scene, std::move(staged));
+    }
+    void commit(optix::StagedTurbidEnergyBalance&& staged) {
+        optix::commit_turbid_energy_balance(scene, std::move(staged));
+    }
+};
+
+// Stages on the device, packages, passes the packaging fault point, commits,
+// counts the aggregate download.
+template <typename Process, typename Staging>
+py::dict execute_staged(Staging staging, std::uint64_t domain_id, const py::dict& request_dict) {
+    auto& scene = staging.scene;
     const TurbidDomainStorage::Resident& resident = scene.turbid_domains().resident(domain_id);
-    const Request request = parse(request_dict, resident);
-    Staged staged = [&] {
-        if constexpr (std::is_same_v<Request, backend::OwnedTurbidStaticPhysiologyRequest>) {
-            return (scene.*stage)(resident, request, request.radiation_token);
-        } else {
-            return (scene.*stage)(resident, request, request.source_token);
-        }
-    }();
-    py::dict result =
-        component_result(token_to_dict(staged.token, "vulkan", executor), staged.groups, "vulkan", workflow, executor);
-    publish_vulkan(scene, std::move(staged), commit);
+    const typename Process::Request request = Process::parse(request_dict, resident);
+    auto staged = staging.stage(resident, request, Process::input(request));
+    const std::string executor = std::string(Staging::executor_prefix) + Process::workflow;
+    py::dict result = component_result(Process::token_to_dict(staged.token, Staging::name, executor), staged.groups,
+                                       Staging::name, Process::workflow, executor.c_str());
+    publish_staged(scene, [&] { staging.commit(std::move(staged)); });
     return result;
 }
 
 py::dict execute_static_physiology_vulkan(vulkan::VulkanSceneManager& scene, std::uint64_t domain_id,
                                           const py::dict& request) {
-    return execute_from_state_vulkan(scene, domain_id, request, backend::parse_turbid_static_physiology_request,
-                                     &vulkan::VulkanSceneManager::stage_turbid_static_physiology,
-                                     &vulkan::VulkanSceneManager::commit_turbid_static_physiology,
-                                     turbid_static_physiology_token_to_dict, "turbid_static_physiology",
-                                     "vulkan.slang.turbid_static_physiology");
+    return execute_staged<StaticPhysiologyProcess>(VulkanTurbidStaging{scene}, domain_id, request);
 }
 
 py::dict execute_energy_balance_vulkan(vulkan::VulkanSceneManager& scene, std::uint64_t domain_id,
                                        const py::dict& request) {
-    return execute_from_state_vulkan(scene, domain_id, request, backend::parse_turbid_energy_balance_request,
-                                     &vulkan::VulkanSceneManager::stage_turbid_energy_balance,
-                                     &vulkan::VulkanSceneManager::commit_turbid_energy_balance,
-                                     turbid_energy_balance_token_to_dict, "turbid_energy_balance",
-                                     "vulkan.slang.turbid_energy_balance");
+    return execute_staged<EnergyBalanceProcess>(VulkanTurbidStaging{scene}, domain_id, request);
+}
+
+py::dict execute_static_physiology_optix(Simulator& simulator, SceneManager& scene, std::uint64_t domain_id,
+                                         const py::dict& request) {
+    return execute_staged<StaticPhysiologyProcess>(OptixTurbidStaging{simulator, scene}, domain_id, request);
+}
+
+py::dict execute_energy_balance_optix(Simulator& simulator, SceneManager& scene, std::uint64_t domain_id,
+                                      const py::dict& request) {
+    return execute_staged<EnergyBalanceProcess>(OptixTurbidStaging{simulator, scene}, domain_id, request);
 }
 
 // Stages the radiation field on the OptiX device, packages, passes the
@@ -222,9 +277,7 @@ py::dict execute_radiation_optix(Simulator& simulator, SceneManager& scene, std:
     const auto& spectrum = staged.states.states.at(staged.token.state_id).spectrum;
     py::dict result = turbid_radiation_result_dict(staged.token, spectrum.wavelengths, staged.groups, "optix",
                                                    "optix.cuda.turbid_radiation");
-    scene.fail_turbid_commit_if("state_packaging");
-    optix::commit_turbid_radiation_field(scene, std::move(staged));
-    scene.turbid_tables().state_counters.aggregate_download_count += 1;
+    publish_staged(scene, [&] { optix::commit_turbid_radiation_field(scene, std::move(staged)); });
     return result;
 }
 
@@ -252,6 +305,8 @@ void register_turbid_process_bindings(py::module_& m) {
     m.def("_execute_turbid_static_physiology_vulkan", &execute_static_physiology_vulkan);
     m.def("_execute_turbid_energy_balance_vulkan", &execute_energy_balance_vulkan);
     m.def("_execute_turbid_radiation_field_optix", &execute_radiation_optix);
+    m.def("_execute_turbid_static_physiology_optix", &execute_static_physiology_optix);
+    m.def("_execute_turbid_energy_balance_optix", &execute_energy_balance_optix);
     m.def("_test_passive_source_contract_optix", &passive_source<optix_name, optix_contract>);
     m.def("_test_passive_source_contract_vulkan", &passive_source<vulkan_name, vulkan_contract>);
 }

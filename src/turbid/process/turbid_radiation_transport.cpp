@@ -8,6 +8,7 @@
 #include "process/request_checks.h"
 #include "turbid/process/turbid_radiation_sample.h"
 #include "turbid/process/turbid_request_parsing.h"
+#include "turbid/state/turbid_radiation_owners.h"
 
 namespace vora::backend {
 namespace {
@@ -54,10 +55,10 @@ TurbidRadiationTransportInput prepare_turbid_radiation_transport(const TurbidDom
     t.normals.resize(3 * n);
     t.medium_ids.resize(n);
     t.instance_ids.resize(n);
-    std::unordered_map<std::uint64_t, std::uint64_t> owner_of_medium;
+    std::vector<std::uint64_t> owner_media;
     for (std::uint64_t i = 0; i < owners; ++i) {
         const TurbidRadiationOwner& o = request.owners.data[i];
-        owner_of_medium.emplace(o.medium_id, i);
+        owner_media.push_back(o.medium_id);
         for (std::uint64_t s = sampling.owner_offsets[i]; s < sampling.owner_offsets[i + 1]; ++s) {
             const auto& sample = sampling.samples[s];
             std::copy_n(sample.position, 3, &t.positions[3 * s]);
@@ -66,23 +67,13 @@ TurbidRadiationTransportInput prepare_turbid_radiation_transport(const TurbidDom
             t.instance_ids[s] = o.transport_instance_id;
         }
     }
+    const auto runs =
+        turbid_owner_runs(descriptor, owner_media, "Turbid radiation overlap references an unknown owner");
     t.active_offsets.reserve(n + 1);
     t.active_offsets.push_back(0);
     std::uint64_t total = 0;
     for (std::uint64_t o = 0; o < owners; ++o) {
-        std::vector<std::uint64_t> list{o};
-        if (descriptor.overlap_offsets.count > o + 1) {
-            for (std::uint64_t k = descriptor.overlap_offsets.data[o]; k < descriptor.overlap_offsets.data[o + 1];
-                 ++k) {
-                const auto found = owner_of_medium.find(descriptor.overlap_medium_ids.data[k]);
-                if (found == owner_of_medium.end()) {
-                    throw std::invalid_argument("Turbid radiation overlap references an unknown owner");
-                }
-                if (std::find(list.begin(), list.end(), found->second) == list.end()) {
-                    list.push_back(found->second);
-                }
-            }
-        }
+        const std::vector<std::size_t>& list = runs[o];
         const std::uint64_t count = sampling.owner_offsets[o + 1] - sampling.owner_offsets[o];
         const std::uint64_t entries = checked_product({count, list.size()}, "Turbid radiation expanded active media");
         if (entries > native_index_limit - total) {
@@ -90,7 +81,7 @@ TurbidRadiationTransportInput prepare_turbid_radiation_transport(const TurbidDom
         }
         total += entries;
         for (std::uint64_t s = 0; s < count; ++s) {
-            for (const std::uint64_t p : list) {
+            for (const std::size_t p : list) {
                 t.active_medium_ids.push_back(request.owners.data[p].transport_medium_id);
                 t.active_instance_ids.push_back(request.owners.data[p].transport_instance_id);
             }

@@ -9,6 +9,34 @@
 
 namespace vora::backend {
 
+std::vector<std::vector<std::size_t>> turbid_owner_runs(const TurbidDomainDescriptor& descriptor,
+                                                        const std::vector<std::uint64_t>& owner_medium_ids,
+                                                        const char* unknown_owner) {
+    std::unordered_map<std::uint64_t, std::size_t> by_medium;
+    for (std::size_t i = 0; i < owner_medium_ids.size(); ++i) {
+        by_medium.emplace(owner_medium_ids[i], i);
+    }
+    std::vector<std::vector<std::size_t>> runs;
+    runs.reserve(owner_medium_ids.size());
+    for (std::size_t o = 0; o < owner_medium_ids.size(); ++o) {
+        std::vector<std::size_t> run{o};
+        if (descriptor.overlap_offsets.count > o + 1) {
+            for (std::uint64_t k = descriptor.overlap_offsets.data[o]; k < descriptor.overlap_offsets.data[o + 1];
+                 ++k) {
+                const auto found = by_medium.find(descriptor.overlap_medium_ids.data[k]);
+                if (found == by_medium.end()) {
+                    throw std::invalid_argument(unknown_owner);
+                }
+                if (std::find(run.begin(), run.end(), found->second) == run.end()) {
+                    run.push_back(found->second);
+                }
+            }
+        }
+        runs.push_back(std::move(run));
+    }
+    return runs;
+}
+
 namespace {
 
 // The request fields the owner tables read, from either request record.
@@ -32,26 +60,19 @@ TurbidRadiationOwnerTransport build_owner_transport(const TurbidDomainStorage::R
         throw std::invalid_argument("Turbid radiation requires resident optical media");
     }
     TurbidRadiationOwnerTransport t;
-    std::unordered_map<std::uint64_t, std::size_t> by_medium;
+    std::vector<std::uint64_t> owner_media;
     for (std::size_t i = 0; i < request.owner_count; ++i) {
-        by_medium.emplace(request.owners[i].medium_id, i);
+        owner_media.push_back(request.owners[i].medium_id);
         t.owner_transport_medium_ids.push_back(request.owners[i].transport_medium_id);
         t.owner_transport_instance_ids.push_back(request.owners[i].transport_instance_id);
     }
+    const auto runs =
+        turbid_owner_runs(descriptor, owner_media, "Turbid radiation overlap references an unknown owner");
     constexpr std::uint64_t index_limit = 2147483647ull;
     const std::vector<std::uint64_t>& offsets = resident.sampling.owner_offsets;
     t.active_media_offsets.push_back(0);
     for (std::size_t c = 0; c < resident.sampling.owners.size(); ++c) {
-        std::vector<std::size_t> active{c};
-        for (std::uint64_t k = descriptor.overlap_offsets.data[c]; k < descriptor.overlap_offsets.data[c + 1]; ++k) {
-            const auto found = by_medium.find(descriptor.overlap_medium_ids.data[k]);
-            if (found == by_medium.end()) {
-                throw std::invalid_argument("Turbid radiation overlap references an unknown owner");
-            }
-            if (std::find(active.begin(), active.end(), found->second) == active.end()) {
-                active.push_back(found->second);
-            }
-        }
+        const std::vector<std::size_t>& active = runs.at(c);
         for (const std::size_t member : active) {
             t.active_medium_ids.push_back(request.owners[member].transport_medium_id);
             t.active_instance_ids.push_back(request.owners[member].transport_instance_id);

@@ -26,6 +26,13 @@ struct TurbidRadiationOwnerTransport {
     std::vector<float> sky_radiance;
 };
 
+// Each owner's run of active owners: the owner itself, then every owner its
+// overlap entries name (owners are known by medium id), first mention kept.
+// An entry naming no owner throws std::invalid_argument(unknown_owner).
+std::vector<std::vector<std::size_t>> turbid_owner_runs(const TurbidDomainDescriptor& descriptor,
+                                                        const std::vector<std::uint64_t>& owner_medium_ids,
+                                                        const char* unknown_owner);
+
 TurbidRadiationOwnerTransport prepare_turbid_radiation_owners(const TurbidDomainStorage::Resident& resident,
                                                               const vora::OwnedTurbidRadiationRequest& request,
                                                               std::uint64_t optical_medium_count);
