@@ -9,6 +9,7 @@
 #include "module/numpy_helpers.h"
 #include "process/joint_thermo_physiology_request.h"
 #include "process/joint_thermo_physiology_stage.h"
+#include "vulkan/vulkan_scene_manager.h"
 
 namespace py = pybind11;
 
@@ -72,13 +73,20 @@ py::dict joint_state_to_dict(const backend::OwnedJointThermoPhysiologyRequest& r
     return d;
 }
 
-py::dict execute_joint_embree(embree::EmbreeSceneManager& scene, const py::dict& request_dict) {
-    backend::OwnedJointThermoPhysiologyRequest request;
-    backend::joint_request_from_dict(request_dict, request);
-    JointThermoPhysiologyState state = embree::stage_joint_thermo_physiology(scene, request);
-    py::dict result =
-        joint_state_to_dict(request, state, "embree", "embree.cpp.joint_thermo_physiology");
-    if (state.history.converged) {
+// What the joint body needs of a backend: its names, its stage, whether the
+// staged result converged, what it reports of residency and its publication.
+struct EmbreeJoint {
+    using Scene = embree::EmbreeSceneManager;
+    using Staged = JointThermoPhysiologyState;
+    static constexpr const char* backend = "embree";
+    static constexpr const char* executor = "embree.cpp.joint_thermo_physiology";
+
+    static Staged stage(Scene& scene, const backend::OwnedJointThermoPhysiologyRequest& request) {
+        return embree::stage_joint_thermo_physiology(scene, request);
+    }
+    static const JointThermoPhysiologyState& state(const Staged& staged) { return staged; }
+    static void add_residency(const Scene&, const Staged&, py::dict&) {}
+    static void commit(Scene& scene, Staged&& state) {
         scene.set_primitive_temperatures(state.primitive_temperatures);
         scene.set_primitive_emissivities(state.primitive_emissivities);
         const std::vector<float> half(state.instance_temperatures.size(), 0.5f);
@@ -86,13 +94,60 @@ py::dict execute_joint_embree(embree::EmbreeSceneManager& scene, const py::dict&
                                                 state.instance_emissivities);
         scene.joint_state() = std::move(state);
     }
+};
+
+// The six residency counters as a commit of `staged` would leave them.
+template <typename Counters>
+py::dict joint_residency_dict(const Counters& c, bool converged, std::uint64_t iteration_dispatches,
+                              std::uint64_t scalar_downloads) {
+    const std::uint64_t generation = c.joint_generation + (converged ? 1 : 0);
+    py::dict d;
+    d["joint_generation"] = generation;
+    d["mesh_generation"] = generation;
+    d["turbid_generation"] = generation;
+    d["iteration_dispatches"] = c.iteration_dispatches + iteration_dispatches;
+    d["scalar_downloads"] = c.scalar_downloads + scalar_downloads;
+    d["element_downloads"] = c.element_downloads;
+    return d;
+}
+
+struct VulkanJoint {
+    using Scene = vulkan::VulkanSceneManager;
+    using Staged = vulkan::VulkanSceneManager::StagedJointThermoPhysiology;
+    static constexpr const char* backend = "vulkan";
+    static constexpr const char* executor = "vulkan.slang.joint_thermo_physiology";
+
+    static Staged stage(Scene& scene, const backend::OwnedJointThermoPhysiologyRequest& request) {
+        return scene.stage_joint_thermo_physiology(request);
+    }
+    static const JointThermoPhysiologyState& state(const Staged& staged) { return staged.state; }
+    static void add_residency(const Scene& scene, const Staged& staged, py::dict& result) {
+        result["residency"] = joint_residency_dict(scene.joint_counters(), staged.state.history.converged,
+                                                   staged.iteration_dispatches, staged.scalar_downloads);
+    }
+    static void commit(Scene& scene, Staged&& staged) { scene.commit_joint_thermo_physiology(std::move(staged)); }
+};
+
+// Parse, stage, package; publish only a converged state.
+template <typename Backend>
+py::dict py_execute_joint_thermo_physiology(typename Backend::Scene& scene, const py::dict& request_dict) {
+    backend::OwnedJointThermoPhysiologyRequest request;
+    backend::joint_request_from_dict(request_dict, request);
+    typename Backend::Staged staged = Backend::stage(scene, request);
+    const JointThermoPhysiologyState& state = Backend::state(staged);
+    py::dict result = joint_state_to_dict(request, state, Backend::backend, Backend::executor);
+    Backend::add_residency(scene, staged, result);
+    if (state.history.converged) {
+        Backend::commit(scene, std::move(staged));
+    }
     return result;
 }
 
 }  // namespace
 
 void register_joint_thermo_physiology(py::module_& m) {
-    m.def("_execute_joint_thermo_physiology_embree", &execute_joint_embree);
+    m.def("_execute_joint_thermo_physiology_embree", &py_execute_joint_thermo_physiology<EmbreeJoint>);
+    m.def("_execute_joint_thermo_physiology_vulkan", &py_execute_joint_thermo_physiology<VulkanJoint>);
 }
 
 }  // namespace vora
