@@ -4,7 +4,8 @@
 // Mode 1 (per sample): the radiation columns of the 30-column state, the
 // convergence word and the absorbed direct / diffuse spectra (sample-major).
 // Mode 2 (per owner and band): leaf-area weighted owner means.
-// Mode 0 (the transport's unpack) is not handled here yet.
+// Mode 0 (per sample): the leaf transport's per-sample inputs from the
+// domain's samples and the per-owner transport tables.
 
 layout(local_size_x = 128) in;
 
@@ -33,6 +34,18 @@ struct Accumulator {
     uint unused;
 };
 layout(std430, set = 0, binding = 15) buffer Accumulators { Accumulator accumulators[]; };
+layout(std430, set = 0, binding = 16) readonly buffer OwnerMedium { int owner_medium[]; };
+layout(std430, set = 0, binding = 17) readonly buffer OwnerInstance { int owner_instance[]; };
+layout(std430, set = 0, binding = 18) readonly buffer OwnerActiveOffsets { int owner_active_offsets[]; };
+layout(std430, set = 0, binding = 19) readonly buffer OwnerActiveMedia { int owner_active_medium[]; };
+layout(std430, set = 0, binding = 20) readonly buffer OwnerActiveInstances { int owner_active_instance[]; };
+layout(std430, set = 0, binding = 21) writeonly buffer SamplePositions { vec4 sample_positions[]; };
+layout(std430, set = 0, binding = 22) writeonly buffer SampleNormals { vec4 sample_normals[]; };
+layout(std430, set = 0, binding = 23) writeonly buffer SampleMedia { int sample_medium[]; };
+layout(std430, set = 0, binding = 24) writeonly buffer SampleInstances { int sample_instance[]; };
+layout(std430, set = 0, binding = 25) writeonly buffer SampleActiveOffsets { int sample_active_offsets[]; };
+layout(std430, set = 0, binding = 26) writeonly buffer SampleActiveMedia { int sample_active_medium[]; };
+layout(std430, set = 0, binding = 27) writeonly buffer SampleActiveInstances { int sample_active_instance[]; };
 
 layout(push_constant) uniform Push {
     uint n;
@@ -49,6 +62,36 @@ float par_photon_factor(float wavelength_nm) {
 float sample_weight(uint s) { return uintBitsToFloat(sample_words[24 * s + 8]); }
 
 #include "turbid_owners.glsl"
+
+vec3 sample_vector(uint s, uint word) {
+    const uint at = 24 * s + word;
+    return vec3(uintBitsToFloat(sample_words[at]), uintBitsToFloat(sample_words[at + 1]),
+                uintBitsToFloat(sample_words[at + 2]));
+}
+
+// Every sample of an owner carries the owner's active list; the lists follow
+// each other in sample order.
+void unpack_sample(uint s) {
+    const uint o = turbid_owner_of(s, pc.owners);
+    sample_positions[s] = vec4(sample_vector(s, 2), 0.0);
+    sample_normals[s] = vec4(sample_vector(s, 5), 0.0);
+    sample_medium[s] = owner_medium[o];
+    sample_instance[s] = owner_instance[o];
+    int start = 0;
+    for (uint k = 0; k < o; ++k) {
+        const int count = int(owner_offsets[k + 1].x - owner_offsets[k].x);
+        start += count * (owner_active_offsets[k + 1] - owner_active_offsets[k]);
+    }
+    const int first = owner_active_offsets[o];
+    const int length = owner_active_offsets[o + 1] - first;
+    start += int(s - owner_offsets[o].x) * length;
+    sample_active_offsets[s] = start;
+    for (int j = 0; j < length; ++j) {
+        sample_active_medium[start + j] = owner_active_medium[first + j];
+        sample_active_instance[start + j] = owner_active_instance[first + j];
+    }
+    if (s + 1 == pc.n) sample_active_offsets[pc.n] = start + length;
+}
 
 void assemble_sample(uint s) {
     const uint n = pc.n;
@@ -111,7 +154,9 @@ void accumulate_owner_band(uint index) {
 
 void main() {
     const uint index = gl_GlobalInvocationID.y * gl_NumWorkGroups.x * gl_WorkGroupSize.x + gl_GlobalInvocationID.x;
-    if (pc.mode == 1u && index < pc.n) {
+    if (pc.mode == 0u && index < pc.n) {
+        unpack_sample(index);
+    } else if (pc.mode == 1u && index < pc.n) {
         assemble_sample(index);
     } else if (pc.mode == 2u && index < pc.owners * pc.bands) {
         accumulate_owner_band(index);

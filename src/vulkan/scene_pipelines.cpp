@@ -65,7 +65,7 @@ void VulkanSceneManager::destroy_pipelines() {
     destroy_pipeline(context_, trace_pipeline_);
     destroy_pipeline(context_, turbid_state_kernel_);
     destroy_pipeline(context_, turbid_leaf_rrt_pipeline_);
-    destroy_pipeline(context_, turbid_radiation_assemble_kernel_);
+    destroy_pipeline(context_, turbid_radiation_assemble_pipeline_);
     destroy_pipeline(context_, turbid_physiology_assemble_kernel_);
     for (auto* table : {&optical_plain_pipelines_, &optical_turbid_pipelines_}) {
         for (VkPipeline& pipeline : *table) {

@@ -9,6 +9,7 @@
 #include "process/request_checks.h"
 #include "turbid/process/turbid_request_parsing.h"
 #include "turbid/state/resident_turbid_domains.h"
+#include "vulkan/push_pipeline.h"
 #include "vulkan/turbid_kernels.h"
 #include "vulkan/turbid_state_reduction.h"
 #include "vulkan/turbid_shader_digests.h"
@@ -26,9 +27,6 @@ struct DeviceOwnerRecord {
     float temperature_sunlit, temperature_shaded;
 };
 static_assert(sizeof(DeviceOwnerRecord) == 40);
-
-const TurbidKernelShape assemble_kernel{"turbid_radiation_assemble", backend::turbid_radiation_assemble_digest, 16, 16,
-                                        "Vulkan Turbid radiation: "};
 
 struct AccumulatorWords {
     float leaf_area;
@@ -63,6 +61,14 @@ Buffer& upload_slot(BufferSlot& slot, VulkanContext& context, const float* data,
 
 }  // namespace
 
+std::uint32_t turbid_seed32(std::uint64_t seed) {
+    std::uint64_t z = seed;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    z = z ^ (z >> 31);
+    return static_cast<std::uint32_t>(z) ^ static_cast<std::uint32_t>(z >> 32);
+}
+
 VulkanSceneManager::TurbidRadiationWorkspace& VulkanSceneManager::turbid_radiation_workspace() {
     if (!turbid_radiation_workspace_) {
         turbid_radiation_workspace_ = std::make_unique<TurbidRadiationWorkspace>();
@@ -71,7 +77,8 @@ VulkanSceneManager::TurbidRadiationWorkspace& VulkanSceneManager::turbid_radiati
 }
 
 VulkanSceneManager::StagedTurbidRadiation VulkanSceneManager::stage_turbid_radiation_assembly(
-    const TurbidDomainStorage::Resident& resident, const backend::OwnedTurbidRadiationRequest& request) {
+    const TurbidDomainStorage::Resident& resident, const backend::OwnedTurbidRadiationRequest& request,
+    bool unpack) {
     if (!built_ || optical_turbid_media_.empty()) {
         throw std::runtime_error(
             "Vulkan Turbid radiation requires a built optical scene. No fallback was performed.");
@@ -88,9 +95,9 @@ VulkanSceneManager::StagedTurbidRadiation VulkanSceneManager::stage_turbid_radia
         throw std::runtime_error("Resident Vulkan TurbidDomain has no device buffers. No fallback was performed.");
     }
     TurbidRadiationWorkspace& workspace = turbid_radiation_workspace();
-    for (std::size_t slot = 7; slot <= 11; ++slot) {
-        const std::uint64_t needed = 4 * (slot == 11 ? n : cells);
-        if (!workspace[slot] || workspace[slot]->size < std::max<std::uint64_t>(needed, 4)) {
+    for (std::size_t slot = unpack ? 0 : 7; slot <= (unpack ? 16 : 11); ++slot) {
+        const std::uint64_t needed = slot < 7 || slot > 11 ? 4 : 4 * (slot == 11 ? n : cells);
+        if (!workspace[slot] || workspace[slot]->size < needed) {
             throw std::runtime_error("Vulkan Turbid radiation transport outputs are missing");
         }
     }
@@ -115,27 +122,33 @@ VulkanSceneManager::StagedTurbidRadiation VulkanSceneManager::stage_turbid_radia
     Buffer& wavelengths = upload_slot(workspace[20], context_, request.wavelengths.data, bands);
     Buffer& accumulators = ensure_staging_buffer(workspace[28], context_, 24 * std::max<std::uint64_t>(1, pairs));
 
-    if (turbid_radiation_assemble_kernel_.pipeline == VK_NULL_HANDLE) {
-        create_turbid_kernel(context_, shader_path("turbid_radiation_assemble.spv"), assemble_kernel,
-                             turbid_radiation_assemble_kernel_);
+    if (turbid_radiation_assemble_pipeline_.pipeline == VK_NULL_HANDLE) create_turbid_radiation_assemble_pipeline();
+    const char* const row = "turbid radiation assemble";
+    CallDescriptorPool pool(context_, {false, 28, 0}, row);
+    const VkDescriptorSet set = pool.allocate(turbid_radiation_assemble_pipeline_.set_layout, row);
+    std::vector<VkBuffer> buffers = {domain->second.samples->buffer, domain->second.owner_offsets->buffer};
+    for (std::size_t k = 7; k <= 11; ++k) buffers.push_back(workspace[k]->buffer);
+    buffers.insert(buffers.end(), {reflectance.buffer, back.buffer, transmittance.buffer, wavelengths.buffer,
+                                   staged.state_values->buffer, staged.convergence->buffer,
+                                   staged.direct_spectrum->buffer, staged.diffuse_spectrum->buffer,
+                                   accumulators.buffer});
+    // The unpack pass repeats the transport's when its owner tables are in place.
+    for (std::size_t k : {12, 13, 14, 15, 16, 0, 1, 2, 3, 4, 5, 6}) {
+        buffers.push_back(unpack ? workspace[k]->buffer : workspace[7]->buffer);
     }
-    const TurbidKernelSet set(
-        context_, turbid_radiation_assemble_kernel_, assemble_kernel,
-        {domain->second.samples->buffer, domain->second.owner_offsets->buffer, workspace[7]->buffer,
-         workspace[8]->buffer, workspace[9]->buffer, workspace[10]->buffer, workspace[11]->buffer, reflectance.buffer,
-         back.buffer, transmittance.buffer, wavelengths.buffer, staged.state_values->buffer,
-         staged.convergence->buffer, staged.direct_spectrum->buffer, staged.diffuse_spectrum->buffer,
-         accumulators.buffer});
-    const auto groups = [](std::uint64_t items) { return std::max<std::uint64_t>(1, (items + 127) / 128); };
+    write_descriptor_set(context_, set, nullptr, buffers);
+    const std::uint32_t o = static_cast<std::uint32_t>(owners);
+    const std::uint32_t b = static_cast<std::uint32_t>(bands);
+    const std::uint32_t samples = static_cast<std::uint32_t>(n);
+    const std::uint32_t unpack_push[4] = {samples, o, b, 0};
+    const std::uint32_t samples_push[4] = {samples, o, b, 1};
+    const std::uint32_t owners_push[4] = {samples, o, b, 2};
     context_.immediate_submit([&](VkCommandBuffer cb) {
         record_zero_fill(cb, *staged.state_values);
-        set.bind(cb);
-        const std::uint32_t o = static_cast<std::uint32_t>(owners);
-        const std::uint32_t b = static_cast<std::uint32_t>(bands);
-        const std::uint32_t samples_push[4] = {static_cast<std::uint32_t>(n), o, b, 1};
-        set.dispatch(cb, samples_push, groups(n));
-        const std::uint32_t owners_push[4] = {static_cast<std::uint32_t>(n), o, b, 2};
-        set.dispatch(cb, owners_push, groups(pairs));
+        if (unpack) record_turbid_radiation_pass(cb, turbid_radiation_assemble_pipeline_, set, unpack_push, n);
+        record_turbid_radiation_pass(cb, turbid_radiation_assemble_pipeline_, set, samples_push, n);
+        record_turbid_radiation_pass(cb, turbid_radiation_assemble_pipeline_, set, owners_push, pairs);
+        record_host_read_barrier(cb);
     });
     std::vector<AccumulatorWords> words(std::max<std::uint64_t>(1, pairs));
     accumulators.download(words.data(), words.size() * sizeof(AccumulatorWords), 0);
@@ -154,6 +167,37 @@ VulkanSceneManager::StagedTurbidRadiation VulkanSceneManager::stage_turbid_radia
         }
     }
     return staged;
+}
+
+VulkanSceneManager::StagedTurbidRadiation VulkanSceneManager::stage_turbid_radiation_field(
+    const TurbidDomainStorage::Resident& resident, const backend::OwnedTurbidRadiationRequest& request) {
+    if (!built_ || optical_turbid_media_.empty()) {
+        throw std::runtime_error(
+            "Vulkan Turbid radiation requires a built optical scene. No fallback was performed.");
+    }
+    const std::uint64_t n = resident.sampling.samples.size();
+    const std::uint64_t owners = resident.sampling.owners.size();
+    checked_product({n, request.band_count}, "Vulkan resident radiation spectrum");
+    const backend::TurbidRadiationOwnerTransport transport =
+        backend::prepare_turbid_radiation_owners(resident, request, optical_turbid_media_.size());
+    if (transport.expanded_active_media > 2147483647ull) {
+        throw std::overflow_error("Vulkan radiation expanded active media exceeds device index");
+    }
+    TurbidRadiationWorkspace& workspace = turbid_radiation_workspace();
+    const auto domain = turbid_tables_.turbid_domain_buffers.find(resident.domain_id);
+    if (domain == turbid_tables_.turbid_domain_buffers.end() || !domain->second.samples ||
+        !domain->second.owner_offsets) {
+        throw std::runtime_error("Resident Vulkan TurbidDomain has no device buffers. No fallback was performed.");
+    }
+    const std::vector<float> sun(request.direct_irradiance.data,
+                                 request.direct_irradiance.data + request.direct_irradiance.count);
+    run_turbid_leaf_rrt_gpu_resident_impl(
+        workspace, *domain->second.samples, *domain->second.owner_offsets, transport, static_cast<std::uint32_t>(n),
+        static_cast<std::uint32_t>(owners), sun, transport.sky_radiance, {}, static_cast<int>(request.band_count),
+        static_cast<int>(request.rays_per_sample), static_cast<int>(request.max_depth), request.sun_direction.x,
+        request.sun_direction.y, request.sun_direction.z, turbid_seed32(request.seed), false, nullptr, nullptr,
+        nullptr, nullptr, nullptr, nullptr);
+    return stage_turbid_radiation_assembly(resident, request, true);
 }
 
 VulkanSceneManager::StagedTurbidStaticPhysiology VulkanSceneManager::stage_turbid_static_physiology(

@@ -34,6 +34,7 @@
 #include "turbid/process/turbid_residency.h"
 #include "turbid/state/turbid_field_lookup.h"
 #include "turbid/state/turbid_field_storage.h"
+#include "turbid/state/turbid_radiation_owners.h"
 #include "turbid/state/turbid_state_reduction.h"
 #include "turbid/state/turbid_resident_tables.h"
 #include "turbid/state/turbid_state_storage.h"
@@ -63,6 +64,25 @@ struct TurbidLeafRRTResult {
     std::vector<float> direct_bottom;
     std::vector<float> p_sun;  // one per sample
 };
+
+// Device outputs of a resident leaf transport: buffers of the radiation
+// workspace, valid until the workspace next grows them.
+struct TurbidLeafRRTResidentResult {
+    Buffer& total_top;
+    Buffer& total_bottom;
+    Buffer& direct_top;
+    Buffer& direct_bottom;
+    Buffer& p_sun;
+};
+
+// One pass of the radiation-assemble kernel over `items` (push: samples,
+// owners, bands, mode), followed by a compute-to-compute barrier.
+void record_turbid_radiation_pass(VkCommandBuffer cb, const ComputePipeline& pipeline, VkDescriptorSet set,
+                                  const std::uint32_t push[4], std::uint64_t items);
+
+// The 32-bit transport seed of a request's 64-bit seed (SplitMix64 output
+// mix, then the two halves folded together).
+std::uint32_t turbid_seed32(std::uint64_t seed);
 
 // Largest instance count the 24-bit custom index of the top level can number.
 constexpr std::uint64_t max_instances = std::uint64_t{1} << 24;
@@ -287,11 +307,34 @@ public:
         bool thermal_mode, const std::vector<float>& instance_lw_radiance,
         const std::vector<float>& instance_emissivity, float sun_dir_x, float sun_dir_y, float sun_dir_z);
 
+    // Radiation workspace slots: 0..6 the per-sample transport inputs the
+    // unpack pass writes; 7..11 the transport's total top, total bottom,
+    // direct top, direct bottom ([n x B] sample-major) and sunlit
+    // probability; 12..16 the owner transport tables; 17..19 owner optics;
+    // 20 wavelengths; 28 owner accumulators.
+    using TurbidRadiationWorkspace = std::array<BufferSlot, 29>;
+    TurbidRadiationWorkspace& turbid_radiation_workspace();
+    // Leaf transport of a committed domain whose samples live on the device:
+    // the owner tables are unpacked per sample, the outputs stay in the
+    // workspace. Optional host vectors and device buffers (null when absent)
+    // supply the thermal instance sources and the primitive tables.
+    TurbidLeafRRTResidentResult run_turbid_leaf_rrt_gpu_resident_impl(
+        TurbidRadiationWorkspace& workspace, const Buffer& domain_samples, const Buffer& domain_owner_offsets,
+        const backend::TurbidRadiationOwnerTransport& transport, std::uint32_t n_samples, std::uint32_t n_owners,
+        const std::vector<float>& sun_irradiance, const std::vector<float>& sky_diffuse_radiance,
+        const std::vector<float>& sky_directional_table, int n_bands, int rays_per_sample, int max_depth,
+        float sun_dir_x, float sun_dir_y, float sun_dir_z, std::uint32_t seed, bool thermal_mode,
+        const std::vector<float>* instance_lw_radiance, const std::vector<float>* instance_emissivity,
+        const Buffer* instance_lw_buffer, const Buffer* instance_emissivity_buffer,
+        const Buffer* primitive_temperature_buffer, const Buffer* primitive_emissivity_buffer);
+
     // Pipelines.
     void create_trace_pipeline();
     // The flux pipeline for the scene's media and a band count, created when missing.
     VkPipeline create_flux_pipeline(std::int32_t bands);
     void create_turbid_leaf_rrt_pipeline();
+    void create_turbid_radiation_assemble_pipeline();
+    void destroy_turbid_radiation_assemble_pipeline();
     void create_microwave_pipeline();
     void create_lidar_pipeline();
     void create_energy_balance_pipeline();
@@ -375,14 +418,15 @@ public:
         std::shared_ptr<Buffer> diffuse_spectrum;
         std::uint32_t band_count = 0;
     };
-    // Radiation workspace slots: 7..11 the transport's total top, total
-    // bottom, direct top, direct bottom ([n x B] sample-major) and sunlit
-    // probability; 17..19 owner optics; 20 wavelengths; 28 owner accumulators.
-    using TurbidRadiationWorkspace = std::array<BufferSlot, 29>;
-    TurbidRadiationWorkspace& turbid_radiation_workspace();
-    // Assembles the radiation state from the transport outputs in the workspace.
+    // Assembles the radiation state from the transport outputs in the
+    // workspace; `unpack` repeats the transport's unpack pass first.
     StagedTurbidRadiation stage_turbid_radiation_assembly(const TurbidDomainStorage::Resident& resident,
-                                                          const backend::OwnedTurbidRadiationRequest& request);
+                                                          const backend::OwnedTurbidRadiationRequest& request,
+                                                          bool unpack = false);
+    // The resident transport and the three assemble passes of a radiation
+    // run; nothing of the manager changes until the commit.
+    StagedTurbidRadiation stage_turbid_radiation_field(const TurbidDomainStorage::Resident& resident,
+                                                       const backend::OwnedTurbidRadiationRequest& request);
     void commit_turbid_radiation_field(StagedTurbidRadiation&& staged);
     // Staged static physiology over a committed radiation state.
     struct StagedTurbidStaticPhysiology {
@@ -512,7 +556,7 @@ private:
     std::unique_ptr<TurbidLeafRRTWorkspace> turbid_leaf_rrt_workspace_;
     ComputePipeline turbid_leaf_rrt_pipeline_;
     std::unique_ptr<TurbidRadiationWorkspace> turbid_radiation_workspace_;
-    ComputePipeline turbid_radiation_assemble_kernel_;
+    ComputePipeline turbid_radiation_assemble_pipeline_;
     std::array<BufferSlot, 3> turbid_physiology_workspace_;  // owner records, co2, humidity
     ComputePipeline turbid_physiology_assemble_kernel_;
     bool built_ = false;

@@ -340,7 +340,7 @@ void register_turbid_storage_hooks(py::module_& m) {
         py::arg("spectrum") = py::none());
     m.def("prepare_turbid_radiation_owners", [](const embree::EmbreeSceneManager& scene, std::uint64_t domain_id,
                                                 const py::dict& r, std::uint64_t media) {
-        OwnedTurbidRadiationRequest request;
+        vora::OwnedTurbidRadiationRequest request;
         request.workflow_revision = r["workflow_revision"].cast<std::uint64_t>();
         request.wavelengths = values_of<float>(r["wavelengths"]);
         request.bands = static_cast<std::uint32_t>(request.wavelengths.size());

@@ -216,3 +216,93 @@ def test_a_failed_physiology_commit_leaves_the_radiation_state(vora, hooks, vk_s
     # Two new buffers; the radiation state's own two are released, its spectra carried over.
     assert after["allocation_count"] == before["allocation_count"] + 2
     assert after["free_count"] == before["free_count"] + 2
+
+
+GROUND = np.array([[-3, -3, -0.5], [3, -3, -0.5], [3, 3, -0.5], [-3, 3, -0.5]], np.float32)
+GROUND_TRIANGLES = np.array([[0, 1, 2], [0, 2, 3]], np.uint32)
+
+
+def crown_over_ground(scene):
+    """The medium cube (instance 0, medium 0) over a grey ground (instance 1); a second medium no mesh uses."""
+    scene.add_material(0, 0)
+    scene.add_material(0, -1, [0.2])
+    scene.set_optical_turbid_media([1.0, 0.5], [0, 0], [1, 1], [0.05, 0.05], [0, -1])
+    scene.add_instance(scene.add_mesh(CUBE, NO_NORMALS, CUBE_TRIANGLES, 0), x=0.0, y=0.0, z=0.0)
+    scene.add_instance(scene.add_mesh(GROUND, NO_NORMALS, GROUND_TRIANGLES, 1), x=0.0, y=0.0, z=0.0)
+    scene.build()
+
+
+@pytest.fixture
+def grounded(vora, hooks, vk_scene):
+    """The 48-sample crown domain of `crown`, resident on a device scene that also holds a ground."""
+    cpu = vora.EmbreeSceneManager()
+    medium_cube(cpu)
+    crown_over_ground(vk_scene)
+    config = dict(quality="standard", sample_budget=48, seed=7, orientation_theta_bins=4, orientation_phi_bins=8,
+                  max_samples_per_leaf_cell=16)
+    domain = vora._build_turbid_domain_embree(cpu, crown_request(), config)["domain_id"]
+    hooks.vulkan_commit_turbid_domains(vk_scene, cpu, [domain])
+    return domain
+
+
+OUTPUTS = ("top", "bottom", "direct_top", "direct_bottom", "p_sun")
+THERMAL = dict(thermal=True, lw=[140.0, 0.0], eps=[0.96, 0.9])
+
+
+def assert_same_transport(a, b):
+    for key in OUTPUTS:
+        assert np.allclose(a[key], b[key], rtol=2e-5, atol=1e-3), key
+
+
+@pytest.mark.parametrize("wavelengths, thermal", [
+    ((550.0,), {}), ((550.0, 800.0), {}), ((10000.0,), THERMAL),
+    ((10000.0,), dict(THERMAL, device_instances=True))])
+def test_resident_transport_equals_the_host_path(hooks, vk_scene, grounded, wavelengths, thermal):
+    """Seed 0 gives the resident path the host path's streams; the unpacked lists equal the CPU layout."""
+    request = radiation_request(wavelengths, sky_radiance=[20.0, 10.0][:len(wavelengths)])
+    host = hooks.vulkan_turbid_leaf_transport(vk_scene, grounded, request, False,
+                                              **{k: v for k, v in thermal.items() if k != "device_instances"})
+    resident = hooks.vulkan_turbid_leaf_transport(vk_scene, grounded, request, True, **thermal)
+    assert resident["active_offsets"] == host["active_offsets"]
+    assert resident["active_medium_ids"] == host["active_medium_ids"]
+    assert len(resident["top"]) == 48 * len(wavelengths) and len(resident["p_sun"]) == 48
+    assert_same_transport(resident, host)
+    assert np.all(np.asarray(resident["top"]) > 0)
+    if thermal:  # the crown's own leaves (140 W m-2 sr-1) dominate the longwave
+        assert np.mean(resident["top"]) > 100.0
+
+
+def test_primitive_buffers_replace_the_scene_tables(hooks, vk_scene, grounded):
+    request = radiation_request((10000.0,), sky_radiance=[5.0])
+    hot = [330.0] * 14
+    vk_scene.set_primitive_emissivities([0.98] * 14)
+    vk_scene.set_primitive_temperatures(hot)
+    host = hooks.vulkan_turbid_leaf_transport(vk_scene, grounded, request, False, **THERMAL)
+    vk_scene.set_primitive_temperatures([250.0] * 14)
+    cold = hooks.vulkan_turbid_leaf_transport(vk_scene, grounded, request, True, **THERMAL)
+    given = hooks.vulkan_turbid_leaf_transport(vk_scene, grounded, request, True, primitive_temperatures=hot,
+                                               primitive_emissivities=[0.98] * 14, **THERMAL)
+    assert_same_transport(given, host)
+    assert np.mean(cold["bottom"]) < np.mean(given["bottom"])
+
+
+def test_the_seed_picks_other_streams_of_the_same_mean(hooks, vk_scene, grounded):
+    request = radiation_request((550.0,))
+    first = np.asarray(hooks.vulkan_turbid_leaf_transport(vk_scene, grounded, request, True, seed=0)["top"])
+    other = np.asarray(hooks.vulkan_turbid_leaf_transport(vk_scene, grounded, request, True, seed=977)["top"])
+    assert not np.array_equal(first, other)
+    d = other - first
+    assert abs(d.mean()) < 4 * d.std(ddof=1) / np.sqrt(d.size)
+
+
+@pytest.mark.parametrize("overrides, thermal, message", [
+    (dict(owners=[dict(owner(1), transport_instance_id=5)]), {}, "owner instance is not resident"),
+    (dict(owners=[dict(owner(1), transport_medium_id=1)]), {}, "owner material-to-medium mapping is stale"),
+    ({}, dict(thermal=True), "requires per-instance longwave source and emissivity"),
+    ({}, dict(thermal=True, lw=[1.0], eps=[1.0]), "requires per-instance longwave source and emissivity"),
+    ({}, dict(thermal=True, lw=[1.0], eps=[1.0], device_instances=True), "longwave buffers are too small"),
+])
+def test_resident_transport_refusals(hooks, vk_scene, grounded, overrides, thermal, message):
+    request = radiation_request((550.0,), **overrides)
+    with pytest.raises(ValueError, match=message):
+        hooks.vulkan_turbid_leaf_transport(vk_scene, grounded, request, True, **thermal)

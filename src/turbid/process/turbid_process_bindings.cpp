@@ -146,7 +146,28 @@ py::dict execute_energy_balance_embree(EmbreeSceneManager& scene, std::uint64_t 
         "embree.cpp.turbid_energy_balance");
 }
 
+// The packaging fault point, the staged commit and the counter, in that order.
+template <typename Staged>
+void publish_vulkan(vulkan::VulkanSceneManager& scene, Staged&& staged,
+                    void (vulkan::VulkanSceneManager::*commit)(Staged&&)) {
+    scene.fail_turbid_commit_if("state_packaging");
+    (scene.*commit)(std::move(staged));
+    scene.turbid_tables().state_counters.aggregate_download_count += 1;
+}
+
 // Stages on the device, packages, passes the packaging fault point, commits.
+py::dict execute_radiation_vulkan(vulkan::VulkanSceneManager& scene, std::uint64_t domain_id,
+                                  const py::dict& request_dict) {
+    const TurbidDomainStorage::Resident& resident = scene.turbid_domains().resident(domain_id);
+    const backend::OwnedTurbidRadiationRequest request = backend::parse_turbid_radiation_request(request_dict, resident);
+    auto staged = scene.stage_turbid_radiation_field(resident, request);
+    py::dict result = turbid_radiation_result_dict(
+        staged.token, staged.states.states.at(staged.token.state_id).spectrum.wavelengths, staged.groups, "vulkan",
+        "vulkan.slang.turbid_radiation");
+    publish_vulkan(scene, std::move(staged), &vulkan::VulkanSceneManager::commit_turbid_radiation_field);
+    return result;
+}
+
 py::dict execute_static_physiology_vulkan(vulkan::VulkanSceneManager& scene, std::uint64_t domain_id,
                                           const py::dict& request_dict) {
     const TurbidDomainStorage::Resident& resident = scene.turbid_domains().resident(domain_id);
@@ -155,8 +176,7 @@ py::dict execute_static_physiology_vulkan(vulkan::VulkanSceneManager& scene, std
     const char* executor = "vulkan.slang.turbid_static_physiology";
     py::dict result = component_result(turbid_static_physiology_token_to_dict(staged.token, "vulkan", executor),
                                        staged.groups, "vulkan", "turbid_static_physiology", executor);
-    scene.fail_turbid_commit_if("state_packaging");
-    scene.commit_turbid_static_physiology(std::move(staged));
+    publish_vulkan(scene, std::move(staged), &vulkan::VulkanSceneManager::commit_turbid_static_physiology);
     return result;
 }
 
@@ -180,6 +200,7 @@ void register_turbid_process_bindings(py::module_& m) {
     m.def("_execute_turbid_radiation_field_embree", &execute_radiation_embree);
     m.def("_execute_turbid_static_physiology_embree", &execute_static_physiology_embree);
     m.def("_execute_turbid_energy_balance_embree", &execute_energy_balance_embree);
+    m.def("_execute_turbid_radiation_field_vulkan", &execute_radiation_vulkan);
     m.def("_execute_turbid_static_physiology_vulkan", &execute_static_physiology_vulkan);
     m.def("_test_passive_source_contract_optix", &passive_source<optix_name, optix_contract>);
     m.def("_test_passive_source_contract_vulkan", &passive_source<vulkan_name, vulkan_contract>);

@@ -9,17 +9,31 @@
 
 namespace vora::backend {
 
-TurbidRadiationOwnerTransport prepare_turbid_radiation_owners(const TurbidDomainStorage::Resident& resident,
-                                                              const OwnedTurbidRadiationRequest& request,
-                                                              std::uint64_t optical_medium_count) {
+namespace {
+
+// The request fields the owner tables read, from either request record.
+template <typename Owner>
+struct OwnerRequestView {
+    const Owner* owners;
+    std::size_t owner_count;
+    std::uint64_t bands;
+    const float* reflectance;
+    const float* back_reflectance;
+    const float* transmittance;
+    const float* sky_radiance;
+};
+
+template <typename Owner>
+TurbidRadiationOwnerTransport build_owner_transport(const TurbidDomainStorage::Resident& resident,
+                                                    const OwnerRequestView<Owner>& request,
+                                                    std::uint64_t optical_medium_count) {
     const TurbidDomainDescriptor& descriptor = resident.request.request.descriptor;
-    request.validate(descriptor);
     if (optical_medium_count == 0) {
         throw std::invalid_argument("Turbid radiation requires resident optical media");
     }
     TurbidRadiationOwnerTransport t;
     std::unordered_map<std::uint64_t, std::size_t> by_medium;
-    for (std::size_t i = 0; i < request.owners.size(); ++i) {
+    for (std::size_t i = 0; i < request.owner_count; ++i) {
         by_medium.emplace(request.owners[i].medium_id, i);
         t.owner_transport_medium_ids.push_back(request.owners[i].transport_medium_id);
         t.owner_transport_instance_ids.push_back(request.owners[i].transport_instance_id);
@@ -56,7 +70,7 @@ TurbidRadiationOwnerTransport prepare_turbid_radiation_owners(const TurbidDomain
     t.medium_back_reflectance.assign(rows, 0.0f);
     t.medium_transmittance.assign(rows, 0.0f);
     std::vector<bool> used(optical_medium_count, false);
-    for (std::size_t i = 0; i < request.owners.size(); ++i) {
+    for (std::size_t i = 0; i < request.owner_count; ++i) {
         const std::int32_t m = request.owners[i].transport_medium_id;
         if (m < 0 || static_cast<std::uint64_t>(m) >= optical_medium_count) {
             throw std::invalid_argument("Turbid transport medium ID is not resident in the scene");
@@ -78,8 +92,32 @@ TurbidRadiationOwnerTransport prepare_turbid_radiation_owners(const TurbidDomain
         }
         used[static_cast<std::size_t>(m)] = true;
     }
-    t.sky_radiance = request.sky_radiance;
+    t.sky_radiance.assign(request.sky_radiance, request.sky_radiance + bands);
     return t;
+}
+
+}  // namespace
+
+TurbidRadiationOwnerTransport prepare_turbid_radiation_owners(const TurbidDomainStorage::Resident& resident,
+                                                              const vora::OwnedTurbidRadiationRequest& request,
+                                                              std::uint64_t optical_medium_count) {
+    request.validate(resident.request.request.descriptor);
+    return build_owner_transport<vora::TurbidRadiationOwner>(
+        resident,
+        {request.owners.data(), request.owners.size(), request.bands, request.reflectance.data(),
+         request.back_reflectance.data(), request.transmittance.data(), request.sky_radiance.data()},
+        optical_medium_count);
+}
+
+TurbidRadiationOwnerTransport prepare_turbid_radiation_owners(const TurbidDomainStorage::Resident& resident,
+                                                              const backend::OwnedTurbidRadiationRequest& request,
+                                                              std::uint64_t optical_medium_count) {
+    request.validate(resident.request.request.descriptor);
+    return build_owner_transport<backend::TurbidRadiationOwner>(
+        resident,
+        {request.owners.data, request.owners.count, request.band_count, request.reflectance.data,
+         request.back_reflectance.data, request.transmittance.data, request.sky_radiance.data},
+        optical_medium_count);
 }
 
 }  // namespace vora::backend

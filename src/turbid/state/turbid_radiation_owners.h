@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "turbid/domain/turbid_domain_storage.h"
+#include "turbid/process/turbid_process_requests.h"
 #include "turbid/process/turbid_radiation_request.h"
 
 namespace vora::backend {
@@ -26,7 +27,11 @@ struct TurbidRadiationOwnerTransport {
 };
 
 TurbidRadiationOwnerTransport prepare_turbid_radiation_owners(const TurbidDomainStorage::Resident& resident,
-                                                              const OwnedTurbidRadiationRequest& request,
+                                                              const vora::OwnedTurbidRadiationRequest& request,
+                                                              std::uint64_t optical_medium_count);
+// The same from the request record the process executors parse.
+TurbidRadiationOwnerTransport prepare_turbid_radiation_owners(const TurbidDomainStorage::Resident& resident,
+                                                              const backend::OwnedTurbidRadiationRequest& request,
                                                               std::uint64_t optical_medium_count);
 
 }  // namespace vora::backend
