@@ -198,12 +198,7 @@ void submit_joint_pass(JointPush& push, VulkanSceneManager& scene, const Compute
                                 nullptr);
         vkCmdPushConstants(cb, pipeline.pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(push), &push);
         vkCmdDispatch(cb, grid.x, grid.y, 1);
-        VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
-        barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
-        barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_HOST_READ_BIT;
-        vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
-                             VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0,
-                             nullptr, 0, nullptr);
+        record_compute_and_host_barrier(cb);
     });
 }
 
@@ -223,7 +218,13 @@ JointTransportOutputs run_joint_energy_balance_transport(VulkanSceneManager& sce
         no_fallback("transport did not publish resident outputs.");
     }
     if (turbid != nullptr) {
-        no_fallback("transport did not publish resident outputs.");
+        const TurbidLeafRRTResidentResult leaf = scene.run_turbid_leaf_rrt_gpu_resident_impl(
+            scene.turbid_radiation_workspace(), *turbid->domain.samples, *turbid->domain.owner_offsets,
+            turbid->record, turbid->samples, turbid->owners, {0.0f}, {q.sky_lw_radiance}, none, 1,
+            q.rays_per_element, q.max_depth, 0.0f, 0.0f, 1.0f, 0, true, nullptr, nullptr, &sources.instance_radiance,
+            &sources.instance_emissivity, &sources.primitive_temperature, &sources.primitive_emissivity);
+        out.leaf_top = &leaf.total_top;
+        out.leaf_bottom = &leaf.total_bottom;
     }
     return out;
 }

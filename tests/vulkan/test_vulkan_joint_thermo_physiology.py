@@ -208,3 +208,83 @@ def test_turbid_elements_must_name_one_domain(vora, scenes, domains, message):
 def test_an_unbuilt_scene_is_refused(vora, vk_scene):
     with pytest.raises(RuntimeError, match="Vulkan joint_thermo_physiology requires a built scene"):
         vora._execute_joint_thermo_physiology_vulkan(vk_scene, boxed_strip_request())
+
+
+CUBE = np.float32([[x, y, z] for x in (0, 1) for y in (0, 1) for z in (0, 1)])
+CUBE_TRIANGLES = np.int32([[0, 1, 3], [0, 3, 2], [4, 6, 7], [4, 7, 5], [0, 4, 5], [0, 5, 1],
+                           [2, 3, 7], [2, 7, 6], [0, 2, 6], [0, 6, 4], [1, 5, 7], [1, 7, 3]])
+
+
+@pytest.fixture
+def crown(vora, hooks, vk_scene):
+    """A unit cube filled with a turbid medium (instance 0, medium 0) on both backends, with the CPU's
+    48-sample crown domain committed to the device: both solves see the same samples."""
+    cpu = vora.EmbreeSceneManager()
+    for scene, at in ((cpu, {}), (vk_scene, dict(x=0.0, y=0.0, z=0.0))):
+        scene.add_material(0, 0)
+        scene.set_optical_turbid_media([1.0], [0], [1], [0.05], [0])
+        scene.add_instance(scene.add_mesh(CUBE, NO_NORMALS, CUBE_TRIANGLES, 0), **at)
+        scene.build()
+    component = dict(instance_id=1, component_id=2, medium_id=3, geometry_id=4, bounds_min=[0.0] * 3,
+                     bounds_max=[1.0] * 3, leaf_area_density=1.0, leaf_length=0.1, leaf_width=0.05,
+                     leaf_angle_distribution="spherical")
+    config = dict(quality="standard", sample_budget=48, seed=7, orientation_theta_bins=4, orientation_phi_bins=8,
+                  max_samples_per_leaf_cell=16)
+    domain = vora._build_turbid_domain_embree(
+        cpu, dict(vertices=CUBE, triangles=CUBE_TRIANGLES.astype(np.uint32), components=[component], domain_key=1),
+        config)["domain_id"]
+    hooks.vulkan_commit_turbid_domains(vk_scene, cpu, [domain])
+    return cpu, vk_scene, domain
+
+
+def crown_request(domain, mode=1, n=1, **overrides):
+    values = dict(absorbed_shortwave_sunlit=200.0, absorbed_shortwave_shaded=50.0, apar_sunlit=600.0,
+                  apar_shaded=100.0, sensible_derivative=10.0, max_iterations=60, sky_lw_radiance=80.0,
+                  physiology_tolerance=1e-3, domain_ids=np.full(n, domain, np.uint64),
+                  transport_medium_ids=np.zeros(n, np.int32), transport_instance_ids=np.zeros(n, np.int32))
+    values.update(overrides)
+    return request([1] * n, [mode] * n, [0] * n, **values)
+
+
+@pytest.mark.parametrize("mode", [1, 3])
+def test_a_turbid_crown_agrees_within_monte_carlo_noise(vora, crown, mode):
+    """Longwave reaching a sample is one ray's radiance, which lies in [0, max(2 L_leaf, L_sky)] at path depth 2
+    (a leaf collision adds L_leaf, a scattered ray one more; an escaped ray adds the sky): by Popoviciu's bound each
+    face's mean over S samples x R rays has a standard error at most pi max(2 L_leaf, L_sky) / (2 sqrt(S R))."""
+    cpu, gpu, domain = crown
+    rays = 1024
+    r = crown_request(domain, mode, rays_per_element=rays, max_depth=2)
+    expected, out = run(vora, cpu, gpu, r)
+    assert expected["converged"] and out["converged"]
+    leaf = 0.97 * SIGMA * float(max(out["temperature_sunlit"][0], expected["temperature_sunlit"][0])) ** 4 / math.pi
+    se = 0.97 * math.pi * max(2 * leaf, 80.0) / (2 * math.sqrt(48 * rays)) * math.sqrt(2)
+    combined = math.sqrt(2) * se
+    assert out["turbid"]["absorbed_longwave_mean"] == pytest.approx(out["absorbed_longwave"][0])
+    assert out["absorbed_longwave"][0] == pytest.approx(expected["absorbed_longwave"][0], abs=4 * combined)
+    assert out["absorbed_longwave"][0] > 0.97 * 2 * math.pi * 80.0  # the crown's own leaves outshine the sky
+    dt = 4 * combined / (4 * 2 * 0.97 * SIGMA * 280.0**3) + 0.05
+    for key in ("temperature", "temperature_sunlit", "temperature_shaded"):
+        assert out[key][0] == pytest.approx(expected[key][0], abs=dt), key
+    if mode == 3:
+        assert out["an"][0] == pytest.approx(expected["an"][0], rel=0.02)
+
+
+@pytest.mark.parametrize("overrides, message", [
+    ("two", "joint Turbid owner index is invalid or duplicated"),
+    (dict(local_indices=np.uint32([1])), "joint Turbid owner index is invalid or duplicated"),
+    (dict(transport_instance_ids=np.int32([1])), "joint Turbid transport instance is outside the scene"),
+    (dict(transport_medium_ids=np.int32([-1])), "joint Turbid medium is outside the optical table"),
+    ("stale", "Stale TurbidDomain handle"),
+])
+def test_turbid_request_errors_are_the_same_on_both_backends(vora, crown, overrides, message):
+    cpu, gpu, domain = crown
+    if overrides == "two":
+        r = crown_request(domain, n=2)
+    elif overrides == "stale":
+        r = crown_request(domain, domain_ids=np.uint64([domain + 99]))
+    else:
+        r = crown_request(domain, **overrides)
+    for execute, scene in ((vora._execute_joint_thermo_physiology_embree, cpu),
+                           (vora._execute_joint_thermo_physiology_vulkan, gpu)):
+        with pytest.raises(ValueError, match=message):
+            execute(scene, r)
