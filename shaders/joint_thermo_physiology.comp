@@ -45,6 +45,7 @@ layout(std430, set = 0, binding = 21) readonly buffer Samples { uint sample_word
 layout(std430, set = 0, binding = 22) readonly buffer OwnerOffsets { uvec2 owner_offsets[]; };
 layout(std430, set = 0, binding = 23) readonly buffer Terrain { uint terrain[]; };
 layout(std430, set = 0, binding = 24) readonly buffer Areas { float areas[]; };
+// The instance a turbid element publishes into, -1 when a later element publishes there.
 layout(std430, set = 0, binding = 25) readonly buffer Instances { int transport_instance[]; };
 layout(std430, set = 0, binding = 26) buffer PrimitiveTemperature { float primitive_temperature[]; };
 layout(std430, set = 0, binding = 27) buffer PrimitiveEmissivity { float primitive_emissivity[]; };
@@ -121,7 +122,7 @@ void publish(uint i) {
     if (e.representation == 0u) {
         primitive_temperature[e.local_index] = radiative_mean(i);
         primitive_emissivity[e.local_index] = emissivity[i];
-    } else if (e.representation == 1u) {
+    } else if (e.representation == 1u && transport_instance[i] >= 0) {
         uint k = uint(transport_instance[i]);
         float f = column(SUNLIT_FRACTION, i);
         float t1 = column(T_SUNLIT, i);

@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 
 #include "vulkan/joint_thermo_physiology.h"
 #include "vulkan/push_pipeline.h"
@@ -148,6 +149,20 @@ std::vector<std::uint32_t> device_elements(const OwnedJointThermoPhysiologyReque
         words.insert(words.end(), {e.representation_code, e.mode_code, e.local_index, e.dynamic});
     }
     return words;
+}
+
+// The instance each element publishes into: a turbid element's transport
+// instance, or -1 when a later turbid element publishes into the same one
+// (the last writer keeps the instance, as on the host).
+std::vector<std::int32_t> joint_published_instances(const OwnedJointThermoPhysiologyRequest& q) {
+    std::vector<std::int32_t> published(q.elements.size(), -1);
+    std::unordered_set<std::int32_t> taken;
+    for (std::size_t i = q.elements.size(); i-- > 0;) {
+        if (q.elements[i].representation_code == 1 && taken.insert(q.transport_instance_ids[i]).second) {
+            published[i] = q.transport_instance_ids[i];
+        }
+    }
+    return published;
 }
 
 // The one turbid domain the turbid elements name; 0 without turbid elements.
@@ -305,7 +320,7 @@ VulkanSceneManager::StagedJointThermoPhysiology VulkanSceneManager::stage_joint_
     bound[16] = element_state.get();
     bound[23] = &call.upload(q.terrain_primitive_indices);
     bound[24] = &call.upload(areas);
-    bound[25] = &call.upload(q.transport_instance_ids);
+    bound[25] = &call.upload(joint_published_instances(q));
 
     // 9. The transports' sources and the status record.
     const JointSceneSources sources = joint_scene_sources(q, primitives, instances);

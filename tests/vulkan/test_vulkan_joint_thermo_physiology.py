@@ -216,34 +216,42 @@ CUBE_TRIANGLES = np.int32([[0, 1, 3], [0, 3, 2], [4, 6, 7], [4, 7, 5], [0, 4, 5]
 
 
 @pytest.fixture
-def crown(vora, hooks, vk_scene):
-    """A unit cube filled with a turbid medium (instance 0, medium 0) on both backends, with the CPU's
-    48-sample crown domain committed to the device: both solves see the same samples."""
-    cpu = vora.EmbreeSceneManager()
-    for scene, at in ((cpu, {}), (vk_scene, dict(x=0.0, y=0.0, z=0.0))):
-        scene.add_material(0, 0)
-        scene.set_optical_turbid_media([1.0], [0], [1], [0.05], [0])
-        scene.add_instance(scene.add_mesh(CUBE, NO_NORMALS, CUBE_TRIANGLES, 0), **at)
-        scene.build()
-    component = dict(instance_id=1, component_id=2, medium_id=3, geometry_id=4, bounds_min=[0.0] * 3,
-                     bounds_max=[1.0] * 3, leaf_area_density=1.0, leaf_length=0.1, leaf_width=0.05,
-                     leaf_angle_distribution="spherical")
-    config = dict(quality="standard", sample_budget=48, seed=7, orientation_theta_bins=4, orientation_phi_bins=8,
-                  max_samples_per_leaf_cell=16)
-    domain = vora._build_turbid_domain_embree(
-        cpu, dict(vertices=CUBE, triangles=CUBE_TRIANGLES.astype(np.uint32), components=[component], domain_key=1),
-        config)["domain_id"]
-    hooks.vulkan_commit_turbid_domains(vk_scene, cpu, [domain])
-    return cpu, vk_scene, domain
+def crowns(vora, hooks, vk_scene):
+    """A unit cube filled with a turbid medium (instance 0, medium 0) on both backends, with a CPU crown domain of
+    48 samples per owner committed to the device: both solves see the same samples. Every owner lives in the
+    one instance."""
+    def make(owners=1):
+        cpu = vora.EmbreeSceneManager()
+        for scene, at in ((cpu, {}), (vk_scene, dict(x=0.0, y=0.0, z=0.0))):
+            scene.add_material(0, 0)
+            scene.set_optical_turbid_media([1.0], [0], [1], [0.05], [0])
+            scene.add_instance(scene.add_mesh(CUBE, NO_NORMALS, CUBE_TRIANGLES, 0), **at)
+            scene.build()
+        components = [dict(instance_id=1, component_id=2 + k, medium_id=3 + k, geometry_id=4, bounds_min=[0.0] * 3,
+                           bounds_max=[1.0] * 3, leaf_area_density=1.0, leaf_length=0.1, leaf_width=0.05,
+                           leaf_angle_distribution="spherical") for k in range(owners)]
+        config = dict(quality="standard", sample_budget=48, seed=7, orientation_theta_bins=4,
+                      orientation_phi_bins=8, max_samples_per_leaf_cell=16)
+        domain = vora._build_turbid_domain_embree(
+            cpu, dict(vertices=CUBE, triangles=CUBE_TRIANGLES.astype(np.uint32), components=components,
+                      domain_key=1), config)["domain_id"]
+        hooks.vulkan_commit_turbid_domains(vk_scene, cpu, [domain])
+        return cpu, vk_scene, domain
+    return make
 
 
-def crown_request(domain, mode=1, n=1, **overrides):
+@pytest.fixture
+def crown(crowns):
+    return crowns(1)
+
+
+def crown_request(domain, mode=1, n=1, owners=None, **overrides):
     values = dict(absorbed_shortwave_sunlit=200.0, absorbed_shortwave_shaded=50.0, apar_sunlit=600.0,
                   apar_shaded=100.0, sensible_derivative=10.0, max_iterations=60, sky_lw_radiance=80.0,
                   physiology_tolerance=1e-3, domain_ids=np.full(n, domain, np.uint64),
                   transport_medium_ids=np.zeros(n, np.int32), transport_instance_ids=np.zeros(n, np.int32))
     values.update(overrides)
-    return request([1] * n, [mode] * n, [0] * n, **values)
+    return request([1] * n, [mode] * n, owners or [0] * n, **values)
 
 
 @pytest.mark.parametrize("mode", [1, 3])
@@ -267,6 +275,24 @@ def test_a_turbid_crown_agrees_within_monte_carlo_noise(vora, crown, mode):
         assert out[key][0] == pytest.approx(expected[key][0], abs=dt), key
     if mode == 3:
         assert out["an"][0] == pytest.approx(expected["an"][0], rel=0.02)
+
+
+def test_owners_sharing_an_instance_publish_the_last_owner_as_on_the_cpu(vora, crowns):
+    """Both owners live in instance 0; the instance's leaves radiate at the last owner's temperatures on both
+    backends, and the device run repeats exactly."""
+    cpu, gpu, domain = crowns(2)
+    rays = 512
+    r = crown_request(domain, 1, n=2, owners=[0, 1], rays_per_element=rays, max_depth=2,
+                      absorbed_shortwave_sunlit=[100.0, 450.0], absorbed_shortwave_shaded=[20.0, 150.0])
+    expected, out = run(vora, cpu, gpu, r)
+    again = vora._execute_joint_thermo_physiology_vulkan(gpu, r)
+    assert expected["converged"] and out["converged"]
+    assert out["temperature"][1] > out["temperature"][0] + 5
+    leaf = 0.97 * SIGMA * float(out["temperature_sunlit"].max()) ** 4 / math.pi
+    combined = math.sqrt(2) * 0.97 * math.pi * max(2 * leaf, 80.0) / (2 * math.sqrt(48 * rays)) * math.sqrt(2)
+    np.testing.assert_allclose(out["absorbed_longwave"], expected["absorbed_longwave"], atol=4 * combined)
+    for key in ("temperature", "absorbed_longwave", "an", "net_radiation"):
+        np.testing.assert_array_equal(again[key], out[key])
 
 
 @pytest.mark.parametrize("overrides, message", [
