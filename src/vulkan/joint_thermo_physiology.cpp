@@ -409,19 +409,17 @@ VulkanSceneManager::StagedJointThermoPhysiology VulkanSceneManager::stage_joint_
         ++k;
         ++staged.iteration_dispatches;
         ++staged.scalar_downloads;
-        h.max_temperature_change.push_back(record.temperature_change);
-        h.max_energy_residual.push_back(record.energy_residual);
-        h.max_physiology_change.push_back(record.physiology_change);
-        h.last_max_temperature_change = record.temperature_change;
-        h.last_max_energy_residual = record.energy_residual;
-        h.last_max_physiology_change = record.physiology_change;
+        physiology::CouplingIterationRecord maxima;
+        maxima.max_temperature_change = record.temperature_change;
+        maxima.max_energy_residual = record.energy_residual;
+        maxima.max_physiology_change = record.physiology_change;
+        physiology::append_iteration(h, maxima, k);
         if (record.all_converged != 0 && record.temperature_change <= q.convergence_tolerance &&
             record.energy_residual <= q.energy_tolerance && record.physiology_change <= q.physiology_tolerance) {
             h.converged = true;
             break;
         }
     }
-    h.iterations = k;
 
     // 15-16. Final evaluation and the one element-state download.
     submit_joint_pass(push, *this, joint_pipeline_, set, n, 0);
