@@ -166,6 +166,12 @@ def test_only_a_converged_result_is_committed(vora, scenes):
     n2 = second["iterations"]
     assert second["residency"] == dict(joint_generation=2, mesh_generation=2, turbid_generation=2,
                                        iteration_dispatches=n1 + n2, scalar_downloads=n1 + n2, element_downloads=0)
+    # A stage that fails changes nothing committed either.
+    with pytest.raises(ValueError, match="joint Mesh primitive index is outside the scene"):
+        vora._execute_joint_thermo_physiology_vulkan(gpu, dict(converged, local_indices=np.uint32([12, 99, 0])))
+    after = vora._execute_joint_thermo_physiology_vulkan(gpu, dict(converged, max_iterations=1))
+    assert not after["converged"]
+    assert after["residency"]["joint_generation"] == 2 and after["residency"]["iteration_dispatches"] == n1 + n2 + 1
     # One iteration that meets every tolerance converges at once.
     still = boxed_strip_request(max_iterations=1, convergence_tolerance=100.0, energy_tolerance=1e4,
                                 physiology_tolerance=10.0)
