@@ -9,8 +9,6 @@ layout(local_size_x = 128) in;
 
 #include "leaf_physiology.glsl"
 
-const float element_newton_step_limit = 20.0;
-
 layout(set = 0, binding = 0) readonly buffer Active { uint active_flags[]; };
 layout(set = 0, binding = 1) readonly buffer Temperature { float temperature_in[]; };
 layout(set = 0, binding = 2) readonly buffer Shortwave { float absorbed_shortwave[]; };
@@ -50,35 +48,14 @@ void main() {
         converged_out[i] = 0u;
         return;
     }
-    float absorbed = absorbed_shortwave[i] + absorbed_longwave[i];
-    float hs = sensible_derivative[i];
-    float hl = latent_coefficient[i];
-    float g = ground_heat[i];
-    float emission = emissivity[i] * sidedness[i] * stefan_boltzmann;
-    bool converged = false;
-    for (int pass = 0; pass < pc.newton_max_iterations; ++pass) {
-        float es = saturation_vapor_pressure(t);
-        float t3 = t * t * t;
-        float derivative = -hs - 4.0 * emission * t3 - hl * saturation_vapor_pressure_slope(t, es);
-        float next = t;
-        if (abs(derivative) > denominator_guard) {
-            float residual = absorbed - emission * t3 * t - hs * (t - pc.air_temperature) -
-                             hl * (es - pc.vapor_pressure) - g;
-            next = t - clamp_float(residual / derivative, -element_newton_step_limit, element_newton_step_limit);
-        }
-        next = clamp_float(next, lowest_leaf_temperature, highest_leaf_temperature);
-        bool settled = abs(next - t) < pc.newton_tolerance;
-        t = next;
-        if (settled) {
-            converged = true;
-            break;
-        }
-    }
-    float emitted = emission * t * t * t * t;
-    temperature_out[i] = t;
-    net_radiation_out[i] = absorbed - emitted;
-    sensible_heat_out[i] = (t - pc.air_temperature) * hs;
-    latent_heat_out[i] = (saturation_vapor_pressure(t) - pc.vapor_pressure) * hl;
-    emitted_longwave_out[i] = emitted;
-    converged_out[i] = converged ? 1u : 0u;
+    ElementEnergyBalance b = solve_element_energy_balance(
+        t, absorbed_shortwave[i] + absorbed_longwave[i], emissivity[i], sidedness[i], sensible_derivative[i],
+        latent_coefficient[i], ground_heat[i], pc.air_temperature, pc.vapor_pressure, pc.newton_max_iterations,
+        pc.newton_tolerance);
+    temperature_out[i] = b.temperature;
+    net_radiation_out[i] = b.net_radiation;
+    sensible_heat_out[i] = b.sensible_heat;
+    latent_heat_out[i] = b.latent_heat;
+    emitted_longwave_out[i] = b.emitted_longwave;
+    converged_out[i] = b.converged ? 1u : 0u;
 }

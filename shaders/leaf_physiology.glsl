@@ -187,3 +187,44 @@ float par_photon_factor(float wavelength_nm) {
     }
     return wavelength_nm * 1e-9 / 0.11962656 * 1e6;
 }
+
+const float element_newton_step_limit = 20.0;
+
+struct ElementEnergyBalance {
+    float temperature;
+    float net_radiation;
+    float sensible_heat;
+    float latent_heat;
+    float emitted_longwave;
+    bool converged;
+};
+
+// Newton on Q - eps n sigma T^4 - hs (T - Ta) - hL (es(T) - ea) - G = 0; with
+// max_iterations 0 the fluxes are evaluated at t and the element is not converged.
+ElementEnergyBalance solve_element_energy_balance(float t, float absorbed, float emissivity, float sidedness,
+                                                  float hs, float hl, float ground, float air_temperature,
+                                                  float vapor_pressure, int max_iterations, float tolerance) {
+    float emission = emissivity * sidedness * stefan_boltzmann;
+    bool converged = false;
+    for (int pass = 0; pass < max_iterations; ++pass) {
+        float es = saturation_vapor_pressure(t);
+        float t3 = t * t * t;
+        float derivative = -hs - 4.0 * emission * t3 - hl * saturation_vapor_pressure_slope(t, es);
+        float next = t;
+        if (abs(derivative) > denominator_guard) {
+            float residual = absorbed - emission * t3 * t - hs * (t - air_temperature) -
+                             hl * (es - vapor_pressure) - ground;
+            next = t - clamp_float(residual / derivative, -element_newton_step_limit, element_newton_step_limit);
+        }
+        next = clamp_float(next, lowest_leaf_temperature, highest_leaf_temperature);
+        bool settled = abs(next - t) < tolerance;
+        t = next;
+        if (settled) {
+            converged = true;
+            break;
+        }
+    }
+    float emitted = emission * t * t * t * t;
+    return ElementEnergyBalance(t, absorbed - emitted, (t - air_temperature) * hs,
+                                (saturation_vapor_pressure(t) - vapor_pressure) * hl, emitted, converged);
+}

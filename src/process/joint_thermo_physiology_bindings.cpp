@@ -11,6 +11,7 @@
 #include "process/joint_thermo_physiology_bindings.h"
 #include "process/joint_thermo_physiology_request.h"
 #include "process/joint_thermo_physiology_stage.h"
+#include "vulkan/vulkan_scene_manager.h"
 
 namespace py = pybind11;
 
@@ -114,6 +115,28 @@ struct OptixJoint {
     }
 };
 
+struct VulkanJoint {
+    using Staged = vulkan::VulkanSceneManager::StagedJointThermoPhysiology;
+    static constexpr std::string_view name = "vulkan";
+    static constexpr std::string_view executor = "vulkan.slang.joint_thermo_physiology";
+    static Staged stage(vulkan::VulkanSceneManager& scene, const backend::OwnedJointThermoPhysiologyRequest& request) {
+        return scene.stage_joint_thermo_physiology(request);
+    }
+    static const JointThermoPhysiologyState& state(const Staged& staged) { return staged.state; }
+    static const backend::JointResidencyCounters& counters(vulkan::VulkanSceneManager& scene) {
+        return scene.joint_counters();
+    }
+    static std::uint64_t dispatches(const Staged& staged) { return staged.iteration_dispatches; }
+    static std::uint64_t scalar_downloads(const Staged& staged) { return staged.scalar_downloads; }
+    static void commit(vulkan::VulkanSceneManager& scene, Staged& staged) {
+        scene.commit_joint_thermo_physiology(std::move(staged));
+    }
+};
+
+py::dict execute_joint_vulkan(vulkan::VulkanSceneManager& scene, const py::dict& request) {
+    return backend::execute_joint_on_device<VulkanJoint>(request, scene);
+}
+
 py::dict execute_joint_optix(Simulator& simulator, SceneManager& scene, const py::dict& request) {
     return backend::execute_joint_on_device<OptixJoint>(request, simulator, scene);
 }
@@ -140,6 +163,7 @@ py::dict execute_joint_embree(embree::EmbreeSceneManager& scene, const py::dict&
 void register_joint_thermo_physiology(py::module_& m) {
     m.def("_execute_joint_thermo_physiology_embree", &execute_joint_embree);
     m.def("_execute_joint_thermo_physiology_optix", &execute_joint_optix);
+    m.def("_execute_joint_thermo_physiology_vulkan", &execute_joint_vulkan);
 }
 
 }  // namespace vora

@@ -1,5 +1,7 @@
 #include "process/joint_thermo_physiology_request.h"
 
+#include <algorithm>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
@@ -192,6 +194,56 @@ void check_joint_length(std::uint64_t expected, const std::vector<float>& values
     if (values.size() != expected) {
         throw std::invalid_argument("joint " + std::string(key) + " length mismatch");
     }
+}
+
+void check_joint_scene_indices(const OwnedJointThermoPhysiologyRequest& r, std::uint64_t primitives,
+                               std::int64_t instances, std::int64_t media) {
+    bool terrain_done = false;
+    for (const JointElementDescriptor& e : r.elements) {
+        if (e.representation_code == 0 && e.local_index >= primitives) {
+            fail("joint Mesh primitive index is outside the scene");
+        }
+        if (e.representation_code == 2 && !terrain_done) {
+            terrain_done = true;
+            for (const std::uint32_t t : r.terrain_primitive_indices) {
+                if (t >= primitives) {
+                    fail("joint terrain primitive index is outside the scene");
+                }
+            }
+        }
+    }
+    for (std::size_t i = 0; i < r.elements.size(); ++i) {
+        const std::int32_t instance = r.transport_instance_ids[i];
+        if (r.elements[i].representation_code == 1 && (instance < 0 || instance >= instances)) {
+            fail("joint Turbid transport instance is outside the scene");
+        }
+    }
+    for (std::size_t i = 0; i < r.elements.size(); ++i) {
+        const std::int32_t medium = r.transport_medium_ids[i];
+        if (r.elements[i].representation_code == 1 && (medium < 0 || medium >= media)) {
+            fail("joint Turbid medium is outside the optical table");
+        }
+    }
+}
+
+std::vector<std::size_t> joint_turbid_owner_elements(const OwnedJointThermoPhysiologyRequest& r,
+                                                     std::uint64_t domain_id, std::size_t owners) {
+    constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+    std::vector<std::size_t> element_of(owners, none);
+    for (std::size_t i = 0; i < r.elements.size(); ++i) {
+        if (r.elements[i].representation_code != 1 || r.domain_ids[i] != domain_id) {
+            continue;
+        }
+        const std::uint32_t o = r.elements[i].local_index;
+        if (o >= owners || element_of[o] != none) {
+            fail("joint Turbid owner index is invalid or duplicated");
+        }
+        element_of[o] = i;
+    }
+    if (std::find(element_of.begin(), element_of.end(), none) != element_of.end()) {
+        fail("joint request does not cover every resident Turbid owner");
+    }
+    return element_of;
 }
 
 void validate_joint_arrays(const OwnedJointThermoPhysiologyRequest& r) {

@@ -60,6 +60,17 @@ void joint_request_from_dict(const pybind11::dict& dict, OwnedJointThermoPhysiol
 void validate_joint_config(const OwnedJointThermoPhysiologyRequest& request);
 void validate_joint_arrays(const OwnedJointThermoPhysiologyRequest& request);
 void check_joint_length(std::uint64_t expected, const std::vector<float>& values, std::string_view key);
+// The element indices against a scene of `primitives` primitives, `instances`
+// instances and `media` optical turbid media, in the order every stage meets
+// them: mesh primitives and the first terrain element's primitives, turbid
+// instances, turbid media. Throws std::invalid_argument.
+void check_joint_scene_indices(const OwnedJointThermoPhysiologyRequest& request, std::uint64_t primitives,
+                               std::int64_t instances, std::int64_t media);
+// The element of each owner of a resident turbid domain with `owners` owners:
+// every turbid element of the domain names its own owner and every owner is
+// named, else std::invalid_argument.
+std::vector<std::size_t> joint_turbid_owner_elements(const OwnedJointThermoPhysiologyRequest& request,
+                                                     std::uint64_t domain_id, std::size_t owners);
 
 // Contiguous one-dimensional copies of a Python array; expected 0 means any length.
 std::vector<std::uint64_t> array_to_u64_vector(const pybind11::handle& value, std::string_view key,

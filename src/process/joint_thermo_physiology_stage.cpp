@@ -267,23 +267,9 @@ void JointStage::joint_turbid_longwave(JointThermoPhysiologyState& s) {
         const TurbidDomainStorage::Resident& resident = scene_.turbid_domains().resident(domain_id);
         const auto& sampling = resident.sampling;
         const std::size_t owners = sampling.owners.size();
-        std::vector<std::size_t> element_of(owners, std::numeric_limits<std::size_t>::max());
-        std::vector<std::size_t> mine;
-        for (std::size_t i = 0; i < q_.elements.size(); ++i) {
-            if (q_.elements[i].representation_code != turbid_element || q_.domain_ids[i] != domain_id) {
-                continue;
-            }
-            const std::uint32_t o = q_.elements[i].local_index;
-            if (o >= owners || element_of[o] != std::numeric_limits<std::size_t>::max()) {
-                throw std::invalid_argument("joint Turbid owner index is invalid or duplicated");
-            }
-            element_of[o] = i;
-            mine.push_back(i);
-        }
-        if (std::find(element_of.begin(), element_of.end(), std::numeric_limits<std::size_t>::max()) !=
-            element_of.end()) {
-            throw std::invalid_argument("joint request does not cover every resident Turbid owner");
-        }
+        const std::vector<std::size_t> element_of = backend::joint_turbid_owner_elements(q_, domain_id, owners);
+        std::vector<std::size_t> mine = element_of;
+        std::sort(mine.begin(), mine.end());  // element order
         const std::size_t n = sampling.samples.size();
         std::vector<float> positions(3 * n), normals(3 * n);
         std::vector<std::int32_t> media(n), instances(n), offsets(n + 1, 0);
@@ -368,6 +354,8 @@ JointThermoPhysiologyState JointStage::run() {
     if (!scene_.is_built()) {
         throw std::runtime_error("Embree joint thermo-physiology requires a built scene. No fallback was performed.");
     }
+    backend::check_joint_scene_indices(q_, static_cast<std::uint64_t>(scene_.n_primitives()), scene_.num_instances(),
+                                       scene_.num_optical_turbid_media());
     const ThermalSnapshot snapshot(scene_);
     const std::size_t n = q_.elements.size();
     JointThermoPhysiologyState s;

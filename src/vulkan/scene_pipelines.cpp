@@ -82,6 +82,7 @@ void VulkanSceneManager::destroy_pipelines() {
     destroy_pipeline(context_, energy_balance_pipeline_);
     destroy_pipeline(context_, lidar_pipeline_);
     destroy_pipeline(context_, microwave_pipeline_);
+    destroy_pipeline(context_, joint_pipeline_);
     ComputePipeline optical{optical_set_layout_, optical_pipeline_layout_, VK_NULL_HANDLE};
     destroy_pipeline(context_, optical);
     optical_set_layout_ = VK_NULL_HANDLE;

@@ -98,12 +98,7 @@ void TurbidKernelSet::dispatch(VkCommandBuffer cb, const void* push, std::uint64
     vkCmdPushConstants(cb, kernel_.pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, push_bytes_, push);
     const DispatchGrid grid = dispatch_grid(groups == 0 ? 1 : groups);
     vkCmdDispatch(cb, grid.x, grid.y, 1);
-    VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
-    barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
-    barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_HOST_READ_BIT;
-    vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
-                         VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0,
-                         nullptr, 0, nullptr);
+    record_compute_and_host_barrier(cb);
 }
 
 std::shared_ptr<Buffer> make_turbid_state_buffer(VulkanContext& context, std::uint64_t bytes, std::uint32_t usage) {

@@ -63,4 +63,7 @@ void record_host_read_barrier(VkCommandBuffer command_buffer);
 // Barrier that orders compute-shader writes before later compute-shader reads and writes.
 void record_compute_barrier(VkCommandBuffer command_buffer);
 
+// Barrier that makes compute-shader writes visible to later compute passes and to the host.
+void record_compute_and_host_barrier(VkCommandBuffer command_buffer);
+
 }  // namespace vora::vulkan

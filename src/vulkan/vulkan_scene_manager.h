@@ -21,6 +21,8 @@
 #include "physics/optical_turbid_medium.h"
 #include "physics/scene_records.h"
 #include "process/energy_balance_process_request.h"
+#include "process/joint_thermo_physiology_request.h"
+#include "process/joint_thermo_physiology_state.h"
 #include "process/photosynthesis_dynamic_request.h"
 #include "process/photosynthesis_static_request.h"
 #include "process/physiology_request.h"
@@ -454,6 +456,29 @@ public:
                                                           const turbid::TurbidStateToken& source_token);
     void commit_turbid_energy_balance(StagedTurbidEnergyBalance&& staged);
 
+    // Joint thermo-physiology: a stage runs the whole coupled iteration on the
+    // device and changes nothing committed; a commit makes it the resident
+    // joint result. Move-only; dropping it releases the buffer, then the state.
+    struct StagedJointThermoPhysiology {
+        backend::JointThermoPhysiologyState state;
+        std::shared_ptr<Buffer> element_state;  // 20 columns of one float per element
+        std::uint64_t iteration_dispatches = 0;
+        std::uint64_t scalar_downloads = 0;
+
+        StagedJointThermoPhysiology() = default;
+        StagedJointThermoPhysiology(StagedJointThermoPhysiology&&) noexcept = default;
+        StagedJointThermoPhysiology& operator=(StagedJointThermoPhysiology&&) noexcept = default;
+        StagedJointThermoPhysiology(const StagedJointThermoPhysiology&) = delete;
+        StagedJointThermoPhysiology& operator=(const StagedJointThermoPhysiology&) = delete;
+    };
+    using JointResidencyCounters = backend::JointResidencyCounters;
+    void create_joint_thermo_physiology_pipeline();
+    StagedJointThermoPhysiology stage_joint_thermo_physiology(const backend::OwnedJointThermoPhysiologyRequest& request);
+    void commit_joint_thermo_physiology(StagedJointThermoPhysiology&& staged) noexcept;
+    const backend::JointThermoPhysiologyState& joint_state() const { return joint_state_; }
+    const std::shared_ptr<Buffer>& joint_element_state() const { return joint_element_state_; }
+    const JointResidencyCounters& joint_counters() const { return joint_counters_; }
+
 private:
     void mark_unbuilt() { built_ = false; }
     void destroy_pipelines();
@@ -547,6 +572,10 @@ private:
     bool built_ = false;
     std::uint64_t geometry_build_revision_ = 0;
     LeafProcessPipelines leaf_pipelines_{context_};
+    ComputePipeline joint_pipeline_;
+    backend::JointThermoPhysiologyState joint_state_;
+    std::shared_ptr<Buffer> joint_element_state_;
+    JointResidencyCounters joint_counters_;
 };
 
 }  // namespace vora::vulkan
