@@ -62,6 +62,8 @@ layout(std430, set = 0, binding = 34) readonly buffer ShortwaveSunlit { float sh
 layout(std430, set = 0, binding = 35) readonly buffer ShortwaveShaded { float shortwave_shaded[]; };
 layout(std430, set = 0, binding = 36) readonly buffer AparSunlit { float apar_sunlit[]; };
 layout(std430, set = 0, binding = 37) readonly buffer AparShaded { float apar_shaded[]; };
+// The one element that publishes into each primitive, -1 where none does.
+layout(std430, set = 0, binding = 38) readonly buffer PrimitivePublishers { int primitive_publisher[]; };
 
 layout(push_constant) uniform Push {
     uint pass_number;
@@ -117,11 +119,23 @@ float radiative_mean(uint i) {
     return sqrt(sqrt((1.0 - f) * t0 * t0 * t0 * t0 + f * t1 * t1 * t1 * t1));
 }
 
+// Each primitive and instance has one publisher, so every slot has one writer.
 void publish(uint i) {
     Element e = elements[i];
     if (e.representation == 0u) {
-        primitive_temperature[e.local_index] = radiative_mean(i);
-        primitive_emissivity[e.local_index] = emissivity[i];
+        if (e.local_index < pc.primitives && primitive_publisher[e.local_index] == int(i)) {
+            primitive_temperature[e.local_index] = radiative_mean(i);
+            primitive_emissivity[e.local_index] = emissivity[i];
+        }
+    } else if (e.representation == 2u) {
+        float t = radiative_mean(i);
+        for (uint k = 0u; k < pc.terrain_count; ++k) {
+            uint p = terrain[k];
+            if (p < pc.primitives && primitive_publisher[p] == int(i)) {
+                primitive_temperature[p] = t;
+                primitive_emissivity[p] = emissivity[i];
+            }
+        }
     } else if (e.representation == 1u && transport_instance[i] >= 0) {
         uint k = uint(transport_instance[i]);
         float f = column(SUNLIT_FRACTION, i);
@@ -133,21 +147,6 @@ void publish(uint i) {
         instance_fraction[k] = f;
         instance_emissivity[k] = emissivity[i];
         instance_radiance[k] = fourth * emissivity[i] * 5.6703744e-8 * 0.31830987;
-    }
-    if (i != 0u) {
-        return;
-    }
-    // The first terrain element in element order gives every terrain primitive its values.
-    for (uint j = 0u; j < pc.n; ++j) {
-        if (elements[j].representation != 2u) {
-            continue;
-        }
-        float t = radiative_mean(j);
-        for (uint k = 0u; k < pc.terrain_count; ++k) {
-            primitive_temperature[terrain[k]] = t;
-            primitive_emissivity[terrain[k]] = emissivity[j];
-        }
-        break;
     }
 }
 

@@ -88,9 +88,8 @@ std::uint64_t joint_domain(const OwnedJointThermoPhysiologyRequest& q) {
 // per-owner transport tables.
 struct JointHostTables {
     std::vector<float> primitive_temperatures, primitive_emissivities;
-    std::vector<std::int32_t> primitive_publishers;
     std::vector<float> instance_sunlit, instance_shaded, instance_fraction, instance_emissivity;
-    std::vector<std::int32_t> instance_publishers;
+    backend::JointPublishers publishers;
     std::vector<std::int32_t> owner_media, owner_instances;
     std::vector<std::int32_t> active_offsets, active_media, active_instances;
     std::vector<float> medium_reflectance, medium_transmittance;
@@ -99,12 +98,10 @@ struct JointHostTables {
                     std::size_t owners, std::size_t media)
         : primitive_temperatures(primitives, q.air_temperature),
           primitive_emissivities(primitives, default_primitive_emissivity),
-          primitive_publishers(primitives, -1),
           instance_sunlit(instances, q.air_temperature),
           instance_shaded(instances, q.air_temperature),
           instance_fraction(instances, 1.0f),
           instance_emissivity(instances, default_instance_emissivity),
-          instance_publishers(instances, -1),
           owner_media(owners, -1),
           owner_instances(owners, -1),
           medium_reflectance(media, 0.0f),
@@ -114,14 +111,13 @@ struct JointHostTables {
         bool terrain_done = false;
         for (std::size_t i = 0; i < q.elements.size(); ++i) {
             const JointElementDescriptor& e = q.elements[i];
-            const auto element = static_cast<std::int32_t>(i);
             if (e.representation_code == mesh_element) {
-                primitive(e.local_index, q.initial_temperature[i], q.emissivity[i], element);
+                primitive(e.local_index, q.initial_temperature[i], q.emissivity[i]);
             } else if (e.representation_code == terrain_element) {
                 if (!terrain_done) {
                     terrain_done = true;
                     for (const std::uint32_t p : q.terrain_primitive_indices) {
-                        primitive(p, q.initial_temperature[i], q.emissivity[i], element);
+                        primitive(p, q.initial_temperature[i], q.emissivity[i]);
                     }
                 }
             } else {
@@ -134,7 +130,6 @@ struct JointHostTables {
                 instance_shaded[k] = q.initial_temperature_shaded[i];
                 instance_fraction[k] = q.sunlit_fraction[i];
                 instance_emissivity[k] = q.emissivity[i];
-                instance_publishers[k] = element;
                 owner_media.at(e.local_index) = q.transport_medium_ids[i];
                 owner_instances.at(e.local_index) = instance;
                 medium_reflectance.at(static_cast<std::size_t>(q.transport_medium_ids[i])) = 1.0f - q.emissivity[i];
@@ -148,13 +143,13 @@ struct JointHostTables {
             }
             active_offsets[o + 1] = static_cast<std::int32_t>(active_media.size());
         }
+        publishers = backend::joint_publishers(q, primitives, instances);
     }
 
 private:
-    void primitive(std::uint32_t p, float temperature, float emissivity, std::int32_t element) {
+    void primitive(std::uint32_t p, float temperature, float emissivity) {
         primitive_temperatures.at(p) = temperature;
         primitive_emissivities.at(p) = emissivity;
-        primitive_publishers.at(p) = element;
     }
 };
 
@@ -313,8 +308,8 @@ StagedJointThermoPhysiology stage_joint_thermo_physiology(Simulator& simulator, 
     view.ball_berry_slope = device.upload(q.ball_berry_slope, "joint ball_berry_slope");
     view.ball_berry_intercept = device.upload(q.ball_berry_intercept, "joint ball_berry_intercept");
     view.quantum_yield = device.upload(q.quantum_yield, "joint quantum_yield");
-    view.primitive_publishers = device.upload(tables.primitive_publishers, "joint primitive publishers");
-    view.instance_publishers = device.upload(tables.instance_publishers, "joint instance publishers");
+    view.primitive_publishers = device.upload(tables.publishers.primitives, "joint primitive publishers");
+    view.instance_publishers = device.upload(tables.publishers.instances, "joint instance publishers");
     const std::size_t value_bytes = joint_column_count * n * sizeof(float);
     auto* values = static_cast<float*>(device.allocate(value_bytes, "joint values"));
     cuda::check_cuda(cudaMemset(values, 0, value_bytes), "joint values clear");

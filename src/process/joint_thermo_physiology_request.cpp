@@ -246,6 +246,27 @@ std::vector<std::size_t> joint_turbid_owner_elements(const OwnedJointThermoPhysi
     return element_of;
 }
 
+JointPublishers joint_publishers(const OwnedJointThermoPhysiologyRequest& r, std::size_t primitives,
+                                 std::size_t instances) {
+    JointPublishers p{std::vector<std::int32_t>(primitives, -1), std::vector<std::int32_t>(instances, -1)};
+    bool terrain_done = false;
+    for (std::size_t i = 0; i < r.elements.size(); ++i) {
+        const auto element = static_cast<std::int32_t>(i);
+        const std::uint8_t representation = r.elements[i].representation_code;
+        if (representation == 0) {
+            p.primitives.at(r.elements[i].local_index) = element;
+        } else if (representation == 2 && !terrain_done) {
+            terrain_done = true;
+            for (const std::uint32_t t : r.terrain_primitive_indices) {
+                p.primitives.at(t) = element;
+            }
+        } else if (representation == 1) {
+            p.instances.at(static_cast<std::size_t>(r.transport_instance_ids[i])) = element;
+        }
+    }
+    return p;
+}
+
 void validate_joint_arrays(const OwnedJointThermoPhysiologyRequest& r) {
     validate_joint_config(r);
     const std::uint64_t n = r.elements.size();

@@ -72,6 +72,18 @@ void check_joint_scene_indices(const OwnedJointThermoPhysiologyRequest& request,
 std::vector<std::size_t> joint_turbid_owner_elements(const OwnedJointThermoPhysiologyRequest& request,
                                                      std::uint64_t domain_id, std::size_t owners);
 
+// The one element that publishes into each primitive and each instance of the
+// scene, -1 where none does: the last writer in element order, where a mesh
+// element writes its primitive, the first terrain element writes every terrain
+// primitive and a turbid element writes its transport instance. Indices are
+// those check_joint_scene_indices accepts; others throw std::out_of_range.
+struct JointPublishers {
+    std::vector<std::int32_t> primitives;
+    std::vector<std::int32_t> instances;
+};
+JointPublishers joint_publishers(const OwnedJointThermoPhysiologyRequest& request, std::size_t primitives,
+                                 std::size_t instances);
+
 // Contiguous one-dimensional copies of a Python array; expected 0 means any length.
 std::vector<std::uint64_t> array_to_u64_vector(const pybind11::handle& value, std::string_view key,
                                                std::uint64_t expected);

@@ -8,7 +8,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <unordered_set>
 
 #include "vulkan/joint_thermo_physiology.h"
 #include "vulkan/push_pipeline.h"
@@ -20,7 +19,7 @@ namespace {
 
 using backend::OwnedJointThermoPhysiologyRequest;
 
-constexpr std::uint32_t joint_bindings = 38;
+constexpr std::uint32_t joint_bindings = 39;
 constexpr std::uint32_t joint_columns = 20;
 constexpr std::uint32_t joint_group = 128;
 constexpr float stefan_boltzmann = 5.6703744e-8f;
@@ -154,12 +153,12 @@ std::vector<std::uint32_t> device_elements(const OwnedJointThermoPhysiologyReque
 // The instance each element publishes into: a turbid element's transport
 // instance, or -1 when a later turbid element publishes into the same one
 // (the last writer keeps the instance, as on the host).
-std::vector<std::int32_t> joint_published_instances(const OwnedJointThermoPhysiologyRequest& q) {
+std::vector<std::int32_t> joint_published_instances(const OwnedJointThermoPhysiologyRequest& q,
+                                                    const std::vector<std::int32_t>& instance_publishers) {
     std::vector<std::int32_t> published(q.elements.size(), -1);
-    std::unordered_set<std::int32_t> taken;
-    for (std::size_t i = q.elements.size(); i-- > 0;) {
-        if (q.elements[i].representation_code == 1 && taken.insert(q.transport_instance_ids[i]).second) {
-            published[i] = q.transport_instance_ids[i];
+    for (std::size_t k = 0; k < instance_publishers.size(); ++k) {
+        if (instance_publishers[k] >= 0) {
+            published[static_cast<std::size_t>(instance_publishers[k])] = static_cast<std::int32_t>(k);
         }
     }
     return published;
@@ -320,7 +319,9 @@ VulkanSceneManager::StagedJointThermoPhysiology VulkanSceneManager::stage_joint_
     bound[16] = element_state.get();
     bound[23] = &call.upload(q.terrain_primitive_indices);
     bound[24] = &call.upload(areas);
-    bound[25] = &call.upload(joint_published_instances(q));
+    const backend::JointPublishers publishers = backend::joint_publishers(q, primitives, instances);
+    bound[25] = &call.upload(joint_published_instances(q, publishers.instances));
+    bound[38] = &call.upload(publishers.primitives);
 
     // 9. The transports' sources and the status record.
     const JointSceneSources sources = joint_scene_sources(q, primitives, instances);

@@ -147,6 +147,40 @@ def test_a_vertical_leaf_over_ground_agrees_within_monte_carlo_noise(vora, scene
     np.testing.assert_allclose(out["temperature"][0], expected["temperature"][0], atol=0.05)
 
 
+HOT, COLD = (330.0, 0.9), (250.0, 0.5)
+
+
+@pytest.mark.parametrize("walls", [
+    # Later mesh elements win over the terrain and over an earlier mesh element on the same wall.
+    [(0, 0, COLD), (2, 0, (260.0, 0.6))] + [(0, w, HOT) for w in range(12)],
+    # The terrain wins over mesh elements before it, two of them on one wall.
+    [(0, 0, COLD), (0, 0, (270.0, 0.7)), (0, 5, COLD), (2, 0, HOT)],
+])
+def test_each_wall_publishes_the_last_writer_as_on_the_cpu(vora, scenes, walls):
+    """Prescribed elements on the twelve walls of the box (all of them terrain) publish into shared
+    primitives. Where every wall ends with the hot writer, each strip face receives exactly 0.9 sigma 330^4 on both
+    backends; a cold wall anywhere would show. The device run repeats exactly."""
+    cpu, gpu = scenes([(BOX_VERTICES, BOX_TRIANGLES), (STRIP_VERTICES, STRIP_TRIANGLES)])
+    n = len(walls) + 2
+    temperature = [t for _, _, (t, _) in walls] + [TA, TA]
+    emissivity = [e for _, _, (_, e) in walls] + [0.95, 0.97]
+    r = request([code for code, _, _ in walls] + [0, 0], [0] * len(walls) + [1, 1], [w for _, w, _ in walls] + [12, 13],
+                terrain=range(12), dynamic=np.uint8([0] * len(walls) + [1, 1]),
+                initial_temperature=temperature, initial_temperature_sunlit=temperature,
+                initial_temperature_shaded=temperature, emissivity=emissivity,
+                absorbed_shortwave_sunlit=300.0, absorbed_shortwave_shaded=80.0, sensible_derivative=12.0,
+                max_iterations=60, damping=0.7)
+    expected, out = run(vora, cpu, gpu, r)
+    again = vora._execute_joint_thermo_physiology_vulkan(gpu, r)
+    assert expected["converged"] and out["converged"]
+    hot = 0.9 * SIGMA * 330.0**4
+    for result in (expected, out):
+        np.testing.assert_allclose(result["absorbed_longwave"][-2:], 2 * hot * np.float32([0.95, 0.97]), rtol=2e-5)
+    for key in ("temperature", "temperature_sunlit", "temperature_shaded", "net_radiation"):
+        np.testing.assert_allclose(out[key][-2:], expected[key][-2:], rtol=2e-5, err_msg=key)
+        np.testing.assert_array_equal(again[key], out[key])
+
+
 def test_only_a_converged_result_is_committed(vora, scenes):
     _, gpu = scenes([(BOX_VERTICES, BOX_TRIANGLES), (STRIP_VERTICES, STRIP_TRIANGLES)])
     converged = boxed_strip_request()
