@@ -4,7 +4,9 @@
 // path state, the per-worker tallies, and the steps that the surface tracer
 // and the turbid tracer share.
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 #include "bindings/optical_product_request.h"
@@ -39,12 +41,40 @@ struct BackwardRenderContext {
     const backend::TurbidObservationFields* observation_fields;
 };
 
+// Allocates whole cache lines, so that no other worker's data shares a line
+// with the tallies one worker writes at every scattering.
+template <typename T>
+struct CacheLineAllocator {
+    using value_type = T;
+    static constexpr std::size_t line = 64;
+
+    CacheLineAllocator() = default;
+    template <typename U>
+    CacheLineAllocator(const CacheLineAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        if (n > (static_cast<std::size_t>(-1) - line) / sizeof(T)) {
+            throw std::bad_array_new_length();
+        }
+        const std::size_t bytes = (n * sizeof(T) + line - 1) / line * line;
+        return static_cast<T*>(::operator new(bytes, std::align_val_t{line}));
+    }
+    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, std::align_val_t{line}); }
+
+    template <typename U>
+    bool operator==(const CacheLineAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
+using WorkerTally = std::vector<double, CacheLineAllocator<double>>;
+
 // Per-worker tallies of the current path, reused for every path.
 struct BackwardThreadScratch {
-    std::vector<double> throughput;
-    std::vector<double> radiance;
-    std::vector<double> components;  // [4][bands]; empty without event images
-    std::vector<double> orders;      // [max_output_order + 2][bands]; empty without order images
+    WorkerTally throughput;
+    WorkerTally radiance;
+    WorkerTally components;  // [4][bands]; empty without event images
+    WorkerTally orders;      // [max_output_order + 2][bands]; empty without order images
 
     BackwardThreadScratch(std::int32_t bands, const OpticalProductRequest& request);
 };

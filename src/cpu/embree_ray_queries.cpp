@@ -39,7 +39,6 @@ backend::RayHit EmbreeSceneManager::trace_ray(float3 origin, float3 direction, f
                                                                                  : query.hit.geomID;
     const auto instance_index = static_cast<std::int32_t>(geometry_id);
     const InstanceInfo& info = instance_infos_[instance_index];
-    const float* xform = traced_xforms_[instance_index].data();
     const EmbreeMesh& mesh = meshes_[info.mesh_id];
     const auto primitive = static_cast<std::int32_t>(query.hit.primID);
 
@@ -51,9 +50,17 @@ backend::RayHit EmbreeSceneManager::trace_ray(float3 origin, float3 direction, f
     hit.global_primitive_id = info.primitive_offset + primitive;
     hit.instance_id = instance_index;
 
-    const int3& triangle = mesh.triangles[primitive];
-    fill_surface_normals(hit, mesh.vertices.data(), mesh.normals.empty() ? nullptr : mesh.normals.data(), triangle,
-                         query.hit.u, query.hit.v, xform, direction);
+    // An identity-placed instance reads its face normal from its mesh's table,
+    // one load instead of the triangle's indices and vertices.
+    const NormalTransform& transform = normal_transforms_[instance_index];
+    const float3 geometric = info.flattened
+                                 ? identity_face_normals_[info.mesh_id][primitive]
+                                 : world_face_normal(transform, winding_normal(mesh.vertices.data(), mesh.triangles[primitive]));
+    const float3 shading = mesh.normals.empty() ? geometric
+                                                : world_shading_normal(transform, mesh.normals.data(),
+                                                                       mesh.triangles[primitive], query.hit.u,
+                                                                       query.hit.v, geometric);
+    orient_surface_normals(hit, geometric, shading, direction);
     return hit;
 }
 

@@ -70,6 +70,14 @@ RTCGeometry new_triangle_geometry(RTCDevice device, const EmbreeMesh& mesh) {
     return geometry;
 }
 
+std::vector<float3> world_face_normals(const EmbreeMesh& mesh, const NormalTransform& transform) {
+    std::vector<float3> normals(mesh.triangles.size());
+    for (std::size_t t = 0; t < mesh.triangles.size(); ++t) {
+        normals[t] = world_face_normal(transform, winding_normal(mesh.vertices.data(), mesh.triangles[t]));
+    }
+    return normals;
+}
+
 RTCGeometry new_instance_geometry(RTCDevice device, RTCScene mesh_scene, const float* xform) {
     RTCGeometry geometry = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_INSTANCE);
     rtcSetGeometryInstancedScene(geometry, mesh_scene);
@@ -198,6 +206,8 @@ void EmbreeSceneManager::build_scene() {
     }
     std::int64_t primitive_offset = 0;
     traced_xforms_.clear();
+    normal_transforms_.clear();
+    identity_face_normals_.assign(meshes_.size(), {});
     for (EmbreeInstance& instance : instances_) {
         const EmbreeMesh& mesh = meshes_.at(static_cast<std::size_t>(instance.mesh_id));
         const bool flattened = is_identity(instance.xform);
@@ -207,6 +217,10 @@ void EmbreeSceneManager::build_scene() {
         instance.geom_id = static_cast<std::int32_t>(rtcAttachGeometry(top_scene_, geometry));
         rtcReleaseGeometry(geometry);
         traced_xforms_.push_back(traced_transform(instance.xform));
+        normal_transforms_.push_back(normal_transform_of(instance.xform));
+        if (flattened && identity_face_normals_[instance.mesh_id].empty()) {
+            identity_face_normals_[instance.mesh_id] = world_face_normals(mesh, normal_transforms_.back());
+        }
         instance_infos_.push_back(
             InstanceInfo{instance.mesh_id, mesh.material_id, checked_primitive_count(primitive_offset), flattened});
         primitive_offset += triangle_count(mesh);
@@ -296,6 +310,7 @@ void EmbreeSceneManager::refit_ias() {
             rtcCommitGeometry(geometry);
         }
         traced_xforms_[i] = traced_transform(instance.xform);
+        normal_transforms_[i] = normal_transform_of(instance.xform);
     }
     rtcCommitScene(top_scene_);
     update_traced_range();

@@ -16,6 +16,7 @@
 
 #include "physics/optical_turbid_medium.h"
 #include "physics/scene_records.h"
+#include "physics/surface_hit.h"
 #include "platform/embree.h"
 #include "process/energy_balance_process_request.h"
 #include "process/joint_thermo_physiology_state.h"
@@ -297,6 +298,11 @@ private:
     // The transform Embree traces for each instance of the last build or
     // refit; updates wait in the instances until then.
     std::vector<std::array<float, 12>> traced_xforms_;
+    // The normal map of each traced transform.
+    std::vector<NormalTransform> normal_transforms_;
+    // Per mesh placed by the identity somewhere (else empty): the unit world
+    // normal of each triangle.
+    std::vector<std::vector<float3>> identity_face_normals_;
     // World coordinates of rays that every traced instance can take (see
     // traced_range); rays beyond them miss.
     float traced_origin_limit_ = 0.0f;

@@ -24,25 +24,52 @@ VORA_HD inline double linear_determinant(const float* m) {
            double(m[2]) * (double(m[4]) * m[9] - double(m[5]) * m[8]);
 }
 
-// Maps an object-space normal to world space with the inverse transpose of the
-// linear part, which keeps normals perpendicular to the surface under
-// non-uniform scale and shear, and keeps a face's front side (and a closed
-// surface's outside) under mirrors. The cofactor matrix alone would reverse
-// every normal of a transform with a negative determinant.
-VORA_HD inline float3 transform_normal(const float* m, float3 n) {
+// The map of object-space normals to world space: the inverse transpose of
+// the linear part of a transform as its cofactor rows over its determinant.
+// It keeps normals perpendicular to the surface under non-uniform scale and
+// shear, and keeps a face's front side (and a closed surface's outside) under
+// mirrors. The cofactor matrix alone would reverse every normal of a
+// transform with a negative determinant.
+struct NormalTransform {
+    double cofactors[3][3];
+    double inverse_determinant;
+    bool singular;  // every normal maps to zero
+};
+
+VORA_HD inline NormalTransform normal_transform_of(const float* m) {
+    NormalTransform t{};
     const double det = linear_determinant(m);
-    if (det == 0.0 || !isfinite(det)) {
-        return {0.0f, 0.0f, 0.0f};
+    t.singular = det == 0.0 || !isfinite(det);
+    if (t.singular) {
+        return t;
     }
     const double r0[3] = {m[0], m[1], m[2]};
     const double r1[3] = {m[4], m[5], m[6]};
     const double r2[3] = {m[8], m[9], m[10]};
-    const auto cofactor_row = [&n](const double* a, const double* b) {
-        const double c[3] = {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-        return c[0] * n.x + c[1] * n.y + c[2] * n.z;
+    const auto cofactor_row = [](const double* a, const double* b, double* c) {
+        c[0] = a[1] * b[2] - a[2] * b[1];
+        c[1] = a[2] * b[0] - a[0] * b[2];
+        c[2] = a[0] * b[1] - a[1] * b[0];
     };
-    const double inv = 1.0 / det;
-    return {float(cofactor_row(r1, r2) * inv), float(cofactor_row(r2, r0) * inv), float(cofactor_row(r0, r1) * inv)};
+    cofactor_row(r1, r2, t.cofactors[0]);
+    cofactor_row(r2, r0, t.cofactors[1]);
+    cofactor_row(r0, r1, t.cofactors[2]);
+    t.inverse_determinant = 1.0 / det;
+    return t;
+}
+
+VORA_HD inline float3 apply_normal_transform(const NormalTransform& t, float3 n) {
+    if (t.singular) {
+        return {0.0f, 0.0f, 0.0f};
+    }
+    const auto row = [&n](const double* c) { return c[0] * n.x + c[1] * n.y + c[2] * n.z; };
+    return {float(row(t.cofactors[0]) * t.inverse_determinant), float(row(t.cofactors[1]) * t.inverse_determinant),
+            float(row(t.cofactors[2]) * t.inverse_determinant)};
+}
+
+// Maps an object-space normal to world space.
+VORA_HD inline float3 transform_normal(const float* m, float3 n) {
+    return apply_normal_transform(normal_transform_of(m), n);
 }
 
 // +1 for a transform that keeps orientation, -1 for one that mirrors it: the
@@ -59,23 +86,29 @@ VORA_HD inline float3 normalized_or(float3 v, float3 fallback) {
     return (1.0f / len) * v;
 }
 
-// Fills the normals and the face side of a hit on triangle `triangle` of a
-// mesh at barycentrics (u, v), seen along `direction`: the winding normal of
-// the object-space triangle carried to world space, and the interpolated
-// vertex normals when the mesh has them (normals may be null). Both face the
-// side the ray came from.
-VORA_HD inline void fill_surface_normals(backend::RayHit& hit, const float3* vertices, const float3* normals,
-                                         int3 triangle, float u, float v, const float* xform, float3 direction) {
+// The winding normal of a triangle (not of unit length).
+VORA_HD inline float3 winding_normal(const float3* vertices, int3 triangle) {
     const float3 v0 = vertices[triangle.x];
-    const float3 winding = cross(vertices[triangle.y] - v0, vertices[triangle.z] - v0);
-    const float3 up{0.0f, 0.0f, 1.0f};
-    float3 geometric = normalized_or(transform_normal(xform, winding), up);
-    float3 shading = geometric;
-    if (normals != nullptr) {
-        const float3 interpolated =
-            (1.0f - u - v) * normals[triangle.x] + u * normals[triangle.y] + v * normals[triangle.z];
-        shading = normalized_or(transform_normal(xform, interpolated), geometric);
-    }
+    return cross(vertices[triangle.y] - v0, vertices[triangle.z] - v0);
+}
+
+// The unit world normal of a face of object-space winding normal `winding`.
+VORA_HD inline float3 world_face_normal(const NormalTransform& t, float3 winding) {
+    return normalized_or(apply_normal_transform(t, winding), float3{0.0f, 0.0f, 1.0f});
+}
+
+// The unit world shading normal at barycentrics (u, v) of a triangle with
+// vertex normals; geometric where the interpolated normal has no length.
+VORA_HD inline float3 world_shading_normal(const NormalTransform& t, const float3* normals, int3 triangle, float u,
+                                           float v, float3 geometric) {
+    const float3 interpolated =
+        (1.0f - u - v) * normals[triangle.x] + u * normals[triangle.y] + v * normals[triangle.z];
+    return normalized_or(apply_normal_transform(t, interpolated), geometric);
+}
+
+// Sets the face side of a hit seen along `direction` and its normals, both
+// turned to the side the ray came from.
+VORA_HD inline void orient_surface_normals(backend::RayHit& hit, float3 geometric, float3 shading, float3 direction) {
     hit.is_back_face = dot(direction, geometric) > 0.0f;
     if (hit.is_back_face) {
         geometric = -geometric;
@@ -85,6 +118,20 @@ VORA_HD inline void fill_surface_normals(backend::RayHit& hit, const float3* ver
     }
     hit.geometric_normal = geometric;
     hit.normal = shading;
+}
+
+// Fills the normals and the face side of a hit on triangle `triangle` of a
+// mesh at barycentrics (u, v), seen along `direction`: the winding normal of
+// the object-space triangle carried to world space, and the interpolated
+// vertex normals when the mesh has them (normals may be null). Both face the
+// side the ray came from.
+VORA_HD inline void fill_surface_normals(backend::RayHit& hit, const float3* vertices, const float3* normals,
+                                         int3 triangle, float u, float v, const float* xform, float3 direction) {
+    const NormalTransform t = normal_transform_of(xform);
+    const float3 geometric = world_face_normal(t, winding_normal(vertices, triangle));
+    const float3 shading =
+        normals != nullptr ? world_shading_normal(t, normals, triangle, u, v, geometric) : geometric;
+    orient_surface_normals(hit, geometric, shading, direction);
 }
 
 }  // namespace vora::embree

@@ -31,11 +31,12 @@ inline bool is_traceable(const RTCRay& ray) {
     return ray.tnear >= 0.0f && ray.tnear <= std::numeric_limits<float>::infinity() && !std::isnan(ray.tfar);
 }
 
-// A ray from origin along direction over [t_near, t_far] with every mask bit
-// set; Vec3 is any type with members x, y and z.
+// Sets ray to the one from origin along direction over [t_near, t_far] with
+// every mask bit set; Vec3 is any type with members x, y and z. Written field
+// by field in place: a copy of a ray assembled on the stack would read it back
+// wider than it was stored, which stalls the store forwarding at every query.
 template <typename Vec3>
-inline RTCRay make_ray(Vec3 origin, Vec3 direction, float t_near, float t_far) {
-    RTCRay ray{};
+inline void set_ray(RTCRay& ray, Vec3 origin, Vec3 direction, float t_near, float t_far) {
     ray.org_x = origin.x;
     ray.org_y = origin.y;
     ray.org_z = origin.z;
@@ -43,17 +44,25 @@ inline RTCRay make_ray(Vec3 origin, Vec3 direction, float t_near, float t_far) {
     ray.dir_x = direction.x;
     ray.dir_y = direction.y;
     ray.dir_z = direction.z;
+    ray.time = 0.0f;
     ray.tfar = t_far;
     ray.mask = 0xFFFFFFFFu;
+    ray.id = 0;
     ray.flags = 0;
+}
+
+template <typename Vec3>
+inline RTCRay make_ray(Vec3 origin, Vec3 direction, float t_near, float t_far) {
+    RTCRay ray;
+    set_ray(ray, origin, direction, t_near, t_far);
     return ray;
 }
 
 // The same ray as a closest-hit query with no hit recorded yet.
 template <typename Vec3>
 inline RTCRayHit make_ray_hit(Vec3 origin, Vec3 direction, float t_near, float t_far) {
-    RTCRayHit query{};
-    query.ray = make_ray(origin, direction, t_near, t_far);
+    RTCRayHit query;
+    set_ray(query.ray, origin, direction, t_near, t_far);
     query.hit.geomID = RTC_INVALID_GEOMETRY_ID;
     query.hit.instID[0] = RTC_INVALID_GEOMETRY_ID;
     return query;
