@@ -116,18 +116,26 @@ struct EnergyBalanceCall {
         while (items.next(p)) {
             const backend::PrimitiveGeometry& prim = primitives[static_cast<std::size_t>(p)];
             const float3 n = prim.normal;
+            // Summed here and stored once: neighbouring faces of other workers
+            // share the result's cache lines.
+            float up = 0.0f;
+            float low = 0.0f;
             for (std::int32_t s = 0; s < n_samples; ++s) {
                 FaceSample sample = draw_face_sample(prim, p, s, stream);
                 const float3 up_origin = sample.point + face_offset * n;
-                upper[p] += incoming(up_origin, sample.up_direction) * weight;
-                upper[p] += direct_sun(n, up_origin);
+                up += incoming(up_origin, sample.up_direction) * weight;
+                up += direct_sun(n, up_origin);
                 if (two_sided) {
                     const float3 down = -n;
                     const float3 down_dir = sample_cosine_direction(down, sample.rng);
                     const float3 down_origin = sample.point - face_offset * n;
-                    lower[p] += incoming(down_origin, down_dir) * weight;
-                    lower[p] += direct_sun(down, down_origin);
+                    low += incoming(down_origin, down_dir) * weight;
+                    low += direct_sun(down, down_origin);
                 }
+            }
+            upper[p] = up;
+            if (two_sided) {
+                lower[p] = low;
             }
         }
     }

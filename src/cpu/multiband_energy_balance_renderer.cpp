@@ -59,15 +59,14 @@ struct MultibandCall {
     }
 
     // Direct sun on one face: counts the face as sunlit when unshadowed.
-    void add_direct_sun(float3 n, float3 origin, std::size_t p, float* face, float& sunlit) const {
+    void add_direct_sun(float3 n, float3 origin, float* face, float& sunlit) const {
         const float c = unshadowed_sun_cosine(traced, n, origin, path.sun_direction);
         if (!(c > 0.0f)) {
             return;
         }
         sunlit += sample_share;
-        const auto n_prim = static_cast<std::size_t>(n_primitives());
         for (std::int32_t b = 0; b < n_bands(); ++b) {
-            face[static_cast<std::size_t>(b) * n_prim + p] += path.sun[b] * sample_share * c;
+            face[b] += path.sun[b] * sample_share * c;
         }
     }
 
@@ -76,34 +75,48 @@ struct MultibandCall {
         const std::uint64_t stream = face_sample_stream(t);
         const auto n_prim = static_cast<std::size_t>(n_primitives());
         float out[max_energy_balance_bands];
+        // A face's sums are kept here and stored once: neighbouring faces of
+        // other workers share the result's cache lines.
+        float up[max_energy_balance_bands];
+        float low[max_energy_balance_bands];
         std::int32_t p = 0;
         while (items.next(p)) {
             const auto pi = static_cast<std::size_t>(p);
             const backend::PrimitiveGeometry& prim = primitives[pi];
             const float3 n = prim.normal;
+            std::fill_n(up, n_bands(), 0.0f);
+            std::fill_n(low, n_bands(), 0.0f);
+            float lit = 0.0f;
             for (std::int32_t s = 0; s < n_samples; ++s) {
                 FaceSample sample = draw_face_sample(prim, p, s, stream);
                 RNG& rng = sample.rng;
                 const float3 up_origin = sample.point + face_offset * n;
                 trace_path(up_origin, sample.up_direction, rng, out);
                 for (std::int32_t b = 0; b < n_bands(); ++b) {
-                    upper[static_cast<std::size_t>(b) * n_prim + pi] += out[b] * weight;
+                    up[b] += out[b] * weight;
                 }
                 const float3 down_origin = sample.point - face_offset * n;
                 if (two_sided) {
                     const float3 down_dir = sample_cosine_direction(-n, rng);
                     trace_path(down_origin, down_dir, rng, out);
                     for (std::int32_t b = 0; b < n_bands(); ++b) {
-                        lower[static_cast<std::size_t>(b) * n_prim + pi] += out[b] * weight;
+                        low[b] += out[b] * weight;
                     }
                 }
                 if (path.sun != nullptr) {
-                    add_direct_sun(n, up_origin, pi, upper.data(), sunlit[pi]);
+                    add_direct_sun(n, up_origin, up, lit);
                     if (two_sided) {
-                        add_direct_sun(-n, down_origin, pi, lower.data(), sunlit[pi]);
+                        add_direct_sun(-n, down_origin, low, lit);
                     }
                 }
             }
+            for (std::int32_t b = 0; b < n_bands(); ++b) {
+                upper[static_cast<std::size_t>(b) * n_prim + pi] = up[b];
+                if (two_sided) {
+                    lower[static_cast<std::size_t>(b) * n_prim + pi] = low[b];
+                }
+            }
+            sunlit[pi] = lit;
         }
     }
 };

@@ -94,28 +94,40 @@ void leaf_rrt_worker(const LeafTransport<EmbreeLeafScene>& transport, const Turb
         for (std::int32_t b = 0; b < params.n_bands; ++b) {
             const std::size_t idx = static_cast<std::size_t>(b) * static_cast<std::size_t>(n) +
                                     static_cast<std::size_t>(s);
+            // Summed here and stored once: neighbouring samples of other
+            // workers share the result's cache lines.
+            float top = 0.0f;
+            float bottom = 0.0f;
+            float direct_top = 0.0f;
+            float direct_bottom = 0.0f;
+            float sunlit = out.p_sun[static_cast<std::size_t>(s)];
             for (std::int32_t r = 0; r < rays; ++r) {
                 const LeafRayContribution c = transport.trace_ray_pair(p, normal, media, s, b, r, rays, params.seed);
-                out.top[idx] += c.top;
-                out.bottom[idx] += c.bottom;
+                top += c.top;
+                bottom += c.bottom;
                 if (!c.has_sun) {
                     continue;
                 }
                 if (c.sun_on_top) {
-                    out.top[idx] += c.sun_total;
+                    top += c.sun_total;
                     if (!c.sun_met) {
-                        out.direct_top[idx] += c.sun_direct;
+                        direct_top += c.sun_direct;
                     }
                 } else {
-                    out.bottom[idx] += c.sun_total;
+                    bottom += c.sun_total;
                     if (!c.sun_met) {
-                        out.direct_bottom[idx] += c.sun_direct;
+                        direct_bottom += c.sun_direct;
                     }
                 }
                 if (b == 0) {
-                    out.p_sun[static_cast<std::size_t>(s)] = c.sun_met ? 0.0f : c.sun_medium_transmittance;
+                    sunlit = c.sun_met ? 0.0f : c.sun_medium_transmittance;
                 }
             }
+            out.p_sun[static_cast<std::size_t>(s)] = sunlit;
+            out.top[idx] = top;
+            out.bottom[idx] = bottom;
+            out.direct_top[idx] = direct_top;
+            out.direct_bottom[idx] = direct_bottom;
         }
     }
 }
