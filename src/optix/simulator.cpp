@@ -92,6 +92,28 @@ OptixPipeline create_single_trace_pipeline(OptixDeviceContext context, const Opt
     return pipeline;
 }
 
+void destroy_pipeline(OptixPipeline& pipeline, std::initializer_list<OptixProgramGroup*> groups) {
+    if (pipeline != nullptr) {
+        optixPipelineDestroy(pipeline);
+        pipeline = nullptr;
+    }
+    for (OptixProgramGroup* group : groups) {
+        if (*group != nullptr) {
+            optixProgramGroupDestroy(*group);
+            *group = nullptr;
+        }
+    }
+}
+
+OptixShaderBindingTable with_raygen_record(const OptixShaderBindingTable& base, OptixProgramGroup group,
+                                           RaygenRecord*& record, const char* label) {
+    free_device(record);
+    record = device_copy_of(std::vector{packed_record<RaygenRecord>(group)}, label);
+    OptixShaderBindingTable table = base;
+    table.raygenRecord = reinterpret_cast<CUdeviceptr>(record);
+    return table;
+}
+
 }  // namespace detail
 
 using detail::create_group;

@@ -65,6 +65,14 @@ OptixPipeline create_single_trace_pipeline(OptixDeviceContext context, const Opt
                                            std::initializer_list<OptixProgramGroup> groups, const char* label,
                                            const char* stack_label);
 
+// Destroys the pipeline and the program groups that exist, leaving each null.
+void destroy_pipeline(OptixPipeline& pipeline, std::initializer_list<OptixProgramGroup*> groups);
+
+// The binding table `base` with the raygen record of `group`, uploaded under
+// `label` into `record` (which replaces the previous one).
+OptixShaderBindingTable with_raygen_record(const OptixShaderBindingTable& base, OptixProgramGroup group,
+                                           RaygenRecord*& record, const char* label);
+
 }  // namespace detail
 
 struct MwLabels;

@@ -104,14 +104,7 @@ void Simulator::destroy_eb_mb() {
                                  &eb_mb_back_reflectance_, &eb_mb_transmittance_}) {
         release(*buffer);
     }
-    if (pipeline_eb_mb_ != nullptr) {
-        optixPipelineDestroy(pipeline_eb_mb_);
-        pipeline_eb_mb_ = nullptr;
-    }
-    if (pg_raygen_eb_mb_ != nullptr) {
-        optixProgramGroupDestroy(pg_raygen_eb_mb_);
-        pg_raygen_eb_mb_ = nullptr;
-    }
+    detail::destroy_pipeline(pipeline_eb_mb_, {&pg_raygen_eb_mb_});
     eb_mb_initialized_ = false;
 }
 
@@ -120,10 +113,7 @@ void Simulator::destroy_eb_mb() {
 // table build of either launch replaces.
 void Simulator::build_sbt_eb_mb(SceneManager& scene) {
     build_sbt_eb(scene);
-    free_device(raygen_eb_mb_record_);
-    raygen_eb_mb_record_ = device_copy_of(std::vector{packed_record<RaygenRecord>(pg_raygen_eb_mb_)}, "sbt rg eb_mb");
-    sbt_eb_mb_ = sbt_eb_;
-    sbt_eb_mb_.raygenRecord = reinterpret_cast<CUdeviceptr>(raygen_eb_mb_record_);
+    sbt_eb_mb_ = detail::with_raygen_record(sbt_eb_, pg_raygen_eb_mb_, raygen_eb_mb_record_, "sbt rg eb_mb");
 }
 
 void Simulator::run_energy_balance_multiband(SceneManager& scene, const EnergyBalanceMultibandParams& params,

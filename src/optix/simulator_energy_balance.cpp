@@ -99,16 +99,7 @@ void Simulator::destroy_eb() {
     free_device(eb_sw_albedos_);
     eb_primitive_count_ = 0;
     eb_sw_albedo_count_ = 0;
-    if (pipeline_eb_ != nullptr) {
-        optixPipelineDestroy(pipeline_eb_);
-        pipeline_eb_ = nullptr;
-    }
-    for (OptixProgramGroup* group : {&pg_raygen_eb_, &pg_miss_eb_, &pg_hit_eb_}) {
-        if (*group != nullptr) {
-            optixProgramGroupDestroy(*group);
-            *group = nullptr;
-        }
-    }
+    detail::destroy_pipeline(pipeline_eb_, {&pg_raygen_eb_, &pg_miss_eb_, &pg_hit_eb_});
     if (module_eb_ != nullptr) {
         optixModuleDestroy(module_eb_);
         module_eb_ = nullptr;

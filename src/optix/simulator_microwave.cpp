@@ -361,18 +361,8 @@ void Simulator::free_microwave() {
     mw_pixels_ = 0;
     mw_channels_ = 0;
     mw_material_count_ = 0;
-    for (OptixPipeline* pipeline : {&pipeline_mw_, &pipeline_mw_active_}) {
-        if (*pipeline != nullptr) {
-            optixPipelineDestroy(*pipeline);
-            *pipeline = nullptr;
-        }
-    }
-    for (OptixProgramGroup* group : {&pg_raygen_mw_, &pg_raygen_mw_active_, &pg_miss_mw_, &pg_hit_mw_}) {
-        if (*group != nullptr) {
-            optixProgramGroupDestroy(*group);
-            *group = nullptr;
-        }
-    }
+    detail::destroy_pipeline(pipeline_mw_, {});
+    detail::destroy_pipeline(pipeline_mw_active_, {&pg_raygen_mw_, &pg_raygen_mw_active_, &pg_miss_mw_, &pg_hit_mw_});
     for (OptixModule* module :
          {&module_raygen_passive_, &module_raygen_active_, &module_miss_mw_, &module_closesthit_mw_}) {
         if (*module != nullptr) {

@@ -178,24 +178,14 @@ void Simulator::destroy_tvl() {
     }
     free_device(tvl_instance_lw_);
     free_device(tvl_instance_emissivity_);
-    if (pipeline_tvl_ != nullptr) {
-        optixPipelineDestroy(pipeline_tvl_);
-        pipeline_tvl_ = nullptr;
-    }
-    if (pg_raygen_tvl_ != nullptr) {
-        optixProgramGroupDestroy(pg_raygen_tvl_);
-        pg_raygen_tvl_ = nullptr;
-    }
+    detail::destroy_pipeline(pipeline_tvl_, {&pg_raygen_tvl_});
     tvl_initialized_ = false;
 }
 
 // The energy-balance table of this scene with the turbid-leaf raygen record.
 void Simulator::build_sbt_tvl(SceneManager& scene) {
     build_sbt_eb(scene);
-    free_device(raygen_tvl_record_);
-    raygen_tvl_record_ = device_copy_of(std::vector{packed_record<RaygenRecord>(pg_raygen_tvl_)}, "sbt rg tvl");
-    sbt_tvl_ = sbt_eb_;
-    sbt_tvl_.raygenRecord = reinterpret_cast<CUdeviceptr>(raygen_tvl_record_);
+    sbt_tvl_ = detail::with_raygen_record(sbt_eb_, pg_raygen_tvl_, raygen_tvl_record_, "sbt rg tvl");
 }
 
 Simulator::TurbidLeafRRTDeviceResult Simulator::run_turbid_leaf_rrt_device(SceneManager& scene,
