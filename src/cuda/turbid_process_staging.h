@@ -11,6 +11,7 @@
 #include "optix/simulator.h"
 #include "turbid/domain/turbid_domain_storage.h"
 #include "turbid/process/turbid_process_requests.h"
+#include "turbid/state/turbid_resident_commits.h"
 #include "turbid/state/turbid_state_storage.h"
 
 namespace vora::optix {
@@ -26,16 +27,6 @@ void allocate_staged_state(Staged& staged, std::uint64_t n, const char* state_la
     check_turbid_staging_cuda(cudaMalloc(&pointer, 4 * n), convergence_label);
     staged.device_convergence = static_cast<std::uint32_t*>(pointer);
     check_turbid_staging_cuda(cudaMemset(staged.device_state, 0, 120 * n), clear_label);
-}
-
-// Group i takes the instance and component of the domain's owner i.
-template <typename Group>
-void name_turbid_groups(std::vector<Group>& groups, const TurbidDomainStorage::Resident& resident) {
-    const auto& owners = resident.sampling.owners;
-    for (std::size_t g = 0; g < groups.size() && g < owners.size(); ++g) {
-        groups[g].instance_id = owners[g].instance_id;
-        groups[g].component_id = owners[g].component_id;
-    }
 }
 
 // Throws "OptiX Turbid <process> requires ..." unless the scene is built with

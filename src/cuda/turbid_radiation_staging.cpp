@@ -92,11 +92,7 @@ StagedTurbidRadiation stage_turbid_radiation_field(Simulator& simulator, SceneMa
         address(staged.device_convergence), address(staged.device_direct_spectrum),
         address(staged.device_diffuse_spectrum), view.sample_count, view.owner_count, staged.band_count, wavelengths,
         copied(request.reflectance), copied(request.back_reflectance), copied(request.transmittance));
-    const auto& owners = resident.sampling.owners;
-    for (std::size_t i = 0; i < staged.groups.size() && i < owners.size(); ++i) {
-        staged.groups[i].instance_id = owners[i].instance_id;
-        staged.groups[i].component_id = owners[i].component_id;
-    }
+    name_turbid_groups(staged.groups, resident);
     return staged;
 }
 

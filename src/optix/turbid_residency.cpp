@@ -120,27 +120,14 @@ TurbidStateDeviceView SceneManager::turbid_state_device_view(const turbid::Turbi
 
 std::vector<backend::TurbidComponentAggregate> SceneManager::aggregate_turbid_state(
     const turbid::TurbidStateToken& token, const std::vector<backend::TurbidStateField>& fields) {
-    const backend::ResidentTurbidDomains domains(turbid_domains_);
-    const backend::OwnedTurbidState& state = turbid_states_.resolve(token, domains);
-    const TurbidDomainStorage::Resident& resident = turbid_domains_.resident(state.domain_id);
-    const auto state_entry = turbid_tables_.turbid_state_buffers.find(token.state_id);
-    if (state_entry == turbid_tables_.turbid_state_buffers.end() || !state_entry->second.state_values ||
-        !state_entry->second.convergence) {
-        throw std::runtime_error("Resident OptiX TurbidState has no device buffers. No fallback was performed.");
-    }
-    const auto domain_entry = turbid_tables_.turbid_domain_buffers.find(state.domain_id);
-    if (domain_entry == turbid_tables_.turbid_domain_buffers.end() || !domain_entry->second.owner_offsets) {
-        throw std::runtime_error(no_domain_buffers);
-    }
-    const auto& owners = resident.sampling.owners;
+    const auto in = turbid_aggregation_inputs(
+        turbid_domains_, turbid_states_, turbid_tables_, token,
+        "Resident OptiX TurbidState has no device buffers. No fallback was performed.", no_domain_buffers);
     auto groups = backend::aggregate_turbid_state_optix(
-        state_entry->second.state_values->address(), state_entry->second.convergence->address(),
-        domain_entry->second.owner_offsets->address(), static_cast<std::uint32_t>(resident.sampling.samples.size()),
-        static_cast<std::uint32_t>(owners.size()), fields);
-    for (std::size_t g = 0; g < owners.size(); ++g) {
-        groups[g].instance_id = owners[g].instance_id;
-        groups[g].component_id = owners[g].component_id;
-    }
+        in.state.state_values->address(), in.state.convergence->address(), in.domain.owner_offsets->address(),
+        static_cast<std::uint32_t>(in.resident.sampling.samples.size()),
+        static_cast<std::uint32_t>(in.resident.sampling.owners.size()), fields);
+    name_turbid_groups(groups, in.resident);
     turbid_tables_.state_counters.device_reduction_count += 1;
     return groups;
 }

@@ -90,27 +90,15 @@ namespace vora::vulkan {
 
 std::vector<backend::TurbidComponentAggregate> VulkanSceneManager::aggregate_turbid_state(
     const turbid::TurbidStateToken& token, const std::vector<backend::TurbidStateField>& fields) {
-    const backend::ResidentTurbidDomains domains(turbid_domains_);
-    const backend::OwnedTurbidState& state = turbid_states_.resolve(token, domains);
-    const TurbidDomainStorage::Resident& resident = turbid_domains_.resident(state.domain_id);
-    const auto state_entry = turbid_tables_.turbid_state_buffers.find(token.state_id);
-    if (state_entry == turbid_tables_.turbid_state_buffers.end() || !state_entry->second.state_values ||
-        !state_entry->second.convergence) {
-        throw std::runtime_error("Resident Vulkan TurbidState has no device buffers. No fallback was performed.");
-    }
-    const auto domain_entry = turbid_tables_.turbid_domain_buffers.find(state.domain_id);
-    if (domain_entry == turbid_tables_.turbid_domain_buffers.end() || !domain_entry->second.owner_offsets) {
-        throw std::runtime_error("Resident Vulkan TurbidDomain has no device owner table. No fallback was performed.");
-    }
-    const auto& owners = resident.sampling.owners;
+    const auto in = turbid_aggregation_inputs(
+        turbid_domains_, turbid_states_, turbid_tables_, token,
+        "Resident Vulkan TurbidState has no device buffers. No fallback was performed.",
+        "Resident Vulkan TurbidDomain has no device owner table. No fallback was performed.");
     auto aggregates = backend::aggregate_turbid_state_vulkan(
-        context_, shader_path("turbid_state.spv"), *state_entry->second.state_values, *state_entry->second.convergence,
-        *domain_entry->second.owner_offsets, static_cast<std::uint32_t>(resident.sampling.samples.size()),
-        static_cast<std::uint32_t>(owners.size()), fields, turbid_state_kernel_);
-    for (std::size_t g = 0; g < owners.size(); ++g) {
-        aggregates[g].instance_id = owners[g].instance_id;
-        aggregates[g].component_id = owners[g].component_id;
-    }
+        context_, shader_path("turbid_state.spv"), *in.state.state_values, *in.state.convergence,
+        *in.domain.owner_offsets, static_cast<std::uint32_t>(in.resident.sampling.samples.size()),
+        static_cast<std::uint32_t>(in.resident.sampling.owners.size()), fields, turbid_state_kernel_);
+    name_turbid_groups(aggregates, in.resident);
     turbid_tables_.state_counters.device_reduction_count += 1;
     return aggregates;
 }

@@ -367,4 +367,45 @@ TurbidResidencyDiagnostics turbid_domain_residency(const TurbidResidentTables<Bu
     return d;
 }
 
+// Group i takes the instance and component of the domain's owner i.
+template <typename Group>
+void name_turbid_groups(std::vector<Group>& groups, const TurbidDomainStorage::Resident& resident) {
+    const auto& owners = resident.sampling.owners;
+    for (std::size_t g = 0; g < groups.size() && g < owners.size(); ++g) {
+        groups[g].instance_id = owners[g].instance_id;
+        groups[g].component_id = owners[g].component_id;
+    }
+}
+
+// What an aggregation of a committed state reads on the device.
+template <typename Buffer>
+struct TurbidAggregationInputs {
+    const TurbidDomainStorage::Resident& resident;
+    const TurbidStateBuffers<Buffer>& state;
+    const TurbidDomainBuffers<Buffer>& domain;
+};
+
+// Resolves `token` and finds the device buffers of its state and domain; a
+// state or a domain without them is refused with the backend's message.
+template <typename Buffer>
+TurbidAggregationInputs<Buffer> turbid_aggregation_inputs(const TurbidDomainStorage& domains,
+                                                          const TurbidStateStorage& states,
+                                                          const TurbidResidentTables<Buffer>& tables,
+                                                          const turbid::TurbidStateToken& token,
+                                                          const char* no_state_buffers,
+                                                          const char* no_domain_buffers) {
+    const backend::OwnedTurbidState& state = states.resolve(token, backend::ResidentTurbidDomains(domains));
+    const TurbidDomainStorage::Resident& resident = domains.resident(state.domain_id);
+    const auto state_entry = tables.turbid_state_buffers.find(token.state_id);
+    if (state_entry == tables.turbid_state_buffers.end() || !state_entry->second.state_values ||
+        !state_entry->second.convergence) {
+        throw std::runtime_error(no_state_buffers);
+    }
+    const auto domain_entry = tables.turbid_domain_buffers.find(state.domain_id);
+    if (domain_entry == tables.turbid_domain_buffers.end() || !domain_entry->second.owner_offsets) {
+        throw std::runtime_error(no_domain_buffers);
+    }
+    return {resident, state_entry->second, domain_entry->second};
+}
+
 }  // namespace vora
