@@ -1,36 +1,62 @@
 #include "cpu/row_pass_workers.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace vora::embree {
 
+std::int32_t row_pass_block(std::int32_t passes) {
+    constexpr std::int32_t largest_block = 16;
+    return std::clamp(passes / 8, 1, largest_block);
+}
+
 void run_row_passes(std::int32_t workers, std::int32_t passes, std::int32_t rows, const ProgressCallback& progress,
                     const RowPassBody& body) {
     const auto start = std::chrono::system_clock::now();
+    const std::int32_t block = row_pass_block(passes);
+    const std::int64_t blocks = passes > 0 ? (passes + block - 1) / block : 0;
+    const std::int64_t units = rows > 0 ? blocks * rows : 0;
     std::mutex mutex;
-    std::condition_variable pass_done;
-    // Workers finished per pass, under mutex.
-    std::vector<std::int32_t> finished(static_cast<std::size_t>(passes > 0 ? passes : 0), 0);
+    std::condition_variable block_done;
+    // Rows finished per block of passes, under mutex.
+    std::vector<std::int32_t> finished(static_cast<std::size_t>(blocks), 0);
+    // Blocks finished per row: a row's next block starts only after its previous one.
+    const auto row_blocks = std::make_unique<std::atomic<std::int64_t>[]>(static_cast<std::size_t>(rows > 0 ? rows : 0));
+    WorkItems items(units);
     // Set under mutex, so that the progress loop cannot miss it.
     std::atomic<bool> stop{false};
 
     auto work = [&](std::int32_t t) {
-        for (std::int32_t p = 0; p < passes; ++p) {
-            for (std::int32_t row = t; row < rows; row += workers) {
+        std::int64_t unit = 0;
+        while (items.next(unit)) {
+            const std::int64_t b = unit / rows;
+            const auto row = static_cast<std::int32_t>(unit % rows);
+            while (row_blocks[row].load(std::memory_order_acquire) != b) {
                 if (stop.load(std::memory_order_relaxed)) {
                     return;
                 }
-                body(t, p, row);
+                std::this_thread::yield();
             }
+            if (stop.load(std::memory_order_relaxed)) {
+                return;
+            }
+            const auto first = static_cast<std::int32_t>(b * block);
+            body(t, first, std::min(passes, first + block), row);
+            row_blocks[row].store(b + 1, std::memory_order_release);
+            bool whole = false;
             {
                 std::lock_guard lock(mutex);
-                ++finished[static_cast<std::size_t>(p)];
+                whole = ++finished[static_cast<std::size_t>(b)] == rows;
             }
-            pass_done.notify_all();
+            if (whole) {
+                block_done.notify_all();
+            }
         }
     };
     auto report_passes = [&] {
@@ -38,11 +64,10 @@ void run_row_passes(std::int32_t workers, std::int32_t passes, std::int32_t rows
             return;
         }
         for (std::int32_t p = 0; p < passes; ++p) {
+            const auto b = static_cast<std::size_t>(p / block);
             {
                 std::unique_lock lock(mutex);
-                pass_done.wait(lock, [&] {
-                    return finished[static_cast<std::size_t>(p)] == workers || stop.load(std::memory_order_relaxed);
-                });
+                block_done.wait(lock, [&] { return finished[b] == rows || stop.load(std::memory_order_relaxed); });
                 if (stop.load(std::memory_order_relaxed)) {
                     return;
                 }
@@ -57,7 +82,7 @@ void run_row_passes(std::int32_t workers, std::int32_t passes, std::int32_t rows
             std::lock_guard lock(mutex);
             stop.store(true, std::memory_order_relaxed);
         }
-        pass_done.notify_all();
+        block_done.notify_all();
     };
     run_worker_threads(workers, work, report_passes, stop_all);
 }

@@ -193,10 +193,11 @@ def canopy_scene(vora, bs, turbid):
 
 
 @pytest.mark.parametrize("turbid", [False, True])
-def test_images_do_not_depend_on_the_worker_count(vora, hooks, bs, turbid):
+@pytest.mark.parametrize("spp", [3, 20])
+def test_images_do_not_depend_on_the_worker_count(vora, hooks, bs, turbid, spp):
     scene = canopy_scene(vora, bs, turbid)
-    one = hooks.render_backward(scene, 3, 8, threads=1, outputs=ALL_OUTPUTS, max_output_order=2)
-    many = hooks.render_backward(scene, 3, 8, threads=5, outputs=ALL_OUTPUTS, max_output_order=2)
+    one = hooks.render_backward(scene, spp, 8, threads=1, outputs=ALL_OUTPUTS, max_output_order=2)
+    many = hooks.render_backward(scene, spp, 8, threads=5, outputs=ALL_OUTPUTS, max_output_order=2)
     for key in ("payload", "standard_error", "scattering_order"):
         assert np.array_equal(one[key], many[key])
     for name, image in one["event_aov"].items():
@@ -204,11 +205,12 @@ def test_images_do_not_depend_on_the_worker_count(vora, hooks, bs, turbid):
     assert one["payload"].any()
 
 
-def test_progress_reports_every_pass(vora, bs):
+@pytest.mark.parametrize("spp", [5, 43])
+def test_progress_reports_every_pass(vora, bs, spp):
     scene = bs.lambertian_plane(vora, [0.5], [1.0], 0.0)
     calls = []
-    vora.simulate_cpu(scene, 5, 2, lambda *a: calls.append(a))
-    assert [c[:2] for c in calls] == [(p, 5) for p in range(1, 6)]
+    vora.simulate_cpu(scene, spp, 2, lambda *a: calls.append(a))
+    assert [c[:2] for c in calls] == [(p, spp) for p in range(1, spp + 1)]
     elapsed = [c[2] for c in calls]
     assert all(isinstance(e, float) for e in elapsed) and elapsed == sorted(elapsed)
 
@@ -237,6 +239,13 @@ def test_worker_failure_reaches_the_caller_after_every_worker_stopped(hooks, wor
     assert done_at_return == done_later < 6 * rows
     error, done, _ = hooks.run_row_passes(workers, 6, rows)
     assert error is None and done == 6 * rows
+
+
+@pytest.mark.parametrize("workers,passes,rows", [(1, 3, 4), (8, 40, 5), (3, 17, 64), (16, 9, 2)])
+def test_every_row_traces_every_pass_once_in_order(hooks, workers, passes, rows):
+    order, overlapped = hooks.row_pass_order(workers, passes, rows)
+    assert order == [list(range(passes))] * rows
+    assert not overlapped
 
 
 def test_failure_before_progress_wait_ends(hooks):

@@ -5,8 +5,10 @@
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include "bindings/optical_product_conversion.h"
 #include "cpu/backward_renderer.h"
@@ -42,12 +44,14 @@ void register_backward_hooks(py::module_& m) {
             py::object error = py::none();
             try {
                 vora::embree::run_row_passes(workers, passes, rows, vora::bind_simulate_cpu_progress(progress),
-                                             [&](int, int pass, int row) {
-                                                 if (pass == fail_pass && row == fail_row) {
-                                                     throw std::runtime_error("row failed");
+                                             [&](int, int first, int end, int row) {
+                                                 for (int pass = first; pass < end; ++pass) {
+                                                     if (pass == fail_pass && row == fail_row) {
+                                                         throw std::runtime_error("row failed");
+                                                     }
+                                                     std::this_thread::sleep_for(std::chrono::microseconds(200));
+                                                     done.fetch_add(1);
                                                  }
-                                                 std::this_thread::sleep_for(std::chrono::microseconds(200));
-                                                 done.fetch_add(1);
                                              });
             } catch (const std::runtime_error& failure) {
                 error = py::str(failure.what());
@@ -58,6 +62,29 @@ void register_backward_hooks(py::module_& m) {
         },
         py::arg("workers"), py::arg("passes"), py::arg("rows"), py::arg("fail_pass") = -1, py::arg("fail_row") = -1,
         py::arg("progress") = py::none());
+
+    // Runs the row-pass workers over a body that records, per row, the passes
+    // in the order they ran and flags two workers inside one row at once;
+    // a short uneven pause per call shuffles the schedule.
+    m.def(
+        "row_pass_order",
+        [](int workers, int passes, int rows) {
+            std::vector<std::vector<int>> order(static_cast<std::size_t>(rows));
+            std::vector<std::atomic<int>> inside(static_cast<std::size_t>(rows));
+            std::atomic<bool> overlapped{false};
+            vora::embree::run_row_passes(workers, passes, rows, {}, [&](int t, int first, int end, int row) {
+                if (inside[static_cast<std::size_t>(row)].fetch_add(1) != 0) {
+                    overlapped = true;
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(20 * ((t * 7 + row * 3 + first) % 5)));
+                for (int pass = first; pass < end; ++pass) {
+                    order[static_cast<std::size_t>(row)].push_back(pass);
+                }
+                inside[static_cast<std::size_t>(row)].fetch_sub(1);
+            });
+            return py::make_tuple(order, overlapped.load());
+        },
+        py::arg("workers"), py::arg("passes"), py::arg("rows"));
 
     m.def("ray_query_count", &vora::embree::ray_query_count);
 }
