@@ -57,17 +57,21 @@ PhysiologyVulkanWorkspace::~PhysiologyVulkanWorkspace() = default;
 void PhysiologyVulkanWorkspace::upload_static_inputs(const backend::PhysiologyRequestView& view) {
     const std::uint64_t n = elements_;
     const bool energy = view.dynamic_energy_balance;
-    std::vector<float> values(16 * n, 0.0f);
+    // The microclimate spans are read only with the leaf energy balance.
+    const std::size_t used = energy ? 16 : 8;
     const auto spans = static_spans(view);
-    for (std::size_t k = 0; k < spans.size(); ++k) {
-        if (k < 8 || energy) std::memcpy(values.data() + k * n, spans[k]->data, n * sizeof(float));
+    if (static_inputs_uploaded_ && uploaded_static_.size() == used * n) {
+        bool same = true;
+        for (std::size_t k = 0; k < used && same; ++k) {
+            same = std::memcmp(spans[k]->data, uploaded_static_.data() + k * n, n * sizeof(float)) == 0;
+        }
+        if (same) return;
     }
-    if (static_inputs_uploaded_) {
-        if (std::memcmp(values.data(), uploaded_static_.data(), values.size() * sizeof(float)) == 0) return;
-    }
-    for (std::size_t k = 0; k < spans.size(); ++k) {
+    std::vector<float> values(used * n);
+    for (std::size_t k = 0; k < used; ++k) {
+        std::memcpy(values.data() + k * n, spans[k]->data, n * sizeof(float));
         const std::uint32_t binding = k < 8 ? first_parameter + k : first_microclimate + (k - 8);
-        buffers_[binding]->upload(values.data() + k * n, n * sizeof(float), 0);
+        buffers_[binding]->upload(spans[k]->data, n * sizeof(float), 0);
     }
     uploaded_static_ = std::move(values);
     static_inputs_uploaded_ = true;
@@ -90,16 +94,12 @@ backend::PhysiologyResult PhysiologyVulkanWorkspace::execute(const backend::Phys
     buffers_[binding_apar]->upload(view.apar.data, apar_values_ * sizeof(float), 0);
     buffers_[binding_temperature]->upload(view.temperature.data, n * sizeof(float), 0);
     upload_static_inputs(view);
+    // Without the leaf energy balance the shader reads neither absorbed term.
     if (view.dynamic_energy_balance) {
         buffers_[binding_shortwave]->upload(view.absorbed_shortwave.data, n * sizeof(float), 0);
         buffers_[binding_longwave]->upload(view.absorbed_longwave.data, n * sizeof(float), 0);
-    } else {
-        clear_leaf_buffer(*buffers_[binding_shortwave], n);
-        clear_leaf_buffer(*buffers_[binding_longwave], n);
     }
-    for (std::uint32_t b : {10u, 11u, 12u, 13u, binding_converged, 25u, 26u, 27u, 28u}) {
-        clear_leaf_buffer(*buffers_[b], n);
-    }
+    // Every invocation writes each output read back below, so none is cleared.
 
     const PhysiologyPush push{view.n_elements,  view.n_bands, view.max_iterations, view.tolerance,
                               view.dynamic_energy_balance ? 1u : 0u, view.solve_leaf_temperature ? 1u : 0u};
