@@ -2,7 +2,8 @@
 // SIF source assembly in four passes, a port of assemble_instance,
 // sif_axis_cell and sif_orientation_bin in src/process/sif_source_assembly.cpp.
 // Pass 0 adds every accepted sample into its bins with 32-bit atomics (float
-// sums by compare-and-swap); passes 1 to 3 turn the sums of the spatial,
+// sums by compare-and-swap); pass 4 sums each instance's bins into its totals
+// and accepted count (no sample contends for them); passes 1 to 3 then turn the sums of the spatial,
 // orientation and joint bins into means. Float fields are stored as bits.
 
 layout(local_size_x = 128) in;
@@ -135,7 +136,6 @@ void accumulate(uint s) {
     uint cell = m * C + c;
     uint bin = m * B + b;
     uint joint_bin = cell * B + b;
-    atomicAdd(accepted[m], 1u);
     atomicAdd(spatial_counts[cell], 1u);
     atomicAdd(orientation_counts[bin], 1u);
     atomicAdd(joint_counts[joint_bin], 1u);
@@ -145,9 +145,7 @@ void accumulate(uint s) {
         ATOMIC_ADD_FLOAT(spatial, cell * K + j, q);
         ATOMIC_ADD_FLOAT(orientation, bin * K + j, q);
         ATOMIC_ADD_FLOAT(joint, joint_bin * K + j, q);
-        ATOMIC_ADD_FLOAT(total, m * K + j, q);
         ATOMIC_ADD_FLOAT(direct_joint, joint_bin * K + j, u);
-        ATOMIC_ADD_FLOAT(direct_total, m * K + j, u);
     }
 }
 
@@ -169,6 +167,28 @@ void main() {
     if (pc.pass_index == 0u) {
         if (index < uint(pc.n_samples)) {
             accumulate(index);
+        }
+    } else if (pc.pass_index == 4u) {
+        // Instance totals from the bin sums: one invocation per instance and band.
+        if (index < I * K) {
+            uint j = index % K;
+            uint m = index / K;
+            float sum = 0.0;
+            float direct_sum = 0.0;
+            uint samples = 0u;
+            for (uint c = 0u; c < C; ++c) {
+                uint cell = m * C + c;
+                sum += uintBitsToFloat(spatial[cell * K + j]);
+                samples += spatial_counts[cell];
+                for (uint b = 0u; b < B; ++b) {
+                    direct_sum += uintBitsToFloat(direct_joint[(cell * B + b) * K + j]);
+                }
+            }
+            total[index] = floatBitsToUint(sum);
+            direct_total[index] = floatBitsToUint(direct_sum);
+            if (j == 0u) {
+                accepted[m] = samples;
+            }
         }
     } else if (pc.pass_index == 1u) {
         if (index < I * C * K) {

@@ -216,19 +216,21 @@ backend::SifSourceAssemblyResult VulkanSceneManager::assemble_sif_source(
     CallDescriptorPool pool(context_, {false, 18, 0}, "SIF assembly");
     const VkDescriptorSet set = bind_call_buffers(context_, pool, leaf_pipelines_.sif_assembly, buffers, "SIF assembly");
     const ComputePipeline& row = leaf_pipelines_.sif_assembly;
-    const std::uint64_t counts[4] = {s, spatial, orientation, joint};
+    // Accumulation, instance totals, then the three means.
+    const std::uint32_t passes[5] = {0, 4, 1, 2, 3};
+    const std::uint64_t counts[5] = {s, i * b, spatial, orientation, joint};
     context_.immediate_submit([&](VkCommandBuffer command_buffer) {
         vkCmdBindPipeline(command_buffer, VK_PIPELINE_BIND_POINT_COMPUTE, row.pipeline);
         vkCmdBindDescriptorSets(command_buffer, VK_PIPELINE_BIND_POINT_COMPUTE, row.pipeline_layout, 0, 1, &set, 0,
                                 nullptr);
-        for (std::uint32_t pass = 0; pass < 4; ++pass) {
-            const std::int32_t push[7] = {static_cast<std::int32_t>(pass), view.n_instances, view.n_samples,
+        for (std::uint32_t k = 0; k < 5; ++k) {
+            const std::int32_t push[7] = {static_cast<std::int32_t>(passes[k]), view.n_instances, view.n_samples,
                                           view.n_bands, view.cell_stride, view.theta_bins, view.phi_bins};
             vkCmdPushConstants(command_buffer, row.pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(push),
                                push);
-            const DispatchGrid grid = dispatch_grid((counts[pass] + 127) / 128);
+            const DispatchGrid grid = dispatch_grid((counts[k] + 127) / 128);
             if (grid.x > 0) vkCmdDispatch(command_buffer, grid.x, grid.y, 1);
-            if (pass < 3) record_compute_barrier(command_buffer);
+            if (k < 4) record_compute_barrier(command_buffer);
         }
         record_host_read_barrier(command_buffer);
     });
