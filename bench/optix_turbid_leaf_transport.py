@@ -20,9 +20,12 @@ def main():
     cpu = vora_gpu.EmbreeSceneManager()
     args = arguments(crown(cpu))
     crown(scene)
-    simulator.run_turbid_leaf_rrt(scene, **args)  # pipeline creation is not part of the rate
+    # The Simulator takes the medium optics as [n_media, n_bands] tables.
+    optix_args = dict(args, **{key: args[key].reshape(1, -1) for key in
+                               ("medium_reflectance", "medium_back_reflectance", "medium_transmittance")})
+    simulator.run_turbid_leaf_rrt(scene, **optix_args)  # pipeline creation is not part of the rate
     cpu_seconds = best(lambda: vora_gpu.run_turbid_leaf_rrt_cpu(cpu, **args))
-    optix_seconds = best(lambda: simulator.run_turbid_leaf_rrt(scene, **args))
+    optix_seconds = best(lambda: simulator.run_turbid_leaf_rrt(scene, **optix_args))
     work = SAMPLES * RAYS
     print(f"OptiX leaf transport; CPU workers: {os.cpu_count()}")
     print(f"samples x rays: {work} (2 bands, depth 8)")
