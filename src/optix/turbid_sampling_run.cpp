@@ -156,7 +156,7 @@ TurbidSamplingDebugResult debug_turbid_samples_optix(OptiXContext& context, cons
         static_cast<std::uint8_t>(NativeBackend::optix), "optix.cuda.turbid_sampling", true};
     return execute_turbid_sampling_debug(
         request, identity,
-        [&holder](const PreparedTurbidSamplingOwner& owner, std::uint32_t first,
+        [&holder](const PreparedTurbidSamplingOwner& owner, const TurbidBoundaryIndex&, std::uint32_t first,
                   std::vector<TurbidSamplingCandidate>& candidates) {
             launch_candidates(holder, owner, first, candidates);
         });

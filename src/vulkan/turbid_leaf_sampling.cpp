@@ -177,7 +177,10 @@ TurbidSamplingDebugResult debug_turbid_samples_vulkan(VulkanContext& context, co
     const VulkanCandidateLauncher launcher(context, pipeline.row);
     const TurbidSamplingDebugResult::PrivateExecutionIdentity identity{
         static_cast<std::uint8_t>(NativeBackend::vulkan), "vulkan.slang.turbid_sampling", true};
-    return execute_turbid_sampling_debug(request, identity, std::cref(launcher));
+    return execute_turbid_sampling_debug(
+        request, identity,
+        [&launcher](const PreparedTurbidSamplingOwner& owner, const TurbidBoundaryIndex&, std::uint32_t first,
+                    std::vector<TurbidSamplingCandidate>& candidates) { launcher(owner, first, candidates); });
 }
 
 }  // namespace vora::backend

@@ -74,8 +74,8 @@ void register_turbid_domain_hooks(py::module_& m) {
                                         const std::string& executor) {
         ParsedTurbidSamplingRequest parsed;
         parse_turbid_sampling_request(parsed, request, "preview", 1, budget, limit);
-        const auto generator = [&](const backend::PreparedTurbidSamplingOwner&, std::uint32_t first,
-                                   std::vector<backend::TurbidSamplingCandidate>& out) {
+        const auto generator = [&](const backend::PreparedTurbidSamplingOwner&, const backend::TurbidBoundaryIndex&,
+                                   std::uint32_t first, std::vector<backend::TurbidSamplingCandidate>& out) {
             for (std::size_t k = 0; k < out.size(); ++k) {
                 if (first + k >= table.size()) {
                     out.resize(k);

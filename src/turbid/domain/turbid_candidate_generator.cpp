@@ -8,13 +8,12 @@
 
 namespace vora::backend {
 
-void generate_turbid_candidates_embree(const PreparedTurbidSamplingOwner& owner, std::uint32_t first,
-                                       std::vector<TurbidSamplingCandidate>& candidates) {
+void generate_turbid_candidates_embree(const PreparedTurbidSamplingOwner& owner, const TurbidBoundaryIndex& boundary,
+                                       std::uint32_t first, std::vector<TurbidSamplingCandidate>& candidates) {
     const TurbidComponent& c = owner.component;
     const std::int64_t n = static_cast<std::int64_t>(candidates.size());
-    const TurbidBoundaryIndex boundary(owner);
     const bool parallel = candidates.size() * owner.boundary_vertices.size() > turbid_parallel_work;
-#pragma omp parallel for schedule(static) if (parallel)
+#pragma omp parallel for schedule(dynamic, 64) if (parallel)
     for (std::int64_t i = 0; i < n; ++i) {
         const std::uint32_t g = first + static_cast<std::uint32_t>(i);
         TurbidSamplingCandidate& out = candidates[static_cast<std::size_t>(i)];

@@ -11,9 +11,10 @@
 
 namespace vora::backend {
 
-// Fills every element in place: element i is candidate index first + i.
-void generate_turbid_candidates_embree(const PreparedTurbidSamplingOwner& owner, std::uint32_t first,
-                                       std::vector<TurbidSamplingCandidate>& candidates);
+// Fills every element in place: element i is candidate index first + i;
+// boundary is the owner's index.
+void generate_turbid_candidates_embree(const PreparedTurbidSamplingOwner& owner, const TurbidBoundaryIndex& boundary,
+                                       std::uint32_t first, std::vector<TurbidSamplingCandidate>& candidates);
 
 TurbidSamplingDebugResult debug_turbid_samples_embree(const TurbidSamplingDebugRequest& request);
 

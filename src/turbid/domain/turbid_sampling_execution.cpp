@@ -139,7 +139,7 @@ TurbidSamplingDebugResult execute_turbid_sampling_debug(
         while (accepted < budget && start < limit) {
             const std::uint64_t n = std::min(limit - start, chunk);
             candidates.assign(n, TurbidSamplingCandidate{});
-            generator(owner, static_cast<std::uint32_t>(start), candidates);
+            generator(owner, boundary, static_cast<std::uint32_t>(start), candidates);
 
             // The accepted candidates this chunk can still take are re-checked in
             // parallel; the sequential pass below then decides in index order.

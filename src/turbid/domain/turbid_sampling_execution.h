@@ -17,9 +17,13 @@ namespace vora::backend {
 // a thread team costs more than the test on small boundaries.
 inline constexpr std::size_t turbid_parallel_work = 1 << 18;
 
-// generator(owner, first index, candidates): element k describes index first + k.
+class TurbidBoundaryIndex;
+
+// generator(owner, its boundary index, first index, candidates): element k
+// describes index first + k. The index is built once per owner and call.
 using TurbidCandidateGenerator =
-    std::function<void(const PreparedTurbidSamplingOwner&, std::uint32_t, std::vector<TurbidSamplingCandidate>&)>;
+    std::function<void(const PreparedTurbidSamplingOwner&, const TurbidBoundaryIndex&, std::uint32_t,
+                       std::vector<TurbidSamplingCandidate>&)>;
 
 TurbidSamplingDebugResult execute_turbid_sampling_debug(const TurbidSamplingDebugRequest& request,
                                                         const TurbidSamplingDebugResult::PrivateExecutionIdentity& identity,
