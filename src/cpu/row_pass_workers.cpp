@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace vora::embree {
@@ -26,7 +25,10 @@ void run_row_passes(std::int32_t workers, std::int32_t passes, std::int32_t rows
     std::condition_variable block_done;
     // Rows finished per block of passes, under mutex.
     std::vector<std::int32_t> finished(static_cast<std::size_t>(blocks), 0);
-    // Blocks finished per row: a row's next block starts only after its previous one.
+    // Blocks finished per row: a row's next block starts only after its previous
+    // one. A worker waiting for a row sleeps on its counter; stopping sets every
+    // counter to `stopped` to wake them.
+    constexpr std::int64_t stopped = -1;
     const auto row_blocks = std::make_unique<std::atomic<std::int64_t>[]>(static_cast<std::size_t>(rows > 0 ? rows : 0));
     WorkItems items(units);
     // Set under mutex, so that the progress loop cannot miss it.
@@ -37,18 +39,21 @@ void run_row_passes(std::int32_t workers, std::int32_t passes, std::int32_t rows
         while (items.next(unit)) {
             const std::int64_t b = unit / rows;
             const auto row = static_cast<std::int32_t>(unit % rows);
-            while (row_blocks[row].load(std::memory_order_acquire) != b) {
-                if (stop.load(std::memory_order_relaxed)) {
+            std::atomic<std::int64_t>& done = row_blocks[row];
+            for (std::int64_t seen = done.load(std::memory_order_acquire); seen != b;
+                 seen = done.load(std::memory_order_acquire)) {
+                if (seen == stopped || stop.load(std::memory_order_relaxed)) {
                     return;
                 }
-                std::this_thread::yield();
+                done.wait(seen, std::memory_order_acquire);
             }
             if (stop.load(std::memory_order_relaxed)) {
                 return;
             }
             const auto first = static_cast<std::int32_t>(b * block);
             body(t, first, std::min(passes, first + block), row);
-            row_blocks[row].store(b + 1, std::memory_order_release);
+            done.store(b + 1, std::memory_order_release);
+            done.notify_all();
             bool whole = false;
             {
                 std::lock_guard lock(mutex);
@@ -83,6 +88,10 @@ void run_row_passes(std::int32_t workers, std::int32_t passes, std::int32_t rows
             stop.store(true, std::memory_order_relaxed);
         }
         block_done.notify_all();
+        for (std::int32_t y = 0; y < rows; ++y) {
+            row_blocks[y].store(stopped, std::memory_order_release);
+            row_blocks[y].notify_all();
+        }
     };
     run_worker_threads(workers, work, report_passes, stop_all);
 }

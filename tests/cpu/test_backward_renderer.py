@@ -248,6 +248,13 @@ def test_every_row_traces_every_pass_once_in_order(hooks, workers, passes, rows)
     assert not overlapped
 
 
+def test_workers_waiting_for_a_row_do_not_spin(hooks):
+    # One row, eight workers: seven wait for the row's previous block while
+    # its body sleeps, and must sleep too.
+    wall, cpu = hooks.row_pass_cpu_time(8, 200, 1)
+    assert cpu < 0.5 * wall
+
+
 def test_failure_before_progress_wait_ends(hooks):
     calls = []
     error, _, _ = hooks.run_row_passes(3, 4, 6, fail_pass=1, fail_row=4, progress=lambda *a: calls.append(a))

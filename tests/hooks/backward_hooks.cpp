@@ -2,6 +2,7 @@
 // the row-pass workers with an injected failure, and the ray query counter.
 
 #include <atomic>
+#include <ctime>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -83,6 +84,27 @@ void register_backward_hooks(py::module_& m) {
                 inside[static_cast<std::size_t>(row)].fetch_sub(1);
             });
             return py::make_tuple(order, overlapped.load());
+        },
+        py::arg("workers"), py::arg("passes"), py::arg("rows"));
+
+    // Runs the row-pass workers over a body that sleeps 200 us per pass and
+    // reads its thread's CPU time on entry; returns the wall seconds and the
+    // workers' CPU seconds up to their last unit (what they spent waiting).
+    m.def(
+        "row_pass_cpu_time",
+        [](int workers, int passes, int rows) {
+            std::vector<std::atomic<long long>> used(static_cast<std::size_t>(workers));
+            const auto start = std::chrono::steady_clock::now();
+            vora::embree::run_row_passes(workers, passes, rows, {}, [&](int t, int first, int end, int) {
+                timespec now{};
+                clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+                used[static_cast<std::size_t>(t)] = now.tv_sec * 1000000000LL + now.tv_nsec;
+                std::this_thread::sleep_for(std::chrono::microseconds(200 * (end - first)));
+            });
+            const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            double cpu = 0.0;
+            for (const auto& nanoseconds : used) cpu += static_cast<double>(nanoseconds.load()) * 1e-9;
+            return py::make_tuple(wall, cpu);
         },
         py::arg("workers"), py::arg("passes"), py::arg("rows"));
 
