@@ -1,6 +1,7 @@
 #include "turbid/domain/closed_boundary_validation.h"
 
 #include <algorithm>
+#include <exception>
 #include <cmath>
 #include <numeric>
 #include <stdexcept>
@@ -127,12 +128,28 @@ void check_self_intersection(const float* vertices, const std::uint32_t* triangl
     }
     const double tau = 1e-7 * extent;
 
+    // The sweep runs along the axis whose intervals overlap least (the first on
+    // ties); the three counts are independent.
+    std::uint64_t estimates[3] = {0, 0, 0};
+    std::exception_ptr failures[3];
+#pragma omp parallel for schedule(static, 1) if (count > 2048)
+    for (int a = 0; a < 3; ++a) {
+        try {
+            estimates[a] = interval_overlap_count(bounds, a, tau);
+        } catch (...) {
+            failures[a] = std::current_exception();
+        }
+    }
+    for (const std::exception_ptr& failure : failures) {
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    }
     int axis = 0;
-    std::uint64_t best = interval_overlap_count(bounds, 0, tau);
+    std::uint64_t best = estimates[0];
     for (int a = 1; a < 3; ++a) {
-        const std::uint64_t estimate = interval_overlap_count(bounds, a, tau);
-        if (estimate < best) {
-            best = estimate;
+        if (estimates[a] < best) {
+            best = estimates[a];
             axis = a;
         }
     }
