@@ -111,7 +111,8 @@ OpticalProductResult render_backward(EmbreeSceneManager& scene, std::int32_t spp
         observed ? &*observed : nullptr,
     };
     std::vector<BackwardThreadScratch> scratch(static_cast<std::size_t>(workers), BackwardThreadScratch(bands, request));
-    run_row_passes(workers, spp, sensor.height, progress, [&](std::int32_t t, std::int32_t first, std::int32_t end, std::int32_t y) {
+    // A unit's passes are traced pixel by pixel: one pixel's paths start close together.
+    const auto trace_row = [&](std::int32_t t, std::int32_t first, std::int32_t end, std::int32_t y) {
         BackwardThreadScratch& own = scratch[static_cast<std::size_t>(t)];
         for (std::int32_t x = 0; x < sensor.width; ++x) {
             for (std::int32_t pass = first; pass < end; ++pass) {
@@ -122,7 +123,8 @@ OpticalProductResult render_backward(EmbreeSceneManager& scene, std::int32_t spp
                 }
             }
         }
-    });
+    };
+    run_row_passes(workers, spp, sensor.height, progress, trace_row);
 
     const double inv = 1.0 / spp;
     for (std::size_t j = 0; j < size; ++j) {

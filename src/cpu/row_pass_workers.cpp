@@ -10,10 +10,17 @@
 
 namespace vora::embree {
 
+namespace {
+
+// Passes per unit of work: consecutive samples of one pixel trace nearby
+// rays, so larger blocks run faster; at most an eighth of the passes, so that
+// progress is heard at least eight times.
 std::int32_t row_pass_block(std::int32_t passes) {
     constexpr std::int32_t largest_block = 16;
     return std::clamp(passes / 8, 1, largest_block);
 }
+
+}  // namespace
 
 void run_row_passes(std::int32_t workers, std::int32_t passes, std::int32_t rows, const ProgressCallback& progress,
                     const RowPassBody& body) {
@@ -29,7 +36,8 @@ void run_row_passes(std::int32_t workers, std::int32_t passes, std::int32_t rows
     // one. A worker waiting for a row sleeps on its counter; stopping sets every
     // counter to `stopped` to wake them.
     constexpr std::int64_t stopped = -1;
-    const auto row_blocks = std::make_unique<std::atomic<std::int64_t>[]>(static_cast<std::size_t>(rows > 0 ? rows : 0));
+    const auto row_blocks =
+        std::make_unique<std::atomic<std::int64_t>[]>(static_cast<std::size_t>(rows > 0 ? rows : 0));
     WorkItems items(units);
     // Set under mutex, so that the progress loop cannot miss it.
     std::atomic<bool> stop{false};

@@ -18,11 +18,6 @@ namespace vora::embree {
 using RowPassBody =
     std::function<void(std::int32_t worker, std::int32_t first_pass, std::int32_t end_pass, std::int32_t row)>;
 
-// Passes per unit of work: consecutive samples of one pixel trace nearby
-// rays, so larger blocks run faster; at most an eighth of the passes, so that
-// progress is heard at least eight times.
-std::int32_t row_pass_block(std::int32_t passes);
-
 // Runs body for every pass and row. progress, when set, is called on the
 // calling thread with (pass + 1, passes, elapsed ms) for every pass, in order,
 // once every row has finished that pass. An exception of body, of progress or
