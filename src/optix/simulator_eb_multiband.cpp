@@ -78,22 +78,8 @@ const float* advanced(const float* values, std::int64_t by) { return values != n
 }  // namespace
 
 void Simulator::init_eb_mb_pipeline() {
-    if (eb_mb_initialized_) {
-        return;
-    }
-    init_eb_pipeline();
-    destroy_eb_mb();
-    register_eb_mb_program();
-    try {
-        const OptixDeviceContext ctx = context_.optix_context();
-        pg_raygen_eb_mb_ = create_group(ctx, OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_eb_, "__raygen__eb_rrt_multiband");
-        pipeline_eb_mb_ = detail::create_single_trace_pipeline(
-            ctx, pipeline_compile_options_, {pg_raygen_eb_mb_, pg_miss_eb_, pg_hit_eb_}, "pipeline_eb_mb", "stack_eb_mb");
-    } catch (...) {
-        destroy_eb_mb();
-        throw;
-    }
-    eb_mb_initialized_ = true;
+    init_eb_raygen_variant(eb_mb_initialized_, &Simulator::destroy_eb_mb, register_eb_mb_program, pg_raygen_eb_mb_,
+                           pipeline_eb_mb_, "__raygen__eb_rrt_multiband", "pipeline_eb_mb", "stack_eb_mb");
 }
 
 void Simulator::destroy_eb_mb() {

@@ -87,6 +87,27 @@ void Simulator::init_eb_pipeline() {
     eb_initialized_ = true;
 }
 
+void Simulator::init_eb_raygen_variant(bool& initialized, void (Simulator::*destroy)(), void (*register_program)(),
+                                       OptixProgramGroup& raygen, OptixPipeline& pipeline, const char* entry,
+                                       const char* pipeline_name, const char* stack_name) {
+    if (initialized) {
+        return;
+    }
+    init_eb_pipeline();
+    (this->*destroy)();
+    register_program();
+    try {
+        const OptixDeviceContext ctx = context_.optix_context();
+        raygen = create_group(ctx, OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_eb_, entry);
+        pipeline = detail::create_single_trace_pipeline(ctx, pipeline_compile_options_,
+                                                        {raygen, pg_miss_eb_, pg_hit_eb_}, pipeline_name, stack_name);
+    } catch (...) {
+        (this->*destroy)();
+        throw;
+    }
+    initialized = true;
+}
+
 void Simulator::destroy_eb() {
     destroy_tvl();
     destroy_eb_mb();

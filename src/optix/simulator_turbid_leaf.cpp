@@ -145,22 +145,8 @@ void check_spectral_reads(const SceneManager& scene, std::int32_t n_bands) {
 }  // namespace
 
 void Simulator::init_tvl_pipeline() {
-    if (tvl_initialized_) {
-        return;
-    }
-    init_eb_pipeline();
-    destroy_tvl();
-    register_tvl_program();
-    try {
-        const OptixDeviceContext ctx = context_.optix_context();
-        pg_raygen_tvl_ = create_group(ctx, OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_eb_, "__raygen__turbid_leaf_rrt");
-        pipeline_tvl_ = detail::create_single_trace_pipeline(
-            ctx, pipeline_compile_options_, {pg_raygen_tvl_, pg_miss_eb_, pg_hit_eb_}, "pipeline_tvl", "stack_tvl");
-    } catch (...) {
-        destroy_tvl();
-        throw;
-    }
-    tvl_initialized_ = true;
+    init_eb_raygen_variant(tvl_initialized_, &Simulator::destroy_tvl, register_tvl_program, pg_raygen_tvl_,
+                           pipeline_tvl_, "__raygen__turbid_leaf_rrt", "pipeline_tvl", "stack_tvl");
 }
 
 void Simulator::destroy_tvl() {
