@@ -171,12 +171,6 @@ public:
         std::int32_t primitive_count = 0;
     };
     void init_eb_pipeline();
-    // Builds the pipeline of another raygen program of the energy-balance
-    // module (joining its miss and hit groups) once; a failure leaves nothing
-    // of it behind.
-    void init_eb_raygen_variant(bool& initialized, void (Simulator::*destroy)(), void (*register_program)(),
-                                OptixProgramGroup& raygen, OptixPipeline& pipeline, const char* entry,
-                                const char* pipeline_name, const char* stack_name);
     void build_sbt_eb(SceneManager& scene);
     EnergyBalanceDeviceResult run_energy_balance_device(SceneManager& scene, const EnergyBalanceParams& params);
     void run_energy_balance(SceneManager& scene, const EnergyBalanceParams& params, std::vector<float>& top,
@@ -292,6 +286,12 @@ public:
                              std::vector<float>& direct_bottom, std::vector<float>& sunlit_probability);
 
 private:
+    // Builds the pipeline of another raygen program of the energy-balance
+    // module (joining its miss and hit groups) once; a failure leaves nothing
+    // of it behind.
+    void init_eb_raygen_variant(bool& initialized, void (Simulator::*destroy)(), void (*register_program)(),
+                                OptixProgramGroup& raygen, OptixPipeline& pipeline, const char* entry,
+                                const char* pipeline_name, const char* stack_name);
     OptiXContext& context_;
     std::string ptx_dir_;
 
