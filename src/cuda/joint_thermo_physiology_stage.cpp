@@ -9,6 +9,7 @@
 
 #include "cuda/device_array.h"
 #include "cuda/joint_thermo_physiology.h"
+#include "cuda/turbid_process_staging.h"
 
 namespace vora::optix {
 namespace {
@@ -347,16 +348,8 @@ StagedJointThermoPhysiology stage_joint_thermo_physiology(Simulator& simulator, 
     longwave.two_sided = true;
     const float no_sun = 0.0f;
     Simulator::TurbidLeafRRTParams leaves{};
-    leaves.resident_samples = domain.d_samples;
-    leaves.resident_owner_offsets = domain.d_owner_offsets;
-    leaves.owner_medium_ids = tables.owner_media.data();
-    leaves.owner_instance_ids = tables.owner_instances.data();
-    leaves.owner_active_offsets = tables.active_offsets.data();
-    leaves.owner_active_medium_ids = tables.active_media.data();
-    leaves.owner_active_instance_ids = tables.active_instances.data();
-    leaves.owner_count = domain.owner_count;
-    leaves.owner_active_count = static_cast<std::uint32_t>(tables.active_media.size());
-    leaves.active_count = static_cast<std::int32_t>(domain.sample_count);
+    use_resident_owners(leaves, domain, tables.owner_media, tables.owner_instances, tables.active_offsets,
+                        tables.active_media, tables.active_instances, domain.sample_count);
     leaves.n_samples = static_cast<std::int32_t>(domain.sample_count);
     leaves.n_bands = 1;
     leaves.rays_per_sample = q.rays_per_element;

@@ -106,16 +106,8 @@ StagedTurbidEnergyBalance stage_turbid_coupled_process(Simulator& simulator, Sce
                               "EB instance source seed");
 
     Simulator::TurbidLeafRRTParams params;
-    params.resident_samples = domain.d_samples;
-    params.resident_owner_offsets = domain.d_owner_offsets;
-    params.owner_count = domain.owner_count;
-    params.owner_medium_ids = tables.owner_medium_ids.data();
-    params.owner_instance_ids = tables.owner_instance_ids.data();
-    params.owner_active_offsets = tables.active_offsets.data();
-    params.owner_active_medium_ids = tables.active_medium_ids.data();
-    params.owner_active_instance_ids = tables.active_instance_ids.data();
-    params.owner_active_count = static_cast<std::uint32_t>(tables.active_medium_ids.size());
-    params.active_count = static_cast<std::int32_t>(tables.expanded_active_count);
+    use_resident_owners(params, domain, tables.owner_medium_ids, tables.owner_instance_ids, tables.active_offsets,
+                        tables.active_medium_ids, tables.active_instance_ids, tables.expanded_active_count);
     params.n_samples = static_cast<std::int32_t>(n);
     params.n_bands = 1;
     params.rays_per_sample = static_cast<std::int32_t>(request.rays_per_sample);

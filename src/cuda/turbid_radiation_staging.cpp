@@ -56,16 +56,9 @@ StagedTurbidRadiation stage_turbid_radiation_field(Simulator& simulator, SceneMa
         throw std::overflow_error("OptiX radiation expanded active media exceeds device index");
     }
     Simulator::TurbidLeafRRTParams params = request_params(request, transport.sky_radiance);
-    params.resident_samples = view.d_samples;
-    params.resident_owner_offsets = view.d_owner_offsets;
-    params.owner_medium_ids = transport.owner_transport_medium_ids.data();
-    params.owner_instance_ids = transport.owner_transport_instance_ids.data();
-    params.owner_active_offsets = transport.active_media_offsets.data();
-    params.owner_active_medium_ids = transport.active_medium_ids.data();
-    params.owner_active_instance_ids = transport.active_instance_ids.data();
-    params.owner_count = view.owner_count;
-    params.owner_active_count = static_cast<std::uint32_t>(transport.active_medium_ids.size());
-    params.active_count = static_cast<std::int32_t>(transport.expanded_active_media);
+    use_resident_owners(params, view, transport.owner_transport_medium_ids, transport.owner_transport_instance_ids,
+                        transport.active_media_offsets, transport.active_medium_ids, transport.active_instance_ids,
+                        transport.expanded_active_media);
     params.n_samples = static_cast<std::int32_t>(view.sample_count);
     params.medium_reflectance = transport.medium_reflectance.data();
     params.medium_back_reflectance = transport.medium_back_reflectance.data();
