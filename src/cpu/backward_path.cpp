@@ -48,8 +48,8 @@ BackwardThreadScratch::BackwardThreadScratch(std::int32_t bands, const OpticalPr
     }
 }
 
-bool start_backward_path(const BackwardRenderContext& ctx, std::int32_t x, std::int32_t y, std::int32_t pass,
-                         BackwardPath& path, BackwardThreadScratch& scratch) {
+bool begin_backward_path(const BackwardRenderContext& ctx, std::int32_t x, std::int32_t y, std::int32_t pass,
+                         BackwardPath& path) {
     const auto q = static_cast<std::uint64_t>(y) * static_cast<std::uint64_t>(ctx.sensor.width) +
                    static_cast<std::uint64_t>(x);
     const auto p = static_cast<std::uint64_t>(pass);
@@ -63,13 +63,25 @@ bool start_backward_path(const BackwardRenderContext& ctx, std::int32_t x, std::
     if (ctx.scene.terrain_following() && ctx.sensor.type == 0) {
         follow_terrain(ctx, path);
     }
+    if (ctx.tiled) {
+        enter_tile(path.origin, path.direction, ctx.tile_x, ctx.tile_y, ctx.scene.bounds().max_height);
+    }
+    return true;
+}
+
+void reset_path_tallies(BackwardThreadScratch& scratch) {
     std::fill(scratch.throughput.begin(), scratch.throughput.end(), 1.0);
     std::fill(scratch.radiance.begin(), scratch.radiance.end(), 0.0);
     std::fill(scratch.components.begin(), scratch.components.end(), 0.0);
     std::fill(scratch.orders.begin(), scratch.orders.end(), 0.0);
-    if (ctx.tiled) {
-        enter_tile(path.origin, path.direction, ctx.tile_x, ctx.tile_y, ctx.scene.bounds().max_height);
+}
+
+bool start_backward_path(const BackwardRenderContext& ctx, std::int32_t x, std::int32_t y, std::int32_t pass,
+                         BackwardPath& path, BackwardThreadScratch& scratch) {
+    if (!begin_backward_path(ctx, x, y, pass, path)) {
+        return false;
     }
+    reset_path_tallies(scratch);
     return true;
 }
 

@@ -98,8 +98,15 @@ struct BackwardPath {
     std::int32_t hits = 0;            // scattering order of the light gathered
 };
 
-// Seeding, primary ray, terrain following, tally reset and entry into the
-// periodic tile; false when the sensor makes no ray for this pixel.
+// Seeding, primary ray, terrain following and entry into the periodic tile;
+// false when the sensor makes no ray for this pixel.
+bool begin_backward_path(const BackwardRenderContext& ctx, std::int32_t x, std::int32_t y, std::int32_t pass,
+                         BackwardPath& path);
+
+// Unit throughput and no light gathered yet.
+void reset_path_tallies(BackwardThreadScratch& scratch);
+
+// begin_backward_path, then reset_path_tallies.
 bool start_backward_path(const BackwardRenderContext& ctx, std::int32_t x, std::int32_t y, std::int32_t pass,
                          BackwardPath& path, BackwardThreadScratch& scratch);
 
@@ -135,8 +142,9 @@ bool scatter_at_surface(const BackwardRenderContext& ctx, BackwardPath& path, Ba
 void finish_backward_path(const BackwardRenderContext& ctx, std::int64_t q, const BackwardThreadScratch& scratch,
                           const BackwardAccumulators& sums);
 
-// Surface tracer for scenes without optical turbid media.
-void trace_backward_pixel(const BackwardRenderContext& ctx, std::int32_t x, std::int32_t y, std::int32_t pass,
-                          BackwardThreadScratch& scratch, const BackwardAccumulators& sums);
+// Surface tracer for scenes without optical turbid media: the paths of pixel
+// (x, y) for passes first .. end-1, added to the sums in pass order.
+void trace_backward_pixel_passes(const BackwardRenderContext& ctx, std::int32_t x, std::int32_t y, std::int32_t first,
+                                 std::int32_t end, BackwardThreadScratch& scratch, const BackwardAccumulators& sums);
 
 }  // namespace vora::embree

@@ -1,4 +1,8 @@
 #include "cpu/backward_path.h"
+
+#include <algorithm>
+#include <array>
+
 #include "physics/periodic_tile.h"
 #include "physics/ray_offset.h"
 
@@ -23,9 +27,24 @@ bool wrap_across_tile(const BackwardRenderContext& ctx, BackwardPath& path) {
     return true;
 }
 
-// Light gathered at a surface hit; false when the path ends there.
+// Where the sun is tested from a surface hit, the same for the packet of first
+// hits as one by one; false when no sun ray is traced from there.
+bool sun_ray_origin(const BackwardRenderContext& ctx, const backend::RayHit& hit, const MaterialData& material,
+                    float3 wi_sun, float3& origin) {
+    if (ctx.mode != RenderMode::optical || ctx.sun_irradiance == nullptr) {
+        return false;
+    }
+    if (!(wi_sun.z > 0.0f || material.type == MaterialType::DiffuseTransmitting)) {
+        return false;
+    }
+    origin = offset_ray_origin(hit.position, hit.geometric_normal, ctx.sun);
+    return true;
+}
+
+// Light gathered at a surface hit; false when the path ends there. The sun's
+// visibility is traced here unless sun_occluded gives it.
 bool interact(const BackwardRenderContext& ctx, BackwardPath& path, BackwardThreadScratch& scratch,
-              const backend::RayHit& hit) {
+              const backend::RayHit& hit, const bool* sun_occluded) {
     path.hits += 1;
     const MaterialData* material = hit_material(ctx, hit);
     if (material == nullptr) {
@@ -34,44 +53,83 @@ bool interact(const BackwardRenderContext& ctx, BackwardPath& path, BackwardThre
     const ShadingFrame frame = shading_frame_of(hit.normal);
     const float3 wo = to_local(frame, -path.direction);
     add_surface_emission(ctx, path, scratch, hit, *material);
-    if (ctx.mode == RenderMode::optical && ctx.sun_irradiance != nullptr) {
-        const float3 wi_sun = to_local(frame, ctx.sun);
-        if (wi_sun.z > 0.0f || material->type == MaterialType::DiffuseTransmitting) {
-            const float3 origin = offset_ray_origin(hit.position, hit.geometric_normal, ctx.sun);
-            if (!ctx.scene.occluded_periodic(origin, ctx.sun)) {
-                add_sun_light(ctx, path, scratch, *material, hit.is_back_face, wo, wi_sun, 1.0,
-                              OpticalEventComponent::Surface);
-            }
-        }
+    const float3 wi_sun = to_local(frame, ctx.sun);
+    float3 origin{};
+    if (sun_ray_origin(ctx, hit, *material, wi_sun, origin) &&
+        !(sun_occluded != nullptr ? *sun_occluded : ctx.scene.occluded_periodic(origin, ctx.sun))) {
+        add_sun_light(ctx, path, scratch, *material, hit.is_back_face, wo, wi_sun, 1.0, OpticalEventComponent::Surface);
     }
     return scatter_at_surface(ctx, path, scratch, hit, *material, frame, wo);
 }
 
+// Follows a started path from the first hit of its camera ray (with the sun's
+// visibility there when known) until it ends.
+void follow_backward_path(const BackwardRenderContext& ctx, BackwardPath& path, BackwardThreadScratch& scratch,
+                          backend::RayHit hit, const bool* sun_occluded) {
+    for (;;) {
+        if (!hit.hit) {
+            if (ctx.tiled && path.tile_crossings < ctx.repetitions && wrap_across_tile(ctx, path)) {
+                hit = ctx.scene.trace_ray(path.origin, path.direction, 1e-4f, 1e30f);
+                sun_occluded = nullptr;
+                continue;
+            }
+            escape_backward_path(ctx, path, scratch);
+            return;
+        }
+        if (!interact(ctx, path, scratch, hit, sun_occluded)) {
+            return;
+        }
+        sun_occluded = nullptr;
+        hit = ctx.scene.trace_ray(path.origin, path.direction, 1e-4f, 1e30f);
+    }
+}
+
 }  // namespace
 
-void trace_backward_pixel(const BackwardRenderContext& ctx, std::int32_t x, std::int32_t y, std::int32_t pass,
-                          BackwardThreadScratch& scratch, const BackwardAccumulators& sums) {
-    BackwardPath path;
-    if (!start_backward_path(ctx, x, y, pass, path, scratch)) {
-        return;
-    }
-    if (ctx.max_depth >= 1) {
-        for (;;) {
-            const backend::RayHit hit = ctx.scene.trace_ray(path.origin, path.direction, 1e-4f, 1e30f);
-            if (!hit.hit) {
-                if (ctx.tiled && path.tile_crossings < ctx.repetitions && wrap_across_tile(ctx, path)) {
-                    continue;
+// A pixel's camera rays start close together and run parallel, and so do the
+// sun rays from their first hits: both are traced as packets; the rest of each
+// path, scattered every way, ray by ray.
+void trace_backward_pixel_passes(const BackwardRenderContext& ctx, std::int32_t x, std::int32_t y, std::int32_t first,
+                                 std::int32_t end, BackwardThreadScratch& scratch, const BackwardAccumulators& sums) {
+    constexpr std::int32_t lanes = embree_api::packet_size;
+    const std::int64_t q = static_cast<std::int64_t>(y) * ctx.sensor.width + x;
+    for (std::int32_t chunk = first; chunk < end; chunk += lanes) {
+        const std::int32_t count = std::min(lanes, end - chunk);
+        std::array<BackwardPath, lanes> paths;
+        std::array<bool, lanes> started{};
+        std::array<float3, lanes> origins{};
+        std::array<float3, lanes> directions{};
+        for (std::int32_t k = 0; k < count; ++k) {
+            started[k] = begin_backward_path(ctx, x, y, chunk + k, paths[k]);
+            origins[k] = paths[k].origin;
+            directions[k] = paths[k].direction;
+        }
+        std::array<backend::RayHit, lanes> hits{};
+        std::array<bool, lanes> lit_from{};
+        std::array<bool, lanes> occluded{};
+        if (ctx.max_depth >= 1) {
+            ctx.scene.trace_ray_packet(count, origins.data(), directions.data(), started.data(), 1e-4f, 1e30f,
+                                       hits.data());
+            for (std::int32_t k = 0; k < count; ++k) {
+                const MaterialData* material = started[k] && hits[k].hit ? hit_material(ctx, hits[k]) : nullptr;
+                if (material != nullptr) {
+                    const float3 wi_sun = to_local(shading_frame_of(hits[k].normal), ctx.sun);
+                    lit_from[k] = sun_ray_origin(ctx, hits[k], *material, wi_sun, origins[k]);
                 }
-                escape_backward_path(ctx, path, scratch);
-                break;
             }
-            if (!interact(ctx, path, scratch, hit)) {
-                break;
+            ctx.scene.occluded_periodic_packet(count, origins.data(), ctx.sun, lit_from.data(), occluded.data());
+        }
+        for (std::int32_t k = 0; k < count; ++k) {
+            if (!started[k]) {
+                continue;
             }
+            reset_path_tallies(scratch);
+            if (ctx.max_depth >= 1) {
+                follow_backward_path(ctx, paths[k], scratch, hits[k], lit_from[k] ? &occluded[k] : nullptr);
+            }
+            finish_backward_path(ctx, q, scratch, sums);
         }
     }
-    const std::int64_t q = static_cast<std::int64_t>(y) * ctx.sensor.width + x;
-    finish_backward_path(ctx, q, scratch, sums);
 }
 
 }  // namespace vora::embree

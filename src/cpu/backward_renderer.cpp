@@ -115,12 +115,12 @@ OpticalProductResult render_backward(EmbreeSceneManager& scene, std::int32_t spp
     const auto trace_row = [&](std::int32_t t, std::int32_t first, std::int32_t end, std::int32_t y) {
         BackwardThreadScratch& own = scratch[static_cast<std::size_t>(t)];
         for (std::int32_t x = 0; x < sensor.width; ++x) {
+            if (!turbid) {
+                trace_backward_pixel_passes(ctx, x, y, first, end, own, sums);
+                continue;
+            }
             for (std::int32_t pass = first; pass < end; ++pass) {
-                if (turbid) {
-                    trace_backward_pixel_turbid(ctx, x, y, pass, own, sums);
-                } else {
-                    trace_backward_pixel(ctx, x, y, pass, own, sums);
-                }
+                trace_backward_pixel_turbid(ctx, x, y, pass, own, sums);
             }
         }
     };

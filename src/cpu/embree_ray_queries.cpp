@@ -12,6 +12,33 @@ namespace {
 
 constexpr float shadow_t_min = 1e-4f;
 
+// Gives the lanes of a packet that are not traced a copy of a traced ray:
+// Embree still computes with them, and whatever the stack held there (often
+// denormal floats) slows every step of the traversal.
+void fill_idle_lanes(const int* valid, RTCRay8& rays) {
+    int source = 0;
+    while (valid[source] == 0) {
+        ++source;
+    }
+    for (int k = 0; k < embree_api::packet_size; ++k) {
+        if (valid[k] != 0) {
+            continue;
+        }
+        rays.org_x[k] = rays.org_x[source];
+        rays.org_y[k] = rays.org_y[source];
+        rays.org_z[k] = rays.org_z[source];
+        rays.tnear[k] = rays.tnear[source];
+        rays.dir_x[k] = rays.dir_x[source];
+        rays.dir_y[k] = rays.dir_y[source];
+        rays.dir_z[k] = rays.dir_z[source];
+        rays.time[k] = rays.time[source];
+        rays.tfar[k] = rays.tfar[source];
+        rays.mask[k] = rays.mask[source];
+        rays.id[k] = rays.id[source];
+        rays.flags[k] = rays.flags[source];
+    }
+}
+
 }  // namespace
 
 bool EmbreeSceneManager::within_traced_range(float3 origin, float3 direction) const {
@@ -33,17 +60,23 @@ backend::RayHit EmbreeSceneManager::trace_ray(float3 origin, float3 direction, f
     if (query.hit.geomID == RTC_INVALID_GEOMETRY_ID) {
         return hit;
     }
+    return resolve_hit(query.hit.geomID, query.hit.instID[0], query.hit.primID, query.ray.tfar, query.hit.u,
+                       query.hit.v, origin, direction);
+}
+
+backend::RayHit EmbreeSceneManager::resolve_hit(unsigned geometry_id, unsigned instance_id, unsigned primitive_id,
+                                                float t, float u, float v, float3 origin, float3 direction) const {
     // An instance's geometry identifier is its index; a hit on a flattened
     // instance reports it as the geometry, one inside an Embree instance as the instance.
-    const unsigned geometry_id = query.hit.instID[0] != RTC_INVALID_GEOMETRY_ID ? query.hit.instID[0]
-                                                                                 : query.hit.geomID;
-    const auto instance_index = static_cast<std::int32_t>(geometry_id);
+    const auto instance_index =
+        static_cast<std::int32_t>(instance_id != RTC_INVALID_GEOMETRY_ID ? instance_id : geometry_id);
     const InstanceInfo& info = instance_infos_[instance_index];
     const EmbreeMesh& mesh = meshes_[info.mesh_id];
-    const auto primitive = static_cast<std::int32_t>(query.hit.primID);
+    const auto primitive = static_cast<std::int32_t>(primitive_id);
 
+    backend::RayHit hit;
     hit.hit = true;
-    hit.t = query.ray.tfar;
+    hit.t = t;
     hit.position = origin + hit.t * direction;
     hit.material_id = info.material_id;
     hit.primitive_id = primitive;
@@ -56,12 +89,61 @@ backend::RayHit EmbreeSceneManager::trace_ray(float3 origin, float3 direction, f
     const float3 geometric = info.flattened
                                  ? identity_face_normals_[info.mesh_id][primitive]
                                  : world_face_normal(transform, winding_normal(mesh.vertices.data(), mesh.triangles[primitive]));
-    const float3 shading = mesh.normals.empty() ? geometric
-                                                : world_shading_normal(transform, mesh.normals.data(),
-                                                                       mesh.triangles[primitive], query.hit.u,
-                                                                       query.hit.v, geometric);
+    const float3 shading = mesh.normals.empty()
+                               ? geometric
+                               : world_shading_normal(transform, mesh.normals.data(), mesh.triangles[primitive], u, v,
+                                                      geometric);
     orient_surface_normals(hit, geometric, shading, direction);
     return hit;
+}
+
+void EmbreeSceneManager::trace_ray_packet(std::int32_t count, const float3* origins, const float3* directions,
+                                          const bool* active, float t_min, float t_max, backend::RayHit* hits) const {
+    alignas(32) RTCRayHit8 packet;
+    alignas(32) int valid[embree_api::packet_size] = {};
+    bool any = false;
+    for (std::int32_t k = 0; k < count; ++k) {
+        if (!active[k]) {
+            continue;
+        }
+        hits[k] = backend::RayHit{};
+        hits[k].t = t_max;
+        if (top_scene_ == nullptr || !within_traced_range(origins[k], directions[k])) {
+            continue;
+        }
+        count_ray_query();
+        const RTCRay ray = embree_api::make_ray(origins[k], directions[k], t_min, t_max);
+        if (!embree_api::is_traceable(ray)) {
+            continue;
+        }
+        valid[k] = -1;
+        any = true;
+        packet.ray.org_x[k] = ray.org_x;
+        packet.ray.org_y[k] = ray.org_y;
+        packet.ray.org_z[k] = ray.org_z;
+        packet.ray.tnear[k] = ray.tnear;
+        packet.ray.dir_x[k] = ray.dir_x;
+        packet.ray.dir_y[k] = ray.dir_y;
+        packet.ray.dir_z[k] = ray.dir_z;
+        packet.ray.time[k] = ray.time;
+        packet.ray.tfar[k] = ray.tfar;
+        packet.ray.mask[k] = ray.mask;
+        packet.ray.id[k] = ray.id;
+        packet.ray.flags[k] = ray.flags;
+        packet.hit.geomID[k] = RTC_INVALID_GEOMETRY_ID;
+        packet.hit.instID[0][k] = RTC_INVALID_GEOMETRY_ID;
+    }
+    if (!any) {
+        return;
+    }
+    fill_idle_lanes(valid, packet.ray);
+    embree_api::intersect8_coherent(valid, top_scene_, packet);
+    for (std::int32_t k = 0; k < count; ++k) {
+        if (valid[k] != 0 && packet.hit.geomID[k] != RTC_INVALID_GEOMETRY_ID) {
+            hits[k] = resolve_hit(packet.hit.geomID[k], packet.hit.instID[0][k], packet.hit.primID[k],
+                                  packet.ray.tfar[k], packet.hit.u[k], packet.hit.v[k], origins[k], directions[k]);
+        }
+    }
 }
 
 bool EmbreeSceneManager::trace_shadow(float3 origin, float3 direction, float t_max) const {
@@ -81,6 +163,56 @@ bool EmbreeSceneManager::occluded_periodic(float3 origin, float3 direction) cons
     return embree::occluded_in_next_tiles(origin, direction, repetition_count_, tile_size_x_, tile_size_y_,
                                           bounds_.min_height, bounds_.max_height,
                                           [this](float3 o, float3 d, float t_max) { return trace_shadow(o, d, t_max); });
+}
+
+void EmbreeSceneManager::occluded_periodic_packet(std::int32_t count, const float3* origins, float3 direction,
+                                                  const bool* active, bool* occluded) const {
+    alignas(32) RTCRay8 packet;
+    alignas(32) int valid[embree_api::packet_size] = {};
+    bool any = false;
+    for (std::int32_t k = 0; k < count; ++k) {
+        if (!active[k]) {
+            continue;
+        }
+        occluded[k] = false;
+        if (top_scene_ == nullptr || !within_traced_range(origins[k], direction)) {
+            continue;
+        }
+        count_ray_query();
+        const RTCRay ray = embree_api::make_ray(origins[k], direction, shadow_t_min, periodic_ray_length);
+        if (!embree_api::is_traceable(ray)) {
+            continue;
+        }
+        valid[k] = -1;
+        any = true;
+        packet.org_x[k] = ray.org_x;
+        packet.org_y[k] = ray.org_y;
+        packet.org_z[k] = ray.org_z;
+        packet.tnear[k] = ray.tnear;
+        packet.dir_x[k] = ray.dir_x;
+        packet.dir_y[k] = ray.dir_y;
+        packet.dir_z[k] = ray.dir_z;
+        packet.time[k] = ray.time;
+        packet.tfar[k] = ray.tfar;
+        packet.mask[k] = ray.mask;
+        packet.id[k] = ray.id;
+        packet.flags[k] = ray.flags;
+    }
+    if (any) {
+        fill_idle_lanes(valid, packet);
+        embree_api::occluded8_coherent(valid, top_scene_, packet);
+    }
+    // Rays that reach the tile's side go on in the next tiles one by one, as in occluded_periodic.
+    for (std::int32_t k = 0; k < count; ++k) {
+        if (!active[k]) {
+            continue;
+        }
+        occluded[k] = (valid[k] != 0 && packet.tfar[k] < 0.0f) ||
+                      embree::occluded_in_next_tiles(
+                          origins[k], direction, repetition_count_, tile_size_x_, tile_size_y_, bounds_.min_height,
+                          bounds_.max_height,
+                          [this](float3 o, float3 d, float t_max) { return trace_shadow(o, d, t_max); });
+    }
 }
 
 std::vector<backend::RayHit> EmbreeSceneManager::trace_closest(const std::vector<backend::Ray>& rays) const {

@@ -154,6 +154,13 @@ public:
     backend::RayHit trace_ray(float3 origin, float3 direction, float t_min, float t_max) const;
     bool trace_shadow(float3 origin, float3 direction, float t_max) const;
     bool occluded_periodic(float3 origin, float3 direction) const;
+    // The same queries for up to embree_api::packet_size rays that start close
+    // together and run nearly parallel, traced as one packet; lanes whose
+    // active flag is false are left as they are.
+    void trace_ray_packet(std::int32_t count, const float3* origins, const float3* directions, const bool* active,
+                          float t_min, float t_max, backend::RayHit* hits) const;
+    void occluded_periodic_packet(std::int32_t count, const float3* origins, float3 direction, const bool* active,
+                                  bool* occluded) const;
     // Batched closest hits; may run without the interpreter lock, since every
     // change of the scene waits until it returns.
     std::vector<backend::RayHit> trace_closest(const std::vector<backend::Ray>& rays) const;
@@ -309,6 +316,9 @@ private:
     float traced_direction_limit_ = 0.0f;
     void update_traced_range();
     bool within_traced_range(float3 origin, float3 direction) const;
+    // The hit record of an Embree hit on the ray from origin along direction.
+    backend::RayHit resolve_hit(unsigned geometry_id, unsigned instance_id, unsigned primitive_id, float t, float u,
+                                float v, float3 origin, float3 direction) const;
     std::vector<RTCScene> mesh_scenes_;
     // trace_closest runs without the interpreter lock: it holds this shared,
     // and every operation that changes the scene holds it exclusively.

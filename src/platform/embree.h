@@ -96,4 +96,42 @@ inline void occluded1(RTCScene scene, RTCRay& ray) {
 #endif
 }
 
+// Rays per packet of the coherent queries below. Eight: the sixteen-wide
+// kernels run 512-bit instructions, which slow the scalar work between the
+// queries by more than they save.
+inline constexpr int packet_size = 8;
+
+// Closest hits of a packet of rays that start close together and run nearly
+// parallel (a pixel's camera rays, their sun rays); valid[k] is -1 for lanes
+// to trace and 0 for others, and every valid lane must be traceable. Embree
+// walks the tree once for the whole packet, with the same hits as ray by ray.
+inline void intersect8_coherent(const int* valid, RTCScene scene, RTCRayHit8& ray_hit) {
+#if VORA_EMBREE_MAJOR >= 4
+    RTCIntersectArguments arguments;
+    rtcInitIntersectArguments(&arguments);
+    arguments.flags = RTC_RAY_QUERY_FLAG_COHERENT;
+    rtcIntersect8(valid, scene, &ray_hit, &arguments);
+#else
+    RTCIntersectContext context;
+    rtcInitIntersectContext(&context);
+    context.flags = RTC_INTERSECT_CONTEXT_FLAG_COHERENT;
+    rtcIntersect8(valid, scene, &context, &ray_hit);
+#endif
+}
+
+// Occlusion of such a packet; occluded lanes get tfar -inf.
+inline void occluded8_coherent(const int* valid, RTCScene scene, RTCRay8& ray) {
+#if VORA_EMBREE_MAJOR >= 4
+    RTCOccludedArguments arguments;
+    rtcInitOccludedArguments(&arguments);
+    arguments.flags = RTC_RAY_QUERY_FLAG_COHERENT;
+    rtcOccluded8(valid, scene, &ray, &arguments);
+#else
+    RTCIntersectContext context;
+    rtcInitIntersectContext(&context);
+    context.flags = RTC_INTERSECT_CONTEXT_FLAG_COHERENT;
+    rtcOccluded8(valid, scene, &context, &ray);
+#endif
+}
+
 }  // namespace vora::embree_api

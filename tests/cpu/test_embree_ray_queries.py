@@ -397,3 +397,72 @@ def test_copies_at_the_identity_and_moved_report_their_own_hits(scene, geo, move
     np.testing.assert_allclose(result["t"], [5 - height, 4])
     assert result["global_primitive_id"][0] in (0, 1) and result["global_primitive_id"][1] in (2, 3)
     np.testing.assert_allclose(result["normal"], [[0, 0, 1]] * 2)
+
+
+@pytest.fixture
+def leaf_layer(scene, geo):
+    """Random leaves placed by the identity, a sheared square with vertex normals
+    placed by an Embree instance, and a ground, over a 10 x 10 tile."""
+    rng = np.random.default_rng(5)
+    centers = np.column_stack([rng.uniform(0, 10, 400), rng.uniform(0, 10, 400), rng.uniform(0.5, 2.5, 400)])
+    leaves = (centers[:, None, :] + rng.normal(scale=0.3, size=(400, 3, 3))).reshape(-1, 3)
+    scene.add_mesh(np.float32(leaves), geo.NO_NORMALS, np.arange(1200, dtype=np.int32).reshape(-1, 3), 1)
+    scene.add_instance(0)
+    tilted = np.float32([[0, 0, 0.1], [0, 0, 1], [0.2, 0, 0.9], [0, 0.1, 0.9]])
+    scene.add_mesh(geo.SQUARE_VERTICES, tilted / np.linalg.norm(tilted, axis=1, keepdims=True),
+                   geo.SQUARE_TRIANGLES, 2)
+    scene.add_instance_xform(1, geo.affine(3.0 * SHEAR @ geo.rotation("x", 20), (4, 4, 1)))
+    scene.add_mesh(np.float32([[0, 0, 0], [10, 0, 0], [10, 10, 0], [0, 10, 0]]), geo.NO_NORMALS,
+                   geo.SQUARE_TRIANGLES, 0)
+    scene.add_instance(2)
+    scene.build()
+    return scene
+
+
+def packet_lanes(rng, groups, coherent):
+    """Groups of rays of the packet size: a pixel's near-parallel camera rays, or
+    rays from anywhere in the layer in any direction."""
+    if coherent:
+        centers = np.repeat(rng.uniform(0, 10, (groups, 2)), 8, axis=0)
+        origins = np.column_stack([centers + rng.uniform(-0.05, 0.05, centers.shape), np.full(len(centers), 10.0)])
+        directions = np.tile([0.05, 0.0, -1.0], (len(origins), 1)) + rng.normal(scale=1e-3, size=origins.shape)
+    else:
+        origins = np.column_stack([rng.uniform(0, 10, (8 * groups, 2)), rng.uniform(0, 3, 8 * groups)])
+        directions = rng.normal(size=origins.shape)
+    return origins.tolist(), (directions / np.linalg.norm(directions, axis=1, keepdims=True)).tolist()
+
+
+@pytest.mark.parametrize("coherent", [True, False])
+def test_ray_packets_report_the_hits_of_single_rays(leaf_layer, hooks, coherent):
+    assert hooks.packet_size() == 8
+    rng = np.random.default_rng(11)
+    origins, directions = packet_lanes(rng, 40, coherent)
+    active = (rng.uniform(size=len(origins)) > 0.2).tolist()
+    # Lanes Embree cannot trace, and a last packet that is not full.
+    origins[3], origins[12], directions[21] = [np.nan, 1, 1], [1e30, 1, 1], [0, 0, np.inf]
+    active[3] = active[12] = active[21] = True
+    origins, directions, active = origins[:-3], directions[:-3], active[:-3]
+    packets = hooks.scene_trace_ray_packets(leaf_layer, origins, directions, active, 1e-4, 1e30)
+    hit_instances = set()
+    for o, d, on, hit in zip(origins, directions, active, packets):
+        if not on:
+            assert hit is None
+            continue
+        assert hit == hooks.scene_trace_ray(leaf_layer, o, d, 1e-4, 1e30)
+        hit_instances.add(hit["instance_id"])
+    assert hit_instances == {-1, 0, 1, 2}
+    assert not packets[3]["hit"] and not packets[12]["hit"] and not packets[21]["hit"]
+
+
+@pytest.mark.parametrize("repetitions", [0, 3])
+@pytest.mark.parametrize("direction", [(0.5, 0.1, 0.86), (1.0, 0.05, 0.08)])
+def test_sun_ray_packets_report_the_occlusion_of_single_rays(leaf_layer, hooks, repetitions, direction):
+    leaf_layer.set_repetitive(repetitions, 10, 10)
+    rng = np.random.default_rng(repetitions)
+    origins = np.column_stack([rng.uniform(0, 10, (83, 2)), rng.uniform(0, 2.5, 83)]).tolist()
+    active = (rng.uniform(size=len(origins)) > 0.2).tolist()
+    occluded = hooks.scene_occluded_periodic_packets(leaf_layer, origins, direction, active)
+    expected = [hooks.scene_occluded_periodic(leaf_layer, o, direction) if on else None
+                for o, on in zip(origins, active)]
+    assert occluded == expected
+    assert True in expected and False in expected

@@ -1,7 +1,9 @@
 // Test hooks of the CPU scene: native queries and stored settings that the
 // Python class does not expose, and the optical turbid-medium model.
 
+#include <algorithm>
 #include <array>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "physics/optical_turbid_medium.h"
 #include "cpu/turbid_media_queries.h"
 #include "hook_registry.h"
+#include "platform/embree.h"
 
 namespace py = pybind11;
 using vora::embree::EmbreeSceneManager;
@@ -102,6 +105,65 @@ void register_embree_scene_hooks(py::module_& m) {
     m.def("scene_occluded_periodic", [](const EmbreeSceneManager& scene, std::array<float, 3> origin,
                                         std::array<float, 3> direction) {
         return scene.occluded_periodic(to_float3(origin), to_float3(direction));
+    });
+    // The packet queries over rays in groups of the packet size (the last one
+    // shorter); an inactive lane reports None.
+    m.def("packet_size", [] { return vora::embree_api::packet_size; });
+    m.def("scene_trace_ray_packets", [](const EmbreeSceneManager& scene, const std::vector<std::array<float, 3>>& origins,
+                                        const std::vector<std::array<float, 3>>& directions,
+                                        const std::vector<bool>& active, float t_min, float t_max) {
+        const std::size_t n = origins.size();
+        if (directions.size() != n || active.size() != n) {
+            throw std::invalid_argument("origins, directions and active differ in length");
+        }
+        constexpr int width = vora::embree_api::packet_size;
+        py::list hits;
+        for (std::size_t first = 0; first < n; first += width) {
+            const int count = static_cast<int>(std::min<std::size_t>(width, n - first));
+            float3 o[width];
+            float3 d[width];
+            bool on[width] = {};
+            vora::backend::RayHit out[width];
+            for (int k = 0; k < count; ++k) {
+                o[k] = to_float3(origins[first + k]);
+                d[k] = to_float3(directions[first + k]);
+                on[k] = active[first + k];
+                out[k].t = -7.0f;  // untouched lanes keep it
+            }
+            scene.trace_ray_packet(count, o, d, on, t_min, t_max, out);
+            for (int k = 0; k < count; ++k) {
+                hits.append(on[k] ? py::object(hit_to_dict(out[k]))
+                                  : (out[k].t == -7.0f ? py::object(py::none()) : py::object(py::str("changed"))));
+            }
+        }
+        return hits;
+    });
+    m.def("scene_occluded_periodic_packets", [](const EmbreeSceneManager& scene,
+                                                const std::vector<std::array<float, 3>>& origins,
+                                                std::array<float, 3> direction, const std::vector<bool>& active) {
+        const std::size_t n = origins.size();
+        if (active.size() != n) {
+            throw std::invalid_argument("origins and active differ in length");
+        }
+        constexpr int width = vora::embree_api::packet_size;
+        py::list occluded;
+        for (std::size_t first = 0; first < n; first += width) {
+            const int count = static_cast<int>(std::min<std::size_t>(width, n - first));
+            float3 o[width];
+            bool on[width] = {};
+            bool out[width];
+            for (int k = 0; k < count; ++k) {
+                o[k] = to_float3(origins[first + k]);
+                on[k] = active[first + k];
+                out[k] = !on[k];  // untouched lanes keep it
+            }
+            scene.occluded_periodic_packet(count, o, to_float3(direction), on, out);
+            for (int k = 0; k < count; ++k) {
+                occluded.append(on[k] ? py::object(py::bool_(out[k]))
+                                      : (out[k] ? py::object(py::none()) : py::object(py::str("changed"))));
+            }
+        }
+        return occluded;
     });
     m.def("scene_settings", &scene_settings);
     m.def("scene_arm_turbid_commit_failure", [](EmbreeSceneManager& scene, const std::string& stage) {
