@@ -25,9 +25,13 @@ import re
 import statistics
 import time
 
-import numpy as np
+# The bench makes no use of numpy's BLAS threads; started, they spin beside
+# whichever renderer runs.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import vora_gpu
+import numpy as np  # noqa: E402
+
+import vora_gpu  # noqa: E402
 
 TILE = 10.0
 LAI = 2.0

@@ -108,6 +108,8 @@ void register_backward_hooks(py::module_& m) {
         },
         py::arg("workers"), py::arg("passes"), py::arg("rows"));
 
+    // Queries traced by this module's renderers (the public module does not count).
+    vora::embree::start_counting_ray_queries();
     m.def("ray_query_count", &vora::embree::ray_query_count);
 }
 
