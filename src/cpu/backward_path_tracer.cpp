@@ -65,22 +65,21 @@ bool interact(const BackwardRenderContext& ctx, BackwardPath& path, BackwardThre
 // Follows a started path from the first hit of its camera ray (with the sun's
 // visibility there when known) until it ends.
 void follow_backward_path(const BackwardRenderContext& ctx, BackwardPath& path, BackwardThreadScratch& scratch,
-                          backend::RayHit hit, const bool* sun_occluded) {
-    for (;;) {
+                          const backend::RayHit& camera_hit, const bool* sun_occluded) {
+    for (bool first = true;; first = false) {
+        // Each hit is made in place: a copy of one just written would stall on its stores.
+        const backend::RayHit hit =
+            first ? camera_hit : ctx.scene.trace_ray(path.origin, path.direction, 1e-4f, 1e30f);
         if (!hit.hit) {
             if (ctx.tiled && path.tile_crossings < ctx.repetitions && wrap_across_tile(ctx, path)) {
-                hit = ctx.scene.trace_ray(path.origin, path.direction, 1e-4f, 1e30f);
-                sun_occluded = nullptr;
                 continue;
             }
             escape_backward_path(ctx, path, scratch);
             return;
         }
-        if (!interact(ctx, path, scratch, hit, sun_occluded)) {
+        if (!interact(ctx, path, scratch, hit, first ? sun_occluded : nullptr)) {
             return;
         }
-        sun_occluded = nullptr;
-        hit = ctx.scene.trace_ray(path.origin, path.direction, 1e-4f, 1e30f);
     }
 }
 
