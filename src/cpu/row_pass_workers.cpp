@@ -16,7 +16,7 @@ namespace {
 // rays, so larger blocks run faster; at most an eighth of the passes, so that
 // progress is heard at least eight times.
 std::int32_t row_pass_block(std::int32_t passes) {
-    constexpr std::int32_t largest_block = 16;
+    constexpr std::int32_t largest_block = 32;
     return std::clamp(passes / 8, 1, largest_block);
 }
 
