@@ -111,13 +111,6 @@ void escape_backward_path(const BackwardRenderContext& ctx, const BackwardPath& 
     }
 }
 
-const MaterialData* hit_material(const BackwardRenderContext& ctx, const backend::RayHit& hit) {
-    if (hit.material_id < 0 || static_cast<std::size_t>(hit.material_id) >= ctx.materials.size()) {
-        return nullptr;
-    }
-    return &ctx.materials[static_cast<std::size_t>(hit.material_id)];
-}
-
 void add_surface_emission(const BackwardRenderContext& ctx, const BackwardPath& path, BackwardThreadScratch& scratch,
                           const backend::RayHit& hit, const MaterialData& material) {
     const std::int32_t g = hit.global_primitive_id;

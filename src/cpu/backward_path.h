@@ -121,7 +121,12 @@ inline void add_path_light(const BackwardRenderContext& ctx, const BackwardPath&
 void escape_backward_path(const BackwardRenderContext& ctx, const BackwardPath& path, BackwardThreadScratch& scratch);
 
 // The material record of a hit, or null for an id outside the material table.
-const MaterialData* hit_material(const BackwardRenderContext& ctx, const backend::RayHit& hit);
+inline const MaterialData* hit_material(const BackwardRenderContext& ctx, const backend::RayHit& hit) {
+    if (hit.material_id < 0 || static_cast<std::size_t>(hit.material_id) >= ctx.materials.size()) {
+        return nullptr;
+    }
+    return &ctx.materials[static_cast<std::size_t>(hit.material_id)];
+}
 
 // SIF-only and thermal emission of a surface hit.
 void add_surface_emission(const BackwardRenderContext& ctx, const BackwardPath& path, BackwardThreadScratch& scratch,

@@ -89,13 +89,14 @@ VORA_HD inline bool scatter_throughput(const MaterialData& material, const float
             evaluate_bsdf(material.type, material.param_offset, b, wo, wi, params, bands, back_face, thermal);
         double& t = throughput[b];
         t = t * static_cast<double>(f) * cosine / static_cast<double>(pdf);
-        largest = fmax(largest, t);
+        largest = t > largest ? t : largest;  // fmax without its library call; a NaN t leaves it too
     }
     if (largest <= min_throughput) {
         return false;
     }
     if (bounces >= rr_depth) {
-        const float q = fminf(static_cast<float>(largest), 0.95f);
+        const float largest_f = static_cast<float>(largest);
+        const float q = largest_f < 0.95f ? largest_f : 0.95f;
         if (rng.uniform() >= q) {
             return false;
         }
