@@ -12,31 +12,62 @@ namespace {
 
 constexpr float shadow_t_min = 1e-4f;
 
-// Gives the lanes of a packet that are not traced a copy of a traced ray:
+// Writes ray into lane k of a packet.
+void set_lane(RTCRay8& rays, int k, const RTCRay& ray) {
+    rays.org_x[k] = ray.org_x;
+    rays.org_y[k] = ray.org_y;
+    rays.org_z[k] = ray.org_z;
+    rays.tnear[k] = ray.tnear;
+    rays.dir_x[k] = ray.dir_x;
+    rays.dir_y[k] = ray.dir_y;
+    rays.dir_z[k] = ray.dir_z;
+    rays.time[k] = ray.time;
+    rays.tfar[k] = ray.tfar;
+    rays.mask[k] = ray.mask;
+    rays.id[k] = ray.id;
+    rays.flags[k] = ray.flags;
+}
+
+// Gives the lanes of a packet that are not traced the ray of one that is:
 // Embree still computes with them, and whatever the stack held there (often
 // denormal floats) slows every step of the traversal.
-void fill_idle_lanes(const int* valid, RTCRay8& rays) {
-    int source = 0;
-    while (valid[source] == 0) {
-        ++source;
-    }
+void fill_idle_lanes(const int* valid, RTCRay8& rays, const RTCRay& traced) {
     for (int k = 0; k < embree_api::packet_size; ++k) {
-        if (valid[k] != 0) {
+        if (valid[k] == 0) {
+            set_lane(rays, k, traced);
+        }
+    }
+}
+
+// Puts the ray of every active lane that can be traced into packet, marks it
+// valid and counts it; ray_of(k) makes lane k's ray and traced(ray) tells
+// whether the scene can take it. The other lanes get a copy of a traced ray.
+// False when no lane is traced.
+template <typename RayOf, typename Traced>
+bool pack_lanes(std::int32_t count, const bool* active, RayOf&& ray_of, Traced&& traced, int* valid, RTCRay8& packet) {
+    bool any = false;
+    RTCRay last{};
+    for (std::int32_t k = 0; k < count; ++k) {
+        if (!active[k]) {
             continue;
         }
-        rays.org_x[k] = rays.org_x[source];
-        rays.org_y[k] = rays.org_y[source];
-        rays.org_z[k] = rays.org_z[source];
-        rays.tnear[k] = rays.tnear[source];
-        rays.dir_x[k] = rays.dir_x[source];
-        rays.dir_y[k] = rays.dir_y[source];
-        rays.dir_z[k] = rays.dir_z[source];
-        rays.time[k] = rays.time[source];
-        rays.tfar[k] = rays.tfar[source];
-        rays.mask[k] = rays.mask[source];
-        rays.id[k] = rays.id[source];
-        rays.flags[k] = rays.flags[source];
+        const RTCRay ray = ray_of(k);
+        if (!traced(ray)) {
+            continue;
+        }
+        count_ray_query();
+        if (!embree_api::is_traceable(ray)) {
+            continue;
+        }
+        valid[k] = -1;
+        any = true;
+        last = ray;
+        set_lane(packet, k, ray);
     }
+    if (any) {
+        fill_idle_lanes(valid, packet, last);
+    }
+    return any;
 }
 
 }  // namespace
@@ -101,42 +132,18 @@ void EmbreeSceneManager::trace_ray_packet(std::int32_t count, const float3* orig
                                           const bool* active, float t_min, float t_max, backend::RayHit* hits) const {
     alignas(32) RTCRayHit8 packet;
     alignas(32) int valid[embree_api::packet_size] = {};
-    bool any = false;
     for (std::int32_t k = 0; k < count; ++k) {
-        if (!active[k]) {
-            continue;
+        if (active[k]) {
+            hits[k] = backend::RayHit{};
+            hits[k].t = t_max;
+            packet.hit.geomID[k] = RTC_INVALID_GEOMETRY_ID;
+            packet.hit.instID[0][k] = RTC_INVALID_GEOMETRY_ID;
         }
-        hits[k] = backend::RayHit{};
-        hits[k].t = t_max;
-        if (top_scene_ == nullptr || !within_traced_range(origins[k], directions[k])) {
-            continue;
-        }
-        count_ray_query();
-        const RTCRay ray = embree_api::make_ray(origins[k], directions[k], t_min, t_max);
-        if (!embree_api::is_traceable(ray)) {
-            continue;
-        }
-        valid[k] = -1;
-        any = true;
-        packet.ray.org_x[k] = ray.org_x;
-        packet.ray.org_y[k] = ray.org_y;
-        packet.ray.org_z[k] = ray.org_z;
-        packet.ray.tnear[k] = ray.tnear;
-        packet.ray.dir_x[k] = ray.dir_x;
-        packet.ray.dir_y[k] = ray.dir_y;
-        packet.ray.dir_z[k] = ray.dir_z;
-        packet.ray.time[k] = ray.time;
-        packet.ray.tfar[k] = ray.tfar;
-        packet.ray.mask[k] = ray.mask;
-        packet.ray.id[k] = ray.id;
-        packet.ray.flags[k] = ray.flags;
-        packet.hit.geomID[k] = RTC_INVALID_GEOMETRY_ID;
-        packet.hit.instID[0][k] = RTC_INVALID_GEOMETRY_ID;
     }
-    if (!any) {
+    const auto ray_of = [&](std::int32_t k) { return embree_api::make_ray(origins[k], directions[k], t_min, t_max); };
+    if (!pack_lanes(count, active, ray_of, [this](const RTCRay& ray) { return traced(ray); }, valid, packet.ray)) {
         return;
     }
-    fill_idle_lanes(valid, packet.ray);
     embree_api::intersect8_coherent(valid, top_scene_, packet);
     for (std::int32_t k = 0; k < count; ++k) {
         if (valid[k] != 0 && packet.hit.geomID[k] != RTC_INVALID_GEOMETRY_ID) {
@@ -169,37 +176,10 @@ void EmbreeSceneManager::occluded_periodic_packet(std::int32_t count, const floa
                                                   const bool* active, bool* occluded) const {
     alignas(32) RTCRay8 packet;
     alignas(32) int valid[embree_api::packet_size] = {};
-    bool any = false;
-    for (std::int32_t k = 0; k < count; ++k) {
-        if (!active[k]) {
-            continue;
-        }
-        occluded[k] = false;
-        if (top_scene_ == nullptr || !within_traced_range(origins[k], direction)) {
-            continue;
-        }
-        count_ray_query();
-        const RTCRay ray = embree_api::make_ray(origins[k], direction, shadow_t_min, periodic_ray_length);
-        if (!embree_api::is_traceable(ray)) {
-            continue;
-        }
-        valid[k] = -1;
-        any = true;
-        packet.org_x[k] = ray.org_x;
-        packet.org_y[k] = ray.org_y;
-        packet.org_z[k] = ray.org_z;
-        packet.tnear[k] = ray.tnear;
-        packet.dir_x[k] = ray.dir_x;
-        packet.dir_y[k] = ray.dir_y;
-        packet.dir_z[k] = ray.dir_z;
-        packet.time[k] = ray.time;
-        packet.tfar[k] = ray.tfar;
-        packet.mask[k] = ray.mask;
-        packet.id[k] = ray.id;
-        packet.flags[k] = ray.flags;
-    }
-    if (any) {
-        fill_idle_lanes(valid, packet);
+    const auto ray_of = [&](std::int32_t k) {
+        return embree_api::make_ray(origins[k], direction, shadow_t_min, periodic_ray_length);
+    };
+    if (pack_lanes(count, active, ray_of, [this](const RTCRay& ray) { return traced(ray); }, valid, packet)) {
         embree_api::occluded8_coherent(valid, top_scene_, packet);
     }
     // Rays that reach the tile's side go on in the next tiles one by one, as in occluded_periodic.

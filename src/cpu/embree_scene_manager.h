@@ -316,6 +316,11 @@ private:
     float traced_direction_limit_ = 0.0f;
     void update_traced_range();
     bool within_traced_range(float3 origin, float3 direction) const;
+    // A built scene that takes the ray (within the traced range).
+    bool traced(const RTCRay& ray) const {
+        return top_scene_ != nullptr && within_traced_range(float3{ray.org_x, ray.org_y, ray.org_z},
+                                                            float3{ray.dir_x, ray.dir_y, ray.dir_z});
+    }
     // The hit record of an Embree hit on the ray from origin along direction.
     backend::RayHit resolve_hit(unsigned geometry_id, unsigned instance_id, unsigned primitive_id, float t, float u,
                                 float v, float3 origin, float3 direction) const;
