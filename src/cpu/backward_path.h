@@ -39,6 +39,8 @@ struct BackwardRenderContext {
     float tile_y;
     // Thermal or SIF source fields of turbid parts; null when none apply.
     const backend::TurbidObservationFields* observation_fields;
+    // A pixel's camera rays and first sun rays go in packets when a packet is full.
+    bool ray_packets;
 };
 
 // Allocates whole cache lines, so that no other worker's data shares a line

@@ -62,14 +62,16 @@ bool interact(const BackwardRenderContext& ctx, BackwardPath& path, BackwardThre
     return scatter_at_surface(ctx, path, scratch, hit, *material, frame, wo);
 }
 
-// Follows a started path from the first hit of its camera ray (with the sun's
-// visibility there when known) until it ends.
+// Follows a started path from the first hit of its camera ray, traced here
+// unless camera_hit gives it (with the sun's visibility there when known),
+// until it ends.
 void follow_backward_path(const BackwardRenderContext& ctx, BackwardPath& path, BackwardThreadScratch& scratch,
-                          const backend::RayHit& camera_hit, const bool* sun_occluded) {
+                          const backend::RayHit* camera_hit, const bool* sun_occluded) {
     for (bool first = true;; first = false) {
         // Each hit is made in place: a copy of one just written would stall on its stores.
-        const backend::RayHit hit =
-            first ? camera_hit : ctx.scene.trace_ray(path.origin, path.direction, 1e-4f, 1e30f);
+        const backend::RayHit hit = first && camera_hit != nullptr
+                                        ? *camera_hit
+                                        : ctx.scene.trace_ray(path.origin, path.direction, 1e-4f, 1e30f);
         if (!hit.hit) {
             if (ctx.tiled && path.tile_crossings < ctx.repetitions && wrap_across_tile(ctx, path)) {
                 continue;
@@ -86,48 +88,55 @@ void follow_backward_path(const BackwardRenderContext& ctx, BackwardPath& path, 
 }  // namespace
 
 // A pixel's camera rays start close together and run parallel, and so do the
-// sun rays from their first hits: both are traced as packets; the rest of each
-// path, scattered every way, ray by ray.
+// sun rays from their first hits: eight at a time, both are traced as packets;
+// the rest of each path, scattered every way, ray by ray. A packet with idle
+// lanes costs more than its rays one by one, so passes that fill no packet
+// are traced alone.
 void trace_backward_pixel_passes(const BackwardRenderContext& ctx, std::int32_t x, std::int32_t y, std::int32_t first,
                                  std::int32_t end, BackwardThreadScratch& scratch, const BackwardAccumulators& sums) {
     constexpr std::int32_t lanes = embree_api::packet_size;
     const std::int64_t q = static_cast<std::int64_t>(y) * ctx.sensor.width + x;
-    for (std::int32_t chunk = first; chunk < end; chunk += lanes) {
-        const std::int32_t count = std::min(lanes, end - chunk);
+    std::int32_t pass = first;
+    for (; ctx.ray_packets && ctx.max_depth >= 1 && end - pass >= lanes; pass += lanes) {
         std::array<BackwardPath, lanes> paths;
         std::array<bool, lanes> started{};
         std::array<float3, lanes> origins{};
         std::array<float3, lanes> directions{};
-        for (std::int32_t k = 0; k < count; ++k) {
-            started[k] = begin_backward_path(ctx, x, y, chunk + k, paths[k]);
+        for (std::int32_t k = 0; k < lanes; ++k) {
+            started[k] = begin_backward_path(ctx, x, y, pass + k, paths[k]);
             origins[k] = paths[k].origin;
             directions[k] = paths[k].direction;
         }
         std::array<backend::RayHit, lanes> hits{};
+        ctx.scene.trace_ray_packet(lanes, origins.data(), directions.data(), started.data(), 1e-4f, 1e30f,
+                                   hits.data());
         std::array<bool, lanes> lit_from{};
+        for (std::int32_t k = 0; k < lanes; ++k) {
+            const MaterialData* material = started[k] && hits[k].hit ? hit_material(ctx, hits[k]) : nullptr;
+            if (material != nullptr) {
+                const float3 wi_sun = to_local(shading_frame_of(hits[k].normal), ctx.sun);
+                lit_from[k] = sun_ray_origin(ctx, hits[k], *material, wi_sun, origins[k]);
+            }
+        }
         std::array<bool, lanes> occluded{};
+        ctx.scene.occluded_periodic_packet(lanes, origins.data(), ctx.sun, lit_from.data(), occluded.data());
+        for (std::int32_t k = 0; k < lanes; ++k) {
+            if (started[k]) {
+                reset_path_tallies(scratch);
+                follow_backward_path(ctx, paths[k], scratch, &hits[k], lit_from[k] ? &occluded[k] : nullptr);
+                finish_backward_path(ctx, q, scratch, sums);
+            }
+        }
+    }
+    for (; pass < end; ++pass) {
+        BackwardPath path;
+        if (!start_backward_path(ctx, x, y, pass, path, scratch)) {
+            continue;
+        }
         if (ctx.max_depth >= 1) {
-            ctx.scene.trace_ray_packet(count, origins.data(), directions.data(), started.data(), 1e-4f, 1e30f,
-                                       hits.data());
-            for (std::int32_t k = 0; k < count; ++k) {
-                const MaterialData* material = started[k] && hits[k].hit ? hit_material(ctx, hits[k]) : nullptr;
-                if (material != nullptr) {
-                    const float3 wi_sun = to_local(shading_frame_of(hits[k].normal), ctx.sun);
-                    lit_from[k] = sun_ray_origin(ctx, hits[k], *material, wi_sun, origins[k]);
-                }
-            }
-            ctx.scene.occluded_periodic_packet(count, origins.data(), ctx.sun, lit_from.data(), occluded.data());
+            follow_backward_path(ctx, path, scratch, nullptr, nullptr);
         }
-        for (std::int32_t k = 0; k < count; ++k) {
-            if (!started[k]) {
-                continue;
-            }
-            reset_path_tallies(scratch);
-            if (ctx.max_depth >= 1) {
-                follow_backward_path(ctx, paths[k], scratch, hits[k], lit_from[k] ? &occluded[k] : nullptr);
-            }
-            finish_backward_path(ctx, q, scratch, sums);
-        }
+        finish_backward_path(ctx, q, scratch, sums);
     }
 }
 

@@ -20,7 +20,7 @@ namespace vora::embree {
 
 OpticalProductResult render_backward(EmbreeSceneManager& scene, std::int32_t spp, std::int32_t max_depth,
                                      std::int32_t rr_depth, std::int32_t threads, ProgressCallback progress,
-                                     const OpticalProductRequest& request) {
+                                     const OpticalProductRequest& request, bool ray_packets) {
     const SceneRenderScope rendering(scene);
     if (spp <= 0) {
         throw std::invalid_argument("spp must be positive");
@@ -109,6 +109,7 @@ OpticalProductResult render_backward(EmbreeSceneManager& scene, std::int32_t spp
         scene.tile_size_x(),
         scene.tile_size_y(),
         observed ? &*observed : nullptr,
+        ray_packets,
     };
     std::vector<BackwardThreadScratch> scratch(static_cast<std::size_t>(workers), BackwardThreadScratch(bands, request));
     // A unit's passes are traced pixel by pixel: one pixel's paths start close together.

@@ -14,9 +14,10 @@ namespace vora::embree {
 
 // spp must be positive and the scene built. threads below 1 means one worker
 // per hardware thread. progress, when set, hears (pass, spp, elapsed ms) on
-// the calling thread after every pass. The image does not depend on threads.
+// the calling thread after every pass. The image does not depend on threads,
+// nor on ray_packets (false traces every ray alone; the tests compare the two).
 OpticalProductResult render_backward(EmbreeSceneManager& scene, std::int32_t spp, std::int32_t max_depth,
                                      std::int32_t rr_depth, std::int32_t threads, ProgressCallback progress,
-                                     const OpticalProductRequest& request);
+                                     const OpticalProductRequest& request, bool ray_packets = true);
 
 }  // namespace vora::embree

@@ -205,6 +205,26 @@ def test_images_do_not_depend_on_the_worker_count(vora, hooks, bs, turbid, spp):
     assert one["payload"].any()
 
 
+@pytest.mark.parametrize("scene_name,spp", [("canopy", 64), ("canopy", 70), ("periodic", 64), ("canopy", 5)])
+def test_ray_packets_leave_every_image_unchanged(vora, hooks, bs, scene_name, spp):
+    """A pixel's camera rays and first sun rays traced in packets give the images
+    of tracing every ray alone, bit for bit: with whole packets (64), with a
+    block whose last passes fill none (70), under periodic tiles, and with too
+    few passes for any packet (5)."""
+    if scene_name == "canopy":
+        scene = canopy_scene(vora, bs, False)
+    else:
+        scene = periodic_ground_and_block(vora, bs, False)
+        scene.set_repetitive(3, 1.0, 1.0)
+    images = [hooks.render_backward(scene, spp, 8, threads=3, outputs=ALL_OUTPUTS, max_output_order=2,
+                                    ray_packets=packets) for packets in (True, False)]
+    for key in ("payload", "standard_error", "scattering_order"):
+        assert np.array_equal(images[0][key], images[1][key])
+    for name, image in images[0]["event_aov"].items():
+        assert np.array_equal(image, images[1]["event_aov"][name])
+    assert images[0]["payload"].any()
+
+
 @pytest.mark.parametrize("spp", [5, 43])
 def test_progress_reports_every_pass(vora, bs, spp):
     scene = bs.lambertian_plane(vora, [0.5], [1.0], 0.0)
