@@ -1,6 +1,5 @@
 #include "cpu/backward_path.h"
 
-#include <algorithm>
 #include <array>
 
 #include "physics/periodic_tile.h"
