@@ -1,9 +1,9 @@
 #include "turbid/domain/closed_boundary_validation.h"
 
 #include <algorithm>
-#include <exception>
 #include <cmath>
-#include <numeric>
+#include <exception>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -100,8 +100,18 @@ TurbidSamplingFloat3 corner(const float* vertices, std::uint32_t index) {
 void check_self_intersection(const float* vertices, const std::uint32_t* triangles, std::uint64_t count,
                              TurbidBoundaryValidationStats* stats) {
     std::vector<TriangleBounds> bounds(count);
-    double box_min[3] = {0, 0, 0}, box_max[3] = {0, 0, 0};
-    for (std::uint64_t t = 0; t < count; ++t) {
+    const std::int64_t n = static_cast<std::int64_t>(count);
+    const bool parallel = n > 2048;
+    double box_min[3], box_max[3], widths[3];
+    for (int axis = 0; axis < 3; ++axis) {
+        box_min[axis] = std::numeric_limits<double>::infinity();
+        box_max[axis] = -std::numeric_limits<double>::infinity();
+        widths[axis] = 0.0;
+    }
+#pragma omp parallel for schedule(static) reduction(min : box_min[:3]) reduction(max : box_max[:3], widths[:3]) \
+    if (parallel)
+    for (std::int64_t i = 0; i < n; ++i) {
+        const std::uint64_t t = static_cast<std::uint64_t>(i);
         TriangleBounds& b = bounds[t];
         b.triangle = t;
         for (int k = 0; k < 3; ++k) {
@@ -113,8 +123,9 @@ void check_self_intersection(const float* vertices, const std::uint32_t* triangl
             const float c2 = axis == 0 ? b.corners[2].x : axis == 1 ? b.corners[2].y : b.corners[2].z;
             b.min[axis] = std::min({double(c0), double(c1), double(c2)});
             b.max[axis] = std::max({double(c0), double(c1), double(c2)});
-            box_min[axis] = t == 0 ? b.min[axis] : std::min(box_min[axis], b.min[axis]);
-            box_max[axis] = t == 0 ? b.max[axis] : std::max(box_max[axis], b.max[axis]);
+            box_min[axis] = std::min(box_min[axis], b.min[axis]);
+            box_max[axis] = std::max(box_max[axis], b.max[axis]);
+            widths[axis] = std::max(widths[axis], b.max[axis] - b.min[axis]);
         }
     }
     double extent = box_max[0] - box_min[0];
@@ -129,15 +140,29 @@ void check_self_intersection(const float* vertices, const std::uint32_t* triangl
     const double tau = 1e-7 * extent;
 
     // The sweep runs along the axis whose intervals overlap least (the first on
-    // ties); the three counts are independent.
+    // ties), in that axis's order of minima.
+    AxisIntervals intervals[3];
     std::uint64_t estimates[3] = {0, 0, 0};
-    std::exception_ptr failures[3];
-#pragma omp parallel for schedule(static, 1) if (count > 2048)
-    for (int a = 0; a < 3; ++a) {
-        try {
-            estimates[a] = interval_overlap_count(bounds, a, tau);
-        } catch (...) {
-            failures[a] = std::current_exception();
+    std::exception_ptr failures[6];
+#pragma omp parallel if (parallel)
+    {
+#pragma omp for schedule(static, 1)
+        for (int task = 0; task < 6; ++task) {
+            try {
+                sort_axis_intervals(bounds, task / 2, task % 2 == 0, intervals[task / 2]);
+            } catch (...) {
+                failures[task] = std::current_exception();
+            }
+        }
+#pragma omp for schedule(static, 1)
+        for (int a = 0; a < 3; ++a) {
+            try {
+                if (!failures[2 * a] && !failures[2 * a + 1]) {
+                    estimates[a] = interval_overlap_count(intervals[a], tau);
+                }
+            } catch (...) {
+                failures[2 * a] = std::current_exception();
+            }
         }
     }
     for (const std::exception_ptr& failure : failures) {
@@ -154,10 +179,14 @@ void check_self_intersection(const float* vertices, const std::uint32_t* triangl
         }
     }
     std::vector<std::uint64_t> order(count);
-    std::iota(order.begin(), order.end(), 0);
-    std::sort(order.begin(), order.end(), [&](std::uint64_t l, std::uint64_t r) {
-        return bounds[l].min[axis] < bounds[r].min[axis] || (bounds[l].min[axis] == bounds[r].min[axis] && l < r);
-    });
+    const std::vector<std::pair<double, std::uint64_t>>& minima = intervals[axis].minima;
+#pragma omp parallel for schedule(static) if (parallel)
+    for (std::int64_t i = 0; i < n; ++i) {
+        order[static_cast<std::size_t>(i)] = minima[static_cast<std::size_t>(i)].second;
+    }
+    for (AxisIntervals& axis_intervals : intervals) {
+        axis_intervals = AxisIntervals{};
+    }
     const auto apart = [&](const TriangleBounds& a, const TriangleBounds& b) {
         for (int k = 0; k < 3; ++k) {
             if (a.min[k] - tau > b.max[k] || b.min[k] - tau > a.max[k]) {
@@ -218,11 +247,7 @@ void check_self_intersection(const float* vertices, const std::uint32_t* triangl
     // earlier in sweep order and x.max >= t.min - tau; since x.max <= x.min +
     // widest, the backward scan stops once x.min + widest < t.min - tau. Every
     // violation has the same message.
-    double widest = 0.0;
-    for (const TriangleBounds& b : bounds) {
-        widest = std::max(widest, b.max[axis] - b.min[axis]);
-    }
-    widest = widest * (1.0 + 1e-9) + 1e-300;
+    const double widest = widths[axis] * (1.0 + 1e-9) + 1e-300;
     // The windows hold the active lists; when a few wide triangles make them far
     // longer (the active lists total `best`), the sweep is cheaper.
     std::uint64_t window_total = 0;
@@ -236,7 +261,6 @@ void check_self_intersection(const float* vertices, const std::uint32_t* triangl
         sweep();
         return;
     }
-    const std::int64_t n = static_cast<std::int64_t>(count);
     int found = 0;
 #pragma omp parallel for schedule(dynamic, 64) reduction(|| : found) if (n > 2048)
     for (std::int64_t i = 0; i < n; ++i) {
@@ -362,15 +386,25 @@ void check_shell_nesting(const TurbidSamplingDebugRequest& request, const EdgeMa
 
 }  // namespace
 
-std::uint64_t interval_overlap_count(const std::vector<TriangleBounds>& bounds, int axis, double tolerance) {
-    std::vector<std::pair<double, std::uint64_t>> minima(bounds.size());
-    std::vector<double> maxima(bounds.size());
-    for (std::size_t i = 0; i < bounds.size(); ++i) {
-        minima[i] = {bounds[i].min[axis], bounds[i].triangle};
-        maxima[i] = bounds[i].max[axis];
+void sort_axis_intervals(const std::vector<TriangleBounds>& bounds, int axis, bool minima, AxisIntervals& out) {
+    if (minima) {
+        out.minima.resize(bounds.size());
+        for (std::size_t i = 0; i < bounds.size(); ++i) {
+            out.minima[i] = {bounds[i].min[axis], bounds[i].triangle};
+        }
+        std::sort(out.minima.begin(), out.minima.end());
+    } else {
+        out.maxima.resize(bounds.size());
+        for (std::size_t i = 0; i < bounds.size(); ++i) {
+            out.maxima[i] = bounds[i].max[axis];
+        }
+        std::sort(out.maxima.begin(), out.maxima.end());
     }
-    std::sort(minima.begin(), minima.end());
-    std::sort(maxima.begin(), maxima.end());
+}
+
+std::uint64_t interval_overlap_count(const AxisIntervals& intervals, double tolerance) {
+    const auto& minima = intervals.minima;
+    const auto& maxima = intervals.maxima;
     std::uint64_t total = 0;
     std::size_t l = 0;
     for (std::size_t i = 0; i < minima.size(); ++i) {

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "turbid/domain/triangle_pair_predicates.h"
@@ -35,8 +36,18 @@ void validate_owner_closed_triangle_boundary(const TurbidSamplingDebugRequest& r
 void validate_closed_triangle_boundary(const TurbidSamplingDebugRequest& request,
                                        TurbidBoundaryValidationStats* stats);
 
+// One axis's interval minima (with their triangles, ties in triangle order)
+// and maxima, each sorted.
+struct AxisIntervals {
+    std::vector<std::pair<double, std::uint64_t>> minima;
+    std::vector<double> maxima;
+};
+
+// Fills out.minima (minima true) or out.maxima of the bounds along axis.
+void sort_axis_intervals(const std::vector<TriangleBounds>& bounds, int axis, bool minima, AxisIntervals& out);
+
 // For every interval, the intervals before it in minimum order whose maximum
 // reaches its minimum within tolerance.
-std::uint64_t interval_overlap_count(const std::vector<TriangleBounds>& bounds, int axis, double tolerance);
+std::uint64_t interval_overlap_count(const AxisIntervals& intervals, double tolerance);
 
 }  // namespace vora::backend::turbid_sampling_debug_detail
