@@ -129,3 +129,39 @@ def test_fine_cavity_in_a_coarse_box(vora, scene, shapes, centre, ok):
     else:
         with pytest.raises(ValueError, match=MESSAGES["intersection"]):
             vora._debug_turbid_samples_embree(scene, req, "preview", 1, 256)
+
+
+def fine_boundaries(shapes):
+    """Meshes of a few thousand triangles: two spheres sharing one pole (a bow-tie vertex), a sphere
+    cavity in a box, and that cavity cutting the box."""
+    sphere_v, sphere_t = shapes.uv_sphere(30, 60)
+    south = len(sphere_v) - 1
+    # the upper sphere's south pole is the lower sphere's north pole (vertex 0)
+    upper_t = np.where(sphere_t == south, 0, sphere_t.astype(np.int64) + len(sphere_v))
+    bowtie = (np.concatenate([sphere_v, sphere_v[:-1] + np.float32([0, 0, 2])]).astype(np.float32),
+              np.concatenate([sphere_t, upper_t]).astype(np.uint32))
+    return {
+        "bowtie": bowtie,
+        "cavity": shapes.merge(shapes.cube(-2, 2), (sphere_v, sphere_t), reverse=(1,)),
+        "intersection": shapes.merge(shapes.cube(-2, 2), (sphere_v + np.float32([1.5, 0, 0]), sphere_t),
+                                     reverse=(1,)),
+    }
+
+
+@pytest.mark.parametrize("case", ["bowtie", "cavity", "intersection"])
+def test_fine_boundaries_alike_on_every_team_size(vora, scene, shapes, hooks, case):
+    v, t = fine_boundaries(shapes)[case]
+    req = shapes.request(v, t, shapes.component(bounds_min=v.min(0).tolist(), bounds_max=v.max(0).tolist()))
+    outcomes, default = [], hooks.openmp_max_threads()
+    try:
+        for team in (1, 3, 8):
+            hooks.set_openmp_threads(team)
+            try:
+                p = vora._debug_turbid_samples_embree(scene, req, "preview", 1, 256)["payload"]
+                outcomes.append([p[key].tobytes() for key in ("sample_id", "position", "normal", "weight")])
+            except ValueError as error:
+                outcomes.append(str(error))
+    finally:
+        hooks.set_openmp_threads(default)
+    assert outcomes[1:] == outcomes[:1] * 2
+    assert outcomes[0] == MESSAGES.get(case, outcomes[0])

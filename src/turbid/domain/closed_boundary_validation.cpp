@@ -285,13 +285,9 @@ void check_self_intersection(const float* vertices, const std::uint32_t* triangl
     }
 }
 
-void check_shell_nesting(const TurbidSamplingDebugRequest& request, const EdgeMap& edges, const float* vertices,
-                         const std::uint32_t* triangles, std::uint64_t count) {
-    std::vector<std::vector<std::uint64_t>> neighbours(count);
-    for (const auto& [key, use] : edges) {
-        neighbours[use.triangles[0]].push_back(use.triangles[1]);
-        neighbours[use.triangles[1]].push_back(use.triangles[0]);
-    }
+// neighbours holds three triangles per triangle, in edge-map order.
+void check_shell_nesting(const TurbidSamplingDebugRequest& request, const std::vector<std::uint64_t>& neighbours,
+                         const float* vertices, const std::uint32_t* triangles, std::uint64_t count) {
     std::vector<std::vector<std::uint64_t>> shell_triangles;
     std::vector<std::uint8_t> visited(count, 0);
     std::vector<std::uint64_t> stack;
@@ -309,8 +305,8 @@ void check_shell_nesting(const TurbidSamplingDebugRequest& request, const EdgeMa
             }
             visited[t] = 1;
             members.push_back(t);
-            for (const std::uint64_t n : neighbours[t]) {
-                stack.push_back(n);
+            for (int k = 0; k < 3; ++k) {
+                stack.push_back(neighbours[3 * t + k]);
             }
         }
     }
@@ -502,40 +498,78 @@ void validate_closed_triangle_boundary(const TurbidSamplingDebugRequest& request
             }
         }
     }
-    std::vector<std::uint64_t> stamp(count, 0);
-    std::vector<std::uint64_t> stack;
-    for (std::uint64_t v = 0; v < vertex_count; ++v) {
-        const std::uint64_t begin = incidence_offsets[v], end = incidence_offsets[v + 1];
-        if (begin == end) {
-            continue;
+    // Every triangle has three edges used twice: across[3 t + k] is the triangle
+    // beyond its edge k, and neighbours lists the same triangles in edge-map order.
+    std::vector<std::uint64_t> across(3 * count), neighbours(3 * count);
+    {
+        std::vector<std::uint8_t> filled(count, 0);
+        for (const auto& [key, use] : edges) {
+            for (int side = 0; side < 2; ++side) {
+                const std::uint64_t t = use.triangles[side], other = use.triangles[1 - side];
+                const std::uint32_t* tri = triangles + 3 * t;
+                for (int k = 0; k < 3; ++k) {
+                    if (key_of(tri[k], tri[(k + 1) % 3]) == key) {
+                        across[3 * t + k] = other;
+                    }
+                }
+                neighbours[3 * t + filled[t]++] = other;
+            }
         }
-        std::uint64_t visited = 0;
-        stack.assign(1, incidence[begin]);
-        while (!stack.empty()) {
-            const std::uint64_t t = stack.back();
-            stack.pop_back();
-            if (stamp[t] == v + 1) {
+    }
+    // Each vertex's fan is walked across the edges at that vertex; a corner is
+    // reached only from its own vertex, so the fans run in parallel.
+    const std::int64_t vertex_total = static_cast<std::int64_t>(vertex_count);
+    std::vector<std::uint8_t> reached(3 * count, 0);
+    int bowtie = 0;
+    std::exception_ptr failure;
+#pragma omp parallel reduction(|| : bowtie) if (count > 2048)
+    {
+        std::vector<std::uint64_t> stack;
+#pragma omp for schedule(dynamic, 1024)
+        for (std::int64_t vi = 0; vi < vertex_total; ++vi) {
+            const std::uint64_t v = static_cast<std::uint64_t>(vi);
+            const std::uint64_t begin = incidence_offsets[v], end = incidence_offsets[v + 1];
+            if (begin == end || bowtie) {
                 continue;
             }
-            stamp[t] = v + 1;
-            ++visited;
-            const std::uint32_t* tri = triangles + 3 * t;
-            for (int k = 0; k < 3; ++k) {
-                const std::uint32_t a = tri[k], b = tri[(k + 1) % 3];
-                if (a != v && b != v) {
-                    continue;
+            try {
+                std::uint64_t visited = 0;
+                stack.assign(1, incidence[begin]);
+                while (!stack.empty()) {
+                    const std::uint64_t t = stack.back();
+                    stack.pop_back();
+                    const std::uint32_t* tri = triangles + 3 * t;
+                    const int at = tri[0] == v ? 0 : tri[1] == v ? 1 : 2;
+                    if (reached[3 * t + at]) {
+                        continue;
+                    }
+                    reached[3 * t + at] = 1;
+                    ++visited;
+                    for (int k = 0; k < 3; ++k) {
+                        if (tri[k] == v || tri[(k + 1) % 3] == v) {
+                            stack.push_back(across[3 * t + k]);
+                        }
+                    }
                 }
-                const EdgeUse& use = edges.at(key_of(a, b));
-                stack.push_back(use.triangles[0] == t ? use.triangles[1] : use.triangles[0]);
+                if (visited != end - begin) {
+                    bowtie = 1;
+                }
+            } catch (...) {
+#pragma omp critical(turbid_fan_failure)
+                failure = std::current_exception();
+                bowtie = 1;
             }
         }
-        if (visited != end - begin) {
-            fail("Turbid closed triangle boundary has a bow-tie/non-manifold vertex");
-        }
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    if (bowtie) {
+        fail("Turbid closed triangle boundary has a bow-tie/non-manifold vertex");
     }
 
     check_self_intersection(vertices, triangles, count, stats);
-    check_shell_nesting(request, edges, vertices, triangles, count);
+    check_shell_nesting(request, neighbours, vertices, triangles, count);
 }
 
 void validate_owner_closed_triangle_boundary(const TurbidSamplingDebugRequest& request, std::uint64_t owner,
