@@ -2,8 +2,8 @@ import numpy as np
 import pytest
 
 
-def sphere_owner(shapes, linear=np.eye(3), orientation=1, cavity=False):
-    v, t = shapes.uv_sphere(12, 24)
+def sphere_owner(shapes, linear=np.eye(3), orientation=1, cavity=False, stacks=12, slices=24):
+    v, t = shapes.uv_sphere(stacks, slices)
     if cavity:
         v, t = shapes.merge((v, t), (v * np.float32(0.5), t), reverse=(1,))
     corners = v.astype(np.float64) @ linear.T
@@ -35,3 +35,19 @@ def test_index_agrees_with_the_full_solid_angle_sum(hooks, shapes, linear, orien
     full, indexed, _, _ = hooks.turbid_containment_both(req, points)
     assert full == indexed
     assert 0.2 < np.mean(full) < 0.8
+
+
+def test_index_of_a_fine_sphere_agrees_on_every_team_size(hooks, shapes):
+    """A boundary large enough for the index to be built by several threads."""
+    req, corners = sphere_owner(shapes, stacks=30, slices=60)
+    centres = corners[req["triangles"].astype(np.int64)].mean(1)
+    rng = np.random.default_rng(5)
+    points = np.concatenate([rng.uniform(-1.1, 1.1, (1000, 3)), centres * (1 - 1e-5)])
+    default = hooks.openmp_max_threads()
+    try:
+        for team in (1, 3, 8):
+            hooks.set_openmp_threads(team)
+            full, indexed, _, _ = hooks.turbid_containment_both(req, points.astype(np.float32))
+            assert full == indexed
+    finally:
+        hooks.set_openmp_threads(default)

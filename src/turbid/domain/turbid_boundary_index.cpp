@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+
+#include <omp.h>
 
 #include "turbid/domain/turbid_sampling_execution.h"
 
@@ -53,21 +56,55 @@ int cell_of(double x, double lo, double cell, int res) {
     return static_cast<int>(std::clamp(c, 0.0, static_cast<double>(res - 1)));
 }
 
-// Counting sort of triangle indices into cells.
+// Above this many triangles the index is built in parallel.
+constexpr std::size_t parallel_triangle_minimum = 2048;
+
+// Counting sort of triangle indices into cells, each cell's in triangle order.
+// In parallel the cells fill in any order and are sorted afterwards.
 template <typename CellsOf>
-void fill_cells(std::size_t triangles, std::size_t cells, CellsOf cells_of, std::vector<std::uint32_t>& offsets,
-                std::vector<std::uint32_t>& members) {
+void fill_cells(std::size_t triangles, std::size_t cells, bool parallel, CellsOf cells_of,
+                std::vector<std::uint32_t>& offsets, std::vector<std::uint32_t>& members) {
     offsets.assign(cells + 1, 0);
-    for (std::size_t t = 0; t < triangles; ++t) {
-        cells_of(t, [&](std::size_t c) { ++offsets[c + 1]; });
+    const std::int64_t n = static_cast<std::int64_t>(triangles);
+    if (parallel) {
+#pragma omp parallel for schedule(static)
+        for (std::int64_t t = 0; t < n; ++t) {
+            cells_of(std::size_t(t), [&](std::size_t c) {
+#pragma omp atomic
+                ++offsets[c + 1];
+            });
+        }
+    } else {
+        for (std::size_t t = 0; t < triangles; ++t) {
+            cells_of(t, [&](std::size_t c) { ++offsets[c + 1]; });
+        }
     }
     for (std::size_t c = 0; c < cells; ++c) {
         offsets[c + 1] += offsets[c];
     }
     members.resize(offsets[cells]);
     std::vector<std::uint32_t> fill(offsets.begin(), offsets.end() - 1);
-    for (std::size_t t = 0; t < triangles; ++t) {
-        cells_of(t, [&](std::size_t c) { members[fill[c]++] = static_cast<std::uint32_t>(t); });
+    if (!parallel) {
+        for (std::size_t t = 0; t < triangles; ++t) {
+            cells_of(t, [&](std::size_t c) { members[fill[c]++] = static_cast<std::uint32_t>(t); });
+        }
+        return;
+    }
+#pragma omp parallel
+    {
+#pragma omp for schedule(static)
+        for (std::int64_t t = 0; t < n; ++t) {
+            cells_of(std::size_t(t), [&](std::size_t c) {
+                std::uint32_t slot;
+#pragma omp atomic capture
+                slot = fill[c]++;
+                members[slot] = static_cast<std::uint32_t>(t);
+            });
+        }
+#pragma omp for schedule(dynamic, 256)
+        for (std::int64_t c = 0; c < static_cast<std::int64_t>(cells); ++c) {
+            std::sort(members.begin() + offsets[std::size_t(c)], members.begin() + offsets[std::size_t(c) + 1]);
+        }
     }
 }
 
@@ -79,12 +116,18 @@ TurbidBoundaryIndex::TurbidBoundaryIndex(const PreparedTurbidSamplingOwner& owne
     if (count < indexed_triangle_minimum) {
         return;
     }
-    double hi[3];
+    // Several threads are worth waking only for a large boundary.
+    const bool parallel = count > parallel_triangle_minimum && omp_get_max_threads() > 1;
+    const std::int64_t n = static_cast<std::int64_t>(count);
+    double lo[3], hi[3];
     for (int a = 0; a < 3; ++a) {
-        lo_[a] = hi[a] = a == 0 ? corners[0].x : a == 1 ? corners[0].y : corners[0].z;
+        lo[a] = std::numeric_limits<double>::infinity();
+        hi[a] = -std::numeric_limits<double>::infinity();
     }
     boxes_.resize(6 * count);
-    for (std::size_t t = 0; t < count; ++t) {
+#pragma omp parallel for schedule(static) reduction(min : lo[:3]) reduction(max : hi[:3]) if (parallel)
+    for (std::int64_t i = 0; i < n; ++i) {
+        const std::size_t t = static_cast<std::size_t>(i);
         for (int k = 0; k < 3; ++k) {
             const TurbidSamplingFloat4& q = corners[3 * t + k];
             const double c[3] = {q.x, q.y, q.z};
@@ -93,17 +136,20 @@ TurbidBoundaryIndex::TurbidBoundaryIndex(const PreparedTurbidSamplingOwner& owne
                 double& mx = boxes_[6 * t + 3 + a];
                 mn = k == 0 ? c[a] : std::min(mn, c[a]);
                 mx = k == 0 ? c[a] : std::max(mx, c[a]);
-                lo_[a] = std::min(lo_[a], c[a]);
+                lo[a] = std::min(lo[a], c[a]);
                 hi[a] = std::max(hi[a], c[a]);
             }
         }
     }
+    std::copy_n(lo, 3, lo_);
     const double extent = std::max({hi[0] - lo_[0], hi[1] - lo_[1], hi[2] - lo_[2]});
     // Wider than the containment test's on-plane tolerance (1e-6) and than the
     // solid angle's rounding near a face.
     margin_ = std::max(1e-4 * extent, 1e-5);
     edge_margin_ = 1e-10 * extent * extent;
-    for (std::size_t t = 0; t < count; ++t) {
+#pragma omp parallel for schedule(static) if (parallel)
+    for (std::int64_t i = 0; i < n; ++i) {
+        const std::size_t t = static_cast<std::size_t>(i);
         for (int a = 0; a < 3; ++a) {
             boxes_[6 * t + a] -= margin_;
             boxes_[6 * t + 3 + a] += margin_;
@@ -123,7 +169,7 @@ TurbidBoundaryIndex::TurbidBoundaryIndex(const PreparedTurbidSamplingOwner& owne
         first = cell_of(boxes_[6 * t + a], lo_[a], cell_[a], res_[a]);
         last = cell_of(boxes_[6 * t + 3 + a], lo_[a], cell_[a], res_[a]);
     };
-    fill_cells(count, std::size_t(res) * res * res,
+    fill_cells(count, std::size_t(res) * res * res, parallel,
                [&](std::size_t t, auto&& visit) {
                    int f[3], l[3];
                    for (int a = 0; a < 3; ++a) range(t, a, f[a], l[a]);
@@ -133,7 +179,7 @@ TurbidBoundaryIndex::TurbidBoundaryIndex(const PreparedTurbidSamplingOwner& owne
                },
                near_offsets_, near_triangles_);
     const int columns = columns_;
-    fill_cells(count, std::size_t(columns) * columns,
+    fill_cells(count, std::size_t(columns) * columns, parallel,
                [&](std::size_t t, auto&& visit) {
                    int f[3], l[3];
                    for (int a = 1; a < 3; ++a) {
