@@ -60,23 +60,24 @@ int cell_of(double x, double lo, double cell, int res) {
 constexpr std::size_t parallel_triangle_minimum = 2048;
 
 // Counting sort of triangle indices into cells, each cell's in triangle order.
-// In parallel the cells fill in any order and are sorted afterwards.
+// The cells come in rows of equal length; each thread fills a block of rows
+// from every triangle, so no two threads write one cell.
 template <typename CellsOf>
-void fill_cells(std::size_t triangles, std::size_t cells, bool parallel, CellsOf cells_of,
+void fill_cells(std::size_t triangles, int rows, std::size_t row_cells, bool parallel, CellsOf cells_of,
                 std::vector<std::uint32_t>& offsets, std::vector<std::uint32_t>& members) {
+    const std::size_t cells = std::size_t(rows) * row_cells;
     offsets.assign(cells + 1, 0);
-    const std::int64_t n = static_cast<std::int64_t>(triangles);
-    if (parallel) {
-#pragma omp parallel for schedule(static)
-        for (std::int64_t t = 0; t < n; ++t) {
-            cells_of(std::size_t(t), [&](std::size_t c) {
-#pragma omp atomic
-                ++offsets[c + 1];
-            });
-        }
-    } else {
+    const auto rows_of = [rows](int& first, int& last) {
+        const int team = omp_get_num_threads(), id = omp_get_thread_num();
+        first = int(std::int64_t(rows) * id / team);
+        last = int(std::int64_t(rows) * (id + 1) / team) - 1;
+    };
+#pragma omp parallel if (parallel)
+    {
+        int first, last;
+        rows_of(first, last);
         for (std::size_t t = 0; t < triangles; ++t) {
-            cells_of(t, [&](std::size_t c) { ++offsets[c + 1]; });
+            cells_of(t, first, last, [&](std::size_t c) { ++offsets[c + 1]; });
         }
     }
     for (std::size_t c = 0; c < cells; ++c) {
@@ -84,26 +85,12 @@ void fill_cells(std::size_t triangles, std::size_t cells, bool parallel, CellsOf
     }
     members.resize(offsets[cells]);
     std::vector<std::uint32_t> fill(offsets.begin(), offsets.end() - 1);
-    if (!parallel) {
-        for (std::size_t t = 0; t < triangles; ++t) {
-            cells_of(t, [&](std::size_t c) { members[fill[c]++] = static_cast<std::uint32_t>(t); });
-        }
-        return;
-    }
-#pragma omp parallel
+#pragma omp parallel if (parallel)
     {
-#pragma omp for schedule(static)
-        for (std::int64_t t = 0; t < n; ++t) {
-            cells_of(std::size_t(t), [&](std::size_t c) {
-                std::uint32_t slot;
-#pragma omp atomic capture
-                slot = fill[c]++;
-                members[slot] = static_cast<std::uint32_t>(t);
-            });
-        }
-#pragma omp for schedule(dynamic, 256)
-        for (std::int64_t c = 0; c < static_cast<std::int64_t>(cells); ++c) {
-            std::sort(members.begin() + offsets[std::size_t(c)], members.begin() + offsets[std::size_t(c) + 1]);
+        int first, last;
+        rows_of(first, last);
+        for (std::size_t t = 0; t < triangles; ++t) {
+            cells_of(t, first, last, [&](std::size_t c) { members[fill[c]++] = static_cast<std::uint32_t>(t); });
         }
     }
 }
@@ -169,25 +156,33 @@ TurbidBoundaryIndex::TurbidBoundaryIndex(const PreparedTurbidSamplingOwner& owne
         first = cell_of(boxes_[6 * t + a], lo_[a], cell_[a], res_[a]);
         last = cell_of(boxes_[6 * t + 3 + a], lo_[a], cell_[a], res_[a]);
     };
-    fill_cells(count, std::size_t(res) * res * res, parallel,
-               [&](std::size_t t, auto&& visit) {
+    fill_cells(count, res, std::size_t(res) * res, parallel,
+               [&](std::size_t t, int first, int last, auto&& visit) {
                    int f[3], l[3];
-                   for (int a = 0; a < 3; ++a) range(t, a, f[a], l[a]);
+                   range(t, 0, f[0], l[0]);
+                   f[0] = std::max(f[0], first);
+                   l[0] = std::min(l[0], last);
+                   if (f[0] > l[0]) {
+                       return;
+                   }
+                   for (int a = 1; a < 3; ++a) range(t, a, f[a], l[a]);
                    for (int x = f[0]; x <= l[0]; ++x)
                        for (int y = f[1]; y <= l[1]; ++y)
                            for (int z = f[2]; z <= l[2]; ++z) visit((std::size_t(x) * res + y) * res + z);
                },
                near_offsets_, near_triangles_);
     const int columns = columns_;
-    fill_cells(count, std::size_t(columns) * columns, parallel,
-               [&](std::size_t t, auto&& visit) {
-                   int f[3], l[3];
-                   for (int a = 1; a < 3; ++a) {
-                       f[a] = cell_of(boxes_[6 * t + a], lo_[a], column_cell_[a - 1], columns);
-                       l[a] = cell_of(boxes_[6 * t + 3 + a], lo_[a], column_cell_[a - 1], columns);
+    fill_cells(count, columns, std::size_t(columns), parallel,
+               [&](std::size_t t, int first, int last, auto&& visit) {
+                   const int y0 = std::max(cell_of(boxes_[6 * t + 1], lo_[1], column_cell_[0], columns), first);
+                   const int y1 = std::min(cell_of(boxes_[6 * t + 4], lo_[1], column_cell_[0], columns), last);
+                   if (y0 > y1) {
+                       return;
                    }
-                   for (int y = f[1]; y <= l[1]; ++y)
-                       for (int z = f[2]; z <= l[2]; ++z) visit(std::size_t(y) * columns + z);
+                   const int z0 = cell_of(boxes_[6 * t + 2], lo_[2], column_cell_[1], columns);
+                   const int z1 = cell_of(boxes_[6 * t + 5], lo_[2], column_cell_[1], columns);
+                   for (int y = y0; y <= y1; ++y)
+                       for (int z = z0; z <= z1; ++z) visit(std::size_t(y) * columns + z);
                },
                column_offsets_, column_triangles_);
     indexed_ = true;
