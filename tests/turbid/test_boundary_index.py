@@ -51,3 +51,37 @@ def test_index_of_a_fine_sphere_agrees_on_every_team_size(hooks, shapes):
             assert full == indexed
     finally:
         hooks.set_openmp_threads(default)
+
+
+def x_cylinder(rings=40, slices=32):
+    """Closed cylinder along x wound outward: every side triangle has an edge along x."""
+    phi = np.linspace(0, 2 * np.pi, slices, endpoint=False)
+    circle = np.stack([np.cos(phi), np.sin(phi)], -1).astype(np.float32)
+    xs = np.linspace(-1, 1, rings + 1).astype(np.float32)
+    side = np.concatenate([np.column_stack([np.full(slices, x, np.float32), circle]) for x in xs])
+    vertices = np.concatenate([side, [[-1, 0, 0], [1, 0, 0]]]).astype(np.float32)
+    left, right = len(side), len(side) + 1
+    at = lambda i, j: i * slices + j % slices  # noqa: E731
+    triangles = []
+    for i in range(rings):
+        for j in range(slices):
+            a, b, c, d = at(i, j), at(i, j + 1), at(i + 1, j), at(i + 1, j + 1)
+            triangles += [[a, b, d], [a, d, c]]
+    for j in range(slices):
+        triangles += [[left, at(0, j + 1), at(0, j)], [right, at(rings, j), at(rings, j + 1)]]
+    return vertices, np.array(triangles, np.uint32)
+
+
+def test_index_agrees_where_the_boundary_is_seen_edge_on(hooks, shapes):
+    """Rays along x pass beside, through the corners of and along side faces that they see as lines."""
+    v, t = x_cylinder()
+    req = shapes.request(v, t, shapes.component(bounds_min=v.min(0).tolist(), bounds_max=v.max(0).tolist()))
+    rng = np.random.default_rng(7)
+    corners = v.astype(np.float64)
+    along = lambda yz: np.column_stack([rng.uniform(-1.2, 1.2, len(yz)), yz])  # noqa: E731
+    edges = corners[t[:, :2].astype(np.int64)].mean(1)
+    points = np.concatenate([rng.uniform(-1.2, 1.2, (4000, 3)), along(corners[:, 1:]),
+                             along(edges[:, 1:]), along(0.999 * corners[:, 1:]), along(1.001 * corners[:, 1:])])
+    full, indexed, _, _ = hooks.turbid_containment_both(req, points.astype(np.float32))
+    assert full == indexed
+    assert 0.2 < np.mean(full) < 0.8

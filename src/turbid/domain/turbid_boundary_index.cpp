@@ -222,6 +222,13 @@ bool TurbidBoundaryIndex::winding_number(const double p[3], int& winding) const 
         if (box[3] < p[0] || p[1] < box[1] || p[1] > box[4] || p[2] < box[2] || p[2] > box[5]) {
             continue;  // behind the point or beside its ray
         }
+        const TurbidSamplingFloat4* v = owner_.boundary_vertices.data() + 3 * t;
+        // Seen along the ray, a triangle with two corners at one (y, z) is a
+        // line: the ray crosses the triangles that share its edges instead.
+        if ((v[0].y == v[1].y && v[0].z == v[1].z) || (v[1].y == v[2].y && v[1].z == v[2].z) ||
+            (v[2].y == v[0].y && v[2].z == v[0].z)) {
+            continue;
+        }
         double x[3], y[3], z[3];
         for (int j = 0; j < 3; ++j) {
             x[j] = owner_.boundary_vertices[3 * t + j].x;
