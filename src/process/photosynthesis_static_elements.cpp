@@ -1,7 +1,9 @@
 #include "process/photosynthesis_static_elements.h"
 
-#include "process/element_loop.h"
+#include <omp.h>
+
 #include "process/photosynthesis_static_element.h"
+#include "process/static_work_split.h"
 
 namespace vora::physiology {
 
@@ -58,10 +60,14 @@ void solve_photosynthesis_static_elements(const backend::PhotosynthesisProcessRe
                                                v.relative_humidity,
                                                v.max_iterations,
                                                v.tolerance};
-    for_each_element(n, [&](std::int64_t i) {
-        unpack_photosynthesis_outputs(solve_photosynthesis_static_element(q, i), result,
-                                      static_cast<std::size_t>(i));
-    });
+#pragma omp parallel
+    {
+        const WorkRange range = static_work_range(omp_get_thread_num(), omp_get_num_threads(), n);
+        for (std::int64_t i = range.begin; i < range.end; ++i) {
+            unpack_photosynthesis_outputs(solve_photosynthesis_static_element(q, i), result,
+                                          static_cast<std::size_t>(i));
+        }
+    }
 }
 
 }  // namespace vora::physiology

@@ -1,7 +1,9 @@
 #include "process/physiology_elements.h"
 
-#include "process/element_loop.h"
+#include <omp.h>
+
 #include "process/physiology_element.h"
+#include "process/static_work_split.h"
 
 namespace vora::physiology {
 
@@ -33,20 +35,24 @@ void solve_physiology_elements(const backend::PhysiologyRequestView& v, backend:
                                     v.stomata_sides.data,
                                     v.max_iterations,
                                     v.tolerance};
-    for_each_element(n, [&](std::int64_t i) {
-        const PhysiologyElementOutputs out = solve_physiology_element(q, i);
-        r.an[i] = out.an;
-        r.gs[i] = out.gs;
-        r.ci[i] = out.ci;
-        r.phi_f[i] = out.phi_f;
-        r.converged[i] = out.converged ? 1 : 0;
-        if (v.dynamic_energy_balance) {
-            r.temperature[i] = out.temperature;
-            r.net_radiation[i] = out.net_radiation;
-            r.sensible_heat[i] = out.sensible_heat;
-            r.latent_heat[i] = out.latent_heat;
+#pragma omp parallel
+    {
+        const WorkRange range = static_work_range(omp_get_thread_num(), omp_get_num_threads(), n);
+        for (std::int64_t i = range.begin; i < range.end; ++i) {
+            const PhysiologyElementOutputs out = solve_physiology_element(q, i);
+            r.an[i] = out.an;
+            r.gs[i] = out.gs;
+            r.ci[i] = out.ci;
+            r.phi_f[i] = out.phi_f;
+            r.converged[i] = out.converged ? 1 : 0;
+            if (v.dynamic_energy_balance) {
+                r.temperature[i] = out.temperature;
+                r.net_radiation[i] = out.net_radiation;
+                r.sensible_heat[i] = out.sensible_heat;
+                r.latent_heat[i] = out.latent_heat;
+            }
         }
-    });
+    }
 }
 
 }  // namespace vora::physiology

@@ -2,8 +2,10 @@
 
 #include <stdexcept>
 
-#include "process/element_loop.h"
+#include <omp.h>
+
 #include "process/sif_element.h"
+#include "process/static_work_split.h"
 
 namespace vora::embree {
 
@@ -21,9 +23,13 @@ void finalize_sif_elements(const backend::SifProcessRequestView& view, backend::
                                               result.phi_f.data(),
                                               result.absorbed_top.data(),
                                               result.absorbed_bottom.data()};
-    for_each_element(n, [&](std::int64_t i) {
-        physiology::finalize_sif_element(arrays, i);
-    });
+#pragma omp parallel
+    {
+        const WorkRange range = static_work_range(omp_get_thread_num(), omp_get_num_threads(), n);
+        for (std::int64_t i = range.begin; i < range.end; ++i) {
+            physiology::finalize_sif_element(arrays, i);
+        }
+    }
 }
 
 backend::SifProcessResult finalize_sif_process_cpu(const backend::SifProcessRequestView& view) {
