@@ -131,7 +131,8 @@ void add_surface_emission(const BackwardRenderContext& ctx, const BackwardPath& 
     const bool overridden = temperatures.size() == static_cast<std::size_t>(ctx.n_primitives);
     const float temperature =
         surface_temperature(overridden ? temperatures.data() : nullptr, g, material.scalar_params, [&] {
-            return scene.occluded_periodic(offset_ray_origin(hit.position, hit.geometric_normal, ctx.sun), ctx.sun);
+            return scene.occluded_periodic(offset_ray_origin(hit.position, hit.geometric_normal, ctx.sun), ctx.sun,
+                                           ctx.sun_grid);
         });
     if (!(temperature > 0.0f)) {
         return;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bindings/optical_product_request.h"
+#include "cpu/directional_occlusion_grid.h"
 #include "cpu/embree_scene_manager.h"
 #include "physics/optical_products.h"
 #include "physics/rng.h"
@@ -41,6 +42,8 @@ struct BackwardRenderContext {
     const backend::TurbidObservationFields* observation_fields;
     // A pixel's camera rays and first sun rays go in packets when a packet is full.
     bool ray_packets;
+    // Answers most sun rays without Embree; null when not built for this render.
+    const DirectionalOcclusionGrid* sun_grid;
 };
 
 // Allocates whole cache lines, so that no other worker's data shares a line

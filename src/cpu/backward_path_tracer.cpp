@@ -55,7 +55,7 @@ bool interact(const BackwardRenderContext& ctx, BackwardPath& path, BackwardThre
     const float3 wi_sun = to_local(frame, ctx.sun);
     float3 origin{};
     if (sun_ray_origin(ctx, hit, *material, wi_sun, origin) &&
-        !(sun_occluded != nullptr ? *sun_occluded : ctx.scene.occluded_periodic(origin, ctx.sun))) {
+        !(sun_occluded != nullptr ? *sun_occluded : ctx.scene.occluded_periodic(origin, ctx.sun, ctx.sun_grid))) {
         add_sun_light(ctx, path, scratch, *material, hit.is_back_face, wo, wi_sun, 1.0, OpticalEventComponent::Surface);
     }
     return scatter_at_surface(ctx, path, scratch, hit, *material, frame, wo);
@@ -109,16 +109,20 @@ void trace_backward_pixel_passes(const BackwardRenderContext& ctx, std::int32_t 
         std::array<backend::RayHit, lanes> hits{};
         ctx.scene.trace_ray_packet(lanes, origins.data(), directions.data(), started.data(), 1e-4f, 1e30f,
                                    hits.data());
+        // With a grid, the sun rays of the first hits are cheaper one by one.
+        const bool sun_packet = ctx.sun_grid == nullptr;
         std::array<bool, lanes> lit_from{};
-        for (std::int32_t k = 0; k < lanes; ++k) {
-            const MaterialData* material = started[k] && hits[k].hit ? hit_material(ctx, hits[k]) : nullptr;
-            if (material != nullptr) {
-                const float3 wi_sun = to_local(shading_frame_of(hits[k].normal), ctx.sun);
-                lit_from[k] = sun_ray_origin(ctx, hits[k], *material, wi_sun, origins[k]);
-            }
-        }
         std::array<bool, lanes> occluded{};
-        ctx.scene.occluded_periodic_packet(lanes, origins.data(), ctx.sun, lit_from.data(), occluded.data());
+        if (sun_packet) {
+            for (std::int32_t k = 0; k < lanes; ++k) {
+                const MaterialData* material = started[k] && hits[k].hit ? hit_material(ctx, hits[k]) : nullptr;
+                if (material != nullptr) {
+                    const float3 wi_sun = to_local(shading_frame_of(hits[k].normal), ctx.sun);
+                    lit_from[k] = sun_ray_origin(ctx, hits[k], *material, wi_sun, origins[k]);
+                }
+            }
+            ctx.scene.occluded_periodic_packet(lanes, origins.data(), ctx.sun, lit_from.data(), occluded.data());
+        }
         for (std::int32_t k = 0; k < lanes; ++k) {
             if (started[k]) {
                 reset_path_tallies(scratch);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "platform/physical_memory.h"
 #include "cpu/backward_path.h"
+#include "cpu/directional_occlusion_grid.h"
 #include "cpu/max_depth_override.h"
 #include "cpu/row_pass_workers.h"
 #include "cpu/spectral_ranges.h"
@@ -20,7 +22,7 @@ namespace vora::embree {
 
 OpticalProductResult render_backward(EmbreeSceneManager& scene, std::int32_t spp, std::int32_t max_depth,
                                      std::int32_t rr_depth, std::int32_t threads, ProgressCallback progress,
-                                     const OpticalProductRequest& request, bool ray_packets) {
+                                     const OpticalProductRequest& request, RayShortcuts shortcuts) {
     const SceneRenderScope rendering(scene);
     if (spp <= 0) {
         throw std::invalid_argument("spp must be positive");
@@ -89,6 +91,11 @@ OpticalProductResult render_backward(EmbreeSceneManager& scene, std::int32_t spp
                          scene.render_mode() == RenderMode::thermal ? TurbidObservationSourceKind::thermal
                                                                     : TurbidObservationSourceKind::sif);
     }
+    // Sun rays: one per surface hit of each path, about.
+    std::unique_ptr<DirectionalOcclusionGrid> sun_grid;
+    if (has_sun && !turbid && scene.render_mode() != RenderMode::sif_only) {
+        sun_grid = occlusion_grid_for(scene, sun, pixels * spp, shortcuts);
+    }
     const BackwardRenderContext ctx{
         scene,
         request,
@@ -109,7 +116,8 @@ OpticalProductResult render_backward(EmbreeSceneManager& scene, std::int32_t spp
         scene.tile_size_x(),
         scene.tile_size_y(),
         observed ? &*observed : nullptr,
-        ray_packets,
+        shortcuts != RayShortcuts::none,
+        sun_grid.get(),
     };
     std::vector<BackwardThreadScratch> scratch(static_cast<std::size_t>(workers), BackwardThreadScratch(bands, request));
     // A unit's passes are traced pixel by pixel: one pixel's paths start close together.

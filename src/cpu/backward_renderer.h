@@ -7,6 +7,7 @@
 
 #include "bindings/optical_product_request.h"
 #include "bindings/optical_product_result.h"
+#include "cpu/directional_occlusion_grid.h"
 #include "cpu/embree_scene_manager.h"
 #include "module/progress.h"
 
@@ -15,9 +16,10 @@ namespace vora::embree {
 // spp must be positive and the scene built. threads below 1 means one worker
 // per hardware thread. progress, when set, hears (pass, spp, elapsed ms) on
 // the calling thread after every pass. The image does not depend on threads,
-// nor on ray_packets (false traces every ray alone; the tests compare the two).
+// nor on the shortcuts taken.
 OpticalProductResult render_backward(EmbreeSceneManager& scene, std::int32_t spp, std::int32_t max_depth,
                                      std::int32_t rr_depth, std::int32_t threads, ProgressCallback progress,
-                                     const OpticalProductRequest& request, bool ray_packets = true);
+                                     const OpticalProductRequest& request,
+                                     RayShortcuts shortcuts = RayShortcuts::when_worthwhile);
 
 }  // namespace vora::embree

@@ -2,6 +2,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "cpu/directional_occlusion_grid.h"
 #include "cpu/embree_scene_manager.h"
 #include "cpu/instance_transform.h"
 #include "cpu/ray_query_counter.h"
@@ -9,8 +10,6 @@
 
 namespace vora::embree {
 namespace {
-
-constexpr float shadow_t_min = 1e-4f;
 
 // Writes ray into lane k of a packet.
 void set_lane(RTCRay8& rays, int k, const RTCRay& ray) {
@@ -153,23 +152,32 @@ void EmbreeSceneManager::trace_ray_packet(std::int32_t count, const float3* orig
     }
 }
 
-bool EmbreeSceneManager::trace_shadow(float3 origin, float3 direction, float t_max) const {
+bool EmbreeSceneManager::trace_shadow(float3 origin, float3 direction, float t_max,
+                                      const DirectionalOcclusionGrid* grid) const {
     if (top_scene_ == nullptr || !within_traced_range(origin, direction)) {
         return false;
     }
     RTCRay ray = embree_api::make_ray(origin, direction, shadow_t_min, t_max);
     count_ray_query();
+    if (grid != nullptr && embree_api::is_traceable(ray) && direction.x == grid->direction().x &&
+        direction.y == grid->direction().y && direction.z == grid->direction().z) {
+        const GridOcclusion answer = grid->occluded(origin, shadow_t_min, t_max);
+        if (answer != GridOcclusion::unsure) {
+            return answer == GridOcclusion::blocked;
+        }
+    }
     embree_api::occluded1(top_scene_, ray);
     return ray.tfar < 0.0f;
 }
 
-bool EmbreeSceneManager::occluded_periodic(float3 origin, float3 direction) const {
-    if (trace_shadow(origin, direction, periodic_ray_length)) {
+bool EmbreeSceneManager::occluded_periodic(float3 origin, float3 direction,
+                                           const DirectionalOcclusionGrid* grid) const {
+    if (trace_shadow(origin, direction, periodic_ray_length, grid)) {
         return true;
     }
-    return embree::occluded_in_next_tiles(origin, direction, repetition_count_, tile_size_x_, tile_size_y_,
-                                          bounds_.min_height, bounds_.max_height,
-                                          [this](float3 o, float3 d, float t_max) { return trace_shadow(o, d, t_max); });
+    return embree::occluded_in_next_tiles(
+        origin, direction, repetition_count_, tile_size_x_, tile_size_y_, bounds_.min_height, bounds_.max_height,
+        [this, grid](float3 o, float3 d, float t_max) { return trace_shadow(o, d, t_max, grid); });
 }
 
 void EmbreeSceneManager::occluded_periodic_packet(std::int32_t count, const float3* origins, float3 direction,

@@ -32,6 +32,8 @@
 
 namespace vora::embree {
 
+class DirectionalOcclusionGrid;
+
 // Axis-aligned scene box of the last build or refit.
 struct SceneBounds {
     float max_height = 0.0f;
@@ -152,8 +154,12 @@ public:
 
     // Ray queries on the built scene; safe to call from many threads at once.
     backend::RayHit trace_ray(float3 origin, float3 direction, float t_min, float t_max) const;
-    bool trace_shadow(float3 origin, float3 direction, float t_max) const;
-    bool occluded_periodic(float3 origin, float3 direction) const;
+    // Shadow rays count hits beyond this distance.
+    static constexpr float shadow_t_min = 1e-4f;
+    // A grid along the same direction answers the shadow rays it can; Embree the others.
+    bool trace_shadow(float3 origin, float3 direction, float t_max,
+                      const DirectionalOcclusionGrid* grid = nullptr) const;
+    bool occluded_periodic(float3 origin, float3 direction, const DirectionalOcclusionGrid* grid = nullptr) const;
     // The same queries for up to embree_api::packet_size rays that start close
     // together and run nearly parallel, traced as one packet; lanes whose
     // active flag is false are left as they are.

@@ -205,23 +205,45 @@ def test_images_do_not_depend_on_the_worker_count(vora, hooks, bs, turbid, spp):
     assert one["payload"].any()
 
 
-@pytest.mark.parametrize("scene_name,spp", [("canopy", 64), ("canopy", 70), ("periodic", 64), ("canopy", 5)])
-def test_ray_packets_leave_every_image_unchanged(vora, hooks, bs, scene_name, spp):
-    """A pixel's camera rays and first sun rays traced in packets give the images
-    of tracing every ray alone, bit for bit: with whole packets (64), with a
-    block whose last passes fill none (70), under periodic tiles, and with too
-    few passes for any packet (5)."""
+def sunlit_thermal_canopy(vora, bs):
+    """Soil and a sphere crown whose temperatures depend on whether the sun reaches them."""
+    b = bs.SceneBuilder(vora, 2)
+    b.mesh(bs.quad(20.0), b.material(bs.DIFFUSE, [0.9, 0.92], scalars=(0, 0, 290.0, 310.0, 288.0)))
+    sphere = vora.make_sphere(1.0, np.float32([0.5, 0.0, 1.5]), 2)
+    b.scene.add_mesh(sphere["vertices"], sphere["normals"], sphere["indices"],
+                     b.material(bs.DIFFUSE, [0.95, 0.96], scalars=(0, 0, 295.0, 302.0, 291.0)))
+    b.scene.add_instance(1)
+    b.meshes += 1
+    b.sun([1.0, 0.7], bs.unit(30.0, 40.0))
+    b.sky([0.01, 0.01])
+    bs.nadir_camera(b.scene, size=5.0, pixels=13)
+    scene = b.build()
+    scene.set_thermal_mode(True, [10000.0, 12000.0])
+    return scene
+
+
+@pytest.mark.parametrize("scene_name,spp", [("canopy", 64), ("canopy", 70), ("periodic", 64), ("canopy", 5),
+                                            ("thermal", 20)])
+def test_ray_shortcuts_leave_every_image_unchanged(vora, hooks, bs, scene_name, spp):
+    """A pixel's camera rays and first sun rays traced in packets, and sun rays
+    answered by the grid, give the images of tracing every ray alone, bit for
+    bit: with whole packets (64), with a block whose last passes fill none
+    (70), under periodic tiles, with too few passes for any packet (5), and
+    where the sun decides surface temperatures."""
     if scene_name == "canopy":
         scene = canopy_scene(vora, bs, False)
+    elif scene_name == "thermal":
+        scene = sunlit_thermal_canopy(vora, bs)
     else:
         scene = periodic_ground_and_block(vora, bs, False)
         scene.set_repetitive(3, 1.0, 1.0)
     images = [hooks.render_backward(scene, spp, 8, threads=3, outputs=ALL_OUTPUTS, max_output_order=2,
-                                    ray_packets=packets) for packets in (True, False)]
-    for key in ("payload", "standard_error", "scattering_order"):
-        assert np.array_equal(images[0][key], images[1][key])
-    for name, image in images[0]["event_aov"].items():
-        assert np.array_equal(image, images[1]["event_aov"][name])
+                                    shortcuts=shortcuts) for shortcuts in ("always", "auto", "none")]
+    for other in images[1:]:
+        for key in ("payload", "standard_error", "scattering_order"):
+            assert np.array_equal(images[0][key], other[key])
+        for name, image in images[0]["event_aov"].items():
+            assert np.array_equal(image, other["event_aov"][name])
     assert images[0]["payload"].any()
 
 

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <chrono>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,15 +26,22 @@ void register_backward_hooks(py::module_& m) {
     m.def(
         "render_backward",
         [](EmbreeSceneManager& scene, int spp, int max_depth, int rr_depth, int threads, py::object progress,
-           py::iterable outputs, int max_output_order, bool ray_packets) {
+           py::iterable outputs, int max_output_order, const std::string& shortcuts) {
+            using vora::embree::RayShortcuts;
+            if (shortcuts != "none" && shortcuts != "auto" && shortcuts != "always") {
+                throw std::invalid_argument("shortcuts: none, auto or always");
+            }
+            const RayShortcuts chosen = shortcuts == "none"   ? RayShortcuts::none
+                                        : shortcuts == "auto" ? RayShortcuts::when_worthwhile
+                                                              : RayShortcuts::always;
             const vora::OpticalProductRequest request = vora::parse_optical_product_request(outputs, max_output_order);
             return vora::optical_product_to_dict(
                 vora::embree::render_backward(scene, spp, max_depth, rr_depth, threads,
-                                              vora::bind_simulate_cpu_progress(progress), request, ray_packets));
+                                              vora::bind_simulate_cpu_progress(progress), request, chosen));
         },
         py::arg("scene"), py::arg("spp"), py::arg("max_depth") = 16, py::arg("rr_depth") = 3, py::arg("threads") = 0,
         py::arg("progress") = py::none(), py::arg("outputs") = py::make_tuple("radiance"),
-        py::arg("max_output_order") = 0, py::arg("ray_packets") = true);
+        py::arg("max_output_order") = 0, py::arg("shortcuts") = "auto");
 
     // Runs the row-pass workers over a body that throws at (fail_pass,
     // fail_row). Returns the error text (None without one), the rows done when

@@ -11,8 +11,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "cpu/directional_occlusion_grid.h"
 #include "cpu/embree_scene_manager.h"
 #include "physics/optical_turbid_medium.h"
+#include "physics/ray_offset.h"
 #include "cpu/turbid_media_queries.h"
 #include "hook_registry.h"
 #include "platform/embree.h"
@@ -106,6 +108,45 @@ void register_embree_scene_hooks(py::module_& m) {
                                         std::array<float, 3> direction) {
         return scene.occluded_periodic(to_float3(origin), to_float3(direction));
     });
+    // Sun rays checked against Embree: for each ray (origin, direction) the
+    // sun ray from its closest hit, offset as the renderers offset it, or from
+    // the origin itself when from_hits is false. Returns None when no grid is
+    // built, else per ray the grid's answer (0 clear, 1 blocked, 2 unsure; -1
+    // without a sun ray) and Embree's occlusion, both up to t_max.
+    m.def("sun_grid_against_embree",
+          [](const EmbreeSceneManager& scene, std::array<float, 3> sun, py::array_t<float, py::array::c_style> origins,
+             py::array_t<float, py::array::c_style> directions, bool from_hits, float t_max) -> py::object {
+              const float3 s = to_float3(sun);
+              const auto grid = vora::embree::DirectionalOcclusionGrid::build(scene, s, EmbreeSceneManager::shadow_t_min);
+              if (!grid) {
+                  return py::none();
+              }
+              const auto o = origins.unchecked<2>();
+              const auto d = directions.unchecked<2>();
+              const py::ssize_t n = o.shape(0);
+              py::array_t<std::int8_t> answers(n);
+              py::array_t<bool> blocked(n);
+              auto a = answers.mutable_unchecked<1>();
+              auto b = blocked.mutable_unchecked<1>();
+              {
+                  py::gil_scoped_release unlocked;
+                  for (py::ssize_t i = 0; i < n; ++i) {
+                      float3 origin{o(i, 0), o(i, 1), o(i, 2)};
+                      a(i) = -1;
+                      b(i) = false;
+                      if (from_hits) {
+                          const auto hit = scene.trace_ray(origin, float3{d(i, 0), d(i, 1), d(i, 2)}, 1e-4f, 1e30f);
+                          if (!hit.hit) {
+                              continue;
+                          }
+                          origin = vora::embree::offset_ray_origin(hit.position, hit.geometric_normal, s);
+                      }
+                      a(i) = static_cast<std::int8_t>(grid->occluded(origin, EmbreeSceneManager::shadow_t_min, t_max));
+                      b(i) = scene.trace_shadow(origin, s, t_max);
+                  }
+              }
+              return py::make_tuple(answers, blocked);
+          });
     // The packet queries over rays in groups of the packet size (the last one
     // shorter); an inactive lane reports None.
     m.def("packet_size", [] { return vora::embree_api::packet_size; });
