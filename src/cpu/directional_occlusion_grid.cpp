@@ -305,9 +305,26 @@ std::unique_ptr<DirectionalOcclusionGrid> DirectionalOcclusionGrid::build(const 
                 screen.w[j] = static_cast<float>(lane[j][3] * scale);
             }
             if (!sliver) {
-                // |t| is at most magnitude[3] for origins in the box.
-                const double error = farthest_depth_error(tri) +
-                                     depth_tolerance * (magnitude[3] + near) + single_rounding * magnitude[3];
+                // For origins anywhere in the box (|t| is at most magnitude[3] there).
+                double error = farthest_depth_error(tri) + depth_tolerance * (magnitude[3] + near) +
+                               single_rounding * magnitude[3];
+                // Tighter where it matters: an origin not surely outside the
+                // triangle's shadow and within reach of its plane lies close to
+                // the triangle, as a ray leaving the triangle itself does. Beyond
+                // that reach Embree's error grows more slowly than the distance.
+                const double size = edges3[0] + edges3[1] + edges3[2];
+                double shadow_margin = 0.0;
+                for (int j = 0; j < 3; ++j) {
+                    shadow_margin = std::max(shadow_margin, tri.margin / std::hypot(tri.edge[j][0], tri.edge[j][1]));
+                }
+                const double per_distance = tri.depth_error[0] + tri.depth_error[1] + tri.depth_error[2];
+                const double reach_t = size / length;
+                const double close = per_distance * (2.0 * size + shadow_margin) +
+                                     depth_tolerance * (reach_t + near) + single_rounding * magnitude[3];
+                const double growth = per_distance * length + depth_tolerance;
+                if (growth <= 0.5 && close <= 0.5 * (reach_t - near)) {
+                    error = std::min(error, close);
+                }
                 depth_scale = 1.0 / error;
                 screen.x[3] = static_cast<float>(lane[3][0] * depth_scale);
                 screen.y[3] = static_cast<float>(lane[3][1] * depth_scale);
