@@ -94,7 +94,7 @@ OpticalProductResult render_backward(EmbreeSceneManager& scene, std::int32_t spp
     // Sun rays: one per surface hit of each path, about.
     std::unique_ptr<DirectionalOcclusionGrid> sun_grid;
     if (has_sun && !turbid && scene.render_mode() != RenderMode::sif_only) {
-        sun_grid = occlusion_grid_for(scene, sun, pixels * spp, shortcuts);
+        sun_grid = occlusion_grid_for(scene, sun, pixels * spp, shortcuts, workers);
     }
     const BackwardRenderContext ctx{
         scene,

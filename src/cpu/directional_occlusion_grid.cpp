@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <new>
 
 #include <immintrin.h>
+#include <omp.h>
 
 #include "cpu/embree_scene_manager.h"
 
@@ -84,7 +87,8 @@ bool cell_outside(const HalfPlane& h, double x0, double y0, double x1, double y1
 }  // namespace
 
 std::unique_ptr<DirectionalOcclusionGrid> DirectionalOcclusionGrid::build(const EmbreeSceneManager& scene,
-                                                                          float3 direction, float t_near) {
+                                                                          float3 direction, float t_near,
+                                                                          std::int32_t workers) {
     const double d[3] = {direction.x, direction.y, direction.z};
     const double dd = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
     if (!(dd > 0.0) || !std::isfinite(dd)) {
@@ -148,8 +152,8 @@ std::unique_ptr<DirectionalOcclusionGrid> DirectionalOcclusionGrid::build(const 
         const float pad = 1e-3f * (1.0f + hi[i] - lo[i]);
         g.box_lo_[i] = lo[i] - pad;
         g.box_hi_[i] = hi[i] + pad;
-        largest = std::max({largest, std::fabs(static_cast<double>(g.box_lo_[i])),
-                            std::fabs(static_cast<double>(g.box_hi_[i]))});
+        largest = std::max(
+            {largest, std::fabs(static_cast<double>(g.box_lo_[i])), std::fabs(static_cast<double>(g.box_hi_[i]))});
         const double extent = static_cast<double>(g.box_hi_[i]) - g.box_lo_[i];
         diagonal2 += extent * extent;
     }
@@ -195,12 +199,31 @@ std::unique_ptr<DirectionalOcclusionGrid> DirectionalOcclusionGrid::build(const 
     const std::int64_t max_entries = entries_per_triangle * count + 4 * cells;
     const std::vector<Vec2> domain{{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
 
-    g.triangles_.reserve(static_cast<std::size_t>(count));
-    g.screens_.reserve(static_cast<std::size_t>(count));
-    std::vector<std::pair<std::int32_t, Entry>> placed;
+    // Triangles in order of traced instance, then of the mesh's triangles.
+    std::vector<std::int64_t> instance_start{0};
     for (const auto& info : scene.instance_infos()) {
-        const EmbreeMesh& mesh = scene.meshes()[static_cast<std::size_t>(info.mesh_id)];
-        for (const int3& t : mesh.triangles) {
+        instance_start.push_back(
+            instance_start.back() +
+            static_cast<std::int64_t>(scene.meshes()[static_cast<std::size_t>(info.mesh_id)].triangles.size()));
+    }
+    g.triangles_.resize(static_cast<std::size_t>(count));
+    g.screens_.resize(static_cast<std::size_t>(count));
+    const int threads = std::max(1, workers);
+    std::vector<std::vector<std::pair<std::int32_t, Entry>>> placed_by(static_cast<std::size_t>(threads));
+    std::vector<double> far_by(static_cast<std::size_t>(threads), 0.0);
+    std::atomic<bool> failed{false};
+#pragma omp parallel for num_threads(threads) schedule(static)
+    for (std::int64_t index = 0; index < count; ++index) {
+        if (failed.load(std::memory_order_relaxed)) {
+            continue;
+        }
+        const auto thread = static_cast<std::size_t>(omp_get_thread_num());
+        std::vector<std::pair<std::int32_t, Entry>>& placed = placed_by[thread];
+        const auto instance = static_cast<std::size_t>(
+            std::upper_bound(instance_start.begin(), instance_start.end(), index) - instance_start.begin() - 1);
+        const EmbreeMesh& mesh = scene.meshes()[static_cast<std::size_t>(scene.instance_infos()[instance].mesh_id)];
+        const int3 t = mesh.triangles[static_cast<std::size_t>(index - instance_start[instance])];
+        try {
             const float3 fv[3] = {mesh.vertices[static_cast<std::size_t>(t.x)],
                                   mesh.vertices[static_cast<std::size_t>(t.y)],
                                   mesh.vertices[static_cast<std::size_t>(t.z)]};
@@ -274,8 +297,7 @@ std::unique_ptr<DirectionalOcclusionGrid> DirectionalOcclusionGrid::build(const 
                     break;
                 }
             }
-            const auto index = static_cast<std::int32_t>(g.triangles_.size());
-            g.triangles_.push_back(tri);
+            g.triangles_[static_cast<std::size_t>(index)] = tri;
             // The screen: each lane a linear function of the origin's coordinates.
             Screen screen{};
             double lane[4][4] = {};
@@ -319,8 +341,8 @@ std::unique_ptr<DirectionalOcclusionGrid> DirectionalOcclusionGrid::build(const 
                 }
                 const double per_distance = tri.depth_error[0] + tri.depth_error[1] + tri.depth_error[2];
                 const double reach_t = size / length;
-                const double close = per_distance * (2.0 * size + shadow_margin) +
-                                     depth_tolerance * (reach_t + near) + single_rounding * magnitude[3];
+                const double close = per_distance * (2.0 * size + shadow_margin) + depth_tolerance * (reach_t + near) +
+                                     single_rounding * magnitude[3];
                 const double growth = per_distance * length + depth_tolerance;
                 if (growth <= 0.5 && close <= 0.5 * (reach_t - near)) {
                     error = std::min(error, close);
@@ -330,9 +352,9 @@ std::unique_ptr<DirectionalOcclusionGrid> DirectionalOcclusionGrid::build(const 
                 screen.y[3] = static_cast<float>(lane[3][1] * depth_scale);
                 screen.z[3] = static_cast<float>(lane[3][2] * depth_scale);
                 screen.w[3] = static_cast<float>((lane[3][3] - near) * depth_scale);
-                g.far_enough_ = std::max(g.far_enough_, 2.0 * (magnitude[3] + error) + 1.0);
+                far_by[thread] = std::max(far_by[thread], 2.0 * (magnitude[3] + error) + 1.0);
             }
-            g.screens_.push_back(screen);
+            g.screens_[static_cast<std::size_t>(index)] = screen;
             if (polygon.empty()) {
                 continue;
             }
@@ -340,8 +362,8 @@ std::unique_ptr<DirectionalOcclusionGrid> DirectionalOcclusionGrid::build(const 
             if (!sliver) {
                 reach = -std::numeric_limits<double>::infinity();
                 for (const Vec2& q : polygon) {
-                    reach = std::max(reach, tri.depth0 + tri.depth_slope[0] * (q.x - p[0].x) +
-                                                tri.depth_slope[1] * (q.y - p[0].y));
+                    reach = std::max(
+                        reach, tri.depth0 + tri.depth_slope[0] * (q.x - p[0].x) + tri.depth_slope[1] * (q.y - p[0].y));
                 }
                 reach += 2.0 * farthest_depth_error(tri);
             }
@@ -395,30 +417,53 @@ std::unique_ptr<DirectionalOcclusionGrid> DirectionalOcclusionGrid::build(const 
                     if (outside) {
                         continue;
                     }
-                    placed.push_back({iy * g.nx_ + ix, Entry{reach_f, index}});
+                    placed.push_back({iy * g.nx_ + ix, Entry{reach_f, static_cast<std::int32_t>(index)}});
                 }
             }
             if (static_cast<std::int64_t>(placed.size()) > max_entries) {
-                return nullptr;
+                failed = true;
             }
+        } catch (const std::bad_alloc&) {
+            failed = true;
         }
+    }
+    if (failed) {
+        return nullptr;
+    }
+    std::int64_t entries = 0;
+    for (std::size_t t = 0; t < placed_by.size(); ++t) {
+        g.far_enough_ = std::max(g.far_enough_, far_by[t]);
+        entries += static_cast<std::int64_t>(placed_by[t].size());
+    }
+    if (entries > max_entries) {
+        return nullptr;
     }
 
     g.cell_first_.assign(static_cast<std::size_t>(cells) + 1, 0);
-    for (const auto& [c, entry] : placed) {
-        ++g.cell_first_[static_cast<std::size_t>(c) + 1];
+    for (const auto& placed : placed_by) {
+        for (const auto& [c, entry] : placed) {
+            ++g.cell_first_[static_cast<std::size_t>(c) + 1];
+        }
     }
     for (std::size_t c = 0; c < static_cast<std::size_t>(cells); ++c) {
         g.cell_first_[c + 1] += g.cell_first_[c];
     }
-    g.entries_.resize(placed.size());
+    g.entries_.resize(static_cast<std::size_t>(entries));
     std::vector<std::uint32_t> fill(g.cell_first_.begin(), g.cell_first_.end() - 1);
-    for (const auto& [c, entry] : placed) {
-        g.entries_[fill[static_cast<std::size_t>(c)]++] = entry;
+    for (auto& placed : placed_by) {
+        for (const auto& [c, entry] : placed) {
+            g.entries_[fill[static_cast<std::size_t>(c)]++] = entry;
+        }
+        std::vector<std::pair<std::int32_t, Entry>>().swap(placed);
     }
-    for (std::size_t c = 0; c < static_cast<std::size_t>(cells); ++c) {
-        std::sort(g.entries_.begin() + g.cell_first_[c], g.entries_.begin() + g.cell_first_[c + 1],
-                  [](const Entry& a, const Entry& b) { return a.reach > b.reach; });
+    // Farthest reach first; equal reaches in triangle order, whatever the thread count.
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 256)
+    for (std::int64_t c = 0; c < cells; ++c) {
+        std::sort(g.entries_.begin() + g.cell_first_[static_cast<std::size_t>(c)],
+                  g.entries_.begin() + g.cell_first_[static_cast<std::size_t>(c) + 1],
+                  [](const Entry& a, const Entry& b) {
+                      return a.reach != b.reach ? a.reach > b.reach : a.triangle < b.triangle;
+                  });
     }
     return grid;
 }
@@ -495,7 +540,7 @@ GridOcclusion DirectionalOcclusionGrid::occluded(float3 origin, float t_near, fl
 }
 
 GridOcclusion DirectionalOcclusionGrid::exact_test(const Triangle& tri, double qx, double qy, double so,
-                                                  const double o[3], double near, double far) const {
+                                                   const double o[3], double near, double far) const {
     const double g0 = tri.edge[0][0] * qx + tri.edge[0][1] * qy + tri.edge[0][2];
     const double g1 = tri.edge[1][0] * qx + tri.edge[1][1] * qy + tri.edge[1][2];
     const double g2 = tri.edge[2][0] * qx + tri.edge[2][1] * qy + tri.edge[2][2];
@@ -512,8 +557,7 @@ GridOcclusion DirectionalOcclusionGrid::exact_test(const Triangle& tri, double q
     const double cy = static_cast<double>(tri.v0.y) - o[1];
     const double cz = static_cast<double>(tri.v0.z) - o[2];
     const double error = tri.depth_error[0] * std::fabs(cx) + tri.depth_error[1] * std::fabs(cy) +
-                         tri.depth_error[2] * std::fabs(cz) +
-                         depth_tolerance * (std::fabs(t) + near);
+                         tri.depth_error[2] * std::fabs(cz) + depth_tolerance * (std::fabs(t) + near);
     if (t < near - error || t > far + error) {
         return GridOcclusion::clear;
     }
@@ -524,12 +568,13 @@ GridOcclusion DirectionalOcclusionGrid::exact_test(const Triangle& tri, double q
 }
 
 std::unique_ptr<DirectionalOcclusionGrid> occlusion_grid_for(const EmbreeSceneManager& scene, float3 direction,
-                                                             std::int64_t rays, RayShortcuts shortcuts) {
+                                                             std::int64_t rays, RayShortcuts shortcuts,
+                                                             std::int32_t workers) {
     if (shortcuts == RayShortcuts::none ||
         (shortcuts == RayShortcuts::when_worthwhile && rays / rays_per_grid_triangle < scene.n_primitives())) {
         return nullptr;
     }
-    return DirectionalOcclusionGrid::build(scene, direction, EmbreeSceneManager::shadow_t_min);
+    return DirectionalOcclusionGrid::build(scene, direction, EmbreeSceneManager::shadow_t_min, workers);
 }
 
 }  // namespace vora::embree

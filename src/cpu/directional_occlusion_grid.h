@@ -33,9 +33,9 @@ class DirectionalOcclusionGrid {
 public:
     // Null when the traced scene holds instances placed by a transform, the
     // direction is not a usable one, or the grid would be too large for its use.
-    // Rays are taken to start their hits at t_near.
+    // Rays are taken to start their hits at t_near. Built on `workers` threads.
     static std::unique_ptr<DirectionalOcclusionGrid> build(const EmbreeSceneManager& scene, float3 direction,
-                                                           float t_near);
+                                                           float t_near, std::int32_t workers);
 
     float3 direction() const { return direction_; }
 
@@ -47,14 +47,14 @@ public:
     // inside, in units of projected edge length times distance), the margin
     // outside which Embree's test cannot differ, and the depth of its plane.
     struct Triangle {
-        double edge[3][3];         // g_j(q) = edge[j][0] q.x + edge[j][1] q.y + edge[j][2]
+        double edge[3][3];  // g_j(q) = edge[j][0] q.x + edge[j][1] q.y + edge[j][2]
         double margin;
-        double p0[2];              // projection of the first corner
-        double depth0;             // its depth along the direction
-        double depth_slope[2];     // plane depth = depth0 + slope . (q - p0)
-        double depth_error[3];     // Embree's depth error per unit of each coordinate of v0 - origin
-        float3 v0;                 // first corner, where Embree measures from
-        bool sliver;               // seen so nearly edge-on that it is never taken as surely hit
+        double p0[2];           // projection of the first corner
+        double depth0;          // its depth along the direction
+        double depth_slope[2];  // plane depth = depth0 + slope . (q - p0)
+        double depth_error[3];  // Embree's depth error per unit of each coordinate of v0 - origin
+        float3 v0;              // first corner, where Embree measures from
+        bool sliver;            // seen so nearly edge-on that it is never taken as surely hit
     };
 
 private:
@@ -70,7 +70,7 @@ private:
     };
 
     struct Entry {
-        float reach;               // no hit Embree can report lies farther along the direction
+        float reach;  // no hit Embree can report lies farther along the direction
         std::int32_t triangle;
     };
 
@@ -83,10 +83,10 @@ private:
 
     float3 direction_{};
     float t_near_ = 0.0f;
-    double far_enough_ = 0.0;      // rays at least this long are long enough for the screens
+    double far_enough_ = 0.0;  // rays at least this long are long enough for the screens
     double axis_u_[3]{};
     double axis_w_[3]{};
-    double along_[3]{};            // direction / |direction|^2: depth in units of the ray parameter
+    double along_[3]{};  // direction / |direction|^2: depth in units of the ray parameter
     float box_lo_[3]{};
     float box_hi_[3]{};
     double grid_x0_ = 0.0;
@@ -103,6 +103,7 @@ private:
 // A grid for rays along direction, when the shortcuts allow one and the
 // expected number of such rays pays for building it; null otherwise.
 std::unique_ptr<DirectionalOcclusionGrid> occlusion_grid_for(const EmbreeSceneManager& scene, float3 direction,
-                                                             std::int64_t rays, RayShortcuts shortcuts);
+                                                             std::int64_t rays, RayShortcuts shortcuts,
+                                                             std::int32_t workers);
 
 }  // namespace vora::embree

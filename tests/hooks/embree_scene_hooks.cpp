@@ -117,7 +117,7 @@ void register_embree_scene_hooks(py::module_& m) {
           [](const EmbreeSceneManager& scene, std::array<float, 3> sun, py::array_t<float, py::array::c_style> origins,
              py::array_t<float, py::array::c_style> directions, bool from_hits, float t_max) -> py::object {
               const float3 s = to_float3(sun);
-              const auto grid = vora::embree::DirectionalOcclusionGrid::build(scene, s, EmbreeSceneManager::shadow_t_min);
+              const auto grid = vora::embree::DirectionalOcclusionGrid::build(scene, s, EmbreeSceneManager::shadow_t_min, 4);
               if (!grid) {
                   return py::none();
               }
