@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
 #include "cpu/max_depth_override.h"
@@ -77,6 +78,8 @@ public:
     std::int32_t rr_depth = 0;
     std::int32_t terrain_instance_id = -1;
     const LeafIndex* leaf = nullptr;
+    // Per view direction; null where Embree traces every peel-off ray.
+    std::vector<std::unique_ptr<DirectionalOcclusionGrid>> view_grids;
 
     explicit ForwardTracer(const EmbreeSceneManager& s) : scene(s) {}
 
@@ -215,7 +218,8 @@ private:
             if (view.z <= 0.0f) {
                 continue;
             }
-            if (scene.occluded_periodic(offset_ray_origin(hit.position, hit.geometric_normal, view), view)) {
+            if (scene.occluded_periodic(offset_ray_origin(hit.position, hit.geometric_normal, view), view,
+                                        view_grids[static_cast<std::size_t>(k)].get())) {
                 continue;
             }
             const float3 wi = to_local(frame, view);
@@ -241,7 +245,7 @@ ForwardResult render_forward(const EmbreeSceneManager& scene, std::int32_t nx, s
                              std::int32_t num_bands, bool per_leaf, float prob_sun, const float* brf_directions,
                              std::int32_t num_brf_dirs, std::int32_t max_depth, std::int32_t rr_depth,
                              std::int32_t num_threads, const ProgressCallback& progress,
-                             std::int32_t terrain_instance_id) {
+                             std::int32_t terrain_instance_id, RayShortcuts shortcuts) {
     const SceneRenderScope rendering(scene);
     apply_max_depth_override(max_depth, "fwd");
     const auto layers = static_cast<std::int32_t>(layer_heights.size()) - 1;
@@ -299,6 +303,12 @@ ForwardResult render_forward(const EmbreeSceneManager& scene, std::int32_t nx, s
     }
 
     const std::int32_t workers = resolve_worker_count(num_threads);
+    // Peel-off rays: one per surface hit of each photon and direction, about.
+    for (std::int32_t k = 0; k < num_brf_dirs; ++k) {
+        const float3 view{brf_directions[3 * k], brf_directions[3 * k + 1], brf_directions[3 * k + 2]};
+        tracer.view_grids.push_back(view.z > 0.0f ? occlusion_grid_for(scene, view, num_photons, shortcuts, workers)
+                                                  : nullptr);
+    }
     std::printf("Forward fPAR (CPU): %lld photons, grid %dx%dx%d, %d bands, %d threads\n",
                 static_cast<long long>(num_photons), nx, ny, layers, num_bands, workers);
     std::fflush(stdout);

@@ -220,6 +220,29 @@ def test_results_do_not_depend_on_the_worker_count(hooks, photons):
             np.testing.assert_allclose(one[key], many[key], rtol=1e-6, err_msg=key)
 
 
+@pytest.mark.parametrize("repetitions", [0, 3])
+def test_peel_off_grids_leave_the_result_unchanged(hooks, photons, repetitions):
+    """Peel-off rays answered by a grid along each view direction give the
+    result of tracing every one alone, bit for bit (one worker: the sums keep
+    their order)."""
+    s = photons.new()
+    s.add(photons.rectangle(0, 0, 4, 4, 0.0), s.lambertian(0.3))
+    for x, y, z in [(0.5, 0.5, 0.6), (2.0, 1.0, 1.2), (1.0, 2.5, 0.9), (3.0, 3.0, 1.5)]:
+        s.add(photons.rectangle(x, y, x + 0.7, y + 0.5, z), s.thin_leaf(0.4, 0.35, 0.4))
+    s.add(photons.wall(2.5, 0.5, 2.0, 0.0, 1.0), s.lambertian(0.5))
+    s.sun(35.0)
+    s.periodic(4.0)
+    scene = s.build()
+    scene.set_repetitive(repetitions, 4.0, 4.0)
+    views = [0, 0, 1, 0.6, 0, 0.8, -0.3, 0.5, 0.81, 0.2, 0.1, -0.97]
+    results = [hooks.render_forward(scene, 3, 3, [0.0, 1.0, 2.0], 20000, per_leaf=True, brf_directions=views,
+                                    num_threads=1, shortcuts=shortcuts) for shortcuts in ("always", "none")]
+    for key in results[0]:
+        if key != "_execution":
+            assert np.array_equal(results[0][key], results[1][key]), key
+    assert (results[0]["brf"][:3] > 0).all()
+
+
 def test_result_keys_shapes_and_identity(vora, photons):
     scene, _ = lambertian_ground(photons, 0.3, 20.0)
     plain = vora.simulate_forward_cpu(scene, 3, 2, np.float32([0, 1, 2]), num_photons=100, num_bands=1)

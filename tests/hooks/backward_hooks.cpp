@@ -17,6 +17,7 @@
 #include "cpu/ray_query_counter.h"
 #include "cpu/row_pass_workers.h"
 #include "hook_registry.h"
+#include "ray_shortcuts_arg.h"
 #include "module/progress.h"
 
 namespace py = pybind11;
@@ -27,17 +28,11 @@ void register_backward_hooks(py::module_& m) {
         "render_backward",
         [](EmbreeSceneManager& scene, int spp, int max_depth, int rr_depth, int threads, py::object progress,
            py::iterable outputs, int max_output_order, const std::string& shortcuts) {
-            using vora::embree::RayShortcuts;
-            if (shortcuts != "none" && shortcuts != "auto" && shortcuts != "always") {
-                throw std::invalid_argument("shortcuts: none, auto or always");
-            }
-            const RayShortcuts chosen = shortcuts == "none"   ? RayShortcuts::none
-                                        : shortcuts == "auto" ? RayShortcuts::when_worthwhile
-                                                              : RayShortcuts::always;
             const vora::OpticalProductRequest request = vora::parse_optical_product_request(outputs, max_output_order);
             return vora::optical_product_to_dict(
                 vora::embree::render_backward(scene, spp, max_depth, rr_depth, threads,
-                                              vora::bind_simulate_cpu_progress(progress), request, chosen));
+                                              vora::bind_simulate_cpu_progress(progress), request,
+                                              vora::testing::parse_ray_shortcuts(shortcuts)));
         },
         py::arg("scene"), py::arg("spp"), py::arg("max_depth") = 16, py::arg("rr_depth") = 3, py::arg("threads") = 0,
         py::arg("progress") = py::none(), py::arg("outputs") = py::make_tuple("radiance"),
