@@ -8,9 +8,9 @@
 #include <new>
 
 #include <immintrin.h>
-#include <omp.h>
 
 #include "cpu/embree_scene_manager.h"
+#include "cpu/worker_threads.h"
 
 namespace vora::embree {
 namespace {
@@ -212,221 +212,220 @@ std::unique_ptr<DirectionalOcclusionGrid> DirectionalOcclusionGrid::build(const 
     std::vector<std::vector<std::pair<std::int32_t, Entry>>> placed_by(static_cast<std::size_t>(threads));
     std::vector<double> far_by(static_cast<std::size_t>(threads), 0.0);
     std::atomic<bool> failed{false};
-#pragma omp parallel for num_threads(threads) schedule(static)
-    for (std::int64_t index = 0; index < count; ++index) {
-        if (failed.load(std::memory_order_relaxed)) {
-            continue;
-        }
-        const auto thread = static_cast<std::size_t>(omp_get_thread_num());
+    // Each worker one contiguous share of the triangles.
+    const auto describe = [&](std::int64_t index, std::size_t thread) {
         std::vector<std::pair<std::int32_t, Entry>>& placed = placed_by[thread];
         const auto instance = static_cast<std::size_t>(
             std::upper_bound(instance_start.begin(), instance_start.end(), index) - instance_start.begin() - 1);
         const EmbreeMesh& mesh = scene.meshes()[static_cast<std::size_t>(scene.instance_infos()[instance].mesh_id)];
         const int3 t = mesh.triangles[static_cast<std::size_t>(index - instance_start[instance])];
-        try {
-            const float3 fv[3] = {mesh.vertices[static_cast<std::size_t>(t.x)],
-                                  mesh.vertices[static_cast<std::size_t>(t.y)],
-                                  mesh.vertices[static_cast<std::size_t>(t.z)]};
-            double v[3][3];
-            Vec2 p[3];
-            double depth[3];
-            for (int k = 0; k < 3; ++k) {
-                v[k][0] = fv[k].x;
-                v[k][1] = fv[k].y;
-                v[k][2] = fv[k].z;
-                p[k] = project(v[k]);
-                depth[k] = v[k][0] * g.along_[0] + v[k][1] * g.along_[1] + v[k][2] * g.along_[2];
-            }
-            double edges3[3] = {};
-            for (int k = 0; k < 3; ++k) {
-                const double* a = v[k];
-                const double* b = v[(k + 1) % 3];
-                edges3[k] = std::sqrt((b[0] - a[0]) * (b[0] - a[0]) + (b[1] - a[1]) * (b[1] - a[1]) +
-                                      (b[2] - a[2]) * (b[2] - a[2]));
-            }
-            const double longest = std::max({edges3[0], edges3[1], edges3[2]});
-            const double e1[3] = {v[1][0] - v[0][0], v[1][1] - v[0][1], v[1][2] - v[0][2]};
-            const double e2[3] = {v[2][0] - v[0][0], v[2][1] - v[0][1], v[2][2] - v[0][2]};
-            const double ng[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
-                                  e1[0] * e2[1] - e1[1] * e2[0]};
-            const double area3 = std::sqrt(ng[0] * ng[0] + ng[1] * ng[1] + ng[2] * ng[2]);
-            const Vec2 pe1{p[1].x - p[0].x, p[1].y - p[0].y};
-            const Vec2 pe2{p[2].x - p[0].x, p[2].y - p[0].y};
-            const double area2 = cross2(pe1, pe2);
-            const double orientation = area2 < 0.0 ? -1.0 : 1.0;
+        const float3 fv[3] = {mesh.vertices[static_cast<std::size_t>(t.x)],
+                              mesh.vertices[static_cast<std::size_t>(t.y)],
+                              mesh.vertices[static_cast<std::size_t>(t.z)]};
+        double v[3][3];
+        Vec2 p[3];
+        double depth[3];
+        for (int k = 0; k < 3; ++k) {
+            v[k][0] = fv[k].x;
+            v[k][1] = fv[k].y;
+            v[k][2] = fv[k].z;
+            p[k] = project(v[k]);
+            depth[k] = v[k][0] * g.along_[0] + v[k][1] * g.along_[1] + v[k][2] * g.along_[2];
+        }
+        double edges3[3] = {};
+        for (int k = 0; k < 3; ++k) {
+            const double* a = v[k];
+            const double* b = v[(k + 1) % 3];
+            edges3[k] = std::sqrt((b[0] - a[0]) * (b[0] - a[0]) + (b[1] - a[1]) * (b[1] - a[1]) +
+                                  (b[2] - a[2]) * (b[2] - a[2]));
+        }
+        const double longest = std::max({edges3[0], edges3[1], edges3[2]});
+        const double e1[3] = {v[1][0] - v[0][0], v[1][1] - v[0][1], v[1][2] - v[0][2]};
+        const double e2[3] = {v[2][0] - v[0][0], v[2][1] - v[0][1], v[2][2] - v[0][2]};
+        const double ng[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
+                              e1[0] * e2[1] - e1[1] * e2[0]};
+        const double area3 = std::sqrt(ng[0] * ng[0] + ng[1] * ng[1] + ng[2] * ng[2]);
+        const Vec2 pe1{p[1].x - p[0].x, p[1].y - p[0].y};
+        const Vec2 pe2{p[2].x - p[0].x, p[2].y - p[0].y};
+        const double area2 = cross2(pe1, pe2);
+        const double orientation = area2 < 0.0 ? -1.0 : 1.0;
 
-            Triangle tri{};
-            tri.margin = edge_tolerance * (diagonal + largest + edges3[0] + edges3[1] + edges3[2]) * longest;
-            std::array<HalfPlane, 3> region{};
-            for (int j = 0; j < 3; ++j) {
-                const Vec2 a = p[j];
-                const Vec2 e{p[(j + 1) % 3].x - a.x, p[(j + 1) % 3].y - a.y};
-                // g_j(q) = orientation * cross(e, q - a), positive inside.
-                tri.edge[j][0] = -orientation * e.y;
-                tri.edge[j][1] = orientation * e.x;
-                tri.edge[j][2] = -(tri.edge[j][0] * a.x + tri.edge[j][1] * a.y);
-                region[j] = HalfPlane{tri.edge[j][0], tri.edge[j][1], tri.edge[j][2] + tri.margin};
+        Triangle tri{};
+        tri.margin = edge_tolerance * (diagonal + largest + edges3[0] + edges3[1] + edges3[2]) * longest;
+        std::array<HalfPlane, 3> region{};
+        for (int j = 0; j < 3; ++j) {
+            const Vec2 a = p[j];
+            const Vec2 e{p[(j + 1) % 3].x - a.x, p[(j + 1) % 3].y - a.y};
+            // g_j(q) = orientation * cross(e, q - a), positive inside.
+            tri.edge[j][0] = -orientation * e.y;
+            tri.edge[j][1] = orientation * e.x;
+            tri.edge[j][2] = -(tri.edge[j][0] * a.x + tri.edge[j][1] * a.y);
+            region[j] = HalfPlane{tri.edge[j][0], tri.edge[j][1], tri.edge[j][2] + tri.margin};
+        }
+        tri.p0[0] = p[0].x;
+        tri.p0[1] = p[0].y;
+        tri.depth0 = depth[0];
+        tri.v0 = fv[0];
+        const bool sliver = !(std::fabs(area2) >= sliver_area * longest * longest) || !(area3 > 0.0);
+        if (!sliver) {
+            tri.depth_slope[0] = ((depth[1] - depth[0]) * pe2.y - (depth[2] - depth[0]) * pe1.y) / area2;
+            tri.depth_slope[1] = ((depth[2] - depth[0]) * pe1.x - (depth[1] - depth[0]) * pe2.x) / area2;
+            // Embree's hit distance is (Ng . (v0 - origin)) / (Ng . direction) in
+            // single precision, Ng the cross product of its single-precision edges.
+            const double a[3] = {std::fabs(e1[0]), std::fabs(e1[1]), std::fabs(e1[2])};
+            const double b[3] = {std::fabs(e2[0]), std::fabs(e2[1]), std::fabs(e2[2])};
+            const double slope = std::fabs(ng[0] * d[0] + ng[1] * d[1] + ng[2] * d[2]);
+            for (int i = 0; i < 3; ++i) {
+                const int j = (i + 1) % 3;
+                const int k = (i + 2) % 3;
+                tri.depth_error[i] =
+                    depth_tolerance * (std::fabs(ng[i]) + single_rounding * (a[j] * b[k] + a[k] * b[j])) / slope;
             }
-            tri.p0[0] = p[0].x;
-            tri.p0[1] = p[0].y;
-            tri.depth0 = depth[0];
-            tri.v0 = fv[0];
-            const bool sliver = !(std::fabs(area2) >= sliver_area * longest * longest) || !(area3 > 0.0);
-            if (!sliver) {
-                tri.depth_slope[0] = ((depth[1] - depth[0]) * pe2.y - (depth[2] - depth[0]) * pe1.y) / area2;
-                tri.depth_slope[1] = ((depth[2] - depth[0]) * pe1.x - (depth[1] - depth[0]) * pe2.x) / area2;
-                // Embree's hit distance is (Ng . (v0 - origin)) / (Ng . direction) in
-                // single precision, Ng the cross product of its single-precision edges.
-                const double a[3] = {std::fabs(e1[0]), std::fabs(e1[1]), std::fabs(e1[2])};
-                const double b[3] = {std::fabs(e2[0]), std::fabs(e2[1]), std::fabs(e2[2])};
-                const double slope = std::fabs(ng[0] * d[0] + ng[1] * d[1] + ng[2] * d[2]);
-                for (int i = 0; i < 3; ++i) {
-                    const int j = (i + 1) % 3;
-                    const int k = (i + 2) % 3;
-                    tri.depth_error[i] =
-                        depth_tolerance * (std::fabs(ng[i]) + single_rounding * (a[j] * b[k] + a[k] * b[j])) / slope;
-                }
-            }
-            tri.sliver = sliver;
+        }
+        tri.sliver = sliver;
 
-            // Cells where Embree may report a hit on the triangle.
-            std::vector<Vec2> polygon = domain;
-            for (const HalfPlane& h : region) {
-                polygon = clip(polygon, h);
-                if (polygon.empty()) {
-                    break;
-                }
-            }
-            g.triangles_[static_cast<std::size_t>(index)] = tri;
-            // The screen: each lane a linear function of the origin's coordinates.
-            Screen screen{};
-            double lane[4][4] = {};
-            for (int j = 0; j < 3; ++j) {
-                for (int i = 0; i < 3; ++i) {
-                    lane[j][i] = tri.edge[j][0] * u[i] + tri.edge[j][1] * w[i];
-                }
-                lane[j][3] = tri.edge[j][2];
-            }
-            double depth_scale = 0.0;
-            if (!sliver) {
-                for (int i = 0; i < 3; ++i) {
-                    lane[3][i] = tri.depth_slope[0] * u[i] + tri.depth_slope[1] * w[i] - g.along_[i];
-                }
-                lane[3][3] = tri.depth0 - tri.depth_slope[0] * tri.p0[0] - tri.depth_slope[1] * tri.p0[1];
-            }
-            double magnitude[4] = {};
-            for (int j = 0; j < 4; ++j) {
-                magnitude[j] = (std::fabs(lane[j][0]) + std::fabs(lane[j][1]) + std::fabs(lane[j][2])) * largest +
-                               std::fabs(lane[j][3]);
-            }
-            for (int j = 0; j < 3; ++j) {
-                const double scale = 1.0 / (tri.margin + single_rounding * magnitude[j]);
-                screen.x[j] = static_cast<float>(lane[j][0] * scale);
-                screen.y[j] = static_cast<float>(lane[j][1] * scale);
-                screen.z[j] = static_cast<float>(lane[j][2] * scale);
-                screen.w[j] = static_cast<float>(lane[j][3] * scale);
-            }
-            if (!sliver) {
-                // For origins anywhere in the box (|t| is at most magnitude[3] there).
-                double error = farthest_depth_error(tri) + depth_tolerance * (magnitude[3] + near) +
-                               single_rounding * magnitude[3];
-                // Tighter where it matters: an origin not surely outside the
-                // triangle's shadow and within reach of its plane lies close to
-                // the triangle, as a ray leaving the triangle itself does. Beyond
-                // that reach Embree's error grows more slowly than the distance.
-                const double size = edges3[0] + edges3[1] + edges3[2];
-                double shadow_margin = 0.0;
-                for (int j = 0; j < 3; ++j) {
-                    shadow_margin = std::max(shadow_margin, tri.margin / std::hypot(tri.edge[j][0], tri.edge[j][1]));
-                }
-                const double per_distance = tri.depth_error[0] + tri.depth_error[1] + tri.depth_error[2];
-                const double reach_t = size / length;
-                const double close = per_distance * (2.0 * size + shadow_margin) + depth_tolerance * (reach_t + near) +
-                                     single_rounding * magnitude[3];
-                const double growth = per_distance * length + depth_tolerance;
-                if (growth <= 0.5 && close <= 0.5 * (reach_t - near)) {
-                    error = std::min(error, close);
-                }
-                depth_scale = 1.0 / error;
-                screen.x[3] = static_cast<float>(lane[3][0] * depth_scale);
-                screen.y[3] = static_cast<float>(lane[3][1] * depth_scale);
-                screen.z[3] = static_cast<float>(lane[3][2] * depth_scale);
-                screen.w[3] = static_cast<float>((lane[3][3] - near) * depth_scale);
-                far_by[thread] = std::max(far_by[thread], 2.0 * (magnitude[3] + error) + 1.0);
-            }
-            g.screens_[static_cast<std::size_t>(index)] = screen;
+        // Cells where Embree may report a hit on the triangle.
+        std::vector<Vec2> polygon = domain;
+        for (const HalfPlane& h : region) {
+            polygon = clip(polygon, h);
             if (polygon.empty()) {
-                continue;
+                break;
             }
-            double reach = std::numeric_limits<double>::infinity();
-            if (!sliver) {
-                reach = -std::numeric_limits<double>::infinity();
-                for (const Vec2& q : polygon) {
-                    reach = std::max(
-                        reach, tri.depth0 + tri.depth_slope[0] * (q.x - p[0].x) + tri.depth_slope[1] * (q.y - p[0].y));
-                }
-                reach += 2.0 * farthest_depth_error(tri);
+        }
+        g.triangles_[static_cast<std::size_t>(index)] = tri;
+        // The screen: each lane a linear function of the origin's coordinates.
+        Screen screen{};
+        double lane[4][4] = {};
+        for (int j = 0; j < 3; ++j) {
+            for (int i = 0; i < 3; ++i) {
+                lane[j][i] = tri.edge[j][0] * u[i] + tri.edge[j][1] * w[i];
             }
-            const float reach_f = rounded_up(reach);
-            double px0 = polygon[0].x;
-            double px1 = px0;
-            double py0 = polygon[0].y;
-            double py1 = py0;
+            lane[j][3] = tri.edge[j][2];
+        }
+        double depth_scale = 0.0;
+        if (!sliver) {
+            for (int i = 0; i < 3; ++i) {
+                lane[3][i] = tri.depth_slope[0] * u[i] + tri.depth_slope[1] * w[i] - g.along_[i];
+            }
+            lane[3][3] = tri.depth0 - tri.depth_slope[0] * tri.p0[0] - tri.depth_slope[1] * tri.p0[1];
+        }
+        double magnitude[4] = {};
+        for (int j = 0; j < 4; ++j) {
+            magnitude[j] = (std::fabs(lane[j][0]) + std::fabs(lane[j][1]) + std::fabs(lane[j][2])) * largest +
+                           std::fabs(lane[j][3]);
+        }
+        for (int j = 0; j < 3; ++j) {
+            const double scale = 1.0 / (tri.margin + single_rounding * magnitude[j]);
+            screen.x[j] = static_cast<float>(lane[j][0] * scale);
+            screen.y[j] = static_cast<float>(lane[j][1] * scale);
+            screen.z[j] = static_cast<float>(lane[j][2] * scale);
+            screen.w[j] = static_cast<float>(lane[j][3] * scale);
+        }
+        if (!sliver) {
+            // For origins anywhere in the box (|t| is at most magnitude[3] there).
+            double error =
+                farthest_depth_error(tri) + depth_tolerance * (magnitude[3] + near) + single_rounding * magnitude[3];
+            // Tighter where it matters: an origin not surely outside the
+            // triangle's shadow and within reach of its plane lies close to
+            // the triangle, as a ray leaving the triangle itself does. Beyond
+            // that reach Embree's error grows more slowly than the distance.
+            const double size = edges3[0] + edges3[1] + edges3[2];
+            double shadow_margin = 0.0;
+            for (int j = 0; j < 3; ++j) {
+                shadow_margin = std::max(shadow_margin, tri.margin / std::hypot(tri.edge[j][0], tri.edge[j][1]));
+            }
+            const double per_distance = tri.depth_error[0] + tri.depth_error[1] + tri.depth_error[2];
+            const double reach_t = size / length;
+            const double close = per_distance * (2.0 * size + shadow_margin) + depth_tolerance * (reach_t + near) +
+                                 single_rounding * magnitude[3];
+            const double growth = per_distance * length + depth_tolerance;
+            if (growth <= 0.5 && close <= 0.5 * (reach_t - near)) {
+                error = std::min(error, close);
+            }
+            depth_scale = 1.0 / error;
+            screen.x[3] = static_cast<float>(lane[3][0] * depth_scale);
+            screen.y[3] = static_cast<float>(lane[3][1] * depth_scale);
+            screen.z[3] = static_cast<float>(lane[3][2] * depth_scale);
+            screen.w[3] = static_cast<float>((lane[3][3] - near) * depth_scale);
+            far_by[thread] = std::max(far_by[thread], 2.0 * (magnitude[3] + error) + 1.0);
+        }
+        g.screens_[static_cast<std::size_t>(index)] = screen;
+        if (polygon.empty()) {
+            return;
+        }
+        double reach = std::numeric_limits<double>::infinity();
+        if (!sliver) {
+            reach = -std::numeric_limits<double>::infinity();
             for (const Vec2& q : polygon) {
-                px0 = std::min(px0, q.x);
-                px1 = std::max(px1, q.x);
-                py0 = std::min(py0, q.y);
-                py1 = std::max(py1, q.y);
+                reach = std::max(
+                    reach, tri.depth0 + tri.depth_slope[0] * (q.x - p[0].x) + tri.depth_slope[1] * (q.y - p[0].y));
             }
-            const auto cell_of = [&](double c, double origin, std::int32_t cells_on_axis) {
-                return std::clamp<std::int32_t>(static_cast<std::int32_t>(std::floor((c - origin) * g.inv_cell_)), 0,
-                                                cells_on_axis - 1);
-            };
-            const std::int32_t ix0 = cell_of(px0, x0, g.nx_);
-            const std::int32_t ix1 = cell_of(px1, x0, g.nx_);
-            const std::int32_t iy0 = cell_of(py0, y0, g.ny_);
-            const std::int32_t iy1 = cell_of(py1, y0, g.ny_);
-            std::vector<HalfPlane> sides;
-            for (std::size_t k = 0; k < polygon.size(); ++k) {
-                const Vec2 a = polygon[k];
-                const Vec2 b = polygon[(k + 1) % polygon.size()];
-                // Inside is to the left of a counter-clockwise polygon.
-                sides.push_back(HalfPlane{-(b.y - a.y), b.x - a.x, 0.0});
-                sides.back().c = -(sides.back().a * a.x + sides.back().b * a.y);
-            }
-            double signed_area = 0.0;
-            for (std::size_t k = 0; k < polygon.size(); ++k) {
-                signed_area += cross2(polygon[k], polygon[(k + 1) % polygon.size()]);
-            }
-            const double pad = 1e-6 * cell;
-            for (std::int32_t iy = iy0; iy <= iy1; ++iy) {
-                for (std::int32_t ix = ix0; ix <= ix1; ++ix) {
-                    const double cx0 = x0 + ix * cell - pad;
-                    const double cy0 = y0 + iy * cell - pad;
-                    const double cx1 = x0 + (ix + 1) * cell + pad;
-                    const double cy1 = y0 + (iy + 1) * cell + pad;
-                    bool outside = false;
-                    if (signed_area > 0.0) {
-                        for (const HalfPlane& h : sides) {
-                            if (cell_outside(h, cx0, cy0, cx1, cy1)) {
-                                outside = true;
-                                break;
-                            }
+            reach += 2.0 * farthest_depth_error(tri);
+        }
+        const float reach_f = rounded_up(reach);
+        double px0 = polygon[0].x;
+        double px1 = px0;
+        double py0 = polygon[0].y;
+        double py1 = py0;
+        for (const Vec2& q : polygon) {
+            px0 = std::min(px0, q.x);
+            px1 = std::max(px1, q.x);
+            py0 = std::min(py0, q.y);
+            py1 = std::max(py1, q.y);
+        }
+        const auto cell_of = [&](double c, double origin, std::int32_t cells_on_axis) {
+            return std::clamp<std::int32_t>(static_cast<std::int32_t>(std::floor((c - origin) * g.inv_cell_)), 0,
+                                            cells_on_axis - 1);
+        };
+        const std::int32_t ix0 = cell_of(px0, x0, g.nx_);
+        const std::int32_t ix1 = cell_of(px1, x0, g.nx_);
+        const std::int32_t iy0 = cell_of(py0, y0, g.ny_);
+        const std::int32_t iy1 = cell_of(py1, y0, g.ny_);
+        std::vector<HalfPlane> sides;
+        for (std::size_t k = 0; k < polygon.size(); ++k) {
+            const Vec2 a = polygon[k];
+            const Vec2 b = polygon[(k + 1) % polygon.size()];
+            // Inside is to the left of a counter-clockwise polygon.
+            sides.push_back(HalfPlane{-(b.y - a.y), b.x - a.x, 0.0});
+            sides.back().c = -(sides.back().a * a.x + sides.back().b * a.y);
+        }
+        double signed_area = 0.0;
+        for (std::size_t k = 0; k < polygon.size(); ++k) {
+            signed_area += cross2(polygon[k], polygon[(k + 1) % polygon.size()]);
+        }
+        const double pad = 1e-6 * cell;
+        for (std::int32_t iy = iy0; iy <= iy1; ++iy) {
+            for (std::int32_t ix = ix0; ix <= ix1; ++ix) {
+                const double cx0 = x0 + ix * cell - pad;
+                const double cy0 = y0 + iy * cell - pad;
+                const double cx1 = x0 + (ix + 1) * cell + pad;
+                const double cy1 = y0 + (iy + 1) * cell + pad;
+                bool outside = false;
+                if (signed_area > 0.0) {
+                    for (const HalfPlane& h : sides) {
+                        if (cell_outside(h, cx0, cy0, cx1, cy1)) {
+                            outside = true;
+                            break;
                         }
                     }
-                    if (outside) {
-                        continue;
-                    }
-                    placed.push_back({iy * g.nx_ + ix, Entry{reach_f, static_cast<std::int32_t>(index)}});
                 }
+                if (outside) {
+                    continue;
+                }
+                placed.push_back({iy * g.nx_ + ix, Entry{reach_f, static_cast<std::int32_t>(index)}});
             }
-            if (static_cast<std::int64_t>(placed.size()) > max_entries) {
-                failed = true;
-            }
-        } catch (const std::bad_alloc&) {
+        }
+        if (static_cast<std::int64_t>(placed.size()) > max_entries) {
             failed = true;
         }
-    }
+    };
+    run_worker_threads(threads, [&](std::int32_t t) {
+        const std::int64_t end = count * (t + 1) / threads;
+        for (std::int64_t index = count * t / threads; index < end && !failed.load(std::memory_order_relaxed);
+             ++index) {
+            describe(index, static_cast<std::size_t>(t));
+        }
+    });
     if (failed) {
         return nullptr;
     }
@@ -457,14 +456,16 @@ std::unique_ptr<DirectionalOcclusionGrid> DirectionalOcclusionGrid::build(const 
         std::vector<std::pair<std::int32_t, Entry>>().swap(placed);
     }
     // Farthest reach first; equal reaches in triangle order, whatever the thread count.
-#pragma omp parallel for num_threads(threads) schedule(dynamic, 256)
-    for (std::int64_t c = 0; c < cells; ++c) {
-        std::sort(g.entries_.begin() + g.cell_first_[static_cast<std::size_t>(c)],
-                  g.entries_.begin() + g.cell_first_[static_cast<std::size_t>(c) + 1],
-                  [](const Entry& a, const Entry& b) {
-                      return a.reach != b.reach ? a.reach > b.reach : a.triangle < b.triangle;
-                  });
-    }
+    run_worker_threads(threads, [&](std::int32_t t) {
+        const std::int64_t end = cells * (t + 1) / threads;
+        for (std::int64_t c = cells * t / threads; c < end; ++c) {
+            std::sort(g.entries_.begin() + g.cell_first_[static_cast<std::size_t>(c)],
+                      g.entries_.begin() + g.cell_first_[static_cast<std::size_t>(c) + 1],
+                      [](const Entry& a, const Entry& b) {
+                          return a.reach != b.reach ? a.reach > b.reach : a.triangle < b.triangle;
+                      });
+        }
+    });
     return grid;
 }
 
@@ -574,7 +575,12 @@ std::unique_ptr<DirectionalOcclusionGrid> occlusion_grid_for(const EmbreeSceneMa
         (shortcuts == RayShortcuts::when_worthwhile && rays / rays_per_grid_triangle < scene.n_primitives())) {
         return nullptr;
     }
-    return DirectionalOcclusionGrid::build(scene, direction, EmbreeSceneManager::shadow_t_min, workers);
+    // Without the memory for a grid the rays are traced as before.
+    try {
+        return DirectionalOcclusionGrid::build(scene, direction, EmbreeSceneManager::shadow_t_min, workers);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
 }
 
 }  // namespace vora::embree
