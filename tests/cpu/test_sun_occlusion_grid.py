@@ -5,9 +5,9 @@ import numpy as np
 import pytest
 
 
-def add(scene, vertices, triangles, material=0):
-    scene.add_instance(scene.add_mesh(np.float32(vertices), np.zeros((0, 3), np.float32),
-                                      np.int32(triangles), material))
+def add(scene, vertices, triangles, shift=0.0):
+    vertices = np.float32(np.asarray(vertices, np.float64) + [shift, shift, 0.0])
+    scene.add_instance(scene.add_mesh(vertices, np.zeros((0, 3), np.float32), np.int32(triangles), 0))
 
 
 _rng = np.random.default_rng(3)
@@ -15,30 +15,31 @@ LEAVES = np.float32(np.column_stack([_rng.uniform(0, 10, 600), _rng.uniform(0, 1
                     [:, None, :] + _rng.normal(scale=0.2, size=(600, 3, 3)))
 
 
-def hard_layer(scene):
+def hard_layer(scene, shift=0.0):
     """Random leaves, leaf pairs sharing an edge, walls that a high sun sees
-    edge-on, leaves stacked a hair apart, a tiny leaf and a ground, over a 10 x 10 tile."""
+    edge-on, leaves stacked a hair apart, a tiny leaf and a ground, over a 10 x 10
+    tile moved shift metres along x and y."""
     rng = np.random.default_rng(4)
-    add(scene, LEAVES.reshape(-1, 3), np.arange(3 * len(LEAVES)).reshape(-1, 3))
+    add(scene, LEAVES.reshape(-1, 3), np.arange(3 * len(LEAVES)).reshape(-1, 3), shift)
     # Pairs of leaves folded along a shared edge.
     pivots = rng.uniform([1, 1, 1], [9, 9, 2], (40, 3))
     fold = []
     for p in pivots:
         a, b = p + [0.2, 0, 0], p - [0.2, 0, 0]
         fold += [a, b, p + [0, 0.25, 0.1], a, p + [0, -0.25, 0.05], b]
-    add(scene, np.reshape(fold, (-1, 3)), np.arange(len(fold)).reshape(-1, 3))
+    add(scene, np.reshape(fold, (-1, 3)), np.arange(len(fold)).reshape(-1, 3), shift)
     # Vertical walls, and a leaf a hundredth of a millimetre above another.
     add(scene, [[2, 2, 0.3], [2, 4, 0.3], [2, 4, 1.5], [2, 2, 1.5], [6, 7, 0.2], [8, 7, 0.2], [8, 7, 2.0]],
-        [[0, 1, 2], [0, 2, 3], [4, 5, 6]])
+        [[0, 1, 2], [0, 2, 3], [4, 5, 6]], shift)
     add(scene, [[5, 5, 1.0], [5.6, 5, 1.0], [5, 5.6, 1.0], [5, 5, 1.00001], [5.6, 5, 1.00001], [5, 5.6, 1.00001],
                 [3, 8, 1], [3.0001, 8, 1], [3, 8.0001, 1.00005]],
-        [[0, 1, 2], [3, 4, 5], [6, 7, 8]])
-    add(scene, [[0, 0, 0], [10, 0, 0], [10, 10, 0], [0, 10, 0]], [[0, 1, 2], [0, 2, 3]])
+        [[0, 1, 2], [3, 4, 5], [6, 7, 8]], shift)
+    add(scene, [[0, 0, 0], [10, 0, 0], [10, 10, 0], [0, 10, 0]], [[0, 1, 2], [0, 2, 3]], shift)
     scene.build()
     return scene
 
 
-def grazing_origins(rng, scene, sun, n):
+def grazing_origins(rng, sun, n):
     """Points whose sun ray passes within a micrometre of a leaf's edge, or
     meets a leaf within a micrometre of the ray's near end."""
     leaves = LEAVES[rng.integers(0, len(LEAVES), n)]
@@ -70,15 +71,21 @@ SUNS = {
 }
 
 
-@pytest.mark.parametrize("repetitions", [0, 4])
+# Periodic tiles; a scene far from the origin, where Embree rounds more coarsely.
+PLACEMENTS = {"alone": (0, 0.0), "periodic": (4, 0.0), "far": (0, 300.0)}
+
+
+@pytest.mark.parametrize("repetitions,shift", PLACEMENTS.values(), ids=PLACEMENTS.keys())
 @pytest.mark.parametrize("sun,unsure", SUNS.values(), ids=SUNS.keys())
-def test_grid_answers_are_embree_answers(scene, hooks, sun, unsure, repetitions):
-    hard_layer(scene)
+def test_grid_answers_are_embree_answers(scene, hooks, sun, unsure, repetitions, shift):
+    hard_layer(scene, shift)
     scene.set_repetitive(repetitions, 10, 10)
     rng = np.random.default_rng(7)
     origins, directions = rays_into(rng, 60000)
     free = np.float32(np.column_stack([rng.uniform(-0.5, 10.5, 60000), rng.uniform(-0.5, 10.5, 60000),
                                        rng.uniform(-0.2, 2.8, 60000)]))
+    moved = np.float32([shift, shift, 0.0])
+    origins, free = origins + moved, free + moved
     for t_max in (1e16, 0.7):
         answers, blocked = hooks.sun_grid_against_embree(scene, sun, origins, directions, True, t_max)
         traced = answers >= 0
@@ -88,7 +95,7 @@ def test_grid_answers_are_embree_answers(scene, hooks, sun, unsure, repetitions)
         assert (answers[traced] == 2).mean() < unsure
         if t_max > 1:
             assert 0.1 < blocked[traced].mean() < 0.9
-        for points in (free, grazing_origins(rng, scene, sun, 60000)):
+        for points in (free, grazing_origins(rng, sun, 60000) + moved):
             answers, blocked = hooks.sun_grid_against_embree(scene, sun, points, directions, False, t_max)
             assert blocked[answers == 1].all() and not blocked[answers == 0].any()
 
