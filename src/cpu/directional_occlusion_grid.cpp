@@ -26,7 +26,7 @@ constexpr double sliver_area = 1e-6;
 // Cells per traced triangle, and the entries a grid may hold beyond a few per triangle.
 constexpr double cells_per_triangle = 2.0;
 constexpr std::int64_t max_cells_per_axis = 4096;
-constexpr std::int64_t entries_per_triangle = 64;
+constexpr std::int64_t entries_per_triangle = 32;
 // A grid costs about as much to build as this many rays save per triangle.
 constexpr std::int64_t rays_per_grid_triangle = 16;
 // About 300 bytes a triangle: beyond this many the grid is not built.
@@ -196,7 +196,7 @@ std::unique_ptr<DirectionalOcclusionGrid> DirectionalOcclusionGrid::build(const 
     g.nx_ = static_cast<std::int32_t>(std::clamp<double>(std::ceil((x1 - x0) / cell), 1.0, max_cells_per_axis));
     g.ny_ = static_cast<std::int32_t>(std::clamp<double>(std::ceil((y1 - y0) / cell), 1.0, max_cells_per_axis));
     const std::int64_t cells = static_cast<std::int64_t>(g.nx_) * g.ny_;
-    const std::int64_t max_entries = entries_per_triangle * count + 4 * cells;
+    const std::int64_t max_entries = entries_per_triangle * count + cells;
     const std::vector<Vec2> domain{{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}};
 
     // Triangles in order of traced instance, then of the mesh's triangles.
@@ -212,9 +212,11 @@ std::unique_ptr<DirectionalOcclusionGrid> DirectionalOcclusionGrid::build(const 
     std::vector<std::vector<std::pair<std::int32_t, Entry>>> placed_by(static_cast<std::size_t>(threads));
     std::vector<double> far_by(static_cast<std::size_t>(threads), 0.0);
     std::atomic<bool> failed{false};
+    std::atomic<std::int64_t> entries_placed{0};  // by all workers, so that together they stay within max_entries
     // Each worker one contiguous share of the triangles.
     const auto describe = [&](std::int64_t index, std::size_t thread) {
         std::vector<std::pair<std::int32_t, Entry>>& placed = placed_by[thread];
+        const std::size_t placed_before = placed.size();
         const auto instance = static_cast<std::size_t>(
             std::upper_bound(instance_start.begin(), instance_start.end(), index) - instance_start.begin() - 1);
         const EmbreeMesh& mesh = scene.meshes()[static_cast<std::size_t>(scene.instance_infos()[instance].mesh_id)];
@@ -415,7 +417,8 @@ std::unique_ptr<DirectionalOcclusionGrid> DirectionalOcclusionGrid::build(const 
                 placed.push_back({iy * g.nx_ + ix, Entry{reach_f, static_cast<std::int32_t>(index)}});
             }
         }
-        if (static_cast<std::int64_t>(placed.size()) > max_entries) {
+        if (entries_placed.fetch_add(static_cast<std::int64_t>(placed.size() - placed_before),
+                                     std::memory_order_relaxed) > max_entries) {
             failed = true;
         }
     };

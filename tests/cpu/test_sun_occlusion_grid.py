@@ -106,3 +106,18 @@ def test_no_grid_for_instances_placed_by_a_transform(scene, hooks, geo):
     scene.build()
     origins, directions = rays_into(np.random.default_rng(1), 10)
     assert hooks.sun_grid_against_embree(scene, (0.3, 0.2, 0.93), origins, directions, True, 1e16) is None
+
+
+def test_no_grid_where_it_would_hold_too_many_entries(scene, hooks):
+    """Walls across the whole tile, seen edge-on from the zenith: each would sit
+    in a whole row of cells. The grid is refused rather than grown without bound."""
+    x = np.random.default_rng(2).uniform(0, 10, 4000)
+    corners = np.stack([np.column_stack([x, np.zeros_like(x), np.zeros_like(x)]),
+                        np.column_stack([x, np.full_like(x, 10.0), np.zeros_like(x)]),
+                        np.column_stack([x, np.full_like(x, 10.0), np.full_like(x, 2.0)]),
+                        np.column_stack([x, np.zeros_like(x), np.full_like(x, 2.0)])], axis=1)
+    quads = 4 * np.arange(len(x))[:, None]
+    add(scene, corners.reshape(-1, 3), np.concatenate([quads + [0, 1, 2], quads + [0, 2, 3]]))
+    scene.build()
+    origins, directions = rays_into(np.random.default_rng(1), 10)
+    assert hooks.sun_grid_against_embree(scene, (0.0, 0.0, 1.0), origins, directions, True, 1e16) is None
