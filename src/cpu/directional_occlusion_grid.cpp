@@ -11,6 +11,8 @@
 
 #include "cpu/embree_scene_manager.h"
 #include "cpu/worker_threads.h"
+#include "physics/periodic_tile.h"
+#include "physics/ray_offset.h"
 
 namespace vora::embree {
 namespace {
@@ -27,6 +29,9 @@ constexpr double sliver_area = 1e-6;
 constexpr double cells_per_triangle = 2.0;
 constexpr std::int64_t max_cells_per_axis = 4096;
 constexpr std::int64_t entries_per_triangle = 32;
+// Rays from the scene's own triangles that a grid must answer for most of.
+constexpr std::int64_t self_test_rays = 2048;
+constexpr double max_unsure_share = 0.25;
 // A grid costs about as much to build as this many rays save per triangle.
 constexpr std::int64_t rays_per_grid_triangle = 16;
 // About 300 bytes a triangle: beyond this many the grid is not built.
@@ -469,6 +474,25 @@ std::unique_ptr<DirectionalOcclusionGrid> DirectionalOcclusionGrid::build(const 
                       });
         }
     });
+    // A grid that cannot answer for rays leaving the scene's own surfaces
+    // (coordinates far from the origin round too coarsely) costs more than it saves.
+    std::int64_t unsure = 0;
+    for (std::int64_t k = 0; k < self_test_rays; ++k) {
+        const std::int64_t index = count * k / self_test_rays;
+        const auto instance = static_cast<std::size_t>(
+            std::upper_bound(instance_start.begin(), instance_start.end(), index) - instance_start.begin() - 1);
+        const EmbreeMesh& mesh = scene.meshes()[static_cast<std::size_t>(scene.instance_infos()[instance].mesh_id)];
+        const int3 t = mesh.triangles[static_cast<std::size_t>(index - instance_start[instance])];
+        const float3 a = mesh.vertices[static_cast<std::size_t>(t.x)];
+        const float3 b = mesh.vertices[static_cast<std::size_t>(t.y)];
+        const float3 c = mesh.vertices[static_cast<std::size_t>(t.z)];
+        const float3 centre = (a + b + c) * (1.0f / 3.0f);
+        const float3 origin = offset_ray_origin(centre, cross(b - a, c - a), direction);
+        unsure += g.occluded(origin, t_near, periodic_ray_length) == GridOcclusion::unsure ? 1 : 0;
+    }
+    if (unsure > max_unsure_share * static_cast<double>(self_test_rays)) {
+        return nullptr;
+    }
     return grid;
 }
 

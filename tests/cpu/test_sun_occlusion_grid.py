@@ -121,3 +121,11 @@ def test_no_grid_where_it_would_hold_too_many_entries(scene, hooks):
     scene.build()
     origins, directions = rays_into(np.random.default_rng(1), 10)
     assert hooks.sun_grid_against_embree(scene, (0.0, 0.0, 1.0), origins, directions, True, 1e16) is None
+
+
+def test_no_grid_where_coordinates_round_too_coarsely(scene, hooks):
+    """5 km from the origin Embree's rounding is as large as the offset of a ray
+    leaving a leaf: the grid could answer for few such rays and is not built."""
+    hard_layer(scene, 5000.0)
+    origins, directions = rays_into(np.random.default_rng(1), 10)
+    assert hooks.sun_grid_against_embree(scene, (0.3, 0.2, 0.93), origins, directions, True, 1e16) is None
