@@ -218,17 +218,22 @@ std::unique_ptr<DirectionalOcclusionGrid> DirectionalOcclusionGrid::build(const 
     std::vector<double> far_by(static_cast<std::size_t>(threads), 0.0);
     std::atomic<bool> failed{false};
     std::atomic<std::int64_t> entries_placed{0};  // by all workers, so that together they stay within max_entries
-    // Each worker one contiguous share of the triangles.
-    const auto describe = [&](std::int64_t index, std::size_t thread) {
-        std::vector<std::pair<std::int32_t, Entry>>& placed = placed_by[thread];
-        const std::size_t placed_before = placed.size();
+    // The corners of triangle index, counted over the traced instances in order.
+    const auto corners_of = [&](std::int64_t index, float3 corners[3]) {
         const auto instance = static_cast<std::size_t>(
             std::upper_bound(instance_start.begin(), instance_start.end(), index) - instance_start.begin() - 1);
         const EmbreeMesh& mesh = scene.meshes()[static_cast<std::size_t>(scene.instance_infos()[instance].mesh_id)];
         const int3 t = mesh.triangles[static_cast<std::size_t>(index - instance_start[instance])];
-        const float3 fv[3] = {mesh.vertices[static_cast<std::size_t>(t.x)],
-                              mesh.vertices[static_cast<std::size_t>(t.y)],
-                              mesh.vertices[static_cast<std::size_t>(t.z)]};
+        corners[0] = mesh.vertices[static_cast<std::size_t>(t.x)];
+        corners[1] = mesh.vertices[static_cast<std::size_t>(t.y)];
+        corners[2] = mesh.vertices[static_cast<std::size_t>(t.z)];
+    };
+    // Each worker one contiguous share of the triangles.
+    const auto describe = [&](std::int64_t index, std::size_t thread) {
+        std::vector<std::pair<std::int32_t, Entry>>& placed = placed_by[thread];
+        const std::size_t placed_before = placed.size();
+        float3 fv[3];
+        corners_of(index, fv);
         double v[3][3];
         Vec2 p[3];
         double depth[3];
@@ -478,16 +483,10 @@ std::unique_ptr<DirectionalOcclusionGrid> DirectionalOcclusionGrid::build(const 
     // (coordinates far from the origin round too coarsely) costs more than it saves.
     std::int64_t unsure = 0;
     for (std::int64_t k = 0; k < self_test_rays; ++k) {
-        const std::int64_t index = count * k / self_test_rays;
-        const auto instance = static_cast<std::size_t>(
-            std::upper_bound(instance_start.begin(), instance_start.end(), index) - instance_start.begin() - 1);
-        const EmbreeMesh& mesh = scene.meshes()[static_cast<std::size_t>(scene.instance_infos()[instance].mesh_id)];
-        const int3 t = mesh.triangles[static_cast<std::size_t>(index - instance_start[instance])];
-        const float3 a = mesh.vertices[static_cast<std::size_t>(t.x)];
-        const float3 b = mesh.vertices[static_cast<std::size_t>(t.y)];
-        const float3 c = mesh.vertices[static_cast<std::size_t>(t.z)];
-        const float3 centre = (a + b + c) * (1.0f / 3.0f);
-        const float3 origin = offset_ray_origin(centre, cross(b - a, c - a), direction);
+        float3 c[3];
+        corners_of(count * k / self_test_rays, c);
+        const float3 centre = (c[0] + c[1] + c[2]) * (1.0f / 3.0f);
+        const float3 origin = offset_ray_origin(centre, cross(c[1] - c[0], c[2] - c[0]), direction);
         unsure += g.occluded(origin, t_near, periodic_ray_length) == GridOcclusion::unsure ? 1 : 0;
     }
     if (unsure > max_unsure_share * static_cast<double>(self_test_rays)) {

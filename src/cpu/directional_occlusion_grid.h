@@ -43,6 +43,7 @@ public:
     // distance in (t_near, t_max], as Embree's occlusion query would tell.
     GridOcclusion occluded(float3 origin, float t_near, float t_max) const;
 
+private:
     // A triangle as seen along the direction: edge functions g_j (positive
     // inside, in units of projected edge length times distance), the margin
     // outside which Embree's test cannot differ, and the depth of its plane.
@@ -57,7 +58,6 @@ public:
         bool sliver;            // seen so nearly edge-on that it is never taken as surely hit
     };
 
-private:
     // The same test in single precision, straight from the origin's
     // coordinates: lane j < 3 is edge j, lane 3 the hit distance less t_near,
     // each scaled so that beyond +-1 neither Embree's rounding nor this one's
