@@ -9,7 +9,7 @@
 #include <new>
 #include <vector>
 
-#include "bindings/optical_product_request.h"
+#include "core/optical_product_request.h"
 #include "cpu/directional_occlusion_grid.h"
 #include "cpu/embree_scene_manager.h"
 #include "physics/optical_products.h"

@@ -5,11 +5,11 @@
 
 #include <cstdint>
 
-#include "bindings/optical_product_request.h"
-#include "bindings/optical_product_result.h"
+#include "core/optical_product_request.h"
+#include "core/optical_product_result.h"
+#include "core/progress.h"
 #include "cpu/directional_occlusion_grid.h"
 #include "cpu/embree_scene_manager.h"
-#include "module/progress.h"
 
 namespace vora::embree {
 

@@ -9,8 +9,8 @@
 
 #include <immintrin.h>
 
+#include "core/worker_threads.h"
 #include "cpu/embree_scene_manager.h"
-#include "cpu/worker_threads.h"
 #include "physics/periodic_tile.h"
 #include "physics/ray_offset.h"
 

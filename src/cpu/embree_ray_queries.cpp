@@ -4,8 +4,8 @@
 
 #include "cpu/directional_occlusion_grid.h"
 #include "cpu/embree_scene_manager.h"
-#include "cpu/instance_transform.h"
 #include "cpu/ray_query_counter.h"
+#include "physics/instance_transform.h"
 #include "physics/periodic_tile.h"
 
 namespace vora::embree {

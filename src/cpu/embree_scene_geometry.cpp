@@ -6,7 +6,7 @@
 #include <string>
 
 #include "cpu/embree_scene_manager.h"
-#include "cpu/instance_transform.h"
+#include "physics/instance_transform.h"
 #include "physics/mesh_validation.h"
 
 namespace vora::embree {

@@ -26,8 +26,8 @@
 #include "process/sif_process_request.h"
 #include "process/sif_source_assembly_request.h"
 #include "turbid/domain/turbid_domain_storage.h"
-#include "turbid/process/turbid_residency.h"
 #include "turbid/state/turbid_field_storage.h"
+#include "turbid/state/turbid_residency.h"
 #include "turbid/state/turbid_state_storage.h"
 
 namespace vora::embree {

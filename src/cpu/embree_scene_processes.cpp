@@ -1,5 +1,5 @@
+#include "cpu/cpu_process_executors.h"
 #include "cpu/embree_scene_manager.h"
-#include "process/cpu_process_executors.h"
 #include "process/sif_process_finalization.h"
 #include "process/sif_source_assembly.h"
 

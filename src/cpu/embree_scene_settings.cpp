@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "cpu/embree_scene_manager.h"
-#include "turbid/process/turbid_commit_faults.h"
+#include "turbid/state/turbid_commit_faults.h"
 
 namespace vora::embree {
 namespace {

@@ -5,9 +5,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/worker_threads.h"
 #include "cpu/face_samples.h"
 #include "physics/planck.h"
-#include "cpu/worker_threads.h"
 
 namespace vora::embree {
 namespace {

@@ -7,9 +7,9 @@
 
 #include <cstdint>
 
+#include "core/progress.h"
 #include "cpu/embree_scene_manager.h"
 #include "cpu/flux_result.h"
-#include "module/progress.h"
 
 namespace vora::embree {
 

@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/progress.h"
 #include "cpu/directional_occlusion_grid.h"
 #include "cpu/embree_scene_manager.h"
 #include "cpu/forward_result.h"
-#include "module/progress.h"
 
 namespace vora::embree {
 

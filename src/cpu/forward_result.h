@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "bindings/execution_identity.h"
+#include "core/native_execution_identity.h"
 
 namespace vora {
 

@@ -13,13 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/worker_threads.h"
+#include "cpu/turbid_media_queries.h"
 #include "physics/hemisphere_sampling.h"
 #include "physics/lidar_turbid_steps.h"
 #include "physics/shading_frame.h"
-#include "platform/physical_memory.h"
-#include "cpu/turbid_media_queries.h"
 #include "physics/turbid_membership.h"
-#include "cpu/worker_threads.h"
+#include "platform/physical_memory.h"
 
 namespace vora::embree {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "module/default_init_vector.h"
+#include "core/default_init_vector.h"
 
 namespace vora {
 

@@ -6,9 +6,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/worker_threads.h"
 #include "cpu/face_samples.h"
 #include "cpu/scene_sky.h"
-#include "cpu/worker_threads.h"
 
 namespace vora::embree {
 namespace {

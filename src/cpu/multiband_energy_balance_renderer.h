@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
+#include "core/energy_balance_result.h"
 #include "cpu/embree_scene_manager.h"
-#include "cpu/energy_balance_result.h"
 #include "physics/multiband_face_path.h"
 
 namespace vora::embree {

@@ -8,10 +8,10 @@
 #include <chrono>
 #include <cstdint>
 
+#include "core/progress.h"
+#include "core/worker_threads.h"
 #include "cpu/photon_source.h"
 #include "physics/rng.h"
-#include "cpu/worker_threads.h"
-#include "module/progress.h"
 
 namespace vora::embree {
 

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "cpu/worker_threads.h"
-#include "module/progress.h"
+#include "core/progress.h"
+#include "core/worker_threads.h"
 
 namespace vora::embree {
 

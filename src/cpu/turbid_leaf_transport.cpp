@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
+#include "core/worker_threads.h"
 #include "cpu/scene_sky.h"
-#include "cpu/worker_threads.h"
 #include "physics/turbid_leaf_walk.h"
 
 namespace vora::embree {

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "bindings/native_execution_identity.h"
+#include "core/native_execution_identity.h"
 #include "cuda/kernel_launch.h"
 #include "process/photosynthesis_static_element.h"
 #include "process/photosynthesis_static_elements.h"

@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "bindings/native_execution_identity.h"
+#include "core/native_execution_identity.h"
 #include "cuda/device_array.h"
 #include "cuda/kernel_launch.h"
 #include "process/sif_element.h"

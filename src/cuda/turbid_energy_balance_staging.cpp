@@ -6,8 +6,9 @@
 #include "cuda/turbid_process_staging.h"
 #include "cuda/turbid_state.h"
 #include "process/request_checks.h"
+#include "turbid/domain/turbid_domain_storage.h"
 #include "turbid/process/turbid_energy_balance_owners.h"
-#include "turbid/process/turbid_request_parsing.h"
+#include "turbid/process/turbid_process_requests.h"
 #include "turbid/state/resident_turbid_domains.h"
 
 namespace vora::optix {

@@ -15,11 +15,11 @@
 #include "cuda/kernel_launch.h"
 #include "cuda/turbid_state.h"
 #include "physics/planck.h"
+#include "physics/turbid_field_geometry.h"
 #include "physics/turbid_observation_lookup.h"
-#include "turbid/state/turbid_sif_sample.h"
 #include "turbid/domain/turbid_leaf_samples.h"
-#include "turbid/state/turbid_field_geometry.h"
 #include "turbid/state/turbid_resident_tables.h"
+#include "turbid/state/turbid_sif_sample.h"
 
 namespace vora::backend {
 namespace {

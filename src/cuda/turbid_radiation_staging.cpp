@@ -6,9 +6,9 @@
 #include "cuda/turbid_process_staging.h"
 #include "cuda/turbid_state.h"
 #include "process/request_checks.h"
+#include "turbid/process/turbid_radiation_owners.h"
 #include "turbid/process/turbid_radiation_transport.h"
 #include "turbid/state/resident_turbid_domains.h"
-#include "turbid/state/turbid_radiation_owners.h"
 
 namespace vora::optix {
 namespace {

@@ -10,7 +10,7 @@
 #include "optix/simulator.h"
 #include "turbid/domain/turbid_domain_storage.h"
 #include "turbid/process/turbid_process_requests.h"
-#include "turbid/state/turbid_state_parsing.h"
+#include "turbid/state/turbid_state_values.h"
 
 namespace vora::optix {
 

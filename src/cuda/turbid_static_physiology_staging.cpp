@@ -3,7 +3,8 @@
 
 #include "cuda/turbid_physiology.h"
 #include "cuda/turbid_process_staging.h"
-#include "turbid/process/turbid_request_parsing.h"
+#include "turbid/domain/turbid_domain_storage.h"
+#include "turbid/process/turbid_process_requests.h"
 #include "turbid/state/resident_turbid_domains.h"
 
 namespace vora::optix {

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "bindings/optical_product_request.h"
-#include "bindings/optical_product_result.h"
-#include "microwave/microwave_params.h"
+#include "core/optical_product_request.h"
+#include "core/optical_product_result.h"
+#include "core/progress.h"
 #include "cpu/forward_result.h"
 #include "cpu/lidar_result.h"
-#include "module/progress.h"
+#include "microwave/microwave_params.h"
 #include "optix/gpu_call_checks.h"
 #include "optix/optix_context.h"
 #include "optix/scene_manager.h"

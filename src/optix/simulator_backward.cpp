@@ -5,7 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "bindings/execution_identity.h"
+#include "core/native_execution_identity.h"
 #include "optix/gpu_call_checks.h"
 #include "optix/simulator.h"
 

@@ -7,7 +7,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "bindings/execution_identity.h"
+#include "core/native_execution_identity.h"
 #include "optix/device_upload.h"
 #include "optix/gpu_call_checks.h"
 #include "optix/photon_launch_regions.h"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "bindings/execution_identity.h"
+#include "core/native_execution_identity.h"
 #include "cuda/energy_balance_process.h"
 #include "cuda/physiology_kernels.h"
 #include "optix/simulator.h"

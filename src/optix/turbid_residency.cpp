@@ -8,8 +8,8 @@
 #include "cuda/turbid_state.h"
 #include "optix/gpu_call_checks.h"
 #include "optix/scene_manager.h"
-#include "turbid/process/turbid_commit_faults.h"
 #include "turbid/state/resident_turbid_domains.h"
+#include "turbid/state/turbid_commit_faults.h"
 #include "turbid/state/turbid_resident_commits.h"
 
 namespace vora {

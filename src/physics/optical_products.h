@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "bindings/optical_product_request.h"
+#include "core/optical_product_request.h"
 #include "platform/portability.h"
 
 namespace vora {

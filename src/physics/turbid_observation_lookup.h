@@ -8,9 +8,9 @@
 
 #include <cstdint>
 
+#include "physics/turbid_field_geometry.h"
 #include "physics/turbid_field_records.h"
 #include "platform/portability.h"
-#include "turbid/state/turbid_field_geometry.h"
 
 namespace vora {
 

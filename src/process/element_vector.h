@@ -1,6 +1,6 @@
 #pragma once
 
-#include "module/default_init_vector.h"
+#include "core/default_init_vector.h"
 
 namespace vora {
 

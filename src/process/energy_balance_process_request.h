@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "bindings/native_execution_identity.h"
+#include "core/native_execution_identity.h"
 #include "process/request_checks.h"
 
 namespace vora::backend {

@@ -8,8 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include <pybind11/pybind11.h>
-
 #include "process/joint_element_descriptor.h"
 #include "process/request_checks.h"
 
@@ -56,7 +54,6 @@ struct JointFloatArray {
 };
 extern const JointFloatArray joint_float_arrays[23];
 
-void joint_request_from_dict(const pybind11::dict& dict, OwnedJointThermoPhysiologyRequest& request);
 void validate_joint_config(const OwnedJointThermoPhysiologyRequest& request);
 void validate_joint_arrays(const OwnedJointThermoPhysiologyRequest& request);
 void check_joint_length(std::uint64_t expected, const std::vector<float>& values, std::string_view key);
@@ -83,18 +80,6 @@ struct JointPublishers {
 };
 JointPublishers joint_publishers(const OwnedJointThermoPhysiologyRequest& request, std::size_t primitives,
                                  std::size_t instances);
-
-// Contiguous one-dimensional copies of a Python array; expected 0 means any length.
-std::vector<std::uint64_t> array_to_u64_vector(const pybind11::handle& value, std::string_view key,
-                                               std::uint64_t expected);
-std::vector<std::uint8_t> array_to_u8_vector(const pybind11::handle& value, std::string_view key,
-                                             std::uint64_t expected);
-std::vector<std::uint32_t> array_to_u32_vector(const pybind11::handle& value, std::string_view key,
-                                               std::uint64_t expected);
-std::vector<float> array_to_float_vector(const pybind11::handle& value, std::string_view key,
-                                         std::uint64_t expected);
-std::vector<std::int32_t> array_to_i32_vector(const pybind11::handle& value, std::string_view key,
-                                              std::uint64_t expected);
 
 }  // namespace backend
 }  // namespace vora

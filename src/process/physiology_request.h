@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "bindings/native_execution_identity.h"
+#include "core/native_execution_identity.h"
 #include "process/element_vector.h"
 #include "process/request_checks.h"
 

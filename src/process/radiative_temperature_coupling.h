@@ -1,7 +1,7 @@
 #pragma once
 
-// Coupling of scene longwave radiation with element temperatures on the CPU:
-// longwave renders at the current temperatures alternate with element solves,
+// Coupling of scene longwave radiation with element temperatures: longwave
+// renders at the current temperatures alternate with element solves,
 // and damped temperature updates are published on the scene until they
 // settle. Element i is global scene primitive i; the scene keeps the final
 // temperatures.
@@ -13,10 +13,6 @@
 #include "process/physiology_request.h"
 #include "process/radiative_temperature_coupling_result.h"
 #include "process/request_checks.h"
-
-namespace vora::embree {
-class EmbreeSceneManager;
-}
 
 namespace vora::physiology {
 
@@ -33,10 +29,5 @@ struct CouplingControls {
     std::int32_t n_samples = 0;  // per element of each longwave render
     float sky_lw_radiance = 0.0f;
 };
-
-// The whole energy-balance process: absorbed shortwave (given or rendered),
-// the coupling loop over the element energy balance and the packaging.
-backend::EnergyBalanceProcessResult couple_energy_balance_radiative_temperature(
-    const backend::EnergyBalanceProcessRequestView& view, embree::EmbreeSceneManager& scene);
 
 }  // namespace vora::physiology

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "cpu/energy_balance_result.h"
-#include "bindings/native_execution_identity.h"
+#include "core/energy_balance_result.h"
+#include "core/native_execution_identity.h"
 #include "process/coupling_history.h"
 #include "process/energy_balance_elements.h"
 #include "process/energy_balance_process_request.h"

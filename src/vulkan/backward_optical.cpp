@@ -7,7 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "bindings/brf_views.h"
+#include "physics/brf_views.h"
 #include "vulkan/packed_scene_arrays.h"
 #include "vulkan/vulkan_scene_manager.h"
 

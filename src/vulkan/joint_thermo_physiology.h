@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "turbid/state/turbid_radiation_owners.h"
+#include "turbid/process/turbid_radiation_owners.h"
 #include "vulkan/vulkan_scene_manager.h"
 
 namespace vora::vulkan {

@@ -1,6 +1,6 @@
 // Fault points of the Vulkan manager's turbid commits.
 
-#include "turbid/process/turbid_commit_faults.h"
+#include "turbid/state/turbid_commit_faults.h"
 #include "vulkan/vulkan_scene_manager.h"
 
 namespace vora::vulkan {

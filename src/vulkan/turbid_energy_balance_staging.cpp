@@ -9,9 +9,10 @@
 #include <utility>
 
 #include "process/request_checks.h"
-#include "turbid/process/turbid_request_parsing.h"
+#include "turbid/domain/turbid_domain_storage.h"
+#include "turbid/process/turbid_process_requests.h"
+#include "turbid/process/turbid_radiation_owners.h"
 #include "turbid/state/resident_turbid_domains.h"
-#include "turbid/state/turbid_radiation_owners.h"
 #include "vulkan/turbid_kernels.h"
 #include "vulkan/turbid_shader_digests.h"
 #include "vulkan/turbid_state_reduction.h"

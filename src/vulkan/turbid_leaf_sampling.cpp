@@ -6,7 +6,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "bindings/native_execution_identity.h"
+#include "core/native_execution_identity.h"
 #include "turbid/domain/turbid_sampling_execution.h"
 #include "vulkan/vulkan_buffer.h"
 #include "vulkan/vulkan_context.h"

@@ -7,12 +7,13 @@
 #include <stdexcept>
 
 #include "process/request_checks.h"
-#include "turbid/process/turbid_request_parsing.h"
+#include "turbid/domain/turbid_domain_storage.h"
+#include "turbid/process/turbid_process_requests.h"
 #include "turbid/state/resident_turbid_domains.h"
 #include "vulkan/push_pipeline.h"
 #include "vulkan/turbid_kernels.h"
-#include "vulkan/turbid_state_reduction.h"
 #include "vulkan/turbid_shader_digests.h"
+#include "vulkan/turbid_state_reduction.h"
 #include "vulkan/vulkan_scene_manager.h"
 
 namespace vora::vulkan {

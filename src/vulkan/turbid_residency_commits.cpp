@@ -9,8 +9,8 @@
 #include <tuple>
 #include <utility>
 
-#include "turbid/process/turbid_commit_faults.h"
 #include "turbid/state/resident_turbid_domains.h"
+#include "turbid/state/turbid_commit_faults.h"
 #include "turbid/state/turbid_resident_commits.h"
 #include "vulkan/turbid_field_kernels.h"
 #include "vulkan/vulkan_scene_manager.h"

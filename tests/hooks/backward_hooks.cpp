@@ -12,13 +12,13 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "bindings/optical_product_conversion.h"
 #include "cpu/backward_renderer.h"
 #include "cpu/ray_query_counter.h"
 #include "cpu/row_pass_workers.h"
+#include "python/simulation/optical_product_conversion.h"
 #include "hook_registry.h"
 #include "ray_shortcuts_arg.h"
-#include "module/progress.h"
+#include "python/module/progress.h"
 
 namespace py = pybind11;
 using vora::embree::EmbreeSceneManager;

@@ -10,12 +10,12 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "bindings/lidar_result_arrays.h"
 #include "cpu/energy_balance_renderer.h"
 #include "cpu/lidar_renderer.h"
 #include "cpu/multiband_energy_balance_renderer.h"
+#include "python/simulation/lidar_result_arrays.h"
 #include "hook_registry.h"
-#include "module/numpy_helpers.h"
+#include "python/module/numpy_helpers.h"
 
 namespace py = pybind11;
 using vora::FloatArray;

@@ -11,7 +11,7 @@
 #include "cuda/kernel_launch.h"
 #include "cuda/physiology_kernels.h"
 #include "hook_registry.h"
-#include "process/physiology_bindings.h"
+#include "python/process/physiology_bindings.h"
 
 namespace py = pybind11;
 

@@ -8,9 +8,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "bindings/forward_flux_cpu_bindings.h"
 #include "cpu/flux_renderer.h"
 #include "cpu/forward_renderer.h"
+#include "python/simulation/forward_flux_cpu_bindings.h"
 #include "hook_registry.h"
 #include "ray_shortcuts_arg.h"
 

@@ -6,6 +6,7 @@
 
 #include "hook_registry.h"
 #include "process/joint_thermo_physiology_request.h"
+#include "python/process/joint_thermo_physiology_dict.h"
 
 namespace py = pybind11;
 using namespace vora;

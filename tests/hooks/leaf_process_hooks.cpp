@@ -14,20 +14,20 @@
 #include <pybind11/stl.h>
 
 #include "hook_registry.h"
-#include "module/numpy_helpers.h"
-#include "process/cpu_process_executors.h"
-#include "module/numpy_helpers.h"
+#include "cpu/cpu_process_executors.h"
 #include "process/energy_balance_elements.h"
-#include "process/energy_balance_process_bindings.h"
 #include "process/leaf_physiology_model.h"
-#include "process/photosynthesis_dynamic_bindings.h"
-#include "process/photosynthesis_static_bindings.h"
-#include "process/physiology_bindings.h"
 #include "process/radiative_temperature_coupling_result.h"
-#include "process/sif_process_bindings.h"
 #include "process/sif_process_finalization.h"
 #include "process/sif_source_assembly.h"
-#include "process/sif_source_assembly_bindings.h"
+#include "python/module/numpy_helpers.h"
+#include "python/module/numpy_helpers.h"
+#include "python/process/energy_balance_process_bindings.h"
+#include "python/process/photosynthesis_dynamic_bindings.h"
+#include "python/process/photosynthesis_static_bindings.h"
+#include "python/process/physiology_bindings.h"
+#include "python/process/sif_process_bindings.h"
+#include "python/process/sif_source_assembly_bindings.h"
 
 namespace py = pybind11;
 using namespace vora;

@@ -12,13 +12,13 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "bindings/optical_product_conversion.h"
+#include "python/simulation/optical_product_conversion.h"
 #include "hook_registry.h"
-#include "module/numpy_helpers.h"
 #include "optix/gpu_call_checks.h"
 #include "optix/simulator.h"
 #include "platform/gpu_host/host_programs.h"
 #include "platform/gpu_host/optix_device.h"
+#include "python/module/numpy_helpers.h"
 
 namespace py = pybind11;
 using namespace vora;

@@ -20,14 +20,14 @@
 #include "cuda/turbid_state.h"
 #include "hook_device_array.h"
 #include "hook_registry.h"
+#include "cpu/turbid_embree_executors.h"
 #include "optix/gpu_call_checks.h"
 #include "optix/scene_manager.h"
-#include "turbid/process/turbid_embree_executors.h"
-#include "turbid/process/turbid_request_parsing.h"
+#include "python/turbid/turbid_field_token_dict.h"
+#include "python/turbid/turbid_request_parsing.h"
+#include "python/turbid/turbid_state_parsing.h"
+#include "python/turbid/turbid_state_token_dict.h"
 #include "turbid/state/resident_turbid_domains.h"
-#include "turbid/state/turbid_field_token_dict.h"
-#include "turbid/state/turbid_state_parsing.h"
-#include "turbid/state/turbid_state_token_dict.h"
 
 namespace py = pybind11;
 using vora::SceneManager;

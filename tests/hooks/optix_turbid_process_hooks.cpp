@@ -17,12 +17,12 @@
 #include "hook_device_array.h"
 #include "hook_registry.h"
 #include "optix/scene_manager.h"
+#include "python/turbid/turbid_process_dicts.h"
+#include "python/turbid/turbid_request_parsing.h"
+#include "python/turbid/turbid_state_token_dict.h"
 #include "turbid/process/turbid_leaf_models.h"
-#include "turbid/process/turbid_process_dicts.h"
-#include "turbid/process/turbid_request_parsing.h"
 #include "turbid/state/resident_turbid_domains.h"
 #include "turbid/state/turbid_resident_commits.h"
-#include "turbid/state/turbid_state_token_dict.h"
 
 namespace py = pybind11;
 

@@ -12,12 +12,12 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "bindings/execution_identity.h"
+#include "python/module/execution_identity.h"
 #include "hook_registry.h"
-#include "module/numpy_helpers.h"
-#include "module/progress.h"
-#include "process/physiology_element_span.h"
 #include "process/request_checks.h"
+#include "python/module/numpy_helpers.h"
+#include "python/module/progress.h"
+#include "python/process/physiology_element_span.h"
 #include "turbid/domain/turbid_contract.h"
 
 namespace py = pybind11;

@@ -12,11 +12,11 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "cpu/embree_scene_manager.h"
+#include "python/turbid/turbid_request_dicts.h"
 #include "turbid/domain/triangle_pair_predicates.h"
 #include "turbid/domain/turbid_boundary_index.h"
 #include "turbid/domain/turbid_candidate_generator.h"
-#include "turbid/domain/turbid_request_dicts.h"
-#include "cpu/embree_scene_manager.h"
 #include "hook_registry.h"
 
 namespace py = pybind11;

@@ -12,13 +12,13 @@
 #include <pybind11/stl.h>
 
 #include "hook_registry.h"
-#include "turbid/state/turbid_aggregate_dicts.h"
+#include "python/turbid/turbid_aggregate_dicts.h"
+#include "python/turbid/turbid_field_parsing.h"
+#include "python/turbid/turbid_state_parsing.h"
+#include "python/turbid/turbid_state_token_dict.h"
 #include "turbid/state/turbid_field_lookup.h"
-#include "turbid/state/turbid_field_parsing.h"
 #include "turbid/state/turbid_source_spectra.h"
-#include "turbid/state/turbid_state_parsing.h"
 #include "turbid/state/turbid_state_reduction.h"
-#include "turbid/state/turbid_state_token_dict.h"
 
 namespace py = pybind11;
 using namespace vora;

@@ -11,15 +11,16 @@
 #include <pybind11/stl.h>
 
 #include "hook_registry.h"
-#include "module/numpy_helpers.h"
+#include "cpu/turbid_embree_commits.h"
+#include "python/module/numpy_helpers.h"
+#include "python/turbid/turbid_field_parsing.h"
+#include "python/turbid/turbid_field_token_dict.h"
+#include "python/turbid/turbid_state_parsing.h"
+#include "python/turbid/turbid_state_token_dict.h"
+#include "turbid/process/turbid_radiation_owners.h"
 #include "turbid/state/resident_turbid_domains.h"
-#include "turbid/state/turbid_embree_commits.h"
-#include "turbid/state/turbid_field_parsing.h"
-#include "turbid/state/turbid_radiation_owners.h"
-#include "turbid/state/turbid_field_token_dict.h"
 #include "turbid/state/turbid_observation_fields.h"
 #include "turbid/state/turbid_source_fields.h"
-#include "turbid/state/turbid_state_token_dict.h"
 
 namespace py = pybind11;
 using namespace vora;

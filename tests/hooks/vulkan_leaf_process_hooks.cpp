@@ -9,9 +9,9 @@
 #include <pybind11/stl.h>
 
 #include "hook_registry.h"
-#include "module/numpy_helpers.h"
-#include "process/energy_balance_process_bindings.h"
-#include "process/physiology_bindings.h"
+#include "python/module/numpy_helpers.h"
+#include "python/process/energy_balance_process_bindings.h"
+#include "python/process/physiology_bindings.h"
 #include "vulkan/energy_balance_process_passes.h"
 #include "vulkan/physiology_workspace.h"
 #include "vulkan/vulkan_scene_manager.h"

@@ -13,14 +13,14 @@
 
 #include "cpu/embree_scene_manager.h"
 #include "hook_registry.h"
+#include "python/turbid/turbid_state_parsing.h"
+#include "python/turbid/turbid_state_token_dict.h"
 #include "turbid/state/resident_turbid_domains.h"
-#include "turbid/state/turbid_state_parsing.h"
-#include "turbid/state/turbid_state_token_dict.h"
 #include "vulkan/turbid_field_kernels.h"
 #include "vulkan/turbid_kernels.h"
-#include "vulkan/vulkan_scene_manager.h"
 #include "vulkan/turbid_shader_digests.h"
 #include "vulkan/turbid_verified_spirv.h"
+#include "vulkan/vulkan_scene_manager.h"
 
 namespace py = pybind11;
 

@@ -10,11 +10,11 @@
 
 #include "cpu/embree_scene_manager.h"
 #include "hook_registry.h"
-#include "turbid/process/turbid_embree_executors.h"
-#include "turbid/process/turbid_process_dicts.h"
+#include "cpu/turbid_embree_executors.h"
+#include "python/turbid/turbid_process_dicts.h"
+#include "python/turbid/turbid_request_parsing.h"
+#include "turbid/process/turbid_radiation_owners.h"
 #include "turbid/process/turbid_radiation_transport.h"
-#include "turbid/process/turbid_request_parsing.h"
-#include "turbid/state/turbid_radiation_owners.h"
 #include "vulkan/vulkan_scene_manager.h"
 
 namespace py = pybind11;

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "cpu/worker_threads.h"
+#include "core/worker_threads.h"
 #include "platform/gpu_host/cuda_runtime.h"
 #include "platform/gpu_host/layer_internal.h"
 #include "platform/gpu_host/optix_host.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "cpu/instance_transform.h"
-#include "cpu/worker_threads.h"
+#include "core/worker_threads.h"
+#include "physics/instance_transform.h"
 #include "platform/embree.h"
 #include "platform/gpu_host/host_programs.h"
 #include "platform/gpu_host/launch_state.h"

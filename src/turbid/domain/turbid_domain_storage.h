@@ -82,6 +82,11 @@ TurbidDomainSummary summarize_turbid_domain(const TurbidDomainStorage& storage, 
 // Throws std::runtime_error when extended does not keep every sample of previous.
 void check_turbid_extension_prefix(const TurbidSamplingDebugResult& previous, const TurbidSamplingDebugResult& extended);
 
+// The descriptor a resident domain was sampled from.
+inline const TurbidDomainDescriptor& turbid_descriptor(const TurbidDomainStorage::Resident& resident) {
+    return resident.request.request.descriptor;
+}
+
 }  // namespace backend
 
 // Creates, rebuilds, updates the metadata of or extends the domain of the request's key.

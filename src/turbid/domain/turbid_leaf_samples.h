@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "bindings/native_execution_identity.h"
+#include "core/native_execution_identity.h"
 #include "turbid/domain/turbid_domain_request.h"
 
 namespace vora::turbid {

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "turbid/state/turbid_radiation_owners.h"
+#include "turbid/process/turbid_radiation_owners.h"
 
 namespace vora::backend {
 

@@ -3,8 +3,9 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "turbid/domain/turbid_domain_storage.h"
+#include "turbid/process/turbid_process_requests.h"
 #include "turbid/process/turbid_radiation_transport.h"
-#include "turbid/process/turbid_request_parsing.h"
 
 namespace vora::backend {
 

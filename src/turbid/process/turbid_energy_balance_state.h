@@ -9,8 +9,8 @@
 #include "turbid/domain/turbid_domain_storage.h"
 #include "turbid/process/turbid_leaf_models.h"
 #include "turbid/process/turbid_process_requests.h"
-#include "turbid/state/turbid_state_parsing.h"
 #include "turbid/state/turbid_state_storage.h"
+#include "turbid/state/turbid_state_values.h"
 
 namespace vora::backend {
 

@@ -6,9 +6,10 @@
 
 #include "process/leaf_physiology_model.h"
 #include "process/request_checks.h"
+#include "turbid/domain/turbid_domain_storage.h"
+#include "turbid/process/turbid_process_requests.h"
+#include "turbid/process/turbid_radiation_owners.h"
 #include "turbid/process/turbid_radiation_sample.h"
-#include "turbid/process/turbid_request_parsing.h"
-#include "turbid/state/turbid_radiation_owners.h"
 
 namespace vora::backend {
 namespace {

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "turbid/state/turbid_field_geometry.h"
+#include "physics/turbid_field_geometry.h"
 
 namespace vora::backend {
 namespace {

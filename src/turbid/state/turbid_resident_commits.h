@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "turbid/domain/turbid_domain_storage.h"
-#include "turbid/process/turbid_commit_faults.h"
 #include "turbid/state/resident_turbid_domains.h"
+#include "turbid/state/turbid_commit_faults.h"
 #include "turbid/state/turbid_field_storage.h"
 #include "turbid/state/turbid_resident_tables.h"
 #include "turbid/state/turbid_state_storage.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "physics/turbid_field_records.h"
-#include "turbid/process/turbid_residency.h"
+#include "turbid/state/turbid_residency.h"
 
 namespace vora {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "turbid/state/turbid_domain_view.h"
-#include "turbid/state/turbid_state_parsing.h"
 #include "turbid/state/turbid_state_token.h"
+#include "turbid/state/turbid_state_values.h"
 
 namespace vora {
 namespace backend {

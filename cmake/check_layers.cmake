@@ -1,0 +1,31 @@
+# Fails when a simulator file reaches up a layer: pybind11, Python or the
+# Python layer outside src/python, or a backend from a backend-neutral folder.
+# cmake -DROOT=<source dir> -DSTAMP=<file touched on success> -P check_layers.cmake
+
+set(include_line "^[ \t]*#[ \t]*include[ \t]*[<\"]")
+set(python_pattern "${include_line}(pybind11/|Python\\.h|python/)")
+set(backend_pattern "${include_line}(cpu|vulkan|optix|cuda)/")
+
+file(GLOB_RECURSE files "${ROOT}/src/*.h" "${ROOT}/src/*.cpp" "${ROOT}/src/*.cu" "${ROOT}/ptx/*.h" "${ROOT}/ptx/*.cu")
+set(faults)
+foreach(file IN LISTS files)
+  file(RELATIVE_PATH relative "${ROOT}" "${file}")
+  if(relative MATCHES "^src/python/")
+    continue()
+  endif()
+  file(STRINGS "${file}" lines REGEX "${python_pattern}")
+  foreach(line IN LISTS lines)
+    list(APPEND faults "${relative}: ${line}")
+  endforeach()
+  if(relative MATCHES "^src/(core|physics|platform|microwave|process|turbid)/")
+    file(STRINGS "${file}" lines REGEX "${backend_pattern}")
+    foreach(line IN LISTS lines)
+      list(APPEND faults "${relative}: ${line}")
+    endforeach()
+  endif()
+endforeach()
+if(faults)
+  list(JOIN faults "\n  " listed)
+  message(FATAL_ERROR "Include reaches up a layer:\n  ${listed}")
+endif()
+file(TOUCH "${STAMP}")

@@ -1,0 +1,177 @@
+// The microwave evaluation functions: bare soil, smooth soil reflectivity,
+// trunk bark and trunk-ground double bounce, evaluated row by row on the host.
+
+#include <cmath>
+#include <stdexcept>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "microwave/fresnel_reflectivity.h"
+#include "microwave/rough_soil.h"
+#include "microwave/soil_medium.h"
+#include "microwave/soil_parameters.h"
+#include "microwave/soil_permittivity.h"
+#include "microwave/trunk_ground_bounce.h"
+#include "microwave/wood_permittivity.h"
+#include "python/module/define_module.h"
+#include "python/module/numpy_helpers.h"
+
+namespace py = pybind11;
+
+namespace vora {
+
+namespace {
+
+using namespace microwave;
+
+void check_soil_parameters(const FloatArray& parameters) {
+    if (parameters.ndim() != 1 || parameters.shape(0) < soil_parameter_count) {
+        throw std::invalid_argument("soil parameters must be a 1D array with 12 values");
+    }
+}
+
+void check_trunk_parameters(const FloatArray& parameters) {
+    if (parameters.ndim() != 1 || parameters.shape(0) < trunk_parameter_count) {
+        throw std::invalid_argument("trunk parameters must be a 1D array with 7 values");
+    }
+}
+
+void check_cosines(const FloatArray& cosines) {
+    if (cosines.ndim() != 1) {
+        throw std::invalid_argument("cosines must be a 1D array");
+    }
+}
+
+bool is_vector_rows(const FloatArray& array, py::ssize_t rows) {
+    return array.ndim() == 2 && array.shape(1) == 3 && array.shape(0) == rows;
+}
+
+// Incidence cosine of a row: its magnitude, floored at 0.001 (NaN passes).
+float incidence_cosine(float cosine) {
+    const float magnitude = std::fabs(cosine);
+    return magnitude < 0.001f ? 0.001f : magnitude;
+}
+
+Vec3 row_vector(const float* data, py::ssize_t row) {
+    return {data[3 * row], data[3 * row + 1], data[3 * row + 2]};
+}
+
+py::array_t<float> evaluate_soil(float frequency, const FloatArray& parameters, const FloatArray& cosines,
+                                 bool active) {
+    check_soil_parameters(parameters);
+    check_cosines(cosines);
+    const SoilParameters soil = read_soil_parameters(parameters.data());
+    const py::ssize_t n = cosines.shape(0);
+    py::array_t<float> result({n, py::ssize_t{4}});
+    float* out = result.mutable_data();
+    const float* mu = cosines.data();
+
+    const SoilMedium medium = soil_medium(soil, frequency, active);
+    const float temperature = medium.temperature;
+    const ComplexF eps = medium.eps;
+    for (py::ssize_t i = 0; i < n; ++i) {
+        const float x = incidence_cosine(mu[i]);
+        float* row = out + 4 * i;
+        if (active) {
+            const SoilBackscatter s = soil_backscatter(x, eps, frequency, soil.rms_height);
+            row[0] = s.hh;
+            row[1] = s.hv;
+            row[2] = s.vh;
+            row[3] = s.vv;
+        } else {
+            const SoilEmission e = rough_soil_emission(x, eps, temperature, soil.roughness, soil.exponent_v,
+                                                       soil.exponent_h, soil.mixing);
+            row[0] = e.tb_h;
+            row[1] = e.tb_v;
+            row[2] = e.r_h;
+            row[3] = e.r_v;
+        }
+    }
+    return result;
+}
+
+py::array_t<float> evaluate_soil_reflectivity(float frequency, const FloatArray& parameters,
+                                              const FloatArray& cosines, bool allow_hallikainen) {
+    check_soil_parameters(parameters);
+    check_cosines(cosines);
+    const SoilParameters soil = read_soil_parameters(parameters.data());
+    const py::ssize_t n = cosines.shape(0);
+    py::array_t<float> result({n, py::ssize_t{2}});
+    float* out = result.mutable_data();
+    const float* mu = cosines.data();
+
+    const ComplexF eps = as_complex(soil_permittivity(soil_model_for(soil.model_code, allow_hallikainen), frequency,
+                                                      soil.sand, soil.clay, soil.moisture,
+                                                      soil.surface_temperature));
+    for (py::ssize_t i = 0; i < n; ++i) {
+        const Reflectivity r = fresnel_reflectivity(incidence_cosine(mu[i]), eps);
+        out[2 * i] = r.h;
+        out[2 * i + 1] = r.v;
+    }
+    return result;
+}
+
+py::array_t<float> evaluate_trunk_ground(float frequency, const FloatArray& soil_parameters,
+                                         const FloatArray& trunk_parameters, const FloatArray& directions_to_trunk,
+                                         const FloatArray& directions_to_ground, const FloatArray& ground_normals) {
+    check_soil_parameters(soil_parameters);
+    check_trunk_parameters(trunk_parameters);
+    const py::ssize_t n = directions_to_trunk.ndim() == 2 ? directions_to_trunk.shape(0) : -1;
+    if (!is_vector_rows(directions_to_trunk, n) || !is_vector_rows(directions_to_ground, n) ||
+        !is_vector_rows(ground_normals, n)) {
+        throw std::invalid_argument("direction and normal arrays must all have shape (N, 3)");
+    }
+    py::array_t<float> result({n, py::ssize_t{2}});
+    float* out = result.mutable_data();
+
+    const TrunkGroundSetup setup = trunk_ground_setup(frequency, read_soil_parameters(soil_parameters.data()),
+                                                      read_trunk_parameters(trunk_parameters.data()));
+    const float* to_trunk = directions_to_trunk.data();
+    const float* to_ground = directions_to_ground.data();
+    const float* normals = ground_normals.data();
+    for (py::ssize_t i = 0; i < n; ++i) {
+        const TrunkGroundPower power =
+            trunk_ground_bounce(setup, row_vector(to_trunk, i), row_vector(to_ground, i), row_vector(normals, i));
+        out[2 * i] = power.h;
+        out[2 * i + 1] = power.v;
+    }
+    return result;
+}
+
+py::array_t<float> evaluate_trunk(float frequency, const FloatArray& parameters, const FloatArray& cosines) {
+    check_trunk_parameters(parameters);
+    check_cosines(cosines);
+    const TrunkParameters trunk = read_trunk_parameters(parameters.data());
+    const py::ssize_t n = cosines.shape(0);
+    py::array_t<float> result({n, py::ssize_t{4}});
+    float* out = result.mutable_data();
+    const float* mu = cosines.data();
+
+    const ComplexF eps = as_complex(wood_permittivity(frequency, trunk.moisture, trunk.temperature));
+    for (py::ssize_t i = 0; i < n; ++i) {
+        const Reflectivity r = fresnel_reflectivity(incidence_cosine(mu[i]), eps);
+        float* row = out + 4 * i;
+        row[0] = (1.0f - r.h) * trunk.temperature;
+        row[1] = (1.0f - r.v) * trunk.temperature;
+        row[2] = r.h;
+        row[3] = r.v;
+    }
+    return result;
+}
+
+}  // namespace
+
+void register_microwave_evaluators(py::module_& m) {
+    m.def("_evaluate_microwave_soil", &evaluate_soil, py::arg("frequency"), py::arg("parameters"),
+          py::arg("cosines"), py::arg("active") = false);
+    m.def("_evaluate_microwave_soil_reflectivity", &evaluate_soil_reflectivity, py::arg("frequency"),
+          py::arg("parameters"), py::arg("cosines"), py::arg("allow_hallikainen") = false);
+    m.def("_evaluate_microwave_trunk_ground", &evaluate_trunk_ground, py::arg("frequency"),
+          py::arg("soil_parameters"), py::arg("trunk_parameters"), py::arg("directions_to_trunk"),
+          py::arg("directions_to_ground"), py::arg("ground_normals"));
+    m.def("_evaluate_microwave_trunk", &evaluate_trunk, py::arg("frequency"), py::arg("parameters"),
+          py::arg("cosines"));
+}
+
+}  // namespace vora

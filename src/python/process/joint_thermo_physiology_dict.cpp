@@ -1,0 +1,104 @@
+#include "python/process/joint_thermo_physiology_dict.h"
+
+#include <string>
+
+#include <pybind11/numpy.h>
+
+namespace py = pybind11;
+
+namespace vora::backend {
+namespace {
+
+using physiology::JointElementDescriptor;
+
+template <typename T>
+std::vector<T> array_to_vector(const py::handle& value, std::string_view key, std::uint64_t expected) {
+    const auto fail_shape = [&]() {
+        return py::value_error(std::string(key) + " must be a contiguous one-dimensional array");
+    };
+    py::array_t<T, py::array::c_style | py::array::forcecast> array;
+    try {
+        array = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(value);
+    } catch (const py::error_already_set&) {
+        throw fail_shape();
+    }
+    if (!array) {
+        PyErr_Clear();
+        throw fail_shape();
+    }
+    if (array.ndim() != 1 || (expected != 0 && static_cast<std::uint64_t>(array.size()) != expected)) {
+        throw fail_shape();
+    }
+    return std::vector<T>(array.data(), array.data() + array.size());
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> array_to_u64_vector(const py::handle& value, std::string_view key, std::uint64_t expected) {
+    return array_to_vector<std::uint64_t>(value, key, expected);
+}
+std::vector<std::uint8_t> array_to_u8_vector(const py::handle& value, std::string_view key, std::uint64_t expected) {
+    return array_to_vector<std::uint8_t>(value, key, expected);
+}
+std::vector<std::uint32_t> array_to_u32_vector(const py::handle& value, std::string_view key, std::uint64_t expected) {
+    return array_to_vector<std::uint32_t>(value, key, expected);
+}
+std::vector<float> array_to_float_vector(const py::handle& value, std::string_view key, std::uint64_t expected) {
+    return array_to_vector<float>(value, key, expected);
+}
+std::vector<std::int32_t> array_to_i32_vector(const py::handle& value, std::string_view key, std::uint64_t expected) {
+    return array_to_vector<std::int32_t>(value, key, expected);
+}
+
+void joint_request_from_dict(const py::dict& dict, OwnedJointThermoPhysiologyRequest& r) {
+    const auto item = [](const py::dict& d, const char* key) -> py::object { return d[key]; };
+    const std::vector<std::uint64_t> ids = array_to_u64_vector(item(dict, "stable_ids"), "stable_ids", 0);
+    const std::uint64_t n = ids.size();
+    const auto representation = array_to_u8_vector(item(dict, "representation_codes"), "representation_codes", n);
+    const auto modes = array_to_u8_vector(item(dict, "mode_codes"), "mode_codes", n);
+    const auto local = array_to_u32_vector(item(dict, "local_indices"), "local_indices", n);
+    const auto farquhar = array_to_u32_vector(item(dict, "farquhar_indices"), "farquhar_indices", n);
+    const auto areas = array_to_float_vector(item(dict, "areas"), "areas", n);
+    const auto dynamic = array_to_u8_vector(item(dict, "dynamic"), "dynamic", n);
+    r.elements.resize(n);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        JointElementDescriptor& e = r.elements[i];
+        e.stable_id = ids[i];
+        e.representation_code = representation[i];
+        e.mode_code = modes[i];
+        e.local_index = local[i];
+        e.farquhar_index = farquhar[i];
+        e.area = areas[i];
+        e.dynamic = dynamic[i] != 0 ? 1 : 0;
+    }
+    r.domain_ids = array_to_u64_vector(item(dict, "domain_ids"), "domain_ids", n);
+    r.owner_ids = array_to_u64_vector(item(dict, "owner_ids"), "owner_ids", n);
+    r.transport_medium_ids = array_to_i32_vector(item(dict, "transport_medium_ids"), "transport_medium_ids", n);
+    r.transport_instance_ids = array_to_i32_vector(item(dict, "transport_instance_ids"), "transport_instance_ids", n);
+    r.terrain_primitive_indices =
+        array_to_u32_vector(item(dict, "terrain_primitive_indices"), "terrain_primitive_indices", 0);
+    for (const JointFloatArray& a : joint_float_arrays) {
+        r.*a.member = array_to_float_vector(item(dict, a.key), a.key, n);
+    }
+    r.max_iterations = item(dict, "max_iterations").cast<std::int32_t>();
+    r.convergence_tolerance = item(dict, "convergence_tolerance").cast<float>();
+    r.energy_tolerance = item(dict, "energy_tolerance").cast<float>();
+    r.physiology_tolerance = item(dict, "physiology_tolerance").cast<float>();
+    r.damping = item(dict, "damping").cast<float>();
+    const py::object climate_value = item(dict, "microclimate");
+    const py::dict climate = py::isinstance<py::dict>(climate_value) ? py::reinterpret_borrow<py::dict>(climate_value)
+                                                                      : py::dict(climate_value);
+    r.air_temperature = item(climate, "air_temperature").cast<float>();
+    r.co2 = item(climate, "co2").cast<float>();
+    r.relative_humidity = item(climate, "relative_humidity").cast<float>();
+    r.pressure = item(climate, "pressure").cast<float>();
+    r.wind_speed = item(climate, "wind_speed").cast<float>();
+    r.vapor_pressure = item(dict, "vapor_pressure").cast<float>();
+    r.sky_lw_radiance = item(dict, "sky_lw_radiance").cast<float>();
+    r.rays_per_element = item(dict, "rays_per_element").cast<std::int32_t>();
+    r.max_depth = item(dict, "max_depth").cast<std::int32_t>();
+    r.element_span = span_of_vector(r.elements);
+    validate_joint_arrays(r);
+}
+
+}  // namespace vora::backend

@@ -1,0 +1,92 @@
+#include "python/process/physiology_bindings.h"
+
+#include <array>
+#include <utility>
+
+#include "python/module/execution_identity.h"
+#include "python/module/numpy_helpers.h"
+#include "python/process/physiology_element_span.h"
+
+namespace py = pybind11;
+
+namespace vora {
+namespace {
+
+constexpr std::array<const char*, 12> element_keys = {
+    "temperature", "co2",     "relative_humidity", "vpd",          "pressure",             "wind",
+    "vcmax25",     "jmax25",  "rd25",              "ball_berry_slope", "ball_berry_intercept", "quantum_yield"};
+
+constexpr std::array<const char*, 8> energy_balance_keys = {
+    "absorbed_shortwave", "absorbed_longwave", "air_temperature", "vapor_pressure",
+    "emissivity",         "sidedness",         "leaf_width",      "stomata_sides"};
+
+void fill_span(const RequestArray<float>& array, RequestSpan<float>& span) {
+    physiology_element_span(array, span.data, span.count);
+}
+
+}  // namespace
+
+ParsedPhysiologyRequest::ParsedPhysiologyRequest(const py::dict& request) {
+    arrays_.reserve(1 + element_keys.size() + energy_balance_keys.size());
+    arrays_.push_back(request_array<float>(request, "apar"));
+    for (const char* key : element_keys) {
+        arrays_.push_back(request_array<float>(request, key));
+    }
+    const RequestArray<float>& apar = arrays_[0];
+    if (apar.ndim() != 2) {
+        throw py::value_error("apar must have shape [element, band]");
+    }
+    const RequestArray<float>& temperature = arrays_[1];
+    if (temperature.ndim() != 1 || temperature.shape(0) != apar.shape(0)) {
+        throw py::value_error("temperature must have shape [element] matching apar");
+    }
+
+    view_.solve_leaf_temperature = true;
+    view_.download = true;
+    view_.n_elements = request_extent(apar.shape(0));
+    view_.n_bands = request_extent(apar.shape(1));
+    view_.apar = span_of(apar);
+    RequestSpan<float>* element_spans[] = {
+        &view_.temperature, &view_.co2,     &view_.relative_humidity, &view_.vpd,
+        &view_.pressure,    &view_.wind,    &view_.vcmax25,           &view_.jmax25,
+        &view_.rd25,        &view_.ball_berry_slope, &view_.ball_berry_intercept, &view_.quantum_yield};
+    for (std::size_t k = 0; k < element_keys.size(); ++k) {
+        fill_span(arrays_[1 + k], *element_spans[k]);
+    }
+    view_.max_iterations = request_scalar<std::int32_t>(request, "max_iterations");
+    view_.tolerance = request_scalar<float>(request, "tolerance");
+    view_.dynamic_energy_balance =
+        request.contains("dynamic_energy_balance") && request_scalar<bool>(request, "dynamic_energy_balance");
+    if (!view_.dynamic_energy_balance) {
+        return;
+    }
+    const std::size_t first = arrays_.size();
+    for (const char* key : energy_balance_keys) {
+        arrays_.push_back(request_array<float>(request, key));
+    }
+    RequestSpan<float>* energy_spans[] = {&view_.absorbed_shortwave, &view_.absorbed_longwave,
+                                          &view_.air_temperature,    &view_.vapor_pressure,
+                                          &view_.emissivity,         &view_.sidedness,
+                                          &view_.leaf_width,         &view_.stomata_sides};
+    for (std::size_t k = 0; k < energy_balance_keys.size(); ++k) {
+        fill_span(arrays_[first + k], *energy_spans[k]);
+    }
+}
+
+py::dict physiology_result_to_dict(const backend::PhysiologyRequestView& view, backend::PhysiologyResult&& result) {
+    py::dict payload;
+    payload["an"] = adopt_vector_as_array(std::move(result.an));
+    payload["gs"] = adopt_vector_as_array(std::move(result.gs));
+    payload["ci"] = adopt_vector_as_array(std::move(result.ci));
+    payload["phi_f"] = adopt_vector_as_array(std::move(result.phi_f));
+    payload["converged"] = adopt_vector_as_array(std::move(result.converged));
+    if (view.dynamic_energy_balance) {
+        payload["temperature"] = adopt_vector_as_array(std::move(result.temperature));
+        payload["net_radiation"] = adopt_vector_as_array(std::move(result.net_radiation));
+        payload["sensible_heat"] = adopt_vector_as_array(std::move(result.sensible_heat));
+        payload["latent_heat"] = adopt_vector_as_array(std::move(result.latent_heat));
+    }
+    return wrap_execution_envelope(payload, result.identity);
+}
+
+}  // namespace vora

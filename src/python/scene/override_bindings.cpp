@@ -1,0 +1,34 @@
+#include <vector>
+
+#include "python/scene/embree_scene_bindings.h"
+
+namespace py = pybind11;
+
+namespace vora {
+namespace {
+
+std::vector<float> one_dimensional_values(const FloatArray& array, const char* message) {
+    if (array.ndim() != 1) {
+        throw py::value_error(message);
+    }
+    return flatten_float_array(array);
+}
+
+}  // namespace
+
+template <typename Scene>
+void bind_scene_set_primitive_emissivities(Scene& scene, const FloatArray& emissivities) {
+    scene.set_primitive_emissivities(one_dimensional_values(emissivities, "emissivities must be 1D"));
+}
+
+template <typename Scene>
+void bind_scene_set_primitive_temperatures(Scene& scene, const FloatArray& temperatures) {
+    scene.set_primitive_temperatures(one_dimensional_values(temperatures, "temperatures must be 1D"));
+}
+
+template void bind_scene_set_primitive_emissivities<EmbreeSceneManager>(EmbreeSceneManager& scene, const FloatArray& emissivities);
+template void bind_scene_set_primitive_emissivities<vulkan::VulkanSceneManager>(vulkan::VulkanSceneManager& scene, const FloatArray& emissivities);
+template void bind_scene_set_primitive_temperatures<EmbreeSceneManager>(EmbreeSceneManager& scene, const FloatArray& temperatures);
+template void bind_scene_set_primitive_temperatures<vulkan::VulkanSceneManager>(vulkan::VulkanSceneManager& scene, const FloatArray& temperatures);
+
+}  // namespace vora

@@ -1,0 +1,175 @@
+#pragma once
+
+// Binding bodies that the CPU and OptiX scene classes share: one template per
+// method over the scene manager it fills.
+
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include <pybind11/pybind11.h>
+
+#include "physics/scene_records.h"
+#include "python/module/numpy_helpers.h"
+
+namespace vora::scene_bodies {
+
+inline bool has_rows_of_three(const pybind11::array& array) { return array.ndim() == 2 && array.shape(1) == 3; }
+
+template <typename Record, typename Array>
+std::vector<Record> rows_of_three(const Array& array) {
+    const auto rows = static_cast<std::size_t>(array.shape(0));
+    std::vector<Record> records(rows);
+    const auto* values = array.data();
+    for (std::size_t i = 0; i < rows; ++i) {
+        records[i] = Record{values[3 * i], values[3 * i + 1], values[3 * i + 2]};
+    }
+    return records;
+}
+
+inline void check_single_transform(const FloatArray& xform) {
+    if (xform.ndim() != 1 || xform.shape(0) != 12) {
+        throw pybind11::value_error("xform must have shape (12,)");
+    }
+}
+
+// The first three values of a one-dimensional direction array.
+inline float3 direction_of(const FloatArray& direction) {
+    const auto values = direction.unchecked<1>();
+    if (values.shape(0) < 3) {
+        throw pybind11::value_error("direction must contain at least three values");
+    }
+    return float3{values(0), values(1), values(2)};
+}
+
+template <typename Scene>
+std::int32_t add_mesh(Scene& scene, const FloatArray& vertices, const FloatArray& normals, const Int32Array& indices,
+                      std::int32_t material_id) {
+    if (!has_rows_of_three(vertices) || !has_rows_of_three(normals) || !has_rows_of_three(indices)) {
+        throw pybind11::value_error("vertices, normals, and indices must have shape (N, 3)");
+    }
+    return scene.add_mesh(rows_of_three<float3>(vertices), rows_of_three<float3>(normals),
+                          rows_of_three<int3>(indices), material_id);
+}
+
+template <typename Scene>
+std::int32_t add_instance(Scene& scene, std::int32_t mesh_id, float x, float y, float z, float scale) {
+    return scene.add_instance(mesh_id, x, y, z, scale);
+}
+
+template <typename Scene>
+std::int32_t add_instance_xform(Scene& scene, std::int32_t mesh_id, const FloatArray& xform) {
+    check_single_transform(xform);
+    return scene.add_instance(mesh_id, xform.data());
+}
+
+template <typename Scene>
+std::int32_t add_instances_xform(Scene& scene, std::int32_t mesh_id, const FloatArray& xforms) {
+    if (xforms.ndim() != 2 || xforms.shape(1) != 12) {
+        throw std::runtime_error("add_instances_xform: expected (N, 12) float32 array");
+    }
+    return scene.add_instances_xform(mesh_id, xforms.data(), static_cast<std::size_t>(xforms.shape(0)));
+}
+
+template <typename Scene>
+void update_instance_transform(Scene& scene, std::int32_t id, const FloatArray& xform) {
+    check_single_transform(xform);
+    scene.update_instance_transform(id, xform.data());
+}
+
+inline std::vector<float> one_dimensional_values(const FloatArray& parameters) {
+    const auto values = parameters.unchecked<1>();
+    return std::vector<float>(parameters.data(), parameters.data() + values.shape(0));
+}
+
+template <typename Scene>
+void upload_spectral_params(Scene& scene, const FloatArray& parameters) {
+    scene.upload_spectral_params(one_dimensional_values(parameters));
+}
+
+template <typename Scene>
+void set_emitter(Scene& scene, std::int32_t type, const FloatArray& direction, std::int32_t spectral_offset) {
+    scene.set_emitter(type, direction_of(direction), spectral_offset);
+}
+
+template <typename Scene>
+void update_emitter_direction(Scene& scene, const FloatArray& direction) {
+    scene.update_emitter_direction(direction_of(direction));
+}
+
+template <typename Scene>
+void set_sensor(Scene& scene, std::int32_t type, std::int32_t width, std::int32_t height, float ortho_w,
+                float ortho_h, const FloatArray& cam_xform, float fov, std::int32_t projection_type,
+                bool terrain_following) {
+    // The renderers read the first three rows; a fourth row is optional and
+    // values past 16 are ignored.
+    const auto matrix = cam_xform.unchecked<1>();
+    if (matrix.shape(0) < 12) {
+        throw pybind11::value_error("cam_xform must contain at least 12 values");
+    }
+    SensorData sensor{};
+    sensor.type = type;
+    sensor.width = width;
+    sensor.height = height;
+    const auto count = std::min<pybind11::ssize_t>(matrix.shape(0), 16);
+    for (pybind11::ssize_t i = 0; i < count; ++i) {
+        sensor.cam_xform[i] = matrix(i);
+    }
+    sensor.fov = fov * 3.1415927f / 180.0f;
+    sensor.ortho_w = ortho_w;
+    sensor.ortho_h = ortho_h;
+    sensor.projection_type = projection_type;
+    scene.set_sensor(sensor);
+    scene.set_terrain_following(terrain_following);
+}
+
+template <typename Scene>
+void set_hw_sky(Scene& scene, std::int32_t spectral_offset, float sun_x, float sun_y, float sun_z) {
+    scene.set_hw_sky(spectral_offset, float3{sun_x, sun_y, sun_z});
+}
+
+template <typename Scene>
+void set_thermal_mode(Scene& scene, bool enabled, const pybind11::list& wavelengths) {
+    std::vector<float> values;
+    values.reserve(pybind11::len(wavelengths));
+    for (const pybind11::handle item : wavelengths) {
+        values.push_back(item.cast<float>());
+    }
+    scene.set_thermal_mode(enabled, values);
+}
+
+template <typename Scene>
+void set_primitive_sif_spectra(Scene& scene, const FloatArray& spectra, std::int32_t n_sif_bands) {
+    scene.set_primitive_sif_spectra(flatten_float_array(spectra), n_sif_bands);
+}
+
+template <typename Scene>
+void set_instance_sif_spectra(Scene& scene, const FloatArray& spectra, std::int32_t n_sif_bands) {
+    scene.set_instance_sif_spectra(flatten_float_array(spectra), n_sif_bands);
+}
+
+template <typename Scene>
+void set_instance_turbid_thermal_state(Scene& scene, const FloatArray& temperature_sunlit,
+                                       const FloatArray& temperature_shaded, const FloatArray& sunlit_fraction,
+                                       const FloatArray& emissivity) {
+    scene.set_instance_turbid_thermal_state(flatten_float_array(temperature_sunlit),
+                                            flatten_float_array(temperature_shaded),
+                                            flatten_float_array(sunlit_fraction), flatten_float_array(emissivity));
+}
+
+template <typename Scene>
+void set_instance_sif_source_fields(Scene& scene, const FloatArray& spatial_spectra,
+                                    const FloatArray& orientation_spectra, const FloatArray& joint_spectra,
+                                    const FloatArray& direct_joint_spectra, const FloatArray& bounds_min,
+                                    const FloatArray& bounds_max, const Int32Array& grid_dims,
+                                    std::int32_t n_sif_bands, std::int32_t spatial_cell_stride,
+                                    std::int32_t orientation_theta_bins, std::int32_t orientation_phi_bins) {
+    scene.set_instance_sif_source_fields(
+        flatten_float_array(spatial_spectra), flatten_float_array(orientation_spectra),
+        flatten_float_array(joint_spectra), flatten_float_array(direct_joint_spectra), flatten_float_array(bounds_min),
+        flatten_float_array(bounds_max), flatten_int32_array(grid_dims), n_sif_bands, spatial_cell_stride,
+        orientation_theta_bins, orientation_phi_bins);
+}
+
+}  // namespace vora::scene_bodies

@@ -1,0 +1,51 @@
+#include <cstdint>
+#include <stdexcept>
+#include <utility>
+
+#include <pybind11/pybind11.h>
+
+#include "cpu/lidar_renderer.h"
+#include "python/module/cpu_module_functions.h"
+#include "python/module/execution_identity.h"
+#include "python/module/numpy_helpers.h"
+#include "python/simulation/lidar_result_arrays.h"
+
+namespace py = pybind11;
+
+namespace vora {
+namespace {
+
+using embree::EmbreeSceneManager;
+
+py::dict bind_simulate_lidar_cpu(EmbreeSceneManager& scene, const FloatArray& pulse_origins,
+                                 const FloatArray& pulse_directions, std::int32_t num_pulses,
+                                 float beam_half_angle_rad, std::int32_t beam_samples_per_dim, float pulse_energy,
+                                 float sensor_area, float range_resolution, float min_range, float max_range,
+                                 std::int32_t num_wavelengths, float pulse_fwhm_ns, float peak_threshold,
+                                 std::int32_t max_returns_per_pulse, bool direct_mode) {
+    check_pulse_arrays(pulse_origins, pulse_directions, num_pulses);
+    LidarResult result = embree::simulate_lidar(
+        scene, pulse_origins.data(), pulse_directions.data(), num_pulses, beam_half_angle_rad, beam_samples_per_dim,
+        pulse_energy, sensor_area, range_resolution, min_range, max_range, num_wavelengths, pulse_fwhm_ns,
+        peak_threshold, max_returns_per_pulse, direct_mode, 0, ProgressCallback{});
+
+    const NativeExecutionIdentity identity =
+        direct_mode ? make_identity(NativeBackend::embree, NativeWorkflow::lidar_point_cloud,
+                                    executors::embree_lidar_point_cloud)
+                    : make_identity(NativeBackend::embree, NativeWorkflow::lidar_waveform,
+                                    executors::embree_lidar_waveform);
+    return lidar_result_dict(std::move(result), num_pulses, num_wavelengths, identity);
+}
+
+}  // namespace
+
+void register_lidar_cpu_functions(py::module_& m) {
+    m.def("simulate_lidar_cpu", &bind_simulate_lidar_cpu, py::arg("scene"), py::arg("pulse_origins"),
+          py::arg("pulse_directions"), py::arg("num_pulses"), py::arg("beam_half_angle_rad") = 5e-4f,
+          py::arg("beam_samples_per_dim") = 10, py::arg("pulse_energy") = 1.0f, py::arg("sensor_area") = 0.1f,
+          py::arg("range_resolution") = 0.15f, py::arg("min_range") = 0.0f, py::arg("max_range") = 100.0f,
+          py::arg("num_wavelengths") = 1, py::arg("pulse_fwhm_ns") = 4.0f, py::arg("peak_threshold") = 1e-8f,
+          py::arg("max_returns_per_pulse") = 5, py::arg("direct_mode") = false);
+}
+
+}  // namespace vora

@@ -1,0 +1,44 @@
+#include "python/simulation/lidar_result_arrays.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "python/module/execution_identity.h"
+#include "python/module/numpy_helpers.h"
+
+namespace py = pybind11;
+
+namespace vora {
+
+LidarArrays lidar_result_arrays(LidarResult&& result, std::int32_t num_pulses, std::int32_t num_wavelengths) {
+    // Direct mode records no waveform: its array keeps the documented shape, all zeros.
+    return LidarArrays{
+        adopt_vector_as_array(std::move(result.waveform), {num_pulses, result.num_bins, num_wavelengths}),
+        adopt_vector_as_array(std::move(result.points), {result.num_returns, lidar_point_columns})};
+}
+
+void check_pulse_arrays(const FloatArray& pulse_origins, const FloatArray& pulse_directions, std::int32_t num_pulses) {
+    // The fixed-rank views raise the binding library's dimension error.
+    const auto origins = pulse_origins.unchecked<1>();
+    const auto directions = pulse_directions.unchecked<1>();
+    const std::int64_t expected = 3 * static_cast<std::int64_t>(num_pulses);
+    if (origins.shape(0) != expected || directions.shape(0) != expected) {
+        throw std::invalid_argument("pulse_origins and pulse_directions must be flat arrays with num_pulses * 3 values");
+    }
+}
+
+py::dict lidar_result_dict(LidarResult&& result, std::int32_t num_pulses, std::int32_t num_wavelengths,
+                           const NativeExecutionIdentity& identity) {
+    const std::int32_t num_bins = result.num_bins;
+    const std::int32_t num_returns = result.num_returns;
+    LidarArrays arrays = lidar_result_arrays(std::move(result), num_pulses, num_wavelengths);
+    py::dict out;
+    out["waveform"] = std::move(arrays.waveform);
+    out["points"] = std::move(arrays.points);
+    out["num_bins"] = num_bins;
+    out["num_returns"] = num_returns;
+    out["_execution"] = execution_identity_to_dict(identity);
+    return out;
+}
+
+}  // namespace vora

@@ -1,0 +1,33 @@
+#pragma once
+
+// The buffers of a lidar result handed to NumPy without a copy.
+
+#include <cstdint>
+
+#include <pybind11/numpy.h>
+
+#include "python/module/execution_identity.h"
+
+#include "cpu/lidar_result.h"
+#include "python/module/numpy_helpers.h"
+
+namespace vora {
+
+struct LidarArrays {
+    pybind11::array waveform;  // [num_pulses, num_bins, num_wavelengths]; no pulses when there is no waveform
+    pybind11::array points;    // [num_returns, 8]
+};
+
+// Each non-empty array takes over its buffer of result and frees it when the
+// array goes; empty arrays are new.
+LidarArrays lidar_result_arrays(LidarResult&& result, std::int32_t num_pulses, std::int32_t num_wavelengths);
+
+// Refuses pulse arrays that are not flat with num_pulses * 3 values each.
+void check_pulse_arrays(const FloatArray& pulse_origins, const FloatArray& pulse_directions, std::int32_t num_pulses);
+
+// The result dict of every lidar binding: waveform, points, num_bins,
+// num_returns and "_execution".
+pybind11::dict lidar_result_dict(LidarResult&& result, std::int32_t num_pulses, std::int32_t num_wavelengths,
+                                 const NativeExecutionIdentity& identity);
+
+}  // namespace vora

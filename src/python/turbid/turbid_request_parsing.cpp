@@ -1,0 +1,174 @@
+#include "python/turbid/turbid_request_parsing.h"
+
+#include <string>
+
+#include <pybind11/numpy.h>
+
+#include "python/turbid/turbid_state_token_dict.h"
+
+namespace py = pybind11;
+
+namespace vora {
+namespace {
+
+py::object item(const py::dict& dict, const char* key) { return dict[key]; }
+
+template <typename T>
+T read(const py::dict& dict, const char* key) {
+    return item(dict, key).cast<T>();
+}
+
+std::uint8_t read_flag(const py::dict& dict, const char* key) { return read<std::int32_t>(dict, key) != 0 ? 1 : 0; }
+
+py::dict as_dict(const py::handle& value) {
+    if (py::isinstance<py::dict>(value)) {
+        return py::reinterpret_borrow<py::dict>(value);
+    }
+    return py::dict(py::reinterpret_borrow<py::object>(value));
+}
+
+py::sequence owner_sequence(const py::dict& request) {
+    py::object owners = item(request, "owners");
+    if (!py::isinstance<py::sequence>(owners)) {
+        throw py::type_error("Object of type '" + std::string(Py_TYPE(owners.ptr())->tp_name) +
+                             "' is not an instance of 'sequence'");
+    }
+    return py::reinterpret_borrow<py::sequence>(owners);
+}
+
+void append(std::vector<float>& to, const std::vector<float>& values) { to.insert(to.end(), values.begin(), values.end()); }
+
+}  // namespace
+
+std::vector<float> turbid_float_vector(const py::handle& value, std::string_view name, std::uint64_t expected) {
+    const auto fail = [&]() { return py::value_error(std::string(name) + " must be a one-dimensional float array"); };
+    py::array_t<float, py::array::c_style | py::array::forcecast> array;
+    try {
+        array = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(value);
+    } catch (const py::error_already_set&) {
+        throw fail();
+    }
+    if (!array || array.ndim() != 1 || array.size() == 0 ||
+        (expected != 0 && static_cast<std::uint64_t>(array.size()) != expected)) {
+        PyErr_Clear();
+        throw fail();
+    }
+    return std::vector<float>(array.data(), array.data() + array.size());
+}
+
+namespace backend {
+
+OwnedTurbidRadiationRequest parse_turbid_radiation_request(const py::dict& request,
+                                                           const TurbidDomainStorage::Resident& resident) {
+    OwnedTurbidRadiationRequest r;
+    auto& a = r.arrays;
+    r.contract_revision = read<std::uint32_t>(request, "contract_revision");
+    r.workflow_revision = read<std::uint64_t>(request, "workflow_revision");
+    a.wavelengths = turbid_float_vector(item(request, "wavelengths"), "wavelengths", 0);
+    const std::uint64_t bands = a.wavelengths.size();
+    a.band_widths = turbid_float_vector(item(request, "band_widths"), "band_widths", bands);
+    a.direct_irradiance = turbid_float_vector(item(request, "direct_irradiance"), "direct_irradiance", bands);
+    a.sky_radiance = turbid_float_vector(item(request, "sky_radiance"), "sky_radiance", bands);
+    const std::vector<float> sun = turbid_float_vector(item(request, "sun_direction"), "sun_direction", 3);
+    r.sun_direction = float3{sun[0], sun[1], sun[2]};
+    r.rays_per_sample = read<std::uint32_t>(request, "rays_per_sample");
+    r.max_depth = read<std::uint32_t>(request, "max_depth");
+    r.seed = read<std::uint64_t>(request, "seed");
+    const py::sequence owners = owner_sequence(request);
+    const std::size_t n = owners.size();
+    a.owners.reserve(n);
+    a.reflectance.reserve(n * bands);
+    a.back_reflectance.reserve(n * bands);
+    a.transmittance.reserve(n * bands);
+    for (const py::handle entry : owners) {
+        const py::dict o = as_dict(entry);
+        TurbidRadiationOwner owner;
+        owner.instance_id = read<std::uint64_t>(o, "instance_id");
+        owner.component_id = read<std::uint64_t>(o, "component_id");
+        owner.medium_id = read<std::uint64_t>(o, "medium_id");
+        owner.transport_medium_id = read<std::int32_t>(o, "transport_medium_id");
+        owner.transport_instance_id = read<std::int32_t>(o, "transport_instance_id");
+        a.owners.push_back(owner);
+        append(a.reflectance, turbid_float_vector(item(o, "reflectance"), "owner reflectance", bands));
+        append(a.back_reflectance, turbid_float_vector(item(o, "back_reflectance"), "owner back_reflectance", bands));
+        append(a.transmittance, turbid_float_vector(item(o, "transmittance"), "owner transmittance", bands));
+    }
+    r.bind();
+    r.validate(turbid_descriptor(resident));
+    return r;
+}
+
+OwnedTurbidStaticPhysiologyRequest parse_turbid_static_physiology_request(
+    const py::dict& request, const TurbidDomainStorage::Resident& resident) {
+    OwnedTurbidStaticPhysiologyRequest r;
+    r.contract_revision = read<std::uint32_t>(request, "contract_revision");
+    r.workflow_revision = read<std::uint64_t>(request, "workflow_revision");
+    r.radiation_token = turbid_state_token_from_dict(as_dict(item(request, "radiation_token")));
+    r.max_iterations = read<std::uint32_t>(request, "max_iterations");
+    r.tolerance = read<float>(request, "tolerance");
+    const py::sequence owners = owner_sequence(request);
+    r.arrays.owners.reserve(owners.size());
+    for (const py::handle entry : owners) {
+        const py::dict o = as_dict(entry);
+        turbid::TurbidStaticPhysiologyOwnerParameters p;
+        p.vcmax25 = read<float>(o, "vcmax25");
+        p.jmax25 = read<float>(o, "jmax25");
+        p.rd25 = read<float>(o, "rd25");
+        p.ball_berry_slope = read<float>(o, "ball_berry_slope");
+        p.ball_berry_intercept = read<float>(o, "ball_berry_intercept");
+        p.quantum_yield = read<float>(o, "quantum_yield");
+        p.active = read_flag(o, "active");
+        p.fluorescent = read_flag(o, "fluorescent");
+        p.temperature_sunlit = read<float>(o, "temperature_sunlit");
+        p.temperature_shaded = read<float>(o, "temperature_shaded");
+        r.arrays.owners.push_back(p);
+        r.arrays.co2.push_back(read<float>(o, "co2"));
+        r.arrays.relative_humidity.push_back(read<float>(o, "relative_humidity"));
+    }
+    r.bind();
+    r.validate(turbid_descriptor(resident));
+    return r;
+}
+
+OwnedTurbidEnergyBalanceRequest parse_turbid_energy_balance_request(const py::dict& request,
+                                                                    const TurbidDomainStorage::Resident& resident) {
+    OwnedTurbidEnergyBalanceRequest r;
+    r.contract_revision = read<std::uint32_t>(request, "contract_revision");
+    r.workflow_revision = read<std::uint64_t>(request, "workflow_revision");
+    r.source_token = turbid_state_token_from_dict(as_dict(item(request, "source_token")));
+    r.air_temperature = read<float>(request, "air_temperature");
+    r.vapor_pressure = read<float>(request, "vapor_pressure");
+    r.pressure = read<float>(request, "pressure");
+    r.wind = read<float>(request, "wind");
+    r.sky_lw_radiance = read<float>(request, "sky_lw_radiance");
+    r.rays_per_sample = read<std::uint32_t>(request, "rays_per_sample");
+    r.max_depth = read<std::uint32_t>(request, "max_depth");
+    r.max_iterations = read<std::uint32_t>(request, "max_iterations");
+    r.convergence_tolerance = read<float>(request, "convergence_tolerance");
+    r.damping = read<float>(request, "damping");
+    r.newton_max_iterations = read<std::int32_t>(request, "newton_max_iterations");
+    r.newton_tolerance = read<float>(request, "newton_tolerance");
+    const py::sequence owners = owner_sequence(request);
+    r.arrays.owners.reserve(owners.size());
+    for (const py::handle entry : owners) {
+        const py::dict o = as_dict(entry);
+        turbid::TurbidEnergyBalanceOwnerParameters p;
+        p.transport_medium_id = read<std::int32_t>(o, "transport_medium_id");
+        p.transport_instance_id = read<std::int32_t>(o, "transport_instance_id");
+        p.active = read_flag(o, "active");
+        p.emissivity = read<float>(o, "emissivity");
+        p.sidedness = read<float>(o, "sidedness");
+        p.leaf_width = read<float>(o, "leaf_width");
+        p.stomata_sides = read<float>(o, "stomata_sides");
+        p.sensible_derivative = read<float>(o, "sensible_derivative");
+        p.latent_coefficient = read<float>(o, "latent_coefficient");
+        p.ground_heat = read<float>(o, "ground_heat");
+        r.arrays.owners.push_back(p);
+    }
+    r.bind();
+    r.validate(turbid_descriptor(resident));
+    return r;
+}
+
+}  // namespace backend
+}  // namespace vora
