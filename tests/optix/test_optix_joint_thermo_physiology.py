@@ -275,9 +275,10 @@ def test_device_failure_midway_restores_the_overrides_and_frees_everything(vora,
 def test_only_a_converged_run_is_committed(vora, simulator, hooks, pair):
     cpu, gpu, domain, offsets = pair()
     preset_overrides(gpu)
+    capped = request(domain, offsets, max_iterations=1)
+    vora._execute_joint_thermo_physiology_optix(simulator, gpu, capped)  # the simulator's own buffers exist now
     before = overrides(hooks, gpu)
     allocations = hooks.gpu_live_allocations()
-    capped = request(domain, offsets, max_iterations=1)
     out = vora._execute_joint_thermo_physiology_optix(simulator, gpu, capped)
     assert not out["converged"] and out["iterations"] == 1
     assert len(out) == 32 and list(out)[-1] == "residency"
