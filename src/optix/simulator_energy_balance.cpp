@@ -173,6 +173,9 @@ Simulator::EnergyBalanceDeviceResult Simulator::run_energy_balance_device(SceneM
     if (params.n_samples < 1) {
         throw std::runtime_error("run_energy_balance: n_samples must be > 0");
     }
+    if (params.sw_albedos != nullptr && params.sw_albedo_count > 0 && params.sw_albedo_count != primitives) {
+        throw std::runtime_error("run_energy_balance: sw_albedos must have n_primitives values");
+    }
     if (primitives != eb_primitive_count_) {
         free_device(eb_top_);
         free_device(eb_bottom_);

@@ -125,11 +125,11 @@ def test_flux_matches_the_cpu_on_the_same_photons(vora, context, simulator, scen
 
 
 @pytest.mark.parametrize("args, error", [
-    ((2, 2, 0, 1), ValueError),
-    ((2, 2, -3, 1), ValueError),
-    ((0, 2, 100, 1), ValueError),
-    ((2, 0, 100, 1), ValueError),
-    ((65536, 65536, 100, 1), OverflowError),
+    ((2, 2, 0, 2), ValueError),
+    ((2, 2, -3, 2), ValueError),
+    ((0, 2, 100, 2), ValueError),
+    ((2, 0, 100, 2), ValueError),
+    ((65536, 65536, 100, 2), OverflowError),
 ])
 def test_bad_flux_requests_are_refused(vora, context, simulator, scenes, args, error):
     scene = flux_ground(vora.SceneManager(context), scenes, 0.0)

@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
 #include <string>
 
 #include <pybind11/pybind11.h>
@@ -10,7 +13,9 @@
 #include "python/module/define_module.h"
 #include "python/module/execution_identity.h"
 #include "python/module/numpy_helpers.h"
+#include "python/module/optional_float_array.h"
 #include "python/module/progress.h"
+#include "python/module/self_reference.h"
 #include "python/process/energy_balance_process_bindings.h"
 #include "python/process/photosynthesis_dynamic_bindings.h"
 #include "python/process/photosynthesis_static_bindings.h"
@@ -61,15 +66,15 @@ py::tuple bind_optix_run_energy_balance(Simulator& simulator, SceneManager& scen
         if (!albedos || albedos.ndim() != 1) {
             throw std::runtime_error("sw_albedos must be 1D");
         }
+        check_given_length(albedos, static_cast<std::uint64_t>(std::max(scene.n_primitives(), 0)), "sw_albedos",
+                           "n_primitives");
         params.sw_albedos = albedos.data();
         params.sw_albedo_count = static_cast<std::int32_t>(albedos.size());
     }
     std::vector<float> top;
     std::vector<float> bottom;
-    {
-        py::gil_scoped_release released;
-        simulator.run_energy_balance(scene, params, top, bottom);
-    }
+    // The interpreter lock stays held: the launch block and buffers belong to the simulator.
+    simulator.run_energy_balance(scene, params, top, bottom);
     return py::make_tuple(float_vector_to_array(top), float_vector_to_array(bottom));
 }
 
@@ -90,14 +95,14 @@ void register_scene_manager(py::module_& m) {
             "FIRST added instance.",
             py::arg("mesh_id"), py::arg("xforms"));
     cls.def("update_instance_transform", &body::update_instance_transform<Scene>, py::arg("id"), py::arg("xform"));
-    cls.def("refit_ias", &Scene::refit_ias);
-    cls.def("refit_instances", &Scene::refit_ias);
-    cls.def("set_num_bands", &Scene::set_num_bands);
-    cls.def("clear_for_reuse", &Scene::clear_for_reuse);
-    cls.def("build_reuse_gas", &Scene::build_reuse_gas);
-    cls.def("build_reuse_geometry", &Scene::build_reuse_gas);
-    cls.def("has_gpu_meshes", &Scene::has_gpu_meshes);
-    cls.def("has_meshes", &Scene::has_gpu_meshes);
+    cls.def("refit_ias", self_ref<Scene>(&Scene::refit_ias));
+    cls.def("refit_instances", self_ref<Scene>(&Scene::refit_ias));
+    cls.def("set_num_bands", self_ref<Scene>(&Scene::set_num_bands));
+    cls.def("clear_for_reuse", self_ref<Scene>(&Scene::clear_for_reuse));
+    cls.def("build_reuse_gas", self_ref<Scene>(&Scene::build_reuse_gas));
+    cls.def("build_reuse_geometry", self_ref<Scene>(&Scene::build_reuse_gas));
+    cls.def("has_gpu_meshes", self_ref<Scene>(&Scene::has_gpu_meshes));
+    cls.def("has_meshes", self_ref<Scene>(&Scene::has_gpu_meshes));
     cls.def("add_material", &bind_optix_add_material, py::arg("type"), py::arg("offset"),
             py::arg("scalar_params") = py::list());
     cls.def("upload_spectral_params", &body::upload_spectral_params<Scene>);
@@ -105,46 +110,46 @@ void register_scene_manager(py::module_& m) {
     cls.def("set_optical_turbid_media", &py_set_optical_turbid_media<Scene>, py::arg("leaf_area_density"),
             py::arg("leaf_angle_types"), py::arg("orientations"), py::arg("leaf_characteristic_lengths"),
             py::arg("material_medium_ids"));
-    cls.def("num_optical_turbid_media", &Scene::num_optical_turbid_media);
-    cls.def("material_medium_ids", &Scene::material_medium_ids);
+    cls.def("num_optical_turbid_media", self_ref<Scene>(&Scene::num_optical_turbid_media));
+    cls.def("material_medium_ids", self_ref<Scene>(&Scene::material_medium_ids));
     cls.def("optical_turbid_medium", &py_optical_turbid_medium<Scene>, py::arg("medium_id"));
     cls.def("sample_combined_free_path", &py_sample_combined_free_path<Scene>, py::arg("active_medium_ids"),
             py::arg("direction"), py::arg("distance_sample"), py::arg("selection_sample"));
     cls.def("conditional_hotspot_transmittance", &py_conditional_hotspot_transmittance<Scene>,
             py::arg("medium_id"), py::arg("optical_depth"), py::arg("initial_medium_distance"),
             py::arg("observation_distance"), py::arg("source_direction"), py::arg("observation_direction"));
-    cls.def("geometry_build_revision", &Scene::geometry_build_revision);
+    cls.def("geometry_build_revision", self_ref<Scene>(&Scene::geometry_build_revision));
     cls.def("set_emitter", &body::set_emitter<Scene>);
     cls.def("update_emitter_direction", &body::update_emitter_direction<Scene>);
     cls.def("set_sensor", &body::set_sensor<Scene>, py::arg("type"), py::arg("width"), py::arg("height"),
             py::arg("ortho_w"), py::arg("ortho_h"), py::arg("cam_xform"), py::arg("fov") = 60.0f,
             py::arg("projection_type") = 0, py::arg("terrain_following") = false);
-    cls.def("set_sky", &Scene::set_sky, py::arg("spectral_offset"));
-    cls.def("set_directional_sky", &Scene::set_directional_sky, py::arg("spectral_offset"));
+    cls.def("set_sky", self_ref<Scene>(&Scene::set_sky), py::arg("spectral_offset"));
+    cls.def("set_directional_sky", self_ref<Scene>(&Scene::set_directional_sky), py::arg("spectral_offset"));
     cls.def("set_hw_sky", &body::set_hw_sky<Scene>, py::arg("spectral_offset"), py::arg("sun_x"), py::arg("sun_y"),
             py::arg("sun_z"));
-    cls.def("set_repetitive", &Scene::set_repetitive, py::arg("num_repetitions"), py::arg("scene_x_size"),
+    cls.def("set_repetitive", self_ref<Scene>(&Scene::set_repetitive), py::arg("num_repetitions"), py::arg("scene_x_size"),
             py::arg("scene_y_size"));
-    cls.def("build", &Scene::build);
-    cls.def("is_built", &Scene::is_built);
-    cls.def("total_triangles", &Scene::total_triangles);
-    cls.def("num_instances", &Scene::num_instances);
-    cls.def("max_height", &Scene::max_height);
-    cls.def("min_height", &Scene::min_height);
+    cls.def("build", self_ref<Scene>(&Scene::build));
+    cls.def("is_built", self_ref<Scene>(&Scene::is_built));
+    cls.def("total_triangles", self_ref<Scene>(&Scene::total_triangles));
+    cls.def("num_instances", self_ref<Scene>(&Scene::num_instances));
+    cls.def("max_height", self_ref<Scene>(&Scene::max_height));
+    cls.def("min_height", self_ref<Scene>(&Scene::min_height));
     cls.def("aabb", &bind_optix_aabb);
-    cls.def("set_measurement_plane", &Scene::set_measurement_plane, py::arg("height"));
+    cls.def("set_measurement_plane", self_ref<Scene>(&Scene::set_measurement_plane), py::arg("height"));
     cls.def("set_thermal_mode", &body::set_thermal_mode<Scene>, py::arg("enabled"), py::arg("wavelengths"));
-    cls.def("thermal_mode", &Scene::thermal_mode);
-    cls.def("band_wavelengths", &Scene::band_wavelengths);
-    cls.def("num_emitters", &Scene::num_emitters);
-    cls.def("set_populate_primitive_soa", &Scene::set_populate_primitive_soa,
+    cls.def("thermal_mode", self_ref<Scene>(&Scene::thermal_mode));
+    cls.def("band_wavelengths", self_ref<Scene>(&Scene::band_wavelengths));
+    cls.def("num_emitters", self_ref<Scene>(&Scene::num_emitters));
+    cls.def("set_populate_primitive_soa", self_ref<Scene>(&Scene::set_populate_primitive_soa),
             "Enable per-primitive SoA + per-instance lookup tables for the next build(). Required by EB / SIF / "
             "RRT-based paths.",
             py::arg("enabled"));
-    cls.def("is_populate_primitive_soa", &Scene::is_populate_primitive_soa,
+    cls.def("is_populate_primitive_soa", self_ref<Scene>(&Scene::is_populate_primitive_soa),
             "Whether the per-primitive SoA will be (or has been) populated on the next build (true if explicitly "
             "enabled or implied by thermal/SIF mode).");
-    cls.def("n_primitives", &Scene::n_primitives, "Total triangle count across all instances (after build).");
+    cls.def("n_primitives", self_ref<Scene>(&Scene::n_primitives), "Total triangle count across all instances (after build).");
     cls.def("get_instance_primitive_offsets", &bind_optix_get_instance_primitive_offsets,
             "Return the primitive prefix sum for each backend instance.");
     cls.def("get_primitive_areas", &bind_optix_get_primitive_areas,
@@ -158,7 +163,7 @@ void register_scene_manager(py::module_& m) {
             "Upload per-primitive temperatures (K). Length must equal n_primitives(). Closesthit thermal mode reads "
             "these in preference to mat.params[2..4] when set.",
             py::arg("temperatures"));
-    cls.def("clear_primitive_temperatures", &Scene::clear_primitive_temperatures,
+    cls.def("clear_primitive_temperatures", self_ref<Scene>(&Scene::clear_primitive_temperatures),
             "Clear the per-primitive temperature override (kernel reverts to mat.params[2..4]).");
     cls.def("get_primitive_temperatures", &bind_optix_get_primitive_temperatures,
             "Return host-side per-primitive temperatures (mostly for testing).");
@@ -166,33 +171,41 @@ void register_scene_manager(py::module_& m) {
             "Upload per-primitive longwave emissivities. Length must equal n_primitives(). Used by the EB reverse-RT "
             "kernel for ε in the Lambertian emission term ε σ T⁴ / π.",
             py::arg("emissivities"));
-    cls.def("clear_primitive_emissivities", &Scene::clear_primitive_emissivities,
+    cls.def("clear_primitive_emissivities", self_ref<Scene>(&Scene::clear_primitive_emissivities),
             "Clear the per-primitive emissivity override.");
     cls.def("set_instance_turbid_thermal_state", &body::set_instance_turbid_thermal_state<Scene>,
             "Upload conditional TurbidBoundary thermal state by instance.", py::arg("temperature_sunlit"),
             py::arg("temperature_shaded"), py::arg("sunlit_fraction"), py::arg("emissivity"));
-    cls.def("clear_instance_turbid_thermal_state", &Scene::clear_instance_turbid_thermal_state);
+    cls.def("clear_instance_turbid_thermal_state", self_ref<Scene>(&Scene::clear_instance_turbid_thermal_state));
     cls.def("set_primitive_sif_spectra", &body::set_primitive_sif_spectra<Scene>,
             "Upload per-primitive SIF emission spectra. spectra: float32[n_sif_bands * n_primitives] SoA "
             "(band-major). After upload, the backward kernel emits SIF from each hit primitive.",
             py::arg("spectra"), py::arg("n_sif_bands"));
-    cls.def("clear_primitive_sif_spectra", &Scene::clear_primitive_sif_spectra,
+    cls.def("clear_primitive_sif_spectra", self_ref<Scene>(&Scene::clear_primitive_sif_spectra),
             "Clear the per-primitive SIF emission spectra.");
     cls.def("set_instance_sif_spectra", &body::set_instance_sif_spectra<Scene>,
             "Upload per-instance TurbidBoundary SIF spectra in band-major layout [n_sif_bands * num_instances].",
             py::arg("spectra"), py::arg("n_sif_bands"));
-    cls.def("clear_instance_sif_spectra", &Scene::clear_instance_sif_spectra);
+    cls.def("clear_instance_sif_spectra", self_ref<Scene>(&Scene::clear_instance_sif_spectra));
     cls.def("set_instance_sif_source_fields", &body::set_instance_sif_source_fields<Scene>,
             py::arg("spatial_spectra"), py::arg("orientation_spectra"), py::arg("joint_spectra"),
             py::arg("direct_joint_spectra"), py::arg("bounds_min"), py::arg("bounds_max"), py::arg("grid_dims"),
             py::arg("n_sif_bands"), py::arg("spatial_cell_stride"), py::arg("orientation_theta_bins"),
             py::arg("orientation_phi_bins"));
-    cls.def("clear_instance_sif_source_fields", &Scene::clear_instance_sif_source_fields);
-    cls.def("instance_triangle_counts", &Scene::instance_triangle_counts);
-    cls.def("set_sif_only_mode", &Scene::set_sif_only_mode,
+    cls.def("clear_instance_sif_source_fields", self_ref<Scene>(&Scene::clear_instance_sif_source_fields));
+    cls.def("instance_triangle_counts", self_ref<Scene>(&Scene::instance_triangle_counts));
+    cls.def("set_sif_only_mode", self_ref<Scene>(&Scene::set_sif_only_mode),
             "Enable/disable SIF-only mode. When true the backward kernel returns pure SIF emission and suppresses "
             "optical reflectance (BSDF/NEE/sky).",
             py::arg("enabled"));
+}
+
+// The result arrays are sized by num_bands; the run uses the scene's bands.
+void check_scene_band_count(const SceneManager& scene, std::int32_t num_bands) {
+    if (num_bands != scene.num_bands()) {
+        throw std::invalid_argument("num_bands (" + std::to_string(num_bands) + ") must equal the scene's band count (" +
+                                    std::to_string(scene.num_bands()) + ")");
+    }
 }
 
 // Forward photon transport.
@@ -215,6 +228,7 @@ py::dict bind_optix_simulate_forward(Simulator& simulator, SceneManager& scene, 
                                      std::int32_t num_brf_dirs, float prob_sun, std::int32_t max_depth,
                                      std::int32_t terrain_instance_id, bool track_incident, bool decompose,
                                      py::object progress) {
+    check_scene_band_count(scene, num_bands);
     Simulator::ForwardParams params;
     params.nx = nx;
     params.ny = ny;
@@ -265,6 +279,7 @@ py::dict bind_optix_simulate_flux(Simulator& simulator, SceneManager& scene, std
                                   std::int64_t num_photons, std::int32_t num_bands, float prob_sun,
                                   std::int32_t max_bounces, std::int32_t max_depth, std::int32_t rr_depth,
                                   bool decompose, py::object progress) {
+    check_scene_band_count(scene, num_bands);
     Simulator::FluxParams params;
     params.nx = nx;
     params.ny = ny;
@@ -291,7 +306,7 @@ py::dict bind_optix_simulate_flux(Simulator& simulator, SceneManager& scene, std
 void register_simulator(py::module_& m) {
     py::class_<Simulator> cls(m, "Simulator");
     cls.def(py::init<OptiXContext&, const std::string&>(), py::keep_alive<1, 2>());
-    cls.def("init", &Simulator::init);
+    cls.def("init", self_ref<Simulator>(&Simulator::init));
     cls.def("simulate", &bind_optix_simulate, py::arg("scene"), py::arg("spp") = 16, py::arg("max_depth") = 16,
             py::arg("progress") = py::none(), py::arg("outputs") = py::make_tuple("radiance"),
             py::arg("max_output_order") = 0);
@@ -323,9 +338,9 @@ void register_simulator(py::module_& m) {
 void register_optix_classes(py::module_& m) {
     py::class_<OptiXContext>(m, "OptiXContext")
         .def(py::init<int>(), py::arg("device_id") = 0)
-        .def("device_name", &OptiXContext::device_name)
-        .def("total_vram_mb", &OptiXContext::total_vram_mb)
-        .def("free_vram_mb", &OptiXContext::free_vram_mb);
+        .def("device_name", self_ref<OptiXContext>(&OptiXContext::device_name))
+        .def("total_vram_mb", self_ref<OptiXContext>(&OptiXContext::total_vram_mb))
+        .def("free_vram_mb", self_ref<OptiXContext>(&OptiXContext::free_vram_mb));
     register_scene_manager(m);
     register_simulator(m);
 }

@@ -4,6 +4,7 @@
 #include "python/module/define_module.h"
 #include "python/module/execution_identity.h"
 #include "python/module/progress.h"
+#include "python/module/self_reference.h"
 #include "python/scene/embree_scene_bindings.h"
 #include "python/scene/optical_turbid_medium_bindings.h"
 #include "python/scene/scene_binding_bodies.h"
@@ -76,12 +77,12 @@ void register_vulkan_context(py::module_& m) {
     using Context = vulkan::VulkanContext;
     py::class_<Context> cls(m, "VulkanContext");
     cls.def(py::init<int>(), py::arg("device") = 0);
-    cls.def("device_name", &Context::device_name);
-    cls.def("device_index", &Context::device_index);
-    cls.def("physical_device_index", &Context::physical_device_index);
-    cls.def("total_vram_mb", &Context::total_vram_mb);
-    cls.def("api_version", &Context::api_version);
-    cls.def("queue_family_index", &Context::queue_family_index);
+    cls.def("device_name", self_ref<Context>(&Context::device_name));
+    cls.def("device_index", self_ref<Context>(&Context::device_index));
+    cls.def("physical_device_index", self_ref<Context>(&Context::physical_device_index));
+    cls.def("total_vram_mb", self_ref<Context>(&Context::total_vram_mb));
+    cls.def("api_version", self_ref<Context>(&Context::api_version));
+    cls.def("queue_family_index", self_ref<Context>(&Context::queue_family_index));
 }
 
 void register_vulkan_scene_class(py::module_& m) {
@@ -98,9 +99,9 @@ void register_vulkan_scene_class(py::module_& m) {
             py::arg("transforms"));
     cls.def("update_instance_transform", &scene_bodies::update_instance_transform<Scene>, py::arg("instance_id"),
             py::arg("transform"));
-    cls.def("refit_ias", &Scene::refit_ias);
-    cls.def("refit_instances", &Scene::refit_ias);
-    cls.def("set_num_bands", &Scene::set_num_bands);
+    cls.def("refit_ias", self_ref<Scene>(&Scene::refit_ias));
+    cls.def("refit_instances", self_ref<Scene>(&Scene::refit_ias));
+    cls.def("set_num_bands", self_ref<Scene>(&Scene::set_num_bands));
     cls.def("add_material", &bind_scene_add_material<Scene>, py::arg("type"), py::arg("offset"),
             py::arg("scalar_params") = py::list());
     cls.def("upload_spectral_params", &scene_bodies::upload_spectral_params<Scene>, py::arg("parameters"));
@@ -113,35 +114,35 @@ void register_vulkan_scene_class(py::module_& m) {
     cls.def("set_optical_turbid_media", &py_set_optical_turbid_media<Scene>, py::arg("leaf_area_density"),
             py::arg("leaf_angle_types"), py::arg("orientations"), py::arg("leaf_characteristic_lengths"),
             py::arg("material_medium_ids"));
-    cls.def("num_optical_turbid_media", &Scene::num_optical_turbid_media);
-    cls.def("material_medium_ids", &Scene::material_medium_ids);
+    cls.def("num_optical_turbid_media", self_ref<Scene>(&Scene::num_optical_turbid_media));
+    cls.def("material_medium_ids", self_ref<Scene>(&Scene::material_medium_ids));
     cls.def("optical_turbid_medium", &py_optical_turbid_medium<Scene>, py::arg("medium_id"));
     cls.def("sample_combined_free_path", &py_sample_combined_free_path<Scene>, py::arg("active_medium_ids"),
             py::arg("direction"), py::arg("distance_sample"), py::arg("selection_sample"));
     cls.def("conditional_hotspot_transmittance", &py_conditional_hotspot_transmittance<Scene>,
             py::arg("medium_id"), py::arg("optical_depth"), py::arg("initial_medium_distance"),
             py::arg("observation_distance"), py::arg("source_direction"), py::arg("observation_direction"));
-    cls.def("geometry_build_revision", &Scene::geometry_build_revision);
+    cls.def("geometry_build_revision", self_ref<Scene>(&Scene::geometry_build_revision));
     cls.def("set_emitter", &scene_bodies::set_emitter<Scene>, py::arg("type"), py::arg("direction"),
             py::arg("spectral_offset"));
     cls.def("update_emitter_direction", &scene_bodies::update_emitter_direction<Scene>, py::arg("direction"));
     cls.def("set_sensor", &scene_bodies::set_sensor<Scene>, py::arg("type"), py::arg("width"), py::arg("height"),
             py::arg("ortho_w"), py::arg("ortho_h"), py::arg("camera_transform"), py::arg("fov") = 60.0f,
             py::arg("projection_type") = 0, py::arg("terrain_following") = false);
-    cls.def("set_sky", &Scene::set_sky, py::arg("spectral_offset"));
-    cls.def("set_directional_sky", &Scene::set_directional_sky, py::arg("spectral_offset"));
+    cls.def("set_sky", self_ref<Scene>(&Scene::set_sky), py::arg("spectral_offset"));
+    cls.def("set_directional_sky", self_ref<Scene>(&Scene::set_directional_sky), py::arg("spectral_offset"));
     cls.def("set_hw_sky", &scene_bodies::set_hw_sky<Scene>, py::arg("spectral_offset"), py::arg("sun_x"),
             py::arg("sun_y"), py::arg("sun_z"));
-    cls.def("set_repetitive", &Scene::set_repetitive, py::arg("count"), py::arg("scene_x_size"),
+    cls.def("set_repetitive", self_ref<Scene>(&Scene::set_repetitive), py::arg("count"), py::arg("scene_x_size"),
             py::arg("scene_y_size"));
     cls.def("set_thermal_mode", &scene_bodies::set_thermal_mode<Scene>, py::arg("enabled"), py::arg("wavelengths"));
-    cls.def("thermal_mode", &Scene::thermal_mode);
-    cls.def("band_wavelengths", &Scene::band_wavelengths);
-    cls.def("n_primitives", &Scene::n_primitives);
-    cls.def("instance_triangle_counts", &Scene::instance_triangle_counts);
-    cls.def("get_instance_primitive_offsets", &Scene::instance_primitive_offsets);
-    cls.def("is_populate_primitive_soa", &Scene::is_populate_primitive_soa);
-    cls.def("set_populate_primitive_soa", &Scene::set_populate_primitive_soa);
+    cls.def("thermal_mode", self_ref<Scene>(&Scene::thermal_mode));
+    cls.def("band_wavelengths", self_ref<Scene>(&Scene::band_wavelengths));
+    cls.def("n_primitives", self_ref<Scene>(&Scene::n_primitives));
+    cls.def("instance_triangle_counts", self_ref<Scene>(&Scene::instance_triangle_counts));
+    cls.def("get_instance_primitive_offsets", self_ref<Scene>(&Scene::instance_primitive_offsets));
+    cls.def("is_populate_primitive_soa", self_ref<Scene>(&Scene::is_populate_primitive_soa));
+    cls.def("set_populate_primitive_soa", self_ref<Scene>(&Scene::set_populate_primitive_soa));
     cls.def("get_primitive_mat_ids", &bind_scene_get_primitive_mat_ids<Scene>);
     cls.def("get_primitive_areas", &bind_scene_get_primitive_areas<Scene>);
     cls.def("get_primitive_normals", &bind_scene_get_primitive_normals<Scene>);
@@ -150,37 +151,37 @@ void register_vulkan_scene_class(py::module_& m) {
     cls.def("get_primitive_emissivities", &bind_scene_get_primitive_emissivities<Scene>);
     cls.def("repetitive_config", &bind_scene_repetitive_config<Scene>);
     cls.def("set_primitive_temperatures", &bind_scene_set_primitive_temperatures<Scene>, py::arg("temperatures"));
-    cls.def("clear_primitive_temperatures", &Scene::clear_primitive_temperatures);
+    cls.def("clear_primitive_temperatures", self_ref<Scene>(&Scene::clear_primitive_temperatures));
     cls.def("get_primitive_temperatures", &bind_scene_get_primitive_temperatures<Scene>);
     cls.def("set_primitive_sif_spectra", &scene_bodies::set_primitive_sif_spectra<Scene>, py::arg("spectra"),
             py::arg("n_sif_bands"));
-    cls.def("clear_primitive_sif_spectra", &Scene::clear_primitive_sif_spectra);
+    cls.def("clear_primitive_sif_spectra", self_ref<Scene>(&Scene::clear_primitive_sif_spectra));
     cls.def("set_instance_turbid_thermal_state", &scene_bodies::set_instance_turbid_thermal_state<Scene>,
             py::arg("temperature_sunlit"), py::arg("temperature_shaded"), py::arg("sunlit_fraction"),
             py::arg("emissivity"));
-    cls.def("clear_instance_turbid_thermal_state", &Scene::clear_instance_turbid_thermal_state);
+    cls.def("clear_instance_turbid_thermal_state", self_ref<Scene>(&Scene::clear_instance_turbid_thermal_state));
     cls.def("set_instance_sif_spectra", &scene_bodies::set_instance_sif_spectra<Scene>, py::arg("spectra"),
             py::arg("n_sif_bands"));
-    cls.def("clear_instance_sif_spectra", &Scene::clear_instance_sif_spectra);
+    cls.def("clear_instance_sif_spectra", self_ref<Scene>(&Scene::clear_instance_sif_spectra));
     cls.def("set_instance_sif_source_fields", &scene_bodies::set_instance_sif_source_fields<Scene>,
             py::arg("spatial_spectra"), py::arg("orientation_spectra"), py::arg("joint_spectra"),
             py::arg("direct_joint_spectra"), py::arg("bounds_min"), py::arg("bounds_max"), py::arg("grid_dims"),
             py::arg("n_sif_bands"), py::arg("spatial_cell_stride"), py::arg("orientation_theta_bins"),
             py::arg("orientation_phi_bins"));
-    cls.def("clear_instance_sif_source_fields", &Scene::clear_instance_sif_source_fields);
-    cls.def("set_sif_only_mode", &Scene::set_sif_only_mode, py::arg("enabled"));
-    cls.def("set_measurement_plane", &Scene::set_measurement_plane);
-    cls.def("clear_for_reuse", &Scene::clear_for_reuse);
-    cls.def("build_reuse_geometry", &Scene::build_reuse_geometry);
-    cls.def("build_reuse_gas", &Scene::build_reuse_geometry);
-    cls.def("build", &Scene::build);
-    cls.def("is_built", &Scene::is_built);
-    cls.def("has_meshes", &Scene::has_meshes);
-    cls.def("has_gpu_meshes", &Scene::has_meshes);
-    cls.def("num_instances", &Scene::num_instances);
-    cls.def("total_triangles", &Scene::total_triangles);
-    cls.def("max_height", &Scene::max_height);
-    cls.def("min_height", &Scene::min_height);
+    cls.def("clear_instance_sif_source_fields", self_ref<Scene>(&Scene::clear_instance_sif_source_fields));
+    cls.def("set_sif_only_mode", self_ref<Scene>(&Scene::set_sif_only_mode), py::arg("enabled"));
+    cls.def("set_measurement_plane", self_ref<Scene>(&Scene::set_measurement_plane));
+    cls.def("clear_for_reuse", self_ref<Scene>(&Scene::clear_for_reuse));
+    cls.def("build_reuse_geometry", self_ref<Scene>(&Scene::build_reuse_geometry));
+    cls.def("build_reuse_gas", self_ref<Scene>(&Scene::build_reuse_geometry));
+    cls.def("build", self_ref<Scene>(&Scene::build));
+    cls.def("is_built", self_ref<Scene>(&Scene::is_built));
+    cls.def("has_meshes", self_ref<Scene>(&Scene::has_meshes));
+    cls.def("has_gpu_meshes", self_ref<Scene>(&Scene::has_meshes));
+    cls.def("num_instances", self_ref<Scene>(&Scene::num_instances));
+    cls.def("total_triangles", self_ref<Scene>(&Scene::total_triangles));
+    cls.def("max_height", self_ref<Scene>(&Scene::max_height));
+    cls.def("min_height", self_ref<Scene>(&Scene::min_height));
     cls.def("aabb", &bind_vulkan_aabb);
     cls.def("sensor_config", &bind_scene_sensor_config<Scene>);
     cls.def("trace_closest", &bind_scene_trace_closest<Scene>, py::arg("origins"), py::arg("directions"),
