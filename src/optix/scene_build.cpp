@@ -88,7 +88,9 @@ void SceneManager::build_gas(int i) {
 
 void SceneManager::build_ias() {
     std::vector<OptixInstance> records(instances_.size());
-    std::memset(records.data(), 0, records.size() * sizeof(OptixInstance));
+    if (!records.empty()) {
+        std::memset(records.data(), 0, records.size() * sizeof(OptixInstance));
+    }
     for (std::size_t i = 0; i < instances_.size(); ++i) {
         const backend::SceneInstance& instance = instances_[i];
         OptixInstance& r = records[i];

@@ -217,7 +217,9 @@ void Simulator::build_sbt(SceneManager& scene) {
                                        "sbt miss");
     const std::vector<HitGroupData> meshes = scene.get_hitgroup_data();
     std::vector<HitGroupRecord> hits(2 * meshes.size());
-    std::memset(hits.data(), 0, hits.size() * sizeof(HitGroupRecord));
+    if (!hits.empty()) {
+        std::memset(hits.data(), 0, hits.size() * sizeof(HitGroupRecord));
+    }
     for (std::size_t m = 0; m < meshes.size(); ++m) {
         hits[2 * m] = packed_record<HitGroupRecord>(pg_hit_radiance_);
         hits[2 * m + 1] = packed_record<HitGroupRecord>(pg_hit_shadow_);

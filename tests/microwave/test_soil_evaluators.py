@@ -166,3 +166,16 @@ def test_active_off_nadir_matches_oh_1992(vora, hooks, ref, theta):
 def test_nan_permittivity_propagates(vora, ref):
     rows = vora._evaluate_microwave_soil(1.4e9, ref.soil(code=0, clay=float("nan")), COSINES)
     assert np.all(np.isnan(rows[:, 2:]))
+
+
+@pytest.mark.parametrize("frequency", [0.0, -1.4e9, float("nan"), float("inf")])
+def test_frequencies_that_are_not_positive_are_refused(vora, ref, frequency):
+    cosines = COSINES[:2]
+    calls = [lambda f: vora._evaluate_microwave_soil(f, ref.soil(), cosines),
+             lambda f: vora._evaluate_microwave_soil(f, ref.soil(), cosines, True),
+             lambda f: vora._evaluate_microwave_soil_reflectivity(f, ref.soil(), cosines),
+             lambda f: vora._evaluate_microwave_trunk(f, ref.trunk(), cosines)]
+    for call in calls:
+        with pytest.raises(ValueError, match="frequency must be a positive, finite number of Hz"):
+            call(frequency)
+        assert np.isfinite(call(1.4e9)).all()

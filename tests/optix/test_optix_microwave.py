@@ -386,3 +386,12 @@ def test_an_active_ray_goes_on_from_the_soil_in_the_mirror_direction(vora, conte
     if max_depth == 2:
         expected = expected + np.float32([r_h * r_h, r_h * r_v, r_v * r_h, r_v * r_v]) * wall_return
     np.testing.assert_allclose(image, np.broadcast_to(expected, image.shape), rtol=1e-4)
+
+
+@pytest.mark.parametrize("frequency", [0.0, -1.4e9, float("nan")])
+def test_frequencies_that_are_not_positive_are_refused(simulator, plane, frequency):
+    with pytest.raises(ValueError, match="frequency must be a positive, finite number of Hz"):
+        passive(simulator, plane, frequency=frequency)
+    with pytest.raises(ValueError, match="frequency"):
+        simulator.simulate_active_microwave(plane, frequency=frequency, spp=1, mw_soil_params=SMOOTH_SOIL,
+                                            material_map=np.int32([0]))

@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 
 #include "microwave/fresnel_reflectivity.h"
+#include "microwave/microwave_params.h"
 #include "microwave/rough_soil.h"
 #include "microwave/soil_medium.h"
 #include "microwave/soil_parameters.h"
@@ -59,6 +60,7 @@ Vec3 row_vector(const float* data, py::ssize_t row) {
 
 py::array_t<float> evaluate_soil(float frequency, const FloatArray& parameters, const FloatArray& cosines,
                                  bool active) {
+    check_microwave_frequency(frequency);
     check_soil_parameters(parameters);
     check_cosines(cosines);
     const SoilParameters soil = read_soil_parameters(parameters.data());
@@ -93,6 +95,7 @@ py::array_t<float> evaluate_soil(float frequency, const FloatArray& parameters, 
 
 py::array_t<float> evaluate_soil_reflectivity(float frequency, const FloatArray& parameters,
                                               const FloatArray& cosines, bool allow_hallikainen) {
+    check_microwave_frequency(frequency);
     check_soil_parameters(parameters);
     check_cosines(cosines);
     const SoilParameters soil = read_soil_parameters(parameters.data());
@@ -115,6 +118,7 @@ py::array_t<float> evaluate_soil_reflectivity(float frequency, const FloatArray&
 py::array_t<float> evaluate_trunk_ground(float frequency, const FloatArray& soil_parameters,
                                          const FloatArray& trunk_parameters, const FloatArray& directions_to_trunk,
                                          const FloatArray& directions_to_ground, const FloatArray& ground_normals) {
+    check_microwave_frequency(frequency);
     check_soil_parameters(soil_parameters);
     check_trunk_parameters(trunk_parameters);
     const py::ssize_t n = directions_to_trunk.ndim() == 2 ? directions_to_trunk.shape(0) : -1;
@@ -140,6 +144,7 @@ py::array_t<float> evaluate_trunk_ground(float frequency, const FloatArray& soil
 }
 
 py::array_t<float> evaluate_trunk(float frequency, const FloatArray& parameters, const FloatArray& cosines) {
+    check_microwave_frequency(frequency);
     check_trunk_parameters(parameters);
     check_cosines(cosines);
     const TrunkParameters trunk = read_trunk_parameters(parameters.data());

@@ -8,6 +8,7 @@
 
 #include <pybind11/numpy.h>
 
+#include "microwave/microwave_params.h"
 #include "python/module/numpy_helpers.h"
 
 namespace py = pybind11;
@@ -82,6 +83,7 @@ Params microwave_params(float frequency, int n_channels, int spp, int max_depth,
                         bool include_atmosphere, float atm_tau, const FloatArray& soil, const FloatArray& vegetation,
                         const FloatArray& trunk, const Int32Array& material_map, const py::list& veg_luts,
                         const py::list& trunk_luts, bool active) {
+    microwave::check_microwave_frequency(frequency);
     Params p;
     p.frequency = frequency;
     p.n_channels = n_channels;
