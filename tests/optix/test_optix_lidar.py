@@ -97,6 +97,7 @@ def test_a_plane_returns_its_peak_at_its_distance(vora, context, simulator, dist
     (False, 6, 2, 5),
     (False, -1, 2, 5),
     (False, 3, 1, 1),
+    (False, 6, 2, -3),
     (True, 6, 2, 5),
 ])
 def test_waveforms_and_points_agree_with_the_cpu(vora, context, simulator, direct, samples, wavelengths,
@@ -115,7 +116,7 @@ def test_waveforms_and_points_agree_with_the_cpu(vora, context, simulator, direc
         assert gpu["points"][:, 4].max() <= max_returns
 
 
-@pytest.mark.parametrize("threshold, max_returns", [(1e3, 5), (1e-8, 0)])
+@pytest.mark.parametrize("threshold, max_returns", [(1e3, 5), (1e-8, 0), (1e-8, -1)])
 def test_no_peak_kept_gives_no_points(vora, context, simulator, threshold, max_returns):
     scene = build(vora.SceneManager(context), GROUND)
     origins, directions = pulses_down([0.0], 5.0)

@@ -395,3 +395,9 @@ def test_frequencies_that_are_not_positive_are_refused(simulator, plane, frequen
     with pytest.raises(ValueError, match="frequency"):
         simulator.simulate_active_microwave(plane, frequency=frequency, spp=1, mw_soil_params=SMOOTH_SOIL,
                                             material_map=np.int32([0]))
+
+
+@pytest.mark.parametrize("n_channels", [0, -1])
+def test_channel_counts_that_are_not_positive_are_refused(simulator, plane, n_channels):
+    with pytest.raises(ValueError, match="n_channels must be positive"):
+        passive(simulator, plane, n_channels=n_channels)

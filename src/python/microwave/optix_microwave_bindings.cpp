@@ -84,6 +84,9 @@ Params microwave_params(float frequency, int n_channels, int spp, int max_depth,
                         const FloatArray& trunk, const Int32Array& material_map, const py::list& veg_luts,
                         const py::list& trunk_luts, bool active) {
     microwave::check_microwave_frequency(frequency);
+    if (n_channels < 1) {
+        throw std::invalid_argument("n_channels must be positive");
+    }
     Params p;
     p.frequency = frequency;
     p.n_channels = n_channels;

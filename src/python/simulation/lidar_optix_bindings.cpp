@@ -3,6 +3,7 @@
 
 #include "python/simulation/lidar_optix_bindings.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "python/module/numpy_helpers.h"
@@ -34,7 +35,8 @@ py::dict bind_optix_simulate_lidar(Simulator& simulator, SceneManager& scene, co
     params.num_wavelengths = num_wavelengths;
     params.pulse_fwhm_ns = pulse_fwhm_ns;
     params.peak_threshold = peak_threshold;
-    params.max_returns_per_pulse = max_returns_per_pulse;
+    // A negative limit keeps no discrete returns, as on the CPU; the waveform is intact.
+    params.max_returns_per_pulse = std::max(max_returns_per_pulse, 0);
     params.direct_mode = direct_mode;
     LidarResult result = simulator.simulate_lidar(scene, params);
     const NativeExecutionIdentity identity =
