@@ -288,9 +288,12 @@ void single_band_main(uint p, TriangleRecord tri) {
     float top_value = 0.0;
     float bottom_value = 0.0;
     float lit = 0.0;
-    for (int k = int(lid); k < pc.n_samples * sides; k += int(GROUP)) {
-        const int s = k / sides;
-        const int side = k - s * sides;
+    // Unsigned items: the host keeps n_samples x faces within 2^31 - 1, so
+    // k + GROUP never wraps.
+    const uint items = uint(pc.n_samples) * uint(sides);
+    for (uint k = lid; k < items; k += GROUP) {
+        const int s = int(k / uint(sides));
+        const int side = int(k % uint(sides));
         seed_sample(p, s);
         const vec3 point = sample_triangle_point(tri.v0.xyz, tri.v1.xyz, tri.v2.xyz);
         vec3 direction = sample_cosine_direction(n);
@@ -341,8 +344,9 @@ void main() {
     }
     float lit = 0.0;
     const int sides = pc.two_sided != 0u ? 2 : 1;
-    for (int s = int(lid); s < pc.n_samples; s += int(GROUP)) {
-        seed_sample(p, s);
+    // Unsigned samples: s + GROUP never wraps for any positive n_samples.
+    for (uint s = lid; s < uint(pc.n_samples); s += GROUP) {
+        seed_sample(p, int(s));
         const vec3 point = sample_triangle_point(tri.v0.xyz, tri.v1.xyz, tri.v2.xyz);
         const vec3 up_direction = sample_cosine_direction(n);
         for (int side = 0; side < sides; ++side) {

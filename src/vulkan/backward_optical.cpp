@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "physics/brf_views.h"
+#include "process/request_checks.h"
 #include "vulkan/packed_scene_arrays.h"
 #include "vulkan/vulkan_scene_manager.h"
 
@@ -119,6 +120,19 @@ OpticalProductResult VulkanSceneManager::simulate_backward(int spp, int max_dept
     }
     if (spp <= 0) throw std::invalid_argument("Vulkan: samples per pixel must be positive");
     if (max_depth <= 0) throw std::invalid_argument("Vulkan: maximum path depth must be positive");
+    if (request.scattering_order && request.max_output_order < 0) {
+        throw std::invalid_argument("max_output_order must be non-negative");
+    }
+    // The size check of the OptiX backward render: the image and its largest
+    // product (four event planes, or the scattering-order planes) must stay
+    // within signed 32-bit device indexing; the shader indexes them in 32 bits.
+    const auto pixels = static_cast<std::uint64_t>(s.width) * static_cast<std::uint64_t>(s.height);
+    check_native_index(pixels, "backward image");
+    const std::uint64_t image_elements = pixels * static_cast<std::uint64_t>(bands);
+    check_native_index(image_elements, "backward image");
+    const std::uint64_t order_planes =
+        request.scattering_order ? static_cast<std::uint64_t>(request.max_output_order) + 2 : 0;
+    check_native_index(image_elements * std::max<std::uint64_t>(4, order_planes), "backward image");
     if (materials_.empty()) throw std::runtime_error("Vulkan: scene has no optical materials");
     if (spectral_params_.empty()) throw std::runtime_error("Vulkan: spectral parameter buffer is empty");
     if (thermal_mode_ && band_wavelengths_.size() != static_cast<std::size_t>(bands)) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "process/request_checks.h"
 #include "vulkan/push_pipeline.h"
 #include "vulkan/vulkan_scene_manager.h"
 
@@ -99,6 +100,15 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
     }
     const auto prims = static_cast<std::uint64_t>(n_prim);
     const std::uint64_t per_band = bands * prims;
+    // The shader indexes band b of primitive p as b * n_primitives + p, and the
+    // one-band path walks n_samples x faces (sample, face) items with a 32-bit
+    // loop index: both must stay in the device's signed 32-bit range.
+    check_native_index(per_band, "Vulkan energy balance n_bands * n_primitives");
+    const std::int32_t device_band_type = band_type == 0 && single_band_closure_ ? 2 : band_type;
+    if (n_bands == 1 && device_band_type != 0) {
+        check_native_index(static_cast<std::uint64_t>(n_samples) * (two_sided ? 2u : 1u),
+                           "Vulkan energy balance n_samples * faces");
+    }
     // 3. Albedos and sun direction.
     if (!empty_or(sw_albedos, per_band)) {
         throw std::invalid_argument("Vulkan energy balance albedos must have bands * n_primitives values");
@@ -202,7 +212,7 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
     push.n_samples = n_samples;
     push.n_bands = n_bands;
     // The one-band entry's shortwave is the closure of the CPU one-band renderer.
-    push.band_type = band_type == 0 && single_band_closure_ ? 2 : band_type;
+    push.band_type = device_band_type;
     push.two_sided = two_sided ? 1u : 0u;
     push.tile_count = std::max(repetitive_count_, 0);
     push.stream = 7765;

@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <stdexcept>
 
+#include "process/request_checks.h"
 #include "vulkan/push_pipeline.h"
 #include "vulkan/vulkan_scene_manager.h"
 
@@ -27,6 +29,43 @@ constexpr std::uint32_t microwave_usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
 constexpr std::uint32_t microwave_bindings = 19;
 constexpr std::uint64_t dihedral_table_values = 257 * 512;
 constexpr std::uint64_t ray_state_bytes = 160;
+
+// Whether offset + the product of the extents stays within length.
+bool table_fits(std::uint64_t offset, std::initializer_list<std::uint64_t> extents, std::uint64_t length) {
+    std::uint64_t count = 1;
+    for (const std::uint64_t extent : extents) {
+        if (extent != 0 && count > length / extent) return false;
+        count *= extent;
+    }
+    return offset <= length && count <= length - offset;
+}
+
+// Each lut_info record (Mueller offset, n_cti, n_cts, n_dphi, cosine-CDF
+// offset, azimuth-CDF offset, two unused words) either has no table (all
+// three extents 0) or describes tables that lie inside mueller_lut,
+// cosine_cdf and azimuth_cdf; the shader would take any other record for one
+// without a table. The shader measures the tables in 32-bit lengths.
+void check_lut_records(const std::vector<std::uint32_t>& lut_info, std::uint64_t mueller_values,
+                       std::uint64_t cosine_values, std::uint64_t azimuth_values) {
+    check_native_index(mueller_values, "Vulkan microwave mueller_lut");
+    check_native_index(cosine_values, "Vulkan microwave cosine_cdf");
+    check_native_index(azimuth_values, "Vulkan microwave azimuth_cdf");
+    for (std::size_t r = 0; r + 8 <= lut_info.size(); r += 8) {
+        const std::uint32_t* l = lut_info.data() + r;
+        const std::uint64_t n_cti = l[1], n_cts = l[2], n_dphi = l[3];
+        if (n_cti == 0 && n_cts == 0 && n_dphi == 0) continue;
+        if (n_cti == 0 || n_cts == 0 || n_dphi == 0) {
+            throw std::invalid_argument(
+                "Vulkan microwave lut_info extents n_cti, n_cts and n_dphi must be all 0 (no table) or all positive");
+        }
+        if (!table_fits(l[0], {n_cti, n_cts, n_dphi, 16}, mueller_values) ||
+            !table_fits(l[4], {n_cti, n_cts}, cosine_values) ||
+            !table_fits(l[5], {n_cti, n_cts, n_dphi}, azimuth_values)) {
+            throw std::invalid_argument(
+                "Vulkan microwave lut_info describes a table outside mueller_lut, cosine_cdf or azimuth_cdf");
+        }
+    }
+}
 
 }  // namespace
 
@@ -70,6 +109,17 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(
         trunk_response_table.size() != 4 * r * t || trunk_dihedral_scattering.size() != dihedral_table_values * t ||
         lut_info.size() != 8 * (v + t)) {
         throw std::invalid_argument("Vulkan microwave vegetation/trunk data has invalid sizes");
+    }
+    check_lut_records(lut_info, mueller_lut.size(), cosine_cdf.size(), azimuth_cdf.size());
+    // Every scene material maps to a microwave material or to -1 (none); the
+    // shader would take any other value for air.
+    const std::int64_t microwave_materials = static_cast<std::int64_t>(soil_count) + vegetation_count + trunk_count;
+    for (const std::int32_t m : material_map) {
+        if (m < -1 || m >= microwave_materials) {
+            throw std::invalid_argument(
+                "Vulkan microwave material map entries must be -1 or a microwave material index below "
+                "soil_count + vegetation_count + trunk_count");
+        }
     }
 
     // 3-4. Primitive records and instance offsets.

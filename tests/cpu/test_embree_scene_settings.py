@@ -79,8 +79,10 @@ def test_sensor(scene):
     assert scene.sensor_config()["fov"] == pytest.approx(np.pi / 2, rel=1e-6)
 
 
-@pytest.mark.parametrize("count", [12, 16, 20])
+@pytest.mark.parametrize("count", [0, 5, 11, 12, 16, 20])
 def test_sensor_matrix_lengths(scene, count):
+    # The first min(n, 16) values, the rest 0: an empty array gives the zero
+    # matrix, which the renderers take for a camera without rays.
     values = np.arange(1, count + 1, dtype=np.float32)
     scene.set_sensor(0, 8, 8, 1.0, 1.0, values)
     expected = np.zeros(16, np.float32)
@@ -89,9 +91,8 @@ def test_sensor_matrix_lengths(scene, count):
 
 
 @pytest.mark.parametrize("matrix,message", [
-    (np.zeros(11, np.float32), "cam_xform must contain at least 12 values"),
-    (np.zeros(0, np.float32), "cam_xform must contain at least 12 values"),
     (np.zeros((4, 4), np.float32), "array has incorrect number of dimensions: 2; expected 1"),
+    (np.zeros((1, 12), np.float32), "array has incorrect number of dimensions: 2; expected 1"),
 ])
 def test_sensor_refusals_keep_the_sensor(scene, matrix, message):
     scene.set_sensor(0, 8, 8, 1.0, 1.0, np.eye(4, dtype=np.float32).reshape(16))

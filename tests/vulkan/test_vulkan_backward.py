@@ -263,3 +263,32 @@ def test_row_windows_and_sample_batches_cover_every_pixel(vk_scene):
     np.testing.assert_allclose(image.reshape(-1, 5).min(0), expected, rtol=1e-5)
     np.testing.assert_allclose(image.reshape(-1, 5).max(0), expected, rtol=1e-5)
     assert result["standard_error"].max() < 1e-6
+
+
+@pytest.mark.parametrize("width, height, bands, outputs, order", [
+    (100_000, 100_000, 1, ("radiance",), 0),          # the pixels alone
+    (2**31 - 1, 2**31 - 1, 2, ("radiance",), 0),      # a pixel count past 64-bit products with the bands
+    (16_384, 16_384, 2, ("radiance",), 0),            # pixels x bands
+    (32_768, 16_385, 1, ("radiance",), 0),            # the four event planes of an image past 2^29 values
+    (1_024, 1_024, 1, ("scattering_order",), 2_046),  # pixels x bands x (max_output_order + 2)
+])
+def test_images_beyond_device_indexing_are_refused_at_once(vk_scene, width, height, bands, outputs, order):
+    # The check and message of the OptiX backward render.
+    import time
+    lambertian_plane(vk_scene, [0.5] * bands, [1.0] * bands, 0.0)
+    vk_scene.set_sensor(0, width, height, 2.0, 2.0, np.float32([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 10]))
+    start = time.monotonic()
+    with pytest.raises(ValueError, match=r"^backward image exceeds native device indexing$"):
+        vk_scene.simulate_backward(1, 1, outputs, order)
+    assert time.monotonic() - start < 5.0
+    # The scene renders as before with a small sensor.
+    nadir_camera(vk_scene)
+    assert vk_scene.simulate_backward(1, 1, outputs, 1)["payload"].shape == (8, 8, bands)
+
+
+def test_largest_scattering_order_planes_within_device_indexing_are_accepted(vk_scene):
+    lambertian_plane(vk_scene, [0.5], [1.0], 0.0)
+    vk_scene.set_sensor(0, 2, 2, 2.0, 2.0, np.float32([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 10]))
+    # 4 pixels x (max_output_order + 2) planes = 2^24 values: within the index range.
+    result = vk_scene.simulate_backward(1, 1, ("radiance", "scattering_order"), 2**22 - 2)
+    assert result["payload"].shape == (2, 2, 1)

@@ -138,8 +138,6 @@ ONE = np.float32([1.0])
      "max_depth must be positive"),
     (lambda s: s.run_energy_balance_multiband_gpu(2, 4, ONE, np.float32([1, 1]), 0, 0, 1, True),
      "sun and sky arrays must match n_bands"),
-    (lambda s: s.run_energy_balance_multiband_gpu(1, 4, ONE, ONE, 0, 0, 1, True, sky_directional_table=ONE),
-     "directional sky must have n_bands \\* 16 \\* 32 values"),
     (lambda s: s.run_energy_balance_multiband_gpu(1, 4, ONE, ONE, 0, 0, 1, True, sw_reflectance=np.float32([0, 0])),
      "split optics must have bands \\* n_primitives values"),
 ])
@@ -193,3 +191,35 @@ def test_failed_longwave_step_keeps_the_scene_temperatures(hooks, vk_scene):
     with pytest.raises(RuntimeError, match="native longwave result length does not match elements"):
         hooks.vulkan_solve_longwave(vk, [300.0, 300.0], [0.9], [2.0, 2.0], 4, 100.0)
     np.testing.assert_allclose(vk.get_primitive_temperatures(), [280.0, 281.0])
+
+
+@pytest.mark.parametrize("band_type", [0, 1])
+@pytest.mark.parametrize("n_samples", [2**30, 2**31 - 1])
+def test_two_sided_sample_items_beyond_the_device_index_are_refused(vk_scene, band_type, n_samples):
+    # n_samples x 2 faces leaves the shader's signed 32-bit range: refused at once
+    # instead of a loop bound that wraps and returns zeros.
+    (vk,) = build([vk_scene], [grid_plate(2.0, 1, 0.0)])
+    with pytest.raises(ValueError, match=r"^Vulkan energy balance n_samples \* faces exceeds native device indexing$"):
+        vk.run_energy_balance_gpu(band_type, n_samples, 800.0, 50.0, 300.0, 0.0, 0.0, 1.0, True)
+    # The scene still balances as before.
+    top, bottom = vk.run_energy_balance_gpu(0, 16, 800.0, 50.0, 0.0, 0.0, 0.0, 1.0, True)
+    np.testing.assert_allclose(top, [800.0 + math.pi * 50.0] * 2, rtol=1e-5)
+
+
+@pytest.mark.parametrize("shape", [(1, 32, 16), (1, 512), (512,), (2, 16, 32), (1,)])
+def test_directional_sky_table_must_have_the_band_shape(vk_scene, shape):
+    (vk,) = build([vk_scene], [grid_plate(2.0, 1, 0.0)])
+    table = np.ones(shape, np.float32)
+    with pytest.raises(RuntimeError, match=r"^sky_directional_table must have shape \[n_bands, 16, 32\]$"):
+        vk.run_energy_balance_multiband_gpu(1, 4, ONE, ONE, 0.0, 0.0, 1.0, True, sky_directional_table=table)
+
+
+def test_directional_sky_table_of_the_band_shape_is_read(vk_scene):
+    # A uniform directional sky of radiance L on an open plate gives pi L on top.
+    (vk,) = build([vk_scene], [grid_plate(2.0, 1, 0.0)])
+    table = np.full((2, 16, 32), 10.0, np.float32)
+    table[1] = 20.0
+    zero = np.zeros(2, np.float32)
+    top, _, _ = vk.run_energy_balance_multiband_gpu(2, 16, zero, zero, 0.0, 0.0, 1.0, False,
+                                                   sky_directional_table=table.tolist())["payload"]
+    np.testing.assert_allclose(top, [[math.pi * 10.0] * 2, [math.pi * 20.0] * 2], rtol=1e-4)

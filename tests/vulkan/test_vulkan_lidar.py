@@ -89,8 +89,8 @@ def test_waveforms_and_points_agree_with_the_cpu_lidar(vora, vk_scene, direct):
 
 
 @pytest.mark.parametrize("kwargs, message", [
-    (dict(num_pulses=0), "Vulkan LiDAR num_pulses must be positive"),
-    (dict(num_pulses=3), "Vulkan LiDAR pulse origin/direction arrays must have \\[num_pulses \\* 3\\]"),
+    (dict(num_pulses=0, origins=np.float32([]), directions=np.float32([])),
+     "Vulkan LiDAR num_pulses must be positive"),
     (dict(num_wavelengths=0), "Vulkan LiDAR num_wavelengths must be positive"),
     (dict(range_resolution=0.0), "Vulkan LiDAR range_resolution must be positive"),
     (dict(min_range=5.0, max_range=5.0), "Vulkan LiDAR max_range must exceed min_range"),
@@ -102,7 +102,8 @@ def test_waveforms_and_points_agree_with_the_cpu_lidar(vora, vk_scene, direct):
 def test_bad_settings_are_refused(vk_scene, kwargs, message):
     vk = plate_scene(vk_scene, [0.0])
     origins, directions = nadir_pulses(2, 5.0)
-    call = dict(pulse_origins=origins, pulse_directions=kwargs.pop("directions", directions), num_pulses=2)
+    call = dict(pulse_origins=kwargs.pop("origins", origins), pulse_directions=kwargs.pop("directions", directions),
+                num_pulses=2)
     call.update(kwargs)
     with pytest.raises(ValueError, match=message):
         vk.simulate_lidar(**call)
@@ -127,3 +128,27 @@ def test_dispatches_past_65535_workgroups_reach_every_pulse(vk_scene):
     # Every pulse sees the same plane: the same returned energy, the last pulses included.
     np.testing.assert_allclose(totals, totals[0], rtol=1e-4)
     assert totals[0] > 0.0
+
+
+FLAT_MESSAGE = r"^pulse_origins and pulse_directions must be flat arrays with num_pulses \* 3 values$"
+
+
+@pytest.mark.parametrize("origins, directions, num_pulses", [
+    # Two-dimensional pulse arrays, refused as on the CPU (with the Vulkan message).
+    (lambda o: o.reshape(2, 3), lambda d: d, 2),
+    (lambda o: o, lambda d: d.reshape(2, 3), 2),
+    (lambda o: o.reshape(1, 6), lambda d: d.reshape(1, 6), 2),
+    # Lengths other than num_pulses * 3.
+    (lambda o: np.append(o, np.float32(0)), lambda d: d, 2),
+    (lambda o: o, lambda d: d[:3], 2),
+    (lambda o: o, lambda d: d, 3),
+    (lambda o: o, lambda d: d, -2),
+    (lambda o: o[:0], lambda d: d[:0], 1),
+])
+def test_pulse_arrays_must_be_flat_with_three_values_per_pulse(vk_scene, origins, directions, num_pulses):
+    vk = plate_scene(vk_scene, [0.0])
+    o, d = nadir_pulses(2, 5.0)
+    with pytest.raises(ValueError, match=FLAT_MESSAGE):
+        vk.simulate_lidar(origins(o), directions(d), num_pulses)
+    # Six values each for two pulses pass.
+    assert vk.simulate_lidar(o, d, 2)["waveform"].shape[0] == 2

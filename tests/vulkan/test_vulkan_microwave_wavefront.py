@@ -388,3 +388,87 @@ def test_more_than_65535_groups_use_a_two_dimensional_grid(vora, hooks, vk_scene
     expected = (1 - gamma) * 290.0 + gamma * 280.0
     np.testing.assert_allclose(out[[0, n // 2, n - 1], 0], expected, rtol=2e-4)
     assert np.all(out[:, 2] == 1.0)
+
+
+# ---- lut_info descriptors and material map entries -----------------------
+
+def one_layer_lut(**word_changes):
+    """lut_info, mueller_lut, cosine_cdf, azimuth_cdf of one vegetation table, with words of its record changed."""
+    info, mueller, cosine, azimuth = mt.lut_arrays([mt.uniform_lut(3, 4, 8, [[0.9, 0.2], [0.1, 0.8]])])
+    for word, value in word_changes.items():
+        info[int(word[1:])] = value
+    return dict(lut_info=info, mueller_lut=mueller, cosine_cdf=cosine, azimuth_cdf=azimuth)
+
+
+def layer_over_soil(vora, vk, origins, directions, **luts):
+    return run_scene(vk, vora, origins, directions, [soil_vector()], vegetation=[(0.4, 0.3, 300.0)],
+                     material_map=(0, 1), active_mode=True, max_depth=1, **luts)
+
+
+LUT_MESSAGE = r"^Vulkan microwave lut_info describes a table outside mueller_lut, cosine_cdf or azimuth_cdf$"
+
+
+@pytest.mark.parametrize("luts, message", [
+    (one_layer_lut(w1=4), LUT_MESSAGE),                   # n_cti past the Mueller table
+    (one_layer_lut(w2=5), LUT_MESSAGE),                   # n_cts past every table
+    (one_layer_lut(w3=9), LUT_MESSAGE),                   # n_dphi past the Mueller and azimuth tables
+    (one_layer_lut(w0=16), LUT_MESSAGE),                  # Mueller offset
+    (one_layer_lut(w4=1), LUT_MESSAGE),                   # cosine-CDF offset
+    (one_layer_lut(w5=1), LUT_MESSAGE),                   # azimuth-CDF offset
+    (one_layer_lut(w0=0xFFFFFFFF), LUT_MESSAGE),
+    (one_layer_lut(w1=0xFFFFFFFF, w2=0xFFFFFFFF, w3=0xFFFFFFFF), LUT_MESSAGE),  # extents whose product wraps
+    (one_layer_lut(w1=0x40000000, w2=4, w3=4), LUT_MESSAGE),                 # 16 x extents wrap 32 bits
+    (dict(one_layer_lut(), mueller_lut=one_layer_lut()["mueller_lut"][:-1]), LUT_MESSAGE),
+    (dict(one_layer_lut(), cosine_cdf=np.float32([])), LUT_MESSAGE),
+    (dict(one_layer_lut(), azimuth_cdf=np.float32([])), LUT_MESSAGE),
+    (one_layer_lut(w3=0), "^Vulkan microwave lut_info extents n_cti, n_cts and n_dphi must be all 0 "),
+    (one_layer_lut(w1=0, w2=0), "^Vulkan microwave lut_info extents n_cti, n_cts and n_dphi must be all 0 "),
+])
+def test_lut_records_outside_the_tables_are_refused(vora, vk_scene, luts, message):
+    vk = build(vk_scene, [plate(50, 0.0, 0), plate(50, 2.0, 1)], materials=2)
+    origins, directions = nadir_rays(3)
+    with pytest.raises(ValueError, match=message):
+        layer_over_soil(vora, vk, origins, directions, **luts)
+
+
+def test_lut_records_inside_the_tables_and_empty_records_are_read(vora, vk_scene):
+    vk = build(vk_scene, [plate(50, 0.0, 0), plate(50, 2.0, 1)], materials=2)
+    origins, directions = nadir_rays(3)
+    with_table = layer_over_soil(vora, vk, origins, directions, **one_layer_lut())
+    # The volume backscatter of the table's block (see the active layer test above).
+    t2 = np.exp(-2 * 0.4)
+    soil = vora._evaluate_microwave_soil(FREQUENCY, soil_vector(), np.float32([1.0]), True)[0]
+    volume = 0.3 * (1 - t2) / 2 * np.float32([0.8, 0.1, 0.2, 0.9])
+    np.testing.assert_allclose(with_table, np.tile(volume + t2 * soil, (3, 1)), rtol=1e-5)
+    # An all-zero record has no table, whatever the table buffers hold.
+    without = layer_over_soil(vora, vk, origins, directions, **one_layer_lut(w0=0, w1=0, w2=0, w3=0))
+    np.testing.assert_allclose(without, np.tile(t2 * soil, (3, 1)), rtol=1e-5)
+    # A record that ends exactly at the end of the tables is inside them.
+    luts = one_layer_lut()
+    luts = dict(lut_info=luts["lut_info"], mueller_lut=np.concatenate([np.zeros(16, np.float32), luts["mueller_lut"]]),
+                cosine_cdf=np.concatenate([np.zeros(1, np.float32), luts["cosine_cdf"]]),
+                azimuth_cdf=np.concatenate([np.zeros(1, np.float32), luts["azimuth_cdf"]]))
+    luts["lut_info"] = luts["lut_info"].copy()
+    luts["lut_info"][[0, 4, 5]] = [16, 1, 1]
+    np.testing.assert_allclose(layer_over_soil(vora, vk, origins, directions, **luts), with_table, rtol=1e-6)
+
+
+MAP_MESSAGE = (r"^Vulkan microwave material map entries must be -1 or a microwave material index below "
+               r"soil_count \+ vegetation_count \+ trunk_count$")
+
+
+@pytest.mark.parametrize("material_map", [[1], [-2], [0, 1], [0, 2**31 - 1], [-2**31]])
+def test_material_map_entries_outside_the_microwave_materials_are_refused(vora, vk_scene, material_map):
+    vk = ground(vk_scene)  # one soil, one scene material
+    origins, directions = nadir_rays(2)
+    with pytest.raises(ValueError, match=MAP_MESSAGE):
+        run(vk, vora, origins, directions, material_map=np.int32(material_map))
+
+
+def test_material_map_minus_one_is_a_black_body_at_air_temperature(vora, vk_scene):
+    vk = ground(vk_scene)
+    origins, directions = nadir_rays(2)
+    out = run(vk, vora, origins, directions, material_map=np.int32([-1]), air=250.0)
+    np.testing.assert_allclose(out[:, :2], 250.0, rtol=1e-6)
+    # Entries of the materials that no triangle uses are checked as well; -1 and indices pass.
+    assert run(vk, vora, origins, directions, material_map=np.int32([0, -1, 0])).shape == (2, 4)

@@ -161,3 +161,108 @@ def test_spectral_update_range(vk_scene):
     vk_scene.upload_spectral_params(np.float32([0, 1, 2, 3]))
     with pytest.raises(IndexError, match="Vulkan spectral update is outside the buffer"):
         vk_scene.update_spectral_params(3, np.float32([7, 8]))
+
+
+# A Vulkan transform is any array of 12 values in C order; a batch has shape (N, 12).
+def test_single_transforms_of_any_shape_with_twelve_values(geo, vk_scene):
+    vk_scene.add_mesh(TRIANGLE, geo.NO_NORMALS, np.int32([[0, 1, 2]]), 0)
+    shifted = geo.affine(np.diag([2.0, 1.0, 1.0]), translation=(1, 2, 3))
+    for shape in [(12,), (3, 4), (1, 12), (2, 6)]:
+        assert vk_scene.add_instance_xform(0, shifted.reshape(shape)) == vk_scene.num_instances() - 1
+    vertices = vk_scene.primitive_geometry()["vertices"]
+    for instance in range(4):
+        np.testing.assert_allclose(vertices[instance], [[1, 2, 3], [3, 2, 3], [1, 3, 3]])
+    # Keyword names and the update of an instance in the (3, 4) layout.
+    vk_scene.update_instance_transform(instance_id=2, transform=geo.affine(translation=(0, 0, 7)).reshape(3, 4))
+    np.testing.assert_allclose(vk_scene.primitive_geometry()["vertices"][2], [[0, 0, 7], [1, 0, 7], [0, 1, 7]])
+    assert vk_scene.add_instance_xform(mesh_id=0, transform=shifted.tolist()) == 4
+
+
+@pytest.mark.parametrize("transform", [np.zeros(11, np.float32), np.zeros(13, np.float32),
+                                       np.zeros((4, 4), np.float32), np.zeros((0, 12), np.float32)])
+def test_single_transforms_without_twelve_values_are_refused(geo, vk_scene, transform):
+    vk_scene.add_mesh(TRIANGLE, geo.NO_NORMALS, np.int32([[0, 1, 2]]), 0)
+    vk_scene.add_instance(0, 0, 0, 5)
+    with pytest.raises(ValueError, match=r"^transform must contain 12 floats$"):
+        vk_scene.add_instance_xform(0, transform)
+    with pytest.raises(ValueError, match=r"^transform must contain 12 floats$"):
+        vk_scene.update_instance_transform(0, transform)
+    assert vk_scene.num_instances() == 1
+    np.testing.assert_allclose(vk_scene.primitive_geometry()["vertices"][0], [[0, 0, 5], [1, 0, 5], [0, 1, 5]])
+
+
+@pytest.mark.parametrize("transforms", [np.zeros(12, np.float32), np.zeros((3, 4), np.float32),
+                                        np.zeros((2, 6), np.float32), np.zeros((1, 1, 12), np.float32),
+                                        np.zeros((2, 13), np.float32)])
+def test_batches_without_twelve_columns_are_refused(geo, vk_scene, transforms):
+    vk_scene.add_mesh(TRIANGLE, geo.NO_NORMALS, np.int32([[0, 1, 2]]), 0)
+    with pytest.raises(ValueError, match=r"^transforms must have shape \(N, 12\)$"):
+        vk_scene.add_instances_xform(0, transforms)
+    assert vk_scene.num_instances() == 0
+    assert vk_scene.add_instances_xform(mesh_id=0, transforms=np.stack([geo.affine()] * 3)) == 0
+    assert vk_scene.num_instances() == 3
+
+
+def test_spectral_arrays_of_any_shape_are_flattened(vk_scene):
+    vk_scene.upload_spectral_params(parameters=np.float32([[0, 1, 2], [3, 4, 5]]))
+    vk_scene.update_spectral_params(5, np.float32([[7]]))
+    with pytest.raises(IndexError, match="Vulkan spectral update is outside the buffer"):
+        vk_scene.update_spectral_params(6, np.float32([7]))
+    vk_scene.update_spectral_params(offset=4, parameters=np.float32(9))  # zero-dimensional: one value
+    vk_scene.upload_spectral_params(np.float32(0.5))
+    vk_scene.update_spectral_params(0, np.float32([1]))
+    with pytest.raises(IndexError, match="Vulkan spectral update is outside the buffer"):
+        vk_scene.update_spectral_params(1, np.float32([1]))
+
+
+def test_flattened_spectral_array_is_read_in_c_order(geo, vk_scene):
+    # Direct lidar off a Lambertian plane reads the reflectance at the material's offset.
+    vk_scene.set_num_bands(1)
+    vk_scene.upload_spectral_params(np.float32([[0.1, 0.4], [0.2, 0.3]]))
+    vk_scene.add_material(0, 1)
+    v = np.float32([[-20, -20, 0], [20, -20, 0], [20, 20, 0], [-20, 20, 0]])
+    vk_scene.add_instance(vk_scene.add_mesh(v, np.tile(np.float32([0, 0, 1]), (4, 1)),
+                                            np.int32([[0, 1, 2], [0, 2, 3]]), 0), 0.0, 0.0, 0.0)
+    vk_scene.build()
+    out = vk_scene.simulate_lidar(np.float32([0, 0, 10]), np.float32([0, 0, -1]), 1, direct_mode=True)
+    np.testing.assert_allclose(out["points"][0, 3], 0.4 * 1.0 * 0.1 / (np.pi * 100.0), rtol=1e-4)
+
+
+@pytest.mark.parametrize("count", [0, 5, 12, 16, 20])
+def test_sensor_takes_the_first_sixteen_camera_values(vk_scene, count):
+    # The first min(n, 16) values, the rest 0; an empty array gives the zero matrix.
+    vk_scene.set_sensor(0, 8, 8, 1.0, 1.0, np.eye(4, dtype=np.float32).ravel())
+    values = np.arange(1, count + 1, dtype=np.float32)
+    vk_scene.set_sensor(1, 4, 2, 1.0, 1.0, values)
+    expected = np.zeros(16, np.float32)
+    expected[:min(count, 16)] = values[:16]
+    config = vk_scene.sensor_config()
+    np.testing.assert_array_equal(config["camera_to_world"], expected)
+    assert (config["type"], config["width"], config["height"]) == (1, 4, 2)
+    # The Vulkan conversion of the default 60 degrees.
+    assert config["fov"] == np.float32(60.0) * np.float32(0.017453292)
+
+
+def test_sensor_refuses_a_camera_array_of_another_rank(vk_scene):
+    vk_scene.set_sensor(0, 8, 8, 1.0, 1.0, np.eye(4, dtype=np.float32).ravel())
+    with pytest.raises(ValueError, match=r"^array has incorrect number of dimensions: 2; expected 1$"):
+        vk_scene.set_sensor(1, 2, 2, 1.0, 1.0, np.eye(4, dtype=np.float32))
+    assert vk_scene.sensor_config()["width"] == 8
+
+
+def test_zero_camera_renders_a_black_image(vk_scene):
+    vk_scene.set_num_bands(1)
+    vk_scene.upload_spectral_params(np.float32([0.5, 1000.0]))
+    vk_scene.add_material(0, 0)
+    vk_scene.add_instance(vk_scene.add_mesh(np.float32([[-5, -5, 0], [5, -5, 0], [0, 5, 0]]),
+                                            np.tile(np.float32([0, 0, 1]), (3, 1)), np.int32([[0, 1, 2]]), 0),
+                          0.0, 0.0, 0.0)
+    vk_scene.set_emitter(0, np.float32([0, 0, 1]), 1)
+    vk_scene.build()
+    looking_down = np.float32([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 10])
+    vk_scene.set_sensor(0, 4, 4, 2.0, 2.0, looking_down)
+    assert np.all(vk_scene.simulate_backward(2, 2)["payload"] > 0.0)
+    for kind in (0, 1):
+        vk_scene.set_sensor(kind, 4, 4, 2.0, 2.0, np.float32([]))
+        image = vk_scene.simulate_backward(2, 2)["payload"]
+        assert image.shape == (4, 4, 1) and np.all(image == 0.0)

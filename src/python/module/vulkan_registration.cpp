@@ -94,23 +94,21 @@ void register_vulkan_scene_class(py::module_& m) {
             py::arg("material_id") = 0);
     cls.def("add_instance", &scene_bodies::add_instance<Scene>, py::arg("mesh_id"), py::arg("x"), py::arg("y"),
             py::arg("z"), py::arg("scale") = 1.0f);
-    cls.def("add_instance_xform", &scene_bodies::add_instance_xform<Scene>, py::arg("mesh_id"), py::arg("transform"));
-    cls.def("add_instances_xform", &scene_bodies::add_instances_xform<Scene>, py::arg("mesh_id"),
-            py::arg("transforms"));
-    cls.def("update_instance_transform", &scene_bodies::update_instance_transform<Scene>, py::arg("instance_id"),
+    cls.def("add_instance_xform", &scene_bodies::add_instance_transform_values<Scene>, py::arg("mesh_id"),
             py::arg("transform"));
+    cls.def("add_instances_xform", &scene_bodies::add_instances_transform_rows<Scene>, py::arg("mesh_id"),
+            py::arg("transforms"));
+    cls.def("update_instance_transform", &scene_bodies::update_instance_transform_values<Scene>,
+            py::arg("instance_id"), py::arg("transform"));
     cls.def("refit_ias", self_ref<Scene>(&Scene::refit_ias));
     cls.def("refit_instances", self_ref<Scene>(&Scene::refit_ias));
     cls.def("set_num_bands", self_ref<Scene>(&Scene::set_num_bands));
     cls.def("add_material", &bind_scene_add_material<Scene>, py::arg("type"), py::arg("offset"),
             py::arg("scalar_params") = py::list());
-    cls.def("upload_spectral_params", &scene_bodies::upload_spectral_params<Scene>, py::arg("parameters"));
-    cls.def(
-        "update_spectral_params",
-        [](Scene& scene, std::int32_t offset, const FloatArray& parameters) {
-            scene.update_spectral_params(offset, flatten_float_array(parameters));
-        },
-        py::arg("offset"), py::arg("parameters"));
+    cls.def("upload_spectral_params", &scene_bodies::upload_flattened_spectral_params<Scene>,
+            py::arg("parameters"));
+    cls.def("update_spectral_params", &scene_bodies::update_flattened_spectral_params<Scene>, py::arg("offset"),
+            py::arg("parameters"));
     cls.def("set_optical_turbid_media", &py_set_optical_turbid_media<Scene>, py::arg("leaf_area_density"),
             py::arg("leaf_angle_types"), py::arg("orientations"), py::arg("leaf_characteristic_lengths"),
             py::arg("material_medium_ids"));
@@ -126,9 +124,9 @@ void register_vulkan_scene_class(py::module_& m) {
     cls.def("set_emitter", &scene_bodies::set_emitter<Scene>, py::arg("type"), py::arg("direction"),
             py::arg("spectral_offset"));
     cls.def("update_emitter_direction", &scene_bodies::update_emitter_direction<Scene>, py::arg("direction"));
-    cls.def("set_sensor", &scene_bodies::set_sensor<Scene>, py::arg("type"), py::arg("width"), py::arg("height"),
-            py::arg("ortho_w"), py::arg("ortho_h"), py::arg("camera_transform"), py::arg("fov") = 60.0f,
-            py::arg("projection_type") = 0, py::arg("terrain_following") = false);
+    cls.def("set_sensor", &scene_bodies::set_sensor<Scene, scene_bodies::fov_radians_by_factor>, py::arg("type"),
+            py::arg("width"), py::arg("height"), py::arg("ortho_w"), py::arg("ortho_h"), py::arg("camera_transform"),
+            py::arg("fov") = 60.0f, py::arg("projection_type") = 0, py::arg("terrain_following") = false);
     cls.def("set_sky", self_ref<Scene>(&Scene::set_sky), py::arg("spectral_offset"));
     cls.def("set_directional_sky", self_ref<Scene>(&Scene::set_directional_sky), py::arg("spectral_offset"));
     cls.def("set_hw_sky", &scene_bodies::set_hw_sky<Scene>, py::arg("spectral_offset"), py::arg("sun_x"),

@@ -1,7 +1,9 @@
 #pragma once
 
-// Binding bodies that the CPU and OptiX scene classes share: one template per
-// method over the scene manager it fills.
+// Binding bodies that the CPU, OptiX and Vulkan scene classes share: one
+// template per method over the scene manager it fills. Where the Vulkan class
+// has another rule (transforms of any shape with 12 values,
+// spectral arrays of any shape), the Vulkan form is its own template here.
 
 #include <algorithm>
 #include <cstdint>
@@ -31,6 +33,13 @@ std::vector<Record> rows_of_three(const Array& array) {
 inline void check_single_transform(const FloatArray& xform) {
     if (xform.ndim() != 1 || xform.shape(0) != 12) {
         throw pybind11::value_error("xform must have shape (12,)");
+    }
+}
+
+// Vulkan: any shape holding exactly 12 values, read in C order.
+inline void check_transform_values(const FloatArray& transform) {
+    if (transform.size() != 12) {
+        throw pybind11::value_error("transform must contain 12 floats");
     }
 }
 
@@ -78,6 +87,27 @@ void update_instance_transform(Scene& scene, std::int32_t id, const FloatArray& 
     scene.update_instance_transform(id, xform.data());
 }
 
+// The Vulkan forms of the three transform methods.
+template <typename Scene>
+std::int32_t add_instance_transform_values(Scene& scene, std::int32_t mesh_id, const FloatArray& transform) {
+    check_transform_values(transform);
+    return scene.add_instance(mesh_id, transform.data());
+}
+
+template <typename Scene>
+std::int32_t add_instances_transform_rows(Scene& scene, std::int32_t mesh_id, const FloatArray& transforms) {
+    if (transforms.ndim() != 2 || transforms.shape(1) != 12) {
+        throw pybind11::value_error("transforms must have shape (N, 12)");
+    }
+    return scene.add_instances_xform(mesh_id, transforms.data(), static_cast<std::size_t>(transforms.shape(0)));
+}
+
+template <typename Scene>
+void update_instance_transform_values(Scene& scene, std::int32_t instance_id, const FloatArray& transform) {
+    check_transform_values(transform);
+    scene.update_instance_transform(instance_id, transform.data());
+}
+
 inline std::vector<float> one_dimensional_values(const FloatArray& parameters) {
     const auto values = parameters.unchecked<1>();
     return std::vector<float>(parameters.data(), parameters.data() + values.shape(0));
@@ -86,6 +116,17 @@ inline std::vector<float> one_dimensional_values(const FloatArray& parameters) {
 template <typename Scene>
 void upload_spectral_params(Scene& scene, const FloatArray& parameters) {
     scene.upload_spectral_params(one_dimensional_values(parameters));
+}
+
+// Vulkan: every value of an array of any shape, in C order.
+template <typename Scene>
+void upload_flattened_spectral_params(Scene& scene, const FloatArray& parameters) {
+    scene.upload_spectral_params(flatten_float_array(parameters));
+}
+
+template <typename Scene>
+void update_flattened_spectral_params(Scene& scene, std::int32_t offset, const FloatArray& parameters) {
+    scene.update_spectral_params(offset, flatten_float_array(parameters));
 }
 
 template <typename Scene>
@@ -98,16 +139,19 @@ void update_emitter_direction(Scene& scene, const FloatArray& direction) {
     scene.update_emitter_direction(direction_of(direction));
 }
 
-template <typename Scene>
+// Degrees to radians as the OptiX and CPU bodies convert the field of view,
+// and as the Vulkan body does; the two may differ in the last bit.
+inline float fov_radians_by_pi_over_180(float degrees) { return degrees * 3.1415927f / 180.0f; }
+inline float fov_radians_by_factor(float degrees) { return degrees * 0.017453292f; }
+
+// The camera array gives the first min(n, 16) values of the row-major 4 x 4
+// camera-to-world matrix; the others stay 0, so an empty array gives the zero
+// matrix, which the renderers treat as a degenerate camera that makes no ray.
+template <typename Scene, float (*fov_radians)(float) = fov_radians_by_pi_over_180>
 void set_sensor(Scene& scene, std::int32_t type, std::int32_t width, std::int32_t height, float ortho_w,
                 float ortho_h, const FloatArray& cam_xform, float fov, std::int32_t projection_type,
                 bool terrain_following) {
-    // The renderers read the first three rows; a fourth row is optional and
-    // values past 16 are ignored.
     const auto matrix = cam_xform.unchecked<1>();
-    if (matrix.shape(0) < 12) {
-        throw pybind11::value_error("cam_xform must contain at least 12 values");
-    }
     SensorData sensor{};
     sensor.type = type;
     sensor.width = width;
@@ -116,7 +160,7 @@ void set_sensor(Scene& scene, std::int32_t type, std::int32_t width, std::int32_
     for (pybind11::ssize_t i = 0; i < count; ++i) {
         sensor.cam_xform[i] = matrix(i);
     }
-    sensor.fov = fov * 3.1415927f / 180.0f;
+    sensor.fov = fov_radians(fov);
     sensor.ortho_w = ortho_w;
     sensor.ortho_h = ortho_h;
     sensor.projection_type = projection_type;

@@ -7,6 +7,7 @@
 
 #include "python/module/numpy_helpers.h"
 #include "python/module/optional_float_array.h"
+#include "python/simulation/energy_balance_arguments.h"
 #include "python/simulation/energy_balance_packaging.h"
 
 namespace py = pybind11;
@@ -39,9 +40,11 @@ py::dict bind_vulkan_run_energy_balance_multiband_gpu(Scene& scene, std::int32_t
                                                       const FloatArray& sw_albedos, py::object sky_directional_table,
                                                       std::int32_t max_depth, py::object sw_reflectance,
                                                       py::object sw_back_reflectance, py::object sw_transmittance) {
+    const FloatArray table = optional_float_array(sky_directional_table);
+    if (!sky_directional_table.is_none()) check_sky_directional_table(table, n_bands);
     const EnergyBalanceResult result = scene.run_energy_balance_multiband_gpu(
         n_bands, n_samples, max_depth, values_of(sun_irradiance), values_of(sky_diffuse_radiance),
-        optional_values(sky_directional_table), sun_dir_x, sun_dir_y, sun_dir_z, two_sided, values_of(sw_albedos),
+        values_of(table), sun_dir_x, sun_dir_y, sun_dir_z, two_sided, values_of(sw_albedos),
         optional_values(sw_reflectance), optional_values(sw_back_reflectance), optional_values(sw_transmittance));
     return multiband_energy_balance_envelope(
         result, n_bands, static_cast<std::int64_t>(result.sunlit_fraction.size()), two_sided,

@@ -17,14 +17,29 @@ LidarArrays lidar_result_arrays(LidarResult&& result, std::int32_t num_pulses, s
         adopt_vector_as_array(std::move(result.points), {result.num_returns, lidar_point_columns})};
 }
 
+namespace {
+
+constexpr const char* pulse_length_message =
+    "pulse_origins and pulse_directions must be flat arrays with num_pulses * 3 values";
+
+}  // namespace
+
 void check_pulse_arrays(const FloatArray& pulse_origins, const FloatArray& pulse_directions, std::int32_t num_pulses) {
     // The fixed-rank views raise the binding library's dimension error.
     const auto origins = pulse_origins.unchecked<1>();
     const auto directions = pulse_directions.unchecked<1>();
     const std::int64_t expected = 3 * static_cast<std::int64_t>(num_pulses);
     if (origins.shape(0) != expected || directions.shape(0) != expected) {
-        throw std::invalid_argument("pulse_origins and pulse_directions must be flat arrays with num_pulses * 3 values");
+        throw std::invalid_argument(pulse_length_message);
     }
+}
+
+void check_flat_pulse_arrays(const FloatArray& pulse_origins, const FloatArray& pulse_directions,
+                             std::int32_t num_pulses) {
+    if (pulse_origins.ndim() != 1 || pulse_directions.ndim() != 1) {
+        throw std::invalid_argument(pulse_length_message);
+    }
+    check_pulse_arrays(pulse_origins, pulse_directions, num_pulses);
 }
 
 py::dict lidar_result_dict(LidarResult&& result, std::int32_t num_pulses, std::int32_t num_wavelengths,

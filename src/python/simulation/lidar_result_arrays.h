@@ -22,8 +22,15 @@ struct LidarArrays {
 // array goes; empty arrays are new.
 LidarArrays lidar_result_arrays(LidarResult&& result, std::int32_t num_pulses, std::int32_t num_wavelengths);
 
-// Refuses pulse arrays that are not flat with num_pulses * 3 values each.
+// Refuses pulse arrays that are not flat with num_pulses * 3 values each: the
+// binding library's dimension error (ValueError) for another rank, then
+// ValueError "pulse_origins and pulse_directions must be flat arrays with
+// num_pulses * 3 values" for another length (CPU and OptiX).
 void check_pulse_arrays(const FloatArray& pulse_origins, const FloatArray& pulse_directions, std::int32_t num_pulses);
+
+// The Vulkan form: another rank gets the length message too.
+void check_flat_pulse_arrays(const FloatArray& pulse_origins, const FloatArray& pulse_directions,
+                             std::int32_t num_pulses);
 
 // The result dict of every lidar binding: waveform, points, num_bins,
 // num_returns and "_execution".

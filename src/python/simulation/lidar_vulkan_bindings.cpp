@@ -20,6 +20,7 @@ py::dict bind_vulkan_simulate_lidar(vulkan::VulkanSceneManager& scene, const Flo
                                     float sensor_area, float range_resolution, float min_range, float max_range,
                                     std::int32_t num_wavelengths, float pulse_fwhm_ns, float peak_threshold,
                                     std::int32_t max_returns_per_pulse, bool direct_mode) {
+    check_flat_pulse_arrays(pulse_origins, pulse_directions, num_pulses);
     const std::vector<float> origins(pulse_origins.data(), pulse_origins.data() + pulse_origins.size());
     const std::vector<float> directions(pulse_directions.data(), pulse_directions.data() + pulse_directions.size());
     LidarResult result = scene.simulate_lidar(origins, directions, num_pulses, beam_half_angle_rad,
