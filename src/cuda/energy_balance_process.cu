@@ -90,7 +90,7 @@ physiology::EnergyBalanceElementResult EnergyBalanceDeviceWorkspace::run(const s
                                         solve};
     clear_stale_error();
     VORA_LAUNCH(solve_energy_balance_elements_kernel, element_grid(in.n), dim3(element_block_size), in, out_.data);
-    finish_launch("solve_energy_balance_elements_kernel launch", "solve_energy_balance_elements_kernel execution");
+    finish_launch("fixed energy kernel launch", "fixed energy kernel execution");
     std::vector<physiology::ElementEnergyBalance> solved(n_);
     out_.download(solved.data());
     physiology::EnergyBalanceElementResult result;

@@ -453,3 +453,15 @@ def test_multiband_failures_carry_their_labels(vora, context, ptx_dir, gpu_host,
     again = multiband(simulator, scene, 3, n_samples=4, sun_irradiance=np.full(3, 100.0, np.float32))
     for got, want in zip(again, expected):
         np.testing.assert_array_equal(got, want)
+
+
+@pytest.mark.parametrize("call, skip, message", [("cudaLaunchKernel", 0, "fixed energy kernel launch: "),
+                                                 # the render of the first coupling iteration synchronises first
+                                                 ("cudaDeviceSynchronize", 1, "fixed energy kernel execution: ")])
+def test_element_kernel_failures_name_the_fixed_energy_kernel(vora, context, simulator, gpu_host, call, skip,
+                                                              message):
+    scene = square_scene(vora.SceneManager(context))
+    vora.execute_energy_balance_process_optix(simulator, scene, energy_request())
+    gpu_host.gpu_inject_failure(call, 719, skip)
+    with pytest.raises(RuntimeError, match="^" + message):
+        vora.execute_energy_balance_process_optix(simulator, scene, energy_request())

@@ -401,3 +401,9 @@ def test_frequencies_that_are_not_positive_are_refused(simulator, plane, frequen
 def test_channel_counts_that_are_not_positive_are_refused(simulator, plane, n_channels):
     with pytest.raises(ValueError, match="n_channels must be positive"):
         passive(simulator, plane, n_channels=n_channels)
+
+
+@pytest.mark.parametrize("method, default", [("simulate_microwave", "0.009999999776482582"),
+                                             ("simulate_active_microwave", "0.004999999888241291")])
+def test_atmosphere_depth_defaults_are_float32(vora, method, default):
+    assert f"atm_tau: typing.SupportsFloat | typing.SupportsIndex = {default}," in getattr(vora.Simulator, method).__doc__

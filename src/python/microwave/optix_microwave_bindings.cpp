@@ -207,7 +207,7 @@ FloatArray empty_table() { return FloatArray(std::vector<py::ssize_t>{0}); }
 void register_optix_microwave_methods(py::class_<Simulator>& cls) {
     cls.def("simulate_microwave", &simulate_passive, passive_doc, py::arg("scene"), py::arg("frequency") = 1.4e9,
             py::arg("n_channels") = 2, py::arg("spp") = 64, py::arg("max_depth") = 8,
-            py::arg("air_temperature") = 293.0, py::arg("include_atmosphere") = true, py::arg("atm_tau") = 0.01,
+            py::arg("air_temperature") = 293.0, py::arg("include_atmosphere") = true, py::arg("atm_tau") = 0.01f,
             py::arg("mw_soil_params") = empty_table(), py::arg("mw_veg_params") = empty_table(),
             py::arg("mw_trunk_params") = empty_table(),
             py::arg("material_map") = Int32Array(std::vector<py::ssize_t>{0}),
@@ -215,7 +215,7 @@ void register_optix_microwave_methods(py::class_<Simulator>& cls) {
             py::arg("_mw_veg_lut_dims") = py::none());
     cls.def("simulate_active_microwave", &simulate_active, active_doc, py::arg("scene"),
             py::arg("frequency") = 4.35e8, py::arg("n_channels") = 4, py::arg("spp") = 64, py::arg("max_depth") = 1,
-            py::arg("air_temperature") = 293.0, py::arg("atm_tau") = 0.005,
+            py::arg("air_temperature") = 293.0, py::arg("atm_tau") = 0.005f,
             py::arg("mw_soil_params") = empty_table(), py::arg("mw_veg_params") = empty_table(),
             py::arg("mw_trunk_params") = empty_table(),
             py::arg("material_map") = Int32Array(std::vector<py::ssize_t>{0}),
