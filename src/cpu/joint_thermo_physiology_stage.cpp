@@ -371,9 +371,6 @@ JointThermoPhysiologyState JointStage::run() {
         v->assign(n, 0.0f);
     }
     auto& h = s.history;
-    h.max_temperature_change.reserve(static_cast<std::size_t>(q_.max_iterations));
-    h.max_energy_residual.reserve(static_cast<std::size_t>(q_.max_iterations));
-    h.max_physiology_change.reserve(static_cast<std::size_t>(q_.max_iterations));
     BranchMemory sun{std::vector<float>(n, 0.0f), std::vector<float>(n, 0.0f)};
     BranchMemory shade{std::vector<float>(n, 0.0f), std::vector<float>(n, 0.0f)};
     for (std::int32_t k = 1; k <= q_.max_iterations; ++k) {

@@ -387,9 +387,6 @@ VulkanSceneManager::StagedJointThermoPhysiology VulkanSceneManager::stage_joint_
     StagedJointThermoPhysiology staged;
     backend::JointThermoPhysiologyState& s = staged.state;
     auto& h = s.history;
-    h.max_temperature_change.reserve(static_cast<std::size_t>(q.max_iterations));
-    h.max_energy_residual.reserve(static_cast<std::size_t>(q.max_iterations));
-    h.max_physiology_change.reserve(static_cast<std::size_t>(q.max_iterations));
     const auto reset_status = [&]() {
         const std::uint32_t start[4] = {0, 0, 0, 1};
         status->upload(start, sizeof(start), 0);

@@ -1,6 +1,9 @@
 import importlib.util
 import math
 import pathlib
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -129,6 +132,43 @@ def test_result_dict_and_identity(vora):
     assert list(out)[-2:] == ["mesh", "turbid"] and out["turbid"] == {"absorbed_longwave_mean": 0.0}
     with pytest.raises(RuntimeError, match="requires a built scene"):
         vora._execute_joint_thermo_physiology_embree(vora.EmbreeSceneManager(), elements(1, 1))
+
+
+@pytest.mark.parametrize("backend", ["embree", "vulkan"])
+def test_an_iteration_cap_near_the_int32_limit_reserves_nothing_up_front(backend):
+    """The histories grow with the iterations run: a run that converges in a few iterations under a cap of
+    2^31 - 1 needs no room for 2^31 entries (three such histories would take 25 GB)."""
+    code = textwrap.dedent(f"""
+        import importlib.util, pathlib, resource
+        import numpy as np
+        import vora_gpu as vora
+        spec = importlib.util.spec_from_file_location("joint_request", {str(pathlib.Path(jr.__file__))!r})
+        jr = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(jr)
+        vertices, triangles = {QUAD[0].tolist()!r}, {QUAD[1].tolist()!r}
+        if {backend!r} == "vulkan":
+            shader = pathlib.Path(vora.__file__).resolve().parent / "shaders" / "trace_closest.spv"
+            scene = vora.VulkanSceneManager(vora.VulkanContext(), str(shader))
+            placement = (0.0, 0.0, 0.0)
+        else:
+            scene, placement = vora.EmbreeSceneManager(), ()
+        scene.add_material(0, 0)
+        mesh = scene.add_mesh(np.float32(vertices), np.zeros((0, 3), np.float32), np.int32(triangles), 0)
+        scene.add_instance(mesh, *placement)
+        scene.build()
+        r = jr.joint_request(1, mode_codes=[1], farquhar_indices=[{NONE}], absorbed_shortwave_sunlit=[400.0],
+                             absorbed_shortwave_shaded=[400.0], sensible_derivative=[15.0], sidedness=[1.0])
+        r.update(sky_lw_radiance=0.0, damping=1.0, max_iterations=2**31 - 1)
+        size = int(open("/proc/self/status").read().split("VmSize:")[1].split()[0]) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (size + (512 << 20), size + (512 << 20)))
+        try:
+            out = getattr(vora, "_execute_joint_thermo_physiology_{backend}")(scene, r)
+            print(out["converged"], out["iterations"] < 50)
+        except Exception as error:
+            print(type(error).__name__, error)
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert done.stdout.strip() == "True True", (done.stdout, done.stderr[-2000:])
 
 
 def crown_scene(vora):

@@ -1,3 +1,8 @@
+import pathlib
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pytest
 
@@ -6,6 +11,7 @@ STALE_STATE = r"^Stale TurbidState token belongs to another scene/domain or revi
 CHANNELS = {"source": "temperature", "direct": "apar", "diffuse": "apar"}
 N, BUDGET = 64, 1 << 22
 NONE = 2**64 - 1
+HERE = pathlib.Path(__file__).parent
 
 
 
@@ -235,3 +241,67 @@ def test_sif_excitation_must_be_the_absorbed_bands(vora, scene, static_state):
     with pytest.raises(ValueError, match="^Turbid SIF source requires matching resident radiation bands$"):
         vora._build_turbid_sif_source_embree(scene, static_state, [740.0], [450.0, 660.0], [[1.0, 2.0]],
                                              [[0.0, 1.0]], BUDGET)
+
+
+def thermal_source(vora, scene, token, bands, budget):
+    wavelengths = np.linspace(8000.0, 12000.0, bands, dtype=np.float32)
+    return vora._build_turbid_thermal_source_embree(scene, token, wavelengths, np.array([1.0]), budget)
+
+
+def sif_source(vora, scene, token, bands, budget):
+    emission = np.linspace(680.0, 780.0, bands, dtype=np.float32)
+    matrix = np.ones((bands, 2), np.float32)
+    return vora._build_turbid_sif_source_embree(scene, token, emission, [450.0, 650.0], matrix, matrix, budget)
+
+
+ROOT_BYTES = 1576 + 56 + 8  # one owner's root cell, owner record and closing offset
+BAND_BYTES = 32 * 2 * 4  # per cell and band: a front and a back float in each orientation bin
+BANDS = 1000
+
+
+@pytest.mark.parametrize("build,state", [(thermal_source, "balance"), (sif_source, "static_state")],
+                         ids=["thermal", "sif"])
+@pytest.mark.parametrize("budget,message", [
+    (lambda cells, resident: resident + cells * BANDS * BAND_BYTES, None),
+    (lambda cells, resident: resident + cells * BANDS * BAND_BYTES - 1,
+     "^Turbid field memory budget cannot hold the source spectra$"),
+    (lambda cells, resident: ROOT_BYTES + BANDS * BAND_BYTES,
+     "^Turbid field memory budget cannot hold the source spectra$"),
+    (lambda cells, resident: ROOT_BYTES + BANDS * BAND_BYTES - 1,
+     "^Turbid field memory budget cannot hold mandatory roots$"),
+], ids=["every cell fits", "one byte short", "only the roots fit", "the roots do not fit"])
+def test_host_source_spectra_count_against_the_field_budget(vora, scene, request, build, state, budget, message):
+    token = request.getfixturevalue(state)
+    plain = vora._debug_turbid_field_embree(scene, vora._build_turbid_field_embree(scene, token, CHANNELS, BUDGET))
+    limit = budget(plain["cell_count"], plain["resident_bytes"])
+    if message is None:
+        d = vora._debug_turbid_field_embree(scene, build(vora, scene, token, BANDS, limit))
+        assert d["spectral_source_front"].size == plain["cell_count"] * 32 * BANDS
+        return
+    before = vora._debug_turbid_field_residency_embree(scene)
+    with pytest.raises(ValueError, match=message):
+        build(vora, scene, token, BANDS, limit)
+    assert vora._debug_turbid_field_residency_embree(scene) == before
+
+
+def test_a_million_bands_on_a_small_budget_are_refused_before_any_spectrum_is_allocated():
+    # The child may grow by less than one host spectrum of a million bands (256 MB per cell).
+    code = textwrap.dedent(f"""
+        import resource, sys
+        import numpy as np
+        sys.path[:0] = [{str(HERE)!r}, {str(HERE.parent)!r}]
+        import _vora_testing, sequence_probe, vora_gpu
+        from turbid_residency_requests import state_dict
+        scene, state, ids = sequence_probe.crown_state()
+        values = state_dict(len(ids), np.full(len(ids), 300.0))
+        balance = _vora_testing.commit_turbid_state_embree(scene, state["domain_id"], values, 3, 1)
+        wavelengths = np.linspace(5000.0, 15000.0, 10**6, dtype=np.float32)
+        size = int(open("/proc/self/status").read().split("VmSize:")[1].split()[0]) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (size + (128 << 20), size + (128 << 20)))
+        try:
+            vora_gpu._build_turbid_thermal_source_embree(scene, balance, wavelengths, np.float32([1.0]), 1 << 22)
+        except Exception as error:
+            print(type(error).__name__, error)
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert done.stdout.strip() == "ValueError Turbid field memory budget cannot hold mandatory roots", done.stderr

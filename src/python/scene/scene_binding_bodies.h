@@ -175,9 +175,12 @@ void set_hw_sky(Scene& scene, std::int32_t spectral_offset, float sun_x, float s
 
 template <typename Scene>
 void set_thermal_mode(Scene& scene, bool enabled, const pybind11::list& wavelengths) {
+    // A tuple keeps every item alive while a conversion runs Python code that
+    // could change the list.
+    const pybind11::tuple items(wavelengths);
     std::vector<float> values;
-    values.reserve(pybind11::len(wavelengths));
-    for (const pybind11::handle item : wavelengths) {
+    values.reserve(items.size());
+    for (const pybind11::handle item : items) {
         values.push_back(item.cast<float>());
     }
     scene.set_thermal_mode(enabled, values);

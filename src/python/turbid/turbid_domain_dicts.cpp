@@ -4,6 +4,7 @@
 
 #include <pybind11/numpy.h>
 
+#include "python/module/sequence_items.h"
 #include "python/turbid/turbid_request_dicts.h"
 
 namespace py = pybind11;
@@ -55,13 +56,13 @@ TurbidSceneRelations parse_turbid_scene_relations(const py::dict& d) {
     TurbidSceneRelations r;
     r.contract_revision = py::cast<std::uint32_t>(d["contract_revision"]);
     r.relation_revision = u64(d, "relation_revision");
-    for (const py::handle entry : py::sequence(py::reinterpret_borrow<py::object>(d["owners"]))) {
-        const py::dict o(py::reinterpret_borrow<py::object>(entry));
+    for (const py::handle entry : sequence_items(d["owners"])) {
+        const py::dict o = mapping_dict(entry, "Turbid scene relation owner");
         r.owners.push_back(TurbidSceneOwner{u64(o, "owner_id"), u64(o, "instance_id"), u64(o, "component_id"),
                                             u64(o, "medium_id"), u64(o, "domain_key")});
     }
-    for (const py::handle entry : py::sequence(py::reinterpret_borrow<py::object>(d["parts"]))) {
-        const py::dict p(py::reinterpret_borrow<py::object>(entry));
+    for (const py::handle entry : sequence_items(d["parts"])) {
+        const py::dict p = mapping_dict(entry, "Turbid scene relation part");
         TurbidScenePart part;
         part.part_id = u64(p, "part_id");
         part.owner_id = u64(p, "owner_id");

@@ -16,6 +16,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "python/module/sequence_items.h"
 #include "python/turbid/turbid_domain_dicts.h"
 #include "python/turbid/turbid_request_dicts.h"
 
@@ -78,7 +79,7 @@ pybind11::list build_turbid_domains_transaction(Backend& backend, const pybind11
         relations_supplied = true;
     }
     const TurbidDomainSampler sampler = backend.sampler();
-    for (const py::handle entry : descriptions) {
+    for (const py::handle entry : sequence_items(descriptions)) {
         if (!py::isinstance<py::dict>(entry)) {
             throw py::type_error("Turbid domain batch description must be a dict");
         }

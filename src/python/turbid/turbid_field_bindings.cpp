@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -440,6 +441,10 @@ std::vector<float> values_of(const Floats& array) {
     return std::vector<float>(array.data(), array.data() + array.size());
 }
 
+std::span<const float> view_of(const Floats& array) {
+    return {array.data(), static_cast<std::size_t>(array.size())};
+}
+
 // The field token dict with the source's workflow in its place.
 py::dict source_result(const backend::TurbidFieldToken& token, std::string_view backend_name,
                        std::string_view executor, const char* workflow, const py::dict& state_token) {
@@ -461,7 +466,7 @@ py::dict build_thermal_source(Backend backend, const py::dict& token_dict, const
     }
     TurbidFieldStorage storage = backend.fields();
     const backend::TurbidFieldToken field = backend::build_turbid_thermal_source(
-        storage, backend.domains(), backend.states(), token, {values_of(wavelengths), values_of(emissivity)}, budget,
+        storage, backend.domains(), backend.states(), token, {view_of(wavelengths), view_of(emissivity)}, budget,
         Backend::device_pending);
     py::dict result =
         source_result(field, Backend::backend_name, Backend::thermal_executor, "turbid_thermal_source", token_dict);
@@ -496,7 +501,7 @@ py::dict build_sif_source(Backend backend, const py::dict& token_dict, const Flo
     TurbidFieldStorage storage = backend.fields();
     const backend::TurbidFieldToken field = backend::build_turbid_sif_source(
         storage, backend.domains(), backend.states(), token,
-        {values_of(emission), values_of(excitation), values_of(first), values_of(second)}, budget,
+        {view_of(emission), view_of(excitation), view_of(first), view_of(second)}, budget,
         Backend::device_pending);
     py::dict result = source_result(field, Backend::backend_name, Backend::sif_executor, "turbid_sif_source", token_dict);
     result["emission_wavelengths"] = float_vector_to_array(values_of(emission));

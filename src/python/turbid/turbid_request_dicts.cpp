@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "python/module/sequence_items.h"
+
 namespace py = pybind11;
 
 namespace vora {
@@ -28,8 +30,7 @@ std::uint8_t leaf_angle_code(const std::string& name) {
     throw py::value_error("unknown de Wit leaf-angle distribution: " + name);
 }
 
-TurbidComponent parse_component(const py::handle& entry) {
-    const py::dict d = py::reinterpret_borrow<py::object>(entry).cast<py::dict>();
+TurbidComponent parse_component(const py::dict& d) {
     TurbidComponent c;
     c.instance_id = strict_u64(d["instance_id"]);
     c.component_id = strict_u64(d["component_id"]);
@@ -170,10 +171,10 @@ void parse_turbid_sampling_request(ParsedTurbidSamplingRequest& p, const py::dic
             *k.array = TurbidOffsetArray(0);
         }
     }
-    const py::sequence components(py::reinterpret_borrow<py::object>(d["components"]));
+    const py::tuple components = sequence_items(d["components"]);
     p.components.reserve(components.size());
     for (const py::handle entry : components) {
-        p.components.push_back(parse_component(entry));
+        p.components.push_back(parse_component(mapping_dict(entry, "Turbid component")));
     }
     if (d.contains("overlap_offsets")) {
         p.overlap_offsets = py::cast<std::vector<std::uint64_t>>(d["overlap_offsets"]);

@@ -4,6 +4,7 @@
 
 #include <pybind11/numpy.h>
 
+#include "python/module/sequence_items.h"
 #include "python/turbid/turbid_state_token_dict.h"
 
 namespace py = pybind11;
@@ -27,14 +28,9 @@ py::dict as_dict(const py::handle& value) {
     return py::dict(py::reinterpret_borrow<py::object>(value));
 }
 
-py::sequence owner_sequence(const py::dict& request) {
-    py::object owners = item(request, "owners");
-    if (!py::isinstance<py::sequence>(owners)) {
-        throw py::type_error("Object of type '" + std::string(Py_TYPE(owners.ptr())->tp_name) +
-                             "' is not an instance of 'sequence'");
-    }
-    return py::reinterpret_borrow<py::sequence>(owners);
-}
+py::tuple owner_items(const py::dict& request) { return sequence_items(item(request, "owners")); }
+
+py::dict owner_dict(const py::handle& entry) { return mapping_dict(entry, "Turbid request owner"); }
 
 void append(std::vector<float>& to, const std::vector<float>& values) { to.insert(to.end(), values.begin(), values.end()); }
 
@@ -74,14 +70,10 @@ OwnedTurbidRadiationRequest parse_turbid_radiation_request(const py::dict& reque
     r.rays_per_sample = read<std::uint32_t>(request, "rays_per_sample");
     r.max_depth = read<std::uint32_t>(request, "max_depth");
     r.seed = read<std::uint64_t>(request, "seed");
-    const py::sequence owners = owner_sequence(request);
-    const std::size_t n = owners.size();
-    a.owners.reserve(n);
-    a.reflectance.reserve(n * bands);
-    a.back_reflectance.reserve(n * bands);
-    a.transmittance.reserve(n * bands);
+    const py::tuple owners = owner_items(request);
+    a.owners.reserve(owners.size());
     for (const py::handle entry : owners) {
-        const py::dict o = as_dict(entry);
+        const py::dict o = owner_dict(entry);
         TurbidRadiationOwner owner;
         owner.instance_id = read<std::uint64_t>(o, "instance_id");
         owner.component_id = read<std::uint64_t>(o, "component_id");
@@ -106,10 +98,10 @@ OwnedTurbidStaticPhysiologyRequest parse_turbid_static_physiology_request(
     r.radiation_token = turbid_state_token_from_dict(as_dict(item(request, "radiation_token")));
     r.max_iterations = read<std::uint32_t>(request, "max_iterations");
     r.tolerance = read<float>(request, "tolerance");
-    const py::sequence owners = owner_sequence(request);
+    const py::tuple owners = owner_items(request);
     r.arrays.owners.reserve(owners.size());
     for (const py::handle entry : owners) {
-        const py::dict o = as_dict(entry);
+        const py::dict o = owner_dict(entry);
         turbid::TurbidStaticPhysiologyOwnerParameters p;
         p.vcmax25 = read<float>(o, "vcmax25");
         p.jmax25 = read<float>(o, "jmax25");
@@ -148,10 +140,10 @@ OwnedTurbidEnergyBalanceRequest parse_turbid_energy_balance_request(const py::di
     r.damping = read<float>(request, "damping");
     r.newton_max_iterations = read<std::int32_t>(request, "newton_max_iterations");
     r.newton_tolerance = read<float>(request, "newton_tolerance");
-    const py::sequence owners = owner_sequence(request);
+    const py::tuple owners = owner_items(request);
     r.arrays.owners.reserve(owners.size());
     for (const py::handle entry : owners) {
-        const py::dict o = as_dict(entry);
+        const py::dict o = owner_dict(entry);
         turbid::TurbidEnergyBalanceOwnerParameters p;
         p.transport_medium_id = read<std::int32_t>(o, "transport_medium_id");
         p.transport_instance_id = read<std::int32_t>(o, "transport_instance_id");

@@ -15,6 +15,7 @@
 #include "optix/scene_manager.h"
 #include "python/module/define_module.h"
 #include "python/module/numpy_helpers.h"
+#include "python/module/sequence_items.h"
 #include "python/turbid/turbid_aggregate_dicts.h"
 #include "python/turbid/turbid_state_parsing.h"
 #include "python/turbid/turbid_state_token_dict.h"
@@ -120,7 +121,7 @@ std::vector<std::uint64_t> requested_sample_rows(const backend::OwnedTurbidState
         throw py::type_error("requested Turbid diagnostic sample IDs must be a sequence");
     }
     std::vector<std::uint64_t> rows;
-    for (const py::handle item : py::reinterpret_borrow<py::sequence>(requested)) {
+    for (const py::handle item : sequence_items(requested)) {
         const auto found = index.find(item.cast<std::uint64_t>());
         if (found == index.end()) {
             throw py::value_error("requested Turbid diagnostic sample ID is not resident");

@@ -68,7 +68,6 @@ TurbidStateSoA parse_turbid_state_soa(const py::dict& state, std::uint64_t sampl
 std::vector<backend::TurbidStateField> parse_turbid_state_field_list(const py::handle& names) {
     const std::size_t count = py::len(names);
     std::vector<backend::TurbidStateField> fields;
-    fields.reserve(count);
     const py::sequence items = py::reinterpret_borrow<py::sequence>(names);
     for (std::size_t i = 0; i < count; ++i) {
         const backend::TurbidStateField field =

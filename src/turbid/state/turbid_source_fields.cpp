@@ -1,5 +1,6 @@
 #include "turbid/state/turbid_source_fields.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "turbid/state/turbid_source_spectra.h"
@@ -7,12 +8,40 @@
 namespace vora::backend {
 namespace {
 
-bool same_source(const OwnedTurbidField& field, TurbidObservationSourceKind kind, const std::vector<float>& wavelengths,
-                 const std::vector<float>& emissivity, const std::vector<float>& excitation,
-                 const std::vector<float>& first, const std::vector<float>& second) {
-    return field.observation_source_kind == kind && field.source_wavelengths == wavelengths &&
-           field.source_emissivity == emissivity && field.source_excitation_wavelengths == excitation &&
-           field.source_matrix_first == first && field.source_matrix_second == second;
+bool same_source(const OwnedTurbidField& field, TurbidObservationSourceKind kind, const TurbidSifSourceInputs& inputs,
+                 std::span<const float> emissivity) {
+    return field.observation_source_kind == kind &&
+           std::ranges::equal(field.source_wavelengths, inputs.emission_wavelengths) &&
+           std::ranges::equal(field.source_emissivity, emissivity) &&
+           std::ranges::equal(field.source_excitation_wavelengths, inputs.excitation_wavelengths) &&
+           std::ranges::equal(field.source_matrix_first, inputs.first) &&
+           std::ranges::equal(field.source_matrix_second, inputs.second);
+}
+
+// Whether the field's spectra are computed on the host: its state's values
+// are there and no device assembles the field.
+bool host_spectra(const OwnedTurbidField& field, const TurbidDomainSource& source, const TurbidStateStorage& states,
+                  bool device_pending) {
+    return !device_pending && states.resolve(field.token.state_token, source).device_resident == 0;
+}
+
+// Host spectra hold a front and a back float per cell, orientation bin and
+// band, on top of the cells: the roots with theirs must fit the budget, then
+// every cell with theirs.
+void check_host_spectra_budget(const OwnedTurbidField& field, std::uint64_t bands) {
+    constexpr std::uint64_t bytes_per_band = std::uint64_t{turbid_field_bins} * 2 * sizeof(float);
+    const std::uint64_t owners = field.owners.size();
+    const std::uint64_t budget = field.memory_budget;
+    const auto fits = [&](std::uint64_t cells) {
+        const std::uint64_t topology = turbid_field_resident_bytes(cells, owners);
+        return topology <= budget && (bands == 0 || (budget - topology) / bytes_per_band / bands >= cells);
+    };
+    if (!fits(owners)) {
+        throw std::invalid_argument("Turbid field memory budget cannot hold mandatory roots");
+    }
+    if (!fits(field.cells.size())) {
+        throw std::invalid_argument("Turbid field memory budget cannot hold the source spectra");
+    }
 }
 
 // The field of the state with the source's channels. A source field kept
@@ -22,25 +51,28 @@ OwnedTurbidField& source_field(TurbidFieldStorage& fields, const TurbidDomainSou
                                const TurbidStateStorage& states, const turbid::TurbidStateToken& state_token,
                                TurbidFieldChannels channels, std::uint64_t memory_budget, bool device_pending,
                                TurbidObservationSourceKind kind, const TurbidSifSourceInputs& inputs,
-                               const std::vector<float>& emissivity) {
+                               std::span<const float> emissivity) {
     TurbidFieldToken token = fields.build(source, states, state_token, channels, memory_budget, device_pending);
     auto found = fields.fields.find(token.field_id);
     if (found == fields.fields.end()) {
         throw_stale_turbid_field_token();
     }
     if (found->second.observation_source_kind != TurbidObservationSourceKind::none &&
-        !same_source(found->second, kind, inputs.emission_wavelengths, emissivity, inputs.excitation_wavelengths,
-                     inputs.first, inputs.second)) {
+        !same_source(found->second, kind, inputs, emissivity)) {
         token = fields.build(source, states, state_token, channels, memory_budget, device_pending, true);
         found = fields.fields.find(token.field_id);
     }
     OwnedTurbidField& field = found->second;
+    if (host_spectra(field, source, states, device_pending)) {
+        check_host_spectra_budget(field, inputs.emission_wavelengths.size());
+    }
+    const auto copy = [](std::vector<float>& to, std::span<const float> from) { to.assign(from.begin(), from.end()); };
     field.observation_source_kind = kind;
-    field.source_wavelengths = inputs.emission_wavelengths;
-    field.source_emissivity = emissivity;
-    field.source_excitation_wavelengths = inputs.excitation_wavelengths;
-    field.source_matrix_first = inputs.first;
-    field.source_matrix_second = inputs.second;
+    copy(field.source_wavelengths, inputs.emission_wavelengths);
+    copy(field.source_emissivity, emissivity);
+    copy(field.source_excitation_wavelengths, inputs.excitation_wavelengths);
+    copy(field.source_matrix_first, inputs.first);
+    copy(field.source_matrix_second, inputs.second);
     field.spectral_source_front.clear();
     field.spectral_source_back.clear();
     field.device_spectral_source_required = 0;
@@ -74,7 +106,7 @@ TurbidFieldToken build_turbid_thermal_source(TurbidFieldStorage& fields, const T
                                              TurbidThermalSourceInputs inputs, std::uint64_t memory_budget,
                                              bool device_pending) {
     TurbidSifSourceInputs axis;
-    axis.emission_wavelengths = std::move(inputs.wavelengths);
+    axis.emission_wavelengths = inputs.wavelengths;
     OwnedTurbidField& field = source_field(fields, source, states, state_token, turbid_thermal_channels, memory_budget,
                                            device_pending, TurbidObservationSourceKind::thermal, axis,
                                            inputs.emissivity);

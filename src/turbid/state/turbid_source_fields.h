@@ -4,22 +4,24 @@
 // channels and the emitted spectra of every cell and orientation bin.
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "turbid/state/turbid_field_storage.h"
 
 namespace vora::backend {
 
+// Views of the caller's values; the field keeps copies.
 struct TurbidThermalSourceInputs {
-    std::vector<float> wavelengths;  // nm
-    std::vector<float> emissivity;   // one value, or one per wavelength
+    std::span<const float> wavelengths;  // nm
+    std::span<const float> emissivity;   // one value, or one per wavelength
 };
 
 struct TurbidSifSourceInputs {
-    std::vector<float> emission_wavelengths;
-    std::vector<float> excitation_wavelengths;
-    std::vector<float> first;   // row-major [emission x excitation], front
-    std::vector<float> second;  // back
+    std::span<const float> emission_wavelengths;
+    std::span<const float> excitation_wavelengths;
+    std::span<const float> first;   // row-major [emission x excitation], front
+    std::span<const float> second;  // back
 };
 
 inline constexpr TurbidFieldChannels turbid_thermal_channels{TurbidStateField::temperature,
@@ -30,7 +32,9 @@ inline constexpr TurbidFieldChannels turbid_sif_channels{TurbidStateField::phi_f
 
 // Builds (or reuses) the state's field in fields and attaches the source.
 // Spectra are computed here when the state's values are on the host, else
-// left to the device commit. device_pending marks a Vulkan build.
+// left to the device commit. device_pending marks a Vulkan build. Host
+// spectra count against the field's memory budget, tested before anything
+// is allocated by the band count.
 TurbidFieldToken build_turbid_thermal_source(TurbidFieldStorage& fields, const TurbidDomainSource& source,
                                              const TurbidStateStorage& states,
                                              const turbid::TurbidStateToken& state_token,
