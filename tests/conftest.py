@@ -1,4 +1,8 @@
 import importlib
+import os
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -11,3 +15,19 @@ def vora():
 @pytest.fixture(scope="session")
 def hooks():
     return importlib.import_module("_vora_testing")
+
+
+@pytest.fixture
+def run_child(request):
+    """Runs code in a child interpreter with this one's import path and the test
+    folder's modules, so that a crash fails the test instead of ending the run;
+    returns what the code passed to report(...), one line per call."""
+    path = os.pathsep.join([str(request.path.parent), *sys.path])
+
+    def run(code):
+        script = "def report(*values):\n    print('@', *values, flush=True)\n" + textwrap.dedent(code)
+        env = dict(os.environ, PYTHONPATH=path)
+        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300, env=env)
+        assert done.returncode == 0, f"the child ended with {done.returncode}: {done.stderr[-2000:]}"
+        return [line[2:] for line in done.stdout.splitlines() if line.startswith("@ ")]
+    return run

@@ -27,12 +27,6 @@ std::array<float, 12> traced_transform(const float* xform) {
     return copy;
 }
 
-void check_transform_values(const float* xform) {
-    if (!is_representable(xform)) {
-        throw std::invalid_argument("instance transform entries must be finite and of magnitude at most 1e18");
-    }
-}
-
 std::int32_t checked_primitive_count(std::int64_t count) {
     if (count > std::numeric_limits<std::int32_t>::max()) {
         throw std::overflow_error("Embree primitive count exceeds int range");
@@ -131,7 +125,7 @@ std::int32_t EmbreeSceneManager::add_instance(std::int32_t mesh_id, const float*
     if (xform == nullptr) {
         throw std::invalid_argument("instance transform must not be null");
     }
-    check_transform_values(xform);
+    check_instance_transform(xform);
     EmbreeInstance instance;
     instance.mesh_id = mesh_id;
     std::copy_n(xform, 12, instance.xform);
@@ -154,7 +148,7 @@ std::int32_t EmbreeSceneManager::add_instances_xform(std::int32_t mesh_id, const
         throw std::invalid_argument("instance transforms must not be null");
     }
     for (std::size_t k = 0; k < count; ++k) {
-        check_transform_values(xforms + 12 * k);
+        check_instance_transform(xforms + 12 * k);
     }
     const auto guard = lock_for_change(__func__);
     const auto first = static_cast<std::int32_t>(instances_.size());
@@ -175,7 +169,7 @@ void EmbreeSceneManager::update_instance_transform(std::int32_t id, const float*
     if (xform == nullptr) {
         throw std::invalid_argument("instance transform must not be null");
     }
-    check_transform_values(xform);
+    check_instance_transform(xform);
     const auto guard = lock_for_change(__func__);
     // Staged: Embree reads an instance's transform while it traces, so the
     // traced scene takes the new one only at refit_ias or build.

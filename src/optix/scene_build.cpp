@@ -5,6 +5,7 @@
 
 #include "optix/device_upload.h"
 #include "optix/scene_manager.h"
+#include "physics/instance_transform.h"
 
 namespace vora {
 namespace {
@@ -156,6 +157,10 @@ void SceneManager::update_instance_transform(int id, const float* xform) {
         throw std::runtime_error("update_instance_transform: id " + std::to_string(id) + " out of range [0, " +
                                  std::to_string(instances_.size()) + ")");
     }
+    if (xform == nullptr) {
+        throw std::invalid_argument("instance transform must not be null");
+    }
+    embree::check_instance_transform(xform);
     std::copy(xform, xform + 12, instances_[static_cast<std::size_t>(id)].xform);
     primitive_tables_dirty_ = true;
     if (instance_buffer_ != nullptr) {
@@ -183,6 +188,10 @@ void SceneManager::compute_bounds() {
         boxes[m] = {lo, hi};
     }
     for (const backend::SceneInstance& instance : instances_) {
+        // Instances left out of the traversal have no extent.
+        if (!embree::is_invertible(instance.xform)) {
+            continue;
+        }
         const auto& box = boxes[static_cast<std::size_t>(instance.mesh_id)];
         for (int corner = 0; corner < 8; ++corner) {
             const float3 p{(corner & 1) ? box[1].x : box[0].x, (corner & 2) ? box[1].y : box[0].y,
@@ -195,6 +204,9 @@ void SceneManager::compute_bounds() {
             min_z_ = std::min(min_z_, w.z);
             max_z_ = std::max(max_z_, w.z);
         }
+    }
+    if (min_x_ > max_x_) {
+        min_x_ = min_y_ = min_z_ = max_x_ = max_y_ = max_z_ = 0.0f;
     }
 }
 

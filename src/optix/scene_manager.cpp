@@ -4,6 +4,7 @@
 #include <string>
 
 #include "optix/device_upload.h"
+#include "physics/instance_transform.h"
 #include "physics/mesh_validation.h"
 #include "physics/spectral_ranges.h"
 
@@ -34,6 +35,7 @@ int SceneManager::add_instance(int mesh_id, const float* xform) {
     if (xform == nullptr) {
         throw std::invalid_argument("instance transform must not be null");
     }
+    embree::check_instance_transform(xform);
     backend::SceneInstance instance;
     instance.mesh_id = mesh_id;
     std::copy(xform, xform + 12, instance.xform);
@@ -57,6 +59,9 @@ int SceneManager::add_instances_xform(int mesh_id, const float* xforms, std::siz
     if (xforms == nullptr) {
         throw std::invalid_argument("instance transforms must not be null");
     }
+    for (std::size_t i = 0; i < count; ++i) {
+        embree::check_instance_transform(xforms + 12 * i);
+    }
     instances_.reserve(instances_.size() + count);
     for (std::size_t i = 0; i < count; ++i) {
         backend::SceneInstance instance;
@@ -74,6 +79,8 @@ int SceneManager::add_material(MaterialType type, int param_offset) {
     record.type = type;
     record.param_offset = param_offset;
     materials_.push_back(record);
+    // The device table is copied at build.
+    built_ = false;
     return static_cast<int>(materials_.size()) - 1;
 }
 
@@ -114,13 +121,20 @@ void SceneManager::set_optical_turbid_media(const std::vector<float>& leaf_area_
                                       material_medium_ids, materials_.size());
     optical_media_ = std::move(validated.media);
     material_medium_map_ = std::move(validated.material_medium_ids);
+    // The device copies are made at build.
+    built_ = false;
 }
 
 void SceneManager::upload_optical_turbid_media() {
     replace_device_copy(optical_media_device_, optical_media_, "optical turbid medium alloc",
                         "optical turbid medium upload");
-    replace_device_copy(material_medium_map_device_, material_medium_map_, "material medium map alloc",
-                        "material medium map upload");
+    // The programs look up every material in the map: materials added after
+    // the media were set have none.
+    std::vector<std::int32_t> map = material_medium_map_;
+    if (!map.empty() && map.size() < materials_.size()) {
+        map.resize(materials_.size(), -1);
+    }
+    replace_device_copy(material_medium_map_device_, map, "material medium map alloc", "material medium map upload");
 }
 
 void SceneManager::clear_optical_turbid_media() {
@@ -135,6 +149,8 @@ void SceneManager::set_emitter(EmitterType type, float3 direction, int spectral_
     emitter_.type = type;
     emitter_.direction = direction;
     emitter_.spectral_offset = spectral_offset;
+    // The device copy is made at build.
+    built_ = false;
 }
 
 void SceneManager::upload_emitter() {
@@ -193,7 +209,7 @@ void SceneManager::set_sif_only_mode(bool enabled) {
     update_run_mode();
 }
 
-void SceneManager::check_render_reads() const {
+void SceneManager::check_render_reads(std::uint8_t run_mode) const {
     SpectralReads reads;
     reads.size = spectral_device_ != nullptr ? static_cast<std::size_t>(spectral_count_) : 0;
     reads.has_sun = emitter_.direction.x != 0.0f || emitter_.direction.y != 0.0f || emitter_.direction.z != 0.0f;
@@ -208,8 +224,8 @@ void SceneManager::check_render_reads() const {
     for (const OpticalTurbidMediumData& medium : optical_media_) {
         reads.used_materials.push_back(medium.material_id);
     }
-    check_spectral_reads(reads, num_bands_, run_mode_);
-    if (run_mode_ == 1 && thermal_wavelengths_.size() < static_cast<std::size_t>(num_bands_)) {
+    check_spectral_reads(reads, num_bands_, run_mode);
+    if (run_mode == 1 && thermal_wavelengths_.size() < static_cast<std::size_t>(num_bands_)) {
         throw std::invalid_argument("thermal mode needs one wavelength per band: " +
                                     std::to_string(thermal_wavelengths_.size()) + " wavelengths for " +
                                     std::to_string(num_bands_) + " bands");

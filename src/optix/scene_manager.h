@@ -169,7 +169,11 @@ public:
     OptixTraversableHandle ias_handle() const { return ias_handle_; }
     // Refuses a render that would read spectral values outside the uploaded
     // array, or thermal emission without one wavelength per band.
-    void check_render_reads() const;
+    void check_render_reads() const { check_render_reads(run_mode_); }
+    // The same for a render in run mode `run_mode` whatever the scene's mode
+    // (the photon renders are optical).
+    void check_render_reads(std::uint8_t run_mode) const;
+    static constexpr std::uint8_t optical_run_mode = 0;
     OptiXContext& context() const { return context_; }
 
     // Turbid residency: committed storages and their device tables, changed

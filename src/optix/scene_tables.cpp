@@ -15,17 +15,32 @@ float3 transformed(const float* m, float3 p) {
             m[8] * p.x + m[9] * p.y + m[10] * p.z + m[11]};
 }
 
-// Allocates the device array when it does not exist yet and copies the list.
-void upload_reused(float*& device, const std::vector<float>& host, const char* alloc_label, const char* copy_label) {
-    if (device == nullptr && !host.empty()) {
-        void* allocated = nullptr;
-        check_cuda_call(cudaMalloc(&allocated, host.size() * sizeof(float)), alloc_label);
-        device = static_cast<float*>(allocated);
+// Makes `host` and its device copy `device` hold `values`. The device array
+// is replaced when the length changes; a failure leaves both as they were.
+void replace_override(float*& device, std::vector<float>& host, const std::vector<float>& values,
+                      const char* alloc_label, const char* copy_label) {
+    std::vector<float> copy = values;
+    if (copy.empty()) {
+        free_device(device);
+        host.swap(copy);
+        return;
     }
-    if (!host.empty()) {
-        check_cuda_call(cudaMemcpy(device, host.data(), host.size() * sizeof(float), cudaMemcpyHostToDevice),
-                        copy_label);
+    const std::size_t bytes = copy.size() * sizeof(float);
+    if (device != nullptr && host.size() == copy.size()) {
+        check_cuda_call(cudaMemcpy(device, copy.data(), bytes, cudaMemcpyHostToDevice), copy_label);
+        host.swap(copy);
+        return;
     }
+    void* allocated = nullptr;
+    check_cuda_call(cudaMalloc(&allocated, bytes), alloc_label);
+    const cudaError_t copied = cudaMemcpy(allocated, copy.data(), bytes, cudaMemcpyHostToDevice);
+    if (copied != cudaSuccess) {
+        cudaFree(allocated);
+        check_cuda_call(copied, copy_label);
+    }
+    free_device(device);
+    device = static_cast<float*>(allocated);
+    host.swap(copy);
 }
 
 }  // namespace
@@ -218,9 +233,8 @@ void SceneManager::set_primitive_temperatures(const std::vector<float>& temperat
         throw std::runtime_error("set_primitive_temperatures: array length " + std::to_string(temperatures.size()) +
                                  " does not match n_primitives() = " + std::to_string(count));
     }
-    primitive_temperatures_ = temperatures;
-    upload_reused(primitive_temperatures_device_, primitive_temperatures_, "primitive temperatures alloc",
-                  "primitive temperatures upload");
+    replace_override(primitive_temperatures_device_, primitive_temperatures_, temperatures,
+                     "primitive temperatures alloc", "primitive temperatures upload");
 }
 
 void SceneManager::clear_primitive_temperatures() {
@@ -234,9 +248,8 @@ void SceneManager::set_primitive_emissivities(const std::vector<float>& emissivi
         throw std::runtime_error("set_primitive_emissivities: array length " + std::to_string(emissivities.size()) +
                                  " does not match n_primitives() = " + std::to_string(count));
     }
-    primitive_emissivities_ = emissivities;
-    upload_reused(primitive_emissivities_device_, primitive_emissivities_, "primitive emissivities alloc",
-                  "primitive emissivities upload");
+    replace_override(primitive_emissivities_device_, primitive_emissivities_, emissivities,
+                     "primitive emissivities alloc", "primitive emissivities upload");
 }
 
 void SceneManager::clear_primitive_emissivities() {

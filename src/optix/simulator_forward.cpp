@@ -158,6 +158,7 @@ ForwardResult Simulator::simulate_forward(SceneManager& scene, const ForwardPara
     if (static_cast<std::int64_t>(fp.num_brf_dirs) * bands > device_index_limit) {
         throw std::overflow_error("forward BRF element count exceeds signed device index range");
     }
+    scene.check_render_reads(SceneManager::optical_run_mode);
 
     ForwardResult result;
     result.nx = fp.nx;
@@ -331,18 +332,19 @@ OpticalProductResult Simulator::simulate_flux(SceneManager& scene, const FluxPar
     result.bands = static_cast<std::int32_t>(bands);
     result.identity = make_identity(NativeBackend::optix, NativeWorkflow::optical_flux, executors::optix_optical_flux);
 
-    build_sbt(scene);
-    free_device(raygen_flux_record_);
-    raygen_flux_record_ = device_copy_of(std::vector{detail::packed_record<RaygenRecord>(pg_raygen_flux_)}, "sbt rg flux alloc");
-    OptixShaderBindingTable table = sbt_backward_;
-    table.raygenRecord = reinterpret_cast<CUdeviceptr>(raygen_flux_record_);
-
     const float extent_x = scene_data.tile_x > 0.0f ? scene_data.tile_x : scene_data.sensor.ortho_w;
     const float extent_y = scene_data.tile_y > 0.0f ? scene_data.tile_y : scene_data.sensor.ortho_h;
     if (!std::isfinite(extent_x) || !std::isfinite(extent_y) || extent_x < std::numeric_limits<float>::min() ||
         extent_y < std::numeric_limits<float>::min()) {
         throw std::invalid_argument("flux scene extent must be at least the minimum normalized float");
     }
+    scene.check_render_reads(SceneManager::optical_run_mode);
+
+    build_sbt(scene);
+    free_device(raygen_flux_record_);
+    raygen_flux_record_ = device_copy_of(std::vector{detail::packed_record<RaygenRecord>(pg_raygen_flux_)}, "sbt rg flux alloc");
+    OptixShaderBindingTable table = sbt_backward_;
+    table.raygenRecord = reinterpret_cast<CUdeviceptr>(raygen_flux_record_);
     const double weight =
         static_cast<double>(extent_x) * static_cast<double>(extent_y) / static_cast<double>(fp.num_photons);
 

@@ -1,6 +1,7 @@
 // Microwave launches: passive brightness temperature and active monostatic
 // backscatter, one procedure over two pipelines sharing every buffer.
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "optix/microwave_records.h"
 #include "optix/simulator.h"
 #include "physics/rng.h"
+#include "process/request_checks.h"
 
 namespace vora {
 
@@ -254,6 +256,16 @@ std::vector<float> Simulator::run_microwave(SceneManager& scene, const Microwave
     if (!scene.is_built()) {
         throw std::runtime_error("Scene not built. Call scene.build() first.");
     }
+    // The launch indexes pixels and film values in 32 bits.
+    const SensorData& sensor = scene.sensor();
+    if (sensor.width <= 0 || sensor.height <= 0) {
+        throw std::invalid_argument("sensor width and height must be positive");
+    }
+    const std::uint64_t pixels_in_image =
+        static_cast<std::uint64_t>(sensor.width) * static_cast<std::uint64_t>(sensor.height);
+    check_native_index(pixels_in_image, "microwave image");
+    check_native_index(pixels_in_image * static_cast<std::uint64_t>(std::max(params.n_channels, 1)),
+                       "microwave image");
     init();
     init_mw_pipeline();
     build_sbt_mw(scene);

@@ -3,6 +3,7 @@
 // Row-major 3 x 4 object-to-world transforms of scene instances.
 
 #include <cmath>
+#include <stdexcept>
 
 #include "physics/scene_records.h"
 #include "physics/surface_hit.h"
@@ -23,6 +24,13 @@ inline bool is_representable(const float* m) {
         }
     }
     return true;
+}
+
+// The scenes' refusal of a transform that is not representable.
+inline void check_instance_transform(const float* m) {
+    if (!is_representable(m)) {
+        throw std::invalid_argument("instance transform entries must be finite and of magnitude at most 1e18");
+    }
 }
 
 // World coordinates within which Embree can trace into the instance: it maps

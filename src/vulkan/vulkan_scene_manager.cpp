@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "physics/instance_transform.h"
+
 namespace vora::vulkan {
 namespace {
 
@@ -76,6 +78,7 @@ std::int32_t VulkanSceneManager::add_instance(std::int32_t mesh_id, const float*
     }
     if (transform == nullptr) throw std::invalid_argument("instance transform must not be null");
     check_instance_room(instances_.size(), 1);
+    embree::check_instance_transform(transform);
     SceneInstance instance;
     instance.mesh_id = mesh_id;
     std::memcpy(instance.transform, transform, sizeof(instance.transform));
@@ -98,6 +101,7 @@ std::int32_t VulkanSceneManager::add_instances_xform(std::int32_t mesh_id, const
     }
     if (transforms == nullptr) throw std::invalid_argument("instance transforms must not be null");
     check_instance_room(instances_.size(), count);
+    for (std::uint64_t i = 0; i < count; ++i) embree::check_instance_transform(transforms + 12 * i);
     instances_.reserve(instances_.size() + count);
     for (std::uint64_t i = 0; i < count; ++i) {
         SceneInstance instance;
@@ -114,6 +118,7 @@ void VulkanSceneManager::update_instance_transform(std::int32_t instance_id, con
         throw std::out_of_range("Vulkan instance id is outside the scene");
     }
     if (transform == nullptr) throw std::invalid_argument("instance transform must not be null");
+    embree::check_instance_transform(transform);
     std::memcpy(instances_[static_cast<std::size_t>(instance_id)].transform, transform, 12 * sizeof(float));
     mark_unbuilt();
 }

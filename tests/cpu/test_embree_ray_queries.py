@@ -1,6 +1,8 @@
 import numpy as np
 import pytest
 
+from instance_transforms import UNREPRESENTABLE, check_unrepresentable_transform_is_refused
+
 FLOAT_MAX = np.float32(3.4028235e38)
 SHEAR = np.array([[1.0, 0.7, 0.0], [0.0, 1.0, 0.0], [0.3, 0.0, 1.0]])
 
@@ -336,18 +338,9 @@ def test_singular_updates_leave_the_instance_out_until_a_valid_one(square_scene,
     assert square_scene.trace_closest(*rays)["t"][0] == pytest.approx(6)
 
 
-@pytest.mark.parametrize("value", [np.nan, np.inf, -np.inf, 1e30, 3e38])
-def test_unrepresentable_transforms_are_refused(square_scene, geo, value):
-    bad = geo.affine(translation=(0, 0, 1))
-    bad[5] = value
-    message = "^instance transform entries must be finite and of magnitude at most 1e18$"
-    for call in (lambda: square_scene.update_instance_transform(0, bad),
-                 lambda: square_scene.add_instance_xform(0, bad),
-                 lambda: square_scene.add_instances_xform(0, np.stack([geo.affine(), bad])),
-                 lambda: square_scene.add_instance(0, 0, 0, float(value))):
-        with pytest.raises(ValueError, match=message):
-            call()
-    assert square_scene.num_instances() == 1
+@pytest.mark.parametrize("value", UNREPRESENTABLE)
+def test_unrepresentable_transforms_are_refused(square_scene, value):
+    check_unrepresentable_transform_is_refused(square_scene, value)
     np.testing.assert_array_equal(square_scene.primitive_geometry()["vertices"][0, :, 2], 0)
 
 

@@ -255,6 +255,16 @@ void register_optix_hooks(py::module_& m) {
         const SceneData d = scene.get_scene_data();
         return py::bytes(reinterpret_cast<const char*>(&d), sizeof d);
     });
+    // The device material-to-medium map as the programs read it: one entry
+    // per material of the scene record.
+    m.def("optix_material_medium_map", [](const SceneManager& scene) {
+        const SceneData d = scene.get_scene_data();
+        std::vector<std::int32_t> map(d.material_medium_map != nullptr ? d.material_count : 0);
+        check_cuda_call(cudaMemcpy(map.data(), d.material_medium_map, map.size() * sizeof(std::int32_t),
+                                   cudaMemcpyDeviceToHost),
+                        "material medium map download");
+        return py::array_t<std::int32_t>(static_cast<py::ssize_t>(map.size()), map.data());
+    });
     m.def("optix_trace_closest", &trace_closest);
     m.def("optix_backward_table", &backward_table);
     m.def("gpu_launch_workers", [](int workers) { gpu_host::set_launch_workers(workers); });

@@ -44,6 +44,22 @@ def lambertian_plane(scene, rho, irradiance, theta_deg, bands=1, pixels=4, sun_l
     scene.build()
 
 
+def sunlit_plane(scene, spectra):
+    """A one-band grey plane under a nadir sun whose spectrum starts at offset 1;
+    spectra: the uploaded values, or None for none."""
+    scene.set_num_bands(1)
+    material = scene.add_material(DIFFUSE, 0)
+    if spectra is not None:
+        scene.upload_spectral_params(np.float32(spectra))
+    v, t = quad(1.0)
+    scene.add_mesh(v, NO_NORMALS, t, material)
+    scene.add_instance(0)
+    scene.set_emitter(0, np.float32([0, 0, 1]), 1)
+    nadir_camera(scene, 2.0, 2)
+    scene.build()
+    return scene
+
+
 def canopy(scene, bands, seed=3, leaves=40, pixels=6):
     """Ground plus randomly placed, rotated and scaled leaves with a sky and a sun."""
     rng = np.random.default_rng(seed)

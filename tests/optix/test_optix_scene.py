@@ -5,6 +5,8 @@ import struct
 import numpy as np
 import pytest
 
+from instance_transforms import UNREPRESENTABLE, check_unrepresentable_transform_is_refused
+
 IDENTITY = np.float32([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0])
 
 
@@ -126,6 +128,31 @@ def test_build_lifecycle(scene, scenes):
     assert not scene.is_built() and scene.num_emitters() == 0
     scene.build_reuse_geometry()
     assert scene.is_built() and scene.geometry_build_revision() == 2
+
+
+@pytest.mark.parametrize("value", UNREPRESENTABLE)
+def test_unrepresentable_transforms_are_refused(scene, scenes, value):
+    add_square(scene, scenes)
+    scene.add_instance(0)
+    check_unrepresentable_transform_is_refused(scene, value)
+    scene.build()
+    assert scene.aabb() == ((-0.5, -0.5, 0.0), (0.5, 0.5, 0.0))
+
+
+@pytest.mark.parametrize("linear", [np.zeros((3, 3)), np.diag([1.0, 1.0, 0.0]), np.diag([1e-20, 1.0, 1.0]),
+                                    np.diag([1e-12, 1e-12, 1e-12])], ids=["zero", "flat", "tiny_x", "tiny"])
+def test_instances_left_out_of_the_traversal_have_no_extent(scene, scenes, linear):
+    # As on the CPU: a transform the traversal cannot invert places nothing.
+    left_out = np.float32(np.hstack([linear, [[0], [0], [3]]]).reshape(12))
+    add_square(scene, scenes)
+    scene.add_instance(0, 0.0, 0.0, 1.0)
+    scene.add_instance_xform(0, left_out)
+    scene.build()
+    assert scene.aabb() == ((-0.5, -0.5, 1.0), (0.5, 0.5, 1.0))
+    scene.update_instance_transform(0, left_out)
+    scene.build()
+    assert scene.aabb() == ((0.0, 0.0, 0.0), (0.0, 0.0, 0.0))
+    assert (scene.min_height(), scene.max_height()) == (0.0, 0.0)
 
 
 def test_bounds_follow_instances_and_tiling(hooks, scene, scenes):

@@ -10,13 +10,13 @@ NO_NORMALS = np.zeros((0, 3), np.float32)
 SEEDS = (3, 4, 5, 6)
 
 
-def crown_scene(scene, instance_tables=True):
+def crown_scene(scene, instance_tables=True, media=([1.0], [0], [1], [0.05], [0, -1])):
     """A medium-filled unit cube (instance 0) over a grey ground."""
     if instance_tables:
         scene.set_populate_primitive_soa(True)
     scene.add_material(0, -1)
     scene.add_material(0, -1, [0.2])
-    scene.set_optical_turbid_media([1.0], [0], [1], [0.05], [0, -1])
+    scene.set_optical_turbid_media(*media)
     scene.add_instance(scene.add_mesh(CUBE, NO_NORMALS, CUBE_TRIANGLES.astype(np.int32), 0), 0.0, 0.0, 0.0)
     ground = np.float32([[-6, -6, -0.5], [6, -6, -0.5], [6, 6, -0.5], [-6, 6, -0.5]])
     scene.add_instance(scene.add_mesh(ground, NO_NORMALS, np.int32([[0, 1, 2], [0, 2, 3]]), 1), 0.0, 0.0, 0.0)
@@ -171,9 +171,20 @@ def test_host_form_agrees_with_the_cpu_executor_sample_by_sample(pair):
     assert np.mean(host[1]) > 0
 
 
-def test_an_instance_added_after_the_build_is_refused_until_the_next_build(pair):
+# Changes whose device copies only a build makes.
+CHANGES_BEFORE_A_BUILD = {
+    "instance": lambda scene: scene.add_instance(0, 5.0, 0.0, 0.0),
+    "media": lambda scene: scene.set_optical_turbid_media([1.0, 2.0], [0, 0], [1, 1], [0.05, 0.05], [1, -1]),
+    "material": lambda scene: scene.add_material(0, -1, [0.3]),
+    "emitter": lambda scene: scene.set_emitter(0, np.float32([0, 0, 1]), 0),
+}
+
+
+@pytest.mark.parametrize("change", sorted(CHANGES_BEFORE_A_BUILD))
+def test_a_change_after_the_build_is_refused_until_the_next_build(pair, change):
     before = pair.snapshot()
-    pair.optix.add_instance(0, 5.0, 0.0, 0.0)
+    CHANGES_BEFORE_A_BUILD[change](pair.optix)
+    assert not pair.optix.is_built()
     message = "^OptiX Turbid radiation requires a built optical scene. No fallback was performed.$"
     with pytest.raises(RuntimeError, match=message):
         pair.run_optix(radiation_request())
@@ -182,6 +193,29 @@ def test_an_instance_added_after_the_build_is_refused_until_the_next_build(pair)
     assert pair.snapshot() == before
     pair.optix.build()
     assert pair.run_optix(radiation_request())["groups"][0]["support"] > 0
+
+
+def test_media_set_after_a_build_without_them_are_refused_until_the_next_build(run_child, ptx_dir):
+    # The build made no device copy of the media the launch would read.
+    code = f"""
+        import numpy as np, vora_gpu, _vora_testing as hooks
+        import test_optix_turbid_radiation_field as t
+        sim = vora_gpu.Simulator(vora_gpu.OptiXContext(), {str(ptx_dir)!r})
+        cpu = t.crown_scene(vora_gpu.EmbreeSceneManager())
+        domain = vora_gpu._build_turbid_domain_embree(cpu, t.crown_request(1), t.config(16))["domain_id"]
+        scene = t.crown_scene(vora_gpu.SceneManager(vora_gpu.OptiXContext()), media=([], [], [], [], [-1, -1]))
+        scene.set_optical_turbid_media([1.0], [0], [1], [0.05], [0, -1])
+        hooks.optix_commit_turbid_domains(scene, cpu, [domain])
+        run = lambda: vora_gpu._execute_turbid_radiation_field_optix(sim, scene, domain, t.radiation_request())
+        try:
+            run()
+        except RuntimeError as error:
+            report(error)
+        scene.build()
+        report(run()["groups"][0]["support"] > 0)
+    """
+    assert run_child(code) == ["OptiX Turbid radiation requires a built optical scene. No fallback was performed.",
+                               "True"]
 
 
 def test_the_launch_keeps_31_bits_of_the_seed(pair):

@@ -1,6 +1,8 @@
 import numpy as np
 import pytest
 
+from instance_transforms import UNREPRESENTABLE, check_unrepresentable_transform_is_refused
+
 
 NO_NORMALS = np.zeros((0, 3), np.float32)
 TRIANGLE = np.array([[0, 0, 0], [1, 0, 0], [0, 1, 0]], np.float32)
@@ -100,6 +102,15 @@ def test_failed_build_keeps_the_built_scene(geo, hooks, vulkan_context, vk_scene
     vk_scene.build()
     hits = vk_scene.trace_closest(np.float32([[0.5, 0.5, 9]]), np.float32([[0, 0, -1]]))
     assert hits["instance_id"][0] == 1 and hits["t"][0] == pytest.approx(7.0)
+
+
+@pytest.mark.parametrize("value", UNREPRESENTABLE)
+def test_unrepresentable_transforms_are_refused(geo, vk_scene, value):
+    vk_scene.add_mesh(geo.SQUARE_VERTICES, geo.NO_NORMALS, geo.SQUARE_TRIANGLES, 0)
+    vk_scene.add_instance(0, 0, 0, 0)
+    check_unrepresentable_transform_is_refused(vk_scene, value)
+    vk_scene.build()
+    assert vk_scene.max_height() == 0.0
 
 
 def test_instance_count_beyond_the_24_bit_index_is_refused(geo, hooks, vk_scene):
@@ -266,3 +277,55 @@ def test_zero_camera_renders_a_black_image(vk_scene):
         vk_scene.set_sensor(kind, 4, 4, 2.0, 2.0, np.float32([]))
         image = vk_scene.simulate_backward(2, 2)["payload"]
         assert image.shape == (4, 4, 1) and np.all(image == 0.0)
+
+
+DEGENERATE_PLACEMENTS = {
+    "zero": [0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1],
+    "flat": [1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1],
+    "tiny": [1e-12, 0, 0, 0, 0, 1e-12, 0, 0, 0, 0, 1e-12, 1],
+    "skewed": [1e-20, 0, 0, 0, 0, 1e10, 0, 0, 0, 0, 1e10, 1],
+    "far": [-1.9, -3.08, 0.39, -3.08, 0, 0, -3.61, 0.33, 0.56, 0.27, 1.4e-45, 6.87e16],
+}
+SINGULAR = "ValueError Vulkan: instance transform has a singular linear component"
+
+
+@pytest.mark.parametrize("placement", sorted(DEGENERATE_PLACEMENTS))
+def test_every_render_of_a_degenerate_instance_returns_or_refuses_it(run_child, trace_shader, placement):
+    got = run_child(f"""
+        import numpy as np, vora_gpu
+        from api_properties import well_formed
+        scene = vora_gpu.VulkanSceneManager(vora_gpu.VulkanContext(), {trace_shader!r})
+        scene.set_num_bands(1)
+        scene.upload_spectral_params(np.float32([0.3, 1.0]))
+        quad = np.float32([[-1, -1, 0], [1, -1, 0], [1, 1, 0], [-1, 1, 0]])
+        scene.add_mesh(quad, np.float32([[0, 0, 1]] * 4), np.int32([[0, 1, 2], [0, 2, 3]]), scene.add_material(0, 0))
+        scene.add_instance(0, 0.0, 0.0, 0.0)
+        scene.add_instance_xform(0, np.float32({DEGENERATE_PLACEMENTS[placement]}))
+        scene.set_emitter(0, np.float32([0, 0, 1]), 1)
+        scene.set_sensor(0, 2, 2, 2.0, 2.0, np.float32([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 5, 0, 0, 0, 1]))
+        scene.set_repetitive(1, 4.0, 4.0)
+        scene.build()
+        down = np.float32([0, 0, -1])
+        renders = {{
+            "trace": lambda: scene.trace_closest(np.float32([[0.2, 0.2, 5]]), down[None]),
+            "backward": lambda: scene.simulate_backward(spp=2, max_depth=4),
+            "brf": lambda: scene.simulate_brf(np.float32([0, 0, 1]), 500),
+            "flux": lambda: scene.simulate_flux(1, 1, 500, 1),
+            "forward": lambda: scene.simulate_forward_radiation(1, 1, np.float32([-0.5, 2.5]), 500, 1),
+            "lidar": lambda: scene.simulate_lidar(np.float32([0.2, 0.2, 5]), down, 1),
+            "energy_balance": lambda: scene.run_energy_balance_gpu(0, 8, 900.0, 40.0, 0.0, 0.0, 0.0, 1.0, True),
+            "multiband": lambda: scene.run_energy_balance_multiband_gpu(1, 8, np.float32([900]), np.float32([40]),
+                                                                        0.0, 0.0, 1.0, True),
+        }}
+        for name, render in renders.items():
+            try:
+                well_formed(render())
+                report(name, "ok")
+            except ValueError as error:
+                report(name, type(error).__name__, error)
+    """)
+    names = ["trace", "backward", "brf", "flux", "forward", "lidar", "energy_balance", "multiband"]
+    assert [line.split()[0] for line in got] == names
+    # A transform whose linear part is singular is refused where its normal matrix is needed.
+    refusable = placement in ("zero", "flat", "tiny")
+    assert all(line.split(maxsplit=1)[1] in (["ok", SINGULAR] if refusable else ["ok"]) for line in got), got
