@@ -87,9 +87,11 @@ __device__ bool interact(const ForwardContext& c, const backend::RayHit& hit, in
             }
             continue;
         }
-        cuda::atomic_add(r.fpar_grid + cell + b, v);
-        if (by_source != nullptr) {
-            cuda::atomic_add(by_source + cell + b, v);
+        if (cell >= 0) {
+            cuda::atomic_add(r.fpar_grid + cell + b, v);
+            if (by_source != nullptr) {
+                cuda::atomic_add(by_source + cell + b, v);
+            }
         }
         if (triangle != nullptr) {
             cuda::atomic_add(triangle + b, v);
@@ -113,8 +115,9 @@ __device__ bool start_forward_photon(const LaunchParams& p, ForwardContext& c, P
     }
     c.s = &s;
     c.r = &r;
+    const bool periodic = s.repetitions > 0 && s.tile_x > 0.0f && s.tile_y > 0.0f;
     c.grid = embree::ForwardGrid{r.grid_nx, r.grid_ny, r.layer_count, s.band_count, r.cell_size_x, r.cell_size_y,
-                                 r.layer_heights};
+                                 r.layer_heights, periodic};
     c.rr_depth = p.rr_depth;
     const float extent_x = static_cast<float>(r.grid_nx) * r.cell_size_x;
     const float extent_y = static_cast<float>(r.grid_ny) * r.cell_size_y;
@@ -184,8 +187,8 @@ extern "C" __global__ void __raygen__forward_turbid() {
             double* medium = r.leaf_absorption != nullptr
                                  ? r.leaf_absorption + (static_cast<int64_t>(r.leaf_count) + event.medium_id) * bands
                                  : nullptr;
-            tally_leaf_absorption(*material, s, leaf.back, photon, r.fpar_grid + cell,
-                                  by_source != nullptr ? by_source + cell : nullptr, medium);
+            tally_leaf_absorption(*material, s, leaf.back, photon, cell >= 0 ? r.fpar_grid + cell : nullptr,
+                                  by_source != nullptr && cell >= 0 ? by_source + cell : nullptr, medium);
             if (!embree::scatter_off_leaf(*material, s.spectral_params, bands, leaf, event.position, p.rr_depth,
                                           photon.weights, path, photon.rng)) {
                 return;

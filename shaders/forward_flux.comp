@@ -269,9 +269,20 @@ float wrap_into_tile(float v, float size) {
 }
 vec3 inside_tile(vec3 q) { return vec3(wrap_into_tile(q.x, p.tile_x), wrap_into_tile(q.y, p.tile_y), q.z); }
 
+// Start of a photon of direction d that enters the scene box through the face
+// point q (inward normal n): START_OFFSET outside the face, on the ray through
+// q, so that the face is lit where it was sampled.
+vec3 start_before_face(vec3 q, vec3 d, vec3 n) {
+    const float along = dot(d, n);
+    return along > 1e-6 ? q - (START_OFFSET / along) * d : q - START_OFFSET * n;
+}
+
+// Box area seen from the sources per unit of the grid area that the photons
+// share (area_per_photon x photons); 0 for a box without footprint.
 float box_ratio(vec3 size, float total) {
     const float footprint = size.x * size.y;
-    return footprint > 0.0 ? total / footprint : 0.0;
+    const float grid = p.extent_x * p.extent_y;
+    return footprint > 0.0 && grid > 0.0 ? total / grid : 0.0;
 }
 
 void emit_sun_photon(vec3 sun) {
@@ -294,15 +305,19 @@ void emit_sun_photon(vec3 sun) {
         const float a_y = abs(sun.y) * size.x * size.z;
         const float total = a_top + a_x + a_y;
         const float u3 = rng_uniform();
+        vec3 q;
+        vec3 n;
         if (a_top > u3 * total || total <= 0.0) {
-            ph.origin = vec3(lo.x + u2 * size.x, lo.y + u1 * size.y, hi.z + START_OFFSET);
+            q = vec3(lo.x + u2 * size.x, lo.y + u1 * size.y, hi.z);
+            n = vec3(0.0, 0.0, -1.0);
         } else if (a_top + a_x > u3 * total) {
-            const float x = sun.x > 0.0 ? hi.x + START_OFFSET : lo.x - START_OFFSET;
-            ph.origin = vec3(x, lo.y + u2 * size.y, lo.z + u1 * size.z);
+            q = vec3(sun.x > 0.0 ? hi.x : lo.x, lo.y + u2 * size.y, lo.z + u1 * size.z);
+            n = vec3(sun.x > 0.0 ? -1.0 : 1.0, 0.0, 0.0);
         } else {
-            const float y = sun.y > 0.0 ? hi.y + START_OFFSET : lo.y - START_OFFSET;
-            ph.origin = vec3(lo.x + u2 * size.x, y, lo.z + u1 * size.z);
+            q = vec3(lo.x + u2 * size.x, sun.y > 0.0 ? hi.y : lo.y, lo.z + u1 * size.z);
+            n = vec3(0.0, sun.y > 0.0 ? -1.0 : 1.0, 0.0);
         }
+        ph.origin = start_before_face(q, ph.direction, n);
         factor = box_ratio(size, total);
     }
     FOR_BANDS(k) weights[k] = params[p.sun_offset + band_first + k] * factor;
@@ -332,24 +347,26 @@ bool emit_sky_photon() {
         const float side_y = size.x * size.z;
         const float total = top + 2.0 * side_x + 2.0 * side_y;
         const float s = u5 * total;
+        vec3 q;
         vec3 n;
         if (top > s || total <= 0.0) {
-            ph.origin = vec3(lo.x + u4 * size.x, lo.y + u3 * size.y, hi.z + START_OFFSET);
+            q = vec3(lo.x + u4 * size.x, lo.y + u3 * size.y, hi.z);
             n = vec3(0.0, 0.0, -1.0);
         } else if (top + side_x > s) {
-            ph.origin = vec3(lo.x - START_OFFSET, lo.y + u4 * size.y, lo.z + u3 * size.z);
+            q = vec3(lo.x, lo.y + u4 * size.y, lo.z + u3 * size.z);
             n = vec3(1.0, 0.0, 0.0);
         } else if (top + 2.0 * side_x > s) {
-            ph.origin = vec3(hi.x + START_OFFSET, lo.y + u4 * size.y, lo.z + u3 * size.z);
+            q = vec3(hi.x, lo.y + u4 * size.y, lo.z + u3 * size.z);
             n = vec3(-1.0, 0.0, 0.0);
         } else if (top + 2.0 * side_x + side_y > s) {
-            ph.origin = vec3(lo.x + u4 * size.x, lo.y - START_OFFSET, lo.z + u3 * size.z);
+            q = vec3(lo.x + u4 * size.x, lo.y, lo.z + u3 * size.z);
             n = vec3(0.0, 1.0, 0.0);
         } else {
-            ph.origin = vec3(lo.x + u4 * size.x, hi.y + START_OFFSET, lo.z + u3 * size.z);
+            q = vec3(lo.x + u4 * size.x, hi.y, lo.z + u3 * size.z);
             n = vec3(0.0, -1.0, 0.0);
         }
         ph.direction = normalize(to_world(shading_frame_of(n), sample_cosine_hemisphere(u2, u1)));
+        ph.origin = start_before_face(q, ph.direction, n);
         factor *= box_ratio(size, total);
     }
     FOR_BANDS(k) weights[k] = sky_radiance(-ph.direction, band_first + k) * factor;
@@ -489,7 +506,9 @@ int grid_column(float coordinate, float cell, int cells) {
     return q >= 1.0 ? int(q) : 0;
 }
 
+// The layered grid's cell of q; -1 beside the grid of a scene without a tile.
 int radiation_cell(vec3 q) {
+    if (!ph.periodic && flux_cell(q) < 0) return -1;
     int layer = q.z < heights[0] ? 0 : p.layers - 1;
     for (int k = 0; k < p.layers; ++k) {
         if (heights[k] <= q.z && q.z < heights[k + 1]) {
@@ -567,7 +586,9 @@ void absorb_at_surface(Hit h) {
         terrain_hit = p.terrain_instance >= 0 && h.instance_id == p.terrain_instance;
         cell = radiation_cell(h.position);
     }
-    if (!terrain_hit && cell < 0) return;
+    // The flux maps keep nothing of a hit beside the grid; the radiation grid
+    // still gives the triangle its share.
+    if (!terrain_hit && cell < 0 && p.mode == 0u) return;
     const bool triangle = p.per_leaf != 0u && h.global_primitive_id >= 0 && uint(h.global_primitive_id) < p.primitive_count;
     FOR_BANDS(k) {
         const int band = band_first + k;
@@ -578,11 +599,13 @@ void absorb_at_surface(Hit h) {
             continue;
         }
         // The host forms the absorbed grid as the sum of its direct and diffuse parts.
-        const uint element = uint(cell) * uint(p.bands) + uint(band);
-        if (ph.direct) {
-            ADD_FIXED(grid_direct, element, v);
-        } else {
-            ADD_FIXED(grid_diffuse, element, v);
+        if (cell >= 0) {
+            const uint element = uint(cell) * uint(p.bands) + uint(band);
+            if (ph.direct) {
+                ADD_FIXED(grid_direct, element, v);
+            } else {
+                ADD_FIXED(grid_diffuse, element, v);
+            }
         }
         if (triangle) ADD_FIXED(leaf, uint(h.global_primitive_id) * uint(p.bands) + uint(band), v);
     }
@@ -681,17 +704,21 @@ bool collide(int medium, vec3 position) {
     vec3 normal = sample_met_leaf_normal(media[medium].leaf_angle_type, d);
     const bool back = dot(normal, -d) < 0.0;
     if (back) normal = -normal;
-    if (cell >= 0) {
+    // The flux maps keep nothing of a collision beside the grid; the radiation
+    // grid still gives the medium its share.
+    if (cell >= 0 || p.mode != 0u) {
         const uint entry = (p.primitive_count + uint(medium)) * uint(p.bands);
         FOR_BANDS(k) {
             const int band = band_first + k;
             const float v = max(absorbed_fraction(material, back, band), 0.0) * weights[k] * ph.scale;
             if (!(v > 0.0)) continue;
-            const uint element = uint(cell) * uint(p.bands) + uint(band);
-            if (ph.direct) {
-                ADD_FIXED(grid_direct, element, v);
-            } else {
-                ADD_FIXED(grid_diffuse, element, v);
+            if (cell >= 0) {
+                const uint element = uint(cell) * uint(p.bands) + uint(band);
+                if (ph.direct) {
+                    ADD_FIXED(grid_direct, element, v);
+                } else {
+                    ADD_FIXED(grid_diffuse, element, v);
+                }
             }
             if (p.per_leaf != 0u) ADD_FIXED(leaf, entry + uint(band), v);
         }

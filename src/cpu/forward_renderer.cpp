@@ -126,8 +126,9 @@ public:
                     scene.optical_turbid_media()[static_cast<std::size_t>(event.medium_id)], path.direction, rng);
                 const std::int64_t cell = grid.element(event.position);
                 double* by_source = photon.direct ? out.grid_direct : out.grid_diffuse;
-                tally_leaf_absorption(*material, params, bands, leaf_normal.back, photon, out.grid + cell,
-                                      by_source + cell, out.medium + static_cast<std::int64_t>(event.medium_id) * bands);
+                tally_leaf_absorption(*material, params, bands, leaf_normal.back, photon,
+                                      cell >= 0 ? out.grid + cell : nullptr, cell >= 0 ? by_source + cell : nullptr,
+                                      out.medium + static_cast<std::int64_t>(event.medium_id) * bands);
                 if (!scatter_off_leaf(*material, params, bands, leaf_normal, event.position, rr_depth,
                                       photon.weights, path, rng)) {
                     return;
@@ -193,9 +194,11 @@ private:
                 }
                 continue;
             }
-            out.grid[cell + b] += v;
-            if (by_source != nullptr) {
-                by_source[cell + b] += v;
+            if (cell >= 0) {
+                out.grid[cell + b] += v;
+                if (by_source != nullptr) {
+                    by_source[cell + b] += v;
+                }
             }
             if (triangle != nullptr) {
                 add_to_shared_tally(triangle[b], v);
@@ -288,7 +291,8 @@ ForwardResult render_forward(const EmbreeSceneManager& scene, std::int32_t nx, s
 
     ForwardTracer tracer(scene);
     tracer.grid = ForwardGrid{nx, ny, layers, num_bands, extent_x / static_cast<float>(nx),
-                              extent_y / static_cast<float>(ny), layer_heights.data()};
+                              extent_y / static_cast<float>(ny), layer_heights.data(),
+                              photon_source_scene(scene).periodic()};
     tracer.area_per_photon = area_per_photon(extent, num_photons);
     tracer.prob_sun = prob_sun;
     tracer.brf_directions = brf_directions;

@@ -82,7 +82,8 @@ inline backend::RayHit trace_photon_ray(const EmbreeSceneManager& scene, const S
 }
 
 // Adds what a leaf collision absorbs, band by band, to the cell's values of
-// grid and by_source and to the medium's values.
+// grid and by_source (both null for a collision beside the grid) and to the
+// medium's values.
 inline void tally_leaf_absorption(const MaterialData& material, const float* params, std::int32_t bands,
                                   bool back_face, const SourcePhoton& photon, double* grid, double* by_source,
                                   double* medium) {
@@ -90,8 +91,10 @@ inline void tally_leaf_absorption(const MaterialData& material, const float* par
         const double a = std::max(absorbed_fraction(material, params, bands, back_face, b), 0.0f);
         const double v = a * photon.weights[b] * photon.scale;
         if (v > 0.0) {
-            grid[b] += v;
-            by_source[b] += v;
+            if (grid != nullptr) {
+                grid[b] += v;
+                by_source[b] += v;
+            }
             medium[b] += v;
         }
     }

@@ -5,13 +5,16 @@
 
 #include <stdint.h>
 
+#include "physics/grid_cells.h"
 #include "physics/scene_records.h"
 #include "platform/portability.h"
 
 namespace vora::embree {
 
-// Layered grid over [0, nx cell_x) x [0, ny cell_y); points outside fall into
-// the border cells, points below or above the layers into the bottom or top layer.
+// Layered grid over [0, nx cell_x) x [0, ny cell_y); points below or above the
+// layers fall into the bottom or top layer. In a periodic scene the grid is the
+// tile and points just beside it fall into the border cells; without a tile the
+// scene may reach past the grid, and a point beside it belongs to no cell.
 struct ForwardGrid {
     int32_t nx = 0;
     int32_t ny = 0;
@@ -20,6 +23,7 @@ struct ForwardGrid {
     float cell_x = 0.0f;
     float cell_y = 0.0f;
     const float* heights = nullptr;
+    bool periodic = true;
 
     VORA_HD static int32_t column(float coordinate, float cell, int32_t cells) {
         const float q = coordinate / cell;
@@ -38,8 +42,18 @@ struct ForwardGrid {
         return z < heights[0] ? 0 : layers - 1;
     }
 
-    // Index of band 0 of the cell holding p.
+    // Whether p lies over the grid, as the flux grid decides it.
+    VORA_HD bool covers(float3 p) const {
+        return grid::world_to_cell(p.x, static_cast<float>(nx) * cell_x, nx) >= 0 &&
+               grid::world_to_cell(p.y, static_cast<float>(ny) * cell_y, ny) >= 0;
+    }
+
+    // Index of band 0 of the cell holding p; -1 for a point beside the grid of
+    // a scene without a tile.
     VORA_HD int64_t element(float3 p) const {
+        if (!periodic && !covers(p)) {
+            return -1;
+        }
         const int64_t ix = column(p.x, cell_x, nx);
         const int64_t iy = column(p.y, cell_y, ny);
         return ((static_cast<int64_t>(layer(p.z)) * ny + iy) * nx + ix) * bands;

@@ -77,6 +77,14 @@ VORA_HD inline float3 inside_tile(const PhotonSourceScene& s, float3 p) {
     return float3{wrap_into_tile(p.x, s.tile_x), wrap_into_tile(p.y, s.tile_y), p.z};
 }
 
+// Start of a photon of direction d that enters the scene box through the face
+// point q (inward normal n): start_offset outside the face, on the ray through
+// q, so that the face is lit where it was sampled.
+VORA_HD inline float3 start_before_face(float3 q, float3 d, float3 n) {
+    const float along = dot(d, n);
+    return along > 1e-6f ? q - (start_offset / along) * d : q - start_offset * n;
+}
+
 // Box area seen from the sources per unit of the grid area that the photons
 // share (area_per_photon x photons); 0 for a box without footprint.
 VORA_HD inline double box_ratio(float dx, float dy, double total, float extent_x, float extent_y) {
@@ -109,15 +117,19 @@ VORA_HD inline void emit_sun(const PhotonSourceScene& s, int32_t bands, RNG& rng
         const float a_y = fabsf(sun.y) * dx * dz;
         const float total = a_top + a_x + a_y;
         const float u3 = rng.uniform();
+        float3 q{};
+        float3 n{};
         if (a_top > u3 * total || total <= 0.0f) {
-            photon.origin = float3{s.min_x + u2 * dx, s.min_y + u1 * dy, s.max_z + start_offset};
+            q = float3{s.min_x + u2 * dx, s.min_y + u1 * dy, s.max_z};
+            n = float3{0.0f, 0.0f, -1.0f};
         } else if (a_top + a_x > u3 * total) {
-            const float x = sun.x > 0.0f ? s.max_x + start_offset : s.min_x - start_offset;
-            photon.origin = float3{x, s.min_y + u2 * dy, s.min_z + u1 * dz};
+            q = float3{sun.x > 0.0f ? s.max_x : s.min_x, s.min_y + u2 * dy, s.min_z + u1 * dz};
+            n = float3{sun.x > 0.0f ? -1.0f : 1.0f, 0.0f, 0.0f};
         } else {
-            const float y = sun.y > 0.0f ? s.max_y + start_offset : s.min_y - start_offset;
-            photon.origin = float3{s.min_x + u2 * dx, y, s.min_z + u1 * dz};
+            q = float3{s.min_x + u2 * dx, sun.y > 0.0f ? s.max_y : s.min_y, s.min_z + u1 * dz};
+            n = float3{0.0f, sun.y > 0.0f ? -1.0f : 1.0f, 0.0f};
         }
+        photon.origin = start_before_face(q, photon.direction, n);
         factor = box_ratio(dx, dy, total, extent_x, extent_y);
     }
     for (int32_t b = 0; b < bands; ++b) {
@@ -154,24 +166,26 @@ VORA_HD inline bool emit_sky(const PhotonSourceScene& s, int32_t bands, RNG& rng
         const float side_y = dx * dz;
         const float total = top + 2.0f * side_x + 2.0f * side_y;
         const float t = u5 * total;
+        float3 q{};
         float3 n{};
         if (top > t || total <= 0.0f) {
-            photon.origin = float3{s.min_x + u4 * dx, s.min_y + u3 * dy, s.max_z + start_offset};
+            q = float3{s.min_x + u4 * dx, s.min_y + u3 * dy, s.max_z};
             n = float3{0.0f, 0.0f, -1.0f};
         } else if (top + side_x > t) {
-            photon.origin = float3{s.min_x - start_offset, s.min_y + u4 * dy, s.min_z + u3 * dz};
+            q = float3{s.min_x, s.min_y + u4 * dy, s.min_z + u3 * dz};
             n = float3{1.0f, 0.0f, 0.0f};
         } else if (top + 2.0f * side_x > t) {
-            photon.origin = float3{s.max_x + start_offset, s.min_y + u4 * dy, s.min_z + u3 * dz};
+            q = float3{s.max_x, s.min_y + u4 * dy, s.min_z + u3 * dz};
             n = float3{-1.0f, 0.0f, 0.0f};
         } else if (top + 2.0f * side_x + side_y > t) {
-            photon.origin = float3{s.min_x + u4 * dx, s.min_y - start_offset, s.min_z + u3 * dz};
+            q = float3{s.min_x + u4 * dx, s.min_y, s.min_z + u3 * dz};
             n = float3{0.0f, 1.0f, 0.0f};
         } else {
-            photon.origin = float3{s.min_x + u4 * dx, s.max_y + start_offset, s.min_z + u3 * dz};
+            q = float3{s.min_x + u4 * dx, s.max_y, s.min_z + u3 * dz};
             n = float3{0.0f, -1.0f, 0.0f};
         }
         photon.direction = normalize(to_world(shading_frame_of(n), sample_cosine_hemisphere(u2, u1)));
+        photon.origin = start_before_face(q, photon.direction, n);
         factor *= box_ratio(dx, dy, total, extent_x, extent_y);
     }
     // The sky is seen against the direction of travel.

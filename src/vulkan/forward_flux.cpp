@@ -213,33 +213,6 @@ void run_forward_photons(VulkanContext& ctx, FluxRun& run,
     }
 }
 
-// Incident and escaped totals of a scene lit by the sun and a uniform sky
-// only, from the absorbed totals.
-void host_totals(const VulkanSceneManager& scene, float extent_x, float extent_y, std::int32_t bands,
-                 const std::vector<float>& grid, const std::vector<float>* terrain, std::vector<float>& incident,
-                 std::vector<float>& escaped) {
-    const std::vector<float>& spectra = scene.spectral_params();
-    incident.assign(static_cast<std::size_t>(bands), 0.0f);
-    escaped.assign(static_cast<std::size_t>(bands), 0.0f);
-    const auto ubands = static_cast<std::size_t>(bands);
-    for (std::size_t b = 0; b < ubands; ++b) {
-        const std::int32_t sky_offset = scene.sky_spectral_offset();
-        const float sky = sky_offset >= 0 ? spectra[static_cast<std::size_t>(sky_offset) + b] : 0.0f;
-        const float sun = spectra[static_cast<std::size_t>(scene.emitter().spectral_offset) + b];
-        const float in = extent_x * extent_y * (3.1415927f * sky + std::fabs(scene.emitter().direction.z) * sun);
-        double absorbed = terrain != nullptr ? (*terrain)[b] : 0.0;
-        for (std::size_t i = b; i < grid.size(); i += ubands) absorbed += grid[i];
-        incident[b] = in;
-        escaped[b] = static_cast<float>(std::max(0.0, static_cast<double>(in) - absorbed));
-    }
-}
-
-// Incident and escaped come from the device when the light is not the sun and a uniform sky alone.
-bool device_tallies_totals(const VulkanSceneManager& scene) {
-    return scene.num_optical_turbid_media() > 0 || scene.hw_sky_spectral_offset() >= 0 ||
-           scene.directional_sky_offset() >= 0;
-}
-
 // The words both runs fill alike; the caller sets mode, layers, terrain,
 // per_leaf and max_bounces.
 ForwardFluxParams scene_params(const VulkanSceneManager& scene, const PackedSceneArrays& packed, int nx, int ny,
@@ -272,7 +245,8 @@ ForwardFluxParams scene_params(const VulkanSceneManager& scene, const PackedScen
     p.hw_sky_offset = scene.hw_sky_spectral_offset();
     p.decompose = decompose ? 1u : 0u;
     p.prob_sun = prob_sun;
-    p.device_tallies_totals = device_tallies_totals(scene) ? 1.0f : 0.0f;
+    // Incident and escaped are the device's tallies of the photons launched and lost.
+    p.device_tallies_totals = 1.0f;
     p.primitive_count = packed.primitive_count;
     p.directional_sky_code = scene.directional_sky_offset() >= 0 ? scene.directional_sky_offset() + 1 : 0;
     p.medium_count = static_cast<std::int32_t>(scene.optical_turbid_media().size());
@@ -370,7 +344,6 @@ FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64_t num_ph
     Buffer* grid_diffuse = run.bindings[22] = own(make_counters(ctx, g2));
     const VkPipeline pipeline = create_flux_pipeline(num_bands);
 
-    const bool device_totals = device_tallies_totals(*this);
     ForwardFluxParams& p = run.params;
     p = scene_params(*this, packed, nx, ny, num_bands, max_depth, rr_depth, extent_x, extent_y, num_photons, prob_sun,
                      decompose);
@@ -403,10 +376,6 @@ FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64_t num_ph
     result.terrain = download_fixed_point(*terrain, ubands);
     result.escaped = download_fixed_point(*escaped, ubands);
     result.incident = download_fixed_point(*incident, ubands);
-    if (!device_totals) {
-        host_totals(*this, extent_x, extent_y, num_bands, result.grid, &result.terrain, result.incident,
-                    result.escaped);
-    }
     result.grid_direct = decode_fixed_point(direct_words.data(), g2);
     result.grid_diffuse = decode_fixed_point(diffuse_words.data(), g2);
     return result;
@@ -495,7 +464,6 @@ ForwardResult VulkanSceneManager::simulate_forward_radiation(int nx, int ny, con
     }
     const VkPipeline pipeline = create_flux_pipeline(num_bands);
 
-    const bool device_totals = device_tallies_totals(*this);
     ForwardFluxParams& p = run.params;
     p = scene_params(*this, packed, nx, ny, num_bands, max_depth, rr_depth, extent_x, extent_y, num_photons, prob_sun,
                      decompose);
@@ -525,10 +493,6 @@ ForwardResult VulkanSceneManager::simulate_forward_radiation(int nx, int ny, con
     if (with_terrain) result.terrain = decode(terrain, ubands);
     result.escaped = decode(escaped, ubands);
     result.incident = decode(incident, ubands);
-    if (!device_totals) {
-        host_totals(*this, extent_x, extent_y, num_bands, result.grid, with_terrain ? &result.terrain : nullptr,
-                    result.incident, result.escaped);
-    }
     result.grid_direct = decode(grid_direct, g3);
     result.grid_diffuse = decode(grid_diffuse, g3);
     return result;

@@ -424,3 +424,41 @@ def test_black_crown_over_black_ground_closes_energy(hooks, photons, repetitions
     shadow = 1000.0 * (cos_sun + 0.5 * side)
     share = shadow / incident
     assert abs(crown / incident - share) < 4 * math.sqrt(share * (1 - share) / n)
+
+
+@pytest.mark.parametrize("kind", ["plane", "box", "slab"])
+@pytest.mark.parametrize("renderer", ["forward", "flux"])
+def test_grid_without_a_tile_holds_only_its_own_cells(vora, untiled, kind, renderer):
+    """The ground reaches past the grid: each cell holds what lands in its own
+    footprint, whatever is absorbed beside the grid."""
+    scene = vora.EmbreeSceneManager()
+    expected = untiled.closed_form(scene, kind)
+    n = 100000
+    if renderer == "forward":
+        grid = vora.simulate_forward_cpu(scene, 2, 2, untiled.LAYERS, n)["grid"]
+        untiled.agree_with_closed_form(grid, expected.grid, expected.photon_power(n))
+    else:
+        result = vora.simulate_flux_cpu(scene, 2, 2, n, 1)
+        for key in ("downwelling", "upwelling"):
+            untiled.agree_with_closed_form(result[key], getattr(expected, key), expected.photon_power(n))
+
+
+@pytest.mark.parametrize("kind", ["plane", "black", "box", "slab"])
+@pytest.mark.parametrize("renderer", ["forward", "flux"])
+def test_totals_without_a_tile_count_the_photons_launched(vora, untiled, kind, renderer):
+    """A sky that no photon leaves (prob_sun 1) adds nothing; every launched photon
+    ends absorbed or escaped, and a black scene lets none escape."""
+    scene = vora.EmbreeSceneManager()
+    # Totals come with optical turbid media: the slab has its own, the others one that nothing uses.
+    expected = untiled.closed_form(scene, kind, sky=100.0, unused_medium=kind != "slab")
+    n = 4000
+    if renderer == "forward":
+        result = vora.simulate_forward_cpu(scene, 2, 2, untiled.LAYERS, n, per_leaf=True, terrain_instance_id=0)
+        # The triangles and the medium hold what was absorbed beside the grid too.
+        absorbed = result["terrain"][0] + result["leaf"].sum()
+        assert absorbed + result["escaped"][0] == pytest.approx(result["incident"][0], rel=1e-6)
+    else:
+        result = vora.simulate_flux_cpu(scene, 2, 2, n, 1)
+    assert result["incident"][0] == pytest.approx(expected.incident, rel=1e-6)
+    if expected.escaped is not None:
+        assert result["escaped"][0] == pytest.approx(expected.escaped, rel=1e-6, abs=0.0)

@@ -55,12 +55,13 @@ def test_decomposition_and_incident_energy_balance(vora, context, simulator, sce
     scene = scenes.canopy(vora.SceneManager(context), 1)
     scene.build()
     out = simulator.simulate_forward(scene, nx=2, ny=2, layer_heights=np.float32([-0.5, 2.5]), num_photons=5000,
-                                     prob_sun=0.5, max_depth=64, track_incident=True, decompose=True)
+                                     per_leaf=True, prob_sun=0.5, max_depth=64, track_incident=True, decompose=True)
     np.testing.assert_allclose(out["grid_direct"] + out["grid_diffuse"], out["grid"], rtol=1e-5)
     assert out["grid_diffuse"].sum() > 0
     # Without a depth cut-off every photon is absorbed or escapes; roulette keeps it unbiased only on
-    # average, so the balance holds to the Monte Carlo noise.
-    assert out["grid"].sum() + out["escaped"][0] == pytest.approx(out["incident"][0], rel=0.05)
+    # average, so the balance holds to the Monte Carlo noise. The ground reaches past the grid: the
+    # triangles, not the grid's cells, hold everything absorbed.
+    assert out["leaf"].sum() + out["escaped"][0] == pytest.approx(out["incident"][0], rel=0.05)
 
 
 @pytest.mark.parametrize("change, error", [
@@ -147,3 +148,61 @@ def test_vora_max_depth_overrides_the_flux_depth(vora, context, simulator, scene
     monkeypatch.setenv("VORA_MAX_DEPTH", "abc")
     out = simulator.simulate_flux(scene, 2, 2, 1000, 2, max_depth=16)
     assert out["upwelling"].sum() > 0.0
+
+
+@pytest.mark.parametrize("kind", ["plane", "box", "slab"])
+@pytest.mark.parametrize("call", ["forward", "flux"])
+def test_grid_without_a_tile_holds_only_its_own_cells(vora, context, simulator, untiled, kind, call):
+    """The ground reaches past the grid: each cell holds what lands in its own
+    footprint, whatever is absorbed beside the grid."""
+    scene = vora.SceneManager(context)
+    expected = untiled.closed_form(scene, kind)
+    n = 100000
+    if call == "forward":
+        grid = simulator.simulate_forward(scene, nx=2, ny=2, layer_heights=untiled.LAYERS, num_photons=n)["grid"]
+        untiled.agree_with_closed_form(grid, expected.grid, expected.photon_power(n))
+    else:
+        result = simulator.simulate_flux(scene, 2, 2, n, 1)
+        for key in ("downwelling", "upwelling"):
+            untiled.agree_with_closed_form(result[key], getattr(expected, key), expected.photon_power(n))
+
+
+@pytest.mark.parametrize("kind, unused_medium", [("plane", False), ("black", False), ("black", True), ("box", False),
+                                                 ("slab", False)])
+def test_totals_count_the_photons_launched(vora, context, simulator, untiled, kind, unused_medium):
+    """A sky that no photon leaves (prob_sun 1) adds nothing, an unused medium
+    changes nothing; every launched photon ends absorbed or escaped."""
+    scene = vora.SceneManager(context)
+    expected = untiled.closed_form(scene, kind, sky=100.0, unused_medium=unused_medium)
+    out = simulator.simulate_forward(scene, nx=2, ny=2, layer_heights=untiled.LAYERS, num_photons=4000,
+                                     per_leaf=True, terrain_instance_id=0, track_incident=True)
+    assert out["incident"][0] == pytest.approx(expected.incident, rel=1e-6)
+    if expected.escaped is not None:
+        assert out["escaped"][0] == pytest.approx(expected.escaped, rel=1e-6, abs=0.0)
+    # The triangles and the medium hold what was absorbed beside the grid too.
+    absorbed = out["terrain"][0] + out["leaf"].sum()
+    assert absorbed + out["escaped"][0] == pytest.approx(out["incident"][0], rel=1e-6)
+
+
+@pytest.mark.parametrize("call", ["forward", "flux"])
+def test_canopy_without_a_tile_agrees_with_the_cpu(vora, context, simulator, untiled, call):
+    """The same photons give the CPU's values; the canopy turned a quarter turn
+    (other photons in every cell) agrees within 4 combined standard errors."""
+    def run(scene, n):
+        if call == "forward":
+            args = dict(nx=2, ny=2, layer_heights=untiled.LAYERS, num_photons=n, prob_sun=0.7)
+            if isinstance(scene, vora.EmbreeSceneManager):
+                return vora.simulate_forward_cpu(scene, **args)["grid"]
+            return simulator.simulate_forward(scene, **args)["grid"]
+        render = vora.simulate_flux_cpu if isinstance(scene, vora.EmbreeSceneManager) else simulator.simulate_flux
+        result = render(scene, 2, 2, n, 1, prob_sun=0.7)
+        return np.stack([result["downwelling"], result["upwelling"]])
+
+    n = 20000
+    cpu_scene = untiled.canopy(vora.EmbreeSceneManager())
+    cpu = run(cpu_scene, n)
+    np.testing.assert_allclose(run(untiled.canopy(vora.SceneManager(context)), n), cpu, rtol=1e-4,
+                               atol=1e-6 * cpu.max())
+    sigma = math.sqrt(2.0) * untiled.chunked_standard_error(lambda m: run(cpu_scene, m), n, chunks=16)
+    turned = untiled.unturn(run(untiled.canopy(vora.SceneManager(context), 1), n), 1, axes=(1, 2))
+    assert np.all(np.abs(turned - cpu) < 4 * sigma), (turned, cpu, sigma)

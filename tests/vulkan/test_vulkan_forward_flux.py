@@ -100,10 +100,12 @@ def test_flux_maps_agree_with_the_cpu_renderer(vora, vk_scene):
         agree_over_cells(cpu[key], gpu[key])
     np.testing.assert_allclose(gpu["grid_direct"] + gpu["grid_diffuse"], gpu["grid"], rtol=1e-5)
     # Energy balance of the tile: what the leaves, the ground and the sky take is what came in.
-    incident = 16.0 * (1000.0 * math.cos(math.radians(30.0)) + math.pi * 40.0)
-    assert gpu["incident"][0] == pytest.approx(incident, rel=1e-5)
+    # 60% of the photons carry the sun's share / 0.6, the rest the sky's / 0.4: binomial spread.
+    sun_part, sky_part = 16.0 * 1000.0 * math.cos(math.radians(30.0)), 16.0 * math.pi * 40.0
+    sigma = math.sqrt(0.6 * 0.4 / n) * abs(sun_part / 0.6 - sky_part / 0.4)
+    assert abs(gpu["incident"][0] - (sun_part + sky_part)) < 4 * sigma
     absorbed = gpu["grid"].sum() + gpu["terrain"][0]
-    assert gpu["escaped"][0] == pytest.approx(incident - absorbed, rel=1e-4)
+    assert gpu["escaped"][0] == pytest.approx(gpu["incident"][0] - absorbed, rel=1e-4)
     assert gpu["leaf"].shape == (4, 1)
 
 
@@ -266,7 +268,7 @@ def test_layered_grid_without_terrain_agrees_with_the_cpu_renderer(vora, vk_scen
     assert "terrain" not in gpu
     for layer in (0, 1):
         agree_over_cells(cpu["grid"][layer], gpu["grid"][layer])
-    # Without a device tally the escaped light is what the grid does not absorb.
+    # The escaped light is what the grid does not absorb.
     assert gpu["escaped"][0] == pytest.approx(gpu["incident"][0] - gpu["grid"].sum(), rel=1e-4)
 
 
@@ -288,3 +290,66 @@ def test_device_tallies_incident_and_escaped_under_a_directional_sky(vora, vk_sc
     absorbed = result["terrain"][0]
     assert result["escaped"][0] == pytest.approx(0.3 * result["incident"][0], rel=0.05)
     assert absorbed == pytest.approx(0.7 * result["incident"][0], rel=1e-4)
+
+
+@pytest.mark.parametrize("kind", ["plane", "box", "slab"])
+@pytest.mark.parametrize("call", ["flux", "radiation"])
+def test_grid_without_a_tile_holds_only_its_own_cells(vk_scene, untiled, kind, call):
+    """Photons carry the power they stand for and are tallied where they land:
+    the ground reaches past the grid, and each cell holds its own footprint's share."""
+    expected = untiled.closed_form(vk_scene, kind)
+    n = 100000
+    if call == "radiation":
+        grid = vk_scene.simulate_forward_radiation(2, 2, untiled.LAYERS, n, 1)["grid"]
+        untiled.agree_with_closed_form(grid, expected.grid, expected.photon_power(n))
+    else:
+        result = vk_scene.simulate_flux(2, 2, n, 1)
+        for key in ("downwelling", "upwelling"):
+            untiled.agree_with_closed_form(result[key], getattr(expected, key), expected.photon_power(n))
+
+
+@pytest.mark.parametrize("kind, unused_medium", [("plane", False), ("black", False), ("black", True), ("box", False),
+                                                 ("box", True), ("slab", False)])
+@pytest.mark.parametrize("call", ["flux", "radiation"])
+def test_totals_count_the_photons_launched(vk_scene, untiled, kind, unused_medium, call):
+    """A sky that no photon leaves (prob_sun 1) adds nothing, an unused medium
+    changes nothing; every launched photon ends absorbed or escaped."""
+    expected = untiled.closed_form(vk_scene, kind, sky=100.0, unused_medium=unused_medium)
+    n = 4000
+    if call == "radiation":
+        result = vk_scene.simulate_forward_radiation(2, 2, untiled.LAYERS, n, 1, per_leaf=True,
+                                                     terrain_instance_id=0)
+        # The triangles and the medium hold what was absorbed beside the grid too.
+        absorbed = result["terrain"][0] + result["leaf"].sum()
+        assert absorbed + result["escaped"][0] == pytest.approx(result["incident"][0], rel=1e-5)
+    else:
+        result = vk_scene.simulate_flux(2, 2, n, 1)
+    assert result["incident"][0] == pytest.approx(expected.incident, rel=1e-5)
+    if expected.escaped is not None:
+        assert result["escaped"][0] == pytest.approx(expected.escaped, rel=1e-5, abs=0.0)
+
+
+@pytest.mark.parametrize("call", ["flux", "radiation"])
+def test_canopy_without_a_tile_agrees_with_the_cpu_renderer(vora, vulkan_context, trace_shader, untiled, call):
+    """The same canopy on both backends, and once turned a quarter turn on the
+    device (other photons in every cell): within 4 combined standard errors."""
+    def run(scene, n):
+        if isinstance(scene, vora.EmbreeSceneManager):
+            if call == "radiation":
+                return vora.simulate_forward_cpu(scene, 2, 2, untiled.LAYERS, n, 1, prob_sun=0.7)["grid"]
+            result = vora.simulate_flux_cpu(scene, 2, 2, n, 1, prob_sun=0.7)
+        elif call == "radiation":
+            return scene.simulate_forward_radiation(2, 2, untiled.LAYERS, n, 1, prob_sun=0.7)["grid"]
+        else:
+            result = scene.simulate_flux(2, 2, n, 1, prob_sun=0.7)
+        return np.stack([result["downwelling"], result["upwelling"]])
+
+    n = 20000
+    cpu_scene = untiled.canopy(vora.EmbreeSceneManager())
+    cpu = run(cpu_scene, n)
+    sigma = math.sqrt(2.0) * untiled.chunked_standard_error(lambda m: run(cpu_scene, m), n, chunks=16)
+    assert cpu.min() > 0.0
+    for turns in (0, 1):
+        device = vora.VulkanSceneManager(vulkan_context, trace_shader)
+        gpu = untiled.unturn(run(untiled.canopy(device, turns), n), turns, axes=(1, 2))
+        assert np.all(np.abs(gpu - cpu) < 4 * sigma), (turns, gpu, cpu, sigma)
