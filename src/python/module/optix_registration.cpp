@@ -310,14 +310,6 @@ void register_simulator(py::module_& m) {
     cls.def("simulate", &bind_optix_simulate, py::arg("scene"), py::arg("spp") = 16, py::arg("max_depth") = 16,
             py::arg("progress") = py::none(), py::arg("outputs") = py::make_tuple("radiance"),
             py::arg("max_output_order") = 0);
-    cls.def("run_energy_balance", &bind_optix_run_energy_balance,
-            "Run the energy balance reverse RT kernel. Returns (top, bot) numpy arrays of length n_primitives. bot is "
-            "empty when two_sided=False. sw_albedos: optional float32[n_primitives] for 2-bounce SW NEE.",
-            py::arg("scene"), py::arg("band_type") = 0, py::arg("n_samples") = 64, py::arg("sun_irradiance") = 0.0f,
-            py::arg("sky_diffuse_radiance") = 0.0f, py::arg("sky_lw_radiance") = 0.0f, py::arg("sun_dir_x") = 0.0f,
-            py::arg("sun_dir_y") = 0.0f, py::arg("sun_dir_z") = 1.0f, py::arg("two_sided") = true,
-            py::arg("sw_albedos") = py::none());
-    register_optix_microwave_methods(cls);
     cls.def("simulate_forward", &bind_optix_simulate_forward, py::arg("scene"), py::arg("nx") = 1, py::arg("ny") = 1,
             py::arg("layer_heights"), py::arg("num_photons") = std::int64_t{10000000}, py::arg("num_bands") = 1,
             py::arg("per_leaf") = false, py::arg("brf_directions") = py::array_t<float>(0),
@@ -328,9 +320,17 @@ void register_simulator(py::module_& m) {
             py::arg("num_photons"), py::arg("num_bands"), py::arg("prob_sun") = 1.0f, py::arg("max_bounces") = 0,
             py::arg("max_depth") = 16, py::arg("rr_depth") = 3, py::arg("decompose") = false,
             py::arg("progress") = py::none());
-    register_optix_lidar_method(cls);
+    cls.def("run_energy_balance", &bind_optix_run_energy_balance,
+            "Run the energy balance reverse RT kernel. Returns (top, bot) numpy arrays of length n_primitives. bot is "
+            "empty when two_sided=False. sw_albedos: optional float32[n_primitives] for 2-bounce SW NEE.",
+            py::arg("scene"), py::arg("band_type") = 0, py::arg("n_samples") = 64, py::arg("sun_irradiance") = 0.0f,
+            py::arg("sky_diffuse_radiance") = 0.0f, py::arg("sky_lw_radiance") = 0.0f, py::arg("sun_dir_x") = 0.0f,
+            py::arg("sun_dir_y") = 0.0f, py::arg("sun_dir_z") = 1.0f, py::arg("two_sided") = true,
+            py::arg("sw_albedos") = py::none());
     register_optix_energy_balance_multiband_method(cls);
     register_optix_turbid_leaf_rrt_method(cls);
+    register_optix_lidar_method(cls);
+    register_optix_microwave_methods(cls);
 }
 
 }  // namespace
@@ -349,18 +349,18 @@ void register_optix_functions(py::module_& m) {
     m.def("solve_physiology_optix", &py_solve_physiology<Simulator>, py::arg("simulator"), py::arg("request"));
     m.def("execute_photosynthesis_process_static_optix", &py_execute_photosynthesis_process_static<Simulator>,
           py::arg("simulator"), py::arg("request"));
-    m.def("execute_energy_balance_process_optix", &py_execute_energy_balance_process<Simulator, SceneManager>,
-          py::arg("simulator"), py::arg("scene"), py::arg("request"));
     m.def("execute_photosynthesis_process_dynamic_optix",
           &py_execute_photosynthesis_process_dynamic<Simulator, SceneManager>, py::arg("simulator"), py::arg("scene"),
           py::arg("request"));
+    m.def("execute_energy_balance_process_optix", &py_execute_energy_balance_process<Simulator, SceneManager>,
+          py::arg("simulator"), py::arg("scene"), py::arg("request"));
     m.def("finalize_sif_process_optix", &py_finalize_sif_process<Simulator>, py::arg("simulator"),
           py::arg("request"));
     m.def("assemble_sif_source_optix", &py_assemble_sif_source<Simulator>, py::arg("simulator"),
           py::arg("request"));
-    m.def("device_info", &bind_device_info, py::arg("device_id") = 0);
     // Turbid leaf sampling on the device.
     register_turbid_sampling_optix_functions(m);
+    m.def("device_info", &bind_device_info, py::arg("device_id") = 0);
 }
 
 }  // namespace vora

@@ -190,8 +190,8 @@ void register_vulkan_scene_class(py::module_& m) {
     cls.def("simulate_brf", &bind_vulkan_simulate_brf, py::arg("directions"), py::arg("num_photons"),
             py::arg("max_depth") = 16, py::arg("progress") = py::none());
     register_vulkan_energy_balance_methods(cls);
-    register_vulkan_turbid_leaf_rrt_method(cls);
     register_vulkan_microwave_method(cls);
+    register_vulkan_turbid_leaf_rrt_method(cls);
     register_vulkan_lidar_method(cls);
 }
 

@@ -138,11 +138,16 @@ py::dict turbid_domain_revisions(const TurbidDomainStorage& storage, std::uint64
     return turbid_summary_dict<Backend>(backend::summarize_turbid_domain(storage, domain_id));
 }
 
+// The residency view of one backend; `suffix` ends its name.
+template <typename Scene>
+void register_turbid_residency_view(py::module_& m, const std::string& suffix) {
+    m.def(("_debug_turbid_residency" + suffix).c_str(),
+          [](const Scene& scene) { return residency_to_dict(scene.turbid_residency_diagnostics()); });
+}
+
 // The inspection functions of one backend; `suffix` ends their names.
 template <typename Backend, typename Scene>
 void register_turbid_domain_inspection(py::module_& m, const std::string& suffix) {
-    m.def(("_debug_turbid_residency" + suffix).c_str(),
-          [](const Scene& scene) { return residency_to_dict(scene.turbid_residency_diagnostics()); });
     m.def(("_turbid_domain_revisions" + suffix).c_str(), [](const Scene& scene, std::uint64_t domain_id) {
         return turbid_domain_revisions<Backend>(scene.turbid_domains(), domain_id);
     });
@@ -160,14 +165,10 @@ void register_turbid_domain_api(py::module_& m) {
     m.def("_test_turbid_domain_id_exhaustion", &test_turbid_domain_id_exhaustion);
     m.def("_preflight_turbid_sampling_embree", &preflight_turbid_sampling<EmbreeSceneManager>, py::arg("scene"),
           py::arg("config"));
-    m.def("_preflight_turbid_sampling_vulkan", &preflight_turbid_sampling<vulkan::VulkanSceneManager>,
-          py::arg("scene"), py::arg("config"));
     m.def("_set_turbid_commit_failure_embree", [](EmbreeSceneManager& scene, const std::string& stage) {
         scene.turbid_residency().armed_commit_failure = stage;
     });
-    m.def("_set_turbid_commit_failure_vulkan", [](vulkan::VulkanSceneManager& scene, const std::string& stage) {
-        scene.turbid_commit_failure_stage = stage;
-    });
+    register_turbid_residency_view<EmbreeSceneManager>(m, "_embree");
     m.def(
         "_build_turbid_domains_embree",
         [](EmbreeSceneManager& scene, const py::sequence& descriptions, const py::object& scene_relations) {
@@ -190,38 +191,11 @@ void register_turbid_domain_api(py::module_& m) {
         },
         py::arg("scene"), py::arg("domain_id"), py::arg("config"));
     register_turbid_domain_inspection<EmbreeTurbidDomainBackend, EmbreeSceneManager>(m, "_embree");
-    using vulkan::VulkanContext;
-    using vulkan::VulkanSceneManager;
-    m.def(
-        "_build_turbid_domains_vulkan",
-        [](VulkanContext& context, VulkanSceneManager& scene, const std::string& artifact,
-           const py::sequence& descriptions, const py::object& scene_relations) {
-            VulkanTurbidDomainBackend backend{context, scene, artifact};
-            return build_turbid_domains_transaction(backend, descriptions, scene_relations);
-        },
-        py::arg("context"), py::arg("scene"), py::arg("artifact"), py::arg("descriptions"),
-        py::arg("scene_relations") = py::none());
-    m.def(
-        "_build_turbid_domain_vulkan",
-        [](VulkanContext& context, VulkanSceneManager& scene, const std::string& artifact, const py::dict& request,
-           const py::dict& config) {
-            VulkanTurbidDomainBackend backend{context, scene, artifact};
-            return build_turbid_domain_transaction(backend, request, config);
-        },
-        py::arg("context"), py::arg("scene"), py::arg("artifact"), py::arg("request"), py::arg("config"));
-    m.def(
-        "_extend_turbid_samples_vulkan",
-        [](VulkanContext& context, VulkanSceneManager& scene, const std::string& artifact, std::uint64_t domain_id,
-           const py::dict& config) {
-            VulkanTurbidDomainBackend backend{context, scene, artifact};
-            return extend_turbid_samples_transaction(backend, domain_id, config);
-        },
-        py::arg("context"), py::arg("scene"), py::arg("artifact"), py::arg("domain_id"), py::arg("config"));
-    register_turbid_domain_inspection<VulkanTurbidDomainBackend, VulkanSceneManager>(m, "_vulkan");
     m.def("_preflight_turbid_sampling_optix", &preflight_turbid_sampling<SceneManager>, py::arg("scene"),
           py::arg("config"));
     m.def("_set_turbid_commit_failure_optix",
           [](SceneManager& scene, const std::string& stage) { scene.turbid_commit_failure_stage = stage; });
+    register_turbid_residency_view<SceneManager>(m, "_optix");
     m.def(
         "_build_turbid_domains_optix",
         [](OptiXContext& context, SceneManager& scene, const std::string& artifact, const py::sequence& descriptions,
@@ -248,6 +222,40 @@ void register_turbid_domain_api(py::module_& m) {
         },
         py::arg("context"), py::arg("scene"), py::arg("artifact"), py::arg("domain_id"), py::arg("config"));
     register_turbid_domain_inspection<OptixTurbidDomainBackend, SceneManager>(m, "_optix");
+    using vulkan::VulkanContext;
+    using vulkan::VulkanSceneManager;
+    m.def("_preflight_turbid_sampling_vulkan", &preflight_turbid_sampling<vulkan::VulkanSceneManager>,
+          py::arg("scene"), py::arg("config"));
+    m.def("_set_turbid_commit_failure_vulkan", [](vulkan::VulkanSceneManager& scene, const std::string& stage) {
+        scene.turbid_commit_failure_stage = stage;
+    });
+    register_turbid_residency_view<VulkanSceneManager>(m, "_vulkan");
+    m.def(
+        "_build_turbid_domains_vulkan",
+        [](VulkanContext& context, VulkanSceneManager& scene, const std::string& artifact,
+           const py::sequence& descriptions, const py::object& scene_relations) {
+            VulkanTurbidDomainBackend backend{context, scene, artifact};
+            return build_turbid_domains_transaction(backend, descriptions, scene_relations);
+        },
+        py::arg("context"), py::arg("scene"), py::arg("artifact"), py::arg("descriptions"),
+        py::arg("scene_relations") = py::none());
+    m.def(
+        "_build_turbid_domain_vulkan",
+        [](VulkanContext& context, VulkanSceneManager& scene, const std::string& artifact, const py::dict& request,
+           const py::dict& config) {
+            VulkanTurbidDomainBackend backend{context, scene, artifact};
+            return build_turbid_domain_transaction(backend, request, config);
+        },
+        py::arg("context"), py::arg("scene"), py::arg("artifact"), py::arg("request"), py::arg("config"));
+    m.def(
+        "_extend_turbid_samples_vulkan",
+        [](VulkanContext& context, VulkanSceneManager& scene, const std::string& artifact, std::uint64_t domain_id,
+           const py::dict& config) {
+            VulkanTurbidDomainBackend backend{context, scene, artifact};
+            return extend_turbid_samples_transaction(backend, domain_id, config);
+        },
+        py::arg("context"), py::arg("scene"), py::arg("artifact"), py::arg("domain_id"), py::arg("config"));
+    register_turbid_domain_inspection<VulkanTurbidDomainBackend, VulkanSceneManager>(m, "_vulkan");
 }
 
 }  // namespace vora

@@ -549,8 +549,8 @@ void register_field_functions(py::module_& m, const std::string& suffix) {
 
 void register_turbid_field_bindings(py::module_& m) {
     register_field_functions<EmbreeTurbidFields, EmbreeSceneManager>(m, "embree");
-    register_field_functions<VulkanTurbidFields, vulkan::VulkanSceneManager>(m, "vulkan");
     register_field_functions<OptixTurbidFields, SceneManager>(m, "optix");
+    register_field_functions<VulkanTurbidFields, vulkan::VulkanSceneManager>(m, "vulkan");
 }
 
 }  // namespace vora

@@ -301,14 +301,14 @@ void register_turbid_process_bindings(py::module_& m) {
     m.def("_execute_turbid_radiation_field_embree", &execute_radiation_embree);
     m.def("_execute_turbid_static_physiology_embree", &execute_static_physiology_embree);
     m.def("_execute_turbid_energy_balance_embree", &execute_energy_balance_embree);
-    m.def("_execute_turbid_radiation_field_vulkan", &execute_radiation_vulkan);
-    m.def("_execute_turbid_static_physiology_vulkan", &execute_static_physiology_vulkan);
-    m.def("_execute_turbid_energy_balance_vulkan", &execute_energy_balance_vulkan);
+    m.def("_test_passive_source_contract_optix", &passive_source<optix_name, optix_contract>);
     m.def("_execute_turbid_radiation_field_optix", &execute_radiation_optix);
     m.def("_execute_turbid_static_physiology_optix", &execute_static_physiology_optix);
     m.def("_execute_turbid_energy_balance_optix", &execute_energy_balance_optix);
-    m.def("_test_passive_source_contract_optix", &passive_source<optix_name, optix_contract>);
     m.def("_test_passive_source_contract_vulkan", &passive_source<vulkan_name, vulkan_contract>);
+    m.def("_execute_turbid_radiation_field_vulkan", &execute_radiation_vulkan);
+    m.def("_execute_turbid_static_physiology_vulkan", &execute_static_physiology_vulkan);
+    m.def("_execute_turbid_energy_balance_vulkan", &execute_energy_balance_vulkan);
 }
 
 }  // namespace vora

@@ -305,8 +305,8 @@ void register_turbid_state_bindings(py::module_& m) {
           [](const EmbreeSceneManager&, const std::vector<float>& values, const std::vector<float>& weights) {
               return weighted_reduction_dict<EmbreeTurbidStates>(backend::weighted_turbid_reduction(values, weights));
           });
-    register_device_state_functions<vulkan::VulkanSceneManager, VulkanStateNames>(m, "_vulkan");
     register_device_state_functions<SceneManager, OptixStateNames>(m, "_optix");
+    register_device_state_functions<vulkan::VulkanSceneManager, VulkanStateNames>(m, "_vulkan");
 }
 
 }  // namespace vora
