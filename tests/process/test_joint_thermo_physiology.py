@@ -137,7 +137,7 @@ def test_result_dict_and_identity(vora):
 @pytest.mark.parametrize("backend", ["embree", "vulkan"])
 def test_an_iteration_cap_near_the_int32_limit_reserves_nothing_up_front(backend):
     """The histories grow with the iterations run: a run that converges in a few iterations under a cap of
-    2^31 - 1 needs no room for 2^31 entries (three such histories would take 25 GB)."""
+    2^31 - 1 needs no room for 2^31 entries (three such histories would take 25 GB; the run gets 4 GB)."""
     code = textwrap.dedent(f"""
         import importlib.util, pathlib, resource
         import numpy as np
@@ -160,7 +160,7 @@ def test_an_iteration_cap_near_the_int32_limit_reserves_nothing_up_front(backend
                              absorbed_shortwave_shaded=[400.0], sensible_derivative=[15.0], sidedness=[1.0])
         r.update(sky_lw_radiance=0.0, damping=1.0, max_iterations=2**31 - 1)
         size = int(open("/proc/self/status").read().split("VmSize:")[1].split()[0]) * 1024
-        resource.setrlimit(resource.RLIMIT_AS, (size + (512 << 20), size + (512 << 20)))
+        resource.setrlimit(resource.RLIMIT_AS, (size + (4 << 30), size + (4 << 30)))  # threads reserve stacks and arenas
         try:
             out = getattr(vora, "_execute_joint_thermo_physiology_{backend}")(scene, r)
             print(out["converged"], out["iterations"] < 50)

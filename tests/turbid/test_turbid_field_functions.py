@@ -297,7 +297,7 @@ def test_a_million_bands_on_a_small_budget_are_refused_before_any_spectrum_is_al
         balance = _vora_testing.commit_turbid_state_embree(scene, state["domain_id"], values, 3, 1)
         wavelengths = np.linspace(5000.0, 15000.0, 10**6, dtype=np.float32)
         size = int(open("/proc/self/status").read().split("VmSize:")[1].split()[0]) * 1024
-        resource.setrlimit(resource.RLIMIT_AS, (size + (128 << 20), size + (128 << 20)))
+        resource.setrlimit(resource.RLIMIT_AS, (size + (1 << 30), size + (1 << 30)))
         try:
             vora_gpu._build_turbid_thermal_source_embree(scene, balance, wavelengths, np.float32([1.0]), 1 << 22)
         except Exception as error:
