@@ -5,7 +5,7 @@
 
 using namespace vora;
 
-extern "C" __global__ void __closesthit__mw() {
+extern "C" __global__ void __closesthit__mw_radiance() {
     const auto& mesh = *reinterpret_cast<const HitGroupData*>(optixGetSbtDataPointer());
     const unsigned long long bits =
         (static_cast<unsigned long long>(optixGetPayload_0()) << 32) | static_cast<unsigned long long>(optixGetPayload_1());

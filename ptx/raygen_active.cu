@@ -122,7 +122,7 @@ __device__ microwave::SoilBackscatter trace_sample(float3 o, float3 d) {
 
 }  // namespace
 
-extern "C" __global__ void __raygen__mw_active() {
+extern "C" __global__ void __raygen__active_mw() {
     const mw::MwLaunchParams& p = launch_params();
     const uint3 index = optixGetLaunchIndex();
     const auto x = static_cast<int32_t>(index.x);

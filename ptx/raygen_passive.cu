@@ -17,17 +17,16 @@ using namespace vora::mw_programs;
 
 namespace {
 
-constexpr float cosmic_background = 2.7f;  // K
-
 struct Polarised {
     float h;
     float v;
 };
 
-// Downwelling sky brightness along a ray of cosine mu with the vertical.
-__device__ float sky_brightness(float mu) {
+// Downwelling sky brightness along a ray of cosine mu with the vertical, over
+// the cosmic background (K) the miss program handed back.
+__device__ float sky_brightness(float mu, float cosmic) {
     const float transmittance = atmosphere_transmittance(mu);
-    return cosmic_background * transmittance + launch_params().air_temperature * (1.0f - transmittance);
+    return cosmic * transmittance + launch_params().air_temperature * (1.0f - transmittance);
 }
 
 // tb plus what transfer w passes of the emission (h, v).
@@ -78,8 +77,7 @@ __device__ Polarised trace_sample(float3 o, float3 d, RNG& rng) {
     for (;;) {
         const backend::RayHit hit = trace_tiled(o, d);
         if (!hit.hit) {
-            const float sky = sky_brightness(d.z);
-            return add_weighted(tb, w, sky, sky);
+            return add_weighted(tb, w, sky_brightness(d.z, hit.position.x), sky_brightness(d.z, hit.position.y));
         }
         const mw::MwMaterialData* m = material_of(hit.material_id);
         const int32_t kind = m != nullptr ? m->kind : 0;
@@ -127,7 +125,7 @@ __device__ Polarised trace_sample(float3 o, float3 d, RNG& rng) {
 
 }  // namespace
 
-extern "C" __global__ void __raygen__mw_passive() {
+extern "C" __global__ void __raygen__passive_mw() {
     const mw::MwLaunchParams& p = launch_params();
     const uint3 index = optixGetLaunchIndex();
     const auto x = static_cast<int32_t>(index.x);

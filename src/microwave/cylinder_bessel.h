@@ -2,9 +2,12 @@
 
 // Integer-order Bessel functions for the dielectric cylinder series: J_n of a
 // real and of a complex argument by Miller's downward recurrence, Y_0 and Y_1
-// of a real argument. Fixed-size caller storage, no allocation.
+// of a real argument. Fixed-size caller storage, no allocation. The streams
+// hand out J_0, J_1, ... in turn from a few saved recurrence states, with the
+// same values as the array forms, in far less storage.
 
 #include <cmath>
+#include <type_traits>
 
 #include "microwave/complex_number.h"
 #include "platform/portability.h"
@@ -29,6 +32,38 @@ VORA_HD inline int miller_start_order(double magnitude, int highest) {
     return past_argument > highest + 20 ? past_argument : highest + 20;
 }
 
+inline constexpr double miller_real_limit = 1e150;
+inline constexpr double miller_real_rescale = 1e-150;
+inline constexpr double miller_complex_limit = 1e200;  // on |J|^2
+inline constexpr double miller_complex_rescale = 1e-100;
+
+// One downward step of the real recurrence from order m: (above, current)
+// = (J_{m+1}, J_m) becomes (J_m, J_{m-1}); true when the pair was rescaled.
+VORA_HD inline bool miller_step_real(double x, int m, double& above, double& current) {
+    const double below = (2.0 * m / x) * current - above;
+    above = current;
+    current = below;
+    if (fabs(current) > miller_real_limit) {
+        current *= miller_real_rescale;
+        above *= miller_real_rescale;
+        return true;
+    }
+    return false;
+}
+
+// The same for a complex argument, z_inverse = 1 / z.
+VORA_HD inline bool miller_step_complex(ComplexD z_inverse, int m, ComplexD& above, ComplexD& current) {
+    const ComplexD below = (2.0 * m) * (z_inverse * current) - above;
+    above = current;
+    current = below;
+    if (norm(current) > miller_complex_limit) {
+        current *= miller_complex_rescale;
+        above *= miller_complex_rescale;
+        return true;
+    }
+    return false;
+}
+
 // j[0..highest] = J_n(x), x >= 0 and finite, normalised by
 // J_0 + 2 sum J_2k = 1.
 VORA_HD inline void bessel_j_real(double x, int highest, double* j) {
@@ -44,16 +79,11 @@ VORA_HD inline void bessel_j_real(double x, int highest, double* j) {
     double current = 1e-30; // J_m
     double sum = (start % 2 == 0) ? 2.0 * current : 0.0;
     for (int m = start; m >= 1; --m) {
-        const double below = (2.0 * m / x) * current - above;
-        above = current;
-        current = below;
         const int order = m - 1;
-        if (fabs(current) > 1e150) {
-            current *= 1e-150;
-            above *= 1e-150;
-            sum *= 1e-150;
+        if (miller_step_real(x, m, above, current)) {
+            sum *= miller_real_rescale;
             for (int n = order + 1; n <= highest; ++n) {
-                j[n] *= 1e-150;
+                j[n] *= miller_real_rescale;
             }
         }
         if (order <= highest) {
@@ -139,16 +169,11 @@ VORA_HD inline void bessel_j_complex_scaled(ComplexD z, int highest, ComplexD* j
     ComplexD current{1e-30, 0.0};
     ComplexD sum = 2.0 * (phase[start % 4] * current);
     for (int m = start; m >= 1; --m) {
-        const ComplexD below = (2.0 * m) * (z_conj_over_modulus2 * current) - above;
-        above = current;
-        current = below;
         const int order = m - 1;
-        if (norm(current) > 1e200) {
-            current *= 1e-100;
-            above *= 1e-100;
-            sum *= 1e-100;
+        if (miller_step_complex(z_conj_over_modulus2, m, above, current)) {
+            sum *= miller_complex_rescale;
             for (int n = order + 1; n <= highest; ++n) {
-                j[n] *= 1e-100;
+                j[n] *= miller_complex_rescale;
             }
         }
         if (order <= highest) {
@@ -162,5 +187,143 @@ VORA_HD inline void bessel_j_complex_scaled(ComplexD z, int highest, ComplexD* j
         j[n] = j[n] * factor;
     }
 }
+
+// J_0(u), J_1(u), ..., J_highest(u) in turn, each equal to the value of
+// bessel_j_real (Value double) or bessel_j_complex_scaled (Value ComplexD),
+// highest <= MaxHighest. The first pass keeps the recurrence state at the top
+// order of every Block orders; a block is recomputed from its state when the
+// stream reaches it, and its values receive the same rescalings and the same
+// normalisation as the array forms.
+template <typename Value, int MaxHighest, int Block>
+class BesselJStream {
+    static constexpr bool complex_argument = !std::is_same_v<Value, double>;
+    static constexpr int block_count = (MaxHighest + Block) / Block;
+
+public:
+    VORA_HD BesselJStream(Value z, int highest) : highest_(highest) {
+        if constexpr (complex_argument) {
+            const double modulus2 = norm(z);
+            tiny_ = modulus2 < 1e-24;
+            if (tiny_) {
+                return;
+            }
+            argument_ = conj(z) / modulus2;
+            const bool upper = z.im >= 0.0;
+            const ComplexD phase[4] = {
+                {1.0, 0.0}, {0.0, upper ? -1.0 : 1.0}, {-1.0, 0.0}, {0.0, upper ? 1.0 : -1.0}};
+            const int start = miller_start_order(sqrt(modulus2), highest);
+            ComplexD sum = 2.0 * (phase[start % 4] * ComplexD{1e-30, 0.0});
+            first_pass(start, ComplexD{}, ComplexD{1e-30, 0.0}, sum, phase);
+            const double angle = upper ? -z.re : z.re;
+            normaliser_ = ComplexD{cos(angle), sin(angle)} / sum;
+        } else {
+            tiny_ = z < 1e-12;
+            if (tiny_) {
+                return;
+            }
+            argument_ = z;
+            const int start = miller_start_order(z, highest);
+            double sum = (start % 2 == 0) ? 2.0 * 1e-30 : 0.0;
+            first_pass(start, 0.0, 1e-30, sum, nullptr);
+            normaliser_ = sum;
+        }
+    }
+
+    // The next order's value, starting at order 0.
+    VORA_HD Value next() {
+        const int n = next_order_++;
+        if (tiny_) {
+            Value v{};
+            if (n == 0) {
+                if constexpr (complex_argument) {
+                    v = ComplexD{1.0, 0.0};
+                } else {
+                    v = 1.0;
+                }
+            }
+            return v;
+        }
+        const int b = n / Block;
+        if (b != loaded_block_) {
+            load_block(b);
+        }
+        return values_[n - b * Block];
+    }
+
+private:
+    VORA_HD static bool step(Value argument, int m, Value& above, Value& current) {
+        if constexpr (complex_argument) {
+            return miller_step_complex(argument, m, above, current);
+        } else {
+            return miller_step_real(argument, m, above, current);
+        }
+    }
+
+    static constexpr double rescale = complex_argument ? miller_complex_rescale : miller_real_rescale;
+
+    VORA_HD void first_pass(int start, Value above, Value current, Value& sum, const ComplexD* phase) {
+        for (int m = start; m >= 1; --m) {
+            const int order = m - 1;
+            if (step(argument_, m, above, current)) {
+                sum *= rescale;
+                ++rescales_;
+            }
+            if (order <= highest_ && (order == highest_ || order % Block == Block - 1)) {
+                const int b = order / Block;
+                above_[b] = above;
+                current_[b] = current;
+                rescales_at_[b] = rescales_;
+            }
+            if constexpr (complex_argument) {
+                sum += (order == 0 ? 1.0 : 2.0) * (phase[order % 4] * current);
+            } else if (order % 2 == 0) {
+                sum += (order == 0 ? 1.0 : 2.0) * current;
+            }
+        }
+    }
+
+    VORA_HD void load_block(int b) {
+        const int low = b * Block;
+        const int high = low + Block - 1 < highest_ ? low + Block - 1 : highest_;
+        Value above = above_[b];
+        Value current = current_[b];
+        int rescales = rescales_at_[b];
+        values_[high - low] = current;
+        for (int m = high; m >= low + 1; --m) {
+            const int order = m - 1;
+            if (step(argument_, m, above, current)) {
+                ++rescales;
+                for (int n = order + 1; n <= high; ++n) {
+                    values_[n - low] *= rescale;
+                }
+            }
+            values_[order - low] = current;
+        }
+        for (int n = low; n <= high; ++n) {
+            Value& v = values_[n - low];
+            for (int r = rescales; r < rescales_; ++r) {
+                v *= rescale;
+            }
+            if constexpr (complex_argument) {
+                v = v * normaliser_;
+            } else {
+                v /= normaliser_;
+            }
+        }
+        loaded_block_ = b;
+    }
+
+    int highest_;
+    bool tiny_ = false;
+    Value argument_{};    // x, or 1 / z
+    Value normaliser_{};  // the sum to divide by, or the factor to multiply by
+    int rescales_ = 0;
+    int next_order_ = 0;
+    int loaded_block_ = -1;
+    Value above_[block_count];
+    Value current_[block_count];
+    int rescales_at_[block_count];
+    Value values_[Block];
+};
 
 }  // namespace vora::microwave

@@ -12,9 +12,12 @@
 
 namespace vora::microwave {
 
-// Largest number of modal terms, set by the stack tables; it covers outside
-// arguments k a cos(psi) up to about 1150.
+// Largest number of modal terms; it covers outside arguments k a cos(psi) up
+// to about 1150.
 inline constexpr int cylinder_max_terms = 1200;
+// Orders of the Bessel streams recomputed at a time: the streams' storage
+// (about 2.6 kB for both) is least near this block length.
+inline constexpr int cylinder_stream_block = 48;
 // Inside arguments beyond this are refused (the recurrence length grows with it).
 inline constexpr double cylinder_max_inside_argument = 1.0e6;
 
@@ -65,11 +68,11 @@ VORA_HD inline void trunk_cylinder_scattering(ComplexF* t1, ComplexF* t2, Comple
         return;
     }
 
-    double j_out[cylinder_max_terms + 1];
-    ComplexD j_in[cylinder_max_terms + 1];  // scaled by exp(-|Im u1|): the coefficients are
-                                            // ratios of terms of equal degree in it
-    bessel_j_real(u0, terms, j_out);
-    bessel_j_complex_scaled(u1, terms, j_in);
+    BesselJStream<double, cylinder_max_terms, cylinder_stream_block> j_out(u0, terms);
+    // Scaled by exp(-|Im u1|): the coefficients are ratios of terms of equal degree in it.
+    BesselJStream<ComplexD, cylinder_max_terms, cylinder_stream_block> j_in(u1, terms);
+    double jo_next = j_out.next();
+    ComplexD ji_next = j_in.next();
     double y_current = 0.0;
     double y_next = 0.0;
     bessel_y01(u0, y_current, y_next);
@@ -91,12 +94,14 @@ VORA_HD inline void trunk_cylinder_scattering(ComplexF* t1, ComplexF* t2, Comple
             break;
         }
         const double order = double(n);
-        const double jo = j_out[n];
-        const double jo_d = order / u0 * jo - j_out[n + 1];
+        const double jo = jo_next;
+        jo_next = j_out.next();
+        const double jo_d = order / u0 * jo - jo_next;
         const ComplexD ho{jo, y_current};
         const ComplexD ho_d{jo_d, order / u0 * y_current - y_next};
-        const ComplexD ji = j_in[n];
-        const ComplexD ji_d = order * (inv_u1 * ji) - j_in[n + 1];
+        const ComplexD ji = ji_next;
+        ji_next = j_in.next();
+        const ComplexD ji_d = order * (inv_u1 * ji) - ji_next;
         const ComplexD cn = order * coupling;
 
         const ComplexD a1 = inv_w * ho * ji_d - inv_cos * (ho_d * ji);

@@ -49,6 +49,16 @@ static_assert(offsetof(MwMaterialData, slot48) == 48 && offsetof(MwMaterialData,
 static_assert(offsetof(MwMaterialData, n_cti) == 64 && offsetof(MwMaterialData, n_dphi) == 72);
 static_assert(offsetof(MwMaterialData, specular_mueller) == 80 && offsetof(MwMaterialData, n_cos) == 88);
 
+// Data of the microwave miss record: the cosmic background brightness (K)
+// seen by a ray that leaves the scene, per polarisation H, V and a spare.
+inline constexpr float cosmic_background_temperature = 2.725f;
+
+struct MwMissData {
+    float background[3];
+    std::int32_t reserved;
+};
+static_assert(sizeof(MwMissData) == 16);
+
 struct MwLaunchParams {
     float* film;  // [height][width][n_channels]
     std::int32_t width;

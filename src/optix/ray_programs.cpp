@@ -16,10 +16,10 @@ void __closesthit__shadow();
 void __miss__radiance();
 void __miss__shadow();
 // Microwave programs.
-void __raygen__mw_passive();
-void __raygen__mw_active();
-void __closesthit__mw();
-void __miss__mw();
+void __raygen__passive_mw();
+void __raygen__active_mw();
+void __closesthit__mw_radiance();
+void __miss__mw_radiance();
 void __raygen__lidar();
 }
 #endif
@@ -43,10 +43,10 @@ void register_ray_programs() {
             {"__closesthit__shadow", &__closesthit__shadow},
             {"__miss__radiance", &__miss__radiance},
             {"__miss__shadow", &__miss__shadow},
-            {"__raygen__mw_passive", &__raygen__mw_passive},
-            {"__raygen__mw_active", &__raygen__mw_active},
-            {"__closesthit__mw", &__closesthit__mw},
-            {"__miss__mw", &__miss__mw},
+            {"__raygen__passive_mw", &__raygen__passive_mw},
+            {"__raygen__active_mw", &__raygen__active_mw},
+            {"__closesthit__mw_radiance", &__closesthit__mw_radiance},
+            {"__miss__mw_radiance", &__miss__mw_radiance},
             {"__raygen__lidar", &__raygen__lidar},
         };
         for (const auto& p : programs) {

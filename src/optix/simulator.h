@@ -17,6 +17,7 @@
 #include "cpu/lidar_result.h"
 #include "microwave/microwave_params.h"
 #include "optix/gpu_call_checks.h"
+#include "optix/microwave_records.h"
 #include "optix/optix_context.h"
 #include "optix/scene_manager.h"
 #include "process/energy_balance_process_request.h"
@@ -42,7 +43,8 @@ struct EmptyRecordData {
 using RaygenRecord = SbtRecord<EmptyRecordData>;
 using MissRecord = SbtRecord<EmptyRecordData>;
 using HitGroupRecord = SbtRecord<HitGroupData>;
-static_assert(sizeof(RaygenRecord) == 48 && sizeof(MissRecord) == 48);
+using MwMissRecord = SbtRecord<mw::MwMissData>;
+static_assert(sizeof(RaygenRecord) == 48 && sizeof(MissRecord) == 48 && sizeof(MwMissRecord) == 48);
 static_assert(sizeof(HitGroupRecord) == 80 && offsetof(HitGroupRecord, data) == 32);
 
 namespace detail {
@@ -369,7 +371,7 @@ private:
     OptixShaderBindingTable sbt_mw_active_{};
     RaygenRecord* mw_raygen_record_ = nullptr;
     RaygenRecord* mw_active_raygen_record_ = nullptr;
-    MissRecord* mw_miss_records_ = nullptr;
+    MwMissRecord* mw_miss_records_ = nullptr;
     HitGroupRecord* mw_hit_records_ = nullptr;
     float* mw_film_ = nullptr;
     void* mw_hits_ = nullptr;

@@ -93,15 +93,26 @@ mw::MwMaterialData material_data(const microwave::MwMaterialRecord& r) {
     return m;
 }
 
-// A pipeline of one ray-generation group and the microwave miss and hit groups.
+constexpr unsigned int mw_max_trace_depth = 2;
+constexpr unsigned int mw_continuation_stack = 4096;
+constexpr unsigned int mw_graph_depth = 1;
+
+// A pipeline of one ray-generation group and the microwave miss and hit
+// groups; a pipeline whose stack sizes are refused is not kept.
 OptixPipeline link_mw_pipeline(OptixDeviceContext ctx, const OptixPipelineCompileOptions& options,
-                               const std::array<OptixProgramGroup, 3>& groups, const char* label) {
+                               const std::array<OptixProgramGroup, 3>& groups, const char* label,
+                               const char* stack_label) {
     OptixPipelineLinkOptions link{};
-    link.maxTraceDepth = 1;
+    link.maxTraceDepth = mw_max_trace_depth;
     char log[log_size_limit];
     std::size_t log_size = sizeof log;
     OptixPipeline pipeline = nullptr;
     check_optix_call(optixPipelineCreate(ctx, &options, &link, groups.data(), 3, log, &log_size, &pipeline), label);
+    const OptixResult stack = optixPipelineSetStackSize(pipeline, 0, 0, mw_continuation_stack, mw_graph_depth);
+    if (stack != OPTIX_SUCCESS) {
+        optixPipelineDestroy(pipeline);
+        check_optix_call(stack, stack_label);
+    }
     return pipeline;
 }
 
@@ -131,17 +142,17 @@ void Simulator::init_mw_pipeline() {
         }
         if (pg_raygen_mw_ == nullptr) {
             pg_raygen_mw_ = detail::create_group(ctx, OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_raygen_passive_,
-                                                 "__raygen__mw_passive");
+                                                 "__raygen__passive_mw");
         }
         if (pg_miss_mw_ == nullptr) {
-            pg_miss_mw_ = detail::create_group(ctx, OPTIX_PROGRAM_GROUP_KIND_MISS, module_miss_mw_, "__miss__mw");
+            pg_miss_mw_ = detail::create_group(ctx, OPTIX_PROGRAM_GROUP_KIND_MISS, module_miss_mw_, "__miss__mw_radiance");
         }
         if (pg_hit_mw_ == nullptr) {
             pg_hit_mw_ = detail::create_group(ctx, OPTIX_PROGRAM_GROUP_KIND_HITGROUP, module_closesthit_mw_,
-                                              "__closesthit__mw");
+                                              "__closesthit__mw_radiance");
         }
         pipeline_mw_ = link_mw_pipeline(ctx, pipeline_compile_options_, {pg_raygen_mw_, pg_miss_mw_, pg_hit_mw_},
-                                        "mw pipeline");
+                                        "pipeline_mw", "stack_mw");
     }
 }
 
@@ -155,10 +166,11 @@ void Simulator::init_mw_active_pipeline() {
     }
     if (pg_raygen_mw_active_ == nullptr) {
         pg_raygen_mw_active_ = detail::create_group(ctx, OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_raygen_active_,
-                                                    "__raygen__mw_active");
+                                                    "__raygen__active_mw");
     }
     pipeline_mw_active_ = link_mw_pipeline(ctx, pipeline_compile_options_,
-                                           {pg_raygen_mw_active_, pg_miss_mw_, pg_hit_mw_}, "mw active pipeline");
+                                           {pg_raygen_mw_active_, pg_miss_mw_, pg_hit_mw_}, "pipeline_mw_active",
+                                           "stack_mw_active");
 }
 
 void Simulator::build_sbt_mw(SceneManager& scene) {
@@ -167,24 +179,25 @@ void Simulator::build_sbt_mw(SceneManager& scene) {
     free_device(mw_hit_records_);
     sbt_mw_ = OptixShaderBindingTable{};
     mw_raygen_record_ = device_copy_of(std::vector{detail::packed_record<RaygenRecord>(pg_raygen_mw_)}, "sbt mw rg");
-    mw_miss_records_ = device_copy_of(std::vector{detail::packed_record<MissRecord>(pg_miss_mw_),
-                                                  detail::packed_record<MissRecord>(pg_miss_mw_)},
-                                      "sbt mw miss");
+    MwMissRecord miss = detail::packed_record<MwMissRecord>(pg_miss_mw_);
+    for (float& value : miss.data.background) {
+        value = mw::cosmic_background_temperature;
+    }
+    mw_miss_records_ = device_copy_of(std::vector{miss}, "sbt mw miss");
+    // A scene without meshes still gets one zero-data pair.
     const std::vector<HitGroupData> meshes = scene.get_hitgroup_data();
-    std::vector<HitGroupRecord> hits(2 * meshes.size());
-    for (std::size_t m = 0; m < meshes.size(); ++m) {
-        for (std::size_t k = 0; k < 2; ++k) {
-            hits[2 * m + k] = detail::packed_record<HitGroupRecord>(pg_hit_mw_);
-            hits[2 * m + k].data = meshes[m];
+    std::vector<HitGroupRecord> hits(2 * std::max<std::size_t>(meshes.size(), 1));
+    for (std::size_t r = 0; r < hits.size(); ++r) {
+        hits[r] = detail::packed_record<HitGroupRecord>(pg_hit_mw_);
+        if (r / 2 < meshes.size()) {
+            hits[r].data = meshes[r / 2];
         }
     }
-    if (!hits.empty()) {
-        mw_hit_records_ = device_copy_of(hits, "sbt mw hg");
-    }
+    mw_hit_records_ = device_copy_of(hits, "sbt mw hg");
     sbt_mw_.raygenRecord = reinterpret_cast<CUdeviceptr>(mw_raygen_record_);
     sbt_mw_.missRecordBase = reinterpret_cast<CUdeviceptr>(mw_miss_records_);
-    sbt_mw_.missRecordStrideInBytes = sizeof(MissRecord);
-    sbt_mw_.missRecordCount = 2;
+    sbt_mw_.missRecordStrideInBytes = sizeof(MwMissRecord);
+    sbt_mw_.missRecordCount = 1;
     sbt_mw_.hitgroupRecordBase = reinterpret_cast<CUdeviceptr>(mw_hit_records_);
     sbt_mw_.hitgroupRecordStrideInBytes = sizeof(HitGroupRecord);
     sbt_mw_.hitgroupRecordCount = static_cast<unsigned int>(hits.size());

@@ -69,6 +69,28 @@ void register_microwave_hooks(py::module_& m) {
         }
         return j;
     });
+    // Orders 0..highest as the array forms and as the streams of the cylinder
+    // series give them (the complex ones scaled by exp(-|Im z|)).
+    m.def("bessel_j_series", [](std::complex<double> z, int highest, bool stream) {
+        std::vector<std::complex<double>> j;
+        if (z.imag() == 0.0) {
+            std::vector<double> a(highest + 1);
+            bessel_j_real(z.real(), highest, a.data());
+            BesselJStream<double, cylinder_max_terms, cylinder_stream_block> s(z.real(), highest);
+            for (int n = 0; n <= highest; ++n) {
+                j.emplace_back(stream ? s.next() : a[n], 0.0);
+            }
+            return j;
+        }
+        std::vector<ComplexD> a(highest + 1);
+        bessel_j_complex_scaled({z.real(), z.imag()}, highest, a.data());
+        BesselJStream<ComplexD, cylinder_max_terms, cylinder_stream_block> s({z.real(), z.imag()}, highest);
+        for (int n = 0; n <= highest; ++n) {
+            const ComplexD v = stream ? s.next() : a[n];
+            j.emplace_back(v.re, v.im);
+        }
+        return j;
+    });
     m.def("cylinder_term_count", &cylinder_term_count);
     m.def("cylinder_scattering", [](float frequency, float radius, std::complex<double> eps, float psi, float phi) {
         ComplexF t1;

@@ -268,6 +268,25 @@ void register_optix_hooks(py::module_& m) {
     m.def("optix_trace_closest", &trace_closest);
     m.def("optix_backward_table", &backward_table);
     m.def("gpu_launch_workers", [](int workers) { gpu_host::set_launch_workers(workers); });
+    // Live pipelines: entry names in link order, trace depth and the stack sizes set.
+    m.def("optix_live_pipelines", [] {
+        py::list out;
+        for (const gpu_host::PipelineSettings& s : gpu_host::live_pipelines()) {
+            py::dict d;
+            py::list entries;
+            for (const std::string& entry : s.entries) {
+                entries.append(entry);
+            }
+            d["entries"] = entries;
+            d["max_trace_depth"] = s.max_trace_depth;
+            d["stack"] = s.stack_set ? py::object(py::make_tuple(s.direct_callable_from_traversal,
+                                                                  s.direct_callable_from_state, s.continuation,
+                                                                  s.max_graph_depth))
+                                     : py::object(py::none());
+            out.append(d);
+        }
+        return out;
+    });
 }
 
 const bool registered = vora::testing::add_hook_registration(&register_optix_hooks);

@@ -27,6 +27,15 @@ def test_complex_bessel_functions(hooks, z, orders):
         assert abs(j[n] - expected) <= 1e-12 * max(abs(expected), math.exp(abs(z.imag)) / math.sqrt(abs(z)) * 1e-3)
 
 
+# Arguments whose recurrences rescale many times (small or lossy arguments over
+# many orders), a vanishing argument, and block edges of the streams.
+@pytest.mark.parametrize("z, highest", [(0.5, 1200), (1e-13, 5), (37.0, 200), (1150.0, 1200), (8.0, 47), (8.0, 48),
+                                        (0.02 + 0.01j, 1200), (3 + 2j, 49), (300 - 200j, 96), (5e4 + 3e3j, 1200),
+                                        (1e-13 + 1e-13j, 3), (700 + 1j, 1199)])
+def test_streamed_orders_equal_the_arrays_bit_for_bit(hooks, z, highest):
+    assert hooks.bessel_j_series(z, highest, True) == hooks.bessel_j_series(z, highest, False)
+
+
 def test_term_count(hooks):
     assert hooks.cylinder_term_count(0.1) == 31
     assert hooks.cylinder_term_count(17.0) == 31

@@ -1,6 +1,7 @@
 """OptiX microwave launches: a smooth soil plane against closed forms and the host soil evaluators."""
 
 import math
+import re
 
 import numpy as np
 import pytest
@@ -9,7 +10,7 @@ import microwave_tables as mt
 
 FREQUENCY = 1.4e9
 AIR = 280.0
-COSMIC = 2.7
+COSMIC = 2.725  # the microwave miss record's background
 # sand, clay, moisture, H, N_V, N_H, Q, surface T, deep T, model code, rms height, parameter 11
 SMOOTH_SOIL = np.float32([[0.4, 0.2, 0.25, 0.0, 0.0, 0.0, 0.0, 290.0, 290.0, 1.0, 0.01, 0.04]])
 
@@ -82,6 +83,51 @@ def test_active_backscatter_of_a_smooth_plane_matches_the_host_soil_model(vora, 
     np.testing.assert_allclose(image, np.broadcast_to(np.float32([hh, hv, vh, vv]) * two_way, image.shape),
                                rtol=1e-5)
     assert hh > 0.0
+
+
+@pytest.mark.parametrize("module, entry", [("raygen_passive", "__raygen__passive_mw"),
+                                           ("raygen_active", "__raygen__active_mw"),
+                                           ("miss_mw", "__miss__mw_radiance"),
+                                           ("closesthit_mw", "__closesthit__mw_radiance")])
+def test_the_microwave_ptx_files_export_their_entries(ptx_dir, module, entry):
+    assert re.findall(r"\.entry\s+(\w+)", (ptx_dir / f"{module}.ptx").read_text()) == [entry]
+
+
+@pytest.mark.parametrize("module", ["raygen_passive", "raygen_active", "miss_mw", "closesthit_mw"])
+def test_the_microwave_programs_fit_the_continuation_stack(ptx_dir, module):
+    # Every function's local frame at once bounds what any call chain needs.
+    depots = re.findall(r"\.local\s.*__local_depot\d+\[(\d+)\]", (ptx_dir / f"{module}.ptx").read_text())
+    assert sum(int(size) for size in depots) <= 4096
+
+
+def run(simulator, plane, method):
+    if method == "passive":
+        return passive(simulator, plane)
+    return simulator.simulate_active_microwave(plane, spp=1, mw_soil_params=SMOOTH_SOIL, material_map=np.int32([0]))
+
+
+@pytest.mark.parametrize("method, raygen", [("passive", "__raygen__passive_mw"), ("active", "__raygen__active_mw")])
+def test_the_microwave_pipelines_trace_two_deep_on_their_stack(vora, hooks, context, ptx_dir, plane, method, raygen):
+    fresh = vora.Simulator(context, str(ptx_dir))
+    run(fresh, plane, method)
+    groups = [raygen, "__miss__mw_radiance", "__closesthit__mw_radiance"]
+    linked = [p for p in hooks.optix_live_pipelines() if p["entries"] == groups]
+    assert linked
+    for pipeline in linked:
+        assert pipeline["max_trace_depth"] == 2
+        assert pipeline["stack"] == (0, 0, 4096, 1)
+
+
+# The main pipeline's stack is set first, then the passive one's, then the active one's.
+@pytest.mark.parametrize("method, skip, label", [("passive", 1, "stack_mw"), ("active", 2, "stack_mw_active")])
+def test_a_refused_stack_size_leaves_the_pipeline_to_be_built_again(vora, context, ptx_dir, plane, gpu_host,
+                                                                     method, skip, label):
+    fresh = vora.Simulator(context, str(ptx_dir))
+    gpu_host.gpu_inject_failure("optixPipelineSetStackSize", 7001, skip)
+    with pytest.raises(RuntimeError, match=f"^OptiX: {label} \\(7001\\)$"):
+        run(fresh, plane, method)
+    gpu_host.gpu_clear_injected_failures()
+    np.testing.assert_array_equal(run(fresh, plane, method), run(vora.Simulator(context, str(ptx_dir)), plane, method))
 
 
 def test_with_no_tables_the_launch_still_runs(simulator, plane):
@@ -353,6 +399,17 @@ def test_a_repeated_scene_shows_its_plate_where_the_single_scene_misses_it(vora,
         assert sees_plate.sum() == count
         np.testing.assert_allclose(image[~sees_plate], empty, rtol=1e-5)
     assert np.isclose(repeated, soil, rtol=1e-5)[np.isclose(single, soil, rtol=1e-5)].all()
+
+
+@pytest.mark.parametrize("tau", [0.0, 0.3])
+def test_a_sensor_seeing_only_sky_sees_the_cosmic_background_through_the_atmosphere(vora, context, scenes,
+                                                                                      simulator, tau):
+    far, _ = scenes.quad(0.5)
+    scene = surfaces(vora, context, scenes, [(far, 0)], camera=(50.0, 50.0, 2.0))
+    image = passive(simulator, scene, atm_tau=tau)
+    # Nadir view: the path's cosine is 1.
+    t = math.exp(-tau)
+    np.testing.assert_allclose(image, 2.725 * t + AIR * (1.0 - t), rtol=1e-6)
 
 
 @pytest.mark.parametrize("tiling", [None, (2, 2.0, 2.0)])

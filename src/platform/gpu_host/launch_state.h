@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "platform/embree.h"
@@ -15,6 +16,7 @@
 struct OptixProgramGroup_t {
     OptixProgramGroupKind kind = OPTIX_PROGRAM_GROUP_KIND_RAYGEN;
     vora::gpu_host::HostProgram program = nullptr;
+    std::string entry;  // the bound entry name
 };
 
 namespace vora::gpu_host {

@@ -30,7 +30,8 @@ struct OptixModule_t {
 
 struct OptixPipeline_t {
     std::vector<OptixProgramGroup> groups;
-    unsigned int max_trace_depth = 0;
+    vora::gpu_host::PipelineSettings settings;
+    std::uint64_t serial = 0;
 };
 
 namespace vora::gpu_host {
@@ -45,6 +46,11 @@ std::map<std::string, HostProgram>& programs() {
     static std::map<std::string, HostProgram> table;
     return table;
 }
+
+// Live pipelines by creation serial.
+std::mutex pipelines_mutex;
+std::map<std::uint64_t, OptixPipeline> live_pipeline_table;
+std::uint64_t next_pipeline_serial = 0;
 
 OptixResult injected(const char* call) { return static_cast<OptixResult>(take_injected_failure(call)); }
 
@@ -205,15 +211,18 @@ OptixResult program_group_create(OptixDeviceContext context, const OptixProgramG
         switch (d.kind) {
         case OPTIX_PROGRAM_GROUP_KIND_RAYGEN:
             group->program = bind_entry(d.raygen.module, d.raygen.entryFunctionName, problem);
+            group->entry = d.raygen.entryFunctionName != nullptr ? d.raygen.entryFunctionName : "";
             break;
         case OPTIX_PROGRAM_GROUP_KIND_MISS:
             group->program = bind_entry(d.miss.module, d.miss.entryFunctionName, problem);
+            group->entry = d.miss.entryFunctionName != nullptr ? d.miss.entryFunctionName : "";
             break;
         case OPTIX_PROGRAM_GROUP_KIND_HITGROUP:
             if (d.hitgroup.moduleAH != nullptr || d.hitgroup.moduleIS != nullptr) {
                 problem = "any-hit and intersection programs are not supported";
             } else if (d.hitgroup.moduleCH != nullptr) {
                 group->program = bind_entry(d.hitgroup.moduleCH, d.hitgroup.entryFunctionNameCH, problem);
+                group->entry = d.hitgroup.entryFunctionNameCH != nullptr ? d.hitgroup.entryFunctionNameCH : "";
             }
             break;
         default:
@@ -247,22 +256,42 @@ OptixResult pipeline_create(OptixDeviceContext context, const OptixPipelineCompi
     }
     auto made = std::make_unique<OptixPipeline_t>();
     made->groups.assign(groups, groups + count);
-    made->max_trace_depth = link != nullptr ? link->maxTraceDepth : 0;
+    made->settings.max_trace_depth = link != nullptr ? link->maxTraceDepth : 0;
+    for (unsigned int i = 0; i < count; ++i) {
+        made->settings.entries.push_back(groups[i] != nullptr ? groups[i]->entry : std::string());
+    }
+    std::lock_guard lock(pipelines_mutex);
+    made->serial = next_pipeline_serial++;
+    live_pipeline_table[made->serial] = made.get();
     *pipeline = made.release();
     return OPTIX_SUCCESS;
 }
 
 OptixResult pipeline_destroy(OptixPipeline pipeline) {
+    if (pipeline != nullptr) {
+        std::lock_guard lock(pipelines_mutex);
+        live_pipeline_table.erase(pipeline->serial);
+    }
     delete pipeline;
     return OPTIX_SUCCESS;
 }
 
-OptixResult pipeline_set_stack_size(OptixPipeline pipeline, unsigned int, unsigned int, unsigned int,
-                                    unsigned int) {
+OptixResult pipeline_set_stack_size(OptixPipeline pipeline, unsigned int from_traversal, unsigned int from_state,
+                                    unsigned int continuation, unsigned int graph_depth) {
     if (const OptixResult e = injected("optixPipelineSetStackSize")) {
         return e;
     }
-    return pipeline == nullptr ? OPTIX_ERROR_INVALID_VALUE : OPTIX_SUCCESS;
+    if (pipeline == nullptr) {
+        return OPTIX_ERROR_INVALID_VALUE;
+    }
+    std::lock_guard lock(pipelines_mutex);
+    PipelineSettings& s = pipeline->settings;
+    s.stack_set = true;
+    s.direct_callable_from_traversal = from_traversal;
+    s.direct_callable_from_state = from_state;
+    s.continuation = continuation;
+    s.max_graph_depth = graph_depth;
+    return OPTIX_SUCCESS;
 }
 
 // The header names the program group; the rest of its 32 bytes is zero.
@@ -551,6 +580,15 @@ void* find_driver_symbol(void* library, const char* name) {
 void set_launch_workers(int workers) { requested_workers = workers; }
 
 int launch_workers() { return embree::resolve_worker_count(requested_workers); }
+
+std::vector<PipelineSettings> live_pipelines() {
+    std::lock_guard lock(pipelines_mutex);
+    std::vector<PipelineSettings> settings;
+    for (const auto& [serial, pipeline] : live_pipeline_table) {
+        settings.push_back(pipeline->settings);
+    }
+    return settings;
+}
 
 }  // namespace vora::gpu_host
 

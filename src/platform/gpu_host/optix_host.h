@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "platform/gpu_host/cuda_runtime.h"
 
@@ -340,5 +342,19 @@ void* find_driver_symbol(void* library, const char* name);
 // Worker threads of a launch (below 1: one per hardware thread).
 void set_launch_workers(int workers);
 int launch_workers();
+
+// What a live pipeline was linked with: its groups' entry names in link
+// order, the link options' trace depth, and the last stack sizes set on it.
+struct PipelineSettings {
+    std::vector<std::string> entries;
+    unsigned int max_trace_depth = 0;
+    bool stack_set = false;
+    unsigned int direct_callable_from_traversal = 0;
+    unsigned int direct_callable_from_state = 0;
+    unsigned int continuation = 0;
+    unsigned int max_graph_depth = 0;
+};
+// The live pipelines in creation order.
+std::vector<PipelineSettings> live_pipelines();
 
 }  // namespace vora::gpu_host
