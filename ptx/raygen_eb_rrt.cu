@@ -49,9 +49,7 @@ __device__ backend::PrimitiveGeometry world_primitive(const SceneData& s, int32_
     prim.vertex0 = embree::transform_point(xform, v[t.x]);
     prim.vertex1 = embree::transform_point(xform, v[t.y]);
     prim.vertex2 = embree::transform_point(xform, v[t.z]);
-    const float3 c = cross(prim.vertex1 - prim.vertex0, prim.vertex2 - prim.vertex0);
-    const float len = length(c);
-    prim.normal = len > 1.0e-20f ? (embree::orientation_sign(xform) / len) * c : float3{0.0f, 0.0f, 1.0f};
+    prim.normal = embree::world_front_normal(xform, prim.vertex0, prim.vertex1, prim.vertex2, prim.area);
     return prim;
 }
 

@@ -88,6 +88,7 @@ uvec2 to_fixed(float v) {
 #include "pcg32.glsl"
 
 #include "shading_frame.glsl"
+#include "surface_hit.glsl"
 
 // ---- ray_offset.h ----------------------------------------------------------
 float offset_coordinate(float q, float n) {
@@ -441,20 +442,14 @@ Hit trace_ray(vec3 origin, vec3 direction, float t_min) {
     h.material_id = mesh.material;
     h.instance_id = instance;
     h.global_primitive_id = int(primitive_offsets[instance]) + primitive;
-    const vec3 v0 = vertices[mesh.vertex_offset + tri.x].xyz;
-    const vec3 winding = cross(vertices[mesh.vertex_offset + tri.y].xyz - v0, vertices[mesh.vertex_offset + tri.z].xyz - v0);
-    const mat3 normal_matrix = transpose(mat3(rec.normal_rows[0].xyz, rec.normal_rows[1].xyz, rec.normal_rows[2].xyz));
-    vec3 geometric = normal_matrix * winding;
-    float len = length(geometric);
-    geometric = len > 0.0 ? geometric / len : vec3(0.0, 0.0, 1.0);
-    const vec3 interpolated = (1.0 - uv.x - uv.y) * normals[mesh.normal_offset + tri.x].xyz +
-                              uv.x * normals[mesh.normal_offset + tri.y].xyz + uv.y * normals[mesh.normal_offset + tri.z].xyz;
-    const vec3 shaded = normal_matrix * interpolated;
-    len = length(shaded);
-    vec3 shading = len > 0.0 ? shaded / len : geometric;
-    h.back_face = dot(direction, geometric) > 0.0;
-    if (h.back_face) geometric = -geometric;
-    if (dot(geometric, shading) < 0.0) shading = -shading;
+    const NormalTransform transform = normal_transform_of(rec.normal_rows);
+    vec3 geometric = world_face_normal(transform, winding_normal(vertices[mesh.vertex_offset + tri.x].xyz,
+                                                                 vertices[mesh.vertex_offset + tri.y].xyz,
+                                                                 vertices[mesh.vertex_offset + tri.z].xyz));
+    vec3 shading = world_shading_normal(transform, normals[mesh.normal_offset + tri.x].xyz,
+                                        normals[mesh.normal_offset + tri.y].xyz,
+                                        normals[mesh.normal_offset + tri.z].xyz, uv, geometric);
+    orient_surface_normals(h.back_face, geometric, shading, direction);
     h.geometric_normal = geometric;
     h.normal = shading;
     return h;

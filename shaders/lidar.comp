@@ -68,6 +68,8 @@ struct Hit {
     bool back_face;
 };
 
+#include "surface_hit.glsl"
+
 // The single ray-query call site of the shader.
 Hit trace_ray(vec3 o, vec3 d) {
     Hit h;
@@ -86,18 +88,15 @@ Hit trace_ray(vec3 o, vec3 d) {
     h.hit = true;
     h.t = rayQueryGetIntersectionTEXT(q, true);
     h.position = o + h.t * d;
-    const mat3 normal_matrix = transpose(mat3(rec.normal_rows[0].xyz, rec.normal_rows[1].xyz, rec.normal_rows[2].xyz));
-    const vec3 v0 = vertices[mesh.vertex_offset + tri.x].xyz;
-    vec3 geometric = normal_matrix * cross(vertices[mesh.vertex_offset + tri.y].xyz - v0,
-                                           vertices[mesh.vertex_offset + tri.z].xyz - v0);
-    geometric = length(geometric) > 0.0 ? normalize(geometric) : vec3(0.0, 0.0, 1.0);
+    const NormalTransform transform = normal_transform_of(rec.normal_rows);
+    const vec3 geometric = world_face_normal(transform, winding_normal(vertices[mesh.vertex_offset + tri.x].xyz,
+                                                                       vertices[mesh.vertex_offset + tri.y].xyz,
+                                                                       vertices[mesh.vertex_offset + tri.z].xyz));
     h.normal = geometric;
     if (mesh.normal_offset != 0xFFFFFFFFu) {  // marks a mesh without normals
-        const vec3 interpolated = (1.0 - uv.x - uv.y) * normals[mesh.normal_offset + tri.x].xyz +
-                                  uv.x * normals[mesh.normal_offset + tri.y].xyz +
-                                  uv.y * normals[mesh.normal_offset + tri.z].xyz;
-        const vec3 shaded = normal_matrix * interpolated;
-        if (length(shaded) > 0.0) h.normal = normalize(shaded);
+        h.normal = world_shading_normal(transform, normals[mesh.normal_offset + tri.x].xyz,
+                                        normals[mesh.normal_offset + tri.y].xyz,
+                                        normals[mesh.normal_offset + tri.z].xyz, uv, geometric);
     }
     h.back_face = dot(d, geometric) > 0.0;
     h.material_id = mesh.material;

@@ -76,6 +76,7 @@ const float FLOAT_MAX = 3.402823466e38;
 
 #include "pcg32.glsl"
 #include "shading_frame.glsl"
+#include "surface_hit.glsl"
 
 struct Hit {
     bool hit;
@@ -112,21 +113,15 @@ Hit trace_ray(vec3 origin, vec3 direction) {
     h.material_id = mesh.material;
     h.global_primitive_id = int(rec.primitive_offset) + primitive;
     h.instance_id = instance;
-    const vec3 v0 = vertices[mesh.vertex_offset + tri.x].xyz;
-    const vec3 winding = cross(vertices[mesh.vertex_offset + tri.y].xyz - v0, vertices[mesh.vertex_offset + tri.z].xyz - v0);
-    const mat3 normal_matrix = transpose(mat3(rec.normal_rows[0].xyz, rec.normal_rows[1].xyz, rec.normal_rows[2].xyz));
-    vec3 geometric = normal_matrix * winding;
-    float len = length(geometric);
-    geometric = len > 0.0 ? geometric / len : vec3(0.0, 0.0, 1.0);
+    const NormalTransform transform = normal_transform_of(rec.normal_rows);
+    vec3 geometric = world_face_normal(transform, winding_normal(vertices[mesh.vertex_offset + tri.x].xyz,
+                                                                 vertices[mesh.vertex_offset + tri.y].xyz,
+                                                                 vertices[mesh.vertex_offset + tri.z].xyz));
     // A mesh without normals carries zero normals: the shading normal falls back to the geometric one.
-    const vec3 interpolated = (1.0 - uv.x - uv.y) * normals[mesh.normal_offset + tri.x].xyz +
-                              uv.x * normals[mesh.normal_offset + tri.y].xyz + uv.y * normals[mesh.normal_offset + tri.z].xyz;
-    const vec3 shaded = normal_matrix * interpolated;
-    len = length(shaded);
-    vec3 shading = len > 0.0 ? shaded / len : geometric;
-    h.back_face = dot(direction, geometric) > 0.0;
-    if (h.back_face) geometric = -geometric;
-    if (dot(geometric, shading) < 0.0) shading = -shading;
+    vec3 shading = world_shading_normal(transform, normals[mesh.normal_offset + tri.x].xyz,
+                                        normals[mesh.normal_offset + tri.y].xyz,
+                                        normals[mesh.normal_offset + tri.z].xyz, uv, geometric);
+    orient_surface_normals(h.back_face, geometric, shading, direction);
     h.normal = shading;
     return h;
 }

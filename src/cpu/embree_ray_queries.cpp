@@ -234,11 +234,8 @@ std::vector<backend::PrimitiveGeometry> EmbreeSceneManager::primitive_geometry()
             record.vertex0 = transform_point(instance.xform, mesh.vertices[triangle.x]);
             record.vertex1 = transform_point(instance.xform, mesh.vertices[triangle.y]);
             record.vertex2 = transform_point(instance.xform, mesh.vertices[triangle.z]);
-            const float3 c = cross(record.vertex1 - record.vertex0, record.vertex2 - record.vertex0);
-            const float len = length(c);
-            // The front side follows the object's winding, also under mirrors.
-            record.normal = len > 1.0e-20f ? (orientation_sign(instance.xform) / len) * c : float3{0.0f, 0.0f, 1.0f};
-            record.area = 0.5f * len;
+            record.normal =
+                world_front_normal(instance.xform, record.vertex0, record.vertex1, record.vertex2, record.area);
             record.material_id = mesh.material_id;
             record.instance_id = static_cast<std::int32_t>(i);
             record.primitive_id = static_cast<std::int32_t>(p);

@@ -6,6 +6,7 @@
 
 #include "optix/device_upload.h"
 #include "optix/scene_manager.h"
+#include "physics/surface_hit.h"
 
 namespace vora {
 namespace {
@@ -115,14 +116,7 @@ void SceneManager::populate_primitive_areas_mat_ids() {
             const float3 a = transformed(instance.xform, mesh.vertices[static_cast<std::size_t>(t.x)]);
             const float3 b = transformed(instance.xform, mesh.vertices[static_cast<std::size_t>(t.y)]);
             const float3 c = transformed(instance.xform, mesh.vertices[static_cast<std::size_t>(t.z)]);
-            const float3 e1{b.x - a.x, b.y - a.y, b.z - a.z};
-            const float3 e2{c.x - a.x, c.y - a.y, c.z - a.z};
-            const float3 k{e1.y * e2.z - e1.z * e2.y, e1.z * e2.x - e1.x * e2.z, e1.x * e2.y - e1.y * e2.x};
-            const float len = std::sqrt(k.x * k.x + k.y * k.y + k.z * k.z);
-            primitive_areas_[offset + j] = 0.5f * len;
-            if (len > 0.0f) {
-                primitive_normals_[offset + j] = float3{k.x / len, k.y / len, k.z / len};
-            }
+            primitive_normals_[offset + j] = embree::world_front_normal(instance.xform, a, b, c, primitive_areas_[offset + j]);
         }
     }
 }

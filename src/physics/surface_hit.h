@@ -97,6 +97,17 @@ VORA_HD inline float3 world_face_normal(const NormalTransform& t, float3 winding
     return normalized_or(apply_normal_transform(t, winding), float3{0.0f, 0.0f, 1.0f});
 }
 
+// The unit front-face normal of a placed triangle from its world vertices:
+// the inverse transpose carries the object winding normal to sign(det) times
+// the world cross product, so a mirror keeps the front face. (0, 0, 1) for a
+// degenerate triangle; `area` receives the world area.
+VORA_HD inline float3 world_front_normal(const float* m, float3 p0, float3 p1, float3 p2, float& area) {
+    const float3 c = cross(p1 - p0, p2 - p0);
+    const float len = length(c);
+    area = 0.5f * len;
+    return len > 1.0e-20f ? (orientation_sign(m) / len) * c : float3{0.0f, 0.0f, 1.0f};
+}
+
 // The unit world shading normal at barycentrics (u, v) of a triangle with
 // vertex normals; geometric where the interpolated normal has no length.
 VORA_HD inline float3 world_shading_normal(const NormalTransform& t, const float3* normals, int3 triangle, float u,

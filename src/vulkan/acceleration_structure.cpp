@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "physics/surface_hit.h"
 #include "vulkan/vulkan_context.h"
 
 namespace vora::vulkan {
@@ -80,21 +81,16 @@ AccelerationStructure build_acceleration_structure(VulkanContext& context, VkAcc
 }
 
 std::array<float, 12> normal_matrix(const float* t) {
-    const double a = t[0], b = t[1], c = t[2];
-    const double d = t[4], e = t[5], f = t[6];
-    const double g = t[8], h = t[9], i = t[10];
-    const double det = a * (e * i - f * h) - b * (d * i - f * g) + c * (d * h - e * g);
-    if (!(std::fabs(det) > std::ldexp(1.0, -23))) {
+    if (!(std::fabs(embree::linear_determinant(t)) > std::ldexp(1.0, -23))) {
         throw std::invalid_argument("Vulkan: instance transform has a singular linear component");
     }
-    // Inverse-transpose = cofactor matrix / det.
-    const double inv = 1.0 / det;
-    return {static_cast<float>((e * i - f * h) * inv), static_cast<float>(-(d * i - f * g) * inv),
-            static_cast<float>((d * h - e * g) * inv),  0.0f,
-            static_cast<float>(-(b * i - c * h) * inv), static_cast<float>((a * i - c * g) * inv),
-            static_cast<float>(-(a * h - b * g) * inv), 0.0f,
-            static_cast<float>((b * f - c * e) * inv),  static_cast<float>(-(a * f - c * d) * inv),
-            static_cast<float>((a * e - b * d) * inv),  0.0f};
+    // The shared normal rule: cofactor rows over the determinant.
+    const embree::NormalTransform n = embree::normal_transform_of(t);
+    std::array<float, 12> rows{};
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) rows[4 * i + j] = static_cast<float>(n.cofactors[i][j] * n.inverse_determinant);
+    }
+    return rows;
 }
 
 float3 transform_point(const float* t, float3 p) {

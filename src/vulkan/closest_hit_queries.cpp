@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "physics/surface_hit.h"
 #include "vulkan/vulkan_scene_manager.h"
 
 namespace vora::vulkan {
@@ -28,11 +29,6 @@ struct DeviceHit {
     std::int32_t unused;
 };
 static_assert(sizeof(DeviceHit) == 32);
-
-float3 normalised(float3 v) {
-    const float length = std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
-    return length > 0.0f ? float3{v.x / length, v.y / length, v.z / length} : v;
-}
 
 float dot(float3 a, float3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
 
@@ -104,29 +100,15 @@ std::vector<backend::RayHit> VulkanSceneManager::trace_closest(const std::vector
         out.material_id = mesh.material_id;
         if (h.primitive_id < 0 || static_cast<std::size_t>(h.primitive_id) >= mesh.indices.size()) continue;
         const int3& t = mesh.indices[static_cast<std::size_t>(h.primitive_id)];
-        const float3 p0 = transform_point(instance.transform, mesh.vertices[static_cast<std::size_t>(t.x)]);
-        const float3 p1 = transform_point(instance.transform, mesh.vertices[static_cast<std::size_t>(t.y)]);
-        const float3 p2 = transform_point(instance.transform, mesh.vertices[static_cast<std::size_t>(t.z)]);
-        const float3 e1{p1.x - p0.x, p1.y - p0.y, p1.z - p0.z};
-        const float3 e2{p2.x - p0.x, p2.y - p0.y, p2.z - p0.z};
-        out.geometric_normal =
-            facing_against(normalised({e1.y * e2.z - e1.z * e2.y, e1.z * e2.x - e1.x * e2.z, e1.x * e2.y - e1.y * e2.x}),
-                           ray.direction);
-        if (mesh.normals.empty()) {
-            out.normal = out.geometric_normal;
-            continue;
-        }
-        const float w = 1.0f - h.u - h.v;
-        const float3& na = mesh.normals[static_cast<std::size_t>(t.x)];
-        const float3& nb = mesh.normals[static_cast<std::size_t>(t.y)];
-        const float3& nc = mesh.normals[static_cast<std::size_t>(t.z)];
-        const float3 local{w * na.x + h.u * nb.x + h.v * nc.x, w * na.y + h.u * nb.y + h.v * nc.y,
-                           w * na.z + h.u * nb.z + h.v * nc.z};
-        const std::array<float, 12> m = normal_matrix(instance.transform);
-        const float3 world{m[0] * local.x + m[1] * local.y + m[2] * local.z,
-                           m[4] * local.x + m[5] * local.y + m[6] * local.z,
-                           m[8] * local.x + m[9] * local.y + m[10] * local.z};
-        out.normal = facing_against(normalised(world), ray.direction);
+        normal_matrix(instance.transform);  // refuses a singular linear part
+        const embree::NormalTransform transform = embree::normal_transform_of(instance.transform);
+        const float3 geometric = embree::world_face_normal(transform, embree::winding_normal(mesh.vertices.data(), t));
+        out.geometric_normal = facing_against(geometric, ray.direction);
+        out.normal = mesh.normals.empty()
+                         ? out.geometric_normal
+                         : facing_against(embree::world_shading_normal(transform, mesh.normals.data(), t, h.u, h.v,
+                                                                       geometric),
+                                          ray.direction);
     }
     return results;
 }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "physics/instance_transform.h"
+#include "physics/surface_hit.h"
 
 namespace vora::vulkan {
 namespace {
@@ -20,9 +21,6 @@ void check_instance_room(std::size_t current, std::uint64_t added) {
         throw std::length_error("Vulkan: a scene holds at most 16777216 instances (24-bit instance index)");
     }
 }
-
-float3 cross(float3 a, float3 b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
-float3 sub(float3 a, float3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
 
 }  // namespace
 
@@ -366,12 +364,7 @@ std::vector<backend::PrimitiveGeometry> VulkanSceneManager::primitive_geometry()
             r.vertex0 = transform_point(instance.transform, mesh.vertices[static_cast<std::size_t>(t.x)]);
             r.vertex1 = transform_point(instance.transform, mesh.vertices[static_cast<std::size_t>(t.y)]);
             r.vertex2 = transform_point(instance.transform, mesh.vertices[static_cast<std::size_t>(t.z)]);
-            const float3 c = cross(sub(r.vertex1, r.vertex0), sub(r.vertex2, r.vertex0));
-            const float length = std::sqrt(c.x * c.x + c.y * c.y + c.z * c.z);
-            if (length > 1e-20f) {
-                r.normal = {c.x / length, c.y / length, c.z / length};
-            }
-            r.area = 0.5f * length;
+            r.normal = embree::world_front_normal(instance.transform, r.vertex0, r.vertex1, r.vertex2, r.area);
             r.material_id = mesh.material_id;
             r.instance_id = static_cast<std::int32_t>(k);
             r.primitive_id = static_cast<std::int32_t>(j);

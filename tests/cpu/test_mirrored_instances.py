@@ -5,6 +5,8 @@ import math
 import numpy as np
 import pytest
 
+from mirrored_leaf import front_normal, leaf_scene, zenith_sun_on_the_leaf
+
 
 MIRROR_X, MIRROR_Y, MIRROR_Z = np.diag([-1.0, 1, 1]), np.diag([1.0, -1, 1]), np.diag([1.0, 1, -1])
 SHEAR_XY = np.array([[1.0, 0.3, 0.0], [0.0, 1.0, 0.0], [0.0, 0.0, 1.0]])
@@ -157,3 +159,18 @@ def test_energy_balance_front_side_follows_the_front_face(vora, geo, name):
     cos_front = (normal / np.linalg.norm(normal)) @ [math.sin(zenith), 0, math.cos(zenith)]
     assert front[0] == pytest.approx(math.pi * 20 + 800 * max(cos_front, 0), rel=1e-5)
     assert back[0] == pytest.approx(math.pi * 20 + 800 * max(-cos_front, 0), rel=1e-5)
+
+
+@pytest.mark.parametrize("name", ["identity", "mirror_x", "mirror_z", "scaled_rotated", "mirror_rotated"])
+def test_leaf_with_tilted_normals_shows_its_front_normal(vora, name):
+    """The scene the GPU backends compare against: its normals and direct sun are closed forms."""
+    scene = leaf_scene(vora.EmbreeSceneManager(), name)
+    np.testing.assert_allclose(scene.get_primitive_normals()[2:], np.tile(front_normal(name), (2, 1)), atol=1e-6)
+    top, bottom = zenith_sun_on_the_leaf(name, 1000.0)
+    for got_top, got_bottom in (
+            vora.run_energy_balance_cpu(scene, n_samples=16, sun_irradiance=1000.0, sun_dir_x=0.0, sun_dir_z=1.0),
+            vora.run_energy_balance_multiband_cpu(scene, 1, n_samples=16, sun_irradiance=np.float32([1000.0]),
+                                                  sky_diffuse_radiance=np.float32([0.0]),
+                                                  sun_dir_z=1.0)["payload"][:2]):
+        np.testing.assert_allclose(np.ravel(got_top)[2:], [top, top], rtol=1e-5, atol=1e-3)
+        np.testing.assert_allclose(np.ravel(got_bottom)[2:], [bottom, bottom], rtol=1e-5, atol=1e-3)

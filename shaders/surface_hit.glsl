@@ -1,0 +1,52 @@
+// World normals of a hit on an instanced triangle (surface_hit.h). The host
+// packs each instance's NormalTransform (normal_transform_of) as its cofactor
+// rows times the inverse determinant; a singular transform never reaches a
+// shader, since packing refuses it.
+
+// ---- surface_hit.h ---------------------------------------------------------
+struct NormalTransform { vec3 rows[3]; };
+
+NormalTransform normal_transform_of(vec4 packed_rows[3]) {
+    NormalTransform t;
+    t.rows[0] = packed_rows[0].xyz;
+    t.rows[1] = packed_rows[1].xyz;
+    t.rows[2] = packed_rows[2].xyz;
+    return t;
+}
+
+vec3 apply_normal_transform(NormalTransform t, vec3 n) {
+    return vec3(dot(t.rows[0], n), dot(t.rows[1], n), dot(t.rows[2], n));
+}
+
+vec3 normalized_or(vec3 v, vec3 fallback) {
+    const float len = length(v);
+    if (!(len > 0.0) || isinf(len) || isnan(len)) {
+        return fallback;
+    }
+    return (1.0 / len) * v;
+}
+
+vec3 winding_normal(vec3 v0, vec3 v1, vec3 v2) {
+    return cross(v1 - v0, v2 - v0);
+}
+
+vec3 world_face_normal(NormalTransform t, vec3 winding) {
+    return normalized_or(apply_normal_transform(t, winding), vec3(0.0, 0.0, 1.0));
+}
+
+vec3 world_shading_normal(NormalTransform t, vec3 n0, vec3 n1, vec3 n2, vec2 uv, vec3 geometric) {
+    const vec3 interpolated = (1.0 - uv.x - uv.y) * n0 + uv.x * n1 + uv.y * n2;
+    return normalized_or(apply_normal_transform(t, interpolated), geometric);
+}
+
+// Sets the face side seen along `direction` and turns both normals to the
+// side the ray came from.
+void orient_surface_normals(out bool back_face, inout vec3 geometric, inout vec3 shading, vec3 direction) {
+    back_face = dot(direction, geometric) > 0.0;
+    if (back_face) {
+        geometric = -geometric;
+    }
+    if (dot(geometric, shading) < 0.0) {
+        shading = -shading;
+    }
+}
