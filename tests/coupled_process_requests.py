@@ -26,6 +26,17 @@ def assert_match(cpu, device):
             np.testing.assert_array_equal(got, want, err_msg=key)
 
 
+def assert_part_means(payload):
+    """With "conditional", every element, inactive ones included, reports the sunlit-fraction weighted mean
+    of its own sunlit and shaded assimilation; inactive elements have part solves of their own."""
+    f = payload["sunlit_fraction"].astype(np.float64)
+    sunlit, shaded = payload["an_sunlit"].astype(np.float64), payload["an_shaded"].astype(np.float64)
+    np.testing.assert_allclose(payload["an"], f * sunlit + (1 - f) * shaded, rtol=1e-5, atol=1e-6)
+    inactive = payload["active_mask"] == 0
+    assert np.all(sunlit[inactive] != 0) and np.all(shaded[inactive] != 0)
+    assert np.all(payload["element_converged"][inactive] == 0)
+
+
 def energy_request(active=(1, 1), sidedness=(2.0, 1.0), shortwave=(500.0, 300.0), precomputed=True, **scalars):
     tables = dict(active=list(active), initial_temperature=[290.0, 300.0], emissivity=[0.97, 0.9],
                   sidedness=list(sidedness), sensible_derivative=[20.0, 10.0], latent_coefficient=[0.01, 0.02],
@@ -63,3 +74,35 @@ def leaf_request(conditional=False, active=(1, 1), **scalars):
     request = {k: np.asarray(v, np.uint8 if k in ("active", "fluorescent") else np.float64) for k, v in values.items()}
     request.update(conditional=conditional, **settings)
     return request
+
+
+def flag_cases():
+    """Coupled requests whose tolerances lie below the float32 resolution of temperatures near 300 K
+    (3e-5) and of internal CO2 at 900 ppm (6e-5), and the same requests above it; the backends'
+    converged flags must agree on each."""
+    cases = []
+    for tolerance, label in [(1e-5, "below_resolution"), (1e-3, "above_resolution")]:
+        cases += [
+            pytest.param(energy_request(shortwave=(1050.0, 735.0), air_temperature=310.0, newton_tolerance=tolerance,
+                                        convergence_tolerance=tolerance), id=f"energy_hot_{label}"),
+            pytest.param(energy_request(newton_tolerance=tolerance, convergence_tolerance=tolerance),
+                         id=f"energy_{label}"),
+            pytest.param(leaf_request(conditional=True, co2=900.0, air_temperature=312.0, apar=[100.0, 33.0],
+                                      physiology_tolerance=tolerance), id=f"leaf_hot_{label}"),
+            pytest.param(leaf_request(co2=900.0, physiology_tolerance=tolerance), id=f"leaf_{label}"),
+        ]
+    return cases
+
+
+def run_pair(request, cpu_call, device_call):
+    """The CPU and device payloads of a coupled request; the process follows from the request's keys."""
+    name = "energy_balance_process" if "newton_tolerance" in request else "photosynthesis_process_dynamic"
+    return cpu_call(name, request)["payload"], device_call(name, request)["payload"]
+
+
+def assert_flags_agree(cpu, device):
+    assert device["converged"] == cpu["converged"]
+    np.testing.assert_array_equal(device["element_converged"], cpu["element_converged"])
+    assert device["iterations"] == cpu["iterations"]
+    active = cpu["active_mask"] == 1
+    assert cpu["converged"] and cpu["element_converged"][active].all()

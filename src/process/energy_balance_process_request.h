@@ -36,6 +36,8 @@ struct EnergyBalanceProcessRequestView {
     float sun_dir_z = 1.0f;
     std::int32_t n_samples = 0;
     std::int32_t max_iterations = 0;
+    // Tolerances below the float32 resolution of the temperatures (2^-22 of
+    // them) mean "settled to that resolution" on every backend.
     float convergence_tolerance = 0.0f;
     float damping = 0.0f;
     std::int32_t newton_max_iterations = 0;

@@ -54,6 +54,19 @@ VORA_HD inline float max_num(float a, float b) { return (b > a || a != a) ? b : 
 
 VORA_HD inline float clamp_float(float value, float lo, float hi) { return min_num(max_num(value, lo), hi); }
 
+// 2^-22: two to four float32 spacings of a value, relative to its magnitude.
+inline constexpr float iterate_resolution = 2.384185791015625e-7f;
+
+// An iteration has settled when its step is below the tolerance or within the
+// float32 resolution of the new iterate. A tolerance finer than that
+// resolution therefore means "settled to float32 resolution": the last bits of
+// an iterate depend on the platform's exp and division, so an exact repeat
+// would decide the flag by rounding.
+VORA_HD inline bool step_settled(float next, float previous, float tolerance) {
+    const float step = fabsf(next - previous);
+    return step < tolerance || step <= fabsf(next) * iterate_resolution;
+}
+
 VORA_HD inline float arrhenius_factor(float activation_energy, float t) {
     return expf(activation_energy * (t - 298.15f) / (2478.819f * t));
 }
@@ -112,7 +125,7 @@ VORA_HD inline LeafPhotosynthesis solve_leaf_photosynthesis(float t, float apar,
                                    p.ball_berry_intercept);
         const float ci_next = min_num(ca, max_num(ca - 1.6f * a_positive / (gs + denominator_guard), 10.0f));
         out = LeafPhotosynthesis{an, gs, ci_next, false};
-        if (fabsf(ci_next - ci) < tolerance) {
+        if (step_settled(ci_next, ci, tolerance)) {
             out.converged = true;
             return out;
         }
@@ -199,7 +212,7 @@ VORA_HD inline LeafTemperature solve_leaf_energy_balance(float t, float apar, fl
         const float gs = solve_leaf_photosynthesis(t, apar, ca, humidity, p, max_iterations, tolerance).gs;
         const LeafFluxes f = leaf_energy_fluxes(t, gs, env);
         const float next = newton_temperature_step(t, f.residual, f.derivative, leaf_newton_step_limit);
-        const bool settled = fabsf(next - t) < tolerance;
+        const bool settled = step_settled(next, t, tolerance);
         t = next;
         if (settled) {
             return LeafTemperature{t, true};
@@ -248,7 +261,7 @@ VORA_HD inline ElementEnergyBalance solve_element_energy_balance(float t, const 
                 next = t - clamp_float(residual / derivative, -element_newton_step_limit, element_newton_step_limit);
             }
             next = clamp_float(next, lowest_leaf_temperature, highest_leaf_temperature);
-            const bool settled = fabsf(next - t) < tolerance;
+            const bool settled = step_settled(next, t, tolerance);
             t = next;
             if (settled) {
                 converged = true;

@@ -92,8 +92,9 @@ PhysiologyResult evaluate_part(SolvePhysiology& solve_physiology, PhysiologyRequ
 
 inline float part_mean(float f, float sunlit, float shaded) { return f * sunlit + (1.0f - f) * shaded; }
 
-// Replaces the seven physiology and heat-flux outputs by the sunlit-fraction
-// weighted means of two part solves, and the per-part assimilation.
+// Replaces the seven physiology and heat-flux outputs of every element, inactive
+// ones included, by the sunlit-fraction weighted means of two part solves, and
+// sets the per-part assimilation.
 inline void combine_parts(const DynamicPhotosynthesisProcessRequestView& v, const PhysiologyResult& sunlit,
                    const PhysiologyResult& shaded, backend::DynamicPhotosynthesisProcessResult& r) {
     const std::size_t n = static_cast<std::size_t>(v.n_elements);
@@ -105,10 +106,6 @@ inline void combine_parts(const DynamicPhotosynthesisProcessRequestView& v, cons
     r.an_sunlit.assign(sunlit.an.begin(), sunlit.an.end());
     r.an_shaded.assign(shaded.an.begin(), shaded.an.end());
     for (std::size_t i = 0; i < n; ++i) {
-        if (v.active.data[i] == 0) {
-            r.an_sunlit[i] = r.an_shaded[i] = 0.0f;
-            continue;
-        }
         const float f = v.sunlit_fraction.data[i];
         r.an[i] = part_mean(f, sunlit.an[i], shaded.an[i]);
         r.gs[i] = part_mean(f, sunlit.gs[i], shaded.gs[i]);
@@ -117,7 +114,7 @@ inline void combine_parts(const DynamicPhotosynthesisProcessRequestView& v, cons
         r.net_radiation[i] = part_mean(f, sunlit.net_radiation[i], shaded.net_radiation[i]);
         r.sensible_heat[i] = part_mean(f, sunlit.sensible_heat[i], shaded.sensible_heat[i]);
         r.latent_heat[i] = part_mean(f, sunlit.latent_heat[i], shaded.latent_heat[i]);
-        if (sunlit.converged[i] == 0 || shaded.converged[i] == 0) {
+        if (v.active.data[i] != 0 && (sunlit.converged[i] == 0 || shaded.converged[i] == 0)) {
             r.element_converged[i] = 0;
         }
     }
@@ -166,6 +163,15 @@ backend::DynamicPhotosynthesisProcessResult run_photosynthesis_dynamic_coupling(
         const float t = coupled.temperature[i];
         r.emitted_longwave[i] = view.sidedness.data[i] * view.emissivity.data[i] * stefan_boltzmann * t * t * t * t;
     }
+    // Inactive elements are not leaves being solved: no physiology and no heat
+    // fluxes from the coupling; the part means below still cover them.
+    for (std::size_t i = 0; i < n; ++i) {
+        if (view.active.data[i] == 0) {
+            r.an[i] = r.gs[i] = r.ci[i] = r.phi_f[i] = 0.0f;
+            r.net_radiation[i] = r.sensible_heat[i] = r.latent_heat[i] = 0.0f;
+            r.element_converged[i] = 0;
+        }
+    }
     if (view.conditional) {
         const PhysiologyResult sunlit = evaluate_part(solve_physiology, leaves, coupled.temperature, coupled.absorbed_longwave,
                                                       view.apar_sunlit, view.shortwave_sunlit);
@@ -173,14 +179,9 @@ backend::DynamicPhotosynthesisProcessResult run_photosynthesis_dynamic_coupling(
                                                       view.apar_shaded, view.shortwave_shaded);
         combine_parts(view, sunlit, shaded, r);
     }
-    // Inactive elements are not leaves being solved: no physiology and no heat fluxes.
     r.converged = coupled.converged;
     for (std::size_t i = 0; i < n; ++i) {
-        if (view.active.data[i] == 0) {
-            r.an[i] = r.gs[i] = r.ci[i] = r.phi_f[i] = 0.0f;
-            r.net_radiation[i] = r.sensible_heat[i] = r.latent_heat[i] = 0.0f;
-            r.element_converged[i] = 0;
-        } else if (r.element_converged[i] == 0) {
+        if (view.active.data[i] != 0 && r.element_converged[i] == 0) {
             r.converged = false;
         }
     }

@@ -46,6 +46,8 @@ struct DynamicPhotosynthesisProcessRequestView {
     float sky_lw_radiance = 0.0f;
     std::int32_t n_samples = 0;
     std::int32_t max_iterations = 0;
+    // Tolerances below the float32 resolution of their iterate (2^-22 of the
+    // temperature or Ci) mean "settled to that resolution" on every backend.
     float convergence_tolerance = 0.0f;
     float damping = 0.0f;
     std::int32_t physiology_max_iterations = 0;

@@ -36,6 +36,8 @@ struct PhotosynthesisProcessRequestView {
     float co2 = 0.0f;
     float relative_humidity = 0.0f;
     std::int32_t max_iterations = 0;
+    // On the internal-CO2 step; below the float32 resolution of Ci (2^-22 of it)
+    // it means "settled to that resolution" on every backend.
     float tolerance = 0.0f;
 };
 

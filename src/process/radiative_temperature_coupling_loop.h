@@ -17,6 +17,7 @@
 #include "process/coupling_history.h"
 #include "process/energy_balance_elements.h"
 #include "process/energy_balance_process_request.h"
+#include "process/leaf_physiology_model.h"
 #include "process/radiative_temperature_coupling.h"
 #include "process/radiative_temperature_coupling_result.h"
 
@@ -57,6 +58,17 @@ struct ClosureCheck {
     float change = 0.0f;
     bool converged = true;
 };
+
+// Float32 resolution of the largest active temperature (see step_settled).
+inline float temperature_resolution(const CouplingControls& c, const std::vector<float>& temperature) {
+    float largest = 0.0f;
+    for (std::size_t i = 0; i < temperature.size(); ++i) {
+        if (c.active.data[i] != 0) {
+            largest = std::max(largest, std::fabs(temperature[i]));
+        }
+    }
+    return largest * iterate_resolution;
+}
 
 template <typename ElementResult>
 ClosureCheck closure_check(const CouplingControls& c, const std::vector<float>& temperature,
@@ -108,7 +120,8 @@ Coupling<ElementResult> run_coupling_loop(const CouplingControls& c, Scene& scen
         scene.publish_temperatures(r.temperature);
         closure_is_current = false;
 
-        if (coupling_change_settled(record.max_temperature_change, c.tolerance)) {
+        const float resolution = temperature_resolution(c, r.temperature);
+        if (coupling_change_settled(record.max_temperature_change, c.tolerance, resolution)) {
             evaluate_longwave(c, scene, r);
             closure = solve_elements(r.temperature, r.absorbed_longwave, true);
             check_closure_lengths(closure, n);
@@ -120,7 +133,7 @@ Coupling<ElementResult> run_coupling_loop(const CouplingControls& c, Scene& scen
         }
         r.iterations = k;
         append_iteration(history, record, k);
-        if (record.closure && coupling_change_settled(record.max_temperature_change, c.tolerance) &&
+        if (record.closure && coupling_change_settled(record.max_temperature_change, c.tolerance, resolution) &&
             !std::isnan(record.max_energy_residual) && !std::isnan(record.max_physiology_change)) {
             history.converged = true;
             break;
@@ -147,7 +160,8 @@ Coupling<ElementResult> run_coupling_loop(const CouplingControls& c, Scene& scen
         r.history.back() = final_check.change;
     }
     r.final_max_temperature_change = final_check.change;
-    r.converged = coupling_change_settled(final_check.change, c.tolerance) && final_check.converged;
+    r.converged = coupling_change_settled(final_check.change, c.tolerance, temperature_resolution(c, r.temperature)) &&
+                  final_check.converged;
     return r;
 }
 

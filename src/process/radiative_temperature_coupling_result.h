@@ -11,7 +11,11 @@ namespace vora::physiology {
 // The one test of a temperature change against the coupling tolerance, used by
 // the loop's early stop and by its final converged flag alike, so that a loop
 // that stops early on a change never reports that same change as unconverged.
-inline bool coupling_change_settled(float change, float tolerance) { return change < tolerance; }
+// A change within resolution, the float32 resolution of the temperatures it
+// was taken from, is rounding and settles whatever the tolerance.
+inline bool coupling_change_settled(float change, float tolerance, float resolution) {
+    return change < tolerance || change <= resolution;
+}
 
 // ElementResult is backend::PhysiologyResult or EnergyBalanceElementResult.
 template <typename ElementResult>

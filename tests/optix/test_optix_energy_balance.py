@@ -5,7 +5,8 @@ import math
 import numpy as np
 import pytest
 
-from coupled_process_requests import SQUARE, TRIANGLES, assert_match, energy_request, leaf_request
+from coupled_process_requests import (SQUARE, TRIANGLES, assert_flags_agree, assert_match, assert_part_means,
+                                      energy_request, flag_cases, leaf_request, run_pair)
 
 SIGMA = 5.670374419e-8
 CELLS = 8
@@ -203,10 +204,20 @@ def test_dynamic_photosynthesis_matches_the_cpu(vora, context, simulator, reques
     device = vora.execute_photosynthesis_process_dynamic_optix(simulator, scene, request_dict)
     assert device["_execution"]["executor"] == "optix.cuda.photosynthesis_process_dynamic"
     assert_match(cpu, device)
+    if request_dict["conditional"]:
+        assert_part_means(device["payload"])
     if request_dict["active"][1] == 0:
         payload = device["payload"]
         assert payload["element_converged"][1] == 0
         assert payload["temperature"][1] == np.float32(290.0)
+
+
+@pytest.mark.parametrize("request_dict", flag_cases())
+def test_converged_flags_match_the_cpu_at_any_tolerance(vora, context, simulator, request_dict):
+    cpu_scene, scene = square_scene(vora.EmbreeSceneManager()), square_scene(vora.SceneManager(context))
+    cpu, device = run_pair(request_dict, lambda name, r: getattr(vora, f"execute_{name}_cpu")(cpu_scene, r),
+                           lambda name, r: getattr(vora, f"execute_{name}_optix")(simulator, scene, r))
+    assert_flags_agree(cpu, device)
 
 
 def longwave_of(simulator, scene):

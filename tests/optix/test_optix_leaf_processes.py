@@ -131,6 +131,8 @@ STATIC_CASES = [
     ("all_inactive", dict(material_ids=np.full(260, -1, dtype=np.int32))),
     ("outside_par", dict(wavelengths=np.array([300.0, 350.0, 750.0, 800.0, 900.0]))),
     ("iteration_cap", dict(max_iterations=1, tolerance=1e-9)),
+    ("hot_900_ppm_below_resolution", dict(temperature_sunlit=np.full(260, 320.0), co2=900.0, tolerance=1e-5)),
+    ("hot_900_ppm_above_resolution", dict(temperature_sunlit=np.full(260, 320.0), co2=900.0, tolerance=1e-3)),
 ]
 
 

@@ -84,6 +84,17 @@ def test_ball_berry_fixed_point(hooks, ref, t, apar, ca, h, m, g0):
     assert (an, gs, ci) == pytest.approx((want_an, want_gs, want_ci), rel=2e-4)
 
 
+@pytest.mark.parametrize("tolerance", [1e-9, 1e-5, 1e-3])
+def test_a_tolerance_below_float32_resolution_settles_to_that_resolution(hooks, ref, tolerance):
+    """At 900 ppm and 320 K the float32 iteration ends in a cycle two spacings (1.2e-4) wide around
+    Ci = 842.67; a tolerance finer than float32 resolves counts that cycle as settled."""
+    an, gs, ci, converged = leaf(hooks, t=320.15, apar=360.0, ca=900.0, jmax25=110.0, tolerance=tolerance)
+    assert converged
+    want_an, _, want_ci = ref.leaf_photosynthesis(320.15, 360.0, 900.0, 0.6, 60.0, 110.0, 1.0, 9.0, 0.01)
+    assert ci == pytest.approx(want_ci, abs=max(tolerance, 2.5e-4))
+    assert an == pytest.approx(want_an, rel=1e-4)
+
+
 def test_no_iteration_reports_respiration_and_intercept(hooks):
     an, gs, ci, converged = leaf(hooks, max_iterations=0, rd25=2.0, g0=0.03, ca=500.0)
     assert (an, gs, ci, converged) == (pytest.approx(-2.0), pytest.approx(0.03), pytest.approx(350.0), False)
@@ -111,6 +122,9 @@ def test_fluorescence_yield(hooks, qy, apar, an, jmax25, want):
     assert hooks.fluorescence_yield(qy, apar, an, jmax25) == pytest.approx(want, rel=1e-5)
 
 
-@pytest.mark.parametrize("change,tolerance,settled", [(0.5, 1.0, True), (1.0, 1.0, False), (1.5, 1.0, False)])
-def test_coupling_stop_and_convergence_share_one_comparison(hooks, change, tolerance, settled):
-    assert hooks.coupling_change_settled(change, tolerance) is settled
+# The last argument is the float32 resolution of the temperatures; a change within it is rounding.
+@pytest.mark.parametrize("change,tolerance,resolution,settled", [
+    (0.5, 1.0, 0.0, True), (1.0, 1.0, 0.0, False), (1.5, 1.0, 0.0, False),
+    (3e-5, 1e-5, 7e-5, True), (7e-5, 1e-5, 7e-5, True), (8e-5, 1e-5, 7e-5, False)])
+def test_coupling_stop_and_convergence_share_one_comparison(hooks, change, tolerance, resolution, settled):
+    assert hooks.coupling_change_settled(change, tolerance, resolution) is settled

@@ -172,6 +172,18 @@ def test_static_photosynthesis_matches_the_cpu(backends, condition):
     assert payload["phi_f"][1] == 0.0  # material 1 is not fluorescent
 
 
+@pytest.mark.parametrize("tolerance", [1e-5, 1e-3], ids=["below_resolution", "above_resolution"])
+@pytest.mark.parametrize("condition", list(CONDITIONS))
+def test_static_converged_flags_match_the_cpu_at_900_ppm(backends, condition, tolerance):
+    """Internal CO2 near 600-900 ppm has a float32 spacing of 6e-5: a tolerance of 1e-5 asks for more than
+    float32 resolves, and the solve then settles to that resolution on both backends."""
+    request = static_request(condition)
+    request.update(co2=900.0, tolerance=tolerance)
+    cpu, device = backends.run("execute_photosynthesis_process_static", request)
+    np.testing.assert_array_equal(device["payload"]["converged"], cpu["payload"]["converged"])
+    np.testing.assert_array_equal(cpu["payload"]["converged"], cpu["payload"]["active_mask"])
+
+
 def test_consecutive_static_requests_use_their_own_tables(backends):
     # The second request on the same scene has other materials and fewer elements.
     backends.run("execute_photosynthesis_process_static", static_request("ordinary"))
