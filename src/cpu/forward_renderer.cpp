@@ -269,8 +269,9 @@ ForwardResult render_forward(const EmbreeSceneManager& scene, std::int32_t nx, s
             throw std::overflow_error("forward grid element count exceeds signed device index range");
         }
     }
-    if (num_photons <= 0) {
-        throw std::invalid_argument("Embree forward photon count must be positive");
+    // No photons: no batch runs and every tally stays zero.
+    if (num_photons < 0) {
+        throw std::invalid_argument("Embree forward photon count must not be negative");
     }
     if (num_brf_dirs > 0 && brf_directions == nullptr) {
         throw std::invalid_argument("brf_directions must be a flat array with num_brf_dirs * 3 values");

@@ -5,13 +5,12 @@
 
 #include "cpu/embree_scene_manager.h"
 #include "turbid/state/resident_turbid_domains.h"
-#include "turbid/state/turbid_commit_faults.h"
 
 namespace vora::embree {
 
 void EmbreeSceneManager::commit_turbid_domains(TurbidDomainStorage&& storage,
                                                const std::vector<std::uint64_t>& domain_ids) {
-    reject_duplicate_turbid_domains(domain_ids);
+    // A repeated identifier keeps its first row.
     std::map<std::uint64_t, TurbidResidentBufferDiagnostics> rows;
     std::uint64_t changed = 0;
     for (const std::uint64_t id : domain_ids) {

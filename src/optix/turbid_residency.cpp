@@ -11,6 +11,7 @@
 #include "turbid/state/resident_turbid_domains.h"
 #include "turbid/state/turbid_commit_faults.h"
 #include "turbid/state/turbid_resident_commits.h"
+#include "turbid/state/turbid_state_aggregation.h"
 
 namespace vora {
 namespace {
@@ -120,6 +121,7 @@ TurbidStateDeviceView SceneManager::turbid_state_device_view(const turbid::Turbi
 
 std::vector<backend::TurbidComponentAggregate> SceneManager::aggregate_turbid_state(
     const turbid::TurbidStateToken& token, const std::vector<backend::TurbidStateField>& fields) {
+    backend::check_turbid_aggregation_fields(fields);
     const auto in = turbid_aggregation_inputs(
         turbid_domains_, turbid_states_, turbid_tables_, token,
         "Resident OptiX TurbidState has no device buffers. No fallback was performed.", no_domain_buffers);

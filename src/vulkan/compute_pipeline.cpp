@@ -90,12 +90,6 @@ VkPipeline create_compute_pipeline(VulkanContext& context, VkPipelineLayout layo
     return pipeline_from_words(context, layout, read_spirv(path), entry_point, row, specialization);
 }
 
-VkPipeline create_compute_pipeline(VulkanContext& context, VkPipelineLayout layout,
-                                   const std::vector<std::uint32_t>& words, const char* entry_point,
-                                   const std::string& row) {
-    return pipeline_from_words(context, layout, words, entry_point, row, nullptr);
-}
-
 void destroy_pipeline(VulkanContext& context, ComputePipeline& row) {
     if (row.pipeline != VK_NULL_HANDLE) vkDestroyPipeline(context.device, row.pipeline, nullptr);
     if (row.pipeline_layout != VK_NULL_HANDLE) vkDestroyPipelineLayout(context.device, row.pipeline_layout, nullptr);

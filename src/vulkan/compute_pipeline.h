@@ -41,11 +41,6 @@ VkPipeline create_compute_pipeline(VulkanContext& context, VkPipelineLayout layo
                                    const char* entry_point, const std::string& row,
                                    const VkSpecializationInfo* specialization = nullptr);
 
-// The same from SPIR-V words already read (and verified) by the caller.
-VkPipeline create_compute_pipeline(VulkanContext& context, VkPipelineLayout layout,
-                                   const std::vector<std::uint32_t>& words, const char* entry_point,
-                                   const std::string& row);
-
 // Destroys pipeline, pipeline layout and set layout, skipping null handles.
 void destroy_pipeline(VulkanContext& context, ComputePipeline& row);
 

@@ -271,8 +271,8 @@ VulkanSceneManager::StagedJointThermoPhysiology VulkanSceneManager::stage_joint_
     const auto n = static_cast<std::uint32_t>(q.elements.size());
     const auto instances = static_cast<std::uint64_t>(num_instances());
     const auto media = static_cast<std::size_t>(num_optical_turbid_media());
-    backend::check_joint_scene_indices(q, primitives, static_cast<std::int64_t>(instances),
-                                       static_cast<std::int64_t>(media));
+    // Checked access: a mesh or terrain index past the primitives throws std::out_of_range.
+    const JointSceneSources sources = joint_scene_sources(q, primitives, instances);
     std::uint32_t owners = 0;
     backend::TurbidRadiationOwnerTransport record;
     std::unique_ptr<JointTurbidTransport> turbid;
@@ -324,7 +324,6 @@ VulkanSceneManager::StagedJointThermoPhysiology VulkanSceneManager::stage_joint_
     bound[38] = &call.upload(publishers.primitives);
 
     // 9. The transports' sources and the status record.
-    const JointSceneSources sources = joint_scene_sources(q, primitives, instances);
     bound[26] = &call.upload(sources.primitive_temperature);
     bound[27] = &call.upload(sources.primitive_emissivity);
     bound[28] = &call.upload(sources.instance_radiance);

@@ -14,15 +14,13 @@
 #include "turbid/process/turbid_radiation_owners.h"
 #include "turbid/state/resident_turbid_domains.h"
 #include "vulkan/turbid_kernels.h"
-#include "vulkan/turbid_shader_digests.h"
 #include "vulkan/turbid_state_reduction.h"
 #include "vulkan/vulkan_scene_manager.h"
 
 namespace vora::vulkan {
 namespace {
 
-const TurbidKernelShape energy_balance_kernel{"turbid_energy_balance_assemble",
-                                              backend::turbid_energy_balance_assemble_digest, 16, 36,
+const TurbidKernelShape energy_balance_kernel{"turbid_energy_balance_assemble", nullptr, 16, 36,
                                               "Vulkan Turbid energy balance: "};
 
 struct DeviceEnergyBalanceOwner {

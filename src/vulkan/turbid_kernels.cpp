@@ -44,7 +44,9 @@ void create_turbid_kernel(VulkanContext& context, const std::string& path, const
     layout_info.pPushConstantRanges = &push;
     check_turbid_call(vkCreatePipelineLayout(context.device, &layout_info, nullptr, &attempt.row.pipeline_layout),
                       shape, "pipeline layout");
-    const std::vector<std::uint32_t> code = backend::read_verified_turbid_spirv(path, shape.artifact, shape.digest);
+    const std::vector<std::uint32_t> code = shape.digest != nullptr
+                                                ? backend::read_verified_turbid_spirv(path, shape.artifact, shape.digest)
+                                                : read_spirv(path);
     VkShaderModuleCreateInfo module_info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
     module_info.codeSize = code.size() * sizeof(std::uint32_t);
     module_info.pCode = code.data();

@@ -1,8 +1,8 @@
 #pragma once
 
-// Compute pipelines of the pinned turbid kernel files: storage-buffer
-// bindings 0..n-1 and one push range, built from a file whose digest matches
-// the one built into the module. Vulkan failures throw
+// Compute pipelines of the turbid kernel files: storage-buffer bindings
+// 0..n-1 and one push range, built from a file whose digest, when pinned,
+// matches the one built into the module. Vulkan failures throw
 // std::runtime_error "<prefix><label> failed".
 
 #include <cstdint>
@@ -18,7 +18,7 @@ namespace vora::vulkan {
 
 struct TurbidKernelShape {
     const char* artifact;       // file name without ".spv"
-    const char* digest;         // expected SHA-256
+    const char* digest;         // expected SHA-256; null for a file read unpinned
     std::uint32_t bindings;     // storage buffers
     std::uint32_t push_bytes;
     const char* error_prefix;   // "Vulkan Turbid state: ", "Vulkan Turbid field: "

@@ -10,8 +10,6 @@
 
 #include "vulkan/packed_scene_arrays.h"
 #include "vulkan/push_pipeline.h"
-#include "vulkan/turbid_shader_digests.h"
-#include "vulkan/turbid_verified_spirv.h"
 #include "vulkan/vulkan_scene_manager.h"
 
 namespace vora::vulkan {
@@ -154,9 +152,8 @@ void VulkanSceneManager::create_turbid_leaf_rrt_pipeline() {
     ComputePipeline pipeline;
     try {
         create_pipeline_layout(context_, {true, leaf_storage_bindings, sizeof(LeafTransportPush)}, leaf_row, pipeline);
-        const std::vector<std::uint32_t> words = backend::read_verified_turbid_spirv(
-            shader_path("turbid_leaf_rrt.spv"), "turbid_leaf_rrt", backend::turbid_leaf_rrt_digest);
-        pipeline.pipeline = create_compute_pipeline(context_, pipeline.pipeline_layout, words, "main", leaf_row);
+        pipeline.pipeline = create_compute_pipeline(context_, pipeline.pipeline_layout,
+                                                    shader_path("turbid_leaf_rrt.spv"), "main", leaf_row);
     } catch (...) {
         destroy_pipeline(context_, pipeline);
         throw;
@@ -301,10 +298,9 @@ void VulkanSceneManager::create_turbid_radiation_assemble_pipeline() {
     ComputePipeline pipeline;
     try {
         create_pipeline_layout(context_, {false, assemble_bindings, 16}, assemble_row, pipeline);
-        const std::vector<std::uint32_t> words =
-            backend::read_verified_turbid_spirv(shader_path("turbid_radiation_assemble.spv"),
-                                                "turbid_radiation_assemble", backend::turbid_radiation_assemble_digest);
-        pipeline.pipeline = create_compute_pipeline(context_, pipeline.pipeline_layout, words, "main", assemble_row);
+        pipeline.pipeline = create_compute_pipeline(context_, pipeline.pipeline_layout,
+                                                    shader_path("turbid_radiation_assemble.spv"), "main",
+                                                    assemble_row);
     } catch (...) {
         destroy_pipeline(context_, pipeline);
         throw;

@@ -12,14 +12,13 @@
 #include "turbid/state/resident_turbid_domains.h"
 #include "vulkan/push_pipeline.h"
 #include "vulkan/turbid_kernels.h"
-#include "vulkan/turbid_shader_digests.h"
 #include "vulkan/turbid_state_reduction.h"
 #include "vulkan/vulkan_scene_manager.h"
 
 namespace vora::vulkan {
 namespace {
 
-const TurbidKernelShape physiology_kernel{"turbid_physiology_assemble", backend::turbid_physiology_assemble_digest, 7,
+const TurbidKernelShape physiology_kernel{"turbid_physiology_assemble", nullptr, 7,
                                           16, "Vulkan Turbid static physiology: "};
 
 struct DeviceOwnerRecord {

@@ -5,6 +5,7 @@
 
 #include "turbid/state/resident_turbid_domains.h"
 #include "turbid/state/turbid_resident_commits.h"
+#include "turbid/state/turbid_state_aggregation.h"
 #include "vulkan/turbid_shader_digests.h"
 #include "vulkan/turbid_kernels.h"
 #include "vulkan/vulkan_context.h"
@@ -90,6 +91,7 @@ namespace vora::vulkan {
 
 std::vector<backend::TurbidComponentAggregate> VulkanSceneManager::aggregate_turbid_state(
     const turbid::TurbidStateToken& token, const std::vector<backend::TurbidStateField>& fields) {
+    backend::check_turbid_aggregation_fields(fields);
     const auto in = turbid_aggregation_inputs(
         turbid_domains_, turbid_states_, turbid_tables_, token,
         "Resident Vulkan TurbidState has no device buffers. No fallback was performed.",

@@ -268,8 +268,7 @@ def test_result_keys_shapes_and_identity(vora, photons):
     (dict(nx=46341, ny=46341), OverflowError, "forward grid element count exceeds signed device index range"),
     (dict(num_bands=0), ValueError, "Embree forward band count must be positive"),
     (dict(num_bands=4), IndexError, "spectral parameters lie outside the spectral array"),
-    (dict(num_photons=0), ValueError, "Embree forward photon count must be positive"),
-    (dict(num_photons=-5), ValueError, "Embree forward photon count must be positive"),
+    (dict(num_photons=-5), ValueError, "Embree forward photon count must not be negative"),
     (dict(num_brf_dirs=2, brf_directions=np.float32([0, 0, 1])), ValueError,
      r"brf_directions must be a flat array with num_brf_dirs \* 3 values"),
     (dict(num_brf_dirs=1), ValueError, r"brf_directions must be a flat array with num_brf_dirs \* 3 values"),
@@ -282,6 +281,19 @@ def test_refused_arguments(vora, photons, kwargs, error, message):
     args = dict(layer_heights=LAYERS, num_photons=10)
     with pytest.raises(error, match=message):
         vora.simulate_forward_cpu(scene, **{**args, **kwargs})
+
+
+def test_no_photons_return_zero_tallies_without_progress(vora, photons):
+    scene, _ = lambertian_ground(photons, 0.3, 20.0)
+    calls = []
+    out = vora.simulate_forward_cpu(scene, 2, 2, LAYERS, num_photons=0, per_leaf=True,
+                                    brf_directions=np.float32([0, 0, 1]), num_brf_dirs=1, terrain_instance_id=0,
+                                    progress=lambda *a: calls.append(a))
+    assert list(out) == ["grid", "leaf", "brf", "albedo", "terrain", "_execution"]
+    assert out["grid"].shape == (1, 2, 2, 1)
+    for key in ("grid", "leaf", "brf", "albedo", "terrain"):
+        assert out[key].size > 0 and not out[key].any(), key
+    assert calls == []
 
 
 def test_refuses_a_scene_without_extent(vora, photons):

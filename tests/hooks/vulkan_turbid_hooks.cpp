@@ -170,10 +170,6 @@ void register_vulkan_turbid_hooks(py::module_& m) {
     pinned["turbid_field_assemble"] = vora::backend::turbid_field_assemble_digest;
     pinned["turbid_field_lookup"] = vora::backend::turbid_field_lookup_digest;
     pinned["turbid_observation_source"] = vora::backend::turbid_observation_source_digest;
-    pinned["turbid_leaf_rrt"] = vora::backend::turbid_leaf_rrt_digest;
-    pinned["turbid_radiation_assemble"] = vora::backend::turbid_radiation_assemble_digest;
-    pinned["turbid_physiology_assemble"] = vora::backend::turbid_physiology_assemble_digest;
-    pinned["turbid_energy_balance_assemble"] = vora::backend::turbid_energy_balance_assemble_digest;
     m.attr("turbid_pinned_digests") = pinned;
 }
 

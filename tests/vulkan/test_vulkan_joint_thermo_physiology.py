@@ -201,7 +201,7 @@ def test_only_a_converged_result_is_committed(vora, scenes):
     assert second["residency"] == dict(joint_generation=2, mesh_generation=2, turbid_generation=2,
                                        iteration_dispatches=n1 + n2, scalar_downloads=n1 + n2, element_downloads=0)
     # A stage that fails changes nothing committed either.
-    with pytest.raises(ValueError, match="joint Mesh primitive index is outside the scene"):
+    with pytest.raises(IndexError):
         vora._execute_joint_thermo_physiology_vulkan(gpu, dict(converged, local_indices=np.uint32([12, 99, 0])))
     after = vora._execute_joint_thermo_physiology_vulkan(gpu, dict(converged, max_iterations=1))
     assert not after["converged"]
@@ -218,9 +218,6 @@ def test_only_a_converged_result_is_committed(vora, scenes):
     (dict(damping=1.5), ValueError, r"damping must be in \(0, 1\]"),
     (dict(emissivity=np.float32([0.9, 0.9])), ValueError, "emissivity must be a contiguous one-dimensional array"),
     (dict(stable_ids=np.uint64([1, 1, 2])), ValueError, "joint element stable_id must be unique"),
-    (dict(local_indices=np.uint32([12, 16, 0])), ValueError, "joint Mesh primitive index is outside the scene"),
-    (dict(terrain_primitive_indices=np.uint32([14, 99])), ValueError,
-     "joint terrain primitive index is outside the scene"),
     (dict(rays_per_element=0), ValueError, "joint transport controls must be positive"),
     (dict(microclimate=dict(air_temperature=TA, co2=400.0)), KeyError, "relative_humidity"),
 ])
@@ -231,6 +228,20 @@ def test_request_errors_are_the_same_on_both_backends(vora, scenes, overrides, e
                            (vora._execute_joint_thermo_physiology_vulkan, gpu)):
         with pytest.raises(error, match=message):
             execute(scene, r)
+
+
+@pytest.mark.parametrize("overrides, message", [
+    (dict(local_indices=np.uint32([12, 16, 0])), "joint Mesh primitive index is outside the scene"),
+    (dict(terrain_primitive_indices=np.uint32([14, 99])), "joint terrain primitive index is outside the scene"),
+])
+def test_scene_indices_past_the_primitives(vora, scenes, overrides, message):
+    """The CPU names the index; the device stage meets it in a checked access."""
+    cpu, gpu = scenes([(BOX_VERTICES, BOX_TRIANGLES), (STRIP_VERTICES, STRIP_TRIANGLES)])
+    r = dict(boxed_strip_request(), **overrides)
+    with pytest.raises(ValueError, match=message):
+        vora._execute_joint_thermo_physiology_embree(cpu, r)
+    with pytest.raises(IndexError):
+        vora._execute_joint_thermo_physiology_vulkan(gpu, r)
 
 
 @pytest.mark.parametrize("domains, message", [
@@ -338,8 +349,6 @@ def test_owners_sharing_an_instance_publish_the_last_owner_as_on_the_cpu(vora, c
 @pytest.mark.parametrize("overrides, message", [
     ("two", "joint Turbid owner index is invalid or duplicated"),
     (dict(local_indices=np.uint32([1])), "joint Turbid owner index is invalid or duplicated"),
-    (dict(transport_instance_ids=np.int32([1])), "joint Turbid transport instance is outside the scene"),
-    (dict(transport_medium_ids=np.int32([-1])), "joint Turbid medium is outside the optical table"),
     ("stale", "Stale TurbidDomain handle"),
 ])
 def test_turbid_request_errors_are_the_same_on_both_backends(vora, crown, overrides, message):
@@ -354,3 +363,17 @@ def test_turbid_request_errors_are_the_same_on_both_backends(vora, crown, overri
                            (vora._execute_joint_thermo_physiology_vulkan, gpu)):
         with pytest.raises(ValueError, match=message):
             execute(scene, r)
+
+
+@pytest.mark.parametrize("overrides, cpu_message, error, message", [
+    (dict(transport_instance_ids=np.int32([1])), "joint Turbid transport instance is outside the scene", ValueError,
+     "^Vulkan joint Turbid instance is outside the scene$"),
+    (dict(transport_medium_ids=np.int32([-1])), "joint Turbid medium is outside the optical table", IndexError, None),
+])
+def test_turbid_elements_outside_the_scene(vora, crown, overrides, cpu_message, error, message):
+    cpu, gpu, domain = crown
+    r = crown_request(domain, **overrides)
+    with pytest.raises(ValueError, match=cpu_message):
+        vora._execute_joint_thermo_physiology_embree(cpu, r)
+    with pytest.raises(error, match=message):
+        vora._execute_joint_thermo_physiology_vulkan(gpu, r)

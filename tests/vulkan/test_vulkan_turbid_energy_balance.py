@@ -4,11 +4,13 @@ alternate on the device; the state is published by the transactional state commi
 Monte Carlo noise of the two longwave transports."""
 import importlib.util
 import pathlib
+import re
 
 import numpy as np
 import pytest
 
-from vulkan.test_vulkan_turbid_radiation import COMMIT_STAGES, crown, physiology_request  # noqa: F401 (fixture)
+from vulkan.test_vulkan_turbid_radiation import (COMMIT_STAGES, crown, crown_request, medium_cube,  # noqa: F401
+                                                 physiology_request, resident_domain)
 
 _spec = importlib.util.spec_from_file_location(
     "turbid_processes", pathlib.Path(__file__).parents[1] / "turbid" / "turbid_processes.py")
@@ -147,6 +149,23 @@ def test_the_whole_workflow_runs_on_the_device(vora, vk_scene, crown):
         lost = v["emitted_longwave"][b] + v["sensible_heat"][b] + v["latent_heat"][b]
         np.testing.assert_allclose(absorbed, lost, rtol=2e-3, atol=0.5)
     assert (v["absorbed_sw_direct"]["sunlit"] > v["absorbed_sw_direct"]["shaded"]).any()
+
+
+@pytest.mark.parametrize("missing", ["turbid_leaf_rrt", "turbid_radiation_assemble", "turbid_physiology_assemble",
+                                     "turbid_energy_balance_assemble"])
+def test_a_missing_process_kernel_is_named_by_its_path(vora, hooks, vulkan_context, shader_dir, tmp_path, missing):
+    """The process kernels are read as plain shader files: a missing one is reported with its path."""
+    for shader in shader_dir.glob("*.spv"):
+        if shader.stem != missing:
+            (tmp_path / shader.name).symlink_to(shader)
+    scene = vora.VulkanSceneManager(vulkan_context, str(tmp_path / "trace_closest.spv"))
+    medium_cube(scene, x=0.0, y=0.0, z=0.0)
+    _, domain = resident_domain(vora, hooks, scene, crown_request(), 8)
+    path = re.escape(str(tmp_path / f"{missing}.spv"))
+    with pytest.raises(RuntimeError, match=f"^Vulkan shader not found: {path}$"):
+        radiation = vora._execute_turbid_radiation_field_vulkan(scene, domain, tp.radiation_request())["state_token"]
+        physiology = vora._execute_turbid_static_physiology_vulkan(scene, domain, physiology_request(radiation))
+        vora._execute_turbid_energy_balance_vulkan(scene, domain, tp.energy_request(physiology["state_token"]))
 
 
 def test_an_isothermal_crown_settles_at_air_temperature(vora, hooks, vk_scene, crown):

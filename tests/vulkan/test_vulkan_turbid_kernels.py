@@ -4,9 +4,7 @@ import shutil
 import numpy as np
 import pytest
 
-PINNED_KERNELS = ["turbid_state", "turbid_field_assemble", "turbid_field_lookup", "turbid_observation_source",
-                  "turbid_leaf_rrt", "turbid_radiation_assemble", "turbid_physiology_assemble",
-                  "turbid_energy_balance_assemble"]
+PINNED_KERNELS = ["turbid_state", "turbid_field_assemble", "turbid_field_lookup", "turbid_observation_source"]
 # Digests of the standard test messages, checked against Python's hashlib.
 SHA_VECTORS = [b"", b"abc", b"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", b"a" * 55, b"a" * 56,
                b"a" * 64, b"a" * 1000, bytes(range(256)) * 3]

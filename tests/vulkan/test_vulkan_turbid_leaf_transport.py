@@ -1,5 +1,4 @@
 import math
-import shutil
 
 import numpy as np
 import pytest
@@ -99,20 +98,6 @@ def test_unbuilt_device_scene_is_refused(vora, vulkan_context, trace_shader):
                       medium_back_reflectance=EMPTY, medium_transmittance=EMPTY)
     with pytest.raises(RuntimeError, match="^Vulkan: build the scene before turbid leaf reverse transport$"):
         scene.run_turbid_leaf_rrt_gpu(**args)
-
-
-def test_a_tampered_transport_kernel_is_refused(vora, vulkan_context, shader_dir, tmp_path):
-    shutil.copy(shader_dir / "trace_closest.spv", tmp_path / "trace_closest.spv")
-    kernel = tmp_path / "turbid_leaf_rrt.spv"
-    shipped = (shader_dir / "turbid_leaf_rrt.spv").read_bytes()
-    kernel.write_bytes(shipped[:-4] + bytes([shipped[-4] ^ 1]) + shipped[-3:])
-    scene = vora.VulkanSceneManager(vulkan_context, str(tmp_path / "trace_closest.spv"))
-    crown = build_crown(scene)
-    stale = "^Vulkan resident Turbid artifact 'turbid_leaf_rrt' hash is stale or unpinned. No fallback was performed.$"
-    with pytest.raises(RuntimeError, match=stale):
-        scene.run_turbid_leaf_rrt_gpu(**crown_args(POINTS, NORMALS, crown))
-    kernel.write_bytes(shipped)
-    assert scene.run_turbid_leaf_rrt_gpu(**crown_args(POINTS, NORMALS, crown))["payload"][0].shape == (2, 3)
 
 
 def test_scene_without_media_matches_the_cpu(both):

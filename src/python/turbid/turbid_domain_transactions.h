@@ -96,11 +96,9 @@ pybind11::list build_turbid_domains_transaction(Backend& backend, const pybind11
         ParsedTurbidSamplingRequest parsed;
         parse_turbid_domain_request(parsed, request, config);
         summaries.push_back(build_turbid_domain(copy, parsed.request, sampler));
-        // A batch that names one domain twice builds, then extends it: it is
-        // committed once. The commits themselves refuse a repeated identifier.
-        if (std::find(ids.begin(), ids.end(), summaries.back().domain_id) == ids.end()) {
-            ids.push_back(summaries.back().domain_id);
-        }
+        // One entry per description: a key named twice is listed twice, which
+        // the device commits refuse and the CPU commit counts once.
+        ids.push_back(summaries.back().domain_id);
     }
     copy.retain_domains(ids);
     if (!relations_supplied && copy.relations.owners.empty()) {

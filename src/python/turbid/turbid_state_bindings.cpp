@@ -185,6 +185,15 @@ py::dict aggregate_turbid_state(Backend backend, const py::dict& token_dict, con
     }
     const turbid::TurbidStateToken token = turbid_state_token_from_dict(token_dict);
     const std::vector<backend::TurbidStateField> fields = parse_turbid_state_field_list(names);
+    backend::check_turbid_aggregation_fields(fields);
+    // The requested samples are found before the reduction, so that an unknown
+    // one is refused before any counter moves.
+    const backend::OwnedTurbidState* state = nullptr;
+    std::vector<std::uint64_t> rows;
+    if (samples_mode) {
+        state = &backend.states().resolve(token, backend.domains());
+        rows = requested_sample_rows(*state, sample_ids);
+    }
     py::list groups;
     for (const backend::TurbidComponentAggregate& group : backend.groups(token, fields)) {
         groups.append(turbid_component_aggregate_to_dict(group));
@@ -198,9 +207,7 @@ py::dict aggregate_turbid_state(Backend backend, const py::dict& token_dict, con
     result["executor"] = std::string(Backend::aggregation_executor);
     result["native"] = true;
     if (samples_mode) {
-        const backend::OwnedTurbidState& state = backend.states().resolve(token, backend.domains());
-        const std::vector<std::uint64_t> rows = requested_sample_rows(state, sample_ids);
-        result["samples"] = sample_diagnostics_dict(state, rows, backend.sample_values(token, state, rows, fields));
+        result["samples"] = sample_diagnostics_dict(*state, rows, backend.sample_values(token, *state, rows, fields));
         backend.counters().sample_download_count += 1;
     } else {
         backend.counters().aggregate_download_count += 1;

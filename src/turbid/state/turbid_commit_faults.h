@@ -17,7 +17,7 @@ void fail_armed_turbid_commit(std::string& armed, std::string_view stage, std::s
 std::string turbid_commit_stage_name(std::string_view prefix, std::string_view stage, std::uint64_t index);
 
 // A domain id list naming one domain twice is refused the same way by every
-// backend: std::invalid_argument "duplicate TurbidDomain in atomic commit".
+// device backend: std::invalid_argument "duplicate TurbidDomain in atomic commit".
 void reject_duplicate_turbid_domains(const std::vector<std::uint64_t>& domain_ids);
 
 }  // namespace vora

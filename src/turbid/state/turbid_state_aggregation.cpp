@@ -4,13 +4,17 @@
 
 namespace vora::backend {
 
+void check_turbid_aggregation_fields(std::span<const TurbidStateField> fields) {
+    if (fields.empty()) {
+        throw std::invalid_argument("Turbid aggregation fields cannot be empty");
+    }
+}
+
 std::vector<TurbidComponentAggregate> aggregate_turbid_state_host(const TurbidStateStorage& states,
                                                                   const turbid::TurbidStateToken& token,
                                                                   const TurbidDomainSource& domains,
                                                                   std::span<const TurbidStateField> fields) {
-    if (fields.empty()) {
-        throw std::invalid_argument("Turbid aggregation fields cannot be empty");
-    }
+    check_turbid_aggregation_fields(fields);
     const OwnedTurbidState& state = states.resolve(token, domains);
     const TurbidResidentDomainView domain = domains.resident(state.domain_id);
     std::vector<float> weights;

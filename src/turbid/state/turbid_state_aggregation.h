@@ -10,6 +10,10 @@
 
 namespace vora::backend {
 
+// Every aggregation asks for at least one column: std::invalid_argument
+// "Turbid aggregation fields cannot be empty" before anything is looked up.
+void check_turbid_aggregation_fields(std::span<const TurbidStateField> fields);
+
 // One group per owner of the state's domain, in owner order.
 std::vector<TurbidComponentAggregate> aggregate_turbid_state_host(const TurbidStateStorage& states,
                                                                   const turbid::TurbidStateToken& token,

@@ -1,0 +1,55 @@
+"""Refused state aggregations on every backend: the same message, and no counter moves."""
+import importlib.util
+import pathlib
+
+import pytest
+from turbid_residency_requests import build_on_cpu, state_dict
+
+TESTS = pathlib.Path(__file__).parents[1]
+
+
+def _load(name, path):
+    spec = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+# The Vulkan device fixtures of the backend's own test folder (a failure in CI without a device).
+_vulkan = _load("state_refusals_vulkan_conftest", TESTS / "vulkan" / "conftest.py")
+vulkan_context, shader_dir, trace_shader = _vulkan.vulkan_context, _vulkan.shader_dir, _vulkan.trace_shader
+
+
+@pytest.fixture(params=["embree", "optix", "vulkan"])
+def committed(request, vora, hooks):
+    """A four-sample state on the backend's manager, its domain sampled on the CPU: (backend, manager, token)."""
+    backend = request.param
+    cpu = vora.EmbreeSceneManager()
+    (domain,) = build_on_cpu(vora, cpu, 4)
+    manager = cpu
+    if backend == "optix":
+        manager = vora.SceneManager(vora.OptiXContext())
+        hooks.optix_commit_turbid_domains(manager, cpu, [domain])
+    elif backend == "vulkan":
+        manager = vora.VulkanSceneManager(request.getfixturevalue("vulkan_context"),
+                                          request.getfixturevalue("trace_shader"))
+        hooks.vulkan_commit_turbid_domains(manager, cpu, [domain])
+    token = getattr(vora, f"_build_turbid_state_{backend}")(manager, domain, state_dict(4, [300, 301, 302, 303]))
+    return backend, manager, token
+
+
+@pytest.mark.parametrize("fields, mode, ids, message", [
+    ([], "components", None, "^Turbid aggregation fields cannot be empty$"),
+    ([], "samples", [], "^Turbid aggregation fields cannot be empty$"),
+    (["temperature"], "samples", [12345], "^requested Turbid diagnostic sample ID is not resident$"),
+], ids=["no_fields", "no_fields_samples", "unknown_sample"])
+def test_refused_aggregation_changes_no_counter(vora, committed, fields, mode, ids, message):
+    backend, manager, token = committed
+    aggregate = getattr(vora, f"_aggregate_turbid_state_{backend}")
+    residency = getattr(vora, f"_debug_turbid_state_residency_{backend}")
+    before = residency(manager)
+    with pytest.raises(ValueError, match=message):
+        aggregate(manager, token, fields, mode, ids)
+    assert residency(manager) == before
+    aggregate(manager, token, ["temperature"], "components", None)
+    assert residency(manager)["aggregate_download_count"] == before["aggregate_download_count"] + 1
