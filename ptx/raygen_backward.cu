@@ -80,7 +80,7 @@ __device__ void escape(const PixelContext& c, PathState& path) {
     if (path.bounces == 0 && s.run_mode == optical_mode && c.sun_irradiance != nullptr &&
         embree::sees_sun_disk(d, c.sun)) {
         for (int32_t b = 0; b < c.bands; ++b) {
-            const double radiance = static_cast<double>(c.sun_irradiance[b]) / embree::sun_cone_solid_angle;
+            const double radiance = embree::sun_disk_radiance(c.sun_irradiance[b]);
             add_light(c, path, b, radiance * path.throughput[b], OpticalEventComponent::Environment);
         }
         return;

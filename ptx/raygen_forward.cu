@@ -76,7 +76,8 @@ __device__ bool interact(const ForwardContext& c, const backend::RayHit& hit, in
     }
     for (int32_t b = 0; b < bands; ++b) {
         const double v =
-            static_cast<double>(embree::absorbed_fraction(material, s.spectral_params, bands, hit.is_back_face, b)) *
+            static_cast<double>(
+                embree::absorbed_fraction(material, s.spectral_params, bands, hit.is_back_face, b, wo.z)) *
             photon.weights[b] * photon.start.scale;
         if (!(v > 0.0)) {
             continue;
@@ -187,7 +188,7 @@ extern "C" __global__ void __raygen__forward_turbid() {
             double* medium = r.leaf_absorption != nullptr
                                  ? r.leaf_absorption + (static_cast<int64_t>(r.leaf_count) + event.medium_id) * bands
                                  : nullptr;
-            tally_leaf_absorption(*material, s, leaf.back, photon, cell >= 0 ? r.fpar_grid + cell : nullptr,
+            tally_leaf_absorption(*material, s, leaf, path.direction, photon, cell >= 0 ? r.fpar_grid + cell : nullptr,
                                   by_source != nullptr && cell >= 0 ? by_source + cell : nullptr, medium);
             if (!embree::scatter_off_leaf(*material, s.spectral_params, bands, leaf, event.position, p.rr_depth,
                                           photon.weights, path, photon.rng)) {

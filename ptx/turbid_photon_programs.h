@@ -50,13 +50,15 @@ __forceinline__ __device__ const MaterialData* collision_leaf(const TurbidPhoton
     return material;
 }
 
-// Adds what a leaf collision absorbs to grid, by_source and medium (each may be null).
-__forceinline__ __device__ void tally_leaf_absorption(const MaterialData& material, const SceneData& s, bool back,
+// Adds what a leaf collision absorbs to grid, by_source and medium (each may be
+// null); the photon travels along direction onto the leaf met.
+__forceinline__ __device__ void tally_leaf_absorption(const MaterialData& material, const SceneData& s,
+                                                      const embree::LeafNormalSample& leaf, float3 direction,
                                                       const Photon& photon, double* grid, double* by_source,
                                                       double* medium) {
     const int32_t bands = s.band_count;
     for (int32_t b = 0; b < bands; ++b) {
-        const double v = embree::leaf_absorbed_fraction(material, s.spectral_params, bands, back, b) *
+        const double v = embree::leaf_absorbed_fraction(material, s.spectral_params, bands, leaf, direction, b) *
                          photon.weights[b] * photon.start.scale;
         if (!(v > 0.0)) {
             continue;

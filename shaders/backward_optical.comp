@@ -67,7 +67,12 @@ const float INV_PI = 0.318309886183791;
 const float TRACE_T_MIN = 1e-4;
 const float TRACE_T_MAX = 1e30;
 const float PERIODIC_RAY_LENGTH = 1e16;
-const float SUN_CONE_COSINE = 0.999989;
+// 0.999989 rounded to single precision, written out: constant expressions
+// fold in double precision, and the cone must be the one the CPU tests.
+const float SUN_CONE_COSINE = 0.99998897314071655;
+// The detection cone's solid angle, 2 pi (1 - SUN_CONE_COSINE), folded as the
+// CPU folds it: the disk's radiance is the irradiance over it.
+const float SUN_CONE_SOLID_ANGLE = 6.928380023409268e-05;
 const float MIN_THROUGHPUT = 1e-6;
 
 #include "pcg32.glsl"
@@ -484,9 +489,9 @@ void enter_tile(inout vec3 o, vec3 d) {
 void escape_backward_path(vec3 d, int bounces) {
     const bool has_sun = p.sun_offset >= 0 && p.sun_direction != vec3(0.0);
     if (bounces == 0 && p.emission_mode == 0u && has_sun && sees_sun_disk(d, p.sun_direction)) {
-        const float solid_angle = 2.0 * PI * (1.0 - SUN_CONE_COSINE);
+        // camera_ray_entry.h: sun_disk_radiance().
         for (int b = 0; b < p.bands; ++b) {
-            add_path_light(b, params[p.sun_offset + b] / solid_angle * throughput[b], 2u);
+            add_path_light(b, params[p.sun_offset + b] / SUN_CONE_SOLID_ANGLE * throughput[b], 2u);
         }
         return;
     }

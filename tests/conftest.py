@@ -6,6 +6,9 @@ import textwrap
 
 import pytest
 
+# Shared outcome checks report their operands like the test modules' asserts.
+pytest.register_assert_rewrite("rpv_scenes")
+
 
 @pytest.fixture(scope="session")
 def vora():

@@ -91,7 +91,7 @@ void escape_backward_path(const BackwardRenderContext& ctx, const BackwardPath& 
     if (path.bounces == 0 && ctx.mode == RenderMode::optical && ctx.sun_irradiance != nullptr &&
         sees_sun_disk(d, ctx.sun)) {
         for (std::int32_t b = 0; b < ctx.bands; ++b) {
-            const double radiance = static_cast<double>(ctx.sun_irradiance[b]) / sun_cone_solid_angle;
+            const double radiance = sun_disk_radiance(ctx.sun_irradiance[b]);
             add_path_light(ctx, path, scratch, b, radiance * scratch.throughput[b], OpticalEventComponent::Environment);
         }
         return;

@@ -121,8 +121,8 @@ public:
                 if (cell >= 0) {
                     double* by_source = photon.direct ? out.grid_direct : out.grid_diffuse;
                     const std::int64_t element = static_cast<std::int64_t>(cell) * bands;
-                    tally_leaf_absorption(*material, params, bands, leaf_normal.back, photon, out.grid + element,
-                                          by_source + element,
+                    tally_leaf_absorption(*material, params, bands, leaf_normal, path.direction, photon,
+                                          out.grid + element, by_source + element,
                                           out.medium + static_cast<std::int64_t>(event.medium_id) * bands);
                 }
                 if (!scatter_off_leaf(*material, params, bands, leaf_normal, event.position, rr_depth,
@@ -144,7 +144,7 @@ public:
             case TurbidPhotonEventType::surface: {
                 const std::int32_t cell = cell_of(event.hit.position);
                 arrive(cell, photon, record, out);
-                absorb_at_surface(event.hit, cell, photon, out);
+                absorb_at_surface(event.hit, path.direction, cell, photon, out);
                 if (!scatter(event.hit, path.scatterings, photon, rng, path.origin, path.direction)) {
                     return;
                 }
@@ -203,10 +203,12 @@ private:
         }
     }
 
-    void absorb_at_surface(const backend::RayHit& hit, std::int32_t cell, const SourcePhoton& photon,
+    // The photon arrives along d.
+    void absorb_at_surface(const backend::RayHit& hit, float3 d, std::int32_t cell, const SourcePhoton& photon,
                            const FluxBuffers& out) const {
         const float* params = scene.spectral_params().data();
         const MaterialData& material = material_or_black(scene.materials(), hit.material_id);
+        const float mu_o = to_local(shading_frame_of(hit.normal), -d).z;
         double* by_source = photon.direct ? out.grid_direct : out.grid_diffuse;
         const std::int64_t element = static_cast<std::int64_t>(cell) * bands;
         std::int64_t primitive = -1;
@@ -215,7 +217,7 @@ private:
             primitive = g >= 0 && g < total_triangles ? g : -1;
         }
         for (std::int32_t b = 0; b < bands; ++b) {
-            const double a = std::max(absorbed_fraction(material, params, bands, hit.is_back_face, b), 0.0f);
+            const double a = std::max(absorbed_fraction(material, params, bands, hit.is_back_face, b, mu_o), 0.0f);
             const double v = a * photon.weights[b] * photon.scale;
             if (!(v > 0.0)) {
                 continue;

@@ -126,7 +126,7 @@ public:
                     scene.optical_turbid_media()[static_cast<std::size_t>(event.medium_id)], path.direction, rng);
                 const std::int64_t cell = grid.element(event.position);
                 double* by_source = photon.direct ? out.grid_direct : out.grid_diffuse;
-                tally_leaf_absorption(*material, params, bands, leaf_normal.back, photon,
+                tally_leaf_absorption(*material, params, bands, leaf_normal, path.direction, photon,
                                       cell >= 0 ? out.grid + cell : nullptr, cell >= 0 ? by_source + cell : nullptr,
                                       out.medium + static_cast<std::int64_t>(event.medium_id) * bands);
                 if (!scatter_off_leaf(*material, params, bands, leaf_normal, event.position, rr_depth,
@@ -183,8 +183,9 @@ private:
             triangle = element >= 0 ? out.leaf + element : nullptr;
         }
         for (std::int32_t b = 0; b < bands; ++b) {
-            const double v = static_cast<double>(absorbed_fraction(material, params, bands, hit.is_back_face, b)) *
-                             photon.weights[b] * photon.scale;
+            const double v =
+                static_cast<double>(absorbed_fraction(material, params, bands, hit.is_back_face, b, wo.z)) *
+                photon.weights[b] * photon.scale;
             if (!(v > 0.0)) {
                 continue;
             }

@@ -19,6 +19,7 @@
 #include "physics/ray_offset.h"
 #include "physics/rng.h"
 #include "physics/shading_frame.h"
+#include "physics/turbid_photon_steps.h"
 
 namespace vora::embree {
 
@@ -83,13 +84,13 @@ inline backend::RayHit trace_photon_ray(const EmbreeSceneManager& scene, const S
 
 // Adds what a leaf collision absorbs, band by band, to the cell's values of
 // grid and by_source (both null for a collision beside the grid) and to the
-// medium's values.
+// medium's values; the photon travels along direction onto the leaf met.
 inline void tally_leaf_absorption(const MaterialData& material, const float* params, std::int32_t bands,
-                                  bool back_face, const SourcePhoton& photon, double* grid, double* by_source,
-                                  double* medium) {
+                                  const LeafNormalSample& leaf, float3 direction, const SourcePhoton& photon,
+                                  double* grid, double* by_source, double* medium) {
     for (std::int32_t b = 0; b < bands; ++b) {
-        const double a = std::max(absorbed_fraction(material, params, bands, back_face, b), 0.0f);
-        const double v = a * photon.weights[b] * photon.scale;
+        const double v = leaf_absorbed_fraction(material, params, bands, leaf, direction, b) * photon.weights[b] *
+                         photon.scale;
         if (v > 0.0) {
             if (grid != nullptr) {
                 grid[b] += v;

@@ -16,29 +16,93 @@
 
 namespace vora::embree {
 
+// Henyey-Greenstein phase of the RPV model for cos_phase = dot(wo, wi).
+VORA_HD inline float rpv_phase(float theta, float cos_phase) {
+    const float o = 1.0f + theta * theta + 2.0f * theta * cos_phase;
+    return (1.0f - theta * theta) / (o * sqrtf(fmaxf(o, 1e-6f)));
+}
+
+// Tangent of a zenith angle from its cosine and sine; 0 on the horizon.
+VORA_HD inline float rpv_tangent(float mu, float sine) { return fabsf(mu) < 1e-6f ? 0.0f : sine / mu; }
+
+// Hot-spot factor of the RPV model from the two zenith tangents and the
+// cosine of the relative azimuth (1 in backscatter).
+VORA_HD inline float rpv_hot_spot(float rho_c, float tan_o, float tan_i, float cos_phi) {
+    const float g = sqrtf(fmaxf(tan_o * tan_o + tan_i * tan_i - 2.0f * tan_o * tan_i * cos_phi, 0.0f));
+    return 1.0f + (1.0f - rho_c) / (1.0f + g);
+}
+
 // Bidirectional reflectance factor of the RPV model: Minnaert term (mu_o mu_i)^(k-1)
 // times Henyey-Greenstein phase times the hot-spot factor.
 VORA_HD inline float rpv_reflectance_factor(float rho0, float k, float theta, float rho_c, float3 wo, float3 wi) {
     const float mu_o = wo.z;
     const float mu_i = wi.z;
     const float minnaert = powf(mu_o, k - 1.0f) * powf(mu_i, k - 1.0f);
-
-    const float cos_phase = dot(wo, wi);
-    const float o = 1.0f + theta * theta + 2.0f * theta * cos_phase;
-    const float phase = (1.0f - theta * theta) / (o * sqrtf(fmaxf(o, 1e-6f)));
+    const float phase = rpv_phase(theta, dot(wo, wi));
 
     const float sin_o = sqrtf(fmaxf(1.0f - mu_o * mu_o, 0.0f));
     const float sin_i = sqrtf(fmaxf(1.0f - mu_i * mu_i, 0.0f));
-    const float tan_o = fabsf(mu_o) < 1e-6f ? 0.0f : sin_o / mu_o;
-    const float tan_i = fabsf(mu_i) < 1e-6f ? 0.0f : sin_i / mu_i;
     float cos_phi = 0.0f;
     if (sin_o > 1e-6f && sin_i > 1e-6f) {
         cos_phi = (wo.x / sin_o) * (wi.x / sin_i) + (wo.y / sin_o) * (wi.y / sin_i);
         cos_phi = fminf(fmaxf(cos_phi, -1.0f), 1.0f);
     }
-    const float g = sqrtf(fmaxf(tan_o * tan_o + tan_i * tan_i - 2.0f * tan_o * tan_i * cos_phi, 0.0f));
-    const float hot_spot = 1.0f + (1.0f - rho_c) / (1.0f + g);
+    const float hot_spot = rpv_hot_spot(rho_c, rpv_tangent(mu_o, sin_o), rpv_tangent(mu_i, sin_i), cos_phi);
     return fmaxf(0.0f, rho0 * minnaert * phase * hot_spot);
+}
+
+// Directional-hemispherical albedo of the RPV surface for light arriving at
+// the cosine mu_o: the integral of its BSDF value (the reflectance factor over
+// pi) times mu_i over the hemisphere, which is the mean weight that cosine
+// sampling gives a reflected photon. 0 for mu_o <= 0, where the BSDF is 0.
+// 12-point Gauss-Legendre in mu_i on [0, mu_o] and on [mu_o, 1], each mapped
+// by u^2 (3 - 2u) so that the horizon, the hot-spot cusp at mu_o and the pole
+// fall on smoothed ends; 12 points in the relative azimuth on [0, pi], the
+// model being symmetric about backscatter.
+VORA_HD inline float rpv_albedo(float rho0, float k, float theta, float rho_c, float mu_o) {
+    if (!(mu_o > 0.0f)) {
+        return 0.0f;
+    }
+    // Positive Gauss-Legendre abscissae t and weights on [-1, 1], and sin(pi t / 2).
+    const float abscissa[6] = {1.252334085e-01f, 3.678314990e-01f, 5.873179543e-01f,
+                               7.699026742e-01f, 9.041172564e-01f, 9.815606342e-01f};
+    const float weight[6] = {2.491470458e-01f, 2.334925365e-01f, 2.031674267e-01f,
+                             1.600783285e-01f, 1.069393260e-01f, 4.717533639e-02f};
+    const float azimuth_sine[6] = {1.954499013e-01f, 5.461726500e-01f, 7.971480303e-01f,
+                                   9.353899810e-01f, 9.886793974e-01f, 9.995805585e-01f};
+    mu_o = fminf(mu_o, 1.0f);
+    const float sin_o = sqrtf(fmaxf(1.0f - mu_o * mu_o, 0.0f));
+    const float tan_o = rpv_tangent(mu_o, sin_o);
+    float sum = 0.0f;
+    for (int32_t segment = 0; segment < 2; ++segment) {
+        const float start = segment == 0 ? 0.0f : mu_o;
+        const float length = segment == 0 ? mu_o : 1.0f - mu_o;
+        for (int32_t j = 0; j < 12; ++j) {
+            // Node u = (1 -+ t) / 2 on [0, 1], weight w / 2.
+            const float t = j < 6 ? -abscissa[5 - j] : abscissa[j - 6];
+            const float w = 0.5f * (j < 6 ? weight[5 - j] : weight[j - 6]);
+            const float u = 0.5f * (1.0f + t);
+            const float mu_i = start + length * u * u * (3.0f - 2.0f * u);
+            const float d_mu = length * 6.0f * u * (1.0f - u) * w;
+            if (!(mu_i > 0.0f)) {
+                continue;
+            }
+            const float sin_i = sqrtf(fmaxf(1.0f - mu_i * mu_i, 0.0f));
+            const float tan_i = rpv_tangent(mu_i, sin_i);
+            float azimuths = 0.0f;
+            for (int32_t m = 0; m < 12; ++m) {
+                // Relative azimuth pi (1 + t) / 2, whose cosine is -sin(pi t / 2).
+                const float cos_phi = m < 6 ? azimuth_sine[5 - m] : -azimuth_sine[m - 6];
+                const float phase = rpv_phase(theta, mu_o * mu_i + sin_o * sin_i * cos_phi);
+                const float value = rho0 * phase * rpv_hot_spot(rho_c, tan_o, tan_i, cos_phi);
+                azimuths += (m < 6 ? weight[5 - m] : weight[m - 6]) * fmaxf(value, 0.0f);
+            }
+            // The Minnaert term of mu_i times the cosine mu_i.
+            sum += d_mu * powf(mu_i, k) * azimuths;
+        }
+    }
+    // Over [0, pi] the azimuth weights sum to 2, so the 1 / pi of the full circle cancels.
+    return powf(mu_o, k - 1.0f) * sum;
 }
 
 // Value of one band. params holds parameter j of band b at

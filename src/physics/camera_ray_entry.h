@@ -11,10 +11,16 @@
 
 namespace vora::embree {
 
+// Cosine of the half-angle of the cone within which a camera ray sees the sun.
 constexpr double sun_cone_cosine = static_cast<double>(0.999989f);
-// Solid angle of the cone that sees_sun_disk detects, so that the disk seen
-// through it integrates to the sun's irradiance.
+// Solid angle of the cone that sees_sun_disk detects (6.928e-5 sr), so that
+// the disk seen through it integrates to the sun's irradiance.
 constexpr double sun_cone_solid_angle = 2.0 * 3.14159265358979323846 * (1.0 - sun_cone_cosine);
+
+// Radiance of the sun disk seen directly by a camera, from the sun's irradiance.
+VORA_HD inline double sun_disk_radiance(float irradiance) {
+    return static_cast<double>(irradiance) / sun_cone_solid_angle;
+}
 
 // Folds the camera ray o + t d by whole tiles and moves it to the tile's
 // edge; top is the scene's highest point.

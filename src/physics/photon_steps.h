@@ -15,14 +15,17 @@
 
 namespace vora::embree {
 
-// One minus what the material reflects and transmits in one band; not clamped.
+// One minus what the material reflects and transmits in one band for light
+// arriving at the cosine mu_o to the shading normal (wo.z); not clamped. An
+// RPV surface reflects its albedo for that incidence.
 VORA_HD inline float absorbed_fraction(const MaterialData& material, const float* params, int32_t bands,
-                                       bool back_face, int32_t band) {
+                                       bool back_face, int32_t band, float mu_o) {
     const int32_t i = material.param_offset + band;
     switch (material.type) {
     case MaterialType::Diffuse:
-    case MaterialType::RPV:
         return 1.0f - params[i];
+    case MaterialType::RPV:
+        return 1.0f - rpv_albedo(params[i], params[i + bands], params[i + 2 * bands], params[i + 3 * bands], mu_o);
     case MaterialType::DiffuseTransmitting: {
         const float reflectance = back_face ? params[i + bands] : params[i];
         return 1.0f - (reflectance + params[i + 2 * bands]);

@@ -146,10 +146,11 @@ VORA_HD inline const MaterialData* turbid_collision_material(const TurbidMediaTa
     return &materials[material];
 }
 
-// What a leaf collision absorbs in band b, per unit of the photon's weight.
+// What a leaf collision absorbs in band b, per unit of the photon's weight,
+// for the photon travelling along direction onto the leaf met.
 VORA_HD inline double leaf_absorbed_fraction(const MaterialData& material, const float* params, int32_t bands,
-                                             bool back_face, int32_t b) {
-    const float a = absorbed_fraction(material, params, bands, back_face, b);
+                                             const LeafNormalSample& leaf, float3 direction, int32_t b) {
+    const float a = absorbed_fraction(material, params, bands, leaf.back, b, dot(leaf.normal, -direction));
     return a < 0.0f ? 0.0 : static_cast<double>(a);
 }
 

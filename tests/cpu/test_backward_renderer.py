@@ -2,6 +2,7 @@ import math
 
 import numpy as np
 import pytest
+import sun_disk
 from scipy import constants
 
 
@@ -93,6 +94,14 @@ def test_thin_leaf_over_soil_multiple_scattering(vora, scalars, bs):
     mean, se = bs.mean_and_error(result)
     assert abs(mean[0] - expected) < 4 * se[0] + 1e-6
     assert se[0] < 0.01 * expected
+
+
+@pytest.mark.parametrize("zenith", [0.0, 30.0, 65.0])
+def test_a_camera_facing_the_sun_sees_its_irradiance_over_its_solid_angle(vora, zenith):
+    scene = vora.EmbreeSceneManager()
+    expected = sun_disk.facing_the_sun(scene, zenith)
+    image = vora.simulate_cpu(scene, 4, 2)["payload"]
+    np.testing.assert_allclose(image, np.broadcast_to(expected, image.shape), rtol=1e-6)
 
 
 def test_looking_at_the_sun_integrates_to_its_irradiance(vora, bs):

@@ -3,6 +3,7 @@ import re
 
 import numpy as np
 import pytest
+import rpv_scenes as rpv
 
 LAYERS = np.float32([-1.0, 1.0])
 
@@ -35,6 +36,29 @@ def test_lambertian_ground_closes_energy_and_matches_its_brf(vora, photons, refl
     assert result["albedo"][0] == pytest.approx(reflectance * incident, rel=1e-5, abs=1e-3)
     brf = reflectance / math.pi * incident * np.array([1.0, math.cos(0.8), 0.0])
     np.testing.assert_allclose(result["brf"][:, 0], brf, rtol=1e-5, atol=1e-3)
+
+
+@pytest.mark.parametrize("zenith", [0.0, 30.0, 60.0])
+def test_rpv_plane_absorbs_what_it_does_not_reflect(vora, zenith):
+    scene = vora.EmbreeSceneManager()
+    incident = rpv.rpv_plane(scene, zenith)
+    n = 20000
+    result = vora.simulate_forward_cpu(scene, 1, 1, LAYERS, n, 1, brf_directions=np.float32([0, 0, 1]),
+                                       num_brf_dirs=1, max_depth=8)
+    # Without media the upward escapes are counted in albedo only.
+    rpv.assert_plane_balance(zenith, n, incident, result["grid"].sum(), result["albedo"][0])
+
+
+@pytest.mark.parametrize("walk", ["forward", "flux"])
+def test_canopy_with_rpv_surfaces_and_leaves_closes_its_energy_balance(vora, walk):
+    scene = vora.EmbreeSceneManager()
+    incident = rpv.rpv_canopy(scene)
+    if walk == "forward":
+        result = vora.simulate_forward_cpu(scene, 2, 2, np.float32([-1.0, 3.0]), 10000, 1, max_depth=200,
+                                           terrain_instance_id=0)
+    else:
+        result = vora.simulate_flux_cpu(scene, 2, 2, 10000, 1, max_depth=200)
+    rpv.assert_canopy_balance(result, incident, result["grid"].sum() + result["terrain"][0])
 
 
 def test_thin_leaf_sheet_over_soil_matches_the_adding_method(hooks, photons):

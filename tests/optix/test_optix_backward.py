@@ -5,6 +5,7 @@ import struct
 
 import numpy as np
 import pytest
+import sun_disk
 
 
 @pytest.mark.parametrize("rho, irradiance, theta, bands, sun_length", [
@@ -21,6 +22,14 @@ def test_a_lambertian_plane_reflects_rho_e_cos_over_pi(vora, context, simulator,
     expected = np.float32(rho) * np.float32(irradiance) * math.cos(math.radians(theta)) / math.pi
     assert image.shape == (4, 4, bands)
     np.testing.assert_allclose(image, np.broadcast_to(expected, image.shape), rtol=2e-6)
+
+
+@pytest.mark.parametrize("zenith", [0.0, 30.0, 65.0])
+def test_a_camera_facing_the_sun_sees_its_irradiance_over_its_solid_angle(vora, context, simulator, zenith):
+    scene = vora.SceneManager(context)
+    expected = sun_disk.facing_the_sun(scene, zenith)
+    image = simulator.simulate(scene, spp=4, max_depth=2)["payload"]
+    np.testing.assert_allclose(image, np.broadcast_to(expected, image.shape), rtol=1e-6)
 
 
 @pytest.mark.parametrize("bands", [1, 3, 17, 128])

@@ -4,6 +4,7 @@ import math
 
 import numpy as np
 import pytest
+import rpv_scenes as rpv
 
 LAYERS = np.float32([-1.0, 0.5, 2.0])
 
@@ -31,6 +32,25 @@ def test_a_periodic_lambertian_ground_absorbs_and_reflects_its_share(vora, conte
     assert out["albedo"][0] == pytest.approx(rho * incoming, rel=1e-5)
     assert out["escaped"][0] == pytest.approx(rho * incoming, rel=1e-5)
     assert out["_execution"]["executor"] == "optix.cuda.optical_brf"
+
+
+@pytest.mark.parametrize("zenith", [0.0, 30.0, 60.0])
+def test_rpv_plane_absorbs_what_it_does_not_reflect(vora, context, simulator, zenith):
+    scene = vora.SceneManager(context)
+    incident = rpv.rpv_plane(scene, zenith)
+    n = 20000
+    out = simulator.simulate_forward(scene, nx=1, ny=1, layer_heights=np.float32([-1.0, 1.0]), num_photons=n,
+                                     max_depth=8, track_incident=True)
+    assert out["incident"][0] == pytest.approx(incident, rel=1e-5)
+    rpv.assert_plane_balance(zenith, n, incident, out["grid"].sum(), out["escaped"][0])
+
+
+def test_canopy_with_rpv_surfaces_and_leaves_closes_its_energy_balance(vora, context, simulator):
+    scene = vora.SceneManager(context)
+    incident = rpv.rpv_canopy(scene)
+    out = simulator.simulate_forward(scene, nx=2, ny=2, layer_heights=np.float32([-1.0, 3.0]), num_photons=10000,
+                                     max_depth=200, terrain_instance_id=0, track_incident=True)
+    rpv.assert_canopy_balance(out, incident, out["grid"].sum() + out["terrain"][0])
 
 
 def test_the_forward_grid_matches_the_cpu_on_the_same_photons(vora, context, simulator, scenes):

@@ -2,6 +2,7 @@ import math
 
 import numpy as np
 import pytest
+import sun_disk
 
 DIFFUSE, THIN_LEAF = 0, 13
 UP = np.tile(np.float32([0, 0, 1]), (4, 1))
@@ -48,6 +49,13 @@ def test_lambertian_plane_renders_its_closed_form(vk_scene, bands):
     # Every sample sees the same light: no spread.
     assert np.abs(result["standard_error"]).max() < 1e-6
     assert result["_execution"]["backend"] == "vulkan"
+
+
+@pytest.mark.parametrize("zenith", [0.0, 30.0, 65.0])
+def test_a_camera_facing_the_sun_sees_its_irradiance_over_its_solid_angle(vk_scene, zenith):
+    expected = sun_disk.facing_the_sun(vk_scene, zenith)
+    image = vk_scene.simulate_backward(4, 2)["payload"]
+    np.testing.assert_allclose(image, np.broadcast_to(expected, image.shape), rtol=1e-6)
 
 
 @pytest.mark.parametrize("change, error, message", [

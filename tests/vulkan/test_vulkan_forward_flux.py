@@ -2,6 +2,7 @@ import math
 
 import numpy as np
 import pytest
+import rpv_scenes as rpv
 
 DIFFUSE, THIN_LEAF = 0, 13
 
@@ -107,6 +108,28 @@ def test_flux_maps_agree_with_the_cpu_renderer(vora, vk_scene):
     absorbed = gpu["grid"].sum() + gpu["terrain"][0]
     assert gpu["escaped"][0] == pytest.approx(gpu["incident"][0] - absorbed, rel=1e-4)
     assert gpu["leaf"].shape == (4, 1)
+
+
+@pytest.mark.parametrize("zenith", [0.0, 30.0, 60.0])
+def test_rpv_plane_absorbs_what_it_does_not_reflect(vk_scene, zenith):
+    # A dark directional sky makes the device tally what escapes, instead of
+    # the host taking it for what is not absorbed.
+    incident = rpv.rpv_plane(vk_scene, zenith, dark_sky=True)
+    n = 20000
+    result = vk_scene.simulate_forward_radiation(1, 1, np.float32([-1.0, 1.0]), n, 1, max_depth=8)
+    assert result["incident"][0] == pytest.approx(incident, rel=1e-5)
+    rpv.assert_plane_balance(zenith, n, incident, result["grid"].sum(), result["escaped"][0])
+
+
+@pytest.mark.parametrize("walk", ["forward", "flux"])
+def test_canopy_with_rpv_surfaces_and_leaves_closes_its_energy_balance(vk_scene, walk):
+    incident = rpv.rpv_canopy(vk_scene)
+    if walk == "forward":
+        result = vk_scene.simulate_forward_radiation(2, 2, np.float32([-1.0, 3.0]), 10000, 1, max_depth=200,
+                                                     terrain_instance_id=0)
+    else:
+        result = vk_scene.simulate_flux(2, 2, 10000, 1, max_depth=200)
+    rpv.assert_canopy_balance(result, incident, result["grid"].sum() + result["terrain"][0])
 
 
 def test_band_chunks_walk_the_same_paths(vora, vulkan_context, trace_shader):
