@@ -34,3 +34,15 @@ def run_child(request):
         assert done.returncode == 0, f"the child ended with {done.returncode}: {done.stderr[-2000:]}"
         return [line[2:] for line in done.stdout.splitlines() if line.startswith("@ ")]
     return run
+
+
+@pytest.fixture(scope="session")
+def untiled():
+    """Scenes without a periodic tile and their closed forms (tests/cpu/untiled_scenes.py)."""
+    import importlib.util
+    import pathlib
+    path = pathlib.Path(__file__).parent / "cpu" / "untiled_scenes.py"
+    spec = importlib.util.spec_from_file_location("untiled_scenes", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module

@@ -201,15 +201,3 @@ def peak_memory_growth():
         return status("VmHWM:") - before
 
     return measure
-
-
-@pytest.fixture(scope="session")
-def untiled():
-    """Scenes without a periodic tile and their closed forms (tests/cpu/untiled_scenes.py)."""
-    import importlib.util
-    import pathlib
-    path = pathlib.Path(__file__).parent.parent / "cpu" / "untiled_scenes.py"
-    spec = importlib.util.spec_from_file_location("untiled_scenes", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
