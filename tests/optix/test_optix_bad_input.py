@@ -258,3 +258,13 @@ def test_every_launch_on_a_degenerate_instance_returns(run_child, ptx_dir, place
     # Bounds are taken at the build, and only from instances the traversal keeps.
     top = 1.0 if how == "refitted" else 6.87e16 if placement == "far" else 0.0
     assert [float(h) for h in got[-1].split()] == pytest.approx([0.0, top])
+
+
+@pytest.mark.parametrize("new_scene", [lambda v: v.EmbreeSceneManager(), lambda v: v.SceneManager(v.OptiXContext())],
+                         ids=["cpu", "optix"])
+def test_a_material_whose_scalars_do_not_convert_is_not_added(vora, new_scene):
+    scene = new_scene(vora)
+    assert scene.add_material(0, 0) == 0
+    with pytest.raises((TypeError, RuntimeError)):
+        scene.add_material(13, 0, [0.3, "x"])
+    assert scene.add_material(13, 0, [0.3, 0.2]) == 1

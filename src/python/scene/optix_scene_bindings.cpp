@@ -1,5 +1,7 @@
 #include "python/scene/optix_scene_bindings.h"
 
+#include <algorithm>
+#include <array>
 #include <stdexcept>
 #include <vector>
 
@@ -23,9 +25,16 @@ std::vector<float> one_dimensional(const FloatArray& array, const char* message)
 
 std::int32_t bind_optix_add_material(SceneManager& scene, std::int32_t type, std::int32_t offset,
                                      const py::list& scalar_params) {
+    // Every scalar is converted before the material is appended, as on the
+    // other scene classes, so a value that does not convert changes nothing.
+    std::array<float, 8> scalars{};
+    const std::size_t count = std::min(scalars.size(), py::len(scalar_params));
+    for (std::size_t i = 0; i < count; ++i) {
+        scalars[i] = scalar_params[i].cast<float>();
+    }
     const int index = scene.add_material(static_cast<MaterialType>(type), offset);
-    for (std::size_t i = 0; i < 8 && i < py::len(scalar_params); ++i) {
-        scene.material(index).scalar_params[i] = scalar_params[i].cast<float>();
+    for (std::size_t i = 0; i < count; ++i) {
+        scene.material(index).scalar_params[i] = scalars[i];
     }
     return index;
 }
