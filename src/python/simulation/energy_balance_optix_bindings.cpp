@@ -10,6 +10,7 @@
 #include "python/module/execution_identity.h"
 #include "python/module/numpy_helpers.h"
 #include "python/module/optional_float_array.h"
+#include "python/simulation/energy_balance_arguments.h"
 #include "python/simulation/energy_balance_packaging.h"
 
 namespace py = pybind11;
@@ -49,9 +50,7 @@ py::dict bind_optix_run_energy_balance_multiband(Simulator& simulator, SceneMana
     params.sky_diffuse_radiance = data_or_null(sky_diffuse_radiance);
     const FloatArray table = optional_float_array(sky_directional_table);
     if (!sky_directional_table.is_none()) {
-        if (table.ndim() != 3 || table.shape(0) != n_bands || table.shape(1) != 16 || table.shape(2) != 32) {
-            throw std::runtime_error("sky_directional_table must have shape [n_bands, 16, 32]");
-        }
+        check_sky_directional_table(table, n_bands);
         params.sky_directional_table = data_or_null(table);
         params.sky_directional_count = value_count(table);
     }

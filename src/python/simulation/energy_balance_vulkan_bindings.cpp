@@ -41,7 +41,9 @@ py::dict bind_vulkan_run_energy_balance_multiband_gpu(Scene& scene, std::int32_t
                                                       std::int32_t max_depth, py::object sw_reflectance,
                                                       py::object sw_back_reflectance, py::object sw_transmittance) {
     const FloatArray table = optional_float_array(sky_directional_table);
-    if (!sky_directional_table.is_none()) check_sky_directional_table(table, n_bands);
+    if (!sky_directional_table.is_none()) {
+        check_sky_directional_table(table, n_bands);
+    }
     const EnergyBalanceResult result = scene.run_energy_balance_multiband_gpu(
         n_bands, n_samples, max_depth, values_of(sun_irradiance), values_of(sky_diffuse_radiance),
         values_of(table), sun_dir_x, sun_dir_y, sun_dir_z, two_sided, values_of(sw_albedos),
