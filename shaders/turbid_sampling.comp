@@ -1,8 +1,11 @@
 #version 460
+#extension GL_GOOGLE_include_directive : require
 // Leaf-area sample candidates of one owner: an Owen-scrambled Sobol point in
 // the owner's box, kept when it lies inside the closed boundary, with a leaf
 // normal from the inclination distribution. Integer and rounding order follow
 // the host generator bit for bit (no contracted multiply-adds).
+
+#include "turbid_boundary_face.glsl"
 
 layout(local_size_x = 128) in;
 
@@ -242,26 +245,8 @@ bool inside_boundary(vec3 p) {
         vec3 q0 = corners[3u * t].xyz;
         vec3 q1 = corners[3u * t + 1u].xyz;
         vec3 q2 = corners[3u * t + 2u].xyz;
-        precise vec3 e1 = q1 - q0;
-        precise vec3 e2 = q2 - q0;
-        precise vec3 m = vec3(e1.y * e2.z - e1.z * e2.y, e1.z * e2.x - e1.x * e2.z, e1.x * e2.y - e1.y * e2.x);
-        precise vec3 d = p - q0;
-        precise float m2 = m.x * m.x + m.y * m.y + m.z * m.z;
-        precise float md = m.x * d.x + m.y * d.y + m.z * d.z;
-        if (m2 > 1e-20 && md * md <= 1e-12 * m2) {
-            precise float a = e1.x * e1.x + e1.y * e1.y + e1.z * e1.z;
-            precise float b = e1.x * e2.x + e1.y * e2.y + e1.z * e2.z;
-            precise float c = e2.x * e2.x + e2.y * e2.y + e2.z * e2.z;
-            precise float det = a * c - b * b;
-            if (det > 1e-20) {
-                precise float w1 = e1.x * d.x + e1.y * d.y + e1.z * d.z;
-                precise float w2 = e2.x * d.x + e2.y * d.y + e2.z * d.z;
-                precise float s1 = (c * w1 - b * w2) / det;
-                precise float s2 = (a * w2 - b * w1) / det;
-                if (s1 >= -1e-6 && s2 >= -1e-6 && s1 + s2 <= 1.000001) {
-                    return true;
-                }
-            }
+        if (turbid_point_on_boundary_face(q0, q1, q2, p)) {
+            return true;
         }
         omega += solid_angle(q0 - p, q1 - p, q2 - p);
     }

@@ -22,11 +22,6 @@ def _load(name, path):
     return module
 
 
-# The device fixtures of the backends' own test folders (a failure in CI without a device).
-_vulkan = _load("sif_fields_vulkan_conftest", TESTS / "vulkan" / "conftest.py")
-_optix = _load("sif_fields_optix_conftest", TESTS / "optix" / "conftest.py")
-vulkan_context, shader_dir, trace_shader = _vulkan.vulkan_context, _vulkan.shader_dir, _vulkan.trace_shader
-ptx_dir = _optix.ptx_dir
 box = _load("sif_fields_scenes", TESTS / "cpu" / "backward_scenes.py").box
 
 

@@ -1,25 +1,6 @@
 """Domain batches on the device managers, whose atomic commits refuse a domain listed twice."""
-import importlib.util
-import pathlib
-
 import pytest
 from turbid_residency_requests import config, crown_request
-
-TESTS = pathlib.Path(__file__).parents[1]
-
-
-def _load(name, path):
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-# The device fixtures of the backends' own test folders (a failure in CI without a device).
-_vulkan = _load("device_batches_vulkan_conftest", TESTS / "vulkan" / "conftest.py")
-_optix = _load("device_batches_optix_conftest", TESTS / "optix" / "conftest.py")
-vulkan_context, shader_dir = _vulkan.vulkan_context, _vulkan.shader_dir
-ptx_dir = _optix.ptx_dir
 
 
 @pytest.fixture(params=["vulkan", "optix"])

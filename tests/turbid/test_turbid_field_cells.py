@@ -221,12 +221,35 @@ CUBE_INWARD = [i for t in range(12) for i in (CUBE_OUTWARD[3 * t], CUBE_OUTWARD[
     ((0.5, 0.5, 0.5), True),
     ((0.01, 0.99, 0.5), True),
     ((1, 1, 1), True),               # on a vertex
-    ((1 + 5e-7, 0.5, 0.5), False),   # within the bounds tolerance, outside the surface
+    ((1 + 5e-7, 0.5, 0.5), True),    # within 1e-6 of a face: on the boundary, as the sampler has it
+    ((1 + 5e-6, 0.5, 0.5), False),
     ((1.5, 0.5, 0.5), False),
 ])
 def test_closed_surface_containment(hooks, triangles, point, inside):
     lo, hi = np.zeros(3, np.float32), np.ones(3, np.float32)
     assert hooks.turbid_surface_contains_point(lo, hi, CUBE_VERTICES, triangles, 0, 12, list(point)) is inside
+
+
+@pytest.mark.parametrize("triangles", [CUBE_OUTWARD, CUBE_INWARD])
+@pytest.mark.parametrize("offset", [0.0, 1e4, -1e4])
+def test_points_on_faces_are_inside(hooks, triangles, offset):
+    # On a face the solid-angle sum is 0 or 4 pi by the sign of a rounded zero;
+    # the sampler's face rule counts the point inside, and so must the lookup.
+    size = np.float32(0.0625)
+    vertices = (CUBE_VERTICES * size + np.float32(offset)).astype(np.float32)
+    lo, hi = vertices.min(0), vertices.max(0)
+    step = np.float32(1e-3) if offset else np.float32(1e-5)  # about one float step at 1e4 m
+    for axis in range(3):
+        for side, outward in ((lo, -step), (hi, step)):
+            for u, v in ((0.5, 0.5), (0.25, 0.25), (0.25, 0.75), (0.9, 0.1), (0.0, 0.3)):
+                point = lo + size * np.float32(0.5)
+                others = [a for a in range(3) if a != axis]
+                point[others[0]] = lo[others[0]] + size * np.float32(u)
+                point[others[1]] = lo[others[1]] + size * np.float32(v)
+                point[axis] = side[axis]
+                assert hooks.turbid_surface_contains_point(lo, hi, vertices, triangles, 0, 12, point.tolist()), point
+                point[axis] = side[axis] + outward
+                assert not hooks.turbid_surface_contains_point(lo, hi, vertices, triangles, 0, 12, point.tolist())
 
 
 def test_containment_of_empty_part_and_bad_index(hooks):

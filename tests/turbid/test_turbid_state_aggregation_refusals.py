@@ -1,23 +1,6 @@
 """Refused state aggregations on every backend: the same message, and no counter moves."""
-import importlib.util
-import pathlib
-
 import pytest
 from turbid_residency_requests import build_on_cpu, state_dict
-
-TESTS = pathlib.Path(__file__).parents[1]
-
-
-def _load(name, path):
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-# The Vulkan device fixtures of the backend's own test folder (a failure in CI without a device).
-_vulkan = _load("state_refusals_vulkan_conftest", TESTS / "vulkan" / "conftest.py")
-vulkan_context, shader_dir, trace_shader = _vulkan.vulkan_context, _vulkan.shader_dir, _vulkan.trace_shader
 
 
 @pytest.fixture(params=["embree", "optix", "vulkan"])

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "platform/portability.h"
+#include "turbid/domain/turbid_boundary_face.h"
 #include "turbid/domain/turbid_boundary_math.h"
 
 namespace vora::backend {
@@ -233,27 +234,8 @@ VORA_HD inline bool turbid_corners_contain(const float* corners, std::uint64_t t
         const float* q0 = corners + 12 * t;
         const float* q1 = q0 + 4;
         const float* q2 = q0 + 8;
-        const float e1[3] = {q1[0] - q0[0], q1[1] - q0[1], q1[2] - q0[2]};
-        const float e2[3] = {q2[0] - q0[0], q2[1] - q0[1], q2[2] - q0[2]};
-        const float m[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
-                            e1[0] * e2[1] - e1[1] * e2[0]};
-        const float d[3] = {p[0] - q0[0], p[1] - q0[1], p[2] - q0[2]};
-        const float m2 = m[0] * m[0] + m[1] * m[1] + m[2] * m[2];
-        const float md = m[0] * d[0] + m[1] * d[1] + m[2] * d[2];
-        if (m2 > 1e-20f && md * md <= 1e-12f * m2) {
-            const float a = e1[0] * e1[0] + e1[1] * e1[1] + e1[2] * e1[2];
-            const float b = e1[0] * e2[0] + e1[1] * e2[1] + e1[2] * e2[2];
-            const float c = e2[0] * e2[0] + e2[1] * e2[1] + e2[2] * e2[2];
-            const float det = a * c - b * b;
-            if (det > 1e-20f) {
-                const float w1 = e1[0] * d[0] + e1[1] * d[1] + e1[2] * d[2];
-                const float w2 = e2[0] * d[0] + e2[1] * d[1] + e2[2] * d[2];
-                const float s1 = (c * w1 - b * w2) / det;
-                const float s2 = (a * w2 - b * w1) / det;
-                if (s1 >= -1e-6f && s2 >= -1e-6f && s1 + s2 <= 1.000001f) {
-                    return true;
-                }
-            }
+        if (turbid_point_on_boundary_face(q0, q1, q2, p)) {
+            return true;
         }
         const float qa[3] = {q0[0] - p[0], q0[1] - p[1], q0[2] - p[2]};
         const float qb[3] = {q1[0] - p[0], q1[1] - p[1], q1[2] - p[2]};

@@ -5,6 +5,8 @@
 #include <numbers>
 #include <stdexcept>
 
+#include "turbid/domain/turbid_boundary_face.h"
+
 namespace vora::backend {
 namespace {
 
@@ -132,12 +134,14 @@ bool turbid_surface_contains_point(const float bounds_min[3], const float bounds
             throw std::out_of_range("turbid relation triangle index out of range");
         }
         std::array<Vector, 3> v;
+        std::array<const float*, 3> corner;
         for (int k = 0; k < 3; ++k) {
             const std::uint32_t index = triangles[at + static_cast<std::size_t>(k)];
             if (3 * static_cast<std::size_t>(index) + 2 >= vertices.size()) {
                 throw std::out_of_range("turbid relation vertex index out of range");
             }
             v[static_cast<std::size_t>(k)] = vertex(vertices, index, point);
+            corner[static_cast<std::size_t>(k)] = vertices.data() + 3 * static_cast<std::size_t>(index);
         }
         const Vector& a = v[0];
         const Vector& b = v[1];
@@ -146,6 +150,10 @@ bool turbid_surface_contains_point(const float bounds_min[3], const float bounds
         const double lb = norm(b);
         const double lc = norm(c);
         if (la <= 1e-6 || lb <= 1e-6 || lc <= 1e-6) {
+            return true;
+        }
+        // The sampler's boundary rule: a point on a face is inside.
+        if (turbid_point_on_boundary_face(corner[0], corner[1], corner[2], point)) {
             return true;
         }
         const Vector bxc{b[1] * c[2] - b[2] * c[1], b[2] * c[0] - b[0] * c[2], b[0] * c[1] - b[1] * c[0]};

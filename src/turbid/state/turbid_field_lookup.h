@@ -34,7 +34,8 @@ TurbidSpectralCell spectral_turbid_field_cell(const TurbidFieldTopology& field, 
                                               const float point[3], const float normal[3]);
 
 // Whether the point lies inside the closed surface of the triangles
-// [first, first + count); a point on a vertex counts as inside.
+// [first, first + count); a point on a vertex or on a face counts as inside,
+// by the rule the sampler applies to the same world corners.
 bool turbid_surface_contains_point(const float bounds_min[3], const float bounds_max[3],
                                    std::span<const float> vertices, std::span<const std::uint32_t> triangles,
                                    std::uint64_t first, std::uint64_t count, const float point[3]);
