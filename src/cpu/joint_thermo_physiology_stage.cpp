@@ -219,18 +219,8 @@ TurbidLeafRRTResult JointStage::transport(const JointThermoPhysiologyState& s, T
 }
 
 std::vector<float> JointStage::joint_primitive_longwave(const JointThermoPhysiologyState& s) {
-    const std::vector<backend::PrimitiveGeometry> geometry = scene_.primitive_geometry();
-    const std::size_t p = geometry.size();
-    std::vector<float> positions(3 * p), normals(3 * p);
-    for (std::size_t k = 0; k < p; ++k) {
-        const auto& g = geometry[k];
-        positions[3 * k] = (g.vertex0.x + g.vertex1.x + g.vertex2.x) / 3.0f;
-        positions[3 * k + 1] = (g.vertex0.y + g.vertex1.y + g.vertex2.y) / 3.0f;
-        positions[3 * k + 2] = (g.vertex0.z + g.vertex1.z + g.vertex2.z) / 3.0f;
-        normals[3 * k] = g.normal.x;
-        normals[3 * k + 1] = g.normal.y;
-        normals[3 * k + 2] = g.normal.z;
-    }
+    const backend::JointPrimitiveSamples samples = backend::joint_primitive_samples(scene_.primitive_geometry());
+    const std::size_t p = samples.outside.size();
     std::vector<std::size_t> turbid;
     for (std::size_t i = 0; i < q_.elements.size(); ++i) {
         if (q_.elements[i].representation_code == turbid_element) {
@@ -238,14 +228,12 @@ std::vector<float> JointStage::joint_primitive_longwave(const JointThermoPhysiol
         }
     }
     const std::vector<float> reflectance = medium_optics(turbid);
-    const std::vector<std::int32_t> none(p, -1);
-    const std::vector<std::int32_t> offsets(p + 1, 0);
     TurbidLeafRRTParams params;
-    params.positions = positions.data();
-    params.normals = normals.data();
-    params.medium_ids = none.data();
-    params.instance_ids = none.data();
-    params.active_medium_offsets = offsets.data();
+    params.positions = samples.positions.data();
+    params.normals = samples.normals.data();
+    params.medium_ids = samples.outside.data();
+    params.instance_ids = samples.outside.data();
+    params.active_medium_offsets = samples.active_offsets.data();
     params.n_leaf_samples = static_cast<std::int32_t>(p);
     const TurbidLeafRRTResult out = transport(s, params, reflectance);
     std::vector<float> irradiance(p);

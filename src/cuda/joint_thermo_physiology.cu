@@ -61,7 +61,7 @@ __global__ void publish_sources(JointDeviceView v, float* primitive_temperatures
     }
 }
 
-// Longwave absorbed by element i from the last energy-balance and leaf transports.
+// Longwave absorbed by element i from the last primitive and turbid leaf transports.
 VORA_HD inline float absorbed_longwave(const JointDeviceView& v, std::int64_t i, const float* eb_top,
                                        const float* eb_bottom, const float* rrt_top, const float* rrt_bottom,
                                        const turbid::TurbidLeafAreaSample* samples, const std::uint64_t* offsets) {

@@ -329,6 +329,9 @@ StagedJointThermoPhysiology stage_joint_thermo_physiology(Simulator& simulator, 
     view.values = values;
     view.instance_radiance = static_cast<float*>(device.allocate(instances * sizeof(float), "joint instance radiance"));
     auto* status = static_cast<JointStatusDevice*>(device.allocate(sizeof(JointStatusDevice), "joint status"));
+    // The primitives' irradiance, kept from their leaf transport while the turbid one runs.
+    auto* face_top = static_cast<float*>(device.allocate(primitives * sizeof(float), "joint primitive top"));
+    auto* face_bottom = static_cast<float*>(device.allocate(primitives * sizeof(float), "joint primitive bottom"));
     view.element_count = static_cast<std::uint32_t>(n);
     view.terrain_count = static_cast<std::uint32_t>(q.terrain_primitive_indices.size());
     view.primitive_count = static_cast<std::uint32_t>(primitives);
@@ -341,16 +344,8 @@ StagedJointThermoPhysiology stage_joint_thermo_physiology(Simulator& simulator, 
     view.wind_speed = q.wind_speed;
     view.damping = q.damping;
 
-    Simulator::EnergyBalanceParams longwave;
-    longwave.band_type = 1;
-    longwave.n_samples = q.rays_per_element;
-    longwave.sky_lw_radiance = q.sky_lw_radiance;
-    longwave.two_sided = true;
     const float no_sun = 0.0f;
     Simulator::TurbidLeafRRTParams leaves{};
-    use_resident_owners(leaves, domain, tables.owner_media, tables.owner_instances, tables.active_offsets,
-                        tables.active_media, tables.active_instances, domain.sample_count);
-    leaves.n_samples = static_cast<std::int32_t>(domain.sample_count);
     leaves.n_bands = 1;
     leaves.rays_per_sample = q.rays_per_element;
     leaves.max_depth = q.max_depth;
@@ -363,16 +358,34 @@ StagedJointThermoPhysiology stage_joint_thermo_physiology(Simulator& simulator, 
     leaves.medium_transmittance = tables.medium_transmittance.data();
     leaves.thermal_mode = true;
     leaves.instance_lw_radiance_device = reinterpret_cast<std::uint64_t>(view.instance_radiance);
+    // The primitives gather longwave as the CPU stage's do: one leaf-transport
+    // sample per primitive, outside every medium.
+    const backend::JointPrimitiveSamples samples = backend::joint_primitive_samples(scene.primitive_geometry());
+    Simulator::TurbidLeafRRTParams faces = leaves;
+    faces.positions = samples.positions.data();
+    faces.normals = samples.normals.data();
+    faces.medium_ids = samples.outside.data();
+    faces.instance_ids = samples.outside.data();
+    faces.active_medium_offsets = samples.active_offsets.data();
+    faces.n_samples = static_cast<std::int32_t>(primitives);
+    use_resident_owners(leaves, domain, tables.owner_media, tables.owner_instances, tables.active_offsets,
+                        tables.active_media, tables.active_instances, domain.sample_count);
+    leaves.n_samples = static_cast<std::int32_t>(domain.sample_count);
 
     const auto address = [](const void* pointer) { return reinterpret_cast<std::uint64_t>(pointer); };
     const auto pass = [&](bool apply) {
         const std::array<float*, 4>& overrides = scene.instance_turbid_thermal_device();
         publish_joint_sources_optix(view, address(scene.primitive_temperatures_device()), address(overrides[0]),
                                     address(overrides[1]), address(overrides[2]), address(overrides[3]));
-        const Simulator::EnergyBalanceDeviceResult faces = simulator.run_energy_balance_device(scene, longwave);
+        faces.instance_emissivity_device = address(overrides[3]);
         leaves.instance_emissivity_device = address(overrides[3]);
+        const Simulator::TurbidLeafRRTDeviceResult lit = simulator.run_turbid_leaf_rrt_device(scene, faces);
+        cuda::check_cuda(cudaMemcpy(face_top, lit.top, primitives * sizeof(float), cudaMemcpyDeviceToDevice),
+                         "joint primitive top copy");
+        cuda::check_cuda(cudaMemcpy(face_bottom, lit.bottom, primitives * sizeof(float), cudaMemcpyDeviceToDevice),
+                         "joint primitive bottom copy");
         const Simulator::TurbidLeafRRTDeviceResult crowns = simulator.run_turbid_leaf_rrt_device(scene, leaves);
-        solve_joint_elements_optix(view, address(faces.top), address(faces.bottom), address(crowns.top),
+        solve_joint_elements_optix(view, address(face_top), address(face_bottom), address(crowns.top),
                                    address(crowns.bottom), domain.d_samples, domain.d_owner_offsets, address(status),
                                    apply);
     };

@@ -2,8 +2,8 @@
 
 // The joint thermo-physiology solve on the OptiX backend: every iteration
 // publishes the element temperatures into the scene's thermal sources,
-// traces the longwave energy balance of the scene primitives and the
-// longwave leaf transport of the turbid domain, and solves every element on
+// traces the longwave leaf transport from one sample per scene primitive and
+// over the samples of the turbid domain, and solves every element on
 // the device. The staged result owns its value array and puts the scene's
 // previous thermal overrides back when it is dropped without a commit.
 

@@ -131,6 +131,8 @@ public:
     const std::vector<std::int32_t>& instance_primitive_offsets() const { return instance_prim_offsets_; }
     const std::vector<float>& primitive_areas() const { return primitive_areas_; }
     const std::vector<float3>& primitive_normals() const { return primitive_normals_; }
+    // World-space triangle, unit normal and area of every primitive, instance by instance.
+    std::vector<backend::PrimitiveGeometry> primitive_geometry() const;
     const std::vector<float>& primitive_temperatures() const { return primitive_temperatures_; }
     const std::vector<float>& primitive_emissivities() const { return primitive_emissivities_; }
     void set_primitive_temperatures(const std::vector<float>& temperatures);

@@ -175,6 +175,22 @@ JointPublishers joint_publishers(const OwnedJointThermoPhysiologyRequest& r, std
     return p;
 }
 
+JointPrimitiveSamples joint_primitive_samples(const std::vector<PrimitiveGeometry>& geometry) {
+    const std::size_t p = geometry.size();
+    JointPrimitiveSamples s{std::vector<float>(3 * p), std::vector<float>(3 * p), std::vector<std::int32_t>(p, -1),
+                            std::vector<std::int32_t>(p + 1, 0)};
+    for (std::size_t k = 0; k < p; ++k) {
+        const PrimitiveGeometry& g = geometry[k];
+        s.positions[3 * k] = (g.vertex0.x + g.vertex1.x + g.vertex2.x) / 3.0f;
+        s.positions[3 * k + 1] = (g.vertex0.y + g.vertex1.y + g.vertex2.y) / 3.0f;
+        s.positions[3 * k + 2] = (g.vertex0.z + g.vertex1.z + g.vertex2.z) / 3.0f;
+        s.normals[3 * k] = g.normal.x;
+        s.normals[3 * k + 1] = g.normal.y;
+        s.normals[3 * k + 2] = g.normal.z;
+    }
+    return s;
+}
+
 void validate_joint_arrays(const OwnedJointThermoPhysiologyRequest& r) {
     validate_joint_config(r);
     const std::uint64_t n = r.elements.size();

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "physics/scene_records.h"
 #include "process/joint_element_descriptor.h"
 #include "process/request_checks.h"
 
@@ -80,6 +81,17 @@ struct JointPublishers {
 };
 JointPublishers joint_publishers(const OwnedJointThermoPhysiologyRequest& request, std::size_t primitives,
                                  std::size_t instances);
+
+// The leaf-transport samples through which the scene's primitives gather
+// longwave: one per primitive at the centroid of its vertices, with its unit
+// normal, outside every medium and instance, with no active media.
+struct JointPrimitiveSamples {
+    std::vector<float> positions;             // 3 per primitive
+    std::vector<float> normals;               // 3 per primitive
+    std::vector<std::int32_t> outside;        // -1 per primitive: the medium and instance ids
+    std::vector<std::int32_t> active_offsets;  // primitives + 1 zeros
+};
+JointPrimitiveSamples joint_primitive_samples(const std::vector<PrimitiveGeometry>& geometry);
 
 }  // namespace backend
 }  // namespace vora

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -71,6 +72,7 @@ JointSceneSources joint_scene_sources(const OwnedJointThermoPhysiologyRequest& q
     s.instance_shaded.assign(m, q.air_temperature);
     s.instance_emissivity.assign(m, 0.98f);
     s.instance_fraction.assign(m, 1.0f);
+    std::vector<bool> named(m, false);
     bool terrain_done = false;
     for (std::size_t i = 0; i < q.elements.size(); ++i) {
         const auto& e = q.elements[i];
@@ -92,10 +94,14 @@ JointSceneSources joint_scene_sources(const OwnedJointThermoPhysiologyRequest& q
             s.instance_shaded[k] = q.initial_temperature_shaded[i];
             s.instance_fraction[k] = q.sunlit_fraction[i];
             s.instance_emissivity[k] = q.emissivity[i];
+            named[k] = true;
         }
     }
-    s.instance_radiance.resize(m);
+    // Only leaves emit as an instance: the surfaces of every other instance
+    // emit at their primitives' temperatures.
+    s.instance_radiance.assign(m, 0.0f);
     for (std::size_t k = 0; k < m; ++k) {
+        if (!named[k]) continue;
         const float f = s.instance_fraction[k];
         const float t1 = s.instance_sunlit[k], t0 = s.instance_shaded[k];
         s.instance_radiance[k] =
@@ -164,11 +170,10 @@ std::vector<std::int32_t> joint_published_instances(const OwnedJointThermoPhysio
     return published;
 }
 
-// The one turbid domain the turbid elements name; 0 without turbid elements.
+// The one turbid domain the turbid elements name; a request without one is refused.
 std::uint64_t joint_turbid_domain(const OwnedJointThermoPhysiologyRequest& q) {
     std::uint64_t domain = 0;
     bool turbid = false;
-    bool named = false;
     for (std::size_t i = 0; i < q.elements.size(); ++i) {
         if (q.elements[i].representation_code != 1) {
             continue;
@@ -179,9 +184,8 @@ std::uint64_t joint_turbid_domain(const OwnedJointThermoPhysiologyRequest& q) {
         }
         turbid = true;
         domain = id;
-        named = named || id != 0;
     }
-    if (turbid && !named) {
+    if (domain == 0) {
         no_fallback("requires a resident Turbid domain.");
     }
     return domain;
@@ -216,31 +220,31 @@ void submit_joint_pass(JointPush& push, VulkanSceneManager& scene, const Compute
     });
 }
 
-// The scene transport over every primitive, then the leaf transport over the
-// resident turbid samples when the request has turbid elements.
+// The leaf transport over one sample per primitive, as the CPU stage gathers
+// the primitives' longwave, then over the resident turbid samples.
 JointTransportOutputs run_joint_energy_balance_transport(VulkanSceneManager& scene,
                                                          const OwnedJointThermoPhysiologyRequest& q,
                                                          const JointTransportSources& sources,
-                                                         const JointTurbidTransport* turbid) {
-    VulkanSceneManager::ResidentEnergyBalanceBuffers resident;
+                                                         const JointTurbidTransport& turbid) {
     const std::vector<float> none;
-    scene.run_energy_balance_gpu_impl(1, q.rays_per_element, 1, q.max_depth, {0.0f}, {q.sky_lw_radiance}, none, 0.0f,
-                                      0.0f, 1.0f, true, none, none, none, none, nullptr, &resident, false,
-                                      &sources.primitive_temperature, &sources.primitive_emissivity);
-    JointTransportOutputs out{resident.top, resident.bottom, nullptr, nullptr};
-    if (out.scene_top == nullptr || out.scene_bottom == nullptr) {
+    const std::vector<std::int32_t> no_entries;
+    const backend::JointPrimitiveSamples& faces = turbid.primitives;
+    const backend::TurbidRadiationOwnerTransport& record = turbid.record;
+    const std::optional<TurbidLeafRRTResidentResult> primitives = scene.run_turbid_leaf_rrt_gpu_impl(
+        faces.positions, faces.normals, faces.outside, faces.outside, faces.active_offsets, no_entries, no_entries, 1,
+        q.rays_per_element, q.max_depth, {0.0f}, {q.sky_lw_radiance}, none, record.medium_reflectance,
+        record.medium_back_reflectance, record.medium_transmittance, true, none, none, 0.0f, 0.0f, 1.0f,
+        {&sources.instance_radiance, &sources.instance_emissivity, &sources.primitive_temperature,
+         &sources.primitive_emissivity});
+    if (!primitives) {
         no_fallback("transport did not publish resident outputs.");
     }
-    if (turbid != nullptr) {
-        const TurbidLeafRRTResidentResult leaf = scene.run_turbid_leaf_rrt_gpu_resident_impl(
-            scene.turbid_radiation_workspace(), *turbid->domain.samples, *turbid->domain.owner_offsets,
-            turbid->record, turbid->samples, turbid->owners, {0.0f}, {q.sky_lw_radiance}, none, 1,
-            q.rays_per_element, q.max_depth, 0.0f, 0.0f, 1.0f, 0, true, nullptr, nullptr, &sources.instance_radiance,
-            &sources.instance_emissivity, &sources.primitive_temperature, &sources.primitive_emissivity);
-        out.leaf_top = &leaf.total_top;
-        out.leaf_bottom = &leaf.total_bottom;
-    }
-    return out;
+    const TurbidLeafRRTResidentResult leaf = scene.run_turbid_leaf_rrt_gpu_resident_impl(
+        scene.turbid_radiation_workspace(), *turbid.domain.samples, *turbid.domain.owner_offsets, record,
+        turbid.samples, turbid.owners, {0.0f}, {q.sky_lw_radiance}, none, 1, q.rays_per_element, q.max_depth, 0.0f,
+        0.0f, 1.0f, 0, true, nullptr, nullptr, &sources.instance_radiance, &sources.instance_emissivity,
+        &sources.primitive_temperature, &sources.primitive_emissivity);
+    return {&primitives->total_top, &primitives->total_bottom, &leaf.total_top, &leaf.total_bottom};
 }
 
 VulkanSceneManager::StagedJointThermoPhysiology VulkanSceneManager::stage_joint_thermo_physiology(
@@ -255,36 +259,28 @@ VulkanSceneManager::StagedJointThermoPhysiology VulkanSceneManager::stage_joint_
     if (areas.size() != primitives) {
         no_fallback("requires resident primitive areas.");
     }
-    // 4-5. The one resident turbid domain of the turbid elements, if any.
+    // 4-5. The one resident turbid domain of the turbid elements.
     const std::uint64_t domain_id = joint_turbid_domain(q);
-    const TurbidDomainStorage::Resident* resident = nullptr;
-    const TurbidDomainBuffers* domain_buffers = nullptr;
-    if (domain_id != 0) {
-        resident = &turbid_domains_.resident(domain_id);
-        const auto found = turbid_tables_.turbid_domain_buffers.find(domain_id);
-        if (found == turbid_tables_.turbid_domain_buffers.end() || !found->second.samples ||
-            !found->second.owner_offsets) {
-            no_fallback("requires resident Turbid sample buffers.");
-        }
-        domain_buffers = &found->second;
+    const TurbidDomainStorage::Resident& resident = turbid_domains_.resident(domain_id);
+    const auto found = turbid_tables_.turbid_domain_buffers.find(domain_id);
+    if (found == turbid_tables_.turbid_domain_buffers.end() || !found->second.samples ||
+        !found->second.owner_offsets) {
+        no_fallback("requires resident Turbid sample buffers.");
     }
+    const TurbidDomainBuffers& domain_buffers = found->second;
     const auto n = static_cast<std::uint32_t>(q.elements.size());
     const auto instances = static_cast<std::uint64_t>(num_instances());
     const auto media = static_cast<std::size_t>(num_optical_turbid_media());
     // Checked access: a mesh or terrain index past the primitives throws std::out_of_range.
     const JointSceneSources sources = joint_scene_sources(q, primitives, instances);
-    std::uint32_t owners = 0;
-    backend::TurbidRadiationOwnerTransport record;
-    std::unique_ptr<JointTurbidTransport> turbid;
-    if (resident != nullptr) {
-        const auto& sampling = resident->sampling;
-        owners = static_cast<std::uint32_t>(sampling.owners.size());
-        const std::vector<std::size_t> element_of = backend::joint_turbid_owner_elements(q, domain_id, owners);
-        record = joint_turbid_transport_record(q, sampling.owner_offsets, element_of, media);
-        turbid = std::make_unique<JointTurbidTransport>(JointTurbidTransport{
-            *domain_buffers, record, static_cast<std::uint32_t>(sampling.samples.size()), owners});
-        turbid_radiation_workspace();
-    }
+    const auto& sampling = resident.sampling;
+    const auto owners = static_cast<std::uint32_t>(sampling.owners.size());
+    const std::vector<std::size_t> element_of = backend::joint_turbid_owner_elements(q, domain_id, owners);
+    const backend::TurbidRadiationOwnerTransport record =
+        joint_turbid_transport_record(q, sampling.owner_offsets, element_of, media);
+    const JointTurbidTransport turbid{backend::joint_primitive_samples(primitive_geometry()), domain_buffers, record,
+                                      static_cast<std::uint32_t>(sampling.samples.size()), owners};
+    turbid_radiation_workspace();
 
     // 6-8. Element records, per-element arrays, element state, index arrays.
     JointCallBuffers call(context_);
@@ -333,22 +329,17 @@ VulkanSceneManager::StagedJointThermoPhysiology VulkanSceneManager::stage_joint_
     bound[32] = &call.upload(sources.instance_fraction);
     const std::shared_ptr<Buffer> status = call.make(16);
     bound[33] = status.get();
-    if (domain_buffers != nullptr) {
-        bound[21] = domain_buffers->samples.get();
-        bound[22] = domain_buffers->owner_offsets.get();
-    } else {
-        bound[21] = bound[22] = &call.upload(std::vector<std::uint32_t>{});
-    }
+    bound[21] = domain_buffers.samples.get();
+    bound[22] = domain_buffers.owner_offsets.get();
 
     // 11-12. The first exchange, the pipeline and the descriptor set.
     const auto exchange = [&]() {
         const JointTransportOutputs out =
-            run_joint_energy_balance_transport(*this, q, {*bound[26], *bound[27], *bound[28], *bound[29]},
-                                               turbid.get());
+            run_joint_energy_balance_transport(*this, q, {*bound[26], *bound[27], *bound[28], *bound[29]}, turbid);
         bound[17] = out.scene_top;
         bound[18] = out.scene_bottom;
-        bound[19] = out.leaf_top != nullptr ? out.leaf_top : bound[17];
-        bound[20] = out.leaf_bottom != nullptr ? out.leaf_bottom : bound[18];
+        bound[19] = out.leaf_top;
+        bound[20] = out.leaf_bottom;
     };
     exchange();
     if (joint_pipeline_.pipeline == VK_NULL_HANDLE) create_joint_thermo_physiology_pipeline();

@@ -23,9 +23,8 @@ static_assert(sizeof(JointPush) == 64);
 void submit_joint_pass(JointPush& push, VulkanSceneManager& scene, const ComputePipeline& pipeline,
                        VkDescriptorSet set, std::uint32_t elements, std::uint32_t pass);
 
-// Where one exchange left its irradiance, top and bottom: per primitive from
-// the scene transport, per turbid sample from the leaf transport (null
-// without turbid elements).
+// Where one exchange left its irradiance, top and bottom: per primitive and
+// per turbid sample.
 struct JointTransportOutputs {
     const Buffer* scene_top = nullptr;
     const Buffer* scene_bottom = nullptr;
@@ -41,20 +40,22 @@ struct JointTransportSources {
     const Buffer& instance_emissivity;
 };
 
-// The resident turbid domain of the turbid elements and their transport record.
+// The samples of the exchange: one per scene primitive, and the resident
+// turbid domain of the turbid elements with their transport record.
 struct JointTurbidTransport {
+    backend::JointPrimitiveSamples primitives;
     const TurbidDomainBuffers& domain;
     const backend::TurbidRadiationOwnerTransport& record;
     std::uint32_t samples = 0;
     std::uint32_t owners = 0;
 };
 
-// One longwave exchange at the sources' current values, over the turbid
-// samples too when `turbid` is given; throws std::runtime_error when a
-// transport leaves no resident output.
+// One longwave exchange at the sources' current values: the leaf transport
+// over the primitive samples, then over the turbid samples; throws
+// std::runtime_error when a transport leaves no resident output.
 JointTransportOutputs run_joint_energy_balance_transport(VulkanSceneManager& scene,
                                                          const backend::OwnedJointThermoPhysiologyRequest& request,
                                                          const JointTransportSources& sources,
-                                                         const JointTurbidTransport* turbid);
+                                                         const JointTurbidTransport& turbid);
 
 }  // namespace vora::vulkan

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <type_traits>
 
@@ -171,6 +172,39 @@ TurbidLeafRRTResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
     const std::vector<float>& medium_back_reflectance, const std::vector<float>& medium_transmittance,
     bool thermal_mode, const std::vector<float>& instance_lw_radiance, const std::vector<float>& instance_emissivity,
     float sun_dir_x, float sun_dir_y, float sun_dir_z) {
+    TurbidLeafRRTResult result;
+    const std::optional<TurbidLeafRRTResidentResult> out = run_turbid_leaf_rrt_gpu_impl(
+        positions, normals, medium_ids, instance_ids, active_offsets, active_medium_ids, active_instance_ids, n_bands,
+        rays_per_sample, max_depth, sun_irradiance, sky_diffuse_radiance, sky_directional_table, medium_reflectance,
+        medium_back_reflectance, medium_transmittance, thermal_mode, instance_lw_radiance, instance_emissivity,
+        sun_dir_x, sun_dir_y, sun_dir_z, TurbidLeafDeviceSources{});
+    if (!out) return result;
+    // 7. Read back.
+    const std::uint64_t n = medium_ids.size();
+    const std::uint64_t values = n * static_cast<std::uint64_t>(n_bands);
+    result.top.resize(values);
+    result.bottom.resize(values);
+    result.direct_top.resize(values);
+    result.direct_bottom.resize(values);
+    result.p_sun.resize(n);
+    out->total_top.download(result.top.data(), 4 * values, 0);
+    out->total_bottom.download(result.bottom.data(), 4 * values, 0);
+    out->direct_top.download(result.direct_top.data(), 4 * values, 0);
+    out->direct_bottom.download(result.direct_bottom.data(), 4 * values, 0);
+    out->p_sun.download(result.p_sun.data(), 4 * n, 0);
+    return result;
+}
+
+std::optional<TurbidLeafRRTResidentResult> VulkanSceneManager::run_turbid_leaf_rrt_gpu_impl(
+    const std::vector<float>& positions, const std::vector<float>& normals,
+    const std::vector<std::int32_t>& medium_ids, const std::vector<std::int32_t>& instance_ids,
+    const std::vector<std::int32_t>& active_offsets, const std::vector<std::int32_t>& active_medium_ids,
+    const std::vector<std::int32_t>& active_instance_ids, int n_bands, int rays_per_sample, int max_depth,
+    const std::vector<float>& sun_irradiance, const std::vector<float>& sky_diffuse_radiance,
+    const std::vector<float>& sky_directional_table, const std::vector<float>& medium_reflectance,
+    const std::vector<float>& medium_back_reflectance, const std::vector<float>& medium_transmittance,
+    bool thermal_mode, const std::vector<float>& instance_lw_radiance, const std::vector<float>& instance_emissivity,
+    float sun_dir_x, float sun_dir_y, float sun_dir_z, const TurbidLeafDeviceSources& sources) {
     // 1. Checks.
     if (!built_ || tlas_.handle == VK_NULL_HANDLE) {
         throw std::runtime_error("Vulkan: build the scene before turbid leaf reverse transport");
@@ -181,8 +215,7 @@ TurbidLeafRRTResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
     const std::uint64_t n = medium_ids.size();
     refuse_unless(positions.size() == 3 * n && normals.size() == 3 * n && instance_ids.size() == n,
                   "Vulkan turbid leaf RRT sample arrays have inconsistent shapes");
-    TurbidLeafRRTResult result;
-    if (n == 0) return result;
+    if (n == 0) return std::nullopt;
     refuse_unless(active_offsets.size() == n + 1, "Vulkan turbid leaf RRT active_offsets must have [n_samples + 1]");
     refuse_unless(active_medium_ids.size() == active_instance_ids.size(),
                   "Vulkan turbid leaf RRT active medium/instance id arrays must match");
@@ -207,13 +240,8 @@ TurbidLeafRRTResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
     refuse_unless(threads < (std::uint64_t{1} << 32),
                   "Vulkan turbid leaf RRT rays_per_sample * n_samples * n_bands must be below 2^32");
 
-    // 2-3. Zeroed results and packed inputs.
+    // 2-3. Packed inputs.
     const std::uint64_t values = n * bands;
-    result.top.assign(values, 0.0f);
-    result.bottom.assign(values, 0.0f);
-    result.direct_top.assign(values, 0.0f);
-    result.direct_bottom.assign(values, 0.0f);
-    result.p_sun.assign(n, 0.0f);
     const LeafSceneTables tables(*this);
     const std::uint64_t prims = tables.primitive_rows();
     // Without per-instance arrays the thermal walk uses the CPU defaults.
@@ -235,7 +263,7 @@ TurbidLeafRRTResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
         return ensure_buffer_capacity(ctx, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, s, bytes);
     };
     std::vector<VkDescriptorBufferInfo> ranges = tables.upload_scene(ctx, slot, grow);
-    const auto bind = [&](Buffer& buffer, std::uint64_t bytes = VK_WHOLE_SIZE) {
+    const auto bind = [&](const Buffer& buffer, std::uint64_t bytes = VK_WHOLE_SIZE) {
         ranges.push_back({buffer.buffer, 0, bytes});
     };
     bind(upload_workspace_slot(ctx, slot[9], as_float4(positions), zero));
@@ -252,11 +280,16 @@ TurbidLeafRRTResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
     }
     for (std::size_t k = 26; k <= 29; ++k) bind(upload_workspace_slot(ctx, slot[k], outputs, zero));
     bind(upload_workspace_slot(ctx, slot[30], sunlit, zero));
-    // Instance and primitive tables are indexed by their scene counts.
-    bind(upload_floats(grow, slot[22], lw), 4 * instance_rows);
-    bind(upload_floats(grow, slot[23], eps), 4 * instance_rows);
-    bind(upload_floats(grow, slot[24], tables.temperatures), 4 * prims);
-    bind(upload_floats(grow, slot[25], tables.emissivities), 4 * prims);
+    // Instance and primitive tables are indexed by their scene counts; the
+    // caller's device buffers replace them.
+    const auto table = [&](const Buffer* given, BufferSlot& s, const std::vector<float>& host, std::uint64_t rows) {
+        const Buffer& buffer = given != nullptr ? *given : upload_floats(grow, s, host);
+        bind(buffer, std::min<std::uint64_t>(buffer.size, 4 * rows));
+    };
+    table(sources.instance_lw_radiance, slot[22], lw, instance_rows);
+    table(sources.instance_emissivity, slot[23], eps, instance_rows);
+    table(sources.primitive_temperature, slot[24], tables.temperatures, prims);
+    table(sources.primitive_emissivity, slot[25], tables.emissivities, prims);
 
     // 5-6. Pipeline, set, push block and one dispatch.
     if (turbid_leaf_rrt_pipeline_.pipeline == VK_NULL_HANDLE) create_turbid_leaf_rrt_pipeline();
@@ -269,14 +302,7 @@ TurbidLeafRRTResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
         leaf_push(n, n_bands, rays_per_sample, max_depth, medium_reflectance.size() / bands,
                   tables.scene.materials.size(), sky_directional_table.size(), sun, grid, thermal_mode, 0);
     submit_push_dispatch(ctx, turbid_leaf_rrt_pipeline_, set, &push, sizeof(push), grid);
-
-    // 7. Read back.
-    slot[26]->download(result.top.data(), 4 * values, 0);
-    slot[27]->download(result.bottom.data(), 4 * values, 0);
-    slot[28]->download(result.direct_top.data(), 4 * values, 0);
-    slot[29]->download(result.direct_bottom.data(), 4 * values, 0);
-    slot[30]->download(result.p_sun.data(), 4 * n, 0);
-    return result;
+    return TurbidLeafRRTResidentResult{*slot[26], *slot[27], *slot[28], *slot[29], *slot[30]};
 }
 
 namespace {

@@ -1,9 +1,8 @@
 """The joint thermo-physiology solve on the OptiX backend against the CPU joint solve on the same scene.
 
 Both scenes hold a turbid crown (instance 0, the unit cube, medium 0) with the same resident domain, a
-small leaf (instance 1) and a terrain grid (instance 2). The CPU reaches mesh primitives with its leaf
-transport at their centroids, the OptiX backend with the energy-balance launch over their faces; both see
-the same sky and the same published temperatures.
+small leaf (instance 1) and a terrain grid (instance 2). Both backends reach mesh primitives with the leaf
+transport from their centroids and see the same sky and the same published temperatures.
 """
 import importlib.util
 import math
@@ -142,8 +141,7 @@ def view_factor_to_square(half, height):
 
 
 def test_coupled_scene_agrees_with_the_cpu_within_the_transport_noise(vora, simulator, pair):
-    """Leaf 1 m above the 10 m terrain, the crown beside them, all under a cold sky; one bounce, the depth at
-    which the CPU leaf walk and the energy-balance launch (emission only) model mesh faces alike.
+    """Leaf 1 m above the 10 m terrain, the crown beside them, all under a cold sky; one bounce.
 
     The leaf's upper side sees the sky alone; each ray of its lower side returns the terrain's radiance with
     probability F (the view factor to the terrain) and the sky's otherwise, so its irradiance has standard

@@ -137,27 +137,44 @@ def test_result_dict_and_identity(vora):
 @pytest.mark.parametrize("backend", ["embree", "vulkan"])
 def test_an_iteration_cap_near_the_int32_limit_reserves_nothing_up_front(backend):
     """The histories grow with the iterations run: a run that converges in a few iterations under a cap of
-    2^31 - 1 needs no room for 2^31 entries (three such histories would take 25 GB; the run gets 4 GB)."""
+    2^31 - 1 needs no room for 2^31 entries (three such histories would take 25 GB; the run gets 4 GB). The
+    device stage solves one resident turbid domain: a prescribed crown far below the quad comes along."""
     code = textwrap.dedent(f"""
-        import importlib.util, pathlib, resource
+        import importlib.util, pathlib, resource, sys
         import numpy as np
         import vora_gpu as vora
+        import _vora_testing
+        sys.path.insert(0, {str(pathlib.Path(__file__).parents[1])!r})
+        from turbid_residency_requests import config, crown_request
         spec = importlib.util.spec_from_file_location("joint_request", {str(pathlib.Path(jr.__file__))!r})
         jr = importlib.util.module_from_spec(spec)
         spec.loader.exec_module(jr)
         vertices, triangles = {QUAD[0].tolist()!r}, {QUAD[1].tolist()!r}
+        crown = crown_request(1, -1000.0)
+        cpu = vora.EmbreeSceneManager()
         if {backend!r} == "vulkan":
             shader = pathlib.Path(vora.__file__).resolve().parent / "shaders" / "trace_closest.spv"
             scene = vora.VulkanSceneManager(vora.VulkanContext(), str(shader))
             placement = (0.0, 0.0, 0.0)
         else:
-            scene, placement = vora.EmbreeSceneManager(), ()
-        scene.add_material(0, 0)
-        mesh = scene.add_mesh(np.float32(vertices), np.zeros((0, 3), np.float32), np.int32(triangles), 0)
-        scene.add_instance(mesh, *placement)
-        scene.build()
-        r = jr.joint_request(1, mode_codes=[1], farquhar_indices=[{NONE}], absorbed_shortwave_sunlit=[400.0],
-                             absorbed_shortwave_shaded=[400.0], sensible_derivative=[15.0], sidedness=[1.0])
+            scene, placement = cpu, ()
+        for built, at in {{scene: placement, cpu: ()}}.items():
+            built.add_material(0, 0)
+            built.add_material(0, 0)
+            built.set_optical_turbid_media([1.0], [0], [1], [0.05], [-1, 0])
+            mesh = built.add_mesh(np.float32(vertices), np.zeros((0, 3), np.float32), np.int32(triangles), 0)
+            built.add_instance(mesh, *at)
+            built.add_instance(built.add_mesh(crown["vertices"], np.zeros((0, 3), np.float32),
+                                              crown["triangles"].astype(np.int32), 1), *at)
+            built.build()
+        domain = vora._build_turbid_domain_embree(cpu, crown, config(8))["domain_id"]
+        if scene is not cpu:
+            _vora_testing.vulkan_commit_turbid_domains(scene, cpu, [domain])
+        r = jr.joint_request(2, representation_codes=[0, 1], mode_codes=[1, 0], dynamic=[1, 0],
+                             farquhar_indices=[{NONE}, {NONE}], local_indices=[0, 0], domain_ids=[0, domain],
+                             transport_medium_ids=[-1, 0], transport_instance_ids=[-1, 1],
+                             absorbed_shortwave_sunlit=[400.0, 0.0], absorbed_shortwave_shaded=[400.0, 0.0],
+                             sensible_derivative=[15.0, 0.0], sidedness=[1.0, 2.0])
         r.update(sky_lw_radiance=0.0, damping=1.0, max_iterations=2**31 - 1)
         size = int(open("/proc/self/status").read().split("VmSize:")[1].split()[0]) * 1024
         resource.setrlimit(resource.RLIMIT_AS, (size + (4 << 30), size + (4 << 30)))  # threads reserve stacks and arenas

@@ -1,5 +1,8 @@
 """Joint thermo-physiology on the Vulkan device against the CPU joint solve.
 
+The device stage solves one resident turbid domain, so every scene also holds a small crown 1000 m away on
+every axis, which no other element sees; the requests carry it as a prescribed turbid element.
+
 Two scenes whose longwave is known without our code:
 - a strip of four triangles inside a closed box at air temperature: every ray
   from the strip ends on a wall, so each face receives 0.96 sigma Ta^4 whatever
@@ -15,6 +18,8 @@ import pathlib
 import numpy as np
 import pytest
 from scipy import optimize
+
+from turbid_residency_requests import config, crown_request as far_crown_request
 
 _spec = importlib.util.spec_from_file_location(
     "joint_request", pathlib.Path(__file__).parents[1] / "process" / "test_joint_request.py")
@@ -38,10 +43,17 @@ LEAF_VERTICES = np.float32([[-0.5, 0, 1], [0.5, 0, 1], [0.5, 0, 2], [-0.5, 0, 2]
 LEAF_TRIANGLES = np.int32([[0, 1, 2], [0, 2, 3]])
 
 
+FAR = -1000.0  # the far crown's corner on every axis
+
+
 def build(scene, meshes, vulkan):
+    """The meshes, then the far crown (material 1, medium 0) as the last instance."""
     scene.add_material(0, 0)
-    for vertices, triangles in meshes:
-        mesh = scene.add_mesh(vertices, NO_NORMALS, triangles, 0)
+    scene.add_material(0, 0)
+    scene.set_optical_turbid_media([1.0], [0], [1], [0.05], [-1, 0])
+    crown = far_crown_request(1, FAR)
+    for vertices, triangles, material in list(meshes) + [(crown["vertices"], crown["triangles"].astype(np.int32), 1)]:
+        mesh = scene.add_mesh(vertices, NO_NORMALS, triangles, material)
         if vulkan:
             scene.add_instance(mesh, 0.0, 0.0, 0.0)
         else:
@@ -51,11 +63,34 @@ def build(scene, meshes, vulkan):
 
 
 @pytest.fixture
-def scenes(vora, vk_scene):
-    """Build the same meshes on the CPU and on the Vulkan device."""
+def scenes(vora, hooks, vk_scene):
+    """Build the same meshes on the CPU and on the Vulkan device with the far crown's domain resident on both;
+    returns (cpu, gpu, crown), crown being (domain id, crown instance)."""
     def make(meshes):
-        return build(vora.EmbreeSceneManager(), meshes, False), build(vk_scene, meshes, True)
+        cpu = build(vora.EmbreeSceneManager(), [m + (0,) for m in meshes], False)
+        build(vk_scene, [m + (0,) for m in meshes], True)
+        domain = vora._build_turbid_domain_embree(cpu, far_crown_request(1, FAR), config(8))["domain_id"]
+        hooks.vulkan_commit_turbid_domains(vk_scene, cpu, [domain])
+        return cpu, vk_scene, (domain, len(meshes))
     return make
+
+
+def with_crown(r, crown):
+    """The request with the far crown appended as a prescribed turbid element at air temperature."""
+    domain, instance = crown
+    values = dict(stable_ids=(max(r["stable_ids"]) + 1, np.uint64), representation_codes=(1, np.uint8),
+                  mode_codes=(0, np.uint8), local_indices=(0, np.uint32), farquhar_indices=(NONE, np.uint32),
+                  areas=(1.0, np.float32), dynamic=(0, np.uint8), domain_ids=(domain, np.uint64),
+                  owner_ids=(0, np.uint64), transport_medium_ids=(0, np.int32),
+                  transport_instance_ids=(instance, np.int32))
+    floats = dict(initial_temperature=TA, initial_temperature_sunlit=TA, initial_temperature_shaded=TA,
+                  sunlit_fraction=0.5, emissivity=0.97, sidedness=2.0, leaf_width=0.05)
+    out = dict(r)
+    for key, (value, dtype) in values.items():
+        out[key] = np.append(np.asarray(r[key]), value).astype(dtype)
+    for key in jr.FLOATS:
+        out[key] = np.append(np.asarray(r[key]), floats.get(key, 0.0)).astype(np.float32)
+    return out
 
 
 def request(representation, modes, local, terrain=(), **overrides):
@@ -93,21 +128,24 @@ def test_enclosed_elements_solve_alike_on_both_backends(vora, scenes):
     """Every face of the strip sees only the walls at Ta: the exchange is exact and the same on both backends,
     so the two solves follow one path (same iteration count) and the terrain element reaches the root of its
     closed-form balance."""
-    cpu, gpu = scenes([(BOX_VERTICES, BOX_TRIANGLES), (STRIP_VERTICES, STRIP_TRIANGLES)])
-    r = boxed_strip_request()
+    cpu, gpu, crown = scenes([(BOX_VERTICES, BOX_TRIANGLES), (STRIP_VERTICES, STRIP_TRIANGLES)])
+    r = with_crown(boxed_strip_request(), crown)
     expected, out = run(vora, cpu, gpu, r)
     assert expected["converged"] and out["converged"]
     assert out["iterations"] == expected["iterations"] > 2
     wall = 0.96 * SIGMA * TA**4
-    np.testing.assert_allclose(out["absorbed_longwave"], 2 * wall * r["emissivity"], rtol=2e-5)
+    np.testing.assert_allclose(out["absorbed_longwave"][:3], 2 * wall * r["emissivity"][:3], rtol=2e-5)
     for key in ("temperature", "temperature_sunlit", "temperature_shaded", "absorbed_longwave"):
-        np.testing.assert_allclose(out[key], expected[key], rtol=2e-5, err_msg=key)
+        np.testing.assert_allclose(out[key][:3], expected[key][:3], rtol=2e-5, err_msg=key)
     for key in ("an", "an_sunlit", "an_shaded", "gs", "gs_sunlit", "gs_shaded", "net_radiation", "sensible_heat",
                 "latent_heat", "net_radiation_sunlit", "latent_heat_shaded", "sensible_heat_sunlit"):
         np.testing.assert_allclose(out[key], expected[key], rtol=1e-3, atol=2e-3, err_msg=key)
     for key in ("max_temperature_change", "max_energy_residual", "max_physiology_change"):
         assert out[key] == pytest.approx(expected[key], rel=1e-2, abs=1e-3), key
-    assert out["mesh"] == pytest.approx(expected["mesh"]) and out["turbid"] == {"absorbed_longwave_mean": 0.0}
+    assert out["mesh"] == pytest.approx(expected["mesh"])
+    # The far crown sees only the sky and its own leaves, with the same samples and streams on both backends.
+    assert out["turbid"]["absorbed_longwave_mean"] == pytest.approx(out["absorbed_longwave"][3])
+    assert out["turbid"] == pytest.approx(expected["turbid"], rel=1e-3)
     # The terrain element's sunlit branch: 250 + 0.9 (2 wall) = 0.9 sigma T^4 + 12 (T - Ta) + 0.005 (es - ea).
     t = optimize.brentq(lambda x: 250.0 + 0.9 * 2 * wall - 0.9 * SIGMA * x**4 - 12.0 * (x - TA)
                         - 0.005 * (saturation(x) - 1500.0), 200.0, 400.0)
@@ -119,13 +157,14 @@ def test_a_vertical_leaf_over_ground_agrees_within_monte_carlo_noise(vora, scene
     of standard error pi |L_ground - L_sky| / (2 sqrt(rays)). Both backends' absorbed longwave lies within four
     standard errors of that and within four combined standard errors of each other; temperatures within what
     that longwave can move a leaf (dT <= dQ / (4 n e sigma T^3))."""
-    cpu, gpu = scenes([(GROUND_VERTICES, GROUND_TRIANGLES), (LEAF_VERTICES, LEAF_TRIANGLES)])
+    cpu, gpu, crown = scenes([(GROUND_VERTICES, GROUND_TRIANGLES), (LEAF_VERTICES, LEAF_TRIANGLES)])
     rays, sky = 2048, 80.0
     r = request([2, 0, 0], [1, 3, 1], [0, 2, 3], terrain=[0, 1], rays_per_element=rays, sky_lw_radiance=sky,
                 absorbed_shortwave_sunlit=[500.0, 350.0, 300.0], absorbed_shortwave_shaded=[150.0, 90.0, 70.0],
                 apar_sunlit=[0.0, 800.0, 0.0], apar_shaded=[0.0, 150.0, 0.0], sensible_derivative=10.0,
                 sidedness=[1.0, 2.0, 2.0], emissivity=[0.95, 0.97, 0.96], max_iterations=60, damping=0.8,
                 physiology_tolerance=1e-3)
+    r = with_crown(r, crown)
     expected, out = run(vora, cpu, gpu, r)
     assert expected["converged"] and out["converged"]
     se = {}
@@ -160,7 +199,7 @@ def test_each_wall_publishes_the_last_writer_as_on_the_cpu(vora, scenes, walls):
     """Prescribed elements on the twelve walls of the box (all of them terrain) publish into shared
     primitives. Where every wall ends with the hot writer, each strip face receives exactly 0.9 sigma 330^4 on both
     backends; a cold wall anywhere would show. The device run repeats exactly."""
-    cpu, gpu = scenes([(BOX_VERTICES, BOX_TRIANGLES), (STRIP_VERTICES, STRIP_TRIANGLES)])
+    cpu, gpu, crown = scenes([(BOX_VERTICES, BOX_TRIANGLES), (STRIP_VERTICES, STRIP_TRIANGLES)])
     n = len(walls) + 2
     temperature = [t for _, _, (t, _) in walls] + [TA, TA]
     emissivity = [e for _, _, (_, e) in walls] + [0.95, 0.97]
@@ -170,20 +209,22 @@ def test_each_wall_publishes_the_last_writer_as_on_the_cpu(vora, scenes, walls):
                 initial_temperature_shaded=temperature, emissivity=emissivity,
                 absorbed_shortwave_sunlit=300.0, absorbed_shortwave_shaded=80.0, sensible_derivative=12.0,
                 max_iterations=60, damping=0.7)
+    r = with_crown(r, crown)
     expected, out = run(vora, cpu, gpu, r)
     again = vora._execute_joint_thermo_physiology_vulkan(gpu, r)
     assert expected["converged"] and out["converged"]
     hot = 0.9 * SIGMA * 330.0**4
+    strip = slice(n - 2, n)
     for result in (expected, out):
-        np.testing.assert_allclose(result["absorbed_longwave"][-2:], 2 * hot * np.float32([0.95, 0.97]), rtol=2e-5)
+        np.testing.assert_allclose(result["absorbed_longwave"][strip], 2 * hot * np.float32([0.95, 0.97]), rtol=2e-5)
     for key in ("temperature", "temperature_sunlit", "temperature_shaded", "net_radiation"):
-        np.testing.assert_allclose(out[key][-2:], expected[key][-2:], rtol=2e-5, err_msg=key)
+        np.testing.assert_allclose(out[key][strip], expected[key][strip], rtol=2e-5, err_msg=key)
         np.testing.assert_array_equal(again[key], out[key])
 
 
 def test_only_a_converged_result_is_committed(vora, scenes):
-    _, gpu = scenes([(BOX_VERTICES, BOX_TRIANGLES), (STRIP_VERTICES, STRIP_TRIANGLES)])
-    converged = boxed_strip_request()
+    _, gpu, crown = scenes([(BOX_VERTICES, BOX_TRIANGLES), (STRIP_VERTICES, STRIP_TRIANGLES)])
+    converged = with_crown(boxed_strip_request(), crown)
     first = vora._execute_joint_thermo_physiology_vulkan(gpu, converged)
     assert first["converged"] and len(first) == 32 and list(first)[:4] == ["backend", "workflow", "executor",
                                                                           "native"]
@@ -202,13 +243,13 @@ def test_only_a_converged_result_is_committed(vora, scenes):
                                        iteration_dispatches=n1 + n2, scalar_downloads=n1 + n2, element_downloads=0)
     # A stage that fails changes nothing committed either.
     with pytest.raises(IndexError):
-        vora._execute_joint_thermo_physiology_vulkan(gpu, dict(converged, local_indices=np.uint32([12, 99, 0])))
+        vora._execute_joint_thermo_physiology_vulkan(gpu, dict(converged, local_indices=np.uint32([12, 99, 0, 0])))
     after = vora._execute_joint_thermo_physiology_vulkan(gpu, dict(converged, max_iterations=1))
     assert not after["converged"]
     assert after["residency"]["joint_generation"] == 2 and after["residency"]["iteration_dispatches"] == n1 + n2 + 1
     # One iteration that meets every tolerance converges at once.
-    still = boxed_strip_request(max_iterations=1, convergence_tolerance=100.0, energy_tolerance=1e4,
-                                physiology_tolerance=10.0)
+    still = with_crown(boxed_strip_request(max_iterations=1, convergence_tolerance=100.0, energy_tolerance=1e4,
+                                           physiology_tolerance=10.0), crown)
     once = vora._execute_joint_thermo_physiology_vulkan(gpu, still)
     assert once["converged"] and once["iterations"] == 1 and once["residency"]["joint_generation"] == 3
 
@@ -222,7 +263,7 @@ def test_only_a_converged_result_is_committed(vora, scenes):
     (dict(microclimate=dict(air_temperature=TA, co2=400.0)), KeyError, "relative_humidity"),
 ])
 def test_request_errors_are_the_same_on_both_backends(vora, scenes, overrides, error, message):
-    cpu, gpu = scenes([(BOX_VERTICES, BOX_TRIANGLES), (STRIP_VERTICES, STRIP_TRIANGLES)])
+    cpu, gpu, _ = scenes([(BOX_VERTICES, BOX_TRIANGLES), (STRIP_VERTICES, STRIP_TRIANGLES)])
     r = dict(boxed_strip_request(), **overrides)
     for execute, scene in ((vora._execute_joint_thermo_physiology_embree, cpu),
                            (vora._execute_joint_thermo_physiology_vulkan, gpu)):
@@ -231,13 +272,13 @@ def test_request_errors_are_the_same_on_both_backends(vora, scenes, overrides, e
 
 
 @pytest.mark.parametrize("overrides, message", [
-    (dict(local_indices=np.uint32([12, 16, 0])), "joint Mesh primitive index is outside the scene"),
+    (dict(local_indices=np.uint32([12, 28, 0, 0])), "joint Mesh primitive index is outside the scene"),
     (dict(terrain_primitive_indices=np.uint32([14, 99])), "joint terrain primitive index is outside the scene"),
 ])
 def test_scene_indices_past_the_primitives(vora, scenes, overrides, message):
-    """The CPU names the index; the device stage meets it in a checked access."""
-    cpu, gpu = scenes([(BOX_VERTICES, BOX_TRIANGLES), (STRIP_VERTICES, STRIP_TRIANGLES)])
-    r = dict(boxed_strip_request(), **overrides)
+    """The CPU names the index; the device stage meets it in a checked access. The scene has 28 primitives."""
+    cpu, gpu, crown = scenes([(BOX_VERTICES, BOX_TRIANGLES), (STRIP_VERTICES, STRIP_TRIANGLES)])
+    r = dict(with_crown(boxed_strip_request(), crown), **overrides)
     with pytest.raises(ValueError, match=message):
         vora._execute_joint_thermo_physiology_embree(cpu, r)
     with pytest.raises(IndexError):
@@ -249,7 +290,7 @@ def test_scene_indices_past_the_primitives(vora, scenes, overrides, message):
     ([5, 6], "currently requires one resident Turbid domain"),
 ])
 def test_turbid_elements_must_name_one_domain(vora, scenes, domains, message):
-    _, gpu = scenes([(BOX_VERTICES, BOX_TRIANGLES), (STRIP_VERTICES, STRIP_TRIANGLES)])
+    _, gpu, _ = scenes([(BOX_VERTICES, BOX_TRIANGLES), (STRIP_VERTICES, STRIP_TRIANGLES)])
     r = request([1, 1], [1, 1], [0, 1], domain_ids=np.uint64(domains), transport_medium_ids=np.int32([0, 0]),
                 transport_instance_ids=np.int32([0, 0]))
     with pytest.raises(RuntimeError, match=message + r"\. No fallback was performed\."):
