@@ -10,7 +10,7 @@ identically on both backends, alternating the three in every round:
 Each ratio is the median of its per-round ratios.
 
 A photon traces several rays (a periodic ray goes on through the next tile
-after it meets nothing). The shader counts no rays; with at most four bands it
+after it meets nothing). The shader counts no rays; with at most 64 bands it
 walks the CPU renderer's paths with the same random streams, so the CPU's
 counted queries for the same photons stand for its query count, and the
 queries per second of the Vulkan walk are also set against the raw rate.

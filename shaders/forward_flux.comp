@@ -9,9 +9,8 @@
 // An invocation carries photons of its workgroup one at a time, each in up
 // to BAND_CHUNK bands (the workgroup row picks the chunk), with the CPU
 // twin's random numbers, weights and Russian roulette; a scene of at most
-// BAND_CHUNK bands walks the CPU's paths.
-// Chunks of at most 4 bands loop a constant count, so that their weights stay
-// in registers instead of a per-invocation array in memory.
+// BAND_CHUNK bands walks the CPU's paths. The band count is read from the
+// parameter block, so one pipeline serves every band count.
 // Tallies are 32.32 fixed-point counters of two words each; the carry out of
 // the low word goes into the high word, so the sums do not depend on the
 // order of the additions.
@@ -21,8 +20,8 @@
 layout(local_size_x = 64) in;
 // 1 for scenes with optical turbid media.
 layout(constant_id = 0) const int TURBID = 0;
-// Bands carried per invocation: 4 or 64.
-layout(constant_id = 1) const int BAND_CHUNK = 64;
+// Bands carried per invocation.
+const int BAND_CHUNK = 64;
 
 struct MeshRecord { uint vertex_offset; uint normal_offset; uint triangle_offset; int material; };
 struct InstanceRecord { vec4 normal_rows[3]; uint mesh_id; uint pad0; uint pad1; uint pad2; };
@@ -296,8 +295,8 @@ float sky_radiance(vec3 v, int band) {
 int band_first;
 int band_count;
 float weights[BAND_CHUNK];
-// Loops over the chunk's bands: a constant trip count for small chunks.
-#define FOR_BANDS(K) for (int K = 0; K < (BAND_CHUNK <= 4 ? BAND_CHUNK : band_count); ++K) if (K < band_count)
+// Loops over the chunk's bands.
+#define FOR_BANDS(K) for (int K = 0; K < band_count; ++K)
 
 struct Photon {
     vec3 origin;

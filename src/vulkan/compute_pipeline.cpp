@@ -58,28 +58,42 @@ void create_pipeline_layout(VulkanContext& context, const PipelineLayoutShape& s
 
 namespace {
 
-VkPipeline pipeline_from_words(VulkanContext& context, VkPipelineLayout layout, const std::vector<std::uint32_t>& words,
-                               const char* entry_point, const std::string& row,
-                               const VkSpecializationInfo* specialization) {
+// Pipelines of one module, one per specialization (a null one sets no
+// constants); on failure the module and the pipelines created so far are
+// destroyed.
+std::vector<VkPipeline> pipelines_from_words(VulkanContext& context, VkPipelineLayout layout,
+                                             const std::vector<std::uint32_t>& words, const char* entry_point,
+                                             const std::string& row,
+                                             const std::vector<const VkSpecializationInfo*>& specializations) {
     VkShaderModuleCreateInfo module_info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
     module_info.codeSize = words.size() * sizeof(std::uint32_t);
     module_info.pCode = words.data();
     VkShaderModule module = VK_NULL_HANDLE;
     check_vk(vkCreateShaderModule(context.device, &module_info, nullptr, &module),
              pipeline_label("vkCreateShaderModule", row).c_str());
-    VkComputePipelineCreateInfo info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
-    info.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
-    info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    info.stage.module = module;
-    info.stage.pName = entry_point;
-    info.stage.pSpecializationInfo = specialization;
-    info.layout = layout;
-    info.basePipelineIndex = -1;
-    VkPipeline pipeline = VK_NULL_HANDLE;
-    const VkResult result = vkCreateComputePipelines(context.device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline);
+    std::vector<VkPipeline> pipelines;
+    pipelines.reserve(specializations.size());
+    for (const VkSpecializationInfo* specialization : specializations) {
+        VkComputePipelineCreateInfo info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+        info.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
+        info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+        info.stage.module = module;
+        info.stage.pName = entry_point;
+        info.stage.pSpecializationInfo = specialization;
+        info.layout = layout;
+        info.basePipelineIndex = -1;
+        VkPipeline pipeline = VK_NULL_HANDLE;
+        const VkResult result =
+            vkCreateComputePipelines(context.device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline);
+        if (result != VK_SUCCESS) {
+            for (const VkPipeline created : pipelines) vkDestroyPipeline(context.device, created, nullptr);
+            vkDestroyShaderModule(context.device, module, nullptr);
+            check_vk(result, pipeline_label("vkCreateComputePipelines", row).c_str());
+        }
+        pipelines.push_back(pipeline);
+    }
     vkDestroyShaderModule(context.device, module, nullptr);
-    check_vk(result, pipeline_label("vkCreateComputePipelines", row).c_str());
-    return pipeline;
+    return pipelines;
 }
 
 }  // namespace
@@ -87,7 +101,29 @@ VkPipeline pipeline_from_words(VulkanContext& context, VkPipelineLayout layout, 
 VkPipeline create_compute_pipeline(VulkanContext& context, VkPipelineLayout layout, const std::string& path,
                                    const char* entry_point, const std::string& row,
                                    const VkSpecializationInfo* specialization) {
-    return pipeline_from_words(context, layout, read_spirv(path), entry_point, row, specialization);
+    return pipelines_from_words(context, layout, read_spirv(path), entry_point, row, {specialization}).front();
+}
+
+std::vector<VkPipeline> create_specialized_pipelines(VulkanContext& context, VkPipelineLayout layout,
+                                                     const std::string& path, const char* entry_point,
+                                                     const std::string& row,
+                                                     const std::vector<VkSpecializationInfo>& specializations) {
+    std::vector<const VkSpecializationInfo*> infos;
+    for (const VkSpecializationInfo& info : specializations) infos.push_back(&info);
+    return pipelines_from_words(context, layout, read_spirv(path), entry_point, row, infos);
+}
+
+ComputePipeline create_pipeline_row(VulkanContext& context, const PipelineLayoutShape& shape, const std::string& path,
+                                    const std::string& row) {
+    ComputePipeline created;
+    try {
+        create_pipeline_layout(context, shape, row, created);
+        created.pipeline = create_compute_pipeline(context, created.pipeline_layout, path, "main", row);
+    } catch (...) {
+        destroy_pipeline(context, created);
+        throw;
+    }
+    return created;
 }
 
 void destroy_pipeline(VulkanContext& context, ComputePipeline& row) {
@@ -95,6 +131,11 @@ void destroy_pipeline(VulkanContext& context, ComputePipeline& row) {
     if (row.pipeline_layout != VK_NULL_HANDLE) vkDestroyPipelineLayout(context.device, row.pipeline_layout, nullptr);
     if (row.set_layout != VK_NULL_HANDLE) vkDestroyDescriptorSetLayout(context.device, row.set_layout, nullptr);
     row = ComputePipeline{};
+}
+
+void replace_pipeline(VulkanContext& context, ComputePipeline& slot, const ComputePipeline& created) {
+    destroy_pipeline(context, slot);
+    slot = created;
 }
 
 CallDescriptorPool::CallDescriptorPool(VulkanContext& context, const PipelineLayoutShape& shape,

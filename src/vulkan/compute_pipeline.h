@@ -41,8 +41,24 @@ VkPipeline create_compute_pipeline(VulkanContext& context, VkPipelineLayout layo
                                    const char* entry_point, const std::string& row,
                                    const VkSpecializationInfo* specialization = nullptr);
 
-// Destroys pipeline, pipeline layout and set layout, skipping null handles.
+// Creates one pipeline per specialization from one shader module of a SPIR-V
+// file, in order; on failure none of them is left.
+std::vector<VkPipeline> create_specialized_pipelines(VulkanContext& context, VkPipelineLayout layout,
+                                                     const std::string& path, const char* entry_point,
+                                                     const std::string& row,
+                                                     const std::vector<VkSpecializationInfo>& specializations);
+
+// Set layout, pipeline layout and the pipeline of entry "main" from a SPIR-V
+// file; on failure nothing of the row is left.
+ComputePipeline create_pipeline_row(VulkanContext& context, const PipelineLayoutShape& shape, const std::string& path,
+                                    const std::string& row);
+
+// Destroys pipeline, pipeline layout and set layout, skipping null handles,
+// and leaves every handle null.
 void destroy_pipeline(VulkanContext& context, ComputePipeline& row);
+
+// Puts a newly created row into the slot and destroys the row it held.
+void replace_pipeline(VulkanContext& context, ComputePipeline& slot, const ComputePipeline& created);
 
 // Descriptor pool of one call, destroyed when the call ends, also on error.
 class CallDescriptorPool {

@@ -38,11 +38,8 @@ static_assert(sizeof(ForwardFluxParams) == 192);
 
 constexpr std::int64_t max_photons_per_run = 4294967295LL;
 constexpr std::int64_t max_batch_photons = 2097152;
-// Bands per invocation (BAND_CHUNK of the shader): a lean variant for few bands.
-constexpr std::int32_t small_band_chunk = 4;
+// Bands per invocation (BAND_CHUNK of the shader).
 constexpr std::int32_t band_chunk = 64;
-
-std::int32_t band_chunk_for(std::int32_t bands) { return bands <= small_band_chunk ? small_band_chunk : band_chunk; }
 constexpr std::int64_t max_grid_elements = 2147483647;
 constexpr std::uint32_t flux_storage_bindings = 23;
 constexpr std::uint32_t flux_usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
@@ -127,28 +124,25 @@ std::vector<float> decode_fixed_point_sum(const std::uint32_t* a, const std::uin
 
 }  // namespace
 
-VkPipeline VulkanSceneManager::create_flux_pipeline(std::int32_t bands) {
-    if (flux_layout_.set_layout == VK_NULL_HANDLE) {
-        ComputePipeline layout;
-        try {
-            create_pipeline_layout(context_, {true, flux_storage_bindings, 0}, "flux", layout);
-        } catch (...) {
-            destroy_pipeline(context_, layout);
-            throw;
-        }
-        flux_layout_ = layout;
+void VulkanSceneManager::create_flux_pipeline() {
+    ComputePipeline layout;
+    std::vector<VkPipeline> pipelines;
+    try {
+        create_pipeline_layout(context_, {true, flux_storage_bindings, 0}, "flux", layout);
+        // Constant 0: 1 for scenes with optical turbid media.
+        static constexpr std::int32_t turbid[2] = {0, 1};
+        const VkSpecializationMapEntry entry{0, 0, sizeof(std::int32_t)};
+        pipelines = create_specialized_pipelines(context_, layout.pipeline_layout, shader_path("forward_flux.spv"),
+                                                 "main", "flux",
+                                                 {{1, &entry, sizeof(std::int32_t), &turbid[0]},
+                                                  {1, &entry, sizeof(std::int32_t), &turbid[1]}});
+    } catch (...) {
+        destroy_pipeline(context_, layout);
+        throw;
     }
-    // Constant 0: the scene has optical turbid media; constant 1: the band chunk.
-    const std::int32_t values[2] = {optical_turbid_media_.empty() ? 0 : 1, band_chunk_for(bands)};
-    const std::size_t index = 2 * static_cast<std::size_t>(values[0]) + (values[1] == band_chunk ? 1 : 0);
-    VkPipeline& pipeline = flux_pipelines_[index];
-    if (pipeline == VK_NULL_HANDLE) {
-        const VkSpecializationMapEntry entries[2] = {{0, 0, sizeof(std::int32_t)}, {1, 4, sizeof(std::int32_t)}};
-        const VkSpecializationInfo info{2, entries, sizeof(values), values};
-        pipeline = create_compute_pipeline(context_, flux_layout_.pipeline_layout, shader_path("forward_flux.spv"),
-                                           "main", "flux", &info);
-    }
-    return pipeline;
+    destroy_flux_row();
+    flux_layout_ = layout;
+    std::copy(pipelines.begin(), pipelines.end(), flux_pipelines_.begin());
 }
 
 namespace {
@@ -191,8 +185,7 @@ void run_forward_photons(VulkanContext& ctx, FluxRun& run,
         parameter_block.upload(&run.params, sizeof(run.params), 0);
         const auto groups = static_cast<std::uint32_t>((batch + 63) / 64);
         // Each invocation carries its photon in up to a chunk of bands.
-        const std::int32_t chunk = band_chunk_for(bands);
-        const auto chunks = static_cast<std::uint32_t>((bands + chunk - 1) / chunk);
+        const auto chunks = static_cast<std::uint32_t>((bands + band_chunk - 1) / band_chunk);
         ctx.immediate_submit([&](VkCommandBuffer cb) {
             vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
             vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout, 0, 1, &set, 0, nullptr);
@@ -342,7 +335,8 @@ FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64_t num_ph
     Buffer* incident = run.bindings[20] = own(make_counters(ctx, ubands));
     Buffer* grid_direct = run.bindings[21] = own(make_counters(ctx, g2));
     Buffer* grid_diffuse = run.bindings[22] = own(make_counters(ctx, g2));
-    const VkPipeline pipeline = create_flux_pipeline(num_bands);
+    if (flux_pipelines_[0] == VK_NULL_HANDLE) create_flux_pipeline();
+    const VkPipeline pipeline = flux_pipelines_[optical_turbid_media_.empty() ? 0 : 1];
 
     ForwardFluxParams& p = run.params;
     p = scene_params(*this, packed, nx, ny, num_bands, max_depth, rr_depth, extent_x, extent_y, num_photons, prob_sun,
@@ -462,7 +456,8 @@ ForwardResult VulkanSceneManager::simulate_forward_radiation(int nx, int ny, con
         run.bindings[tally_bindings[k]] = arena;
         run.windows[tally_bindings[k]] = {offsets[k], 8 * counts[k]};
     }
-    const VkPipeline pipeline = create_flux_pipeline(num_bands);
+    if (flux_pipelines_[0] == VK_NULL_HANDLE) create_flux_pipeline();
+    const VkPipeline pipeline = flux_pipelines_[optical_turbid_media_.empty() ? 0 : 1];
 
     ForwardFluxParams& p = run.params;
     p = scene_params(*this, packed, nx, ny, num_bands, max_depth, rr_depth, extent_x, extent_y, num_photons, prob_sun,

@@ -28,8 +28,9 @@ constexpr std::uint32_t no_normals = 0xFFFFFFFFu;
 }  // namespace
 
 void VulkanSceneManager::create_lidar_pipeline() {
-    lidar_pipeline_ = create_push_pipeline(context_, lidar_bindings, sizeof(LidarPush), shader_path("lidar.spv"),
-                                           "lidar");
+    replace_pipeline(context_, lidar_pipeline_,
+                     create_push_pipeline(context_, lidar_bindings, sizeof(LidarPush), shader_path("lidar.spv"),
+                                          "lidar"));
 }
 
 LidarResult VulkanSceneManager::simulate_lidar(const std::vector<float>& pulse_origins,

@@ -6,24 +6,21 @@ namespace vora::vulkan {
 
 ComputePipeline create_push_pipeline(VulkanContext& context, std::uint32_t storage_bindings,
                                      std::uint32_t push_bytes, const std::string& path, const std::string& row) {
-    ComputePipeline pipeline;
-    try {
-        create_pipeline_layout(context, {true, storage_bindings, push_bytes}, row, pipeline);
-        pipeline.pipeline = create_compute_pipeline(context, pipeline.pipeline_layout, path, "main", row);
-    } catch (...) {
-        destroy_pipeline(context, pipeline);
-        throw;
-    }
-    return pipeline;
+    return create_pipeline_row(context, {true, storage_bindings, push_bytes}, path, row);
+}
+
+void record_push_dispatch(VkCommandBuffer cb, const ComputePipeline& row, VkDescriptorSet set, const void* push,
+                          std::uint32_t push_bytes, DispatchGrid grid) {
+    vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, row.pipeline);
+    vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, row.pipeline_layout, 0, 1, &set, 0, nullptr);
+    vkCmdPushConstants(cb, row.pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, push_bytes, push);
+    vkCmdDispatch(cb, grid.x, grid.y, 1);
 }
 
 void submit_push_dispatch(VulkanContext& context, const ComputePipeline& row, VkDescriptorSet set,
                           const void* push, std::uint32_t push_bytes, DispatchGrid grid, bool host_reads) {
     context.immediate_submit([&](VkCommandBuffer cb) {
-        vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, row.pipeline);
-        vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, row.pipeline_layout, 0, 1, &set, 0, nullptr);
-        vkCmdPushConstants(cb, row.pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, push_bytes, push);
-        vkCmdDispatch(cb, grid.x, grid.y, 1);
+        record_push_dispatch(cb, row, set, push, push_bytes, grid);
         if (host_reads) {
             record_host_read_barrier(cb);
         } else {

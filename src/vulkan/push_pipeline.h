@@ -17,6 +17,10 @@ namespace vora::vulkan {
 ComputePipeline create_push_pipeline(VulkanContext& context, std::uint32_t storage_bindings,
                                      std::uint32_t push_bytes, const std::string& path, const std::string& row);
 
+// Records bind, push and the dispatch of the grid, without a barrier.
+void record_push_dispatch(VkCommandBuffer cb, const ComputePipeline& row, VkDescriptorSet set, const void* push,
+                          std::uint32_t push_bytes, DispatchGrid grid);
+
 // One blocking submit: bind, push, dispatch the grid, then make the writes
 // visible to the host (host_reads) or to later compute passes.
 void submit_push_dispatch(VulkanContext& context, const ComputePipeline& row, VkDescriptorSet set,

@@ -57,36 +57,61 @@ void VulkanSceneManager::create_optical_pipeline(std::size_t variant, bool turbi
     (turbid ? optical_turbid_pipelines_ : optical_plain_pipelines_)[variant] = pipeline;
 }
 
+void VulkanSceneManager::destroy_flux_row() {
+    for (VkPipeline& pipeline : flux_pipelines_) {
+        if (pipeline != VK_NULL_HANDLE) vkDestroyPipeline(context_.device, pipeline, nullptr);
+        pipeline = VK_NULL_HANDLE;
+    }
+    destroy_pipeline(context_, flux_layout_);
+}
+
+void VulkanSceneManager::destroy_turbid_leaf_rrt_pipeline() { destroy_pipeline(context_, turbid_leaf_rrt_pipeline_); }
+
+void VulkanSceneManager::destroy_turbid_radiation_assemble_pipeline() {
+    destroy_pipeline(context_, turbid_radiation_assemble_pipeline_);
+}
+
+void VulkanSceneManager::destroy_turbid_physiology_assemble_pipeline() {
+    destroy_pipeline(context_, turbid_physiology_assemble_pipeline_);
+}
+
+void VulkanSceneManager::destroy_turbid_energy_balance_assemble_pipeline() {
+    destroy_pipeline(context_, turbid_energy_balance_assemble_pipeline_);
+}
+
+void VulkanSceneManager::destroy_joint_thermo_physiology_pipeline() { destroy_pipeline(context_, joint_pipeline_); }
+
+void VulkanSceneManager::destroy_lidar_pipeline() { destroy_pipeline(context_, lidar_pipeline_); }
+
 void VulkanSceneManager::destroy_pipelines() {
     VkDevice device = context_.device;
     if (trace_descriptor_pool_ != VK_NULL_HANDLE) vkDestroyDescriptorPool(device, trace_descriptor_pool_, nullptr);
     trace_descriptor_pool_ = VK_NULL_HANDLE;
     trace_descriptor_set_ = VK_NULL_HANDLE;
     destroy_pipeline(context_, trace_pipeline_);
-    destroy_pipeline(context_, turbid_state_kernel_);
-    destroy_pipeline(context_, turbid_leaf_rrt_pipeline_);
-    destroy_turbid_radiation_assemble_pipeline();
-    destroy_pipeline(context_, turbid_physiology_assemble_kernel_);
-    destroy_pipeline(context_, turbid_energy_balance_assemble_kernel_);
     for (auto* table : {&optical_plain_pipelines_, &optical_turbid_pipelines_}) {
         for (VkPipeline& pipeline : *table) {
             if (pipeline != VK_NULL_HANDLE) vkDestroyPipeline(device, pipeline, nullptr);
             pipeline = VK_NULL_HANDLE;
         }
     }
-    for (VkPipeline& pipeline : flux_pipelines_) {
-        if (pipeline != VK_NULL_HANDLE) vkDestroyPipeline(device, pipeline, nullptr);
-        pipeline = VK_NULL_HANDLE;
-    }
-    destroy_pipeline(context_, flux_layout_);
-    destroy_pipeline(context_, energy_balance_pipeline_);
-    destroy_pipeline(context_, lidar_pipeline_);
-    destroy_pipeline(context_, microwave_pipeline_);
-    destroy_pipeline(context_, joint_pipeline_);
     ComputePipeline optical{optical_set_layout_, optical_pipeline_layout_, VK_NULL_HANDLE};
     destroy_pipeline(context_, optical);
     optical_set_layout_ = VK_NULL_HANDLE;
     optical_pipeline_layout_ = VK_NULL_HANDLE;
+    destroy_flux_row();
+    for (ComputePipeline* row : {&energy_balance_pipeline_, &leaf_pipelines_.physiology,
+                                 &leaf_pipelines_.energy_balance_process, &leaf_pipelines_.photosynthesis,
+                                 &leaf_pipelines_.sif_process, &leaf_pipelines_.sif_assembly, &microwave_pipeline_,
+                                 &turbid_state_kernel_}) {
+        destroy_pipeline(context_, *row);
+    }
+    destroy_turbid_leaf_rrt_pipeline();
+    destroy_turbid_radiation_assemble_pipeline();
+    destroy_turbid_physiology_assemble_pipeline();
+    destroy_turbid_energy_balance_assemble_pipeline();
+    destroy_joint_thermo_physiology_pipeline();
+    destroy_lidar_pipeline();
 }
 
 }  // namespace vora::vulkan

@@ -13,6 +13,7 @@
 #include "turbid/process/turbid_process_requests.h"
 #include "turbid/process/turbid_radiation_owners.h"
 #include "turbid/state/resident_turbid_domains.h"
+#include "vulkan/push_pipeline.h"
 #include "vulkan/turbid_kernels.h"
 #include "vulkan/turbid_state_reduction.h"
 #include "vulkan/vulkan_scene_manager.h"
@@ -20,8 +21,10 @@
 namespace vora::vulkan {
 namespace {
 
-const TurbidKernelShape energy_balance_kernel{"turbid_energy_balance_assemble", nullptr, 16, 36,
-                                              "Vulkan Turbid energy balance: "};
+// Sixteen bindings are declared; the host writes 0 to 14.
+constexpr PipelineLayoutShape energy_balance_assemble_shape{false, 16, 36};
+const char* const energy_balance_assemble_row = "turbid energy balance assemble";
+const char* const energy_balance_set_row = "turbid energy balance";
 
 struct DeviceEnergyBalanceOwner {
     std::int32_t transport_medium_id, transport_instance_id;
@@ -76,6 +79,13 @@ VulkanSceneManager::StagedTurbidEnergyBalance VulkanSceneManager::stage_turbid_e
     const TurbidDomainStorage::Resident& resident, const backend::OwnedTurbidEnergyBalanceRequest& request,
     const turbid::TurbidStateToken& source_token) {
     return stage_turbid_coupled_physiology(resident, request, source_token);
+}
+
+void VulkanSceneManager::create_turbid_energy_balance_assemble_pipeline() {
+    replace_pipeline(context_, turbid_energy_balance_assemble_pipeline_,
+                     create_pipeline_row(context_, energy_balance_assemble_shape,
+                                         shader_path("turbid_energy_balance_assemble.spv"),
+                                         energy_balance_assemble_row));
 }
 
 VulkanSceneManager::StagedTurbidEnergyBalance VulkanSceneManager::stage_turbid_coupled_physiology(
@@ -166,12 +176,14 @@ VulkanSceneManager::StagedTurbidEnergyBalance VulkanSceneManager::stage_turbid_c
         });
     }
 
-    if (turbid_energy_balance_assemble_kernel_.pipeline == VK_NULL_HANDLE) {
-        create_turbid_kernel(context_, shader_path("turbid_energy_balance_assemble.spv"), energy_balance_kernel,
-                             turbid_energy_balance_assemble_kernel_);
+    if (turbid_energy_balance_assemble_pipeline_.pipeline == VK_NULL_HANDLE) {
+        create_turbid_energy_balance_assemble_pipeline();
     }
-    const TurbidKernelSet set(
-        context_, turbid_energy_balance_assemble_kernel_, energy_balance_kernel,
+    const ComputePipeline& kernel = turbid_energy_balance_assemble_pipeline_;
+    CallDescriptorPool pool(context_, energy_balance_assemble_shape, energy_balance_set_row);
+    const VkDescriptorSet set = pool.allocate(kernel.set_layout, energy_balance_set_row);
+    write_descriptor_set(
+        context_, set, nullptr,
         {source->second.state_values->buffer, domain->second.owner_offsets->buffer, owner_records.buffer,
          absorbed_longwave.buffer, longwave_top.buffer, longwave_bottom.buffer, source->second.state_values->buffer,
          sunlit.buffer, shaded.buffer, radiance.buffer, staged.state_values->buffer, staged.convergence->buffer,
@@ -197,8 +209,9 @@ VulkanSceneManager::StagedTurbidEnergyBalance VulkanSceneManager::stage_turbid_c
         push.mode = mode;
         const std::uint64_t items = mode == owner_radiance_mode ? owners : n;
         context_.immediate_submit([&](VkCommandBuffer cb) {
-            set.bind(cb);
-            set.dispatch(cb, &push, std::max<std::uint64_t>(1, (items + 127) / 128));
+            record_push_dispatch(cb, kernel, set, &push, sizeof(push),
+                                 dispatch_grid(std::max<std::uint64_t>(1, (items + 127) / 128)));
+            record_compute_and_host_barrier(cb);
         });
     };
     // One longwave exchange: the owners' leaf emission into their instances,

@@ -150,16 +150,9 @@ LeafTransportPush leaf_push(std::uint64_t samples, int bands, int rays, int max_
 }  // namespace
 
 void VulkanSceneManager::create_turbid_leaf_rrt_pipeline() {
-    ComputePipeline pipeline;
-    try {
-        create_pipeline_layout(context_, {true, leaf_storage_bindings, sizeof(LeafTransportPush)}, leaf_row, pipeline);
-        pipeline.pipeline = create_compute_pipeline(context_, pipeline.pipeline_layout,
-                                                    shader_path("turbid_leaf_rrt.spv"), "main", leaf_row);
-    } catch (...) {
-        destroy_pipeline(context_, pipeline);
-        throw;
-    }
-    turbid_leaf_rrt_pipeline_ = pipeline;
+    replace_pipeline(context_, turbid_leaf_rrt_pipeline_,
+                     create_pipeline_row(context_, {true, leaf_storage_bindings, sizeof(LeafTransportPush)},
+                                         shader_path("turbid_leaf_rrt.spv"), leaf_row));
 }
 
 TurbidLeafRRTResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
@@ -321,21 +314,9 @@ Buffer& upload_ints(BufferSlot& slot, VulkanContext& context, const std::vector<
 }  // namespace
 
 void VulkanSceneManager::create_turbid_radiation_assemble_pipeline() {
-    ComputePipeline pipeline;
-    try {
-        create_pipeline_layout(context_, {false, assemble_bindings, 16}, assemble_row, pipeline);
-        pipeline.pipeline = create_compute_pipeline(context_, pipeline.pipeline_layout,
-                                                    shader_path("turbid_radiation_assemble.spv"), "main",
-                                                    assemble_row);
-    } catch (...) {
-        destroy_pipeline(context_, pipeline);
-        throw;
-    }
-    turbid_radiation_assemble_pipeline_ = pipeline;
-}
-
-void VulkanSceneManager::destroy_turbid_radiation_assemble_pipeline() {
-    destroy_pipeline(context_, turbid_radiation_assemble_pipeline_);
+    replace_pipeline(context_, turbid_radiation_assemble_pipeline_,
+                     create_pipeline_row(context_, {false, assemble_bindings, 16},
+                                         shader_path("turbid_radiation_assemble.spv"), assemble_row));
 }
 
 void record_turbid_radiation_pass(VkCommandBuffer cb, const ComputePipeline& pipeline, VkDescriptorSet set,

@@ -18,8 +18,8 @@
 namespace vora::vulkan {
 namespace {
 
-const TurbidKernelShape physiology_kernel{"turbid_physiology_assemble", nullptr, 7,
-                                          16, "Vulkan Turbid static physiology: "};
+constexpr PipelineLayoutShape physiology_assemble_shape{false, 7, 16};
+const char* const physiology_assemble_row = "turbid physiology assemble";
 
 struct DeviceOwnerRecord {
     float vcmax25, jmax25, rd25, ball_berry_slope, ball_berry_intercept, quantum_yield;
@@ -185,6 +185,12 @@ VulkanSceneManager::StagedTurbidRadiation VulkanSceneManager::stage_turbid_radia
     return stage_turbid_radiation_assembly(resident, request, true);
 }
 
+void VulkanSceneManager::create_turbid_physiology_assemble_pipeline() {
+    replace_pipeline(context_, turbid_physiology_assemble_pipeline_,
+                     create_pipeline_row(context_, physiology_assemble_shape,
+                                         shader_path("turbid_physiology_assemble.spv"), physiology_assemble_row));
+}
+
 VulkanSceneManager::StagedTurbidStaticPhysiology VulkanSceneManager::stage_turbid_static_physiology(
     const TurbidDomainStorage::Resident& resident, const backend::OwnedTurbidStaticPhysiologyRequest& request,
     const turbid::TurbidStateToken& radiation_token) {
@@ -231,22 +237,23 @@ VulkanSceneManager::StagedTurbidStaticPhysiology VulkanSceneManager::stage_turbi
     Buffer& co2 = upload_slot(workspace[1], context_, request.co2.data, owners);
     Buffer& humidity = upload_slot(workspace[2], context_, request.relative_humidity.data, owners);
 
-    if (turbid_physiology_assemble_kernel_.pipeline == VK_NULL_HANDLE) {
-        create_turbid_kernel(context_, shader_path("turbid_physiology_assemble.spv"), physiology_kernel,
-                             turbid_physiology_assemble_kernel_);
-    }
+    if (turbid_physiology_assemble_pipeline_.pipeline == VK_NULL_HANDLE) create_turbid_physiology_assemble_pipeline();
     {
-        const TurbidKernelSet set(context_, turbid_physiology_assemble_kernel_, physiology_kernel,
-                                  {source->second.state_values->buffer, domain->second.owner_offsets->buffer,
-                                   owner_records.buffer, co2.buffer, humidity.buffer, staged.state_values->buffer,
-                                   staged.convergence->buffer});
+        CallDescriptorPool pool(context_, physiology_assemble_shape, physiology_assemble_row);
+        const VkDescriptorSet set =
+            pool.allocate(turbid_physiology_assemble_pipeline_.set_layout, physiology_assemble_row);
+        write_descriptor_set(context_, set, nullptr,
+                             {source->second.state_values->buffer, domain->second.owner_offsets->buffer,
+                              owner_records.buffer, co2.buffer, humidity.buffer, staged.state_values->buffer,
+                              staged.convergence->buffer});
         std::uint32_t push[4] = {static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(owners),
                                  request.max_iterations, 0};
         std::memcpy(&push[3], &request.tolerance, sizeof(float));
         context_.immediate_submit([&](VkCommandBuffer cb) {
             record_turbid_zero_fill(cb, *staged.state_values);
-            set.bind(cb);
-            set.dispatch(cb, push, std::max<std::uint64_t>(1, (n + 127) / 128));
+            record_push_dispatch(cb, turbid_physiology_assemble_pipeline_, set, push, sizeof(push),
+                                 dispatch_grid(std::max<std::uint64_t>(1, (n + 127) / 128)));
+            record_compute_and_host_barrier(cb);
         });
     }
     staged.groups = backend::aggregate_turbid_state_vulkan(

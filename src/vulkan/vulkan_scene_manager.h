@@ -351,17 +351,40 @@ public:
         const Buffer* instance_lw_buffer, const Buffer* instance_emissivity_buffer,
         const Buffer* primitive_temperature_buffer, const Buffer* primitive_emissivity_buffer);
 
-    // Pipelines.
+    // Pipelines: a create fills its row, replacing what the row held; a
+    // destroy empties it (skipping null handles), so that the next use
+    // creates it again.
     void create_trace_pipeline();
-    // The flux pipeline for the scene's media and a band count, created when missing.
-    VkPipeline create_flux_pipeline(std::int32_t bands);
+    // Both flux pipelines, specialization constant 0 set to 0 and then to 1
+    // (the one for scenes with optical turbid media).
+    void create_flux_pipeline();
     void create_turbid_leaf_rrt_pipeline();
+    void destroy_turbid_leaf_rrt_pipeline();
     void create_turbid_radiation_assemble_pipeline();
     void destroy_turbid_radiation_assemble_pipeline();
+    void create_turbid_physiology_assemble_pipeline();
+    void destroy_turbid_physiology_assemble_pipeline();
+    void create_turbid_energy_balance_assemble_pipeline();
+    void destroy_turbid_energy_balance_assemble_pipeline();
+    void destroy_joint_thermo_physiology_pipeline();
     void create_microwave_pipeline();
     void create_lidar_pipeline();
+    void destroy_lidar_pipeline();
     void create_energy_balance_pipeline();
     void create_optical_pipeline(std::size_t variant, bool turbid);
+    // Rows as they stand, null handles when empty.
+    const ComputePipeline& flux_layout() const { return flux_layout_; }
+    const std::array<VkPipeline, 2>& flux_pipelines() const { return flux_pipelines_; }
+    const ComputePipeline& turbid_leaf_rrt_pipeline() const { return turbid_leaf_rrt_pipeline_; }
+    const ComputePipeline& turbid_radiation_assemble_pipeline() const { return turbid_radiation_assemble_pipeline_; }
+    const ComputePipeline& turbid_physiology_assemble_pipeline() const {
+        return turbid_physiology_assemble_pipeline_;
+    }
+    const ComputePipeline& turbid_energy_balance_assemble_pipeline() const {
+        return turbid_energy_balance_assemble_pipeline_;
+    }
+    const ComputePipeline& joint_thermo_physiology_pipeline() const { return joint_pipeline_; }
+    const ComputePipeline& lidar_pipeline() const { return lidar_pipeline_; }
     std::string shader_path(const std::string& file_name) const;
 
     // Stored state read by the bindings and the simulations.
@@ -505,6 +528,7 @@ public:
 private:
     void mark_unbuilt() { built_ = false; }
     void destroy_pipelines();
+    void destroy_flux_row();
 
     VulkanContext& context_;
     std::string trace_shader_path_;
@@ -579,7 +603,7 @@ private:
     // energy-balance workspace holds.
     std::uint64_t energy_balance_geometry_revision_ = ~std::uint64_t{0};
     bool single_band_closure_ = false;
-    std::array<VkPipeline, 4> flux_pipelines_{};  // by turbid media and band chunk
+    std::array<VkPipeline, 2> flux_pipelines_{};  // without, then with optical turbid media
     ComputePipeline turbid_state_kernel_;  // kept from the first state reduction
     struct TurbidLeafRRTWorkspace {
         std::array<BufferSlot, 31> slots;
@@ -589,9 +613,9 @@ private:
     std::unique_ptr<TurbidRadiationWorkspace> turbid_radiation_workspace_;
     ComputePipeline turbid_radiation_assemble_pipeline_;
     std::array<BufferSlot, 3> turbid_physiology_workspace_;  // owner records, co2, humidity
-    ComputePipeline turbid_physiology_assemble_kernel_;
+    ComputePipeline turbid_physiology_assemble_pipeline_;
     std::unique_ptr<TurbidEnergyBalanceWorkspace> turbid_energy_balance_workspace_;
-    ComputePipeline turbid_energy_balance_assemble_kernel_;
+    ComputePipeline turbid_energy_balance_assemble_pipeline_;
     bool built_ = false;
     std::uint64_t geometry_build_revision_ = 0;
     LeafProcessPipelines leaf_pipelines_{context_};

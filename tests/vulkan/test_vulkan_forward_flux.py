@@ -132,10 +132,10 @@ def test_canopy_with_rpv_surfaces_and_leaves_closes_its_energy_balance(vk_scene,
     rpv.assert_canopy_balance(result, incident, result["grid"].sum() + result["terrain"][0])
 
 
-def test_band_chunks_walk_the_same_paths(vora, vulkan_context, trace_shader):
-    """Four bands run in the small-chunk variant, five in the wide one: a fifth
-    band that scatters least changes no path, so the first four bands' tallies
-    are the same bit for bit, and the fifth agrees with the CPU renderer."""
+def test_an_added_band_walks_the_same_paths(vora, vulkan_context, trace_shader):
+    """A fifth band that scatters least changes no path: the first four bands'
+    tallies are those of the four-band scene bit for bit, and the fifth agrees
+    with the CPU renderer."""
     n = 20000
     runs = []
     for bands in (4, 5):
