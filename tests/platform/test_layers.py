@@ -10,15 +10,14 @@ ROOT = Path(__file__).resolve().parents[2]
 CHECK = ROOT / "cmake" / "check_layers.cmake"
 
 
-def check(tree):
-    stamp = tree / "stamp"
+def check(tree, stamp):
     done = subprocess.run(["cmake", f"-DROOT={tree}", f"-DSTAMP={stamp}", "-P", str(CHECK)],
                           capture_output=True, text=True, timeout=120)
     return done.returncode == 0 and stamp.is_file(), done.stderr
 
 
-def test_the_source_tree_passes_the_layer_check():
-    ok, message = check(ROOT)
+def test_the_source_tree_passes_the_layer_check(tmp_path):
+    ok, message = check(ROOT, tmp_path / "stamp")
     assert ok, message
 
 
@@ -39,7 +38,7 @@ def test_the_check_refuses_an_include_that_reaches_up(tmp_path, path, line, allo
     source = tmp_path / path
     source.parent.mkdir(parents=True)
     source.write_text(f"#pragma once\n{line}\n")
-    ok, message = check(tmp_path)
+    ok, message = check(tmp_path, tmp_path / "stamp")
     assert ok == allowed, message
     if not allowed:
         assert path in message
