@@ -229,17 +229,8 @@ std::vector<backend::PrimitiveGeometry> EmbreeSceneManager::primitive_geometry()
         const EmbreeInstance& instance = instances_[i];
         const EmbreeMesh& mesh = meshes_.at(static_cast<std::size_t>(instance.mesh_id));
         for (std::size_t p = 0; p < mesh.triangles.size(); ++p) {
-            const int3& triangle = mesh.triangles[p];
-            backend::PrimitiveGeometry record;
-            record.vertex0 = transform_point(instance.xform, mesh.vertices[triangle.x]);
-            record.vertex1 = transform_point(instance.xform, mesh.vertices[triangle.y]);
-            record.vertex2 = transform_point(instance.xform, mesh.vertices[triangle.z]);
-            record.normal =
-                world_front_normal(instance.xform, record.vertex0, record.vertex1, record.vertex2, record.area);
-            record.material_id = mesh.material_id;
-            record.instance_id = static_cast<std::int32_t>(i);
-            record.primitive_id = static_cast<std::int32_t>(p);
-            records.push_back(record);
+            records.push_back(world_primitive(instance.xform, mesh.vertices.data(), mesh.triangles[p],
+                                              mesh.material_id, i, p));
         }
     }
     return records;

@@ -128,17 +128,8 @@ std::vector<backend::PrimitiveGeometry> SceneManager::primitive_geometry() const
         const backend::SceneInstance& instance = instances_[i];
         const backend::MeshGeometry& mesh = meshes_[static_cast<std::size_t>(instance.mesh_id)];
         for (std::size_t j = 0; j < mesh.triangles.size(); ++j) {
-            const int3& t = mesh.triangles[j];
-            backend::PrimitiveGeometry record;
-            record.vertex0 = transformed(instance.xform, mesh.vertices[static_cast<std::size_t>(t.x)]);
-            record.vertex1 = transformed(instance.xform, mesh.vertices[static_cast<std::size_t>(t.y)]);
-            record.vertex2 = transformed(instance.xform, mesh.vertices[static_cast<std::size_t>(t.z)]);
-            record.normal =
-                embree::world_front_normal(instance.xform, record.vertex0, record.vertex1, record.vertex2, record.area);
-            record.material_id = mesh.material_id;
-            record.instance_id = static_cast<std::int32_t>(i);
-            record.primitive_id = static_cast<std::int32_t>(j);
-            records.push_back(record);
+            records.push_back(embree::world_primitive(instance.xform, mesh.vertices.data(), mesh.triangles[j],
+                                                      mesh.material_id, i, j));
         }
     }
     return records;

@@ -108,6 +108,22 @@ VORA_HD inline float3 world_front_normal(const float* m, float3 p0, float3 p1, f
     return len > 1.0e-20f ? (orientation_sign(m) / len) * c : float3{0.0f, 0.0f, 1.0f};
 }
 
+// The world record of triangle `t` of a mesh placed by `m`: vertices, front
+// normal and area, with its material, instance and primitive ids.
+inline backend::PrimitiveGeometry world_primitive(const float* m, const float3* vertices, int3 t,
+                                                  std::int32_t material_id, std::size_t instance,
+                                                  std::size_t primitive) {
+    backend::PrimitiveGeometry record;
+    record.vertex0 = transform_point(m, vertices[t.x]);
+    record.vertex1 = transform_point(m, vertices[t.y]);
+    record.vertex2 = transform_point(m, vertices[t.z]);
+    record.normal = world_front_normal(m, record.vertex0, record.vertex1, record.vertex2, record.area);
+    record.material_id = material_id;
+    record.instance_id = static_cast<std::int32_t>(instance);
+    record.primitive_id = static_cast<std::int32_t>(primitive);
+    return record;
+}
+
 // The unit world shading normal at barycentrics (u, v) of a triangle with
 // vertex normals; geometric where the interpolated normal has no length.
 VORA_HD inline float3 world_shading_normal(const NormalTransform& t, const float3* normals, int3 triangle, float u,

@@ -359,16 +359,8 @@ std::vector<backend::PrimitiveGeometry> VulkanSceneManager::primitive_geometry()
         const SceneInstance& instance = instances_[k];
         const Mesh& mesh = *meshes_[static_cast<std::size_t>(instance.mesh_id)];
         for (std::size_t j = 0; j < mesh.indices.size(); ++j) {
-            const int3& t = mesh.indices[j];
-            backend::PrimitiveGeometry r;
-            r.vertex0 = transform_point(instance.transform, mesh.vertices[static_cast<std::size_t>(t.x)]);
-            r.vertex1 = transform_point(instance.transform, mesh.vertices[static_cast<std::size_t>(t.y)]);
-            r.vertex2 = transform_point(instance.transform, mesh.vertices[static_cast<std::size_t>(t.z)]);
-            r.normal = embree::world_front_normal(instance.transform, r.vertex0, r.vertex1, r.vertex2, r.area);
-            r.material_id = mesh.material_id;
-            r.instance_id = static_cast<std::int32_t>(k);
-            r.primitive_id = static_cast<std::int32_t>(j);
-            records.push_back(r);
+            records.push_back(embree::world_primitive(instance.transform, mesh.vertices.data(), mesh.indices[j],
+                                                      mesh.material_id, k, j));
         }
     }
     return records;
