@@ -30,17 +30,7 @@ void register_embree_scene_class(py::module_& m) {
     cls.def("add_material", &bind_scene_add_material<Scene>, py::arg("type"), py::arg("offset"),
             py::arg("scalar_params") = py::list());
     cls.def("upload_spectral_params", &scene_bodies::upload_spectral_params<Scene>);
-    cls.def("set_optical_turbid_media", &py_set_optical_turbid_media<Scene>, py::arg("leaf_area_density"),
-            py::arg("leaf_angle_types"), py::arg("orientations"), py::arg("leaf_characteristic_lengths"),
-            py::arg("material_medium_ids"));
-    cls.def("num_optical_turbid_media", self_ref<Scene>(&Scene::num_optical_turbid_media));
-    cls.def("material_medium_ids", self_ref<Scene>(&Scene::material_medium_ids));
-    cls.def("optical_turbid_medium", &py_optical_turbid_medium<Scene>, py::arg("medium_id"));
-    cls.def("sample_combined_free_path", &py_sample_combined_free_path<Scene>, py::arg("active_medium_ids"),
-            py::arg("direction"), py::arg("distance_sample"), py::arg("selection_sample"));
-    cls.def("conditional_hotspot_transmittance", &py_conditional_hotspot_transmittance<Scene>,
-            py::arg("medium_id"), py::arg("optical_depth"), py::arg("initial_medium_distance"),
-            py::arg("observation_distance"), py::arg("source_direction"), py::arg("observation_direction"));
+    register_optical_turbid_medium_methods(cls);
     cls.def("geometry_build_revision", self_ref<Scene>(&Scene::geometry_build_revision));
     cls.def("set_emitter", &scene_bodies::set_emitter<Scene>);
     cls.def("update_emitter_direction", &scene_bodies::update_emitter_direction<Scene>);
@@ -81,19 +71,7 @@ void register_embree_scene_class(py::module_& m) {
     cls.def("get_instance_primitive_offsets", self_ref<Scene>(&Scene::instance_primitive_offsets));
     cls.def("set_primitive_emissivities", &bind_scene_set_primitive_emissivities<Scene>, py::arg("emissivities"));
     cls.def("get_primitive_emissivities", &bind_scene_get_primitive_emissivities<Scene>);
-    cls.def("set_primitive_temperatures", &bind_scene_set_primitive_temperatures<Scene>, py::arg("temperatures"));
-    cls.def("clear_primitive_temperatures", self_ref<Scene>(&Scene::clear_primitive_temperatures));
-    cls.def("get_primitive_temperatures", &bind_scene_get_primitive_temperatures<Scene>);
-    cls.def("set_primitive_sif_spectra", &scene_bodies::set_primitive_sif_spectra<Scene>, py::arg("spectra"),
-            py::arg("n_sif_bands"));
-    cls.def("clear_primitive_sif_spectra", self_ref<Scene>(&Scene::clear_primitive_sif_spectra));
-    cls.def("set_instance_turbid_thermal_state", &scene_bodies::set_instance_turbid_thermal_state<Scene>,
-            py::arg("temperature_sunlit"), py::arg("temperature_shaded"), py::arg("sunlit_fraction"),
-            py::arg("emissivity"));
-    cls.def("clear_instance_turbid_thermal_state", self_ref<Scene>(&Scene::clear_instance_turbid_thermal_state));
-    cls.def("set_instance_sif_spectra", &scene_bodies::set_instance_sif_spectra<Scene>, py::arg("spectra"),
-            py::arg("n_sif_bands"));
-    cls.def("clear_instance_sif_spectra", self_ref<Scene>(&Scene::clear_instance_sif_spectra));
+    register_thermal_override_methods(cls);
     cls.def("set_instance_sif_source_fields", &scene_bodies::set_instance_sif_source_fields<Scene>, py::arg("spatial_spectra"),
             py::arg("orientation_spectra"), py::arg("joint_spectra"), py::arg("direct_joint_spectra"),
             py::arg("bounds_min"), py::arg("bounds_max"), py::arg("grid_dims"), py::arg("n_sif_bands"),

@@ -107,17 +107,7 @@ void register_scene_manager(py::module_& m) {
             py::arg("scalar_params") = py::list());
     cls.def("upload_spectral_params", &body::upload_spectral_params<Scene>);
     cls.def("update_spectral_params", &bind_optix_update_spectral_params);
-    cls.def("set_optical_turbid_media", &py_set_optical_turbid_media<Scene>, py::arg("leaf_area_density"),
-            py::arg("leaf_angle_types"), py::arg("orientations"), py::arg("leaf_characteristic_lengths"),
-            py::arg("material_medium_ids"));
-    cls.def("num_optical_turbid_media", self_ref<Scene>(&Scene::num_optical_turbid_media));
-    cls.def("material_medium_ids", self_ref<Scene>(&Scene::material_medium_ids));
-    cls.def("optical_turbid_medium", &py_optical_turbid_medium<Scene>, py::arg("medium_id"));
-    cls.def("sample_combined_free_path", &py_sample_combined_free_path<Scene>, py::arg("active_medium_ids"),
-            py::arg("direction"), py::arg("distance_sample"), py::arg("selection_sample"));
-    cls.def("conditional_hotspot_transmittance", &py_conditional_hotspot_transmittance<Scene>,
-            py::arg("medium_id"), py::arg("optical_depth"), py::arg("initial_medium_distance"),
-            py::arg("observation_distance"), py::arg("source_direction"), py::arg("observation_direction"));
+    register_optical_turbid_medium_methods(cls);
     cls.def("geometry_build_revision", self_ref<Scene>(&Scene::geometry_build_revision));
     cls.def("set_emitter", &body::set_emitter<Scene>);
     cls.def("update_emitter_direction", &body::update_emitter_direction<Scene>);

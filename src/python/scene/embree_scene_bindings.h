@@ -10,6 +10,8 @@
 
 #include "cpu/embree_scene_manager.h"
 #include "python/module/numpy_helpers.h"
+#include "python/module/self_reference.h"
+#include "python/scene/scene_binding_bodies.h"
 #include "vulkan/vulkan_scene_manager.h"
 
 namespace vora {
@@ -53,5 +55,25 @@ template <typename Scene>
 pybind11::dict bind_scene_primitive_geometry(const Scene& scene);
 template <typename Scene>
 pybind11::dict bind_scene_sensor_config(const Scene& scene);
+
+// Registers the per-primitive temperature and SIF overrides and the
+// per-instance turbid thermal and SIF overrides, in their documented order.
+template <typename Scene>
+void register_thermal_override_methods(pybind11::class_<Scene>& cls) {
+    namespace py = pybind11;
+    cls.def("set_primitive_temperatures", &bind_scene_set_primitive_temperatures<Scene>, py::arg("temperatures"));
+    cls.def("clear_primitive_temperatures", self_ref<Scene>(&Scene::clear_primitive_temperatures));
+    cls.def("get_primitive_temperatures", &bind_scene_get_primitive_temperatures<Scene>);
+    cls.def("set_primitive_sif_spectra", &scene_bodies::set_primitive_sif_spectra<Scene>, py::arg("spectra"),
+            py::arg("n_sif_bands"));
+    cls.def("clear_primitive_sif_spectra", self_ref<Scene>(&Scene::clear_primitive_sif_spectra));
+    cls.def("set_instance_turbid_thermal_state", &scene_bodies::set_instance_turbid_thermal_state<Scene>,
+            py::arg("temperature_sunlit"), py::arg("temperature_shaded"), py::arg("sunlit_fraction"),
+            py::arg("emissivity"));
+    cls.def("clear_instance_turbid_thermal_state", self_ref<Scene>(&Scene::clear_instance_turbid_thermal_state));
+    cls.def("set_instance_sif_spectra", &scene_bodies::set_instance_sif_spectra<Scene>, py::arg("spectra"),
+            py::arg("n_sif_bands"));
+    cls.def("clear_instance_sif_spectra", self_ref<Scene>(&Scene::clear_instance_sif_spectra));
+}
 
 }  // namespace vora

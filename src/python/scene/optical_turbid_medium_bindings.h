@@ -10,6 +10,7 @@
 
 #include "physics/optical_turbid_medium.h"
 #include "python/module/numpy_helpers.h"
+#include "python/module/self_reference.h"
 
 namespace vora {
 
@@ -90,6 +91,23 @@ float py_conditional_hotspot_transmittance(const Manager& scene, std::int32_t me
     const OpticalTurbidMediumData& record = scene.optical_turbid_media().at(static_cast<std::size_t>(medium_id));
     return conditional_hotspot_transmittance(record, optical_depth, initial_medium_distance, observation_distance,
                                              three_values(source_direction), three_values(observation_direction));
+}
+
+// Registers the medium methods on a scene class, in their documented order.
+template <typename Scene>
+void register_optical_turbid_medium_methods(pybind11::class_<Scene>& cls) {
+    namespace py = pybind11;
+    cls.def("set_optical_turbid_media", &py_set_optical_turbid_media<Scene>, py::arg("leaf_area_density"),
+            py::arg("leaf_angle_types"), py::arg("orientations"), py::arg("leaf_characteristic_lengths"),
+            py::arg("material_medium_ids"));
+    cls.def("num_optical_turbid_media", self_ref<Scene>(&Scene::num_optical_turbid_media));
+    cls.def("material_medium_ids", self_ref<Scene>(&Scene::material_medium_ids));
+    cls.def("optical_turbid_medium", &py_optical_turbid_medium<Scene>, py::arg("medium_id"));
+    cls.def("sample_combined_free_path", &py_sample_combined_free_path<Scene>, py::arg("active_medium_ids"),
+            py::arg("direction"), py::arg("distance_sample"), py::arg("selection_sample"));
+    cls.def("conditional_hotspot_transmittance", &py_conditional_hotspot_transmittance<Scene>,
+            py::arg("medium_id"), py::arg("optical_depth"), py::arg("initial_medium_distance"),
+            py::arg("observation_distance"), py::arg("source_direction"), py::arg("observation_direction"));
 }
 
 }  // namespace vora
