@@ -601,9 +601,17 @@ std::unique_ptr<DirectionalOcclusionGrid> occlusion_grid_for(const EmbreeSceneMa
         (shortcuts == RayShortcuts::when_worthwhile && rays / rays_per_grid_triangle < scene.n_primitives())) {
         return nullptr;
     }
+    // A grid this geometry refused once is refused again: it is not rebuilt.
+    if (scene.occlusion_grid_refused(direction)) {
+        return nullptr;
+    }
     // Without the memory for a grid the rays are traced as before.
     try {
-        return DirectionalOcclusionGrid::build(scene, direction, EmbreeSceneManager::shadow_t_min, workers);
+        auto grid = DirectionalOcclusionGrid::build(scene, direction, EmbreeSceneManager::shadow_t_min, workers);
+        if (grid == nullptr) {
+            scene.refuse_occlusion_grid(direction);
+        }
+        return grid;
     } catch (const std::bad_alloc&) {
         return nullptr;
     }

@@ -238,6 +238,12 @@ public:
     std::int32_t sif_orientation_theta_bins() const { return sif_orientation_theta_bins_; }
     std::int32_t sif_orientation_phi_bins() const { return sif_orientation_phi_bins_; }
     bool has_meshes() const { return !meshes_.empty(); }
+
+    // Directions along which an occlusion grid was built for the current
+    // geometry and tiling and could not be used (occlusion_grid_for): later
+    // renders do not build it again. Safe to call from many threads at once.
+    bool occlusion_grid_refused(float3 direction) const;
+    void refuse_occlusion_grid(float3 direction) const;
     std::int32_t num_instances() const { return static_cast<std::int32_t>(instances_.size()); }
 
     // Leaf processes that read and change no scene state.
@@ -336,6 +342,16 @@ private:
     mutable std::shared_mutex scene_guard_;
     // Renders of this scene running now (a render may run others inside it).
     mutable std::atomic<std::int32_t> running_renders_{0};
+    // What a grid's build reads: the geometry, the direction and the tile of a periodic scene.
+    struct RefusedOcclusionGrid {
+        std::uint64_t revision;
+        float3 direction;
+        float tile_x;  // 0 without tiling
+        float tile_y;
+    };
+    RefusedOcclusionGrid occlusion_grid_key(float3 direction) const;
+    mutable std::mutex refused_grids_guard_;
+    mutable std::vector<RefusedOcclusionGrid> refused_grids_;
 };
 
 // Marks a render of the scene as running for its lifetime: every change of the

@@ -151,6 +151,34 @@ void EmbreeSceneManager::set_repetitive(std::int32_t count, float tile_x, float 
     tile_size_y_ = tile_y;
 }
 
+EmbreeSceneManager::RefusedOcclusionGrid EmbreeSceneManager::occlusion_grid_key(float3 direction) const {
+    const bool tiled = repetition_count_ > 0 && tile_size_x_ > 0.0f && tile_size_y_ > 0.0f;
+    return {geometry_build_revision_, direction, tiled ? tile_size_x_ : 0.0f, tiled ? tile_size_y_ : 0.0f};
+}
+
+bool EmbreeSceneManager::occlusion_grid_refused(float3 direction) const {
+    const RefusedOcclusionGrid key = occlusion_grid_key(direction);
+    const std::lock_guard lock(refused_grids_guard_);
+    return std::any_of(refused_grids_.begin(), refused_grids_.end(), [&](const RefusedOcclusionGrid& refused) {
+        return refused.revision == key.revision && refused.direction.x == key.direction.x &&
+               refused.direction.y == key.direction.y && refused.direction.z == key.direction.z &&
+               refused.tile_x == key.tile_x && refused.tile_y == key.tile_y;
+    });
+}
+
+void EmbreeSceneManager::refuse_occlusion_grid(float3 direction) const {
+    // A handful of directions per render (the sun, a forward render's views);
+    // those of an earlier geometry never match again.
+    constexpr std::size_t kept = 64;
+    const std::lock_guard lock(refused_grids_guard_);
+    std::erase_if(refused_grids_,
+                  [&](const RefusedOcclusionGrid& refused) { return refused.revision != geometry_build_revision_; });
+    if (refused_grids_.size() >= kept) {
+        refused_grids_.erase(refused_grids_.begin());
+    }
+    refused_grids_.push_back(occlusion_grid_key(direction));
+}
+
 void EmbreeSceneManager::set_measurement_plane(float height) {
     const auto guard = lock_for_change(__func__);
     measurement_plane_ = height;

@@ -129,3 +129,48 @@ def test_no_grid_where_coordinates_round_too_coarsely(scene, hooks):
     hard_layer(scene, 5000.0)
     origins, directions = rays_into(np.random.default_rng(1), 10)
     assert hooks.sun_grid_against_embree(scene, (0.3, 0.2, 0.93), origins, directions, True, 1e16) is None
+
+
+def lit_layer(scene, shift, sun):
+    """hard_layer in grey under the sun, seen from above by a 32 x 32 orthographic camera."""
+    scene.upload_spectral_params(np.float32([1000.0, 0.5]))
+    scene.add_material(0, 1)
+    scene.set_emitter(0, np.float32(sun), 0)
+    hard_layer(scene, shift)
+    eye = (5.0 + shift, 5.0 + shift, 10.0)
+    camera = np.float32([[1, 0, 0, eye[0]], [0, -1, 0, eye[1]], [0, 0, 1, eye[2]], [0, 0, 0, 1]])
+    scene.set_sensor(0, 32, 32, 10.0, 10.0, camera.ravel())
+
+
+def test_a_refused_grid_is_not_built_again_while_the_scene_is_unchanged(scene, hooks, geo):
+    """5 km from the origin the grid is refused. The scene remembers that for its
+    geometry, tiling and sun direction: later renders skip the build and trace
+    every ray as a render without shortcuts does."""
+    lit_layer(scene, 5000.0, (0.3, 0.2, 0.93))
+    sun = hooks.scene_settings(scene)["emitter"][1]  # the unit direction the renders use
+    refused = lambda direction=sun: hooks.occlusion_grid_refused(scene, direction)  # noqa: E731
+    assert not refused()
+    # 32 x 32 pixels x 16 passes: enough rays for a grid to be worth building.
+    render = lambda shortcuts="auto": hooks.render_backward(scene, 16, 8, 3, 2, shortcuts=shortcuts)["payload"]  # noqa: E731
+    first = render()
+    assert refused() and not refused((sun[0], sun[1], -sun[2]))
+    np.testing.assert_array_equal(render(), first)
+    np.testing.assert_array_equal(render("none"), first)
+    # A tiling is another grid; untiled again, the refusal holds again.
+    scene.set_repetitive(2, 10.0, 10.0)
+    assert not refused()
+    scene.set_repetitive(0, 10.0, 10.0)
+    assert refused()
+    # New geometry is a new scene to grid.
+    scene.add_instance(scene.add_mesh(geo.SQUARE_VERTICES, geo.NO_NORMALS, geo.SQUARE_TRIANGLES, 0))
+    scene.build()
+    assert not refused()
+
+
+def test_a_grid_in_use_is_not_taken_for_refused(scene, hooks):
+    lit_layer(scene, 0.0, (0.3, 0.2, 0.93))
+    sun = hooks.scene_settings(scene)["emitter"][1]
+    hooks.render_backward(scene, 16, 8, 3, 2)
+    assert hooks.sun_grid_against_embree(scene, sun, np.zeros((0, 3), np.float32), np.zeros((0, 3), np.float32),
+                                         False, 1e16) is not None
+    assert not hooks.occlusion_grid_refused(scene, sun)

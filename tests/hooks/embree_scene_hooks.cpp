@@ -108,6 +108,9 @@ void register_embree_scene_hooks(py::module_& m) {
                                         std::array<float, 3> direction) {
         return scene.occluded_periodic(to_float3(origin), to_float3(direction));
     });
+    m.def("occlusion_grid_refused", [](const EmbreeSceneManager& scene, std::array<float, 3> direction) {
+        return scene.occlusion_grid_refused(to_float3(direction));
+    });
     // Sun rays checked against Embree: for each ray (origin, direction) the
     // sun ray from its closest hit, offset as the renderers offset it, or from
     // the origin itself when from_hits is false. Returns None when no grid is
