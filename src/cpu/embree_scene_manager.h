@@ -238,13 +238,13 @@ public:
     std::int32_t sif_orientation_theta_bins() const { return sif_orientation_theta_bins_; }
     std::int32_t sif_orientation_phi_bins() const { return sif_orientation_phi_bins_; }
     bool has_meshes() const { return !meshes_.empty(); }
+    std::int32_t num_instances() const { return static_cast<std::int32_t>(instances_.size()); }
 
     // Directions along which an occlusion grid was built for the current
     // geometry and tiling and could not be used (occlusion_grid_for): later
     // renders do not build it again. Safe to call from many threads at once.
     bool occlusion_grid_refused(float3 direction) const;
     void refuse_occlusion_grid(float3 direction) const;
-    std::int32_t num_instances() const { return static_cast<std::int32_t>(instances_.size()); }
 
     // Leaf processes that read and change no scene state.
     backend::PhysiologyResult solve_physiology(const backend::PhysiologyRequestView& view) const;
