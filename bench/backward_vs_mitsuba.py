@@ -27,7 +27,9 @@ errors (z), the means of 4 x 4 image blocks show that the cameras agree.
 Then vora's thread scaling on rows 1 and 4: the time of a render on one worker
 over that on 8, and the processor time they take (on a shared machine the
 speed-up shows the share of it this process got; the processor time, what the
-workers lose to running together).
+workers lose to running together). Beside it the machine's own figure: 8
+processes of plain arithmetic at once against one alone, the best any renderer
+can show here.
 
 Mitsuba is a benchmark-only dependency (bench/requirements.txt); its LLVM
 variants need Debian's libLLVM, found below or given by DRJIT_LIBLLVM_PATH.
@@ -459,6 +461,36 @@ def compare(number, args):
           f"{t_v * v_v / (t_m * v_m):.2f}{verdict}", flush=True)
 
 
+SPIN = "x = 1.0\nfor _ in range({}):\n    x = x * 1.0000001 + 1e-9\n"
+
+
+def machine_scaling(rounds, threads=8, iterations=10_000_000):
+    """The machine's own figure for 8 over 1: processes that only compute, with
+    no memory traffic, 8 at once against one alone (wall time over that of one
+    alone). Shared machines lose some of it to their other work; no renderer
+    scales better here."""
+    import subprocess
+    import sys
+
+    def run(n):
+        start = time.perf_counter()
+        spinners = [subprocess.Popen([sys.executable, "-I", "-S", "-c", SPIN.format(iterations)]) for _ in range(n)]
+        for spinner in spinners:
+            spinner.wait()
+        return time.perf_counter() - start
+
+    run(1)
+    times = {1: [], threads: []}
+    for round_ in range(rounds):
+        for n in ((1, threads) if round_ % 2 == 0 else (threads, 1)):
+            times[n].append(run(n))
+    ceiling = statistics.median(times[1]) / statistics.median(times[threads])
+    print(f"[bench] machine: {threads} arithmetic processes at once over one alone, {ceiling:.2f} N "
+          f"(spread {min(times[threads]) / statistics.median(times[threads]):.2f}.."
+          f"{max(times[threads]) / statistics.median(times[threads]):.2f}); load average {os.getloadavg()[0]:.1f}",
+          flush=True)
+
+
 def thread_scaling(number, args, threads=8):
     name, build = ROWS[number]
     scene = vora_scene(build())
@@ -510,7 +542,10 @@ def main():
     if hooks is None:
         print("[bench] thread scaling needs the test build (./run build); skipped")
     else:
-        for number in (r for r in (1, 4) if r in rows):
+        scaled = [r for r in (1, 4) if r in rows]
+        if scaled:
+            machine_scaling(args.rounds)
+        for number in scaled:
             thread_scaling(number, args)
     print(f"[bench] load average now {os.getloadavg()[0]:.1f}")
 
