@@ -230,10 +230,30 @@ JointTransportOutputs run_joint_energy_balance_transport(VulkanSceneManager& sce
     const std::vector<std::int32_t> no_entries;
     const backend::JointPrimitiveSamples& faces = turbid.primitives;
     const backend::TurbidRadiationOwnerTransport& record = turbid.record;
+    // Faces lie outside every medium: no medium, no instance, no active media.
     const std::optional<TurbidLeafRRTResidentResult> primitives = scene.run_turbid_leaf_rrt_gpu_impl(
-        faces.positions, faces.normals, faces.outside, faces.outside, faces.active_offsets, no_entries, no_entries, 1,
-        q.rays_per_element, q.max_depth, {0.0f}, {q.sky_lw_radiance}, none, record.medium_reflectance,
-        record.medium_back_reflectance, record.medium_transmittance, true, none, none, 0.0f, 0.0f, 1.0f,
+        {.positions = faces.positions,
+         .normals = faces.normals,
+         .medium_ids = faces.outside,
+         .instance_ids = faces.outside,
+         .active_offsets = faces.active_offsets,
+         .active_medium_ids = no_entries,
+         .active_instance_ids = no_entries,
+         .n_bands = 1,
+         .rays_per_sample = q.rays_per_element,
+         .max_depth = q.max_depth,
+         .sun_irradiance = {0.0f},
+         .sky_diffuse_radiance = {q.sky_lw_radiance},
+         .sky_directional_table = none,
+         .medium_reflectance = record.medium_reflectance,
+         .medium_back_reflectance = record.medium_back_reflectance,
+         .medium_transmittance = record.medium_transmittance,
+         .thermal_mode = true,
+         .instance_lw_radiance = none,
+         .instance_emissivity = none,
+         .sun_dir_x = 0.0f,
+         .sun_dir_y = 0.0f,
+         .sun_dir_z = 1.0f},
         {&sources.instance_radiance, &sources.instance_emissivity, &sources.primitive_temperature,
          &sources.primitive_emissivity});
     if (!primitives) {

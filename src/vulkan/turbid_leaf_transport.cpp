@@ -167,10 +167,11 @@ TurbidLeafRRTResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
     float sun_dir_x, float sun_dir_y, float sun_dir_z) {
     TurbidLeafRRTResult result;
     const std::optional<TurbidLeafRRTResidentResult> out = run_turbid_leaf_rrt_gpu_impl(
-        positions, normals, medium_ids, instance_ids, active_offsets, active_medium_ids, active_instance_ids, n_bands,
-        rays_per_sample, max_depth, sun_irradiance, sky_diffuse_radiance, sky_directional_table, medium_reflectance,
-        medium_back_reflectance, medium_transmittance, thermal_mode, instance_lw_radiance, instance_emissivity,
-        sun_dir_x, sun_dir_y, sun_dir_z, TurbidLeafDeviceSources{});
+        {positions, normals, medium_ids, instance_ids, active_offsets, active_medium_ids, active_instance_ids, n_bands,
+         rays_per_sample, max_depth, sun_irradiance, sky_diffuse_radiance, sky_directional_table, medium_reflectance,
+         medium_back_reflectance, medium_transmittance, thermal_mode, instance_lw_radiance, instance_emissivity,
+         sun_dir_x, sun_dir_y, sun_dir_z},
+        TurbidLeafDeviceSources{});
     if (!out) return result;
     // 7. Read back.
     const std::uint64_t n = medium_ids.size();
@@ -189,47 +190,40 @@ TurbidLeafRRTResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
 }
 
 std::optional<TurbidLeafRRTResidentResult> VulkanSceneManager::run_turbid_leaf_rrt_gpu_impl(
-    const std::vector<float>& positions, const std::vector<float>& normals,
-    const std::vector<std::int32_t>& medium_ids, const std::vector<std::int32_t>& instance_ids,
-    const std::vector<std::int32_t>& active_offsets, const std::vector<std::int32_t>& active_medium_ids,
-    const std::vector<std::int32_t>& active_instance_ids, int n_bands, int rays_per_sample, int max_depth,
-    const std::vector<float>& sun_irradiance, const std::vector<float>& sky_diffuse_radiance,
-    const std::vector<float>& sky_directional_table, const std::vector<float>& medium_reflectance,
-    const std::vector<float>& medium_back_reflectance, const std::vector<float>& medium_transmittance,
-    bool thermal_mode, const std::vector<float>& instance_lw_radiance, const std::vector<float>& instance_emissivity,
-    float sun_dir_x, float sun_dir_y, float sun_dir_z, const TurbidLeafDeviceSources& sources) {
+    const TurbidLeafHostInputs& in, const TurbidLeafDeviceSources& sources) {
     // 1. Checks.
     if (!built_ || tlas_.handle == VK_NULL_HANDLE) {
         throw std::runtime_error("Vulkan: build the scene before turbid leaf reverse transport");
     }
-    refuse_unless(n_bands >= 1 && n_bands <= max_leaf_bands, "Vulkan turbid leaf RRT supports 1 to 32 bands");
-    refuse_unless(rays_per_sample >= 1, "Vulkan turbid leaf RRT rays_per_sample must be positive");
-    refuse_unless(max_depth >= 1, "Vulkan turbid leaf RRT max_depth must be positive");
-    const std::uint64_t n = medium_ids.size();
-    refuse_unless(positions.size() == 3 * n && normals.size() == 3 * n && instance_ids.size() == n,
+    refuse_unless(in.n_bands >= 1 && in.n_bands <= max_leaf_bands, "Vulkan turbid leaf RRT supports 1 to 32 bands");
+    refuse_unless(in.rays_per_sample >= 1, "Vulkan turbid leaf RRT rays_per_sample must be positive");
+    refuse_unless(in.max_depth >= 1, "Vulkan turbid leaf RRT max_depth must be positive");
+    const std::uint64_t n = in.medium_ids.size();
+    refuse_unless(in.positions.size() == 3 * n && in.normals.size() == 3 * n && in.instance_ids.size() == n,
                   "Vulkan turbid leaf RRT sample arrays have inconsistent shapes");
     if (n == 0) return std::nullopt;
-    refuse_unless(active_offsets.size() == n + 1, "Vulkan turbid leaf RRT active_offsets must have [n_samples + 1]");
-    refuse_unless(active_medium_ids.size() == active_instance_ids.size(),
+    refuse_unless(in.active_offsets.size() == n + 1, "Vulkan turbid leaf RRT active_offsets must have [n_samples + 1]");
+    refuse_unless(in.active_medium_ids.size() == in.active_instance_ids.size(),
                   "Vulkan turbid leaf RRT active medium/instance id arrays must match");
-    const auto bands = static_cast<std::uint64_t>(n_bands);
-    refuse_unless(medium_reflectance.size() % bands == 0 &&
-                      medium_back_reflectance.size() == medium_reflectance.size() &&
-                      medium_transmittance.size() == medium_reflectance.size(),
+    const auto bands = static_cast<std::uint64_t>(in.n_bands);
+    refuse_unless(in.medium_reflectance.size() % bands == 0 &&
+                      in.medium_back_reflectance.size() == in.medium_reflectance.size() &&
+                      in.medium_transmittance.size() == in.medium_reflectance.size(),
                   "Vulkan turbid leaf RRT medium optics must be [n_media * n_bands]");
-    refuse_unless(sun_irradiance.size() == bands && sky_diffuse_radiance.size() == bands,
+    refuse_unless(in.sun_irradiance.size() == bands && in.sky_diffuse_radiance.size() == bands,
                   "Vulkan turbid leaf RRT sun/sky arrays must match n_bands");
     const std::uint64_t n_instances = instances_.size();
-    refuse_unless(instance_lw_radiance.empty() || instance_lw_radiance.size() == n_instances,
+    refuse_unless(in.instance_lw_radiance.empty() || in.instance_lw_radiance.size() == n_instances,
                   "Vulkan turbid leaf RRT instance_lw_radiance must have [num_instances]");
-    refuse_unless(instance_emissivity.empty() || instance_emissivity.size() == n_instances,
+    refuse_unless(in.instance_emissivity.empty() || in.instance_emissivity.size() == n_instances,
                   "Vulkan turbid leaf RRT instance_emissivity must have [num_instances]");
-    refuse_unless(sky_directional_table.empty() || sky_directional_table.size() == bands * 512,
+    refuse_unless(in.sky_directional_table.empty() || in.sky_directional_table.size() == bands * 512,
                   "Vulkan turbid leaf RRT directional sky must have n_bands * 16 * 32");
-    const float norm = std::sqrt(sun_dir_x * sun_dir_x + sun_dir_y * sun_dir_y + sun_dir_z * sun_dir_z);
+    const float norm =
+        std::sqrt(in.sun_dir_x * in.sun_dir_x + in.sun_dir_y * in.sun_dir_y + in.sun_dir_z * in.sun_dir_z);
     refuse_unless(norm > 0.0f, "Vulkan turbid leaf RRT sun direction must be non-zero");
     // One thread per ray, band and sample, numbered in 32 bits.
-    const std::uint64_t threads = static_cast<std::uint64_t>(rays_per_sample) * n * bands;
+    const std::uint64_t threads = static_cast<std::uint64_t>(in.rays_per_sample) * n * bands;
     refuse_unless(threads < (std::uint64_t{1} << 32),
                   "Vulkan turbid leaf RRT rays_per_sample * n_samples * n_bands must be below 2^32");
 
@@ -240,10 +234,10 @@ std::optional<TurbidLeafRRTResidentResult> VulkanSceneManager::run_turbid_leaf_r
     // Without per-instance arrays the thermal walk uses the CPU defaults.
     const std::uint64_t instance_rows = std::max<std::uint64_t>(n_instances, 1);
     const std::vector<float> lw =
-        instance_lw_radiance.empty() ? std::vector<float>(instance_rows, 0.0f) : instance_lw_radiance;
-    const std::vector<float> eps = instance_emissivity.empty()
+        in.instance_lw_radiance.empty() ? std::vector<float>(instance_rows, 0.0f) : in.instance_lw_radiance;
+    const std::vector<float> eps = in.instance_emissivity.empty()
                                        ? std::vector<float>(instance_rows, default_primitive_emissivity)
-                                       : instance_emissivity;
+                                       : in.instance_emissivity;
 
     // 4. Workspace slots, in binding order from binding 1.
     if (!turbid_leaf_rrt_workspace_) turbid_leaf_rrt_workspace_ = std::make_unique<TurbidLeafRRTWorkspace>();
@@ -259,15 +253,16 @@ std::optional<TurbidLeafRRTResidentResult> VulkanSceneManager::run_turbid_leaf_r
     const auto bind = [&](const Buffer& buffer, std::uint64_t bytes = VK_WHOLE_SIZE) {
         ranges.push_back({buffer.buffer, 0, bytes});
     };
-    bind(upload_workspace_slot(ctx, slot[9], as_float4(positions), zero));
-    bind(upload_workspace_slot(ctx, slot[10], as_float4(normals), zero));
-    bind(upload_workspace_slot(ctx, slot[11], medium_ids, 0));
-    bind(upload_workspace_slot(ctx, slot[12], instance_ids, 0));
-    bind(upload_workspace_slot(ctx, slot[13], active_offsets, 0));
-    bind(upload_workspace_slot(ctx, slot[14], active_medium_ids, 0));
-    bind(upload_workspace_slot(ctx, slot[15], active_instance_ids, 0));
-    const std::vector<float>* leaf_inputs[] = {&medium_reflectance, &medium_back_reflectance, &medium_transmittance,
-                                               &sun_irradiance, &sky_diffuse_radiance, &sky_directional_table};
+    bind(upload_workspace_slot(ctx, slot[9], as_float4(in.positions), zero));
+    bind(upload_workspace_slot(ctx, slot[10], as_float4(in.normals), zero));
+    bind(upload_workspace_slot(ctx, slot[11], in.medium_ids, 0));
+    bind(upload_workspace_slot(ctx, slot[12], in.instance_ids, 0));
+    bind(upload_workspace_slot(ctx, slot[13], in.active_offsets, 0));
+    bind(upload_workspace_slot(ctx, slot[14], in.active_medium_ids, 0));
+    bind(upload_workspace_slot(ctx, slot[15], in.active_instance_ids, 0));
+    const std::vector<float>* leaf_inputs[] = {&in.medium_reflectance,     &in.medium_back_reflectance,
+                                               &in.medium_transmittance,   &in.sun_irradiance,
+                                               &in.sky_diffuse_radiance,   &in.sky_directional_table};
     for (std::size_t k = 0; k < std::size(leaf_inputs); ++k) {
         bind(upload_floats(grow, slot[16 + k], *leaf_inputs[k]));
     }
@@ -290,10 +285,10 @@ std::optional<TurbidLeafRRTResidentResult> VulkanSceneManager::run_turbid_leaf_r
     const VkDescriptorSet set = pool.allocate(turbid_leaf_rrt_pipeline_.set_layout, leaf_row);
     write_descriptor_ranges(ctx, set, &tlas_.handle, ranges);
     const DispatchGrid grid = dispatch_grid((threads + leaf_workgroup - 1) / leaf_workgroup);
-    const float sun[3] = {sun_dir_x / norm, sun_dir_y / norm, sun_dir_z / norm};
+    const float sun[3] = {in.sun_dir_x / norm, in.sun_dir_y / norm, in.sun_dir_z / norm};
     const LeafTransportPush push =
-        leaf_push(n, n_bands, rays_per_sample, max_depth, medium_reflectance.size() / bands,
-                  tables.scene.materials.size(), sky_directional_table.size(), sun, grid, thermal_mode, 0);
+        leaf_push(n, in.n_bands, in.rays_per_sample, in.max_depth, in.medium_reflectance.size() / bands,
+                  tables.scene.materials.size(), in.sky_directional_table.size(), sun, grid, in.thermal_mode, 0);
     submit_push_dispatch(ctx, turbid_leaf_rrt_pipeline_, set, &push, sizeof(push), grid);
     return TurbidLeafRRTResidentResult{*slot[26], *slot[27], *slot[28], *slot[29], *slot[30]};
 }

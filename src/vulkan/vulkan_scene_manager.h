@@ -309,26 +309,42 @@ public:
         bool thermal_mode, const std::vector<float>& instance_lw_radiance,
         const std::vector<float>& instance_emissivity, float sun_dir_x, float sun_dir_y, float sun_dir_z);
 
-    // The same from host sample arrays, its five outputs left in the leaf
-    // workspace (empty without samples). Device buffers given in `sources`
-    // replace the instance sources and the primitive tables.
+    // The inputs of run_turbid_leaf_rrt_gpu, by name.
+    struct TurbidLeafHostInputs {
+        const std::vector<float>& positions;
+        const std::vector<float>& normals;
+        const std::vector<std::int32_t>& medium_ids;
+        const std::vector<std::int32_t>& instance_ids;
+        const std::vector<std::int32_t>& active_offsets;
+        const std::vector<std::int32_t>& active_medium_ids;
+        const std::vector<std::int32_t>& active_instance_ids;
+        int n_bands;
+        int rays_per_sample;
+        int max_depth;
+        const std::vector<float>& sun_irradiance;
+        const std::vector<float>& sky_diffuse_radiance;
+        const std::vector<float>& sky_directional_table;
+        const std::vector<float>& medium_reflectance;
+        const std::vector<float>& medium_back_reflectance;
+        const std::vector<float>& medium_transmittance;
+        bool thermal_mode;
+        const std::vector<float>& instance_lw_radiance;
+        const std::vector<float>& instance_emissivity;
+        float sun_dir_x;
+        float sun_dir_y;
+        float sun_dir_z;
+    };
+    // The same, its five outputs left in the leaf workspace (empty without
+    // samples). Device buffers given in `sources` replace the instance sources
+    // and the primitive tables.
     struct TurbidLeafDeviceSources {
         const Buffer* instance_lw_radiance = nullptr;
         const Buffer* instance_emissivity = nullptr;
         const Buffer* primitive_temperature = nullptr;
         const Buffer* primitive_emissivity = nullptr;
     };
-    std::optional<TurbidLeafRRTResidentResult> run_turbid_leaf_rrt_gpu_impl(
-        const std::vector<float>& positions, const std::vector<float>& normals,
-        const std::vector<std::int32_t>& medium_ids, const std::vector<std::int32_t>& instance_ids,
-        const std::vector<std::int32_t>& active_offsets, const std::vector<std::int32_t>& active_medium_ids,
-        const std::vector<std::int32_t>& active_instance_ids, int n_bands, int rays_per_sample, int max_depth,
-        const std::vector<float>& sun_irradiance, const std::vector<float>& sky_diffuse_radiance,
-        const std::vector<float>& sky_directional_table, const std::vector<float>& medium_reflectance,
-        const std::vector<float>& medium_back_reflectance, const std::vector<float>& medium_transmittance,
-        bool thermal_mode, const std::vector<float>& instance_lw_radiance,
-        const std::vector<float>& instance_emissivity, float sun_dir_x, float sun_dir_y, float sun_dir_z,
-        const TurbidLeafDeviceSources& sources);
+    std::optional<TurbidLeafRRTResidentResult> run_turbid_leaf_rrt_gpu_impl(const TurbidLeafHostInputs& in,
+                                                                            const TurbidLeafDeviceSources& sources);
 
     // Radiation workspace slots: 0..6 the per-sample transport inputs the
     // unpack pass writes; 7..11 the transport's total top, total bottom,
