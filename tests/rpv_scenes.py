@@ -6,7 +6,7 @@ import math
 import numpy as np
 import pytest
 
-from turbid_shapes import uv_sphere
+from turbid_shapes import box, uv_sphere
 
 DIFFUSE, RPV = 0, 1
 SPHERICAL = 0
@@ -117,12 +117,3 @@ def rpv_canopy(scene):
     scene.build()
     return IRRADIANCE * float(direction[2]) * TILE * TILE
 
-
-def box(lo, hi):
-    """Closed axis-aligned box with outward-facing triangles."""
-    (x0, y0, z0), (x1, y1, z1) = lo, hi
-    v = np.float32([[x0, y0, z0], [x1, y0, z0], [x1, y1, z0], [x0, y1, z0],
-                    [x0, y0, z1], [x1, y0, z1], [x1, y1, z1], [x0, y1, z1]])
-    t = np.int32([[0, 2, 1], [0, 3, 2], [4, 5, 6], [4, 6, 7], [0, 1, 5], [0, 5, 4],
-                  [1, 2, 6], [1, 6, 5], [2, 3, 7], [2, 7, 6], [3, 0, 4], [3, 4, 7]])
-    return v, t

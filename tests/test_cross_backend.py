@@ -23,6 +23,7 @@ import pytest
 from scipy import constants
 
 import mirrored_leaf
+import joint_requests as jr
 import rpv_scenes
 import turbid_residency_requests as residency
 from coupled_process_requests import leaf_request
@@ -36,7 +37,6 @@ def _load(name, relative):
 
 
 tp = _load("turbid_processes", "turbid/turbid_processes.py")
-jr = _load("joint_request", "process/test_joint_request.py")
 
 SIGMA = constants.Stefan_Boltzmann
 NONE = 2**32 - 1

@@ -4,21 +4,14 @@ import math
 
 import numpy as np
 
+from turbid_shapes import box
+
 EMPTY = np.float32([])
 NO_NORMALS = np.zeros((0, 3), np.float32)
 LAD = 1.2
 CROWN_TOP = 2.5
 SUN_ZENITH = 30.0
 COPIES = 24  # identical samples per point: independent streams give the standard error
-
-
-def box(lo, hi):
-    (x0, y0, z0), (x1, y1, z1) = lo, hi
-    v = np.array([[x0, y0, z0], [x1, y0, z0], [x1, y1, z0], [x0, y1, z0],
-                  [x0, y0, z1], [x1, y0, z1], [x1, y1, z1], [x0, y1, z1]], np.float32)
-    t = np.array([[0, 2, 1], [0, 3, 2], [4, 5, 6], [4, 6, 7], [0, 1, 5], [0, 5, 4],
-                  [1, 2, 6], [1, 6, 5], [2, 3, 7], [2, 7, 6], [3, 0, 4], [3, 4, 7]], np.int32)
-    return v, t
 
 
 def build_crown(scene, ground_param_offset=-1):

@@ -4,6 +4,8 @@ import math
 
 import numpy as np
 
+from turbid_shapes import box
+
 DIFFUSE, RPV, THIN_LEAF = 0, 1, 13
 NO_NORMALS = np.zeros((0, 3), np.float32)
 
@@ -14,17 +16,6 @@ def quad(half, z=0.0, center=(0.0, 0.0)):
     v = np.float32([[cx - half, cy - half, z], [cx + half, cy - half, z], [cx + half, cy + half, z],
                     [cx - half, cy + half, z]])
     return v, np.int32([[0, 1, 2], [0, 2, 3]])
-
-
-def box(lo, hi):
-    """Closed box with outward-facing triangles."""
-    x0, y0, z0 = lo
-    x1, y1, z1 = hi
-    v = np.float32([[x0, y0, z0], [x1, y0, z0], [x1, y1, z0], [x0, y1, z0],
-                    [x0, y0, z1], [x1, y0, z1], [x1, y1, z1], [x0, y1, z1]])
-    t = np.int32([[0, 2, 1], [0, 3, 2], [4, 5, 6], [4, 6, 7], [0, 1, 5], [0, 5, 4],
-                  [1, 2, 6], [1, 6, 5], [2, 3, 7], [2, 7, 6], [3, 0, 4], [3, 4, 7]])
-    return v, t
 
 
 def unit(theta_deg, phi_deg=0.0):

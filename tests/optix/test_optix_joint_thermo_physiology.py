@@ -4,19 +4,14 @@ Both scenes hold a turbid crown (instance 0, the unit cube, medium 0) with the s
 small leaf (instance 1) and a terrain grid (instance 2). Both backends reach mesh primitives with the leaf
 transport from their centroids and see the same sky and the same published temperatures.
 """
-import importlib.util
 import math
-import pathlib
 
 import numpy as np
 import pytest
 
+import joint_requests as jr
 from turbid_residency_requests import CUBE, CUBE_TRIANGLES, config, crown_request
-
-_spec = importlib.util.spec_from_file_location(
-    "joint_request", pathlib.Path(__file__).parents[1] / "process" / "test_joint_request.py")
-jr = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(jr)
+from turbid_shapes import grid
 
 SIGMA = 5.670374419e-8
 NONE = 2**32 - 1
@@ -30,18 +25,6 @@ def quad(half):
     return v, np.int32([[0, 1, 2], [0, 2, 3]])
 
 
-def grid(half, cells):
-    """A square of cells x cells quads: many small faces, so that a face centroid stands for its face."""
-    xs = np.linspace(-half, half, cells + 1, dtype=np.float32)
-    v = np.float32([[x, y, 0] for y in xs for x in xs])
-    tris = []
-    for j in range(cells):
-        for i in range(cells):
-            a = j * (cells + 1) + i
-            tris += [[a, a + 1, a + cells + 2], [a, a + cells + 2, a + cells + 1]]
-    return v, np.int32(tris)
-
-
 def build(scene, leaf_at, terrain_at, cells=4):
     """Crown, leaf and terrain on either scene class; returns the primitive offsets of leaf and terrain."""
     scene.add_material(0, 0)
@@ -50,7 +33,7 @@ def build(scene, leaf_at, terrain_at, cells=4):
     crown = scene.add_mesh(CUBE, NO_NORMALS, CUBE_TRIANGLES.astype(np.int32), 1)
     leaf_vertices, leaf_triangles = quad(0.1)
     leaf = scene.add_mesh(leaf_vertices, NO_NORMALS, leaf_triangles, 0)
-    ground_vertices, ground_triangles = grid(5.0, cells)
+    ground_vertices, ground_triangles = grid((-5.0, -5.0, 0.0), (10.0, 0.0, 0.0), (0.0, 10.0, 0.0), cells)
     ground = scene.add_mesh(ground_vertices, NO_NORMALS, ground_triangles, 0)
     scene.add_instance(crown)
     scene.add_instance(leaf, *leaf_at)

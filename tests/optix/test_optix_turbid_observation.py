@@ -7,6 +7,8 @@ import gc
 import numpy as np
 import pytest
 
+from turbid_shapes import box
+
 SLABS = [((-50.0, -50.0, 0.1), (0.0, 50.0, 1.1)), ((0.0, -50.0, 0.1), (50.0, 50.0, 1.1))]
 WAVELENGTH = 10000.0
 BUDGET = 1 << 22
@@ -50,7 +52,8 @@ def slab_domains(vora, cpu, instances=(1, 2), shared_owner=False):
     owners, parts, vertices, triangles, builds = [], [], [], [], []
     for i, instance in enumerate(instances):
         lo, hi = SLABS[i % 2]
-        v, t = boxes(lo, hi)
+        v, t = box(lo, hi)
+        t = t.astype(np.uint32)
         owner = 1 if shared_owner else 1 + i
         owners.append(dict(owner_id=100 + i, instance_id=owner, component_id=2, medium_id=3 + i, domain_key=1 + i))
         parts.append(dict(part_id=200 + i, owner_id=100 + i, medium_id=3 + i, alias_medium_id=2**64 - 1,
@@ -70,15 +73,6 @@ def slab_domains(vora, cpu, instances=(1, 2), shared_owner=False):
                      overlaps=np.zeros((0, 2), np.uint64), vertices=np.concatenate(vertices),
                      triangles=np.concatenate(triangles))
     return [d["domain_id"] for d in vora._build_turbid_domains_embree(cpu, builds, relations)]
-
-
-def boxes(lo, hi):
-    (x0, y0, z0), (x1, y1, z1) = lo, hi
-    v = np.float32([[x0, y0, z0], [x1, y0, z0], [x1, y1, z0], [x0, y1, z0],
-                    [x0, y0, z1], [x1, y0, z1], [x1, y1, z1], [x0, y1, z1]])
-    t = np.uint32([[0, 2, 1], [0, 3, 2], [4, 5, 6], [4, 6, 7], [0, 1, 5], [0, 5, 4],
-                   [1, 2, 6], [1, 6, 5], [2, 3, 7], [2, 7, 6], [3, 0, 4], [3, 4, 7]])
-    return v, t
 
 
 def state_dict(n, p_sun=0.5, seed=None, **columns):

@@ -16,7 +16,6 @@ With the sources fixed, every ray's radiance is a sum of source radiances with w
 them (the walk chooses its steps from the optics alone), so an element's absorbed longwave is affine in the
 emission sigma T^4 of any one source: its slope counts the rays' visits to that source.
 """
-import importlib.util
 import math
 import os
 import pathlib
@@ -25,12 +24,9 @@ from dataclasses import dataclass
 import numpy as np
 import pytest
 
+import joint_requests as jr
 from turbid_residency_requests import CUBE, CUBE_TRIANGLES, config, crown_request
-
-_spec = importlib.util.spec_from_file_location("joint_request",
-                                               pathlib.Path(__file__).with_name("test_joint_request.py"))
-jr = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(jr)
+from turbid_shapes import grid
 
 SIGMA = 5.670374419e-8
 NONE = 2**32 - 1
@@ -39,19 +35,6 @@ CROWN, MESH, TERRAIN = 1, 0, 2
 SKY = 100.0  # W m-2 sr-1
 TA = 298.0
 BUDGET = 32  # crown samples
-
-
-def grid(corner, u, v, cells=4):
-    """cells x cells quads spanning corner + [0, 1] u + [0, 1] v, faces along u x v."""
-    corner, u, v = (np.asarray(x, np.float64) for x in (corner, u, v))
-    steps = np.linspace(0.0, 1.0, cells + 1)
-    vertices = np.float32([corner + a * u + b * v for b in steps for a in steps])
-    triangles = []
-    for j in range(cells):
-        for i in range(cells):
-            a = j * (cells + 1) + i
-            triangles += [[a, a + 1, a + cells + 2], [a, a + cells + 2, a + cells + 1]]
-    return vertices, np.int32(triangles)
 
 
 # A wall 0.25 m beside the crown's +x side, facing it, and a terrain 0.25 m below it.

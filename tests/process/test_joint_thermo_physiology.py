@@ -1,4 +1,3 @@
-import importlib.util
 import math
 import pathlib
 import subprocess
@@ -9,9 +8,7 @@ import numpy as np
 import pytest
 from scipy import optimize
 
-_spec = importlib.util.spec_from_file_location("joint_request", pathlib.Path(__file__).with_name("test_joint_request.py"))
-jr = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(jr)
+import joint_requests as jr
 
 SIGMA = 5.670374419e-8
 NONE = 2**32 - 1
@@ -146,9 +143,7 @@ def test_an_iteration_cap_near_the_int32_limit_reserves_nothing_up_front(backend
         import _vora_testing
         sys.path.insert(0, {str(pathlib.Path(__file__).parents[1])!r})
         from turbid_residency_requests import config, crown_request
-        spec = importlib.util.spec_from_file_location("joint_request", {str(pathlib.Path(jr.__file__))!r})
-        jr = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(jr)
+        import joint_requests as jr
         vertices, triangles = {QUAD[0].tolist()!r}, {QUAD[1].tolist()!r}
         crown = crown_request(1, -1000.0)
         cpu = vora.EmbreeSceneManager()

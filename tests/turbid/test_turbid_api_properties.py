@@ -2,22 +2,16 @@
 one (another shape, dtype, stride or container, a Sequence that builds its items on access, extreme
 numbers) give a well-formed result or a Python exception, never a crash or a hang. The parsers are
 shared by the three backends; the CPU entry points drive them here."""
-import importlib.util
-import pathlib
 from collections.abc import Sequence
 
 import numpy as np
 import pytest
+import joint_requests as jr
 from api_properties import outcome
 from turbid_residency_requests import FIELDS, config, crown_request, state_dict
 
 # NumPy warns when a malformed float array is cast to the integer arrays a parser asks for.
 pytestmark = pytest.mark.filterwarnings("ignore:invalid value encountered in cast:RuntimeWarning")
-
-_spec = importlib.util.spec_from_file_location(
-    "joint_request", pathlib.Path(__file__).parents[1] / "process" / "test_joint_request.py")
-jr = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(jr)
 
 
 class Rebuilding(Sequence):

@@ -11,20 +11,15 @@ Two scenes whose longwave is known without our code:
   sees half ground, half sky, so its irradiance is a binomial Monte Carlo
   estimate whose standard error is known in closed form."""
 
-import importlib.util
 import math
-import pathlib
 
 import numpy as np
 import pytest
 from scipy import optimize
 
+import joint_requests as jr
 from turbid_residency_requests import config, crown_request as far_crown_request
 
-_spec = importlib.util.spec_from_file_location(
-    "joint_request", pathlib.Path(__file__).parents[1] / "process" / "test_joint_request.py")
-jr = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(jr)
 
 SIGMA = 5.670374419e-8
 NONE = 2**32 - 1
