@@ -90,9 +90,13 @@ def test_sensor_matrix_lengths(scene, count):
     np.testing.assert_array_equal(scene.sensor_config()["camera_to_world"], expected)
 
 
+CAMERA_RANK = (r" \(cam_xform: the 4 x 4 camera-to-world matrix as 16 values in row-major order, a flat array such "
+               r"as matrix\.ravel\(\)\)")
+
+
 @pytest.mark.parametrize("matrix,message", [
-    (np.zeros((4, 4), np.float32), "array has incorrect number of dimensions: 2; expected 1"),
-    (np.zeros((1, 12), np.float32), "array has incorrect number of dimensions: 2; expected 1"),
+    (np.zeros((4, 4), np.float32), "array has incorrect number of dimensions: 2; expected 1" + CAMERA_RANK),
+    (np.zeros((1, 12), np.float32), "array has incorrect number of dimensions: 2; expected 1" + CAMERA_RANK),
 ])
 def test_sensor_refusals_keep_the_sensor(scene, matrix, message):
     scene.set_sensor(0, 8, 8, 1.0, 1.0, np.eye(4, dtype=np.float32).reshape(16))

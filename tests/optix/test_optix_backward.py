@@ -99,7 +99,8 @@ def test_refusals_before_any_launch(vora, context, simulator, scenes):
     with pytest.raises(RuntimeError, match=r"^Scene not built. Call scene.build\(\) first.$"):
         simulator.simulate(scene)
     scenes.lambertian_plane(scene, 0.3, 1.0, 0.0)
-    with pytest.raises(ValueError, match="^unknown optical output name: Radiance$"):
+    with pytest.raises(ValueError, match=r"^unknown optical output name: Radiance \(known names: radiance, "
+                                         r"standard_error, event_aov, scattering_order\)$"):
         simulator.simulate(scene, outputs=["Radiance"])
     with pytest.raises(ValueError, match="^max_output_order must be non-negative$"):
         simulator.simulate(scene, outputs=["scattering_order"], max_output_order=-1)

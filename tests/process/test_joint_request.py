@@ -85,8 +85,8 @@ def test_elements_are_checked_in_order(hooks, faults, message):
     (lambda r: r.pop("vapor_pressure"), KeyError, "vapor_pressure"),
     (lambda r: r.pop("owner_ids"), KeyError, "owner_ids"),
     (lambda r: r.update(microclimate=5), TypeError, "int"),
-    (lambda r: r.update(max_iterations=2.0), RuntimeError, "Unable to cast"),
-    (lambda r: r.update(rays_per_element=2**31), RuntimeError, "Unable to cast"),
+    (lambda r: r.update(max_iterations=2.0), RuntimeError, "^max_iterations: expected int32, got float$"),
+    (lambda r: r.update(rays_per_element=2**31), RuntimeError, "^rays_per_element: expected int32, got int$"),
 ])
 def test_lookup_and_cast_errors(hooks, edit, error, match):
     r = joint_request()

@@ -61,7 +61,7 @@ def test_radiation_requests_at_the_edge_of_their_rules_run(vora, crown, override
     (dict(max_depth=0), ValueError, "Turbid radiation ray and depth budgets must be positive"),
     (dict(contract_revision=2), ValueError, "unsupported Turbid process contract revision"),
     (dict(workflow_revision=0), ValueError, "workflow revision must be non-zero"),
-    (dict(seed=1.5), RuntimeError, "Unable to cast"),
+    (dict(seed=1.5), RuntimeError, "^seed: expected uint64, got float$"),
     (dict(owners=[radiation_owner(transport_medium_id=1)]), ValueError,
      "Turbid transport medium ID is not resident in the scene"),
 ])

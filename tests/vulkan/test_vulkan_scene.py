@@ -256,7 +256,9 @@ def test_sensor_takes_the_first_sixteen_camera_values(vk_scene, count):
 
 def test_sensor_refuses_a_camera_array_of_another_rank(vk_scene):
     vk_scene.set_sensor(0, 8, 8, 1.0, 1.0, np.eye(4, dtype=np.float32).ravel())
-    with pytest.raises(ValueError, match=r"^array has incorrect number of dimensions: 2; expected 1$"):
+    with pytest.raises(ValueError, match=r"^array has incorrect number of dimensions: 2; expected 1 \(camera_transform: "
+                                         r"the 4 x 4 camera-to-world matrix as 16 values in row-major order, a flat "
+                                         r"array such as matrix\.ravel\(\)\)$"):
         vk_scene.set_sensor(1, 2, 2, 1.0, 1.0, np.eye(4, dtype=np.float32))
     assert vk_scene.sensor_config()["width"] == 8
 

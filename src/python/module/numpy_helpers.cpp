@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string>
 
+#include "python/module/request_values.h"
+
 namespace py = pybind11;
 
 namespace vora {
@@ -35,7 +37,7 @@ py::array vector_to_array(const std::vector<T>& values) {
 template <typename T>
 py::array_t<T, py::array::c_style | py::array::forcecast> rank_one_array(py::handle request, std::string_view key) {
     const py::str name(key.data(), key.size());
-    py::array_t<T, py::array::c_style | py::array::forcecast> array(py::reinterpret_borrow<py::object>(request[name]));
+    py::array_t<T, py::array::c_style | py::array::forcecast> array = request_value_array<T>(request[name], key);
     if (array.ndim() != 1) {
         throw py::value_error(std::string(key) + " must be rank one");
     }

@@ -114,7 +114,8 @@ void register_vulkan_scene_class(py::module_& m) {
     cls.def("set_emitter", &scene_bodies::set_emitter<Scene>, py::arg("type"), py::arg("direction"),
             py::arg("spectral_offset"));
     cls.def("update_emitter_direction", &scene_bodies::update_emitter_direction<Scene>, py::arg("direction"));
-    cls.def("set_sensor", &scene_bodies::set_sensor<Scene, scene_bodies::fov_radians_by_factor>, py::arg("type"),
+    cls.def("set_sensor", &scene_bodies::set_sensor<Scene, scene_bodies::fov_radians_by_factor,
+                                                  scene_bodies::camera_transform_argument>, py::arg("type"),
             py::arg("width"), py::arg("height"), py::arg("ortho_w"), py::arg("ortho_h"), py::arg("camera_transform"),
             py::arg("fov") = 60.0f, py::arg("projection_type") = 0, py::arg("terrain_following") = false);
     cls.def("set_sky", self_ref<Scene>(&Scene::set_sky), py::arg("spectral_offset"));

@@ -4,6 +4,8 @@
 
 #include <pybind11/numpy.h>
 
+#include "python/module/request_values.h"
+
 namespace py = pybind11;
 
 namespace vora::backend {
@@ -80,23 +82,23 @@ void joint_request_from_dict(const py::dict& dict, OwnedJointThermoPhysiologyReq
     for (const JointFloatArray& a : joint_float_arrays) {
         r.*a.member = array_to_float_vector(item(dict, a.key), a.key, n);
     }
-    r.max_iterations = item(dict, "max_iterations").cast<std::int32_t>();
-    r.convergence_tolerance = item(dict, "convergence_tolerance").cast<float>();
-    r.energy_tolerance = item(dict, "energy_tolerance").cast<float>();
-    r.physiology_tolerance = item(dict, "physiology_tolerance").cast<float>();
-    r.damping = item(dict, "damping").cast<float>();
+    r.max_iterations = request_value<std::int32_t>(dict, "max_iterations");
+    r.convergence_tolerance = request_value<float>(dict, "convergence_tolerance");
+    r.energy_tolerance = request_value<float>(dict, "energy_tolerance");
+    r.physiology_tolerance = request_value<float>(dict, "physiology_tolerance");
+    r.damping = request_value<float>(dict, "damping");
     const py::object climate_value = item(dict, "microclimate");
     const py::dict climate = py::isinstance<py::dict>(climate_value) ? py::reinterpret_borrow<py::dict>(climate_value)
                                                                       : py::dict(climate_value);
-    r.air_temperature = item(climate, "air_temperature").cast<float>();
-    r.co2 = item(climate, "co2").cast<float>();
-    r.relative_humidity = item(climate, "relative_humidity").cast<float>();
-    r.pressure = item(climate, "pressure").cast<float>();
-    r.wind_speed = item(climate, "wind_speed").cast<float>();
-    r.vapor_pressure = item(dict, "vapor_pressure").cast<float>();
-    r.sky_lw_radiance = item(dict, "sky_lw_radiance").cast<float>();
-    r.rays_per_element = item(dict, "rays_per_element").cast<std::int32_t>();
-    r.max_depth = item(dict, "max_depth").cast<std::int32_t>();
+    r.air_temperature = request_value<float>(climate, "air_temperature");
+    r.co2 = request_value<float>(climate, "co2");
+    r.relative_humidity = request_value<float>(climate, "relative_humidity");
+    r.pressure = request_value<float>(climate, "pressure");
+    r.wind_speed = request_value<float>(climate, "wind_speed");
+    r.vapor_pressure = request_value<float>(dict, "vapor_pressure");
+    r.sky_lw_radiance = request_value<float>(dict, "sky_lw_radiance");
+    r.rays_per_element = request_value<std::int32_t>(dict, "rays_per_element");
+    r.max_depth = request_value<std::int32_t>(dict, "max_depth");
     r.element_span = span_of_vector(r.elements);
     validate_joint_arrays(r);
 }

@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 
 #include "process/request_checks.h"
+#include "python/module/request_values.h"
 
 namespace vora {
 
@@ -18,7 +19,7 @@ using RequestArray = pybind11::array_t<T, pybind11::array::c_style | pybind11::a
 // A missing key raises the dict lookup's KeyError.
 template <typename T>
 RequestArray<T> request_array(const pybind11::dict& request, const char* key) {
-    return RequestArray<T>(pybind11::reinterpret_borrow<pybind11::object>(request[key]));
+    return request_value_array<T>(pybind11::object(request[key]), key);
 }
 
 template <typename T>
@@ -31,10 +32,10 @@ inline std::int32_t request_extent(pybind11::ssize_t extent) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(extent));
 }
 
-// The binding library's scalar conversion of request[key] (cast error: RuntimeError).
+// The binding library's scalar conversion of request[key] (cast error: RuntimeError naming the key).
 template <typename T>
 T request_scalar(const pybind11::dict& request, const char* key) {
-    return pybind11::reinterpret_borrow<pybind11::object>(request[key]).cast<T>();
+    return request_value<T>(request, key);
 }
 
 }  // namespace vora

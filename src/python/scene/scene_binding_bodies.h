@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <pybind11/pybind11.h>
@@ -144,13 +145,24 @@ void update_emitter_direction(Scene& scene, const FloatArray& direction) {
 inline float fov_radians_by_pi_over_180(float degrees) { return degrees * 3.1415927f / 180.0f; }
 inline float fov_radians_by_factor(float degrees) { return degrees * 0.017453292f; }
 
+inline constexpr char cam_xform_argument[] = "cam_xform";
+inline constexpr char camera_transform_argument[] = "camera_transform";
+
 // The camera array gives the first min(n, 16) values of the row-major 4 x 4
 // camera-to-world matrix; the others stay 0, so an empty array gives the zero
 // matrix, which the renderers treat as a degenerate camera that makes no ray.
-template <typename Scene, float (*fov_radians)(float) = fov_radians_by_pi_over_180>
+// Another rank raises the binding library's dimension error naming the argument.
+template <typename Scene, float (*fov_radians)(float) = fov_radians_by_pi_over_180,
+          const char* camera_argument = cam_xform_argument>
 void set_sensor(Scene& scene, std::int32_t type, std::int32_t width, std::int32_t height, float ortho_w,
                 float ortho_h, const FloatArray& cam_xform, float fov, std::int32_t projection_type,
                 bool terrain_following) {
+    if (cam_xform.ndim() != 1) {
+        throw std::domain_error("array has incorrect number of dimensions: " + std::to_string(cam_xform.ndim()) +
+                                "; expected 1 (" + camera_argument +
+                                ": the 4 x 4 camera-to-world matrix as 16 values in row-major order, "
+                                "a flat array such as matrix.ravel())");
+    }
     const auto matrix = cam_xform.unchecked<1>();
     SensorData sensor{};
     sensor.type = type;

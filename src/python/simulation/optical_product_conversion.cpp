@@ -24,7 +24,8 @@ OpticalProductRequest parse_optical_product_request(const py::iterable& outputs,
         } else if (name == "scattering_order") {
             request.scattering_order = true;
         } else {
-            throw py::value_error("unknown optical output name: " + name);
+            throw py::value_error("unknown optical output name: " + name +
+                                  " (known names: radiance, standard_error, event_aov, scattering_order)");
         }
     }
     if (max_output_order < 0 && request.scattering_order) {

@@ -4,6 +4,7 @@
 
 #include <pybind11/numpy.h>
 
+#include "python/module/request_values.h"
 #include "python/module/sequence_items.h"
 #include "python/turbid/turbid_request_dicts.h"
 
@@ -12,7 +13,7 @@ namespace py = pybind11;
 namespace vora {
 namespace {
 
-std::uint64_t u64(const py::dict& d, const char* key) { return py::cast<std::uint64_t>(d[key]); }
+std::uint64_t u64(const py::dict& d, const char* key) { return request_value<std::uint64_t>(d, key); }
 
 py::tuple float3_tuple(const float v[3]) { return py::make_tuple(v[0], v[1], v[2]); }
 
@@ -54,7 +55,7 @@ py::dict turbid_domain_summary_to_dict(const TurbidDomainSummary& s, const char*
 
 TurbidSceneRelations parse_turbid_scene_relations(const py::dict& d) {
     TurbidSceneRelations r;
-    r.contract_revision = py::cast<std::uint32_t>(d["contract_revision"]);
+    r.contract_revision = request_value<std::uint32_t>(d, "contract_revision");
     r.relation_revision = u64(d, "relation_revision");
     for (const py::handle entry : sequence_items(d["owners"])) {
         const py::dict o = mapping_dict(entry, "Turbid scene relation owner");
@@ -69,11 +70,11 @@ TurbidSceneRelations parse_turbid_scene_relations(const py::dict& d) {
         part.medium_id = u64(p, "medium_id");
         part.alias_medium_id = u64(p, "alias_medium_id");
         part.domain_key = u64(p, "domain_key");
-        part.backend_instance_id = py::cast<std::int32_t>(p["backend_instance_id"]);
+        part.backend_instance_id = request_value<std::int32_t>(p, "backend_instance_id");
         dict_float3(p, "shift", part.shift[0], part.shift[1], part.shift[2]);
         dict_float3(p, "bounds_min", part.bounds_min[0], part.bounds_min[1], part.bounds_min[2]);
         dict_float3(p, "bounds_max", part.bounds_max[0], part.bounds_max[1], part.bounds_max[2]);
-        part.volume = py::cast<double>(p["volume"]);
+        part.volume = request_value<double>(p, "volume");
         part.vertex_offset = u64(p, "vertex_offset");
         part.vertex_count = u64(p, "vertex_count");
         part.triangle_offset = u64(p, "triangle_offset");

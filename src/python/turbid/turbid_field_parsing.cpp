@@ -3,6 +3,8 @@
 #include <cmath>
 #include <string>
 
+#include "python/module/request_values.h"
+
 namespace py = pybind11;
 
 namespace vora {
@@ -14,7 +16,7 @@ backend::TurbidFieldChannels parse_turbid_field_channels(const py::dict& channel
         }
     }
     const auto field = [&](const char* key) {
-        return backend::turbid_state_field_from_name(py::object(channels[key]).cast<std::string>());
+        return backend::turbid_state_field_from_name(request_value<std::string>(channels, key));
     };
     backend::TurbidFieldChannels parsed;
     parsed.source = field("source");

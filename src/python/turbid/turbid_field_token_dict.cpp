@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "python/module/request_values.h"
 #include "python/turbid/turbid_state_token_dict.h"
 
 namespace py = pybind11;
@@ -37,9 +38,9 @@ py::dict turbid_field_token_to_dict(const backend::TurbidFieldToken& token, std:
 
 backend::TurbidFieldToken turbid_field_token_from_dict(const py::dict& dict) {
     backend::TurbidFieldToken token;
-    token.field_id = py::object(dict["field_id"]).cast<std::uint64_t>();
-    token.domain_id = py::object(dict["domain_id"]).cast<std::uint64_t>();
-    token.field_revision = py::object(dict["field_revision"]).cast<std::uint64_t>();
+    token.field_id = request_value<std::uint64_t>(dict, "field_id");
+    token.domain_id = request_value<std::uint64_t>(dict, "domain_id");
+    token.field_revision = request_value<std::uint64_t>(dict, "field_revision");
     py::dict state;
     for (const char* key : {"state_id", "domain_id", "stage", "workflow_revision", "domain_revision",
                             "geometry_revision", "transport_revision", "property_revision", "illumination_revision",

@@ -5,14 +5,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "python/module/request_values.h"
 #include "python/module/sequence_items.h"
 
 namespace py = pybind11;
 
 namespace vora {
 namespace {
-
-std::uint64_t strict_u64(const py::handle& value) { return py::cast<std::uint64_t>(value); }
 
 template <typename Array>
 void bind_rows(const Array& array, RequestSpan<typename Array::value_type>& span) {
@@ -32,30 +31,30 @@ std::uint8_t leaf_angle_code(const std::string& name) {
 
 TurbidComponent parse_component(const py::dict& d) {
     TurbidComponent c;
-    c.instance_id = strict_u64(d["instance_id"]);
-    c.component_id = strict_u64(d["component_id"]);
-    c.medium_id = strict_u64(d["medium_id"]);
-    c.geometry_id = strict_u64(d["geometry_id"]);
+    c.instance_id = request_value<std::uint64_t>(d, "instance_id");
+    c.component_id = request_value<std::uint64_t>(d, "component_id");
+    c.medium_id = request_value<std::uint64_t>(d, "medium_id");
+    c.geometry_id = request_value<std::uint64_t>(d, "geometry_id");
     if (d.contains("object_to_world")) {
         const py::sequence values(py::reinterpret_borrow<py::object>(d["object_to_world"]));
         if (values.size() != 12) {
             throw py::value_error("object_to_world must contain 12 values");
         }
         for (std::size_t i = 0; i < 12; ++i) {
-            c.object_to_world[i] = py::cast<float>(values[i]);
+            c.object_to_world[i] = request_value_as<float>(values[i], "object_to_world");
         }
     }
     dict_float3(d, "bounds_min", c.bounds_min[0], c.bounds_min[1], c.bounds_min[2]);
     dict_float3(d, "bounds_max", c.bounds_max[0], c.bounds_max[1], c.bounds_max[2]);
-    c.leaf_area_density = py::cast<float>(d["leaf_area_density"]);
-    c.leaf_length = py::cast<float>(d["leaf_length"]);
-    c.leaf_width = py::cast<float>(d["leaf_width"]);
+    c.leaf_area_density = request_value<float>(d, "leaf_area_density");
+    c.leaf_length = request_value<float>(d, "leaf_length");
+    c.leaf_width = request_value<float>(d, "leaf_width");
     if (d.contains("sidedness")) {
-        c.sidedness = py::cast<std::uint8_t>(d["sidedness"]);
+        c.sidedness = request_value<std::uint8_t>(d, "sidedness");
     }
-    c.leaf_angle_distribution = leaf_angle_code(py::cast<std::string>(d["leaf_angle_distribution"]));
+    c.leaf_angle_distribution = leaf_angle_code(request_value<std::string>(d, "leaf_angle_distribution"));
     if (d.contains("closed_orientation")) {
-        c.closed_orientation = py::cast<std::int8_t>(d["closed_orientation"]);
+        c.closed_orientation = request_value<std::int8_t>(d, "closed_orientation");
     }
     if (d.contains("property_ids")) {
         const py::sequence ids(py::reinterpret_borrow<py::object>(d["property_ids"]));
@@ -63,7 +62,7 @@ TurbidComponent parse_component(const py::dict& d) {
             throw py::value_error("property_ids must contain four stable identifiers");
         }
         for (std::size_t i = 0; i < 4; ++i) {
-            c.property_ids[i] = strict_u64(ids[i]);
+            c.property_ids[i] = request_value_as<std::uint64_t>(ids[i], "property_ids");
         }
     }
     return c;
@@ -85,7 +84,7 @@ TurbidIndexArray convert_triangle_indices(const py::handle& value) {
 }
 
 std::uint64_t dict_u64_or(const py::dict& d, const char* key, std::uint64_t fallback) {
-    return d.contains(key) ? strict_u64(d[key]) : fallback;
+    return d.contains(key) ? request_value<std::uint64_t>(d, key) : fallback;
 }
 
 void dict_float3(const py::dict& d, const char* key, float& x, float& y, float& z) {
@@ -96,9 +95,9 @@ void dict_float3(const py::dict& d, const char* key, float& x, float& y, float& 
     if (values.size() != 3) {
         throw py::value_error(std::string(key) + " must contain 3 values");
     }
-    x = py::cast<float>(values[0]);
-    y = py::cast<float>(values[1]);
-    z = py::cast<float>(values[2]);
+    x = request_value_as<float>(values[0], key);
+    y = request_value_as<float>(values[1], key);
+    z = request_value_as<float>(values[2], key);
 }
 
 TurbidSamplingQuality parse_turbid_quality_name(const std::string& name, std::uint32_t& default_budget) {
@@ -118,17 +117,17 @@ TurbidSamplingQuality parse_turbid_quality_name(const std::string& name, std::ui
 }
 
 TurbidSamplingConfig parse_turbid_sampling_config(const py::dict& d) {
-    const std::string quality = py::cast<std::string>(d["quality"]);
-    const std::uint32_t budget = py::cast<std::uint32_t>(d["sample_budget"]);
-    const std::uint64_t seed = strict_u64(d["seed"]);
+    const std::string quality = request_value<std::string>(d, "quality");
+    const std::uint32_t budget = request_value<std::uint32_t>(d, "sample_budget");
+    const std::uint64_t seed = request_value<std::uint64_t>(d, "seed");
     std::uint32_t default_budget = 0;
     TurbidSamplingConfig config;
     config.quality = static_cast<std::uint8_t>(parse_turbid_quality_name(quality, default_budget));
     config.sample_budget = budget != 0 ? budget : default_budget;
     config.seed = seed;
-    config.orientation_theta_bins = py::cast<std::uint32_t>(d["orientation_theta_bins"]);
-    config.orientation_phi_bins = py::cast<std::uint32_t>(d["orientation_phi_bins"]);
-    config.max_samples_per_leaf_cell = py::cast<std::uint32_t>(d["max_samples_per_leaf_cell"]);
+    config.orientation_theta_bins = request_value<std::uint32_t>(d, "orientation_theta_bins");
+    config.orientation_phi_bins = request_value<std::uint32_t>(d, "orientation_phi_bins");
+    config.max_samples_per_leaf_cell = request_value<std::uint32_t>(d, "max_samples_per_leaf_cell");
     backend::validate_turbid_sampling_config(config);
     return config;
 }
@@ -177,17 +176,17 @@ void parse_turbid_sampling_request(ParsedTurbidSamplingRequest& p, const py::dic
         p.components.push_back(parse_component(mapping_dict(entry, "Turbid component")));
     }
     if (d.contains("overlap_offsets")) {
-        p.overlap_offsets = py::cast<std::vector<std::uint64_t>>(d["overlap_offsets"]);
+        p.overlap_offsets = request_value<std::vector<std::uint64_t>>(d, "overlap_offsets");
     } else {
         p.overlap_offsets.assign(p.components.size() + 1, 0);
     }
     if (d.contains("overlap_medium_ids")) {
-        p.overlap_medium_ids = py::cast<std::vector<std::uint64_t>>(d["overlap_medium_ids"]);
+        p.overlap_medium_ids = request_value<std::vector<std::uint64_t>>(d, "overlap_medium_ids");
     }
 
     TurbidSamplingDebugRequest& r = p.request;
     TurbidDomainDescriptor& desc = r.descriptor;
-    desc.contract_revision = d.contains("contract_revision") ? py::cast<std::uint32_t>(d["contract_revision"]) : 1;
+    desc.contract_revision = d.contains("contract_revision") ? request_value<std::uint32_t>(d, "contract_revision") : 1;
     desc.medium_mode = 0;
     r.domain_key = dict_u64_or(d, "domain_key", 0);
     desc.domain_revision = dict_u64_or(d, "domain_revision", 1);
@@ -222,7 +221,7 @@ void parse_turbid_sampling_request(ParsedTurbidSamplingRequest& p, const py::dic
 
 void parse_turbid_domain_request(ParsedTurbidSamplingRequest& p, const py::dict& request, const py::dict& config) {
     const TurbidSamplingConfig parsed_config = parse_turbid_sampling_config(config);
-    const std::string quality = py::cast<std::string>(config["quality"]);
+    const std::string quality = request_value<std::string>(config, "quality");
     parse_turbid_sampling_request(p, request, quality, parsed_config.seed, parsed_config.sample_budget,
                                   std::uint64_t(parsed_config.sample_budget) * 1024);
     p.request.config = parsed_config;

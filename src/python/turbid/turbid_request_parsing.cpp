@@ -4,6 +4,7 @@
 
 #include <pybind11/numpy.h>
 
+#include "python/module/request_values.h"
 #include "python/module/sequence_items.h"
 #include "python/turbid/turbid_state_token_dict.h"
 
@@ -16,7 +17,7 @@ py::object item(const py::dict& dict, const char* key) { return dict[key]; }
 
 template <typename T>
 T read(const py::dict& dict, const char* key) {
-    return item(dict, key).cast<T>();
+    return request_value<T>(dict, key);
 }
 
 std::uint8_t read_flag(const py::dict& dict, const char* key) { return read<std::int32_t>(dict, key) != 0 ? 1 : 0; }

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "python/module/request_values.h"
+
 namespace py = pybind11;
 
 namespace vora {
@@ -46,7 +48,7 @@ py::dict turbid_state_token_to_dict(const turbid::TurbidStateToken& token, std::
 }
 
 turbid::TurbidStateToken turbid_state_token_from_dict(const py::dict& dict) {
-    const auto read = [&](const char* key) { return py::object(dict[key]).cast<std::uint64_t>(); };
+    const auto read = [&](const char* key) { return request_value<std::uint64_t>(dict, key); };
     turbid::TurbidStateToken token;
     token.state_id = read("state_id");
     token.domain_id = read("domain_id");

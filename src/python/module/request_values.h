@@ -1,0 +1,71 @@
+#pragma once
+
+// Values of request dicts converted to native types. A value that does not
+// convert raises an error that names its key and the type expected: a scalar
+// the binding library's cast error (RuntimeError), an array NumPy's own error
+// type with the key and element type before NumPy's text.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+namespace vora {
+
+template <typename T>
+constexpr const char* request_type_name() {
+    if constexpr (std::is_same_v<T, bool>) return "bool";
+    else if constexpr (std::is_same_v<T, std::string>) return "str";
+    else if constexpr (std::is_same_v<T, float>) return "float32";
+    else if constexpr (std::is_same_v<T, double>) return "float64";
+    else if constexpr (std::is_same_v<T, std::int8_t>) return "int8";
+    else if constexpr (std::is_same_v<T, std::uint8_t>) return "uint8";
+    else if constexpr (std::is_same_v<T, std::int32_t>) return "int32";
+    else if constexpr (std::is_same_v<T, std::uint32_t>) return "uint32";
+    else if constexpr (std::is_same_v<T, std::int64_t>) return "int64";
+    else if constexpr (std::is_same_v<T, std::uint64_t>) return "uint64";
+    else if constexpr (std::is_same_v<T, std::vector<std::uint64_t>>) return "a sequence of uint64";
+    else static_assert(sizeof(T) == 0, "no request type name");
+}
+
+// RuntimeError "<key>: expected <type>, got <the value's type>".
+[[noreturn]] void throw_request_cast_error(std::string_view key, const char* expected, pybind11::handle value);
+
+// The pending NumPy conversion error again, its text after "<key>: expected an array of <type>: ".
+[[noreturn]] void rethrow_request_array_error(pybind11::error_already_set& error, std::string_view key,
+                                              const char* element);
+
+// `value`, the request's entry under `key`, as T.
+template <typename T>
+T request_value_as(pybind11::handle value, std::string_view key) {
+    try {
+        return value.cast<T>();
+    } catch (const pybind11::cast_error&) {
+        throw_request_cast_error(key, request_type_name<T>(), value);
+    }
+}
+
+// request[key]; a missing key raises the dict lookup's KeyError.
+template <typename T>
+T request_value(const pybind11::dict& request, const char* key) {
+    return request_value_as<T>(pybind11::object(request[key]), key);
+}
+
+// The value as a C-contiguous array of T, converted with a forced cast.
+template <typename T>
+pybind11::array_t<T, pybind11::array::c_style | pybind11::array::forcecast> request_value_array(
+    pybind11::handle value, std::string_view key) {
+    try {
+        return pybind11::array_t<T, pybind11::array::c_style | pybind11::array::forcecast>(
+            pybind11::reinterpret_borrow<pybind11::object>(value));
+    } catch (pybind11::error_already_set& error) {
+        rethrow_request_array_error(error, key, request_type_name<T>());
+    }
+}
+
+}  // namespace vora
