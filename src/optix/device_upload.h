@@ -21,15 +21,16 @@ void replace_device_copy(T*& device, const std::vector<T>& host, const char* all
     check_cuda_call(cudaMemcpy(device, host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice), copy_label);
 }
 
-// A new device copy of the list, allocated and filled under one label.
+// A new device copy of the list, allocated under `label` and filled under
+// `upload_label` (the same label when none is given).
 template <typename T>
-T* device_copy_of(const std::vector<T>& host, const char* label) {
+T* device_copy_of(const std::vector<T>& host, const char* label, const char* upload_label = nullptr) {
     void* allocated = nullptr;
     check_cuda_call(cudaMalloc(&allocated, host.size() * sizeof(T)), label);
     const cudaError_t copied = cudaMemcpy(allocated, host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice);
     if (copied != cudaSuccess) {
         cudaFree(allocated);
-        check_cuda_call(copied, label);
+        check_cuda_call(copied, upload_label != nullptr ? upload_label : label);
     }
     return static_cast<T*>(allocated);
 }

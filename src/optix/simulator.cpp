@@ -52,7 +52,7 @@ OptixModule Simulator::create_module(const std::string& ptx, const std::string& 
 namespace detail {
 
 OptixProgramGroup create_group(OptixDeviceContext context, OptixProgramGroupKind kind, OptixModule module,
-                               const char* entry) {
+                               const char* entry, const char* label) {
     OptixProgramGroupDesc desc{};
     desc.kind = kind;
     if (kind == OPTIX_PROGRAM_GROUP_KIND_HITGROUP) {
@@ -69,7 +69,8 @@ OptixProgramGroup create_group(OptixDeviceContext context, OptixProgramGroupKind
     char log[log_capacity];
     std::size_t log_size = sizeof log;
     OptixProgramGroup group = nullptr;
-    check_optix_call(optixProgramGroupCreate(context, &desc, 1, &options, log, &log_size, &group), entry);
+    check_optix_call(optixProgramGroupCreate(context, &desc, 1, &options, log, &log_size, &group),
+                     label != nullptr ? label : entry);
     return group;
 }
 
@@ -106,9 +107,9 @@ void destroy_pipeline(OptixPipeline& pipeline, std::initializer_list<OptixProgra
 }
 
 OptixShaderBindingTable with_raygen_record(const OptixShaderBindingTable& base, OptixProgramGroup group,
-                                           RaygenRecord*& record, const char* label) {
+                                           RaygenRecord*& record, const char* label, const char* upload_label) {
     free_device(record);
-    record = device_copy_of(std::vector{packed_record<RaygenRecord>(group)}, label);
+    record = device_copy_of(std::vector{packed_record<RaygenRecord>(group)}, label, upload_label);
     OptixShaderBindingTable table = base;
     table.raygenRecord = reinterpret_cast<CUdeviceptr>(record);
     return table;
@@ -322,14 +323,15 @@ void Simulator::ensure_lidar_pipeline() {
     try {
         const OptixDeviceContext ctx = context_.optix_context();
         module_raygen_lidar_ = create_module(read_ptx("raygen_lidar"), "raygen_lidar");
-        pg_raygen_lidar_ = create_group(ctx, OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_raygen_lidar_, "__raygen__lidar");
+        pg_raygen_lidar_ =
+            create_group(ctx, OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_raygen_lidar_, "__raygen__lidar", "pg_lidar");
         if (pipeline_ != nullptr) {
             optixPipelineDestroy(pipeline_);
             pipeline_ = nullptr;
         }
         const OptixProgramGroup groups[] = {pg_raygen_backward_, pg_raygen_backward_turbid_, pg_raygen_forward_,
-                                            pg_raygen_forward_turbid_, pg_raygen_flux_, pg_miss_radiance_,
-                                            pg_miss_shadow_, pg_hit_radiance_, pg_hit_shadow_, pg_raygen_lidar_};
+                                            pg_raygen_forward_turbid_, pg_raygen_flux_, pg_raygen_lidar_,
+                                            pg_miss_radiance_, pg_miss_shadow_, pg_hit_radiance_, pg_hit_shadow_};
         OptixPipelineLinkOptions link{};
         link.maxTraceDepth = 2;
         char log[log_capacity];
@@ -338,7 +340,8 @@ void Simulator::ensure_lidar_pipeline() {
                                              static_cast<unsigned int>(std::size(groups)), log, &log_size, &pipeline_),
                          "pipeline+lidar");
         check_optix_call(optixPipelineSetStackSize(pipeline_, 0, 0, 4096, 3), "stack");
-        raygen_lidar_record_ = device_copy_of(std::vector{packed_record<RaygenRecord>(pg_raygen_lidar_)}, "sbt_lidar");
+        raygen_lidar_record_ =
+            device_copy_of(std::vector{packed_record<RaygenRecord>(pg_raygen_lidar_)}, "sbt_lidar", "sbt_lidar_up");
     } catch (...) {
         destroy_main_pipeline();
         throw;

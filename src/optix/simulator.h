@@ -58,8 +58,9 @@ Record packed_record(OptixProgramGroup group) {
     return record;
 }
 
+// A failed creation is reported under `label`, or under the entry name when none is given.
 OptixProgramGroup create_group(OptixDeviceContext context, OptixProgramGroupKind kind, OptixModule module,
-                               const char* entry);
+                               const char* entry, const char* label = nullptr);
 
 // A pipeline of `groups` with trace depth 1 and stack sizes (0, 0, 4096, 1),
 // as the energy-balance module's launches use; checked under the two labels.
@@ -70,10 +71,10 @@ OptixPipeline create_single_trace_pipeline(OptixDeviceContext context, const Opt
 // Destroys the pipeline and the program groups that exist, leaving each null.
 void destroy_pipeline(OptixPipeline& pipeline, std::initializer_list<OptixProgramGroup*> groups);
 
-// The binding table `base` with the raygen record of `group`, uploaded under
-// `label` into `record` (which replaces the previous one).
+// The binding table `base` with the raygen record of `group`, allocated under
+// `label` and uploaded under `upload_label` into `record` (which replaces the previous one).
 OptixShaderBindingTable with_raygen_record(const OptixShaderBindingTable& base, OptixProgramGroup group,
-                                           RaygenRecord*& record, const char* label);
+                                           RaygenRecord*& record, const char* label, const char* upload_label);
 
 }  // namespace detail
 
@@ -293,7 +294,7 @@ private:
     // of it behind.
     void init_eb_raygen_variant(bool& initialized, void (Simulator::*destroy)(), void (*register_program)(),
                                 OptixProgramGroup& raygen, OptixPipeline& pipeline, const char* entry,
-                                const char* pipeline_name, const char* stack_name);
+                                const char* group_name, const char* pipeline_name, const char* stack_name);
     OptiXContext& context_;
     std::string ptx_dir_;
 

@@ -79,7 +79,8 @@ const float* advanced(const float* values, std::int64_t by) { return values != n
 
 void Simulator::init_eb_mb_pipeline() {
     init_eb_raygen_variant(eb_mb_initialized_, &Simulator::destroy_eb_mb, register_eb_mb_program, pg_raygen_eb_mb_,
-                           pipeline_eb_mb_, "__raygen__eb_rrt_multiband", "pipeline_eb_mb", "stack_eb_mb");
+                           pipeline_eb_mb_, "__raygen__eb_rrt_multiband", "pg_raygen_eb_mb", "pipeline_eb_mb",
+                           "stack_eb_mb");
 }
 
 void Simulator::destroy_eb_mb() {
@@ -99,7 +100,8 @@ void Simulator::destroy_eb_mb() {
 // table build of either launch replaces.
 void Simulator::build_sbt_eb_mb(SceneManager& scene) {
     build_sbt_eb(scene);
-    sbt_eb_mb_ = detail::with_raygen_record(sbt_eb_, pg_raygen_eb_mb_, raygen_eb_mb_record_, "sbt rg eb_mb");
+    sbt_eb_mb_ = detail::with_raygen_record(sbt_eb_, pg_raygen_eb_mb_, raygen_eb_mb_record_, "sbt rg eb_mb",
+                                            "sbt rg eb_mb up");
 }
 
 void Simulator::run_energy_balance_multiband(SceneManager& scene, const EnergyBalanceMultibandParams& params,

@@ -74,9 +74,10 @@ void Simulator::init_eb_pipeline() {
     try {
         module_eb_ = create_module(read_ptx("raygen_eb_rrt"), "raygen_eb_rrt");
         const OptixDeviceContext ctx = context_.optix_context();
-        pg_raygen_eb_ = create_group(ctx, OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_eb_, "__raygen__eb_rrt");
-        pg_miss_eb_ = create_group(ctx, OPTIX_PROGRAM_GROUP_KIND_MISS, module_eb_, "__miss__eb_rrt");
-        pg_hit_eb_ = create_group(ctx, OPTIX_PROGRAM_GROUP_KIND_HITGROUP, module_eb_, "__closesthit__eb_rrt");
+        pg_raygen_eb_ = create_group(ctx, OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_eb_, "__raygen__eb_rrt", "pg_raygen_eb");
+        pg_miss_eb_ = create_group(ctx, OPTIX_PROGRAM_GROUP_KIND_MISS, module_eb_, "__miss__eb_rrt", "pg_miss_eb");
+        pg_hit_eb_ =
+            create_group(ctx, OPTIX_PROGRAM_GROUP_KIND_HITGROUP, module_eb_, "__closesthit__eb_rrt", "pg_hit_eb");
         pipeline_eb_ = detail::create_single_trace_pipeline(ctx, pipeline_compile_options_,
                                                             {pg_raygen_eb_, pg_miss_eb_, pg_hit_eb_}, "pipeline_eb",
                                                             "stack_eb");
@@ -89,7 +90,7 @@ void Simulator::init_eb_pipeline() {
 
 void Simulator::init_eb_raygen_variant(bool& initialized, void (Simulator::*destroy)(), void (*register_program)(),
                                        OptixProgramGroup& raygen, OptixPipeline& pipeline, const char* entry,
-                                       const char* pipeline_name, const char* stack_name) {
+                                       const char* group_name, const char* pipeline_name, const char* stack_name) {
     if (initialized) {
         return;
     }
@@ -98,7 +99,7 @@ void Simulator::init_eb_raygen_variant(bool& initialized, void (Simulator::*dest
     register_program();
     try {
         const OptixDeviceContext ctx = context_.optix_context();
-        raygen = create_group(ctx, OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_eb_, entry);
+        raygen = create_group(ctx, OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_eb_, entry, group_name);
         pipeline = detail::create_single_trace_pipeline(ctx, pipeline_compile_options_,
                                                         {raygen, pg_miss_eb_, pg_hit_eb_}, pipeline_name, stack_name);
     } catch (...) {
@@ -133,8 +134,8 @@ void Simulator::build_sbt_eb(SceneManager& scene) {
     free_device(miss_eb_record_);
     free_device(hit_eb_records_);
     sbt_eb_ = OptixShaderBindingTable{};
-    raygen_eb_record_ = device_copy_of(std::vector{eb_record<RaygenRecord>(pg_raygen_eb_)}, "sbt rg eb");
-    miss_eb_record_ = device_copy_of(std::vector{eb_record<MissRecord>(pg_miss_eb_)}, "sbt miss eb");
+    raygen_eb_record_ = device_copy_of(std::vector{eb_record<RaygenRecord>(pg_raygen_eb_)}, "sbt rg eb", "sbt rg eb up");
+    miss_eb_record_ = device_copy_of(std::vector{eb_record<MissRecord>(pg_miss_eb_)}, "sbt miss eb", "sbt miss eb up");
     const std::vector<HitGroupData> meshes = scene.get_hitgroup_data();
     const std::size_t pairs = std::max<std::size_t>(1, meshes.size());
     std::vector<HitGroupRecord> hits(2 * pairs);
@@ -146,7 +147,7 @@ void Simulator::build_sbt_eb(SceneManager& scene) {
             hits[2 * m + 1].data = meshes[m];
         }
     }
-    hit_eb_records_ = device_copy_of(hits, "sbt hg eb");
+    hit_eb_records_ = device_copy_of(hits, "sbt hg eb", "sbt hg eb up");
     sbt_eb_.raygenRecord = reinterpret_cast<CUdeviceptr>(raygen_eb_record_);
     sbt_eb_.missRecordBase = reinterpret_cast<CUdeviceptr>(miss_eb_record_);
     sbt_eb_.missRecordStrideInBytes = sizeof(MissRecord);

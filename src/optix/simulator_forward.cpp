@@ -172,7 +172,9 @@ ForwardResult Simulator::simulate_forward(SceneManager& scene, const ForwardPara
 
     build_sbt(scene);
     free_device(raygen_forward_record_);
-    raygen_forward_record_ = device_copy_of(std::vector{detail::packed_record<RaygenRecord>(turbid ? pg_raygen_forward_turbid_ : pg_raygen_forward_)}, "sbt rg fwd alloc");
+    const OptixProgramGroup raygen = turbid ? pg_raygen_forward_turbid_ : pg_raygen_forward_;
+    raygen_forward_record_ = device_copy_of(std::vector{detail::packed_record<RaygenRecord>(raygen)}, "sbt rg fwd alloc",
+                                            "sbt rg fwd upload");
     OptixShaderBindingTable table = sbt_backward_;
     table.raygenRecord = reinterpret_cast<CUdeviceptr>(raygen_forward_record_);
 
@@ -342,7 +344,8 @@ OpticalProductResult Simulator::simulate_flux(SceneManager& scene, const FluxPar
 
     build_sbt(scene);
     free_device(raygen_flux_record_);
-    raygen_flux_record_ = device_copy_of(std::vector{detail::packed_record<RaygenRecord>(pg_raygen_flux_)}, "sbt rg flux alloc");
+    raygen_flux_record_ = device_copy_of(std::vector{detail::packed_record<RaygenRecord>(pg_raygen_flux_)},
+                                         "sbt rg flux alloc", "sbt rg flux upload");
     OptixShaderBindingTable table = sbt_backward_;
     table.raygenRecord = reinterpret_cast<CUdeviceptr>(raygen_flux_record_);
     const double weight =

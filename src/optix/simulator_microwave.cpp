@@ -142,14 +142,15 @@ void Simulator::init_mw_pipeline() {
         }
         if (pg_raygen_mw_ == nullptr) {
             pg_raygen_mw_ = detail::create_group(ctx, OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_raygen_passive_,
-                                                 "__raygen__passive_mw");
+                                                 "__raygen__passive_mw", "pg_raygen_mw");
         }
         if (pg_miss_mw_ == nullptr) {
-            pg_miss_mw_ = detail::create_group(ctx, OPTIX_PROGRAM_GROUP_KIND_MISS, module_miss_mw_, "__miss__mw_radiance");
+            pg_miss_mw_ = detail::create_group(ctx, OPTIX_PROGRAM_GROUP_KIND_MISS, module_miss_mw_, "__miss__mw_radiance",
+                                               "pg_miss_mw");
         }
         if (pg_hit_mw_ == nullptr) {
             pg_hit_mw_ = detail::create_group(ctx, OPTIX_PROGRAM_GROUP_KIND_HITGROUP, module_closesthit_mw_,
-                                              "__closesthit__mw_radiance");
+                                              "__closesthit__mw_radiance", "pg_hit_mw");
         }
         pipeline_mw_ = link_mw_pipeline(ctx, pipeline_compile_options_, {pg_raygen_mw_, pg_miss_mw_, pg_hit_mw_},
                                         "pipeline_mw", "stack_mw");
@@ -166,7 +167,7 @@ void Simulator::init_mw_active_pipeline() {
     }
     if (pg_raygen_mw_active_ == nullptr) {
         pg_raygen_mw_active_ = detail::create_group(ctx, OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_raygen_active_,
-                                                    "__raygen__active_mw");
+                                                    "__raygen__active_mw", "pg_raygen_mw_active");
     }
     pipeline_mw_active_ = link_mw_pipeline(ctx, pipeline_compile_options_,
                                            {pg_raygen_mw_active_, pg_miss_mw_, pg_hit_mw_}, "pipeline_mw_active",
@@ -178,12 +179,13 @@ void Simulator::build_sbt_mw(SceneManager& scene) {
     free_device(mw_miss_records_);
     free_device(mw_hit_records_);
     sbt_mw_ = OptixShaderBindingTable{};
-    mw_raygen_record_ = device_copy_of(std::vector{detail::packed_record<RaygenRecord>(pg_raygen_mw_)}, "sbt mw rg");
+    mw_raygen_record_ = device_copy_of(std::vector{detail::packed_record<RaygenRecord>(pg_raygen_mw_)}, "sbt rg mw",
+                                       "sbt rg mw up");
     MwMissRecord miss = detail::packed_record<MwMissRecord>(pg_miss_mw_);
     for (float& value : miss.data.background) {
         value = mw::cosmic_background_temperature;
     }
-    mw_miss_records_ = device_copy_of(std::vector{miss}, "sbt mw miss");
+    mw_miss_records_ = device_copy_of(std::vector{miss}, "sbt miss mw", "sbt miss mw up");
     // A scene without meshes still gets one zero-data pair.
     const std::vector<HitGroupData> meshes = scene.get_hitgroup_data();
     std::vector<HitGroupRecord> hits(2 * std::max<std::size_t>(meshes.size(), 1));
@@ -193,7 +195,7 @@ void Simulator::build_sbt_mw(SceneManager& scene) {
             hits[r].data = meshes[r / 2];
         }
     }
-    mw_hit_records_ = device_copy_of(hits, "sbt mw hg");
+    mw_hit_records_ = device_copy_of(hits, "sbt hg mw", "sbt hg mw up");
     sbt_mw_.raygenRecord = reinterpret_cast<CUdeviceptr>(mw_raygen_record_);
     sbt_mw_.missRecordBase = reinterpret_cast<CUdeviceptr>(mw_miss_records_);
     sbt_mw_.missRecordStrideInBytes = sizeof(MwMissRecord);
@@ -207,7 +209,8 @@ void Simulator::build_sbt_mw_active(SceneManager&) {
     // The active table shares the passive miss and hit records.
     free_device(mw_active_raygen_record_);
     mw_active_raygen_record_ =
-        device_copy_of(std::vector{detail::packed_record<RaygenRecord>(pg_raygen_mw_active_)}, "sbt mw active rg");
+        device_copy_of(std::vector{detail::packed_record<RaygenRecord>(pg_raygen_mw_active_)}, "sbt rg mw active",
+                       "sbt rg mw active up");
     sbt_mw_active_ = sbt_mw_;
     sbt_mw_active_.raygenRecord = reinterpret_cast<CUdeviceptr>(mw_active_raygen_record_);
 }

@@ -146,7 +146,8 @@ void check_spectral_reads(const SceneManager& scene, std::int32_t n_bands) {
 
 void Simulator::init_tvl_pipeline() {
     init_eb_raygen_variant(tvl_initialized_, &Simulator::destroy_tvl, register_tvl_program, pg_raygen_tvl_,
-                           pipeline_tvl_, "__raygen__turbid_leaf_rrt", "pipeline_tvl", "stack_tvl");
+                           pipeline_tvl_, "__raygen__turbid_leaf_rrt", "pg_raygen_tvl", "pipeline_tvl",
+                           "stack_tvl");
 }
 
 void Simulator::destroy_tvl() {
@@ -171,7 +172,7 @@ void Simulator::destroy_tvl() {
 // The energy-balance table of this scene with the turbid-leaf raygen record.
 void Simulator::build_sbt_tvl(SceneManager& scene) {
     build_sbt_eb(scene);
-    sbt_tvl_ = detail::with_raygen_record(sbt_eb_, pg_raygen_tvl_, raygen_tvl_record_, "sbt rg tvl");
+    sbt_tvl_ = detail::with_raygen_record(sbt_eb_, pg_raygen_tvl_, raygen_tvl_record_, "sbt rg tvl", "sbt rg tvl up");
 }
 
 Simulator::TurbidLeafRRTDeviceResult Simulator::run_turbid_leaf_rrt_device(SceneManager& scene,

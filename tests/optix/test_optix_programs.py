@@ -1,5 +1,7 @@
 """Ray programs from PTX files: modules, entry binding, pipelines and binding tables."""
 
+import itertools
+import re
 import shutil
 
 import numpy as np
@@ -104,3 +106,86 @@ def test_pipeline_failures_are_retried_from_the_start(vora, context, ptx_dir, gp
 def test_simulator_needs_positional_arguments(vora, context, ptx_dir):
     with pytest.raises(TypeError):
         vora.Simulator(context=context, ptx_dir=str(ptx_dir))
+
+
+MAIN_GROUPS = ["__raygen__backward", "__raygen__backward_turbid", "__raygen__forward", "__raygen__forward_turbid",
+               "__raygen__flux", "__miss__radiance", "__miss__shadow", "__closesthit__radiance",
+               "__closesthit__shadow"]
+EB_GROUPS = ["pg_raygen_eb", "pg_miss_eb", "pg_hit_eb"]
+MW_GROUPS = ["pg_raygen_mw", "pg_miss_mw", "pg_hit_mw"]
+BACKWARD_TABLE = ["sbt rg", "sbt rg turbid", "sbt miss", "sbt hg"]
+MW_TABLE = ["sbt rg mw", "sbt miss mw", "sbt hg mw"]
+
+
+def launches(vora, context, scenes):
+    scene = vora.SceneManager(context)
+    scene.set_populate_primitive_soa(True)  # the energy-balance launches need the per-primitive tables
+    scenes.lambertian_plane(scene, 0.3, 1.0, 0.0)
+    return {
+        "energy balance": lambda s: s.run_energy_balance(scene, 0, 4, 900.0, 40.0, 0.0, 0.0, 0.0, 1.0, True),
+        "multiband": lambda s: s.run_energy_balance_multiband(scene, 1, 4, sun_irradiance=np.float32([900]),
+                                                              sky_diffuse_radiance=np.float32([40])),
+        "lidar": lambda s: s.simulate_lidar(scene, np.float32([0.5, 0.5, 5]), np.float32([0, 0, -1]), 1),
+        "forward": lambda s: s.simulate_forward(scene, 1, 1, np.float32([-0.5, 3.0]), 100, 1),
+        "flux": lambda s: s.simulate_flux(scene, 1, 1, 100, 1),
+        "microwave": lambda s: s.simulate_microwave(scene, spp=1),
+        "active microwave": lambda s: s.simulate_active_microwave(scene, spp=1),
+    }
+
+
+def labels_of_each_failure(gpu_host, call, code, run):
+    """The label of each error raised when `call` fails at its first, second, ... call during run() on a new
+    Simulator, until run() gets through."""
+    labels = []
+    for skip in itertools.count():
+        gpu_host.gpu_inject_failure(call, code, skip)
+        try:
+            run()
+        except RuntimeError as error:
+            labels.append(re.match(r"^(?:OptiX|CUDA): (.*?)(?: \(\d+\)| - .*)$", str(error)).group(1))
+        else:
+            return labels
+        finally:
+            gpu_host.gpu_clear_injected_failures()
+
+
+@pytest.mark.parametrize("launch, groups", [
+    ("energy balance", MAIN_GROUPS + EB_GROUPS),
+    ("multiband", MAIN_GROUPS + EB_GROUPS + ["pg_raygen_eb_mb"]),
+    ("lidar", MAIN_GROUPS + ["pg_lidar"]),
+    ("microwave", MAIN_GROUPS + MW_GROUPS),
+    ("active microwave", MAIN_GROUPS + MW_GROUPS + ["pg_raygen_mw_active"]),
+])
+def test_program_group_failures_name_the_group(vora, context, ptx_dir, scenes, gpu_host, launch, groups):
+    run = launches(vora, context, scenes)[launch]
+    assert labels_of_each_failure(gpu_host, "optixProgramGroupCreate", 7001,
+                                  lambda: run(vora.Simulator(context, str(ptx_dir)))) == groups
+
+
+def test_the_lidar_group_is_linked_after_the_flux_group(vora, context, ptx_dir, scenes, hooks):
+    simulator = vora.Simulator(context, str(ptx_dir))
+    launches(vora, context, scenes)["lidar"](simulator)
+    linked = [p["entries"] for p in hooks.optix_live_pipelines() if "__raygen__lidar" in p["entries"]]
+    assert linked and all(entries == MAIN_GROUPS[:5] + ["__raygen__lidar"] + MAIN_GROUPS[5:] for entries in linked)
+
+
+# (launch, the binding-table labels among the allocation labels, among the upload labels), in call order.
+TABLE_LABELS = [
+    ("energy balance", ["sbt rg eb", "sbt miss eb", "sbt hg eb"], ["sbt rg eb up", "sbt miss eb up", "sbt hg eb up"]),
+    ("multiband", ["sbt rg eb", "sbt miss eb", "sbt hg eb", "sbt rg eb_mb"],
+     ["sbt rg eb up", "sbt miss eb up", "sbt hg eb up", "sbt rg eb_mb up"]),
+    ("forward", BACKWARD_TABLE + ["sbt rg fwd alloc"], BACKWARD_TABLE + ["sbt rg fwd upload"]),
+    ("flux", BACKWARD_TABLE + ["sbt rg flux alloc"], BACKWARD_TABLE + ["sbt rg flux upload"]),
+    ("lidar", ["sbt_lidar"] + BACKWARD_TABLE, ["sbt_lidar_up"] + BACKWARD_TABLE),
+    ("microwave", MW_TABLE, [label + " up" for label in MW_TABLE]),
+    ("active microwave", MW_TABLE + ["sbt rg mw active"], [label + " up" for label in MW_TABLE + ["sbt rg mw active"]]),
+]
+
+
+@pytest.mark.parametrize("launch, allocations, uploads", TABLE_LABELS, ids=[c[0] for c in TABLE_LABELS])
+def test_binding_table_failures_name_the_record(vora, context, ptx_dir, scenes, gpu_host, launch, allocations,
+                                                uploads):
+    run = launches(vora, context, scenes)[launch]
+    for call, code, expected in [("cudaMalloc", 2, allocations), ("cudaMemcpy", 719, uploads)]:
+        labels = labels_of_each_failure(gpu_host, call, code, lambda: run(vora.Simulator(context, str(ptx_dir))))
+        assert [label for label in labels if label.startswith("sbt")] == expected
