@@ -63,8 +63,9 @@ Buffer& filled_slot(VulkanContext& context, BufferSlot& slot, std::uint64_t coun
 }  // namespace
 
 void VulkanSceneManager::create_energy_balance_pipeline() {
-    energy_balance_pipeline_ = create_push_pipeline(context_, energy_balance_bindings, sizeof(EnergyBalancePush),
-                                                    shader_path("energy_balance.spv"), "energy balance");
+    replace_pipeline(context_, energy_balance_pipeline_,
+                     create_push_pipeline(context_, energy_balance_bindings, sizeof(EnergyBalancePush),
+                                          shader_path("energy_balance.spv"), "energy balance"));
 }
 
 std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy_balance_gpu_impl(

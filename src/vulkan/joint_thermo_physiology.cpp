@@ -194,16 +194,9 @@ std::uint64_t joint_turbid_domain(const OwnedJointThermoPhysiologyRequest& q) {
 }  // namespace
 
 void VulkanSceneManager::create_joint_thermo_physiology_pipeline() {
-    ComputePipeline pipeline;
-    try {
-        create_pipeline_layout(context_, {false, joint_bindings, sizeof(JointPush)}, joint_row, pipeline);
-        pipeline.pipeline = create_compute_pipeline(context_, pipeline.pipeline_layout,
-                                                    shader_path("joint_thermo_physiology.spv"), "main", joint_row);
-    } catch (...) {
-        destroy_pipeline(context_, pipeline);
-        throw;
-    }
-    joint_pipeline_ = pipeline;
+    replace_pipeline(context_, joint_pipeline_,
+                     create_pipeline_row(context_, {false, joint_bindings, sizeof(JointPush)},
+                                         shader_path("joint_thermo_physiology.spv"), joint_row));
 }
 
 void submit_joint_pass(JointPush& push, VulkanSceneManager& scene, const ComputePipeline& pipeline,

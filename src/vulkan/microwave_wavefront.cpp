@@ -70,8 +70,9 @@ void check_lut_records(const std::vector<std::uint32_t>& lut_info, std::uint64_t
 }  // namespace
 
 void VulkanSceneManager::create_microwave_pipeline() {
-    microwave_pipeline_ = create_push_pipeline(context_, microwave_bindings, sizeof(MicrowavePush),
-                                               shader_path("microwave_wavefront.spv"), "microwave");
+    replace_pipeline(context_, microwave_pipeline_,
+                     create_push_pipeline(context_, microwave_bindings, sizeof(MicrowavePush),
+                                          shader_path("microwave_wavefront.spv"), "microwave"));
 }
 
 std::vector<float> VulkanSceneManager::run_microwave_wavefront(

@@ -11,6 +11,7 @@ namespace vora::vulkan {
 void VulkanSceneManager::create_trace_pipeline() {
     ComputePipeline row;
     VkDescriptorPool pool = VK_NULL_HANDLE;
+    VkDescriptorSet set = VK_NULL_HANDLE;
     try {
         create_pipeline_layout(context_, {true, 2, 4}, "", row);
         row.pipeline = create_compute_pipeline(context_, row.pipeline_layout, trace_shader_path_, "main", "");
@@ -25,16 +26,16 @@ void VulkanSceneManager::create_trace_pipeline() {
         allocate.descriptorPool = pool;
         allocate.descriptorSetCount = 1;
         allocate.pSetLayouts = &row.set_layout;
-        check_vk(vkAllocateDescriptorSets(context_.device, &allocate, &trace_descriptor_set_),
-                 "vkAllocateDescriptorSets");
+        check_vk(vkAllocateDescriptorSets(context_.device, &allocate, &set), "vkAllocateDescriptorSets");
     } catch (...) {
         if (pool != VK_NULL_HANDLE) vkDestroyDescriptorPool(context_.device, pool, nullptr);
         destroy_pipeline(context_, row);
-        trace_descriptor_set_ = VK_NULL_HANDLE;
         throw;
     }
-    trace_pipeline_ = row;
+    if (trace_descriptor_pool_ != VK_NULL_HANDLE) vkDestroyDescriptorPool(context_.device, trace_descriptor_pool_, nullptr);
+    replace_pipeline(context_, trace_pipeline_, row);
     trace_descriptor_pool_ = pool;
+    trace_descriptor_set_ = set;
 }
 
 void VulkanSceneManager::create_optical_pipeline(std::size_t variant, bool turbid) {
@@ -54,7 +55,9 @@ void VulkanSceneManager::create_optical_pipeline(std::size_t variant, bool turbi
     const std::string file = "backward_optical_" + std::to_string(capacities[variant]) + ".spv";
     VkPipeline pipeline = create_compute_pipeline(context_, optical_pipeline_layout_, shader_path(file),
                                                   turbid ? "backwardOpticalTurbid" : "backwardOptical", "optical");
-    (turbid ? optical_turbid_pipelines_ : optical_plain_pipelines_)[variant] = pipeline;
+    VkPipeline& slot = (turbid ? optical_turbid_pipelines_ : optical_plain_pipelines_)[variant];
+    if (slot != VK_NULL_HANDLE) vkDestroyPipeline(context_.device, slot, nullptr);
+    slot = pipeline;
 }
 
 void VulkanSceneManager::destroy_flux_row() {

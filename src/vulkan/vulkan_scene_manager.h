@@ -389,7 +389,10 @@ public:
     void create_energy_balance_pipeline();
     void create_optical_pipeline(std::size_t variant, bool turbid);
     // Rows as they stand, null handles when empty.
+    const ComputePipeline& trace_pipeline() const { return trace_pipeline_; }
     const ComputePipeline& flux_layout() const { return flux_layout_; }
+    const ComputePipeline& energy_balance_pipeline() const { return energy_balance_pipeline_; }
+    const ComputePipeline& microwave_pipeline() const { return microwave_pipeline_; }
     const std::array<VkPipeline, 2>& flux_pipelines() const { return flux_pipelines_; }
     const ComputePipeline& turbid_leaf_rrt_pipeline() const { return turbid_leaf_rrt_pipeline_; }
     const ComputePipeline& turbid_radiation_assemble_pipeline() const { return turbid_radiation_assemble_pipeline_; }

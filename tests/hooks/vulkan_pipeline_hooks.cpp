@@ -33,7 +33,11 @@ struct Row {
 
 const std::map<std::string, Row>& rows() {
     static const std::map<std::string, Row> table = {
+        {"trace", {&VulkanSceneManager::create_trace_pipeline, {}, &VulkanSceneManager::trace_pipeline}},
         {"flux", {&VulkanSceneManager::create_flux_pipeline, {}, &VulkanSceneManager::flux_layout}},
+        {"energy balance",
+         {&VulkanSceneManager::create_energy_balance_pipeline, {}, &VulkanSceneManager::energy_balance_pipeline}},
+        {"microwave", {&VulkanSceneManager::create_microwave_pipeline, {}, &VulkanSceneManager::microwave_pipeline}},
         {"turbid leaf rrt",
          {&VulkanSceneManager::create_turbid_leaf_rrt_pipeline, &VulkanSceneManager::destroy_turbid_leaf_rrt_pipeline,
           &VulkanSceneManager::turbid_leaf_rrt_pipeline}},

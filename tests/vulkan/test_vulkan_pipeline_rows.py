@@ -1,5 +1,6 @@
 """Pipeline rows of a Vulkan scene manager: a row is empty until its first use, a destroyed row is emptied and
 built again by its next use with the same results, and a row whose shader file is missing stays empty."""
+import ctypes
 import importlib.util
 import pathlib
 import re
@@ -139,3 +140,37 @@ def test_the_flux_row_holds_two_pipelines_whatever_the_media(vora, hooks, vk_sce
     plain = scene.simulate_flux(2, 2, 4000, 2)
     assert plain["leaf"].shape == (primitives, 2)
     assert hooks.vulkan_pipeline_row(scene, "flux", "") == handles
+
+
+class _MallocInfo(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_size_t) for name in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
+                                                      "fsmblks", "uordblks", "fordblks", "keepcost")]
+
+
+def heap_in_use():
+    libc = ctypes.CDLL("libc.so.6")
+    libc.mallinfo2.restype = _MallocInfo
+    info = libc.mallinfo2()
+    return info.uordblks + info.hblkhd
+
+
+CREATES = {
+    **{row: lambda hooks, scene, row=row: hooks.vulkan_pipeline_row(scene, row, "create")
+       for row in ["trace", "energy balance", "microwave", "joint thermo physiology", "lidar"]},
+    "optical": lambda hooks, scene: hooks.vulkan_create_optical_pipeline(scene, 0, False),
+}
+
+
+@pytest.mark.parametrize("row", CREATES)
+def test_creating_a_row_again_releases_what_it_held(vora, hooks, vulkan_context, shader_dir, row):
+    """A pipeline costs the driver megabytes of heap; creating the row five times over itself keeps one."""
+    create = CREATES[row]
+    path = str(shader_dir / "trace_closest.spv")
+    create(hooks, vora.VulkanSceneManager(vulkan_context, path))  # the driver's one-time costs
+    scene = vora.VulkanSceneManager(vulkan_context, path)
+    empty = heap_in_use()
+    create(hooks, scene)
+    one = heap_in_use()
+    for _ in range(5):
+        create(hooks, scene)
+    assert heap_in_use() - one < (one - empty) / 4
