@@ -265,6 +265,8 @@ StagedJointThermoPhysiology stage_joint_thermo_physiology(Simulator& simulator, 
             "OptiX joint_thermo_physiology requires resident primitive areas. No fallback was performed.");
     }
     const auto media = static_cast<std::size_t>(scene.num_optical_turbid_media());
+    // The owner rule of every backend: each resident owner once, by an index below the owner count.
+    backend::joint_turbid_owner_elements(q, domain_id, domain.owner_count);
     const JointHostTables tables(q, primitives, instances, domain.owner_count, media);
 
     StagedJointThermoPhysiology staged;

@@ -174,6 +174,10 @@ def preset_overrides(gpu, primitives=46, instances=3):
     (dict(sky_lw_radiance=math.inf), "joint microclimate and transport scalars must be finite"),
     (dict(emissivity=np.float32([0.9, 1.5, 0.9, 0.9])), "joint physical coefficients are outside their domain"),
     (dict(emissivity=np.float32([0.9, 0.9, 0.9])), "emissivity must be a contiguous one-dimensional array"),
+    (dict(local_indices=np.uint32([1, 12, 13, 0])), "^joint Turbid owner index is invalid or duplicated$"),
+    (dict(representation_codes=np.uint8([CROWN, CROWN, MESH, TERRAIN]), local_indices=np.uint32([0, 0, 13, 0]),
+          transport_medium_ids=np.int32([0, 0, -1, -1]), transport_instance_ids=np.int32([0, 0, -1, -1])),
+     "^joint Turbid owner index is invalid or duplicated$"),
 ])
 def test_request_errors_are_the_cpu_errors(vora, simulator, hooks, pair, change, message):
     cpu, gpu, domain, offsets = pair()
@@ -203,7 +207,8 @@ def only_mesh_and_terrain(r):
     (lambda r: r.update(transport_instance_ids=np.int32([3, -1, -1, -1])), ValueError,
      "^OptiX joint Turbid instance is outside the scene$"),
     (lambda r: r.update(local_indices=np.uint32([0, 46, 13, 0])), IndexError, None),
-    (lambda r: r.update(local_indices=np.uint32([1, 12, 13, 0])), IndexError, None),
+    (lambda r: r.update(local_indices=np.uint32([1, 12, 13, 0])), ValueError,
+     "^joint Turbid owner index is invalid or duplicated$"),
     (lambda r: r.update(transport_medium_ids=np.int32([1, -1, -1, -1])), IndexError, None),
     (lambda r: r.update(terrain_primitive_indices=np.uint32([30, 46])), IndexError, None),
 ])
