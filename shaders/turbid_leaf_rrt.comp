@@ -77,6 +77,7 @@ const float FLOAT_MAX = 3.402823466e38;
 #include "pcg32.glsl"
 #include "shading_frame.glsl"
 #include "surface_hit.glsl"
+#include "rpv.glsl"
 
 struct Hit {
     bool hit;
@@ -171,6 +172,11 @@ LeafOptics surface_optics(Hit h, vec3 d, int band) {
     const int i = m.offset + band;
     if (m.type == 0u) {
         optics.rho = clamp(spectral_material ? spectral(i) : m.scalars[0], 0.0, 1.0);
+    } else if (m.type == 1u) {
+        // The albedo for the cosine at which the walk meets the surface.
+        float q[4];
+        for (int k = 0; k < 4; ++k) q[k] = spectral_material ? spectral(i + k * p.bands) : m.scalars[k];
+        optics.rho = clamp(rpv_albedo(q[0], q[1], q[2], q[3], abs(dot(h.normal, d))), 0.0, 1.0);
     } else if (m.type == 13u) {
         const bool back_face = dot(h.normal, d) > 0.0;
         const float front = spectral_material ? spectral(back_face ? i + p.bands : i) : m.scalars[0];
@@ -328,7 +334,9 @@ float sun_estimate(vec3 x, vec3 n_f, LeafOptics optics, int band) {
 float trace_path(int band, vec3 o, vec3 d) {
     float acc = 0.0;
     copy_members(WALK_SET, SAMPLE_SET);
-    for (int step = 0; step < p.max_depth; ++step) {
+    // A boundary crossing spends no step; one segment crosses at most MAX_MARCH_STEPS boundaries.
+    int crossings = 0;
+    for (int step = 0; step < p.max_depth;) {
         const Hit h = trace_ray(o, d);
         const float t = h.hit ? h.t : MISS_DISTANCE;
         float free_path = FLOAT_MAX;
@@ -366,7 +374,7 @@ float trace_path(int band, vec3 o, vec3 d) {
             x = o + t * d;
             const int medium = medium_of_material(h.material_id);
             if (medium >= 0) {
-                if (!toggle_member(WALK_SET, medium, h.instance_id)) return acc;
+                if (++crossings > MAX_MARCH_STEPS || !toggle_member(WALK_SET, medium, h.instance_id)) return acc;
                 o = x + LEAF_OFFSET * d;
                 continue;
             }
@@ -378,6 +386,8 @@ float trace_path(int band, vec3 o, vec3 d) {
         if (u < optics.alpha) return acc;
         d = sample_cosine_direction(u < optics.alpha + optics.rho ? n_f : -n_f);
         o = x + LEAF_OFFSET * d;
+        ++step;
+        crossings = 0;
     }
     return acc;
 }
@@ -443,7 +453,7 @@ void main() {
         const vec3 position = sample_positions[s].xyz;
         const vec3 normal = normalize(sample_normals[s].xyz);
         const float scale = PI / float(p.rays);
-        // The CPU stream: state (r + 1000003 s + 9176 b) ^ seed, sequence 7919 s + 17.
+        // The CPU stream: state (r + 1000003 s + 9176 b) ^ stream key, sequence 7919 s + 17.
         uvec2 state = madd64(1000003u, s, madd64(9176u, b, uvec2(r, 0u)));
         state.x ^= p.seed;
         rng_seed(state, madd64(7919u, s, uvec2(17u, 0u)));

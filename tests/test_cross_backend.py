@@ -732,8 +732,7 @@ SEEDS = 24
 
 
 def seeds(k):
-    """The k-th (sampling, radiation) seed pair. A walk's generator starts at (ray + ...) XOR seed, so seeds that
-    differ only below the ray count walk the same rays in another order: these differ from bit 22 up."""
+    """The k-th (sampling, radiation) seed pair."""
     return 7 + (k << 22), 3 + (k << 22)
 
 

@@ -78,6 +78,8 @@ TurbidLeafRRTResult run_turbid_radiation_transport(EmbreeSceneManager& scene,
                                                    const backend::OwnedTurbidRadiationRequest& request) {
     request.validate(backend::turbid_descriptor(resident));
     require_optical_scene(scene, "Embree Turbid radiation requires a built optical scene. No fallback was performed.");
+    backend::check_turbid_radiation_scene_bands(request, scene.num_bands(), scene.materials(),
+                                                scene.material_medium_ids(), scene.spectral_params().size());
     const std::uint64_t n = resident.sampling.samples.size();
     check_native_index(n, "Turbid radiation sample");
     check_native_index(request.band_count, "Turbid radiation band");

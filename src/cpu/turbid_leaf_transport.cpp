@@ -79,6 +79,7 @@ EmbreeLeafScene leaf_scene(const EmbreeSceneManager& scene, const TurbidLeafRRTP
 void leaf_rrt_worker(const LeafTransport<EmbreeLeafScene>& transport, const TurbidLeafRRTParams& params,
                      WorkItems& items, TurbidLeafRRTResult& out) {
     const std::int32_t n = params.n_leaf_samples;
+    const std::uint32_t stream_key = leaf_stream_key(params.seed);
     std::int32_t s = 0;
     while (items.next(s)) {
         const std::size_t at = 3 * static_cast<std::size_t>(s);
@@ -102,7 +103,7 @@ void leaf_rrt_worker(const LeafTransport<EmbreeLeafScene>& transport, const Turb
             float direct_bottom = 0.0f;
             float sunlit = out.p_sun[static_cast<std::size_t>(s)];
             for (std::int32_t r = 0; r < rays; ++r) {
-                const LeafRayContribution c = transport.trace_ray_pair(p, normal, media, s, b, r, rays, params.seed);
+                const LeafRayContribution c = transport.trace_ray_pair(p, normal, media, s, b, r, rays, stream_key);
                 top += c.top;
                 bottom += c.bottom;
                 if (!c.has_sun) {

@@ -52,6 +52,8 @@ StagedTurbidRadiation stage_turbid_radiation_field(Simulator& simulator, SceneMa
     const TurbidDomainDeviceView view = scene.turbid_domain_device_view(resident.domain_id);
     const backend::TurbidRadiationOwnerTransport transport = backend::prepare_turbid_radiation_owners(
         resident, request, static_cast<std::uint64_t>(scene.num_optical_turbid_media()));
+    backend::check_turbid_radiation_scene_bands(request, scene.num_bands(), scene.materials(),
+                                                scene.material_medium_ids(), scene.spectral_value_count());
     if (transport.expanded_active_media > device_index_limit) {
         throw std::overflow_error("OptiX radiation expanded active media exceeds device index");
     }
@@ -95,6 +97,8 @@ TurbidStateSoA execute_turbid_radiation_field(Simulator& simulator, SceneManager
     require_turbid_process_scene(scene, "radiation");
     const backend::TurbidRadiationTransportInput t = backend::prepare_turbid_radiation_transport(
         resident, request, static_cast<std::uint64_t>(scene.num_optical_turbid_media()));
+    backend::check_turbid_radiation_scene_bands(request, scene.num_bands(), scene.materials(),
+                                                scene.material_medium_ids(), scene.spectral_value_count());
     const std::uint64_t n = resident.sampling.samples.size();
     Simulator::TurbidLeafRRTParams params = request_params(request, t.sky_radiance);
     params.positions = t.positions.data();

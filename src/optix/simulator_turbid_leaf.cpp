@@ -13,6 +13,7 @@
 #include "optix/gpu_call_checks.h"
 #include "optix/simulator.h"
 #include "optix/turbid_leaf_region.h"
+#include "physics/turbid_leaf_walk.h"
 
 #if !VORA_REAL_GPU_PLATFORM
 #include <mutex>
@@ -318,7 +319,7 @@ Simulator::TurbidLeafRRTDeviceResult Simulator::run_turbid_leaf_rrt_device(Scene
     std::memset(static_cast<void*>(&block), 0, sizeof block);
     block.scene = scene_data;
     block.band_count = params.n_bands;
-    block.seed = static_cast<std::uint32_t>((params.seed >> 32) ^ (params.seed & 0xFFFFFFFFull)) & 0x7FFFFFFFu;
+    block.seed = embree::leaf_stream_key(params.seed);
     energy_balance_region(block).sun_dir = params.sun_dir;
     TurbidLeafRegion& tvl = turbid_leaf_region(block);
     tvl.positions = tvl_positions_.data;

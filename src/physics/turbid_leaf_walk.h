@@ -18,6 +18,7 @@
 #include <math.h>
 #include <stdint.h>
 
+#include "physics/bsdf.h"
 #include "physics/cosine_direction.h"
 #include "physics/hemisphere_sampling.h"
 #include "physics/leaf_normal_sampling.h"
@@ -86,6 +87,17 @@ VORA_HD inline float larger(float a, float b) { return a < b ? b : a; }
 
 inline constexpr float leaf_walk_offset = leaf_walk_detail::leaf_offset;
 
+// The 32-bit stream key of a user seed, mixed into every ray's generator
+// state: the SplitMix64 output mix with its halves folded, so that any two
+// seeds give unrelated streams; seed 0 keeps key 0.
+VORA_HD inline uint32_t leaf_stream_key(uint64_t seed) {
+    uint64_t z = seed;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    z = z ^ (z >> 31);
+    return static_cast<uint32_t>(z) ^ static_cast<uint32_t>(z >> 32);
+}
+
 // The media acting on sample s: its active list when non-empty, else its own
 // medium (with its instance, -1 without instance ids), else none.
 VORA_HD inline ActiveTurbidMedia initial_leaf_media(const int32_t* active_offsets, const int32_t* active_medium_ids,
@@ -143,6 +155,14 @@ struct LeafTransport {
         const int64_t i = static_cast<int64_t>(material.param_offset) + band;
         if (material.type == MaterialType::Diffuse) {
             optics.rho = clamped(spectral_material ? scene.spectral(i) : material.scalar_params[0], 0.0f, 1.0f);
+        } else if (material.type == MaterialType::RPV) {
+            // The albedo for the cosine at which the walk meets the surface:
+            // by reciprocity what it sends back along the walk under uniform light.
+            float p[4];
+            for (int32_t k = 0; k < 4; ++k) {
+                p[k] = spectral_material ? scene.spectral(i + k * nb) : material.scalar_params[k];
+            }
+            optics.rho = clamped(rpv_albedo(p[0], p[1], p[2], p[3], fabsf(dot(hit.normal, d))), 0.0f, 1.0f);
         } else if (material.type == MaterialType::DiffuseTransmitting) {
             const bool back_face = dot(hit.normal, d) > 0.0f;
             const float front = spectral_material ? scene.spectral(back_face ? i + nb : i) : material.scalar_params[0];
@@ -296,7 +316,10 @@ struct LeafTransport {
             return 0.0f;
         }
         float member_sigma[max_active_turbid_media];
-        for (int32_t step = 0; step < call.max_depth; ++step) {
+        // A boundary crossing is no event and spends no step; one straight
+        // segment crosses at most max_march_steps boundaries.
+        int32_t crossings = 0;
+        for (int32_t step = 0; step < call.max_depth;) {
             const backend::RayHit hit = scene.trace_ray(o, d, ray_t_min, ray_t_max);
             const float t = hit.hit ? hit.t : miss_distance;
             float free_path = FLT_MAX;
@@ -336,7 +359,7 @@ struct LeafTransport {
                 x = o + t * d;
                 const int32_t medium = scene.medium_of(hit.material_id);
                 if (medium >= 0) {
-                    if (!toggle_turbid_membership(media, medium, hit.instance_id)) {
+                    if (++crossings > max_march_steps || !toggle_turbid_membership(media, medium, hit.instance_id)) {
                         return acc;
                     }
                     o = x + leaf_offset * d;
@@ -352,22 +375,24 @@ struct LeafTransport {
             }
             d = sample_cosine_direction(u < optics.alpha + optics.rho ? n_f : -n_f, rng);
             o = x + leaf_offset * d;
+            ++step;
+            crossings = 0;
         }
         return acc;
     }
 
     // Ray r of `rays` for sample s in band b: both walks from their own
-    // stream (it follows the sample, never the worker), then on the first
-    // ray the sun march.
+    // stream (it follows the sample, never the worker, and the call's
+    // leaf_stream_key), then on the first ray the sun march.
     VORA_HD LeafRayContribution trace_ray_pair(float3 p, float3 normal, const ActiveTurbidMedia& media, int32_t s,
-                                               int32_t b, int32_t r, int32_t rays, uint64_t seed) const {
+                                               int32_t b, int32_t r, int32_t rays, uint32_t stream_key) const {
         using namespace leaf_walk_detail;
         LeafRayContribution out;
         const float scale = pi_f / static_cast<float>(rays);
         RNG rng;
         const uint64_t state = (static_cast<uint64_t>(r) + 1000003ull * static_cast<uint64_t>(static_cast<int64_t>(s)) +
                                 9176ull * static_cast<uint64_t>(static_cast<int64_t>(b))) ^
-                               seed;
+                               stream_key;
         rng.seed(state, 7919ull * static_cast<uint64_t>(s) + 17ull);
         const float3 up = sample_cosine_direction(normal, rng);
         out.top = scale * trace_path(b, rng, p + leaf_offset * up, up, media);

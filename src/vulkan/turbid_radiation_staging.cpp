@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "physics/turbid_leaf_walk.h"
 #include "process/request_checks.h"
 #include "turbid/domain/turbid_domain_storage.h"
 #include "turbid/process/turbid_process_requests.h"
@@ -45,14 +46,6 @@ Buffer& upload_slot(BufferSlot& slot, VulkanContext& context, const float* data,
 }
 
 }  // namespace
-
-std::uint32_t turbid_seed32(std::uint64_t seed) {
-    std::uint64_t z = seed;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    z = z ^ (z >> 31);
-    return static_cast<std::uint32_t>(z) ^ static_cast<std::uint32_t>(z >> 32);
-}
 
 VulkanSceneManager::TurbidRadiationWorkspace& VulkanSceneManager::turbid_radiation_workspace() {
     if (!turbid_radiation_workspace_) {
@@ -165,6 +158,8 @@ VulkanSceneManager::StagedTurbidRadiation VulkanSceneManager::stage_turbid_radia
     checked_product({n, request.band_count}, "Vulkan resident radiation spectrum");
     const backend::TurbidRadiationOwnerTransport transport =
         backend::prepare_turbid_radiation_owners(resident, request, optical_turbid_media_.size());
+    backend::check_turbid_radiation_scene_bands(request, num_bands_, materials_, material_medium_ids_,
+                                                spectral_params_.size());
     if (transport.expanded_active_media > 2147483647ull) {
         throw std::overflow_error("Vulkan radiation expanded active media exceeds device index");
     }
@@ -180,8 +175,8 @@ VulkanSceneManager::StagedTurbidRadiation VulkanSceneManager::stage_turbid_radia
         workspace, *domain->second.samples, *domain->second.owner_offsets, transport, static_cast<std::uint32_t>(n),
         static_cast<std::uint32_t>(owners), sun, transport.sky_radiance, {}, static_cast<int>(request.band_count),
         static_cast<int>(request.rays_per_sample), static_cast<int>(request.max_depth), request.sun_direction.x,
-        request.sun_direction.y, request.sun_direction.z, turbid_seed32(request.seed), false, nullptr, nullptr,
-        nullptr, nullptr, nullptr, nullptr);
+        request.sun_direction.y, request.sun_direction.z, embree::leaf_stream_key(request.seed), false, nullptr,
+        nullptr, nullptr, nullptr, nullptr, nullptr);
     return stage_turbid_radiation_assembly(resident, request, true);
 }
 

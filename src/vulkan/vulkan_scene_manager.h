@@ -82,10 +82,6 @@ struct TurbidLeafRRTResidentResult {
 void record_turbid_radiation_pass(VkCommandBuffer cb, const ComputePipeline& pipeline, VkDescriptorSet set,
                                   const std::uint32_t push[4], std::uint64_t items);
 
-// The 32-bit transport seed of a request's 64-bit seed (SplitMix64 output
-// mix, then the two halves folded together).
-std::uint32_t turbid_seed32(std::uint64_t seed);
-
 // Largest instance count the 24-bit custom index of the top level can number.
 constexpr std::uint64_t max_instances = std::uint64_t{1} << 24;
 

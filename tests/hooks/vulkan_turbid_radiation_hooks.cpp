@@ -11,6 +11,7 @@
 #include "cpu/embree_scene_manager.h"
 #include "hook_registry.h"
 #include "cpu/turbid_embree_executors.h"
+#include "physics/turbid_leaf_walk.h"
 #include "python/turbid/turbid_process_dicts.h"
 #include "python/turbid/turbid_request_parsing.h"
 #include "turbid/process/turbid_radiation_owners.h"
@@ -120,7 +121,7 @@ py::dict leaf_transport_paths(VulkanSceneManager& scene, std::uint64_t domain_id
 }
 
 void register_vulkan_turbid_radiation_hooks(py::module_& m) {
-    m.def("vulkan_turbid_seed32", &vora::vulkan::turbid_seed32);
+    m.def("leaf_stream_key", &vora::embree::leaf_stream_key);
     m.def("vulkan_turbid_leaf_transport", &leaf_transport_paths, py::arg("scene"), py::arg("domain_id"),
           py::arg("request"), py::arg("resident"), py::arg("seed") = 0, py::arg("thermal") = false,
           py::arg("lw") = std::vector<float>{}, py::arg("eps") = std::vector<float>{},

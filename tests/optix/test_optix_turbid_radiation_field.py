@@ -218,10 +218,11 @@ def test_media_set_after_a_build_without_them_are_refused_until_the_next_build(r
                                "True"]
 
 
-def test_the_launch_keeps_31_bits_of_the_seed(pair):
-    """Equal 32-bit halves fold to 0, and the top bit of the fold is dropped: the same streams as seed 0,
-    equal up to the order of the device's additions."""
-    zero = group_values(pair.run_optix(radiation_request(0)))
-    np.testing.assert_allclose(group_values(pair.run_optix(radiation_request((5 << 32) | 5))), zero, rtol=1e-6)
-    np.testing.assert_allclose(group_values(pair.run_optix(radiation_request(1 << 31))), zero, rtol=1e-6)
-    assert np.max(np.abs(group_values(pair.run_optix(radiation_request(1))) / zero - 1)) > 1e-3
+@pytest.mark.parametrize("seed", [(5 << 32) | 5, 1 << 31, 1])
+def test_the_launch_walks_the_cpu_streams_of_the_seed(pair, seed):
+    """The seed keys the walks through its mix, as on the CPU: seeds the old fold of the two 32-bit halves to 31
+    bits sent to seed 0's streams walk streams of their own, the CPU's for that seed (equal up to the order of
+    the device's additions)."""
+    values = group_values(pair.run_optix(radiation_request(seed)))
+    np.testing.assert_allclose(values, group_values(pair.run_cpu(radiation_request(seed))), rtol=1e-5)
+    assert np.max(np.abs(values / group_values(pair.run_optix(radiation_request(0))) - 1)) > 1e-3

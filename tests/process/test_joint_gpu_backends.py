@@ -26,7 +26,7 @@ import pytest
 
 import joint_requests as jr
 from turbid_residency_requests import CUBE, CUBE_TRIANGLES, config, crown_request
-from turbid_shapes import grid
+from turbid_shapes import box, grid
 
 SIGMA = 5.670374419e-8
 NONE = 2**32 - 1
@@ -94,6 +94,18 @@ def optix_simulator(vora):
 
 @pytest.fixture(params=["vulkan", "optix"])
 def backend(request, vora, hooks):
+    return make_backend(request, vora, hooks)
+
+
+@pytest.fixture(params=["cpu", "vulkan", "optix"])
+def any_backend(request, vora, hooks):
+    return make_backend(request, vora, hooks)
+
+
+def make_backend(request, vora, hooks):
+    if request.param == "cpu":
+        return Backend("Embree", vora.EmbreeSceneManager, vora._execute_joint_thermo_physiology_embree, (),
+                       lambda scene, host, domains: None)
     if request.param == "vulkan":
         context = request.getfixturevalue("vulkan_device")
         shader = str(pathlib.Path(vora.__file__).resolve().parent / "shaders" / "trace_closest.spv")
@@ -314,3 +326,51 @@ def test_a_request_without_turbid_elements_is_refused(pair, backend, vora):
     again = backend.execute(gpu, request(domain, device, {"crown": (300.0, 0.97), "wall": (TA, 0.95)}, 1, 4))
     assert again["residency"]["joint_generation"] == 2
     assert again["residency"]["iteration_dispatches"] == 2
+
+
+def test_a_face_under_a_crown_sees_its_leaves_at_depth_one(any_backend, vora):
+    """A small face 1 m under a 40 m wide slab of dense leaves (optical depth 20 across it), at max_depth 1: every
+    ray that reaches the slab's underside meets a leaf, whose emission ends the walk; the others and the lower
+    face's rays see the sky. So the face absorbs e_w (F e_c sigma T_c^4 + (1 - F) pi L + pi L), F the view factor
+    of the underside (a parallel square centred above a point), for any crown temperature T_c."""
+    lo, hi = np.float32([-20, -20, 1]), np.float32([20, 20, 3])
+
+    def build(scene):
+        any_backend.prepare(scene)
+        scene.add_material(0, 0)
+        scene.add_material(0, 0)
+        scene.set_optical_turbid_media([20.0], [0], [1], [0.05], [-1, 0])
+        v, t = box(lo, hi)
+        crown = scene.add_instance(scene.add_mesh(v, NO_NORMALS, t, 1), *any_backend.placed)
+        face = np.float32([[-0.1, -0.1, 0], [0.1, -0.1, 0], [0.1, 0.1, 0], [-0.1, 0.1, 0]])
+        scene.add_instance(scene.add_mesh(face, NO_NORMALS, np.int32([[0, 1, 2], [0, 2, 3]]), 0),
+                           *any_backend.placed)
+        scene.build()
+        return scene, crown
+
+    host, crown = build(vora.EmbreeSceneManager())
+    domain_request = crown_request(1)
+    domain_request["vertices"] = lo + CUBE * (hi - lo)
+    domain_request["components"][0].update(bounds_min=lo.tolist(), bounds_max=hi.tolist(), leaf_area_density=20.0)
+    domain = vora._build_turbid_domain_embree(host, domain_request, config(8))["domain_id"]
+    scene = host if any_backend.name == "Embree" else build(any_backend.make())[0]
+    any_backend.commit(scene, host, [domain])
+    a, rays, e_w, e_c = 20.0, 256, 0.95, 0.97
+    ratio = a / math.sqrt(1 + a * a)
+    view = 4 / (2 * math.pi) * 2 * ratio * math.atan(ratio)
+    for t_crown in (250.0, 350.0):
+        r = jr.joint_request(3, representation_codes=np.uint8([CROWN, MESH, MESH]), mode_codes=np.uint8([0] * 3),
+                             local_indices=np.uint32([0, 12, 13]), farquhar_indices=np.uint32([NONE] * 3),
+                             dynamic=np.uint8([0] * 3), domain_ids=np.uint64([domain, 0, 0]),
+                             transport_medium_ids=np.int32([0, -1, -1]),
+                             transport_instance_ids=np.int32([crown, -1, -1]), max_depth=1, rays_per_element=rays,
+                             sky_lw_radiance=SKY)
+        for key in ("initial_temperature", "initial_temperature_sunlit", "initial_temperature_shaded"):
+            r[key] = np.float32([t_crown, TA, TA])
+        r["emissivity"] = np.float32([e_c, e_w, e_w])
+        out = any_backend.execute(scene, r)
+        crown_radiance = e_c * SIGMA * t_crown**4 / math.pi
+        expected = e_w * math.pi * (view * crown_radiance + (1 - view) * SKY + SKY)
+        se = e_w * math.pi * abs(crown_radiance - SKY) * math.sqrt(view * (1 - view) / rays)
+        np.testing.assert_allclose(out["absorbed_longwave"][1:], expected, atol=4 * se + 1e-4 * expected,
+                                   err_msg=f"crown at {t_crown} K")

@@ -353,7 +353,7 @@ def group_draws(run, scene, domain, wavelengths, seeds):
 @pytest.mark.parametrize("wavelengths", [(550.0,), (550.0, 800.0)])
 def test_staged_radiation_field_agrees_with_the_cpu_executor(vora, vk_scene, two_owner_domain, wavelengths):
     cpu, domain = two_owner_domain
-    # Seeds far apart in every bit: the CPU folds the seed into its stream keys by xor.
+    # Both backends key their walks' streams by the seed's SplitMix64 mix.
     seeds = [(0x9E3779B97F4A7C15 * k) % 2**64 for k in range(1, 9)]
     host, h = group_draws(vora._execute_turbid_radiation_field_embree, cpu, domain, wavelengths, seeds)
     device, d = group_draws(vora._execute_turbid_radiation_field_vulkan, vk_scene, domain, wavelengths, seeds)
@@ -444,4 +444,4 @@ def splitmix_fold(seed):
 
 @pytest.mark.parametrize("seed", [0, 1, 3, 2**32, 2**64 - 1, 0x9E3779B97F4A7C15])
 def test_transport_seed_is_the_folded_splitmix_output(hooks, seed):
-    assert hooks.vulkan_turbid_seed32(seed) == splitmix_fold(seed)
+    assert hooks.leaf_stream_key(seed) == splitmix_fold(seed)

@@ -121,6 +121,23 @@ void OwnedTurbidRadiationRequest::validate(const TurbidDomainDescriptor& descrip
     }
 }
 
+void check_turbid_radiation_scene_bands(const OwnedTurbidRadiationRequest& request, std::int64_t scene_bands,
+                                        const std::vector<MaterialData>& materials,
+                                        const std::vector<std::int32_t>& material_medium_ids,
+                                        std::size_t spectral_values) {
+    if (spectral_values == 0 || (scene_bands > 0 && request.band_count == static_cast<std::uint64_t>(scene_bands))) {
+        return;
+    }
+    for (std::size_t m = 0; m < materials.size(); ++m) {
+        const MaterialType type = materials[m].type;
+        const bool surface = m >= material_medium_ids.size() || material_medium_ids[m] < 0;
+        if (surface && materials[m].param_offset >= 0 &&
+            (type == MaterialType::Diffuse || type == MaterialType::RPV || type == MaterialType::DiffuseTransmitting)) {
+            fail("Turbid radiation band count must match the scene's spectral band count");
+        }
+    }
+}
+
 OwnedTurbidStaticPhysiologyRequest::OwnedTurbidStaticPhysiologyRequest(
     const OwnedTurbidStaticPhysiologyRequest& other) {
     *this = other;

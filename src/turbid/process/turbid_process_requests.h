@@ -94,6 +94,15 @@ struct OwnedTurbidRadiationRequest {
     void validate(const TurbidDomainDescriptor& descriptor) const;
 };
 
+// The leaf transport reads a surface's spectral optics with the request's
+// band count as the stride: refuses a request whose band count is not the
+// scene's when a surface (a material outside the medium map) takes its
+// optics from the scene's spectral parameters.
+void check_turbid_radiation_scene_bands(const OwnedTurbidRadiationRequest& request, std::int64_t scene_bands,
+                                        const std::vector<MaterialData>& materials,
+                                        const std::vector<std::int32_t>& material_medium_ids,
+                                        std::size_t spectral_values);
+
 struct OwnedTurbidStaticPhysiologyRequest {
     std::uint32_t contract_revision = 1;
     std::uint64_t workflow_revision = 0;

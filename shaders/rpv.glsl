@@ -1,0 +1,65 @@
+// The Rahman-Pinty-Verstraete surface of physics/bsdf.h: its reflectance
+// factor and its directional-hemispherical albedo.
+float rpv_phase(float theta, float cos_phase) {
+    const float o = 1.0 + theta * theta + 2.0 * theta * cos_phase;
+    return (1.0 - theta * theta) / (o * sqrt(max(o, 1e-6)));
+}
+float rpv_tangent(float mu, float sine) { return abs(mu) < 1e-6 ? 0.0 : sine / mu; }
+float rpv_hot_spot(float rho_c, float tan_o, float tan_i, float cos_phi) {
+    const float g = sqrt(max(tan_o * tan_o + tan_i * tan_i - 2.0 * tan_o * tan_i * cos_phi, 0.0));
+    return 1.0 + (1.0 - rho_c) / (1.0 + g);
+}
+float rpv_reflectance_factor(float rho0, float k, float theta, float rho_c, vec3 wo, vec3 wi) {
+    const float mu_o = wo.z;
+    const float mu_i = wi.z;
+    const float minnaert = pow(mu_o, k - 1.0) * pow(mu_i, k - 1.0);
+    const float phase = rpv_phase(theta, dot(wo, wi));
+    const float sin_o = sqrt(max(1.0 - mu_o * mu_o, 0.0));
+    const float sin_i = sqrt(max(1.0 - mu_i * mu_i, 0.0));
+    float cos_phi = 0.0;
+    if (sin_o > 1e-6 && sin_i > 1e-6) {
+        cos_phi = (wo.x / sin_o) * (wi.x / sin_i) + (wo.y / sin_o) * (wi.y / sin_i);
+        cos_phi = min(max(cos_phi, -1.0), 1.0);
+    }
+    const float hot_spot = rpv_hot_spot(rho_c, rpv_tangent(mu_o, sin_o), rpv_tangent(mu_i, sin_i), cos_phi);
+    return max(0.0, rho0 * minnaert * phase * hot_spot);
+}
+
+// rpv_albedo(): the mean weight that cosine sampling gives a photon reflected
+// at the cosine mu_o, by the same 12 x 12 Gauss-Legendre rule on each half of mu_i.
+const float GL_ABSCISSA[6] = float[](1.252334085e-01, 3.678314990e-01, 5.873179543e-01,
+                                     7.699026742e-01, 9.041172564e-01, 9.815606342e-01);
+const float GL_WEIGHT[6] = float[](2.491470458e-01, 2.334925365e-01, 2.031674267e-01,
+                                   1.600783285e-01, 1.069393260e-01, 4.717533639e-02);
+const float GL_AZIMUTH_SINE[6] = float[](1.954499013e-01, 5.461726500e-01, 7.971480303e-01,
+                                         9.353899810e-01, 9.886793974e-01, 9.995805585e-01);
+float rpv_albedo(float rho0, float k, float theta, float rho_c, float mu_o) {
+    if (!(mu_o > 0.0)) return 0.0;
+    mu_o = min(mu_o, 1.0);
+    const float sin_o = sqrt(max(1.0 - mu_o * mu_o, 0.0));
+    const float tan_o = rpv_tangent(mu_o, sin_o);
+    float sum = 0.0;
+    for (int segment = 0; segment < 2; ++segment) {
+        const float start = segment == 0 ? 0.0 : mu_o;
+        const float len = segment == 0 ? mu_o : 1.0 - mu_o;
+        for (int j = 0; j < 12; ++j) {
+            const float t = j < 6 ? -GL_ABSCISSA[5 - j] : GL_ABSCISSA[j - 6];
+            const float w = 0.5 * (j < 6 ? GL_WEIGHT[5 - j] : GL_WEIGHT[j - 6]);
+            const float u = 0.5 * (1.0 + t);
+            const float mu_i = start + len * u * u * (3.0 - 2.0 * u);
+            const float d_mu = len * 6.0 * u * (1.0 - u) * w;
+            if (!(mu_i > 0.0)) continue;
+            const float sin_i = sqrt(max(1.0 - mu_i * mu_i, 0.0));
+            const float tan_i = rpv_tangent(mu_i, sin_i);
+            float azimuths = 0.0;
+            for (int m = 0; m < 12; ++m) {
+                const float cos_phi = m < 6 ? GL_AZIMUTH_SINE[5 - m] : -GL_AZIMUTH_SINE[m - 6];
+                const float phase = rpv_phase(theta, mu_o * mu_i + sin_o * sin_i * cos_phi);
+                const float value = rho0 * phase * rpv_hot_spot(rho_c, tan_o, tan_i, cos_phi);
+                azimuths += (m < 6 ? GL_WEIGHT[5 - m] : GL_WEIGHT[m - 6]) * max(value, 0.0);
+            }
+            sum += d_mu * pow(mu_i, k) * azimuths;
+        }
+    }
+    return pow(mu_o, k - 1.0) * sum;
+}
