@@ -1,7 +1,10 @@
 """Sums that outgrow a float32 or 32-bit accumulator, on every backend, against closed forms.
 
 - A grey plane kilometres wide under full sun: a forward flux run's totals pass 2^32 W.
-- A black plane under a faint sun: a million small photon increments, none of which a tally may round away."""
+- A black plane under a faint sun: a million small photon increments, none of which a tally may round away.
+- A lone triangle, and a camera over a lone plane, at sample counts where a float32 sum no longer grows by
+  each sample. They see only a uniform sky and the unshadowed sun, so every sample gives the same value and
+  the closed form holds to float rounding."""
 import math
 
 import numpy as np
@@ -80,3 +83,37 @@ def test_a_faint_black_plane_keeps_every_photon(vora, hooks, backend, workflow):
     for key, expected in (("incident", incident), ("terrain", incident), ("escaped", 0.0)):
         if key in r:
             assert abs(r[key][0] - expected) <= 1e-6 * incident, (key, r[key][0])
+
+
+LONE_TRIANGLE = ([[0, 0, 0], [1, 0, 0], [0, 1, 0]], [[0, 1, 2]])
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("workflow", ["balance", "multiband"])
+def test_energy_balance_of_a_lone_face_at_many_samples(vora, hooks, backend, workflow):
+    b = backend_of(backend, vora, hooks)
+    s = lone_scene(b.manager(), *LONE_TRIANGLE, 1.0, [0.3, 1000.0])
+    n = 2**21
+    if workflow == "balance":
+        sun, sky = 700.0, 40.0
+        top, bottom = b.balance(s, 0, n, sun, sky, 0.0, SUN, None)
+        expected = [[sun * SUN[2] + math.pi * sky], [math.pi * sky]]
+        np.testing.assert_allclose([top, bottom], expected, rtol=1e-5)
+        return
+    sun, sky = np.float32([700.0, 90.0]), np.float32([40.0, 5.0])
+    optics = {"sw_albedos": np.float32([0.3, 0.3])}
+    top, bottom, sunlit = b.multiband(s, n, sun, sky, SUN, optics)
+    np.testing.assert_allclose(np.reshape(top, -1), sun * SUN[2] + math.pi * sky, rtol=1e-5)
+    np.testing.assert_allclose(np.reshape(bottom, -1), math.pi * sky, rtol=1e-5)
+    np.testing.assert_allclose(sunlit, [1.0], rtol=1e-5)
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_backward_image_of_a_plane_at_many_samples(vora, hooks, backend):
+    b = backend_of(backend, vora, hooks)
+    s = lone_scene(b.manager(), *square(40.0), 40.0, [0.3, 1000.0, 20.0], sky=True)
+    s.set_sensor(0, 2, 2, 4.0, 4.0, np.float32([1, 0, 0, 20, 0, 1, 0, 20, 0, 0, 1, 10, 0, 0, 0, 1]))
+    image, _ = b.backward(s, 2**14, 4)
+    # A Lambertian plane lit by the unshadowed sun and the whole sky.
+    expected = 0.3 / math.pi * (1000.0 * math.cos(ZENITH) + math.pi * 20.0)
+    np.testing.assert_allclose(np.reshape(image, -1), expected, rtol=1e-5)
