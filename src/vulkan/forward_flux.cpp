@@ -128,26 +128,36 @@ std::vector<float> decode_fixed_point_sum(const std::uint32_t* a, const std::uin
 // directional table's largest entry, the parametric sky's peak over a grid of
 // directions and the sun's, or the uniform sky.
 float sky_peak(const VulkanSceneManager& scene, std::int32_t band) {
-    const float* params = scene.spectral_params().data();
+    const std::vector<float>& params = scene.spectral_params();
+    // Whether the array holds the band's values of a sky of `count` values per band at offset.
+    const auto holds = [&](std::int32_t offset, std::int64_t count) {
+        return static_cast<std::int64_t>(offset) + count * (band + 1) <= static_cast<std::int64_t>(params.size());
+    };
     if (scene.directional_sky_offset() >= 0) {
-        const float* table = params + scene.directional_sky_offset() + 512 * band;
+        if (!holds(scene.directional_sky_offset(), 512)) return 0.0f;
+        const float* table = params.data() + scene.directional_sky_offset() + 512 * band;
         return std::max(0.0f, *std::max_element(table, table + 512));
     }
     if (scene.hw_sky_spectral_offset() >= 0) {
+        if (!holds(scene.hw_sky_spectral_offset(), 10)) return 0.0f;
         const float3 sun = scene.hw_sky_sun();
-        float peak = embree::hw_sky_radiance(params, scene.hw_sky_spectral_offset(), sun, band, sun);
+        const auto radiance = [&](float3 d) {
+            return embree::hw_sky_radiance(params.data(), scene.hw_sky_spectral_offset(), d, band, sun);
+        };
+        float peak = radiance(sun);
         for (int i = 0; i <= 32; ++i) {
             const float z = std::max(1e-3f, static_cast<float>(i) / 32.0f);
             const float r = std::sqrt(1.0f - z * z);
             for (int j = 0; j < 64; ++j) {
                 const float a = static_cast<float>(j) * (6.2831855f / 64.0f);
-                const float3 d{r * std::cos(a), r * std::sin(a), z};
-                peak = std::max(peak, embree::hw_sky_radiance(params, scene.hw_sky_spectral_offset(), d, band, sun));
+                peak = std::max(peak, radiance(float3{r * std::cos(a), r * std::sin(a), z}));
             }
         }
         return peak;
     }
-    if (scene.sky_spectral_offset() >= 0) return std::max(0.0f, params[scene.sky_spectral_offset() + band]);
+    if (scene.sky_spectral_offset() >= 0 && holds(scene.sky_spectral_offset(), 1)) {
+        return std::max(0.0f, params[static_cast<std::size_t>(scene.sky_spectral_offset() + band)]);
+    }
     return 0.0f;
 }
 
