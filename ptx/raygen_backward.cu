@@ -292,7 +292,7 @@ __device__ void render_pixel(const Trace& trace) {
         for (int32_t b = 0; b < c.bands; ++b) {
             const int64_t j = c.pixel * c.bands + b;
             const double r = path.radiance[b];
-            p.film[j] += static_cast<float>(r * inv_spp);
+            p.film[j] += r * inv_spp;
             if (p.diagnostic_sum != nullptr) {
                 p.diagnostic_sum[j] += r;
                 p.diagnostic_sumsq[j] += r * r;

@@ -55,7 +55,7 @@ __device__ embree::MultibandOptics multiband_optics(const MultibandRegion& mb) {
 // Adds the path radiance and the unshadowed direct sun of one face.
 __device__ void add_face(const MultibandScene& scene, const MultibandSky& sky, const embree::MultibandPathCall& call,
                          float3 n, float3 origin, float3 direction, RNG& rng, float weight, float share,
-                         float* face, int32_t g, float* sunlit) {
+                         double* face, int32_t g, double* sunlit) {
     float out[embree::max_energy_balance_bands];
     embree::trace_multiband_path(scene, sky, call, origin, direction, rng, out);
     const auto n_prim = static_cast<int64_t>(scene.n_primitives());
@@ -65,10 +65,10 @@ __device__ void add_face(const MultibandScene& scene, const MultibandSky& sky, c
         if (c > 0.0f) {
             value += call.sun[b] * share * c;
         }
-        cuda::atomic_add(face + b * n_prim + g, value);
+        cuda::atomic_add(face + b * n_prim + g, double(value));
     }
     if (c > 0.0f) {
-        cuda::atomic_add(sunlit + g, share);
+        cuda::atomic_add(sunlit + g, double(share));
     }
 }
 

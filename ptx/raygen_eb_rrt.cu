@@ -164,12 +164,14 @@ extern "C" __global__ void __raygen__eb_rrt() {
     const float3 n = prim.normal;
     embree::FaceSample face = embree::draw_face_sample(prim, g, sample, embree::face_sample_stream(0));
     const float3 up_origin = face.point + face_offset * n;
-    cuda::atomic_add(eb.top + g, call.incoming(up_origin, face.up_direction) * weight + call.direct_sun(n, up_origin));
+    cuda::atomic_add(eb.top + g,
+                     double(call.incoming(up_origin, face.up_direction) * weight + call.direct_sun(n, up_origin)));
     if (eb.bottom != nullptr) {
         const float3 down = -n;
         const float3 down_dir = embree::sample_cosine_direction(down, face.rng);
         const float3 down_origin = face.point - face_offset * n;
-        cuda::atomic_add(eb.bottom + g, call.incoming(down_origin, down_dir) * weight + call.direct_sun(down, down_origin));
+        cuda::atomic_add(eb.bottom + g,
+                         double(call.incoming(down_origin, down_dir) * weight + call.direct_sun(down, down_origin)));
     }
 }
 

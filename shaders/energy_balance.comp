@@ -253,9 +253,23 @@ void trace_path(vec3 origin, vec3 direction) {
     }
 }
 
-float top_sum[MAX_BANDS];
-float bottom_sum[MAX_BANDS];
+// An invocation's sums over its samples as double-float pairs (the float
+// nearest the sum, and the rest): a float sum stops growing once it is about
+// 2^24 times one sample, a pair keeps about 44 bits over 2^31 samples.
+vec2 top_sum[MAX_BANDS];
+vec2 bottom_sum[MAX_BANDS];
 shared float partial[GROUP];
+
+// sum += v, the rounding error of the float addition carried in sum.y.
+void add_to_pair(inout vec2 sum, float v) {
+    precise float s = sum.x + v;
+    precise float v_part = s - sum.x;
+    precise float error = (sum.x - (s - v_part)) + (v - v_part);
+    precise float rest = sum.y + error;
+    precise float high = s + rest;
+    precise float low = rest - (high - s);
+    sum = vec2(high, low);
+}
 
 // Sum of v over the workgroup, valid in every invocation.
 float workgroup_sum(float v) {
@@ -285,9 +299,9 @@ void single_band_main(uint p, TriangleRecord tri) {
     const float weight = PI / float(pc.n_samples);
     const float share = 1.0 / float(pc.n_samples);
     const int sides = pc.two_sided != 0u ? 2 : 1;
-    float top_value = 0.0;
-    float bottom_value = 0.0;
-    float lit = 0.0;
+    vec2 top_value = vec2(0.0);
+    vec2 bottom_value = vec2(0.0);
+    vec2 lit = vec2(0.0);
     // Unsigned items: the host keeps n_samples x faces within 2^31 - 1, so
     // k + GROUP never wraps.
     const uint items = uint(pc.n_samples) * uint(sides);
@@ -305,19 +319,19 @@ void single_band_main(uint p, TriangleRecord tri) {
         if (pc.band_type == 2 && pc.has_sun != 0.0 && c > 0.0) {
             vec3 ignored;
             if (trace(origin, sun_direction, FACE_OFFSET, true, ignored) < 0) {
-                lit += share;
+                add_to_pair(lit, share);
                 value += sun[0] * share * c;
             }
         }
         if (side == 0) {
-            top_value += value;
+            add_to_pair(top_value, value);
         } else {
-            bottom_value += value;
+            add_to_pair(bottom_value, value);
         }
     }
-    const float t = workgroup_sum(top_value);
-    const float d = pc.two_sided != 0u ? workgroup_sum(bottom_value) : 0.0;
-    const float l = pc.band_type == 2 ? workgroup_sum(lit) : 0.0;
+    const float t = workgroup_sum(top_value.x + top_value.y);
+    const float d = pc.two_sided != 0u ? workgroup_sum(bottom_value.x + bottom_value.y) : 0.0;
+    const float l = pc.band_type == 2 ? workgroup_sum(lit.x + lit.y) : 0.0;
     if (lid == 0u) {
         top[p] = t;
         if (pc.two_sided != 0u) bottom[p] = d;
@@ -339,10 +353,10 @@ void main() {
     const float weight = PI / float(pc.n_samples);
     const float share = 1.0 / float(pc.n_samples);
     for (int b = 0; b < pc.n_bands; ++b) {
-        top_sum[b] = 0.0;
-        bottom_sum[b] = 0.0;
+        top_sum[b] = vec2(0.0);
+        bottom_sum[b] = vec2(0.0);
     }
-    float lit = 0.0;
+    vec2 lit = vec2(0.0);
     const int sides = pc.two_sided != 0u ? 2 : 1;
     // Unsigned samples: s + GROUP never wraps for any positive n_samples.
     for (uint s = lid; s < uint(pc.n_samples); s += GROUP) {
@@ -356,9 +370,9 @@ void main() {
             trace_path(origin, direction);
             for (int b = 0; b < pc.n_bands; ++b) {
                 if (side == 0) {
-                    top_sum[b] += out_radiance[b] * weight;
+                    add_to_pair(top_sum[b], out_radiance[b] * weight);
                 } else {
-                    bottom_sum[b] += out_radiance[b] * weight;
+                    add_to_pair(bottom_sum[b], out_radiance[b] * weight);
                 }
             }
             // Direct sun on the face when unshadowed.
@@ -366,12 +380,12 @@ void main() {
             if (pc.band_type != 1 && pc.has_sun != 0.0 && c > 0.0) {
                 vec3 ignored;
                 if (trace(origin, sun_direction, FACE_OFFSET, true, ignored) < 0) {
-                    lit += share;
+                    add_to_pair(lit, share);
                     for (int b = 0; b < pc.n_bands; ++b) {
                         if (side == 0) {
-                            top_sum[b] += sun[b] * share * c;
+                            add_to_pair(top_sum[b], sun[b] * share * c);
                         } else {
-                            bottom_sum[b] += sun[b] * share * c;
+                            add_to_pair(bottom_sum[b], sun[b] * share * c);
                         }
                     }
                 }
@@ -379,13 +393,13 @@ void main() {
         }
     }
     for (int b = 0; b < pc.n_bands; ++b) {
-        const float t = workgroup_sum(top_sum[b]);
-        const float d = workgroup_sum(bottom_sum[b]);
+        const float t = workgroup_sum(top_sum[b].x + top_sum[b].y);
+        const float d = workgroup_sum(bottom_sum[b].x + bottom_sum[b].y);
         if (lid == 0u) {
             top[uint(b) * pc.n_primitives + p] = t;
             if (pc.two_sided != 0u) bottom[uint(b) * pc.n_primitives + p] = d;
         }
     }
-    const float l = workgroup_sum(lit);
+    const float l = workgroup_sum(lit.x + lit.y);
     if (lid == 0u) sunlit[p] = l;
 }

@@ -11,9 +11,10 @@
 // twin's random numbers, weights and Russian roulette; a scene of at most
 // BAND_CHUNK bands walks the CPU's paths. The band count is read from the
 // parameter block, so one pipeline serves every band count.
-// Tallies are 32.32 fixed-point counters of two words each; the carry out of
-// the low word goes into the high word, so the sums do not depend on the
-// order of the additions.
+// Tallies are 64-bit fixed-point counters of two words each, in units of
+// 1 / tally_scale (a power of two the host chooses from the run's power); the
+// carry out of the low word goes into the high word, so the sums do not
+// depend on the order of the additions.
 #extension GL_EXT_ray_query : require
 #extension GL_GOOGLE_include_directive : require
 
@@ -46,7 +47,7 @@ layout(std430, set = 0, binding = 11) readonly buffer ForwardFluxParams {
     vec3 hw_sky_sun; float reserved1;
     float tile_x; float tile_y; float scene_top; float tile_count;
     int sun_offset; int sky_offset; int hw_sky_offset; uint decompose;
-    float prob_sun; float reserved2; float device_tallies_totals; float reserved3;
+    float prob_sun; float tally_scale; float device_tallies_totals; float reserved3;
     uint mode; int layers; int terrain_instance; uint per_leaf;
     uint primitive_count; int directional_sky_code; int medium_count; int medium_map_length;
     vec3 bounds_min; float reserved4;
@@ -68,12 +69,14 @@ const float PI = 3.14159265358979;
 const float INV_PI = 0.318309886183791;
 const float START_OFFSET = 0.1;
 
-// ---- 32.32 fixed point -------------------------------------------------------
-// value x 2^32 as (low, high) words; values are never negative.
+// ---- fixed point ---------------------------------------------------------------
+// v x tally_scale, rounded to the nearest unit, as (low, high) words; values
+// are never negative. The scaling by a power of two and the split are exact,
+// so an increment of 2^24 units or more is counted exactly.
 uvec2 to_fixed(float v) {
-    const float whole = floor(v);
-    const float fraction = min((v - whole) * 4294967296.0, 4294967040.0);
-    return uvec2(uint(fraction), uint(whole));
+    const float units = min(v * p.tally_scale, uintBitsToFloat(0x5F7FFFFFu));  // below 2^64
+    const float high = floor(units * (1.0 / 4294967296.0));
+    return uvec2(uint(roundEven(units - high * 4294967296.0)), uint(high));
 }
 #define ADD_FIXED(ARRAY, INDEX, VALUE)                                          \
     {                                                                           \

@@ -116,10 +116,11 @@ struct EnergyBalanceCall {
         while (items.next(p)) {
             const backend::PrimitiveGeometry& prim = primitives[static_cast<std::size_t>(p)];
             const float3 n = prim.normal;
-            // Summed here and stored once: neighbouring faces of other workers
-            // share the result's cache lines.
-            float up = 0.0f;
-            float low = 0.0f;
+            // Summed here in double and stored once: a float sum stops growing
+            // once it is about 2^24 samples, and neighbouring faces of other
+            // workers share the result's cache lines.
+            double up = 0.0;
+            double low = 0.0;
             for (std::int32_t s = 0; s < n_samples; ++s) {
                 FaceSample sample = draw_face_sample(prim, p, s, stream);
                 const float3 up_origin = sample.point + face_offset * n;
@@ -133,9 +134,9 @@ struct EnergyBalanceCall {
                     low += direct_sun(down, down_origin);
                 }
             }
-            upper[p] = up;
+            upper[p] = static_cast<float>(up);
             if (two_sided) {
-                lower[p] = low;
+                lower[p] = static_cast<float>(low);
             }
         }
     }

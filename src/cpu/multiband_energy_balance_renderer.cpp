@@ -59,7 +59,7 @@ struct MultibandCall {
     }
 
     // Direct sun on one face: counts the face as sunlit when unshadowed.
-    void add_direct_sun(float3 n, float3 origin, float* face, float& sunlit) const {
+    void add_direct_sun(float3 n, float3 origin, double* face, double& sunlit) const {
         const float c = unshadowed_sun_cosine(traced, n, origin, path.sun_direction);
         if (!(c > 0.0f)) {
             return;
@@ -75,18 +75,19 @@ struct MultibandCall {
         const std::uint64_t stream = face_sample_stream(t);
         const auto n_prim = static_cast<std::size_t>(n_primitives());
         float out[max_energy_balance_bands];
-        // A face's sums are kept here and stored once: neighbouring faces of
-        // other workers share the result's cache lines.
-        float up[max_energy_balance_bands];
-        float low[max_energy_balance_bands];
+        // A face's sums are kept here in double and stored once: a float sum
+        // stops growing once it is about 2^24 samples, and neighbouring faces
+        // of other workers share the result's cache lines.
+        double up[max_energy_balance_bands];
+        double low[max_energy_balance_bands];
         std::int32_t p = 0;
         while (items.next(p)) {
             const auto pi = static_cast<std::size_t>(p);
             const backend::PrimitiveGeometry& prim = primitives[pi];
             const float3 n = prim.normal;
-            std::fill_n(up, n_bands(), 0.0f);
-            std::fill_n(low, n_bands(), 0.0f);
-            float lit = 0.0f;
+            std::fill_n(up, n_bands(), 0.0);
+            std::fill_n(low, n_bands(), 0.0);
+            double lit = 0.0;
             for (std::int32_t s = 0; s < n_samples; ++s) {
                 FaceSample sample = draw_face_sample(prim, p, s, stream);
                 RNG& rng = sample.rng;
@@ -111,12 +112,12 @@ struct MultibandCall {
                 }
             }
             for (std::int32_t b = 0; b < n_bands(); ++b) {
-                upper[static_cast<std::size_t>(b) * n_prim + pi] = up[b];
+                upper[static_cast<std::size_t>(b) * n_prim + pi] = static_cast<float>(up[b]);
                 if (two_sided) {
-                    lower[static_cast<std::size_t>(b) * n_prim + pi] = low[b];
+                    lower[static_cast<std::size_t>(b) * n_prim + pi] = static_cast<float>(low[b]);
                 }
             }
-            sunlit[pi] = lit;
+            sunlit[pi] = static_cast<float>(lit);
         }
     }
 };

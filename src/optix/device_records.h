@@ -144,7 +144,9 @@ static_assert(offsetof(SceneData, observation_cell_count) == 640);
 static_assert(offsetof(SceneData, observation_instance_map_entries) == 652);
 
 struct LaunchParams {
-    float* film;
+    // Backward radiance per pixel and band, summed in double: a float sum
+    // stops growing once it is about 2^24 samples.
+    double* film;
     double* diagnostic_sum;
     double* diagnostic_sumsq;
     double* event_aov;

@@ -1,7 +1,9 @@
 #pragma once
 
-// Host-to-device copies of whole host lists, checked with their labels.
+// Host-to-device copies of whole host lists, and downloads of device sums,
+// checked with their labels.
 
+#include <cstdint>
 #include <vector>
 
 #include "optix/gpu_call_checks.h"
@@ -33,6 +35,13 @@ T* device_copy_of(const std::vector<T>& host, const char* label, const char* upl
         check_cuda_call(copied, upload_label != nullptr ? upload_label : label);
     }
     return static_cast<T*>(allocated);
+}
+
+// The count double sums at `device`, rounded to float into values.
+inline void download_sums(std::vector<float>& values, const double* device, std::int64_t count, const char* label) {
+    std::vector<double> sums(static_cast<std::size_t>(count));
+    check_cuda_call(cudaMemcpy(sums.data(), device, sums.size() * sizeof(double), cudaMemcpyDeviceToHost), label);
+    values.assign(sums.begin(), sums.end());
 }
 
 }  // namespace vora

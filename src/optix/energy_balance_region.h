@@ -18,8 +18,10 @@ struct EnergyBalanceRegion {
     float sky_diffuse_radiance;
     float sky_lw_radiance;
     float3 sun_dir;
-    float* top;
-    float* bottom;
+    // Sums of the samples per primitive; double, since a float sum stops
+    // growing once it is about 2^24 samples.
+    double* top;
+    double* bottom;
     const float* sw_albedos;
 };
 

@@ -17,9 +17,11 @@ struct MultibandRegion {
     float* sun_irradiance;
     float* sky_diffuse_radiance;
     float* sky_directional;  // [bands][16][32], or null
-    float* top;
-    float* bottom;  // null when one-sided
-    float* sunlit_fraction;
+    // Sums of the samples, in double (a float sum stops growing once it is
+    // about 2^24 samples).
+    double* top;
+    double* bottom;  // null when one-sided
+    double* sunlit_fraction;
     const float* sw_albedos;
     const float* sw_reflectance;
     const float* sw_back_reflectance;

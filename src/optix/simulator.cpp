@@ -281,9 +281,9 @@ void Simulator::allocate_film(std::int32_t pixels, std::int32_t bands) {
     film_pixels_ = 0;
     film_bands_ = 0;
     void* film = nullptr;
-    check_cuda_call(cudaMalloc(&film, static_cast<std::size_t>(pixels) * static_cast<std::size_t>(bands) * sizeof(float)),
-                    "film");
-    film_ = static_cast<float*>(film);
+    check_cuda_call(
+        cudaMalloc(&film, static_cast<std::size_t>(pixels) * static_cast<std::size_t>(bands) * sizeof(double)), "film");
+    film_ = static_cast<double*>(film);
     film_pixels_ = pixels;
     film_bands_ = bands;
 }

@@ -169,8 +169,8 @@ public:
         std::int32_t sw_albedo_count = 0;
     };
     struct EnergyBalanceDeviceResult {
-        float* top = nullptr;
-        float* bottom = nullptr;
+        double* top = nullptr;
+        double* bottom = nullptr;
         std::int32_t primitive_count = 0;
     };
     void init_eb_pipeline();
@@ -323,7 +323,7 @@ private:
     MissRecord* miss_records_ = nullptr;
     HitGroupRecord* hit_records_ = nullptr;
 
-    float* film_ = nullptr;
+    double* film_ = nullptr;
     void* hits_ = nullptr;
     void* rngs_ = nullptr;
     float* tp_ = nullptr;
@@ -347,8 +347,8 @@ private:
     RaygenRecord* raygen_eb_record_ = nullptr;
     MissRecord* miss_eb_record_ = nullptr;
     HitGroupRecord* hit_eb_records_ = nullptr;
-    float* eb_top_ = nullptr;
-    float* eb_bottom_ = nullptr;
+    double* eb_top_ = nullptr;
+    double* eb_bottom_ = nullptr;
     std::int32_t eb_primitive_count_ = 0;
     float* eb_sw_albedos_ = nullptr;
     std::int32_t eb_sw_albedo_count_ = 0;
@@ -432,13 +432,18 @@ private:
         float* data = nullptr;
         std::int64_t count = 0;
     };
+    struct DeviceSums {
+        double* data = nullptr;
+        std::int64_t count = 0;
+    };
     OptixProgramGroup pg_raygen_eb_mb_ = nullptr;
     OptixPipeline pipeline_eb_mb_ = nullptr;
     bool eb_mb_initialized_ = false;
     OptixShaderBindingTable sbt_eb_mb_{};
     RaygenRecord* raygen_eb_mb_record_ = nullptr;
-    DeviceFloats eb_mb_top_, eb_mb_bottom_, eb_mb_sunlit_, eb_mb_sun_, eb_mb_sky_, eb_directional_sky_,
-        eb_mb_albedos_, eb_mb_reflectance_, eb_mb_back_reflectance_, eb_mb_transmittance_;
+    DeviceSums eb_mb_top_, eb_mb_bottom_, eb_mb_sunlit_;
+    DeviceFloats eb_mb_sun_, eb_mb_sky_, eb_directional_sky_, eb_mb_albedos_, eb_mb_reflectance_,
+        eb_mb_back_reflectance_, eb_mb_transmittance_;
     void run_eb_mb_launch(SceneManager& scene, const EnergyBalanceMultibandParams& params, std::int32_t primitives,
                           std::vector<float>& top, std::vector<float>& bottom, std::vector<float>& sunlit_fraction);
     void destroy_eb_mb();

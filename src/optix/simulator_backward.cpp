@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/native_execution_identity.h"
+#include "optix/device_upload.h"
 #include "optix/gpu_call_checks.h"
 #include "optix/simulator.h"
 
@@ -98,7 +99,7 @@ OpticalProductResult Simulator::simulate(SceneManager& scene, std::int32_t spp, 
     diagnostics.events = zeroed_doubles(request.event_aov, 4 * n, "AOV alloc", "AOV zero");
     diagnostics.orders = zeroed_doubles(request.scattering_order, order_bins * n, "scattering-order alloc",
                                         "scattering-order zero");
-    check_cuda_call(cudaMemset(film_, 0, static_cast<std::size_t>(n) * sizeof(float)), "film zero");
+    check_cuda_call(cudaMemset(film_, 0, static_cast<std::size_t>(n) * sizeof(double)), "film zero");
 
     LaunchParams params;
     std::memset(static_cast<void*>(&params), 0, sizeof params);
@@ -150,10 +151,7 @@ OpticalProductResult Simulator::simulate(SceneManager& scene, std::int32_t spp, 
     result.bands = bands;
     result.identity =
         make_identity(NativeBackend::optix, NativeWorkflow::optical_backward, executors::optix_optical_backward);
-    result.radiance.resize(static_cast<std::size_t>(n));
-    check_cuda_call(cudaMemcpy(result.radiance.data(), film_, result.radiance.size() * sizeof(float),
-                               cudaMemcpyDeviceToHost),
-                    "download");
+    download_sums(result.radiance, film_, n, "download");
     const double inv = 1.0 / spp;
     if (request.standard_error) {
         const std::vector<double> sum = download_doubles(diagnostics.sum, n, "diagnostic sum download");

@@ -43,7 +43,7 @@ void release(Buffer& buffer) {
     buffer.count = 0;
 }
 
-// Reallocates `buffer` for `count` floats when it was made for another count.
+// Reallocates `buffer` for `count` values when it was made for another count.
 template <typename Buffer>
 void fit(Buffer& buffer, std::int64_t count, const char* alloc_label) {
     if (buffer.data != nullptr && buffer.count == count) {
@@ -51,14 +51,14 @@ void fit(Buffer& buffer, std::int64_t count, const char* alloc_label) {
     }
     release(buffer);
     void* allocated = nullptr;
-    check_cuda_call(cudaMalloc(&allocated, static_cast<std::size_t>(count) * sizeof(float)), alloc_label);
-    buffer.data = static_cast<float*>(allocated);
+    check_cuda_call(cudaMalloc(&allocated, static_cast<std::size_t>(count) * sizeof(*buffer.data)), alloc_label);
+    buffer.data = static_cast<decltype(buffer.data)>(allocated);
     buffer.count = count;
 }
 
 template <typename Buffer>
 void clear(Buffer& buffer, const char* label) {
-    check_cuda_call(cudaMemset(buffer.data, 0, static_cast<std::size_t>(buffer.count) * sizeof(float)), label);
+    check_cuda_call(cudaMemset(buffer.data, 0, static_cast<std::size_t>(buffer.count) * sizeof(*buffer.data)), label);
 }
 
 template <typename Buffer>
@@ -66,11 +66,6 @@ void upload(Buffer& buffer, const float* values, const char* label) {
     check_cuda_call(cudaMemcpy(buffer.data, values, static_cast<std::size_t>(buffer.count) * sizeof(float),
                                cudaMemcpyHostToDevice),
                     label);
-}
-
-void download(std::vector<float>& values, const float* device, std::int64_t count, const char* label) {
-    values.resize(static_cast<std::size_t>(count));
-    check_cuda_call(cudaMemcpy(values.data(), device, values.size() * sizeof(float), cudaMemcpyDeviceToHost), label);
 }
 
 const float* advanced(const float* values, std::int64_t by) { return values != nullptr ? values + by : nullptr; }
@@ -86,9 +81,11 @@ void Simulator::init_eb_mb_pipeline() {
 void Simulator::destroy_eb_mb() {
     free_device(raygen_eb_mb_record_);
     sbt_eb_mb_ = OptixShaderBindingTable{};
-    for (DeviceFloats* buffer : {&eb_mb_top_, &eb_mb_bottom_, &eb_mb_sunlit_, &eb_mb_sun_, &eb_mb_sky_,
-                                 &eb_directional_sky_, &eb_mb_albedos_, &eb_mb_reflectance_,
-                                 &eb_mb_back_reflectance_, &eb_mb_transmittance_}) {
+    for (DeviceSums* buffer : {&eb_mb_top_, &eb_mb_bottom_, &eb_mb_sunlit_}) {
+        release(*buffer);
+    }
+    for (DeviceFloats* buffer : {&eb_mb_sun_, &eb_mb_sky_, &eb_directional_sky_, &eb_mb_albedos_,
+                                 &eb_mb_reflectance_, &eb_mb_back_reflectance_, &eb_mb_transmittance_}) {
         release(*buffer);
     }
     detail::destroy_pipeline(pipeline_eb_mb_, {&pg_raygen_eb_mb_});
@@ -280,13 +277,13 @@ void Simulator::run_eb_mb_launch(SceneManager& scene, const EnergyBalanceMultiba
                                  static_cast<unsigned int>(height), static_cast<unsigned int>(params.n_samples)),
                      "launch eb_mb");
     check_cuda_call(cudaDeviceSynchronize(), "sync eb_mb");
-    download(top, eb_mb_top_.data, values, "download eb_mb top");
+    download_sums(top, eb_mb_top_.data, values, "download eb_mb top");
     if (params.two_sided) {
-        download(bottom, eb_mb_bottom_.data, values, "download eb_mb bot");
+        download_sums(bottom, eb_mb_bottom_.data, values, "download eb_mb bot");
     } else {
         bottom.clear();
     }
-    download(sunlit_fraction, eb_mb_sunlit_.data, primitives, "download eb_mb sunlit fraction");
+    download_sums(sunlit_fraction, eb_mb_sunlit_.data, primitives, "download eb_mb sunlit fraction");
 }
 
 }  // namespace vora

@@ -35,15 +35,15 @@ Record eb_record(OptixProgramGroup group) {
     return record;
 }
 
-// A zeroed device buffer of `count` floats, reallocated when the count changed.
-void zeroed_floats(float*& buffer, std::int32_t& recorded, std::int32_t count, const char* alloc_label,
-                   const char* zero_label) {
-    const auto bytes = static_cast<std::size_t>(count) * sizeof(float);
+// A zeroed device buffer of `count` sums, reallocated when the count changed.
+void zeroed_sums(double*& buffer, std::int32_t& recorded, std::int32_t count, const char* alloc_label,
+                 const char* zero_label) {
+    const auto bytes = static_cast<std::size_t>(count) * sizeof(double);
     if (buffer == nullptr || recorded != count) {
         free_device(buffer);
         void* allocated = nullptr;
         check_cuda_call(cudaMalloc(&allocated, bytes), alloc_label);
-        buffer = static_cast<float*>(allocated);
+        buffer = static_cast<double*>(allocated);
     }
     check_cuda_call(cudaMemset(buffer, 0, bytes), zero_label);
 }
@@ -183,8 +183,8 @@ Simulator::EnergyBalanceDeviceResult Simulator::run_energy_balance_device(SceneM
         eb_primitive_count_ = 0;
     }
     std::int32_t recorded = eb_primitive_count_;
-    zeroed_floats(eb_top_, recorded, primitives, "eb top alloc", "eb top zero");
-    zeroed_floats(eb_bottom_, recorded, primitives, "eb bot alloc", "eb bot zero");
+    zeroed_sums(eb_top_, recorded, primitives, "eb top alloc", "eb top zero");
+    zeroed_sums(eb_bottom_, recorded, primitives, "eb bot alloc", "eb bot zero");
     eb_primitive_count_ = primitives;
 
     const SceneData scene_data = scene.get_scene_data();
@@ -239,14 +239,9 @@ Simulator::EnergyBalanceDeviceResult Simulator::run_energy_balance_device(SceneM
 void Simulator::run_energy_balance(SceneManager& scene, const EnergyBalanceParams& params, std::vector<float>& top,
                                    std::vector<float>& bottom) {
     const EnergyBalanceDeviceResult result = run_energy_balance_device(scene, params);
-    const auto count = static_cast<std::size_t>(result.primitive_count);
-    top.resize(count);
-    check_cuda_call(cudaMemcpy(top.data(), result.top, count * sizeof(float), cudaMemcpyDeviceToHost),
-                    "download eb top");
+    download_sums(top, result.top, result.primitive_count, "download eb top");
     if (result.bottom != nullptr) {
-        bottom.resize(count);
-        check_cuda_call(cudaMemcpy(bottom.data(), result.bottom, count * sizeof(float), cudaMemcpyDeviceToHost),
-                        "download eb bot");
+        download_sums(bottom, result.bottom, result.primitive_count, "download eb bot");
     } else {
         bottom.clear();
     }

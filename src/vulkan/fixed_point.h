@@ -1,7 +1,8 @@
 #pragma once
 
-// 32.32 fixed-point tallies of the forward photon shaders: each counter is two
-// little-endian 32-bit words, the fraction x 2^32 and the integer part.
+// Fixed-point tallies of the forward photon shaders: each counter is a 64-bit
+// count of a run's unit (a power of two chosen from the run's power), as two
+// little-endian 32-bit words, the low word first.
 
 #include <cstdint>
 #include <vector>
@@ -10,10 +11,10 @@ namespace vora::vulkan {
 
 class Buffer;
 
-// 2n words in, n floats out: high + low x 2^-32, in double, rounded to float.
-std::vector<float> decode_fixed_point(const std::uint32_t* words, std::uint64_t n);
+// 2n words in, n floats out: (high x 2^32 + low) x unit, in double, rounded to float.
+std::vector<float> decode_fixed_point(const std::uint32_t* words, std::uint64_t n, double unit);
 
 // Downloads n counters from the start of the buffer and decodes them.
-std::vector<float> download_fixed_point(const Buffer& buffer, std::uint64_t n);
+std::vector<float> download_fixed_point(const Buffer& buffer, std::uint64_t n, double unit);
 
 }  // namespace vora::vulkan

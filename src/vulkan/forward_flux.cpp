@@ -8,6 +8,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "physics/sky_radiance.h"
 #include "vulkan/fixed_point.h"
 #include "vulkan/packed_scene_arrays.h"
 #include "vulkan/vulkan_scene_manager.h"
@@ -26,7 +27,7 @@ struct ForwardFluxParams {
     float tile_x, tile_y, scene_top, tile_count;
     std::int32_t sun_offset, sky_offset, hw_sky_offset;
     std::uint32_t decompose;
-    float prob_sun, reserved2, device_tallies_totals, reserved3;
+    float prob_sun, tally_scale, device_tallies_totals, reserved3;
     std::uint32_t mode;
     std::int32_t layers, terrain_instance;
     std::uint32_t per_leaf, primitive_count;
@@ -92,18 +93,18 @@ std::vector<std::uint32_t> download_words(const Buffer& buffer, std::uint64_t n)
 
 }  // namespace
 
-std::vector<float> decode_fixed_point(const std::uint32_t* words, std::uint64_t n) {
+std::vector<float> decode_fixed_point(const std::uint32_t* words, std::uint64_t n, double unit) {
     std::vector<float> out(n);
     for (std::uint64_t i = 0; i < n; ++i) {
         const double low = static_cast<double>(words[2 * i]);
         const double high = static_cast<double>(words[2 * i + 1]);
-        out[i] = static_cast<float>(high + low * 0x1p-32);
+        out[i] = static_cast<float>((high * 0x1p32 + low) * unit);
     }
     return out;
 }
 
-std::vector<float> download_fixed_point(const Buffer& buffer, std::uint64_t n) {
-    return decode_fixed_point(download_words(buffer, n).data(), n);
+std::vector<float> download_fixed_point(const Buffer& buffer, std::uint64_t n, double unit) {
+    return decode_fixed_point(download_words(buffer, n).data(), n, unit);
 }
 
 namespace {
@@ -111,7 +112,8 @@ namespace {
 // The sums of two arrays of n counters, decoded: the absorbed grid from its
 // direct and diffuse tallies, exactly the counters that adding each
 // contribution once more would have given.
-std::vector<float> decode_fixed_point_sum(const std::uint32_t* a, const std::uint32_t* b, std::uint64_t n) {
+std::vector<float> decode_fixed_point_sum(const std::uint32_t* a, const std::uint32_t* b, std::uint64_t n,
+                                          double unit) {
     std::vector<std::uint32_t> words(2 * n);
     for (std::uint64_t i = 0; i < n; ++i) {
         const std::uint64_t sum = ((std::uint64_t{a[2 * i + 1]} << 32) | a[2 * i]) +
@@ -119,7 +121,70 @@ std::vector<float> decode_fixed_point_sum(const std::uint32_t* a, const std::uin
         words[2 * i] = static_cast<std::uint32_t>(sum);
         words[2 * i + 1] = static_cast<std::uint32_t>(sum >> 32);
     }
-    return decode_fixed_point(words.data(), n);
+    return decode_fixed_point(words.data(), n, unit);
+}
+
+// Largest radiance of the scene's sky in band b, as the shader reads it: the
+// directional table's largest entry, the parametric sky's peak over a grid of
+// directions and the sun's, or the uniform sky.
+float sky_peak(const VulkanSceneManager& scene, std::int32_t band) {
+    const std::vector<float>& params = scene.spectral_params();
+    // Whether the array holds the band's values of a sky of `count` values per band at offset.
+    const auto holds = [&](std::int32_t offset, std::int64_t count) {
+        return static_cast<std::int64_t>(offset) + count * (band + 1) <= static_cast<std::int64_t>(params.size());
+    };
+    if (scene.directional_sky_offset() >= 0) {
+        if (!holds(scene.directional_sky_offset(), 512)) return 0.0f;
+        const float* table = params.data() + scene.directional_sky_offset() + 512 * band;
+        return std::max(0.0f, *std::max_element(table, table + 512));
+    }
+    if (scene.hw_sky_spectral_offset() >= 0) {
+        if (!holds(scene.hw_sky_spectral_offset(), 10)) return 0.0f;
+        const float3 sun = scene.hw_sky_sun();
+        const auto radiance = [&](float3 d) {
+            return embree::hw_sky_radiance(params.data(), scene.hw_sky_spectral_offset(), d, band, sun);
+        };
+        float peak = radiance(sun);
+        for (int i = 0; i <= 32; ++i) {
+            const float z = std::max(1e-3f, static_cast<float>(i) / 32.0f);
+            const float r = std::sqrt(1.0f - z * z);
+            for (int j = 0; j < 64; ++j) {
+                const float a = static_cast<float>(j) * (6.2831855f / 64.0f);
+                peak = std::max(peak, radiance(float3{r * std::cos(a), r * std::sin(a), z}));
+            }
+        }
+        return peak;
+    }
+    if (scene.sky_spectral_offset() >= 0 && holds(scene.sky_spectral_offset(), 1)) {
+        return std::max(0.0f, params[static_cast<std::size_t>(scene.sky_spectral_offset() + band)]);
+    }
+    return 0.0f;
+}
+
+// The tallies count units of 2^-k (passed to the shader as the scale 2^k):
+// the most a run can launch, the tile's area (or the scene box's surface when
+// larger) under the brightest sun or sky band, or under the unit weight that
+// Russian roulette lifts a photon to, is about 2^52 units. A total a double
+// holds is then kept to about double precision, every increment of 2^24 units
+// or more is exact, and 2^12 remain for photons counted more than once.
+float tally_scale(const VulkanSceneManager& scene, std::int32_t bands, float extent_x, float extent_y,
+                  float prob_sun) {
+    const float* params = scene.spectral_params().data();
+    const bool sky = scene.directional_sky_offset() >= 0 || scene.hw_sky_spectral_offset() >= 0 ||
+                     scene.sky_spectral_offset() >= 0;
+    double weight = 1.0;
+    for (std::int32_t b = 0; b < bands; ++b) {
+        if (!sky || prob_sun > 0.0f) weight = std::max<double>(weight, params[scene.emitter().spectral_offset + b]);
+        if (sky && prob_sun < 1.0f) weight = std::max<double>(weight, 3.141592653589793 * sky_peak(scene, b));
+    }
+    const double area = static_cast<double>(extent_x) * extent_y;
+    const float3 size = scene.bounds_max() - scene.bounds_min();
+    const double surface = 2.0 * (static_cast<double>(size.x) * size.y + static_cast<double>(size.y) * size.z +
+                                  static_cast<double>(size.x) * size.z);
+    const double power = std::max(area, surface) * weight;
+    if (!(power > 0.0) || !std::isfinite(power)) return 1.0f;
+    const int k = std::clamp(52 - static_cast<int>(std::ceil(std::log2(power))), -120, 120);
+    return std::ldexp(1.0f, k);
 }
 
 }  // namespace
@@ -238,6 +303,7 @@ ForwardFluxParams scene_params(const VulkanSceneManager& scene, const PackedScen
     p.hw_sky_offset = scene.hw_sky_spectral_offset();
     p.decompose = decompose ? 1u : 0u;
     p.prob_sun = prob_sun;
+    p.tally_scale = tally_scale(scene, bands, extent_x, extent_y, prob_sun);
     // Incident and escaped are the device's tallies of the photons launched and lost.
     p.device_tallies_totals = 1.0f;
     p.primitive_count = packed.primitive_count;
@@ -352,26 +418,27 @@ FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64_t num_ph
                         flux_layout_.pipeline_layout, num_photons, num_bands, "flux", progress);
 
     // 6-8. Decode.
+    const double unit = 1.0 / p.tally_scale;
     FluxResult result;
     result.nx = nx;
     result.ny = ny;
     result.n_bands = num_bands;
     result.identity = make_identity(NativeBackend::vulkan, NativeWorkflow::optical_flux, executors::vulkan_optical_flux);
-    result.downwelling = download_fixed_point(*downwelling, g2);
-    result.upwelling = download_fixed_point(*upwelling, g2);
+    result.downwelling = download_fixed_point(*downwelling, g2, unit);
+    result.upwelling = download_fixed_point(*upwelling, g2, unit);
     if (decompose) {
-        result.downwelling_direct = download_fixed_point(*down_direct, g2);
-        result.downwelling_diffuse = download_fixed_point(*down_diffuse, g2);
+        result.downwelling_direct = download_fixed_point(*down_direct, g2, unit);
+        result.downwelling_diffuse = download_fixed_point(*down_diffuse, g2, unit);
     }
     const std::vector<std::uint32_t> direct_words = download_words(*grid_direct, g2);
     const std::vector<std::uint32_t> diffuse_words = download_words(*grid_diffuse, g2);
-    result.grid = decode_fixed_point_sum(direct_words.data(), diffuse_words.data(), g2);
-    if (entries > 0) result.leaf = download_fixed_point(*leaf, entries * ubands);
-    result.terrain = download_fixed_point(*terrain, ubands);
-    result.escaped = download_fixed_point(*escaped, ubands);
-    result.incident = download_fixed_point(*incident, ubands);
-    result.grid_direct = decode_fixed_point(direct_words.data(), g2);
-    result.grid_diffuse = decode_fixed_point(diffuse_words.data(), g2);
+    result.grid = decode_fixed_point_sum(direct_words.data(), diffuse_words.data(), g2, unit);
+    if (entries > 0) result.leaf = download_fixed_point(*leaf, entries * ubands, unit);
+    result.terrain = download_fixed_point(*terrain, ubands, unit);
+    result.escaped = download_fixed_point(*escaped, ubands, unit);
+    result.incident = download_fixed_point(*incident, ubands, unit);
+    result.grid_direct = decode_fixed_point(direct_words.data(), g2, unit);
+    result.grid_diffuse = decode_fixed_point(diffuse_words.data(), g2, unit);
     return result;
 }
 
@@ -480,9 +547,12 @@ ForwardResult VulkanSceneManager::simulate_forward_radiation(int nx, int ny, con
     // One download of the whole arena.
     std::vector<std::uint32_t> words(arena_bytes / 4);
     arena->download(words.data(), arena_bytes, 0);
-    const auto decode = [&](Tally k, std::uint64_t n) { return decode_fixed_point(words.data() + offsets[k] / 4, n); };
+    const double unit = 1.0 / p.tally_scale;
+    const auto decode = [&](Tally k, std::uint64_t n) {
+        return decode_fixed_point(words.data() + offsets[k] / 4, n, unit);
+    };
     result.grid = decode_fixed_point_sum(words.data() + offsets[grid_direct] / 4,
-                                         words.data() + offsets[grid_diffuse] / 4, g3);
+                                         words.data() + offsets[grid_diffuse] / 4, g3, unit);
     if (per_leaf && entries > 0) result.leaf = decode(leaf, entries * ubands);
     const bool with_terrain = terrain_instance_id >= 0;
     if (with_terrain) result.terrain = decode(terrain, ubands);

@@ -69,10 +69,13 @@ py::dict energy_balance_resident(vora::vulkan::VulkanSceneManager& scene, std::i
 }
 
 void register_vulkan_flux_hooks(py::module_& m) {
-    m.def("vulkan_decode_fixed_point", [](const std::vector<std::uint32_t>& words) {
-        if (words.size() % 2 != 0) throw py::value_error("two words per counter");
-        return vora::vulkan::decode_fixed_point(words.data(), words.size() / 2);
-    });
+    m.def(
+        "vulkan_decode_fixed_point",
+        [](const std::vector<std::uint32_t>& words, double unit) {
+            if (words.size() % 2 != 0) throw py::value_error("two words per counter");
+            return vora::vulkan::decode_fixed_point(words.data(), words.size() / 2, unit);
+        },
+        py::arg("words"), py::arg("unit") = 0x1p-32);
     m.def("vulkan_solve_longwave",
           [](vora::vulkan::VulkanSceneManager& scene, const std::vector<float>& temperatures,
              const std::vector<float>& emissivity, const std::vector<float>& sidedness, std::int32_t n_samples,
