@@ -145,6 +145,7 @@ bool generate_primary_ray(int x, int y, float jx, float jy, out vec3 origin, out
 }
 
 #include "shading_frame.glsl"
+#define PRIMITIVE_ORDER_BINDING 30
 #include "surface_hit.glsl"
 
 // ---- ray_offset.h ----------------------------------------------------------
@@ -332,8 +333,8 @@ Hit trace_ray(vec3 origin, vec3 direction, float t_min, float t_max) {
     if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) {
         return h;
     }
-    const int instance = rayQueryGetIntersectionInstanceCustomIndexEXT(q, true);
-    const int primitive = rayQueryGetIntersectionPrimitiveIndexEXT(q, true);
+    const int instance = hit_instance(q);
+    const int primitive = hit_primitive(q);
     const vec2 uv = rayQueryGetIntersectionBarycentricsEXT(q, true);
     const InstanceRecord rec = instances[instance];
     const MeshRecord mesh = meshes[rec.mesh_id];

@@ -52,6 +52,8 @@ const float STEFAN_BOLTZMANN = 5.670374419e-8;
 const int MAX_BANDS = 32;
 
 #include "pcg32.glsl"
+#define PRIMITIVE_ORDER_BINDING 15
+#include "surface_hit.glsl"
 
 // ---- shading_frame.h and cosine_direction.h ---------------------------------
 vec3 to_world_about(vec3 n, vec3 v) {
@@ -128,8 +130,7 @@ int trace(vec3 origin, vec3 direction, float t_min, bool shadow, out vec3 positi
     position = origin;
     if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) return -1;
     position = origin + rayQueryGetIntersectionTEXT(q, true) * direction;
-    return instance_offsets[rayQueryGetIntersectionInstanceCustomIndexEXT(q, true)] +
-           rayQueryGetIntersectionPrimitiveIndexEXT(q, true);
+    return instance_offsets[hit_instance(q)] + hit_primitive(q);
 }
 
 // ---- the walks -----------------------------------------------------------------

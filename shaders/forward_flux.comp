@@ -90,6 +90,7 @@ uvec2 to_fixed(float v) {
 #include "pcg32.glsl"
 
 #include "shading_frame.glsl"
+#define PRIMITIVE_ORDER_BINDING 24
 #include "surface_hit.glsl"
 
 // ---- ray_offset.h ----------------------------------------------------------
@@ -415,8 +416,8 @@ Hit trace_ray(vec3 origin, vec3 direction, float t_min) {
     if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) {
         return h;
     }
-    const int instance = rayQueryGetIntersectionInstanceCustomIndexEXT(q, true);
-    const int primitive = rayQueryGetIntersectionPrimitiveIndexEXT(q, true);
+    const int instance = hit_instance(q);
+    const int primitive = hit_primitive(q);
     const vec2 uv = rayQueryGetIntersectionBarycentricsEXT(q, true);
     const InstanceRecord rec = instances[instance];
     const MeshRecord mesh = meshes[rec.mesh_id];

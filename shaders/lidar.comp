@@ -68,6 +68,7 @@ struct Hit {
     bool back_face;
 };
 
+#define PRIMITIVE_ORDER_BINDING 17
 #include "surface_hit.glsl"
 
 // The single ray-query call site of the shader.
@@ -79,8 +80,8 @@ Hit trace_ray(vec3 o, vec3 d) {
     while (rayQueryProceedEXT(q)) {
     }
     if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) return h;
-    const int instance = rayQueryGetIntersectionInstanceCustomIndexEXT(q, true);
-    const int primitive = rayQueryGetIntersectionPrimitiveIndexEXT(q, true);
+    const int instance = hit_instance(q);
+    const int primitive = hit_primitive(q);
     const vec2 uv = rayQueryGetIntersectionBarycentricsEXT(q, true);
     const InstanceRecord rec = instances[instance];
     const MeshRecord mesh = meshes[rec.mesh_id];

@@ -44,6 +44,7 @@
 // ray leaving a soil goes on in the mirror direction, weighted by G_h, G_v.
 // origin.w seeds the ray's random numbers; direction.w is not read.
 #extension GL_EXT_ray_query : require
+#extension GL_GOOGLE_include_directive : require
 
 layout(local_size_x = 64) in;
 
@@ -73,6 +74,9 @@ layout(std430, set = 0, binding = 17) readonly buffer DihedralGround { float dih
 struct RayState { vec4 origin; vec4 direction; vec4 radiance; vec4 result; float pad[24]; };
 layout(std430, set = 0, binding = 18) buffer States { RayState states[]; };
 layout(std430, set = 0, binding = 19) buffer Results { vec4 results[]; };
+
+#define PRIMITIVE_ORDER_BINDING 20
+#include "surface_hit.glsl"
 
 layout(push_constant) uniform Push {
     uint n_rays; uint pass_index; uint active_mode; int max_depth;
@@ -269,8 +273,7 @@ Hit trace(vec3 o, vec3 d) {
         while (rayQueryProceedEXT(q)) {
         }
         if (rayQueryGetIntersectionTypeEXT(q, true) == gl_RayQueryCommittedIntersectionTriangleEXT) {
-            const int g = instance_offsets[rayQueryGetIntersectionInstanceCustomIndexEXT(q, true)] +
-                          rayQueryGetIntersectionPrimitiveIndexEXT(q, true);
+            const int g = instance_offsets[hit_instance(q)] + hit_primitive(q);
             h.hit = true;
             h.position = o + rayQueryGetIntersectionTEXT(q, true) * d;
             h.normal = primitives[g].normal.xyz;

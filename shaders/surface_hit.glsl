@@ -50,3 +50,21 @@ void orient_surface_normals(out bool back_face, inout vec3 geometric, inout vec3
         shading = -shading;
     }
 }
+
+// ---- the caller's ids of a committed ray-query hit ---------------------------
+// Triangles and instances reach the acceleration structures in a spatial order
+// (src/vulkan/scene_acceleration.cpp). An instance's custom index is the
+// caller's instance; the primitive order buffer, which the including shader
+// binds at PRIMITIVE_ORDER_BINDING, maps a built triangle back to its mesh
+// triangle: entry k below the instance count is where instance k's block
+// starts, and block entry b is the mesh triangle built b-th.
+layout(std430, set = 0, binding = PRIMITIVE_ORDER_BINDING) readonly buffer PrimitiveOrder { uint primitive_order[]; };
+
+int hit_instance(rayQueryEXT q) {
+    return rayQueryGetIntersectionInstanceCustomIndexEXT(q, true);
+}
+
+int hit_primitive(rayQueryEXT q) {
+    const uint block = primitive_order[rayQueryGetIntersectionInstanceCustomIndexEXT(q, true)];
+    return int(primitive_order[block + uint(rayQueryGetIntersectionPrimitiveIndexEXT(q, true))]);
+}

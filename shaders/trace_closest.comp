@@ -2,6 +2,7 @@
 // Closest-hit ray queries: one ray per invocation, 64 per workgroup, the
 // workgroups laid out in a 2-D grid so that more than 65,535 groups fit.
 #extension GL_EXT_ray_query : require
+#extension GL_GOOGLE_include_directive : require
 
 layout(local_size_x = 64) in;
 
@@ -29,6 +30,9 @@ layout(std430, set = 0, binding = 1) readonly buffer Rays { Ray rays[]; };
 layout(std430, set = 0, binding = 2) writeonly buffer Hits { Hit hits[]; };
 layout(push_constant) uniform Push { uint ray_count; };
 
+#define PRIMITIVE_ORDER_BINDING 3
+#include "surface_hit.glsl"
+
 void main() {
     const uint group = gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x;
     const uint i = group * gl_WorkGroupSize.x + gl_LocalInvocationID.x;
@@ -44,8 +48,8 @@ void main() {
     if (rayQueryGetIntersectionTypeEXT(query, true) == gl_RayQueryCommittedIntersectionTriangleEXT) {
         const vec2 uv = rayQueryGetIntersectionBarycentricsEXT(query, true);
         h.t = rayQueryGetIntersectionTEXT(query, true);
-        h.instance_id = rayQueryGetIntersectionInstanceCustomIndexEXT(query, true);
-        h.primitive_id = rayQueryGetIntersectionPrimitiveIndexEXT(query, true);
+        h.instance_id = hit_instance(query);
+        h.primitive_id = hit_primitive(query);
         h.hit = 1;
         h.u = uv.x;
         h.v = uv.y;

@@ -76,6 +76,7 @@ const float FLOAT_MAX = 3.402823466e38;
 
 #include "pcg32.glsl"
 #include "shading_frame.glsl"
+#define PRIMITIVE_ORDER_BINDING 32
 #include "surface_hit.glsl"
 #include "rpv.glsl"
 
@@ -102,8 +103,8 @@ Hit trace_ray(vec3 origin, vec3 direction) {
     if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) {
         return h;
     }
-    const int instance = rayQueryGetIntersectionInstanceCustomIndexEXT(q, true);
-    const int primitive = rayQueryGetIntersectionPrimitiveIndexEXT(q, true);
+    const int instance = hit_instance(q);
+    const int primitive = hit_primitive(q);
     const vec2 uv = rayQueryGetIntersectionBarycentricsEXT(q, true);
     const InstanceRecord rec = instances[instance];
     const MeshRecord mesh = meshes[rec.mesh_id];

@@ -291,7 +291,7 @@ OpticalProductResult VulkanSceneManager::simulate_backward(int spp, int max_dept
     auto& pipelines = turbid ? optical_turbid_pipelines_ : optical_plain_pipelines_;
     if (pipelines[variant] == VK_NULL_HANDLE) create_optical_pipeline(variant, turbid);
     const VkPipeline pipeline = pipelines[variant];
-    CallDescriptorPool pool(ctx, {true, 29, 0}, "optical");
+    CallDescriptorPool pool(ctx, {true, 30, 0}, "optical");
     const auto table = [&](std::size_t k) { return observed.empty() ? sunlit.buffer : observed[k]->buffer; };
     const VkDescriptorSet set = pool.allocate(optical_set_layout_, "optical");
     write_descriptor_set(ctx, set, &tlas_.handle,
@@ -300,7 +300,7 @@ OpticalProductResult VulkanSceneManager::simulate_backward(int spp, int max_dept
                           offsets.buffer, temperatures.buffer, sif.buffer, media.buffer, medium_map.buffer,
                           products[0]->buffer, products[1]->buffer, products[2]->buffer, products[3]->buffer,
                           sunlit.buffer, shaded.buffer, fraction.buffer, emissivity.buffer, instance_sif.buffer,
-                          table(0), table(1), table(2), table(3), table(4), table(5)});
+                          table(0), table(1), table(2), table(3), table(4), table(5), primitive_order_.buffer});
 
     // 12. Sample batches and row windows.
     const std::int64_t band_groups = (bands + 3) / 4;

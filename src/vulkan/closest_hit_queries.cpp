@@ -63,7 +63,7 @@ std::vector<backend::RayHit> VulkanSceneManager::trace_closest(const std::vector
     }
     trace_ray_buffer_.upload(records.data(), n * sizeof(DeviceRay), 0);
     write_descriptor_set(context_, trace_descriptor_set_, &tlas_.handle,
-                         {trace_ray_buffer_.buffer, trace_hit_buffer_.buffer});
+                         {trace_ray_buffer_.buffer, trace_hit_buffer_.buffer, primitive_order_.buffer});
 
     const std::uint32_t count = static_cast<std::uint32_t>(n);
     const DispatchGrid grid = dispatch_grid((n + rays_per_group - 1) / rays_per_group);

@@ -25,7 +25,7 @@ static_assert(sizeof(EnergyBalancePush) == 64);
 constexpr std::int32_t max_fused_bands = 32;
 constexpr float default_emissivity = 0.97f;
 constexpr std::uint32_t energy_balance_usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
-constexpr std::uint32_t energy_balance_bindings = 14;
+constexpr std::uint32_t energy_balance_bindings = 15;
 
 bool empty_or(const std::vector<float>& values, std::uint64_t n) { return values.empty() || values.size() == n; }
 
@@ -204,7 +204,7 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
     write_descriptor_set(ctx, set, &tlas_.handle,
                          {triangles.buffer.buffer, instance_offsets.buffer.buffer, bound_temperatures.buffer,
                           bound_emissivities.buffer, albedo.buffer, sun.buffer, sky.buffer, top.buffer, bottom.buffer,
-                          table.buffer, refl.buffer, back.buffer, trans.buffer, sunlit.buffer});
+                          table.buffer, refl.buffer, back.buffer, trans.buffer, sunlit.buffer, primitive_order_.buffer});
 
     // 9-10. One workgroup per triangle.
     const DispatchGrid grid = dispatch_grid(prims);

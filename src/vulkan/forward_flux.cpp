@@ -42,7 +42,9 @@ constexpr std::int64_t max_batch_photons = 2097152;
 // Bands per invocation (BAND_CHUNK of the shader).
 constexpr std::int32_t band_chunk = 64;
 constexpr std::int64_t max_grid_elements = 2147483647;
-constexpr std::uint32_t flux_storage_bindings = 23;
+// Storage bindings of the flux row: the run's own, then the scene's primitive order.
+constexpr std::uint32_t flux_run_bindings = 23;
+constexpr std::uint32_t flux_storage_bindings = flux_run_bindings + 1;
 constexpr std::uint32_t flux_usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
 
 // Messages of one simulation; the flux and radiation calls refuse with their own words.
@@ -216,9 +218,9 @@ namespace {
 struct FluxRun {
     ForwardFluxParams params{};
     std::vector<std::unique_ptr<Buffer>> keep;  // scene arrays and placeholders
-    Buffer* bindings[flux_storage_bindings] = {};
+    Buffer* bindings[flux_run_bindings] = {};
     // Offset and size of a binding's window into its buffer; size 0 binds the whole buffer.
-    std::pair<VkDeviceSize, VkDeviceSize> windows[flux_storage_bindings] = {};
+    std::pair<VkDeviceSize, VkDeviceSize> windows[flux_run_bindings] = {};
 
     Buffer* own(std::unique_ptr<Buffer> buffer) {
         keep.push_back(std::move(buffer));
@@ -228,17 +230,18 @@ struct FluxRun {
 
 // Binds the run's buffers and launches its photons in batches, each one
 // blocking submit; the accumulators hold the run's tallies afterwards.
-void run_forward_photons(VulkanContext& ctx, FluxRun& run,
-                                VkAccelerationStructureKHR tlas, VkPipeline pipeline, VkDescriptorSetLayout set_layout,
-                                VkPipelineLayout pipeline_layout, std::int64_t num_photons, std::int32_t bands,
-                                const char* descriptor_row, const ProgressCallback& progress) {
+void run_forward_photons(VulkanContext& ctx, FluxRun& run, VkAccelerationStructureKHR tlas, VkBuffer primitive_order,
+                         VkPipeline pipeline, VkDescriptorSetLayout set_layout, VkPipelineLayout pipeline_layout,
+                         std::int64_t num_photons, std::int32_t bands, const char* descriptor_row,
+                         const ProgressCallback& progress) {
     CallDescriptorPool pool(ctx, {true, flux_storage_bindings, 0}, descriptor_row);
     const VkDescriptorSet set = pool.allocate(set_layout, descriptor_row);
     std::vector<VkDescriptorBufferInfo> ranges;
-    for (std::uint32_t k = 0; k < flux_storage_bindings; ++k) {
+    for (std::uint32_t k = 0; k < flux_run_bindings; ++k) {
         const auto [offset, size] = run.windows[k];
         ranges.push_back({run.bindings[k]->buffer, offset, size > 0 ? size : VK_WHOLE_SIZE});
     }
+    ranges.push_back({primitive_order, 0, VK_WHOLE_SIZE});
     write_descriptor_ranges(ctx, set, &tlas, ranges);
     Buffer& parameter_block = *run.bindings[10];
     const auto start = std::chrono::steady_clock::now();
@@ -414,7 +417,7 @@ FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64_t num_ph
     p.per_leaf = 1;
 
     // 5. Batches.
-    run_forward_photons(ctx, run, tlas_.handle, pipeline, flux_layout_.set_layout,
+    run_forward_photons(ctx, run, tlas_.handle, primitive_order_.buffer, pipeline, flux_layout_.set_layout,
                         flux_layout_.pipeline_layout, num_photons, num_bands, "flux", progress);
 
     // 6-8. Decode.
@@ -534,7 +537,7 @@ ForwardResult VulkanSceneManager::simulate_forward_radiation(int nx, int ny, con
     p.terrain_instance = terrain_instance_id < 0 ? -1 : terrain_instance_id;
     p.per_leaf = per_leaf ? 1u : 0u;
 
-    run_forward_photons(ctx, run, tlas_.handle, pipeline, flux_layout_.set_layout,
+    run_forward_photons(ctx, run, tlas_.handle, primitive_order_.buffer, pipeline, flux_layout_.set_layout,
                         flux_layout_.pipeline_layout, num_photons, num_bands, "radiation", progress);
 
     ForwardResult result;

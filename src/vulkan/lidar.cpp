@@ -22,7 +22,7 @@ struct LidarPush {
 };
 static_assert(sizeof(LidarPush) == 60);
 
-constexpr std::uint32_t lidar_bindings = 16;
+constexpr std::uint32_t lidar_bindings = 17;
 constexpr std::uint32_t no_normals = 0xFFFFFFFFu;
 
 }  // namespace
@@ -121,7 +121,7 @@ LidarResult VulkanSceneManager::simulate_lidar(const std::vector<float>& pulse_o
                          {b_vertices.buffer, b_normals.buffer, b_triangles.buffer, b_meshes.buffer,
                           b_instances.buffer, b_materials.buffer, b_params.buffer, b_origins.buffer,
                           b_directions.buffer, b_offsets.buffer, b_weights.buffer, b_waveform.buffer,
-                          b_records.buffer, b_counter.buffer, b_media.buffer, b_map.buffer});
+                          b_records.buffer, b_counter.buffer, b_media.buffer, b_map.buffer, primitive_order_.buffer});
     const DispatchGrid grid = dispatch_grid((invocations + 63) / 64);
     LidarPush push{};
     push.num_pulses = num_pulses;

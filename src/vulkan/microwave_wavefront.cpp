@@ -26,7 +26,7 @@ struct MicrowavePush {
 static_assert(sizeof(MicrowavePush) == 64);
 
 constexpr std::uint32_t microwave_usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
-constexpr std::uint32_t microwave_bindings = 19;
+constexpr std::uint32_t microwave_bindings = 20;
 constexpr std::uint64_t dihedral_table_values = 257 * 512;
 constexpr std::uint64_t ray_state_bytes = 160;
 
@@ -174,7 +174,8 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(
                          {b_origins.buffer, b_directions.buffer, b_records.buffer, b_offsets.buffer, b_map.buffer,
                           b_passive.buffer, b_active.buffer, b_smooth.buffer, b_vegetation.buffer, b_lut_info.buffer,
                           b_mueller.buffer, b_cosine.buffer, b_azimuth.buffer, b_trunk_response.buffer,
-                          b_trunks.buffer, b_dihedral.buffer, b_ground.buffer, b_state.buffer, b_result.buffer});
+                          b_trunks.buffer, b_dihedral.buffer, b_ground.buffer, b_state.buffer, b_result.buffer,
+                          primitive_order_.buffer});
     const DispatchGrid grid = dispatch_grid((n + 63) / 64);
     MicrowavePush push{};
     push.n_rays = static_cast<std::uint32_t>(n);

@@ -1,9 +1,19 @@
 // Building the acceleration structures of a VulkanSceneManager. Every build
 // makes its new structures beside the old ones and swaps them in only when
 // all of them exist, so a failed build leaves the previous scene intact.
+//
+// Triangles and instances reach the driver in the Morton order of their
+// centres: a driver that splits its hierarchy in input order (lavapipe) then
+// still gets compact boxes. The ids callers see do not change: an instance
+// record carries its instance's index as custom index, and the primitive
+// order buffer maps each built triangle back to its mesh triangle.
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "vulkan/vulkan_scene_manager.h"
 
@@ -18,20 +28,106 @@ struct MeshDevice {
     Buffer vertex_buffer;
     Buffer index_buffer;
     AccelerationStructure blas;
+    std::vector<std::uint32_t> build_order;
 };
 
 struct TopLevel {
     Buffer instance_buffer;
     AccelerationStructure tlas;
+    Buffer primitive_order;
 };
+
+// The low 21 bits of v moved to every third bit.
+std::uint64_t spread_bits(std::uint64_t v) {
+    v &= 0x1fffff;
+    v = (v | v << 32) & 0x1f00000000ffffULL;
+    v = (v | v << 16) & 0x1f0000ff0000ffULL;
+    v = (v | v << 8) & 0x100f00f00f00f00fULL;
+    v = (v | v << 4) & 0x10c30c30c30c30c3ULL;
+    v = (v | v << 2) & 0x1249249249249249ULL;
+    return v;
+}
+
+// Indices of the points sorted by their 63-bit Morton codes on a grid of
+// equal steps along all three axes over the points' box (a flat canopy is cut
+// across before it is cut through); equal codes keep index order, and a
+// non-finite coordinate counts as the box's low side.
+std::vector<std::uint32_t> morton_order(const std::vector<float3>& points) {
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    float lo[3] = {inf, inf, inf};
+    float hi[3] = {-inf, -inf, -inf};
+    for (const float3& p : points) {
+        const float c[3] = {p.x, p.y, p.z};
+        for (int a = 0; a < 3; ++a) {
+            if (!std::isfinite(c[a])) continue;
+            lo[a] = std::min(lo[a], c[a]);
+            hi[a] = std::max(hi[a], c[a]);
+        }
+    }
+    double extent = 0.0;
+    for (int a = 0; a < 3; ++a) extent = std::max(extent, static_cast<double>(hi[a]) - lo[a]);
+    constexpr double last_cell = (1 << 21) - 1;
+    const double scale = extent > 0.0 && std::isfinite(extent) ? last_cell / extent : 0.0;
+    const auto cell = [&](float c, int a) -> std::uint64_t {
+        const double q = (static_cast<double>(c) - lo[a]) * scale;
+        return q > 0.0 ? static_cast<std::uint64_t>(std::min(q, last_cell)) : 0;
+    };
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> keyed(points.size());
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const float3& p = points[i];
+        keyed[i] = {spread_bits(cell(p.x, 0)) << 2 | spread_bits(cell(p.y, 1)) << 1 | spread_bits(cell(p.z, 2)),
+                    static_cast<std::uint32_t>(i)};
+    }
+    std::sort(keyed.begin(), keyed.end());
+    std::vector<std::uint32_t> order(points.size());
+    for (std::size_t i = 0; i < keyed.size(); ++i) order[i] = keyed[i].second;
+    return order;
+}
+
+std::vector<std::uint32_t> triangle_build_order(const VulkanSceneManager::Mesh& mesh) {
+    std::vector<float3> centroids(mesh.indices.size());
+    for (std::size_t t = 0; t < mesh.indices.size(); ++t) {
+        const int3& i = mesh.indices[t];
+        const float3& a = mesh.vertices[static_cast<std::size_t>(i.x)];
+        const float3& b = mesh.vertices[static_cast<std::size_t>(i.y)];
+        const float3& c = mesh.vertices[static_cast<std::size_t>(i.z)];
+        centroids[t] = {(a.x + b.x + c.x) / 3.0f, (a.y + b.y + c.y) / 3.0f, (a.z + b.z + c.z) / 3.0f};
+    }
+    return morton_order(centroids);
+}
+
+// Centre of the mesh's box moved by each instance's transform: the centre of
+// the instance's world box.
+std::vector<std::uint32_t> instance_build_order(const std::vector<SceneInstance>& instances,
+                                                const std::vector<std::unique_ptr<VulkanSceneManager::Mesh>>& meshes) {
+    std::vector<float3> mesh_centres;
+    for (const auto& mesh : meshes) {
+        float3 lo = mesh->vertices.front();
+        float3 hi = lo;
+        for (const float3& v : mesh->vertices) {
+            lo = {std::min(lo.x, v.x), std::min(lo.y, v.y), std::min(lo.z, v.z)};
+            hi = {std::max(hi.x, v.x), std::max(hi.y, v.y), std::max(hi.z, v.z)};
+        }
+        mesh_centres.push_back({0.5f * (lo.x + hi.x), 0.5f * (lo.y + hi.y), 0.5f * (lo.z + hi.z)});
+    }
+    std::vector<float3> centres(instances.size());
+    for (std::size_t k = 0; k < instances.size(); ++k) {
+        centres[k] = transform_point(instances[k].transform,
+                                     mesh_centres[static_cast<std::size_t>(instances[k].mesh_id)]);
+    }
+    return morton_order(centres);
+}
 
 MeshDevice build_mesh_device(VulkanContext& context, const VulkanSceneManager::Mesh& mesh) {
     MeshDevice out;
     out.vertex_buffer = Buffer(context, mesh.vertices.size() * sizeof(float3), build_input_usage,
                                host_coherent_memory, 0);
     out.vertex_buffer.upload(mesh.vertices.data(), mesh.vertices.size() * sizeof(float3), 0);
-    out.index_buffer = Buffer(context, mesh.indices.size() * sizeof(int3), build_input_usage, host_coherent_memory, 0);
-    out.index_buffer.upload(mesh.indices.data(), mesh.indices.size() * sizeof(int3), 0);
+    out.build_order = triangle_build_order(mesh);
+    std::vector<int3> built(mesh.indices.size());
+    for (std::size_t b = 0; b < built.size(); ++b) built[b] = mesh.indices[out.build_order[b]];
+    out.index_buffer = Buffer(context, built.size() * sizeof(int3), build_input_usage, host_coherent_memory, 0);
+    out.index_buffer.upload(built.data(), built.size() * sizeof(int3), 0);
 
     VkAccelerationStructureGeometryKHR geometry{VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_KHR};
     geometry.geometryType = VK_GEOMETRY_TYPE_TRIANGLES_KHR;
@@ -50,22 +146,47 @@ MeshDevice build_mesh_device(VulkanContext& context, const VulkanSceneManager::M
     return out;
 }
 
+// The primitive order buffer: entry k below the instance count is where the
+// block of instance k's mesh starts, and block entry b is the mesh triangle
+// built b-th (hit_primitive in shaders/surface_hit.glsl reads it).
+Buffer primitive_order_buffer(VulkanContext& context, const std::vector<SceneInstance>& instances,
+                              const std::vector<const std::vector<std::uint32_t>*>& mesh_orders) {
+    std::vector<std::uint32_t> table(instances.size());
+    std::vector<std::uint32_t> block_start;
+    for (const std::vector<std::uint32_t>* order : mesh_orders) {
+        block_start.push_back(static_cast<std::uint32_t>(table.size()));
+        table.insert(table.end(), order->begin(), order->end());
+    }
+    for (std::size_t k = 0; k < instances.size(); ++k) {
+        table[k] = block_start[static_cast<std::size_t>(instances[k].mesh_id)];
+    }
+    Buffer out(context, table.size() * sizeof(std::uint32_t), VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+               host_coherent_memory, 0);
+    out.upload(table.data(), table.size() * sizeof(std::uint32_t), 0);
+    return out;
+}
+
 TopLevel build_top_level_device(VulkanContext& context, const std::vector<SceneInstance>& instances,
-                                const std::vector<VkDeviceAddress>& mesh_addresses) {
+                                const std::vector<std::unique_ptr<VulkanSceneManager::Mesh>>& meshes,
+                                const std::vector<VkDeviceAddress>& mesh_addresses,
+                                const std::vector<const std::vector<std::uint32_t>*>& mesh_orders) {
     if (instances.size() > max_instances) {
         throw std::length_error("Vulkan: a scene holds at most 16777216 instances (24-bit instance index)");
     }
+    const std::vector<std::uint32_t> order = instance_build_order(instances, meshes);
     std::vector<VkAccelerationStructureInstanceKHR> records(instances.size());
-    for (std::size_t i = 0; i < instances.size(); ++i) {
-        VkAccelerationStructureInstanceKHR& r = records[i];
+    for (std::size_t b = 0; b < instances.size(); ++b) {
+        const std::uint32_t i = order[b];
+        VkAccelerationStructureInstanceKHR& r = records[b];
         std::memcpy(&r.transform, instances[i].transform, sizeof(r.transform));
-        r.instanceCustomIndex = static_cast<std::uint32_t>(i);
+        r.instanceCustomIndex = i;
         r.mask = 0xFF;
         r.instanceShaderBindingTableRecordOffset = 0;
         r.flags = VK_GEOMETRY_INSTANCE_TRIANGLE_FACING_CULL_DISABLE_BIT_KHR;
         r.accelerationStructureReference = mesh_addresses[static_cast<std::size_t>(instances[i].mesh_id)];
     }
     TopLevel out;
+    out.primitive_order = primitive_order_buffer(context, instances, mesh_orders);
     const std::uint64_t bytes = records.size() * sizeof(VkAccelerationStructureInstanceKHR);
     out.instance_buffer = Buffer(context, bytes > 0 ? bytes : 64, build_input_usage, host_coherent_memory, 0);
     if (bytes > 0) out.instance_buffer.upload(records.data(), bytes, 0);
@@ -79,6 +200,13 @@ TopLevel build_top_level_device(VulkanContext& context, const std::vector<SceneI
                                             static_cast<std::uint32_t>(records.size()),
                                             "vkCreateAccelerationStructureKHR(TLAS)");
     return out;
+}
+
+void swap_in(VulkanSceneManager::Mesh& mesh, MeshDevice& device) {
+    mesh.vertex_buffer = std::move(device.vertex_buffer);
+    mesh.index_buffer = std::move(device.index_buffer);
+    mesh.blas = std::move(device.blas);
+    mesh.build_order = std::move(device.build_order);
 }
 
 }  // namespace
@@ -95,21 +223,21 @@ void VulkanSceneManager::build() {
     }
     std::vector<MeshDevice> built_meshes;
     std::vector<VkDeviceAddress> addresses;
+    std::vector<const std::vector<std::uint32_t>*> orders;
     for (const auto& mesh : meshes_) {
         built_meshes.push_back(build_mesh_device(context_, *mesh));
         addresses.push_back(built_meshes.back().blas.device_address);
     }
-    TopLevel top = build_top_level_device(context_, instances, addresses);
+    // Taken once built_meshes no longer grows, so the pointers stay valid.
+    for (const MeshDevice& device : built_meshes) orders.push_back(&device.build_order);
+    TopLevel top = build_top_level_device(context_, instances, meshes_, addresses, orders);
     if (trace_pipeline_.pipeline == VK_NULL_HANDLE) create_trace_pipeline();
 
     // Everything exists: swap it in.
-    for (std::size_t i = 0; i < meshes_.size(); ++i) {
-        meshes_[i]->vertex_buffer = std::move(built_meshes[i].vertex_buffer);
-        meshes_[i]->index_buffer = std::move(built_meshes[i].index_buffer);
-        meshes_[i]->blas = std::move(built_meshes[i].blas);
-    }
+    for (std::size_t i = 0; i < meshes_.size(); ++i) swap_in(*meshes_[i], built_meshes[i]);
     tlas_ = std::move(top.tlas);
     instance_buffer_ = std::move(top.instance_buffer);
+    primitive_order_ = std::move(top.primitive_order);
     instances_ = std::move(instances);
     compute_bounds();
     ++geometry_build_revision_;
@@ -123,23 +251,24 @@ void VulkanSceneManager::refit_ias() {
     // Meshes added since the last build get their bottom level first, so no
     // instance record points at a missing structure.
     std::vector<std::pair<std::size_t, MeshDevice>> added;
-    std::vector<VkDeviceAddress> addresses;
     for (std::size_t i = 0; i < meshes_.size(); ++i) {
-        if (meshes_[i]->blas.empty()) {
-            added.emplace_back(i, build_mesh_device(context_, *meshes_[i]));
-            addresses.push_back(added.back().second.blas.device_address);
-        } else {
-            addresses.push_back(meshes_[i]->blas.device_address);
-        }
+        if (meshes_[i]->blas.empty()) added.emplace_back(i, build_mesh_device(context_, *meshes_[i]));
     }
-    TopLevel top = build_top_level_device(context_, instances_, addresses);
-    for (auto& [index, device] : added) {
-        meshes_[index]->vertex_buffer = std::move(device.vertex_buffer);
-        meshes_[index]->index_buffer = std::move(device.index_buffer);
-        meshes_[index]->blas = std::move(device.blas);
+    std::vector<VkDeviceAddress> addresses;
+    std::vector<const std::vector<std::uint32_t>*> orders;
+    for (const auto& mesh : meshes_) {
+        addresses.push_back(mesh->blas.device_address);
+        orders.push_back(&mesh->build_order);
     }
+    for (const auto& [index, device] : added) {
+        addresses[index] = device.blas.device_address;
+        orders[index] = &device.build_order;
+    }
+    TopLevel top = build_top_level_device(context_, instances_, meshes_, addresses, orders);
+    for (auto& [index, device] : added) swap_in(*meshes_[index], device);
     tlas_ = std::move(top.tlas);
     instance_buffer_ = std::move(top.instance_buffer);
+    primitive_order_ = std::move(top.primitive_order);
     compute_bounds();
     ++geometry_build_revision_;
     built_ = true;
@@ -148,10 +277,12 @@ void VulkanSceneManager::refit_ias() {
 void VulkanSceneManager::destroy_acceleration_structures() {
     tlas_.release();
     instance_buffer_.release();
+    primitive_order_.release();
     for (auto& mesh : meshes_) {
         mesh->blas.release();
         mesh->index_buffer.release();
         mesh->vertex_buffer.release();
+        mesh->build_order.clear();
     }
 }
 

@@ -13,10 +13,10 @@ void VulkanSceneManager::create_trace_pipeline() {
     VkDescriptorPool pool = VK_NULL_HANDLE;
     VkDescriptorSet set = VK_NULL_HANDLE;
     try {
-        create_pipeline_layout(context_, {true, 2, 4}, "", row);
+        create_pipeline_layout(context_, {true, 3, 4}, "", row);
         row.pipeline = create_compute_pipeline(context_, row.pipeline_layout, trace_shader_path_, "main", "");
         const VkDescriptorPoolSize sizes[] = {{VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1},
-                                              {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 2}};
+                                              {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 3}};
         VkDescriptorPoolCreateInfo pool_info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
         pool_info.maxSets = 1;
         pool_info.poolSizeCount = 2;
@@ -43,7 +43,7 @@ void VulkanSceneManager::create_optical_pipeline(std::size_t variant, bool turbi
     if (optical_set_layout_ == VK_NULL_HANDLE) {
         ComputePipeline layout;
         try {
-            create_pipeline_layout(context_, {true, 29, 0}, "optical", layout);
+            create_pipeline_layout(context_, {true, 30, 0}, "optical", layout);
         } catch (...) {
             destroy_pipeline(context_, layout);
             throw;

@@ -25,7 +25,7 @@ struct LeafTransportPush {
 };
 static_assert(sizeof(LeafTransportPush) == 56);
 
-constexpr std::uint32_t leaf_storage_bindings = 31;
+constexpr std::uint32_t leaf_storage_bindings = 32;
 constexpr int max_leaf_bands = 32;
 constexpr std::uint64_t leaf_workgroup = 64;
 constexpr float default_primitive_emissivity = 0.98f;
@@ -278,6 +278,7 @@ std::optional<TurbidLeafRRTResidentResult> VulkanSceneManager::run_turbid_leaf_r
     table(sources.instance_emissivity, slot[23], eps, instance_rows);
     table(sources.primitive_temperature, slot[24], tables.temperatures, prims);
     table(sources.primitive_emissivity, slot[25], tables.emissivities, prims);
+    bind(primitive_order_);
 
     // 5-6. Pipeline, set, push block and one dispatch.
     if (turbid_leaf_rrt_pipeline_.pipeline == VK_NULL_HANDLE) create_turbid_leaf_rrt_pipeline();
@@ -445,6 +446,7 @@ TurbidLeafRRTResidentResult VulkanSceneManager::run_turbid_leaf_rrt_gpu_resident
     ranges.push_back({(instance_emissivity_buffer ? *instance_emissivity_buffer : eps_slot).buffer, 0, VK_WHOLE_SIZE});
     ranges.push_back(primitive_range(primitive_temperature_buffer, temperature_slot));
     ranges.push_back(primitive_range(primitive_emissivity_buffer, emissivity_slot));
+    ranges.push_back({primitive_order_.buffer, 0, VK_WHOLE_SIZE});
     write_descriptor_ranges(ctx, leaf_set, &tlas_.handle, ranges);
 
     // 9-10. Submission 2: the unpack pass of the radiation-assemble kernel.

@@ -32,6 +32,7 @@ VulkanSceneManager::~VulkanSceneManager() {
     destroy_pipelines();
     tlas_.release();
     instance_buffer_.release();
+    primitive_order_.release();
     optical_workspace_.reset();
     trace_ray_buffer_.release();
     trace_hit_buffer_.release();

@@ -93,8 +93,9 @@ public:
         std::vector<int3> indices;
         std::int32_t material_id = 0;
         Buffer vertex_buffer;
-        Buffer index_buffer;
+        Buffer index_buffer;  // the triangles in build order
         AccelerationStructure blas;
+        std::vector<std::uint32_t> build_order;  // mesh triangle of each built triangle
     };
 
     // Buffers of the backward optical simulation, one slot per binding.
@@ -207,6 +208,9 @@ public:
     // Band reflectance of a material at a hit (the back block of a thin leaf for a back face).
     float lidar_reflectance(std::int32_t material, std::int32_t band, bool back_face) const;
     VkAccelerationStructureKHR top_level_structure() const { return tlas_.handle; }
+    // Maps the triangles of each instance back from build order to mesh order
+    // (scene_acceleration.cpp); every shader that reads a hit's primitive binds it.
+    VkBuffer primitive_order() const { return primitive_order_.buffer; }
 
     // Backward optical images and BRF.
     OpticalProductResult simulate_backward(int spp, int max_depth, const OpticalProductRequest& request);
@@ -551,6 +555,7 @@ private:
     std::vector<SceneInstance> instances_;
     AccelerationStructure tlas_;
     Buffer instance_buffer_;
+    Buffer primitive_order_;
     Buffer trace_ray_buffer_;
     Buffer trace_hit_buffer_;
     std::uint64_t trace_capacity_ = 0;
