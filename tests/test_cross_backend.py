@@ -857,3 +857,26 @@ def test_the_table_leaves_out_exactly_the_cells_that_cannot_apply():
 def test_backend_agrees_with_the_cpu(request, vora, hooks, untiled, workflow, scene, backend, independent):
     WORKFLOWS[workflow](backend_of("cpu", vora, hooks), backend_of(backend, vora, hooks),
                         request.getfixturevalue(scene), independent, untiled)
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_geometry_added_after_a_build_is_not_reused_unseen(vora, hooks, untiled, backend):
+    """A box added over a built plane: reusing the built geometry would trace the plane alone, so the reuse is
+    refused; the next build shows the box. Every pixel sees a sunlit Lambertian top under an empty sky:
+    radiance rho E cos(theta) / pi."""
+    b, u = backend_of(backend, vora, hooks), untiled
+    builder = u.Builder(b.manager())
+    ground, top = builder.material(u.DIFFUSE, 0.3), builder.material(u.DIFFUSE, 0.9)
+    builder.add(u.rectangle(u.GROUND[0], u.GROUND[0], u.GROUND[1], u.GROUND[1], 0.0), ground)
+    s = builder.finish()
+
+    def radiance(rho):
+        return rho * u.IRRADIANCE * u.COS / math.pi
+
+    np.testing.assert_allclose(b.backward(s, 4, 2)[0], radiance(0.3), rtol=1e-4)
+    builder.add(u.box((u.GROUND[0], u.GROUND[0], 0.0), (u.GROUND[1], u.GROUND[1], 1.0)), top)
+    with pytest.raises(RuntimeError, match=r"^cannot reuse the built geometry: meshes or instances were added "
+                                           r"after the last build\. Call build\(\) first\.$"):
+        s.build_reuse_gas()
+    s.build()
+    np.testing.assert_allclose(b.backward(s, 4, 2)[0], radiance(0.9), rtol=1e-4)

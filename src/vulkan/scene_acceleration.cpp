@@ -111,6 +111,7 @@ void VulkanSceneManager::build() {
     tlas_ = std::move(top.tlas);
     instance_buffer_ = std::move(top.instance_buffer);
     instances_ = std::move(instances);
+    traced_instance_count_ = instances_.size();
     compute_bounds();
     ++geometry_build_revision_;
     built_ = true;
@@ -140,6 +141,7 @@ void VulkanSceneManager::refit_ias() {
     }
     tlas_ = std::move(top.tlas);
     instance_buffer_ = std::move(top.instance_buffer);
+    traced_instance_count_ = instances_.size();
     compute_bounds();
     ++geometry_build_revision_;
     built_ = true;
