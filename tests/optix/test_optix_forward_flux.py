@@ -111,8 +111,9 @@ def test_a_perspective_sensor_does_not_shrink_the_grid_of_a_tiled_scene(vora, co
 
 
 def test_a_scene_without_a_tile_or_an_orthographic_footprint_is_refused(vora, context, simulator, scenes):
-    """A centred plane seen by a perspective sensor without an orthographic size gives the grid no extent: forward and flux refuse it,
-    with the CPU renderer's messages, instead of tallying into a grid of some other size."""
+    """A centred plane seen by a perspective sensor without an orthographic size gives the grid no extent:
+    forward and flux refuse it, with the CPU renderer's messages, instead of tallying into a grid of some other
+    size."""
     def perspective_plane(scene):
         scenes.lambertian_plane(scene, 0.4, 1.0, 0.0)
         scene.set_sensor(1, 4, 4, 0.0, 0.0, np.float32(np.eye(4).reshape(16)), 60.0)
