@@ -104,10 +104,11 @@ def test_semi_empirical_model_stays_finite_for_sandy_soils(hooks):
         assert math.isfinite(loss) and loss >= 0.0
 
 
-def published_semi_empirical_loss(frequency, sand, clay, mv, kelvin):
+def published_semi_empirical_loss(frequency, sand, clay, mv, kelvin, conduction=True):
     """Loss eps'' of the semi-empirical mixing model (Dobson et al. 1985, with
-    Stogryn's saline water), in double precision; NaN where the free-water
-    loss is negative and has no real fractional power."""
+    Stogryn's saline water), in double precision, with or without the fitted
+    conduction term; NaN where the free-water loss is negative and has no real
+    fractional power."""
     t = kelvin - 273.15
     salinity, bulk, specific, alpha = 0.65, 1.28, 2.66, 0.65
     xw = ((1.1109e-10 - 3.824e-12 * t + 6.938e-14 * t**2 - 5.096e-16 * t**3)
@@ -116,7 +117,7 @@ def published_semi_empirical_loss(frequency, sand, clay, mv, kelvin):
     eps_w0 = ((87.134 - 0.1949 * t - 0.01276 * t**2 + 2.491e-4 * t**3)
               * (1 + 1.613e-5 * salinity * t - 3.656e-3 * salinity + 3.210e-5 * salinity**2
                  - 4.232e-7 * salinity**3))
-    conductivity = -1.645 + 1.939 * bulk - 2.256 * sand + 1.594 * clay
+    conductivity = (-1.645 + 1.939 * bulk - 2.256 * sand + 1.594 * clay) if conduction else 0.0
     free_loss = (xw * (eps_w0 - 4.9) / (1 + xw**2)
                  + conductivity * (specific - bulk) / (2 * math.pi * 8.854e-12 * frequency * specific * mv))
     beta = 1.33797 - 0.603 * sand - 0.166 * clay
@@ -132,14 +133,15 @@ SANDY_SOILS = [(1.4e9, sand, clay, mv, kelvin)
 
 def test_semi_empirical_model_keeps_the_published_loss_of_sandy_soils(hooks):
     # Where the published loss is a number it is the answer, even with a
-    # negative conductivity term (1.4 GHz, sand 0.6, clay 0.1, mv 0.4, 293 K:
-    # 0.0422); only where it is undefined is the loss taken as 0.
+    # negative conduction term (1.4 GHz, sand 0.6, clay 0.1, mv 0.4, 293 K:
+    # 0.0422); only where it is undefined is the conduction term left out.
     finite = 0
     for case in SANDY_SOILS:
         _, loss = hooks.soil_permittivity(1, *case)
         want_loss = published_semi_empirical_loss(*case)
         if math.isnan(want_loss):
-            assert loss == 0.0, case
+            dipolar = published_semi_empirical_loss(*case, conduction=False)
+            assert loss > 0 and loss == pytest.approx(dipolar, rel=1e-3), case
         else:
             finite += 1
             assert loss == pytest.approx(want_loss, rel=1e-3, abs=1e-6), case
