@@ -39,15 +39,7 @@ float min_num(float a, float b) { return (b < a || isnan(a)) ? b : a; }
 float max_num(float a, float b) { return (b > a || isnan(a)) ? b : a; }
 float clamp_float(float value, float lo, float hi) { return min_num(max_num(value, lo), hi); }
 
-// 2^-22: two to four float32 spacings of a value, relative to its magnitude.
-const float iterate_resolution = 2.384185791015625e-7;
-
-// Settled when the step is below the tolerance or within the float32
-// resolution of the new iterate (see step_settled in leaf_physiology_model.h).
-bool step_settled(float next, float previous, float tolerance) {
-    float step = abs(next - previous);
-    return step < tolerance || step <= abs(next) * iterate_resolution;
-}
+#include "step_settled.glsl"
 
 float arrhenius_factor(float activation_energy, float t) {
     return exp(activation_energy * (t - 298.15) / (2478.819 * t));
@@ -92,6 +84,7 @@ LeafPhotosynthesis solve_leaf_photosynthesis(float t, float apar, float ca, floa
     }
     float jq = 0.25 * electron_transport(apar, r.jmax);
     float ci = 0.7 * ca;
+    float last_step = no_step;
     for (int pass = 0; pass < max_iterations; ++pass) {
         float wc = r.vcmax * (ci - r.gamma_star) / (r.km + ci + denominator_guard);
         float wj = jq * (ci - r.gamma_star) / (ci + 2.0 * r.gamma_star + denominator_guard);
@@ -102,10 +95,11 @@ LeafPhotosynthesis solve_leaf_photosynthesis(float t, float apar, float ca, floa
                                p.ball_berry_intercept);
         float ci_next = min_num(ca, max_num(ca - 1.6 * a_positive / (gs + denominator_guard), 10.0));
         result = LeafPhotosynthesis(an, gs, ci_next, false);
-        if (step_settled(ci_next, ci, tolerance)) {
+        if (step_settled(ci_next, ci, last_step, tolerance)) {
             result.converged = true;
             return result;
         }
+        last_step = abs(ci_next - ci);
         ci = ci_next;
     }
     return result;
@@ -178,11 +172,13 @@ struct LeafTemperature {
 
 LeafTemperature solve_leaf_energy_balance(float t, float apar, float ca, float humidity, LeafParameters p,
                                           LeafEnvironment env, int max_iterations, float tolerance) {
+    float last_step = no_step;
     for (int pass = 0; pass < max_iterations; ++pass) {
         float gs = solve_leaf_photosynthesis(t, apar, ca, humidity, p, max_iterations, tolerance).gs;
         LeafFluxes f = leaf_energy_fluxes(t, gs, env);
         float next = newton_temperature_step(t, f.residual, f.derivative, leaf_newton_step_limit);
-        bool settled = step_settled(next, t, tolerance);
+        bool settled = step_settled(next, t, last_step, tolerance);
+        last_step = abs(next - t);
         t = next;
         if (settled) {
             return LeafTemperature(t, true);
@@ -216,6 +212,7 @@ ElementEnergyBalance solve_element_energy_balance(float t, float absorbed, float
                                                   float vapor_pressure, int max_iterations, float tolerance) {
     float emission = emissivity * sidedness * stefan_boltzmann;
     bool converged = false;
+    float last_step = no_step;
     for (int pass = 0; pass < max_iterations; ++pass) {
         float es = saturation_vapor_pressure(t);
         float t3 = t * t * t;
@@ -227,7 +224,8 @@ ElementEnergyBalance solve_element_energy_balance(float t, float absorbed, float
             next = t - clamp_float(residual / derivative, -element_newton_step_limit, element_newton_step_limit);
         }
         next = clamp_float(next, lowest_leaf_temperature, highest_leaf_temperature);
-        bool settled = step_settled(next, t, tolerance);
+        bool settled = step_settled(next, t, last_step, tolerance);
+        last_step = abs(next - t);
         t = next;
         if (settled) {
             converged = true;

@@ -14,7 +14,8 @@
 //   change and the all-converged flag are reduced into the status words.
 // Mode 0 (per sample): state columns and convergence word at the current
 //   temperatures; a sample has converged when both Newton solves settle and
-//   move its temperatures by less than the convergence tolerance.
+//   move its temperatures by less than the convergence tolerance (or by no
+//   more than their float32 resolution, see step_settled.glsl).
 
 layout(local_size_x = 128) in;
 
@@ -70,6 +71,7 @@ const uint LATENT_HEAT = 12;
 const uint EMITTED_LONGWAVE = 13;
 
 #include "turbid_owners.glsl"
+#include "step_settled.glsl"
 
 // Clamp where a NaN operand lands on the lower bound.
 float clamp_low_nan(float x, float lo, float hi) {
@@ -92,6 +94,7 @@ float saturation_slope(float t) {
 vec2 leaf_temperature(Owner o, float shortwave, float longwave, float t) {
     const float radiative = o.emissivity * o.sidedness * SIGMA;
     vec2 out_t = vec2(t, 0.0);
+    float last_step = no_step;
     for (int i = 0; i < pc.newton_max_iterations; ++i) {
         const float f = shortwave + longwave - radiative * t * t * t * t -
                         o.sensible_derivative * (t - pc.air_temperature) -
@@ -102,7 +105,8 @@ vec2 leaf_temperature(Owner o, float shortwave, float longwave, float t) {
         if (abs(df) > 1e-12) candidate = t - clamp_low_nan(f / df, -20.0, 20.0);
         candidate = clamp_low_nan(candidate, 200.0, 350.0);
         out_t.x = candidate;
-        const bool settled = abs(candidate - t) < pc.newton_tolerance;
+        const bool settled = step_settled(candidate, t, last_step, pc.newton_tolerance);
+        last_step = abs(candidate - t);
         t = candidate;
         if (settled) {
             out_t.y = 1.0;
@@ -157,7 +161,10 @@ void update_temperatures(uint s, Owner o) {
     t_shaded[s] = t0;
     // Non-negative floats order as their bits; a NaN change outranks every number.
     atomicMax(largest_change_bits, floatBitsToUint(change));
-    if (!(sun.y > 0.0 && shade.y > 0.0 && change < pc.convergence_tolerance)) atomicAnd(all_converged, 0u);
+    const float tolerance = pc.convergence_tolerance;
+    const bool steady =
+        step_settled(t1, old_sun, no_step, tolerance) && step_settled(t0, old_shade, no_step, tolerance);
+    if (!(sun.y > 0.0 && shade.y > 0.0 && steady)) atomicAnd(all_converged, 0u);
 }
 
 void write_state(uint s, Owner o) {
@@ -181,8 +188,8 @@ void write_state(uint s, Owner o) {
     if (o.is_active != 0u) {
         const vec2 sun = leaf_temperature(o, source[(1 + ABSORBED_SW_DIRECT) * n + s], longwave, t1);
         const vec2 shade = leaf_temperature(o, source[(15 + ABSORBED_SW_DIRECT) * n + s], longwave, t0);
-        converged = sun.y > 0.0 && shade.y > 0.0 && abs(sun.x - t1) < pc.convergence_tolerance &&
-                    abs(shade.x - t0) < pc.convergence_tolerance;
+        converged = sun.y > 0.0 && shade.y > 0.0 && step_settled(sun.x, t1, no_step, pc.convergence_tolerance) &&
+                    step_settled(shade.x, t0, no_step, pc.convergence_tolerance);
         write_branch_fluxes(o, 1, s, t1);
         write_branch_fluxes(o, 15, s, t0);
     } else {

@@ -43,6 +43,7 @@ const uint PHI_F = 10;
 const uint APAR = 3;
 
 #include "turbid_owners.glsl"
+#include "step_settled.glsl"
 
 // Writes an, gs, ci and phi_f of one branch; returns whether ci settled.
 bool photosynthesis(Owner o, float t, float i, float ca, float h, uint base, uint s) {
@@ -62,6 +63,7 @@ bool photosynthesis(Owner o, float t, float i, float ca, float h, uint base, uin
     float ci = 0.7 * ca;
     float an = 0.0, gs = 0.0, ci_out = 0.0, a_plus = 0.0;
     bool converged = false;
+    float last_step = no_step;
     for (uint iter = 0; iter < pc.max_iterations; ++iter) {
         const float wc = vcmax * (ci - gamma) / (ci + k + 1e-12);
         const float wj = j4 * (ci - gamma) / (ci + 2.0 * gamma + 1e-12);
@@ -70,10 +72,11 @@ bool photosynthesis(Owner o, float t, float i, float ca, float h, uint base, uin
         gs = max(o.ball_berry_intercept, o.ball_berry_intercept + o.ball_berry_slope * a_plus * h / (ca + 1e-12));
         const float next = min(ca, max(10.0, ca - 1.6 * a_plus / (gs + 1e-12)));
         ci_out = next;
-        if (abs(next - ci) < pc.tolerance) {
+        if (step_settled(next, ci, last_step, pc.tolerance)) {
             converged = true;
             break;
         }
+        last_step = abs(next - ci);
         ci = next;
     }
     float phi_f = 0.0;

@@ -856,3 +856,59 @@ def test_the_table_leaves_out_exactly_the_cells_that_cannot_apply():
 def test_backend_agrees_with_the_cpu(request, vora, hooks, untiled, workflow, scene, backend, independent):
     WORKFLOWS[workflow](backend_of("cpu", vora, hooks), backend_of(backend, vora, hooks),
                         request.getfixturevalue(scene), independent, untiled)
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_geometry_added_after_a_build_is_not_reused_unseen(vora, hooks, untiled, backend):
+    """A box added over a built plane: reusing the built geometry would trace the plane alone, so the reuse is
+    refused; the next build shows the box. Every pixel sees a sunlit Lambertian top under an empty sky:
+    radiance rho E cos(theta) / pi."""
+    b, u = backend_of(backend, vora, hooks), untiled
+    builder = u.Builder(b.manager())
+    ground, top = builder.material(u.DIFFUSE, 0.3), builder.material(u.DIFFUSE, 0.9)
+    builder.add(u.rectangle(u.GROUND[0], u.GROUND[0], u.GROUND[1], u.GROUND[1], 0.0), ground)
+    s = builder.finish()
+
+    def radiance(rho):
+        return rho * u.IRRADIANCE * u.COS / math.pi
+
+    np.testing.assert_allclose(b.backward(s, 4, 2)[0], radiance(0.3), rtol=1e-4)
+    builder.add(u.box((u.GROUND[0], u.GROUND[0], 0.0), (u.GROUND[1], u.GROUND[1], 1.0)), top)
+    with pytest.raises(RuntimeError, match=r"^cannot reuse the built geometry: meshes or instances were added "
+                                           r"after the last build\. Call build\(\) first\.$"):
+        s.build_reuse_gas()
+    s.build()
+    np.testing.assert_allclose(b.backward(s, 4, 2)[0], radiance(0.9), rtol=1e-4)
+
+
+def random_leaves(n, seed, tolerance, dynamic):
+    """A physiology request of n leaves with every input drawn over its working range, 500 passes."""
+    rng = np.random.default_rng(seed)
+    r = dict(apar=rng.uniform(0, 2000, (n, 1)), temperature=rng.uniform(270, 320, n), co2=rng.uniform(100, 1200, n),
+             relative_humidity=rng.uniform(0.2, 1.0, n), vpd=np.full(n, 1000.0), pressure=np.full(n, 101.325),
+             wind=rng.uniform(0.05, 3, n), vcmax25=rng.uniform(10, 150, n), jmax25=rng.uniform(20, 300, n),
+             rd25=rng.uniform(0.1, 3, n), ball_berry_slope=rng.uniform(3, 15, n),
+             ball_berry_intercept=rng.uniform(0.0, 0.1, n), quantum_yield=rng.uniform(0, 1, n), max_iterations=500,
+             tolerance=tolerance, dynamic_energy_balance=dynamic)
+    if dynamic:
+        r.update(absorbed_shortwave=rng.uniform(0.0, 800.0, n), absorbed_longwave=rng.uniform(300, 700, n),
+                 air_temperature=rng.uniform(270, 320, n), vapor_pressure=rng.uniform(300, 3000, n),
+                 emissivity=np.full(n, 0.96), sidedness=rng.choice([1.0, 2.0], n),
+                 leaf_width=rng.uniform(0.01, 0.2, n), stomata_sides=rng.choice([1.0, 2.0], n))
+    return r
+
+
+@pytest.mark.parametrize("tolerance", [1e-5, 1e-7])
+@pytest.mark.parametrize("dynamic", [False, True], ids=["fixed_temperature", "energy_balance"])
+def test_physiology_flags_agree_on_random_leaves_below_float32_resolution(vora, hooks, dynamic, tolerance):
+    """4,000 random leaves at tolerances finer than float32 resolves: internal CO2 that rounding keeps cycling
+    a few float steps apart, on one platform or the other, is settled on every backend alike; only leaves whose
+    iteration swings far wider stay unconverged."""
+    request = random_leaves(4000, 0, tolerance, dynamic)
+    cpu = vora.solve_physiology_cpu(vora.EmbreeSceneManager(), request)["payload"]["converged"]
+    vulkan, optix = backend_of("vulkan", vora, hooks), backend_of("optix", vora, hooks)
+    flags = {"vulkan": vora.solve_physiology_vulkan(vulkan.manager(), request)["payload"]["converged"],
+             "optix": vora.solve_physiology_optix(optix.simulator, request)["payload"]["converged"]}
+    for name, device in flags.items():
+        assert np.flatnonzero(device != cpu).tolist() == [], name
+    assert 0.98 < cpu.mean() < 1.0

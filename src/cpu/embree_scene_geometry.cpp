@@ -318,6 +318,7 @@ void EmbreeSceneManager::build_reuse_gas() {
     if (top_scene_ == nullptr) {
         throw std::runtime_error("build_reuse_gas: scene not built. Call build() first.");
     }
+    backend::check_reusable_geometry(mesh_scenes_.size(), meshes_.size(), instance_infos_.size(), instances_.size());
     built_ = true;
 }
 

@@ -164,13 +164,16 @@ void solve_turbid_energy_balance_samples(const EmbreeSceneManager& scene, Turbid
             const float t1 = (1.0f - d) * w.sunlit_temperature[s] + d * sun.temperature;
             const float t0 = (1.0f - d) * w.shaded_temperature[s] + d * shade.temperature;
             const float change = std::max(std::fabs(t1 - w.sunlit_temperature[s]), std::fabs(t0 - w.shaded_temperature[s]));
+            const bool steady =
+                backend::turbid_temperature_settled(t1, w.sunlit_temperature[s], convergence_tolerance) &&
+                backend::turbid_temperature_settled(t0, w.shaded_temperature[s], convergence_tolerance);
             w.sunlit_temperature[s] = t1;
             w.shaded_temperature[s] = t0;
             r.sunlit_temperature = t1;
             r.shaded_temperature = t0;
             largest = std::max(largest, change);
             backend::set_turbid_energy_balance_fluxes(r, owner, q, w.fluxes[s], w.p_sun[s]);
-            r.converged = sun.converged && shade.converged && change < convergence_tolerance ? 1 : 0;
+            r.converged = sun.converged && shade.converged && steady ? 1 : 0;
             settled = settled && r.converged;
         }
         if (settled && largest <= convergence_tolerance) {
@@ -190,8 +193,9 @@ void solve_turbid_energy_balance_samples(const EmbreeSceneManager& scene, Turbid
                                                                   w.shaded_temperature[s]);
         // Newton settling alone says nothing about a loop cut short: the stored
         // temperatures must also be the balance's answer at the final longwave.
-        const bool balanced = std::fabs(sun.temperature - w.sunlit_temperature[s]) < convergence_tolerance &&
-                              std::fabs(shade.temperature - w.shaded_temperature[s]) < convergence_tolerance;
+        const bool balanced =
+            backend::turbid_temperature_settled(sun.temperature, w.sunlit_temperature[s], convergence_tolerance) &&
+            backend::turbid_temperature_settled(shade.temperature, w.shaded_temperature[s], convergence_tolerance);
         r.converged = sun.converged && shade.converged && balanced ? 1 : 0;
         r.sunlit_temperature = w.sunlit_temperature[s];
         r.shaded_temperature = w.shaded_temperature[s];

@@ -131,9 +131,11 @@ __global__ void solve_energy_balance_samples(DeviceEnergyBalanceRequest in) {
     put(28, shade_fluxes.emitted);
     *change = step;
     // Settled when the balance itself, not only the damped step, lies within tolerance.
-    const float distance = turbid_max(fabsf(sun.temperature - ts), fabsf(shade.temperature - th));
-    *word = sun.converged && shade.converged && step < in.convergence_tolerance &&
-                    distance < in.convergence_tolerance
+    const float tolerance = in.convergence_tolerance;
+    *word = sun.converged && shade.converged && turbid_temperature_settled(t1, ts, tolerance) &&
+                    turbid_temperature_settled(t0, th, tolerance) &&
+                    turbid_temperature_settled(sun.temperature, ts, tolerance) &&
+                    turbid_temperature_settled(shade.temperature, th, tolerance)
                 ? 3u
                 : 0u;
 }

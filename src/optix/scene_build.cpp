@@ -6,6 +6,7 @@
 #include "optix/device_upload.h"
 #include "optix/scene_manager.h"
 #include "physics/instance_transform.h"
+#include "physics/mesh_validation.h"
 
 namespace vora {
 namespace {
@@ -104,6 +105,7 @@ void SceneManager::build_ias() {
     }
     free_device(instance_buffer_);
     instance_buffer_ = device_copy_of(records, "ias inst");
+    ias_instance_count_ = records.size();
 
     const OptixBuildInput input = instance_input(instance_buffer_, records.size());
     const OptixAccelBuildOptions options = instance_options(OPTIX_BUILD_OPERATION_BUILD);
@@ -245,6 +247,7 @@ void SceneManager::build_reuse_gas() {
     if (gpu_meshes_.empty()) {
         throw std::runtime_error("No GPU meshes to reuse. Call build() first.");
     }
+    backend::check_reusable_geometry(gpu_meshes_.size(), meshes_.size(), ias_instance_count_, instances_.size());
     upload_materials();
     upload_emitter();
     upload_optical_turbid_media();

@@ -273,6 +273,7 @@ private:
     void* ias_buffer_ = nullptr;
     std::size_t ias_buffer_size_ = 0;
     OptixInstance* instance_buffer_ = nullptr;
+    std::size_t ias_instance_count_ = 0;
     void* ias_update_buffer_ = nullptr;
     std::size_t ias_update_buffer_size_ = 0;
 

@@ -30,6 +30,10 @@ void replace_zeroed(double*& buffer, std::int64_t count, const char* alloc_label
     check_cuda_call(cudaMemset(buffer, 0, bytes), zero_label);
 }
 
+// A grid extent no smaller than the smallest normal float; without a tile or an orthographic
+// footprint every photon would stand for no area.
+bool is_normal_extent(float extent) { return std::isfinite(extent) && extent >= std::numeric_limits<float>::min(); }
+
 std::vector<float> download_floats(const double* device, std::int64_t count, const char* label) {
     std::vector<double> host(static_cast<std::size_t>(count));
     check_cuda_call(cudaMemcpy(host.data(), device, host.size() * sizeof(double), cudaMemcpyDeviceToHost), label);
@@ -159,6 +163,14 @@ ForwardResult Simulator::simulate_forward(SceneManager& scene, const ForwardPara
         throw std::overflow_error("forward BRF element count exceeds signed device index range");
     }
     scene.check_render_reads(SceneManager::optical_run_mode);
+    // The tile of a repetitive scene first, as the flux run and the CPU renderer take it: a
+    // perspective sensor's unused orthographic size must not shrink the grid to a corner of the tile.
+    const bool tiled = scene_data.tile_x > 0.0f && scene_data.tile_y > 0.0f;
+    const float extent_x = tiled ? scene_data.tile_x : scene_data.sensor.ortho_w;
+    const float extent_y = tiled ? scene_data.tile_y : scene_data.sensor.ortho_h;
+    if (!is_normal_extent(extent_x) || !is_normal_extent(extent_y)) {
+        throw std::invalid_argument("forward scene extent must be at least the minimum normalized float");
+    }
 
     ForwardResult result;
     result.nx = fp.nx;
@@ -219,13 +231,6 @@ ForwardResult Simulator::simulate_forward(SceneManager& scene, const ForwardPara
     const std::int64_t first_batch = std::min(fp.num_photons, photons_per_batch);
     const std::int64_t capacity = (first_batch + launch_width - 1) / launch_width * launch_width;
     allocate_buffers(static_cast<std::int32_t>(capacity), static_cast<std::int32_t>(bands));
-
-    // The tile of a repetitive scene first, as the flux run and the CPU renderer take it: a
-    // perspective sensor's unused orthographic size must not shrink the grid to a corner of the tile.
-    const SensorData& sensor = scene_data.sensor;
-    const bool tiled = scene_data.tile_x > 0.0f && scene_data.tile_y > 0.0f;
-    const float extent_x = tiled ? scene_data.tile_x : sensor.ortho_w > 0.0f ? sensor.ortho_w : 30.0f;
-    const float extent_y = tiled ? scene_data.tile_y : sensor.ortho_h > 0.0f ? sensor.ortho_h : 30.0f;
 
     LaunchParams params = photon_launch_params(scene_data, fp.max_depth, 3);
     ForwardLaunchRegion& region = *forward_region(params);
@@ -336,8 +341,7 @@ OpticalProductResult Simulator::simulate_flux(SceneManager& scene, const FluxPar
 
     const float extent_x = scene_data.tile_x > 0.0f ? scene_data.tile_x : scene_data.sensor.ortho_w;
     const float extent_y = scene_data.tile_y > 0.0f ? scene_data.tile_y : scene_data.sensor.ortho_h;
-    if (!std::isfinite(extent_x) || !std::isfinite(extent_y) || extent_x < std::numeric_limits<float>::min() ||
-        extent_y < std::numeric_limits<float>::min()) {
+    if (!is_normal_extent(extent_x) || !is_normal_extent(extent_y)) {
         throw std::invalid_argument("flux scene extent must be at least the minimum normalized float");
     }
     scene.check_render_reads(SceneManager::optical_run_mode);

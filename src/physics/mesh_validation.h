@@ -2,6 +2,7 @@
 
 // The checks every scene class applies to a mesh before adding it.
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -32,6 +33,17 @@ inline void validate_mesh(const std::vector<float3>& vertices, const std::vector
             throw std::invalid_argument("mesh triangle " + std::to_string(i) +
                                         " references a vertex outside the vertex buffer");
         }
+    }
+}
+
+// Reusing built acceleration structures re-describes materials and light over
+// the geometry they hold; meshes or instances added since would not be traced.
+inline void check_reusable_geometry(std::size_t traced_meshes, std::size_t meshes, std::size_t traced_instances,
+                                    std::size_t instances) {
+    if (traced_meshes != meshes || traced_instances != instances) {
+        throw std::runtime_error(
+            "cannot reuse the built geometry: meshes or instances were added after the last build. Call build() "
+            "first.");
     }
 }
 

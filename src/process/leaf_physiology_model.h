@@ -56,15 +56,25 @@ VORA_HD inline float clamp_float(float value, float lo, float hi) { return min_n
 
 // 2^-22: two to four float32 spacings of a value, relative to its magnitude.
 inline constexpr float iterate_resolution = 2.384185791015625e-7f;
+// 2^-15: the largest cycle that rounding alone keeps an iteration in (seen up
+// to about 2^-17 of the iterate; a loop that truly fails to converge swings by
+// 2^-12 or more).
+inline constexpr float rounding_cycle_resolution = 3.0517578125e-5f;
+// The step before an iteration's first.
+inline constexpr float no_step = 3.4e38f;
 
 // An iteration has settled when its step is below the tolerance or within the
-// float32 resolution of the new iterate. A tolerance finer than that
-// resolution therefore means "settled to float32 resolution": the last bits of
-// an iterate depend on the platform's exp and division, so an exact repeat
+// float32 resolution of the new iterate, or when it has stopped shrinking
+// (step no smaller than the last) within the rounding-cycle resolution. A
+// tolerance finer than that resolution therefore means "settled to float32
+// resolution": the last bits of an iterate depend on the platform's exp and
+// division, so an exact repeat, or the size of the cycle rounding keeps it in,
 // would decide the flag by rounding.
-VORA_HD inline bool step_settled(float next, float previous, float tolerance) {
+VORA_HD inline bool step_settled(float next, float previous, float last_step, float tolerance) {
     const float step = fabsf(next - previous);
-    return step < tolerance || step <= fabsf(next) * iterate_resolution;
+    const float size = fabsf(next);
+    return step < tolerance || step <= size * iterate_resolution ||
+           (step >= last_step && step <= size * rounding_cycle_resolution);
 }
 
 VORA_HD inline float arrhenius_factor(float activation_energy, float t) {
@@ -115,6 +125,7 @@ VORA_HD inline LeafPhotosynthesis solve_leaf_photosynthesis(float t, float apar,
     }
     const float jq = 0.25f * electron_transport(apar, r.jmax);
     float ci = 0.7f * ca;
+    float last_step = no_step;
     for (int pass = 0; pass < max_iterations; ++pass) {
         const float wc = r.vcmax * (ci - r.gamma_star) / (r.km + ci + denominator_guard);
         const float wj = jq * (ci - r.gamma_star) / (ci + 2.0f * r.gamma_star + denominator_guard);
@@ -125,10 +136,11 @@ VORA_HD inline LeafPhotosynthesis solve_leaf_photosynthesis(float t, float apar,
                                    p.ball_berry_intercept);
         const float ci_next = min_num(ca, max_num(ca - 1.6f * a_positive / (gs + denominator_guard), 10.0f));
         out = LeafPhotosynthesis{an, gs, ci_next, false};
-        if (step_settled(ci_next, ci, tolerance)) {
+        if (step_settled(ci_next, ci, last_step, tolerance)) {
             out.converged = true;
             return out;
         }
+        last_step = fabsf(ci_next - ci);
         ci = ci_next;
     }
     return out;
@@ -208,11 +220,13 @@ VORA_HD inline float newton_temperature_step(float t, float residual, float deri
 VORA_HD inline LeafTemperature solve_leaf_energy_balance(float t, float apar, float ca, float humidity,
                                                          const LeafParameters& p, const LeafEnvironment& env,
                                                          int max_iterations, float tolerance) {
+    float last_step = no_step;
     for (int pass = 0; pass < max_iterations; ++pass) {
         const float gs = solve_leaf_photosynthesis(t, apar, ca, humidity, p, max_iterations, tolerance).gs;
         const LeafFluxes f = leaf_energy_fluxes(t, gs, env);
         const float next = newton_temperature_step(t, f.residual, f.derivative, leaf_newton_step_limit);
-        const bool settled = step_settled(next, t, tolerance);
+        const bool settled = step_settled(next, t, last_step, tolerance);
+        last_step = fabsf(next - t);
         t = next;
         if (settled) {
             return LeafTemperature{t, true};
@@ -249,6 +263,7 @@ VORA_HD inline ElementEnergyBalance solve_element_energy_balance(float t, const 
     const float emission = in.emissivity * in.sidedness * stefan_boltzmann;
     bool converged = false;
     if (solve) {
+        float last_step = no_step;
         for (int pass = 0; pass < max_iterations; ++pass) {
             const float es = saturation_vapor_pressure(t);
             const float t3 = t * t * t;
@@ -261,7 +276,8 @@ VORA_HD inline ElementEnergyBalance solve_element_energy_balance(float t, const 
                 next = t - clamp_float(residual / derivative, -element_newton_step_limit, element_newton_step_limit);
             }
             next = clamp_float(next, lowest_leaf_temperature, highest_leaf_temperature);
-            const bool settled = step_settled(next, t, tolerance);
+            const bool settled = step_settled(next, t, last_step, tolerance);
+            last_step = fabsf(next - t);
             t = next;
             if (settled) {
                 converged = true;

@@ -239,6 +239,7 @@ void VulkanSceneManager::build() {
     instance_buffer_ = std::move(top.instance_buffer);
     primitive_order_ = std::move(top.primitive_order);
     instances_ = std::move(instances);
+    traced_instance_count_ = instances_.size();
     compute_bounds();
     ++geometry_build_revision_;
     built_ = true;
@@ -269,6 +270,7 @@ void VulkanSceneManager::refit_ias() {
     tlas_ = std::move(top.tlas);
     instance_buffer_ = std::move(top.instance_buffer);
     primitive_order_ = std::move(top.primitive_order);
+    traced_instance_count_ = instances_.size();
     compute_bounds();
     ++geometry_build_revision_;
     built_ = true;

@@ -1,5 +1,6 @@
 #include "vulkan/vulkan_scene_manager.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -7,6 +8,7 @@
 #include <utility>
 
 #include "physics/instance_transform.h"
+#include "physics/mesh_validation.h"
 #include "physics/surface_hit.h"
 
 namespace vora::vulkan {
@@ -416,6 +418,9 @@ void VulkanSceneManager::clear_for_reuse() {
 
 void VulkanSceneManager::build_reuse_geometry() {
     if (tlas_.empty()) throw std::runtime_error("Vulkan: no acceleration structures to reuse; call build first");
+    const auto traced_meshes = static_cast<std::size_t>(
+        std::count_if(meshes_.begin(), meshes_.end(), [](const auto& mesh) { return !mesh->blas.empty(); }));
+    backend::check_reusable_geometry(traced_meshes, meshes_.size(), traced_instance_count_, instances_.size());
     built_ = true;
 }
 

@@ -556,6 +556,7 @@ private:
     AccelerationStructure tlas_;
     Buffer instance_buffer_;
     Buffer primitive_order_;
+    std::size_t traced_instance_count_ = 0;
     Buffer trace_ray_buffer_;
     Buffer trace_hit_buffer_;
     std::uint64_t trace_capacity_ = 0;

@@ -104,23 +104,49 @@ def test_semi_empirical_model_stays_finite_for_sandy_soils(hooks):
         assert math.isfinite(loss) and loss >= 0.0
 
 
-def semi_empirical_dipolar_loss(frequency, sand, clay, mv, kelvin):
-    """Loss of the semi-empirical model with its conductivity term left out."""
+def published_semi_empirical_loss(frequency, sand, clay, mv, kelvin, conduction=True):
+    """Loss eps'' of the semi-empirical mixing model (Dobson et al. 1985, with
+    Stogryn's saline water), in double precision, with or without the fitted
+    conduction term; NaN where the free-water loss is negative and has no real
+    fractional power."""
     t = kelvin - 273.15
+    salinity, bulk, specific, alpha = 0.65, 1.28, 2.66, 0.65
     xw = ((1.1109e-10 - 3.824e-12 * t + 6.938e-14 * t**2 - 5.096e-16 * t**3)
-          * (1 + 2.282e-5 * 0.65 * t - 4.9646996e-4 - 3.2785997e-6 + 3.034606e-9) * frequency)
+          * (1 + 2.282e-5 * salinity * t - 7.638e-4 * salinity - 7.760e-6 * salinity**2 + 1.105e-8 * salinity**3)
+          * frequency)
     eps_w0 = ((87.134 - 0.1949 * t - 0.01276 * t**2 + 2.491e-4 * t**3)
-              * (1 + 1.613e-5 * 0.65 * t - 0.0023764 + 1.35622495e-5 - 1.16221294e-7))
-    dipolar = xw * (eps_w0 - 4.9) / (1 + xw**2)
-    beta = 1.338 - 0.603 * sand - 0.166 * clay
-    return (mv**beta * dipolar**0.65) ** (1 / 0.65)
+              * (1 + 1.613e-5 * salinity * t - 3.656e-3 * salinity + 3.210e-5 * salinity**2
+                 - 4.232e-7 * salinity**3))
+    conductivity = (-1.645 + 1.939 * bulk - 2.256 * sand + 1.594 * clay) if conduction else 0.0
+    free_loss = (xw * (eps_w0 - 4.9) / (1 + xw**2)
+                 + conductivity * (specific - bulk) / (2 * math.pi * 8.854e-12 * frequency * specific * mv))
+    beta = 1.33797 - 0.603 * sand - 0.166 * clay
+    return (mv**beta * free_loss**alpha) ** (1 / alpha) if free_loss >= 0 else math.nan
 
 
-@pytest.mark.parametrize("sand, clay, mv", [(0.6, 0.1, 0.2), (0.8, 0.05, 0.35), (0.9, 0.0, 0.05)])
-def test_semi_empirical_loss_keeps_the_dipolar_part_where_conduction_is_negative(hooks, sand, clay, mv):
-    assert 0.83692 - 2.256 * sand + 1.594 * clay < 0
-    _, loss = hooks.soil_permittivity(1, 1.4e9, sand, clay, mv, 293.0)
-    assert loss > 0 and loss == pytest.approx(semi_empirical_dipolar_loss(1.4e9, sand, clay, mv, 293.0), rel=1e-4)
+# Sand-rich soils at L-band, where the fitted conductivity term is negative.
+SANDY_SOILS = [(1.4e9, sand, clay, mv, kelvin)
+               for sand in (0.5, 0.6, 0.7, 0.8, 0.9) for clay in (0.0, 0.05, 0.1)
+               for mv in (0.05, 0.15, 0.25, 0.4) for kelvin in (283.15, 293.0, 303.0)
+               if 0.83692 - 2.256 * sand + 1.594 * clay < 0]
+
+
+def test_semi_empirical_model_keeps_the_published_loss_of_sandy_soils(hooks):
+    # Where the published loss is a number it is the answer, even with a
+    # negative conduction term (1.4 GHz, sand 0.6, clay 0.1, mv 0.4, 293 K:
+    # 0.0422); only where it is undefined is the conduction term left out.
+    finite = 0
+    for case in SANDY_SOILS:
+        _, loss = hooks.soil_permittivity(1, *case)
+        want_loss = published_semi_empirical_loss(*case)
+        if math.isnan(want_loss):
+            dipolar = published_semi_empirical_loss(*case, conduction=False)
+            assert loss > 0 and loss == pytest.approx(dipolar, rel=1e-3), case
+        else:
+            finite += 1
+            assert loss == pytest.approx(want_loss, rel=1e-3, abs=1e-6), case
+    assert 0 < finite < len(SANDY_SOILS)
+    assert hooks.soil_permittivity(1, 1.4e9, 0.6, 0.1, 0.4, 293.0)[1] == pytest.approx(0.04224, rel=1e-3)
 
 
 def test_semi_empirical_loss_is_continuous_where_conduction_changes_sign(hooks):
@@ -132,8 +158,8 @@ def test_semi_empirical_loss_is_continuous_where_conduction_changes_sign(hooks):
     steps = np.abs(np.diff(losses))
     # No jump at the turn: the step there is no larger than the steps beside it.
     assert steps.max() < 3 * np.median(steps) + 1e-6
-    assert losses[0] == pytest.approx(semi_empirical_dipolar_loss(1.4e9, sand, clays[0], mv, 293.0), rel=1e-4)
-    assert losses[-1] > semi_empirical_dipolar_loss(1.4e9, sand, clays[-1], mv, 293.0)
+    want = [published_semi_empirical_loss(1.4e9, sand, float(c), mv, 293.0) for c in clays]
+    np.testing.assert_allclose(losses, want, rtol=1e-3)
 
 
 @pytest.mark.parametrize("model", [0, 1, 2])

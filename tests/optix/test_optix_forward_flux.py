@@ -110,6 +110,26 @@ def test_a_perspective_sensor_does_not_shrink_the_grid_of_a_tiled_scene(vora, co
     assert out["grid"].sum() == pytest.approx(0.6 * 4.0, rel=1e-5)
 
 
+def test_a_scene_without_a_tile_or_an_orthographic_footprint_is_refused(vora, context, simulator, scenes):
+    """A centred plane seen by a perspective sensor without an orthographic size gives the grid no extent:
+    forward and flux refuse it, with the CPU renderer's messages, instead of tallying into a grid of some other
+    size."""
+    def perspective_plane(scene):
+        scenes.lambertian_plane(scene, 0.4, 1.0, 0.0)
+        scene.set_sensor(1, 4, 4, 0.0, 0.0, np.float32(np.eye(4).reshape(16)), 60.0)
+        return scene
+
+    scene = perspective_plane(vora.SceneManager(context))
+    cpu = perspective_plane(vora.EmbreeSceneManager())
+    forward = "^forward scene extent must be at least the minimum normalized float$"
+    with pytest.raises(ValueError, match=forward):
+        vora.simulate_forward_cpu(cpu, 2, 2, LAYERS, 1000)
+    with pytest.raises(ValueError, match=forward):
+        simulator.simulate_forward(scene, nx=2, ny=2, layer_heights=LAYERS, num_photons=1000)
+    with pytest.raises(ValueError, match="^flux scene extent must be at least the minimum normalized float$"):
+        simulator.simulate_flux(scene, 2, 2, 1000, 1)
+
+
 def flux_ground(scene, scenes, theta):
     scene.set_repetitive(5, 2.0, 2.0)
     scenes.lambertian_plane(scene, 0.3, 1.0, theta, bands=2)

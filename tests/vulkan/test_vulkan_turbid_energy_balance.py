@@ -288,3 +288,24 @@ def test_refusals_leave_the_manager_unchanged(vora, hooks, vk_scene, crown, case
     with pytest.raises(error, match=message):
         vora._execute_turbid_energy_balance_vulkan(vk_scene, domain, tp.energy_request(source, owners=owners))
     assert residency(vora, vk_scene) == before
+
+
+@pytest.mark.parametrize("tolerance", [1e-5, 1e-7])
+@pytest.mark.parametrize("leaf", [{}, dict(temperature_sunlit=318.0, temperature_shaded=312.0, co2=900.0)],
+                         ids=["ordinary", "hot_900_ppm"])
+def test_converged_flags_agree_below_float32_resolution(vora, hooks, vk_scene, leaf, tolerance):
+    """Tolerances finer than the float32 spacing of internal CO2 (3e-5 ppm near 300 ppm, 6e-5 near 900) and of
+    leaf temperatures (3e-5 K near 300 K) mean settled to that resolution: on 128 samples the static physiology
+    and the energy balance settle every sample on both backends, instead of flags decided by the last bits."""
+    medium_cube(vk_scene, x=0.0, y=0.0, z=0.0)
+    cpu, domain = resident_domain(vora, hooks, vk_scene, crown_request(), 128)
+    host_src, device_src = radiation_sources(vora, hooks, vk_scene, (cpu, domain))
+    q = physiology_request(host_src, **leaf) | dict(tolerance=tolerance, max_iterations=500)
+    host = vora._execute_turbid_static_physiology_embree(cpu, domain, q)
+    device = vora._execute_turbid_static_physiology_vulkan(vk_scene, domain, q | dict(radiation_token=device_src))
+    assert device["groups"][0]["converged"] == host["groups"][0]["converged"] == 128
+    q = dict(owners=[tp.energy_owner()], newton_tolerance=tolerance, convergence_tolerance=tolerance)
+    host = vora._execute_turbid_energy_balance_embree(cpu, domain, tp.energy_request(host["state_token"], **q))
+    device = vora._execute_turbid_energy_balance_vulkan(vk_scene, domain,
+                                                        tp.energy_request(device["state_token"], **q))
+    assert device["groups"][0]["converged"] == host["groups"][0]["converged"] == 128

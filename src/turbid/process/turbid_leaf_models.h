@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "platform/portability.h"
+#include "process/leaf_physiology_model.h"
 #include "turbid/process/turbid_process_requests.h"
 
 namespace vora::backend {
@@ -56,6 +57,7 @@ VORA_HD inline TurbidLeafPhotosynthesis turbid_leaf_photosynthesis(
     out.gs = b0;
     out.ci = ci;
     float a_plus = 0.0f;
+    float last_step = physiology::no_step;
     for (std::uint32_t iter = 0; iter < max_iterations; ++iter) {
         const float wc = vcmax * (ci - gamma) / (ci + k + 1e-12f);
         const float wj = j4 * (ci - gamma) / (ci + 2.0f * gamma + 1e-12f);
@@ -64,10 +66,11 @@ VORA_HD inline TurbidLeafPhotosynthesis turbid_leaf_photosynthesis(
         out.gs = turbid_max(b0, b0 + m * a_plus * h / (ca + 1e-12f));
         const float next = turbid_min(ca, turbid_max(10.0f, ca - 1.6f * a_plus / (out.gs + 1e-12f)));
         out.ci = next;
-        if (fabsf(next - ci) < tolerance) {
+        if (physiology::step_settled(next, ci, last_step, tolerance)) {
             out.converged = true;
             break;
         }
+        last_step = fabsf(next - ci);
         ci = next;
     }
     const float q = owner.fluorescent ? owner.quantum_yield : 0.0f;
@@ -123,6 +126,7 @@ VORA_HD inline TurbidLeafTemperature solve_turbid_leaf_temperature(
     float longwave, float t) {
     const float radiative = owner.emissivity * owner.sidedness * turbid_leaf_sigma;
     TurbidLeafTemperature out{t, false};
+    float last_step = physiology::no_step;
     for (std::int32_t i = 0; i < air.newton_max_iterations; ++i) {
         const float f = shortwave + longwave - radiative * t * t * t * t -
                         owner.sensible_derivative * (t - air.air_temperature) -
@@ -136,7 +140,8 @@ VORA_HD inline TurbidLeafTemperature solve_turbid_leaf_temperature(
         }
         candidate = turbid_clamp_low_nan(candidate, 200.0f, 350.0f);
         out.temperature = candidate;
-        const bool settled = fabsf(candidate - t) < air.newton_tolerance;
+        const bool settled = physiology::step_settled(candidate, t, last_step, air.newton_tolerance);
+        last_step = fabsf(candidate - t);
         t = candidate;
         if (settled) {
             out.converged = true;
@@ -144,6 +149,13 @@ VORA_HD inline TurbidLeafTemperature solve_turbid_leaf_temperature(
         }
     }
     return out;
+}
+
+// Whether a leaf temperature moved by the outer loop, from previous to next,
+// has settled at its tolerance: the rule of the iterations, without a cycle
+// to follow.
+VORA_HD inline bool turbid_temperature_settled(float next, float previous, float tolerance) {
+    return physiology::step_settled(next, previous, physiology::no_step, tolerance);
 }
 
 // Sensible, latent and emitted flux of a leaf at temperature t.
