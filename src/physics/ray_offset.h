@@ -3,7 +3,7 @@
 // Self-intersection-safe origins for rays leaving a surface. A hit point is
 // known to within a few float spacings of its largest coordinate, so the
 // origin moves off the surface along the unit normal by a fixed multiple of
-// that spacing (2^-19 of the largest coordinate, 16 to 32 spacings), and by a
+// that spacing (2^-20 of the largest coordinate, 8 to 16 spacings), and by a
 // fixed floor near the origin, where the spacing is finer than any geometry.
 // The step is the same in every direction, so it stays small beside the
 // scene's own features wherever the scene is placed.
@@ -16,7 +16,7 @@
 namespace vora::embree {
 
 inline constexpr float surface_offset_floor = 1e-4f;
-inline constexpr float surface_offset_scale = 1.0f / 524288.0f;
+inline constexpr float surface_offset_scale = 1.0f / 1048576.0f;
 
 VORA_HD inline float surface_offset(const float3 p) {
     const float largest = fmaxf(fabsf(p.x), fmaxf(fabsf(p.y), fabsf(p.z)));

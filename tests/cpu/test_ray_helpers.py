@@ -15,8 +15,8 @@ def test_offset_near_the_origin_is_a_fixed_step(hooks, dir_z, expected_z):
 
 def test_offset_origins_leave_the_surface_by_a_few_spacings_of_the_hit(hooks):
     """From the origin to 1e6 m, on random surfaces: the origin lies on the side the ray leaves to, at a
-    distance from the surface of at least 8 float spacings of the hit's largest coordinate (its rounding
-    never puts it back on the face) and at most 1e-4 or 32 spacings (it never jumps over nearby geometry)."""
+    distance from the surface of at least 6 float spacings of the hit's largest coordinate (its rounding
+    never puts it back on the face) and at most 1e-4 or 16 spacings (it never jumps over nearby geometry)."""
     rng = np.random.default_rng(3)
     for _ in range(400):
         ng = rng.normal(size=3)
@@ -28,8 +28,8 @@ def test_offset_origins_leave_the_surface_by_a_few_spacings_of_the_hit(hooks):
         p32 = p.astype(np.float32).astype(float)
         largest = spacing(np.max(np.abs(p32)))
         height = (moved - p32) @ np.float32(ng).astype(float) * np.sign(side @ ng)
-        assert height >= 8 * largest
-        assert np.linalg.norm(moved - p32) <= max(1.01e-4, 32 * largest) + 2 * largest
+        assert height >= 6 * largest
+        assert np.linalg.norm(moved - p32) <= max(1.01e-4, 16 * largest) + 2 * largest
 
 
 NONE = float(np.float32(1e16))
