@@ -96,11 +96,11 @@ extern "C" __global__ void __raygen__eb_rrt_multiband() {
     const backend::PrimitiveGeometry prim = world_primitive(s, inst, tri);
     const float3 n = prim.normal;
     embree::FaceSample face = embree::draw_face_sample(prim, g, sample, embree::face_sample_stream(0));
-    add_face(scene, sky, call, n, face.point + face_offset * n, face.up_direction, face.rng, weight, share, mb.top, g,
-             mb.sunlit_fraction);
+    add_face(scene, sky, call, n, embree::offset_along(face.point, n), face.up_direction, face.rng, weight, share,
+             mb.top, g, mb.sunlit_fraction);
     if (mb.bottom != nullptr) {
         const float3 down_dir = embree::sample_cosine_direction(-n, face.rng);
-        add_face(scene, sky, call, -n, face.point - face_offset * n, down_dir, face.rng, weight, share, mb.bottom, g,
-                 mb.sunlit_fraction);
+        add_face(scene, sky, call, -n, embree::offset_along(face.point, -n), down_dir, face.rng, weight, share,
+                 mb.bottom, g, mb.sunlit_fraction);
     }
 }

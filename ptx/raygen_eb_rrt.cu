@@ -8,6 +8,7 @@
 #include "cuda/atomics.h"
 #include "optix/energy_balance_region.h"
 #include "physics/planck.h"
+#include "physics/ray_offset.h"
 #include "physics/surface_hit.h"
 #include "program_support.h"
 
@@ -16,7 +17,7 @@ using namespace vora;
 namespace {
 
 constexpr float default_emissivity = 0.97f;
-constexpr float face_offset = 1e-4f;
+constexpr float ray_t_min = 1e-4f;
 constexpr float ray_t_max = 1e30f;
 constexpr int32_t longwave = 1;
 constexpr int32_t shortwave = 0;
@@ -30,7 +31,7 @@ __device__ backend::RayHit trace_face_ray(OptixTraversableHandle scene, float3 o
     unsigned int p0 = 0;
     unsigned int p1 = 0;
     programs::split_pointer(&hit, p0, p1);
-    optixTrace(scene, o, d, face_offset, ray_t_max, 0.0f, 255u, OPTIX_RAY_FLAG_DISABLE_ANYHIT | flags, ray_type,
+    optixTrace(scene, o, d, ray_t_min, ray_t_max, 0.0f, 255u, OPTIX_RAY_FLAG_DISABLE_ANYHIT | flags, ray_type,
                programs::ray_type_count, 0u, p0, p1);
     return hit;
 }
@@ -97,8 +98,7 @@ struct FaceCall {
             return 0.0f;
         }
         const float3 centroid = (1.0f / 3.0f) * (prim.vertex0 + prim.vertex1 + prim.vertex2);
-        const float side = c > 0.0f ? face_offset : -face_offset;
-        if (occluded(s.ias_handle, centroid + side * prim.normal, sun_direction)) {
+        if (occluded(s.ias_handle, embree::offset_ray_origin(centroid, prim.normal, sun_direction), sun_direction)) {
             return 0.0f;
         }
         return a * embree::inv_pi_f * eb.sun_irradiance * fabsf(c);
@@ -163,13 +163,13 @@ extern "C" __global__ void __raygen__eb_rrt() {
     const backend::PrimitiveGeometry prim = world_primitive(s, inst, tri);
     const float3 n = prim.normal;
     embree::FaceSample face = embree::draw_face_sample(prim, g, sample, embree::face_sample_stream(0));
-    const float3 up_origin = face.point + face_offset * n;
+    const float3 up_origin = embree::offset_along(face.point, n);
     cuda::atomic_add(eb.top + g,
                      double(call.incoming(up_origin, face.up_direction) * weight + call.direct_sun(n, up_origin)));
     if (eb.bottom != nullptr) {
         const float3 down = -n;
         const float3 down_dir = embree::sample_cosine_direction(down, face.rng);
-        const float3 down_origin = face.point - face_offset * n;
+        const float3 down_origin = embree::offset_along(face.point, down);
         cuda::atomic_add(eb.bottom + g,
                          double(call.incoming(down_origin, down_dir) * weight + call.direct_sun(down, down_origin)));
     }

@@ -147,24 +147,7 @@ bool generate_primary_ray(int x, int y, float jx, float jy, out vec3 origin, out
 #include "shading_frame.glsl"
 #define PRIMITIVE_ORDER_BINDING 30
 #include "surface_hit.glsl"
-
-// ---- ray_offset.h ----------------------------------------------------------
-float offset_coordinate(float q, float n) {
-    const float origin_zone = 1.0 / 32.0;
-    const float float_step = 1.0 / 65536.0;
-    const float int_step = 256.0;
-    if (abs(q) < origin_zone) {
-        return q + n * float_step;
-    }
-    const int ulps = int(int_step * n);
-    int bits = floatBitsToInt(q);
-    bits += q < 0.0 ? -ulps : ulps;
-    return intBitsToFloat(bits);
-}
-vec3 offset_ray_origin(vec3 q, vec3 ng, vec3 dir) {
-    const vec3 n = dot(ng, dir) >= 0.0 ? ng : -ng;
-    return vec3(offset_coordinate(q.x, n.x), offset_coordinate(q.y, n.y), offset_coordinate(q.z, n.z));
-}
+#include "ray_offset.glsl"
 
 // ---- hemisphere sampling and bsdf.h ----------------------------------------
 float rpv_reflectance_factor(float rho0, float k, float theta, float rho_c, vec3 wo, vec3 wi) {

@@ -44,8 +44,7 @@ layout(push_constant) uniform Push {
 
 const float PI = 3.14159265358979;
 const float INV_PI = 0.31830987;
-const float FACE_OFFSET = 1e-4;
-const float HIT_OFFSET = 2e-4;
+const float RAY_T_MIN = 1e-4;
 const float NEGLIGIBLE = 1e-8;
 const float NEGLIGIBLE_THROUGHPUT = 1e-6;
 const float STEFAN_BOLTZMANN = 5.670374419e-8;
@@ -54,6 +53,7 @@ const int MAX_BANDS = 32;
 #include "pcg32.glsl"
 #define PRIMITIVE_ORDER_BINDING 15
 #include "surface_hit.glsl"
+#include "ray_offset.glsl"
 
 // ---- shading_frame.h and cosine_direction.h ---------------------------------
 vec3 to_world_about(vec3 n, vec3 v) {
@@ -153,8 +153,8 @@ float closure_radiance(int g) {
     if (pc.has_sun != 0.0 && abs(c) > 0.0) {
         const vec3 middle = (tris[g].v0.xyz + tris[g].v1.xyz + tris[g].v2.xyz) * (1.0 / 3.0);
         vec3 ignored;
-        const vec3 from = middle + (c > 0.0 ? FACE_OFFSET : -FACE_OFFSET) * n_hit;
-        if (trace(from, sun_direction, FACE_OFFSET, true, ignored) < 0) radiance += a * INV_PI * sun[0] * abs(c);
+        const vec3 from = offset_ray_origin(middle, n_hit, sun_direction);
+        if (trace(from, sun_direction, RAY_T_MIN, true, ignored) < 0) radiance += a * INV_PI * sun[0] * abs(c);
     }
     return radiance;
 }
@@ -162,7 +162,7 @@ float closure_radiance(int g) {
 // One-band radiance arriving at origin from direction (band types 1 and 2).
 float single_band_radiance(vec3 origin, vec3 direction) {
     vec3 position;
-    const int g = trace(origin, direction, FACE_OFFSET, false, position);
+    const int g = trace(origin, direction, RAY_T_MIN, false, position);
     if (g < 0) return sky_radiance(direction, 0);
     if (g >= int(pc.n_primitives)) return 0.0;
     return pc.band_type == 1 ? emission(g) : closure_radiance(g);
@@ -183,7 +183,7 @@ void trace_path(vec3 origin, vec3 direction) {
     const int n = int(pc.n_primitives);
     for (int depth = 0;;) {
         vec3 position;
-        const int g = trace(origin, direction, FACE_OFFSET, false, position);
+        const int g = trace(origin, direction, RAY_T_MIN, false, position);
         if (g < 0) {
             for (int b = 0; b < pc.n_bands; ++b) out_radiance[b] += sky_radiance(direction, b) * throughput[b];
             return;
@@ -207,7 +207,8 @@ void trace_path(vec3 origin, vec3 direction) {
             c_s = dot(sun_direction, m);
             if (abs(c_s) > 0.0) {
                 vec3 ignored;
-                visible = trace(position + HIT_OFFSET * sun_direction, sun_direction, FACE_OFFSET, true, ignored) < 0;
+                const vec3 from = offset_ray_origin(position, n_g, sun_direction);
+                visible = trace(from, sun_direction, RAY_T_MIN, true, ignored) < 0;
             }
         }
         float rho_max = 0.0;
@@ -248,7 +249,7 @@ void trace_path(vec3 origin, vec3 direction) {
         for (int b = 0; b < pc.n_bands; ++b) largest = max(largest, throughput[b]);
         if (largest <= NEGLIGIBLE_THROUGHPUT) return;
         direction = sample_cosine_direction(m);
-        origin = position + HIT_OFFSET * direction;
+        origin = offset_along(position, m);
         ++depth;
         if (depth > max_depth) return;
     }
@@ -314,12 +315,12 @@ void single_band_main(uint p, TriangleRecord tri) {
         vec3 direction = sample_cosine_direction(n);
         const vec3 face = side == 0 ? n : -n;
         if (side == 1) direction = sample_cosine_direction(face);
-        const vec3 origin = point + FACE_OFFSET * face;
+        const vec3 origin = offset_along(point, face);
         float value = single_band_radiance(origin, direction) * weight;
         const float c = dot(face, sun_direction);
         if (pc.band_type == 2 && pc.has_sun != 0.0 && c > 0.0) {
             vec3 ignored;
-            if (trace(origin, sun_direction, FACE_OFFSET, true, ignored) < 0) {
+            if (trace(origin, sun_direction, RAY_T_MIN, true, ignored) < 0) {
                 add_to_pair(lit, share);
                 value += sun[0] * share * c;
             }
@@ -366,7 +367,7 @@ void main() {
         const vec3 up_direction = sample_cosine_direction(n);
         for (int side = 0; side < sides; ++side) {
             const vec3 face = side == 0 ? n : -n;
-            const vec3 origin = point + FACE_OFFSET * face;
+            const vec3 origin = offset_along(point, face);
             const vec3 direction = side == 0 ? up_direction : sample_cosine_direction(face);
             trace_path(origin, direction);
             for (int b = 0; b < pc.n_bands; ++b) {
@@ -380,7 +381,7 @@ void main() {
             const float c = dot(face, sun_direction);
             if (pc.band_type != 1 && pc.has_sun != 0.0 && c > 0.0) {
                 vec3 ignored;
-                if (trace(origin, sun_direction, FACE_OFFSET, true, ignored) < 0) {
+                if (trace(origin, sun_direction, RAY_T_MIN, true, ignored) < 0) {
                     add_to_pair(lit, share);
                     for (int b = 0; b < pc.n_bands; ++b) {
                         if (side == 0) {

@@ -232,6 +232,8 @@ vec4 table_backscatter(int record, vec3 d) {
 }
 
 // ---- tracing ---------------------------------------------------------------
+#include "ray_offset.glsl"
+
 struct Hit { bool hit; vec3 position; vec3 normal; int material; };
 
 float tile_face(float origin, float direction, float size, float limit) {
@@ -307,7 +309,7 @@ Hit through_vegetation(vec3 o, vec3 d, out float two_way) {
         if (!h.hit || !is_vegetation(h.material)) return h;
         const float t = layer_transmissivity(h.material - pc.soil_count, abs(dot(d, h.normal)));
         two_way *= t * t;
-        o = h.position - 2e-4 * h.normal;
+        o = offset_along(h.position, -h.normal);
     }
     Hit none;
     none.hit = false;
@@ -335,10 +337,10 @@ vec2 passive_path(vec3 o, vec3 d, out int surfaces) {
             const float scattered = has_table(v) ? max(record.y, 0.0) * (1.0 - t) : 0.0;
             const float kept = t + scattered;
             weight *= kept;
-            o = h.position - 2e-4 * h.normal;
+            o = offset_along(h.position, -h.normal);
             if (scattered > 0.0 && next_uniform() * kept < scattered) {
                 weight = chain(weight, scatter_from_table(v, d));
-                o = h.position + 2e-4 * (dot(d, h.normal) > 0.0 ? h.normal : -h.normal);
+                o = offset_ray_origin(h.position, h.normal, d);
             }
             if (++crossings > MAX_CROSSINGS) return tb + weighted(weight, air);
             continue;
@@ -363,7 +365,7 @@ vec2 passive_path(vec3 o, vec3 d, out int surfaces) {
         } else {
             d = reflect(d, h.normal);
         }
-        o = h.position + 2e-4 * (dot(d, h.normal) > 0.0 ? h.normal : -h.normal);
+        o = offset_ray_origin(h.position, h.normal, d);
     }
     return tb;
 }
@@ -387,7 +389,7 @@ vec4 active_path(vec3 o, vec3 d) {
                 sigma += two_way * table_backscatter(v, d) * (omega * mu * (1.0 - t * t) * 0.5);
             }
             weight *= t;
-            o = h.position - 2e-4 * h.normal;
+            o = offset_along(h.position, -h.normal);
             if (++crossings > MAX_CROSSINGS) break;
             continue;
         }
@@ -396,7 +398,7 @@ vec4 active_path(vec3 o, vec3 d) {
             if (++bounces >= pc.max_depth) break;
             weight *= row2(false, h.material, mu);
             d = reflect(d, h.normal);
-            o = h.position + 2e-4 * h.normal;
+            o = offset_along(h.position, h.normal);
             crossings = 0;
             continue;
         }
@@ -405,7 +407,7 @@ vec4 active_path(vec3 o, vec3 d) {
             const int k = h.material - pc.soil_count - pc.vegetation_count;
             const vec3 g = vec3(-d.x, -d.y, d.z);
             float ground_way;
-            const Hit ground = through_vegetation(h.position + 2e-4 * h.normal, g, ground_way);
+            const Hit ground = through_vegetation(offset_ray_origin(h.position, h.normal, g), g, ground_way);
             if (ground.hit && is_soil(ground.material)) {
                 const float mu_g = max(abs(dot(g, ground.normal)), 1e-3);
                 const vec2 power = trunk_dihedral_power(k, d) * row2(true, ground.material, mu_g) * ground_way;

@@ -486,7 +486,7 @@ std::unique_ptr<DirectionalOcclusionGrid> DirectionalOcclusionGrid::build(const 
         float3 c[3];
         corners_of(count * k / self_test_rays, c);
         const float3 centre = (c[0] + c[1] + c[2]) * (1.0f / 3.0f);
-        const float3 origin = offset_ray_origin(centre, cross(c[1] - c[0], c[2] - c[0]), direction);
+        const float3 origin = offset_ray_origin(centre, normalize(cross(c[1] - c[0], c[2] - c[0])), direction);
         unsure += g.occluded(origin, t_near, periodic_ray_length) == GridOcclusion::unsure ? 1 : 0;
     }
     if (unsure > max_unsure_share * static_cast<double>(self_test_rays)) {

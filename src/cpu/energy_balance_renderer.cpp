@@ -8,12 +8,13 @@
 #include "core/worker_threads.h"
 #include "cpu/face_samples.h"
 #include "physics/planck.h"
+#include "physics/ray_offset.h"
 
 namespace vora::embree {
 namespace {
 
 constexpr float default_emissivity = 0.97f;
-constexpr float face_offset = 1e-4f;
+constexpr float ray_t_min = 1e-4f;
 constexpr float ray_t_max = 1e30f;
 
 struct EnergyBalanceCall {
@@ -63,15 +64,14 @@ struct EnergyBalanceCall {
             return 0.0f;
         }
         const float3 centroid = (1.0f / 3.0f) * (hit.vertex0 + hit.vertex1 + hit.vertex2);
-        const float side = c > 0.0f ? face_offset : -face_offset;
-        if (scene.trace_shadow(centroid + side * hit.normal, sun_direction, ray_t_max)) {
+        if (scene.trace_shadow(offset_ray_origin(centroid, hit.normal, sun_direction), sun_direction, ray_t_max)) {
             return 0.0f;
         }
         return a * inv_pi_f * *sun * fabsf(c);
     }
 
     float incoming(float3 origin, float3 direction) const {
-        const backend::RayHit hit = scene.trace_ray(origin, direction, face_offset, ray_t_max);
+        const backend::RayHit hit = scene.trace_ray(origin, direction, ray_t_min, ray_t_max);
         const bool longwave = band_type == energy_balance_longwave;
         if (!hit.hit) {
             return longwave ? sky_lw : sky_diffuse;
@@ -123,13 +123,13 @@ struct EnergyBalanceCall {
             double low = 0.0;
             for (std::int32_t s = 0; s < n_samples; ++s) {
                 FaceSample sample = draw_face_sample(prim, p, s, stream);
-                const float3 up_origin = sample.point + face_offset * n;
+                const float3 up_origin = offset_along(sample.point, n);
                 up += incoming(up_origin, sample.up_direction) * weight;
                 up += direct_sun(n, up_origin);
                 if (two_sided) {
                     const float3 down = -n;
                     const float3 down_dir = sample_cosine_direction(down, sample.rng);
-                    const float3 down_origin = sample.point - face_offset * n;
+                    const float3 down_origin = offset_along(sample.point, down);
                     low += incoming(down_origin, down_dir) * weight;
                     low += direct_sun(down, down_origin);
                 }

@@ -13,7 +13,6 @@
 namespace vora::embree {
 namespace {
 
-constexpr float face_offset = multiband_face_offset;
 
 // The scene as the shared face path traces it.
 struct TracedScene {
@@ -91,12 +90,12 @@ struct MultibandCall {
             for (std::int32_t s = 0; s < n_samples; ++s) {
                 FaceSample sample = draw_face_sample(prim, p, s, stream);
                 RNG& rng = sample.rng;
-                const float3 up_origin = sample.point + face_offset * n;
+                const float3 up_origin = offset_along(sample.point, n);
                 trace_path(up_origin, sample.up_direction, rng, out);
                 for (std::int32_t b = 0; b < n_bands(); ++b) {
                     up[b] += out[b] * weight;
                 }
-                const float3 down_origin = sample.point - face_offset * n;
+                const float3 down_origin = offset_along(sample.point, -n);
                 if (two_sided) {
                     const float3 down_dir = sample_cosine_direction(-n, rng);
                     trace_path(down_origin, down_dir, rng, out);

@@ -15,6 +15,7 @@
 #include <stdint.h>
 
 #include "physics/cosine_direction.h"
+#include "physics/ray_offset.h"
 #include "physics/rng.h"
 #include "physics/scene_records.h"
 #include "physics/sky_radiance.h"
@@ -47,8 +48,7 @@ struct MultibandPathCall {
 
 namespace multiband_path_detail {
 
-constexpr float face_offset = 1e-4f;
-constexpr float hit_offset = 2e-4f;
+constexpr float ray_t_min = 1e-4f;
 constexpr float ray_t_max = 1e30f;
 constexpr float negligible = 1e-8f;
 constexpr float negligible_throughput = 1e-6f;
@@ -59,7 +59,6 @@ VORA_HD inline float clamp_unit(float v) { return v < 0.0f ? 0.0f : (1.0f < v ? 
 
 }  // namespace multiband_path_detail
 
-inline constexpr float multiband_face_offset = multiband_path_detail::face_offset;
 inline constexpr float multiband_ray_t_max = multiband_path_detail::ray_t_max;
 
 // The sky a call brings: its directional table [band][16][32] when given,
@@ -90,7 +89,7 @@ VORA_HD void trace_multiband_path(const Scene& scene, const Sky& sky, const Mult
     }
     const auto n_prim = static_cast<uint64_t>(scene.n_primitives());
     for (int32_t depth = 0;;) {
-        const backend::RayHit hit = scene.trace_ray(origin, direction, face_offset, ray_t_max);
+        const backend::RayHit hit = scene.trace_ray(origin, direction, ray_t_min, ray_t_max);
         if (!hit.hit) {
             for (int32_t b = 0; b < n_bands; ++b) {
                 out[b] += sky(direction, b) * throughput[b];
@@ -111,8 +110,8 @@ VORA_HD void trace_multiband_path(const Scene& scene, const Sky& sky, const Mult
         if (call.sun != nullptr) {
             c_s = dot(call.sun_direction, m);
             if (fabsf(c_s) > 0.0f) {
-                visible = !scene.trace_shadow(hit.position + hit_offset * call.sun_direction, call.sun_direction,
-                                              ray_t_max);
+                visible = !scene.trace_shadow(offset_ray_origin(hit.position, n_g, call.sun_direction),
+                                              call.sun_direction, ray_t_max);
             }
         }
         const MultibandOptics& optics = call.optics;
@@ -175,7 +174,7 @@ VORA_HD void trace_multiband_path(const Scene& scene, const Sky& sky, const Mult
             return;
         }
         direction = sample_cosine_direction(m, rng);
-        origin = hit.position + hit_offset * direction;
+        origin = offset_along(hit.position, m);
         ++depth;
         if (depth > call.max_depth) {
             return;

@@ -1,38 +1,35 @@
 #pragma once
 
-// Self-intersection-safe origins for rays leaving a surface: the hit point is
-// pushed off the surface by a few ulps (an absolute step near the origin,
-// where ulps are too small), to the side the new ray leaves to.
+// Self-intersection-safe origins for rays leaving a surface. A hit point is
+// known to within a few float spacings of its largest coordinate, so the
+// origin moves off the surface along the unit normal by a fixed multiple of
+// that spacing (2^-20 of the largest coordinate, 8 to 16 spacings), and by a
+// fixed floor near the origin, where the spacing is finer than any geometry.
+// The step is the same in every direction, so it stays small beside the
+// scene's own features wherever the scene is placed.
 
 #include <math.h>
-#include <stdint.h>
-#include <string.h>
 
 #include "physics/vector_math.h"
 #include "platform/portability.h"
 
 namespace vora::embree {
 
-VORA_HD inline float offset_coordinate(float p, float n) {
-    constexpr float origin_zone = 1.0f / 32.0f;
-    constexpr float float_step = 1.0f / 65536.0f;
-    constexpr float int_step = 256.0f;
-    if (fabsf(p) < origin_zone) {
-        return p + n * float_step;
-    }
-    const int32_t ulps = static_cast<int32_t>(int_step * n);
-    int32_t bits = 0;
-    memcpy(&bits, &p, sizeof bits);
-    bits += p < 0.0f ? -ulps : ulps;
-    float result = 0.0f;
-    memcpy(&result, &bits, sizeof result);
-    return result;
+inline constexpr float surface_offset_floor = 1e-4f;
+inline constexpr float surface_offset_scale = 1.0f / 1048576.0f;
+
+VORA_HD inline float surface_offset(const float3 p) {
+    const float largest = fmaxf(fabsf(p.x), fmaxf(fabsf(p.y), fabsf(p.z)));
+    return fmaxf(surface_offset_floor, surface_offset_scale * largest);
 }
 
-// ng is the geometric normal, dir the direction of the new ray.
+// p moved off its surface to the side of the unit normal n.
+VORA_HD inline float3 offset_along(const float3 p, const float3 n) { return p + surface_offset(p) * n; }
+
+// ng is the unit geometric normal, dir the direction of the new ray: the
+// origin moves to the side the new ray leaves to.
 VORA_HD inline float3 offset_ray_origin(const float3 p, const float3 ng, float3 dir) {
-    const float3 n = dot(ng, dir) >= 0.0f ? ng : -ng;
-    return float3{offset_coordinate(p.x, n.x), offset_coordinate(p.y, n.y), offset_coordinate(p.z, n.z)};
+    return offset_along(p, dot(ng, dir) >= 0.0f ? ng : -ng);
 }
 
 }  // namespace vora::embree

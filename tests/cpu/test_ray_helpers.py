@@ -2,36 +2,34 @@ import numpy as np
 import pytest
 
 
-def ulp_shift(value, ulps):
-    bits = np.array([value], dtype=np.float32).view(np.int32)
-    bits += ulps if value >= 0 else -ulps
-    return float(bits.view(np.float32)[0])
+def spacing(x):
+    """The float32 spacing at |x|."""
+    return float(np.spacing(np.float32(abs(x))))
 
 
-@pytest.mark.parametrize("dir_z,expected_z", [(1.0, 2.0**-16), (-1.0, -(2.0**-16))])
-def test_offset_near_the_origin_is_an_absolute_step(hooks, dir_z, expected_z):
-    assert hooks.offset_ray_origin([0.0, 0.0, 0.0], [0.0, 0.0, 1.0], [0.3, 0.0, dir_z]) == (0.0, 0.0, expected_z)
+@pytest.mark.parametrize("dir_z,expected_z", [(1.0, 1e-4), (-1.0, -1e-4)])
+def test_offset_near_the_origin_is_a_fixed_step(hooks, dir_z, expected_z):
+    assert hooks.offset_ray_origin([0.0, 0.0, 0.0], [0.0, 0.0, 1.0], [0.3, 0.0, dir_z]) == \
+        (0.0, 0.0, float(np.float32(expected_z)))
 
 
-def test_offset_far_from_the_origin_moves_by_ulps_towards_the_new_ray(hooks):
-    p, ng = [100.0, -250.0, 0.5], [0.6, 0.0, -0.8]
-    # The new ray leaves on the side opposite ng: the origin moves along -ng.
-    moved = hooks.offset_ray_origin(p, ng, [0.0, 0.0, 1.0])
-    assert moved == (ulp_shift(100.0, int(256 * -0.6)), -250.0, ulp_shift(0.5, int(256 * 0.8)))
-
-
-def test_offset_origins_lie_on_the_side_the_ray_leaves_to(hooks):
+def test_offset_origins_leave_the_surface_by_a_few_spacings_of_the_hit(hooks):
+    """From the origin to 1e6 m, on random surfaces: the origin lies on the side the ray leaves to, at a
+    distance from the surface of at least 6 float spacings of the hit's largest coordinate (its rounding
+    never puts it back on the face) and at most 1e-4 or 16 spacings (it never jumps over nearby geometry)."""
     rng = np.random.default_rng(3)
-    for _ in range(200):
+    for _ in range(400):
         ng = rng.normal(size=3)
         ng /= np.linalg.norm(ng)
-        p = rng.normal(size=3) * 10.0 ** rng.uniform(-3, 4)
+        p = rng.normal(size=3) * 10.0 ** rng.uniform(-3, 6)
         d = rng.normal(size=3)
         side = ng if d @ ng >= 0 else -ng
         moved = np.array(hooks.offset_ray_origin(list(p), list(ng), list(d)), dtype=float)
         p32 = p.astype(np.float32).astype(float)
-        assert (moved - p32) @ side > 0
-        assert np.all(np.abs(moved - p32) <= np.maximum(np.abs(p32) * 256 * 2.0**-23, 2.0**-16))
+        largest = spacing(np.max(np.abs(p32)))
+        height = (moved - p32) @ np.float32(ng).astype(float) * np.sign(side @ ng)
+        assert height >= 6 * largest
+        assert np.linalg.norm(moved - p32) <= max(1.01e-4, 16 * largest) + 2 * largest
 
 
 NONE = float(np.float32(1e16))

@@ -71,13 +71,15 @@ SUNS = {
 }
 
 
-# Periodic tiles; a scene far from the origin, where Embree rounds more coarsely.
-PLACEMENTS = {"alone": (0, 0.0), "periodic": (4, 0.0), "far": (0, 300.0)}
+# Periodic tiles; a scene far from the origin, where Embree rounds more coarsely. There a surface point's
+# origin, a few float spacings off its face, lies within the grid's rounding bound of that face more
+# often, and the grid may leave twice the share to Embree.
+PLACEMENTS = {"alone": (0, 0.0, 1.0), "periodic": (4, 0.0, 1.0), "far": (0, 300.0, 2.0)}
 
 
-@pytest.mark.parametrize("repetitions,shift", PLACEMENTS.values(), ids=PLACEMENTS.keys())
+@pytest.mark.parametrize("repetitions,shift,leeway", PLACEMENTS.values(), ids=PLACEMENTS.keys())
 @pytest.mark.parametrize("sun,unsure", SUNS.values(), ids=SUNS.keys())
-def test_grid_answers_are_embree_answers(scene, hooks, sun, unsure, repetitions, shift):
+def test_grid_answers_are_embree_answers(scene, hooks, sun, unsure, repetitions, shift, leeway):
     hard_layer(scene, shift)
     scene.set_repetitive(repetitions, 10, 10)
     rng = np.random.default_rng(7)
@@ -92,7 +94,7 @@ def test_grid_answers_are_embree_answers(scene, hooks, sun, unsure, repetitions,
         # Surface points: offset as the renderers offset them, where a leaf's own plane is a hair away.
         assert np.array_equal(blocked[answers == 1], np.ones((answers == 1).sum(), bool))
         assert not blocked[answers == 0].any()
-        assert (answers[traced] == 2).mean() < unsure
+        assert (answers[traced] == 2).mean() < unsure * leeway
         if t_max > 1:
             assert 0.1 < blocked[traced].mean() < 0.9
         for points in (free, grazing_origins(rng, sun, 60000) + moved):

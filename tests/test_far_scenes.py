@@ -1,0 +1,116 @@
+"""The same tiny scene far from the origin gives the answer it gives at the origin, on every backend.
+
+Two scenes, each placed at several offsets in x and y (vertices and cameras at those coordinates):
+- a lone leaf tilted 40 degrees under sun and sky: energy balance of its two faces, single band and
+  multiband, against the closed form (sky on both faces, the sun on the face turned to it; the leaf sees
+  nothing else, so each sample is exact);
+- a grey plate under a black roof 1 m above it, the sun behind the roof: the backward image of the plate,
+  seen from between the two, is dark; without the roof it is the lit plate's closed form."""
+import math
+
+import numpy as np
+import pytest
+
+from test_cross_backend import backend_of
+
+OFFSETS = [(0.0, 0.0), (1e3, -1e3), (4e3, -4e3), (2e4, -3e4), (3e4, 3e4)]
+BACKENDS = ["cpu", "vulkan", "optix"]
+SUN = 1000.0
+SKY = 50.0
+ALBEDO = 0.3  # a leaf that saw itself would see this instead of the sky
+
+
+def rotation_x(degrees):
+    a = math.radians(degrees)
+    return np.array([[1.0, 0.0, 0.0], [0.0, math.cos(a), -math.sin(a)], [0.0, math.sin(a), math.cos(a)]])
+
+
+def unit(zenith, azimuth):
+    t, p = math.radians(zenith), math.radians(azimuth)
+    return np.array([math.sin(t) * math.cos(p), math.sin(t) * math.sin(p), math.cos(t)])
+
+
+def panel(width, depth, tilt, centre):
+    """A width x depth rectangle turned tilt degrees about x, facing +z before the turn, at centre."""
+    corners = np.array([[-1, -1, 0], [1, -1, 0], [1, 1, 0], [-1, 1, 0]]) * [width / 2, depth / 2, 0]
+    return np.float32(corners @ rotation_x(tilt).T + centre), np.int32([[0, 1, 2], [0, 2, 3]])
+
+
+def front_normal(vertices):
+    v = np.float64(vertices)
+    n = np.cross(v[1] - v[0], v[2] - v[0])
+    return n / np.linalg.norm(n)
+
+
+def build(manager, meshes, sun_direction):
+    """Meshes of (vertices, triangles, reflectance) with the sun set on the scene; built."""
+    if hasattr(manager, "set_populate_primitive_soa"):
+        manager.set_populate_primitive_soa(True)
+    manager.set_num_bands(1)
+    for i, (v, t, reflectance) in enumerate(meshes):
+        manager.add_material(0, i, [])
+        manager.add_mesh(v, np.float32(np.tile(front_normal(v), (len(v), 1))), t, i)
+        manager.add_instance(i, 0.0, 0.0, 0.0)
+    params = [m[2] for m in meshes]
+    manager.set_emitter(0, np.float32(sun_direction), len(params))
+    manager.upload_spectral_params(np.float32(params + [SUN]))
+    manager.build()
+    return manager
+
+
+LEAF_SUN = unit(30.0, 250.0)
+
+
+def lone_leaf(manager, offset):
+    v, t = panel(1.0, 0.6, 40.0, (offset[0], offset[1], 1.0))
+    return build(manager, [(v, t, ALBEDO)], LEAF_SUN), v
+
+
+@pytest.mark.parametrize("offset", OFFSETS)
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_lone_leaf_energy_balance_matches_the_closed_form(vora, hooks, backend, offset):
+    b = backend_of(backend, vora, hooks)
+    s, v = lone_leaf(b.manager(), offset)
+    c = float(front_normal(v) @ LEAF_SUN)
+    expected = np.array([math.pi * SKY + SUN * max(c, 0.0), math.pi * SKY + SUN * max(-c, 0.0)])
+    single = b.balance(s, 0, 64, SUN, SKY, 0.0, tuple(LEAF_SUN), np.float32([ALBEDO, ALBEDO]))
+    top, bottom, _ = b.multiband(s, 64, np.float32([SUN, SUN]), np.float32([SKY, SKY]), tuple(LEAF_SUN),
+                                 dict(sw_albedos=np.float32([ALBEDO] * 4)))
+    multiband = np.stack([np.reshape(top, -1), np.reshape(bottom, -1)])
+    for what, got in (("single band", single), ("multiband", multiband)):
+        np.testing.assert_allclose(got, np.broadcast_to(expected[:, None], got.shape), rtol=2e-5, err_msg=what)
+
+
+ROOF_SUN_TILT = 60.0
+
+
+PLATE = 0.5
+
+
+def roofed_plate(manager, offset, roofed):
+    """A 20 cm plate tilted 60 degrees, when roofed a black roof 40 cm wide 1 m above it along its normal, the
+    sun along that normal; an orthographic camera halfway between them sees nothing but the plate. Returns
+    the scene and the cosine of the sun on the plate as its float32 inputs place them."""
+    centre = np.array([offset[0], offset[1], 1.0])
+    normal = rotation_x(ROOF_SUN_TILT) @ [0.0, 0.0, 1.0]
+    plate = panel(0.2, 0.2, ROOF_SUN_TILT, centre)
+    roof = panel(0.4, 0.4, ROOF_SUN_TILT, centre + normal)
+    s = build(manager, [(*plate, PLATE)] + [(*roof, 0.0)] * roofed, normal)
+    axes = rotation_x(ROOF_SUN_TILT)
+    camera = np.eye(4)
+    camera[:3, :3] = axes
+    camera[:3, 3] = centre + 0.5 * normal
+    s.set_sensor(0, 8, 8, 0.16, 0.16, np.float32(camera).ravel())
+    sun = np.float64(np.float32(normal))
+    return s, front_normal(plate[0]) @ sun / np.linalg.norm(sun)
+
+
+@pytest.mark.parametrize("roofed", [True, False], ids=["roofed", "open"])
+@pytest.mark.parametrize("offset", OFFSETS)
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_plate_under_a_roof_stays_dark(vora, hooks, backend, offset, roofed):
+    b = backend_of(backend, vora, hooks)
+    s, c = roofed_plate(b.manager(), offset, roofed)
+    image, _ = b.backward(s, 4, 2)
+    expected = 0.0 if roofed else PLATE * SUN * c / math.pi
+    np.testing.assert_allclose(image, expected, rtol=2e-5)
