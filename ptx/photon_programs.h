@@ -77,25 +77,27 @@ __forceinline__ __device__ bool emit(const SceneData& s, int64_t index, float ex
     return true;
 }
 
-// The next surface hit of the photon's ray, through the tile faces while the
-// photon has crossings left; the origin moves with every crossing.
+// The next surface hit of the photon's ray. While the photon has tile
+// crossings left, the ray ends at the tile face it leaves through and goes on
+// from the opposite face; the origin moves with every crossing.
 __forceinline__ __device__ backend::RayHit trace_photon(const SceneData& s, Photon& photon) {
-    backend::RayHit hit = trace_closest(s.ias_handle, photon.origin, photon.direction, 1e-4f, 1e30f);
     const bool periodic = s.repetitions > 0 && s.tile_x > 0.0f && s.tile_y > 0.0f;
-    while (!hit.hit && periodic && photon.crossings < s.repetitions) {
-        const embree::TileExit exit = embree::periodic_tile_exit_distance(photon.origin, photon.direction, s.tile_x,
-                                                                          s.tile_y);
-        if (exit.axis < 0) {
-            break;
+    for (bool from_tile_face = false;; from_tile_face = true) {
+        const embree::TileSegment segment =
+            embree::tile_segment(photon.origin, photon.direction, periodic && photon.crossings < s.repetitions,
+                                 s.tile_x, s.tile_y, from_tile_face);
+        const backend::RayHit hit =
+            trace_closest(s.ias_handle, photon.origin, photon.direction, segment.t_min, segment.t_max);
+        if (hit.hit || segment.exit.axis < 0) {
+            return hit;
         }
-        photon.origin = embree::wrap_to_opposite_face(photon.origin, photon.direction, exit, s.tile_x, s.tile_y);
+        photon.origin =
+            embree::wrap_to_opposite_face(photon.origin, photon.direction, segment.exit, s.tile_x, s.tile_y);
         ++photon.crossings;
         if (embree::ray_leaves_height_range(photon.origin, photon.direction, s.bounds_min[2], s.bounds_max[2])) {
-            break;
+            return backend::RayHit{};
         }
-        hit = trace_closest(s.ias_handle, photon.origin, photon.direction, 0.0f, 1e30f);
     }
-    return hit;
 }
 
 // Adds the photon's energy (weight times scale) of every band that carries some.

@@ -5,6 +5,7 @@
 // (0 radiance, 1 shadow) with their binding-table offsets.
 
 #include "optix/device_records.h"
+#include "physics/periodic_tile.h"
 #include "platform/gpu_host/optix_device.h"
 
 namespace vora::programs {
@@ -52,6 +53,15 @@ __forceinline__ __device__ bool trace_occluded(OptixTraversableHandle scene, flo
                    OPTIX_RAY_FLAG_DISABLE_CLOSESTHIT,
                shadow_ray, ray_type_count, shadow_ray, occluded, unused);
     return occluded != 0;
+}
+
+// Shadow test of a ray of unbounded length in a periodic scene: through the
+// tile and the neighbouring tiles it crosses into.
+__forceinline__ __device__ bool occluded_periodic(const SceneData& s, float3 origin, float3 d, float t_min) {
+    return embree::occluded_through_tiles(origin, d, s.repetitions, s.tile_x, s.tile_y, s.bounds_min[2],
+                                          s.bounds_max[2], [&s, t_min](float3 o, float3 v, float t_max) {
+                                              return trace_occluded(s.ias_handle, o, v, t_min, t_max);
+                                          });
 }
 
 }  // namespace vora::programs

@@ -34,6 +34,7 @@ struct PathState {
     RNG rng;
     int32_t bounces;
     int32_t tile_crossings;
+    bool from_tile_face;  // the current ray came in through a tile face
     int32_t hits;
     double throughput[max_bands];
     double radiance[max_bands];
@@ -67,11 +68,15 @@ __forceinline__ __device__ void add_light(const PixelContext& c, PathState& path
 // Shadow test towards the sun, continued through the neighbouring tiles of
 // a periodic scene.
 __device__ bool occluded_periodic(const SceneData& s, float3 origin, float3 d) {
-    return embree::occluded_through_tiles(origin, d, s.repetitions, s.tile_x, s.tile_y, s.bounds_min[2], s.bounds_max[2],
-                                          [&s](float3 o, float3 direction, float t_max) {
-                                              return programs::trace_occluded(s.ias_handle, o, direction, trace_t_min,
-                                                                              t_max);
-                                          });
+    return programs::occluded_periodic(s, origin, d, trace_t_min);
+}
+
+// The part of the path's next ray that lies in the tile while the path wraps
+// at the tile faces; the whole ray otherwise.
+__device__ embree::TileSegment next_tile_segment(const PixelContext& c, const PathState& path) {
+    const SceneData& s = *c.s;
+    return embree::tile_segment(path.origin, path.direction, c.tiled && path.tile_crossings < s.repetitions, s.tile_x,
+                                s.tile_y, path.from_tile_face);
 }
 
 __device__ void escape(const PixelContext& c, PathState& path) {
@@ -190,6 +195,7 @@ __device__ bool start_path(const PixelContext& c, int32_t x, int32_t y, int32_t 
     }
     path.bounces = 0;
     path.tile_crossings = 0;
+    path.from_tile_face = false;
     path.hits = 0;
     const auto q = static_cast<uint64_t>(c.pixel);
     const auto p = static_cast<uint64_t>(pass);
@@ -227,17 +233,17 @@ __device__ void trace_path(const PixelContext& c, int32_t x, int32_t y, int32_t 
         return;
     }
     for (;;) {
+        const embree::TileSegment segment = next_tile_segment(c, path);
         const backend::RayHit hit =
-            programs::trace_closest(s.ias_handle, path.origin, path.direction, trace_t_min, trace_t_max);
+            programs::trace_closest(s.ias_handle, path.origin, path.direction, segment.t_min, segment.t_max);
+        path.from_tile_face = false;
         if (!hit.hit) {
-            if (c.tiled && path.tile_crossings < s.repetitions) {
-                const embree::TileExit exit =
-                    embree::periodic_tile_exit_distance(path.origin, path.direction, s.tile_x, s.tile_y);
-                if (exit.axis >= 0) {
-                    path.origin = embree::wrap_to_opposite_face(path.origin, path.direction, exit, s.tile_x, s.tile_y);
-                    path.tile_crossings += 1;
-                    continue;
-                }
+            if (segment.exit.axis >= 0) {
+                path.origin =
+                    embree::wrap_to_opposite_face(path.origin, path.direction, segment.exit, s.tile_x, s.tile_y);
+                path.tile_crossings += 1;
+                path.from_tile_face = true;
+                continue;
             }
             escape(c, path);
             return;

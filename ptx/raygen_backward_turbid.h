@@ -60,14 +60,8 @@ struct SunPath {
     }
 };
 
-__device__ Step cross_tile(PathState& path, TurbidPath& t) {
-    const embree::TileExit exit =
-        embree::periodic_tile_exit_distance(path.origin, path.direction, t.tiling.tile_x, t.tiling.tile_y);
-    if (exit.axis < 0) {
-        return Step::escape;
-    }
+__device__ Step cross_tile(PathState& path, TurbidPath& t, const embree::TileExit& exit) {
     path.origin = embree::wrap_to_opposite_face(path.origin, path.direction, exit, t.tiling.tile_x, t.tiling.tile_y);
-    path.origin = path.origin + embree::turbid_step_past * path.direction;
     // Above the scene heading up (or below it heading down) no medium encloses
     // the path and nothing lies ahead in any tile.
     if (embree::ray_leaves_height_range(path.origin, path.direction, t.tiling.min_height, t.tiling.max_height)) {
@@ -75,10 +69,11 @@ __device__ Step cross_tile(PathState& path, TurbidPath& t) {
     }
     ActiveTurbidMedia* running = path.bounces == 0 ? &t.camera : nullptr;
     if (!embree::merge_enclosing_turbid_media(t.media, t.trace, t.medium_of, path.origin, path.direction, t.active,
-                                              running)) {
+                                              running, 0.0f)) {
         return Step::end;
     }
     path.tile_crossings += 1;
+    path.from_tile_face = true;
     return Step::proceed;
 }
 
@@ -254,13 +249,9 @@ __device__ bool scatter_at_leaf(const PixelContext& c, PathState& path, TurbidPa
 }
 
 __device__ Step surface_step(const PixelContext& c, PathState& path, TurbidPath& t, const backend::RayHit& hit,
-                             bool tile_ends, const embree::TileExit& exit) {
+                             int32_t medium) {
     const SceneData& s = *c.s;
-    const int32_t medium = t.medium_of(hit.material_id);
     if (medium >= 0) {
-        if (tile_ends && fabsf(hit.t - exit.distance) <= embree::turbid_face_tolerance) {
-            return cross_tile(path, t);
-        }
         if (++t.boundary_crossings > max_boundary_crossings) {
             return Step::end;
         }
@@ -319,18 +310,18 @@ __device__ void trace_turbid_path(const PixelContext& c, int32_t x, int32_t y, i
         return;
     }
     for (;;) {
+        const embree::TileSegment segment = next_tile_segment(c, path);
         const backend::RayHit hit =
-            programs::trace_closest(s.ias_handle, path.origin, path.direction, trace_t_min, trace_t_max);
-        const float t_hit = hit.hit ? hit.t : embree::turbid_no_hit_distance;
-        const embree::TileExit exit =
-            embree::periodic_tile_exit_distance(path.origin, path.direction, s.tile_x, s.tile_y);
-        const bool tile_ends = path.tile_crossings < s.repetitions && exit.axis >= 0 &&
-                               (!hit.hit || exit.distance <= t_hit + embree::turbid_face_tolerance);
+            programs::trace_closest(s.ias_handle, path.origin, path.direction, segment.t_min, segment.t_max);
+        path.from_tile_face = false;
+        const int32_t medium = hit.hit ? t.medium_of(hit.material_id) : -1;
+        const bool tile_ends = embree::tile_face_ends_segment(segment, hit.hit, hit.t, medium >= 0);
         if (t.active.count > 0) {
             const float u = path.rng.uniform();
             const TurbidFreePathSample free_path = sample_overlapping_turbid_media(
                 t.media.records, t.media.count, t.active.medium_id, t.active.count, path.direction, u, 0.0f);
-            const float segment_end = tile_ends ? exit.distance : t_hit;
+            const float segment_end =
+                tile_ends ? segment.exit.distance : (hit.hit ? hit.t : embree::turbid_no_hit_distance);
             if (free_path.sigma_total > 0.0f && free_path.distance < segment_end) {
                 const float distance = free_path.distance;
                 if (!scatter_at_leaf(c, path, t, path.origin + distance * path.direction, distance)) {
@@ -343,10 +334,10 @@ __device__ void trace_turbid_path(const PixelContext& c, int32_t x, int32_t y, i
             }
         }
         Step step = Step::escape;
-        if (hit.hit) {
-            step = surface_step(c, path, t, hit, tile_ends, exit);
-        } else if (path.tile_crossings < s.repetitions) {
-            step = cross_tile(path, t);
+        if (tile_ends) {
+            step = cross_tile(path, t, segment.exit);
+        } else if (hit.hit) {
+            step = surface_step(c, path, t, hit, medium);
         }
         if (step == Step::end) {
             return;

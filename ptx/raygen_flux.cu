@@ -89,8 +89,7 @@ __device__ void turbid_walk(const LaunchParams& p, FluxWalk& walk, Photon& photo
     embree::TurbidPhotonPath path = start_turbid_path(t, photon);
     embree::TurbidPhotonEvent event;
     while (path.scatterings < p.max_depth) {
-        embree::next_turbid_photon_event(event, t.media, t.tiling, t.trace, t.medium_of, path.origin, path.direction,
-                                         path.media, path.crossings, photon.rng);
+        embree::next_turbid_photon_event(event, t.media, t.tiling, t.trace, t.medium_of, path, photon.rng);
         switch (event.type) {
         case embree::TurbidPhotonEventType::collision: {
             embree::LeafNormalSample leaf;

@@ -19,13 +19,6 @@ struct ForwardContext {
     int32_t rr_depth;
 };
 
-__device__ bool occluded_periodic(const SceneData& s, float3 origin, float3 d) {
-    return embree::occluded_through_tiles(origin, d, s.repetitions, s.tile_x, s.tile_y, s.bounds_min[2],
-                                          s.bounds_max[2], [&s](float3 o, float3 direction, float t_max) {
-                                              return trace_occluded(s.ias_handle, o, direction, 1e-4f, t_max);
-                                          });
-}
-
 // Radiance scattered from the hit straight towards each unshadowed view direction.
 __device__ void peel_off(const ForwardContext& c, const backend::RayHit& hit, const embree::ShadingFrame& frame,
                          float3 wo, const MaterialData& material, const Photon& photon) {
@@ -37,7 +30,7 @@ __device__ void peel_off(const ForwardContext& c, const backend::RayHit& hit, co
         if (view.z <= 0.0f) {
             continue;
         }
-        if (occluded_periodic(s, embree::offset_ray_origin(hit.position, hit.geometric_normal, view), view)) {
+        if (occluded_periodic(s, embree::offset_ray_origin(hit.position, hit.geometric_normal, view), view, 1e-4f)) {
             continue;
         }
         const float3 wi = embree::to_local(frame, view);
@@ -174,8 +167,7 @@ extern "C" __global__ void __raygen__forward_turbid() {
     }
     embree::TurbidPhotonEvent event;
     while (path.scatterings < p.max_depth) {
-        embree::next_turbid_photon_event(event, t.media, t.tiling, t.trace, t.medium_of, path.origin, path.direction,
-                                         path.media, path.crossings, photon.rng);
+        embree::next_turbid_photon_event(event, t.media, t.tiling, t.trace, t.medium_of, path, photon.rng);
         switch (event.type) {
         case embree::TurbidPhotonEventType::collision: {
             embree::LeafNormalSample leaf;

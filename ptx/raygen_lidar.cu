@@ -121,7 +121,7 @@ __device__ backend::RayHit walk_media(const SceneData& s, BeamMedia& media, floa
     float3 from = o;
     backend::RayHit none;
     for (int cast = 0; cast < max_walk_casts; ++cast) {
-        const backend::RayHit hit = trace(from, d);
+        const backend::RayHit hit = trace(from, d, trace_t_min, trace_t_max);
         if (!hit.hit) {
             return none;
         }

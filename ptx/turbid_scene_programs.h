@@ -1,7 +1,7 @@
 #pragma once
 
 // The scene of a launch as the shared turbid steps take it: its media table,
-// its traversal (closest hit past 1e-4) and its material-to-medium map.
+// its traversal (closest hit in a range) and its material-to-medium map.
 
 #include "physics/turbid_path_steps.h"
 #include "program_support.h"
@@ -10,7 +10,9 @@ namespace vora::programs {
 
 struct SceneTurbidTrace {
     OptixTraversableHandle scene;
-    __device__ backend::RayHit operator()(float3 o, float3 d) const { return trace_closest(scene, o, d, 1e-4f, 1e30f); }
+    __device__ backend::RayHit operator()(float3 o, float3 d, float t_min, float t_max) const {
+        return trace_closest(scene, o, d, t_min, t_max);
+    }
 };
 
 struct SceneMediumOf {

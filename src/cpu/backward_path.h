@@ -13,6 +13,7 @@
 #include "cpu/directional_occlusion_grid.h"
 #include "cpu/embree_scene_manager.h"
 #include "physics/optical_products.h"
+#include "physics/periodic_tile.h"
 #include "physics/rng.h"
 #include "physics/shading_frame.h"
 #include "turbid/state/turbid_observation_fields.h"
@@ -100,6 +101,7 @@ struct BackwardPath {
     RNG rng;
     std::int32_t bounces = 0;         // surface (or leaf) scatterings completed
     std::int32_t tile_crossings = 0;  // for the whole path
+    bool from_tile_face = false;      // the current ray came in through a tile face
     std::int32_t hits = 0;            // scattering order of the light gathered
 };
 
@@ -120,6 +122,13 @@ inline void add_path_light(const BackwardRenderContext& ctx, const BackwardPath&
                            OpticalEventComponent component) {
     accumulate_optical_product(scratch.radiance.data(), ctx.request, scratch.components.data(), ctx.bands,
                                path.hits, scratch.orders.data(), value, band, component);
+}
+
+// The part of the path's next ray that lies in the tile while the path wraps
+// at the tile faces; the whole ray otherwise.
+inline TileSegment next_tile_segment(const BackwardRenderContext& ctx, const BackwardPath& path) {
+    return tile_segment(path.origin, path.direction, ctx.tiled && path.tile_crossings < ctx.repetitions, ctx.tile_x,
+                        ctx.tile_y, path.from_tile_face);
 }
 
 // Sun disk or sky where the path leaves the scene.

@@ -9,13 +9,9 @@ namespace vora::embree {
 namespace {
 
 // Moves the path across the tile face it leaves through to the opposite face;
-// false when it leaves through no side face, or when it comes back in above
-// (below) the scene heading up (down): no later tile holds anything it can hit.
-bool wrap_across_tile(const BackwardRenderContext& ctx, BackwardPath& path) {
-    const TileExit exit = periodic_tile_exit_distance(path.origin, path.direction, ctx.tile_x, ctx.tile_y);
-    if (exit.axis < 0) {
-        return false;
-    }
+// false when it comes back in above (below) the scene heading up (down): no
+// later tile holds anything it can hit.
+bool wrap_across_tile(const BackwardRenderContext& ctx, BackwardPath& path, const TileExit& exit) {
     const float3 wrapped = wrap_to_opposite_face(path.origin, path.direction, exit, ctx.tile_x, ctx.tile_y);
     const SceneBounds& bounds = ctx.scene.bounds();
     if (ray_leaves_height_range(wrapped, path.direction, bounds.min_height, bounds.max_height)) {
@@ -23,6 +19,7 @@ bool wrap_across_tile(const BackwardRenderContext& ctx, BackwardPath& path) {
     }
     path.origin = wrapped;
     path.tile_crossings += 1;
+    path.from_tile_face = true;
     return true;
 }
 
@@ -67,12 +64,15 @@ bool interact(const BackwardRenderContext& ctx, BackwardPath& path, BackwardThre
 void follow_backward_path(const BackwardRenderContext& ctx, BackwardPath& path, BackwardThreadScratch& scratch,
                           const backend::RayHit* camera_hit, const bool* sun_occluded) {
     for (bool first = true;; first = false) {
+        const TileSegment segment = next_tile_segment(ctx, path);
         // Each hit is made in place: a copy of one just written would stall on its stores.
-        const backend::RayHit hit = first && camera_hit != nullptr
-                                        ? *camera_hit
-                                        : ctx.scene.trace_ray(path.origin, path.direction, 1e-4f, 1e30f);
+        const backend::RayHit hit =
+            first && camera_hit != nullptr
+                ? *camera_hit
+                : ctx.scene.trace_tiled(path.origin, path.direction, segment.t_min, segment.t_max);
+        path.from_tile_face = false;
         if (!hit.hit) {
-            if (ctx.tiled && path.tile_crossings < ctx.repetitions && wrap_across_tile(ctx, path)) {
+            if (segment.exit.axis >= 0 && wrap_across_tile(ctx, path, segment.exit)) {
                 continue;
             }
             escape_backward_path(ctx, path, scratch);
@@ -101,13 +101,15 @@ void trace_backward_pixel_passes(const BackwardRenderContext& ctx, std::int32_t 
         std::array<bool, lanes> started{};
         std::array<float3, lanes> origins{};
         std::array<float3, lanes> directions{};
+        std::array<float, lanes> t_max{};
         for (std::int32_t k = 0; k < lanes; ++k) {
             started[k] = begin_backward_path(ctx, x, y, pass + k, paths[k]);
             origins[k] = paths[k].origin;
             directions[k] = paths[k].direction;
+            t_max[k] = next_tile_segment(ctx, paths[k]).t_max;
         }
         std::array<backend::RayHit, lanes> hits{};
-        ctx.scene.trace_ray_packet(lanes, origins.data(), directions.data(), started.data(), 1e-4f, 1e30f,
+        ctx.scene.trace_ray_packet(lanes, origins.data(), directions.data(), started.data(), 1e-4f, t_max.data(),
                                    hits.data());
         // With a grid, the sun rays of the first hits are cheaper one by one.
         const bool sun_packet = ctx.sun_grid == nullptr;

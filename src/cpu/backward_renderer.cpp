@@ -40,6 +40,7 @@ OpticalProductResult render_backward(EmbreeSceneManager& scene, std::int32_t spp
         throw std::invalid_argument("sensor extents and band count must not be negative");
     }
     check_spectral_ranges(scene, bands, scene.render_mode());
+    scene.check_periodic_geometry();
 
     OpticalProductResult result;
     result.width = sensor.width;
@@ -116,7 +117,8 @@ OpticalProductResult render_backward(EmbreeSceneManager& scene, std::int32_t spp
         scene.tile_size_x(),
         scene.tile_size_y(),
         observed ? &*observed : nullptr,
-        shortcuts != RayShortcuts::none,
+        // Copies of the geometry reaching into a periodic tile are traced ray by ray.
+        shortcuts != RayShortcuts::none && !scene.has_tile_copies(),
         sun_grid.get(),
     };
     std::vector<BackwardThreadScratch> scratch(static_cast<std::size_t>(workers), BackwardThreadScratch(bands, request));

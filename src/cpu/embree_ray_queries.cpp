@@ -79,27 +79,56 @@ bool EmbreeSceneManager::within_traced_range(float3 origin, float3 direction) co
 }
 
 backend::RayHit EmbreeSceneManager::trace_ray(float3 origin, float3 direction, float t_min, float t_max) const {
+    return trace_scene(top_scene_, nullptr, origin, direction, t_min, t_max);
+}
+
+backend::RayHit EmbreeSceneManager::trace_scene(RTCScene scene, const std::int32_t* copy_of, float3 origin,
+                                                float3 direction, float t_min, float t_max) const {
     backend::RayHit hit;
     hit.t = t_max;
-    if (top_scene_ == nullptr || !within_traced_range(origin, direction)) {
+    if (scene == nullptr || !within_traced_range(origin, direction)) {
         return hit;
     }
     RTCRayHit query = embree_api::make_ray_hit(origin, direction, t_min, t_max);
     count_ray_query();
-    embree_api::intersect1(top_scene_, query);
+    embree_api::intersect1(scene, query);
     if (query.hit.geomID == RTC_INVALID_GEOMETRY_ID) {
         return hit;
     }
-    return resolve_hit(query.hit.geomID, query.hit.instID[0], query.hit.primID, query.ray.tfar, query.hit.u,
-                       query.hit.v, origin, direction);
-}
-
-backend::RayHit EmbreeSceneManager::resolve_hit(unsigned geometry_id, unsigned instance_id, unsigned primitive_id,
-                                                float t, float u, float v, float3 origin, float3 direction) const {
     // An instance's geometry identifier is its index; a hit on a flattened
     // instance reports it as the geometry, one inside an Embree instance as the instance.
-    const auto instance_index =
-        static_cast<std::int32_t>(instance_id != RTC_INVALID_GEOMETRY_ID ? instance_id : geometry_id);
+    const unsigned id = query.hit.instID[0] != RTC_INVALID_GEOMETRY_ID ? query.hit.instID[0] : query.hit.geomID;
+    return resolve_hit(copy_of != nullptr ? copy_of[id] : static_cast<std::int32_t>(id), query.hit.primID,
+                       query.ray.tfar, query.hit.u, query.hit.v, origin, direction);
+}
+
+backend::RayHit EmbreeSceneManager::trace_tiled(float3 origin, float3 direction, float t_min, float t_max) const {
+    const backend::RayHit hit = trace_ray(origin, direction, t_min, t_max);
+    if (tile_copy_scene_ == nullptr) {
+        return hit;
+    }
+    const backend::RayHit copy = trace_scene(tile_copy_scene_, tile_copy_instances_.data(), origin, direction, t_min,
+                                             hit.hit ? hit.t : t_max);
+    return copy.hit ? copy : hit;
+}
+
+bool EmbreeSceneManager::trace_shadow_tiled(float3 origin, float3 direction, float t_max,
+                                            const DirectionalOcclusionGrid* grid) const {
+    return trace_shadow(origin, direction, t_max, grid) || tile_copies_occlude(origin, direction, t_max);
+}
+
+bool EmbreeSceneManager::tile_copies_occlude(float3 origin, float3 direction, float t_max) const {
+    if (tile_copy_scene_ == nullptr || !within_traced_range(origin, direction)) {
+        return false;
+    }
+    RTCRay ray = embree_api::make_ray(origin, direction, shadow_t_min, t_max);
+    count_ray_query();
+    embree_api::occluded1(tile_copy_scene_, ray);
+    return ray.tfar < 0.0f;
+}
+
+backend::RayHit EmbreeSceneManager::resolve_hit(std::int32_t instance_index, unsigned primitive_id, float t, float u,
+                                                float v, float3 origin, float3 direction) const {
     const InstanceInfo& info = instance_infos_[instance_index];
     const EmbreeMesh& mesh = meshes_[info.mesh_id];
     const auto primitive = static_cast<std::int32_t>(primitive_id);
@@ -128,26 +157,31 @@ backend::RayHit EmbreeSceneManager::resolve_hit(unsigned geometry_id, unsigned i
 }
 
 void EmbreeSceneManager::trace_ray_packet(std::int32_t count, const float3* origins, const float3* directions,
-                                          const bool* active, float t_min, float t_max, backend::RayHit* hits) const {
+                                          const bool* active, float t_min, const float* t_max,
+                                          backend::RayHit* hits) const {
     alignas(32) RTCRayHit8 packet;
     alignas(32) int valid[embree_api::packet_size] = {};
     for (std::int32_t k = 0; k < count; ++k) {
         if (active[k]) {
             hits[k] = backend::RayHit{};
-            hits[k].t = t_max;
+            hits[k].t = t_max[k];
             packet.hit.geomID[k] = RTC_INVALID_GEOMETRY_ID;
             packet.hit.instID[0][k] = RTC_INVALID_GEOMETRY_ID;
         }
     }
-    const auto ray_of = [&](std::int32_t k) { return embree_api::make_ray(origins[k], directions[k], t_min, t_max); };
+    const auto ray_of = [&](std::int32_t k) {
+        return embree_api::make_ray(origins[k], directions[k], t_min, t_max[k]);
+    };
     if (!pack_lanes(count, active, ray_of, [this](const RTCRay& ray) { return traced(ray); }, valid, packet.ray)) {
         return;
     }
     embree_api::intersect8_coherent(valid, top_scene_, packet);
     for (std::int32_t k = 0; k < count; ++k) {
         if (valid[k] != 0 && packet.hit.geomID[k] != RTC_INVALID_GEOMETRY_ID) {
-            hits[k] = resolve_hit(packet.hit.geomID[k], packet.hit.instID[0][k], packet.hit.primID[k],
-                                  packet.ray.tfar[k], packet.hit.u[k], packet.hit.v[k], origins[k], directions[k]);
+            const unsigned id = packet.hit.instID[0][k] != RTC_INVALID_GEOMETRY_ID ? packet.hit.instID[0][k]
+                                                                                    : packet.hit.geomID[k];
+            hits[k] = resolve_hit(static_cast<std::int32_t>(id), packet.hit.primID[k], packet.ray.tfar[k],
+                                  packet.hit.u[k], packet.hit.v[k], origins[k], directions[k]);
         }
     }
 }
@@ -172,12 +206,9 @@ bool EmbreeSceneManager::trace_shadow(float3 origin, float3 direction, float t_m
 
 bool EmbreeSceneManager::occluded_periodic(float3 origin, float3 direction,
                                            const DirectionalOcclusionGrid* grid) const {
-    if (trace_shadow(origin, direction, periodic_ray_length, grid)) {
-        return true;
-    }
-    return embree::occluded_in_next_tiles(
-        origin, direction, repetition_count_, tile_size_x_, tile_size_y_, bounds_.min_height, bounds_.max_height,
-        [this, grid](float3 o, float3 d, float t_max) { return trace_shadow(o, d, t_max, grid); });
+    const auto shadow = [this, grid](float3 o, float3 d, float t_max) { return trace_shadow_tiled(o, d, t_max, grid); };
+    return occluded_through_tiles(origin, direction, repetition_count_, tile_size_x_, tile_size_y_,
+                                  bounds_.min_height, bounds_.max_height, shadow);
 }
 
 void EmbreeSceneManager::occluded_periodic_packet(std::int32_t count, const float3* origins, float3 direction,
@@ -190,16 +221,16 @@ void EmbreeSceneManager::occluded_periodic_packet(std::int32_t count, const floa
     if (pack_lanes(count, active, ray_of, [this](const RTCRay& ray) { return traced(ray); }, valid, packet)) {
         embree_api::occluded8_coherent(valid, top_scene_, packet);
     }
-    // Rays that reach the tile's side go on in the next tiles one by one, as in occluded_periodic.
+    // The tile copies and the next tiles ray by ray, as in occluded_periodic.
+    const auto shadow = [this](float3 o, float3 d, float t_max) { return trace_shadow_tiled(o, d, t_max); };
     for (std::int32_t k = 0; k < count; ++k) {
         if (!active[k]) {
             continue;
         }
         occluded[k] = (valid[k] != 0 && packet.tfar[k] < 0.0f) ||
-                      embree::occluded_in_next_tiles(
-                          origins[k], direction, repetition_count_, tile_size_x_, tile_size_y_, bounds_.min_height,
-                          bounds_.max_height,
-                          [this](float3 o, float3 d, float t_max) { return trace_shadow(o, d, t_max); });
+                      tile_copies_occlude(origins[k], direction, periodic_ray_length) ||
+                      occluded_in_next_tiles(origins[k], direction, repetition_count_, tile_size_x_, tile_size_y_,
+                                             bounds_.min_height, bounds_.max_height, shadow);
     }
 }
 

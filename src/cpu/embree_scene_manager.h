@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "physics/optical_turbid_medium.h"
+#include "physics/periodic_tile.h"
 #include "physics/scene_records.h"
 #include "physics/surface_hit.h"
 #include "platform/embree.h"
@@ -160,11 +161,18 @@ public:
     bool trace_shadow(float3 origin, float3 direction, float t_max,
                       const DirectionalOcclusionGrid* grid = nullptr) const;
     bool occluded_periodic(float3 origin, float3 direction, const DirectionalOcclusionGrid* grid = nullptr) const;
+    // The same queries in a periodic scene whose geometry crosses the tile
+    // faces: the copies of the instances shifted by one tile that reach into
+    // the tile are met as well. The walks that wrap at the tile faces trace
+    // with these.
+    backend::RayHit trace_tiled(float3 origin, float3 direction, float t_min, float t_max) const;
+    bool trace_shadow_tiled(float3 origin, float3 direction, float t_max,
+                            const DirectionalOcclusionGrid* grid = nullptr) const;
     // The same queries for up to embree_api::packet_size rays that start close
     // together and run nearly parallel, traced as one packet; lanes whose
     // active flag is false are left as they are.
     void trace_ray_packet(std::int32_t count, const float3* origins, const float3* directions, const bool* active,
-                          float t_min, float t_max, backend::RayHit* hits) const;
+                          float t_min, const float* t_max, backend::RayHit* hits) const;
     void occluded_periodic_packet(std::int32_t count, const float3* origins, float3 direction, const bool* active,
                                   bool* occluded) const;
     // Batched closest hits; may run without the interpreter lock, since every
@@ -215,6 +223,12 @@ public:
     std::int32_t repetition_count() const { return repetition_count_; }
     float tile_size_x() const { return tile_size_x_; }
     float tile_size_y() const { return tile_size_y_; }
+    // Whether a periodic scene's instances cross the tile faces, so that
+    // copies of them shifted by one tile reach into the tile.
+    bool has_tile_copies() const { return tile_copy_scene_ != nullptr; }
+    // Refuses a periodic scene with an instance narrower than the tile that
+    // reaches further than one tile past a tile face, which the copies cannot show.
+    void check_periodic_geometry() const;
     bool is_built() const { return built_; }
     std::uint64_t geometry_build_revision() const { return geometry_build_revision_; }
     bool terrain_following() const { return terrain_following_; }
@@ -266,6 +280,8 @@ private:
     std::unique_lock<std::shared_mutex> lock_for_change(const char* operation);
     void build_scene();
     void compute_aabb_();
+    // After a change of the bounds or the tiling.
+    void update_tile_copies();
     void release_embree_scenes();
 
     backend::JointThermoPhysiologyState joint_state_;
@@ -291,6 +307,11 @@ private:
     std::int32_t repetition_count_ = 0;
     float tile_size_x_ = 0.0f;
     float tile_size_y_ = 0.0f;
+    // Embree instances of the copies, each standing for the instance listed.
+    RTCScene tile_copy_scene_ = nullptr;
+    std::vector<std::int32_t> tile_copy_instances_;
+    // Every instance's repetition shows with the copies shifted by one tile.
+    bool tile_copies_within_ = true;
     bool built_ = false;
     std::uint64_t geometry_build_revision_ = 0;
     bool terrain_following_ = false;
@@ -333,9 +354,14 @@ private:
         return top_scene_ != nullptr && within_traced_range(float3{ray.org_x, ray.org_y, ray.org_z},
                                                             float3{ray.dir_x, ray.dir_y, ray.dir_z});
     }
-    // The hit record of an Embree hit on the ray from origin along direction.
-    backend::RayHit resolve_hit(unsigned geometry_id, unsigned instance_id, unsigned primitive_id, float t, float u,
-                                float v, float3 origin, float3 direction) const;
+    bool tile_copies_occlude(float3 origin, float3 direction, float t_max) const;
+    // The closest hit in one of the traced scenes: the top scene, or the
+    // tile copies (copy_of maps their geometry to the instances).
+    backend::RayHit trace_scene(RTCScene scene, const std::int32_t* copy_of, float3 origin, float3 direction,
+                                float t_min, float t_max) const;
+    // The hit record of an Embree hit of the instance on the ray from origin along direction.
+    backend::RayHit resolve_hit(std::int32_t instance_index, unsigned primitive_id, float t, float u, float v,
+                                float3 origin, float3 direction) const;
     std::vector<RTCScene> mesh_scenes_;
     // trace_closest runs without the interpreter lock: it holds this shared,
     // and every operation that changes the scene holds it exclusively.

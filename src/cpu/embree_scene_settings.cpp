@@ -92,6 +92,8 @@ void EmbreeSceneManager::set_optical_turbid_media(const std::vector<float>& leaf
     const auto guard = lock_for_change(__func__);
     optical_turbid_media_ = std::move(validated.media);
     material_medium_ids_ = std::move(validated.material_medium_ids);
+    // Media layers are cut by the tile rather than copied.
+    update_tile_copies();
 }
 
 void EmbreeSceneManager::set_emitter(EmitterType type, float3 direction, std::int32_t spectral_offset) {
@@ -149,6 +151,7 @@ void EmbreeSceneManager::set_repetitive(std::int32_t count, float tile_x, float 
     repetition_count_ = count;
     tile_size_x_ = tile_x;
     tile_size_y_ = tile_y;
+    update_tile_copies();
 }
 
 EmbreeSceneManager::RefusedOcclusionGrid EmbreeSceneManager::occlusion_grid_key(float3 direction) const {

@@ -107,7 +107,7 @@ public:
         ArrivalRecord record;
         TurbidPhotonEvent event;
         while (path.scatterings < max_depth) {
-            next_turbid_photon_event(event, scene, path.origin, path.direction, path.media, path.crossings, rng);
+            next_turbid_photon_event(event, scene, path, rng);
             switch (event.type) {
             case TurbidPhotonEventType::collision: {
                 const MaterialData* material = collision_material(scene, event.medium_id);
@@ -270,6 +270,7 @@ FluxResult render_flux(const EmbreeSceneManager& scene, std::int32_t nx, std::in
         throw std::runtime_error("Embree: build the scene before tracing rays");
     }
     check_spectral_ranges(scene, num_bands, RenderMode::optical);
+    scene.check_periodic_geometry();
 
     FluxTracer tracer(scene);
     tracer.nx = nx;

@@ -115,7 +115,7 @@ public:
         const std::int32_t bands = grid.bands;
         TurbidPhotonEvent event;
         while (path.scatterings < max_depth) {
-            next_turbid_photon_event(event, scene, path.origin, path.direction, path.media, path.crossings, rng);
+            next_turbid_photon_event(event, scene, path, rng);
             switch (event.type) {
             case TurbidPhotonEventType::collision: {
                 const MaterialData* material = collision_material(scene, event.medium_id);
@@ -281,6 +281,7 @@ ForwardResult render_forward(const EmbreeSceneManager& scene, std::int32_t nx, s
         throw std::runtime_error("Embree: build the scene before tracing rays");
     }
     check_spectral_ranges(scene, num_bands, RenderMode::optical);
+    scene.check_periodic_geometry();
 
     const GridExtent extent = photon_grid_extent(scene);
     const float extent_x = extent.x;

@@ -2,8 +2,8 @@
 
 // Steps shared by the forward and flux photon walks: material lookup, the
 // absorbed fraction of a hit, surface scattering with Russian roulette, the
-// periodic tile crossing of a ray that left the tile and the absorption tally
-// of a leaf collision.
+// ray that wraps at the periodic tile faces and the absorption tally of a
+// leaf collision.
 
 #include <math.h>
 
@@ -48,38 +48,27 @@ inline bool scatter_at_surface(const MaterialData& material, const float* params
                           direction);
 }
 
-// A ray of a periodic photon that hit nothing continues from the opposite
-// tile face, as long as the photon has crossings left. False when it escapes.
-inline bool continue_in_next_tile(const SourcePhoton& photon, float tile_x, float tile_y,
-                                  std::int32_t& crossings, float3& origin, float3 direction) {
-    if (!photon.periodic || crossings >= photon.periodic_count) {
-        return false;
-    }
-    const TileExit exit = periodic_tile_exit_distance(origin, direction, tile_x, tile_y);
-    if (exit.axis < 0) {
-        return false;
-    }
-    origin = wrap_to_opposite_face(origin, direction, exit, tile_x, tile_y);
-    ++crossings;
-    return true;
-}
-
-// The next surface hit of the photon's ray, which goes on through the tile
-// faces while the photon has crossings left; origin moves with every crossing.
+// The next surface hit of the photon's ray. While the photon has tile
+// crossings left, the ray ends at the tile face it leaves through and goes on
+// from the opposite face; origin moves with every crossing.
 inline backend::RayHit trace_photon_ray(const EmbreeSceneManager& scene, const SourcePhoton& photon,
                                         std::int32_t& crossings, float3& origin, float3 direction) {
-    backend::RayHit hit = scene.trace_ray(origin, direction, 1e-4f, 1e30f);
     const SceneBounds& bounds = scene.bounds();
-    while (!hit.hit &&
-           continue_in_next_tile(photon, scene.tile_size_x(), scene.tile_size_y(), crossings, origin, direction)) {
+    for (bool from_tile_face = false;; from_tile_face = true) {
+        const TileSegment segment =
+            tile_segment(origin, direction, photon.periodic && crossings < photon.periodic_count, scene.tile_size_x(),
+                         scene.tile_size_y(), from_tile_face);
+        const backend::RayHit hit = scene.trace_tiled(origin, direction, segment.t_min, segment.t_max);
+        if (hit.hit || segment.exit.axis < 0) {
+            return hit;
+        }
+        origin = wrap_to_opposite_face(origin, direction, segment.exit, scene.tile_size_x(), scene.tile_size_y());
+        ++crossings;
         // Above the scene heading up (or below it heading down) the ray meets nothing more.
         if (ray_leaves_height_range(origin, direction, bounds.min_height, bounds.max_height)) {
-            break;
+            return backend::RayHit{};
         }
-        // A ray coming in through a tile face starts on no surface.
-        hit = scene.trace_ray(origin, direction, 0.0f, 1e30f);
     }
-    return hit;
 }
 
 // Adds what a leaf collision absorbs, band by band, to the cell's values of

@@ -17,7 +17,6 @@ namespace {
 
 constexpr int max_boundary_crossings = 128;
 constexpr float step_past = turbid_step_past;
-constexpr float face_tolerance = turbid_face_tolerance;
 constexpr float no_hit_distance = turbid_no_hit_distance;
 
 // The media state a turbid path carries beside its BackwardPath.
@@ -34,13 +33,8 @@ void observe(TurbidPathMedia& media, float length) {
     observe_turbid_length(media.active, media.camera, length);
 }
 
-Step cross_tile(const BackwardRenderContext& ctx, BackwardPath& path, TurbidPathMedia& media) {
-    const TileExit exit = periodic_tile_exit_distance(path.origin, path.direction, ctx.tile_x, ctx.tile_y);
-    if (exit.axis < 0) {
-        return Step::escape;
-    }
+Step cross_tile(const BackwardRenderContext& ctx, BackwardPath& path, TurbidPathMedia& media, const TileExit& exit) {
     path.origin = wrap_to_opposite_face(path.origin, path.direction, exit, ctx.tile_x, ctx.tile_y);
-    path.origin = path.origin + step_past * path.direction;
     // Above the scene heading up (or below it heading down) no medium encloses
     // the path and nothing lies ahead in any tile.
     const SceneBounds& bounds = ctx.scene.bounds();
@@ -48,10 +42,11 @@ Step cross_tile(const BackwardRenderContext& ctx, BackwardPath& path, TurbidPath
         return Step::escape;
     }
     ActiveTurbidMedia* running = path.bounces == 0 ? &media.camera : nullptr;
-    if (!merge_enclosing_turbid_media(ctx.scene, path.origin, path.direction, media.active, running)) {
+    if (!merge_enclosing_turbid_media(ctx.scene, path.origin, path.direction, media.active, running, 0.0f)) {
         return Step::end;
     }
     path.tile_crossings += 1;
+    path.from_tile_face = true;
     return Step::proceed;
 }
 
@@ -268,12 +263,8 @@ bool scatter_at_leaf(const BackwardRenderContext& ctx, BackwardPath& path, Turbi
 }
 
 Step surface_step(const BackwardRenderContext& ctx, BackwardPath& path, TurbidPathMedia& media,
-                  BackwardThreadScratch& scratch, const backend::RayHit& hit, bool tile_ends, const TileExit& exit) {
-    const std::int32_t medium = medium_of_material(ctx.scene.material_medium_ids(), hit.material_id);
+                  BackwardThreadScratch& scratch, const backend::RayHit& hit, std::int32_t medium) {
     if (medium >= 0) {
-        if (tile_ends && std::fabs(hit.t - exit.distance) <= face_tolerance) {
-            return cross_tile(ctx, path, media);
-        }
         if (++media.boundary_crossings > max_boundary_crossings) {
             return Step::end;
         }
@@ -320,16 +311,16 @@ void run_turbid_path(const BackwardRenderContext& ctx, BackwardPath& path, Turbi
     const std::vector<OpticalTurbidMediumData>& records = ctx.scene.optical_turbid_media();
     const auto media_count = static_cast<std::int32_t>(records.size());
     for (;;) {
-        const backend::RayHit hit = ctx.scene.trace_ray(path.origin, path.direction, 1e-4f, 1e30f);
-        const float t_hit = hit.hit ? hit.t : no_hit_distance;
-        const TileExit exit = periodic_tile_exit_distance(path.origin, path.direction, ctx.tile_x, ctx.tile_y);
-        const bool tile_ends = path.tile_crossings < ctx.repetitions && exit.axis >= 0 &&
-                               (!hit.hit || exit.distance <= t_hit + face_tolerance);
+        const TileSegment segment = next_tile_segment(ctx, path);
+        const backend::RayHit hit = ctx.scene.trace_tiled(path.origin, path.direction, segment.t_min, segment.t_max);
+        path.from_tile_face = false;
+        const std::int32_t medium = hit.hit ? medium_of_material(ctx.scene.material_medium_ids(), hit.material_id) : -1;
+        const bool tile_ends = tile_face_ends_segment(segment, hit.hit, hit.t, medium >= 0);
         if (media.active.count > 0) {
             const float u = path.rng.uniform();
             const TurbidFreePathSample free_path = sample_overlapping_turbid_media(
                 records.data(), media_count, media.active.medium_id, media.active.count, path.direction, u, 0.0f);
-            const float segment_end = tile_ends ? exit.distance : t_hit;
+            const float segment_end = tile_ends ? segment.exit.distance : (hit.hit ? hit.t : no_hit_distance);
             if (free_path.sigma_total > 0.0f && free_path.distance < segment_end) {
                 const float s = free_path.distance;
                 if (!scatter_at_leaf(ctx, path, media, scratch, path.origin + s * path.direction, s)) {
@@ -342,10 +333,10 @@ void run_turbid_path(const BackwardRenderContext& ctx, BackwardPath& path, Turbi
             }
         }
         Step step = Step::escape;
-        if (hit.hit) {
-            step = surface_step(ctx, path, media, scratch, hit, tile_ends, exit);
-        } else if (path.tile_crossings < ctx.repetitions) {
-            step = cross_tile(ctx, path, media);
+        if (tile_ends) {
+            step = cross_tile(ctx, path, media, segment.exit);
+        } else if (hit.hit) {
+            step = surface_step(ctx, path, media, scratch, hit, medium);
         }
         if (step == Step::end) {
             return;

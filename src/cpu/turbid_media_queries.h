@@ -19,8 +19,8 @@ inline TurbidMediaTable turbid_media_table(const EmbreeSceneManager& scene) {
 // The scene's traversal and material-to-medium map as the shared turbid steps take them.
 struct SceneTurbidTrace {
     const EmbreeSceneManager& scene;
-    backend::RayHit operator()(float3 origin, float3 direction) const {
-        return scene.trace_ray(origin, direction, 1e-4f, 1e30f);
+    backend::RayHit operator()(float3 origin, float3 direction, float t_min, float t_max) const {
+        return scene.trace_tiled(origin, direction, t_min, t_max);
     }
 };
 
@@ -39,7 +39,7 @@ ActiveTurbidMedia collect_enclosing_turbid_media(const EmbreeSceneManager& scene
 // Collects into out and appends every new pair to running (when given); false
 // when running would overflow, leaving out untouched.
 bool merge_enclosing_turbid_media(const EmbreeSceneManager& scene, const float3& origin, const float3& direction,
-                                  ActiveTurbidMedia& out, ActiveTurbidMedia* running);
+                                  ActiveTurbidMedia& out, ActiveTurbidMedia* running, float t_min);
 
 float turbid_shadow_transmittance(const EmbreeSceneManager& scene, const TurbidSegmentDepth& segment,
                                   const ActiveTurbidMedia& active, const float3& source_direction,

@@ -25,10 +25,10 @@ TurbidPhotonPath start_turbid_photon_path(const EmbreeSceneManager& scene, float
     return path;
 }
 
-void next_turbid_photon_event(TurbidPhotonEvent& event, const EmbreeSceneManager& scene, float3 origin,
-                              float3 direction, const ActiveTurbidMedia& media, std::int32_t crossings, RNG& rng) {
+void next_turbid_photon_event(TurbidPhotonEvent& event, const EmbreeSceneManager& scene, TurbidPhotonPath& path,
+                              RNG& rng) {
     next_turbid_photon_event(event, turbid_media_table(scene), scene_tiling(scene), SceneTurbidTrace{scene},
-                             SceneMediumOf{scene.material_medium_ids()}, origin, direction, media, crossings, rng);
+                             SceneMediumOf{scene.material_medium_ids()}, path, rng);
 }
 
 const MaterialData* collision_material(const EmbreeSceneManager& scene, std::int32_t medium_id) {

@@ -17,10 +17,10 @@ namespace vora::embree {
 // A path from origin along direction inside the media that enclose origin.
 TurbidPhotonPath start_turbid_photon_path(const EmbreeSceneManager& scene, float3 origin, float3 direction);
 
-// The next thing that happens to a photon at origin travelling along the unit
-// direction: escape, surface hit, medium boundary, tile face or leaf collision.
-void next_turbid_photon_event(TurbidPhotonEvent& event, const EmbreeSceneManager& scene, float3 origin,
-                              float3 direction, const ActiveTurbidMedia& media, std::int32_t crossings, RNG& rng);
+// The next thing that happens to the photon of path: escape, surface hit,
+// medium boundary, tile face or leaf collision.
+void next_turbid_photon_event(TurbidPhotonEvent& event, const EmbreeSceneManager& scene, TurbidPhotonPath& path,
+                              RNG& rng);
 
 // The material of the leaves of medium_id, or null when the medium or its
 // material is unknown (the photon then ends).

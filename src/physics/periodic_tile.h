@@ -70,6 +70,101 @@ VORA_HD inline float3 wrap_to_opposite_face(float3 o, float3 d, TileExit exit, f
     return p;
 }
 
+// A walk's next segment in a periodic scene. While the walk has tile crossings
+// left, the segment ends at the tile face the ray leaves through (exit; axis -1
+// otherwise): nothing beyond that face is traced, the walk wraps there and goes
+// on from the opposite face. A ray that came in through a face starts on no
+// surface, so it is traced from distance 0.
+struct TileSegment {
+    TileExit exit{1e16f, -1};
+    float t_min = 1e-4f;
+    float t_max = 1e30f;
+};
+
+VORA_HD inline TileSegment tile_segment(float3 o, float3 d, bool wraps, float tile_x, float tile_y,
+                                        bool from_tile_face) {
+    TileSegment segment;
+    segment.t_min = from_tile_face ? 0.0f : 1e-4f;
+    if (wraps) {
+        const TileExit exit = periodic_tile_exit_distance(o, d, tile_x, tile_y);
+        if (exit.axis >= 0) {
+            segment.exit = exit;
+            segment.t_max = exit.distance;
+        }
+    }
+    return segment;
+}
+
+// A medium boundary this close before the tile face that ends a segment is
+// passed as the tile crossing: a medium whose side lies on the face goes on
+// in the next tile.
+inline constexpr float boundary_on_tile_face = 5e-4f;
+
+// Whether the walk wraps at the face that ends its segment: when nothing was
+// hit up to the face, or the hit is a medium boundary lying on the face.
+VORA_HD inline bool tile_face_ends_segment(const TileSegment& segment, bool hit, float t_hit, bool medium_boundary) {
+    return segment.exit.axis >= 0 &&
+           (!hit || (medium_boundary && segment.exit.distance <= t_hit + boundary_on_tile_face));
+}
+
+// The copies of one placed geometry (bounds lo..hi) that a periodic scene
+// shows inside its tile besides the geometry itself: shifted by one tile in x,
+// y or both, where the geometry crosses a tile face. Geometry as wide as the
+// tile or wider along an axis is a layer there, which the tile cuts (no copies
+// along that axis), when it is a medium (a closed boundary, whose copies would
+// overlap it) or reaches further than one tile past a face.
+struct TileCopies {
+    int32_t count = 0;
+    float3 shift[8] = {};
+};
+
+// Geometry past a tile face by less than this share of the tile counts as
+// lying within it.
+inline constexpr float tile_face_margin = 1e-5f;
+
+// Whether geometry spanning lo..hi along an axis with tiles of size reaches
+// no further than one tile past a face.
+VORA_HD inline bool within_neighbour_tile(float lo, float hi, float size) {
+    const float margin = tile_face_margin * size;
+    return lo >= -size - margin && hi <= 2.0f * size + margin;
+}
+
+VORA_HD inline bool tile_layer(bool medium, float lo, float hi, float size) {
+    return hi - lo >= size && (medium || !within_neighbour_tile(lo, hi, size));
+}
+
+// Whether the copies shifted by one tile show all of the geometry's repetition
+// in the tile: along each axis it is a layer or reaches no further than one
+// tile past a face.
+VORA_HD inline bool within_neighbour_tiles(float3 lo, float3 hi, float tile_x, float tile_y, bool medium) {
+    return (tile_layer(medium, lo.x, hi.x, tile_x) || within_neighbour_tile(lo.x, hi.x, tile_x)) &&
+           (tile_layer(medium, lo.y, hi.y, tile_y) || within_neighbour_tile(lo.y, hi.y, tile_y));
+}
+
+VORA_HD inline TileCopies tile_copies(float3 lo, float3 hi, float tile_x, float tile_y, bool medium) {
+    TileCopies copies;
+    if (!(tile_x > 0.0f) || !(tile_y > 0.0f) || !(lo.x <= hi.x)) {
+        return copies;
+    }
+    // A copy shifted by +1 tile reaches in when the geometry lies below 0, one shifted by -1 when past the tile.
+    const float mx = tile_face_margin * tile_x;
+    const float my = tile_face_margin * tile_y;
+    const bool narrow_x = !tile_layer(medium, lo.x, hi.x, tile_x);
+    const bool narrow_y = !tile_layer(medium, lo.y, hi.y, tile_y);
+    const bool x_steps[3] = {true, narrow_x && lo.x < -mx, narrow_x && hi.x > tile_x + mx};
+    const bool y_steps[3] = {true, narrow_y && lo.y < -my, narrow_y && hi.y > tile_y + my};
+    const float x_shift[3] = {0.0f, tile_x, -tile_x};
+    const float y_shift[3] = {0.0f, tile_y, -tile_y};
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            if ((i != 0 || j != 0) && x_steps[i] && y_steps[j]) {
+                copies.shift[copies.count++] = float3{x_shift[i], y_shift[j], 0.0f};
+            }
+        }
+    }
+    return copies;
+}
+
 // Whether a ray from o along d stays above z_max (or below z_min) for good, so
 // that it can meet nothing of a scene lying within those heights, however many
 // tiles it still crosses. The margin covers the rounding of the scene's bounds.

@@ -2,8 +2,10 @@
 
 // Steps of a backward path through optical turbid media that do not depend on
 // the backend, shared by the CPU tracer and the GPU ray program. Scene
-// traversal comes in as callables: trace(origin, direction) gives the closest
-// RayHit past 1e-4, medium_of(material_id) the medium a material bounds or -1.
+// traversal comes in as callables: trace(origin, direction, t_min, t_max)
+// gives the closest RayHit in that range (with the copies of a periodic scene's
+// geometry that reach into its tile), medium_of(material_id) the medium a
+// material bounds or -1.
 
 #include <math.h>
 
@@ -20,7 +22,7 @@
 namespace vora::embree {
 
 inline constexpr float turbid_step_past = 2e-4f;
-inline constexpr float turbid_face_tolerance = 0.0005f;
+inline constexpr float turbid_trace_t_min = 1e-4f;
 inline constexpr float turbid_no_hit_distance = 1e16f;
 inline constexpr int turbid_max_enclosing_casts = 128;
 inline constexpr int turbid_max_segment_steps = 128;
@@ -57,15 +59,17 @@ struct TurbidSegmentDepth {
 };
 
 // The medium instances whose boundary the ray from origin first crosses as an
-// exit; at most eight, in the order their boundaries are met.
+// exit; at most eight, in the order their boundaries are met. The first cast
+// starts at t_min: 0 on a tile face, as the walk's next ray does there.
 template <class Trace, class MediumOf>
 VORA_HD ActiveTurbidMedia collect_enclosing_turbid_media(const TurbidMediaTable& media, const Trace& trace,
-                                                         const MediumOf& medium_of, float3 origin, float3 direction) {
+                                                         const MediumOf& medium_of, float3 origin, float3 direction,
+                                                         float t_min = turbid_trace_t_min) {
     ActiveTurbidMedia out;
     std::int32_t seen[turbid_max_enclosing_casts];
     int seen_count = 0;
     for (int cast = 0; cast < turbid_max_enclosing_casts; ++cast) {
-        const backend::RayHit hit = trace(origin, direction);
+        const backend::RayHit hit = trace(origin, direction, cast == 0 ? t_min : turbid_trace_t_min, 1e30f);
         if (!hit.hit) {
             break;
         }
@@ -95,8 +99,8 @@ VORA_HD ActiveTurbidMedia collect_enclosing_turbid_media(const TurbidMediaTable&
 template <class Trace, class MediumOf>
 VORA_HD bool merge_enclosing_turbid_media(const TurbidMediaTable& media, const Trace& trace, const MediumOf& medium_of,
                                           float3 origin, float3 direction, ActiveTurbidMedia& out,
-                                          ActiveTurbidMedia* running) {
-    const ActiveTurbidMedia found = collect_enclosing_turbid_media(media, trace, medium_of, origin, direction);
+                                          ActiveTurbidMedia* running, float t_min = turbid_trace_t_min) {
+    const ActiveTurbidMedia found = collect_enclosing_turbid_media(media, trace, medium_of, origin, direction, t_min);
     if (running != nullptr) {
         for (std::int32_t i = 0; i < found.count; ++i) {
             if (turbid_member_slot(*running, found.medium_id[i], found.instance_id[i]) >= 0) {
@@ -126,20 +130,15 @@ VORA_HD TurbidSegmentDepth turbid_segment_optical_depth(const TurbidMediaTable& 
     TurbidSegmentDepth result;
     float3 o = origin;
     std::int32_t crossings = 0;
+    bool from_tile_face = false;
     for (int step = 0; step < turbid_max_segment_steps; ++step) {
-        const backend::RayHit hit = trace(o, direction);
-        const float t = hit.hit ? hit.t : turbid_no_hit_distance;
-        const TileExit exit = periodic_tile_exit_distance(o, direction, tiling.tile_x, tiling.tile_y);
-        const bool usable = crossings < tiling.repetitions && exit.axis >= 0;
-        bool tile_first = false;
-        float length = t;
-        if (usable && hit.hit) {
-            tile_first = t + turbid_face_tolerance >= exit.distance;
-            length = tile_first ? (exit.distance < t ? exit.distance : t) : t;
-        } else if (usable) {
-            tile_first = true;
-            length = exit.distance;
-        }
+        const TileSegment segment = tile_segment(o, direction, crossings < tiling.repetitions, tiling.tile_x,
+                                                 tiling.tile_y, from_tile_face);
+        const backend::RayHit hit = trace(o, direction, segment.t_min, segment.t_max);
+        from_tile_face = false;
+        const std::int32_t medium = hit.hit ? medium_of(hit.material_id) : -1;
+        const bool crosses_tile = tile_face_ends_segment(segment, hit.hit, hit.t, medium >= 0);
+        const float length = crosses_tile ? segment.exit.distance : (hit.hit ? hit.t : turbid_no_hit_distance);
         if (active.count > 0) {
             float sigma = 0.0f;
             for (std::int32_t j = 0; j < active.count; ++j) {
@@ -155,38 +154,29 @@ VORA_HD TurbidSegmentDepth turbid_segment_optical_depth(const TurbidMediaTable& 
                 }
             }
             // Inside a medium with nothing ahead, the ray never gets out.
-            if (!hit.hit && !usable && sigma > 0.0f) {
+            if (!hit.hit && !crosses_tile && sigma > 0.0f) {
                 result.blocked = true;
                 return result;
-            }
-        }
-        bool crosses_tile = !hit.hit && usable;
-        if (hit.hit) {
-            const std::int32_t medium = medium_of(hit.material_id);
-            if (medium < 0) {
-                result.blocked = true;
-                return result;
-            }
-            crosses_tile = tile_first && fabsf(t - exit.distance) <= turbid_face_tolerance;
-            if (!crosses_tile) {
-                if (!toggle_turbid_membership(active, medium, hit.instance_id)) {
-                    result.blocked = true;
-                    return result;
-                }
-                o = hit.position + turbid_step_past * direction;
-                continue;
             }
         }
         if (!crosses_tile) {
-            return result;
+            if (!hit.hit) {
+                return result;
+            }
+            if (medium < 0 || !toggle_turbid_membership(active, medium, hit.instance_id)) {
+                result.blocked = true;
+                return result;
+            }
+            o = hit.position + turbid_step_past * direction;
+            continue;
         }
-        o = wrap_to_opposite_face(o, direction, exit, tiling.tile_x, tiling.tile_y);
-        o = o + turbid_step_past * direction;
+        o = wrap_to_opposite_face(o, direction, segment.exit, tiling.tile_x, tiling.tile_y);
         // Above the scene heading up (or below it heading down) nothing is met any more.
         if (ray_leaves_height_range(o, direction, tiling.min_height, tiling.max_height)) {
             return result;
         }
-        active = collect_enclosing_turbid_media(media, trace, medium_of, o, direction);
+        active = collect_enclosing_turbid_media(media, trace, medium_of, o, direction, 0.0f);
+        from_tile_face = true;
         crossings += 1;
     }
     result.blocked = true;

@@ -53,53 +53,52 @@ struct TurbidPhotonPath {
     int32_t scatterings = 0;
     int32_t crossings = 0;
     int32_t boundaries = 0;
+    bool from_tile_face = false;  // the current ray came in through a tile face
 };
 
 namespace turbid_photon_detail {
 
 constexpr float no_distance = 1e16f;
-// A medium boundary this close beyond a tile face is passed as the tile crossing.
-constexpr float boundary_on_tile_face = 5e-4f;
 constexpr int32_t max_boundary_crossings = 128;
 
 }  // namespace turbid_photon_detail
 
-// The next thing that happens to a photon at origin travelling along the unit
-// direction. trace(origin, direction) is the closest hit past 1e-4.
+// The next thing that happens to the photon of path (origin, unit direction,
+// media, crossings). trace(origin, direction, t_min, t_max) is the closest hit
+// in that range; the segment ends at the tile face while the photon wraps.
 template <class Trace, class MediumOf>
 VORA_HD void next_turbid_photon_event(TurbidPhotonEvent& event, const TurbidMediaTable& table,
                                       const TurbidTiling& tiling, const Trace& trace, const MediumOf& medium_of,
-                                      float3 origin, float3 direction, const ActiveTurbidMedia& media,
-                                      int32_t crossings, RNG& rng) {
+                                      TurbidPhotonPath& path, RNG& rng) {
     using namespace turbid_photon_detail;
+    const float3 origin = path.origin;
+    const float3 direction = path.direction;
+    const ActiveTurbidMedia& media = path.media;
     event = TurbidPhotonEvent{};
-    event.hit = trace(origin, direction);
-    event.tile = periodic_tile_exit_distance(origin, direction, tiling.tile_x, tiling.tile_y);
+    const TileSegment tile = tile_segment(origin, direction, path.crossings < tiling.repetitions, tiling.tile_x,
+                                          tiling.tile_y, path.from_tile_face);
+    path.from_tile_face = false;
+    event.hit = trace(origin, direction, tile.t_min, tile.t_max);
+    event.tile = tile.exit;
     const backend::RayHit& hit = event.hit;
     const int32_t hit_medium = hit.hit ? medium_of(hit.material_id) : -1;
 
-    const bool tile_pending =
-        crossings < tiling.repetitions && event.tile.axis >= 0 &&
-        (!hit.hit || hit.t > event.tile.distance ||
-         (hit_medium >= 0 && event.tile.distance <= hit.t + boundary_on_tile_face));
-    float segment = hit.hit ? hit.t : no_distance;
-    if (tile_pending) {
-        segment = fminf(segment, event.tile.distance);
-    }
+    const bool tile_pending = tile_face_ends_segment(tile, hit.hit, hit.t, hit_medium >= 0);
+    const float segment = tile_pending ? event.tile.distance : (hit.hit ? hit.t : no_distance);
 
     if (media.count > 0) {
         // The distance draw is made whether or not a leaf is met.
         const float distance_sample = rng.uniform();
-        const TurbidFreePathSample path = sample_overlapping_turbid_media(
+        const TurbidFreePathSample free_path = sample_overlapping_turbid_media(
             table.records, table.count, media.medium_id, media.count, direction, distance_sample, 0.0f);
-        if (path.sigma_total > 0.0f && path.distance < segment) {
+        if (free_path.sigma_total > 0.0f && free_path.distance < segment) {
             const float selection_sample = rng.uniform();
             const TurbidFreePathSample chosen = sample_overlapping_turbid_media(
                 table.records, table.count, media.medium_id, media.count, direction, distance_sample,
                 selection_sample);
             event.type = TurbidPhotonEventType::collision;
-            event.distance = path.distance;
-            event.position = origin + path.distance * direction;
+            event.distance = free_path.distance;
+            event.position = origin + free_path.distance * direction;
             event.medium_id = chosen.medium_id;
             event.instance_id = media.instance_id[chosen.selected_slot];
             return;
@@ -192,9 +191,9 @@ template <class Trace, class MediumOf>
 VORA_HD void cross_tile_face(const TurbidMediaTable& table, const TurbidTiling& tiling, const Trace& trace,
                              const MediumOf& medium_of, const TurbidPhotonEvent& event, TurbidPhotonPath& path) {
     const float3 d = path.direction;
-    const float3 p = wrap_to_opposite_face(path.origin, d, event.tile, tiling.tile_x, tiling.tile_y);
-    path.origin = p + turbid_step_past * d;
-    path.media = collect_enclosing_turbid_media(table, trace, medium_of, path.origin, d);
+    path.origin = wrap_to_opposite_face(path.origin, d, event.tile, tiling.tile_x, tiling.tile_y);
+    path.media = collect_enclosing_turbid_media(table, trace, medium_of, path.origin, d, 0.0f);
+    path.from_tile_face = true;
     ++path.crossings;
 }
 

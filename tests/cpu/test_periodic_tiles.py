@@ -1,0 +1,107 @@
+"""A periodic scene is an endless repetition of its tile: geometry that crosses a tile face is met inside the tile
+from every side. Each scene is rendered once on a tile (set_repetitive) and once laid out as 5 x 5 explicit copies
+without a tile; the central copy of the latter is the reference (a leaf reaches past a face by a few cm, sun paths
+through the canopy cross at most one tile, so the outer copies leave nothing out that the error shows)."""
+import math
+
+import numpy as np
+import pytest
+
+from periodic_tiles import (BOX_TRIANGLES, COPIES, IRRADIANCE, CROWN, LEAF_TRIANGLES, SUN_ZENITH, TILE, UNUSED_MEDIUM,
+                            add_mesh, box, build)
+
+
+def backward(vora, scene):
+    result = vora.simulate_cpu(scene, 48, 16, outputs=["standard_error"])
+    return np.asarray(result["payload"], np.float64).ravel(), np.asarray(result["standard_error"], np.float64).ravel()
+
+
+@pytest.mark.parametrize("medium", [None, CROWN], ids=["canopy", "turbid_crown"])
+def test_backward_image_matches_explicit_copies(vora, medium):
+    tiled, se_tiled = backward(vora, build(vora.EmbreeSceneManager, 1, medium=medium)[0])
+    copied, se_copied = backward(vora, build(vora.EmbreeSceneManager, COPIES, medium=medium)[0])
+    sigma = np.sqrt(se_tiled**2 + se_copied**2)
+    assert np.all(np.abs(tiled - copied) < 4 * sigma + 1e-4 * copied)
+    z = (tiled.mean() - copied.mean()) / (math.sqrt(np.sum(sigma**2)) / tiled.size)
+    assert abs(z) < 4
+
+
+def forward(hooks, scene, photons):
+    """Photons without roulette, so that each carries at most its own energy into any tally."""
+    return hooks.render_forward(scene, 1, 1, [-1.0, 0.1, 3.0], photons, per_leaf=True, max_depth=100,
+                                rr_depth=100, brf_directions=[0, 0, 1])
+
+
+def central_tallies(result, central, per_copy):
+    """Absorbed by the central copy's ground and canopy; per_copy: the triangles of one copy."""
+    leaf = np.asarray(result["leaf"], np.float64)[:, 0]
+    first = central[0] // len(central) * per_copy
+    ground = leaf[first:first + 2].sum()
+    canopy = leaf[first + 2:first + 2 + LEAF_TRIANGLES].sum()
+    return ground, canopy
+
+
+def bounded_sigma(value, incident, photons):
+    """Standard error of a tally that each photon adds at most its energy to (a variable within [0, 1] per
+    photon has variance at most p (1 - p))."""
+    p = min(max(value / incident, 0.0), 1.0)
+    return incident * math.sqrt(p * (1 - p) / photons)
+
+
+@pytest.mark.parametrize("medium", [None, UNUSED_MEDIUM], ids=["plain_walk", "unused_medium"])
+def test_forward_absorption_and_closure_match_explicit_copies(vora, hooks, medium):
+    photons = 100_000
+    cos_sun = math.cos(math.radians(SUN_ZENITH))
+    incident = {1: IRRADIANCE * cos_sun * TILE**2, COPIES: IRRADIANCE * cos_sun * (COPIES * TILE) ** 2}
+    per_copy = 2 + LEAF_TRIANGLES + (len(BOX_TRIANGLES) if medium is not None else 0)
+    tallies = {}
+    for copies in (1, COPIES):
+        scene, central = build(vora.EmbreeSceneManager, copies, medium=medium)
+        result = forward(hooks, scene, photons)
+        tallies[copies] = central_tallies(result, central, per_copy)
+        if copies == 1:
+            # Everything entering the tile is absorbed or leaves upwards: nothing passes the ground (the
+            # per-triangle tallies add in single precision).
+            absorbed = np.asarray(result["leaf"], np.float64).sum()
+            assert (absorbed + result["albedo"][0]) / incident[1] == pytest.approx(1.0, abs=1e-3)
+    for k, name in enumerate(("ground", "canopy")):
+        a, b = tallies[1][k], tallies[COPIES][k]
+        sigma = math.hypot(bounded_sigma(a, incident[1], photons), bounded_sigma(b, incident[COPIES], photons))
+        assert abs(a - b) < 4 * sigma, name
+
+
+def test_unused_medium_changes_nothing(vora, hooks):
+    """The turbid walk crosses the tile faces by the plain walk's rule: a medium no photon enters changes the
+    ground's and the canopy's absorption and the light leaving upwards by no more than their errors."""
+    photons = 50_000
+    incident = IRRADIANCE * math.cos(math.radians(SUN_ZENITH)) * TILE**2
+    plain = forward(hooks, build(vora.EmbreeSceneManager, 1)[0], photons)
+    turbid = forward(hooks, build(vora.EmbreeSceneManager, 1, medium=UNUSED_MEDIUM)[0], photons)
+    for name, a, b in [("ground", *(np.asarray(r["leaf"], np.float64)[:2].sum() for r in (plain, turbid))),
+                       ("canopy", *(np.asarray(r["leaf"], np.float64)[2:2 + LEAF_TRIANGLES].sum()
+                                    for r in (plain, turbid))),
+                       ("upwards", plain["albedo"][0], turbid["albedo"][0])]:
+        assert abs(a - b) < 4 * math.sqrt(2) * bounded_sigma(a, incident, photons), name
+
+
+@pytest.mark.parametrize("zenith", [45.0, 60.0, 75.0])
+def test_no_photon_passes_a_black_ground_covering_the_tile(vora, hooks, zenith):
+    """Photons cross the tile faces just above the ground and still meet it, with and without a medium."""
+    for medium in (None, UNUSED_MEDIUM):
+        scene, _ = build(vora.EmbreeSceneManager, 1, canopy=False, medium=medium, ground_reflectance=0.0)
+        th = math.radians(zenith)
+        scene.update_emitter_direction(np.float32([math.sin(th), 0.0, math.cos(th)]))
+        photons = 50_000
+        result = forward(hooks, scene, photons)
+        incident = IRRADIANCE * math.cos(th) * TILE**2
+        ground = np.asarray(result["leaf"], np.float64)[:2].sum()
+        assert ground / incident == pytest.approx(1.0, abs=1e-6)
+
+
+def test_geometry_reaching_past_a_neighbouring_tile_is_refused(vora):
+    scene, _ = build(vora.EmbreeSceneManager, 1, canopy=False)
+    far = add_mesh(scene, box((2.5 * TILE, 0.5, 0.5), (2.5 * TILE + 0.3, 0.8, 0.8)), 0)
+    scene.add_instance(far)
+    scene.build()
+    with pytest.raises(ValueError, match="more than one tile past a face"):
+        vora.simulate_cpu(scene, 1, 1)

@@ -1,0 +1,88 @@
+"""A small canopy over a ground on a periodic tile, with leaves that cross the tile faces, built on any scene
+manager on a tile or as explicit copies without a tile (the periodic tile tests of every backend)."""
+import math
+
+import numpy as np
+
+TILE = 2.0
+COPIES = 5
+SUN_ZENITH, SUN_AZIMUTH = 30.0, 20.0
+IRRADIANCE = 1000.0
+TOP = 1.3  # above every leaf: periodic photons start here
+NO_NORMALS = np.zeros((0, 3), np.float32)
+LEAF_TRIANGLES = 60
+BOX_TRIANGLES = np.int32([[0, 2, 1], [0, 3, 2], [4, 5, 6], [4, 6, 7], [0, 1, 5], [0, 5, 4],
+                          [1, 2, 6], [1, 6, 5], [2, 3, 7], [2, 7, 6], [3, 0, 4], [3, 4, 7]])
+
+
+def leaves(seed=5, count=30, side=0.3):
+    """Square leaves of random tilt between 0.3 and 1.0 m; their centres spread a little past the tile, so that
+    about a third of them cross a face."""
+    rng = np.random.default_rng(seed)
+    centres = np.column_stack([rng.uniform(-0.1, TILE + 0.1, count), rng.uniform(-0.1, TILE + 0.1, count),
+                               rng.uniform(0.3, 1.0, count)])
+    vertices, triangles = [], []
+    for k, c in enumerate(centres):
+        a = rng.normal(size=3)
+        a /= np.linalg.norm(a)
+        b = np.cross(a, rng.normal(size=3))
+        b /= np.linalg.norm(b)
+        h = side / 2
+        vertices += [c - h * a - h * b, c + h * a - h * b, c + h * a + h * b, c - h * a + h * b]
+        triangles += [[4 * k, 4 * k + 1, 4 * k + 2], [4 * k, 4 * k + 2, 4 * k + 3]]
+    assert len(triangles) == LEAF_TRIANGLES
+    return np.float32(vertices), np.int32(triangles)
+
+
+def box(lo, hi):
+    c = np.array([[x, y, z] for z in (0, 1) for y in (0, 1) for x in (0, 1)], np.float32)[[0, 1, 3, 2, 4, 5, 7, 6]]
+    return np.float32(lo) + c * (np.float32(hi) - np.float32(lo)), BOX_TRIANGLES
+
+
+GROUND = (np.float32([[0, 0, 0], [TILE, 0, 0], [TILE, TILE, 0], [0, TILE, 0]]), np.int32([[0, 1, 2], [0, 2, 3]]))
+# A medium that only switches the photons to the turbid walk: tiny and nearly empty.
+UNUSED_MEDIUM = (box((0.2, 0.2, 1.2), (0.25, 0.25, 1.25)), 1e-6)
+# A turbid crown crossing the x = 0 face.
+CROWN = (box((-0.3, 0.6, 0.2), (0.4, 1.4, 0.9)), 2.0)
+
+
+def add_mesh(scene, shape, material):
+    vertices, triangles = shape
+    return scene.add_mesh(vertices, NO_NORMALS, triangles, material)
+
+
+def build(manager, copies, canopy=True, medium=None, ground_reflectance=0.2):
+    """The tile's ground and canopy (and medium: (mesh, leaf area density)) in the scene manager() makes, on a
+    tile when copies is 1, else as copies x copies copies; returns the scene and the central copy's instance ids
+    (ground, canopy or medium)."""
+    s = manager()
+    s.set_num_bands(1)
+    s.upload_spectral_params(np.float32([IRRADIANCE, ground_reflectance, 0.4, 0.3, 0.4, 0.1, 0.1, 0.1]))
+    ground_material = s.add_material(0, 1)
+    leaf_material = s.add_material(13, 2, [0.4, 0.4])
+    meshes = [add_mesh(s, GROUND, ground_material)]
+    if canopy:
+        meshes.append(add_mesh(s, leaves(), leaf_material))
+    if medium is not None:
+        medium_material = s.add_material(13, 5, [0.1, 0.1])
+        meshes.append(add_mesh(s, medium[0], medium_material))
+        s.set_optical_turbid_media([medium[1]], [0], [1], [0.05], [-1, -1, 0])
+    r = copies // 2
+    central = None
+    for i in range(-r, r + 1):
+        for j in range(-r, r + 1):
+            xform = np.float32([1, 0, 0, i * TILE, 0, 1, 0, j * TILE, 0, 0, 1, 0])
+            ids = [s.add_instance_xform(mesh, xform) for mesh in meshes]
+            if i == j == 0:
+                central = ids
+    th, ph = math.radians(SUN_ZENITH), math.radians(SUN_AZIMUTH)
+    s.set_emitter(0, np.float32([math.sin(th) * math.cos(ph), math.sin(th) * math.sin(ph), math.cos(th)]), 0)
+    s.set_measurement_plane(TOP)
+    if copies == 1:
+        s.set_repetitive(100, TILE, TILE)
+    s.build()
+    # Orthographic nadir view of the (central) tile.
+    camera = np.eye(4)
+    camera[:3, 1], camera[:3, 3] = [0, -1, 0], [TILE / 2, TILE / 2, 5.0]
+    s.set_sensor(0, 16, 16, TILE, TILE, np.float32(camera.ravel()))
+    return s, central
