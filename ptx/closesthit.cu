@@ -11,7 +11,8 @@ extern "C" __global__ void __closesthit__radiance() {
     const float3 o = optixGetWorldRayOrigin();
     const float3 d = optixGetWorldRayDirection();
     const auto primitive = static_cast<int32_t>(optixGetPrimitiveIndex());
-    const auto instance = static_cast<int32_t>(optixGetInstanceIndex());
+    // The instance's own index; a tile copy carries the index of the instance it repeats.
+    const auto instance = static_cast<int32_t>(optixGetInstanceId());
     const float2 uv = optixGetTriangleBarycentrics();
     float xform[12];
     optixGetObjectToWorldTransformMatrix(xform);

@@ -87,7 +87,7 @@ __forceinline__ __device__ backend::RayHit trace_photon(const SceneData& s, Phot
             embree::tile_segment(photon.origin, photon.direction, periodic && photon.crossings < s.repetitions,
                                  s.tile_x, s.tile_y, from_tile_face);
         const backend::RayHit hit =
-            trace_closest(s.ias_handle, photon.origin, photon.direction, segment.t_min, segment.t_max);
+            trace_tiled(s, photon.origin, photon.direction, segment.t_min, segment.t_max);
         if (hit.hit || segment.exit.axis < 0) {
             return hit;
         }

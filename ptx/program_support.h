@@ -55,13 +55,34 @@ __forceinline__ __device__ bool trace_occluded(OptixTraversableHandle scene, flo
     return occluded != 0;
 }
 
+// The same queries in a periodic scene whose geometry crosses the tile faces:
+// the copies of the instances shifted by one tile that reach into the tile are
+// met as well (a hit on a copy reports the instance it repeats). The walks
+// that wrap at the tile faces trace with these.
+__forceinline__ __device__ backend::RayHit trace_tiled(OptixTraversableHandle scene, OptixTraversableHandle copies,
+                                                       float3 o, float3 d, float t_min, float t_max) {
+    const backend::RayHit hit = trace_closest(scene, o, d, t_min, t_max);
+    if (copies == 0) {
+        return hit;
+    }
+    const backend::RayHit copy = trace_closest(copies, o, d, t_min, hit.hit ? hit.t : t_max);
+    return copy.hit ? copy : hit;
+}
+
+__forceinline__ __device__ backend::RayHit trace_tiled(const SceneData& s, float3 o, float3 d, float t_min,
+                                                       float t_max) {
+    return trace_tiled(s.ias_handle, s.tile_copy_handle, o, d, t_min, t_max);
+}
+
 // Shadow test of a ray of unbounded length in a periodic scene: through the
 // tile and the neighbouring tiles it crosses into.
 __forceinline__ __device__ bool occluded_periodic(const SceneData& s, float3 origin, float3 d, float t_min) {
-    return embree::occluded_through_tiles(origin, d, s.repetitions, s.tile_x, s.tile_y, s.bounds_min[2],
-                                          s.bounds_max[2], [&s, t_min](float3 o, float3 v, float t_max) {
-                                              return trace_occluded(s.ias_handle, o, v, t_min, t_max);
-                                          });
+    return embree::occluded_through_tiles(
+        origin, d, s.repetitions, s.tile_x, s.tile_y, s.bounds_min[2], s.bounds_max[2],
+        [&s, t_min](float3 o, float3 v, float t_max) {
+            return trace_occluded(s.ias_handle, o, v, t_min, t_max) ||
+                   (s.tile_copy_handle != 0 && trace_occluded(s.tile_copy_handle, o, v, t_min, t_max));
+        });
 }
 
 }  // namespace vora::programs

@@ -235,7 +235,7 @@ __device__ void trace_path(const PixelContext& c, int32_t x, int32_t y, int32_t 
     for (;;) {
         const embree::TileSegment segment = next_tile_segment(c, path);
         const backend::RayHit hit =
-            programs::trace_closest(s.ias_handle, path.origin, path.direction, segment.t_min, segment.t_max);
+            programs::trace_tiled(s, path.origin, path.direction, segment.t_min, segment.t_max);
         path.from_tile_face = false;
         if (!hit.hit) {
             if (segment.exit.axis >= 0) {

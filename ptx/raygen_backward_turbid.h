@@ -312,7 +312,7 @@ __device__ void trace_turbid_path(const PixelContext& c, int32_t x, int32_t y, i
     for (;;) {
         const embree::TileSegment segment = next_tile_segment(c, path);
         const backend::RayHit hit =
-            programs::trace_closest(s.ias_handle, path.origin, path.direction, segment.t_min, segment.t_max);
+            programs::trace_tiled(s, path.origin, path.direction, segment.t_min, segment.t_max);
         path.from_tile_face = false;
         const int32_t medium = hit.hit ? t.medium_of(hit.material_id) : -1;
         const bool tile_ends = embree::tile_face_ends_segment(segment, hit.hit, hit.t, medium >= 0);

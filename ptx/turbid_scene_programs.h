@@ -10,8 +10,9 @@ namespace vora::programs {
 
 struct SceneTurbidTrace {
     OptixTraversableHandle scene;
+    OptixTraversableHandle tile_copies;
     __device__ backend::RayHit operator()(float3 o, float3 d, float t_min, float t_max) const {
-        return trace_closest(scene, o, d, t_min, t_max);
+        return trace_tiled(scene, tile_copies, o, d, t_min, t_max);
     }
 };
 
@@ -30,7 +31,9 @@ __forceinline__ __device__ embree::TurbidMediaTable turbid_media_table(const Sce
     return {static_cast<const OpticalTurbidMediumData*>(s.optical_turbid_media), s.optical_turbid_medium_count};
 }
 
-__forceinline__ __device__ SceneTurbidTrace scene_turbid_trace(const SceneData& s) { return {s.ias_handle}; }
+__forceinline__ __device__ SceneTurbidTrace scene_turbid_trace(const SceneData& s) {
+    return {s.ias_handle, s.tile_copy_handle};
+}
 
 __forceinline__ __device__ SceneMediumOf scene_medium_of(const SceneData& s) {
     return {s.material_medium_map, s.material_count};

@@ -7,7 +7,7 @@ import textwrap
 import pytest
 
 # Shared outcome checks report their operands like the test modules' asserts.
-pytest.register_assert_rewrite("rpv_scenes")
+pytest.register_assert_rewrite("rpv_scenes", "periodic_tiles")
 
 
 @pytest.fixture(scope="session")

@@ -1,8 +1,11 @@
 """A small canopy over a ground on a periodic tile, with leaves that cross the tile faces, built on any scene
-manager on a tile or as explicit copies without a tile (the periodic tile tests of every backend)."""
+manager on a tile or as explicit copies without a tile, and the comparisons of the two that the periodic tile tests
+of every backend make (a leaf reaches past a face by a few cm, sun paths through the canopy cross at most one tile,
+so the outer copies of 5 x 5 leave nothing out that the error shows)."""
 import math
 
 import numpy as np
+import pytest
 
 TILE = 2.0
 COPIES = 5
@@ -86,3 +89,47 @@ def build(manager, copies, canopy=True, medium=None, ground_reflectance=0.2):
     camera[:3, 1], camera[:3, 3] = [0, -1, 0], [TILE / 2, TILE / 2, 5.0]
     s.set_sensor(0, 16, 16, TILE, TILE, np.float32(camera.ravel()))
     return s, central
+
+
+def assert_backward_matches_copies(manager, render, medium):
+    """The backward image of the tile against the central copy's, per pixel and in the mean; render(scene) gives
+    the result with its standard error."""
+    (tiled, se_tiled), (copied, se_copied) = [
+        (np.asarray(r["payload"], np.float64).ravel(), np.asarray(r["standard_error"], np.float64).ravel())
+        for r in (render(build(manager, copies, medium=medium)[0]) for copies in (1, COPIES))]
+    sigma = np.sqrt(se_tiled**2 + se_copied**2)
+    assert np.all(np.abs(tiled - copied) < 4 * sigma + 1e-4 * copied)
+    z = (tiled.mean() - copied.mean()) / (math.sqrt(np.sum(sigma**2)) / tiled.size)
+    assert abs(z) < 4
+
+
+def bounded_sigma(value, incident, photons):
+    """Standard error of a tally that each photon adds at most its energy to (a variable within [0, 1] per
+    photon has variance at most p (1 - p))."""
+    p = min(max(value / incident, 0.0), 1.0)
+    return incident * math.sqrt(p * (1 - p) / photons)
+
+
+def assert_forward_matches_copies(manager, forward, medium, photons=100_000):
+    """Absorption of the central copy's ground and canopy on the tile and among the copies, and the tile's energy
+    closure; forward(scene, photons) gives the per-triangle result. Each photon carries at most its own energy
+    into any tally until roulette lifts its weight (the CPU runs without, OptiX from the third scattering, which few
+    photons here reach), so the bounded error holds."""
+    cos_sun = math.cos(math.radians(SUN_ZENITH))
+    per_copy = 2 + LEAF_TRIANGLES + (len(BOX_TRIANGLES) if medium is not None else 0)
+    tallies = {}
+    for copies in (1, COPIES):
+        scene, central = build(manager, copies, medium=medium)
+        result = forward(scene, photons)
+        leaf = np.asarray(result["leaf"], np.float64)[:, 0]
+        first = central[0] // len(central) * per_copy
+        incident = IRRADIANCE * cos_sun * (copies * TILE) ** 2
+        tallies[copies] = (leaf[first:first + 2].sum(), leaf[first + 2:first + 2 + LEAF_TRIANGLES].sum(), incident)
+        if copies == 1:
+            # Everything entering the tile is absorbed or leaves upwards: nothing passes the ground (the
+            # per-triangle tallies add in single precision).
+            assert (leaf.sum() + result["albedo"][0]) / incident == pytest.approx(1.0, abs=1e-3)
+    for k, name in enumerate(("ground", "canopy")):
+        a, b = tallies[1][k], tallies[COPIES][k]
+        sigma = math.hypot(bounded_sigma(a, tallies[1][2], photons), bounded_sigma(b, tallies[COPIES][2], photons))
+        assert abs(a - b) < 4 * sigma, name

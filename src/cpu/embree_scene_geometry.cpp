@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/periodic_scene_check.h"
+#include "core/periodic_tile_copies.h"
 #include "cpu/embree_scene_manager.h"
 #include "physics/instance_transform.h"
 #include "physics/mesh_validation.h"
@@ -74,42 +75,6 @@ std::vector<float3> world_face_normals(const EmbreeMesh& mesh, const NormalTrans
     }
     return normals;
 }
-
-// World bounds of placed meshes, each mesh's vertex bounds measured once.
-class PlacedBounds {
-public:
-    explicit PlacedBounds(const std::vector<EmbreeMesh>& meshes)
-        : meshes_(meshes), boxes_(meshes.size()), measured_(meshes.size(), false) {}
-
-    std::array<float3, 2> operator()(const EmbreeInstance& instance) {
-        const auto m = static_cast<std::size_t>(instance.mesh_id);
-        if (!measured_[m]) {
-            const std::vector<float3>& vertices = meshes_.at(m).vertices;
-            boxes_[m] = {vertices.front(), vertices.front()};
-            for (const float3& v : vertices) {
-                boxes_[m][0] = {std::min(boxes_[m][0].x, v.x), std::min(boxes_[m][0].y, v.y),
-                                std::min(boxes_[m][0].z, v.z)};
-                boxes_[m][1] = {std::max(boxes_[m][1].x, v.x), std::max(boxes_[m][1].y, v.y),
-                                std::max(boxes_[m][1].z, v.z)};
-            }
-            measured_[m] = true;
-        }
-        std::array<float3, 2> placed{float3{1e30f, 1e30f, 1e30f}, float3{-1e30f, -1e30f, -1e30f}};
-        for (int corner = 0; corner < 8; ++corner) {
-            const float3 c{boxes_[m][(corner & 1) ? 1 : 0].x, boxes_[m][(corner & 2) ? 1 : 0].y,
-                           boxes_[m][(corner & 4) ? 1 : 0].z};
-            const float3 w = transform_point(instance.xform, c);
-            placed[0] = {std::min(placed[0].x, w.x), std::min(placed[0].y, w.y), std::min(placed[0].z, w.z)};
-            placed[1] = {std::max(placed[1].x, w.x), std::max(placed[1].y, w.y), std::max(placed[1].z, w.z)};
-        }
-        return placed;
-    }
-
-private:
-    const std::vector<EmbreeMesh>& meshes_;
-    std::vector<std::array<float3, 2>> boxes_;
-    std::vector<bool> measured_;
-};
 
 RTCGeometry new_instance_geometry(RTCDevice device, RTCScene mesh_scene, const float* xform) {
     RTCGeometry geometry = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_INSTANCE);
@@ -290,13 +255,13 @@ void EmbreeSceneManager::compute_aabb_() {
     }
     float3 lo{1e30f, 1e30f, 1e30f};
     float3 hi{-1e30f, -1e30f, -1e30f};
-    PlacedBounds placed(meshes_);
+    PlacedBounds<EmbreeMesh> placed(meshes_);
     for (const EmbreeInstance& instance : instances_) {
         // Instances left out of the traversal have no extent.
         if (!is_invertible(instance.xform)) {
             continue;
         }
-        const std::array<float3, 2> box = placed(instance);
+        const std::array<float3, 2> box = placed(instance.mesh_id, instance.xform);
         lo = {std::min(lo.x, box[0].x), std::min(lo.y, box[0].y), std::min(lo.z, box[0].z)};
         hi = {std::max(hi.x, box[1].x), std::max(hi.y, box[1].y), std::max(hi.z, box[1].z)};
     }
@@ -311,37 +276,27 @@ void EmbreeSceneManager::update_tile_copies() {
     }
     tile_copy_instances_.clear();
     tile_copies_within_ = true;
-    const bool tiled = repetition_count_ > 0 && tile_size_x_ > 0.0f && tile_size_y_ > 0.0f;
-    if (!tiled || top_scene_ == nullptr || mesh_scenes_.size() != meshes_.size()) {
+    if (top_scene_ == nullptr || mesh_scenes_.size() != meshes_.size()) {
         return;
     }
-    PlacedBounds placed(meshes_);
-    for (std::size_t i = 0; i < instances_.size() && i < instance_infos_.size(); ++i) {
-        const EmbreeInstance& instance = instances_[i];
-        if (!is_invertible(instance.xform)) {
-            continue;
+    const TileCopyPlan plan = plan_tile_copies(
+        meshes_, instances_, std::min(instances_.size(), instance_infos_.size()), repetition_count_, tile_size_x_,
+        tile_size_y_, [this](std::size_t i) {
+            return medium_of_material(material_medium_ids_, instance_infos_[i].material_id) >= 0;
+        });
+    tile_copies_within_ = plan.within;
+    for (const TileCopy& copy : plan.copies) {
+        const EmbreeInstance& instance = instances_[static_cast<std::size_t>(copy.instance)];
+        const std::array<float, 12> xform = tile_copy_transform(instance.xform, copy);
+        if (tile_copy_scene_ == nullptr) {
+            tile_copy_scene_ = rtcNewScene(device_);
         }
-        const std::array<float3, 2> box = placed(instance);
-        const float3 lo = box[0];
-        const float3 hi = box[1];
-        const bool medium = medium_of_material(material_medium_ids_, instance_infos_[i].material_id) >= 0;
-        tile_copies_within_ = tile_copies_within_ && within_neighbour_tiles(lo, hi, tile_size_x_, tile_size_y_, medium);
-        const TileCopies copies = tile_copies(lo, hi, tile_size_x_, tile_size_y_, medium);
-        for (std::int32_t k = 0; k < copies.count; ++k) {
-            float xform[12];
-            std::copy_n(instance.xform, 12, xform);
-            xform[3] += copies.shift[k].x;
-            xform[7] += copies.shift[k].y;
-            if (tile_copy_scene_ == nullptr) {
-                tile_copy_scene_ = rtcNewScene(device_);
-            }
-            RTCGeometry geometry =
-                new_instance_geometry(device_, mesh_scenes_[static_cast<std::size_t>(instance.mesh_id)], xform);
-            rtcCommitGeometry(geometry);
-            rtcAttachGeometry(tile_copy_scene_, geometry);
-            rtcReleaseGeometry(geometry);
-            tile_copy_instances_.push_back(static_cast<std::int32_t>(i));
-        }
+        RTCGeometry geometry =
+            new_instance_geometry(device_, mesh_scenes_[static_cast<std::size_t>(instance.mesh_id)], xform.data());
+        rtcCommitGeometry(geometry);
+        rtcAttachGeometry(tile_copy_scene_, geometry);
+        rtcReleaseGeometry(geometry);
+        tile_copy_instances_.push_back(copy.instance);
     }
     if (tile_copy_scene_ != nullptr) {
         rtcCommitScene(tile_copy_scene_);

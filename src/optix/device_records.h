@@ -44,7 +44,9 @@ struct SceneData {
     uint8_t terrain_following;
     uint8_t reserved5[3];
     float measurement_plane_height;
-    uint64_t reserved6[6];
+    // The tile copies of the instances crossing a tile face (0: none).
+    uint64_t tile_copy_handle;
+    uint64_t reserved6[5];
     int32_t primitive_count;
     int32_t reserved7;
     const float* primitive_temperatures;
@@ -115,6 +117,7 @@ static_assert(offsetof(SceneData, thermal) == 293);
 static_assert(offsetof(SceneData, thermal_wavelengths) == 296);
 static_assert(offsetof(SceneData, terrain_following) == 304);
 static_assert(offsetof(SceneData, measurement_plane_height) == 308);
+static_assert(offsetof(SceneData, tile_copy_handle) == 312);
 static_assert(offsetof(SceneData, primitive_count) == 360);
 static_assert(offsetof(SceneData, primitive_temperatures) == 368);
 static_assert(offsetof(SceneData, instance_primitive_offsets) == 376);

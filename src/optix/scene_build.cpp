@@ -3,10 +3,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/periodic_scene_check.h"
+#include "core/periodic_tile_copies.h"
 #include "optix/device_upload.h"
 #include "optix/scene_manager.h"
 #include "physics/instance_transform.h"
 #include "physics/mesh_validation.h"
+#include "physics/turbid_membership.h"
 
 namespace vora {
 namespace {
@@ -25,11 +28,6 @@ OptixAccelBuildOptions instance_options(OptixBuildOperation operation) {
     options.buildFlags = OPTIX_BUILD_FLAG_ALLOW_UPDATE | OPTIX_BUILD_FLAG_PREFER_FAST_TRACE;
     options.operation = operation;
     return options;
-}
-
-float3 transform_point(const float* m, float3 p) {
-    return {m[0] * p.x + m[1] * p.y + m[2] * p.z + m[3], m[4] * p.x + m[5] * p.y + m[6] * p.z + m[7],
-            m[8] * p.x + m[9] * p.y + m[10] * p.z + m[11]};
 }
 
 }  // namespace
@@ -88,44 +86,56 @@ void SceneManager::build_gas(int i) {
     check_optix_call(built, "gas build");
 }
 
+OptixInstance SceneManager::instance_record(std::int32_t mesh_id, unsigned int instance_id,
+                                            const float* xform) const {
+    OptixInstance r;
+    std::memset(&r, 0, sizeof r);
+    std::memcpy(r.transform, xform, sizeof r.transform);
+    r.instanceId = instance_id;
+    r.sbtOffset = 2u * static_cast<unsigned int>(mesh_id);
+    r.visibilityMask = 255;
+    r.flags = OPTIX_INSTANCE_FLAG_NONE;
+    r.traversableHandle = gpu_meshes_[static_cast<std::size_t>(mesh_id)].gas_handle;
+    return r;
+}
+
 void SceneManager::build_ias() {
-    std::vector<OptixInstance> records(instances_.size());
-    if (!records.empty()) {
-        std::memset(records.data(), 0, records.size() * sizeof(OptixInstance));
-    }
+    std::vector<OptixInstance> records;
+    records.reserve(instances_.size());
     for (std::size_t i = 0; i < instances_.size(); ++i) {
-        const backend::SceneInstance& instance = instances_[i];
-        OptixInstance& r = records[i];
-        std::memcpy(r.transform, instance.xform, sizeof r.transform);
-        r.instanceId = static_cast<unsigned int>(i);
-        r.sbtOffset = 2u * static_cast<unsigned int>(instance.mesh_id);
-        r.visibilityMask = 255;
-        r.flags = OPTIX_INSTANCE_FLAG_NONE;
-        r.traversableHandle = gpu_meshes_[static_cast<std::size_t>(instance.mesh_id)].gas_handle;
+        records.push_back(instance_record(instances_[i].mesh_id, static_cast<unsigned int>(i), instances_[i].xform));
     }
     free_device(instance_buffer_);
     instance_buffer_ = device_copy_of(records, "ias inst");
     ias_instance_count_ = records.size();
+    free_device(ias_update_buffer_);
+    ias_update_buffer_size_ = 0;
+    build_instance_structure(instance_buffer_, records.size(), ias_, &ias_update_buffer_, &ias_update_buffer_size_);
+    build_tile_copies();
+}
 
-    const OptixBuildInput input = instance_input(instance_buffer_, records.size());
+void SceneManager::build_instance_structure(OptixInstance* records, std::size_t count, InstanceStructure& out,
+                                            void** update_buffer, std::size_t* update_size) {
+    const OptixBuildInput input = instance_input(records, count);
     const OptixAccelBuildOptions options = instance_options(OPTIX_BUILD_OPERATION_BUILD);
     OptixAccelBufferSizes sizes{};
     check_optix_call(optixAccelComputeMemoryUsage(context_.optix_context(), &options, &input, 1, &sizes), "ias mem");
     void* temp = nullptr;
     check_cuda_call(cudaMalloc(&temp, sizes.tempSizeInBytes), "ias temp");
     try {
-        free_device(ias_buffer_);
-        ias_buffer_size_ = 0;
-        check_cuda_call(cudaMalloc(&ias_buffer_, sizes.outputSizeInBytes), "ias out");
-        ias_buffer_size_ = sizes.outputSizeInBytes;
-        free_device(ias_update_buffer_);
-        ias_update_buffer_size_ = 0;
-        check_cuda_call(cudaMalloc(&ias_update_buffer_, sizes.tempUpdateSizeInBytes), "ias update buf");
-        ias_update_buffer_size_ = sizes.tempUpdateSizeInBytes;
+        free_device(out.buffer);
+        out.size = 0;
+        out.handle = 0;
+        check_cuda_call(cudaMalloc(&out.buffer, sizes.outputSizeInBytes), "ias out");
+        out.size = sizes.outputSizeInBytes;
+        if (update_buffer != nullptr) {
+            check_cuda_call(cudaMalloc(update_buffer, sizes.tempUpdateSizeInBytes), "ias update buf");
+            *update_size = sizes.tempUpdateSizeInBytes;
+        }
         check_optix_call(optixAccelBuild(context_.optix_context(), context_.stream(), &options, &input, 1,
                                          reinterpret_cast<CUdeviceptr>(temp), sizes.tempSizeInBytes,
-                                         reinterpret_cast<CUdeviceptr>(ias_buffer_), ias_buffer_size_, &ias_handle_,
-                                         nullptr, 0),
+                                         reinterpret_cast<CUdeviceptr>(out.buffer), out.size, &out.handle, nullptr,
+                                         0),
                          "ias build");
     } catch (...) {
         cudaFree(temp);
@@ -133,6 +143,33 @@ void SceneManager::build_ias() {
     }
     cudaFree(temp);
 }
+
+void SceneManager::build_tile_copies() {
+    free_device(tile_copy_records_);
+    free_device(tile_copies_.buffer);
+    tile_copies_ = InstanceStructure{};
+    const TileCopyPlan plan =
+        plan_tile_copies(meshes_, instances_, instances_.size(), repetitions_, tile_x_, tile_y_, [this](std::size_t i) {
+            const auto mesh = static_cast<std::size_t>(instances_[i].mesh_id);
+            return embree::medium_of_material(material_medium_map_, meshes_[mesh].material_id) >= 0;
+        });
+    tile_copies_within_ = plan.within;
+    if (plan.copies.empty() || gpu_meshes_.size() != meshes_.size()) {
+        return;
+    }
+    // Each copy reports the instance it repeats.
+    std::vector<OptixInstance> records;
+    records.reserve(plan.copies.size());
+    for (const TileCopy& copy : plan.copies) {
+        const backend::SceneInstance& instance = instances_[static_cast<std::size_t>(copy.instance)];
+        records.push_back(instance_record(instance.mesh_id, static_cast<unsigned int>(copy.instance),
+                                          tile_copy_transform(instance.xform, copy).data()));
+    }
+    tile_copy_records_ = device_copy_of(records, "tile copy inst");
+    build_instance_structure(tile_copy_records_, records.size(), tile_copies_, nullptr, nullptr);
+}
+
+void SceneManager::check_periodic_geometry() const { vora::check_periodic_geometry(tile_copies_within_); }
 
 void SceneManager::rebuild_ias() {
     build_ias();
@@ -147,10 +184,10 @@ void SceneManager::refit_ias() {
     const OptixAccelBuildOptions options = instance_options(OPTIX_BUILD_OPERATION_UPDATE);
     check_optix_call(optixAccelBuild(context_.optix_context(), context_.stream(), &options, &input, 1,
                                      reinterpret_cast<CUdeviceptr>(ias_update_buffer_), ias_update_buffer_size_,
-                                     reinterpret_cast<CUdeviceptr>(ias_buffer_), ias_buffer_size_, &ias_handle_,
-                                     nullptr, 0),
+                                     reinterpret_cast<CUdeviceptr>(ias_.buffer), ias_.size, &ias_.handle, nullptr, 0),
                      "ias refit");
     cudaStreamSynchronize(context_.stream());
+    build_tile_copies();
     geometry_build_revision_ += 1;
 }
 
@@ -179,33 +216,19 @@ void SceneManager::compute_bounds() {
         min_x_ = min_y_ = min_z_ = max_x_ = max_y_ = max_z_ = 0.0f;
         return;
     }
-    std::vector<std::array<float3, 2>> boxes(meshes_.size());
-    for (std::size_t m = 0; m < meshes_.size(); ++m) {
-        float3 lo{1e30f, 1e30f, 1e30f};
-        float3 hi{-1e30f, -1e30f, -1e30f};
-        for (const float3& v : meshes_[m].vertices) {
-            lo = float3{std::min(lo.x, v.x), std::min(lo.y, v.y), std::min(lo.z, v.z)};
-            hi = float3{std::max(hi.x, v.x), std::max(hi.y, v.y), std::max(hi.z, v.z)};
-        }
-        boxes[m] = {lo, hi};
-    }
+    PlacedBounds<backend::MeshGeometry> placed(meshes_);
     for (const backend::SceneInstance& instance : instances_) {
         // Instances left out of the traversal have no extent.
         if (!embree::is_invertible(instance.xform)) {
             continue;
         }
-        const auto& box = boxes[static_cast<std::size_t>(instance.mesh_id)];
-        for (int corner = 0; corner < 8; ++corner) {
-            const float3 p{(corner & 1) ? box[1].x : box[0].x, (corner & 2) ? box[1].y : box[0].y,
-                           (corner & 4) ? box[1].z : box[0].z};
-            const float3 w = transform_point(instance.xform, p);
-            min_x_ = std::min(min_x_, w.x);
-            max_x_ = std::max(max_x_, w.x);
-            min_y_ = std::min(min_y_, w.y);
-            max_y_ = std::max(max_y_, w.y);
-            min_z_ = std::min(min_z_, w.z);
-            max_z_ = std::max(max_z_, w.z);
-        }
+        const std::array<float3, 2> box = placed(instance.mesh_id, instance.xform);
+        min_x_ = std::min(min_x_, box[0].x);
+        max_x_ = std::max(max_x_, box[1].x);
+        min_y_ = std::min(min_y_, box[0].y);
+        max_y_ = std::max(max_y_, box[1].y);
+        min_z_ = std::min(min_z_, box[0].z);
+        max_z_ = std::max(max_z_, box[1].z);
     }
     if (min_x_ > max_x_) {
         min_x_ = min_y_ = min_z_ = max_x_ = max_y_ = max_z_ = 0.0f;
@@ -251,6 +274,7 @@ void SceneManager::build_reuse_gas() {
     upload_materials();
     upload_emitter();
     upload_optical_turbid_media();
+    build_tile_copies();
     build_primitive_tables();
     built_ = true;
 }
@@ -276,11 +300,13 @@ void SceneManager::free_gpu() {
         free_device(gpu.gas_buffer);
     }
     gpu_meshes_.clear();
-    free_device(ias_buffer_);
+    free_device(ias_.buffer);
+    ias_ = InstanceStructure{};
     free_device(instance_buffer_);
     free_device(ias_update_buffer_);
-    ias_handle_ = 0;
-    ias_buffer_size_ = 0;
+    free_device(tile_copies_.buffer);
+    tile_copies_ = InstanceStructure{};
+    free_device(tile_copy_records_);
     ias_update_buffer_size_ = 0;
     free_device(materials_device_);
     free_device(spectral_device_);

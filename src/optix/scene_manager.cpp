@@ -191,6 +191,7 @@ void SceneManager::set_repetitive(int num_repetitions, float scene_x_size, float
     repetitions_ = num_repetitions;
     tile_x_ = scene_x_size;
     tile_y_ = scene_y_size;
+    build_tile_copies();
 }
 
 void SceneManager::update_run_mode() { run_mode_ = sif_only_ ? 2 : thermal_ ? 1 : 0; }

@@ -159,6 +159,9 @@ public:
     // Status and accessors.
     SceneData get_scene_data() const;
     bool is_built() const { return built_; }
+    // Refuses a periodic scene with an instance narrower than the tile that
+    // reaches further than one tile past a tile face, which the copies cannot show.
+    void check_periodic_geometry() const;
     std::uint64_t geometry_build_revision() const { return geometry_build_revision_; }
     bool has_gpu_meshes() const { return !gpu_meshes_.empty(); }
     int num_instances() const { return static_cast<int>(instances_.size()); }
@@ -168,7 +171,7 @@ public:
     float min_height() const { return min_z_; }
     std::array<float, 6> aabb() const { return {min_x_, min_y_, min_z_, max_x_, max_y_, max_z_}; }
     int n_primitives() const;
-    OptixTraversableHandle ias_handle() const { return ias_handle_; }
+    OptixTraversableHandle ias_handle() const { return ias_.handle; }
     // Refuses a render that would read spectral values outside the uploaded
     // array, or thermal emission without one wavelength per band.
     void check_render_reads() const { check_render_reads(run_mode_); }
@@ -269,13 +272,22 @@ private:
     int num_bands_ = 0;
 
     std::vector<GPUMesh> gpu_meshes_;
-    OptixTraversableHandle ias_handle_ = 0;
-    void* ias_buffer_ = nullptr;
-    std::size_t ias_buffer_size_ = 0;
+    struct InstanceStructure {
+        OptixTraversableHandle handle = 0;
+        void* buffer = nullptr;
+        std::size_t size = 0;
+    };
+    InstanceStructure ias_;
     OptixInstance* instance_buffer_ = nullptr;
     std::size_t ias_instance_count_ = 0;
     void* ias_update_buffer_ = nullptr;
     std::size_t ias_update_buffer_size_ = 0;
+    // The copies, shifted by one tile, of the instances of a periodic scene
+    // that cross a tile face; each reports the instance it repeats.
+    InstanceStructure tile_copies_;
+    OptixInstance* tile_copy_records_ = nullptr;
+    // Every instance's repetition shows with the copies shifted by one tile.
+    bool tile_copies_within_ = true;
 
     std::vector<MaterialData> materials_;
     MaterialData* materials_device_ = nullptr;
@@ -354,7 +366,14 @@ private:
 
     void upload_mesh(int i);
     void build_gas(int i);
+    OptixInstance instance_record(std::int32_t mesh_id, unsigned int instance_id, const float* xform) const;
     void build_ias();
+    // Builds the IAS over count device records into out; with update_buffer
+    // also allocates the buffer a refit needs.
+    void build_instance_structure(OptixInstance* records, std::size_t count, InstanceStructure& out,
+                                  void** update_buffer, std::size_t* update_size);
+    // After a change of the instances, the tiling or the media.
+    void build_tile_copies();
     void compute_bounds();
     void upload_materials();
     void update_run_mode();

@@ -386,7 +386,8 @@ void SceneManager::clear_instance_sif_source_fields() {
 SceneData SceneManager::get_scene_data() const {
     SceneData d;
     std::memset(static_cast<void*>(&d), 0, sizeof d);
-    d.ias_handle = ias_handle_;
+    d.ias_handle = ias_.handle;
+    d.tile_copy_handle = tile_copies_.handle;
     d.materials = materials_device_;
     d.material_count = static_cast<std::int32_t>(materials_.size());
     d.spectral_params = spectral_device_;

@@ -66,6 +66,7 @@ OpticalProductResult Simulator::simulate(SceneManager& scene, std::int32_t spp, 
     if (request.scattering_order && request.max_output_order < 0) {
         throw std::invalid_argument("max_output_order must be non-negative");
     }
+    scene.check_periodic_geometry();
     init();
     const SceneData scene_data = scene.get_scene_data();
     const std::int32_t width = scene_data.sensor.width;

@@ -141,6 +141,7 @@ ForwardResult Simulator::simulate_forward(SceneManager& scene, const ForwardPara
     if (fp.num_brf_dirs > 0 && fp.brf_directions.size() < 3 * static_cast<std::size_t>(fp.num_brf_dirs)) {
         throw std::invalid_argument("brf_directions must be a flat array with num_brf_dirs * 3 values");
     }
+    scene.check_periodic_geometry();
     init();
     const SceneData scene_data = scene.get_scene_data();
     const std::int64_t bands = scene_data.band_count;
@@ -320,6 +321,7 @@ OpticalProductResult Simulator::simulate_flux(SceneManager& scene, const FluxPar
             max_depth = static_cast<std::int32_t>(value);
         }
     }
+    scene.check_periodic_geometry();
     const SceneData scene_data = scene.get_scene_data();
     const std::int64_t bands = scene_data.band_count;
     if (fp.num_photons < 1) {

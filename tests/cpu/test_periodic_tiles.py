@@ -1,29 +1,19 @@
 """A periodic scene is an endless repetition of its tile: geometry that crosses a tile face is met inside the tile
 from every side. Each scene is rendered once on a tile (set_repetitive) and once laid out as 5 x 5 explicit copies
-without a tile; the central copy of the latter is the reference (a leaf reaches past a face by a few cm, sun paths
-through the canopy cross at most one tile, so the outer copies leave nothing out that the error shows)."""
+without a tile; the central copy of the latter is the reference."""
 import math
 
 import numpy as np
 import pytest
 
-from periodic_tiles import (BOX_TRIANGLES, COPIES, IRRADIANCE, CROWN, LEAF_TRIANGLES, SUN_ZENITH, TILE, UNUSED_MEDIUM,
-                            add_mesh, box, build)
-
-
-def backward(vora, scene):
-    result = vora.simulate_cpu(scene, 48, 16, outputs=["standard_error"])
-    return np.asarray(result["payload"], np.float64).ravel(), np.asarray(result["standard_error"], np.float64).ravel()
+from periodic_tiles import (CROWN, IRRADIANCE, LEAF_TRIANGLES, SUN_ZENITH, TILE, UNUSED_MEDIUM, add_mesh,
+                            assert_backward_matches_copies, assert_forward_matches_copies, bounded_sigma, box, build)
 
 
 @pytest.mark.parametrize("medium", [None, CROWN], ids=["canopy", "turbid_crown"])
 def test_backward_image_matches_explicit_copies(vora, medium):
-    tiled, se_tiled = backward(vora, build(vora.EmbreeSceneManager, 1, medium=medium)[0])
-    copied, se_copied = backward(vora, build(vora.EmbreeSceneManager, COPIES, medium=medium)[0])
-    sigma = np.sqrt(se_tiled**2 + se_copied**2)
-    assert np.all(np.abs(tiled - copied) < 4 * sigma + 1e-4 * copied)
-    z = (tiled.mean() - copied.mean()) / (math.sqrt(np.sum(sigma**2)) / tiled.size)
-    assert abs(z) < 4
+    assert_backward_matches_copies(vora.EmbreeSceneManager,
+                                   lambda scene: vora.simulate_cpu(scene, 48, 16, outputs=["standard_error"]), medium)
 
 
 def forward(hooks, scene, photons):
@@ -32,42 +22,10 @@ def forward(hooks, scene, photons):
                                 rr_depth=100, brf_directions=[0, 0, 1])
 
 
-def central_tallies(result, central, per_copy):
-    """Absorbed by the central copy's ground and canopy; per_copy: the triangles of one copy."""
-    leaf = np.asarray(result["leaf"], np.float64)[:, 0]
-    first = central[0] // len(central) * per_copy
-    ground = leaf[first:first + 2].sum()
-    canopy = leaf[first + 2:first + 2 + LEAF_TRIANGLES].sum()
-    return ground, canopy
-
-
-def bounded_sigma(value, incident, photons):
-    """Standard error of a tally that each photon adds at most its energy to (a variable within [0, 1] per
-    photon has variance at most p (1 - p))."""
-    p = min(max(value / incident, 0.0), 1.0)
-    return incident * math.sqrt(p * (1 - p) / photons)
-
-
 @pytest.mark.parametrize("medium", [None, UNUSED_MEDIUM], ids=["plain_walk", "unused_medium"])
 def test_forward_absorption_and_closure_match_explicit_copies(vora, hooks, medium):
-    photons = 100_000
-    cos_sun = math.cos(math.radians(SUN_ZENITH))
-    incident = {1: IRRADIANCE * cos_sun * TILE**2, COPIES: IRRADIANCE * cos_sun * (COPIES * TILE) ** 2}
-    per_copy = 2 + LEAF_TRIANGLES + (len(BOX_TRIANGLES) if medium is not None else 0)
-    tallies = {}
-    for copies in (1, COPIES):
-        scene, central = build(vora.EmbreeSceneManager, copies, medium=medium)
-        result = forward(hooks, scene, photons)
-        tallies[copies] = central_tallies(result, central, per_copy)
-        if copies == 1:
-            # Everything entering the tile is absorbed or leaves upwards: nothing passes the ground (the
-            # per-triangle tallies add in single precision).
-            absorbed = np.asarray(result["leaf"], np.float64).sum()
-            assert (absorbed + result["albedo"][0]) / incident[1] == pytest.approx(1.0, abs=1e-3)
-    for k, name in enumerate(("ground", "canopy")):
-        a, b = tallies[1][k], tallies[COPIES][k]
-        sigma = math.hypot(bounded_sigma(a, incident[1], photons), bounded_sigma(b, incident[COPIES], photons))
-        assert abs(a - b) < 4 * sigma, name
+    assert_forward_matches_copies(vora.EmbreeSceneManager, lambda scene, photons: forward(hooks, scene, photons),
+                                  medium)
 
 
 def test_unused_medium_changes_nothing(vora, hooks):

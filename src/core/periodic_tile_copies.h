@@ -1,0 +1,105 @@
+#pragma once
+
+// Which instances of a periodic scene cross a tile face, and by which shifts
+// their copies reach into the tile: one decision for every backend.
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "physics/instance_transform.h"
+#include "physics/periodic_tile.h"
+#include "physics/surface_hit.h"
+
+namespace vora {
+
+// World bounds of placed meshes, each mesh's vertex bounds measured once.
+template <typename Mesh>
+class PlacedBounds {
+public:
+    explicit PlacedBounds(const std::vector<Mesh>& meshes)
+        : meshes_(meshes), boxes_(meshes.size()), measured_(meshes.size(), false) {}
+
+    std::array<float3, 2> operator()(std::int32_t mesh_id, const float* xform) {
+        const auto m = static_cast<std::size_t>(mesh_id);
+        if (!measured_[m]) {
+            const std::vector<float3>& vertices = meshes_.at(m).vertices;
+            boxes_[m] = {vertices.front(), vertices.front()};
+            for (const float3& v : vertices) {
+                boxes_[m][0] = {std::min(boxes_[m][0].x, v.x), std::min(boxes_[m][0].y, v.y),
+                                std::min(boxes_[m][0].z, v.z)};
+                boxes_[m][1] = {std::max(boxes_[m][1].x, v.x), std::max(boxes_[m][1].y, v.y),
+                                std::max(boxes_[m][1].z, v.z)};
+            }
+            measured_[m] = true;
+        }
+        std::array<float3, 2> placed{float3{1e30f, 1e30f, 1e30f}, float3{-1e30f, -1e30f, -1e30f}};
+        for (int corner = 0; corner < 8; ++corner) {
+            const float3 c{boxes_[m][(corner & 1) ? 1 : 0].x, boxes_[m][(corner & 2) ? 1 : 0].y,
+                           boxes_[m][(corner & 4) ? 1 : 0].z};
+            const float3 w = embree::transform_point(xform, c);
+            placed[0] = {std::min(placed[0].x, w.x), std::min(placed[0].y, w.y), std::min(placed[0].z, w.z)};
+            placed[1] = {std::max(placed[1].x, w.x), std::max(placed[1].y, w.y), std::max(placed[1].z, w.z)};
+        }
+        return placed;
+    }
+
+private:
+    const std::vector<Mesh>& meshes_;
+    std::vector<std::array<float3, 2>> boxes_;
+    std::vector<bool> measured_;
+};
+
+// A copy of instance `instance` moved by shift (in x and y) that reaches into the tile.
+struct TileCopy {
+    std::int32_t instance = 0;
+    float3 shift{};
+};
+
+struct TileCopyPlan {
+    std::vector<TileCopy> copies;
+    // Every instance's repetition shows with the copies shifted by one tile.
+    bool within = true;
+};
+
+// The copies of the first count instances (each with a mesh_id and a
+// row-major 3 x 4 xform) of a scene repeated repetitions times on a
+// tile_x x tile_y tile; medium(i) tells whether instance i bounds a turbid
+// medium. Instances left out of the traversal have none.
+template <typename Mesh, typename Instance, typename IsMedium>
+TileCopyPlan plan_tile_copies(const std::vector<Mesh>& meshes, const std::vector<Instance>& instances,
+                              std::size_t count, std::int32_t repetitions, float tile_x, float tile_y,
+                              IsMedium medium) {
+    TileCopyPlan plan;
+    if (repetitions <= 0 || !(tile_x > 0.0f) || !(tile_y > 0.0f)) {
+        return plan;
+    }
+    PlacedBounds<Mesh> placed(meshes);
+    for (std::size_t i = 0; i < count; ++i) {
+        const Instance& instance = instances[i];
+        if (!embree::is_invertible(instance.xform)) {
+            continue;
+        }
+        const std::array<float3, 2> box = placed(instance.mesh_id, instance.xform);
+        const bool is_medium = medium(i);
+        plan.within = plan.within && embree::within_neighbour_tiles(box[0], box[1], tile_x, tile_y, is_medium);
+        const embree::TileCopies copies = embree::tile_copies(box[0], box[1], tile_x, tile_y, is_medium);
+        for (std::int32_t k = 0; k < copies.count; ++k) {
+            plan.copies.push_back(TileCopy{static_cast<std::int32_t>(i), copies.shift[k]});
+        }
+    }
+    return plan;
+}
+
+// The transform of a copy: the instance's moved by the copy's shift.
+inline std::array<float, 12> tile_copy_transform(const float* xform, const TileCopy& copy) {
+    std::array<float, 12> moved{};
+    std::copy_n(xform, 12, moved.data());
+    moved[3] += copy.shift.x;
+    moved[7] += copy.shift.y;
+    return moved;
+}
+
+}  // namespace vora
