@@ -374,6 +374,8 @@ void EmbreeSceneManager::clear_for_reuse() {
     sif_only_mode_ = false;
     emitter_ = EmitterData{};
     band_wavelengths_.clear();
+    // As on the GPU backends: nothing renders until build or build_reuse_gas.
+    built_ = false;
 }
 
 std::int32_t EmbreeSceneManager::total_triangles() const {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "cpu/embree_scene_manager.h"
+#include "physics/emitter_direction.h"
 #include "turbid/state/turbid_commit_faults.h"
 
 namespace vora::embree {
@@ -24,17 +25,6 @@ std::uint64_t saturating_product(std::initializer_list<std::uint64_t> factors) {
         product *= factor;
     }
     return product;
-}
-
-float3 unit_emitter_direction(float3 direction) {
-    const double x = direction.x;
-    const double y = direction.y;
-    const double z = direction.z;
-    const double norm = std::sqrt(x * x + y * y + z * z);
-    if (!std::isfinite(norm) || norm == 0.0) {
-        throw std::invalid_argument("emitter direction must be finite and non-zero");
-    }
-    return {static_cast<float>(x / norm), static_cast<float>(y / norm), static_cast<float>(z / norm)};
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "optix/device_upload.h"
+#include "physics/emitter_direction.h"
 #include "physics/instance_transform.h"
 #include "physics/mesh_validation.h"
 #include "physics/spectral_ranges.h"
@@ -145,9 +146,10 @@ void SceneManager::clear_optical_turbid_media() {
 }
 
 void SceneManager::set_emitter(EmitterType type, float3 direction, int spectral_offset) {
+    const float3 unit = unit_emitter_direction(direction);
     emitter_ = EmitterData{};
     emitter_.type = type;
-    emitter_.direction = direction;
+    emitter_.direction = unit;
     emitter_.spectral_offset = spectral_offset;
     // The device copy is made at build.
     built_ = false;
@@ -162,7 +164,7 @@ void SceneManager::upload_emitter() {
 }
 
 void SceneManager::update_emitter_direction(float3 direction) {
-    emitter_.direction = direction;
+    emitter_.direction = unit_emitter_direction(direction);
     if (emitter_device_ != nullptr) {
         check_cuda_call(cudaMemcpy(emitter_device_, &emitter_, sizeof(EmitterData), cudaMemcpyHostToDevice),
                         "emitter update");

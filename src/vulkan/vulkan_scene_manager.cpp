@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "physics/emitter_direction.h"
 #include "physics/instance_transform.h"
 #include "physics/mesh_validation.h"
 #include "physics/surface_hit.h"
@@ -144,10 +145,15 @@ void VulkanSceneManager::update_spectral_params(std::int32_t offset, const std::
 }
 
 void VulkanSceneManager::set_emitter(EmitterType type, float3 direction, std::int32_t spectral_offset) {
+    const float3 unit = unit_emitter_direction(direction);
     emitter_ = EmitterData{};
     emitter_.type = type;
-    emitter_.direction = direction;
+    emitter_.direction = unit;
     emitter_.spectral_offset = spectral_offset;
+}
+
+void VulkanSceneManager::update_emitter_direction(float3 direction) {
+    emitter_.direction = unit_emitter_direction(direction);
 }
 
 void VulkanSceneManager::set_sky(std::int32_t spectral_offset) {

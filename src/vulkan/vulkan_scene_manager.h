@@ -125,7 +125,7 @@ public:
 
     // Illumination, sensor, sky and tiling.
     void set_emitter(EmitterType type, float3 direction, std::int32_t spectral_offset);
-    void update_emitter_direction(float3 direction) { emitter_.direction = direction; }
+    void update_emitter_direction(float3 direction);
     void set_sensor(const SensorData& sensor) { sensor_ = sensor; }
     void set_terrain_following(bool enabled) { terrain_following_ = enabled; }
     void set_sky(std::int32_t spectral_offset);

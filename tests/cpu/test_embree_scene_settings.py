@@ -171,7 +171,7 @@ def test_clear_for_reuse_resets_settings_and_keeps_the_rest(square_scene, hooks)
     assert settings["render_mode"] == 0 and not settings["sif_only"] and not s.thermal_mode()
     assert s.band_wavelengths() == []
     assert s.repetitive_config() == (2, 5.0, 5.0) and s.sensor_config()["width"] == 4
-    assert s.get_primitive_temperatures().tolist() == [300, 301] and s.is_built()
+    assert s.get_primitive_temperatures().tolist() == [300, 301] and not s.is_built()
 
 
 OVERRIDE_REFUSALS = [

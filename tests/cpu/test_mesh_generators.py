@@ -154,6 +154,7 @@ def test_meshes_beyond_memory_raise_memory_error_before_building(vora, make):
 
 @pytest.mark.parametrize("make", [
     lambda v: v.make_ground_plane(1e6, 1e6, 0, 1e-3),
+    lambda v: v.make_ground_plane(1e9, 1.0, 0, 1e-3),  # 2e12 cells along x alone
     lambda v: v.make_sphere(1.0, [0, 0, 0], 14),
     lambda v: v.make_sphere(1.0, [0, 0, 0], 2147483647),
     lambda v: v.make_cylinder(1.0, 1.0, 2**30),
@@ -169,3 +170,9 @@ def test_generators_take_their_arguments_by_name(vora):
     check_layout(vora.make_cylinder(radius=1, height=1, segments=3), 8, 6)
     with pytest.raises(TypeError):
         vora.make_sphere(center=[0, 0, 0])
+
+
+@pytest.mark.parametrize("arguments", [(math.nan, 10.0, 0, 1.0), (math.inf, 10.0, 0, 1e-6), (10.0, -math.inf, 0, 1.0)])
+def test_ground_planes_of_non_finite_size_are_refused(vora, arguments):
+    with pytest.raises(ValueError, match="^half_w and half_h must be finite$"):
+        vora.make_ground_plane(*arguments)

@@ -303,8 +303,8 @@ void register_optix_turbid_hooks(py::module_& m) {
     m.def("optix_host_radiation_field", [](vora::Simulator& simulator, SceneManager& scene,
                                            vora::embree::EmbreeSceneManager& cpu, std::uint64_t domain_id,
                                            const py::dict& request) {
-        const auto& resident = scene.turbid_domains().resident(domain_id);
-        const auto parsed = vora::backend::parse_turbid_radiation_request(request, resident);
+        const auto parsed = vora::backend::parse_turbid_radiation_request(request);
+        const auto& resident = vora::backend::turbid_request_target(scene.turbid_domains(), domain_id, parsed);
         const auto columns = [](const vora::TurbidStateSoA& s) {
             return py::make_tuple(s.p_sun, s.spectrum.absorbed_sw_direct, s.spectrum.absorbed_sw_diffuse);
         };

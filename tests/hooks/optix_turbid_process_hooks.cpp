@@ -110,8 +110,8 @@ py::dict static_physiology_kernel(const vora::embree::EmbreeSceneManager& cpu, c
     const vora::backend::ResidentTurbidDomains domains(cpu.turbid_domains());
     const auto token = vora::turbid_state_token_from_dict(token_dict);
     const auto& state = cpu.turbid_states().resolve(token, domains);
-    const auto& resident = cpu.turbid_domains().resident(state.domain_id);
-    const auto request = vora::backend::parse_turbid_static_physiology_request(request_dict, resident);
+    const auto request = vora::backend::parse_turbid_static_physiology_request(request_dict);
+    const auto& resident = vora::backend::turbid_request_target(cpu.turbid_domains(), state.domain_id, request);
     std::vector<float> values;
     std::vector<std::uint32_t> words;
     vora::pack_turbid_state(state, values, words);

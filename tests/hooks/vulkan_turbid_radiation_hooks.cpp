@@ -62,8 +62,8 @@ py::dict leaf_transport_paths(VulkanSceneManager& scene, std::uint64_t domain_id
                               const std::vector<float>& eps, bool device_instances,
                               const OptionalFloats& primitive_temperatures,
                               const OptionalFloats& primitive_emissivities) {
-    const auto& resident = scene.turbid_domains().resident(domain_id);
-    const auto request = vora::backend::parse_turbid_radiation_request(request_dict, resident);
+    const auto request = vora::backend::parse_turbid_radiation_request(request_dict);
+    const auto& resident = vora::backend::turbid_request_target(scene.turbid_domains(), domain_id, request);
     const std::uint64_t n = resident.sampling.samples.size();
     const std::uint64_t bands = request.band_count;
     const std::vector<float> sun(request.direct_irradiance.data, request.direct_irradiance.data + bands);
@@ -132,11 +132,10 @@ void register_vulkan_turbid_radiation_hooks(py::module_& m) {
     m.def("vulkan_stage_turbid_radiation",
           [](VulkanSceneManager& scene, vora::embree::EmbreeSceneManager& cpu, std::uint64_t domain_id,
              const py::dict& request_dict, bool commit) {
-              const auto& host = cpu.turbid_domains().resident(domain_id);
-              const auto host_request = vora::backend::parse_turbid_radiation_request(request_dict, host);
-              const auto out = vora::embree::run_turbid_radiation_transport(cpu, host, host_request);
-              const auto& resident = scene.turbid_domains().resident(domain_id);
-              const auto request = vora::backend::parse_turbid_radiation_request(request_dict, resident);
+              const auto request = vora::backend::parse_turbid_radiation_request(request_dict);
+              const auto& host = vora::backend::turbid_request_target(cpu.turbid_domains(), domain_id, request);
+              const auto out = vora::embree::run_turbid_radiation_transport(cpu, host, request);
+              const auto& resident = vora::backend::turbid_request_target(scene.turbid_domains(), domain_id, request);
               upload_transport(scene, out, resident.sampling.samples.size(), request.band_count);
               VulkanSceneManager::StagedTurbidRadiation staged =
                   scene.stage_turbid_radiation_assembly(resident, request);

@@ -179,3 +179,18 @@ def test_frequencies_that_are_not_positive_are_refused(vora, ref, frequency):
         with pytest.raises(ValueError, match="frequency must be a positive, finite number of Hz"):
             call(frequency)
         assert np.isfinite(call(1.4e9)).all()
+
+
+@pytest.mark.parametrize("frequency", [1e-20, 1e-12])
+def test_frequencies_at_which_the_soil_models_are_not_finite_are_refused(vora, ref, frequency):
+    cosines = COSINES[:2]
+    for model in (0, 1, 2, 3):
+        soil = ref.soil()
+        soil[9] = model
+        for call in (lambda: vora._evaluate_microwave_soil(frequency, soil, cosines),
+                     lambda: vora._evaluate_microwave_soil(frequency, soil, cosines, True),
+                     lambda: vora._evaluate_microwave_soil_reflectivity(frequency, soil, cosines, True)):
+            try:
+                assert np.isfinite(call()).all()
+            except ValueError as error:
+                assert str(error) == "the soil models are not finite at this frequency"

@@ -1,8 +1,10 @@
 // The microwave evaluation functions: bare soil, smooth soil reflectivity,
 // trunk bark and trunk-ground double bounce, evaluated row by row on the host.
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -54,6 +56,22 @@ float incidence_cosine(float cosine) {
     return magnitude < 0.001f ? 0.001f : magnitude;
 }
 
+bool all_finite(const float* values, py::ssize_t count) {
+    return std::all_of(values, values + count, [](float v) { return std::isfinite(v); });
+}
+
+// Finite parameters and cosines give finite soil values wherever the models
+// hold; a frequency at which they do not (far below the microwave range, where
+// products of it underflow) is refused.
+py::array_t<float> finite_at_frequency(py::array_t<float> result, const FloatArray& parameters,
+                                       const FloatArray& cosines) {
+    if (all_finite(parameters.data(), soil_parameter_count) && all_finite(cosines.data(), cosines.size()) &&
+        !all_finite(result.data(), result.size())) {
+        throw std::invalid_argument("the soil models are not finite at this frequency");
+    }
+    return result;
+}
+
 Vec3 row_vector(const float* data, py::ssize_t row) {
     return {data[3 * row], data[3 * row + 1], data[3 * row + 2]};
 }
@@ -90,7 +108,7 @@ py::array_t<float> evaluate_soil(float frequency, const FloatArray& parameters, 
             row[3] = e.r_v;
         }
     }
-    return result;
+    return finite_at_frequency(std::move(result), parameters, cosines);
 }
 
 py::array_t<float> evaluate_soil_reflectivity(float frequency, const FloatArray& parameters,
@@ -112,7 +130,7 @@ py::array_t<float> evaluate_soil_reflectivity(float frequency, const FloatArray&
         out[2 * i] = r.h;
         out[2 * i + 1] = r.v;
     }
-    return result;
+    return finite_at_frequency(std::move(result), parameters, cosines);
 }
 
 py::array_t<float> evaluate_trunk_ground(float frequency, const FloatArray& soil_parameters,

@@ -1,12 +1,14 @@
 #include "python/module/progress.h"
 
+#include "python/module/interpreter_lock.h"
+
 namespace py = pybind11;
 
 namespace vora {
 namespace {
 
 void report(py::handle progress, std::int64_t done, std::int64_t total, float elapsed_ms) {
-    progress(py::int_(done), py::int_(total), py::float_(static_cast<double>(elapsed_ms)));
+    call_python(progress, py::make_tuple(done, total, static_cast<double>(elapsed_ms)));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <math.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -68,13 +69,21 @@ py::dict mesh_to_dict(const GeneratedMesh& mesh) {
     return result;
 }
 
-// Cells along one axis: no cell wider than max_edge, at least one.
+// Cells along one axis: no cell wider than max_edge, at least one; a NaN or
+// infinite quotient (an edge of 0) gives one. More cells than the mesh indices
+// can address are refused.
 std::int32_t cells_along(float half_extent, float max_edge) {
     const float cells = ceilf(2.0f * half_extent / max_edge);
-    return cells >= 1.0f && cells < 2147483648.0f ? static_cast<std::int32_t>(cells) : 1;
+    if (std::isfinite(cells) && cells >= 2147483648.0f) {
+        throw std::invalid_argument("vertex count exceeds native device indexing");
+    }
+    return cells >= 1.0f && std::isfinite(cells) ? static_cast<std::int32_t>(cells) : 1;
 }
 
 GeneratedMesh ground_plane(float half_w, float half_h, float max_tri_edge) {
+    if (!is_finite_float(half_w) || !is_finite_float(half_h)) {
+        throw std::invalid_argument("half_w and half_h must be finite");
+    }
     const std::int64_t nx = cells_along(half_w, max_tri_edge);
     const std::int64_t ny = cells_along(half_h, max_tri_edge);
     GeneratedMesh mesh;

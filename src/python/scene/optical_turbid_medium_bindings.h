@@ -33,7 +33,8 @@ void py_set_optical_turbid_media(Manager& scene, const FloatArray& leaf_area_den
 
 template <typename Manager>
 pybind11::dict py_optical_turbid_medium(const Manager& scene, std::int32_t medium_id) {
-    const OpticalTurbidMediumData& record = scene.optical_turbid_media().at(static_cast<std::size_t>(medium_id));
+    // A copy: building the dict can run Python code (a collection's finalizers) that replaces the media.
+    const OpticalTurbidMediumData record = scene.optical_turbid_media().at(static_cast<std::size_t>(medium_id));
     pybind11::list projection;
     for (const float g : record.projection_g) {
         projection.append(g);

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "process/request_checks.h"
+#include "python/module/interpreter_lock.h"
 #include "python/scene/embree_scene_bindings.h"
 
 namespace py = pybind11;
@@ -40,8 +41,7 @@ py::dict bind_scene_trace_closest(Scene& scene, const FloatArray& origins,
     if constexpr (per_band_reflectance) {
         hits = scene.trace_closest(rays);
     } else {
-        py::gil_scoped_release release;
-        hits = scene.trace_closest(rays);
+        hits = without_interpreter_lock([&] { return scene.trace_closest(rays); });
     }
     py::array_t<float> t(n);
     py::array_t<std::int32_t> instance_id(n);

@@ -10,6 +10,7 @@
 #include "physics/brf_views.h"
 #include "python/module/cpu_module_functions.h"
 #include "python/module/execution_identity.h"
+#include "python/module/interpreter_lock.h"
 #include "python/module/numpy_helpers.h"
 #include "python/module/progress.h"
 #include "python/simulation/optical_product_conversion.h"
@@ -85,7 +86,8 @@ py::dict bind_simulate_brf_cpu(EmbreeSceneManager& scene, const FloatArray& dire
         std::max({1.0f, (scene.max_height() - scene.min_height()) + 1.0f, std::fabs(saved.cam_xform[11] - plane)});
 
     const auto start = std::chrono::steady_clock::now();
-    const float* values = directions.data();
+    // A copy: the progress callback between views may change or free the caller's array.
+    const std::vector<float> values = flatten_float_array(directions);
     for (std::int64_t i = 0; i < n_dir; ++i) {
         float x = values[3 * i];
         float y = values[3 * i + 1];
@@ -112,7 +114,7 @@ py::dict bind_simulate_brf_cpu(EmbreeSceneManager& scene, const FloatArray& dire
             const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
                 std::chrono::steady_clock::now() - start);
             const std::int64_t done = std::min<std::int64_t>((i + 1) * spp * brf_pixels, num_photons);
-            progress(done, num_photons, static_cast<double>(elapsed.count()) / 1e6);
+            call_python(progress, py::make_tuple(done, num_photons, static_cast<double>(elapsed.count()) / 1e6));
         }
     }
     py::dict out;

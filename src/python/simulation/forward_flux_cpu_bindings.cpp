@@ -38,17 +38,18 @@ void put_shaped(py::dict& d, const char* key, const std::vector<float>& values, 
     }
 }
 
-// The view directions, or null without any; the renderer reads three values per direction.
-const float* brf_direction_data(const FloatArray& brf_directions, std::int32_t num_brf_dirs) {
+// A copy of the view directions (the progress callback may change or free the
+// caller's array), empty without any; the renderer reads three values per direction.
+std::vector<float> brf_direction_values(const FloatArray& brf_directions, std::int32_t num_brf_dirs) {
     if (num_brf_dirs < 1) {
-        return nullptr;
+        return {};
     }
     const auto values = brf_directions.unchecked<1>();
     if (values.shape(0) != 3 * static_cast<py::ssize_t>(num_brf_dirs)) {
         throw py::value_error("brf_directions must be a flat array with num_brf_dirs * 3 values");
     }
     check_finite(brf_directions.data(), static_cast<std::uint64_t>(values.shape(0)), "brf_directions");
-    return brf_directions.data();
+    return flatten_float_array(brf_directions);
 }
 
 }  // namespace
@@ -98,9 +99,10 @@ py::dict bind_simulate_forward_cpu(embree::EmbreeSceneManager& scene, std::int32
                                    py::object progress) {
     const auto heights = layer_heights.unchecked<1>();
     const std::vector<float> layers(layer_heights.data(), layer_heights.data() + heights.shape(0));
-    const float* directions = brf_direction_data(brf_directions, num_brf_dirs);
+    const std::vector<float> directions = brf_direction_values(brf_directions, num_brf_dirs);
     const ForwardResult result = embree::render_forward(
-        scene, nx, ny, layers, num_photons, num_bands, per_leaf, prob_sun, directions, num_brf_dirs, max_depth,
+        scene, nx, ny, layers, num_photons, num_bands, per_leaf, prob_sun,
+        directions.empty() ? nullptr : directions.data(), num_brf_dirs, max_depth,
         binding_rr_depth, one_worker_per_hardware_thread, bind_simulate_forward_cpu_progress(progress),
         terrain_instance_id);
     return forward_result_to_dict(result, num_bands, per_leaf);

@@ -135,8 +135,8 @@ template <typename Backend>
 py::dict build_turbid_field(Backend backend, const py::dict& token_dict, const py::dict& channels_dict,
                             std::uint64_t budget) {
     const turbid::TurbidStateToken token = turbid_state_token_from_dict(token_dict);
-    TurbidFieldStorage storage = backend.fields();
     const backend::TurbidFieldChannels channels = parse_turbid_field_channels(channels_dict);
+    TurbidFieldStorage storage = backend.fields();
     const backend::TurbidFieldToken field =
         storage.build(backend.domains(), backend.states(), token, channels, budget, Backend::device_pending);
     py::dict result = turbid_field_token_to_dict(field, Backend::backend_name, Backend::field_executor);

@@ -93,8 +93,10 @@ void publish(EmbreeSceneManager& scene, TurbidStateStorage&& storage) {
 }
 
 py::dict execute_radiation_embree(EmbreeSceneManager& scene, std::uint64_t domain_id, const py::dict& request_dict) {
-    const TurbidDomainStorage::Resident& resident = scene.turbid_domains().resident(domain_id);
-    const backend::OwnedTurbidRadiationRequest request = backend::parse_turbid_radiation_request(request_dict, resident);
+    backend::check_turbid_domain_known(scene.turbid_domains(), domain_id);
+    const backend::OwnedTurbidRadiationRequest request = backend::parse_turbid_radiation_request(request_dict);
+    const TurbidDomainStorage::Resident& resident =
+        backend::turbid_request_target(scene.turbid_domains(), domain_id, request);
     TurbidStateSoA values = embree::execute_turbid_radiation_field(scene, resident, request);
     const backend::ResidentTurbidDomains domains(scene.turbid_domains());
     TurbidStateStorage storage = scene.turbid_states();
@@ -114,8 +116,10 @@ py::dict execute_from_state_embree(EmbreeSceneManager& scene, std::uint64_t doma
                                    py::dict (*token_to_dict)(const turbid::TurbidStateToken&, std::string_view,
                                                              std::string_view),
                                    const char* workflow, const char* executor) {
-    const TurbidDomainStorage::Resident& resident = scene.turbid_domains().resident(domain_id);
-    const Request request = parse(request_dict, resident);
+    backend::check_turbid_domain_known(scene.turbid_domains(), domain_id);
+    const Request request = parse(request_dict);
+    const TurbidDomainStorage::Resident& resident =
+        backend::turbid_request_target(scene.turbid_domains(), domain_id, request);
     const backend::ResidentTurbidDomains domains(scene.turbid_domains());
     const turbid::TurbidStateToken& input =
         [&]() -> const turbid::TurbidStateToken& {
@@ -161,8 +165,10 @@ void publish_staged(Scene& scene, Commit&& commit) {
 // Stages on the device, packages, passes the packaging fault point, commits.
 py::dict execute_radiation_vulkan(vulkan::VulkanSceneManager& scene, std::uint64_t domain_id,
                                   const py::dict& request_dict) {
-    const TurbidDomainStorage::Resident& resident = scene.turbid_domains().resident(domain_id);
-    const backend::OwnedTurbidRadiationRequest request = backend::parse_turbid_radiation_request(request_dict, resident);
+    backend::check_turbid_domain_known(scene.turbid_domains(), domain_id);
+    const backend::OwnedTurbidRadiationRequest request = backend::parse_turbid_radiation_request(request_dict);
+    const TurbidDomainStorage::Resident& resident =
+        backend::turbid_request_target(scene.turbid_domains(), domain_id, request);
     auto staged = scene.stage_turbid_radiation_field(resident, request);
     py::dict result = turbid_radiation_result_dict(
         staged.token, staged.states.states.at(staged.token.state_id).spectrum.wavelengths, staged.groups, "vulkan",
@@ -237,8 +243,10 @@ struct OptixTurbidStaging {
 template <typename Process, typename Staging>
 py::dict execute_staged(Staging staging, std::uint64_t domain_id, const py::dict& request_dict) {
     auto& scene = staging.scene;
-    const TurbidDomainStorage::Resident& resident = scene.turbid_domains().resident(domain_id);
-    const typename Process::Request request = Process::parse(request_dict, resident);
+    backend::check_turbid_domain_known(scene.turbid_domains(), domain_id);
+    const typename Process::Request request = Process::parse(request_dict);
+    const TurbidDomainStorage::Resident& resident =
+        backend::turbid_request_target(scene.turbid_domains(), domain_id, request);
     auto staged = staging.stage(resident, request, Process::input(request));
     const std::string executor = std::string(Staging::executor_prefix) + Process::workflow;
     py::dict result = component_result(Process::token_to_dict(staged.token, Staging::name, executor), staged.groups,
@@ -271,8 +279,10 @@ py::dict execute_energy_balance_optix(Simulator& simulator, SceneManager& scene,
 // packaging fault point, commits; the staged record frees what it still owns.
 py::dict execute_radiation_optix(Simulator& simulator, SceneManager& scene, std::uint64_t domain_id,
                                  const py::dict& request_dict) {
-    const TurbidDomainStorage::Resident& resident = scene.turbid_domains().resident(domain_id);
-    const backend::OwnedTurbidRadiationRequest request = backend::parse_turbid_radiation_request(request_dict, resident);
+    backend::check_turbid_domain_known(scene.turbid_domains(), domain_id);
+    const backend::OwnedTurbidRadiationRequest request = backend::parse_turbid_radiation_request(request_dict);
+    const TurbidDomainStorage::Resident& resident =
+        backend::turbid_request_target(scene.turbid_domains(), domain_id, request);
     optix::StagedTurbidRadiation staged = optix::stage_turbid_radiation_field(simulator, scene, resident, request);
     const auto& spectrum = staged.states.states.at(staged.token.state_id).spectrum;
     py::dict result = turbid_radiation_result_dict(staged.token, spectrum.wavelengths, staged.groups, "optix",

@@ -55,8 +55,7 @@ std::vector<float> turbid_float_vector(const py::handle& value, std::string_view
 
 namespace backend {
 
-OwnedTurbidRadiationRequest parse_turbid_radiation_request(const py::dict& request,
-                                                           const TurbidDomainStorage::Resident& resident) {
+OwnedTurbidRadiationRequest parse_turbid_radiation_request(const py::dict& request) {
     OwnedTurbidRadiationRequest r;
     auto& a = r.arrays;
     r.contract_revision = read<std::uint32_t>(request, "contract_revision");
@@ -87,12 +86,10 @@ OwnedTurbidRadiationRequest parse_turbid_radiation_request(const py::dict& reque
         append(a.transmittance, turbid_float_vector(item(o, "transmittance"), "owner transmittance", bands));
     }
     r.bind();
-    r.validate(turbid_descriptor(resident));
     return r;
 }
 
-OwnedTurbidStaticPhysiologyRequest parse_turbid_static_physiology_request(
-    const py::dict& request, const TurbidDomainStorage::Resident& resident) {
+OwnedTurbidStaticPhysiologyRequest parse_turbid_static_physiology_request(const py::dict& request) {
     OwnedTurbidStaticPhysiologyRequest r;
     r.contract_revision = read<std::uint32_t>(request, "contract_revision");
     r.workflow_revision = read<std::uint64_t>(request, "workflow_revision");
@@ -119,12 +116,10 @@ OwnedTurbidStaticPhysiologyRequest parse_turbid_static_physiology_request(
         r.arrays.relative_humidity.push_back(read<float>(o, "relative_humidity"));
     }
     r.bind();
-    r.validate(turbid_descriptor(resident));
     return r;
 }
 
-OwnedTurbidEnergyBalanceRequest parse_turbid_energy_balance_request(const py::dict& request,
-                                                                    const TurbidDomainStorage::Resident& resident) {
+OwnedTurbidEnergyBalanceRequest parse_turbid_energy_balance_request(const py::dict& request) {
     OwnedTurbidEnergyBalanceRequest r;
     r.contract_revision = read<std::uint32_t>(request, "contract_revision");
     r.workflow_revision = read<std::uint64_t>(request, "workflow_revision");
@@ -159,7 +154,6 @@ OwnedTurbidEnergyBalanceRequest parse_turbid_energy_balance_request(const py::di
         r.arrays.owners.push_back(p);
     }
     r.bind();
-    r.validate(turbid_descriptor(resident));
     return r;
 }
 

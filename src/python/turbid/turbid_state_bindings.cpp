@@ -110,19 +110,31 @@ py::dict build_turbid_state(Backend backend, std::uint64_t domain_id, const py::
     return result;
 }
 
+// The requested sample identifiers, converted before any state is looked up:
+// a conversion runs caller code, which may commit another state.
+std::vector<std::uint64_t> requested_sample_ids(const py::object& requested) {
+    if (!py::isinstance<py::sequence>(requested)) {
+        throw py::type_error("requested Turbid diagnostic sample IDs must be a sequence");
+    }
+    std::vector<std::uint64_t> ids;
+    for (const py::handle item : sequence_items(requested)) {
+        ids.push_back(item.cast<std::uint64_t>());
+    }
+    return ids;
+}
+
 // Positions in the state's sample order of the requested sample identifiers.
-std::vector<std::uint64_t> requested_sample_rows(const backend::OwnedTurbidState& state, const py::object& requested) {
+std::vector<std::uint64_t> requested_sample_rows(const backend::OwnedTurbidState& state,
+                                                 const std::vector<std::uint64_t>& requested) {
     std::unordered_map<std::uint64_t, std::uint64_t> index;
     index.reserve(state.sample_ids.size());
     for (std::size_t i = 0; i < state.sample_ids.size(); ++i) {
         index.emplace(state.sample_ids[i], i);
     }
-    if (!py::isinstance<py::sequence>(requested)) {
-        throw py::type_error("requested Turbid diagnostic sample IDs must be a sequence");
-    }
     std::vector<std::uint64_t> rows;
-    for (const py::handle item : sequence_items(requested)) {
-        const auto found = index.find(item.cast<std::uint64_t>());
+    rows.reserve(requested.size());
+    for (const std::uint64_t id : requested) {
+        const auto found = index.find(id);
         if (found == index.end()) {
             throw py::value_error("requested Turbid diagnostic sample ID is not resident");
         }
@@ -188,11 +200,13 @@ py::dict aggregate_turbid_state(Backend backend, const py::dict& token_dict, con
     backend::check_turbid_aggregation_fields(fields);
     // The requested samples are found before the reduction, so that an unknown
     // one is refused before any counter moves.
+    const std::vector<std::uint64_t> requested =
+        samples_mode ? requested_sample_ids(sample_ids) : std::vector<std::uint64_t>{};
     const backend::OwnedTurbidState* state = nullptr;
     std::vector<std::uint64_t> rows;
     if (samples_mode) {
         state = &backend.states().resolve(token, backend.domains());
-        rows = requested_sample_rows(*state, sample_ids);
+        rows = requested_sample_rows(*state, requested);
     }
     py::list groups;
     for (const backend::TurbidComponentAggregate& group : backend.groups(token, fields)) {

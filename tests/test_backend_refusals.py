@@ -1,0 +1,112 @@
+"""Inputs every backend refuses alike, and the one rule for a sun direction that is not of unit length."""
+import math
+import os
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+CAMERA = np.float32([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 5, 0, 0, 0, 1])
+REFLECTANCE, IRRADIANCE = 0.5, 1000.0
+
+
+class Backend:
+    """A scene manager of one backend and its backward render."""
+
+    def __init__(self, vora, name):
+        self.name = name
+        root = Path(vora.__file__).resolve().parent
+        if name == "vulkan":
+            context = vora.VulkanContext(0)
+            self.new = lambda: vora.VulkanSceneManager(context, str(root / "shaders" / "trace_closest.spv"))
+            self.render = lambda scene: scene.simulate_backward(4, 4)["payload"]
+        elif name == "optix":
+            context = vora.OptiXContext(0)
+            simulator = vora.Simulator(context, str(root / "ptx"))
+            self.new = lambda: vora.SceneManager(context)
+            self.render = lambda scene: simulator.simulate(scene, 4, 4)["payload"]
+        else:
+            self.new = vora.EmbreeSceneManager
+            self.render = lambda scene: vora.simulate_cpu(scene, 4, 4)["payload"]
+
+
+@pytest.fixture(scope="module", params=["cpu", "vulkan", "optix"])
+def backend(request, vora):
+    return Backend(vora, request.param)
+
+
+def grey_plane(scene, sun):
+    """A grey Lambertian plane, 100 m wide, under the sun alone, seen from above by an orthographic camera."""
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(np.float32([REFLECTANCE, IRRADIANCE]))
+    scene.add_material(0, 0)
+    square = np.float32([[-50, -50, 0], [50, -50, 0], [50, 50, 0], [-50, 50, 0]])
+    scene.add_instance(scene.add_mesh(square, np.float32([[0, 0, 1]] * 4), np.int32([[0, 1, 2], [0, 2, 3]]), 0),
+                       0.0, 0.0, 0.0)
+    scene.set_emitter(0, np.float32(sun), 1)
+    scene.set_sensor(0, 2, 2, 4.0, 4.0, CAMERA)
+    scene.build()
+    return scene
+
+
+@pytest.mark.parametrize("sun", [(0.1, 0.0, 0.99), (0.3, 0.0, 2.97), (0.01, 0.0, 0.099)])
+def test_a_sun_direction_of_any_length_lights_the_plane_as_its_unit_direction(backend, sun):
+    cosine = sun[2] / math.sqrt(sum(c * c for c in sun))
+    image = backend.render(grey_plane(backend.new(), sun))
+    np.testing.assert_allclose(image, REFLECTANCE * IRRADIANCE * cosine / math.pi, rtol=2e-5)
+
+
+@pytest.mark.parametrize("method", ["set_emitter", "update_emitter_direction"])
+@pytest.mark.parametrize("direction", [(math.nan, 0, 1), (0, math.inf, 1), (0, 0, 0), (-0.0, 0, 0)])
+def test_a_sun_direction_without_a_unit_direction_is_refused(backend, method, direction):
+    scene = grey_plane(backend.new(), (0, 0, 1))
+    arguments = (0, np.float32(direction), 1) if method == "set_emitter" else (np.float32(direction),)
+    with pytest.raises(ValueError, match="^emitter direction must be finite and non-zero$"):
+        getattr(scene, method)(*arguments)
+    # The emitter is as it was.
+    np.testing.assert_allclose(backend.render(scene), REFLECTANCE * IRRADIANCE / math.pi, rtol=2e-5)
+
+
+def test_a_render_after_clear_for_reuse_needs_a_build(backend):
+    scene = grey_plane(backend.new(), (0, 0, 1))
+    scene.clear_for_reuse()
+    with pytest.raises(RuntimeError, match="(?i)build"):
+        backend.render(scene)
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(np.float32([REFLECTANCE, IRRADIANCE]))
+    scene.add_material(0, 0)
+    scene.set_emitter(0, np.float32([0, 0, 1]), 1)
+    scene.build_reuse_geometry()
+    np.testing.assert_allclose(backend.render(scene), REFLECTANCE * IRRADIANCE / math.pi, rtol=2e-5)
+
+
+def test_an_array_argument_too_large_to_convert_raises_memory_error(run_child):
+    # A C-ordered copy of a broadcast view of 2**31 rows needs 24 GiB. Under the address sanitizer its
+    # allocator answers such a request with null, as malloc does, instead of ending the process.
+    sanitizer = os.environ.get("ASAN_OPTIONS")
+    outcome = run_child("""
+        from pathlib import Path
+        import numpy as np
+        import vora_gpu as vora
+        root = Path(vora.__file__).resolve().parent
+        context = vora.OptiXContext(0)
+        simulator = vora.Simulator(context, str(root / "ptx"))
+        vulkan = vora.VulkanContext(0)
+        rays = np.broadcast_to(np.float32([0, 0, 1]), (2**31, 3))
+        flat = np.broadcast_to(np.float32(1), (3 * 2**31,))
+        calls = {
+            "cpu trace_closest": lambda: vora.EmbreeSceneManager().trace_closest(rays, rays),
+            "vulkan trace_closest": lambda: vora.VulkanSceneManager(
+                vulkan, str(root / "shaders" / "trace_closest.spv")).trace_closest(rays, rays),
+            "optix add_mesh": lambda: vora.SceneManager(context).add_mesh(rays, rays, np.int32([[0, 1, 2]]), 0),
+            "simulate_brf_cpu": lambda: vora.simulate_brf_cpu(vora.EmbreeSceneManager(), flat, 10),
+        }
+        for name, call in calls.items():
+            try:
+                call()
+                report(name, "answered")
+            except Exception as error:
+                report(name, type(error).__name__)
+    """, **({"ASAN_OPTIONS": f"{sanitizer}:allocator_may_return_null=1"} if sanitizer else {}))
+    assert outcome == [f"{name} MemoryError" for name in ("cpu trace_closest", "vulkan trace_closest",
+                                                          "optix add_mesh", "simulate_brf_cpu")]

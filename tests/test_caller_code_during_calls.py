@@ -1,0 +1,317 @@
+"""Caller code that runs in the middle of a call, on every backend: a request value whose conversion changes
+the scene, a progress callback that edits or frees the array the render was given, and a daemon thread inside
+a call when the interpreter exits. Each case runs in a child interpreter with Python's debug allocator, so that
+a crash fails the case and not the run."""
+import textwrap
+
+import pytest
+
+# The child's tools: the three backends over one medium-filled unit cube holding a turbid crown, and a number
+# whose conversion first runs an action.
+PRELUDE = """
+import sys
+import threading
+import time
+from pathlib import Path
+
+import numpy as np
+import vora_gpu as vora
+import _vora_testing as hooks
+
+sys.path[:0] = [str(Path(vora.__file__).resolve().parent.parent / "tests"),
+                str(Path(vora.__file__).resolve().parent.parent / "tests" / "turbid")]
+import turbid_processes as tp
+from turbid_process_crowns import medium_cube
+from turbid_residency_requests import config, crown_request
+
+ROOT = Path(vora.__file__).resolve().parent
+
+
+class Converts:
+    def __init__(self, value, action):
+        self.value, self.action = value, action
+
+    def __index__(self):
+        self.action()
+        return int(self.value)
+
+    def __float__(self):
+        self.action()
+        return float(self.value)
+
+
+def lit_square(scene):
+    '''A grey square of side 4 at z = 0 under a nadir sun, an orthographic camera over it.'''
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(np.float32([0.5, 1.0]))
+    scene.add_material(0, 0)
+    square = np.float32([[-2, -2, 0], [2, -2, 0], [2, 2, 0], [-2, 2, 0]])
+    mesh = scene.add_mesh(square, np.float32([[0, 0, 1]] * 4), np.int32([[0, 1, 2], [0, 2, 3]]), 0)
+    scene.add_instance(mesh, 0.0, 0.0, 0.0)
+    scene.set_emitter(0, np.float32([0, 0, 1]), 1)
+    scene.set_sensor(0, 2, 2, 4.0, 4.0, np.float32([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 5, 0, 0, 0, 1]))
+    scene.set_measurement_plane(1.0)
+    scene.build()
+    return scene
+
+
+def numbers(value):
+    if isinstance(value, dict):
+        return [x for key in sorted(value) for x in numbers(value[key])]
+    if isinstance(value, (list, tuple, np.ndarray)):
+        return [x for item in value for x in numbers(item)]
+    return [float(value)] if isinstance(value, (int, float, np.number)) else []
+
+
+def agree(a, b):
+    # Equal up to the order of the device's atomic sums.
+    x, y = numbers(a), numbers(b)
+    return len(x) == len(y) and np.allclose(x, y, rtol=1e-5, atol=1e-6)
+
+
+def managers(name):
+    '''(new scene manager, simulator or None) of a backend.'''
+    if name == "cpu":
+        return vora.EmbreeSceneManager, None
+    if name == "vulkan":
+        context = vora.VulkanContext(0)
+        return lambda: vora.VulkanSceneManager(context, str(ROOT / "shaders" / "trace_closest.spv")), None
+    context = vora.OptiXContext(0)
+    return lambda: vora.SceneManager(context), vora.Simulator(context, str(ROOT / "ptx"))
+
+
+def crown(name):
+    '''call(stage, request) of the turbid processes on a crown of the backend, and recommit(), which commits
+    domains to the same manager again (a new domain table).'''
+    cpu = vora.EmbreeSceneManager()
+    medium_cube(cpu)
+    domain = vora._build_turbid_domain_embree(cpu, crown_request(1), config(16))["domain_id"]
+    if name == "cpu":
+        return (lambda stage, request: getattr(vora, f"_execute_turbid_{stage}_embree")(cpu, domain, request),
+                lambda: vora._build_turbid_domain_embree(cpu, crown_request(2, 2.0), config(16)))
+    new_scene, simulator = managers(name)
+    scene = new_scene()
+    medium_cube(scene)
+    commit = getattr(hooks, f"{name}_commit_turbid_domains")
+    commit(scene, cpu, [domain])
+    targets = (scene,) if simulator is None else (simulator, scene)
+    return (lambda stage, request: getattr(vora, f"_execute_turbid_{stage}_{name}")(*targets, domain, request),
+            lambda: commit(scene, cpu, [domain]))
+"""
+
+BACKENDS = ["cpu", "vulkan", "optix"]
+
+
+@pytest.fixture
+def run_debug_child(run_child):
+    def run(code):
+        return run_child(PRELUDE + textwrap.dedent(code), debug_malloc=True)
+    return run
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("stage,key,value", [("radiation_field", "rays_per_sample", 16),
+                                             ("static_physiology", "tolerance", 0.01),
+                                             ("energy_balance", "air_temperature", 295.0)])
+def test_a_request_value_that_recommits_the_domain_gives_the_plain_answer(run_debug_child, backend, stage, key,
+                                                                         value):
+    # The conversion of one request value commits the domains again: the process runs on the new table.
+    outcome = run_debug_child(f"""
+        call, recommit = crown({backend!r})
+
+        def chain(converted):
+            def given(stage):
+                return {{{key!r}: converted}} if stage == {stage!r} else {{}}
+            token = call("radiation_field", tp.radiation_request(**given("radiation_field")))
+            if {stage!r} == "radiation_field":
+                return token
+            token = call("static_physiology", tp.physiology_request(token["state_token"],
+                                                                    **given("static_physiology")))
+            if {stage!r} == "static_physiology":
+                return token
+            return call("energy_balance", tp.energy_request(token["state_token"], **given("energy_balance")))
+
+        plain = chain({value!r})["groups"]
+        try:
+            report(agree(chain(Converts({value!r}, recommit))["groups"], plain))
+        except Exception as error:
+            report(type(error).__name__, error)
+    """)
+    assert outcome == ["True"]
+
+
+LEAF_PROCESSES = """
+import importlib.util
+import joint_requests
+import coupled_process_requests as coupled
+
+
+def load(name):
+    spec = importlib.util.spec_from_file_location(name, ROOT.parent / "tests" / "process" / f"{name}.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+REQUESTS = {
+    "solve_physiology": load("test_physiology_solve").physiology_request(dynamic=True),
+    "execute_photosynthesis_process_static": load("test_photosynthesis_static").static_request(),
+    "finalize_sif_process": load("test_sif_process").sif_request(),
+    "assemble_sif_source": load("test_sif_source_assembly").scene_sample()[0],
+    "execute_photosynthesis_process_dynamic": coupled.leaf_request(conditional=True),
+    "execute_energy_balance_process": coupled.energy_request(),
+    "_execute_joint_thermo_physiology": joint_requests.joint_request(),
+}
+# The functions that take the simulator alone on the OptiX backend.
+SIMULATOR_ONLY = ("solve_physiology", "execute_photosynthesis_process_static", "finalize_sif_process",
+                  "assemble_sif_source")
+
+
+def unit_square(scene):
+    scene.set_populate_primitive_soa(True)
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(np.float32([0.5, 1.0]))
+    scene.add_material(0, 0)
+    mesh = scene.add_mesh(coupled.SQUARE, np.float32([[0, 0, 1]] * 4), coupled.TRIANGLES, 0)
+    scene.add_instance(mesh, 0.0, 0.0, 0.0)
+    scene.set_sky(1)
+    scene.build()
+    return scene
+
+
+def entry(name, backend, scene, simulator):
+    suffix = {"cpu": "embree" if name.startswith("_") else "cpu"}.get(backend, backend)
+    function = getattr(vora, f"{name}_{suffix}")
+    if simulator is None:
+        return lambda request: function(scene, request)
+    if name in SIMULATOR_ONLY:
+        return lambda request: function(simulator, request)
+    return lambda request: function(simulator, scene, request)
+
+
+def converting(value, action):
+    # The value with its conversion running action: a number, or an object array whose first item is one.
+    if isinstance(value, (bool, dict)):
+        return None
+    if isinstance(value, (int, float)):
+        return Converts(value, action)
+    array = np.asarray(value)
+    if array.size == 0 or array.dtype.kind not in "iuf":
+        return None
+    items = array.astype(object)
+    items.flat[0] = Converts(items.flat[0], action)
+    return items
+"""
+
+CHANGES = ["scene.clear_for_reuse()", "unit_square(scene)", "scene.set_num_bands(3)"]
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_leaf_process_request_values_that_change_the_scene(run_debug_child, backend):
+    # Each number of each request in turn converts while changing the scene the process runs on: the answer
+    # is the plain one or a Python exception.
+    outcome = run_debug_child(LEAF_PROCESSES + textwrap.dedent(f"""
+        new_scene, simulator = managers({backend!r})
+        differing = []
+        for name, request in REQUESTS.items():
+            if name.startswith("_") and {backend!r} != "cpu":
+                continue  # the device joint process needs owners of a resident crown
+            plain = entry(name, {backend!r}, unit_square(new_scene()), simulator)(request)
+            for index, key in enumerate(request):
+                change = {CHANGES!r}[index % {len(CHANGES)}]
+                scene = unit_square(new_scene())
+                value = converting(request[key], lambda: exec(change))
+                if value is None:
+                    continue
+                try:
+                    answer = entry(name, {backend!r}, scene, simulator)(dict(request, **{{key: value}}))
+                except Exception:
+                    continue
+                if not agree(answer, plain):
+                    differing.append((name, key, change))
+        report(differing)
+    """))
+    assert outcome == ["[]"]
+
+
+RENDERS = {
+    # (backend, render): the call with the array under test and a progress object; every render reports more
+    # than once, so the callback runs while the render still has work to do.
+    ("cpu", "brf_directions"): "vora.simulate_brf_cpu(scene, array, 2048, 4, progress)['brf']",
+    ("cpu", "forward_brf_directions"): "vora.simulate_forward_cpu(scene, 1, 1, np.float32([-1, 2]), 2000001, "
+                                       "brf_directions=array, num_brf_dirs=2, progress=progress)['brf']",
+    ("cpu", "forward_layer_heights"): "vora.simulate_forward_cpu(scene, 1, 1, array, 2000001, "
+                                      "progress=progress)['grid']",
+    ("vulkan", "brf_directions"): "scene.simulate_brf(array, 4096, 4, progress)['brf']",
+    ("vulkan", "forward_layer_heights"): "scene.simulate_forward_radiation(1, 1, array, 2000001, 1, "
+                                         "progress=progress)['grid']",
+    ("optix", "forward_brf_directions"): "simulator.simulate_forward(scene, 1, 1, np.float32([-1, 2]), 2000001, "
+                                         "brf_directions=array, num_brf_dirs=2, progress=progress)['brf']",
+    ("optix", "forward_layer_heights"): "simulator.simulate_forward(scene, 1, 1, array, 2000001, "
+                                        "progress=progress)['grid']",
+}
+ARRAYS = {"brf_directions": "[0, 0, 1, 0.3, 0, 0.9]", "forward_brf_directions": "[0, 0, 1, 0.3, 0, 0.9]",
+          "forward_layer_heights": "[-1, 0.5, 2]"}
+ACTIONS = {"edit": "array[:] = -array", "free": "array.resize(0, refcheck=False)"}
+
+
+@pytest.mark.parametrize("action", ACTIONS)
+@pytest.mark.parametrize("backend,render", RENDERS)
+def test_a_callback_that_edits_or_frees_the_input_array_leaves_the_render_as_given(run_debug_child, backend,
+                                                                                    render, action):
+    outcome = run_debug_child(f"""
+        new_scene, simulator = managers({backend!r})
+        scene = lit_square(new_scene())
+
+        def render(array, progress):
+            return {RENDERS[backend, render]}
+
+        plain = render(np.float32({ARRAYS[render]}), lambda *_: None)
+        array = np.float32({ARRAYS[render]})
+
+        def progress(*_):
+            {ACTIONS[action]}
+
+        try:
+            report(agree(render(array, progress), plain))
+        except Exception as error:
+            report(type(error).__name__, error)
+    """)
+    assert outcome == ["True"]
+
+
+EXIT_CALLS = {
+    "cpu trace_closest": ("vora.EmbreeSceneManager", "scene.trace_closest(np.tile(np.float32([[0.5, 0.5, 5]]), "
+                          "(100000, 1)), np.tile(np.float32([[0, 0, -1]]), (100000, 1)))"),
+    "cpu simulate_cpu": ("vora.EmbreeSceneManager", "vora.simulate_cpu(scene, 64, 4, progress)"),
+    "cpu simulate_brf_cpu": ("vora.EmbreeSceneManager",
+                             "vora.simulate_brf_cpu(scene, np.float32([0, 0, 1] * 8), 20000, 4, progress)"),
+    "cpu simulate_forward_cpu": ("vora.EmbreeSceneManager", "vora.simulate_forward_cpu(scene, 1, 1, "
+                                 "np.float32([-1, 2]), 3000000, progress=progress)"),
+    "vulkan simulate_brf": ("managers('vulkan')[0]", "scene.simulate_brf(np.float32([0, 0, 1] * 8), 20000, 4, "
+                            "progress)"),
+    "optix simulate": ("managers('optix')[0]", "simulator.simulate(scene, 64, 4, progress)"),
+}
+
+
+@pytest.mark.parametrize("call", EXIT_CALLS)
+def test_the_interpreter_exits_cleanly_while_a_daemon_thread_is_inside_a_call(run_debug_child, call):
+    # The call releases the interpreter lock or runs Python code in its progress object, so the main
+    # thread reaches its exit while the daemon thread waits to take the lock back.
+    new_scene, statement = EXIT_CALLS[call]
+    outcome = run_debug_child(f"""
+        simulator = managers("optix")[1] if {call!r}.startswith("optix") else None
+        scene = lit_square({new_scene}())
+
+        def progress(*_):
+            time.sleep(0.001)
+
+        def loop():
+            while True:
+                {statement}
+
+        threading.Thread(target=loop, daemon=True).start()
+        time.sleep(0.3)
+        report("exiting")
+    """)
+    assert outcome == ["exiting"]
