@@ -240,7 +240,7 @@ void main() {
     last_sigma = 0.0;
     member_count[MEMBERS] = 0;
     bool casting = among_media;
-    if (casting) start_enclosing_cast(o, d, MEMBERS);
+    if (casting) start_enclosing_cast(o, d, MEMBERS, 1e-4);
     float travelled = 0.0;
     vec3 from = o;
     int casts = 0;
