@@ -310,7 +310,7 @@ Hit trace_ray(vec3 origin, vec3 direction, float t_min, float t_max) {
     h.instance_id = -1;
     h.t = t_max;
     rayQueryEXT q;
-    rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT, 0xFF, origin, t_min, direction, t_max);
+    rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT, TILED_SCENE, origin, t_min, direction, t_max);
     while (rayQueryProceedEXT(q)) {
     }
     if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) {
@@ -344,8 +344,8 @@ Hit trace_ray(vec3 origin, vec3 direction, float t_min, float t_max) {
 
 bool trace_shadow(vec3 origin, vec3 direction, float t_max) {
     rayQueryEXT q;
-    rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT | gl_RayFlagsTerminateOnFirstHitEXT, 0xFF, origin, 1e-4,
-                          direction, t_max);
+    rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT | gl_RayFlagsTerminateOnFirstHitEXT, TILED_SCENE, origin,
+                          1e-4, direction, t_max);
     while (rayQueryProceedEXT(q)) {
     }
     return rayQueryGetIntersectionTypeEXT(q, true) == gl_RayQueryCommittedIntersectionTriangleEXT;

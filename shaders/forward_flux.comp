@@ -393,7 +393,7 @@ Hit trace_ray(vec3 origin, vec3 direction, float t_min, float t_max) {
     Hit h;
     h.hit = false;
     rayQueryEXT q;
-    rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT, 0xFF, origin, t_min, direction, t_max);
+    rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT, TILED_SCENE, origin, t_min, direction, t_max);
     while (rayQueryProceedEXT(q)) {
     }
     if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) {

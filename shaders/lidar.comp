@@ -76,7 +76,7 @@ Hit trace_ray(vec3 o, vec3 d) {
     Hit h;
     h.hit = false;
     rayQueryEXT q;
-    rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT, 0xFF, o, 1e-4, d, 1e30);
+    rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT, SCENE_INSTANCES, o, 1e-4, d, 1e30);
     while (rayQueryProceedEXT(q)) {
     }
     if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) return h;
