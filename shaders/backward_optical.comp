@@ -310,7 +310,7 @@ Hit trace_ray(vec3 origin, vec3 direction, float t_min, float t_max) {
     h.instance_id = -1;
     h.t = t_max;
     rayQueryEXT q;
-    rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT, 0xFF, origin, t_min, direction, t_max);
+    rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT, TILED_SCENE, origin, t_min, direction, t_max);
     while (rayQueryProceedEXT(q)) {
     }
     if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) {
@@ -344,8 +344,8 @@ Hit trace_ray(vec3 origin, vec3 direction, float t_min, float t_max) {
 
 bool trace_shadow(vec3 origin, vec3 direction, float t_max) {
     rayQueryEXT q;
-    rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT | gl_RayFlagsTerminateOnFirstHitEXT, 0xFF, origin, 1e-4,
-                          direction, t_max);
+    rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT | gl_RayFlagsTerminateOnFirstHitEXT, TILED_SCENE, origin,
+                          1e-4, direction, t_max);
     while (rayQueryProceedEXT(q)) {
     }
     return rayQueryGetIntersectionTypeEXT(q, true) == gl_RayQueryCommittedIntersectionTriangleEXT;
@@ -589,9 +589,14 @@ void main() {
             if (!probing && tiled) enter_tile(origin, direction);
             int bounces = 0;
             int tile_crossings = 0;
+            bool from_tile_face = false;
             while (p.max_depth >= 1) {
+                // The part of the path's next ray that lies in the tile while the path wraps.
+                const TileSegment segment =
+                    tile_segment(origin, direction, tiled && tile_crossings < int(p.tile_count), from_tile_face);
                 const Hit h = trace_ray(probing ? probe : origin, probing ? vec3(0.0, 0.0, -1.0) : direction,
-                                        TRACE_T_MIN, TRACE_T_MAX);
+                                        probing ? TRACE_T_MIN : segment.t_min, probing ? TRACE_T_MAX : segment.t_max);
+                from_tile_face = false;
                 if (probing) {
                     probing = false;
                     if (h.hit) origin = vec3(probe.x, probe.y, origin.z - h.t) - 100000.0 * direction;
@@ -599,8 +604,10 @@ void main() {
                     continue;
                 }
                 if (!h.hit) {
-                    if (tiled && tile_crossings < int(p.tile_count) && wrap_across_tile(origin, direction)) {
+                    if (segment.axis >= 0) {
+                        origin = wrap_to_opposite_face(origin, direction, segment.exit_distance, segment.axis);
                         tile_crossings += 1;
+                        from_tile_face = true;
                         continue;
                     }
                     escape_backward_path(direction, bounces);
@@ -730,6 +737,8 @@ vec3 path_origin;
 vec3 path_direction;
 int bounces;
 int tile_crossings;
+bool path_from_tile_face;  // the path's next ray comes in through a tile face
+TileSegment path_segment;  // of the path's last ray
 int boundary_crossings;
 int repetitions;
 bool has_sun;
@@ -741,6 +750,8 @@ int cast_for;
 vec3 depth_origin;
 int depth_steps;
 int depth_crossings;
+bool depth_from_tile_face;
+TileSegment depth_segment;
 bool depth_reference;
 bool depth_blocked;
 float optical_depth;
@@ -758,8 +769,8 @@ vec3 vertex_geometric_normal;
 float sun_transmittance; // along its sun segment, when one was traced
 bool vertex_sif_depth;   // its SIF needs the direct share of that segment
 
-int begin_cast(vec3 origin, vec3 direction, int caller) {
-    start_enclosing_cast(origin, direction, FOUND);
+int begin_cast(vec3 origin, vec3 direction, int caller, float t_min) {
+    start_enclosing_cast(origin, direction, FOUND, t_min);
     cast_for = caller;
     return STAGE_ENCLOSE;
 }
@@ -768,6 +779,7 @@ int begin_depth(vec3 origin) {
     depth_origin = origin;
     depth_steps = 0;
     depth_crossings = 0;
+    depth_from_tile_face = false;
     depth_reference = bounces == 0;
     depth_blocked = false;
     optical_depth = 0.0;
@@ -807,12 +819,9 @@ void observe(float length_met) {
 }
 
 int cross_tile() {
-    int axis;
-    const float distance = tile_exit_distance(path_origin, path_direction, axis);
-    if (axis < 0) return STAGE_ESCAPE;
-    path_origin = wrap_to_opposite_face(path_origin, path_direction, distance, axis) + STEP_PAST * path_direction;
+    path_origin = wrap_to_opposite_face(path_origin, path_direction, path_segment.exit_distance, path_segment.axis);
     if (ray_leaves_scene_top(path_origin, path_direction)) return STAGE_ESCAPE;
-    return begin_cast(path_origin, path_direction, FOR_PATH_TILE);
+    return begin_cast(path_origin, path_direction, FOR_PATH_TILE, 0.0);
 }
 
 // The end of an enclosing-media cast, resuming whoever asked for it.
@@ -834,9 +843,11 @@ int finish_cast() {
         }
         copy_members(ACTIVE, FOUND);
         tile_crossings += 1;
+        path_from_tile_face = true;
         return STAGE_PATH;
     }
     copy_members(DEPTH, FOUND);
+    depth_from_tile_face = true;
     depth_crossings += 1;
     depth_steps += 1;
     if (depth_steps >= MAX_SEGMENT_STEPS) {
@@ -851,22 +862,18 @@ int cast_step(Hit h) {
     return enclosing_cast_step(h) ? STAGE_ENCLOSE : STAGE_CAST_DONE;
 }
 
-// One step of the optical depth along the sun direction, given its hit.
+// The next segment of the optical depth along the sun direction.
+TileSegment next_depth_segment() {
+    return tile_segment(depth_origin, p.sun_direction, depth_crossings < repetitions, depth_from_tile_face);
+}
+
+// One step of the optical depth along the sun direction, given the hit of its
+// segment depth_segment.
 int depth_step(Hit h) {
     const vec3 direction = p.sun_direction;
-    const float t = h.hit ? h.t : NO_HIT_DISTANCE;
-    int axis;
-    const float exit_distance = tile_exit_distance(depth_origin, direction, axis);
-    const bool usable = depth_crossings < repetitions && axis >= 0;
-    bool tile_first = false;
-    float segment = t;
-    if (usable && h.hit) {
-        tile_first = t + FACE_TOLERANCE >= exit_distance;
-        segment = tile_first ? min(t, exit_distance) : t;
-    } else if (usable) {
-        tile_first = true;
-        segment = exit_distance;
-    }
+    const int medium = h.hit ? medium_of_material(h.material_id) : -1;
+    const bool crosses_tile = tile_face_ends_segment(depth_segment, h.hit, h.t, medium >= 0);
+    const float segment = crosses_tile ? depth_segment.exit_distance : (h.hit ? h.t : NO_HIT_DISTANCE);
     if (member_count[DEPTH] > 0) {
         float sigma = 0.0;
         for (int j = 0; j < member_count[DEPTH]; ++j) {
@@ -883,37 +890,28 @@ int depth_step(Hit h) {
             }
         }
         // Inside a medium with nothing ahead, the ray never gets out.
-        if (!h.hit && !usable && sigma > 0.0) {
+        if (!h.hit && !crosses_tile && sigma > 0.0) {
             depth_blocked = true;
             return STAGE_DEPTH_DONE;
         }
     }
-    bool crosses_tile = !h.hit && usable;
-    if (h.hit) {
-        const int medium = medium_of_material(h.material_id);
-        if (medium < 0) {
+    if (!crosses_tile) {
+        if (!h.hit) return STAGE_DEPTH_DONE;
+        if (medium < 0 || !toggle_member(DEPTH, medium, h.instance_id)) {
             depth_blocked = true;
             return STAGE_DEPTH_DONE;
         }
-        crosses_tile = tile_first && abs(t - exit_distance) <= FACE_TOLERANCE;
-        if (!crosses_tile) {
-            if (!toggle_member(DEPTH, medium, h.instance_id)) {
-                depth_blocked = true;
-                return STAGE_DEPTH_DONE;
-            }
-            depth_origin = h.position + STEP_PAST * direction;
-            depth_steps += 1;
-            if (depth_steps >= MAX_SEGMENT_STEPS) {
-                depth_blocked = true;
-                return STAGE_DEPTH_DONE;
-            }
-            return STAGE_DEPTH;
+        depth_origin = h.position + STEP_PAST * direction;
+        depth_steps += 1;
+        if (depth_steps >= MAX_SEGMENT_STEPS) {
+            depth_blocked = true;
+            return STAGE_DEPTH_DONE;
         }
+        return STAGE_DEPTH;
     }
-    if (!crosses_tile) return STAGE_DEPTH_DONE;
-    depth_origin = wrap_to_opposite_face(depth_origin, direction, exit_distance, axis) + STEP_PAST * direction;
+    depth_origin = wrap_to_opposite_face(depth_origin, direction, depth_segment.exit_distance, depth_segment.axis);
     if (ray_leaves_scene_top(depth_origin, direction)) return STAGE_DEPTH_DONE;
-    return begin_cast(depth_origin, direction, FOR_DEPTH_TILE);
+    return begin_cast(depth_origin, direction, FOR_DEPTH_TILE, 0.0);
 }
 
 // The thermal state of a leaf of instance i: temperatures, emissivity (-1 for
@@ -1208,10 +1206,8 @@ int scatter_at_leaf(vec3 x, float s) {
     return needs_depth ? begin_depth(x + STEP_PAST * p.sun_direction) : STAGE_SHADE;
 }
 
-int surface_step(Hit h, bool tile_ends, float exit_distance) {
-    const int medium = medium_of_material(h.material_id);
+int surface_step(Hit h, int medium) {
     if (medium >= 0) {
-        if (tile_ends && abs(h.t - exit_distance) <= FACE_TOLERANCE) return STAGE_CROSS_TILE;
         boundary_crossings += 1;
         if (boundary_crossings > MAX_BOUNDARY_CROSSINGS) return STAGE_DONE;
         if (bounces == 0 && member_slot(CAMERA, medium, h.instance_id) < 0 && !add_member(CAMERA, medium, h.instance_id)) {
@@ -1248,28 +1244,31 @@ int surface_step(Hit h, bool tile_ends, float exit_distance) {
     return vertex_sun ? begin_depth(offset_ray_origin(h.position, h.geometric_normal, p.sun_direction)) : STAGE_SHADE;
 }
 
-// One step of run_turbid_path(), given the hit of the path's segment.
+// The part of the path's next ray that lies in the tile while the path wraps
+// at the tile faces; the whole ray otherwise.
+TileSegment next_path_segment() {
+    return tile_segment(path_origin, path_direction, tile_crossings < repetitions, path_from_tile_face);
+}
+
+// One step of run_turbid_path(), given the hit of the path's segment path_segment.
 int path_step(Hit h) {
-    const float t_hit = h.hit ? h.t : NO_HIT_DISTANCE;
-    int axis;
-    const float exit_distance = tile_exit_distance(path_origin, path_direction, axis);
-    const bool tile_ends = tile_crossings < repetitions && axis >= 0 &&
-                           (!h.hit || exit_distance <= t_hit + FACE_TOLERANCE);
+    const int medium = h.hit ? medium_of_material(h.material_id) : -1;
+    const bool tile_ends = tile_face_ends_segment(path_segment, h.hit, h.t, medium >= 0);
     if (member_count[ACTIVE] > 0) {
         const float u = rng_uniform();
         float sigma_total = 0.0;
         for (int j = 0; j < member_count[ACTIVE]; ++j) {
             sigma_total += optical_turbid_extinction(member_medium[8 * ACTIVE + j], path_direction.z);
         }
-        const float segment_end = tile_ends ? exit_distance : t_hit;
+        const float segment_end = tile_ends ? path_segment.exit_distance : (h.hit ? h.t : NO_HIT_DISTANCE);
         if (sigma_total > 0.0) {
             const float s = -log(max(1.0 - u, 1e-7)) / sigma_total;
             if (s < segment_end) return scatter_at_leaf(path_origin + s * path_direction, s);
         }
         if (bounces == 0 && (h.hit || tile_ends)) observe(segment_end);
     }
-    if (h.hit) return surface_step(h, tile_ends, exit_distance);
-    if (tile_crossings < repetitions) return STAGE_CROSS_TILE;
+    if (tile_ends) return STAGE_CROSS_TILE;
+    if (h.hit) return surface_step(h, medium);
     return STAGE_ESCAPE;
 }
 
@@ -1289,6 +1288,7 @@ void main() {
         begin_sample(q, pass);
         bounces = 0;
         tile_crossings = 0;
+        path_from_tile_face = false;
         boundary_crossings = 0;
         for (int k = 0; k < 4; ++k) member_count[k] = 0;
         const float jx = rng_uniform();
@@ -1306,7 +1306,7 @@ void main() {
             int stage = STAGE_PROBE;
             if (!probing) {
                 if (tiled) enter_tile(path_origin, path_direction);
-                stage = begin_cast(path_origin, path_direction, FOR_START);
+                stage = begin_cast(path_origin, path_direction, FOR_START, TRACE_T_MIN);
             }
             while (stage != STAGE_DONE) {
                 if (stage == STAGE_CAST_DONE) {
@@ -1324,21 +1324,33 @@ void main() {
                 } else {
                     vec3 ray_origin = path_origin;
                     vec3 ray_direction = path_direction;
+                    float t_min = TRACE_T_MIN;
+                    float t_max = TRACE_T_MAX;
                     if (stage == STAGE_PROBE) {
                         ray_origin = probe;
                         ray_direction = vec3(0.0, 0.0, -1.0);
                     } else if (stage == STAGE_DEPTH) {
                         ray_origin = depth_origin;
                         ray_direction = p.sun_direction;
+                        depth_segment = next_depth_segment();
+                        depth_from_tile_face = false;
+                        t_min = depth_segment.t_min;
+                        t_max = depth_segment.t_max;
                     } else if (stage == STAGE_ENCLOSE) {
                         ray_origin = cast_origin;
                         ray_direction = cast_direction;
+                        t_min = cast_t_min;
+                    } else {
+                        path_segment = next_path_segment();
+                        path_from_tile_face = false;
+                        t_min = path_segment.t_min;
+                        t_max = path_segment.t_max;
                     }
-                    const Hit h = trace_ray(ray_origin, ray_direction, TRACE_T_MIN, TRACE_T_MAX);
+                    const Hit h = trace_ray(ray_origin, ray_direction, t_min, t_max);
                     if (stage == STAGE_PROBE) {
                         if (h.hit) path_origin = vec3(probe.x, probe.y, origin.z - h.t) - 100000.0 * direction;
                         if (tiled) enter_tile(path_origin, path_direction);
-                        stage = begin_cast(path_origin, path_direction, FOR_START);
+                        stage = begin_cast(path_origin, path_direction, FOR_START, TRACE_T_MIN);
                     } else if (stage == STAGE_ENCLOSE) {
                         stage = cast_step(h);
                     } else if (stage == STAGE_DEPTH) {

@@ -124,7 +124,7 @@ float sky_radiance(vec3 dir, int band) {
 int trace(vec3 origin, vec3 direction, float t_min, bool shadow, out vec3 position) {
     rayQueryEXT q;
     const uint flags = gl_RayFlagsOpaqueEXT | (shadow ? gl_RayFlagsTerminateOnFirstHitEXT : 0u);
-    rayQueryInitializeEXT(q, scene, flags, 0xFF, origin, t_min, direction, 1e30);
+    rayQueryInitializeEXT(q, scene, flags, SCENE_INSTANCES, origin, t_min, direction, 1e30);
     while (rayQueryProceedEXT(q)) {
     }
     position = origin;

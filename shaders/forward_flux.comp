@@ -389,11 +389,11 @@ struct Hit {
 };
 
 // The single ray-query call site of the shader.
-Hit trace_ray(vec3 origin, vec3 direction, float t_min) {
+Hit trace_ray(vec3 origin, vec3 direction, float t_min, float t_max) {
     Hit h;
     h.hit = false;
     rayQueryEXT q;
-    rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT, 0xFF, origin, t_min, direction, 1e30);
+    rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT, TILED_SCENE, origin, t_min, direction, t_max);
     while (rayQueryProceedEXT(q)) {
     }
     if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) {
@@ -492,9 +492,7 @@ vec3 path_origin;
 vec3 path_direction;
 int scatterings;
 int crossings;
-// Near distance of the path's next ray: a ray coming in through a tile face
-// starts on no surface, so it may hit one at once.
-float path_t_min;
+bool from_tile_face;  // the path's next ray comes in through a tile face
 int boundaries;
 const int ACTIVE = 0;  // pair set of the media enclosing the photon
 // Which arrivals of the photon the flux maps have recorded (ArrivalRecord).
@@ -614,7 +612,6 @@ bool scatter_at_surface(Hit h) {
     if (!carry_weights(m, h.back_face, wo, wi, pdf)) return false;
     path_direction = normalize(to_world(frame, wi));
     path_origin = offset_ray_origin(h.position, h.geometric_normal, path_direction);
-    path_t_min = 1e-4;
     return true;
 }
 
@@ -627,28 +624,27 @@ bool meet_surface(Hit h) {
     return true;
 }
 
+// The path's next segment: up to the tile face while the photon wraps.
+TileSegment next_tile_segment() {
+    return tile_segment(path_origin, path_direction, ph.periodic && crossings < ph.periodic_count, from_tile_face);
+}
+
 // One step of the plain walk (trace_photon_ray and the walk of the CPU
-// renderers), given the hit of the path's ray. False when the photon ends.
-bool plain_step(Hit h) {
+// renderers), given the hit of the path's segment. False when the photon ends.
+bool plain_step(Hit h, TileSegment segment) {
     if (h.hit) return meet_surface(h);
     // A periodic photon's ray goes on from the opposite tile face.
-    if (ph.periodic && crossings < ph.periodic_count) {
-        int axis;
-        const float distance = tile_exit_distance(path_origin, path_direction, axis);
-        if (axis >= 0) {
-            path_origin = wrap_to_opposite_face(path_origin, path_direction, distance, axis);
-            path_t_min = 0.0;
-            ++crossings;
-            if (!leaves_height_range(path_origin, path_direction)) return true;
-        }
+    if (segment.axis >= 0) {
+        path_origin = wrap_to_opposite_face(path_origin, path_direction, segment.exit_distance, segment.axis);
+        from_tile_face = true;
+        ++crossings;
+        if (!leaves_height_range(path_origin, path_direction)) return true;
     }
     escape();
     return false;
 }
 
 // ---- turbid_photon_transport.cpp ---------------------------------------------
-// A medium boundary this close beyond a tile face is passed as the tile crossing.
-const float BOUNDARY_ON_TILE_FACE = 5e-4;
 bool casting;  // an enclosing-media cast into ACTIVE is under way
 
 // A leaf collision at position in medium: absorption tallies, then the leaf
@@ -706,18 +702,12 @@ bool collide(int medium, vec3 position) {
 }
 
 // One step of the turbid walk (next_turbid_photon_event and its handling),
-// given the hit of the path's ray. False when the photon ends.
-bool turbid_step(Hit h) {
+// given the hit of the path's segment. False when the photon ends.
+bool turbid_step(Hit h, TileSegment tile) {
     const vec3 d = path_direction;
-    const float t = h.hit ? h.t : NO_HIT_DISTANCE;
-    int axis;
-    const float exit_distance = tile_exit_distance(path_origin, d, axis);
     const int hit_medium = h.hit ? medium_of_material(h.material_id) : -1;
-    const bool tile_pending =
-        crossings < int(p.tile_count) && axis >= 0 &&
-        (!h.hit || t > exit_distance || (hit_medium >= 0 && exit_distance <= t + BOUNDARY_ON_TILE_FACE));
-    float segment = t;
-    if (tile_pending) segment = min(segment, exit_distance);
+    const bool tile_pending = tile_face_ends_segment(tile, h.hit, h.t, hit_medium >= 0);
+    const float segment = tile_pending ? tile.exit_distance : (h.hit ? h.t : NO_HIT_DISTANCE);
     const int count = member_count[ACTIVE];
     if (count > 0) {
         // The distance draw is made whether or not a leaf is met.
@@ -743,9 +733,10 @@ bool turbid_step(Hit h) {
     }
     if (tile_pending) {
         // cross_tile_face(): on from the opposite face, among the media enclosing it there.
-        path_origin = wrap_to_opposite_face(path_origin, d, exit_distance, axis) + STEP_PAST * d;
-        start_enclosing_cast(path_origin, d, ACTIVE);
+        path_origin = wrap_to_opposite_face(path_origin, d, tile.exit_distance, tile.axis);
+        start_enclosing_cast(path_origin, d, ACTIVE, 0.0);
         casting = true;
+        from_tile_face = true;
         ++crossings;
         return true;
     }
@@ -774,7 +765,7 @@ bool start_photon(uint index) {
     path_direction = ph.direction;
     scatterings = 0;
     crossings = 0;
-    path_t_min = 1e-4;
+    from_tile_face = false;
     boundaries = 0;
     recorded = 0;
     previous_cell = -1;
@@ -782,7 +773,7 @@ bool start_photon(uint index) {
     if (TURBID != 0) {
         // start_turbid_photon_path(): the media enclosing the starting point.
         member_count[ACTIVE] = 0;
-        start_enclosing_cast(path_origin, path_direction, ACTIVE);
+        start_enclosing_cast(path_origin, path_direction, ACTIVE, 1e-4);
         casting = true;
     }
     return true;
@@ -804,12 +795,14 @@ void main() {
             if (!exhausted) alive = start_photon(group_first + slot);
         }
         if (exhausted) break;
+        const TileSegment segment = next_tile_segment();
         const Hit h = trace_ray(casting ? cast_origin : path_origin, casting ? cast_direction : path_direction,
-                                casting ? 1e-4 : path_t_min);
+                                casting ? cast_t_min : segment.t_min, casting ? 1e30 : segment.t_max);
         if (casting) {
             casting = enclosing_cast_step(h);
         } else {
-            alive = TURBID != 0 ? turbid_step(h) : plain_step(h);
+            from_tile_face = false;
+            alive = TURBID != 0 ? turbid_step(h, segment) : plain_step(h, segment);
         }
         if (alive && !casting && scatterings >= p.max_depth) alive = false;
     }

@@ -76,7 +76,7 @@ Hit trace_ray(vec3 o, vec3 d) {
     Hit h;
     h.hit = false;
     rayQueryEXT q;
-    rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT, 0xFF, o, 1e-4, d, 1e30);
+    rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT, SCENE_INSTANCES, o, 1e-4, d, 1e30);
     while (rayQueryProceedEXT(q)) {
     }
     if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) return h;
@@ -240,7 +240,7 @@ void main() {
     last_sigma = 0.0;
     member_count[MEMBERS] = 0;
     bool casting = among_media;
-    if (casting) start_enclosing_cast(o, d, MEMBERS);
+    if (casting) start_enclosing_cast(o, d, MEMBERS, 1e-4);
     float travelled = 0.0;
     vec3 from = o;
     int casts = 0;

@@ -271,7 +271,7 @@ Hit trace(vec3 o, vec3 d) {
     for (int c = 0; c <= crossings; ++c) {
         if (c > 0 && !wrap_across_tile(o, d)) break;
         rayQueryEXT q;
-        rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT, 0xFF, o, 1e-4, d, 1e30);
+        rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT, SCENE_INSTANCES, o, 1e-4, d, 1e30);
         while (rayQueryProceedEXT(q)) {
         }
         if (rayQueryGetIntersectionTypeEXT(q, true) == gl_RayQueryCommittedIntersectionTriangleEXT) {

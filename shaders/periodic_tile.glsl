@@ -40,12 +40,39 @@ vec3 wrap_to_opposite_face(vec3 o, vec3 d, float distance, int axis) {
     return q;
 }
 
-// Moves origin across the tile face the ray leaves through; false when it
-// leaves through none.
-bool wrap_across_tile(inout vec3 origin, vec3 dir) {
+// A walk's next segment in a periodic scene. While the walk has tile crossings
+// left, the segment ends at the tile face the ray leaves through (exit_distance
+// and axis; axis -1 otherwise): nothing beyond that face is traced, the walk
+// wraps there and goes on from the opposite face. A ray that came in through a
+// face starts on no surface, so it is traced from distance 0.
+struct TileSegment {
+    float exit_distance;
     int axis;
-    const float distance = tile_exit_distance(origin, dir, axis);
-    if (axis < 0) return false;
-    origin = wrap_to_opposite_face(origin, dir, distance, axis);
-    return true;
+    float t_min;
+    float t_max;
+};
+
+TileSegment tile_segment(vec3 o, vec3 d, bool wraps, bool from_tile_face) {
+    TileSegment segment = TileSegment(1e16, -1, from_tile_face ? 0.0 : 1e-4, 1e30);
+    if (wraps) {
+        int axis;
+        const float distance = tile_exit_distance(o, d, axis);
+        if (axis >= 0) {
+            segment.exit_distance = distance;
+            segment.axis = axis;
+            segment.t_max = distance;
+        }
+    }
+    return segment;
+}
+
+// A medium boundary this close before the tile face that ends a segment is
+// passed as the tile crossing: a medium whose side lies on the face goes on
+// in the next tile.
+const float BOUNDARY_ON_TILE_FACE = 5e-4;
+
+// Whether the walk wraps at the face that ends its segment: when nothing was
+// hit up to the face, or the hit is a medium boundary lying on the face.
+bool tile_face_ends_segment(TileSegment segment, bool hit, float t_hit, bool medium_boundary) {
+    return segment.axis >= 0 && (!hit || (medium_boundary && segment.exit_distance <= t_hit + BOUNDARY_ON_TILE_FACE));
 }

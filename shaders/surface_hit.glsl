@@ -60,6 +60,12 @@ void orient_surface_normals(out bool back_face, inout vec3 geometric, inout vec3
 // starts, and block entry b is the mesh triangle built b-th.
 layout(std430, set = 0, binding = PRIMITIVE_ORDER_BINDING) readonly buffer PrimitiveOrder { uint primitive_order[]; };
 
+// Cull masks of the top level: its instances have bit 1; the copies of a
+// periodic scene's instances shifted by one tile (bit 2) are seen only by the
+// walks that wrap at the tile faces, and report the instance they copy.
+const uint SCENE_INSTANCES = 0x01u;
+const uint TILED_SCENE = 0x03u;
+
 int hit_instance(rayQueryEXT q) {
     return rayQueryGetIntersectionInstanceCustomIndexEXT(q, true);
 }

@@ -41,7 +41,7 @@ void main() {
     }
     const Ray ray = rays[i];
     rayQueryEXT query;
-    rayQueryInitializeEXT(query, scene, gl_RayFlagsOpaqueEXT, 0xFF, ray.origin, ray.t_min, ray.direction, ray.t_max);
+    rayQueryInitializeEXT(query, scene, gl_RayFlagsOpaqueEXT, SCENE_INSTANCES, ray.origin, ray.t_min, ray.direction, ray.t_max);
     while (rayQueryProceedEXT(query)) {
     }
     Hit h;

@@ -97,7 +97,7 @@ Hit trace_ray(vec3 origin, vec3 direction) {
     h.instance_id = -1;
     h.t = RAY_T_MAX;
     rayQueryEXT q;
-    rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT, 0xFF, origin, RAY_T_MIN, direction, RAY_T_MAX);
+    rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT, SCENE_INSTANCES, origin, RAY_T_MIN, direction, RAY_T_MAX);
     while (rayQueryProceedEXT(q)) {
     }
     if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) {

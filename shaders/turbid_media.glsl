@@ -24,7 +24,6 @@ const int MAX_BOUNDARY_CROSSINGS = 128;
 const int MAX_SEGMENT_STEPS = 128;
 const int MAX_ENCLOSING_CASTS = 128;
 const float STEP_PAST = 2e-4;
-const float FACE_TOLERANCE = 0.0005;
 const float NO_HIT_DISTANCE = 1e16;
 
 // ---- optical_turbid_medium.h -----------------------------------------------
@@ -117,18 +116,22 @@ void copy_members(int to, int from) {
 
 
 // ---- collect_enclosing_turbid_media, one cast at a time ---------------------
-// The caller traces from cast_origin along cast_direction and hands each hit
-// to enclosing_cast_step() until it returns false; set `into` then holds the
-// medium instances whose boundary the ray first crossed as an exit.
+// The caller traces from cast_origin along cast_direction, from cast_t_min on,
+// and hands each hit to enclosing_cast_step() until it returns false; set
+// `into` then holds the medium instances whose boundary the ray first crossed
+// as an exit. The first cast starts at t_min: 0 on a tile face, as the walk's
+// next ray does there.
 vec3 cast_origin;
 vec3 cast_direction;
+float cast_t_min;
 int cast_count;
 int cast_into;
 int seen[MAX_ENCLOSING_CASTS];
 int seen_count;
 
-void start_enclosing_cast(vec3 origin, vec3 direction, int into) {
+void start_enclosing_cast(vec3 origin, vec3 direction, int into, float t_min) {
     cast_origin = origin;
+    cast_t_min = t_min;
     cast_direction = direction;
     cast_count = 0;
     cast_into = into;
@@ -155,6 +158,7 @@ bool enclosing_cast_step(Hit h) {
         }
     }
     cast_origin = h.position + STEP_PAST * cast_direction;
+    cast_t_min = 1e-4;
     cast_count += 1;
     return cast_count < MAX_ENCLOSING_CASTS;
 }

@@ -18,11 +18,12 @@ BOX_TRIANGLES = np.int32([[0, 2, 1], [0, 3, 2], [4, 5, 6], [4, 6, 7], [0, 1, 5],
                           [1, 2, 6], [1, 6, 5], [2, 3, 7], [2, 7, 6], [3, 0, 4], [3, 4, 7]])
 
 
-def leaves(seed=5, count=30, side=0.3):
+def leaves(seed=5, count=30, side=0.3, inside=False):
     """Square leaves of random tilt between 0.3 and 1.0 m; their centres spread a little past the tile, so that
-    about a third of them cross a face."""
+    about a third of them cross a face (inside: all within the tile)."""
     rng = np.random.default_rng(seed)
-    centres = np.column_stack([rng.uniform(-0.1, TILE + 0.1, count), rng.uniform(-0.1, TILE + 0.1, count),
+    spread = (0.25, TILE - 0.25) if inside else (-0.1, TILE + 0.1)
+    centres = np.column_stack([rng.uniform(*spread, count), rng.uniform(*spread, count),
                                rng.uniform(0.3, 1.0, count)])
     vertices, triangles = [], []
     for k, c in enumerate(centres):
@@ -45,30 +46,39 @@ def box(lo, hi):
 GROUND = (np.float32([[0, 0, 0], [TILE, 0, 0], [TILE, TILE, 0], [0, TILE, 0]]), np.int32([[0, 1, 2], [0, 2, 3]]))
 # A medium that only switches the photons to the turbid walk: tiny and nearly empty.
 UNUSED_MEDIUM = (box((0.2, 0.2, 1.2), (0.25, 0.25, 1.25)), 1e-6)
-# A turbid crown crossing the x = 0 face.
+# A turbid crown crossing the x = 0 face, and one inside the tile.
 CROWN = (box((-0.3, 0.6, 0.2), (0.4, 1.4, 0.9)), 2.0)
+INSIDE_CROWN = (box((0.3, 0.6, 0.2), (1.0, 1.4, 0.9)), 2.0)
 
 
-def add_mesh(scene, shape, material):
+def add_mesh(scene, shape, material, vertex_normals=False):
+    """vertex_normals: each vertex gets the normal of its last triangle (the face normal of a flat leaf or
+    ground), for managers that need one normal per vertex."""
     vertices, triangles = shape
-    return scene.add_mesh(vertices, NO_NORMALS, triangles, material)
+    normals = NO_NORMALS
+    if vertex_normals:
+        faces = np.cross(vertices[triangles[:, 1]] - vertices[triangles[:, 0]],
+                         vertices[triangles[:, 2]] - vertices[triangles[:, 0]])
+        normals = np.zeros_like(vertices)
+        normals[triangles.ravel()] = np.repeat(faces / np.linalg.norm(faces, axis=1)[:, None], 3, axis=0)
+    return scene.add_mesh(vertices, np.float32(normals), triangles, material)
 
 
-def build(manager, copies, canopy=True, medium=None, ground_reflectance=0.2):
+def build(manager, copies, canopy=True, medium=None, ground_reflectance=0.2, vertex_normals=False, inside=False):
     """The tile's ground and canopy (and medium: (mesh, leaf area density)) in the scene manager() makes, on a
     tile when copies is 1, else as copies x copies copies; returns the scene and the central copy's instance ids
-    (ground, canopy or medium)."""
+    (ground, canopy or medium). inside: the canopy lies within the tile."""
     s = manager()
     s.set_num_bands(1)
     s.upload_spectral_params(np.float32([IRRADIANCE, ground_reflectance, 0.4, 0.3, 0.4, 0.1, 0.1, 0.1]))
     ground_material = s.add_material(0, 1)
     leaf_material = s.add_material(13, 2, [0.4, 0.4])
-    meshes = [add_mesh(s, GROUND, ground_material)]
+    meshes = [add_mesh(s, GROUND, ground_material, vertex_normals)]
     if canopy:
-        meshes.append(add_mesh(s, leaves(), leaf_material))
+        meshes.append(add_mesh(s, leaves(inside=inside), leaf_material, vertex_normals))
     if medium is not None:
         medium_material = s.add_material(13, 5, [0.1, 0.1])
-        meshes.append(add_mesh(s, medium[0], medium_material))
+        meshes.append(add_mesh(s, medium[0], medium_material, vertex_normals))
         s.set_optical_turbid_media([medium[1]], [0], [1], [0.05], [-1, -1, 0])
     r = copies // 2
     central = None

@@ -347,6 +347,7 @@ FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64_t num_ph
                                              const ProgressCallback& progress) {
     // 1. Validate.
     if (!built_) throw std::runtime_error("Vulkan: build the scene before simulating flux");
+    check_periodic_geometry();
     if (nx <= 0 || ny <= 0) throw std::invalid_argument("Vulkan flux grid dimensions must be positive");
     if (num_photons <= 0) throw std::invalid_argument("Vulkan flux photon count must be positive");
     if (num_photons > max_photons_per_run) {
@@ -453,6 +454,7 @@ ForwardResult VulkanSceneManager::simulate_forward_radiation(int nx, int ny, con
     (void)decompose;
     // 1. Validate.
     if (!built_) throw std::runtime_error("Vulkan: build the scene before simulating a radiation field");
+    check_periodic_geometry();
     if (nx <= 0 || ny <= 0 || layer_heights.size() < 2) {
         throw std::invalid_argument("Vulkan radiation-field grid is invalid");
     }

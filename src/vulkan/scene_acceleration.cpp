@@ -15,6 +15,11 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/periodic_scene_check.h"
+#include "physics/instance_transform.h"
+#include "physics/periodic_tile.h"
+#include "physics/surface_hit.h"
+#include "physics/turbid_membership.h"
 #include "vulkan/vulkan_scene_manager.h"
 
 namespace vora::vulkan {
@@ -166,24 +171,34 @@ Buffer primitive_order_buffer(VulkanContext& context, const std::vector<SceneIns
     return out;
 }
 
+// The instances (mask bit 1) and their tile copies (mask bit 2), which report
+// the instance they copy as their custom index.
 TopLevel build_top_level_device(VulkanContext& context, const std::vector<SceneInstance>& instances,
+                                const std::vector<TileCopy>& copies,
                                 const std::vector<std::unique_ptr<VulkanSceneManager::Mesh>>& meshes,
                                 const std::vector<VkDeviceAddress>& mesh_addresses,
                                 const std::vector<const std::vector<std::uint32_t>*>& mesh_orders) {
-    if (instances.size() > max_instances) {
+    if (instances.size() + copies.size() > max_instances) {
         throw std::length_error("Vulkan: a scene holds at most 16777216 instances (24-bit instance index)");
     }
     const std::vector<std::uint32_t> order = instance_build_order(instances, meshes);
-    std::vector<VkAccelerationStructureInstanceKHR> records(instances.size());
-    for (std::size_t b = 0; b < instances.size(); ++b) {
-        const std::uint32_t i = order[b];
-        VkAccelerationStructureInstanceKHR& r = records[b];
+    std::vector<VkAccelerationStructureInstanceKHR> records(instances.size() + copies.size());
+    const auto place = [&](VkAccelerationStructureInstanceKHR& r, std::uint32_t i, std::uint32_t mask) {
         std::memcpy(&r.transform, instances[i].transform, sizeof(r.transform));
         r.instanceCustomIndex = i;
-        r.mask = 0xFF;
+        r.mask = mask;
         r.instanceShaderBindingTableRecordOffset = 0;
         r.flags = VK_GEOMETRY_INSTANCE_TRIANGLE_FACING_CULL_DISABLE_BIT_KHR;
         r.accelerationStructureReference = mesh_addresses[static_cast<std::size_t>(instances[i].mesh_id)];
+    };
+    for (std::size_t b = 0; b < instances.size(); ++b) {
+        place(records[b], order[b], 0x01);
+    }
+    for (std::size_t k = 0; k < copies.size(); ++k) {
+        VkAccelerationStructureInstanceKHR& r = records[instances.size() + k];
+        place(r, copies[k].instance, 0x02);
+        r.transform.matrix[0][3] += copies[k].shift_x;
+        r.transform.matrix[1][3] += copies[k].shift_y;
     }
     TopLevel out;
     out.primitive_order = primitive_order_buffer(context, instances, mesh_orders);
@@ -230,7 +245,8 @@ void VulkanSceneManager::build() {
     }
     // Taken once built_meshes no longer grows, so the pointers stay valid.
     for (const MeshDevice& device : built_meshes) orders.push_back(&device.build_order);
-    TopLevel top = build_top_level_device(context_, instances, meshes_, addresses, orders);
+    std::vector<TileCopy> copies = select_tile_copies(instances);
+    TopLevel top = build_top_level_device(context_, instances, copies, meshes_, addresses, orders);
     if (trace_pipeline_.pipeline == VK_NULL_HANDLE) create_trace_pipeline();
 
     // Everything exists: swap it in.
@@ -239,6 +255,7 @@ void VulkanSceneManager::build() {
     instance_buffer_ = std::move(top.instance_buffer);
     primitive_order_ = std::move(top.primitive_order);
     instances_ = std::move(instances);
+    tile_copies_ = std::move(copies);
     traced_instance_count_ = instances_.size();
     compute_bounds();
     ++geometry_build_revision_;
@@ -265,8 +282,10 @@ void VulkanSceneManager::refit_ias() {
         addresses[index] = device.blas.device_address;
         orders[index] = &device.build_order;
     }
-    TopLevel top = build_top_level_device(context_, instances_, meshes_, addresses, orders);
+    std::vector<TileCopy> copies = select_tile_copies(instances_);
+    TopLevel top = build_top_level_device(context_, instances_, copies, meshes_, addresses, orders);
     for (auto& [index, device] : added) swap_in(*meshes_[index], device);
+    tile_copies_ = std::move(copies);
     tlas_ = std::move(top.tlas);
     instance_buffer_ = std::move(top.instance_buffer);
     primitive_order_ = std::move(top.primitive_order);
@@ -274,6 +293,47 @@ void VulkanSceneManager::refit_ias() {
     compute_bounds();
     ++geometry_build_revision_;
     built_ = true;
+}
+
+std::vector<TileCopy> VulkanSceneManager::select_tile_copies(const std::vector<SceneInstance>& instances) {
+    std::vector<TileCopy> copies;
+    tile_copies_within_ = true;
+    const float tx = repetitive_scene_x_size_;
+    const float ty = repetitive_scene_y_size_;
+    if (repetitive_count_ <= 0 || !(tx > 0.0f) || !(ty > 0.0f)) {
+        return copies;
+    }
+    for (std::size_t i = 0; i < instances.size(); ++i) {
+        const SceneInstance& instance = instances[i];
+        const Mesh& mesh = *meshes_[static_cast<std::size_t>(instance.mesh_id)];
+        if (!embree::is_invertible(instance.transform) || mesh.vertices.empty()) {
+            continue;
+        }
+        float3 lo{1e30f, 1e30f, 1e30f};
+        float3 hi{-1e30f, -1e30f, -1e30f};
+        for (const float3& v : mesh.vertices) {
+            const float3 p = embree::transform_point(instance.transform, v);
+            lo = {std::fmin(lo.x, p.x), std::fmin(lo.y, p.y), std::fmin(lo.z, p.z)};
+            hi = {std::fmax(hi.x, p.x), std::fmax(hi.y, p.y), std::fmax(hi.z, p.z)};
+        }
+        const bool medium = embree::medium_of_material(material_medium_ids_, mesh.material_id) >= 0;
+        tile_copies_within_ = tile_copies_within_ && embree::within_neighbour_tiles(lo, hi, tx, ty, medium);
+        const embree::TileCopies shifted = embree::tile_copies(lo, hi, tx, ty, medium);
+        for (std::int32_t k = 0; k < shifted.count; ++k) {
+            copies.push_back(TileCopy{static_cast<std::uint32_t>(i), shifted.shift[k].x, shifted.shift[k].y});
+        }
+    }
+    return copies;
+}
+
+void VulkanSceneManager::update_tile_copies() {
+    if (built_ && select_tile_copies(instances_) != tile_copies_) {
+        refit_ias();
+    }
+}
+
+void VulkanSceneManager::check_periodic_geometry() const {
+    vora::check_periodic_geometry(tile_copies_within_);
 }
 
 void VulkanSceneManager::destroy_acceleration_structures() {

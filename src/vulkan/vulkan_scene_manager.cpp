@@ -178,6 +178,7 @@ void VulkanSceneManager::set_repetitive(std::int32_t count, float scene_x_size, 
     repetitive_count_ = count;
     repetitive_scene_x_size_ = scene_x_size;
     repetitive_scene_y_size_ = scene_y_size;
+    update_tile_copies();
 }
 
 void VulkanSceneManager::set_thermal_mode(bool enabled, const std::vector<float>& wavelengths) {
@@ -325,6 +326,7 @@ void VulkanSceneManager::set_optical_turbid_media(const std::vector<float>& leaf
                                       material_medium_ids, materials_.size());
     optical_turbid_media_ = std::move(validated.media);
     material_medium_ids_ = std::move(validated.material_medium_ids);
+    update_tile_copies();
 }
 
 std::int32_t VulkanSceneManager::n_primitives() const {

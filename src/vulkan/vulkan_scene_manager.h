@@ -58,6 +58,16 @@ struct SceneInstance {
     float transform[12] = {1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f};
 };
 
+// A copy of an instance shifted by one tile, which a periodic scene shows in
+// its tile; only the walks that wrap at the tile faces see it (mask bit 2),
+// and its hits report the instance.
+struct TileCopy {
+    std::uint32_t instance = 0;
+    float shift_x = 0.0f;
+    float shift_y = 0.0f;
+    bool operator==(const TileCopy&) const = default;
+};
+
 // Irradiance at turbid leaf samples, sample-major: band b of sample s at s * n_bands + b.
 struct TurbidLeafRRTResult {
     std::vector<float> top;
@@ -546,6 +556,12 @@ public:
 
 private:
     void mark_unbuilt() { built_ = false; }
+    // The copies of the instances that cross a tile face; tile_copies_within_
+    // tells whether they show all of each instance's repetition.
+    std::vector<TileCopy> select_tile_copies(const std::vector<SceneInstance>& instances);
+    // Rebuilds the top level when the periodic settings or media change its copies.
+    void update_tile_copies();
+    void check_periodic_geometry() const;
     void destroy_pipelines();
     void destroy_flux_row();
 
@@ -557,6 +573,8 @@ private:
     Buffer instance_buffer_;
     Buffer primitive_order_;
     std::size_t traced_instance_count_ = 0;
+    std::vector<TileCopy> tile_copies_;
+    bool tile_copies_within_ = true;
     Buffer trace_ray_buffer_;
     Buffer trace_hit_buffer_;
     std::uint64_t trace_capacity_ = 0;
