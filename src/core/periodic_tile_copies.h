@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "physics/instance_transform.h"
@@ -14,6 +15,27 @@
 #include "physics/surface_hit.h"
 
 namespace vora {
+
+// The scene classes keep meshes by value or behind a pointer, and name an
+// instance's row-major 3 x 4 transform xform or transform.
+template <typename Mesh>
+const std::vector<float3>& mesh_vertices(const Mesh& mesh) {
+    return mesh.vertices;
+}
+
+template <typename Mesh>
+const std::vector<float3>& mesh_vertices(const std::unique_ptr<Mesh>& mesh) {
+    return mesh->vertices;
+}
+
+template <typename Instance>
+const float* instance_xform(const Instance& instance) {
+    if constexpr (requires { instance.xform; }) {
+        return instance.xform;
+    } else {
+        return instance.transform;
+    }
+}
 
 // World bounds of placed meshes, each mesh's vertex bounds measured once.
 template <typename Mesh>
@@ -25,7 +47,7 @@ public:
     std::array<float3, 2> operator()(std::int32_t mesh_id, const float* xform) {
         const auto m = static_cast<std::size_t>(mesh_id);
         if (!measured_[m]) {
-            const std::vector<float3>& vertices = meshes_.at(m).vertices;
+            const std::vector<float3>& vertices = mesh_vertices(meshes_.at(m));
             boxes_[m] = {vertices.front(), vertices.front()};
             for (const float3& v : vertices) {
                 boxes_[m][0] = {std::min(boxes_[m][0].x, v.x), std::min(boxes_[m][0].y, v.y),
@@ -65,7 +87,7 @@ struct TileCopyPlan {
 };
 
 // The copies of the first count instances (each with a mesh_id and a
-// row-major 3 x 4 xform) of a scene repeated repetitions times on a
+// row-major 3 x 4 transform) of a scene repeated repetitions times on a
 // tile_x x tile_y tile; medium(i) tells whether instance i bounds a turbid
 // medium. Instances left out of the traversal have none.
 template <typename Mesh, typename Instance, typename IsMedium>
@@ -79,10 +101,12 @@ TileCopyPlan plan_tile_copies(const std::vector<Mesh>& meshes, const std::vector
     PlacedBounds<Mesh> placed(meshes);
     for (std::size_t i = 0; i < count; ++i) {
         const Instance& instance = instances[i];
-        if (!embree::is_invertible(instance.xform)) {
+        const float* xform = instance_xform(instance);
+        const auto mesh = static_cast<std::size_t>(instance.mesh_id);
+        if (!embree::is_invertible(xform) || mesh_vertices(meshes.at(mesh)).empty()) {
             continue;
         }
-        const std::array<float3, 2> box = placed(instance.mesh_id, instance.xform);
+        const std::array<float3, 2> box = placed(instance.mesh_id, xform);
         const bool is_medium = medium(i);
         plan.within = plan.within && embree::within_neighbour_tiles(box[0], box[1], tile_x, tile_y, is_medium);
         const embree::TileCopies copies = embree::tile_copies(box[0], box[1], tile_x, tile_y, is_medium);

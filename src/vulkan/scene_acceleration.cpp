@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "core/periodic_scene_check.h"
+#include "core/periodic_tile_copies.h"
 #include "physics/instance_transform.h"
 #include "physics/periodic_tile.h"
 #include "physics/surface_hit.h"
@@ -296,32 +297,16 @@ void VulkanSceneManager::refit_ias() {
 }
 
 std::vector<TileCopy> VulkanSceneManager::select_tile_copies(const std::vector<SceneInstance>& instances) {
+    const TileCopyPlan plan = plan_tile_copies(
+        meshes_, instances, instances.size(), repetitive_count_, repetitive_scene_x_size_, repetitive_scene_y_size_,
+        [&](std::size_t i) {
+            const Mesh& mesh = *meshes_[static_cast<std::size_t>(instances[i].mesh_id)];
+            return embree::medium_of_material(material_medium_ids_, mesh.material_id) >= 0;
+        });
+    tile_copies_within_ = plan.within;
     std::vector<TileCopy> copies;
-    tile_copies_within_ = true;
-    const float tx = repetitive_scene_x_size_;
-    const float ty = repetitive_scene_y_size_;
-    if (repetitive_count_ <= 0 || !(tx > 0.0f) || !(ty > 0.0f)) {
-        return copies;
-    }
-    for (std::size_t i = 0; i < instances.size(); ++i) {
-        const SceneInstance& instance = instances[i];
-        const Mesh& mesh = *meshes_[static_cast<std::size_t>(instance.mesh_id)];
-        if (!embree::is_invertible(instance.transform) || mesh.vertices.empty()) {
-            continue;
-        }
-        float3 lo{1e30f, 1e30f, 1e30f};
-        float3 hi{-1e30f, -1e30f, -1e30f};
-        for (const float3& v : mesh.vertices) {
-            const float3 p = embree::transform_point(instance.transform, v);
-            lo = {std::fmin(lo.x, p.x), std::fmin(lo.y, p.y), std::fmin(lo.z, p.z)};
-            hi = {std::fmax(hi.x, p.x), std::fmax(hi.y, p.y), std::fmax(hi.z, p.z)};
-        }
-        const bool medium = embree::medium_of_material(material_medium_ids_, mesh.material_id) >= 0;
-        tile_copies_within_ = tile_copies_within_ && embree::within_neighbour_tiles(lo, hi, tx, ty, medium);
-        const embree::TileCopies shifted = embree::tile_copies(lo, hi, tx, ty, medium);
-        for (std::int32_t k = 0; k < shifted.count; ++k) {
-            copies.push_back(TileCopy{static_cast<std::uint32_t>(i), shifted.shift[k].x, shifted.shift[k].y});
-        }
+    for (const vora::TileCopy& copy : plan.copies) {
+        copies.push_back(TileCopy{static_cast<std::uint32_t>(copy.instance), copy.shift.x, copy.shift.y});
     }
     return copies;
 }
