@@ -6,6 +6,7 @@ import math
 
 import numpy as np
 import pytest
+from cpu.untiled_scenes import chunked_standard_error
 
 TILE = 2.0
 COPIES = 5
@@ -143,3 +144,25 @@ def assert_forward_matches_copies(manager, forward, medium, photons=100_000):
         a, b = tallies[1][k], tallies[COPIES][k]
         sigma = math.hypot(bounded_sigma(a, tallies[1][2], photons), bounded_sigma(b, tallies[COPIES][2], photons))
         assert abs(a - b) < 4 * sigma, name
+
+
+def assert_flux_matches_copies(manager, flux, medium, photons=40_000, vertex_normals=False):
+    """The downwelling map of the tile against the central copy's, per cell within 4 combined standard errors (the
+    copies' photons spread over all copies: 25 times as many), and the tile's energy closure where the result holds
+    the totals; flux(scene, photons) gives the 4 x 4 flux result. The upwelling map is left out: an arrival in a
+    neighbouring copy lies outside the copies' grid, so their upwelling counts fewer moves between cells."""
+    maps, sigmas = [], []
+    for copies in (1, COPIES):
+        scene, _ = build(manager, copies, medium=medium, vertex_normals=vertex_normals)
+        n = photons * copies**2
+        result = flux(scene, n)
+        maps.append(result["downwelling"])
+        sigmas.append(chunked_standard_error(lambda m: flux(scene, m)["downwelling"], n))
+        if copies == 1 and "incident" in result:
+            absorbed = np.asarray(result["grid"], np.float64).sum() + float(result["terrain"][0])
+            closure = (absorbed + float(result["escaped"][0])) / float(result["incident"][0])
+            assert closure == pytest.approx(1.0, abs=1e-3)
+    sigma = np.hypot(*sigmas)
+    assert sigma.min() > 0.0
+    z = (maps[0] - maps[1]) / sigma
+    assert np.all(np.abs(z) < 4), z

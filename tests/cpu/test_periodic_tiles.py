@@ -7,7 +7,8 @@ import numpy as np
 import pytest
 
 from periodic_tiles import (CROWN, IRRADIANCE, LEAF_TRIANGLES, SUN_ZENITH, TILE, UNUSED_MEDIUM, add_mesh,
-                            assert_backward_matches_copies, assert_forward_matches_copies, bounded_sigma, box, build)
+                            assert_backward_matches_copies, assert_flux_matches_copies, assert_forward_matches_copies,
+                            bounded_sigma, box, build)
 
 
 @pytest.mark.parametrize("medium", [None, CROWN], ids=["canopy", "turbid_crown"])
@@ -63,3 +64,9 @@ def test_geometry_reaching_past_a_neighbouring_tile_is_refused(vora):
     scene.build()
     with pytest.raises(ValueError, match="more than one tile past a face"):
         vora.simulate_cpu(scene, 1, 1)
+
+
+@pytest.mark.parametrize("medium", [None, UNUSED_MEDIUM], ids=["plain_walk", "unused_medium"])
+def test_flux_maps_match_explicit_copies(vora, medium):
+    assert_flux_matches_copies(vora.EmbreeSceneManager,
+                               lambda scene, photons: vora.simulate_flux_cpu(scene, 4, 4, photons, 1), medium)

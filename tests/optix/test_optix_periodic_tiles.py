@@ -8,7 +8,8 @@ import numpy as np
 import pytest
 
 from periodic_tiles import (CROWN, IRRADIANCE, SUN_ZENITH, TILE, UNUSED_MEDIUM, add_mesh,
-                            assert_backward_matches_copies, assert_forward_matches_copies, box, build)
+                            assert_backward_matches_copies, assert_flux_matches_copies, assert_forward_matches_copies, box,
+                            build)
 
 LAYERS = np.float32([-1.0, 0.1, 3.0])
 
@@ -65,3 +66,9 @@ def test_unused_medium_changes_nothing(vora, context, simulator):
         p = min(a / incident, 1.0)
         sigma = incident * math.sqrt(2 * p * (1 - p) / photons)
         assert abs(a - b) < 4 * sigma, layer
+
+
+@pytest.mark.parametrize("medium", [None, UNUSED_MEDIUM], ids=["plain_walk", "unused_medium"])
+def test_flux_maps_match_explicit_copies(vora, context, simulator, medium):
+    assert_flux_matches_copies(lambda: vora.SceneManager(context),
+                               lambda scene, photons: simulator.simulate_flux(scene, 4, 4, photons, 1), medium)

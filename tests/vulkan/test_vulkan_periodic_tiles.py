@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from periodic_tiles import (BOX_TRIANGLES, COPIES, CROWN, INSIDE_CROWN, IRRADIANCE, LEAF_TRIANGLES, SUN_ZENITH, TILE,
-                            UNUSED_MEDIUM, add_mesh, box, build)
+                            UNUSED_MEDIUM, add_mesh, assert_flux_matches_copies, box, build)
 
 LAYERS = np.float32([-1.0, 0.1, 3.0])
 
@@ -121,3 +121,9 @@ def test_geometry_reaching_past_a_neighbouring_tile_is_refused(vk_manager):
     for render in (lambda: scene.simulate_backward(1, 1), lambda: scene.simulate_forward_radiation(1, 1, LAYERS, 10, 1)):
         with pytest.raises(ValueError, match="more than one tile past a face"):
             render()
+
+
+@pytest.mark.parametrize("medium", [None, UNUSED_MEDIUM], ids=["plain_walk", "unused_medium"])
+def test_flux_maps_match_explicit_copies(vk_manager, medium):
+    assert_flux_matches_copies(vk_manager, lambda scene, photons: scene.simulate_flux(4, 4, photons, 1), medium,
+                               photons=20_000, vertex_normals=True)
