@@ -255,6 +255,10 @@ float box_ratio(vec3 size, float total) {
     return footprint > 0.0 && grid > 0.0 ? total / grid : 0.0;
 }
 
+float periodic_start_height() {
+    return max(p.plane_height, p.bounds_max.z) + START_OFFSET;
+}
+
 void emit_sun_photon(vec3 sun) {
     ph.direct = true;
     ph.direction = -sun;
@@ -262,7 +266,7 @@ void emit_sun_photon(vec3 sun) {
     const float u2 = rng_uniform();
     float factor = 0.0;
     if (ph.periodic) {
-        const float h0 = p.plane_height + START_OFFSET;
+        const float h0 = periodic_start_height();
         const float t = (h0 - p.plane_height) / sun.z;
         ph.origin = inside_tile(vec3(u1 * p.extent_x + t * sun.x, u2 * p.extent_y + t * sun.y, h0));
         factor = sun.z;
@@ -304,7 +308,7 @@ bool emit_sky_photon() {
         const vec3 c = sample_cosine_hemisphere(u1, u2);
         if (!(c.z > 0.0)) return false;
         ph.direction = vec3(c.x, c.y, -c.z);
-        const float h0 = p.plane_height + START_OFFSET;
+        const float h0 = periodic_start_height();
         const float t = (h0 - p.plane_height) / c.z;
         ph.origin = inside_tile(vec3(u3 * p.extent_x - t * c.x, u4 * p.extent_y - t * c.y, h0));
     } else {

@@ -166,3 +166,19 @@ def assert_flux_matches_copies(manager, flux, medium, photons=40_000, vertex_nor
     assert sigma.min() > 0.0
     z = (maps[0] - maps[1]) / sigma
     assert np.all(np.abs(z) < 4), z
+
+
+def assert_measurement_plane_leaves_the_light_unchanged(manager, forward, photons=50_000, vertex_normals=False):
+    """Photons start above both the measurement plane and the top of the scene: with the plane left at the ground,
+    the canopy is lit as with the plane above it. forward(scene, photons) gives named tallies (W), each one a
+    photon adds at most its energy to."""
+    incident = IRRADIANCE * math.cos(math.radians(SUN_ZENITH)) * TILE**2
+    tallies = []
+    for plane in (TOP, 0.0):
+        scene, _ = build(manager, 1, vertex_normals=vertex_normals)
+        scene.set_measurement_plane(plane)
+        tallies.append({name: np.asarray(value, np.float64).ravel() for name, value in forward(scene, photons).items()})
+    for name, above in tallies[0].items():
+        for k, (a, b) in enumerate(zip(above, tallies[1][name])):
+            sigma = math.hypot(bounded_sigma(a, incident, photons), bounded_sigma(b, incident, photons))
+            assert abs(a - b) < 4 * sigma + 1e-6 * incident, (name, k, a, b)

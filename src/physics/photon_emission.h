@@ -85,6 +85,12 @@ VORA_HD inline float3 start_before_face(float3 q, float3 d, float3 n) {
     return along > 1e-6f ? q - (start_offset / along) * d : q - start_offset * n;
 }
 
+// Height a periodic photon starts from: above the measurement plane and above
+// the top of the scene, so that no geometry it lights lies above its start.
+VORA_HD inline float periodic_start_height(const PhotonSourceScene& s) {
+    return fmaxf(s.measurement_plane, s.max_z) + start_offset;
+}
+
 // Box area seen from the sources per unit of the grid area that the photons
 // share (area_per_photon x photons); 0 for a box without footprint.
 VORA_HD inline double box_ratio(float dx, float dy, double total, float extent_x, float extent_y) {
@@ -104,7 +110,7 @@ VORA_HD inline void emit_sun(const PhotonSourceScene& s, int32_t bands, RNG& rng
     if (s.periodic()) {
         // Aimed so that the ray crosses the measurement plane at a uniform point of the grid.
         const float h = s.measurement_plane;
-        const float h0 = h + start_offset;
+        const float h0 = periodic_start_height(s);
         const float t = (h0 - h) / sun.z;
         photon.origin = inside_tile(s, float3{u1 * extent_x + t * sun.x, u2 * extent_y + t * sun.y, h0});
         factor = sun.z;
@@ -153,7 +159,7 @@ VORA_HD inline bool emit_sky(const PhotonSourceScene& s, int32_t bands, RNG& rng
         }
         photon.direction = float3{c.x, c.y, -c.z};
         const float h = s.measurement_plane;
-        const float h0 = h + start_offset;
+        const float h0 = periodic_start_height(s);
         const float t = (h0 - h) / c.z;
         photon.origin = inside_tile(s, float3{u3 * extent_x - t * c.x, u4 * extent_y - t * c.y, h0});
     } else {

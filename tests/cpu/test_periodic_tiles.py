@@ -8,6 +8,7 @@ import pytest
 
 from periodic_tiles import (CROWN, IRRADIANCE, LEAF_TRIANGLES, SUN_ZENITH, TILE, UNUSED_MEDIUM, add_mesh,
                             assert_backward_matches_copies, assert_flux_matches_copies, assert_forward_matches_copies,
+                            assert_measurement_plane_leaves_the_light_unchanged,
                             bounded_sigma, box, build)
 
 
@@ -70,3 +71,10 @@ def test_geometry_reaching_past_a_neighbouring_tile_is_refused(vora):
 def test_flux_maps_match_explicit_copies(vora, medium):
     assert_flux_matches_copies(vora.EmbreeSceneManager,
                                lambda scene, photons: vora.simulate_flux_cpu(scene, 4, 4, photons, 1), medium)
+
+
+def test_measurement_plane_at_the_ground_leaves_the_light_unchanged(vora, hooks):
+    def tallies(scene, photons):
+        result = forward(hooks, scene, photons)
+        return {"grid": result["grid"], "albedo": result["albedo"]}
+    assert_measurement_plane_leaves_the_light_unchanged(vora.EmbreeSceneManager, tallies)

@@ -8,7 +8,8 @@ import numpy as np
 import pytest
 
 from periodic_tiles import (CROWN, IRRADIANCE, SUN_ZENITH, TILE, UNUSED_MEDIUM, add_mesh,
-                            assert_backward_matches_copies, assert_flux_matches_copies, assert_forward_matches_copies, box,
+                            assert_backward_matches_copies, assert_flux_matches_copies, assert_forward_matches_copies,
+                            assert_measurement_plane_leaves_the_light_unchanged, box,
                             build)
 
 LAYERS = np.float32([-1.0, 0.1, 3.0])
@@ -72,3 +73,11 @@ def test_unused_medium_changes_nothing(vora, context, simulator):
 def test_flux_maps_match_explicit_copies(vora, context, simulator, medium):
     assert_flux_matches_copies(lambda: vora.SceneManager(context),
                                lambda scene, photons: simulator.simulate_flux(scene, 4, 4, photons, 1), medium)
+
+
+def test_measurement_plane_at_the_ground_leaves_the_light_unchanged(vora, context, simulator):
+    def tallies(scene, photons):
+        result = simulator.simulate_forward(scene, nx=1, ny=1, layer_heights=LAYERS, num_photons=photons,
+                                            max_depth=100, brf_directions=np.float32([0, 0, 1]), num_brf_dirs=1)
+        return {"grid": result["grid"], "albedo": result["albedo"]}
+    assert_measurement_plane_leaves_the_light_unchanged(lambda: vora.SceneManager(context), tallies)

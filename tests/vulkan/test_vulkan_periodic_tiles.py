@@ -8,7 +8,8 @@ import numpy as np
 import pytest
 
 from periodic_tiles import (BOX_TRIANGLES, COPIES, CROWN, INSIDE_CROWN, IRRADIANCE, LEAF_TRIANGLES, SUN_ZENITH, TILE,
-                            UNUSED_MEDIUM, add_mesh, assert_flux_matches_copies, box, build)
+                            UNUSED_MEDIUM, add_mesh, assert_flux_matches_copies,
+                            assert_measurement_plane_leaves_the_light_unchanged, box, build)
 
 LAYERS = np.float32([-1.0, 0.1, 3.0])
 
@@ -127,3 +128,10 @@ def test_geometry_reaching_past_a_neighbouring_tile_is_refused(vk_manager):
 def test_flux_maps_match_explicit_copies(vk_manager, medium):
     assert_flux_matches_copies(vk_manager, lambda scene, photons: scene.simulate_flux(4, 4, photons, 1), medium,
                                photons=20_000, vertex_normals=True)
+
+
+def test_measurement_plane_at_the_ground_leaves_the_light_unchanged(vk_manager):
+    def tallies(scene, photons):
+        result = scene.simulate_forward_radiation(1, 1, LAYERS, photons, 1, max_depth=100, rr_depth=100)
+        return {"grid": result["grid"], "escaped": result["escaped"]}
+    assert_measurement_plane_leaves_the_light_unchanged(vk_manager, tallies, vertex_normals=True)
