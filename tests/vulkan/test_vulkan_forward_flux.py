@@ -1,8 +1,11 @@
 import math
+import re
 
 import numpy as np
 import pytest
 import rpv_scenes as rpv
+
+EXTENT_HINT = "; set a periodic tile (set_repetitive) or an orthographic sensor size (set_sensor's ortho_w, ortho_h)"
 
 DIFFUSE, THIN_LEAF = 0, 13
 
@@ -274,9 +277,10 @@ def test_scene_state_refusals(vora, vk_scene):
         vk_scene.simulate_forward_radiation(1, 1, np.float32([0, 1]), 10, 1)
     vk = black_plane(vora, vk_scene, periodic=False)
     # Neither a tile nor an orthographic sensor gives the grid its extent.
-    with pytest.raises(ValueError, match="flux scene extent must be at least the minimum normalized float"):
+    hint = re.escape(EXTENT_HINT) + "$"
+    with pytest.raises(ValueError, match="^flux scene extent must be at least the minimum normalized float" + hint):
         vk.simulate_flux(1, 1, 10, 1)
-    with pytest.raises(RuntimeError, match="Vulkan radiation-field scene extent is unknown"):
+    with pytest.raises(RuntimeError, match="^Vulkan radiation-field scene extent is unknown" + hint):
         vk.simulate_forward_radiation(1, 1, np.float32([0, 1]), 10, 1)
 
 
