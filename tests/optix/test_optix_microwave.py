@@ -212,6 +212,14 @@ def soil_rows(*changes):
     (dict(mw_trunk_params=np.float32([[0.2, 5.0, 0.6, 0.0, 0, 0, 1]])),
      "mw_trunk_params row 0 [3] temperature must be above 0 K (got 0)"),
     (dict(air_temperature=0.0), "air_temperature must be above 0 K (got 0)"),
+    (dict(mw_soil_params=np.zeros((0, 12), np.float32), material_map=np.int32([0])),
+     "material_map[0] = 0 names no microwave material (there are 0: the soil rows, then the vegetation rows, then the "
+     "trunk rows; -1 for none)"),
+    (dict(mw_veg_params=np.float32([[0.3, 0.1, 300, 0, 0, 0]]), material_map=np.int32([-1, 0, 1])),
+     "material_map[2] = 1 names no microwave material (there are 1: the soil rows, then the vegetation rows, then the "
+     "trunk rows; -1 for none)"),
+    (dict(material_map=np.int32([-2])), "material_map[0] = -2 names no microwave material (there are 0: the soil "
+     "rows, then the vegetation rows, then the trunk rows; -1 for none)"),
 ])
 def test_values_outside_the_models_domain_are_refused_with_their_row_and_field(simulator, plane, method, arguments,
                                                                                 message):

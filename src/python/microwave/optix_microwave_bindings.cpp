@@ -161,6 +161,16 @@ Params microwave_params(float frequency, int n_channels, int spp, int max_depth,
         const auto map = material_map.unchecked<1>();
         p.material_map.assign(map.data(0), map.data(0) + map.shape(0));
     }
+    // A surface mapped to a missing row would emit at the air temperature as if unmapped.
+    const auto rows = static_cast<std::int64_t>(p.materials.size());
+    for (std::size_t i = 0; i < p.material_map.size(); ++i) {
+        const std::int32_t index = p.material_map[i];
+        if (index < -1 || index >= rows) {
+            throw std::invalid_argument("material_map[" + std::to_string(i) + "] = " + std::to_string(index) +
+                                        " names no microwave material (there are " + std::to_string(rows) +
+                                        ": the soil rows, then the vegetation rows, then the trunk rows; -1 for none)");
+        }
+    }
     return p;
 }
 
