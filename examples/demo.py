@@ -143,10 +143,12 @@ def main():
     views = [(0.0, 0.0), (30.0, SUN_AZIMUTH), (30.0, SUN_AZIMUTH + 180.0), (60.0, SUN_AZIMUTH + 90.0)]
     directions = np.concatenate([direction(*v) for v in views])
     brf = vora_gpu.simulate_brf_cpu(scene, directions, 2_000_000, 8)["brf"]
-    cos_sun = math.cos(math.radians(SUN_ZENITH))
-    print("view zenith, azimuth -> reflectance factor (red, green, blue)  [raw 'brf' = factor E cos(sun) cos(view) A / pi]")
+    # Irradiance on the ground: the sun's E cos(sun) plus the sky's pi L.
+    irradiance = np.float32(SUN_IRRADIANCE) * math.cos(math.radians(SUN_ZENITH)) + math.pi * np.float32(SKY_RADIANCE)
+    print("view zenith, azimuth -> reflectance factor (red, green, blue)  "
+          "[raw 'brf' = factor (E cos(sun) + pi L_sky) cos(view) A / pi]")
     for (zenith, azimuth), row in zip(views, brf):
-        factor = math.pi * row / (TILE * TILE * math.cos(math.radians(zenith)) * np.float32(SUN_IRRADIANCE) * cos_sun)
+        factor = math.pi * row / (TILE * TILE * math.cos(math.radians(zenith)) * irradiance)
         print(f"  {zenith:4.0f} deg, {azimuth % 360:5.0f} deg -> {np.round(factor, 4)}")
 
 

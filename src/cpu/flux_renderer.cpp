@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "core/photon_grid_extent_check.h"
 #include "physics/grid_cells.h"
 #include "cpu/max_depth_override.h"
 #include "cpu/photon_batches.h"
@@ -263,9 +264,7 @@ FluxResult render_flux(const EmbreeSceneManager& scene, std::int32_t nx, std::in
     const GridExtent extent = photon_grid_extent(scene);
     const float extent_x = extent.x;
     const float extent_y = extent.y;
-    if (!is_normal_extent(extent_x) || !is_normal_extent(extent_y)) {
-        throw std::invalid_argument("flux scene extent must be at least the minimum normalized float");
-    }
+    check_photon_grid_extent("flux", extent_x, extent_y);
     if (!scene.is_built()) {
         throw std::runtime_error("Embree: build the scene before tracing rays");
     }

@@ -15,6 +15,7 @@
 #include "cpu/photon_walk.h"
 #include "cpu/spectral_ranges.h"
 #include "cpu/turbid_photon_transport.h"
+#include "core/photon_grid_extent_check.h"
 #include "physics/layered_grid.h"
 
 namespace vora::embree {
@@ -286,11 +287,7 @@ ForwardResult render_forward(const EmbreeSceneManager& scene, std::int32_t nx, s
     const GridExtent extent = photon_grid_extent(scene);
     const float extent_x = extent.x;
     const float extent_y = extent.y;
-    // Without a tile or an orthographic footprint every photon would stand for
-    // no area and the render would return zeros as if nothing were absorbed.
-    if (!is_normal_extent(extent_x) || !is_normal_extent(extent_y)) {
-        throw std::invalid_argument("forward scene extent must be at least the minimum normalized float");
-    }
+    check_photon_grid_extent("forward", extent_x, extent_y);
 
     ForwardTracer tracer(scene);
     tracer.grid = ForwardGrid{nx, ny, layers, num_bands, extent_x / static_cast<float>(nx),

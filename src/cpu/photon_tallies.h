@@ -27,11 +27,6 @@ inline GridExtent photon_grid_extent(const EmbreeSceneManager& scene) {
     return {scene.sensor().ortho_w, scene.sensor().ortho_h};
 }
 
-// A finite grid extent no smaller than the smallest normal float.
-inline bool is_normal_extent(float extent) {
-    return std::isfinite(extent) && extent >= FLT_MIN;
-}
-
 // The grid area each of num_photons photons stands for.
 inline double area_per_photon(GridExtent extent, std::int64_t num_photons) {
     return static_cast<double>(extent.x) * static_cast<double>(extent.y) / static_cast<double>(num_photons);

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "core/native_execution_identity.h"
+#include "core/photon_grid_extent_check.h"
 #include "optix/device_upload.h"
 #include "optix/gpu_call_checks.h"
 #include "optix/photon_launch_regions.h"
@@ -29,10 +30,6 @@ void replace_zeroed(double*& buffer, std::int64_t count, const char* alloc_label
     buffer = static_cast<double*>(allocated);
     check_cuda_call(cudaMemset(buffer, 0, bytes), zero_label);
 }
-
-// A grid extent no smaller than the smallest normal float; without a tile or an orthographic
-// footprint every photon would stand for no area.
-bool is_normal_extent(float extent) { return std::isfinite(extent) && extent >= std::numeric_limits<float>::min(); }
 
 std::vector<float> download_floats(const double* device, std::int64_t count, const char* label) {
     std::vector<double> host(static_cast<std::size_t>(count));
@@ -169,9 +166,7 @@ ForwardResult Simulator::simulate_forward(SceneManager& scene, const ForwardPara
     const bool tiled = scene_data.tile_x > 0.0f && scene_data.tile_y > 0.0f;
     const float extent_x = tiled ? scene_data.tile_x : scene_data.sensor.ortho_w;
     const float extent_y = tiled ? scene_data.tile_y : scene_data.sensor.ortho_h;
-    if (!is_normal_extent(extent_x) || !is_normal_extent(extent_y)) {
-        throw std::invalid_argument("forward scene extent must be at least the minimum normalized float");
-    }
+    check_photon_grid_extent("forward", extent_x, extent_y);
 
     ForwardResult result;
     result.nx = fp.nx;
@@ -343,9 +338,7 @@ OpticalProductResult Simulator::simulate_flux(SceneManager& scene, const FluxPar
 
     const float extent_x = scene_data.tile_x > 0.0f ? scene_data.tile_x : scene_data.sensor.ortho_w;
     const float extent_y = scene_data.tile_y > 0.0f ? scene_data.tile_y : scene_data.sensor.ortho_h;
-    if (!is_normal_extent(extent_x) || !is_normal_extent(extent_y)) {
-        throw std::invalid_argument("flux scene extent must be at least the minimum normalized float");
-    }
+    check_photon_grid_extent("flux", extent_x, extent_y);
     scene.check_render_reads(SceneManager::optical_run_mode);
 
     build_sbt(scene);

@@ -8,6 +8,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/photon_grid_extent_check.h"
 #include "physics/sky_radiance.h"
 #include "vulkan/fixed_point.h"
 #include "vulkan/packed_scene_arrays.h"
@@ -370,10 +371,7 @@ FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64_t num_ph
     }
     const float extent_x = repetitive_scene_x_size_ > 0.0f ? repetitive_scene_x_size_ : sensor_.ortho_w;
     const float extent_y = repetitive_scene_y_size_ > 0.0f ? repetitive_scene_y_size_ : sensor_.ortho_h;
-    const auto normal_extent = [](float e) { return std::isfinite(e) && e >= std::numeric_limits<float>::min(); };
-    if (!normal_extent(extent_x) || !normal_extent(extent_y)) {
-        throw std::invalid_argument("flux scene extent must be at least the minimum normalized float");
-    }
+    check_photon_grid_extent("flux", extent_x, extent_y);
 
     // 2. Pack the scene.
     const PackedSceneArrays packed = pack_scene_arrays(*this, "Vulkan flux requires one normal per vertex", nullptr);
@@ -474,7 +472,7 @@ ForwardResult VulkanSceneManager::simulate_forward_radiation(int nx, int ny, con
     const float extent_x = repetitive_scene_x_size_ > 0.0f ? repetitive_scene_x_size_ : sensor_.ortho_w;
     const float extent_y = repetitive_scene_y_size_ > 0.0f ? repetitive_scene_y_size_ : sensor_.ortho_h;
     if (!(extent_x > 0.0f) || !(extent_y > 0.0f)) {
-        throw std::runtime_error("Vulkan radiation-field scene extent is unknown");
+        throw std::runtime_error(std::string("Vulkan radiation-field scene extent is unknown") + photon_grid_extent_hint);
     }
     const PackedSceneArrays packed =
         pack_scene_arrays(*this, "Vulkan radiation field requires one normal per vertex", nullptr);

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <stdexcept>
+#include <string>
 
 #include "vulkan/vulkan_scene_manager.h"
 
@@ -13,7 +14,10 @@ PackedSceneArrays pack_scene_arrays(const VulkanSceneManager& scene, const char*
     const auto& meshes = scene.meshes();
     for (std::size_t i = 0; i < meshes.size(); ++i) {
         const VulkanSceneManager::Mesh& mesh = *meshes[i];
-        if (mesh.normals.empty() && normals_message != nullptr) throw std::runtime_error(normals_message);
+        if (mesh.normals.empty() && normals_message != nullptr) {
+            throw std::runtime_error(std::string(normals_message) + ": mesh " + std::to_string(i) +
+                                     " has none (give add_mesh its per-vertex normals)");
+        }
         if (check_mesh != nullptr) check_mesh(scene, i);
         packed.meshes.push_back({static_cast<std::uint32_t>(packed.vertices.size() / 4),
                                  static_cast<std::uint32_t>(packed.normals.size() / 4),

@@ -53,8 +53,8 @@ struct PackedSceneArrays {
 // Checks a mesh before its arrays are appended; throws to refuse the scene.
 using MeshCheck = void (*)(const VulkanSceneManager& scene, std::size_t mesh_index);
 
-// Packs the current scene; a mesh without normals throws `normals_message`
-// unless it is null.
+// Packs the current scene; a mesh without normals throws `normals_message`,
+// followed by the mesh's id, unless it is null.
 PackedSceneArrays pack_scene_arrays(const VulkanSceneManager& scene, const char* normals_message,
                                     MeshCheck check_mesh);
 

@@ -4,6 +4,8 @@ import re
 import numpy as np
 import pytest
 
+EXTENT_HINT = "; set a periodic tile (set_repetitive) or an orthographic sensor size (set_sensor's ortho_w, ortho_h)"
+
 
 def periodic_ground(photons, reflectance, zenith_deg, size=4.0, sky=None, azimuth_deg=0.0):
     s = photons.new()
@@ -116,7 +118,8 @@ def test_refuses_a_scene_without_extent_or_build(vora, photons):
     s.add(photons.rectangle(0, 0, 4, 4, 0.0), s.lambertian(0.3))
     s.sun(0.0)
     scene = s.build()
-    with pytest.raises(ValueError, match="flux scene extent must be at least the minimum normalized float"):
+    with pytest.raises(ValueError, match="^flux scene extent must be at least the minimum normalized float"
+                       + re.escape(EXTENT_HINT) + "$"):
         vora.simulate_flux_cpu(scene, 2, 2, 10, 1)
     unbuilt = vora.EmbreeSceneManager()
     unbuilt.set_repetitive(1, 4.0, 4.0)

@@ -5,6 +5,8 @@ import numpy as np
 import pytest
 import rpv_scenes as rpv
 
+EXTENT_HINT = "; set a periodic tile (set_repetitive) or an orthographic sensor size (set_sensor's ortho_w, ortho_h)"
+
 LAYERS = np.float32([-1.0, 1.0])
 
 
@@ -326,7 +328,8 @@ def test_refuses_a_scene_without_extent(vora, photons):
     s.add(photons.rectangle(0, 0, 4, 4, 0.0), s.lambertian(0.3))
     s.sun(0.0)
     scene = s.build()
-    with pytest.raises(ValueError, match="^forward scene extent must be at least the minimum normalized float$"):
+    with pytest.raises(ValueError, match="^forward scene extent must be at least the minimum normalized float"
+                       + re.escape(EXTENT_HINT) + "$"):
         vora.simulate_forward_cpu(scene, layer_heights=LAYERS, num_photons=10)
 
 

@@ -1,10 +1,13 @@
 """Forward photon transport on the OptiX backend: closed forms and agreement with the CPU renderer."""
 
 import math
+import re
 
 import numpy as np
 import pytest
 import rpv_scenes as rpv
+
+EXTENT_HINT = "; set a periodic tile (set_repetitive) or an orthographic sensor size (set_sensor's ortho_w, ortho_h)"
 
 LAYERS = np.float32([-1.0, 0.5, 2.0])
 
@@ -121,12 +124,13 @@ def test_a_scene_without_a_tile_or_an_orthographic_footprint_is_refused(vora, co
 
     scene = perspective_plane(vora.SceneManager(context))
     cpu = perspective_plane(vora.EmbreeSceneManager())
-    forward = "^forward scene extent must be at least the minimum normalized float$"
+    hint = re.escape(EXTENT_HINT) + "$"
+    forward = "^forward scene extent must be at least the minimum normalized float" + hint
     with pytest.raises(ValueError, match=forward):
         vora.simulate_forward_cpu(cpu, 2, 2, LAYERS, 1000)
     with pytest.raises(ValueError, match=forward):
         simulator.simulate_forward(scene, nx=2, ny=2, layer_heights=LAYERS, num_photons=1000)
-    with pytest.raises(ValueError, match="^flux scene extent must be at least the minimum normalized float$"):
+    with pytest.raises(ValueError, match="^flux scene extent must be at least the minimum normalized float" + hint):
         simulator.simulate_flux(scene, 2, 2, 1000, 1)
 
 

@@ -186,6 +186,48 @@ def test_tables_outside_their_sizes_are_refused(simulator, plane, method, argume
     assert message in str(raised.value)
 
 
+def soil_rows(*changes):
+    """SMOOTH_SOIL repeated, with (row, column, value) changes."""
+    rows = np.repeat(SMOOTH_SOIL, 2, axis=0)
+    for row, column, value in changes:
+        rows[row, column] = value
+    return rows
+
+
+@pytest.mark.parametrize("method", ["passive", "active"])
+@pytest.mark.parametrize("arguments, message", [
+    (dict(mw_soil_params=soil_rows((1, 0, 0.8), (1, 1, 0.3))),
+     "mw_soil_params row 1 sand + clay fractions must not exceed 1 (got 0.8 + 0.3)"),
+    (dict(mw_soil_params=soil_rows((0, 2, 1.2))),
+     "mw_soil_params row 0 [2] volumetric moisture must be within [0, 1) (got 1.2)"),
+    (dict(mw_soil_params=soil_rows((1, 8, 0.0))), "mw_soil_params row 1 [8] deep temperature must be above 0 K (got 0)"),
+    (dict(mw_soil_params=np.zeros((1, 10), np.float32)),
+     "mw_soil_params row 0 [7] surface temperature must be above 0 K (got 0)"),
+    (dict(mw_veg_params=np.float32([[0.3, 1.3, 300, 0, 0, 0]])),
+     "mw_veg_params row 0 [1] single-scattering albedo must be within [0, 1] (got 1.3)"),
+    (dict(mw_veg_params=np.float32([[0.3, 0.1, 300, 0, 0, 0], [0.3, 0.1, -5, 0, 0, 0]])),
+     "mw_veg_params row 1 [2] temperature must be above 0 K (got -5)"),
+    (dict(mw_trunk_params=np.float32([[0.2, 5.0, -0.6, 295.0, 0, 0, 1]])),
+     "mw_trunk_params row 0 [2] wood moisture must be within [0, 2] (got -0.6)"),
+    (dict(mw_trunk_params=np.float32([[0.2, 5.0, 0.6, 0.0, 0, 0, 1]])),
+     "mw_trunk_params row 0 [3] temperature must be above 0 K (got 0)"),
+    (dict(air_temperature=0.0), "air_temperature must be above 0 K (got 0)"),
+    (dict(mw_soil_params=np.zeros((0, 12), np.float32), material_map=np.int32([0])),
+     "material_map[0] = 0 names no microwave material (there are 0: the soil rows, then the vegetation rows, then the "
+     "trunk rows; -1 for none)"),
+    (dict(mw_veg_params=np.float32([[0.3, 0.1, 300, 0, 0, 0]]), material_map=np.int32([-1, 0, 1])),
+     "material_map[2] = 1 names no microwave material (there are 1: the soil rows, then the vegetation rows, then the "
+     "trunk rows; -1 for none)"),
+    (dict(material_map=np.int32([-2])), "material_map[0] = -2 names no microwave material (there are 0: the soil "
+     "rows, then the vegetation rows, then the trunk rows; -1 for none)"),
+])
+def test_values_outside_the_models_domain_are_refused_with_their_row_and_field(simulator, plane, method, arguments,
+                                                                                message):
+    run = simulator.simulate_microwave if method == "passive" else simulator.simulate_active_microwave
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        run(plane, spp=1, **arguments)
+
+
 def test_an_unbuilt_scene_is_refused(vora, context, simulator):
     with pytest.raises(RuntimeError, match=r"Scene not built\. Call scene\.build\(\) first\."):
         simulator.simulate_microwave(vora.SceneManager(context))

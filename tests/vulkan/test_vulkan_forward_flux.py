@@ -1,8 +1,11 @@
 import math
+import re
 
 import numpy as np
 import pytest
 import rpv_scenes as rpv
+
+EXTENT_HINT = "; set a periodic tile (set_repetitive) or an orthographic sensor size (set_sensor's ortho_w, ortho_h)"
 
 DIFFUSE, THIN_LEAF = 0, 13
 
@@ -274,10 +277,32 @@ def test_scene_state_refusals(vora, vk_scene):
         vk_scene.simulate_forward_radiation(1, 1, np.float32([0, 1]), 10, 1)
     vk = black_plane(vora, vk_scene, periodic=False)
     # Neither a tile nor an orthographic sensor gives the grid its extent.
-    with pytest.raises(ValueError, match="flux scene extent must be at least the minimum normalized float"):
+    hint = re.escape(EXTENT_HINT) + "$"
+    with pytest.raises(ValueError, match="^flux scene extent must be at least the minimum normalized float" + hint):
         vk.simulate_flux(1, 1, 10, 1)
-    with pytest.raises(RuntimeError, match="Vulkan radiation-field scene extent is unknown"):
+    with pytest.raises(RuntimeError, match="^Vulkan radiation-field scene extent is unknown" + hint):
         vk.simulate_forward_radiation(1, 1, np.float32([0, 1]), 10, 1)
+
+
+@pytest.mark.parametrize("render, message", [
+    (lambda vk: vk.simulate_backward(1, 1), "Vulkan optical prototype requires one normal per vertex"),
+    (lambda vk: vk.simulate_flux(1, 1, 10, 1), "Vulkan flux requires one normal per vertex"),
+    (lambda vk: vk.simulate_forward_radiation(1, 1, np.float32([0, 1]), 10, 1),
+     "Vulkan radiation field requires one normal per vertex"),
+])
+def test_mesh_without_normals_is_refused_by_its_id(vora, vk_scene, render, message):
+    # Mesh 0 has normals, mesh 1 (flat, without normals) is the one refused.
+    t = TwinScenes(vora, vk_scene)
+    material = t.material(DIFFUSE, 0.5)
+    t.add(plate(0, 0, 4, 4, 0.0), material)
+    vertices, _, triangles = plate(1, 1, 2, 2, 1.0)
+    t.add((vertices, np.zeros((0, 3), np.float32), triangles), material)
+    t.sun(0.0)
+    t.periodic(4.0)
+    vk = t.build()[1]
+    vk.set_sensor(0, 2, 2, 4.0, 4.0, np.eye(4, dtype=np.float32).reshape(16))
+    with pytest.raises(RuntimeError, match="^" + message + ": mesh 1 has none"):
+        render(vk)
 
 
 def test_layered_grid_without_terrain_agrees_with_the_cpu_renderer(vora, vk_scene):

@@ -11,6 +11,7 @@
 
 #include "microwave/fresnel_reflectivity.h"
 #include "microwave/microwave_params.h"
+#include "microwave/parameter_domain.h"
 #include "microwave/rough_soil.h"
 #include "microwave/soil_medium.h"
 #include "microwave/soil_parameters.h"
@@ -32,12 +33,14 @@ void check_soil_parameters(const FloatArray& parameters) {
     if (parameters.ndim() != 1 || parameters.shape(0) < soil_parameter_count) {
         throw std::invalid_argument("soil parameters must be a 1D array with 12 values");
     }
+    check_soil_domain("soil parameters", parameters.data());
 }
 
 void check_trunk_parameters(const FloatArray& parameters) {
     if (parameters.ndim() != 1 || parameters.shape(0) < trunk_parameter_count) {
         throw std::invalid_argument("trunk parameters must be a 1D array with 7 values");
     }
+    check_trunk_domain("trunk parameters", parameters.data());
 }
 
 void check_cosines(const FloatArray& cosines) {

@@ -9,6 +9,7 @@
 #include <pybind11/numpy.h>
 
 #include "microwave/microwave_params.h"
+#include "microwave/parameter_domain.h"
 #include "python/module/numpy_helpers.h"
 
 namespace py = pybind11;
@@ -84,6 +85,7 @@ Params microwave_params(float frequency, int n_channels, int spp, int max_depth,
                         const FloatArray& trunk, const Int32Array& material_map, const py::list& veg_luts,
                         const py::list& trunk_luts, bool active) {
     microwave::check_microwave_frequency(frequency);
+    microwave::check_air_temperature(air_temperature);
     if (n_channels < 1) {
         throw std::invalid_argument("n_channels must be positive");
     }
@@ -115,6 +117,7 @@ Params microwave_params(float frequency, int n_channels, int spp, int max_depth,
             if (columns < 12) {
                 r.params[11] = 0.04f;
             }
+            microwave::check_soil_domain("mw_soil_params row " + std::to_string(i), r.params);
             p.materials.push_back(std::move(r));
         }
     }
@@ -131,6 +134,7 @@ Params microwave_params(float frequency, int n_channels, int spp, int max_depth,
             }
             r.params[6] = rows.shape(1) >= 7 ? rows(j, 6) : rows(j, 0);
             r.params[7] = rows.shape(1) >= 8 ? rows(j, 7) : rows(j, 0);
+            microwave::check_vegetation_domain("mw_veg_params row " + std::to_string(j), r.params);
             read_lut_entry(veg_luts, j, r, veg_rank, false);
             p.materials.push_back(std::move(r));
         }
@@ -148,6 +152,7 @@ Params microwave_params(float frequency, int n_channels, int spp, int max_depth,
             for (py::ssize_t c = 0; c < 7; ++c) {
                 r.params[c] = rows(k, c);
             }
+            microwave::check_trunk_domain("mw_trunk_params row " + std::to_string(k), r.params);
             read_lut_entry(trunk_luts, k, r, trunk_rank, true);
             p.materials.push_back(std::move(r));
         }
@@ -155,6 +160,16 @@ Params microwave_params(float frequency, int n_channels, int spp, int max_depth,
     if (material_map.size() > 0) {
         const auto map = material_map.unchecked<1>();
         p.material_map.assign(map.data(0), map.data(0) + map.shape(0));
+    }
+    // A surface mapped to a missing row would emit at the air temperature as if unmapped.
+    const auto rows = static_cast<std::int64_t>(p.materials.size());
+    for (std::size_t i = 0; i < p.material_map.size(); ++i) {
+        const std::int32_t index = p.material_map[i];
+        if (index < -1 || index >= rows) {
+            throw std::invalid_argument("material_map[" + std::to_string(i) + "] = " + std::to_string(index) +
+                                        " names no microwave material (there are " + std::to_string(rows) +
+                                        ": the soil rows, then the vegetation rows, then the trunk rows; -1 for none)");
+        }
     }
     return p;
 }
