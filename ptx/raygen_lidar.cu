@@ -112,7 +112,8 @@ struct BeamMedia {
 // The first opaque surface of a beam sample through medium boundaries, with
 // the media's volume returns on the way; hit.hit false when none lies in the gate.
 __device__ backend::RayHit walk_media(const SceneData& s, BeamMedia& media, float3 o, float3 d, float& range) {
-    const programs::SceneTurbidTrace trace = programs::scene_turbid_trace(s);
+    // Lidar does not follow the periodic tiling: no tile copies.
+    const programs::SceneTurbidTrace trace{s.ias_handle, 0};
     const programs::SceneMediumOf medium_of = programs::scene_medium_of(s);
     const embree::TurbidMediaTable table = programs::turbid_media_table(s);
     ActiveTurbidMedia members = embree::collect_enclosing_turbid_media(table, trace, medium_of, o, d);

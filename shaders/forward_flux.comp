@@ -11,10 +11,11 @@
 // twin's random numbers, weights and Russian roulette; a scene of at most
 // BAND_CHUNK bands walks the CPU's paths. The band count is read from the
 // parameter block, so one pipeline serves every band count.
-// Tallies are 64-bit fixed-point counters of two words each, in units of
-// 1 / tally_scale (a power of two the host chooses from the run's power); the
-// carry out of the low word goes into the high word, so the sums do not
-// depend on the order of the additions.
+// Tallies are 64-bit fixed-point counters of two words each, band b's in
+// units of 1 / tally_scales[b] (a power of two the host chooses from that
+// band's power); the carry out of the low word goes into the high word, so
+// the sums do not depend on the order of the additions. A sum or increment
+// beyond 2^64 units sets tally_overflow[0].
 #extension GL_EXT_ray_query : require
 #extension GL_GOOGLE_include_directive : require
 
@@ -47,14 +48,16 @@ layout(std430, set = 0, binding = 11) readonly buffer ForwardFluxParams {
     vec3 hw_sky_sun; float reserved1;
     float tile_x; float tile_y; float scene_top; float tile_count;
     int sun_offset; int sky_offset; int hw_sky_offset; uint decompose;
-    float prob_sun; float tally_scale; float device_tallies_totals; float reserved3;
+    float prob_sun; float reserved2; float device_tallies_totals; float reserved3;
     uint mode; int layers; int terrain_instance; uint per_leaf;
     uint primitive_count; int directional_sky_code; int medium_count; int medium_map_length;
     vec3 bounds_min; float reserved4;
     vec3 bounds_max; float reserved5;
+    float tally_scales[];  // one per band, from byte 192
 } p;
-// Unused: the host forms the absorbed grid from grid_direct and grid_diffuse.
-layout(std430, set = 0, binding = 12) buffer Grid { uint grid[]; };
+// Non-zero once a tally has overflowed (the host forms the absorbed grid from
+// grid_direct and grid_diffuse).
+layout(std430, set = 0, binding = 12) buffer TallyOverflow { uint tally_overflow[]; };
 layout(std430, set = 0, binding = 13) buffer Leaf { uint leaf[]; };
 layout(std430, set = 0, binding = 14) buffer Terrain { uint terrain[]; };
 layout(std430, set = 0, binding = 15) readonly buffer Heights { float heights[]; };
@@ -70,21 +73,32 @@ const float INV_PI = 0.318309886183791;
 const float START_OFFSET = 0.1;
 
 // ---- fixed point ---------------------------------------------------------------
-// v x tally_scale, rounded to the nearest unit, as (low, high) words; values
-// are never negative. The scaling by a power of two and the split are exact,
-// so an increment of 2^24 units or more is counted exactly.
-uvec2 to_fixed(float v) {
-    const float units = min(v * p.tally_scale, uintBitsToFloat(0x5F7FFFFFu));  // below 2^64
+void tally_overflowed() { atomicOr(tally_overflow[0], 1u); }
+
+// v in units of band's tally, rounded to the nearest unit, as (low, high)
+// words; values are never negative. The scaling by a power of two and the
+// split are exact, so an increment of 2^24 units or more is counted exactly.
+uvec2 to_fixed(float v, int band) {
+    float units = v * p.tally_scales[band];
+    if (units >= 18446744073709551616.0) {  // 2^64
+        tally_overflowed();
+        units = uintBitsToFloat(0x5F7FFFFFu);
+    }
     const float high = floor(units * (1.0 / 4294967296.0));
     return uvec2(uint(roundEven(units - high * 4294967296.0)), uint(high));
 }
-#define ADD_FIXED(ARRAY, INDEX, VALUE)                                          \
+// Adds VALUE of band BAND to counter INDEX of ARRAY; a high word that wraps
+// marks the overflow.
+#define ADD_FIXED(ARRAY, INDEX, VALUE, BAND)                                    \
     {                                                                           \
-        const uvec2 f_ = to_fixed(VALUE);                                       \
+        const uvec2 f_ = to_fixed(VALUE, BAND);                                 \
         const uint i_ = 2u * uint(INDEX);                                       \
         const uint old_ = atomicAdd(ARRAY[i_], f_.x);                           \
-        const uint high_ = f_.y + (old_ + f_.x < old_ ? 1u : 0u);               \
-        if (high_ != 0u) atomicAdd(ARRAY[i_ + 1u], high_);                      \
+        const uint carry_ = old_ + f_.x < old_ ? 1u : 0u;                       \
+        const uint high_ = f_.y + carry_;                                       \
+        if (high_ < carry_) tally_overflowed();                                 \
+        if (high_ != 0u && atomicAdd(ARRAY[i_ + 1u], high_) + high_ < high_)    \
+            tally_overflowed();                                                 \
     }
 
 #include "pcg32.glsl"
@@ -506,8 +520,9 @@ int previous_cell;
 // Adds the photon's energy in every band of the chunk at element base + band.
 #define ADD_PHOTON_ENERGY(ARRAY, BASE)                                          \
     FOR_BANDS(k_) {                                                             \
+        const int b_ = band_first + k_;                                         \
         const float e_ = weights[k_] * ph.scale;                                \
-        if (e_ > 0.0) ADD_FIXED(ARRAY, uint(BASE) + uint(band_first + k_), e_); \
+        if (e_ > 0.0) ADD_FIXED(ARRAY, uint(BASE) + uint(b_), e_, b_);          \
     }
 
 // A photon arriving in cell (or outside the grid, -1); energy that came from
@@ -562,19 +577,19 @@ void absorb_at_surface(Hit h) {
         const float v = max(absorbed_fraction(h.material_id, h.back_face, band, mu_o), 0.0) * weights[k] * ph.scale;
         if (!(v > 0.0)) continue;
         if (terrain_hit) {
-            ADD_FIXED(terrain, band, v);
+            ADD_FIXED(terrain, band, v, band);
             continue;
         }
         // The host forms the absorbed grid as the sum of its direct and diffuse parts.
         if (cell >= 0) {
             const uint element = uint(cell) * uint(p.bands) + uint(band);
             if (ph.direct) {
-                ADD_FIXED(grid_direct, element, v);
+                ADD_FIXED(grid_direct, element, v, band);
             } else {
-                ADD_FIXED(grid_diffuse, element, v);
+                ADD_FIXED(grid_diffuse, element, v, band);
             }
         }
-        if (triangle) ADD_FIXED(leaf, uint(h.global_primitive_id) * uint(p.bands) + uint(band), v);
+        if (triangle) ADD_FIXED(leaf, uint(h.global_primitive_id) * uint(p.bands) + uint(band), v, band);
     }
 }
 
@@ -680,12 +695,12 @@ bool collide(int medium, vec3 position) {
             if (cell >= 0) {
                 const uint element = uint(cell) * uint(p.bands) + uint(band);
                 if (ph.direct) {
-                    ADD_FIXED(grid_direct, element, v);
+                    ADD_FIXED(grid_direct, element, v, band);
                 } else {
-                    ADD_FIXED(grid_diffuse, element, v);
+                    ADD_FIXED(grid_diffuse, element, v, band);
                 }
             }
-            if (p.per_leaf != 0u) ADD_FIXED(leaf, entry + uint(band), v);
+            if (p.per_leaf != 0u) ADD_FIXED(leaf, entry + uint(band), v, band);
         }
     }
     const MaterialRecord m = materials[material];

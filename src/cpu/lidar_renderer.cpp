@@ -49,6 +49,15 @@ const MaterialData* material_at(const EmbreeSceneManager& scene, std::int32_t id
     return &scene.materials()[static_cast<std::size_t>(id)];
 }
 
+// Lidar does not follow the periodic tiling: the beam meets the scene as
+// placed, without the copies of the geometry crossing the tile faces.
+struct PlacedSceneTrace {
+    const EmbreeSceneManager& scene;
+    backend::RayHit operator()(float3 origin, float3 direction, float t_min, float t_max) const {
+        return scene.trace_ray(origin, direction, t_min, t_max);
+    }
+};
+
 struct SurfaceReturn {
     bool found = false;
     float range = 0.0f;
@@ -251,7 +260,8 @@ struct LidarCall {
     // Follows the beam through medium boundaries to the first opaque surface.
     SurfaceReturn walk(float3 o, float3 d, WaveformScratch& scratch) const {
         SurfaceReturn surface;
-        ActiveTurbidMedia members = collect_enclosing_turbid_media(scene, o, d);
+        ActiveTurbidMedia members = collect_enclosing_turbid_media(
+            turbid_media_table(scene), PlacedSceneTrace{scene}, SceneMediumOf{scene.material_medium_ids()}, o, d);
         const std::vector<std::int32_t>& medium_map = scene.material_medium_ids();
         float s = 0.0f;
         float3 from = o;

@@ -118,14 +118,18 @@ struct TileCopies {
     float3 shift[8] = {};
 };
 
-// Geometry past a tile face by less than this share of the tile counts as
-// lying within it.
-inline constexpr float tile_face_margin = 1e-5f;
+// How far geometry spanning lo..hi along an axis may lie past a tile face and
+// still count as lying within it: a few float steps of its largest coordinate,
+// the rounding of its placement, whatever the tile's size.
+VORA_HD inline float tile_face_margin(float lo, float hi) {
+    constexpr float float_steps = 4.0f * 1.1920929e-7f;  // 4 x FLT_EPSILON: 4 to 8 steps
+    return float_steps * fmaxf(fabsf(lo), fabsf(hi));
+}
 
 // Whether geometry spanning lo..hi along an axis with tiles of size reaches
 // no further than one tile past a face.
 VORA_HD inline bool within_neighbour_tile(float lo, float hi, float size) {
-    const float margin = tile_face_margin * size;
+    const float margin = tile_face_margin(lo, hi);
     return lo >= -size - margin && hi <= 2.0f * size + margin;
 }
 
@@ -147,8 +151,8 @@ VORA_HD inline TileCopies tile_copies(float3 lo, float3 hi, float tile_x, float 
         return copies;
     }
     // A copy shifted by +1 tile reaches in when the geometry lies below 0, one shifted by -1 when past the tile.
-    const float mx = tile_face_margin * tile_x;
-    const float my = tile_face_margin * tile_y;
+    const float mx = tile_face_margin(lo.x, hi.x);
+    const float my = tile_face_margin(lo.y, hi.y);
     const bool narrow_x = !tile_layer(medium, lo.x, hi.x, tile_x);
     const bool narrow_y = !tile_layer(medium, lo.y, hi.y, tile_y);
     const bool x_steps[3] = {true, narrow_x && lo.x < -mx, narrow_x && hi.x > tile_x + mx};

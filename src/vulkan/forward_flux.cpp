@@ -28,7 +28,7 @@ struct ForwardFluxParams {
     float tile_x, tile_y, scene_top, tile_count;
     std::int32_t sun_offset, sky_offset, hw_sky_offset;
     std::uint32_t decompose;
-    float prob_sun, tally_scale, device_tallies_totals, reserved3;
+    float prob_sun, reserved2, device_tallies_totals, reserved3;
     std::uint32_t mode;
     std::int32_t layers, terrain_instance;
     std::uint32_t per_leaf, primitive_count;
@@ -36,6 +36,7 @@ struct ForwardFluxParams {
     float bounds_min[3], reserved4;
     float bounds_max[3], reserved5;
 };
+// The block binds with the bands' tally scales after it: byte 192 + 4 b holds band b's.
 static_assert(sizeof(ForwardFluxParams) == 192);
 
 constexpr std::int64_t max_photons_per_run = 4294967295LL;
@@ -96,18 +97,23 @@ std::vector<std::uint32_t> download_words(const Buffer& buffer, std::uint64_t n)
 
 }  // namespace
 
-std::vector<float> decode_fixed_point(const std::uint32_t* words, std::uint64_t n, double unit) {
+std::vector<float> decode_fixed_point(const std::uint32_t* words, std::uint64_t n, const std::vector<double>& units) {
     std::vector<float> out(n);
+    const std::uint64_t bands = units.size();
     for (std::uint64_t i = 0; i < n; ++i) {
         const double low = static_cast<double>(words[2 * i]);
         const double high = static_cast<double>(words[2 * i + 1]);
-        out[i] = static_cast<float>((high * 0x1p32 + low) * unit);
+        out[i] = static_cast<float>((high * 0x1p32 + low) * units[i % bands]);
     }
     return out;
 }
 
-std::vector<float> download_fixed_point(const Buffer& buffer, std::uint64_t n, double unit) {
-    return decode_fixed_point(download_words(buffer, n).data(), n, unit);
+std::vector<float> decode_fixed_point(const std::uint32_t* words, std::uint64_t n, double unit) {
+    return decode_fixed_point(words, n, std::vector<double>{unit});
+}
+
+std::vector<float> download_fixed_point(const Buffer& buffer, std::uint64_t n, const std::vector<double>& units) {
+    return decode_fixed_point(download_words(buffer, n).data(), n, units);
 }
 
 namespace {
@@ -116,7 +122,7 @@ namespace {
 // direct and diffuse tallies, exactly the counters that adding each
 // contribution once more would have given.
 std::vector<float> decode_fixed_point_sum(const std::uint32_t* a, const std::uint32_t* b, std::uint64_t n,
-                                          double unit) {
+                                          const std::vector<double>& units) {
     std::vector<std::uint32_t> words(2 * n);
     for (std::uint64_t i = 0; i < n; ++i) {
         const std::uint64_t sum = ((std::uint64_t{a[2 * i + 1]} << 32) | a[2 * i]) +
@@ -124,7 +130,23 @@ std::vector<float> decode_fixed_point_sum(const std::uint32_t* a, const std::uin
         words[2 * i] = static_cast<std::uint32_t>(sum);
         words[2 * i + 1] = static_cast<std::uint32_t>(sum >> 32);
     }
-    return decode_fixed_point(words.data(), n, unit);
+    return decode_fixed_point(words.data(), n, units);
+}
+
+// The unit of each band's counters.
+std::vector<double> tally_units(const std::vector<float>& scales) {
+    std::vector<double> units;
+    for (const float scale : scales) units.push_back(1.0 / scale);
+    return units;
+}
+
+// The shader marks a tally whose sum or increment passed its counter's range.
+void check_tally_overflow(std::uint32_t flag) {
+    if (flag != 0) {
+        throw std::runtime_error(
+            "Vulkan photon tallies overflowed: a band's total passed its 64-bit counter (more than about 4096 times "
+            "the energy the run launches in the band, as reflectances above 1 can give)");
+    }
 }
 
 // Largest radiance of the scene's sky in band b, as the shader reads it: the
@@ -164,30 +186,34 @@ float sky_peak(const VulkanSceneManager& scene, std::int32_t band) {
     return 0.0f;
 }
 
-// The tallies count units of 2^-k (passed to the shader as the scale 2^k):
-// the most a run can launch, the tile's area (or the scene box's surface when
-// larger) under the brightest sun or sky band, or under the unit weight that
-// Russian roulette lifts a photon to, is about 2^52 units. A total a double
-// holds is then kept to about double precision, every increment of 2^24 units
-// or more is exact, and 2^12 remain for photons counted more than once.
-float tally_scale(const VulkanSceneManager& scene, std::int32_t bands, float extent_x, float extent_y,
-                  float prob_sun) {
+// Each band's tallies count units of 2^-k (passed to the shader as the scale
+// 2^k): the most a run can launch in the band, the tile's area (or the scene
+// box's surface when larger) under the band's sun or brightest sky, is about
+// 2^52 units. Every band's totals are then kept to about double precision
+// whatever the other bands hold, every increment of 2^24 units or more is
+// exact, and 2^12 remain for photons counted more than once; a tally beyond
+// that is refused, not wrapped.
+std::vector<float> tally_scales(const VulkanSceneManager& scene, std::int32_t bands, float extent_x, float extent_y,
+                                float prob_sun) {
     const float* params = scene.spectral_params().data();
     const bool sky = scene.directional_sky_offset() >= 0 || scene.hw_sky_spectral_offset() >= 0 ||
                      scene.sky_spectral_offset() >= 0;
-    double weight = 1.0;
-    for (std::int32_t b = 0; b < bands; ++b) {
-        if (!sky || prob_sun > 0.0f) weight = std::max<double>(weight, params[scene.emitter().spectral_offset + b]);
-        if (sky && prob_sun < 1.0f) weight = std::max<double>(weight, 3.141592653589793 * sky_peak(scene, b));
-    }
     const double area = static_cast<double>(extent_x) * extent_y;
     const float3 size = scene.bounds_max() - scene.bounds_min();
     const double surface = 2.0 * (static_cast<double>(size.x) * size.y + static_cast<double>(size.y) * size.z +
                                   static_cast<double>(size.x) * size.z);
-    const double power = std::max(area, surface) * weight;
-    if (!(power > 0.0) || !std::isfinite(power)) return 1.0f;
-    const int k = std::clamp(52 - static_cast<int>(std::ceil(std::log2(power))), -120, 120);
-    return std::ldexp(1.0f, k);
+    std::vector<float> scales(static_cast<std::size_t>(bands), 1.0f);
+    for (std::int32_t b = 0; b < bands; ++b) {
+        double weight = 0.0;
+        if (!sky || prob_sun > 0.0f) weight = std::max<double>(weight, params[scene.emitter().spectral_offset + b]);
+        if (sky && prob_sun < 1.0f) weight = std::max<double>(weight, 3.141592653589793 * sky_peak(scene, b));
+        const double power = std::max(area, surface) * weight;
+        if (power > 0.0 && std::isfinite(power)) {
+            const int k = std::clamp(52 - static_cast<int>(std::ceil(std::log2(power))), -120, 120);
+            scales[static_cast<std::size_t>(b)] = std::ldexp(1.0f, k);
+        }
+    }
+    return scales;
 }
 
 }  // namespace
@@ -218,6 +244,7 @@ namespace {
 // Everything one forward photon run binds and reads back.
 struct FluxRun {
     ForwardFluxParams params{};
+    std::vector<float> tally_scales;  // bound after params
     std::vector<std::unique_ptr<Buffer>> keep;  // scene arrays and placeholders
     Buffer* bindings[flux_run_bindings] = {};
     // Offset and size of a binding's window into its buffer; size 0 binds the whole buffer.
@@ -245,6 +272,7 @@ void run_forward_photons(VulkanContext& ctx, FluxRun& run, VkAccelerationStructu
     ranges.push_back({primitive_order, 0, VK_WHOLE_SIZE});
     write_descriptor_ranges(ctx, set, &tlas, ranges);
     Buffer& parameter_block = *run.bindings[10];
+    parameter_block.upload(run.tally_scales.data(), run.tally_scales.size() * sizeof(float), sizeof(run.params));
     const auto start = std::chrono::steady_clock::now();
     std::int64_t done = 0;
     while (done < num_photons) {
@@ -307,7 +335,6 @@ ForwardFluxParams scene_params(const VulkanSceneManager& scene, const PackedScen
     p.hw_sky_offset = scene.hw_sky_spectral_offset();
     p.decompose = decompose ? 1u : 0u;
     p.prob_sun = prob_sun;
-    p.tally_scale = tally_scale(scene, bands, extent_x, extent_y, prob_sun);
     // Incident and escaped are the device's tallies of the photons launched and lost.
     p.device_tallies_totals = 1.0f;
     p.primitive_count = packed.primitive_count;
@@ -325,8 +352,9 @@ ForwardFluxParams scene_params(const VulkanSceneManager& scene, const PackedScen
     return p;
 }
 
-// Scene arrays of bindings 1 to 6, 16 and 17 and the parameter block of binding 11.
-void bind_scene_arrays(VulkanContext& ctx, FluxRun& run, const PackedSceneArrays& packed) {
+// Scene arrays of bindings 1 to 6, 16 and 17 and the parameter block of
+// binding 11 with room for the bands' tally scales.
+void bind_scene_arrays(VulkanContext& ctx, FluxRun& run, const PackedSceneArrays& packed, std::int32_t bands) {
     const float zero = 0.0f;
     auto own = [&run](std::unique_ptr<Buffer> b) { return run.own(std::move(b)); };
     run.bindings[0] = own(make_array_buffer(ctx, packed.normals, zero));
@@ -335,7 +363,7 @@ void bind_scene_arrays(VulkanContext& ctx, FluxRun& run, const PackedSceneArrays
     run.bindings[3] = own(make_array_buffer(ctx, packed.instances, DeviceInstanceRecord{}));
     run.bindings[4] = own(make_array_buffer(ctx, packed.materials, DeviceMaterialRecord{}));
     run.bindings[5] = own(make_array_buffer(ctx, packed.spectral_params, zero));
-    run.bindings[10] = own(make_call_buffer(ctx, nullptr, sizeof(ForwardFluxParams)));
+    run.bindings[10] = own(make_call_buffer(ctx, nullptr, sizeof(ForwardFluxParams) + 4 * std::uint64_t(bands)));
     run.bindings[15] = own(make_array_buffer(ctx, packed.instance_primitive_offsets, 0u));
     // The shader derives geometric normals from the vertices, so both runs pack them.
     run.bindings[16] = own(make_array_buffer(ctx, packed.vertices, zero));
@@ -385,7 +413,7 @@ FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64_t num_ph
     const auto ubands = static_cast<std::uint64_t>(num_bands);
     VulkanContext& ctx = context_;
     FluxRun run;
-    bind_scene_arrays(ctx, run, packed);
+    bind_scene_arrays(ctx, run, packed, num_bands);
     auto own = [&run](std::unique_ptr<Buffer> b) { return run.own(std::move(b)); };
     const float zero = 0.0f;
     const std::vector<float> height_range{bounds_min_.z - 1.0f, bounds_max_.z + 1.0f};
@@ -393,7 +421,8 @@ FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64_t num_ph
     Buffer* upwelling = run.bindings[7] = own(make_counters(ctx, g2));
     Buffer* down_direct = run.bindings[8] = own(make_counters(ctx, g2));
     Buffer* down_diffuse = run.bindings[9] = own(make_counters(ctx, g2));
-    run.bindings[11] = own(make_counters(ctx, 1));  // the grid is formed on the host
+    // The shader's overflow flag; the grid is formed on the host.
+    Buffer* overflow = run.bindings[11] = own(make_counters(ctx, 1));
     Buffer* leaf = run.bindings[12] = own(make_counters(ctx, leaf_counters));
     Buffer* terrain = run.bindings[13] = own(make_counters(ctx, ubands));
     run.bindings[14] = own(make_array_buffer(ctx, height_range, zero));
@@ -409,6 +438,7 @@ FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64_t num_ph
     ForwardFluxParams& p = run.params;
     p = scene_params(*this, packed, nx, ny, num_bands, max_depth, rr_depth, extent_x, extent_y, num_photons, prob_sun,
                      decompose);
+    run.tally_scales = tally_scales(*this, num_bands, extent_x, extent_y, prob_sun);
     p.max_bounces = std::max(max_bounces, 0);
     p.mode = 0;
     p.layers = 1;
@@ -420,7 +450,8 @@ FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64_t num_ph
                         flux_layout_.pipeline_layout, num_photons, num_bands, "flux", progress);
 
     // 6-8. Decode.
-    const double unit = 1.0 / p.tally_scale;
+    check_tally_overflow(download_words(*overflow, 1)[0]);
+    const std::vector<double> unit = tally_units(run.tally_scales);
     FluxResult result;
     result.nx = nx;
     result.ny = ny;
@@ -497,7 +528,7 @@ ForwardResult VulkanSceneManager::simulate_forward_radiation(int nx, int ny, con
 
     VulkanContext& ctx = context_;
     FluxRun run;
-    bind_scene_arrays(ctx, run, packed);
+    bind_scene_arrays(ctx, run, packed, num_bands);
     auto own = [&run](std::unique_ptr<Buffer> b) { return run.own(std::move(b)); };
     const float zero = 0.0f;
     Buffer* placeholder = own(make_call_buffer(ctx, nullptr, 4));
@@ -506,10 +537,10 @@ ForwardResult VulkanSceneManager::simulate_forward_radiation(int nx, int ny, con
     const bool media = !optical_turbid_media_.empty();
     run.bindings[17] = media ? own(make_array_buffer(ctx, packed.media, OpticalTurbidMediumData{})) : placeholder;
     run.bindings[18] = media ? own(make_array_buffer(ctx, packed.material_medium_ids, std::int32_t{-1})) : placeholder;
-    // The seven accumulators share one zeroed arena, each array at the end of
-    // the previous one rounded up to the storage offset alignment; the grid
-    // is formed on the host from its direct and diffuse parts.
-    enum Tally { grid, leaf, terrain, escaped, incident, grid_direct, grid_diffuse, tallies };
+    // The overflow flag and the six accumulators share one zeroed arena, each
+    // array at the end of the previous one rounded up to the storage offset
+    // alignment; the grid is formed on the host from its direct and diffuse parts.
+    enum Tally { overflow, leaf, terrain, escaped, incident, grid_direct, grid_diffuse, tallies };
     const std::uint64_t counts[tallies] = {1, leaf_counters, ubands, ubands, ubands, g3, g3};
     const std::uint32_t tally_bindings[tallies] = {11, 12, 13, 19, 20, 21, 22};
     VkPhysicalDeviceProperties properties{};
@@ -532,6 +563,7 @@ ForwardResult VulkanSceneManager::simulate_forward_radiation(int nx, int ny, con
     ForwardFluxParams& p = run.params;
     p = scene_params(*this, packed, nx, ny, num_bands, max_depth, rr_depth, extent_x, extent_y, num_photons, prob_sun,
                      decompose);
+    run.tally_scales = tally_scales(*this, num_bands, extent_x, extent_y, prob_sun);
     p.mode = 1;
     p.layers = layers;
     p.terrain_instance = terrain_instance_id < 0 ? -1 : terrain_instance_id;
@@ -550,7 +582,8 @@ ForwardResult VulkanSceneManager::simulate_forward_radiation(int nx, int ny, con
     // One download of the whole arena.
     std::vector<std::uint32_t> words(arena_bytes / 4);
     arena->download(words.data(), arena_bytes, 0);
-    const double unit = 1.0 / p.tally_scale;
+    check_tally_overflow(words[offsets[overflow] / 4]);
+    const std::vector<double> unit = tally_units(run.tally_scales);
     const auto decode = [&](Tally k, std::uint64_t n) {
         return decode_fixed_point(words.data() + offsets[k] / 4, n, unit);
     };

@@ -4,6 +4,7 @@ import re
 import numpy as np
 import pytest
 import rpv_scenes as rpv
+from cpu.untiled_scenes import chunked_standard_error
 
 EXTENT_HINT = "; set a periodic tile (set_repetitive) or an orthographic sensor size (set_sensor's ortho_w, ortho_h)"
 
@@ -202,6 +203,79 @@ def test_flux_runs_are_bit_identical(vora, vk_scene):
     for key, value in first.items():
         if key != "_execution":
             assert np.array_equal(value, second[key]), key
+
+
+def layer_under_two_suns(vora, vk_scene, suns, ground=0.2, leaf=0.4, transmittance=0.35):
+    """A grey ground under a thin-leaf layer on a 4 m tile, two bands of the same optics (so the same paths)
+    under suns of the given irradiances and skies of 4 % of them."""
+    t = TwinScenes(vora, vk_scene, 2)
+    t.add(plate(0, 0, 4, 4, 0.0), t.material(DIFFUSE, ground, ground))
+    t.add(plate(0, 0, 4, 4, 1.0), t.material(THIN_LEAF, leaf, leaf, leaf, leaf, transmittance, transmittance,
+                                             scalar=(leaf, transmittance)))
+    sun, sky = t.values(*suns), t.values(*(0.04 * np.float64(suns)))
+    th = math.radians(30.0)
+    for s in t.scenes:
+        s.set_emitter(0, np.float32([math.sin(th), 0.0, math.cos(th)]), sun)
+        s.set_sky(sky)
+    t.periodic(4.0, plane=1.5)
+    return t.build()
+
+
+@pytest.mark.parametrize("faintness", [28, 40])
+@pytest.mark.parametrize("call", ["flux", "radiation"])
+def test_a_faint_band_keeps_float_precision(vora, vk_scene, call, faintness):
+    """A band 2^-r as bright as the other walks its paths: every tally is the bright band's times 2^-r."""
+    _, vk = layer_under_two_suns(vora, vk_scene, [1000.0, 1000.0 * 2.0**-faintness])
+    n = 200_000
+    if call == "flux":
+        result = vk.simulate_flux(2, 2, n, 2, prob_sun=0.6, decompose=True)
+    else:
+        result = vk.simulate_forward_radiation(2, 2, np.float32([0.5, 1.5]), n, 2, per_leaf=True, prob_sun=0.6,
+                                               terrain_instance_id=0)
+    for key, value in result.items():
+        if key != "_execution":
+            bright, faint = np.asarray(value, np.float64)[..., 0], np.asarray(value, np.float64)[..., 1]
+            assert bright.max() > 0.0, key
+            np.testing.assert_allclose(faint * 2.0**faintness, bright, rtol=1e-3, atol=0.0, err_msg=key)
+
+
+@pytest.mark.parametrize("irradiance", [1e-9, 1e9])
+def test_any_unit_of_irradiance_is_counted(vora, vk_scene, irradiance):
+    """A black ground absorbs the sun it receives, in whatever unit the sun is given (4M photons: each carries
+    2^-22 of the tile's power)."""
+    t = TwinScenes(vora, vk_scene)
+    t.add(plate(0, 0, 4, 4, 0.0), t.material(DIFFUSE, 0.0))
+    cos_sun = t.sun(0.0, irradiance)
+    t.periodic(4.0)
+    _, vk = t.build()
+    result = vk.simulate_flux(2, 2, 4_194_304, 1, max_depth=1)
+    expected = 16.0 * cos_sun * irradiance
+    assert result["incident"][0] == pytest.approx(expected, rel=1e-6)
+    assert result["terrain"][0] == pytest.approx(expected, rel=1e-6)
+
+
+@pytest.mark.parametrize("leaf, max_depth, refused", [(0.5, 16, False), (0.95, 100, True)])
+def test_a_floor_reflecting_4_is_right_or_refused(vora, vk_scene, leaf, max_depth, refused):
+    """Under a layer reflecting 0.5, over 16 scatterings, a floor of reflectance 4 returns about 40 times the
+    light it receives: the totals agree with the CPU (4 combined standard errors). Under a layer reflecting 0.95,
+    over 100, it returns about 10^26 times as much, beyond the tallies' counters: refused, not wrapped."""
+    cpu_scene, vk = layer_under_two_suns(vora, vk_scene, [1000.0, 1000.0], ground=4.0, leaf=leaf, transmittance=0.05)
+    n = 20_000
+    if refused:
+        with pytest.raises(RuntimeError, match="tallies overflowed"):
+            vk.simulate_flux(2, 2, n, 2, max_depth=max_depth)
+        with pytest.raises(RuntimeError, match="tallies overflowed"):
+            vk.simulate_forward_radiation(2, 2, np.float32([-1, 2]), n, 2, max_depth=max_depth)
+        return
+
+    def totals(result):
+        return np.array([np.sum(result[key], dtype=np.float64) for key in ("downwelling", "upwelling")])
+
+    cpu = totals(vora.simulate_flux_cpu(cpu_scene, 2, 2, n, 2, max_depth=max_depth))
+    gpu = totals(vk.simulate_flux(2, 2, n, 2, max_depth=max_depth))
+    se = chunked_standard_error(lambda m: totals(vk.simulate_flux(2, 2, m, 2, max_depth=max_depth)), n)
+    assert cpu[0] > 10 * 16 * 1000.0
+    assert np.all(np.abs(cpu - gpu) < 4 * math.sqrt(2) * se), (cpu, gpu, se)
 
 
 @pytest.mark.parametrize("words, value", [
