@@ -102,11 +102,21 @@ def test_a_square_camera_matrix_names_the_argument_and_the_flat_shape(managers, 
     scene.set_sensor(1, 2, 2, 1.0, 1.0, np.eye(4, dtype=np.float32).ravel())
 
 
+def backward_render(vora, managers, backend):
+    return {"cpu": lambda o: vora.simulate_cpu(managers["cpu"], 1, 1, None, o),
+            "vulkan": lambda o: managers["vulkan"].simulate_backward(1, 1, o),
+            "optix": lambda o: managers["simulator"].simulate(managers["optix"], 1, 1, None, o)}[backend]
+
+
 @pytest.mark.parametrize("backend", BACKENDS)
 def test_an_unknown_output_lists_the_known_names(vora, managers, backend):
-    simulate = {"cpu": lambda o: vora.simulate_cpu(managers["cpu"], 1, 1, None, o),
-                "vulkan": lambda o: managers["vulkan"].simulate_backward(1, 1, o),
-                "optix": lambda o: managers["simulator"].simulate(managers["optix"], 1, 1, None, o)}[backend]
     with pytest.raises(ValueError, match=r"^unknown optical output name: foo \(known names: radiance, standard_error, "
                                          r"event_aov, scattering_order\)$"):
-        simulate(["radiance", "foo"])
+        backward_render(vora, managers, backend)(["radiance", "foo"])
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("outputs, got", [([1], "int"), (["radiance", None], "NoneType"), ([2.5], "float")])
+def test_an_output_that_is_not_a_string_names_the_argument(vora, managers, backend, outputs, got):
+    with pytest.raises(RuntimeError, match=rf"^outputs: expected str, got {got}$"):
+        backward_render(vora, managers, backend)(outputs)

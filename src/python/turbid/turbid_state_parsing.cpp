@@ -5,6 +5,8 @@
 
 #include <pybind11/numpy.h>
 
+#include "python/module/request_values.h"
+
 namespace py = pybind11;
 
 namespace vora {
@@ -71,7 +73,7 @@ std::vector<backend::TurbidStateField> parse_turbid_state_field_list(const py::h
     const py::sequence items = py::reinterpret_borrow<py::sequence>(names);
     for (std::size_t i = 0; i < count; ++i) {
         const backend::TurbidStateField field =
-            backend::turbid_state_field_from_name(py::object(items[i]).cast<std::string>());
+            backend::turbid_state_field_from_name(request_value_as<std::string>(py::object(items[i]), "fields"));
         if (std::find(fields.begin(), fields.end(), field) != fields.end()) {
             throw py::value_error("duplicate Turbid aggregation field");
         }
