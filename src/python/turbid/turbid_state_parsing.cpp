@@ -6,6 +6,7 @@
 #include <pybind11/numpy.h>
 
 #include "python/module/request_values.h"
+#include "python/module/sequence_items.h"
 
 namespace py = pybind11;
 
@@ -59,11 +60,8 @@ TurbidStateSoA parse_turbid_state_soa(const py::dict& state, std::uint64_t sampl
     }
     TurbidStateSoA soa;
     soa.p_sun = parse_turbid_sample_array(state["p_sun"], samples, "p_sun");
-    const auto as_dict = [](const py::handle& value) {
-        return py::isinstance<py::dict>(value) ? py::reinterpret_borrow<py::dict>(value) : py::dict(py::reinterpret_borrow<py::object>(value));
-    };
-    soa.sunlit = parse_turbid_state_branch(as_dict(state["sunlit"]), samples, "sunlit");
-    soa.shaded = parse_turbid_state_branch(as_dict(state["shaded"]), samples, "shaded");
+    soa.sunlit = parse_turbid_state_branch(request_dict(state["sunlit"], "sunlit"), samples, "sunlit");
+    soa.shaded = parse_turbid_state_branch(request_dict(state["shaded"], "shaded"), samples, "shaded");
     return soa;
 }
 
