@@ -1,6 +1,7 @@
 """Request values that do not convert are refused with the key and the type expected, a camera matrix of
-another rank with the argument and the shape expected, and an unknown output with the known names, on every
-backend."""
+another rank with the argument and the shape expected, an unknown output with the known names and an output that
+is no string with the argument, on every backend; every value of another type, in every request dict, is refused
+by its key."""
 import importlib.util
 from pathlib import Path
 
@@ -205,9 +206,9 @@ def keyed_workflows(vora, hooks, managers):
             table[f"turbid {stage}"] = (lambda f: lambda r: f(*crown_targets, domain, r))(function)
         builds = getattr(vora, f"_build_turbid_domain_{suffix}")
         root = Path(vora.__file__).resolve().parent
-        device = {"cpu": (), "vulkan": (managers["vulkan_context"], crown, str(root / "shaders" / "turbid_sampling.spv")),
-                  "optix": (managers["optix_context"], crown, str(root / "ptx" / "turbid_sampling.ptx"))}[backend]
-        targets = device or (crown,)
+        targets = {"cpu": (crown,),
+                   "vulkan": (managers["vulkan_context"], crown, str(root / "shaders" / "turbid_sampling.spv")),
+                   "optix": (managers["optix_context"], crown, str(root / "ptx" / "turbid_sampling.ptx"))}[backend]
         table["domain request"] = lambda r: builds(*targets, r, config(16))
         table["domain config"] = lambda r: builds(*targets, crown_request(6), r)
         table["state"] = lambda r: getattr(vora, f"_build_turbid_state_{suffix}")(crown, domain, r)
