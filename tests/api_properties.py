@@ -1,6 +1,7 @@
 """Hypothesis strategies and outcome checks of the public API property tests,
 shared by the CPU, Vulkan and OptiX backends."""
 import math
+import re
 
 import numpy as np
 import pytest
@@ -192,3 +193,77 @@ def check_callbacks_that_change_the_scene(new_scene, renders, names):
         outcome(renders(scene, bands, progress)[data.draw(st.sampled_from(names))])
 
     check()
+
+
+# Values of another type than a request value: for an array, a number or a bool, a string, a dict and their kin;
+# for a dict, what dict() refuses; for a list of dicts, what is no sequence of mappings.
+NOT_A_NUMBER = [None, "text", {"a": 1}, object(), ["a", "b"]]
+WRONG_TYPES = {
+    "array": NOT_A_NUMBER,
+    "number": NOT_A_NUMBER + [np.ones((2, 2))],
+    "bool": ["text", {"a": 1}, object(), np.ones((2, 2))],  # None reads as False
+    "str": [None, 5, {"a": 1}, object()],
+    "dict": [None, "text", 5, object(), ["a", "b"]],
+    "dicts": [None, {"a": 1}, 5, object(), "text"],
+}
+
+
+def value_kind(value):
+    if isinstance(value, (bool, np.bool_)):
+        return "bool"
+    if isinstance(value, str):
+        return "str"
+    if isinstance(value, dict):
+        return "dict"
+    if isinstance(value, (list, tuple)) and value and isinstance(value[0], dict):
+        return "dicts"
+    if isinstance(value, (list, tuple, np.ndarray)):
+        return "array"
+    return "number"
+
+
+def keyed_paths(request, skip=()):
+    """(path, key, kind) of every value of a request: its keys, the keys of its dicts (but those in skip) and of
+    the first dict of each list of dicts; path indexes the value in the request."""
+    for key, value in request.items():
+        kind = value_kind(value)
+        yield (key,), key, kind
+        if key in skip:
+            continue
+        if kind == "dict":
+            for path, inner, inner_kind in keyed_paths(value, skip):
+                yield (key, *path), inner, inner_kind
+        elif kind == "dicts":
+            for path, inner, inner_kind in keyed_paths(value[0], skip):
+                yield (key, 0, *path), inner, inner_kind
+
+
+def with_value(request, path, value):
+    """A copy of request, its dicts and lists along path copied, with value at path."""
+    copy = dict(request) if isinstance(request, dict) else list(request)
+    copy[path[0]] = value if len(path) == 1 else with_value(request[path[0]], path[1:], value)
+    return copy
+
+
+def names_key(message, key):
+    """The message names key as the request messages do: "key: ...", "key must ...", "branch.key must ...",
+    "owner key must ...", "key buffer length mismatch", or a KeyError's 'key'."""
+    return message == repr(key) or re.search(rf"(^|[ .]){re.escape(key)}(:| must| buffer| and| contains)",
+                                             message) is not None
+
+
+def unnamed_refusals(call, request, skip=()):
+    """Every request value swapped for each value of another type: the cases that are accepted or whose
+    refusal does not name the key, as (path, value, outcome)."""
+    found = []
+    for path, key, kind in keyed_paths(request, skip):
+        for value in WRONG_TYPES[kind]:
+            try:
+                call(with_value(request, path, value))
+                outcome = "accepted"
+            except (ValueError, TypeError, RuntimeError, KeyError, IndexError) as error:
+                outcome = f"{type(error).__name__}: {error}"
+                if names_key(str(error), key):
+                    continue
+            found.append((path, repr(value), outcome))
+    return found

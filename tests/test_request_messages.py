@@ -1,13 +1,18 @@
 """Request values that do not convert are refused with the key and the type expected, a camera matrix of
-another rank with the argument and the shape expected, and an unknown output with the known names, on every
-backend."""
+another rank with the argument and the shape expected, an unknown output with the known names and an output that
+is no string with the argument, on every backend; every value of another type, in every request dict, is refused
+by its key."""
+import importlib.util
 from pathlib import Path
 
 import numpy as np
 import pytest
 
-from coupled_process_requests import energy_request
+from api_properties import unnamed_refusals, with_value
+from coupled_process_requests import SQUARE, TRIANGLES, energy_request, leaf_request
 from joint_requests import joint_request
+from turbid_process_crowns import medium_cube
+from turbid_residency_requests import config, crown_request, state_dict
 
 BACKENDS = ["cpu", "vulkan", "optix"]
 
@@ -23,12 +28,13 @@ def physiology_request(n=2):
 @pytest.fixture(scope="module")
 def managers(vora):
     """An empty scene manager of each backend, and the OptiX simulator."""
-    context = vora.OptiXContext()
+    context, vulkan = vora.OptiXContext(), vora.VulkanContext()
+    shader = str(Path(vora.__file__).resolve().parent / "shaders" / "trace_closest.spv")
     return {"cpu": vora.EmbreeSceneManager(),
-            "vulkan": vora.VulkanSceneManager(vora.VulkanContext(), str(
-                Path(vora.__file__).resolve().parent / "shaders" / "trace_closest.spv")),
+            "vulkan": vora.VulkanSceneManager(vulkan, shader),
             "optix": vora.SceneManager(context),
-            "simulator": vora.Simulator(context, str(Path(vora.__file__).resolve().parent / "ptx"))}
+            "simulator": vora.Simulator(context, str(Path(vora.__file__).resolve().parent / "ptx")),
+            "vulkan_context": vulkan, "trace_shader": shader, "optix_context": context}
 
 
 @pytest.fixture(scope="module")
@@ -102,11 +108,151 @@ def test_a_square_camera_matrix_names_the_argument_and_the_flat_shape(managers, 
     scene.set_sensor(1, 2, 2, 1.0, 1.0, np.eye(4, dtype=np.float32).ravel())
 
 
+def backward_render(vora, managers, backend):
+    return {"cpu": lambda o: vora.simulate_cpu(managers["cpu"], 1, 1, None, o),
+            "vulkan": lambda o: managers["vulkan"].simulate_backward(1, 1, o),
+            "optix": lambda o: managers["simulator"].simulate(managers["optix"], 1, 1, None, o)}[backend]
+
+
 @pytest.mark.parametrize("backend", BACKENDS)
 def test_an_unknown_output_lists_the_known_names(vora, managers, backend):
-    simulate = {"cpu": lambda o: vora.simulate_cpu(managers["cpu"], 1, 1, None, o),
-                "vulkan": lambda o: managers["vulkan"].simulate_backward(1, 1, o),
-                "optix": lambda o: managers["simulator"].simulate(managers["optix"], 1, 1, None, o)}[backend]
     with pytest.raises(ValueError, match=r"^unknown optical output name: foo \(known names: radiance, standard_error, "
                                          r"event_aov, scattering_order\)$"):
-        simulate(["radiance", "foo"])
+        backward_render(vora, managers, backend)(["radiance", "foo"])
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("outputs, got", [([1], "int"), (["radiance", None], "NoneType"), ([2.5], "float")])
+def test_an_output_that_is_not_a_string_names_the_argument(vora, managers, backend, outputs, got):
+    with pytest.raises(RuntimeError, match=rf"^outputs: expected str, got {got}$"):
+        backward_render(vora, managers, backend)(outputs)
+
+
+def _load(folder, name):
+    found = importlib.util.spec_from_file_location(name, Path(__file__).parent / folder / f"{name}.py")
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
+    return module
+
+
+tp = _load("turbid", "turbid_processes")
+
+
+def unit_square(scene):
+    scene.set_populate_primitive_soa(True)
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(np.float32([0.5, 1.0]))
+    scene.add_material(0, 0)
+    scene.add_instance(scene.add_mesh(SQUARE, np.float32([[0, 0, 1]] * 4), TRIANGLES, 0), 0.0, 0.0, 0.0)
+    scene.set_sky(1)
+    scene.build()
+    return scene
+
+
+@pytest.fixture(scope="module")
+def keyed_workflows(vora, hooks, managers):
+    """Each backend's calls of every request-dict workflow, with a valid request of each: a unit square for the
+    leaf processes and the joint request, a medium-filled cube holding a resident crown for the turbid ones."""
+    cpu_crown = vora.EmbreeSceneManager()
+    medium_cube(cpu_crown)
+    domain = vora._build_turbid_domain_embree(cpu_crown, crown_request(1), config(16))["domain_id"]
+    radiation = vora._execute_turbid_radiation_field_embree(cpu_crown, domain, tp.radiation_request())
+    physiology = vora._execute_turbid_static_physiology_embree(cpu_crown, domain,
+                                                              tp.physiology_request(radiation["state_token"]))
+    simulator = managers["simulator"]
+    scenes = {"cpu": (unit_square(vora.EmbreeSceneManager()), cpu_crown)}
+    for backend, new_scene in (("vulkan", lambda: vora.VulkanSceneManager(managers["vulkan_context"],
+                                                                          managers["trace_shader"])),
+                               ("optix", lambda: vora.SceneManager(managers["optix_context"]))):
+        crown = new_scene()
+        medium_cube(crown)
+        getattr(hooks, f"{backend}_commit_turbid_domains")(crown, cpu_crown, [domain])
+        scenes[backend] = (unit_square(new_scene()), crown)
+    leaf = {name: _load("process", module) for name, module in (("physiology", "test_physiology_solve"),
+                                                                 ("static", "test_photosynthesis_static"),
+                                                                 ("sif", "test_sif_process"),
+                                                                 ("assembly", "test_sif_source_assembly"))}
+    requests = {
+        "solve_physiology": leaf["physiology"].physiology_request(dynamic=True),
+        "execute_photosynthesis_process_static": leaf["static"].static_request(),
+        "finalize_sif_process": leaf["sif"].sif_request(),
+        "assemble_sif_source": leaf["assembly"].scene_sample()[0],
+        "execute_photosynthesis_process_dynamic": leaf_request(conditional=True),
+        "execute_energy_balance_process": energy_request(),
+        "joint": joint_request(),
+        "turbid radiation_field": tp.radiation_request(),
+        "turbid static_physiology": tp.physiology_request(radiation["state_token"]),
+        "turbid energy_balance": tp.energy_request(physiology["state_token"]),
+        "domain request": crown_request(5),
+        "domain config": config(16),
+        "state": state_dict(16, [300.0] * 16),
+    }
+
+    def calls(backend):
+        square, crown = scenes[backend]
+        suffix = "embree" if backend == "cpu" else backend
+        leaf_targets = {"cpu": (square,), "vulkan": (square,), "optix": (simulator,)}[backend]
+        scene_targets = (square,) if backend != "optix" else (simulator, square)
+        crown_targets = (crown,) if backend != "optix" else (simulator, crown)
+        table = {}
+        for name in list(requests)[:6]:
+            function = getattr(vora, f"{name}_{'cpu' if backend == 'cpu' else backend}")
+            targets = scene_targets if name in ("execute_photosynthesis_process_dynamic",
+                                                "execute_energy_balance_process") else leaf_targets
+            table[name] = (lambda f, t: lambda r: f(*t, r))(function, targets)
+        table["joint"] = lambda r: getattr(vora, f"_execute_joint_thermo_physiology_{suffix}")(*scene_targets, r)
+        for stage in ("radiation_field", "static_physiology", "energy_balance"):
+            function = getattr(vora, f"_execute_turbid_{stage}_{suffix}")
+            table[f"turbid {stage}"] = (lambda f: lambda r: f(*crown_targets, domain, r))(function)
+        builds = getattr(vora, f"_build_turbid_domain_{suffix}")
+        root = Path(vora.__file__).resolve().parent
+        targets = {"cpu": (crown,),
+                   "vulkan": (managers["vulkan_context"], crown, str(root / "shaders" / "turbid_sampling.spv")),
+                   "optix": (managers["optix_context"], crown, str(root / "ptx" / "turbid_sampling.ptx"))}[backend]
+        table["domain request"] = lambda r: builds(*targets, r, config(16))
+        table["domain config"] = lambda r: builds(*targets, crown_request(6), r)
+        table["state"] = lambda r: getattr(vora, f"_build_turbid_state_{suffix}")(crown, domain, r)
+        return table
+
+    return requests, {backend: calls(backend) for backend in BACKENDS}
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("workflow", ["solve_physiology", "execute_photosynthesis_process_static",
+                                      "finalize_sif_process", "assemble_sif_source",
+                                      "execute_photosynthesis_process_dynamic", "execute_energy_balance_process",
+                                      "joint", "turbid radiation_field", "turbid static_physiology",
+                                      "turbid energy_balance", "domain request", "domain config", "state"])
+def test_every_value_of_another_type_is_refused_by_its_key(keyed_workflows, backend, workflow):
+    # Every key of the request, nested ones included, against each value of another type than its own. The state
+    # tokens are the system's own dicts, whose altered items make a stale token; only the token itself is swapped.
+    requests, calls = keyed_workflows
+    tokens = ("radiation_token", "source_token")
+    assert unnamed_refusals(calls[backend][workflow], requests[workflow], skip=tokens) == []
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("workflow, path, value, error, message", [
+    ("solve_physiology", ("co2",), None, TypeError, "co2: expected an array of float32, got NoneType"),
+    ("solve_physiology", ("co2",), np.ones((4, 1)), ValueError, "co2: physiology element inputs must be rank one"),
+    ("assemble_sif_source", ("bounds_min",), None, TypeError, "bounds_min: expected an array of float32, got NoneType"),
+    ("joint", ("microclimate",), None, TypeError, "microclimate: expected a dict: 'NoneType' object is not iterable"),
+    ("joint", ("microclimate",), "warm", ValueError,
+     "microclimate: expected a dict: dictionary update sequence element #0 has length 1; 2 is required"),
+    ("turbid static_physiology", ("radiation_token",), 7, TypeError,
+     "radiation_token: expected a dict: 'int' object is not iterable"),
+    ("turbid radiation_field", ("owners",), {"a": 1}, TypeError,
+     "owners: Object of type 'dict' is not an instance of 'sequence'"),
+    ("turbid energy_balance", ("owners",), ["x"], TypeError, "owners: Turbid request owner must be a mapping"),
+    ("domain request", ("components",), [3], TypeError, "components: Turbid component must be a mapping"),
+    ("domain request", ("components", 0, "bounds_min"), {"x": 0}, TypeError,
+     "bounds_min: Object of type 'dict' is not an instance of 'sequence'"),
+    ("domain request", ("components", 0, "object_to_world"), None, TypeError,
+     "object_to_world: Object of type 'NoneType' is not an instance of 'sequence'"),
+    ("state", ("shaded",), 1.5, TypeError, "shaded: expected a dict: 'float' object is not iterable"),
+], ids=lambda v: v if isinstance(v, str) and " " not in v and ":" not in v else None)
+def test_a_refusal_names_the_key_before_its_reason(keyed_workflows, backend, workflow, path, value, error, message):
+    requests, calls = keyed_workflows
+    with pytest.raises(error) as raised:
+        calls[backend][workflow](with_value(requests[workflow], path, value))
+    assert str(raised.value) == message

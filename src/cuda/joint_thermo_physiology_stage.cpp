@@ -255,6 +255,8 @@ StagedJointThermoPhysiology stage_joint_thermo_physiology(Simulator& simulator, 
         throw std::runtime_error(
             "OptiX joint_thermo_physiology requires resident instance lookup tables. No fallback was performed.");
     }
+    backend::check_joint_scene_indices(q, static_cast<std::uint64_t>(std::max(scene.n_primitives(), 0)),
+                                       scene.num_instances(), scene.num_optical_turbid_media());
     const std::uint64_t domain_id = joint_domain(q);
     const TurbidDomainDeviceView domain = scene.turbid_domain_device_view(domain_id);
 

@@ -267,6 +267,8 @@ VulkanSceneManager::StagedJointThermoPhysiology VulkanSceneManager::stage_joint_
     if (!built_ || tlas_.handle == VK_NULL_HANDLE) {
         no_fallback("requires a built scene.");
     }
+    backend::check_joint_scene_indices(q, static_cast<std::uint64_t>(std::max(n_primitives(), 0)), num_instances(),
+                                       num_optical_turbid_media());
     const auto primitives = static_cast<std::uint64_t>(std::max(n_primitives(), 0));
     const std::vector<float> areas = primitive_areas();
     if (areas.size() != primitives) {
@@ -284,7 +286,6 @@ VulkanSceneManager::StagedJointThermoPhysiology VulkanSceneManager::stage_joint_
     const auto n = static_cast<std::uint32_t>(q.elements.size());
     const auto instances = static_cast<std::uint64_t>(num_instances());
     const auto media = static_cast<std::size_t>(num_optical_turbid_media());
-    // Checked access: a mesh or terrain index past the primitives throws std::out_of_range.
     const JointSceneSources sources = joint_scene_sources(q, primitives, instances);
     const auto& sampling = resident.sampling;
     const auto owners = static_cast<std::uint32_t>(sampling.owners.size());

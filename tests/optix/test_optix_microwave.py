@@ -175,7 +175,15 @@ def test_look_up_tables_are_accepted_per_row(simulator, plane):
      ValueError, "dphi distribution"),
     ("passive", dict(mw_trunk_params=TRUNK, mw_trunk_mueller_luts=[lut() + (np.zeros((5, 4, 3), np.float32),)]),
      RuntimeError, "trunk specular_mueller must be 3-D (n_cos, 4, 4)"),
-    ("passive", dict(mw_veg_params=VEG, mw_veg_mueller_luts=[lut()[:2]]), IndexError, ""),
+    ("passive", dict(mw_veg_params=VEG, mw_veg_mueller_luts=[lut()[:2]]), ValueError,
+     "mw_veg_mueller_luts[0]: expected a tuple of 3 items (mueller_lut, cts cdf, dphi cdf), got 2"),
+    ("active", dict(mw_veg_params=VEG, mw_veg_mueller_luts=[None, lut() + (None,)]), ValueError,
+     "mw_veg_mueller_luts[1]: expected a tuple of 3 items (mueller_lut, cts cdf, dphi cdf), got 4"),
+    ("passive", dict(mw_trunk_params=TRUNK, mw_trunk_mueller_luts=[lut()[:2]]), ValueError,
+     "mw_trunk_mueller_luts[0]: expected a tuple of 3 or 4 items (mueller_lut, cts cdf, dphi cdf[, "
+     "specular_mueller]), got 2"),
+    ("active", dict(mw_trunk_params=TRUNK, mw_trunk_mueller_luts=[lut() + (None, None)]), ValueError,
+     "mw_trunk_mueller_luts[0]: expected a tuple of 3 or 4 items"),
     ("passive", dict(mw_veg_params=VEG, mw_veg_mueller_luts=[3]), TypeError, ""),
     ("passive", dict(material_map=np.zeros((1, 1), np.int32)), ValueError, ""),
 ])

@@ -36,3 +36,21 @@ def test_refused_aggregation_changes_no_counter(vora, committed, fields, mode, i
     assert residency(manager) == before
     aggregate(manager, token, ["temperature"], "components", None)
     assert residency(manager)["aggregate_download_count"] == before["aggregate_download_count"] + 1
+
+
+@pytest.mark.parametrize("fields, ids, message", [
+    ([1], None, "^fields: expected str, got int$"),
+    (["temperature", None], None, "^fields: expected str, got NoneType$"),
+    (["temperature"], ["x"], "^sample_ids: expected uint64, got str$"),
+    (["temperature"], [-1], "^sample_ids: expected uint64, got int$"),
+    (["temperature"], [2**64], "^sample_ids: expected uint64, got int$"),
+    (["temperature"], [1.5], "^sample_ids: expected uint64, got float$"),
+], ids=["field_int", "field_none", "id_str", "id_negative", "id_past_uint64", "id_float"])
+def test_an_item_that_does_not_convert_names_its_argument(vora, committed, fields, ids, message):
+    backend, manager, token = committed
+    aggregate = getattr(vora, f"_aggregate_turbid_state_{backend}")
+    residency = getattr(vora, f"_debug_turbid_state_residency_{backend}")
+    before = residency(manager)
+    with pytest.raises(RuntimeError, match=message):
+        aggregate(manager, token, fields, "components" if ids is None else "samples", ids)
+    assert residency(manager) == before

@@ -237,7 +237,7 @@ def test_only_a_converged_result_is_committed(vora, scenes):
     assert second["residency"] == dict(joint_generation=2, mesh_generation=2, turbid_generation=2,
                                        iteration_dispatches=n1 + n2, scalar_downloads=n1 + n2, element_downloads=0)
     # A stage that fails changes nothing committed either.
-    with pytest.raises(IndexError):
+    with pytest.raises(ValueError, match="^joint Mesh primitive index is outside the scene$"):
         vora._execute_joint_thermo_physiology_vulkan(gpu, dict(converged, local_indices=np.uint32([12, 99, 0, 0])))
     after = vora._execute_joint_thermo_physiology_vulkan(gpu, dict(converged, max_iterations=1))
     assert not after["converged"]
@@ -271,13 +271,13 @@ def test_request_errors_are_the_same_on_both_backends(vora, scenes, overrides, e
     (dict(terrain_primitive_indices=np.uint32([14, 99])), "joint terrain primitive index is outside the scene"),
 ])
 def test_scene_indices_past_the_primitives(vora, scenes, overrides, message):
-    """The CPU names the index; the device stage meets it in a checked access. The scene has 28 primitives."""
+    """Both backends name the index. The scene has 28 primitives."""
     cpu, gpu, crown = scenes([(BOX_VERTICES, BOX_TRIANGLES), (STRIP_VERTICES, STRIP_TRIANGLES)])
     r = dict(with_crown(boxed_strip_request(), crown), **overrides)
-    with pytest.raises(ValueError, match=message):
-        vora._execute_joint_thermo_physiology_embree(cpu, r)
-    with pytest.raises(IndexError):
-        vora._execute_joint_thermo_physiology_vulkan(gpu, r)
+    for execute, scene in ((vora._execute_joint_thermo_physiology_embree, cpu),
+                           (vora._execute_joint_thermo_physiology_vulkan, gpu)):
+        with pytest.raises(ValueError, match=f"^{message}$"):
+            execute(scene, r)
 
 
 @pytest.mark.parametrize("domains, message", [
@@ -401,15 +401,15 @@ def test_turbid_request_errors_are_the_same_on_both_backends(vora, crown, overri
             execute(scene, r)
 
 
-@pytest.mark.parametrize("overrides, cpu_message, error, message", [
-    (dict(transport_instance_ids=np.int32([1])), "joint Turbid transport instance is outside the scene", ValueError,
-     "^Vulkan joint Turbid instance is outside the scene$"),
-    (dict(transport_medium_ids=np.int32([-1])), "joint Turbid medium is outside the optical table", IndexError, None),
+@pytest.mark.parametrize("overrides, message", [
+    (dict(transport_instance_ids=np.int32([1])), "joint Turbid transport instance is outside the scene"),
+    (dict(transport_medium_ids=np.int32([-1])), "joint Turbid medium is outside the optical table"),
+    (dict(transport_medium_ids=np.int32([1])), "joint Turbid medium is outside the optical table"),
 ])
-def test_turbid_elements_outside_the_scene(vora, crown, overrides, cpu_message, error, message):
+def test_turbid_elements_outside_the_scene(vora, crown, overrides, message):
     cpu, gpu, domain = crown
     r = crown_request(domain, **overrides)
-    with pytest.raises(ValueError, match=cpu_message):
-        vora._execute_joint_thermo_physiology_embree(cpu, r)
-    with pytest.raises(error, match=message):
-        vora._execute_joint_thermo_physiology_vulkan(gpu, r)
+    for execute, scene in ((vora._execute_joint_thermo_physiology_embree, cpu),
+                           (vora._execute_joint_thermo_physiology_vulkan, gpu)):
+        with pytest.raises(ValueError, match=f"^{message}$"):
+            execute(scene, r)

@@ -34,10 +34,17 @@ std::vector<float> first_values(const FloatArray& array, std::size_t count) {
     return std::vector<float>(data, data + count);
 }
 
-// Fills the table of a vegetation or trunk record from one list entry; every
-// extent is checked before any value is read.
-void read_lut(const py::handle entry, Record& record, const char* rank_message, bool trunk) {
+// Fills the table of a vegetation or trunk record from entry `row` of the list
+// `argument`; the item count and every extent are checked before any value is read.
+void read_lut(const py::handle entry, Record& record, const char* rank_message, bool trunk, const char* argument,
+              py::ssize_t row) {
     const py::tuple items = py::tuple(py::reinterpret_borrow<py::object>(entry));
+    if (items.size() != 3 && !(trunk && items.size() == 4)) {
+        throw py::value_error(std::string(argument) + "[" + std::to_string(row) + "]: expected a tuple of " +
+                              (trunk ? "3 or 4 items (mueller_lut, cts cdf, dphi cdf[, specular_mueller])"
+                                     : "3 items (mueller_lut, cts cdf, dphi cdf)") +
+                              ", got " + std::to_string(items.size()));
+    }
     const auto mueller = py::cast<FloatArray>(items[0]);
     const auto cts = py::cast<FloatArray>(items[1]);
     const auto dphi = py::cast<FloatArray>(items[2]);
@@ -64,7 +71,7 @@ void read_lut(const py::handle entry, Record& record, const char* rank_message, 
     record.mueller_lut = first_values(mueller, dphi_count * 16);
     record.cdf_cts = first_values(cts, cts_count);
     record.cdf_dphi = first_values(dphi, dphi_count);
-    if (trunk && items.size() > 3 && !items[3].is_none()) {
+    if (items.size() == 4 && !items[3].is_none()) {
         const auto specular = py::cast<FloatArray>(items[3]);
         if (specular.ndim() != 3 || specular.shape(1) != 4 || specular.shape(2) != 4) {
             throw std::runtime_error("trunk specular_mueller must be 3-D (n_cos, 4, 4)");
@@ -76,7 +83,8 @@ void read_lut(const py::handle entry, Record& record, const char* rank_message, 
 
 void read_lut_entry(const py::list& luts, py::ssize_t row, Record& record, const char* rank_message, bool trunk) {
     if (row < static_cast<py::ssize_t>(luts.size()) && !luts[static_cast<std::size_t>(row)].is_none()) {
-        read_lut(luts[static_cast<std::size_t>(row)], record, rank_message, trunk);
+        read_lut(luts[static_cast<std::size_t>(row)], record, rank_message, trunk,
+                 trunk ? "mw_trunk_mueller_luts" : "mw_veg_mueller_luts", row);
     }
 }
 

@@ -56,10 +56,16 @@ T request_value(const pybind11::dict& request, const char* key) {
     return request_value_as<T>(pybind11::object(request[key]), key);
 }
 
-// The value as a C-contiguous array of T, converted with a forced cast.
+// TypeError "<key>: expected an array of <type>, got NoneType" (NumPy would read None as NaN).
+[[noreturn]] void throw_request_array_none(std::string_view key, const char* element);
+
+// The value as a C-contiguous array of T, converted with a forced cast; None is refused.
 template <typename T>
 pybind11::array_t<T, pybind11::array::c_style | pybind11::array::forcecast> request_value_array(
     pybind11::handle value, std::string_view key) {
+    if (value.is_none()) {
+        throw_request_array_none(key, request_type_name<T>());
+    }
     try {
         return pybind11::array_t<T, pybind11::array::c_style | pybind11::array::forcecast>(
             pybind11::reinterpret_borrow<pybind11::object>(value));

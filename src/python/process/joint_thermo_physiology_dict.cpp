@@ -5,6 +5,7 @@
 #include <pybind11/numpy.h>
 
 #include "python/module/request_values.h"
+#include "python/module/sequence_items.h"
 
 namespace py = pybind11;
 
@@ -87,9 +88,7 @@ void joint_request_from_dict(const py::dict& dict, OwnedJointThermoPhysiologyReq
     r.energy_tolerance = request_value<float>(dict, "energy_tolerance");
     r.physiology_tolerance = request_value<float>(dict, "physiology_tolerance");
     r.damping = request_value<float>(dict, "damping");
-    const py::object climate_value = item(dict, "microclimate");
-    const py::dict climate = py::isinstance<py::dict>(climate_value) ? py::reinterpret_borrow<py::dict>(climate_value)
-                                                                      : py::dict(climate_value);
+    const py::dict climate = request_dict(item(dict, "microclimate"), "microclimate");
     r.air_temperature = request_value<float>(climate, "air_temperature");
     r.co2 = request_value<float>(climate, "co2");
     r.relative_humidity = request_value<float>(climate, "relative_humidity");

@@ -20,8 +20,8 @@ constexpr std::array<const char*, 8> energy_balance_keys = {
     "absorbed_shortwave", "absorbed_longwave", "air_temperature", "vapor_pressure",
     "emissivity",         "sidedness",         "leaf_width",      "stomata_sides"};
 
-void fill_span(const RequestArray<float>& array, RequestSpan<float>& span) {
-    physiology_element_span(array, span.data, span.count);
+void fill_span(const RequestArray<float>& array, RequestSpan<float>& span, const char* key) {
+    physiology_element_span(array, span.data, span.count, key);
 }
 
 }  // namespace
@@ -51,7 +51,7 @@ ParsedPhysiologyRequest::ParsedPhysiologyRequest(const py::dict& request) {
         &view_.pressure,    &view_.wind,    &view_.vcmax25,           &view_.jmax25,
         &view_.rd25,        &view_.ball_berry_slope, &view_.ball_berry_intercept, &view_.quantum_yield};
     for (std::size_t k = 0; k < element_keys.size(); ++k) {
-        fill_span(arrays_[1 + k], *element_spans[k]);
+        fill_span(arrays_[1 + k], *element_spans[k], element_keys[k]);
     }
     view_.max_iterations = request_scalar<std::int32_t>(request, "max_iterations");
     view_.tolerance = request_scalar<float>(request, "tolerance");
@@ -69,7 +69,7 @@ ParsedPhysiologyRequest::ParsedPhysiologyRequest(const py::dict& request) {
                                           &view_.emissivity,         &view_.sidedness,
                                           &view_.leaf_width,         &view_.stomata_sides};
     for (std::size_t k = 0; k < energy_balance_keys.size(); ++k) {
-        fill_span(arrays_[first + k], *energy_spans[k]);
+        fill_span(arrays_[first + k], *energy_spans[k], energy_balance_keys[k]);
     }
 }
 

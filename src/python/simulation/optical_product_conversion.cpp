@@ -5,6 +5,7 @@
 
 #include "python/module/execution_identity.h"
 #include "python/module/numpy_helpers.h"
+#include "python/module/request_values.h"
 
 namespace py = pybind11;
 
@@ -13,7 +14,7 @@ namespace vora {
 OpticalProductRequest parse_optical_product_request(const py::iterable& outputs, std::int32_t max_output_order) {
     OpticalProductRequest request;
     for (py::handle item : outputs) {
-        const auto name = item.cast<std::string>();
+        const auto name = request_value_as<std::string>(item, "outputs");
         if (name == "radiance") {
             continue;
         }

@@ -57,13 +57,13 @@ TurbidSceneRelations parse_turbid_scene_relations(const py::dict& d) {
     TurbidSceneRelations r;
     r.contract_revision = request_value<std::uint32_t>(d, "contract_revision");
     r.relation_revision = u64(d, "relation_revision");
-    for (const py::handle entry : sequence_items(d["owners"])) {
-        const py::dict o = mapping_dict(entry, "Turbid scene relation owner");
+    for (const py::handle entry : sequence_items(d["owners"], "owners")) {
+        const py::dict o = mapping_dict(entry, "owners", "Turbid scene relation owner");
         r.owners.push_back(TurbidSceneOwner{u64(o, "owner_id"), u64(o, "instance_id"), u64(o, "component_id"),
                                             u64(o, "medium_id"), u64(o, "domain_key")});
     }
-    for (const py::handle entry : sequence_items(d["parts"])) {
-        const py::dict p = mapping_dict(entry, "Turbid scene relation part");
+    for (const py::handle entry : sequence_items(d["parts"], "parts")) {
+        const py::dict p = mapping_dict(entry, "parts", "Turbid scene relation part");
         TurbidScenePart part;
         part.part_id = u64(p, "part_id");
         part.owner_id = u64(p, "owner_id");

@@ -36,7 +36,7 @@ TurbidComponent parse_component(const py::dict& d) {
     c.medium_id = request_value<std::uint64_t>(d, "medium_id");
     c.geometry_id = request_value<std::uint64_t>(d, "geometry_id");
     if (d.contains("object_to_world")) {
-        const py::sequence values(py::reinterpret_borrow<py::object>(d["object_to_world"]));
+        const py::tuple values = sequence_items(d["object_to_world"], "object_to_world");
         if (values.size() != 12) {
             throw py::value_error("object_to_world must contain 12 values");
         }
@@ -57,7 +57,7 @@ TurbidComponent parse_component(const py::dict& d) {
         c.closed_orientation = request_value<std::int8_t>(d, "closed_orientation");
     }
     if (d.contains("property_ids")) {
-        const py::sequence ids(py::reinterpret_borrow<py::object>(d["property_ids"]));
+        const py::tuple ids = sequence_items(d["property_ids"], "property_ids");
         if (ids.size() != 4) {
             throw py::value_error("property_ids must contain four stable identifiers");
         }
@@ -91,7 +91,7 @@ void dict_float3(const py::dict& d, const char* key, float& x, float& y, float& 
     if (!d.contains(key)) {
         return;
     }
-    const py::sequence values(py::reinterpret_borrow<py::object>(d[key]));
+    const py::tuple values = sequence_items(d[key], key);
     if (values.size() != 3) {
         throw py::value_error(std::string(key) + " must contain 3 values");
     }
@@ -170,10 +170,10 @@ void parse_turbid_sampling_request(ParsedTurbidSamplingRequest& p, const py::dic
             *k.array = TurbidOffsetArray(0);
         }
     }
-    const py::tuple components = sequence_items(d["components"]);
+    const py::tuple components = sequence_items(d["components"], "components");
     p.components.reserve(components.size());
     for (const py::handle entry : components) {
-        p.components.push_back(parse_component(mapping_dict(entry, "Turbid component")));
+        p.components.push_back(parse_component(mapping_dict(entry, "components", "Turbid component")));
     }
     if (d.contains("overlap_offsets")) {
         p.overlap_offsets = request_value<std::vector<std::uint64_t>>(d, "overlap_offsets");

@@ -22,16 +22,9 @@ T read(const py::dict& dict, const char* key) {
 
 std::uint8_t read_flag(const py::dict& dict, const char* key) { return read<std::int32_t>(dict, key) != 0 ? 1 : 0; }
 
-py::dict as_dict(const py::handle& value) {
-    if (py::isinstance<py::dict>(value)) {
-        return py::reinterpret_borrow<py::dict>(value);
-    }
-    return py::dict(py::reinterpret_borrow<py::object>(value));
-}
+py::tuple owner_items(const py::dict& request) { return sequence_items(item(request, "owners"), "owners"); }
 
-py::tuple owner_items(const py::dict& request) { return sequence_items(item(request, "owners")); }
-
-py::dict owner_dict(const py::handle& entry) { return mapping_dict(entry, "Turbid request owner"); }
+py::dict owner_dict(const py::handle& entry) { return mapping_dict(entry, "owners", "Turbid request owner"); }
 
 void append(std::vector<float>& to, const std::vector<float>& values) { to.insert(to.end(), values.begin(), values.end()); }
 
@@ -93,7 +86,7 @@ OwnedTurbidStaticPhysiologyRequest parse_turbid_static_physiology_request(const 
     OwnedTurbidStaticPhysiologyRequest r;
     r.contract_revision = read<std::uint32_t>(request, "contract_revision");
     r.workflow_revision = read<std::uint64_t>(request, "workflow_revision");
-    r.radiation_token = turbid_state_token_from_dict(as_dict(item(request, "radiation_token")));
+    r.radiation_token = turbid_state_token_from_dict(request_dict(item(request, "radiation_token"), "radiation_token"));
     r.max_iterations = read<std::uint32_t>(request, "max_iterations");
     r.tolerance = read<float>(request, "tolerance");
     const py::tuple owners = owner_items(request);
@@ -123,7 +116,7 @@ OwnedTurbidEnergyBalanceRequest parse_turbid_energy_balance_request(const py::di
     OwnedTurbidEnergyBalanceRequest r;
     r.contract_revision = read<std::uint32_t>(request, "contract_revision");
     r.workflow_revision = read<std::uint64_t>(request, "workflow_revision");
-    r.source_token = turbid_state_token_from_dict(as_dict(item(request, "source_token")));
+    r.source_token = turbid_state_token_from_dict(request_dict(item(request, "source_token"), "source_token"));
     r.air_temperature = read<float>(request, "air_temperature");
     r.vapor_pressure = read<float>(request, "vapor_pressure");
     r.pressure = read<float>(request, "pressure");

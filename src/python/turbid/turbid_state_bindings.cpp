@@ -15,6 +15,7 @@
 #include "optix/scene_manager.h"
 #include "python/module/define_module.h"
 #include "python/module/numpy_helpers.h"
+#include "python/module/request_values.h"
 #include "python/module/sequence_items.h"
 #include "python/turbid/turbid_aggregate_dicts.h"
 #include "python/turbid/turbid_state_parsing.h"
@@ -118,7 +119,7 @@ std::vector<std::uint64_t> requested_sample_ids(const py::object& requested) {
     }
     std::vector<std::uint64_t> ids;
     for (const py::handle item : sequence_items(requested)) {
-        ids.push_back(item.cast<std::uint64_t>());
+        ids.push_back(request_value_as<std::uint64_t>(item, "sample_ids"));
     }
     return ids;
 }

@@ -5,6 +5,9 @@
 
 #include <pybind11/numpy.h>
 
+#include "python/module/request_values.h"
+#include "python/module/sequence_items.h"
+
 namespace py = pybind11;
 
 namespace vora {
@@ -57,11 +60,8 @@ TurbidStateSoA parse_turbid_state_soa(const py::dict& state, std::uint64_t sampl
     }
     TurbidStateSoA soa;
     soa.p_sun = parse_turbid_sample_array(state["p_sun"], samples, "p_sun");
-    const auto as_dict = [](const py::handle& value) {
-        return py::isinstance<py::dict>(value) ? py::reinterpret_borrow<py::dict>(value) : py::dict(py::reinterpret_borrow<py::object>(value));
-    };
-    soa.sunlit = parse_turbid_state_branch(as_dict(state["sunlit"]), samples, "sunlit");
-    soa.shaded = parse_turbid_state_branch(as_dict(state["shaded"]), samples, "shaded");
+    soa.sunlit = parse_turbid_state_branch(request_dict(state["sunlit"], "sunlit"), samples, "sunlit");
+    soa.shaded = parse_turbid_state_branch(request_dict(state["shaded"], "shaded"), samples, "shaded");
     return soa;
 }
 
@@ -71,7 +71,7 @@ std::vector<backend::TurbidStateField> parse_turbid_state_field_list(const py::h
     const py::sequence items = py::reinterpret_borrow<py::sequence>(names);
     for (std::size_t i = 0; i < count; ++i) {
         const backend::TurbidStateField field =
-            backend::turbid_state_field_from_name(py::object(items[i]).cast<std::string>());
+            backend::turbid_state_field_from_name(request_value_as<std::string>(py::object(items[i]), "fields"));
         if (std::find(fields.begin(), fields.end(), field) != fields.end()) {
             throw py::value_error("duplicate Turbid aggregation field");
         }
