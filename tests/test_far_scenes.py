@@ -5,7 +5,12 @@ Two scenes, each placed at several offsets in x and y (vertices and cameras at t
   multiband, against the closed form (sky on both faces, the sun on the face turned to it; the leaf sees
   nothing else, so each sample is exact);
 - a grey plate under a black roof 1 m above it, the sun behind the roof: the backward image of the plate,
-  seen from between the two, is dark; without the roof it is the lit plate's closed form."""
+  seen from between the two, is dark; without the roof it is the lit plate's closed form.
+
+Then what large tiles and small gaps take:
+- a ground covering a periodic tile kilometres wide, sun and camera 80 degrees off the zenith: paths cross many
+  tile faces on their way down, and every one of them still meets the ground (black, it absorbs every photon;
+  grey, every pixel reads its closed form)."""
 import math
 
 import numpy as np
@@ -114,3 +119,44 @@ def test_plate_under_a_roof_stays_dark(vora, hooks, backend, offset, roofed):
     image, _ = b.backward(s, 4, 2)
     expected = 0.0 if roofed else PLATE * SUN * c / math.pi
     np.testing.assert_allclose(image, expected, rtol=2e-5)
+
+
+def covering_ground(manager, side, reflectance, sun_direction):
+    """A ground of one reflectance covering a periodic tile of side x side, photons starting 1 km up; built."""
+    v = np.float32([[0, 0, 0], [side, 0, 0], [side, side, 0], [0, side, 0]])
+    manager.set_measurement_plane(1000.0)
+    manager.set_repetitive(1000, side, side)
+    return build(manager, [(v, np.int32([[0, 1, 2], [0, 2, 3]]), reflectance)], sun_direction)
+
+
+# Photons head along +x and +y: they leave each tile through the faces x = side and y = side, where a crossing
+# point rounded short of the face lies a float spacing of the side inside the tile.
+LOW_SUN = unit(80.0, 225.0)
+
+
+@pytest.mark.parametrize("side", [2048.0, 4096.0])
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_black_ground_covering_a_large_tile_absorbs_every_photon(vora, hooks, backend, side):
+    b = backend_of(backend, vora, hooks)
+    s = covering_ground(b.manager(), side, 0.0, LOW_SUN)
+    r = b.forward(s, 20000, 1.0)
+    incident = SUN * LOW_SUN[2] * side * side
+    assert np.sum(r["grid"], dtype=np.float64) / incident == pytest.approx(1.0, abs=1e-5)
+
+
+@pytest.mark.parametrize("side", [2048.0, 4096.0])
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_grey_ground_covering_a_large_tile_seen_at_a_low_angle(vora, hooks, backend, side):
+    """An orthographic camera 1 km up looks 80 degrees off the nadir along +x and +y: its rays cross the tile
+    faces a few times before they meet the ground, and every pixel reads the sunlit ground."""
+    b = backend_of(backend, vora, hooks)
+    s = covering_ground(b.manager(), side, PLATE, LOW_SUN)
+    view = unit(80.0, 45.0) * [1.0, 1.0, -1.0]
+    right = np.cross(view, [0.0, 0.0, 1.0])
+    right /= np.linalg.norm(right)
+    camera = np.eye(4)
+    camera[:3, 0], camera[:3, 1], camera[:3, 2] = right, np.cross(-view, right), -view
+    camera[:3, 3] = [side / 2, side / 2, 1000.0]
+    s.set_sensor(0, 16, 16, 10.0, 10.0, np.float32(camera).ravel())
+    image, _ = b.backward(s, 2, 2)
+    np.testing.assert_allclose(image, PLATE * SUN * np.float32(LOW_SUN)[2] / math.pi, rtol=2e-5)
