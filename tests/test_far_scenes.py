@@ -10,7 +10,9 @@ Two scenes, each placed at several offsets in x and y (vertices and cameras at t
 Then what large tiles and small gaps take:
 - a ground covering a periodic tile kilometres wide, sun and camera 80 degrees off the zenith: paths cross many
   tile faces on their way down, and every one of them still meets the ground (black, it absorbs every photon;
-  grey, every pixel reads its closed form)."""
+  grey, every pixel reads its closed form);
+- a translucent sheet a fraction of a millimetre over a grey ground near the origin: a path leaving one of them
+  still meets the other."""
 import math
 
 import numpy as np
@@ -160,3 +162,39 @@ def test_a_grey_ground_covering_a_large_tile_seen_at_a_low_angle(vora, hooks, ba
     s.set_sensor(0, 16, 16, 10.0, 10.0, np.float32(camera).ravel())
     image, _ = b.backward(s, 2, 2)
     np.testing.assert_allclose(image, PLATE * SUN * np.float32(LOW_SUN)[2] / math.pi, rtol=2e-5)
+
+
+# A sheet that reflects nothing and transmits half, over a grey ground; the sun at 30 degrees.
+SHEET_TRANSMITTANCE = 0.5
+SHEET_SUN = unit(30.0, 0.0)
+
+
+def sheet_over_ground(manager, height):
+    """Both 1 m squares centred on the origin; a nadir camera sees the middle 10 cm."""
+    if hasattr(manager, "set_populate_primitive_soa"):
+        manager.set_populate_primitive_soa(True)
+    manager.set_num_bands(1)
+    ground = manager.add_material(0, 0, [])
+    sheet = manager.add_material(13, 1, [0.0, SHEET_TRANSMITTANCE])
+    triangles = np.int32([[0, 1, 2], [0, 2, 3]])
+    for z, material in ((0.0, ground), (height, sheet)):
+        v = np.float32([[-0.5, -0.5, z], [0.5, -0.5, z], [0.5, 0.5, z], [-0.5, 0.5, z]])
+        mesh = manager.add_mesh(v, np.float32(np.tile([0, 0, 1], (4, 1))), triangles, material)
+        manager.add_instance_xform(mesh, np.float32(np.eye(3, 4).reshape(12)))
+    manager.set_emitter(0, np.float32(SHEET_SUN), 4)
+    manager.upload_spectral_params(np.float32([PLATE, 0.0, 0.0, SHEET_TRANSMITTANCE, SUN]))
+    manager.set_sensor(0, 4, 4, 0.1, 0.1, np.float32([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 1, 0, 0, 0, 1]))
+    manager.build()
+    return manager
+
+
+@pytest.mark.parametrize("height", [1.2e-4, 1.4e-4, 1.6e-4, 2e-4])
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_translucent_sheet_just_over_a_grey_ground(vora, hooks, backend, height):
+    """The camera sees the ground through the sheet, lit by the sun through the sheet: tau^2 rho E cos / pi, the
+    same in every sample (the sheet reaches past every direction the ground reflects into but the last
+    fraction of a milliradian above the horizon)."""
+    b = backend_of(backend, vora, hooks)
+    image, _ = b.backward(sheet_over_ground(b.manager(), height), 4, 6)
+    expected = SHEET_TRANSMITTANCE**2 * PLATE * SUN * np.float32(SHEET_SUN)[2] / math.pi
+    np.testing.assert_allclose(image, expected, rtol=2e-5)
