@@ -123,12 +123,22 @@ def test_plate_under_a_roof_stays_dark(vora, hooks, backend, offset, roofed):
     np.testing.assert_allclose(image, expected, rtol=2e-5)
 
 
-def covering_ground(manager, side, reflectance, sun_direction):
-    """A ground of one reflectance covering a periodic tile of side x side, photons starting 1 km up; built."""
+SQUARE = np.int32([[0, 1, 2], [0, 2, 3]])
+
+
+def covering_ground(manager, side, reflectance, sun_direction, speck=False):
+    """A ground of one reflectance covering a periodic tile of side x side, photons starting 1 km up; with speck a
+    black 1 cm square 1 km over the tile's centre, which lifts the scene's top there (camera rays enter the tile at
+    the top); built."""
     v = np.float32([[0, 0, 0], [side, 0, 0], [side, side, 0], [0, side, 0]])
+    meshes = [(v, SQUARE, reflectance)]
+    if speck:
+        c = side / 2
+        meshes.append((np.float32([[c, c, 1000], [c + 0.01, c, 1000], [c + 0.01, c + 0.01, 1000], [c, c + 0.01, 1000]]),
+                       SQUARE, 0.0))
     manager.set_measurement_plane(1000.0)
     manager.set_repetitive(1000, side, side)
-    return build(manager, [(v, np.int32([[0, 1, 2], [0, 2, 3]]), reflectance)], sun_direction)
+    return build(manager, meshes, sun_direction)
 
 
 # Photons head along +x and +y: they leave each tile through the faces x = side and y = side, where a crossing
@@ -150,9 +160,10 @@ def test_a_black_ground_covering_a_large_tile_absorbs_every_photon(vora, hooks, 
 @pytest.mark.parametrize("backend", BACKENDS)
 def test_a_grey_ground_covering_a_large_tile_seen_at_a_low_angle(vora, hooks, backend, side):
     """An orthographic camera 1 km up looks 80 degrees off the nadir along +x and +y: its rays cross the tile
-    faces a few times before they meet the ground, and every pixel reads the sunlit ground."""
+    faces a few times before they meet the ground, and every pixel reads the sunlit ground (the speck is met by
+    none of them and shades none of the points they meet)."""
     b = backend_of(backend, vora, hooks)
-    s = covering_ground(b.manager(), side, PLATE, LOW_SUN)
+    s = covering_ground(b.manager(), side, PLATE, LOW_SUN, speck=True)
     view = unit(80.0, 45.0) * [1.0, 1.0, -1.0]
     right = np.cross(view, [0.0, 0.0, 1.0])
     right /= np.linalg.norm(right)
