@@ -187,10 +187,9 @@ def sheet_over_ground(manager, height):
     manager.set_num_bands(1)
     ground = manager.add_material(0, 0, [])
     sheet = manager.add_material(13, 1, [0.0, SHEET_TRANSMITTANCE])
-    triangles = np.int32([[0, 1, 2], [0, 2, 3]])
     for z, material in ((0.0, ground), (height, sheet)):
         v = np.float32([[-0.5, -0.5, z], [0.5, -0.5, z], [0.5, 0.5, z], [-0.5, 0.5, z]])
-        mesh = manager.add_mesh(v, np.float32(np.tile([0, 0, 1], (4, 1))), triangles, material)
+        mesh = manager.add_mesh(v, np.float32(np.tile([0, 0, 1], (4, 1))), SQUARE, material)
         manager.add_instance_xform(mesh, np.float32(np.eye(3, 4).reshape(12)))
     manager.set_emitter(0, np.float32(SHEET_SUN), 4)
     manager.upload_spectral_params(np.float32([PLATE, 0.0, 0.0, SHEET_TRANSMITTANCE, SUN]))
