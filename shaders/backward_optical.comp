@@ -376,11 +376,11 @@ bool occluded_periodic(vec3 origin, vec3 d) {
             float step = 0.0;
             if (ty < tx) {
                 o = o + ty * d;
-                o.y += d.y > 0.0 ? -p.tile_y : p.tile_y;
+                o.y = d.y > 0.0 ? 0.0 : p.tile_y;
                 step = ty;
             } else if (tx < PERIODIC_RAY_LENGTH) {
                 o = o + tx * d;
-                o.x += d.x > 0.0 ? -p.tile_x : p.tile_x;
+                o.x = d.x > 0.0 ? 0.0 : p.tile_x;
                 step = tx;
             } else {
                 return false;

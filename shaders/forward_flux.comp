@@ -595,14 +595,14 @@ void absorb_at_surface(Hit h) {
 
 // photon_steps.h: the weights after a scattering of BSDF value f(band) (cosine
 // over pdf folded in), then Russian roulette from rr_depth scatterings on.
-// False when the photon ends.
+// False when the photon ends (every weight 0).
 bool carry_weights(MaterialRecord m, bool back_face, vec3 wo, vec3 wi, float pdf) {
     bool alive = false;
     float largest = 0.0;
     FOR_BANDS(k) {
         const float f = evaluate_bsdf(m.type, m.offset, band_first + k, wo, wi, back_face);
         weights[k] = weights[k] * f * abs(wi.z) / pdf;
-        alive = alive || weights[k] > 1e-8;
+        alive = alive || weights[k] > 0.0;
         largest = max(largest, weights[k]);
     }
     if (!alive) return false;

@@ -245,7 +245,7 @@ float tile_face(float origin, float direction, float size, float limit) {
     return best;
 }
 
-// Moves o to the opposite face of the tile where the ray leaves it.
+// Moves o onto the opposite face of the tile where the ray leaves it.
 bool wrap_across_tile(inout vec3 o, vec3 d) {
     const float none = 1e16;
     const float tx = abs(d.x) > 1e-8 ? tile_face(o.x, d.x, pc.tile_x, none) : none;
@@ -253,10 +253,10 @@ bool wrap_across_tile(inout vec3 o, vec3 d) {
     if (tx >= none && ty >= none) return false;
     if (tx <= ty) {
         o += tx * d;
-        o.x += d.x > 0.0 ? -pc.tile_x : pc.tile_x;
+        o.x = d.x > 0.0 ? 0.0 : pc.tile_x;
     } else {
         o += ty * d;
-        o.y += d.y > 0.0 ? -pc.tile_y : pc.tile_y;
+        o.y = d.y > 0.0 ? 0.0 : pc.tile_y;
     }
     return true;
 }

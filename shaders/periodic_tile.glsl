@@ -30,12 +30,13 @@ float tile_exit_distance(vec3 origin, vec3 dir, out int axis) {
     return distance;
 }
 
+// The crossed coordinate is set to the opposite face exactly.
 vec3 wrap_to_opposite_face(vec3 o, vec3 d, float distance, int axis) {
     vec3 q = o + distance * d;
     if (axis == 0) {
-        q.x += d.x > 0.0 ? -p.tile_x : p.tile_x;
+        q.x = d.x > 0.0 ? 0.0 : p.tile_x;
     } else {
-        q.y += d.y > 0.0 ? -p.tile_y : p.tile_y;
+        q.y = d.y > 0.0 ? 0.0 : p.tile_y;
     }
     return q;
 }

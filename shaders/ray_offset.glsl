@@ -1,9 +1,9 @@
 // Self-intersection-safe ray origins (ray_offset.h, line by line): the hit
 // point moves off its surface along the unit normal by 2^-20 of its largest
-// coordinate, and at least by a fixed floor near the origin.
+// coordinate, and at least by a fixed floor of 2^-16 near the origin.
 
 // ---- ray_offset.h ----------------------------------------------------------
-const float SURFACE_OFFSET_FLOOR = 1e-4;
+const float SURFACE_OFFSET_FLOOR = 1.0 / 65536.0;
 const float SURFACE_OFFSET_SCALE = 1.0 / 1048576.0;
 
 float surface_offset(vec3 p) {

@@ -4,7 +4,8 @@
 - A black plane under a faint sun: a million small photon increments, none of which a tally may round away.
 - A lone triangle, and a camera over a lone plane, at sample counts where a float32 sum no longer grows by
   each sample. They see only a uniform sky and the unshadowed sun, so every sample gives the same value and
-  the closed form holds to float rounding."""
+  the closed form holds to float rounding.
+- A grey plane under a sun of 1e-9 or 1e9 in the caller's unit: every flux total scales with the sun."""
 import math
 
 import numpy as np
@@ -83,6 +84,25 @@ def test_a_faint_black_plane_keeps_every_photon(vora, hooks, backend, workflow):
     for key, expected in (("incident", incident), ("terrain", incident), ("escaped", 0.0)):
         if key in r:
             assert abs(r[key][0] - expected) <= 1e-6 * incident, (key, r[key][0])
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("sun", [1e-9, 1e9])
+def test_the_unit_of_irradiance_scales_every_flux_total(vora, hooks, backend, sun):
+    b = backend_of(backend, vora, hooks)
+    s = lone_scene(b.manager(), *square(2.0), 2.0, [0.3, sun])
+    r = b.flux(s, 20000, 1.0)
+    incident = sun * math.cos(ZENITH) * 4.0
+    # Vulkan's tallies count units fixed by the brighter of the sun and 1: a sun of 1e-9 gives each photon about a
+    # hundred of them, and a total comes back to the rounding of one.
+    rtol = 2e-2 if backend == "vulkan" and sun < 1.0 else 1e-5
+    down, up = (np.sum(r[key], dtype=np.float64) for key in ("downwelling", "upwelling"))
+    assert down == pytest.approx(incident, rel=rtol)
+    # Every photon lands on the plane and leaves with 0.3 of its weight.
+    assert up == pytest.approx(0.3 * down, rel=rtol)
+    for key, share in (("incident", 1.0), ("escaped", 0.3)):
+        if key in r:
+            assert r[key][0] == pytest.approx(share * incident, rel=rtol), key
 
 
 LONE_TRIANGLE = ([[0, 0, 0], [1, 0, 0], [0, 1, 0]], [[0, 1, 2]])

@@ -96,9 +96,8 @@ VORA_HD inline Permittivity semi_empirical_permittivity(float frequency, float s
     // mv^beta * (dipolar + conduction / mv)^0.65, written so that it stays
     // finite as mv goes to 0. Sandy soils have a negative fitted conduction
     // term; where it outweighs the dipolar loss the free-water loss has no real
-    // fractional power, and the dipolar loss alone is taken.
-    const float with_conduction = dipolar_loss * mv + conduction;
-    const float water_loss_times_mv = with_conduction >= 0.0f ? with_conduction : fmaxf(dipolar_loss * mv, 0.0f);
+    // fractional power, and it is taken as 0, the limit of the loss there.
+    const float water_loss_times_mv = fmaxf(dipolar_loss * mv + conduction, 0.0f);
     const float loss = powf(powf(mv, beta_loss - 0.65f) * powf(water_loss_times_mv, 0.65f), 1.5384616f);
     return {real, loss};
 }

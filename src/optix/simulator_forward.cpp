@@ -320,7 +320,7 @@ OpticalProductResult Simulator::simulate_flux(SceneManager& scene, const FluxPar
     const SceneData scene_data = scene.get_scene_data();
     const std::int64_t bands = scene_data.band_count;
     if (fp.num_photons < 1) {
-        throw std::invalid_argument("simulate_flux: num_photons must be > 0");
+        throw std::runtime_error("simulate_flux: num_photons must be > 0");
     }
     if (fp.nx < 1 || fp.ny < 1 || bands < 1) {
         throw std::invalid_argument("flux grid dimensions and band count must be positive");

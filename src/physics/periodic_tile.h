@@ -59,13 +59,15 @@ VORA_HD inline TileExit periodic_tile_exit_distance(float3 origin, float3 dir, f
 }
 
 // The point where a ray from o along d leaves through the face of exit, moved
-// over to the opposite face.
+// over to the opposite face. The crossed coordinate is set to that face
+// exactly: a point rounded short of the face it left would stand outside the
+// tile after the move, behind the face it came in through.
 VORA_HD inline float3 wrap_to_opposite_face(float3 o, float3 d, TileExit exit, float tile_x, float tile_y) {
     float3 p = o + exit.distance * d;
     if (exit.axis == 0) {
-        p.x += d.x > 0.0f ? -tile_x : tile_x;
+        p.x = d.x > 0.0f ? 0.0f : tile_x;
     } else {
-        p.y += d.y > 0.0f ? -tile_y : tile_y;
+        p.y = d.y > 0.0f ? 0.0f : tile_y;
     }
     return p;
 }
@@ -220,11 +222,11 @@ VORA_HD inline bool occluded_in_next_tiles(float3 origin, float3 d, int32_t repe
         float step = 0.0f;
         if (ty < tx) {
             o = o + ty * d;
-            o.y += d.y > 0.0f ? -tile_y : tile_y;
+            o.y = d.y > 0.0f ? 0.0f : tile_y;
             step = ty;
         } else if (tx < periodic_ray_length) {
             o = o + tx * d;
-            o.x += d.x > 0.0f ? -tile_x : tile_x;
+            o.x = d.x > 0.0f ? 0.0f : tile_x;
             step = tx;
         } else {
             return false;

@@ -53,7 +53,8 @@ VORA_HD inline bool survive_russian_roulette(double* weights, int32_t bands, RNG
 }
 
 // Draws the next direction at a surface hit and carries the weights along.
-// False when the photon ends.
+// False when the photon ends: when every weight is 0 (a weight's size depends
+// on the caller's unit of irradiance, so no other floor ends it).
 VORA_HD inline bool scatter_photon(const MaterialData& material, const float* params, int32_t bands,
                                    const backend::RayHit& hit, const ShadingFrame& frame, float3 wo, int32_t depth,
                                    int32_t rr_depth, double* weights, RNG& rng, float3& origin, float3& direction) {
@@ -71,7 +72,7 @@ VORA_HD inline bool scatter_photon(const MaterialData& material, const float* pa
         const float f = evaluate_bsdf(material.type, material.param_offset, b, wo, wi, params, bands,
                                       hit.is_back_face, false);
         weights[b] = weights[b] * f * fabsf(wi.z) / pdf;
-        alive = alive || weights[b] > 1e-8;
+        alive = alive || weights[b] > 0.0;
     }
     if (!alive || (depth >= rr_depth && !survive_russian_roulette(weights, bands, rng))) {
         return false;

@@ -4,9 +4,11 @@
 // known to within a few float spacings of its largest coordinate, so the
 // origin moves off the surface along the unit normal by a fixed multiple of
 // that spacing (2^-20 of the largest coordinate, 8 to 16 spacings), and by a
-// fixed floor near the origin, where the spacing is finer than any geometry.
-// The step is the same in every direction, so it stays small beside the
-// scene's own features wherever the scene is placed.
+// fixed floor of 2^-16 (the step at 16 m) nearer the origin, where the spacing
+// is finer than any geometry. The step is the same in every direction, so it
+// stays small beside the scene's own features wherever the scene is placed;
+// with the walks' 1e-4 ray start, a path leaving a surface near the origin
+// skips about 1.15e-4 along the normal.
 
 #include <math.h>
 
@@ -15,7 +17,7 @@
 
 namespace vora::embree {
 
-inline constexpr float surface_offset_floor = 1e-4f;
+inline constexpr float surface_offset_floor = 1.0f / 65536.0f;
 inline constexpr float surface_offset_scale = 1.0f / 1048576.0f;
 
 VORA_HD inline float surface_offset(const float3 p) {

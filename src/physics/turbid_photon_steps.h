@@ -154,7 +154,8 @@ VORA_HD inline double leaf_absorbed_fraction(const MaterialData& material, const
 }
 
 // Scatters the photon off the leaf at position: updates weights and path,
-// applies Russian roulette from rr_depth scatterings on. False when the photon ends.
+// applies Russian roulette from rr_depth scatterings on. False when the photon
+// ends (every weight 0, as in scatter_photon).
 VORA_HD inline bool scatter_off_leaf(const MaterialData& material, const float* params, int32_t bands,
                                      const LeafNormalSample& leaf, float3 position, int32_t rr_depth, double* weights,
                                      TurbidPhotonPath& path, RNG& rng) {
@@ -174,7 +175,7 @@ VORA_HD inline bool scatter_off_leaf(const MaterialData& material, const float* 
         const float f =
             evaluate_bsdf(material.type, material.param_offset, b, wo, wi, params, bands, leaf.back, false);
         weights[b] *= f * fabsf(wi.z) / pdf;
-        alive = alive || weights[b] > 1e-8;
+        alive = alive || weights[b] > 0.0;
     }
     if (!alive || (path.scatterings >= rr_depth && !survive_russian_roulette(weights, bands, rng))) {
         return false;

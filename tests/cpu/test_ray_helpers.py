@@ -7,7 +7,7 @@ def spacing(x):
     return float(np.spacing(np.float32(abs(x))))
 
 
-@pytest.mark.parametrize("dir_z,expected_z", [(1.0, 1e-4), (-1.0, -1e-4)])
+@pytest.mark.parametrize("dir_z,expected_z", [(1.0, 2**-16), (-1.0, -2**-16)])
 def test_offset_near_the_origin_is_a_fixed_step(hooks, dir_z, expected_z):
     assert hooks.offset_ray_origin([0.0, 0.0, 0.0], [0.0, 0.0, 1.0], [0.3, 0.0, dir_z]) == \
         (0.0, 0.0, float(np.float32(expected_z)))
@@ -16,7 +16,7 @@ def test_offset_near_the_origin_is_a_fixed_step(hooks, dir_z, expected_z):
 def test_offset_origins_leave_the_surface_by_a_few_spacings_of_the_hit(hooks):
     """From the origin to 1e6 m, on random surfaces: the origin lies on the side the ray leaves to, at a
     distance from the surface of at least 6 float spacings of the hit's largest coordinate (its rounding
-    never puts it back on the face) and at most 1e-4 or 16 spacings (it never jumps over nearby geometry)."""
+    never puts it back on the face) and at most 2^-16 or 16 spacings (it never jumps over nearby geometry)."""
     rng = np.random.default_rng(3)
     for _ in range(400):
         ng = rng.normal(size=3)
@@ -29,7 +29,7 @@ def test_offset_origins_leave_the_surface_by_a_few_spacings_of_the_hit(hooks):
         largest = spacing(np.max(np.abs(p32)))
         height = (moved - p32) @ np.float32(ng).astype(float) * np.sign(side @ ng)
         assert height >= 6 * largest
-        assert np.linalg.norm(moved - p32) <= max(1.01e-4, 16 * largest) + 2 * largest
+        assert np.linalg.norm(moved - p32) <= max(1.01 * 2**-16, 16 * largest) + 2 * largest
 
 
 NONE = float(np.float32(1e16))

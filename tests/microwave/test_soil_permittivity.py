@@ -134,14 +134,14 @@ SANDY_SOILS = [(1.4e9, sand, clay, mv, kelvin)
 def test_semi_empirical_model_keeps_the_published_loss_of_sandy_soils(hooks):
     # Where the published loss is a number it is the answer, even with a
     # negative conduction term (1.4 GHz, sand 0.6, clay 0.1, mv 0.4, 293 K:
-    # 0.0422); only where it is undefined is the conduction term left out.
+    # 0.0422); where it is undefined (a negative free-water loss) the loss is
+    # 0, its limit at the edge of the defined range.
     finite = 0
     for case in SANDY_SOILS:
         _, loss = hooks.soil_permittivity(1, *case)
         want_loss = published_semi_empirical_loss(*case)
         if math.isnan(want_loss):
-            dipolar = published_semi_empirical_loss(*case, conduction=False)
-            assert loss > 0 and loss == pytest.approx(dipolar, rel=1e-3), case
+            assert loss == 0.0, case
         else:
             finite += 1
             assert loss == pytest.approx(want_loss, rel=1e-3, abs=1e-6), case
@@ -160,6 +160,20 @@ def test_semi_empirical_loss_is_continuous_where_conduction_changes_sign(hooks):
     assert steps.max() < 3 * np.median(steps) + 1e-6
     want = [published_semi_empirical_loss(1.4e9, sand, float(c), mv, 293.0) for c in clays]
     np.testing.assert_allclose(losses, want, rtol=1e-3)
+
+
+# Sand ranges at 1.4 GHz across which the published free-water loss changes sign (at sand 0.604, 0.457, 0.481).
+@pytest.mark.parametrize("clay, mv, kelvin, sand_lo, sand_hi", [
+    (0.1, 0.4, 293.0, 0.58, 0.64), (0.0, 0.15, 283.15, 0.43, 0.49), (0.05, 0.25, 303.0, 0.45, 0.51)])
+def test_semi_empirical_loss_is_continuous_where_the_free_water_loss_changes_sign(hooks, clay, mv, kelvin, sand_lo,
+                                                                                    sand_hi):
+    # Every sand step of 0.0005 changes the loss by less than 0.05: the published value on one side, 0 on the
+    # other.
+    sands = np.linspace(sand_lo, sand_hi, 121)
+    losses = np.array([hooks.soil_permittivity(1, 1.4e9, float(s), clay, mv, kelvin)[1] for s in sands])
+    assert np.abs(np.diff(losses)).max() < 0.05
+    want = np.array([published_semi_empirical_loss(1.4e9, float(s), clay, mv, kelvin) for s in sands])
+    np.testing.assert_allclose(losses, np.nan_to_num(want, nan=0.0), rtol=1e-3, atol=2e-3)
 
 
 @pytest.mark.parametrize("model", [0, 1, 2])

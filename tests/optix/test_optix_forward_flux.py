@@ -169,17 +169,21 @@ def test_flux_matches_the_cpu_on_the_same_photons(vora, context, simulator, scen
     assert ours["_execution"]["executor"] == "optix.cuda.optical_flux"
 
 
-@pytest.mark.parametrize("args, error", [
-    ((2, 2, 0, 2), ValueError),
-    ((2, 2, -3, 2), ValueError),
-    ((0, 2, 100, 2), ValueError),
-    ((2, 0, 100, 2), ValueError),
-    ((65536, 65536, 100, 2), OverflowError),
+PHOTONS_BELOW_ONE = "^simulate_flux: num_photons must be > 0$"
+
+
+@pytest.mark.parametrize("args, error, message", [
+    ((2, 2, 0, 2), RuntimeError, PHOTONS_BELOW_ONE),
+    ((2, 2, -3, 2), RuntimeError, PHOTONS_BELOW_ONE),
+    ((0, 2, 100, 2), ValueError, None),
+    ((2, 0, 100, 2), ValueError, None),
+    ((65536, 65536, 100, 2), OverflowError, None),
 ])
-def test_bad_flux_requests_are_refused(vora, context, simulator, scenes, args, error):
+def test_bad_flux_requests_are_refused(vora, context, simulator, scenes, args, error, message):
     scene = flux_ground(vora.SceneManager(context), scenes, 0.0)
-    with pytest.raises(error):
+    with pytest.raises(error, match=message) as raised:
         simulator.simulate_flux(scene, *args)
+    assert type(raised.value) is error
 
 
 def test_vora_max_depth_overrides_the_flux_depth(vora, context, simulator, scenes, capfd, monkeypatch):
