@@ -267,6 +267,7 @@ FluxResult render_flux(const EmbreeSceneManager& scene, std::int32_t nx, std::in
         throw std::invalid_argument("flux scene extent must be at least the minimum normalized float");
     }
     if (!scene.is_built()) {
+        scene.check_traced_geometry();
         throw std::runtime_error("Embree: build the scene before tracing rays");
     }
     check_spectral_ranges(scene, num_bands, RenderMode::optical);

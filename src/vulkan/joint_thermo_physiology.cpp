@@ -264,7 +264,8 @@ VulkanSceneManager::StagedJointThermoPhysiology VulkanSceneManager::stage_joint_
     const OwnedJointThermoPhysiologyRequest& q) {
     // 1-3. Request, scene and primitive areas.
     backend::validate_joint_arrays(q);
-    if (!built_ || tlas_.handle == VK_NULL_HANDLE) {
+    if (!is_built() || tlas_.handle == VK_NULL_HANDLE) {
+        check_traced_geometry();
         no_fallback("requires a built scene.");
     }
     const auto primitives = static_cast<std::uint64_t>(std::max(n_primitives(), 0));
