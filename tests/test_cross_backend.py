@@ -892,13 +892,31 @@ GEOMETRY_CHANGES = {
     "add_instance": lambda s, builder, grey, u: s.add_instance_xform(1, shifted(2, 2)),
     "add_mesh": lambda s, builder, grey, u: builder.add(u.rectangle(2, 2, 4, 4, 1.0), grey),
 }
-REFIT_NEEDED = r"^cannot trace the built geometry: instance transforms changed after the last build\. Call refit_ias\(\) first\.$"
-BUILD_NEEDED = r"^cannot trace the built geometry: meshes or instances were added after the last build\. Call build\(\) first\.$"
-REUSE_REFUSED = r"^cannot reuse the built geometry: meshes or instances were added after the last build\. Call build\(\) first\.$"
+ADDED = r"meshes or instances were added after the last build\. Call build\(\) first\.$"
+REFIT_NEEDED = (r"^cannot trace the built geometry: instance transforms changed after the last build\. "
+                r"Call refit_ias\(\) first\.$")
+BUILD_NEEDED = "^cannot trace the built geometry: " + ADDED
+REUSE_REFUSED = "^cannot reuse the built geometry: " + ADDED
+
+
+def reuse_after_clearing(s, u):
+    """The reuse cycle: the settings cleared and described again (the ones the test scene was built with)."""
+    s.clear_for_reuse()
+    s.set_num_bands(1)
+    s.add_material(u.DIFFUSE, 0, [])
+    s.add_material(u.DIFFUSE, 1, [])
+    s.upload_spectral_params(np.float32([0.0, 0.9, u.IRRADIANCE]))
+    s.set_emitter(0, np.float32([u.SIN, 0.0, u.COS]), 2)
+    s.build_reuse_gas()
+
+
+GEOMETRY_CALLS = {"refit_ias": lambda s, u: s.refit_ias(), "build_reuse_gas": lambda s, u: s.build_reuse_gas(),
+                  "clear_for_reuse": reuse_after_clearing}
 # (changes, then the call before the render or None, then the plates' corners traced or the refusal's text).
 GEOMETRY_SEQUENCES = {
     "move-refit": (["move"], "refit_ias", [(0, 2)]),
     "move-reuse": (["move"], "build_reuse_gas", [(0, 2)]),
+    "move-clear_and_reuse": (["move"], "clear_for_reuse", [(0, 2)]),
     "move-render": (["move"], None, REFIT_NEEDED),
     "add_instance-refit": (["add_instance"], "refit_ias", [(0, 0), (2, 2)]),
     "add_mesh-refit": (["add_mesh"], "refit_ias", [(0, 0), (2, 2)]),
@@ -928,10 +946,10 @@ def test_renders_trace_the_geometry_as_described_or_name_the_call_needed(vora, h
     assert not s.is_built()
     if isinstance(expected, str):
         with pytest.raises(RuntimeError, match=expected):
-            getattr(s, call)() if call else b.backward(s, 4, 2)
+            GEOMETRY_CALLS[call](s, u) if call else b.backward(s, 4, 2)
         assert not s.is_built()
         return
-    getattr(s, call)()
+    GEOMETRY_CALLS[call](s, u)
     assert s.is_built()
     # Pixel (j, i) covers x in [i, i + 1], y in [j, j + 1].
     image = np.zeros((4, 4))
