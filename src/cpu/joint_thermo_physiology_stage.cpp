@@ -340,7 +340,6 @@ physiology::JointBranchResult JointStage::solve_branch(std::size_t i, float t0, 
 JointThermoPhysiologyState JointStage::run() {
     backend::validate_joint_arrays(q_);
     if (!scene_.is_built()) {
-        scene_.check_traced_geometry();
         throw std::runtime_error("Embree joint thermo-physiology requires a built scene. No fallback was performed.");
     }
     backend::check_joint_scene_indices(q_, static_cast<std::uint64_t>(scene_.n_primitives()), scene_.num_instances(),

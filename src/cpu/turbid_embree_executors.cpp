@@ -17,9 +17,6 @@ namespace {
 using backend::TurbidStateField;
 
 void require_optical_scene(const EmbreeSceneManager& scene, const char* message) {
-    if (!scene.is_built()) {
-        scene.check_traced_geometry();
-    }
     if (!scene.is_built() || scene.num_optical_turbid_media() < 1) {
         throw std::runtime_error(message);
     }

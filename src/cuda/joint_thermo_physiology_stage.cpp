@@ -249,7 +249,6 @@ StagedJointThermoPhysiology stage_joint_thermo_physiology(Simulator& simulator, 
                                                           const OwnedJointThermoPhysiologyRequest& q) {
     backend::validate_joint_arrays(q);
     if (!scene.is_built()) {
-        scene.check_traced_geometry();
         throw std::runtime_error("OptiX joint_thermo_physiology requires a built scene. No fallback was performed.");
     }
     if (!scene.instance_lookup_tables_current()) {

@@ -11,9 +11,6 @@ namespace vora::optix {
 
 void require_turbid_process_scene(const SceneManager& scene, const char* process) {
     const std::string name = std::string("OptiX Turbid ") + process;
-    if (!scene.is_built()) {
-        scene.check_traced_geometry();
-    }
     if (!scene.is_built() || scene.num_optical_turbid_media() < 1) {
         throw std::runtime_error(name + " requires a built optical scene. No fallback was performed.");
     }

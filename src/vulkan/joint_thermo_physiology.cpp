@@ -265,7 +265,6 @@ VulkanSceneManager::StagedJointThermoPhysiology VulkanSceneManager::stage_joint_
     // 1-3. Request, scene and primitive areas.
     backend::validate_joint_arrays(q);
     if (!is_built() || tlas_.handle == VK_NULL_HANDLE) {
-        check_traced_geometry();
         no_fallback("requires a built scene.");
     }
     const auto primitives = static_cast<std::uint64_t>(std::max(n_primitives(), 0));
