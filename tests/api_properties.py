@@ -161,6 +161,51 @@ def check_extreme_counts(calls, reset):
     check()
 
 
+GEOMETRY_STEPS = ["move", "add_instance", "add_mesh", "refit_ias", "build_reuse_gas", "build"]
+
+
+def check_geometry_changes(new_scene, renders, untraced=()):
+    """Random small scenes changed after their build by moves, additions, refits, reuses and builds: is_built()
+    tells whether the built structures hold the scene as described; a render of a scene whose structures do not
+    is refused, and a refusal for the changed geometry names refit_ias() after moves alone, build() after
+    additions. Renders named in untraced read the description only."""
+    @BOUNDED
+    @given(st.data())
+    def check(data):
+        scene, bands = data.draw(scenes(new_scene, finite_only=True))
+        added = moved = False
+        for step in data.draw(st.lists(st.sampled_from(GEOMETRY_STEPS), min_size=1, max_size=4)):
+            if step == "move" and scene.num_instances() > 0:
+                instance = data.draw(st.integers(0, scene.num_instances() - 1))
+                scene.update_instance_transform(instance, data.draw(transforms(True)))
+                moved = True
+            elif step == "add_instance":
+                scene.add_instance_xform(0, data.draw(transforms(True)))
+                added = True
+            elif step == "add_mesh":
+                scene.add_mesh(np.float32([[0, 0, 1], [1, 0, 1], [0, 1, 1]]), NO_NORMALS, np.int32([[0, 1, 2]]), 0)
+                added = True
+            elif step == "build_reuse_gas" and added:
+                with pytest.raises(RuntimeError, match="^cannot reuse the built geometry: meshes or instances were "
+                                                       "added after the last build"):
+                    scene.build_reuse_gas()
+            elif step != "move":
+                getattr(scene, step)()
+                added = moved = False
+        assert scene.is_built() == (not added and not moved)
+        needed = "build()" if added else "refit_ias()"
+        table = renders(scene, bands)
+        for name in data.draw(st.lists(st.sampled_from(sorted(table)), min_size=1, max_size=2, unique=True)):
+            if scene.is_built() or name in untraced:
+                outcome(table[name])
+                continue
+            with pytest.raises((ValueError, TypeError, IndexError, RuntimeError, OverflowError)) as refusal:
+                table[name]()
+            if str(refusal.value).startswith("cannot trace the built geometry"):
+                assert str(refusal.value).endswith(f"Call {needed} first.")
+
+    check()
+
 MUTATIONS = [
     lambda s: s.set_num_bands(1),
     lambda s: s.add_instance(0, 0, 0, 1),

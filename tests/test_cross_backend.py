@@ -881,6 +881,83 @@ def test_geometry_added_after_a_build_is_not_reused_unseen(vora, hooks, untiled,
     np.testing.assert_allclose(b.backward(s, 4, 2)[0], radiance(0.9), rtol=1e-4)
 
 
+def shifted(dx, dy):
+    return np.float32(np.c_[np.eye(3), (dx, dy, 0.0)].reshape(12))
+
+
+# Changes to a built scene of a black ground under a grey 2 m plate at z = 1 over the grid cell (0, 0):
+# moving the plate to (0, 2), adding a plate at (2, 2) as an instance of the plate mesh or as a mesh of its own.
+GEOMETRY_CHANGES = {
+    "move": lambda s, builder, grey, u: s.update_instance_transform(1, shifted(0, 2)),
+    "add_instance": lambda s, builder, grey, u: s.add_instance_xform(1, shifted(2, 2)),
+    "add_mesh": lambda s, builder, grey, u: builder.add(u.rectangle(2, 2, 4, 4, 1.0), grey),
+}
+ADDED = r"meshes or instances were added after the last build\. Call build\(\) first\.$"
+REFIT_NEEDED = (r"^cannot trace the built geometry: instance transforms changed after the last build\. "
+                r"Call refit_ias\(\) first\.$")
+BUILD_NEEDED = "^cannot trace the built geometry: " + ADDED
+REUSE_REFUSED = "^cannot reuse the built geometry: " + ADDED
+
+
+def reuse_after_clearing(s, u):
+    """The reuse cycle: the settings cleared and described again (the ones the test scene was built with)."""
+    s.clear_for_reuse()
+    s.set_num_bands(1)
+    s.add_material(u.DIFFUSE, 0, [])
+    s.add_material(u.DIFFUSE, 1, [])
+    s.upload_spectral_params(np.float32([0.0, 0.9, u.IRRADIANCE]))
+    s.set_emitter(0, np.float32([u.SIN, 0.0, u.COS]), 2)
+    s.build_reuse_gas()
+
+
+GEOMETRY_CALLS = {"refit_ias": lambda s, u: s.refit_ias(), "build_reuse_gas": lambda s, u: s.build_reuse_gas(),
+                  "clear_for_reuse": reuse_after_clearing}
+# (changes, then the call before the render or None, then the plates' corners traced or the refusal's text).
+GEOMETRY_SEQUENCES = {
+    "move-refit": (["move"], "refit_ias", [(0, 2)]),
+    "move-reuse": (["move"], "build_reuse_gas", [(0, 2)]),
+    "move-clear_and_reuse": (["move"], "clear_for_reuse", [(0, 2)]),
+    "move-render": (["move"], None, REFIT_NEEDED),
+    "add_instance-refit": (["add_instance"], "refit_ias", [(0, 0), (2, 2)]),
+    "add_mesh-refit": (["add_mesh"], "refit_ias", [(0, 0), (2, 2)]),
+    "move_and_add-refit": (["move", "add_instance"], "refit_ias", [(0, 2), (2, 2)]),
+    "add_instance-render": (["add_instance"], None, BUILD_NEEDED),
+    "add_mesh-render": (["add_mesh"], None, BUILD_NEEDED),
+    "move_and_add-render": (["move", "add_mesh"], None, BUILD_NEEDED),
+    "add_instance-reuse": (["add_instance"], "build_reuse_gas", REUSE_REFUSED),
+}
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("sequence", GEOMETRY_SEQUENCES)
+def test_renders_trace_the_geometry_as_described_or_name_the_call_needed(vora, hooks, untiled, sequence, backend):
+    """A render after changes to a built scene shows the plates where they are now, or is refused with the call
+    that brings the structures up to date; is_built tells which. Under an empty sky a pixel that sees a plate sees its
+    sunlit Lambertian top, radiance rho E cos(theta) / pi, and every other pixel the black ground, shadows or not."""
+    changes, call, expected = GEOMETRY_SEQUENCES[sequence]
+    b, u = backend_of(backend, vora, hooks), untiled
+    builder = u.Builder(b.manager())
+    ground, grey = builder.material(u.DIFFUSE, 0.0), builder.material(u.DIFFUSE, 0.9)
+    builder.add(u.rectangle(u.GROUND[0], u.GROUND[0], u.GROUND[1], u.GROUND[1], 0.0), ground)
+    builder.add(u.rectangle(0, 0, 2, 2, 1.0), grey)
+    s = builder.finish()
+    for change in changes:
+        GEOMETRY_CHANGES[change](s, builder, grey, u)
+    assert not s.is_built()
+    if isinstance(expected, str):
+        with pytest.raises(RuntimeError, match=expected):
+            GEOMETRY_CALLS[call](s, u) if call else b.backward(s, 4, 2)
+        assert not s.is_built()
+        return
+    GEOMETRY_CALLS[call](s, u)
+    assert s.is_built()
+    # Pixel (j, i) covers x in [i, i + 1], y in [j, j + 1].
+    image = np.zeros((4, 4))
+    for x, y in expected:
+        image[y:y + 2, x:x + 2] = 0.9 * u.IRRADIANCE * u.COS / math.pi
+    np.testing.assert_allclose(b.backward(s, 4, 2)[0][..., 0], image, rtol=1e-4, atol=1e-3)
+
+
 def random_leaves(n, seed, tolerance, dynamic):
     """A physiology request of n leaves with every input drawn over its working range, 500 passes."""
     rng = np.random.default_rng(seed)

@@ -28,6 +28,7 @@ OpticalProductResult render_backward(EmbreeSceneManager& scene, std::int32_t spp
         throw std::invalid_argument("spp must be positive");
     }
     if (!scene.is_built()) {
+        scene.check_traced_geometry();
         throw std::runtime_error("Embree: build the scene before tracing rays");
     }
     if (request.scattering_order && request.max_output_order < 0) {

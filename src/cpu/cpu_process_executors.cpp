@@ -16,6 +16,7 @@ namespace {
 // refusal ahead of the first change to the scene's overrides.
 void require_built(const EmbreeSceneManager& scene) {
     if (!scene.is_built()) {
+        scene.check_traced_geometry();
         throw std::runtime_error("Embree: build the scene before energy-balance transport");
     }
 }

@@ -236,7 +236,8 @@ void EmbreeSceneManager::occluded_periodic_packet(std::int32_t count, const floa
 
 std::vector<backend::RayHit> EmbreeSceneManager::trace_closest(const std::vector<backend::Ray>& rays) const {
     std::shared_lock guard(scene_guard_);
-    if (!built_) {
+    if (!is_built()) {
+        check_traced_geometry();
         throw std::runtime_error("Embree: build the scene before tracing rays");
     }
     const std::vector<std::int32_t> offsets = instance_primitive_offsets();

@@ -126,6 +126,7 @@ std::int32_t EmbreeSceneManager::add_mesh(const std::vector<float3>& vertices, c
     backend::validate_mesh(vertices, normals, triangles);
     const auto guard = lock_for_change(__func__);
     meshes_.push_back(EmbreeMesh{vertices, normals, triangles, material_id});
+    changes_.note_added();
     return static_cast<std::int32_t>(meshes_.size() - 1);
 }
 
@@ -140,6 +141,7 @@ std::int32_t EmbreeSceneManager::add_instance(std::int32_t mesh_id, const float*
     std::copy_n(xform, 12, instance.xform);
     const auto guard = lock_for_change(__func__);
     instances_.push_back(instance);
+    changes_.note_added();
     return static_cast<std::int32_t>(instances_.size() - 1);
 }
 
@@ -168,6 +170,7 @@ std::int32_t EmbreeSceneManager::add_instances_xform(std::int32_t mesh_id, const
         std::copy_n(xforms + 12 * k, 12, instance.xform);
         instances_.push_back(instance);
     }
+    changes_.note_added();
     return first;
 }
 
@@ -183,6 +186,7 @@ void EmbreeSceneManager::update_instance_transform(std::int32_t id, const float*
     // Staged: Embree reads an instance's transform while it traces, so the
     // traced scene takes the new one only at refit_ias or build.
     std::copy_n(xform, 12, instances_[id].xform);
+    changes_.note_moved();
 }
 
 void EmbreeSceneManager::build() {
@@ -190,6 +194,7 @@ void EmbreeSceneManager::build() {
     build_scene();
     compute_aabb_();
     ++geometry_build_revision_;
+    changes_.note_rebuilt();
 }
 
 void EmbreeSceneManager::build_scene() {
@@ -312,39 +317,49 @@ void EmbreeSceneManager::refit_ias() {
     if (!built_) {
         throw std::runtime_error("refit_ias: scene not built. Call build() first.");
     }
-    // Hands the staged transforms of the traced instances to Embree.
-    const std::size_t traced = std::min(traced_xforms_.size(), instances_.size());
-    for (std::size_t i = 0; i < traced; ++i) {
-        const EmbreeInstance& instance = instances_[i];
-        if (instance.geom_id == -1 || traced_xforms_[i] == traced_transform(instance.xform)) {
-            continue;
+    refit_structures();
+}
+
+void EmbreeSceneManager::refit_structures() {
+    if (changes_.added()) {
+        // Added meshes and instances need their Embree scenes and geometries: build them all.
+        build_scene();
+    } else {
+        // Hands the staged transforms of the traced instances to Embree.
+        const std::size_t traced = std::min(traced_xforms_.size(), instances_.size());
+        for (std::size_t i = 0; i < traced; ++i) {
+            const EmbreeInstance& instance = instances_[i];
+            if (instance.geom_id == -1 || traced_xforms_[i] == traced_transform(instance.xform)) {
+                continue;
+            }
+            const auto geom_id = static_cast<unsigned>(instance.geom_id);
+            RTCGeometry geometry = rtcGetGeometry(top_scene_, geom_id);
+            if (geometry == nullptr) {
+                throw std::runtime_error("refit_ias: rtcGetGeometry returned null");
+            }
+            InstanceInfo& info = instance_infos_[i];
+            if (info.flattened) {
+                // The mesh's own triangles stood for the instance: an Embree instance takes their place.
+                RTCGeometry placed = new_instance_geometry(
+                    device_, mesh_scenes_[static_cast<std::size_t>(instance.mesh_id)], instance.xform);
+                rtcCommitGeometry(placed);
+                rtcDetachGeometry(top_scene_, geom_id);
+                rtcAttachGeometryByID(top_scene_, placed, geom_id);
+                rtcReleaseGeometry(placed);
+                info.flattened = false;
+            } else {
+                set_instance_transform(geometry, instance.xform);
+                rtcCommitGeometry(geometry);
+            }
+            traced_xforms_[i] = traced_transform(instance.xform);
+            normal_transforms_[i] = normal_transform_of(instance.xform);
         }
-        const auto geom_id = static_cast<unsigned>(instance.geom_id);
-        RTCGeometry geometry = rtcGetGeometry(top_scene_, geom_id);
-        if (geometry == nullptr) {
-            throw std::runtime_error("refit_ias: rtcGetGeometry returned null");
-        }
-        InstanceInfo& info = instance_infos_[i];
-        if (info.flattened) {
-            // The mesh's own triangles stood for the instance: an Embree instance takes their place.
-            RTCGeometry placed = new_instance_geometry(device_, mesh_scenes_[static_cast<std::size_t>(instance.mesh_id)],
-                                                       instance.xform);
-            rtcCommitGeometry(placed);
-            rtcDetachGeometry(top_scene_, geom_id);
-            rtcAttachGeometryByID(top_scene_, placed, geom_id);
-            rtcReleaseGeometry(placed);
-            info.flattened = false;
-        } else {
-            set_instance_transform(geometry, instance.xform);
-            rtcCommitGeometry(geometry);
-        }
-        traced_xforms_[i] = traced_transform(instance.xform);
-        normal_transforms_[i] = normal_transform_of(instance.xform);
+        rtcCommitScene(top_scene_);
+        update_traced_range();
     }
-    rtcCommitScene(top_scene_);
-    update_traced_range();
     compute_aabb_();
     ++geometry_build_revision_;
+    changes_.note_rebuilt();
 }
 
 void EmbreeSceneManager::build_reuse_gas() {
@@ -353,7 +368,11 @@ void EmbreeSceneManager::build_reuse_gas() {
     if (top_scene_ == nullptr) {
         throw std::runtime_error("build_reuse_gas: scene not built. Call build() first.");
     }
-    backend::check_reusable_geometry(mesh_scenes_.size(), meshes_.size(), instance_infos_.size(), instances_.size());
+    changes_.check_reusable();
+    // The meshes are reused; moved instances are placed anew.
+    if (changes_.moved()) {
+        refit_structures();
+    }
     built_ = true;
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "physics/mesh_validation.h"
 #include "physics/optical_turbid_medium.h"
 #include "physics/periodic_tile.h"
 #include "physics/scene_records.h"
@@ -229,7 +230,10 @@ public:
     // Refuses a periodic scene with an instance narrower than the tile that
     // reaches further than one tile past a tile face, which the copies cannot show.
     void check_periodic_geometry() const;
-    bool is_built() const { return built_; }
+    // False also while meshes, instances or transforms changed since the last build or refit.
+    bool is_built() const { return built_ && changes_.current(); }
+    // Names the call a changed built scene needs before it is traced.
+    void check_traced_geometry() const { changes_.check_traceable(built_); }
     std::uint64_t geometry_build_revision() const { return geometry_build_revision_; }
     bool terrain_following() const { return terrain_following_; }
     bool thermal_mode() const { return thermal_mode_; }
@@ -279,6 +283,8 @@ private:
     // of the scene runs, since its workers and result buffers read the scene.
     std::unique_lock<std::shared_mutex> lock_for_change(const char* operation);
     void build_scene();
+    // The body of refit_ias, under the caller's lock.
+    void refit_structures();
     void compute_aabb_();
     // After a change of the bounds or the tiling.
     void update_tile_copies();
@@ -313,6 +319,7 @@ private:
     // Every instance's repetition shows with the copies shifted by one tile.
     bool tile_copies_within_ = true;
     bool built_ = false;
+    backend::GeometryChanges changes_;
     std::uint64_t geometry_build_revision_ = 0;
     bool terrain_following_ = false;
     bool thermal_mode_ = false;

@@ -153,6 +153,7 @@ EnergyBalanceResult render_energy_balance(const EmbreeSceneManager& scene, std::
                                           const float* /*sw_transmittance*/, std::int32_t num_threads) {
     const SceneRenderScope rendering(scene);
     if (!scene.is_built()) {
+        scene.check_traced_geometry();
         throw std::runtime_error("Embree: build the scene before energy-balance transport");
     }
     const std::int32_t n_prim = scene.n_primitives();

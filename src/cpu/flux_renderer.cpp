@@ -266,6 +266,7 @@ FluxResult render_flux(const EmbreeSceneManager& scene, std::int32_t nx, std::in
     const float extent_y = extent.y;
     check_photon_grid_extent("flux", extent_x, extent_y);
     if (!scene.is_built()) {
+        scene.check_traced_geometry();
         throw std::runtime_error("Embree: build the scene before tracing rays");
     }
     check_spectral_ranges(scene, num_bands, RenderMode::optical);

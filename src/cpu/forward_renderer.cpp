@@ -279,6 +279,7 @@ ForwardResult render_forward(const EmbreeSceneManager& scene, std::int32_t nx, s
         throw std::invalid_argument("brf_directions must be a flat array with num_brf_dirs * 3 values");
     }
     if (!scene.is_built()) {
+        scene.check_traced_geometry();
         throw std::runtime_error("Embree: build the scene before tracing rays");
     }
     check_spectral_ranges(scene, num_bands, RenderMode::optical);

@@ -512,6 +512,7 @@ LidarResult simulate_lidar(const EmbreeSceneManager& scene, const float* pulse_o
                            bool direct_mode, std::int32_t num_threads, const ProgressCallback& progress) {
     const SceneRenderScope rendering(scene);
     if (!scene.is_built()) {
+        scene.check_traced_geometry();
         throw std::runtime_error("Embree: build the scene before LiDAR simulation");
     }
     check_settings(beam_samples_per_dim, range_resolution, min_range, max_range, pulse_fwhm_ns, num_wavelengths);

@@ -137,6 +137,7 @@ EnergyBalanceResult render_energy_balance_multiband(
     std::int32_t num_threads) {
     const SceneRenderScope rendering(scene);
     if (!scene.is_built()) {
+        scene.check_traced_geometry();
         throw std::runtime_error("Embree: build the scene before energy-balance transport");
     }
     check_energy_balance_band_count(n_bands);

@@ -138,6 +138,7 @@ void leaf_rrt_worker(const LeafTransport<EmbreeLeafScene>& transport, const Turb
 TurbidLeafRRTResult run_turbid_leaf_rrt_cpu(const EmbreeSceneManager& scene, const TurbidLeafRRTParams& params) {
     const SceneRenderScope rendering(scene);
     if (!scene.is_built()) {
+        scene.check_traced_geometry();
         throw std::runtime_error("Embree: build the scene before turbid leaf reverse transport");
     }
     const std::int32_t n = params.n_leaf_samples;

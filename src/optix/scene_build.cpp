@@ -107,7 +107,6 @@ void SceneManager::build_ias() {
     }
     free_device(instance_buffer_);
     instance_buffer_ = device_copy_of(records, "ias inst");
-    ias_instance_count_ = records.size();
     free_device(ias_update_buffer_);
     ias_update_buffer_size_ = 0;
     build_instance_structure(instance_buffer_, records.size(), ias_, &ias_update_buffer_, &ias_update_buffer_size_);
@@ -180,6 +179,16 @@ void SceneManager::refit_ias() {
     if (!built_ || instance_buffer_ == nullptr || ias_update_buffer_ == nullptr) {
         throw std::runtime_error("refit_ias: scene not built or update buffer not allocated. Call build() first.");
     }
+    if (changes_.added()) {
+        // Added meshes need their GAS and added instances their records: build them all.
+        build();
+        return;
+    }
+    refit_instance_structure();
+    build_tile_copies();
+}
+
+void SceneManager::refit_instance_structure() {
     const OptixBuildInput input = instance_input(instance_buffer_, instances_.size());
     const OptixAccelBuildOptions options = instance_options(OPTIX_BUILD_OPERATION_UPDATE);
     check_optix_call(optixAccelBuild(context_.optix_context(), context_.stream(), &options, &input, 1,
@@ -187,8 +196,8 @@ void SceneManager::refit_ias() {
                                      reinterpret_cast<CUdeviceptr>(ias_.buffer), ias_.size, &ias_.handle, nullptr, 0),
                      "ias refit");
     cudaStreamSynchronize(context_.stream());
-    build_tile_copies();
     geometry_build_revision_ += 1;
+    changes_.note_rebuilt();
 }
 
 void SceneManager::update_instance_transform(int id, const float* xform) {
@@ -202,6 +211,7 @@ void SceneManager::update_instance_transform(int id, const float* xform) {
     embree::check_instance_transform(xform);
     std::copy(xform, xform + 12, instances_[static_cast<std::size_t>(id)].xform);
     primitive_tables_dirty_ = true;
+    changes_.note_moved();
     if (instance_buffer_ != nullptr) {
         check_cuda_call(cudaMemcpyAsync(instance_buffer_ + id, xform, 12 * sizeof(float), cudaMemcpyHostToDevice,
                                         context_.stream()),
@@ -264,13 +274,18 @@ void SceneManager::build() {
     build_primitive_tables();
     geometry_build_revision_ += 1;
     built_ = true;
+    changes_.note_rebuilt();
 }
 
 void SceneManager::build_reuse_gas() {
     if (gpu_meshes_.empty()) {
         throw std::runtime_error("No GPU meshes to reuse. Call build() first.");
     }
-    backend::check_reusable_geometry(gpu_meshes_.size(), meshes_.size(), ias_instance_count_, instances_.size());
+    changes_.check_reusable();
+    // The meshes are reused; moved instances are placed anew.
+    if (changes_.moved()) {
+        refit_instance_structure();
+    }
     upload_materials();
     upload_emitter();
     upload_optical_turbid_media();

@@ -26,7 +26,7 @@ int SceneManager::add_mesh(const std::vector<float3>& vertices, const std::vecto
                            const std::vector<int3>& triangles, int material_id) {
     backend::validate_mesh(vertices, normals, triangles);
     meshes_.push_back(backend::MeshGeometry{vertices, normals, triangles, material_id});
-    built_ = false;
+    changes_.note_added();
     primitive_tables_dirty_ = true;
     return static_cast<int>(meshes_.size()) - 1;
 }
@@ -41,7 +41,7 @@ int SceneManager::add_instance(int mesh_id, const float* xform) {
     instance.mesh_id = mesh_id;
     std::copy(xform, xform + 12, instance.xform);
     instances_.push_back(instance);
-    built_ = false;
+    changes_.note_added();
     primitive_tables_dirty_ = true;
     return static_cast<int>(instances_.size()) - 1;
 }
@@ -70,7 +70,7 @@ int SceneManager::add_instances_xform(int mesh_id, const float* xforms, std::siz
         std::copy(xforms + 12 * i, xforms + 12 * (i + 1), instance.xform);
         instances_.push_back(instance);
     }
-    built_ = false;
+    changes_.note_added();
     primitive_tables_dirty_ = true;
     return first;
 }

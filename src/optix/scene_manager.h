@@ -14,6 +14,7 @@
 
 #include "optix/device_records.h"
 #include "optix/optix_context.h"
+#include "physics/mesh_validation.h"
 #include "physics/optical_turbid_medium.h"
 #include "physics/scene_records.h"
 #include "process/joint_thermo_physiology_state.h"
@@ -158,7 +159,10 @@ public:
 
     // Status and accessors.
     SceneData get_scene_data() const;
-    bool is_built() const { return built_; }
+    // False also while meshes, instances or transforms changed since the last build or refit.
+    bool is_built() const { return built_ && changes_.current(); }
+    // Names the call a changed built scene needs before it is traced.
+    void check_traced_geometry() const { changes_.check_traceable(built_); }
     // Refuses a periodic scene with an instance narrower than the tile that
     // reaches further than one tile past a tile face, which the copies cannot show.
     void check_periodic_geometry() const;
@@ -265,6 +269,7 @@ private:
 
     OptiXContext& context_;
     bool built_ = false;
+    backend::GeometryChanges changes_;
     std::uint64_t geometry_build_revision_ = 0;
 
     std::vector<backend::MeshGeometry> meshes_;
@@ -279,7 +284,6 @@ private:
     };
     InstanceStructure ias_;
     OptixInstance* instance_buffer_ = nullptr;
-    std::size_t ias_instance_count_ = 0;
     void* ias_update_buffer_ = nullptr;
     std::size_t ias_update_buffer_size_ = 0;
     // The copies, shifted by one tile, of the instances of a periodic scene
@@ -368,6 +372,8 @@ private:
     void build_gas(int i);
     OptixInstance instance_record(std::int32_t mesh_id, unsigned int instance_id, const float* xform) const;
     void build_ias();
+    // Updates the IAS to the transforms of the device instance records.
+    void refit_instance_structure();
     // Builds the IAS over count device records into out; with update_buffer
     // also allocates the buffer a refit needs.
     void build_instance_structure(OptixInstance* records, std::size_t count, InstanceStructure& out,

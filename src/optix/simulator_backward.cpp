@@ -58,6 +58,7 @@ std::vector<double> download_doubles(const double* device, std::int64_t count, c
 OpticalProductResult Simulator::simulate(SceneManager& scene, std::int32_t spp, std::int32_t max_depth,
                                          ProgressCallback progress, const OpticalProductRequest& request) {
     if (!scene.is_built()) {
+        scene.check_traced_geometry();
         throw std::runtime_error("Scene not built. Call scene.build() first.");
     }
     if (spp <= 0) {

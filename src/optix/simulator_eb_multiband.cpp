@@ -105,6 +105,7 @@ void Simulator::run_energy_balance_multiband(SceneManager& scene, const EnergyBa
                                              std::vector<float>& top, std::vector<float>& bottom,
                                              std::vector<float>& sunlit_fraction) {
     if (!scene.is_built()) {
+        scene.check_traced_geometry();
         throw std::runtime_error("Scene not built. Call scene.build() first.");
     }
     if (!initialized_) {

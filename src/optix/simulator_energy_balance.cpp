@@ -160,6 +160,7 @@ void Simulator::build_sbt_eb(SceneManager& scene) {
 Simulator::EnergyBalanceDeviceResult Simulator::run_energy_balance_device(SceneManager& scene,
                                                                           const EnergyBalanceParams& params) {
     if (!scene.is_built()) {
+        scene.check_traced_geometry();
         throw std::runtime_error("Scene not built. Call scene.build() first.");
     }
     if (!initialized_) {

@@ -123,6 +123,7 @@ std::int64_t Simulator::run_photon_batches(LaunchParams& params, const OptixShad
 
 ForwardResult Simulator::simulate_forward(SceneManager& scene, const ForwardParams& fp) {
     if (!scene.is_built()) {
+        scene.check_traced_geometry();
         throw std::runtime_error("Scene not built.");
     }
     const auto layers = static_cast<std::int64_t>(fp.layer_heights.size()) - 1;
@@ -304,6 +305,7 @@ ForwardResult Simulator::simulate_forward(SceneManager& scene, const ForwardPara
 
 OpticalProductResult Simulator::simulate_flux(SceneManager& scene, const FluxParams& fp) {
     if (!scene.is_built()) {
+        scene.check_traced_geometry();
         throw std::runtime_error("Scene not built.");
     }
     init();

@@ -51,6 +51,7 @@ void Simulator::free_lidar_buffers() {
 
 LidarResult Simulator::simulate_lidar(SceneManager& scene, const LiDARLaunchParams& params) {
     if (!scene.is_built()) {
+        scene.check_traced_geometry();
         throw std::runtime_error("Scene not built.");
     }
     const std::int32_t pulses = params.num_pulses;

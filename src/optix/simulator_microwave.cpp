@@ -270,6 +270,7 @@ void Simulator::upload_mw_materials(const MicrowaveParams& params, const MwLabel
 std::vector<float> Simulator::run_microwave(SceneManager& scene, const MicrowaveParams& params, bool active) {
     const MwLabels& labels = active ? active_labels : passive_labels;
     if (!scene.is_built()) {
+        scene.check_traced_geometry();
         throw std::runtime_error("Scene not built. Call scene.build() first.");
     }
     // The launch indexes pixels and film values in 32 bits.

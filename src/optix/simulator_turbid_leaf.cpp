@@ -179,6 +179,7 @@ void Simulator::build_sbt_tvl(SceneManager& scene) {
 Simulator::TurbidLeafRRTDeviceResult Simulator::run_turbid_leaf_rrt_device(SceneManager& scene,
                                                                           const TurbidLeafRRTParams& params) {
     if (!scene.is_built()) {
+        scene.check_traced_geometry();
         throw std::runtime_error("Scene not built. Call scene.build() first.");
     }
     if (params.n_samples < 1 || params.n_bands < 1 || params.rays_per_sample < 1 || params.max_depth < 1) {

@@ -1,6 +1,7 @@
 #pragma once
 
-// The checks every scene class applies to a mesh before adding it.
+// The checks every scene class applies to a mesh before adding it, and the
+// record of geometry changes it checks before reusing or tracing its structures.
 
 #include <cstddef>
 #include <cstdint>
@@ -36,15 +37,51 @@ inline void validate_mesh(const std::vector<float3>& vertices, const std::vector
     }
 }
 
-// Reusing built acceleration structures re-describes materials and light over
-// the geometry they hold; meshes or instances added since would not be traced.
-inline void check_reusable_geometry(std::size_t traced_meshes, std::size_t meshes, std::size_t traced_instances,
-                                    std::size_t instances) {
-    if (traced_meshes != meshes || traced_instances != instances) {
-        throw std::runtime_error(
-            "cannot reuse the built geometry: meshes or instances were added after the last build. Call build() "
-            "first.");
+// What changed in a scene's geometry since its acceleration structures were
+// last built or refitted. Every scene class keeps one and consults it before
+// reusing or tracing its structures, so none traces an older scene than the one described.
+class GeometryChanges {
+public:
+    void note_added() { added_ = true; }
+    void note_moved() { moved_ = true; }
+    // build(), or a refit that also built what was added.
+    void note_rebuilt() { added_ = moved_ = false; }
+
+    bool added() const { return added_; }
+    bool moved() const { return moved_; }
+    bool current() const { return !added_ && !moved_; }
+
+    // Reusing built acceleration structures re-describes materials and light over
+    // the geometry they hold; meshes or instances added since would not be traced.
+    void check_reusable() const {
+        if (added_) {
+            throw std::runtime_error(
+                "cannot reuse the built geometry: meshes or instances were added after the last build. Call build() "
+                "first.");
+        }
     }
-}
+
+    // Called where a scene that reports unbuilt is refused: a built scene that
+    // changed since names the call that brings its structures up to date.
+    void check_traceable(bool built) const {
+        if (!built) {
+            return;
+        }
+        if (added_) {
+            throw std::runtime_error(
+                "cannot trace the built geometry: meshes or instances were added after the last build. Call build() "
+                "first.");
+        }
+        if (moved_) {
+            throw std::runtime_error(
+                "cannot trace the built geometry: instance transforms changed after the last build. Call refit_ias() "
+                "first.");
+        }
+    }
+
+private:
+    bool added_ = false;
+    bool moved_ = false;
+};
 
 }  // namespace vora::backend

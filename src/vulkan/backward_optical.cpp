@@ -102,7 +102,10 @@ void upload_zeros(Buffer& buffer, std::uint64_t bytes) {
 OpticalProductResult VulkanSceneManager::simulate_backward(int spp, int max_depth,
                                                            const OpticalProductRequest& request) {
     // 1. Validate.
-    if (!built_) throw std::runtime_error("Vulkan: build the scene before simulating an image");
+    if (!is_built()) {
+        check_traced_geometry();
+        throw std::runtime_error("Vulkan: build the scene before simulating an image");
+    }
     check_periodic_geometry();
     const SensorData& s = sensor_;
     if (s.type != 0 && s.type != 1 && s.type != 3 && s.type != 4) {
@@ -370,7 +373,10 @@ OpticalProductResult VulkanSceneManager::simulate_backward(int spp, int max_dept
 
 ForwardResult VulkanSceneManager::simulate_brf(const std::vector<float3>& directions, std::int64_t num_photons,
                                                int max_depth, const ProgressCallback& progress) {
-    if (!built_) throw std::runtime_error("Vulkan: build the scene before simulating BRF");
+    if (!is_built()) {
+        check_traced_geometry();
+        throw std::runtime_error("Vulkan: build the scene before simulating BRF");
+    }
     check_periodic_geometry();
     if (directions.empty()) throw std::invalid_argument("Vulkan BRF requires at least one observation direction");
     if (num_photons <= 0) throw std::invalid_argument("Vulkan BRF photon count must be positive");

@@ -41,7 +41,10 @@ constexpr std::uint32_t rays_per_group = 64;
 }  // namespace
 
 std::vector<backend::RayHit> VulkanSceneManager::trace_closest(const std::vector<backend::Ray>& rays) {
-    if (!built_) throw std::runtime_error("Vulkan: build the scene before tracing rays");
+    if (!is_built()) {
+        check_traced_geometry();
+        throw std::runtime_error("Vulkan: build the scene before tracing rays");
+    }
     const std::uint64_t n = rays.size();
     if (n == 0) return {};
     std::vector<DeviceRay> records(n);

@@ -77,7 +77,8 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
     ResidentEnergyBalanceBuffers* resident, bool upload_thermal_state, const Buffer* resident_temperatures,
     const Buffer* resident_emissivities) {
     // 1. Checks.
-    if (!built_ || tlas_.handle == VK_NULL_HANDLE) {
+    if (!is_built() || tlas_.handle == VK_NULL_HANDLE) {
+        check_traced_geometry();
         throw std::runtime_error("Vulkan: build the scene before energy-balance transport");
     }
     if (band_type != 0 && band_type != 1) throw std::invalid_argument("Vulkan energy balance band_type must be 0 or 1");

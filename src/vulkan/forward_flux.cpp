@@ -375,7 +375,10 @@ FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64_t num_ph
                                              int max_bounces, int max_depth, int rr_depth, bool decompose,
                                              const ProgressCallback& progress) {
     // 1. Validate.
-    if (!built_) throw std::runtime_error("Vulkan: build the scene before simulating flux");
+    if (!is_built()) {
+        check_traced_geometry();
+        throw std::runtime_error("Vulkan: build the scene before simulating flux");
+    }
     check_periodic_geometry();
     if (nx <= 0 || ny <= 0) throw std::invalid_argument("Vulkan flux grid dimensions must be positive");
     if (num_photons <= 0) throw std::invalid_argument("Vulkan flux photon count must be positive");
@@ -482,7 +485,10 @@ ForwardResult VulkanSceneManager::simulate_forward_radiation(int nx, int ny, con
                                                              const ProgressCallback& progress) {
     (void)decompose;
     // 1. Validate.
-    if (!built_) throw std::runtime_error("Vulkan: build the scene before simulating a radiation field");
+    if (!is_built()) {
+        check_traced_geometry();
+        throw std::runtime_error("Vulkan: build the scene before simulating a radiation field");
+    }
     check_periodic_geometry();
     if (nx <= 0 || ny <= 0 || layer_heights.size() < 2) {
         throw std::invalid_argument("Vulkan radiation-field grid is invalid");

@@ -264,7 +264,7 @@ VulkanSceneManager::StagedJointThermoPhysiology VulkanSceneManager::stage_joint_
     const OwnedJointThermoPhysiologyRequest& q) {
     // 1-3. Request, scene and primitive areas.
     backend::validate_joint_arrays(q);
-    if (!built_ || tlas_.handle == VK_NULL_HANDLE) {
+    if (!is_built() || tlas_.handle == VK_NULL_HANDLE) {
         no_fallback("requires a built scene.");
     }
     backend::check_joint_scene_indices(q, static_cast<std::uint64_t>(std::max(n_primitives(), 0)), num_instances(),

@@ -42,7 +42,8 @@ LidarResult VulkanSceneManager::simulate_lidar(const std::vector<float>& pulse_o
                                                bool direct_mode) {
     // 1. Checks, then those shared with the CPU lidar: no zero beam grid,
     // finite ranges, a defined pulse kernel, finite non-zero directions.
-    if (!built_ || tlas_.handle == VK_NULL_HANDLE) {
+    if (!is_built() || tlas_.handle == VK_NULL_HANDLE) {
+        check_traced_geometry();
         throw std::runtime_error("Vulkan: build the scene before LiDAR simulation");
     }
     if (num_pulses < 1) throw std::invalid_argument("Vulkan LiDAR num_pulses must be positive");

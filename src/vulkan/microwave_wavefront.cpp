@@ -86,7 +86,8 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(
     const std::vector<std::uint32_t>& lut_info, const std::vector<float>& mueller_lut,
     const std::vector<float>& cosine_cdf, const std::vector<float>& azimuth_cdf) {
     // 1-2. Checks.
-    if (!built_ || tlas_.handle == VK_NULL_HANDLE) {
+    if (!is_built() || tlas_.handle == VK_NULL_HANDLE) {
+        check_traced_geometry();
         throw std::runtime_error("Vulkan: build the scene before microwave transport");
     }
     if (max_depth < 1 || response_table_size < 2 || soil_count < 0 || vegetation_count < 0 || trunk_count < 0) {

@@ -257,10 +257,10 @@ void VulkanSceneManager::build() {
     primitive_order_ = std::move(top.primitive_order);
     instances_ = std::move(instances);
     tile_copies_ = std::move(copies);
-    traced_instance_count_ = instances_.size();
     compute_bounds();
     ++geometry_build_revision_;
     built_ = true;
+    changes_.note_rebuilt();
 }
 
 void VulkanSceneManager::refit_ias() {
@@ -290,10 +290,10 @@ void VulkanSceneManager::refit_ias() {
     tlas_ = std::move(top.tlas);
     instance_buffer_ = std::move(top.instance_buffer);
     primitive_order_ = std::move(top.primitive_order);
-    traced_instance_count_ = instances_.size();
     compute_bounds();
     ++geometry_build_revision_;
     built_ = true;
+    changes_.note_rebuilt();
 }
 
 std::vector<TileCopy> VulkanSceneManager::select_tile_copies(const std::vector<SceneInstance>& instances) {
@@ -312,7 +312,7 @@ std::vector<TileCopy> VulkanSceneManager::select_tile_copies(const std::vector<S
 }
 
 void VulkanSceneManager::update_tile_copies() {
-    if (built_ && select_tile_copies(instances_) != tile_copies_) {
+    if (is_built() && select_tile_copies(instances_) != tile_copies_) {
         refit_ias();
     }
 }

@@ -92,7 +92,7 @@ VulkanSceneManager::StagedTurbidEnergyBalance VulkanSceneManager::stage_turbid_c
     const TurbidDomainStorage::Resident& resident, const backend::OwnedTurbidEnergyBalanceRequest& request,
     const turbid::TurbidStateToken& source_token) {
     request.validate(backend::turbid_descriptor(resident));
-    if (!built_ || optical_turbid_media_.empty()) {
+    if (!is_built() || optical_turbid_media_.empty()) {
         throw std::runtime_error(
             "Vulkan Turbid energy balance requires a built optical scene. No fallback was performed.");
     }

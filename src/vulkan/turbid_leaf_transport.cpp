@@ -192,7 +192,8 @@ TurbidLeafRRTResult VulkanSceneManager::run_turbid_leaf_rrt_gpu(
 std::optional<TurbidLeafRRTResidentResult> VulkanSceneManager::run_turbid_leaf_rrt_gpu_impl(
     const TurbidLeafHostInputs& in, const TurbidLeafDeviceSources& sources) {
     // 1. Checks.
-    if (!built_ || tlas_.handle == VK_NULL_HANDLE) {
+    if (!is_built() || tlas_.handle == VK_NULL_HANDLE) {
+        check_traced_geometry();
         throw std::runtime_error("Vulkan: build the scene before turbid leaf reverse transport");
     }
     refuse_unless(in.n_bands >= 1 && in.n_bands <= max_leaf_bands, "Vulkan turbid leaf RRT supports 1 to 32 bands");
@@ -336,7 +337,8 @@ TurbidLeafRRTResidentResult VulkanSceneManager::run_turbid_leaf_rrt_gpu_resident
     const Buffer* instance_lw_buffer, const Buffer* instance_emissivity_buffer,
     const Buffer* primitive_temperature_buffer, const Buffer* primitive_emissivity_buffer) {
     // 1. Checks.
-    if (!built_ || tlas_.handle == VK_NULL_HANDLE) {
+    if (!is_built() || tlas_.handle == VK_NULL_HANDLE) {
+        check_traced_geometry();
         throw std::runtime_error("Vulkan: build the scene before turbid leaf reverse transport");
     }
     refuse_unless(n_bands >= 1 && n_bands <= max_leaf_bands, "Vulkan turbid leaf RRT supports 1 to 32 bands");

@@ -57,7 +57,7 @@ VulkanSceneManager::TurbidRadiationWorkspace& VulkanSceneManager::turbid_radiati
 VulkanSceneManager::StagedTurbidRadiation VulkanSceneManager::stage_turbid_radiation_assembly(
     const TurbidDomainStorage::Resident& resident, const backend::OwnedTurbidRadiationRequest& request,
     bool unpack) {
-    if (!built_ || optical_turbid_media_.empty()) {
+    if (!is_built() || optical_turbid_media_.empty()) {
         throw std::runtime_error(
             "Vulkan Turbid radiation requires a built optical scene. No fallback was performed.");
     }
@@ -149,7 +149,7 @@ VulkanSceneManager::StagedTurbidRadiation VulkanSceneManager::stage_turbid_radia
 
 VulkanSceneManager::StagedTurbidRadiation VulkanSceneManager::stage_turbid_radiation_field(
     const TurbidDomainStorage::Resident& resident, const backend::OwnedTurbidRadiationRequest& request) {
-    if (!built_ || optical_turbid_media_.empty()) {
+    if (!is_built() || optical_turbid_media_.empty()) {
         throw std::runtime_error(
             "Vulkan Turbid radiation requires a built optical scene. No fallback was performed.");
     }
@@ -189,7 +189,7 @@ void VulkanSceneManager::create_turbid_physiology_assemble_pipeline() {
 VulkanSceneManager::StagedTurbidStaticPhysiology VulkanSceneManager::stage_turbid_static_physiology(
     const TurbidDomainStorage::Resident& resident, const backend::OwnedTurbidStaticPhysiologyRequest& request,
     const turbid::TurbidStateToken& radiation_token) {
-    if (!built_ || optical_turbid_media_.empty()) {
+    if (!is_built() || optical_turbid_media_.empty()) {
         throw std::runtime_error(
             "Vulkan Turbid static physiology requires a built optical scene. No fallback was performed.");
     }

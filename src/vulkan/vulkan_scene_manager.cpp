@@ -70,7 +70,7 @@ std::int32_t VulkanSceneManager::add_mesh(const std::vector<float3>& vertices, c
     mesh->indices = indices;
     mesh->material_id = material_id;
     meshes_.push_back(std::move(mesh));
-    mark_unbuilt();
+    changes_.note_added();
     return static_cast<std::int32_t>(meshes_.size() - 1);
 }
 
@@ -85,7 +85,7 @@ std::int32_t VulkanSceneManager::add_instance(std::int32_t mesh_id, const float*
     instance.mesh_id = mesh_id;
     std::memcpy(instance.transform, transform, sizeof(instance.transform));
     instances_.push_back(instance);
-    mark_unbuilt();
+    changes_.note_added();
     return static_cast<std::int32_t>(instances_.size() - 1);
 }
 
@@ -111,7 +111,7 @@ std::int32_t VulkanSceneManager::add_instances_xform(std::int32_t mesh_id, const
         std::memcpy(instance.transform, transforms + 12 * i, sizeof(instance.transform));
         instances_.push_back(instance);
     }
-    mark_unbuilt();
+    changes_.note_added();
     return first;
 }
 
@@ -122,7 +122,7 @@ void VulkanSceneManager::update_instance_transform(std::int32_t instance_id, con
     if (transform == nullptr) throw std::invalid_argument("instance transform must not be null");
     embree::check_instance_transform(transform);
     std::memcpy(instances_[static_cast<std::size_t>(instance_id)].transform, transform, 12 * sizeof(float));
-    mark_unbuilt();
+    changes_.note_moved();
 }
 
 std::int32_t VulkanSceneManager::add_material(MaterialType type, std::int32_t offset,
@@ -426,9 +426,9 @@ void VulkanSceneManager::clear_for_reuse() {
 
 void VulkanSceneManager::build_reuse_geometry() {
     if (tlas_.empty()) throw std::runtime_error("Vulkan: no acceleration structures to reuse; call build first");
-    const auto traced_meshes = static_cast<std::size_t>(
-        std::count_if(meshes_.begin(), meshes_.end(), [](const auto& mesh) { return !mesh->blas.empty(); }));
-    backend::check_reusable_geometry(traced_meshes, meshes_.size(), traced_instance_count_, instances_.size());
+    changes_.check_reusable();
+    // The meshes are reused; moved instances are placed anew.
+    if (changes_.moved()) refit_ias();
     built_ = true;
 }
 

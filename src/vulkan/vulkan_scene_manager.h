@@ -15,6 +15,7 @@
 #include "core/energy_balance_result.h"
 #include "core/optical_product_request.h"
 #include "core/optical_product_result.h"
+#include "physics/mesh_validation.h"
 #include "core/progress.h"
 #include "cpu/flux_result.h"
 #include "cpu/forward_result.h"
@@ -199,7 +200,10 @@ public:
     float3 bounds_min() const { return bounds_min_; }
     float3 bounds_max() const { return bounds_max_; }
     std::uint64_t geometry_build_revision() const { return geometry_build_revision_; }
-    bool is_built() const { return built_; }
+    // False also while meshes, instances or transforms changed since the last build or refit.
+    bool is_built() const { return built_ && changes_.current(); }
+    // Names the call a changed built scene needs before it is traced.
+    void check_traced_geometry() const { changes_.check_traceable(built_); }
     bool has_meshes() const { return !meshes_.empty(); }
     std::int32_t num_instances() const { return static_cast<std::int32_t>(instances_.size()); }
 
@@ -555,7 +559,6 @@ public:
     const JointResidencyCounters& joint_counters() const { return joint_counters_; }
 
 private:
-    void mark_unbuilt() { built_ = false; }
     // The copies of the instances that cross a tile face; tile_copies_within_
     // tells whether they show all of each instance's repetition.
     std::vector<TileCopy> select_tile_copies(const std::vector<SceneInstance>& instances);
@@ -572,7 +575,6 @@ private:
     AccelerationStructure tlas_;
     Buffer instance_buffer_;
     Buffer primitive_order_;
-    std::size_t traced_instance_count_ = 0;
     std::vector<TileCopy> tile_copies_;
     bool tile_copies_within_ = true;
     Buffer trace_ray_buffer_;
@@ -656,6 +658,7 @@ private:
     std::unique_ptr<TurbidEnergyBalanceWorkspace> turbid_energy_balance_workspace_;
     ComputePipeline turbid_energy_balance_assemble_pipeline_;
     bool built_ = false;
+    backend::GeometryChanges changes_;
     std::uint64_t geometry_build_revision_ = 0;
     LeafProcessPipelines leaf_pipelines_{context_};
     ComputePipeline joint_pipeline_;

@@ -189,7 +189,9 @@ def test_trace_closest_refuses_an_unbuilt_scene(scene, geo):
 def test_instances_added_after_build_wait_for_the_next_build(square_scene):
     square_scene.add_instance(0, 0, 0, 5)
     rays = (np.float32([[0.5, 0.5, 10]]), np.float32([[0, 0, -1]]))
-    assert square_scene.trace_closest(*rays)["t"][0] == pytest.approx(10)
+    with pytest.raises(RuntimeError, match=r"^cannot trace the built geometry: meshes or instances were added after "
+                                           r"the last build\. Call build\(\) first\.$"):
+        square_scene.trace_closest(*rays)
     square_scene.build()
     result = square_scene.trace_closest(*rays)
     assert result["t"][0] == pytest.approx(5) and result["global_primitive_id"][0] in (2, 3)
@@ -312,7 +314,9 @@ def test_instances_scaled_to_nothing_are_not_traced(scene, geo):
 def test_transform_updates_wait_for_refit_or_build(square_scene, geo):
     rays = (np.float32([[0.5, 0.5, 10]]), np.float32([[0, 0, -1]]))
     square_scene.update_instance_transform(0, geo.affine(translation=(0, 0, 1)))
-    assert square_scene.trace_closest(*rays)["t"][0] == pytest.approx(10)
+    with pytest.raises(RuntimeError, match=r"^cannot trace the built geometry: instance transforms changed after "
+                                           r"the last build\. Call refit_ias\(\) first\.$"):
+        square_scene.trace_closest(*rays)
     np.testing.assert_allclose(square_scene.primitive_geometry()["vertices"][0, :, 2], 1)
     square_scene.build()
     assert square_scene.trace_closest(*rays)["t"][0] == pytest.approx(9)

@@ -8,7 +8,7 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 from api_properties import (BOUNDED, NO_NORMALS, check_callbacks_that_change_the_scene, check_extreme_counts,
-                            check_extreme_transforms, check_random_scenes, outcome)
+                            check_extreme_transforms, check_geometry_changes, check_random_scenes, outcome)
 
 def renders(vora, scene, bands, progress=None):
     """Every CPU renderer on the scene with small work counts."""
@@ -44,6 +44,10 @@ def test_random_small_scenes(api):
 
 def test_scenes_with_extreme_transforms(api):
     check_extreme_transforms(api.EmbreeSceneManager, lambda scene, bands: renders(api, scene, bands))
+
+
+def test_scenes_changed_after_their_build(api):
+    check_geometry_changes(api.EmbreeSceneManager, lambda scene, bands: renders(api, scene, bands), ["tables"])
 
 
 ARRAYS = st.sampled_from([

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 from api_properties import (CAMERA, check_callbacks_that_change_the_scene, check_extreme_counts, check_extreme_transforms,
-                            check_random_scenes, lit_triangle)
+                            check_geometry_changes, check_random_scenes, lit_triangle)
 
 
 def simulations(simulator):
@@ -42,6 +42,10 @@ def test_random_small_scenes(new_scene, simulator):
 
 def test_scenes_with_extreme_transforms(new_scene, simulator):
     check_extreme_transforms(new_scene, simulations(simulator))
+
+
+def test_scenes_changed_after_their_build(new_scene, simulator):
+    check_geometry_changes(new_scene, simulations(simulator))
 
 
 def test_callbacks_that_change_the_scene(new_scene, simulator):

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 from api_properties import (CAMERA, check_callbacks_that_change_the_scene, check_extreme_counts, check_extreme_transforms,
-                            check_random_scenes, lit_triangle)
+                            check_geometry_changes, check_random_scenes, lit_triangle)
 
 
 def renders(scene, bands, progress=None):
@@ -44,6 +44,10 @@ def test_random_small_scenes(new_scene):
 
 def test_scenes_with_extreme_transforms(new_scene):
     check_extreme_transforms(new_scene, renders)
+
+
+def test_scenes_changed_after_their_build(new_scene):
+    check_geometry_changes(new_scene, renders, ["tables"])
 
 
 def test_callbacks_that_change_the_scene(new_scene):

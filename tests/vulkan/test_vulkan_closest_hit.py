@@ -44,7 +44,8 @@ def test_shading_normal_uses_the_normal_matrix(geo, vk_scene):
 
 def test_trace_needs_a_current_build(geo, square_at_5):
     square_at_5.update_instance_transform(0, geo.affine(translation=(0, 0, 6)))
-    with pytest.raises(RuntimeError, match="Vulkan: build the scene before tracing rays"):
+    with pytest.raises(RuntimeError, match=r"^cannot trace the built geometry: instance transforms changed after the "
+                                           r"last build\. Call refit_ias\(\) first\.$"):
         square_at_5.trace_closest(*down([[0.2, 0.2, 10]]))
 
 

@@ -69,6 +69,7 @@ py::dict bind_simulate_brf_cpu(EmbreeSceneManager& scene, const FloatArray& dire
         throw std::invalid_argument("sensor extents and band count must not be negative");
     }
     if (!scene.is_built()) {
+        scene.check_traced_geometry();
         throw std::runtime_error("Embree: build the scene before tracing rays");
     }
     embree::check_spectral_ranges(scene, bands, scene.render_mode());
