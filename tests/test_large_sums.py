@@ -93,9 +93,7 @@ def test_the_unit_of_irradiance_scales_every_flux_total(vora, hooks, backend, su
     s = lone_scene(b.manager(), *square(2.0), 2.0, [0.3, sun])
     r = b.flux(s, 20000, 1.0)
     incident = sun * math.cos(ZENITH) * 4.0
-    # Vulkan's tallies count units fixed by the brighter of the sun and 1: a sun of 1e-9 gives each photon about a
-    # hundred of them, and a total comes back to the rounding of one.
-    rtol = 2e-2 if backend == "vulkan" and sun < 1.0 else 1e-5
+    rtol = 1e-5
     down, up = (np.sum(r[key], dtype=np.float64) for key in ("downwelling", "upwelling"))
     assert down == pytest.approx(incident, rel=rtol)
     # Every photon lands on the plane and leaves with 0.3 of its weight.
