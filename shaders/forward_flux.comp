@@ -361,6 +361,15 @@ bool emit_sky_photon() {
     return true;
 }
 
+// photon_emission.h: the largest weight starts at 1, the scale takes the rest.
+void fold_largest_weight_into_scale() {
+    float largest = 0.0;
+    FOR_BANDS(k) largest = max(largest, weights[k]);
+    if (!(largest > 0.0)) return;
+    FOR_BANDS(k) weights[k] /= largest;
+    ph.scale *= largest;
+}
+
 bool emit_source_photon(uint index) {
     ph.origin = vec3(0.0);
     ph.direction = vec3(0.0, 0.0, -1.0);
@@ -385,11 +394,13 @@ bool emit_source_photon(uint index) {
         if (sun.z <= 0.0 || p.prob_sun <= 0.0) return false;
         emit_sun_photon(sun);
         ph.scale = sky ? p.area_per_photon / p.prob_sun : p.area_per_photon;
+        fold_largest_weight_into_scale();
         return true;
     }
     if (p.prob_sun >= 1.0) return false;
     if (!emit_sky_photon()) return false;
     ph.scale = p.area_per_photon / (1.0 - p.prob_sun);
+    fold_largest_weight_into_scale();
     return true;
 }
 

@@ -19,14 +19,17 @@ SUN = np.float32([math.sin(ZENITH), 0.0, math.cos(ZENITH)])
 DIFFUSE = 0
 
 
-def lone_scene(manager, vertices, triangles, side, spectral, sky=False):
-    """One band; a Lambertian mesh of reflectance spectral[0], sun of irradiance spectral[1], the uniform sky
-    spectral[2] when asked; a 4 x 4 nadir sensor over the square [0, side]^2, built."""
+def lone_scene(manager, vertices, triangles, side, spectral, sky=False, normals=None):
+    """One band; a Lambertian mesh of reflectance spectral[0] (normals: its per-vertex normals, up by default),
+    sun of irradiance spectral[1], the uniform sky spectral[2] when asked; a 4 x 4 nadir sensor over the square
+    [0, side]^2, built."""
     if hasattr(manager, "set_populate_primitive_soa"):
         manager.set_populate_primitive_soa(True)
     manager.set_num_bands(1)
     material = manager.add_material(DIFFUSE, 0, [])
-    normals = np.tile(np.float32([0, 0, 1]), (len(vertices), 1))
+    if normals is None:
+        normals = np.tile(np.float32([0, 0, 1]), (len(vertices), 1))
+    normals = np.float32(normals)
     mesh = manager.add_mesh(np.float32(vertices), normals, np.int32(triangles), material)
     manager.add_instances_xform(mesh, np.float32([np.eye(3, 4).reshape(12)]))
     manager.set_emitter(0, SUN, 1)
@@ -101,6 +104,28 @@ def test_the_unit_of_irradiance_scales_every_flux_total(vora, hooks, backend, su
     for key, share in (("incident", 1.0), ("escaped", 0.3)):
         if key in r:
             assert r[key][0] == pytest.approx(share * incident, rel=rtol), key
+
+
+# A white trough along y: light bounces between its walls until Russian roulette ends it.
+TROUGH = ([[0, 0, 1], [1, 0, 0], [1, 2, 0], [0, 2, 1], [1, 0, 0], [2, 0, 1], [2, 2, 1], [1, 2, 0]],
+          [[0, 1, 2], [0, 2, 3], [4, 5, 6], [4, 6, 7]])
+TROUGH_NORMALS = np.repeat(np.float32([[1, 0, 1], [-1, 0, 1]]) / math.sqrt(2), 4, axis=0)
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_roulette_draws_alike_whatever_the_unit_of_irradiance(vora, hooks, backend):
+    """Every photon walks the same path under a sun of 1e-9, 1 or 1e9: each flux map scales with the sun."""
+    b = backend_of(backend, vora, hooks)
+    maps = {}
+    for sun in (1e-9, 1.0, 1e9):
+        s = lone_scene(b.manager(), *TROUGH, 2.0, [0.9, sun], normals=TROUGH_NORMALS)
+        r = b.flux(s, 20000, 1.0)
+        maps[sun] = {key: np.asarray(r[key], np.float64) for key in ("downwelling", "upwelling")}
+    assert maps[1.0]["upwelling"].sum() > 0.0
+    for sun in (1e-9, 1e9):
+        for key, reference in maps[1.0].items():
+            np.testing.assert_allclose(maps[sun][key] / sun, reference, rtol=1e-5, atol=1e-6 * reference.max(),
+                                       err_msg=f"{key} at {sun}")
 
 
 LONE_TRIANGLE = ([[0, 0, 0], [1, 0, 0], [0, 1, 0]], [[0, 1, 2]])

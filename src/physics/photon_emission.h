@@ -202,6 +202,23 @@ VORA_HD inline bool emit_sky(const PhotonSourceScene& s, int32_t bands, RNG& rng
     return true;
 }
 
+// The photon starts with a largest weight of 1 and its scale takes the rest of
+// its energy: Russian roulette, which plays on the weights, then draws the same
+// whatever the unit of the sun and sky.
+VORA_HD inline void fold_largest_weight_into_scale(double* weights, int32_t bands, PhotonStart& photon) {
+    double largest = 0.0;
+    for (int32_t b = 0; b < bands; ++b) {
+        largest = fmax(largest, weights[b]);
+    }
+    if (!(largest > 0.0)) {
+        return;
+    }
+    for (int32_t b = 0; b < bands; ++b) {
+        weights[b] /= largest;
+    }
+    photon.scale *= largest;
+}
+
 }  // namespace photon_emission
 
 // Seeds rng from photon_index and fills photon and weights (bands values).
@@ -230,6 +247,7 @@ VORA_HD inline bool emit_photon(const PhotonSourceScene& s, uint64_t photon_inde
         }
         photon_emission::emit_sun(s, bands, rng, weights, photon, extent_x, extent_y);
         photon.scale = sky ? area_per_photon / prob_sun : area_per_photon;
+        photon_emission::fold_largest_weight_into_scale(weights, bands, photon);
         return true;
     }
     if (prob_sun >= 1.0f) {
@@ -239,6 +257,7 @@ VORA_HD inline bool emit_photon(const PhotonSourceScene& s, uint64_t photon_inde
         return false;
     }
     photon.scale = area_per_photon / (1.0 - static_cast<double>(prob_sun));
+    photon_emission::fold_largest_weight_into_scale(weights, bands, photon);
     return true;
 }
 

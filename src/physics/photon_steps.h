@@ -35,8 +35,8 @@ VORA_HD inline float absorbed_fraction(const MaterialData& material, const float
     }
 }
 
-// Keeps the photon with probability q (its largest weight, at most 0.95) and
-// divides its weights by q.
+// Keeps the photon with probability q (its largest weight, which starts at 1;
+// at most 0.95) and divides its weights by q.
 VORA_HD inline bool survive_russian_roulette(double* weights, int32_t bands, RNG& rng) {
     float q = 0.0f;
     for (int32_t b = 0; b < bands; ++b) {

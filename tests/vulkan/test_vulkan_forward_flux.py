@@ -94,8 +94,10 @@ def agree_over_cells(cpu, vk):
 def test_flux_maps_agree_with_the_cpu_renderer(vora, vk_scene):
     cpu_scene, vk = leaf_layer_scene(vora, vk_scene)
     n = 40000
-    cpu = vora.simulate_flux_cpu(cpu_scene, 4, 4, n, 1, prob_sun=0.6, decompose=True)
-    gpu = vk.simulate_flux(4, 4, n, 1, prob_sun=0.6, decompose=True)
+    # Without Russian roulette every photon's energy is absorbed or escapes (the paths end long before
+    # max_depth), so the closure below holds to rounding.
+    cpu = vora.simulate_flux_cpu(cpu_scene, 4, 4, n, 1, prob_sun=0.6, decompose=True, rr_depth=100)
+    gpu = vk.simulate_flux(4, 4, n, 1, prob_sun=0.6, decompose=True, rr_depth=100)
     assert list(gpu) == ["downwelling", "upwelling", "downwelling_direct", "downwelling_diffuse", "grid", "leaf",
                          "terrain", "escaped", "incident", "grid_direct", "grid_diffuse", "_execution"]
     assert gpu["_execution"] == {"backend": "vulkan", "workflow": "optical_flux",
@@ -385,7 +387,7 @@ def test_layered_grid_without_terrain_agrees_with_the_cpu_renderer(vora, vk_scen
     heights = np.float32([0.0, 0.5, 1.5])
     n = 40000
     cpu = vora.simulate_forward_cpu(cpu_scene, 3, 3, heights, n, 1, prob_sun=0.6)
-    gpu = vk.simulate_forward_radiation(3, 3, heights, n, 1, prob_sun=0.6)
+    gpu = vk.simulate_forward_radiation(3, 3, heights, n, 1, prob_sun=0.6, rr_depth=100)  # closure below
     assert gpu["grid"].shape == (2, 3, 3, 1)
     assert "terrain" not in gpu
     for layer in (0, 1):
