@@ -234,6 +234,70 @@ def test_leaf_process_request_values_that_change_the_scene(run_debug_child, back
     assert outcome == ["[]"]
 
 
+FREES_EARLIER_ARRAYS = """
+class Truth:
+    def __init__(self, value, action):
+        self.value, self.action = value, action
+
+    def __bool__(self):
+        self.action()
+        return bool(self.value)
+
+
+KEPT = []
+
+
+def free(array):
+    # Moves the array's data to a new block (one too large to be placed after the old) and fills blocks of the
+    # old size, so that a read through the old pointer meets other values.
+    size = array.nbytes
+    array.resize(1 << 20, refcheck=False)
+    KEPT.extend(np.full(max(size, 1), 0x7F, np.uint8) for _ in range(8))
+
+
+def native(request):
+    # Copies of the request's arrays in the element types the call reads, so that it can read their buffers.
+    return {key: value.astype(np.float32) if isinstance(value, np.ndarray) and value.dtype.kind == "f"
+            else value.copy() if isinstance(value, np.ndarray) else value for key, value in request.items()}
+
+
+def hostile(value, action):
+    if isinstance(value, bool):
+        return Truth(value, action)
+    return converting(value, action)
+"""
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_leaf_process_values_that_free_the_arrays_before_them(run_debug_child, backend):
+    # Each value in turn converts while freeing every array the request holds before it: the call reads the
+    # values it was given.
+    outcome = run_debug_child(LEAF_PROCESSES + FREES_EARLIER_ARRAYS + textwrap.dedent(f"""
+        new_scene, simulator = managers({backend!r})
+        differing = []
+        for name in ["solve_physiology", "execute_photosynthesis_process_static",
+                     "execute_photosynthesis_process_dynamic"]:
+            run = entry(name, {backend!r}, unit_square(new_scene()), simulator)
+            plain = run(native(REQUESTS[name]))
+            keys = list(REQUESTS[name])
+            for index, key in enumerate(keys):
+                request = native(REQUESTS[name])
+                earlier = [request[k] for k in keys[:index] if isinstance(request[k], np.ndarray)]
+                value = hostile(request[key], lambda: [free(array) for array in earlier])
+                if value is None or not earlier:
+                    continue
+                request[key] = value
+                try:
+                    same = agree(run(request), plain)
+                except Exception as error:
+                    same = f"{{type(error).__name__}}: {{error}}"
+                if same is not True:
+                    differing.append((name, key, same))
+        report(differing)
+    """))
+    assert outcome == ["[]"]
+
+
 RENDERS = {
     # (backend, render): the call with the array under test and a progress object; every render reports more
     # than once, so the callback runs while the render still has work to do.

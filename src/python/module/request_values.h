@@ -6,6 +6,7 @@
 // type with the key and element type before NumPy's text.
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -56,13 +57,30 @@ T request_value(const pybind11::dict& request, const char* key) {
     return request_value_as<T>(pybind11::object(request[key]), key);
 }
 
-// The value as a C-contiguous array of T, converted with a forced cast.
+// `array` itself when the conversion made it and nothing else holds it, else
+// a copy: caller code that runs later in the call (another value's conversion)
+// can then neither free nor reshape what the call reads.
+template <typename Array>
+Array owned_array(Array array, pybind11::handle value) {
+    if (array.ptr() != value.ptr() && array.owndata() && array.ref_count() == 1) {
+        return array;
+    }
+    Array copy(std::vector<pybind11::ssize_t>(array.shape(), array.shape() + array.ndim()));
+    if (array.nbytes() != 0) {
+        std::memcpy(copy.mutable_data(), array.data(), static_cast<std::size_t>(array.nbytes()));
+    }
+    return copy;
+}
+
+// The value as a C-contiguous array of T, converted with a forced cast, held
+// by the call alone (owned_array).
 template <typename T>
 pybind11::array_t<T, pybind11::array::c_style | pybind11::array::forcecast> request_value_array(
     pybind11::handle value, std::string_view key) {
     try {
-        return pybind11::array_t<T, pybind11::array::c_style | pybind11::array::forcecast>(
-            pybind11::reinterpret_borrow<pybind11::object>(value));
+        return owned_array(pybind11::array_t<T, pybind11::array::c_style | pybind11::array::forcecast>(
+                               pybind11::reinterpret_borrow<pybind11::object>(value)),
+                           value);
     } catch (pybind11::error_already_set& error) {
         rethrow_request_array_error(error, key, request_type_name<T>());
     }
