@@ -298,6 +298,54 @@ def test_leaf_process_values_that_free_the_arrays_before_them(run_debug_child, b
     assert outcome == ["[]"]
 
 
+DOMAIN_BUILDS = """
+def domains(name):
+    '''build(request, config), extend(domain, config) and samples(domain) of a backend's turbid domains on one
+    new scene.'''
+    if name == "cpu":
+        targets, suffix = [vora.EmbreeSceneManager()], "embree"
+    elif name == "vulkan":
+        context = vora.VulkanContext(0)
+        targets = [context, vora.VulkanSceneManager(context, str(ROOT / "shaders" / "trace_closest.spv")),
+                   str(ROOT / "shaders" / "turbid_sampling.spv")]
+        suffix = name
+    else:
+        context = vora.OptiXContext(0)
+        targets, suffix = [context, vora.SceneManager(context), str(ROOT / "ptx" / "turbid_sampling.ptx")], name
+    scene = targets[0] if name == "cpu" else targets[1]
+    return (lambda request, config: getattr(vora, f"_build_turbid_domain_{suffix}")(*targets, request, config),
+            lambda domain, config: getattr(vora, f"_extend_turbid_samples_{suffix}")(*targets, domain, config),
+            lambda domain: getattr(vora, f"_debug_turbid_domain_samples_{suffix}")(scene, domain))
+"""
+
+# What a component value's conversion does to the vertex and triangle arrays of its request.
+RESHAPES = {"flatten": "request['vertices'].shape = (-1,); request['triangles'].shape = (-1,)",
+            "free": "request['vertices'].resize((1 << 16, 3), refcheck=False); "
+                    "request['triangles'].resize((1 << 16, 3), refcheck=False)"}
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("action", RESHAPES)
+@pytest.mark.parametrize("key", ["leaf_area_density", "component_id"])
+def test_a_component_value_that_reshapes_the_domain_geometry_leaves_the_build_as_given(run_debug_child, backend,
+                                                                                     action, key):
+    outcome = run_debug_child(DOMAIN_BUILDS + textwrap.dedent(f"""
+        def build(request):
+            build, _, samples = domains({backend!r})
+            return samples(build(request, config(16))["domain_id"])
+
+        plain = build(crown_request(1))
+        request = crown_request(1)
+        component = request["components"][0]
+        component[{key!r}] = Converts(component[{key!r}], lambda: exec({RESHAPES[action]!r}))
+        try:
+            report(agree(build(request), plain))
+        except Exception as error:
+            report(type(error).__name__, error)
+    """))
+    assert outcome == ["True"]
+
+
 RENDERS = {
     # (backend, render): the call with the array under test and a progress object; every render reports more
     # than once, so the callback runs while the render still has work to do.
