@@ -346,6 +346,33 @@ def test_a_component_value_that_reshapes_the_domain_geometry_leaves_the_build_as
     assert outcome == ["True"]
 
 
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("outer", ["build", "extend"])
+def test_a_domain_built_during_another_domain_call_stands_with_it(run_debug_child, backend, outer):
+    # A config value's conversion builds a second domain on the same scene: both domains stand, each with the
+    # samples of its own request.
+    outcome = run_debug_child(DOMAIN_BUILDS + textwrap.dedent(f"""
+        build, extend, samples = domains({backend!r})
+        inner = []
+        conversion = Converts(24, lambda: inner.append(build(crown_request(2, 2.0), config(8))["domain_id"]))
+        if {outer!r} == "build":
+            first = build(crown_request(1), dict(config(16), sample_budget=conversion))["domain_id"]
+        else:
+            first = build(crown_request(1), config(16))["domain_id"]
+            extend(first, dict(config(16), sample_budget=conversion))
+        alone_build, alone_extend, alone_samples = domains({backend!r})
+        expected = alone_build(crown_request(1), config(16 if {outer!r} == "extend" else 24))["domain_id"]
+        if {outer!r} == "extend":
+            alone_extend(expected, config(24))
+        second = alone_build(crown_request(2, 2.0), config(8))["domain_id"]
+        try:
+            report(agree(samples(first), alone_samples(expected)), agree(samples(inner[0]), alone_samples(second)))
+        except Exception as error:
+            report(type(error).__name__, error)
+    """))
+    assert outcome == ["True True"]
+
+
 RENDERS = {
     # (backend, render): the call with the array under test and a progress object; every render reports more
     # than once, so the callback runs while the render still has work to do.
