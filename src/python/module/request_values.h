@@ -57,12 +57,13 @@ T request_value(const pybind11::dict& request, const char* key) {
     return request_value_as<T>(pybind11::object(request[key]), key);
 }
 
-// `array` itself when the conversion made it and nothing else holds it, else
-// a copy: caller code that runs later in the call (another value's conversion)
-// can then neither free nor reshape what the call reads.
+// `array` itself when the conversion made it and nothing else holds it (or it
+// is null, a failed conversion), else a copy: caller code that runs later in
+// the call (another value's conversion) can then neither free nor reshape what
+// the call reads.
 template <typename Array>
 Array owned_array(Array array, pybind11::handle value) {
-    if (array.ptr() != value.ptr() && array.owndata() && array.ref_count() == 1) {
+    if (!array || (array.ptr() != value.ptr() && array.owndata() && array.ref_count() == 1)) {
         return array;
     }
     Array copy(std::vector<pybind11::ssize_t>(array.shape(), array.shape() + array.ndim()));

@@ -139,10 +139,7 @@ void parse_turbid_sampling_request(ParsedTurbidSamplingRequest& p, const py::dic
     }
     // Copies the call holds alone: a later value's conversion cannot reshape or free them.
     const py::object vertices = d["vertices"];
-    p.vertices = TurbidFloatArray::ensure(vertices);
-    if (p.vertices) {
-        p.vertices = owned_array(p.vertices, vertices);
-    }
+    p.vertices = owned_array(TurbidFloatArray::ensure(vertices), vertices);
     p.triangles = convert_triangle_indices(d["triangles"]);
     if (!p.vertices || p.vertices.ndim() != 2 || p.vertices.shape(1) != 3) {
         throw py::value_error("vertices must have float32 shape [n, 3]");
