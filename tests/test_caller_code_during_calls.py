@@ -234,6 +234,145 @@ def test_leaf_process_request_values_that_change_the_scene(run_debug_child, back
     assert outcome == ["[]"]
 
 
+FREES_EARLIER_ARRAYS = """
+class Truth:
+    def __init__(self, value, action):
+        self.value, self.action = value, action
+
+    def __bool__(self):
+        self.action()
+        return bool(self.value)
+
+
+KEPT = []
+
+
+def free(array):
+    # Moves the array's data to a new block (one too large to be placed after the old) and fills blocks of the
+    # old size, so that a read through the old pointer meets other values.
+    size = array.nbytes
+    array.resize(1 << 20, refcheck=False)
+    KEPT.extend(np.full(max(size, 1), 0x7F, np.uint8) for _ in range(8))
+
+
+def native(request):
+    # Copies of the request's arrays in the element types the call reads, so that it can read their buffers.
+    return {key: value.astype(np.float32) if isinstance(value, np.ndarray) and value.dtype.kind == "f"
+            else value.copy() if isinstance(value, np.ndarray) else value for key, value in request.items()}
+
+
+def hostile(value, action):
+    if isinstance(value, bool):
+        return Truth(value, action)
+    return converting(value, action)
+"""
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_leaf_process_values_that_free_the_arrays_before_them(run_debug_child, backend):
+    # Each value in turn converts while freeing every array the request holds before it: the call reads the
+    # values it was given.
+    outcome = run_debug_child(LEAF_PROCESSES + FREES_EARLIER_ARRAYS + textwrap.dedent(f"""
+        new_scene, simulator = managers({backend!r})
+        differing = []
+        for name in ["solve_physiology", "execute_photosynthesis_process_static",
+                     "execute_photosynthesis_process_dynamic"]:
+            run = entry(name, {backend!r}, unit_square(new_scene()), simulator)
+            plain = run(native(REQUESTS[name]))
+            keys = list(REQUESTS[name])
+            for index, key in enumerate(keys):
+                request = native(REQUESTS[name])
+                earlier = [request[k] for k in keys[:index] if isinstance(request[k], np.ndarray)]
+                value = hostile(request[key], lambda: [free(array) for array in earlier])
+                if value is None or not earlier:
+                    continue
+                request[key] = value
+                try:
+                    same = agree(run(request), plain)
+                except Exception as error:
+                    same = f"{{type(error).__name__}}: {{error}}"
+                if same is not True:
+                    differing.append((name, key, same))
+        report(differing)
+    """))
+    assert outcome == ["[]"]
+
+
+DOMAIN_BUILDS = """
+def domains(name):
+    '''build(request, config), extend(domain, config) and samples(domain) of a backend's turbid domains on one
+    new scene.'''
+    if name == "cpu":
+        targets, suffix = [vora.EmbreeSceneManager()], "embree"
+    elif name == "vulkan":
+        context = vora.VulkanContext(0)
+        targets = [context, vora.VulkanSceneManager(context, str(ROOT / "shaders" / "trace_closest.spv")),
+                   str(ROOT / "shaders" / "turbid_sampling.spv")]
+        suffix = name
+    else:
+        context = vora.OptiXContext(0)
+        targets, suffix = [context, vora.SceneManager(context), str(ROOT / "ptx" / "turbid_sampling.ptx")], name
+    scene = targets[0] if name == "cpu" else targets[1]
+    return (lambda request, config: getattr(vora, f"_build_turbid_domain_{suffix}")(*targets, request, config),
+            lambda domain, config: getattr(vora, f"_extend_turbid_samples_{suffix}")(*targets, domain, config),
+            lambda domain: getattr(vora, f"_debug_turbid_domain_samples_{suffix}")(scene, domain))
+"""
+
+# What a component value's conversion does to the vertex and triangle arrays of its request.
+RESHAPES = {"flatten": "request['vertices'].shape = (-1,); request['triangles'].shape = (-1,)",
+            "free": "request['vertices'].resize((1 << 16, 3), refcheck=False); "
+                    "request['triangles'].resize((1 << 16, 3), refcheck=False)"}
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("action", RESHAPES)
+@pytest.mark.parametrize("key", ["leaf_area_density", "component_id"])
+def test_a_component_value_that_reshapes_the_domain_geometry_leaves_the_build_as_given(run_debug_child, backend,
+                                                                                     action, key):
+    outcome = run_debug_child(DOMAIN_BUILDS + textwrap.dedent(f"""
+        def build(request):
+            build, _, samples = domains({backend!r})
+            return samples(build(request, config(16))["domain_id"])
+
+        plain = build(crown_request(1))
+        request = crown_request(1)
+        component = request["components"][0]
+        component[{key!r}] = Converts(component[{key!r}], lambda: exec({RESHAPES[action]!r}))
+        try:
+            report(agree(build(request), plain))
+        except Exception as error:
+            report(type(error).__name__, error)
+    """))
+    assert outcome == ["True"]
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("outer", ["build", "extend"])
+def test_a_domain_built_during_another_domain_call_stands_with_it(run_debug_child, backend, outer):
+    # A config value's conversion builds a second domain on the same scene: both domains stand, each with the
+    # samples of its own request.
+    outcome = run_debug_child(DOMAIN_BUILDS + textwrap.dedent(f"""
+        build, extend, samples = domains({backend!r})
+        inner = []
+        conversion = Converts(24, lambda: inner.append(build(crown_request(2, 2.0), config(8))["domain_id"]))
+        if {outer!r} == "build":
+            first = build(crown_request(1), dict(config(16), sample_budget=conversion))["domain_id"]
+        else:
+            first = build(crown_request(1), config(16))["domain_id"]
+            extend(first, dict(config(16), sample_budget=conversion))
+        alone_build, alone_extend, alone_samples = domains({backend!r})
+        expected = alone_build(crown_request(1), config(16 if {outer!r} == "extend" else 24))["domain_id"]
+        if {outer!r} == "extend":
+            alone_extend(expected, config(24))
+        second = alone_build(crown_request(2, 2.0), config(8))["domain_id"]
+        try:
+            report(agree(samples(first), alone_samples(expected)), agree(samples(inner[0]), alone_samples(second)))
+        except Exception as error:
+            report(type(error).__name__, error)
+    """))
+    assert outcome == ["True True"]
+
+
 RENDERS = {
     # (backend, render): the call with the array under test and a progress object; every render reports more
     # than once, so the callback runs while the render still has work to do.

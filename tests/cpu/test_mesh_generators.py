@@ -2,6 +2,10 @@ import math
 
 import numpy as np
 import pytest
+from hypothesis import assume, given
+from hypothesis import strategies as st
+
+from api_properties import BOUNDED, any_float, outcome
 
 
 def face_vectors(mesh):
@@ -176,3 +180,48 @@ def test_generators_take_their_arguments_by_name(vora):
 def test_ground_planes_of_non_finite_size_are_refused(vora, arguments):
     with pytest.raises(ValueError, match="^half_w and half_h must be finite$"):
         vora.make_ground_plane(*arguments)
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda v: v.make_ground_plane(3.4e38, 1.0), r"^half_w must be at most 1\.7014117e38, half the float range$"),
+    (lambda v: v.make_ground_plane(1.0, 1.8e38, 0, 1e38), r"^half_h must be at most 1\.7014117e38, half the float range$"),
+    (lambda v: v.make_ground_plane(-1.0, 1.0), r"^half_w must not be negative$"),
+    (lambda v: v.make_ground_plane(-8e3, -1e4, 0, -1e-3), r"^half_w must not be negative$"),  # 3.2e8 vertices asked
+    (lambda v: v.make_ground_plane(1.0, -2.0, 0, 0.5), r"^half_h must not be negative$"),
+    (lambda v: v.make_sphere(math.inf, [0, 0, 0]), r"^radius must be finite$"),
+    (lambda v: v.make_sphere(math.nan, [0, 0, 0], 0), r"^radius must be finite$"),
+    (lambda v: v.make_sphere(1.0, [0, math.nan, 0]), r"^center must be finite$"),
+    (lambda v: v.make_sphere(1.0, [0, 0, -math.inf], 0), r"^center must be finite$"),
+    (lambda v: v.make_sphere(3e38, [0, 3e38, 0], 0), r"^radius and center place vertices beyond the float range$"),
+    (lambda v: v.make_cylinder(math.inf, 1.0), r"^radius must be finite$"),
+    (lambda v: v.make_cylinder(1.0, -math.nan, 3), r"^height must be finite$"),
+])
+def test_sizes_that_make_no_finite_mesh_are_refused_by_name(vora, make, message):
+    with pytest.raises(ValueError, match=message):
+        make(vora)
+
+
+@pytest.mark.parametrize("make, extent", [
+    (lambda v: v.make_ground_plane(1.7014117e38, 0.0, 0, 0.0), 1.7014117e38),
+    (lambda v: v.make_ground_plane(0.0, 3.0, 0, 1.0), 3.0),
+    (lambda v: v.make_sphere(3.4e38, [0, 0, 0], 1), 3.4e38),
+    (lambda v: v.make_sphere(1e38, [0, 0, 2e38], 1), 3e38),
+    (lambda v: v.make_cylinder(3.4e38, -3.4e38, 3), 3.4e38),
+])
+def test_the_largest_sizes_give_finite_meshes(vora, make, extent):
+    mesh = make(vora)
+    assert np.isfinite(mesh["vertices"]).all() and np.isfinite(mesh["normals"]).all()
+    assert np.abs(mesh["vertices"]).max() == pytest.approx(extent, rel=1e-6)
+
+
+SIZES = st.sampled_from([-1e4, -1.0, -0.0, 1.0, 1e30, 1.7e38, 1.8e38, 3.4e38, -3.4e38, math.inf, math.nan]) | any_float
+
+
+@BOUNDED
+@given(half_w=SIZES, half_h=SIZES, max_edge=SIZES)
+def test_ground_planes_are_finite_or_refused(vora, half_w, half_h, max_edge):
+    # An accepted plane is finite (outcome); draws of more than 1000 cells along an axis are left out.
+    with np.errstate(all="ignore"):
+        cells = np.float32(2) * np.float32([half_w, half_h]) / np.float32(max_edge)
+    assume(not np.any(np.isfinite(cells) & (cells > 1000)))
+    outcome(lambda: vora.make_ground_plane(half_w, half_h, 0, max_edge))

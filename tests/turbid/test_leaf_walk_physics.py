@@ -189,3 +189,39 @@ def test_radiation_request_must_hold_the_scene_bands(backend, bands, scene_bands
         backend.radiation(scene, domain, radiation_request(bands, 0, rays=4))
     groups = backend.radiation(scene, domain, radiation_request(scene_bands, 0, rays=4))["groups"]
     assert len(groups[0]["absorbed_sw_diffuse"]) == scene_bands
+
+
+@pytest.mark.parametrize("bands, scene_bands, kind, sets", [(2, 1, DIFFUSE, 1), (3, 2, DIFFUSE, 1), (2, 1, RPV, 4),
+                                                            (1, 2, RPV, 4)])
+def test_leaf_transport_must_hold_the_scene_bands(backend, bands, scene_bands, kind, sets):
+    """A ground whose optics the walk reads with n_bands as its stride, followed by another material's values:
+    any other band count than the scene's would read those as the ground's. The thermal walk reads no surface
+    spectra."""
+    def build(scene):
+        scene.set_num_bands(scene_bands)
+        scene.upload_spectral_params(np.float32([0.3] * (sets * scene_bands) + [0.9] * scene_bands))
+        scene.add_material(DIFFUSE, -1)
+        scene.add_material(kind, 0)
+        scene.add_material(DIFFUSE, sets * scene_bands)
+        scene.set_optical_turbid_media([1.2], [0], [1], [0.05], [0, -1, -1])
+        v, t = box((-1, -1, 0.5), (1, 1, 2.5))
+        scene.add_instance(scene.add_mesh(v, NO_NORMALS, t, 0), 0.0, 0.0, 0.0)
+        plane(scene, 6, 0.0, 1)
+        scene.build()
+        return scene
+
+    def spectra(n_bands, **overrides):
+        values = dict(n_bands=n_bands, sun_irradiance=np.full(n_bands, 500, np.float32),
+                      sky_diffuse_radiance=np.full(n_bands, SKY, np.float32),
+                      **{name: np.full(n_bands, 0.1, np.float32) for name in OPTICS})
+        return leaf_args([(0, 0, 1.5)], [(0, 0, -1)], 1, **dict(values, **overrides))
+
+    scene = build(backend.manager())
+    with pytest.raises(RuntimeError, match="^run_turbid_leaf_rrt: material spectral parameters do not cover n_bands "
+                                           "bands$"):
+        backend.leaf(scene, **spectra(bands))
+    thermal = backend.leaf(scene, **spectra(bands, thermal_mode=True, instance_lw_radiance=np.float32([0, 0]),
+                                            instance_emissivity=np.float32([1, 1])))
+    assert thermal[0].shape == (bands, 1)
+    top = backend.leaf(scene, **spectra(scene_bands))[0]
+    assert top.shape == (scene_bands, 1) and np.all(top > 0)

@@ -6,6 +6,7 @@
 // type with the key and element type before NumPy's text.
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -59,7 +60,24 @@ T request_value(const pybind11::dict& request, const char* key) {
 // TypeError "<key>: expected an array of <type>, got NoneType" (NumPy would read None as NaN).
 [[noreturn]] void throw_request_array_none(std::string_view key, const char* element);
 
-// The value as a C-contiguous array of T, converted with a forced cast; None is refused.
+// `array` itself when the conversion made it and nothing else holds it (or it
+// is null, a failed conversion), else a copy: caller code that runs later in
+// the call (another value's conversion) can then neither free nor reshape what
+// the call reads.
+template <typename Array>
+Array owned_array(Array array, pybind11::handle value) {
+    if (!array || (array.ptr() != value.ptr() && array.owndata() && array.ref_count() == 1)) {
+        return array;
+    }
+    Array copy(std::vector<pybind11::ssize_t>(array.shape(), array.shape() + array.ndim()));
+    if (array.nbytes() != 0) {
+        std::memcpy(copy.mutable_data(), array.data(), static_cast<std::size_t>(array.nbytes()));
+    }
+    return copy;
+}
+
+// The value as a C-contiguous array of T, converted with a forced cast, held
+// by the call alone (owned_array); None is refused.
 template <typename T>
 pybind11::array_t<T, pybind11::array::c_style | pybind11::array::forcecast> request_value_array(
     pybind11::handle value, std::string_view key) {
@@ -67,8 +85,9 @@ pybind11::array_t<T, pybind11::array::c_style | pybind11::array::forcecast> requ
         throw_request_array_none(key, request_type_name<T>());
     }
     try {
-        return pybind11::array_t<T, pybind11::array::c_style | pybind11::array::forcecast>(
-            pybind11::reinterpret_borrow<pybind11::object>(value));
+        return owned_array(pybind11::array_t<T, pybind11::array::c_style | pybind11::array::forcecast>(
+                               pybind11::reinterpret_borrow<pybind11::object>(value)),
+                           value);
     } catch (pybind11::error_already_set& error) {
         rethrow_request_array_error(error, key, request_type_name<T>());
     }

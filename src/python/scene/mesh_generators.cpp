@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <pybind11/numpy.h>
@@ -80,10 +81,22 @@ std::int32_t cells_along(float half_extent, float max_edge) {
     return cells >= 1.0f && std::isfinite(cells) ? static_cast<std::int32_t>(cells) : 1;
 }
 
+// A half size from 0 up to half the float range: the plane's width must be finite too.
+void check_half_size(float half, const char* name) {
+    if (half < 0.0f) {
+        throw std::invalid_argument(std::string(name) + " must not be negative");
+    }
+    if (!is_finite_float(2.0f * half)) {
+        throw std::invalid_argument(std::string(name) + " must be at most 1.7014117e38, half the float range");
+    }
+}
+
 GeneratedMesh ground_plane(float half_w, float half_h, float max_tri_edge) {
     if (!is_finite_float(half_w) || !is_finite_float(half_h)) {
         throw std::invalid_argument("half_w and half_h must be finite");
     }
+    check_half_size(half_w, "half_w");
+    check_half_size(half_h, "half_h");
     const std::int64_t nx = cells_along(half_w, max_tri_edge);
     const std::int64_t ny = cells_along(half_h, max_tri_edge);
     GeneratedMesh mesh;
@@ -167,7 +180,11 @@ GeneratedMesh sphere(float radius, float3 center, std::int32_t subdivisions) {
         faces.swap(finer);
     }
     for (const float3& u : unit) {
-        mesh.add_vertex(u * radius + center, u);
+        const float3 position = u * radius + center;
+        if (!is_finite_float(position.x) || !is_finite_float(position.y) || !is_finite_float(position.z)) {
+            throw std::invalid_argument("radius and center place vertices beyond the float range");
+        }
+        mesh.add_vertex(position, u);
     }
     for (const int3& f : faces) {
         mesh.add_triangle(f.x, f.y, f.z);
@@ -204,6 +221,12 @@ py::dict bind_make_sphere(float radius, py::array_t<float, py::array::forcecast>
     if (values.shape(0) < 3) {
         throw std::invalid_argument("center must have at least 3 values");
     }
+    if (!is_finite_float(radius)) {
+        throw std::invalid_argument("radius must be finite");
+    }
+    if (!is_finite_float(values(0)) || !is_finite_float(values(1)) || !is_finite_float(values(2))) {
+        throw std::invalid_argument("center must be finite");
+    }
     return mesh_to_dict(sphere(radius, float3{values(0), values(1), values(2)}, subdivisions));
 }
 
@@ -215,6 +238,12 @@ py::dict bind_make_cylinder(float radius, float height, int segments) {
     // Fewer than three segments enclose no area: nothing to render.
     if (segments < 3) {
         throw std::invalid_argument("segments must be at least 3");
+    }
+    if (!is_finite_float(radius)) {
+        throw std::invalid_argument("radius must be finite");
+    }
+    if (!is_finite_float(height)) {
+        throw std::invalid_argument("height must be finite");
     }
     return mesh_to_dict(cylinder(radius, height, segments));
 }

@@ -14,6 +14,7 @@
 #include "python/module/execution_identity.h"
 #include "python/module/numpy_helpers.h"
 #include "python/module/optional_float_array.h"
+#include "turbid/process/turbid_process_requests.h"
 
 namespace py = pybind11;
 
@@ -203,6 +204,11 @@ struct EmbreeLeafRRT {
     static constexpr bool exact_shapes = false;
     static std::int32_t media(const Scene& scene) { return scene.num_optical_turbid_media(); }
     static std::int32_t instances(const Scene& scene) { return scene.num_instances(); }
+    static bool surfaces_read_other_bands(const Scene& scene, std::int32_t n_bands) {
+        return backend::surfaces_read_other_bands(static_cast<std::uint64_t>(n_bands), scene.num_bands(),
+                                                  scene.materials(), scene.material_medium_ids(),
+                                                  scene.spectral_params().size());
+    }
     static embree::TurbidLeafRRTResult run(Scene& scene, const LeafRRTRequest& request) {
         return embree::run_turbid_leaf_rrt_cpu(scene, request.params);
     }
@@ -234,6 +240,11 @@ struct VulkanLeafRRT {
     static constexpr bool exact_shapes = false;
     static std::int32_t media(const Scene& scene) { return scene.num_optical_turbid_media(); }
     static std::int32_t instances(const Scene& scene) { return scene.num_instances(); }
+    static bool surfaces_read_other_bands(const Scene& scene, std::int32_t n_bands) {
+        return backend::surfaces_read_other_bands(static_cast<std::uint64_t>(n_bands), scene.num_bands(),
+                                                  scene.materials(), scene.material_medium_ids(),
+                                                  scene.spectral_params().size());
+    }
     static embree::TurbidLeafRRTResult run(Scene& scene, const LeafRRTRequest& request) {
         const embree::TurbidLeafRRTParams& p = request.params;
         const py::ssize_t n = request.n;
@@ -275,6 +286,12 @@ struct OptixLeafRRT {
     static constexpr bool exact_shapes = true;
     static std::int32_t media(const Scene& target) { return target.scene.num_optical_turbid_media(); }
     static std::int32_t instances(const Scene& target) { return target.scene.num_instances(); }
+    static bool surfaces_read_other_bands(const Scene& target, std::int32_t n_bands) {
+        const SceneManager& scene = target.scene;
+        return backend::surfaces_read_other_bands(static_cast<std::uint64_t>(n_bands), scene.num_bands(),
+                                                  scene.materials(), scene.material_medium_ids(),
+                                                  static_cast<std::size_t>(scene.spectral_value_count()));
+    }
     static embree::TurbidLeafRRTResult run(Scene& target, const LeafRRTRequest& request) {
         const embree::TurbidLeafRRTParams& p = request.params;
         Simulator::TurbidLeafRRTParams params;
@@ -330,6 +347,10 @@ py::dict py_run_turbid_leaf_rrt(typename Backend::Scene& scene, const FloatArray
         sun_irradiance, sky_diffuse_radiance, std::move(sky_directional_table), medium_reflectance,
         medium_back_reflectance, medium_transmittance, thermal_mode, instance_lw_radiance, instance_emissivity,
         sun_dir_x, sun_dir_y, sun_dir_z, Backend::exact_shapes);
+    // The shortwave walk reads surface spectra with n_bands as the stride; the thermal walk reads none.
+    if (!thermal_mode && Backend::surfaces_read_other_bands(scene, n_bands)) {
+        throw std::runtime_error("run_turbid_leaf_rrt: material spectral parameters do not cover n_bands bands");
+    }
     return package_leaf_rrt(Backend::run(scene, request), request, Backend::identity());
 }
 

@@ -2,7 +2,10 @@
 
 // Domain builds, extensions and batches as transactions: copy the committed
 // storage, build into the copy, package the result, pass the "packaging" fault
-// point, then hand the copy to the backend's atomic commit. One body serves
+// point, then hand the copy to the backend's atomic commit. A build or an
+// extension parses its dicts before it copies, so that a commit made by caller
+// code during the parse is in the copy; a batch replaces the table with its own
+// domains. One body serves
 // every backend; Backend supplies the differences:
 //   const TurbidDomainStorage& committed() const;
 //   TurbidDomainSampler sampler() const;
@@ -42,9 +45,9 @@ void commit_turbid_domain_copy(Backend& backend, TurbidDomainStorage&& copy) {
 template <typename Backend>
 pybind11::dict build_turbid_domain_transaction(Backend& backend, const pybind11::dict& request,
                                                const pybind11::dict& config) {
-    TurbidDomainStorage copy = backend.committed();
     ParsedTurbidSamplingRequest parsed;
     parse_turbid_domain_request(parsed, request, config);
+    TurbidDomainStorage copy = backend.committed();
     const TurbidDomainSummary summary = build_turbid_domain(copy, parsed.request, backend.sampler());
     pybind11::dict result = turbid_summary_dict<Backend>(summary);
     commit_turbid_domain_copy(backend, std::move(copy));
@@ -54,8 +57,8 @@ pybind11::dict build_turbid_domain_transaction(Backend& backend, const pybind11:
 template <typename Backend>
 pybind11::dict extend_turbid_samples_transaction(Backend& backend, std::uint64_t domain_id,
                                                  const pybind11::dict& config) {
-    TurbidDomainStorage copy = backend.committed();
     const TurbidSamplingConfig parsed = parse_turbid_sampling_config(config);
+    TurbidDomainStorage copy = backend.committed();
     const TurbidDomainSummary summary = extend_turbid_domain(copy, domain_id, parsed, backend.sampler());
     pybind11::dict result = turbid_summary_dict<Backend>(summary);
     commit_turbid_domain_copy(backend, std::move(copy));

@@ -80,7 +80,7 @@ TurbidIndexArray convert_triangle_indices(const py::handle& value) {
             }
         }
     }
-    return source ? TurbidIndexArray::ensure(source) : TurbidIndexArray();
+    return source ? owned_array(TurbidIndexArray::ensure(source), value) : TurbidIndexArray();
 }
 
 std::uint64_t dict_u64_or(const py::dict& d, const char* key, std::uint64_t fallback) {
@@ -137,7 +137,9 @@ void parse_turbid_sampling_request(ParsedTurbidSamplingRequest& p, const py::dic
     if (!d.contains("components") || !d.contains("vertices") || !d.contains("triangles")) {
         throw py::value_error("Turbid sampling diagnostic requires components, vertices, and triangles");
     }
-    p.vertices = TurbidFloatArray::ensure(d["vertices"]);
+    // Copies the call holds alone: a later value's conversion cannot reshape or free them.
+    const py::object vertices = d["vertices"];
+    p.vertices = owned_array(TurbidFloatArray::ensure(vertices), vertices);
     p.triangles = convert_triangle_indices(d["triangles"]);
     if (!p.vertices || p.vertices.ndim() != 2 || p.vertices.shape(1) != 3) {
         throw py::value_error("vertices must have float32 shape [n, 3]");
@@ -162,10 +164,12 @@ void parse_turbid_sampling_request(ParsedTurbidSamplingRequest& p, const py::dic
     };
     for (const OffsetKey& k : offset_keys) {
         if (d.contains(k.key)) {
-            *k.array = TurbidOffsetArray::ensure(d[k.key]);
+            const py::object offsets = d[k.key];
+            *k.array = TurbidOffsetArray::ensure(offsets);
             if (!*k.array || k.array->ndim() != 1) {
                 throw py::value_error(k.message);
             }
+            *k.array = owned_array(*k.array, offsets);
         } else {
             *k.array = TurbidOffsetArray(0);
         }

@@ -1,7 +1,7 @@
 #pragma once
 
 // Python request and configuration dicts of the turbid domain workflow, turned
-// into request views that read the caller's arrays directly where they qualify.
+// into request views over arrays the parse holds alone.
 
 #include <cstdint>
 #include <string>

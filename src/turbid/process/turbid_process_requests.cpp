@@ -121,20 +121,28 @@ void OwnedTurbidRadiationRequest::validate(const TurbidDomainDescriptor& descrip
     }
 }
 
-void check_turbid_radiation_scene_bands(const OwnedTurbidRadiationRequest& request, std::int64_t scene_bands,
-                                        const std::vector<MaterialData>& materials,
-                                        const std::vector<std::int32_t>& material_medium_ids,
-                                        std::size_t spectral_values) {
-    if (spectral_values == 0 || (scene_bands > 0 && request.band_count == static_cast<std::uint64_t>(scene_bands))) {
-        return;
+bool surfaces_read_other_bands(std::uint64_t bands, std::int64_t scene_bands, const std::vector<MaterialData>& materials,
+                               const std::vector<std::int32_t>& material_medium_ids, std::size_t spectral_values) {
+    if (spectral_values == 0 || (scene_bands > 0 && bands == static_cast<std::uint64_t>(scene_bands))) {
+        return false;
     }
     for (std::size_t m = 0; m < materials.size(); ++m) {
         const MaterialType type = materials[m].type;
         const bool surface = m >= material_medium_ids.size() || material_medium_ids[m] < 0;
         if (surface && materials[m].param_offset >= 0 &&
             (type == MaterialType::Diffuse || type == MaterialType::RPV || type == MaterialType::DiffuseTransmitting)) {
-            fail("Turbid radiation band count must match the scene's spectral band count");
+            return true;
         }
+    }
+    return false;
+}
+
+void check_turbid_radiation_scene_bands(const OwnedTurbidRadiationRequest& request, std::int64_t scene_bands,
+                                        const std::vector<MaterialData>& materials,
+                                        const std::vector<std::int32_t>& material_medium_ids,
+                                        std::size_t spectral_values) {
+    if (surfaces_read_other_bands(request.band_count, scene_bands, materials, material_medium_ids, spectral_values)) {
+        fail("Turbid radiation band count must match the scene's spectral band count");
     }
 }
 

@@ -94,10 +94,14 @@ struct OwnedTurbidRadiationRequest {
     void validate(const TurbidDomainDescriptor& descriptor) const;
 };
 
-// The leaf transport reads a surface's spectral optics with the request's
-// band count as the stride: refuses a request whose band count is not the
-// scene's when a surface (a material outside the medium map) takes its
-// optics from the scene's spectral parameters.
+// The leaf transport reads a surface's spectral optics with its band count as
+// the stride: whether `bands` is not the scene's band count while a surface (a
+// material outside the medium map) takes its optics from the scene's spectral
+// parameters.
+bool surfaces_read_other_bands(std::uint64_t bands, std::int64_t scene_bands, const std::vector<MaterialData>& materials,
+                               const std::vector<std::int32_t>& material_medium_ids, std::size_t spectral_values);
+
+// Refuses a request whose band count surfaces_read_other_bands.
 void check_turbid_radiation_scene_bands(const OwnedTurbidRadiationRequest& request, std::int64_t scene_bands,
                                         const std::vector<MaterialData>& materials,
                                         const std::vector<std::int32_t>& material_medium_ids,
