@@ -18,19 +18,26 @@ def test_scene_changes_wait_for_a_running_trace(scene, geo):
     batches = []
 
     def trace():
-        try:
-            while not stop.is_set():
+        while not stop.is_set():
+            try:
                 result = scene.trace_closest(origins, directions)
-                batches.append(np.unique(result["t"]).tolist())
-        except Exception as error:  # reported below
-            failures.append(error)
+            except RuntimeError as error:
+                # Between a change and the next build a trace is refused, never run on the old structure.
+                if str(error).startswith("cannot trace the built geometry"):
+                    continue
+                failures.append(error)
+                return
+            except Exception as error:  # reported below
+                failures.append(error)
+                return
+            batches.append(np.unique(result["t"]).tolist())
 
     tracer = threading.Thread(target=trace)
     tracer.start()
     deadline = time.monotonic() + 1.5
     height = 1
     changes = 0
-    while time.monotonic() < deadline or len(batches) < 5:
+    while (time.monotonic() < deadline or len(batches) < 5) and not failures:
         height = 3 - height
         scene.update_instance_transform(0, geo.affine(translation=(0, 0, height)))
         if changes < 200:
