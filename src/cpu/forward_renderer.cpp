@@ -137,10 +137,10 @@ public:
             }
             case TurbidPhotonEventType::tile_crossing:
             case TurbidPhotonEventType::medium_boundary:
-                if (!pass_turbid_interface(scene, event, path)) {
-                    return;
+                if (pass_turbid_interface(scene, event, path)) {
+                    break;
                 }
-                break;
+                [[fallthrough]];  // past the crossing limit the photon counts as escaped
             case TurbidPhotonEventType::escape:
                 add_photon_energy(out.escaped, photon, grid.bands);
                 if (path.direction.z > 0.0f && out.albedo != nullptr) {
@@ -152,6 +152,7 @@ public:
                                            out)) {
                     return;
                 }
+                restart_after_turbid_surface(event.hit, path);
                 ++path.scatterings;
                 break;
             }
