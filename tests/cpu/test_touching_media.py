@@ -1,0 +1,43 @@
+"""Turbid media whose faces touch: a box of leaves split into touching boxes renders as the whole box, a box standing
+on the ground shades it by Beer's law, a box touching the photon grid's face puts nothing into it."""
+import pytest
+
+from touching_media import (LAYERS, SPLITS, assert_backward_split_matches_whole, assert_flux_split_matches_whole,
+                            assert_forward_split_matches_whole, assert_ground_follows_beers_law, ground_per_cell)
+
+
+def forward(hooks, scene, photons):
+    r = hooks.render_forward(scene, 4, 4, LAYERS, photons, per_leaf=True, max_depth=100, rr_depth=100)
+    return r["grid"][..., 0], r["leaf"][:, 0], float(r["escaped"][0]), float(r["incident"][0])
+
+
+def flux(hooks, scene, photons):
+    r = hooks.render_flux(scene, 4, 4, photons, max_depth=100, rr_depth=100)
+    return r["grid"][..., 0], float(r["terrain"][0]), float(r["escaped"][0]), float(r["incident"][0])
+
+
+@pytest.mark.parametrize("split", SPLITS.values(), ids=SPLITS.keys())
+def test_forward_absorption_of_touching_boxes_matches_the_whole_box(vora, hooks, split):
+    assert_forward_split_matches_whole(vora.EmbreeSceneManager, lambda s, n: forward(hooks, s, n), split)
+
+
+@pytest.mark.parametrize("split", SPLITS.values(), ids=SPLITS.keys())
+def test_flux_absorption_of_touching_boxes_matches_the_whole_box(vora, hooks, split):
+    assert_flux_split_matches_whole(vora.EmbreeSceneManager, lambda s, n: flux(hooks, s, n), split)
+
+
+@pytest.mark.parametrize("split", SPLITS.values(), ids=SPLITS.keys())
+def test_backward_image_of_touching_boxes_matches_the_whole_box(vora, split):
+    def render(scene):
+        r = vora.simulate_cpu(scene, 64, 16, outputs=["standard_error"])
+        return r["payload"], r["standard_error"]
+    assert_backward_split_matches_whole(vora.EmbreeSceneManager, render, split)
+
+
+@pytest.mark.parametrize("z0", [0.0, 1e-3, -1e-3], ids=["on_ground", "above", "sunk"])
+@pytest.mark.parametrize("mirrored", [False, True], ids=["plain", "mirrored"])
+def test_ground_under_a_box_of_black_leaves_follows_beers_law(vora, hooks, z0, mirrored):
+    """Whether the box stands on the ground, 1 mm above or sunk 1 mm into it, and whether its mesh is placed by
+    a mirror."""
+    assert_ground_follows_beers_law(vora.EmbreeSceneManager,
+                                    lambda scene, n: ground_per_cell(forward(hooks, scene, n)[1]), z0, mirrored)
