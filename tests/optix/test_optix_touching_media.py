@@ -1,0 +1,47 @@
+"""Turbid media whose faces touch, on the OptiX walks: a box of leaves split into touching boxes renders as the
+whole box, and a box standing on the ground shades it by Beer's law, mirrored or not."""
+import numpy as np
+import pytest
+
+from touching_media import (CELLS, LAYERS, SPLITS, assert_backward_split_matches_whole,
+                            assert_flux_maps_split_match_whole, assert_forward_split_matches_whole,
+                            assert_ground_follows_beers_law, ground_per_cell)
+
+
+@pytest.fixture
+def manager(vora, context):
+    return lambda: vora.SceneManager(context)
+
+
+def forward(simulator, scene, photons):
+    r = simulator.simulate_forward(scene, nx=CELLS, ny=CELLS, layer_heights=np.float32(LAYERS), num_photons=photons,
+                                   per_leaf=True, max_depth=100)
+    return r["grid"][..., 0], r["leaf"][:, 0], float(r["escaped"][0]), float(r["incident"][0])
+
+
+@pytest.mark.parametrize("split", SPLITS.values(), ids=SPLITS.keys())
+def test_forward_absorption_of_touching_boxes_matches_the_whole_box(manager, simulator, split):
+    assert_forward_split_matches_whole(manager, lambda s, n: forward(simulator, s, n), split)
+
+
+@pytest.mark.parametrize("split", SPLITS.values(), ids=SPLITS.keys())
+def test_flux_maps_of_touching_boxes_match_the_whole_box(manager, simulator, split):
+    def flux(scene, photons):
+        r = simulator.simulate_flux(scene, CELLS, CELLS, photons, 1, max_depth=100, rr_depth=100)
+        return r["downwelling"][..., 0], r["upwelling"][..., 0]
+    assert_flux_maps_split_match_whole(manager, flux, split)
+
+
+@pytest.mark.parametrize("split", SPLITS.values(), ids=SPLITS.keys())
+def test_backward_image_of_touching_boxes_matches_the_whole_box(manager, simulator, split):
+    def render(scene):
+        r = simulator.simulate(scene, spp=64, outputs=["standard_error"])
+        return r["payload"], r["standard_error"]
+    assert_backward_split_matches_whole(manager, render, split)
+
+
+@pytest.mark.parametrize("z0", [0.0, 1e-3, -1e-3], ids=["on_ground", "above", "sunk"])
+@pytest.mark.parametrize("mirrored", [False, True], ids=["plain", "mirrored"])
+def test_ground_under_a_box_of_black_leaves_follows_beers_law(manager, simulator, z0, mirrored):
+    assert_ground_follows_beers_law(manager, lambda scene, n: ground_per_cell(forward(simulator, scene, n)[1]), z0,
+                                    mirrored)
