@@ -43,7 +43,7 @@ def split_boxes(split=(1, 1, 1), z0=0.0, lo=(1.0, 1.0), hi=(3.0, 3.0)):
 
 
 def build(manager, boxes, leaf_optics=(0.1, 0.1), ground_reflectance=0.0, periodic=True, zenith=SUN_ZENITH,
-          mirror_first=False, ground_size=TILE):
+          mirror_first=False, ground_size=TILE, azimuth=SUN_AZIMUTH):
     """The ground and the leaf boxes (one medium, each box its own instance) in the scene manager() makes.
     mirror_first: the first box is placed by a mirror (x -> 4 - x) of its own mirrored mesh, wound inward in
     object space."""
@@ -64,7 +64,7 @@ def build(manager, boxes, leaf_optics=(0.1, 0.1), ground_reflectance=0.0, period
             vertices = vertices * np.float32([-1, 1, 1]) + np.float32([TILE, 0, 0])
             xform = np.float32([-1, 0, 0, TILE, 0, 1, 0, 0, 0, 0, 1, 0])
         s.add_instance_xform(s.add_mesh(vertices, NO_NORMALS, triangles, leaf_material), xform)
-    s.set_emitter(0, sun_direction(zenith), 0)
+    s.set_emitter(0, sun_direction(zenith, azimuth), 0)
     s.set_measurement_plane(2.0)
     if periodic:
         s.set_repetitive(100, TILE, TILE)
@@ -185,3 +185,13 @@ def assert_ground_follows_beers_law(manager, ground_cells, z0, mirrored, zenith=
     expected, sigma = beer_ground(photons, len(cells), zenith)
     got = sum(ground[c] for c in cells)
     assert abs(got - expected) < 4 * sigma, got / expected
+
+
+# Boxes beside the 4 x 4 m photon grid of a scene without a tile (the sensor's extent): apart from its face x = 4
+# and touching it; the sun lies towards +x, so light crosses the box towards the grid.
+BESIDE = {"apart": [((4.5, 1.0, 0.0), (5.5, 3.0, 1.0))], "touching": [((4.0, 1.0, 0.0), (5.0, 3.0, 1.0))]}
+
+
+def build_beside(manager, boxes, leaf_optics):
+    """Leaves on a black 6 x 6 m ground, the grid over its first 4 x 4 m."""
+    return build(manager, boxes, leaf_optics=leaf_optics, periodic=False, ground_size=6.0)

@@ -1,18 +1,20 @@
 """Turbid media whose faces touch: a box of leaves split into touching boxes renders as the whole box, a box standing
 on the ground shades it by Beer's law, a box touching the photon grid's face puts nothing into it."""
+import numpy as np
 import pytest
 
-from touching_media import (LAYERS, SPLITS, assert_backward_split_matches_whole, assert_flux_split_matches_whole,
-                            assert_forward_split_matches_whole, assert_ground_follows_beers_law, ground_per_cell)
+from touching_media import (BESIDE, LAYERS, SPLITS, assert_backward_split_matches_whole, assert_flux_split_matches_whole,
+                            assert_forward_split_matches_whole, assert_ground_follows_beers_law, build_beside,
+                            ground_per_cell)
 
 
-def forward(hooks, scene, photons):
-    r = hooks.render_forward(scene, 4, 4, LAYERS, photons, per_leaf=True, max_depth=100, rr_depth=100)
+def forward(hooks, scene, photons, max_depth=100):
+    r = hooks.render_forward(scene, 4, 4, LAYERS, photons, per_leaf=True, max_depth=max_depth, rr_depth=100)
     return r["grid"][..., 0], r["leaf"][:, 0], float(r["escaped"][0]), float(r["incident"][0])
 
 
-def flux(hooks, scene, photons):
-    r = hooks.render_flux(scene, 4, 4, photons, max_depth=100, rr_depth=100)
+def flux(hooks, scene, photons, max_depth=100):
+    r = hooks.render_flux(scene, 4, 4, photons, max_depth=max_depth, rr_depth=100)
     return r["grid"][..., 0], float(r["terrain"][0]), float(r["escaped"][0]), float(r["incident"][0])
 
 
@@ -41,3 +43,13 @@ def test_ground_under_a_box_of_black_leaves_follows_beers_law(vora, hooks, z0, m
     a mirror."""
     assert_ground_follows_beers_law(vora.EmbreeSceneManager,
                                     lambda scene, n: ground_per_cell(forward(hooks, scene, n)[1]), z0, mirrored)
+
+
+@pytest.mark.parametrize("optics", [(0.0, 0.0), (0.3, 0.2)], ids=["black_leaves", "grey_leaves"])
+@pytest.mark.parametrize("place", BESIDE.keys())
+def test_a_box_beside_the_grid_puts_nothing_into_it(vora, hooks, place, optics):
+    """No leaf lies over the grid, so no cell gets leaf absorption, at any depth."""
+    scene = build_beside(vora.EmbreeSceneManager, BESIDE[place], optics)
+    for depth in (1, 100):
+        assert np.all(flux(hooks, scene, 200_000, depth)[0] == 0.0)
+        assert np.all(np.asarray(forward(hooks, scene, 200_000, depth)[0])[2:] == 0.0)

@@ -3,9 +3,9 @@ whole box, and a box standing on the ground shades it by Beer's law, mirrored or
 import numpy as np
 import pytest
 
-from touching_media import (CELLS, LAYERS, SPLITS, assert_backward_split_matches_whole,
+from touching_media import (BESIDE, CELLS, LAYERS, SPLITS, assert_backward_split_matches_whole,
                             assert_flux_maps_split_match_whole, assert_forward_split_matches_whole,
-                            assert_ground_follows_beers_law, ground_per_cell)
+                            assert_ground_follows_beers_law, build_beside, ground_per_cell)
 
 
 @pytest.fixture
@@ -13,9 +13,9 @@ def manager(vora, context):
     return lambda: vora.SceneManager(context)
 
 
-def forward(simulator, scene, photons):
+def forward(simulator, scene, photons, max_depth=100):
     r = simulator.simulate_forward(scene, nx=CELLS, ny=CELLS, layer_heights=np.float32(LAYERS), num_photons=photons,
-                                   per_leaf=True, max_depth=100)
+                                   per_leaf=True, max_depth=max_depth)
     return r["grid"][..., 0], r["leaf"][:, 0], float(r["escaped"][0]), float(r["incident"][0])
 
 
@@ -45,3 +45,11 @@ def test_backward_image_of_touching_boxes_matches_the_whole_box(manager, simulat
 def test_ground_under_a_box_of_black_leaves_follows_beers_law(manager, simulator, z0, mirrored):
     assert_ground_follows_beers_law(manager, lambda scene, n: ground_per_cell(forward(simulator, scene, n)[1]), z0,
                                     mirrored)
+
+
+@pytest.mark.parametrize("optics", [(0.0, 0.0), (0.3, 0.2)], ids=["black_leaves", "grey_leaves"])
+@pytest.mark.parametrize("place", BESIDE.keys())
+def test_a_box_beside_the_grid_puts_nothing_into_it(manager, simulator, place, optics):
+    scene = build_beside(manager, BESIDE[place], optics)
+    for depth in (1, 100):
+        assert np.all(np.asarray(forward(simulator, scene, 200_000, depth)[0])[2:] == 0.0)
