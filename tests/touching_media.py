@@ -195,3 +195,102 @@ BESIDE = {"apart": [((4.5, 1.0, 0.0), (5.5, 3.0, 1.0))], "touching": [((4.0, 1.0
 def build_beside(manager, boxes, leaf_optics):
     """Leaves on a black 6 x 6 m ground, the grid over its first 4 x 4 m."""
     return build(manager, boxes, leaf_optics=leaf_optics, periodic=False, ground_size=6.0)
+
+
+# Leaf walks (the turbid radiation request's transport) in a slab of leaves over a black ground.
+SLAB_SIZE = 20.0
+SKY = 30.0
+
+
+def build_slab(manager, z0, thickness, lad):
+    """A slab of leaves [0, 20]^2 x [z0, z0 + thickness] over a black ground; returns the scene and the slab's
+    instance id."""
+    s = manager()
+    s.add_material(0, -1)
+    s.add_material(0, -1, [0.0])
+    s.set_optical_turbid_media([lad], [0], [1], [0.05], [0, -1])
+    vertices, triangles = box((0.0, 0.0, z0), (SLAB_SIZE, SLAB_SIZE, z0 + thickness))
+    slab = s.add_instance(s.add_mesh(vertices, NO_NORMALS, triangles, 0), 0.0, 0.0, 0.0)
+    ground = np.float32([[-5, -5, 0], [25, -5, 0], [25, 25, 0], [-5, 25, 0]])
+    s.add_instance(s.add_mesh(ground, np.tile(np.float32([0, 0, 1]), (4, 1)), np.int32([[0, 1, 2], [0, 2, 3]]), 1),
+                   0.0, 0.0, 0.0)
+    s.build()
+    return s, slab
+
+
+def leaf_walk_args(points, normals, slab, copies, leaf_optics=(0.0, 0.0), sun=0.0, zenith=SUN_ZENITH, **overrides):
+    positions = np.repeat(np.float32(points), copies, axis=0)
+    n = positions.shape[0]
+    rho, tau = leaf_optics
+    z = math.radians(zenith)
+    args = dict(positions=positions, normals=np.repeat(np.float32(normals), copies, axis=0),
+                medium_ids=np.zeros(n, np.int32), instance_ids=np.full(n, slab, np.int32),
+                active_medium_offsets=np.zeros(n + 1, np.int32), active_medium_ids=np.int32([]),
+                active_instance_ids=np.int32([]), n_bands=1, rays_per_sample=64, max_depth=8,
+                sun_irradiance=np.float32([sun]), sky_diffuse_radiance=np.float32([SKY]),
+                medium_reflectance=np.float32([rho]), medium_back_reflectance=np.float32([rho]),
+                medium_transmittance=np.float32([tau]), instance_lw_radiance=np.float32([]),
+                instance_emissivity=np.float32([]), sun_dir_x=math.sin(z), sun_dir_y=0.0, sun_dir_z=math.cos(z))
+    args.update(overrides)
+    return args
+
+
+def per_sample(values, copies):
+    grouped = np.asarray(values, np.float64).reshape(-1, copies)
+    return grouped.mean(axis=1), grouped.std(axis=1, ddof=1) / math.sqrt(copies)
+
+
+def sky_through_leaves(depth, lad):
+    """Irradiance on an upward face at depth in a slab of black leaves under a uniform sky:
+    2 pi L int_0^1 mu exp(-G lad depth / mu) dmu."""
+    mu = (np.arange(200_000) + 0.5) / 200_000
+    return 2 * math.pi * SKY * float(np.mean(mu * np.exp(-G * lad * depth / mu)))
+
+
+NEAR_FACE_DEPTHS = [5e-5, 1e-4, 2.5e-4]
+
+
+def assert_samples_near_a_face_match_closed_forms(manager, run, copies=48):
+    """Samples 0.05 to 0.25 mm under the top face of a slab of black leaves at LAD 5: the sky irradiance on
+    their upper face, and their sun transmittance, exp(-G LAD depth / cos), to float rounding."""
+    lad = 5.0
+    scene, slab = build_slab(manager, 0.0, 1.0, lad)
+    points = [(10.0, 10.0, 1.0 - d) for d in NEAR_FACE_DEPTHS]
+    normals = [(0, 0, 1)] * len(points)
+    top = run(scene, **leaf_walk_args(points, normals, slab, copies))["payload"][0]
+    mean, se = per_sample(top[0], copies)
+    p_sun = run(scene, **leaf_walk_args(points, normals, slab, 1, sun=800.0, rays_per_sample=1))["payload"][4]
+    for k, d in enumerate(NEAR_FACE_DEPTHS):
+        expected = sky_through_leaves(d, lad)
+        assert abs(mean[k] - expected) < 4 * se[k] + 1e-4 * expected, (d, mean[k] / expected)
+        beam = math.exp(-G * lad * d / math.cos(math.radians(SUN_ZENITH)))
+        assert p_sun[k] == pytest.approx(beam, rel=2e-6), d
+
+
+def assert_direct_term_at_lad_5(manager, run):
+    """The sun transmittance of samples deeper in the slab at LAD 5: exp(-G LAD depth / cos)."""
+    lad = 5.0
+    scene, slab = build_slab(manager, 0.0, 1.0, lad)
+    depths = [0.01, 0.1, 0.4]
+    points = [(10.0, 10.0, 1.0 - d) for d in depths]
+    p_sun = run(scene, **leaf_walk_args(points, [(0, 0, 1)] * len(points), slab, 1, sun=800.0,
+                                        rays_per_sample=1, max_depth=1))["payload"][4]
+    cos_s = math.cos(math.radians(SUN_ZENITH))
+    np.testing.assert_allclose(p_sun, [math.exp(-G * lad * d / cos_s) for d in depths], rtol=2e-5)
+
+
+def assert_layer_on_the_ground_matches_one_above(manager, run, copies=48):
+    """A 0.1 m layer of grey leaves at LAD 5 standing on a black ground against the same layer 1 mm above it:
+    the same irradiance on both faces of samples inside, within 4 combined standard errors."""
+    lad = 5.0
+    results = []
+    for z0 in (0.0, 1e-3):
+        scene, slab = build_slab(manager, z0, 0.1, lad)
+        points = [(10.0, 10.0, z0 + h) for h in (0.01, 0.05, 0.09)]
+        normals = [(0, 0, 1), (0.6, 0, 0.8), (0, -0.8, 0.6)]
+        payload = run(scene, **leaf_walk_args(points, normals, slab, copies, leaf_optics=(0.3, 0.2),
+                                              sun=800.0))["payload"]
+        results.append([per_sample(payload[k][0], copies) for k in (0, 1)])
+    for (m0, s0), (m1, s1) in zip(*results):
+        assert np.all(m0 > 0)
+        assert np.all(np.abs(m0 - m1) < 4 * np.hypot(s0, s1)), (m0, m1)

@@ -4,8 +4,9 @@ import numpy as np
 import pytest
 
 from touching_media import (BESIDE, LAYERS, SPLITS, assert_backward_split_matches_whole, assert_flux_split_matches_whole,
-                            assert_forward_split_matches_whole, assert_ground_follows_beers_law, build_beside,
-                            ground_per_cell)
+                            assert_direct_term_at_lad_5, assert_forward_split_matches_whole,
+                            assert_ground_follows_beers_law, assert_layer_on_the_ground_matches_one_above,
+                            assert_samples_near_a_face_match_closed_forms, build_beside, ground_per_cell)
 
 
 def forward(hooks, scene, photons, max_depth=100):
@@ -53,3 +54,19 @@ def test_a_box_beside_the_grid_puts_nothing_into_it(vora, hooks, place, optics):
     for depth in (1, 100):
         assert np.all(flux(hooks, scene, 200_000, depth)[0] == 0.0)
         assert np.all(np.asarray(forward(hooks, scene, 200_000, depth)[0])[2:] == 0.0)
+
+
+def leaf_walk(vora):
+    return lambda scene, **args: vora.run_turbid_leaf_rrt_cpu(scene, **args)
+
+
+def test_leaf_walk_samples_near_a_face_match_closed_forms(vora):
+    assert_samples_near_a_face_match_closed_forms(vora.EmbreeSceneManager, leaf_walk(vora))
+
+
+def test_leaf_walk_direct_term_at_lad_5(vora):
+    assert_direct_term_at_lad_5(vora.EmbreeSceneManager, leaf_walk(vora))
+
+
+def test_leaf_walk_in_a_layer_on_the_ground_matches_one_above(vora):
+    assert_layer_on_the_ground_matches_one_above(vora.EmbreeSceneManager, leaf_walk(vora))

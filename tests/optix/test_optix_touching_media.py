@@ -5,7 +5,9 @@ import pytest
 
 from touching_media import (BESIDE, CELLS, LAYERS, SPLITS, assert_backward_split_matches_whole,
                             assert_flux_maps_split_match_whole, assert_forward_split_matches_whole,
-                            assert_ground_follows_beers_law, build_beside, ground_per_cell)
+                            assert_direct_term_at_lad_5, assert_ground_follows_beers_law,
+                            assert_layer_on_the_ground_matches_one_above,
+                            assert_samples_near_a_face_match_closed_forms, build_beside, ground_per_cell)
 
 
 @pytest.fixture
@@ -53,3 +55,28 @@ def test_a_box_beside_the_grid_puts_nothing_into_it(manager, simulator, place, o
     scene = build_beside(manager, BESIDE[place], optics)
     for depth in (1, 100):
         assert np.all(np.asarray(forward(simulator, scene, 200_000, depth)[0])[2:] == 0.0)
+
+
+OPTICS = ("medium_reflectance", "medium_back_reflectance", "medium_transmittance")
+
+
+@pytest.fixture
+def leaf_walk(simulator):
+    """The simulator takes medium optics as [n_media, n_bands] tables."""
+    def run(scene, **args):
+        for name in OPTICS:
+            args[name] = args[name].reshape(-1, args["n_bands"])
+        return simulator.run_turbid_leaf_rrt(scene, **args)
+    return run
+
+
+def test_leaf_walk_samples_near_a_face_match_closed_forms(manager, leaf_walk):
+    assert_samples_near_a_face_match_closed_forms(manager, leaf_walk)
+
+
+def test_leaf_walk_direct_term_at_lad_5(manager, leaf_walk):
+    assert_direct_term_at_lad_5(manager, leaf_walk)
+
+
+def test_leaf_walk_in_a_layer_on_the_ground_matches_one_above(manager, leaf_walk):
+    assert_layer_on_the_ground_matches_one_above(manager, leaf_walk)
