@@ -38,13 +38,15 @@ def test_backward_image_of_touching_boxes_matches_the_whole_box(vora, split):
     assert_backward_split_matches_whole(vora.EmbreeSceneManager, render, split)
 
 
+@pytest.mark.parametrize("zenith", [0.0, 30.0])
 @pytest.mark.parametrize("z0", [0.0, 1e-3, -1e-3], ids=["on_ground", "above", "sunk"])
 @pytest.mark.parametrize("mirrored", [False, True], ids=["plain", "mirrored"])
-def test_ground_under_a_box_of_black_leaves_follows_beers_law(vora, hooks, z0, mirrored):
+def test_ground_under_a_box_of_black_leaves_follows_beers_law(vora, hooks, z0, mirrored, zenith):
     """Whether the box stands on the ground, 1 mm above or sunk 1 mm into it, and whether its mesh is placed by
     a mirror."""
     assert_ground_follows_beers_law(vora.EmbreeSceneManager,
-                                    lambda scene, n: ground_per_cell(forward(hooks, scene, n)[1]), z0, mirrored)
+                                    lambda scene, n: ground_per_cell(forward(hooks, scene, n)[1]), z0, mirrored,
+                                    zenith)
 
 
 @pytest.mark.parametrize("optics", [(0.0, 0.0), (0.3, 0.2)], ids=["black_leaves", "grey_leaves"])

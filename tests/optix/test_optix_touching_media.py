@@ -42,11 +42,12 @@ def test_backward_image_of_touching_boxes_matches_the_whole_box(manager, simulat
     assert_backward_split_matches_whole(manager, render, split)
 
 
+@pytest.mark.parametrize("zenith", [0.0, 30.0])
 @pytest.mark.parametrize("z0", [0.0, 1e-3, -1e-3], ids=["on_ground", "above", "sunk"])
 @pytest.mark.parametrize("mirrored", [False, True], ids=["plain", "mirrored"])
-def test_ground_under_a_box_of_black_leaves_follows_beers_law(manager, simulator, z0, mirrored):
+def test_ground_under_a_box_of_black_leaves_follows_beers_law(manager, simulator, z0, mirrored, zenith):
     assert_ground_follows_beers_law(manager, lambda scene, n: ground_per_cell(forward(simulator, scene, n)[1]), z0,
-                                    mirrored)
+                                    mirrored, zenith)
 
 
 @pytest.mark.parametrize("optics", [(0.0, 0.0), (0.3, 0.2)], ids=["black_leaves", "grey_leaves"])
