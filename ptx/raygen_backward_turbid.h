@@ -328,7 +328,10 @@ __device__ void trace_turbid_path(const PixelContext& c, int32_t x, int32_t y, i
     t.tiling = {s.repetitions, s.tile_x, s.tile_y, s.bounds_min[2], s.bounds_max[2]};
     t.trace = programs::scene_turbid_trace(s);
     t.medium_of = programs::scene_medium_of(s);
-    t.active = embree::collect_enclosing_turbid_media(t.media, t.trace, t.medium_of, path.origin, path.direction);
+    t.active = ActiveTurbidMedia{};
+    if (!embree::beyond_scene_heights(path.origin, t.tiling.min_height, t.tiling.max_height)) {
+        t.active = embree::collect_enclosing_turbid_media(t.media, t.trace, t.medium_of, path.origin, path.direction);
+    }
     t.camera = t.active;
     t.boundary_crossings = 0;
     t.skip = embree::TurbidSkip{};

@@ -114,7 +114,10 @@ __device__ backend::RayHit walk_media(const SceneData& s, BeamMedia& media, floa
     const programs::SceneTurbidTrace trace = programs::scene_turbid_trace(s);
     const programs::SceneMediumOf medium_of = programs::scene_medium_of(s);
     const embree::TurbidMediaTable table = programs::turbid_media_table(s);
-    ActiveTurbidMedia members = embree::collect_enclosing_turbid_media(table, trace, medium_of, o, d);
+    ActiveTurbidMedia members;
+    if (!embree::beyond_scene_heights(o, s.bounds_min[2], s.bounds_max[2])) {
+        members = embree::collect_enclosing_turbid_media(table, trace, medium_of, o, d);
+    }
     const LidarLaunchRegion& l = media.l;
     float travelled = 0.0f;  // range of the current ray's origin
     float start = 0.0f;

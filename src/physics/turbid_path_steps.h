@@ -114,6 +114,12 @@ VORA_HD ActiveTurbidMedia collect_enclosing_turbid_media(const TurbidMediaTable&
     return out;
 }
 
+// Whether a point lies above or below every geometry of the scene (heights
+// min_height..max_height), where no medium can enclose it.
+VORA_HD inline bool beyond_scene_heights(float3 p, float min_height, float max_height) {
+    return p.z > max_height || p.z < min_height;
+}
+
 // Collects into out and appends every new pair to running (when given); false
 // when running would overflow, leaving out untouched.
 template <class Trace, class MediumOf>
