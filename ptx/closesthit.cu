@@ -27,6 +27,13 @@ extern "C" __global__ void __closesthit__radiance() {
     embree::fill_surface_normals(hit, mesh.vertices, mesh.normals, mesh.indices[primitive], uv.x, uv.y, xform, d);
 }
 
+// A trace that skips faces ignores the listed faces near its origin.
+extern "C" __global__ void __anyhit__radiance() {
+    if (programs::candidate_skipped(static_cast<int32_t>(optixGetInstanceId()))) {
+        optixIgnoreIntersection();
+    }
+}
+
 // Shadow rays are traced with closest hits disabled; a hit that still
 // arrives here marks the ray occluded.
 extern "C" __global__ void __closesthit__shadow() { optixSetPayload_0(1u); }

@@ -6,6 +6,7 @@
 
 #include "optix/device_records.h"
 #include "physics/periodic_tile.h"
+#include "physics/turbid_membership.h"
 #include "platform/gpu_host/optix_device.h"
 
 namespace vora::programs {
@@ -43,6 +44,59 @@ __forceinline__ __device__ backend::RayHit trace_closest(OptixTraversableHandle 
     return hit;
 }
 
+// The payload of a trace that skips faces: the any-hit programs read skip,
+// the closest-hit programs write hit (the first member).
+struct SkippingHit {
+    backend::RayHit hit;
+    const embree::TurbidSkip* skip;
+};
+
+// trace_closest on ray type ray_type, leaving out the faces skip lists within its window.
+__forceinline__ __device__ backend::RayHit trace_closest_skipping(OptixTraversableHandle scene, float3 o, float3 d,
+                                                                  float t_min, float t_max,
+                                                                  const embree::TurbidSkip* skip,
+                                                                  unsigned int ray_type = radiance_ray) {
+    if (skip == nullptr || skip->count == 0) {
+        backend::RayHit hit;
+        hit.t = t_max;
+        unsigned int p0 = 0;
+        unsigned int p1 = 0;
+        split_pointer(&hit, p0, p1);
+        optixTrace(scene, o, d, t_min, t_max, 0.0f, 255u, OPTIX_RAY_FLAG_DISABLE_ANYHIT, ray_type, ray_type_count,
+                   ray_type, p0, p1);
+        return hit;
+    }
+    // Skipped faces lie within the window: a short query with the any-hit
+    // test covers it, an ordinary one the rest of the ray.
+    SkippingHit query;
+    const float near_end = skip->window < t_max ? skip->window : t_max;
+    query.hit.t = near_end;
+    query.skip = skip;
+    unsigned int p0 = 0;
+    unsigned int p1 = 0;
+    split_pointer(&query, p0, p1);
+    if (t_min <= near_end) {
+        optixTrace(scene, o, d, t_min, near_end, 0.0f, 255u, OPTIX_RAY_FLAG_NONE, ray_type, ray_type_count, ray_type,
+                   p0, p1);
+    }
+    if (query.hit.hit || near_end >= t_max) {
+        return query.hit;
+    }
+    query.hit = backend::RayHit{};
+    query.hit.t = t_max;
+    optixTrace(scene, o, d, t_min > near_end ? t_min : near_end, t_max, 0.0f, 255u, OPTIX_RAY_FLAG_DISABLE_ANYHIT,
+               ray_type, ray_type_count, ray_type, p0, p1);
+    return query.hit;
+}
+
+// The any-hit test of a skipping trace: whether the candidate on face
+// (instance, primitive) at the current distance is to be ignored.
+__forceinline__ __device__ bool candidate_skipped(int32_t instance) {
+    const SkippingHit* query = payload_pointer<SkippingHit>();
+    return embree::turbid_skips(query->skip, instance, static_cast<int32_t>(optixGetPrimitiveIndex()),
+                                optixGetRayTmax());
+}
+
 // Whether anything lies along o + t d for t in (t_min, t_max).
 __forceinline__ __device__ bool trace_occluded(OptixTraversableHandle scene, float3 o, float3 d, float t_min,
                                                float t_max) {
@@ -66,6 +120,19 @@ __forceinline__ __device__ backend::RayHit trace_tiled(OptixTraversableHandle sc
         return hit;
     }
     const backend::RayHit copy = trace_closest(copies, o, d, t_min, hit.hit ? hit.t : t_max);
+    return copy.hit ? copy : hit;
+}
+
+// trace_tiled leaving out the faces skip lists.
+__forceinline__ __device__ backend::RayHit trace_tiled_skipping(OptixTraversableHandle scene,
+                                                                OptixTraversableHandle copies, float3 o, float3 d,
+                                                                float t_min, float t_max,
+                                                                const embree::TurbidSkip* skip) {
+    const backend::RayHit hit = trace_closest_skipping(scene, o, d, t_min, t_max, skip);
+    if (copies == 0) {
+        return hit;
+    }
+    const backend::RayHit copy = trace_closest_skipping(copies, o, d, t_min, hit.hit ? hit.t : t_max, skip);
     return copy.hit ? copy : hit;
 }
 

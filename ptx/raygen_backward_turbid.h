@@ -21,8 +21,23 @@ struct TurbidPath {
     programs::SceneMediumOf medium_of;
     ActiveTurbidMedia active;  // media enclosing the current point
     ActiveTurbidMedia camera;  // media the camera ray met, with its length inside each
-    int32_t boundary_crossings;
+    int32_t boundary_crossings;  // on the current straight line
+    embree::TurbidSkip skip;     // faces the current ray ignores near its origin
+    float start;                 // where the last event lies on the current ray
 };
+
+// The ray from x along d after an event, ignoring face (instance, primitive) there.
+struct RayStart {
+    float3 origin{};
+    embree::TurbidSkip skip;
+    float start = 0.0f;
+};
+
+__device__ RayStart ray_start_behind(float3 x, float3 d, int32_t instance, int32_t primitive) {
+    RayStart r;
+    embree::restart_turbid_ray(r.skip, r.origin, r.start, x, d, instance, primitive);
+    return r;
+}
 
 enum class Step { proceed, end, escape };
 
@@ -31,15 +46,15 @@ struct SunPath {
     const PixelContext& c;
     const TurbidPath& t;
     const PathState& path;
-    float3 origin;
+    RayStart from;
     bool computed = false;
     embree::TurbidSegmentDepth depth_{};
 
     __device__ const embree::TurbidSegmentDepth& depth() {
         if (!computed) {
             const ActiveTurbidMedia* reference = path.bounces == 0 ? &t.camera : nullptr;
-            depth_ = embree::turbid_segment_optical_depth(t.media, t.tiling, t.trace, t.medium_of, origin, c.sun,
-                                                          reference, t.active);
+            depth_ = embree::turbid_segment_optical_depth(t.media, t.tiling, t.trace, t.medium_of, from.origin,
+                                                          c.sun, reference, t.active, &from.skip, from.start);
             computed = true;
         }
         return depth_;
@@ -67,6 +82,8 @@ __device__ Step cross_tile(PathState& path, TurbidPath& t, const embree::TileExi
     if (embree::ray_leaves_height_range(path.origin, path.direction, t.tiling.min_height, t.tiling.max_height)) {
         return Step::escape;
     }
+    t.skip.count = 0;
+    t.start = 0.0f;
     ActiveTurbidMedia* running = path.bounces == 0 ? &t.camera : nullptr;
     if (!embree::merge_enclosing_turbid_media(t.media, t.trace, t.medium_of, path.origin, path.direction, t.active,
                                               running, 0.0f)) {
@@ -213,7 +230,9 @@ __device__ bool scatter_at_leaf(const PixelContext& c, PathState& path, TurbidPa
     const bool back = dot(leaf_normal, -d) < 0.0f;
     const embree::ShadingFrame frame = embree::shading_frame_of(back ? -leaf_normal : leaf_normal);
     const float3 wo = embree::to_local(frame, -d);
-    SunPath sun{c, t, path, x + embree::turbid_step_past * c.sun};
+    RayStart from_leaf;
+    from_leaf.origin = x;
+    SunPath sun{c, t, path, from_leaf};
 
     if (s.run_mode == optical_mode && c.sun_irradiance != nullptr) {
         const float3 wi_sun = embree::to_local(frame, c.sun);
@@ -243,7 +262,8 @@ __device__ bool scatter_at_leaf(const PixelContext& c, PathState& path, TurbidPa
         return false;
     }
     path.direction = normalize(embree::to_world(frame, wi));
-    path.origin = x + embree::turbid_step_past * path.direction;
+    embree::restart_turbid_ray(t.skip, path.origin, t.start, x, path.direction, -1, -1);
+    t.boundary_crossings = 0;
     path.bounces += 1;
     return path.bounces < c.p->max_depth;
 }
@@ -259,10 +279,9 @@ __device__ Step surface_step(const PixelContext& c, PathState& path, TurbidPath&
             !embree::add_turbid_member(t.camera, medium, hit.instance_id)) {
             return Step::end;
         }
-        if (!embree::toggle_turbid_membership(t.active, medium, hit.instance_id)) {
-            return Step::end;
-        }
-        path.origin = hit.position + embree::turbid_step_past * path.direction;
+        embree::cross_turbid_boundary(t.active, medium, hit.instance_id, t.media.leaves(hit, medium));
+        embree::skip_crossed_face(t.skip, path.origin, t.start, hit.position, path.direction, hit.t, hit.instance_id,
+                                  hit.primitive_id);
         return Step::proceed;
     }
 
@@ -278,7 +297,7 @@ __device__ Step surface_step(const PixelContext& c, PathState& path, TurbidPath&
         const float3 wi_sun = embree::to_local(frame, c.sun);
         // Only a thin leaf passes light arriving from behind its face.
         if (wi_sun.z > 0.0f || (wi_sun.z < 0.0f && material.type == MaterialType::DiffuseTransmitting)) {
-            SunPath sun{c, t, path, embree::offset_ray_origin(hit.position, hit.geometric_normal, c.sun)};
+            SunPath sun{c, t, path, ray_start_behind(hit.position, c.sun, hit.instance_id, hit.primitive_id)};
             double transmittance = sun.plain_transmittance();
             if (!sun.depth().blocked && path.bounces == 0 && t.camera.count >= 1) {
                 transmittance = sun.hot_spot_transmittance();
@@ -288,7 +307,13 @@ __device__ Step surface_step(const PixelContext& c, PathState& path, TurbidPath&
             }
         }
     }
-    return scatter_at_surface(c, path, hit, material, frame, wo) ? Step::proceed : Step::end;
+    if (!scatter_at_surface(c, path, hit, material, frame, wo)) {
+        return Step::end;
+    }
+    embree::restart_turbid_ray(t.skip, path.origin, t.start, hit.position, path.direction, hit.instance_id,
+                               hit.primitive_id);
+    t.boundary_crossings = 0;
+    return Step::proceed;
 }
 
 // One path of pixel (x, y) and pass through a scene with optical turbid
@@ -303,16 +328,21 @@ __device__ void trace_turbid_path(const PixelContext& c, int32_t x, int32_t y, i
     t.tiling = {s.repetitions, s.tile_x, s.tile_y, s.bounds_min[2], s.bounds_max[2]};
     t.trace = programs::scene_turbid_trace(s);
     t.medium_of = programs::scene_medium_of(s);
-    t.active = embree::collect_enclosing_turbid_media(t.media, t.trace, t.medium_of, path.origin, path.direction);
+    t.active = ActiveTurbidMedia{};
+    if (!embree::beyond_scene_heights(path.origin, t.tiling.min_height, t.tiling.max_height)) {
+        t.active = embree::collect_enclosing_turbid_media(t.media, t.trace, t.medium_of, path.origin, path.direction);
+    }
     t.camera = t.active;
     t.boundary_crossings = 0;
+    t.skip = embree::TurbidSkip{};
+    t.start = 0.0f;
     if (c.p->max_depth < 1) {
         return;
     }
     for (;;) {
         const embree::TileSegment segment = next_tile_segment(c, path);
         const backend::RayHit hit =
-            programs::trace_tiled(s, path.origin, path.direction, segment.t_min, segment.t_max);
+            t.trace(path.origin, path.direction, 0.0f, segment.t_max, &t.skip);
         path.from_tile_face = false;
         const int32_t medium = hit.hit ? t.medium_of(hit.material_id) : -1;
         const bool tile_ends = embree::tile_face_ends_segment(segment, hit.hit, hit.t, medium >= 0);
@@ -322,15 +352,15 @@ __device__ void trace_turbid_path(const PixelContext& c, int32_t x, int32_t y, i
                 t.media.records, t.media.count, t.active.medium_id, t.active.count, path.direction, u, 0.0f);
             const float segment_end =
                 tile_ends ? segment.exit.distance : (hit.hit ? hit.t : embree::turbid_no_hit_distance);
-            if (free_path.sigma_total > 0.0f && free_path.distance < segment_end) {
-                const float distance = free_path.distance;
-                if (!scatter_at_leaf(c, path, t, path.origin + distance * path.direction, distance)) {
+            if (free_path.sigma_total > 0.0f && t.start + free_path.distance < segment_end) {
+                const float distance = t.start + free_path.distance;
+                if (!scatter_at_leaf(c, path, t, path.origin + distance * path.direction, free_path.distance)) {
                     return;
                 }
                 continue;
             }
             if (path.bounces == 0 && (hit.hit || tile_ends)) {
-                embree::observe_turbid_length(t.active, t.camera, segment_end);
+                embree::observe_turbid_length(t.active, t.camera, fmaxf(segment_end - t.start, 0.0f));
             }
         }
         Step step = Step::escape;

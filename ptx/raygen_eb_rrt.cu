@@ -179,6 +179,13 @@ extern "C" __global__ void __raygen__eb_rrt() {
 // closest hit records them, with the normals facing the ray.
 extern "C" __global__ void __miss__eb_rrt() {}
 
+// A trace that skips faces ignores the listed faces near its origin.
+extern "C" __global__ void __anyhit__eb_rrt() {
+    if (programs::candidate_skipped(static_cast<int32_t>(optixGetInstanceIndex()))) {
+        optixIgnoreIntersection();
+    }
+}
+
 extern "C" __global__ void __closesthit__eb_rrt() {
     const auto& mesh = *reinterpret_cast<const HitGroupData*>(optixGetSbtDataPointer());
     backend::RayHit& hit = *programs::payload_pointer<backend::RayHit>();

@@ -106,10 +106,10 @@ __device__ void turbid_walk(const LaunchParams& p, FluxWalk& walk, Photon& photo
         }
         case embree::TurbidPhotonEventType::tile_crossing:
         case embree::TurbidPhotonEventType::medium_boundary:
-            if (!embree::pass_turbid_interface(t.media, t.tiling, t.trace, t.medium_of, event, path)) {
-                return;
+            if (embree::pass_turbid_interface(t.media, t.tiling, t.trace, t.medium_of, event, path)) {
+                break;
             }
-            break;
+            [[fallthrough]];  // past the crossing limit the photon counts as escaped
         case embree::TurbidPhotonEventType::escape:
             walk.leave(path.scatterings, photon);
             return;
@@ -120,8 +120,8 @@ __device__ void turbid_walk(const LaunchParams& p, FluxWalk& walk, Photon& photo
             if (!scatter_at(s, event.hit, path.scatterings, p.rr_depth, photon)) {
                 return;
             }
-            path.origin = photon.origin;
             path.direction = photon.direction;
+            embree::restart_after_turbid_surface(event.hit, path);
             ++path.scatterings;
             break;
         }

@@ -190,10 +190,10 @@ extern "C" __global__ void __raygen__forward_turbid() {
         }
         case embree::TurbidPhotonEventType::tile_crossing:
         case embree::TurbidPhotonEventType::medium_boundary:
-            if (!embree::pass_turbid_interface(t.media, t.tiling, t.trace, t.medium_of, event, path)) {
-                return;
+            if (embree::pass_turbid_interface(t.media, t.tiling, t.trace, t.medium_of, event, path)) {
+                break;
             }
-            break;
+            [[fallthrough]];  // past the crossing limit the photon counts as escaped
         case embree::TurbidPhotonEventType::escape:
             add_photon_energy(r.escaped, photon, bands);
             if (path.direction.z > 0.0f && r.albedo != nullptr) {
@@ -206,8 +206,8 @@ extern "C" __global__ void __raygen__forward_turbid() {
             if (!interact(c, event.hit, path.scatterings, photon)) {
                 return;
             }
-            path.origin = photon.origin;
             path.direction = photon.direction;
+            embree::restart_after_turbid_surface(event.hit, path);
             ++path.scatterings;
             break;
         }

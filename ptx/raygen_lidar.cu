@@ -17,7 +17,6 @@ namespace {
 constexpr float trace_t_min = 1e-4f;
 constexpr float trace_t_max = 1e30f;
 constexpr float min_cosine = 1e-6f;
-constexpr float boundary_step = 2e-4f;
 constexpr int max_walk_casts = 128;
 constexpr float min_bin_range = 1e-6f;
 
@@ -116,18 +115,23 @@ __device__ backend::RayHit walk_media(const SceneData& s, BeamMedia& media, floa
     const programs::SceneTurbidTrace trace{s.ias_handle, 0};
     const programs::SceneMediumOf medium_of = programs::scene_medium_of(s);
     const embree::TurbidMediaTable table = programs::turbid_media_table(s);
-    ActiveTurbidMedia members = embree::collect_enclosing_turbid_media(table, trace, medium_of, o, d);
+    ActiveTurbidMedia members;
+    if (!embree::beyond_scene_heights(o, s.bounds_min[2], s.bounds_max[2])) {
+        members = embree::collect_enclosing_turbid_media(table, trace, medium_of, o, d);
+    }
     const LidarLaunchRegion& l = media.l;
-    float travelled = 0.0f;
+    float travelled = 0.0f;  // range of the current ray's origin
+    float start = 0.0f;
+    embree::TurbidSkip skip;
     float3 from = o;
     backend::RayHit none;
     for (int cast = 0; cast < max_walk_casts; ++cast) {
-        const backend::RayHit hit = trace(from, d, trace_t_min, trace_t_max);
+        const backend::RayHit hit = trace(from, d, cast == 0 ? trace_t_min : 0.0f, trace_t_max, &skip);
         if (!hit.hit) {
             return none;
         }
         const float s_next = travelled + hit.t;
-        const float u = fmaxf(l.min_range, travelled);
+        const float u = fmaxf(l.min_range, travelled + start);
         if (s_next > l.max_range) {
             media.accumulate(u, l.max_range, members);
             return none;
@@ -142,11 +146,9 @@ __device__ backend::RayHit walk_media(const SceneData& s, BeamMedia& media, floa
             range = s_next;
             return hit;
         }
-        if (!embree::toggle_turbid_membership(members, medium, hit.instance_id)) {
-            return none;
-        }
-        travelled = s_next + boundary_step;
-        from = hit.position + boundary_step * d;
+        embree::cross_turbid_boundary(members, medium, hit.instance_id, table.leaves(hit, medium));
+        embree::skip_crossed_face(skip, from, start, hit.position, d, hit.t, hit.instance_id, hit.primitive_id);
+        travelled = s_next - start;
     }
     return none;
 }

@@ -17,18 +17,16 @@ namespace {
 struct LeafScene {
     const SceneData& s;
 
-    __device__ backend::RayHit trace_ray(float3 o, float3 d, float t_min, float t_max) const {
-        backend::RayHit hit;
-        hit.t = t_max;
-        unsigned int p0 = 0;
-        unsigned int p1 = 0;
-        programs::split_pointer(&hit, p0, p1);
-        optixTrace(s.ias_handle, o, d, t_min, t_max, 0.0f, 255u, OPTIX_RAY_FLAG_DISABLE_ANYHIT,
-                   programs::radiance_ray, programs::ray_type_count, 0u, p0, p1);
+    __device__ backend::RayHit trace_ray(float3 o, float3 d, float t_min, float t_max,
+                                         const embree::TurbidSkip* skip) const {
+        backend::RayHit hit = programs::trace_closest_skipping(s.ias_handle, o, d, t_min, t_max, skip);
         if (hit.hit) {
             hit.position = o + hit.t * d;
         }
         return hit;
+    }
+    __device__ bool crossing_leaves(const backend::RayHit& hit, int32_t medium) const {
+        return programs::turbid_media_table(s).leaves(hit, medium);
     }
     __device__ int32_t medium_count() const { return s.optical_turbid_medium_count; }
     __device__ const OpticalTurbidMediumData& medium(int32_t m) const {

@@ -11,8 +11,9 @@ namespace vora::programs {
 struct SceneTurbidTrace {
     OptixTraversableHandle scene;
     OptixTraversableHandle tile_copies;
-    __device__ backend::RayHit operator()(float3 o, float3 d, float t_min, float t_max) const {
-        return trace_tiled(scene, tile_copies, o, d, t_min, t_max);
+    __device__ backend::RayHit operator()(float3 o, float3 d, float t_min, float t_max,
+                                          const embree::TurbidSkip* skip) const {
+        return trace_tiled_skipping(scene, tile_copies, o, d, t_min, t_max, skip);
     }
 };
 
@@ -28,7 +29,8 @@ struct SceneMediumOf {
 };
 
 __forceinline__ __device__ embree::TurbidMediaTable turbid_media_table(const SceneData& s) {
-    return {static_cast<const OpticalTurbidMediumData*>(s.optical_turbid_media), s.optical_turbid_medium_count};
+    return {static_cast<const OpticalTurbidMediumData*>(s.optical_turbid_media), s.optical_turbid_medium_count,
+            s.instance_outward, s.instance_outward_count};
 }
 
 __forceinline__ __device__ SceneTurbidTrace scene_turbid_trace(const SceneData& s) {

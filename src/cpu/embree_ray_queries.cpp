@@ -7,6 +7,7 @@
 #include "cpu/ray_query_counter.h"
 #include "physics/instance_transform.h"
 #include "physics/periodic_tile.h"
+#include "physics/turbid_membership.h"
 
 namespace vora::embree {
 namespace {
@@ -69,6 +70,29 @@ bool pack_lanes(std::int32_t count, const bool* active, RayOf&& ray_of, Traced&&
     return any;
 }
 
+// What the filter of a skipping query needs: the faces to drop and how the
+// scene's geometry and instance identifiers map to scene instances.
+struct SkipFilter {
+    const TurbidSkip* skip;
+    const std::int32_t* copy_of;
+};
+
+void drop_skipped_faces(const RTCFilterFunctionNArguments* args) {
+    const auto& f = *static_cast<const SkipFilter*>(embree_api::filter_data(args));
+    for (unsigned i = 0; i < args->N; ++i) {
+        if (args->valid[i] == 0) {
+            continue;
+        }
+        const unsigned inst = RTCHitN_instID(args->hit, args->N, i, 0);
+        const unsigned id = inst != RTC_INVALID_GEOMETRY_ID ? inst : RTCHitN_geomID(args->hit, args->N, i);
+        const auto instance = f.copy_of != nullptr ? f.copy_of[id] : static_cast<std::int32_t>(id);
+        const auto primitive = static_cast<std::int32_t>(RTCHitN_primID(args->hit, args->N, i));
+        if (turbid_skips(f.skip, instance, primitive, RTCRayN_tfar(args->ray, args->N, i))) {
+            args->valid[i] = 0;
+        }
+    }
+}
+
 }  // namespace
 
 bool EmbreeSceneManager::within_traced_range(float3 origin, float3 direction) const {
@@ -84,14 +108,33 @@ backend::RayHit EmbreeSceneManager::trace_ray(float3 origin, float3 direction, f
 
 backend::RayHit EmbreeSceneManager::trace_scene(RTCScene scene, const std::int32_t* copy_of, float3 origin,
                                                 float3 direction, float t_min, float t_max) const {
+    return trace_scene(scene, copy_of, origin, direction, t_min, t_max, nullptr);
+}
+
+backend::RayHit EmbreeSceneManager::trace_scene(RTCScene scene, const std::int32_t* copy_of, float3 origin,
+                                                float3 direction, float t_min, float t_max,
+                                                const TurbidSkip* skip) const {
     backend::RayHit hit;
     hit.t = t_max;
     if (scene == nullptr || !within_traced_range(origin, direction)) {
         return hit;
     }
-    RTCRayHit query = embree_api::make_ray_hit(origin, direction, t_min, t_max);
+    // Skipped faces lie within the window: a short filtered query covers it,
+    // an ordinary one the rest of the ray.
+    const bool skips = skip != nullptr && skip->count > 0 && t_min <= skip->window;
+    RTCRayHit query = embree_api::make_ray_hit(origin, direction, t_min, skips ? std::fmin(skip->window, t_max) : t_max);
     count_ray_query();
-    embree_api::intersect1(scene, query);
+    if (skips) {
+        const SkipFilter filter{skip, copy_of};
+        embree_api::intersect1_filtered(scene, query, &drop_skipped_faces, &filter);
+        if (query.hit.geomID == RTC_INVALID_GEOMETRY_ID && skip->window < t_max) {
+            query = embree_api::make_ray_hit(origin, direction, skip->window, t_max);
+            count_ray_query();
+            embree_api::intersect1(scene, query);
+        }
+    } else {
+        embree_api::intersect1(scene, query);
+    }
     if (query.hit.geomID == RTC_INVALID_GEOMETRY_ID) {
         return hit;
     }
@@ -103,12 +146,17 @@ backend::RayHit EmbreeSceneManager::trace_scene(RTCScene scene, const std::int32
 }
 
 backend::RayHit EmbreeSceneManager::trace_tiled(float3 origin, float3 direction, float t_min, float t_max) const {
-    const backend::RayHit hit = trace_ray(origin, direction, t_min, t_max);
+    return trace_tiled(origin, direction, t_min, t_max, nullptr);
+}
+
+backend::RayHit EmbreeSceneManager::trace_tiled(float3 origin, float3 direction, float t_min, float t_max,
+                                                const TurbidSkip* skip) const {
+    const backend::RayHit hit = trace_scene(top_scene_, nullptr, origin, direction, t_min, t_max, skip);
     if (tile_copy_scene_ == nullptr) {
         return hit;
     }
     const backend::RayHit copy = trace_scene(tile_copy_scene_, tile_copy_instances_.data(), origin, direction, t_min,
-                                             hit.hit ? hit.t : t_max);
+                                             hit.hit ? hit.t : t_max, skip);
     return copy.hit ? copy : hit;
 }
 

@@ -200,11 +200,15 @@ void EmbreeSceneManager::build() {
 void EmbreeSceneManager::build_scene() {
     release_embree_scenes();
     top_scene_ = rtcNewScene(device_);
+    rtcSetSceneFlags(top_scene_, embree_api::query_filter_scene_flag);
     instance_infos_.clear();
     mesh_scenes_.assign(meshes_.size(), nullptr);
+    std::vector<std::int32_t> mesh_outward(meshes_.size(), 0);
     for (std::size_t m = 0; m < meshes_.size(); ++m) {
         const EmbreeMesh& mesh = meshes_[m];
+        mesh_outward[m] = mesh_outward_sign(mesh.vertices.data(), mesh.triangles.data(), mesh.triangles.size());
         RTCScene scene = rtcNewScene(device_);
+        rtcSetSceneFlags(scene, embree_api::query_filter_scene_flag);
         RTCGeometry geometry = new_triangle_geometry(device_, mesh);
         rtcCommitGeometry(geometry);
         rtcAttachGeometry(scene, geometry);
@@ -216,7 +220,9 @@ void EmbreeSceneManager::build_scene() {
     traced_xforms_.clear();
     normal_transforms_.clear();
     identity_face_normals_.assign(meshes_.size(), {});
+    instance_outward_.clear();
     for (EmbreeInstance& instance : instances_) {
+        instance_outward_.push_back(mesh_outward[static_cast<std::size_t>(instance.mesh_id)]);
         const EmbreeMesh& mesh = meshes_.at(static_cast<std::size_t>(instance.mesh_id));
         const bool flattened = is_identity(instance.xform);
         RTCGeometry geometry = flattened ? new_triangle_geometry(device_, mesh)
@@ -295,6 +301,7 @@ void EmbreeSceneManager::update_tile_copies() {
         const std::array<float, 12> xform = tile_copy_transform(instance.xform, copy);
         if (tile_copy_scene_ == nullptr) {
             tile_copy_scene_ = rtcNewScene(device_);
+            rtcSetSceneFlags(tile_copy_scene_, embree_api::query_filter_scene_flag);
         }
         RTCGeometry geometry =
             new_instance_geometry(device_, mesh_scenes_[static_cast<std::size_t>(instance.mesh_id)], xform.data());

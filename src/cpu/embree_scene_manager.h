@@ -16,6 +16,7 @@
 
 #include "physics/mesh_validation.h"
 #include "physics/optical_turbid_medium.h"
+#include "physics/turbid_membership.h"
 #include "physics/periodic_tile.h"
 #include "physics/scene_records.h"
 #include "physics/surface_hit.h"
@@ -167,6 +168,12 @@ public:
     // the tile are met as well. The walks that wrap at the tile faces trace
     // with these.
     backend::RayHit trace_tiled(float3 origin, float3 direction, float t_min, float t_max) const;
+    // The same, ignoring the faces skip lists within its window.
+    backend::RayHit trace_ray(float3 origin, float3 direction, float t_min, float t_max, const TurbidSkip* skip) const {
+        return trace_scene(top_scene_, nullptr, origin, direction, t_min, t_max, skip);
+    }
+    backend::RayHit trace_tiled(float3 origin, float3 direction, float t_min, float t_max,
+                                const TurbidSkip* skip) const;
     bool trace_shadow_tiled(float3 origin, float3 direction, float t_max,
                             const DirectionalOcclusionGrid* grid = nullptr) const;
     // The same queries for up to embree_api::packet_size rays that start close
@@ -213,6 +220,9 @@ public:
     const std::vector<float>& spectral_params() const { return spectral_params_; }
     const std::vector<OpticalTurbidMediumData>& optical_turbid_media() const { return optical_turbid_media_; }
     const std::vector<std::int32_t>& material_medium_ids() const { return material_medium_ids_; }
+    // Per instance, the outward side of its mesh's closed boundary (+1: the
+    // winding normals point out, -1: in, 0: no volume).
+    const std::vector<std::int32_t>& instance_outward() const { return instance_outward_; }
     std::int32_t num_optical_turbid_media() const { return static_cast<std::int32_t>(optical_turbid_media_.size()); }
     const EmitterData& emitter() const { return emitter_; }
     const SensorData& sensor() const { return sensor_; }
@@ -350,6 +360,7 @@ private:
     // Per mesh placed by the identity somewhere (else empty): the unit world
     // normal of each triangle.
     std::vector<std::vector<float3>> identity_face_normals_;
+    std::vector<std::int32_t> instance_outward_;
     // World coordinates of rays that every traced instance can take (see
     // traced_range); rays beyond them miss.
     float traced_origin_limit_ = 0.0f;
@@ -364,6 +375,8 @@ private:
     bool tile_copies_occlude(float3 origin, float3 direction, float t_max) const;
     // The closest hit in one of the traced scenes: the top scene, or the
     // tile copies (copy_of maps their geometry to the instances).
+    backend::RayHit trace_scene(RTCScene scene, const std::int32_t* copy_of, float3 origin, float3 direction,
+                                float t_min, float t_max, const TurbidSkip* skip) const;
     backend::RayHit trace_scene(RTCScene scene, const std::int32_t* copy_of, float3 origin, float3 direction,
                                 float t_min, float t_max) const;
     // The hit record of an Embree hit of the instance on the ray from origin along direction.

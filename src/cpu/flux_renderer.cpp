@@ -134,10 +134,10 @@ public:
             }
             case TurbidPhotonEventType::tile_crossing:
             case TurbidPhotonEventType::medium_boundary:
-                if (!pass_turbid_interface(scene, event, path)) {
-                    return;
+                if (pass_turbid_interface(scene, event, path)) {
+                    break;
                 }
-                break;
+                [[fallthrough]];  // past the crossing limit the photon counts as escaped
             case TurbidPhotonEventType::escape:
                 leave_cell(path.scatterings, record, photon, out);
                 add_photon_energy(out.escaped, photon, bands);
@@ -149,6 +149,7 @@ public:
                 if (!scatter(event.hit, path.scatterings, photon, rng, path.origin, path.direction)) {
                     return;
                 }
+                restart_after_turbid_surface(event.hit, path);
                 ++path.scatterings;
                 break;
             }

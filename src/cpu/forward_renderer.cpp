@@ -138,10 +138,10 @@ public:
             }
             case TurbidPhotonEventType::tile_crossing:
             case TurbidPhotonEventType::medium_boundary:
-                if (!pass_turbid_interface(scene, event, path)) {
-                    return;
+                if (pass_turbid_interface(scene, event, path)) {
+                    break;
                 }
-                break;
+                [[fallthrough]];  // past the crossing limit the photon counts as escaped
             case TurbidPhotonEventType::escape:
                 add_photon_energy(out.escaped, photon, grid.bands);
                 if (path.direction.z > 0.0f && out.albedo != nullptr) {
@@ -153,6 +153,7 @@ public:
                                            out)) {
                     return;
                 }
+                restart_after_turbid_surface(event.hit, path);
                 ++path.scatterings;
                 break;
             }

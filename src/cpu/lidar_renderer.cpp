@@ -26,7 +26,6 @@ namespace {
 
 constexpr float ray_t_min = 1e-4f;
 constexpr float ray_t_max = 1e30f;
-constexpr float boundary_step = 2e-4f;
 constexpr int max_walk_casts = 128;
 constexpr float min_cosine = 1e-6f;
 constexpr float min_bin_range = 1e-6f;
@@ -263,15 +262,18 @@ struct LidarCall {
         ActiveTurbidMedia members = collect_enclosing_turbid_media(
             turbid_media_table(scene), PlacedSceneTrace{scene}, SceneMediumOf{scene.material_medium_ids()}, o, d);
         const std::vector<std::int32_t>& medium_map = scene.material_medium_ids();
-        float s = 0.0f;
+        const TurbidMediaTable table = turbid_media_table(scene);
+        float base = 0.0f;  // range of the current ray's origin
+        float start = 0.0f;
+        TurbidSkip skip;
         float3 from = o;
         for (int cast = 0; cast < max_walk_casts; ++cast) {
-            const backend::RayHit hit = scene.trace_ray(from, d, ray_t_min, ray_t_max);
+            const backend::RayHit hit = scene.trace_ray(from, d, cast == 0 ? ray_t_min : 0.0f, ray_t_max, &skip);
             if (!hit.hit) {
                 return surface;
             }
-            const float s_next = s + hit.t;
-            const float u = fmaxf(min_range, s);
+            const float s_next = base + hit.t;
+            const float u = fmaxf(min_range, base + start);
             if (s_next > max_range) {
                 accumulate(u, max_range, members, scratch);
                 return surface;
@@ -287,11 +289,9 @@ struct LidarCall {
                 surface.back_face = hit.is_back_face;
                 return surface;
             }
-            if (!toggle_turbid_membership(members, medium, hit.instance_id)) {
-                return surface;
-            }
-            s = s_next + boundary_step;
-            from = hit.position + boundary_step * d;
+            cross_turbid_boundary(members, medium, hit.instance_id, table.leaves(hit, medium));
+            skip_crossed_face(skip, from, start, hit.position, d, hit.t, hit.instance_id, hit.primitive_id);
+            base = s_next - start;
         }
         return surface;
     }

@@ -16,15 +16,29 @@ namespace vora::embree {
 namespace {
 
 constexpr int max_boundary_crossings = 128;
-constexpr float step_past = turbid_step_past;
 constexpr float no_hit_distance = turbid_no_hit_distance;
 
 // The media state a turbid path carries beside its BackwardPath.
 struct TurbidPathMedia {
     ActiveTurbidMedia active;  // media enclosing the current point
     ActiveTurbidMedia camera;  // media the camera ray met, with its length inside each
-    std::int32_t boundary_crossings = 0;
+    std::int32_t boundary_crossings = 0;  // on the current straight line
+    TurbidSkip skip;                      // faces the current ray ignores near its origin
+    float start = 0.0f;                   // where the last event lies on the current ray
 };
+
+// The ray from x along d after an event, ignoring face (instance, primitive) there.
+struct RayStart {
+    float3 origin{};
+    TurbidSkip skip;
+    float start = 0.0f;
+};
+
+RayStart ray_start_behind(float3 x, float3 d, std::int32_t instance, std::int32_t primitive) {
+    RayStart r;
+    restart_turbid_ray(r.skip, r.origin, r.start, x, d, instance, primitive);
+    return r;
+}
 
 enum class Step { proceed, end, escape };
 
@@ -41,6 +55,8 @@ Step cross_tile(const BackwardRenderContext& ctx, BackwardPath& path, TurbidPath
     if (ray_leaves_height_range(path.origin, path.direction, bounds.min_height, bounds.max_height)) {
         return Step::escape;
     }
+    media.skip.count = 0;
+    media.start = 0.0f;
     ActiveTurbidMedia* running = path.bounces == 0 ? &media.camera : nullptr;
     if (!merge_enclosing_turbid_media(ctx.scene, path.origin, path.direction, media.active, running, 0.0f)) {
         return Step::end;
@@ -53,13 +69,15 @@ Step cross_tile(const BackwardRenderContext& ctx, BackwardPath& path, TurbidPath
 // Sun light on its way to a point of the path, computed once per vertex.
 class SunPath {
 public:
-    SunPath(const BackwardRenderContext& ctx, const TurbidPathMedia& media, const BackwardPath& path, float3 origin)
-        : ctx_(ctx), media_(media), path_(path), origin_(origin) {}
+    SunPath(const BackwardRenderContext& ctx, const TurbidPathMedia& media, const BackwardPath& path,
+            const RayStart& start)
+        : ctx_(ctx), media_(media), path_(path), start_(start) {}
 
     const TurbidSegmentDepth& depth() {
         if (!computed_) {
             const ActiveTurbidMedia* reference = path_.bounces == 0 ? &media_.camera : nullptr;
-            depth_ = turbid_segment_optical_depth(origin_, ctx_.scene, ctx_.sun, reference, media_.active);
+            depth_ = turbid_segment_optical_depth(start_.origin, ctx_.scene, ctx_.sun, reference, media_.active,
+                                                  &start_.skip, start_.start);
             computed_ = true;
         }
         return depth_;
@@ -83,7 +101,7 @@ private:
     const BackwardRenderContext& ctx_;
     const TurbidPathMedia& media_;
     const BackwardPath& path_;
-    float3 origin_;
+    RayStart start_;
     bool computed_ = false;
     TurbidSegmentDepth depth_{};
 };
@@ -228,7 +246,9 @@ bool scatter_at_leaf(const BackwardRenderContext& ctx, BackwardPath& path, Turbi
     const bool back = dot(leaf_normal, -d) < 0.0f;
     const ShadingFrame frame = shading_frame_of(back ? -leaf_normal : leaf_normal);
     const float3 wo = to_local(frame, -d);
-    SunPath sun(ctx, media, path, x + step_past * ctx.sun);
+    RayStart from_leaf;
+    from_leaf.origin = x;
+    SunPath sun(ctx, media, path, from_leaf);
 
     if (ctx.mode == RenderMode::optical && ctx.sun_irradiance != nullptr) {
         const float3 wi_sun = to_local(frame, ctx.sun);
@@ -257,7 +277,8 @@ bool scatter_at_leaf(const BackwardRenderContext& ctx, BackwardPath& path, Turbi
         return false;
     }
     path.direction = normalize(to_world(frame, wi));
-    path.origin = x + step_past * path.direction;
+    restart_turbid_ray(media.skip, path.origin, media.start, x, path.direction, -1, -1);
+    media.boundary_crossings = 0;
     path.bounces += 1;
     return path.bounces < ctx.max_depth;
 }
@@ -272,10 +293,9 @@ Step surface_step(const BackwardRenderContext& ctx, BackwardPath& path, TurbidPa
             !add_turbid_member(media.camera, medium, hit.instance_id)) {
             return Step::end;
         }
-        if (!toggle_turbid_membership(media.active, medium, hit.instance_id)) {
-            return Step::end;
-        }
-        path.origin = hit.position + step_past * path.direction;
+        cross_turbid_boundary(media.active, medium, hit.instance_id, turbid_media_table(ctx.scene).leaves(hit, medium));
+        skip_crossed_face(media.skip, path.origin, media.start, hit.position, path.direction, hit.t, hit.instance_id,
+                          hit.primitive_id);
         return Step::proceed;
     }
 
@@ -291,8 +311,7 @@ Step surface_step(const BackwardRenderContext& ctx, BackwardPath& path, TurbidPa
         const float3 wi_sun = to_local(frame, ctx.sun);
         // Only a thin leaf passes light arriving from behind its face.
         if (wi_sun.z > 0.0f || (wi_sun.z < 0.0f && material->type == MaterialType::DiffuseTransmitting)) {
-            const float3 origin = offset_ray_origin(hit.position, hit.geometric_normal, ctx.sun);
-            SunPath sun(ctx, media, path, origin);
+            SunPath sun(ctx, media, path, ray_start_behind(hit.position, ctx.sun, hit.instance_id, hit.primitive_id));
             double transmittance = sun.plain_transmittance();
             if (!sun.depth().blocked && path.bounces == 0 && media.camera.count >= 1) {
                 transmittance = sun.hot_spot_transmittance();
@@ -303,7 +322,13 @@ Step surface_step(const BackwardRenderContext& ctx, BackwardPath& path, TurbidPa
             }
         }
     }
-    return scatter_at_surface(ctx, path, scratch, hit, *material, frame, wo) ? Step::proceed : Step::end;
+    if (!scatter_at_surface(ctx, path, scratch, hit, *material, frame, wo)) {
+        return Step::end;
+    }
+    restart_turbid_ray(media.skip, path.origin, media.start, hit.position, path.direction, hit.instance_id,
+                       hit.primitive_id);
+    media.boundary_crossings = 0;
+    return Step::proceed;
 }
 
 void run_turbid_path(const BackwardRenderContext& ctx, BackwardPath& path, TurbidPathMedia& media,
@@ -312,7 +337,7 @@ void run_turbid_path(const BackwardRenderContext& ctx, BackwardPath& path, Turbi
     const auto media_count = static_cast<std::int32_t>(records.size());
     for (;;) {
         const TileSegment segment = next_tile_segment(ctx, path);
-        const backend::RayHit hit = ctx.scene.trace_tiled(path.origin, path.direction, segment.t_min, segment.t_max);
+        const backend::RayHit hit = ctx.scene.trace_tiled(path.origin, path.direction, 0.0f, segment.t_max, &media.skip);
         path.from_tile_face = false;
         const std::int32_t medium = hit.hit ? medium_of_material(ctx.scene.material_medium_ids(), hit.material_id) : -1;
         const bool tile_ends = tile_face_ends_segment(segment, hit.hit, hit.t, medium >= 0);
@@ -321,15 +346,16 @@ void run_turbid_path(const BackwardRenderContext& ctx, BackwardPath& path, Turbi
             const TurbidFreePathSample free_path = sample_overlapping_turbid_media(
                 records.data(), media_count, media.active.medium_id, media.active.count, path.direction, u, 0.0f);
             const float segment_end = tile_ends ? segment.exit.distance : (hit.hit ? hit.t : no_hit_distance);
-            if (free_path.sigma_total > 0.0f && free_path.distance < segment_end) {
-                const float s = free_path.distance;
-                if (!scatter_at_leaf(ctx, path, media, scratch, path.origin + s * path.direction, s)) {
+            if (free_path.sigma_total > 0.0f && media.start + free_path.distance < segment_end) {
+                const float s = media.start + free_path.distance;
+                if (!scatter_at_leaf(ctx, path, media, scratch, path.origin + s * path.direction,
+                                     free_path.distance)) {
                     return;
                 }
                 continue;
             }
             if (path.bounces == 0 && (hit.hit || tile_ends)) {
-                observe(media, segment_end);
+                observe(media, std::fmax(segment_end - media.start, 0.0f));
             }
         }
         Step step = Step::escape;
@@ -351,12 +377,13 @@ void run_turbid_path(const BackwardRenderContext& ctx, BackwardPath& path, Turbi
 }  // namespace
 
 TurbidSegmentDepth turbid_segment_optical_depth(float3 origin, const EmbreeSceneManager& scene, float3 direction,
-                                                const ActiveTurbidMedia* reference, ActiveTurbidMedia active) {
+                                                const ActiveTurbidMedia* reference, ActiveTurbidMedia active,
+                                                const TurbidSkip* first_skip, float first_start) {
     const TurbidTiling tiling{scene.repetition_count(), scene.tile_size_x(), scene.tile_size_y(),
                               scene.bounds().min_height, scene.bounds().max_height};
     return turbid_segment_optical_depth(turbid_media_table(scene), tiling, SceneTurbidTrace{scene},
                                         SceneMediumOf{scene.material_medium_ids()}, origin, direction, reference,
-                                        active);
+                                        active, first_skip, first_start);
 }
 
 void trace_backward_pixel_turbid(const BackwardRenderContext& ctx, std::int32_t x, std::int32_t y,

@@ -18,6 +18,7 @@ void trace_backward_pixel_turbid(const BackwardRenderContext& ctx, std::int32_t 
 // scene, through the media of active and of those it enters; shares per slot
 // of reference when given. Blocked by any surface other than a medium boundary.
 TurbidSegmentDepth turbid_segment_optical_depth(float3 origin, const EmbreeSceneManager& scene, float3 direction,
-                                                const ActiveTurbidMedia* reference, ActiveTurbidMedia active);
+                                                const ActiveTurbidMedia* reference, ActiveTurbidMedia active,
+                                                const TurbidSkip* first_skip = nullptr, float first_start = 0.0f);
 
 }  // namespace vora::embree

@@ -4,6 +4,7 @@
 
 #include "core/worker_threads.h"
 #include "cpu/scene_sky.h"
+#include "cpu/turbid_media_queries.h"
 #include "physics/turbid_leaf_walk.h"
 
 namespace vora::embree {
@@ -14,8 +15,11 @@ struct EmbreeLeafScene {
     const EmbreeSceneManager& scene;
     SceneSky scene_sky;
 
-    backend::RayHit trace_ray(float3 o, float3 d, float t_min, float t_max) const {
-        return scene.trace_ray(o, d, t_min, t_max);
+    backend::RayHit trace_ray(float3 o, float3 d, float t_min, float t_max, const TurbidSkip* skip) const {
+        return scene.trace_ray(o, d, t_min, t_max, skip);
+    }
+    bool crossing_leaves(const backend::RayHit& hit, std::int32_t medium) const {
+        return turbid_media_table(scene).leaves(hit, medium);
     }
     std::int32_t medium_count() const { return scene.num_optical_turbid_media(); }
     const OpticalTurbidMediumData& medium(std::int32_t m) const {
@@ -174,8 +178,8 @@ void leaf_rrt_sun_transmittance(const EmbreeSceneManager& scene, float3 origin, 
     const EmbreeLeafScene leaf = leaf_scene(scene, params);
     LeafTransportCall call = leaf_call(params);
     call.sun = sun;
-    LeafTransport<EmbreeLeafScene>{leaf, call}.sun_transmittance(origin, band, medium_transmittance,
-                                                                 surface_transmittance, media, surface_met);
+    LeafTransport<EmbreeLeafScene>{leaf, call}.sun_transmittance(origin, -1, -1, band, medium_transmittance,
+                                                                 surface_transmittance, media, surface_met, true);
 }
 
 }  // namespace vora::embree

@@ -4,6 +4,9 @@ namespace vora::embree {
 
 ActiveTurbidMedia collect_enclosing_turbid_media(const EmbreeSceneManager& scene, float3 origin,
                                                  const float3& direction) {
+    if (beyond_scene_heights(origin, scene.bounds().min_height, scene.bounds().max_height)) {
+        return {};
+    }
     return collect_enclosing_turbid_media(turbid_media_table(scene), SceneTurbidTrace{scene},
                                           SceneMediumOf{scene.material_medium_ids()}, origin, direction);
 }

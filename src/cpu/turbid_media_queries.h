@@ -13,14 +13,17 @@ namespace vora::embree {
 
 inline TurbidMediaTable turbid_media_table(const EmbreeSceneManager& scene) {
     const std::vector<OpticalTurbidMediumData>& media = scene.optical_turbid_media();
-    return {media.data(), static_cast<std::int32_t>(media.size())};
+    const std::vector<std::int32_t>& outward = scene.instance_outward();
+    return {media.data(), static_cast<std::int32_t>(media.size()), outward.data(),
+            static_cast<std::int32_t>(outward.size())};
 }
 
 // The scene's traversal and material-to-medium map as the shared turbid steps take them.
 struct SceneTurbidTrace {
     const EmbreeSceneManager& scene;
-    backend::RayHit operator()(float3 origin, float3 direction, float t_min, float t_max) const {
-        return scene.trace_tiled(origin, direction, t_min, t_max);
+    backend::RayHit operator()(float3 origin, float3 direction, float t_min, float t_max,
+                               const TurbidSkip* skip) const {
+        return scene.trace_tiled(origin, direction, t_min, t_max, skip);
     }
 };
 

@@ -46,7 +46,11 @@ struct SceneData {
     float measurement_plane_height;
     // The tile copies of the instances crossing a tile face (0: none).
     uint64_t tile_copy_handle;
-    uint64_t reserved6[5];
+    // Per instance, the outward side of its mesh's closed boundary (+1, -1, 0).
+    const int32_t* instance_outward;
+    int32_t instance_outward_count;
+    int32_t reserved6a;
+    uint64_t reserved6[3];
     int32_t primitive_count;
     int32_t reserved7;
     const float* primitive_temperatures;

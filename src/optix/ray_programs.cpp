@@ -13,6 +13,7 @@ void __raygen__forward_turbid();
 void __raygen__flux();
 void __closesthit__radiance();
 void __closesthit__shadow();
+void __anyhit__radiance();
 void __miss__radiance();
 void __miss__shadow();
 // Microwave programs.
@@ -41,6 +42,7 @@ void register_ray_programs() {
             {"__raygen__flux", &__raygen__flux},
             {"__closesthit__radiance", &__closesthit__radiance},
             {"__closesthit__shadow", &__closesthit__shadow},
+            {"__anyhit__radiance", &__anyhit__radiance},
             {"__miss__radiance", &__miss__radiance},
             {"__miss__shadow", &__miss__shadow},
             {"__raygen__passive_mw", &__raygen__passive_mw},

@@ -302,6 +302,8 @@ private:
     std::vector<std::int32_t> material_medium_map_;
     OpticalTurbidMediumData* optical_media_device_ = nullptr;
     std::int32_t* material_medium_map_device_ = nullptr;
+    std::vector<std::int32_t> instance_outward_;
+    std::int32_t* instance_outward_device_ = nullptr;
 
     EmitterData emitter_{};
     EmitterData* emitter_device_ = nullptr;

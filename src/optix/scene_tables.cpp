@@ -472,6 +472,8 @@ SceneData SceneManager::get_scene_data() const {
     d.optical_turbid_media = optical_media_device_;
     d.optical_turbid_medium_count = static_cast<std::int32_t>(optical_media_.size());
     d.material_medium_map = material_medium_map_device_;
+    d.instance_outward = instance_outward_device_;
+    d.instance_outward_count = static_cast<std::int32_t>(instance_outward_.size());
     if (run_mode_ == 1 || run_mode_ == 2) {
         fill_turbid_observation_section(d);
     }

@@ -52,12 +52,16 @@ OptixModule Simulator::create_module(const std::string& ptx, const std::string& 
 namespace detail {
 
 OptixProgramGroup create_group(OptixDeviceContext context, OptixProgramGroupKind kind, OptixModule module,
-                               const char* entry, const char* label) {
+                               const char* entry, const char* label, const char* anyhit_entry) {
     OptixProgramGroupDesc desc{};
     desc.kind = kind;
     if (kind == OPTIX_PROGRAM_GROUP_KIND_HITGROUP) {
         desc.hitgroup.moduleCH = module;
         desc.hitgroup.entryFunctionNameCH = entry;
+        if (anyhit_entry != nullptr) {
+            desc.hitgroup.moduleAH = module;
+            desc.hitgroup.entryFunctionNameAH = anyhit_entry;
+        }
     } else if (kind == OPTIX_PROGRAM_GROUP_KIND_MISS) {
         desc.miss.module = module;
         desc.miss.entryFunctionName = entry;
@@ -155,7 +159,7 @@ void Simulator::init() {
         pg_miss_radiance_ = create_group(ctx, OPTIX_PROGRAM_GROUP_KIND_MISS, module_miss_, "__miss__radiance");
         pg_miss_shadow_ = create_group(ctx, OPTIX_PROGRAM_GROUP_KIND_MISS, module_miss_, "__miss__shadow");
         pg_hit_radiance_ = create_group(ctx, OPTIX_PROGRAM_GROUP_KIND_HITGROUP, module_closesthit_,
-                                        "__closesthit__radiance");
+                                        "__closesthit__radiance", nullptr, "__anyhit__radiance");
         pg_hit_shadow_ = create_group(ctx, OPTIX_PROGRAM_GROUP_KIND_HITGROUP, module_closesthit_,
                                       "__closesthit__shadow");
 

@@ -59,8 +59,9 @@ Record packed_record(OptixProgramGroup group) {
 }
 
 // A failed creation is reported under `label`, or under the entry name when none is given.
+// A hit group gets the any-hit program anyhit_entry of the same module when given.
 OptixProgramGroup create_group(OptixDeviceContext context, OptixProgramGroupKind kind, OptixModule module,
-                               const char* entry, const char* label = nullptr);
+                               const char* entry, const char* label = nullptr, const char* anyhit_entry = nullptr);
 
 // A pipeline of `groups` with trace depth 1 and stack sizes (0, 0, 4096, 1),
 // as the energy-balance module's launches use; checked under the two labels.

@@ -18,6 +18,7 @@ extern "C" {
 void __raygen__eb_rrt();
 void __miss__eb_rrt();
 void __closesthit__eb_rrt();
+void __anyhit__eb_rrt();
 }
 #endif
 
@@ -56,6 +57,7 @@ void register_eb_programs() {
         gpu_host::register_host_program("__raygen__eb_rrt", &__raygen__eb_rrt);
         gpu_host::register_host_program("__miss__eb_rrt", &__miss__eb_rrt);
         gpu_host::register_host_program("__closesthit__eb_rrt", &__closesthit__eb_rrt);
+        gpu_host::register_host_program("__anyhit__eb_rrt", &__anyhit__eb_rrt);
     });
 #endif
 }
@@ -77,7 +79,8 @@ void Simulator::init_eb_pipeline() {
         pg_raygen_eb_ = create_group(ctx, OPTIX_PROGRAM_GROUP_KIND_RAYGEN, module_eb_, "__raygen__eb_rrt", "pg_raygen_eb");
         pg_miss_eb_ = create_group(ctx, OPTIX_PROGRAM_GROUP_KIND_MISS, module_eb_, "__miss__eb_rrt", "pg_miss_eb");
         pg_hit_eb_ =
-            create_group(ctx, OPTIX_PROGRAM_GROUP_KIND_HITGROUP, module_eb_, "__closesthit__eb_rrt", "pg_hit_eb");
+            create_group(ctx, OPTIX_PROGRAM_GROUP_KIND_HITGROUP, module_eb_, "__closesthit__eb_rrt", "pg_hit_eb",
+                         "__anyhit__eb_rrt");
         pipeline_eb_ = detail::create_single_trace_pipeline(ctx, pipeline_compile_options_,
                                                             {pg_raygen_eb_, pg_miss_eb_, pg_hit_eb_}, "pipeline_eb",
                                                             "stack_eb");

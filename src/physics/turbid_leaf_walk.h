@@ -6,9 +6,11 @@
 // event, and the straight sun march that gives the direct part and the
 // sunlit probability.
 //
-// Scene supplies trace_ray(origin, direction, t_min, t_max) -> backend::RayHit
-// (with position and the normal facing the ray), medium_count(), medium(m),
-// medium_of(material_id) (-1 for a plain surface), material_count(),
+// Scene supplies trace_ray(origin, direction, t_min, t_max, skip) ->
+// backend::RayHit (the closest hit skip does not exclude, with position and
+// the normal facing the ray), medium_count(), medium(m), medium_of(material_id)
+// (-1 for a plain surface), crossing_leaves(hit, medium) (the crossing of a
+// boundary of medium leaves it), material_count(),
 // material(id), has_spectral(), spectral(index) (0 outside the array),
 // instance_count(), primitive_temperature(g, t) and primitive_emissivity(g,
 // e) (false when the scene has none for g), and sky(direction, band), the
@@ -70,10 +72,10 @@ struct LeafRayContribution {
 
 namespace leaf_walk_detail {
 
-constexpr float ray_t_min = 1e-4f;
 constexpr float ray_t_max = 1e30f;
 constexpr float miss_distance = 1e16f;
-constexpr float leaf_offset = 2e-4f;
+// An ordinary surface this close to a sample point is the sample's own face.
+constexpr float own_face_distance = 2e-4f;
 constexpr int max_march_steps = 128;
 constexpr float negligible_transmittance = 1e-6f;
 constexpr float default_leaf_emissivity = 0.98f;
@@ -84,8 +86,6 @@ VORA_HD inline float smaller(float a, float b) { return b < a ? b : a; }
 VORA_HD inline float larger(float a, float b) { return a < b ? b : a; }
 
 }  // namespace leaf_walk_detail
-
-inline constexpr float leaf_walk_offset = leaf_walk_detail::leaf_offset;
 
 // The 32-bit stream key of a user seed, mixed into every ray's generator
 // state: the SplitMix64 output mix with its halves folded, so that any two
@@ -238,20 +238,45 @@ struct LeafTransport {
         return scene.sky(d, band);
     }
 
-    VORA_HD void sun_transmittance(float3 o, int32_t band, float& tm, float& ts, ActiveTurbidMedia media,
-                                   bool& met) const {
+    // The closest hit of a ray from a sample point (at start on the ray from
+    // o): ordinary surfaces within own_face_distance of the point, such as
+    // the face a sample on a surface lies on, are passed over; medium faces
+    // are all met.
+    VORA_HD backend::RayHit hit_from_sample(float3 o, float3 d, float start, TurbidSkip& skip) const {
+        using namespace leaf_walk_detail;
+        backend::RayHit hit = scene.trace_ray(o, d, 0.0f, ray_t_max, &skip);
+        for (int k = 0; k < turbid_max_skipped_faces && hit.hit && hit.t <= start + own_face_distance &&
+                        (hit.material_id < 0 || scene.medium_of(hit.material_id) < 0);
+             ++k) {
+            skip.window = larger(skip.window, start + own_face_distance);
+            turbid_skip_detail::append(skip, hit.instance_id, hit.primitive_id, hit.t);
+            hit = scene.trace_ray(o, d, 0.0f, ray_t_max, &skip);
+        }
+        return hit;
+    }
+
+    // Transmittance towards the sun from x, the point of an event on face
+    // (instance, primitive) (-1 for none) or a sample point (from_sample):
+    // tm through the media, ts through thin surfaces.
+    VORA_HD void sun_transmittance(float3 x, int32_t instance, int32_t primitive, int32_t band, float& tm, float& ts,
+                                   ActiveTurbidMedia media, bool& met, bool from_sample = false) const {
         using namespace leaf_walk_detail;
         const float3 sun = call.sun;
         tm = 1.0f;
         ts = 1.0f;
         met = false;
+        TurbidSkip skip;
+        float3 o{};
+        float start = 0.0f;
+        restart_turbid_ray(skip, o, start, x, sun, instance, primitive);
         for (int step = 0; step < max_march_steps; ++step) {
-            const backend::RayHit hit = scene.trace_ray(o, sun, ray_t_min, ray_t_max);
+            const backend::RayHit hit = step == 0 && from_sample ? hit_from_sample(o, sun, start, skip)
+                                                                 : scene.trace_ray(o, sun, 0.0f, ray_t_max, &skip);
             if (!hit.hit) {
                 return;
             }
             if (media.count > 0) {
-                tm *= expf(-extinction(media, sun, nullptr) * hit.t);
+                tm *= expf(-extinction(media, sun, nullptr) * larger(hit.t - start, 0.0f));
                 if (tm < negligible_transmittance) {
                     tm = 0.0f;
                     return;
@@ -264,12 +289,9 @@ struct LeafTransport {
             }
             const int32_t medium = scene.medium_of(hit.material_id);
             if (medium >= 0) {
-                if (!toggle_turbid_membership(media, medium, hit.instance_id)) {
-                    tm = 0.0f;
-                    ts = 0.0f;
-                    return;
-                }
-                o = hit.position + leaf_offset * sun;
+                cross_turbid_boundary(media, medium, hit.instance_id, scene.crossing_leaves(hit, medium),
+                                      scene.instance_count());
+                skip_crossed_face(skip, o, start, hit.position, sun, hit.t, hit.instance_id, hit.primitive_id);
                 continue;
             }
             met = true;
@@ -283,15 +305,16 @@ struct LeafTransport {
                 ts = 0.0f;
                 return;
             }
-            o = hit.position + leaf_offset * sun;
+            restart_turbid_ray(skip, o, start, hit.position, sun, hit.instance_id, hit.primitive_id);
         }
         tm = 0.0f;
         ts = 0.0f;
     }
 
-    // Sun scattered at x by a face with facing normal n_f into the walk.
-    VORA_HD float sun_estimate(float3 x, float3 n_f, const LeafOptics& optics, int32_t band,
-                               const ActiveTurbidMedia& media) const {
+    // Sun scattered at x (an event on face (instance, primitive), -1 for a
+    // leaf) by a face with facing normal n_f into the walk.
+    VORA_HD float sun_estimate(float3 x, int32_t instance, int32_t primitive, float3 n_f, const LeafOptics& optics,
+                               int32_t band, const ActiveTurbidMedia& media) const {
         using namespace leaf_walk_detail;
         if (call.sun_irradiance == nullptr || !(call.sun_irradiance[band] > 0.0f)) {
             return 0.0f;
@@ -304,12 +327,13 @@ struct LeafTransport {
         float tm = 0.0f;
         float ts = 0.0f;
         bool met = false;
-        sun_transmittance(x + leaf_offset * call.sun, band, tm, ts, media, met);
+        sun_transmittance(x, instance, primitive, band, tm, ts, media, met);
         return call.sun_irradiance[band] * (k * inv_pi_f) * fabsf(c) * (tm * ts);
     }
 
-    // Radiance reaching o from direction d (unit), by one random walk.
-    VORA_HD float trace_path(int32_t band, RNG& rng, float3 o, float3 d, ActiveTurbidMedia media) const {
+    // Radiance reaching p from direction d (unit), by one random walk; p may
+    // lie on a surface, whose face the walk leaves.
+    VORA_HD float trace_path(int32_t band, RNG& rng, float3 p, float3 d, ActiveTurbidMedia media) const {
         using namespace leaf_walk_detail;
         float acc = 0.0f;
         if (call.max_depth <= 0) {
@@ -319,8 +343,15 @@ struct LeafTransport {
         // A boundary crossing is no event and spends no step; one straight
         // segment crosses at most max_march_steps boundaries.
         int32_t crossings = 0;
+        TurbidSkip skip;
+        float3 o{};
+        float start = 0.0f;
+        restart_turbid_ray(skip, o, start, p, d, -1, -1);
+        bool from_sample = true;
         for (int32_t step = 0; step < call.max_depth;) {
-            const backend::RayHit hit = scene.trace_ray(o, d, ray_t_min, ray_t_max);
+            const backend::RayHit hit =
+                from_sample ? hit_from_sample(o, d, start, skip) : scene.trace_ray(o, d, 0.0f, ray_t_max, &skip);
+            from_sample = false;
             const float t = hit.hit ? hit.t : miss_distance;
             float free_path = FLT_MAX;
             float sigma = 0.0f;
@@ -332,8 +363,10 @@ struct LeafTransport {
             LeafOptics optics;
             float3 x;
             float3 n_f;
-            if (media.count > 0 && t > free_path) {
-                x = o + free_path * d;
+            int32_t event_instance = -1;
+            int32_t event_primitive = -1;
+            if (media.count > 0 && t > start + free_path) {
+                x = o + (start + free_path) * d;
                 float target = sigma * clamped(rng.uniform(), 0.0f, 0.99999994f);
                 int32_t chosen = media.count - 1;
                 for (int32_t i = 0; i < media.count; ++i) {
@@ -356,25 +389,29 @@ struct LeafTransport {
             } else if (!hit.hit) {
                 return acc + sky(band, d);
             } else {
-                x = o + t * d;
+                x = hit.position;
                 const int32_t medium = scene.medium_of(hit.material_id);
                 if (medium >= 0) {
-                    if (++crossings > max_march_steps || !toggle_turbid_membership(media, medium, hit.instance_id)) {
+                    if (++crossings > max_march_steps) {
                         return acc;
                     }
-                    o = x + leaf_offset * d;
+                    cross_turbid_boundary(media, medium, hit.instance_id, scene.crossing_leaves(hit, medium),
+                                      scene.instance_count());
+                    skip_crossed_face(skip, o, start, x, d, t, hit.instance_id, hit.primitive_id);
                     continue;
                 }
+                event_instance = hit.instance_id;
+                event_primitive = hit.primitive_id;
                 n_f = dot(hit.normal, -d) < 0.0f ? -hit.normal : hit.normal;
                 optics = call.thermal_mode ? surface_emission(hit, acc) : surface_optics(hit, d, band);
             }
-            acc += sun_estimate(x, n_f, optics, band, media);
+            acc += sun_estimate(x, event_instance, event_primitive, n_f, optics, band, media);
             const float u = rng.uniform();
             if (u < optics.alpha) {
                 return acc;
             }
             d = sample_cosine_direction(u < optics.alpha + optics.rho ? n_f : -n_f, rng);
-            o = x + leaf_offset * d;
+            restart_turbid_ray(skip, o, start, x, d, event_instance, event_primitive);
             ++step;
             crossings = 0;
         }
@@ -395,16 +432,16 @@ struct LeafTransport {
                                stream_key;
         rng.seed(state, 7919ull * static_cast<uint64_t>(s) + 17ull);
         const float3 up = sample_cosine_direction(normal, rng);
-        out.top = scale * trace_path(b, rng, p + leaf_offset * up, up, media);
+        out.top = scale * trace_path(b, rng, p, up, media);
         const float3 down = sample_cosine_direction(-normal, rng);
-        out.bottom = scale * trace_path(b, rng, p + leaf_offset * down, down, media);
+        out.bottom = scale * trace_path(b, rng, p, down, media);
         if (r != 0 || call.sun_irradiance == nullptr || !(call.sun_irradiance[b] > 0.0f)) {
             return out;
         }
         float tm = 0.0f;
         float ts = 0.0f;
         bool met = false;
-        sun_transmittance(p + leaf_offset * call.sun, b, tm, ts, media, met);
+        sun_transmittance(p, -1, -1, b, tm, ts, media, met, true);
         const float c = dot(call.sun, normal);
         out.has_sun = true;
         out.sun_on_top = c >= 0.0f;

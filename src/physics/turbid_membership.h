@@ -1,13 +1,21 @@
 #pragma once
 
-// Membership of a path in the optical turbid media it crosses: a boundary hit
-// of a medium instance adds the pair when the path was outside it and removes
-// it when the path was inside.
+// Membership of a path in the optical turbid media it crosses, and how a walk
+// goes on after an event. A boundary crossing enters or leaves a medium
+// instance by the side of the face it crosses (the outward side of each closed
+// boundary mesh is fixed once from its signed volume), so a face met twice or
+// missed never inverts the set. After an event the next ray starts a little
+// behind the event point and ignores the faces just crossed there: faces that
+// coincide with the event, even computed a hair behind it, are still crossed.
 
+#include <math.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "physics/optical_turbid_medium.h"
+#include "physics/vector_math.h"
 #include "platform/portability.h"
 
 namespace vora::embree {
@@ -20,6 +28,29 @@ inline std::int32_t medium_of_material(const std::vector<std::int32_t>& material
     }
     const std::int32_t medium = material_medium_ids[static_cast<std::size_t>(material_id)];
     return medium >= 0 ? medium : -1;
+}
+
+// +1 when the winding normals of a closed mesh point out of the volume it
+// encloses, -1 when they point in, 0 for a mesh without volume.
+inline std::int32_t mesh_outward_sign(const float3* vertices, const int3* triangles, std::size_t count) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const float3 a = vertices[triangles[i].x];
+        const float3 b = vertices[triangles[i].y];
+        const float3 c = vertices[triangles[i].z];
+        const double cx = double(b.y) * c.z - double(b.z) * c.y;
+        const double cy = double(b.z) * c.x - double(b.x) * c.z;
+        const double cz = double(b.x) * c.y - double(b.y) * c.x;
+        sum += a.x * cx + a.y * cy + a.z * cz;
+    }
+    return sum > 0.0 ? 1 : (sum < 0.0 ? -1 : 0);
+}
+
+// True when a ray crossing a boundary face leaves the medium: it travels
+// along the outward normal. is_back_face tells that it travels along the
+// face's winding normal as placed in the world (kept by a mirror).
+VORA_HD inline bool turbid_crossing_leaves(bool is_back_face, std::int32_t outward) {
+    return outward < 0 ? !is_back_face : is_back_face;
 }
 
 // The slot holding the pair, -1 when the set does not hold it.
@@ -46,12 +77,26 @@ VORA_HD inline bool add_turbid_member(ActiveTurbidMedia& media, std::int32_t med
     return true;
 }
 
-// False when a ninth pair would be added; the set is then left unchanged.
-// Removal keeps the order of the remaining pairs and their floats.
-VORA_HD inline bool toggle_turbid_membership(ActiveTurbidMedia& media, std::int32_t medium, std::int32_t instance) {
-    const std::int32_t slot = turbid_member_slot(media, medium, instance);
+// Enters (adds the pair unless held) or leaves (removes it if held, keeping
+// the order of the rest and their floats). With instance_count >= 0, a held
+// pair of the medium whose instance lies outside [0, instance_count) (a point
+// placed in a medium without its instance) is the one the first exit through
+// a boundary of that medium removes. False only when a ninth pair would be
+// added; the set is then unchanged and the walk passes that medium as air.
+VORA_HD inline bool cross_turbid_boundary(ActiveTurbidMedia& media, std::int32_t medium, std::int32_t instance,
+                                          bool leaves, std::int32_t instance_count = -1) {
+    std::int32_t slot = turbid_member_slot(media, medium, instance);
+    if (!leaves) {
+        return slot >= 0 || add_turbid_member(media, medium, instance);
+    }
+    for (std::int32_t k = 0; slot < 0 && instance_count >= 0 && k < media.count; ++k) {
+        const std::int32_t held = media.instance_id[k];
+        if (media.medium_id[k] == medium && (held < 0 || held >= instance_count)) {
+            slot = k;
+        }
+    }
     if (slot < 0) {
-        return add_turbid_member(media, medium, instance);
+        return true;
     }
     for (std::int32_t j = slot + 1; j < media.count; ++j) {
         media.medium_id[j - 1] = media.medium_id[j];
@@ -60,6 +105,95 @@ VORA_HD inline bool toggle_turbid_membership(ActiveTurbidMedia& media, std::int3
     }
     --media.count;
     return true;
+}
+
+inline constexpr int turbid_max_skipped_faces = 8;
+
+// How far behind an event the next ray starts: more than the rounding of the
+// event point, so that a face coincident with it is still met.
+VORA_HD inline float turbid_event_reach(float3 x) {
+    const float m = fmaxf(fabsf(x.x), fmaxf(fabsf(x.y), fabsf(x.z)));
+    return 1e-5f + 1e-6f * m;
+}
+
+// Faces the next trace ignores: an (instance, primitive) listed here is no
+// hit at distances up to window. t is where each was crossed on the ray.
+struct TurbidSkip {
+    std::int32_t count = 0;
+    std::int32_t instance[turbid_max_skipped_faces] = {};
+    std::int32_t primitive[turbid_max_skipped_faces] = {};
+    float t[turbid_max_skipped_faces] = {};
+    float window = 0.0f;
+};
+
+// Whether a candidate hit at distance t is to be ignored.
+VORA_HD inline bool turbid_skips(const TurbidSkip* skip, std::int32_t instance, std::int32_t primitive, float t) {
+    if (skip == nullptr || !(t <= skip->window)) {
+        return false;
+    }
+    for (std::int32_t k = 0; k < skip->count; ++k) {
+        if (skip->instance[k] == instance && skip->primitive[k] == primitive) {
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace turbid_skip_detail {
+
+VORA_HD inline void append(TurbidSkip& skip, std::int32_t instance, std::int32_t primitive, float t) {
+    if (skip.count >= turbid_max_skipped_faces) {
+        for (std::int32_t k = 1; k < skip.count; ++k) {
+            skip.instance[k - 1] = skip.instance[k];
+            skip.primitive[k - 1] = skip.primitive[k];
+            skip.t[k - 1] = skip.t[k];
+        }
+        --skip.count;
+    }
+    skip.instance[skip.count] = instance;
+    skip.primitive[skip.count] = primitive;
+    skip.t[skip.count] = t;
+    ++skip.count;
+}
+
+}  // namespace turbid_skip_detail
+
+// The ray after crossing face (instance, primitive) at distance t of the ray
+// from origin along d, at the point x: it starts reach behind x (start = reach
+// is where x lies on it) and ignores the faces crossed within reach of x.
+VORA_HD inline void skip_crossed_face(TurbidSkip& skip, float3& origin, float& start, float3 x, float3 d, float t,
+                                      std::int32_t instance, std::int32_t primitive) {
+    const float r = turbid_event_reach(x);
+    const float shift = t - r;
+    std::int32_t kept = 0;
+    for (std::int32_t k = 0; k < skip.count; ++k) {
+        const float moved = skip.t[k] - shift;
+        if (moved >= -r) {
+            skip.instance[kept] = skip.instance[k];
+            skip.primitive[kept] = skip.primitive[k];
+            skip.t[kept] = moved;
+            ++kept;
+        }
+    }
+    skip.count = kept;
+    turbid_skip_detail::append(skip, instance, primitive, r);
+    skip.window = 3.0f * r;
+    origin = x - r * d;
+    start = r;
+}
+
+// The ray leaving x along d after a leaf collision (instance < 0) or after a
+// surface event on face (instance, primitive), which it ignores near x.
+VORA_HD inline void restart_turbid_ray(TurbidSkip& skip, float3& origin, float& start, float3 x, float3 d,
+                                       std::int32_t instance, std::int32_t primitive) {
+    const float r = turbid_event_reach(x);
+    skip.count = 0;
+    if (instance >= 0) {
+        turbid_skip_detail::append(skip, instance, primitive, r);
+    }
+    skip.window = 3.0f * r;
+    origin = x - r * d;
+    start = r;
 }
 
 }  // namespace vora::embree

@@ -2,10 +2,10 @@
 
 // Steps of a backward path through optical turbid media that do not depend on
 // the backend, shared by the CPU tracer and the GPU ray program. Scene
-// traversal comes in as callables: trace(origin, direction, t_min, t_max)
-// gives the closest RayHit in that range (with the copies of a periodic scene's
-// geometry that reach into its tile), medium_of(material_id) the medium a
-// material bounds or -1.
+// traversal comes in as callables: trace(origin, direction, t_min, t_max,
+// skip) gives the closest RayHit in that range that skip does not exclude
+// (with the copies of a periodic scene's geometry that reach into its tile),
+// medium_of(material_id) the medium a material bounds or -1.
 
 #include <math.h>
 
@@ -21,16 +21,35 @@
 
 namespace vora::embree {
 
-inline constexpr float turbid_step_past = 2e-4f;
-inline constexpr float turbid_trace_t_min = 1e-4f;
 inline constexpr float turbid_no_hit_distance = 1e16f;
 inline constexpr int turbid_max_enclosing_casts = 128;
 inline constexpr int turbid_max_segment_steps = 128;
 
-// The media records of a scene.
+// The media records of a scene, with the outward side of every instance's
+// boundary mesh (+1: its winding normals point out, -1: in, 0: unknown).
 struct TurbidMediaTable {
     const OpticalTurbidMediumData* records = nullptr;
     std::int32_t count = 0;
+    const std::int32_t* instance_outward = nullptr;
+    std::int32_t instance_count = 0;
+
+    // The outward side of a boundary of medium on instance: the mesh's own,
+    // else the medium's declared orientation.
+    VORA_HD std::int32_t outward(std::int32_t medium, std::int32_t instance) const {
+        if (instance_outward != nullptr && instance >= 0 && instance < instance_count &&
+            instance_outward[instance] != 0) {
+            return instance_outward[instance];
+        }
+        if (records != nullptr && medium >= 0 && medium < count && records[medium].orientation < 0) {
+            return -1;
+        }
+        return 1;
+    }
+
+    // Whether crossing hit (a boundary of medium) leaves the medium.
+    VORA_HD bool leaves(const backend::RayHit& hit, std::int32_t medium) const {
+        return turbid_crossing_leaves(hit.is_back_face, outward(medium, hit.instance_id));
+    }
 
     VORA_HD float extinction(std::int32_t id, float mu) const {
         if (records == nullptr || id < 0 || id >= count) {
@@ -60,16 +79,19 @@ struct TurbidSegmentDepth {
 
 // The medium instances whose boundary the ray from origin first crosses as an
 // exit; at most eight, in the order their boundaries are met. The first cast
-// starts at t_min: 0 on a tile face, as the walk's next ray does there.
+// starts at t_min (0 on a tile face, as the walk's next ray does there); each
+// later one just behind the face before it, ignoring the faces crossed there.
 template <class Trace, class MediumOf>
 VORA_HD ActiveTurbidMedia collect_enclosing_turbid_media(const TurbidMediaTable& media, const Trace& trace,
                                                          const MediumOf& medium_of, float3 origin, float3 direction,
-                                                         float t_min = turbid_trace_t_min) {
+                                                         float t_min = 0.0f) {
     ActiveTurbidMedia out;
     std::int32_t seen[turbid_max_enclosing_casts];
     int seen_count = 0;
+    TurbidSkip skip;
+    float start = 0.0f;
     for (int cast = 0; cast < turbid_max_enclosing_casts; ++cast) {
-        const backend::RayHit hit = trace(origin, direction, cast == 0 ? t_min : turbid_trace_t_min, 1e30f);
+        const backend::RayHit hit = trace(origin, direction, cast == 0 ? t_min : 0.0f, 1e30f, &skip);
         if (!hit.hit) {
             break;
         }
@@ -81,17 +103,21 @@ VORA_HD ActiveTurbidMedia collect_enclosing_turbid_media(const TurbidMediaTable&
         // Only the first crossing of an instance's boundary tells inside from outside.
         if (first) {
             seen[seen_count++] = hit.instance_id;
-            const std::int32_t orientation = media.records[medium].orientation;
-            const bool inside = (orientation == 1 && hit.is_back_face) || (orientation == -1 && !hit.is_back_face);
-            if (inside && turbid_member_slot(out, medium, hit.instance_id) < 0) {
+            if (media.leaves(hit, medium) && turbid_member_slot(out, medium, hit.instance_id) < 0) {
                 if (!add_turbid_member(out, medium, hit.instance_id)) {
                     return out;
                 }
             }
         }
-        origin = hit.position + turbid_step_past * direction;
+        skip_crossed_face(skip, origin, start, hit.position, direction, hit.t, hit.instance_id, hit.primitive_id);
     }
     return out;
+}
+
+// Whether a point lies above or below every geometry of the scene (heights
+// min_height..max_height), where no medium can enclose it.
+VORA_HD inline bool beyond_scene_heights(float3 p, float min_height, float max_height) {
+    return p.z > max_height || p.z < min_height;
 }
 
 // Collects into out and appends every new pair to running (when given); false
@@ -99,7 +125,7 @@ VORA_HD ActiveTurbidMedia collect_enclosing_turbid_media(const TurbidMediaTable&
 template <class Trace, class MediumOf>
 VORA_HD bool merge_enclosing_turbid_media(const TurbidMediaTable& media, const Trace& trace, const MediumOf& medium_of,
                                           float3 origin, float3 direction, ActiveTurbidMedia& out,
-                                          ActiveTurbidMedia* running, float t_min = turbid_trace_t_min) {
+                                          ActiveTurbidMedia* running, float t_min = 0.0f) {
     const ActiveTurbidMedia found = collect_enclosing_turbid_media(media, trace, medium_of, origin, direction, t_min);
     if (running != nullptr) {
         for (std::int32_t i = 0; i < found.count; ++i) {
@@ -122,23 +148,30 @@ VORA_HD bool merge_enclosing_turbid_media(const TurbidMediaTable& media, const T
 // Optical depth from origin along direction out of the scene, through the
 // neighbouring tiles; blocked when an ordinary surface or an endless medium
 // stops it. The shares of the reference slots (when given) are kept apart.
+// A ray that starts behind a surface event ignores first_skip there and
+// counts from first_start on.
 template <class Trace, class MediumOf>
 VORA_HD TurbidSegmentDepth turbid_segment_optical_depth(const TurbidMediaTable& media, const TurbidTiling& tiling,
                                                         const Trace& trace, const MediumOf& medium_of, float3 origin,
                                                         float3 direction, const ActiveTurbidMedia* reference,
-                                                        ActiveTurbidMedia active) {
+                                                        ActiveTurbidMedia active, const TurbidSkip* first_skip = nullptr,
+                                                        float first_start = 0.0f) {
     TurbidSegmentDepth result;
     float3 o = origin;
     std::int32_t crossings = 0;
     bool from_tile_face = false;
+    TurbidSkip skip = first_skip != nullptr ? *first_skip : TurbidSkip{};
+    float start = first_start;
+    int boundaries = 0;
     for (int step = 0; step < turbid_max_segment_steps; ++step) {
         const TileSegment segment = tile_segment(o, direction, crossings < tiling.repetitions, tiling.tile_x,
                                                  tiling.tile_y, from_tile_face);
-        const backend::RayHit hit = trace(o, direction, segment.t_min, segment.t_max);
+        const backend::RayHit hit = trace(o, direction, 0.0f, segment.t_max, &skip);
         from_tile_face = false;
         const std::int32_t medium = hit.hit ? medium_of(hit.material_id) : -1;
         const bool crosses_tile = tile_face_ends_segment(segment, hit.hit, hit.t, medium >= 0);
-        const float length = crosses_tile ? segment.exit.distance : (hit.hit ? hit.t : turbid_no_hit_distance);
+        const float end = crosses_tile ? segment.exit.distance : (hit.hit ? hit.t : turbid_no_hit_distance);
+        const float length = end > start ? end - start : 0.0f;
         if (active.count > 0) {
             float sigma = 0.0f;
             for (std::int32_t j = 0; j < active.count; ++j) {
@@ -163,14 +196,17 @@ VORA_HD TurbidSegmentDepth turbid_segment_optical_depth(const TurbidMediaTable& 
             if (!hit.hit) {
                 return result;
             }
-            if (medium < 0 || !toggle_turbid_membership(active, medium, hit.instance_id)) {
+            if (medium < 0 || ++boundaries > turbid_max_segment_steps) {
                 result.blocked = true;
                 return result;
             }
-            o = hit.position + turbid_step_past * direction;
+            cross_turbid_boundary(active, medium, hit.instance_id, media.leaves(hit, medium));
+            skip_crossed_face(skip, o, start, hit.position, direction, hit.t, hit.instance_id, hit.primitive_id);
             continue;
         }
         o = wrap_to_opposite_face(o, direction, segment.exit, tiling.tile_x, tiling.tile_y);
+        skip.count = 0;
+        start = 0.0f;
         // Above the scene heading up (or below it heading down) nothing is met any more.
         if (ray_leaves_height_range(o, direction, tiling.min_height, tiling.max_height)) {
             return result;

@@ -52,8 +52,10 @@ struct TurbidPhotonPath {
     ActiveTurbidMedia media;
     int32_t scatterings = 0;
     int32_t crossings = 0;
-    int32_t boundaries = 0;
+    int32_t boundaries = 0;       // medium boundaries crossed on the current straight line
     bool from_tile_face = false;  // the current ray came in through a tile face
+    TurbidSkip skip;              // faces the current ray ignores near its origin
+    float start = 0.0f;           // where the last event lies on the current ray
 };
 
 namespace turbid_photon_detail {
@@ -78,7 +80,7 @@ VORA_HD void next_turbid_photon_event(TurbidPhotonEvent& event, const TurbidMedi
     const TileSegment tile = tile_segment(origin, direction, path.crossings < tiling.repetitions, tiling.tile_x,
                                           tiling.tile_y, path.from_tile_face);
     path.from_tile_face = false;
-    event.hit = trace(origin, direction, tile.t_min, tile.t_max);
+    event.hit = trace(origin, direction, 0.0f, tile.t_max, &path.skip);
     event.tile = tile.exit;
     const backend::RayHit& hit = event.hit;
     const int32_t hit_medium = hit.hit ? medium_of(hit.material_id) : -1;
@@ -91,14 +93,14 @@ VORA_HD void next_turbid_photon_event(TurbidPhotonEvent& event, const TurbidMedi
         const float distance_sample = rng.uniform();
         const TurbidFreePathSample free_path = sample_overlapping_turbid_media(
             table.records, table.count, media.medium_id, media.count, direction, distance_sample, 0.0f);
-        if (free_path.sigma_total > 0.0f && free_path.distance < segment) {
+        if (free_path.sigma_total > 0.0f && path.start + free_path.distance < segment) {
             const float selection_sample = rng.uniform();
             const TurbidFreePathSample chosen = sample_overlapping_turbid_media(
                 table.records, table.count, media.medium_id, media.count, direction, distance_sample,
                 selection_sample);
             event.type = TurbidPhotonEventType::collision;
-            event.distance = free_path.distance;
-            event.position = origin + free_path.distance * direction;
+            event.distance = path.start + free_path.distance;
+            event.position = origin + event.distance * direction;
             event.medium_id = chosen.medium_id;
             event.instance_id = media.instance_id[chosen.selected_slot];
             return;
@@ -181,9 +183,19 @@ VORA_HD inline bool scatter_off_leaf(const MaterialData& material, const float* 
         return false;
     }
     path.direction = normalize(to_world(frame, wi));
-    path.origin = position + turbid_step_past * path.direction;
+    restart_turbid_ray(path.skip, path.origin, path.start, position, path.direction, -1, -1);
+    path.boundaries = 0;
     ++path.scatterings;
     return true;
+}
+
+// The photon's next ray after a surface event at hit sent it along
+// path.direction: from just behind the hit point, ignoring that face there,
+// so a medium face lying in the surface is crossed in the new direction.
+VORA_HD inline void restart_after_turbid_surface(const backend::RayHit& hit, TurbidPhotonPath& path) {
+    restart_turbid_ray(path.skip, path.origin, path.start, hit.position, path.direction, hit.instance_id,
+                       hit.primitive_id);
+    path.boundaries = 0;
 }
 
 // Moves the photon through the tile face to the opposite face and finds the
@@ -194,25 +206,28 @@ VORA_HD void cross_tile_face(const TurbidMediaTable& table, const TurbidTiling& 
     const float3 d = path.direction;
     path.origin = wrap_to_opposite_face(path.origin, d, event.tile, tiling.tile_x, tiling.tile_y);
     path.media = collect_enclosing_turbid_media(table, trace, medium_of, path.origin, d, 0.0f);
+    path.skip.count = 0;
+    path.start = 0.0f;
     path.from_tile_face = true;
     ++path.crossings;
 }
 
-// Enters or leaves the medium of a boundary hit. False when the photon ends
-// (too many boundaries, or a ninth medium).
-VORA_HD inline bool cross_medium_boundary(const TurbidPhotonEvent& event, TurbidPhotonPath& path) {
+// Enters or leaves the medium of a boundary hit by the side of the face it
+// crosses. False when the photon ends: it crossed too many boundaries on one
+// straight line (its weight then counts as escaped).
+VORA_HD inline bool cross_medium_boundary(const TurbidMediaTable& table, const TurbidPhotonEvent& event,
+                                          TurbidPhotonPath& path) {
     if (++path.boundaries > turbid_photon_detail::max_boundary_crossings) {
         return false;
     }
-    if (!toggle_turbid_membership(path.media, event.medium_id, event.instance_id)) {
-        return false;
-    }
-    path.origin = event.position + turbid_step_past * path.direction;
+    cross_turbid_boundary(path.media, event.medium_id, event.instance_id, table.leaves(event.hit, event.medium_id));
+    skip_crossed_face(path.skip, path.origin, path.start, event.position, path.direction, event.hit.t,
+                      event.instance_id, event.hit.primitive_id);
     return true;
 }
 
 // A tile crossing or a medium boundary, which both walks pass without a tally.
-// False when the photon ends.
+// False when the photon ends (counted as escaped by the walks).
 template <class Trace, class MediumOf>
 VORA_HD bool pass_turbid_interface(const TurbidMediaTable& table, const TurbidTiling& tiling, const Trace& trace,
                                    const MediumOf& medium_of, const TurbidPhotonEvent& event, TurbidPhotonPath& path) {
@@ -220,7 +235,7 @@ VORA_HD bool pass_turbid_interface(const TurbidMediaTable& table, const TurbidTi
         cross_tile_face(table, tiling, trace, medium_of, event, path);
         return true;
     }
-    return cross_medium_boundary(event, path);
+    return cross_medium_boundary(table, event, path);
 }
 
 }  // namespace vora::embree

@@ -82,6 +82,52 @@ inline void intersect1(RTCScene scene, RTCRayHit& ray_hit) {
 #endif
 }
 
+// A query context with a pointer for the filter the query runs on every
+// candidate hit; the filter gets the context's address.
+struct FilterContext {
+#if VORA_EMBREE_MAJOR >= 4
+    RTCRayQueryContext base;
+#else
+    RTCIntersectContext base;
+#endif
+    const void* data = nullptr;
+};
+
+// The scene flag that lets a query's own filter run on the scene's geometry.
+#if VORA_EMBREE_MAJOR >= 4
+inline constexpr RTCSceneFlags query_filter_scene_flag = RTC_SCENE_FLAG_FILTER_FUNCTION_IN_ARGUMENTS;
+#else
+inline constexpr RTCSceneFlags query_filter_scene_flag = RTC_SCENE_FLAG_CONTEXT_FILTER_FUNCTION;
+#endif
+
+// Closest hit of one ray among the candidates filter keeps (it clears
+// args->valid[i] to drop one); data reaches it through filter_data(args).
+inline void intersect1_filtered(RTCScene scene, RTCRayHit& ray_hit, RTCFilterFunctionN filter, const void* data) {
+    if (!is_traceable(ray_hit.ray)) {
+        return;
+    }
+    FilterContext context;
+#if VORA_EMBREE_MAJOR >= 4
+    rtcInitRayQueryContext(&context.base);
+    context.data = data;
+    RTCIntersectArguments arguments;
+    rtcInitIntersectArguments(&arguments);
+    arguments.flags = RTC_RAY_QUERY_FLAG_INVOKE_ARGUMENT_FILTER;
+    arguments.filter = filter;
+    arguments.context = &context.base;
+    rtcIntersect1(scene, &ray_hit, &arguments);
+#else
+    rtcInitIntersectContext(&context.base);
+    context.base.filter = filter;
+    context.data = data;
+    rtcIntersect1(scene, &context.base, &ray_hit);
+#endif
+}
+
+inline const void* filter_data(const RTCFilterFunctionNArguments* args) {
+    return reinterpret_cast<const FilterContext*>(args->context)->data;
+}
+
 // Any hit; on occlusion Embree sets ray.tfar to -inf.
 inline void occluded1(RTCScene scene, RTCRay& ray) {
     if (!is_traceable(ray)) {

@@ -16,6 +16,7 @@
 struct OptixProgramGroup_t {
     OptixProgramGroupKind kind = OPTIX_PROGRAM_GROUP_KIND_RAYGEN;
     vora::gpu_host::HostProgram program = nullptr;
+    vora::gpu_host::HostProgram anyhit = nullptr;  // a hit group's any-hit program, or none
     std::string entry;  // the bound entry name
 };
 

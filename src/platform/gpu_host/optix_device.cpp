@@ -23,6 +23,7 @@ struct ProgramFrame {
     float u = 0.0f;
     float v = 0.0f;
     const float* transform = identity_transform;
+    bool ignored = false;  // an any-hit program ignored the candidate
 };
 
 thread_local LaunchState* current_launch = nullptr;
@@ -47,6 +48,60 @@ HostProgram table_program(CUdeviceptr base, unsigned int stride, unsigned int co
     data = record + OPTIX_SBT_RECORD_HEADER_SIZE;
     const OptixProgramGroup_t* group = record_group(record);
     return group != nullptr ? group->program : nullptr;
+}
+
+// What the filter of a trace with any-hit programs needs.
+struct AnyHitQuery {
+    const LaunchState* launch;
+    const Traversable* traversable;
+    const ProgramFrame* frame;  // the trace's own frame: launch index, payload, ray
+    unsigned int sbt_offset;
+};
+
+// Sets the frame's instance fields for instance `index` of the traversable;
+// returns the instance's SBT offset.
+unsigned int enter_instance(const Traversable& t, unsigned int index, ProgramFrame& frame) {
+    if (!t.is_instance_scene) {
+        return 0;
+    }
+    const InstanceRecord& instance = t.instances[index];
+    frame.instance_index = index;
+    frame.instance_id = instance.instance_id;
+    frame.transform = instance.transform;
+    return instance.sbt_offset;
+}
+
+// Runs the any-hit program of every candidate hit's record, dropping the
+// candidates it ignores.
+void run_anyhit_programs(const RTCFilterFunctionNArguments* args) {
+    const auto& q = *static_cast<const AnyHitQuery*>(vora::embree_api::filter_data(args));
+    for (unsigned int i = 0; i < args->N; ++i) {
+        if (args->valid[i] == 0) {
+            continue;
+        }
+        ProgramFrame frame = *q.frame;
+        frame.t_max = RTCRayN_tfar(args->ray, args->N, i);
+        frame.primitive = RTCHitN_primID(args->hit, args->N, i);
+        frame.u = RTCHitN_u(args->hit, args->N, i);
+        frame.v = RTCHitN_v(args->hit, args->N, i);
+        const unsigned int record = enter_instance(*q.traversable, RTCHitN_instID(args->hit, args->N, i, 0), frame) +
+                                    q.sbt_offset;
+        const CUdeviceptr base = q.launch->sbt.hitgroupRecordBase;
+        const unsigned int stride = q.launch->sbt.hitgroupRecordStrideInBytes;
+        if (base == 0 || record >= q.launch->sbt.hitgroupRecordCount) {
+            continue;
+        }
+        const CUdeviceptr at = base + CUdeviceptr(record) * stride;
+        const OptixProgramGroup_t* group = record_group(at);
+        if (group == nullptr || group->anyhit == nullptr) {
+            continue;
+        }
+        frame.sbt_data = at + OPTIX_SBT_RECORD_HEADER_SIZE;
+        run_program(group->anyhit, frame);
+        if (frame.ignored) {
+            args->valid[i] = 0;
+        }
+    }
 }
 
 }  // namespace
@@ -97,7 +152,12 @@ void optixTrace(OptixTraversableHandle handle, float3 origin, float3 direction, 
             }
         } else {
             RTCRayHit query = vora::embree_api::make_ray_hit(origin, direction, tmin, tmax);
-            vora::embree_api::intersect1(traversable->scene, query);
+            if ((ray_flags & OPTIX_RAY_FLAG_DISABLE_ANYHIT) != 0) {
+                vora::embree_api::intersect1(traversable->scene, query);
+            } else {
+                const AnyHitQuery any{&launch, traversable, &frame, sbt_offset + sbt_stride * 0u};
+                vora::embree_api::intersect1_filtered(traversable->scene, query, &run_anyhit_programs, &any);
+            }
             hit = query.hit.geomID != RTC_INVALID_GEOMETRY_ID;
             if (hit) {
                 frame.t_max = query.ray.tfar;
@@ -156,3 +216,5 @@ void optixGetObjectToWorldTransformMatrix(float m[12]) {
 }
 
 unsigned long long optixGetSbtDataPointer() { return current_frame->sbt_data; }
+
+void optixIgnoreIntersection() { current_frame->ignored = true; }

@@ -70,6 +70,8 @@ VORA_OPTIX_DEVICE_API float3 optixGetWorldRayDirection();
 // The 3x4 row-major object-to-world transform of the hit instance.
 VORA_OPTIX_DEVICE_API void optixGetObjectToWorldTransformMatrix(float m[12]);
 VORA_OPTIX_DEVICE_API unsigned long long optixGetSbtDataPointer();
+// In an any-hit program: the candidate hit is no hit.
+VORA_OPTIX_DEVICE_API void optixIgnoreIntersection();
 
 #if !defined(__CUDACC__)
 namespace vora::gpu_host {

@@ -218,11 +218,16 @@ OptixResult program_group_create(OptixDeviceContext context, const OptixProgramG
             group->entry = d.miss.entryFunctionName != nullptr ? d.miss.entryFunctionName : "";
             break;
         case OPTIX_PROGRAM_GROUP_KIND_HITGROUP:
-            if (d.hitgroup.moduleAH != nullptr || d.hitgroup.moduleIS != nullptr) {
-                problem = "any-hit and intersection programs are not supported";
-            } else if (d.hitgroup.moduleCH != nullptr) {
+            if (d.hitgroup.moduleIS != nullptr) {
+                problem = "intersection programs are not supported";
+                break;
+            }
+            if (d.hitgroup.moduleCH != nullptr) {
                 group->program = bind_entry(d.hitgroup.moduleCH, d.hitgroup.entryFunctionNameCH, problem);
                 group->entry = d.hitgroup.entryFunctionNameCH != nullptr ? d.hitgroup.entryFunctionNameCH : "";
+            }
+            if (problem.empty() && d.hitgroup.moduleAH != nullptr) {
+                group->anyhit = bind_entry(d.hitgroup.moduleAH, d.hitgroup.entryFunctionNameAH, problem);
             }
             break;
         default:
@@ -352,6 +357,7 @@ bool build_triangles(const OptixBuildInputTriangleArray& in, Traversable& t) {
     }
     rtcCommitGeometry(geometry);
     t.scene = rtcNewScene(device);
+    rtcSetSceneFlags(t.scene, vora::embree_api::query_filter_scene_flag);
     rtcAttachGeometryByID(t.scene, geometry, 0);
     rtcReleaseGeometry(geometry);
     rtcCommitScene(t.scene);
@@ -395,6 +401,7 @@ bool build_instances(const OptixBuildInputInstanceArray& in, Traversable& t) {
     }
     RTCDevice device = embree_device();
     t.scene = rtcNewScene(device);
+    rtcSetSceneFlags(t.scene, vora::embree_api::query_filter_scene_flag);
     t.is_instance_scene = true;
     t.instances.resize(in.numInstances);
     for (unsigned int i = 0; i < in.numInstances; ++i) {

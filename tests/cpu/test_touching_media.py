@@ -1,0 +1,80 @@
+"""Turbid media whose faces touch: a box of leaves split into touching boxes renders as the whole box, a box standing
+on the ground shades it by Beer's law, a box touching the photon grid's face puts nothing into it."""
+import numpy as np
+import pytest
+
+from touching_media import (BESIDE, LAYERS, LIMITS, SPLITS, assert_backward_split_matches_whole,
+                            assert_direct_term_at_lad_5, assert_flux_split_matches_whole,
+                            assert_forward_split_matches_whole, assert_ground_follows_beers_law,
+                            assert_layer_on_the_ground_matches_one_above, assert_limits_keep_the_closure,
+                            assert_samples_near_a_face_match_closed_forms, build_beside, ground_per_cell)
+
+
+def forward(hooks, scene, photons, max_depth=100):
+    r = hooks.render_forward(scene, 4, 4, LAYERS, photons, per_leaf=True, max_depth=max_depth, rr_depth=100)
+    return r["grid"][..., 0], r["leaf"][:, 0], float(r["escaped"][0]), float(r["incident"][0])
+
+
+def flux(hooks, scene, photons, max_depth=100):
+    r = hooks.render_flux(scene, 4, 4, photons, max_depth=max_depth, rr_depth=100)
+    return r["grid"][..., 0], float(r["terrain"][0]), float(r["escaped"][0]), float(r["incident"][0])
+
+
+@pytest.mark.parametrize("split", SPLITS.values(), ids=SPLITS.keys())
+def test_forward_absorption_of_touching_boxes_matches_the_whole_box(vora, hooks, split):
+    assert_forward_split_matches_whole(vora.EmbreeSceneManager, lambda s, n: forward(hooks, s, n), split)
+
+
+@pytest.mark.parametrize("split", SPLITS.values(), ids=SPLITS.keys())
+def test_flux_absorption_of_touching_boxes_matches_the_whole_box(vora, hooks, split):
+    assert_flux_split_matches_whole(vora.EmbreeSceneManager, lambda s, n: flux(hooks, s, n), split)
+
+
+@pytest.mark.parametrize("split", SPLITS.values(), ids=SPLITS.keys())
+def test_backward_image_of_touching_boxes_matches_the_whole_box(vora, split):
+    def render(scene):
+        r = vora.simulate_cpu(scene, 64, 16, outputs=["standard_error"])
+        return r["payload"], r["standard_error"]
+    assert_backward_split_matches_whole(vora.EmbreeSceneManager, render, split)
+
+
+@pytest.mark.parametrize("zenith", [0.0, 30.0])
+@pytest.mark.parametrize("z0", [0.0, 1e-3, -1e-3], ids=["on_ground", "above", "sunk"])
+@pytest.mark.parametrize("mirrored", [False, True], ids=["plain", "mirrored"])
+def test_ground_under_a_box_of_black_leaves_follows_beers_law(vora, hooks, z0, mirrored, zenith):
+    """Whether the box stands on the ground, 1 mm above or sunk 1 mm into it, and whether its mesh is placed by
+    a mirror."""
+    assert_ground_follows_beers_law(vora.EmbreeSceneManager,
+                                    lambda scene, n: ground_per_cell(forward(hooks, scene, n)[1]), z0, mirrored,
+                                    zenith)
+
+
+@pytest.mark.parametrize("optics", [(0.0, 0.0), (0.3, 0.2)], ids=["black_leaves", "grey_leaves"])
+@pytest.mark.parametrize("place", BESIDE.keys())
+def test_a_box_beside_the_grid_puts_nothing_into_it(vora, hooks, place, optics):
+    """No leaf lies over the grid, so no cell gets leaf absorption, at any depth."""
+    scene = build_beside(vora.EmbreeSceneManager, BESIDE[place], optics)
+    for depth in (1, 100):
+        assert np.all(flux(hooks, scene, 200_000, depth)[0] == 0.0)
+        assert np.all(np.asarray(forward(hooks, scene, 200_000, depth)[0])[2:] == 0.0)
+
+
+def leaf_walk(vora):
+    return lambda scene, **args: vora.run_turbid_leaf_rrt_cpu(scene, **args)
+
+
+def test_leaf_walk_samples_near_a_face_match_closed_forms(vora):
+    assert_samples_near_a_face_match_closed_forms(vora.EmbreeSceneManager, leaf_walk(vora))
+
+
+def test_leaf_walk_direct_term_at_lad_5(vora):
+    assert_direct_term_at_lad_5(vora.EmbreeSceneManager, leaf_walk(vora))
+
+
+def test_leaf_walk_in_a_layer_on_the_ground_matches_one_above(vora):
+    assert_layer_on_the_ground_matches_one_above(vora.EmbreeSceneManager, leaf_walk(vora))
+
+
+@pytest.mark.parametrize("boxes", LIMITS.values(), ids=LIMITS.keys())
+def test_paths_at_the_membership_limits_keep_the_closure(vora, hooks, boxes):
+    assert_limits_keep_the_closure(vora.EmbreeSceneManager, lambda s, n: forward(hooks, s, n), boxes)

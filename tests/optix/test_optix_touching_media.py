@@ -1,0 +1,88 @@
+"""Turbid media whose faces touch, on the OptiX walks: a box of leaves split into touching boxes renders as the
+whole box, and a box standing on the ground shades it by Beer's law, mirrored or not."""
+import numpy as np
+import pytest
+
+from touching_media import (BESIDE, CELLS, LAYERS, LIMITS, SPLITS, assert_backward_split_matches_whole,
+                            assert_direct_term_at_lad_5, assert_flux_maps_split_match_whole,
+                            assert_forward_split_matches_whole, assert_ground_follows_beers_law,
+                            assert_layer_on_the_ground_matches_one_above, assert_limits_keep_the_closure,
+                            assert_samples_near_a_face_match_closed_forms, build_beside, ground_per_cell)
+
+
+@pytest.fixture
+def manager(vora, context):
+    return lambda: vora.SceneManager(context)
+
+
+def forward(simulator, scene, photons, max_depth=100):
+    r = simulator.simulate_forward(scene, nx=CELLS, ny=CELLS, layer_heights=np.float32(LAYERS), num_photons=photons,
+                                   per_leaf=True, max_depth=max_depth)
+    return r["grid"][..., 0], r["leaf"][:, 0], float(r["escaped"][0]), float(r["incident"][0])
+
+
+@pytest.mark.parametrize("split", SPLITS.values(), ids=SPLITS.keys())
+def test_forward_absorption_of_touching_boxes_matches_the_whole_box(manager, simulator, split):
+    assert_forward_split_matches_whole(manager, lambda s, n: forward(simulator, s, n), split)
+
+
+@pytest.mark.parametrize("split", SPLITS.values(), ids=SPLITS.keys())
+def test_flux_maps_of_touching_boxes_match_the_whole_box(manager, simulator, split):
+    def flux(scene, photons):
+        r = simulator.simulate_flux(scene, CELLS, CELLS, photons, 1, max_depth=100, rr_depth=100)
+        return r["downwelling"][..., 0], r["upwelling"][..., 0]
+    assert_flux_maps_split_match_whole(manager, flux, split)
+
+
+@pytest.mark.parametrize("split", SPLITS.values(), ids=SPLITS.keys())
+def test_backward_image_of_touching_boxes_matches_the_whole_box(manager, simulator, split):
+    def render(scene):
+        r = simulator.simulate(scene, spp=64, outputs=["standard_error"])
+        return r["payload"], r["standard_error"]
+    assert_backward_split_matches_whole(manager, render, split)
+
+
+@pytest.mark.parametrize("zenith", [0.0, 30.0])
+@pytest.mark.parametrize("z0", [0.0, 1e-3, -1e-3], ids=["on_ground", "above", "sunk"])
+@pytest.mark.parametrize("mirrored", [False, True], ids=["plain", "mirrored"])
+def test_ground_under_a_box_of_black_leaves_follows_beers_law(manager, simulator, z0, mirrored, zenith):
+    assert_ground_follows_beers_law(manager, lambda scene, n: ground_per_cell(forward(simulator, scene, n)[1]), z0,
+                                    mirrored, zenith)
+
+
+@pytest.mark.parametrize("optics", [(0.0, 0.0), (0.3, 0.2)], ids=["black_leaves", "grey_leaves"])
+@pytest.mark.parametrize("place", BESIDE.keys())
+def test_a_box_beside_the_grid_puts_nothing_into_it(manager, simulator, place, optics):
+    scene = build_beside(manager, BESIDE[place], optics)
+    for depth in (1, 100):
+        assert np.all(np.asarray(forward(simulator, scene, 200_000, depth)[0])[2:] == 0.0)
+
+
+OPTICS = ("medium_reflectance", "medium_back_reflectance", "medium_transmittance")
+
+
+@pytest.fixture
+def leaf_walk(simulator):
+    """The simulator takes medium optics as [n_media, n_bands] tables."""
+    def run(scene, **args):
+        for name in OPTICS:
+            args[name] = args[name].reshape(-1, args["n_bands"])
+        return simulator.run_turbid_leaf_rrt(scene, **args)
+    return run
+
+
+def test_leaf_walk_samples_near_a_face_match_closed_forms(manager, leaf_walk):
+    assert_samples_near_a_face_match_closed_forms(manager, leaf_walk)
+
+
+def test_leaf_walk_direct_term_at_lad_5(manager, leaf_walk):
+    assert_direct_term_at_lad_5(manager, leaf_walk)
+
+
+def test_leaf_walk_in_a_layer_on_the_ground_matches_one_above(manager, leaf_walk):
+    assert_layer_on_the_ground_matches_one_above(manager, leaf_walk)
+
+
+@pytest.mark.parametrize("boxes", LIMITS.values(), ids=LIMITS.keys())
+def test_paths_at_the_membership_limits_keep_the_closure(manager, simulator, boxes):
+    assert_limits_keep_the_closure(manager, lambda s, n: forward(simulator, s, n), boxes)

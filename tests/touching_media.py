@@ -1,0 +1,310 @@
+"""Turbid leaf boxes whose faces touch: one box against the same box split into touching boxes, a box standing on
+the ground against one 1 mm above it, and a box beside a photon grid touching its face, built on any scene manager
+(CPU, OptiX, Vulkan), with the comparisons the tests of every backend make. The scene is a 4 x 4 m periodic tile
+with a ground of 4 x 4 cells (two triangles each, so that per-triangle results give the ground of every cell); the
+box spans x, y in [1, 3] and z in [z0, z0 + 1]."""
+import math
+
+import numpy as np
+import pytest
+
+from turbid_shapes import box, grid
+
+TILE = 4.0
+CELLS = 4
+IRRADIANCE = 1000.0
+LAD = 2.0
+HEIGHT = 1.0
+G = 0.5  # spherical leaf-angle distribution
+SUN_ZENITH, SUN_AZIMUTH = 30.0, 20.0
+NO_NORMALS = np.zeros((0, 3), np.float32)
+GROUND_TRIANGLES = 2 * CELLS * CELLS
+# The ground lies in the second layer with the lowest 0.1 mm of a box standing on it.
+LAYERS = [-1.0, 0.0, 1e-4, 0.5, 1.0, 2.0]
+# Splits of the box into touching boxes along x, y and z.
+SPLITS = {"2 boxes": (2, 1, 1), "8 boxes": (2, 2, 2), "27 boxes": (3, 3, 3)}
+# Cells of the ground that hold no medium above them (the outer ring of the tile).
+OUTSIDE = np.ones((CELLS, CELLS), bool)
+OUTSIDE[1:3, 1:3] = False
+
+
+def sun_direction(zenith=SUN_ZENITH, azimuth=SUN_AZIMUTH):
+    th, ph = math.radians(zenith), math.radians(azimuth)
+    return np.float32([math.sin(th) * math.cos(ph), math.sin(th) * math.sin(ph), math.cos(th)])
+
+
+def split_boxes(split=(1, 1, 1), z0=0.0, lo=(1.0, 1.0), hi=(3.0, 3.0)):
+    """The box [lo, hi] x [z0, z0 + 1] as nx x ny x nz touching boxes sharing their faces exactly."""
+    edges = [np.linspace(a, b, n + 1) for a, b, n in zip((*lo, z0), (*hi, z0 + HEIGHT), split)]
+    return [((x0, y0, z0_), (x1, y1, z1_))
+            for x0, x1 in zip(edges[0][:-1], edges[0][1:])
+            for y0, y1 in zip(edges[1][:-1], edges[1][1:])
+            for z0_, z1_ in zip(edges[2][:-1], edges[2][1:])]
+
+
+def build(manager, boxes, leaf_optics=(0.1, 0.1), ground_reflectance=0.0, periodic=True, zenith=SUN_ZENITH,
+          mirror_first=False, ground_size=TILE, azimuth=SUN_AZIMUTH):
+    """The ground and the leaf boxes (one medium, each box its own instance) in the scene manager() makes.
+    mirror_first: the first box is placed by a mirror (x -> 4 - x) of its own mirrored mesh, wound inward in
+    object space."""
+    s = manager()
+    s.set_num_bands(1)
+    rho, tau = leaf_optics
+    s.upload_spectral_params(np.float32([IRRADIANCE, ground_reflectance, rho, tau, rho, tau, 0.0]))
+    ground_material = s.add_material(0, 1)
+    leaf_material = s.add_material(13, 2, [rho, tau])
+    ground = grid((0, 0, 0), (ground_size, 0, 0), (0, ground_size, 0), CELLS)
+    identity = np.float32([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0])
+    s.add_instance_xform(s.add_mesh(*_with_normals(ground), ground_material), identity)
+    s.set_optical_turbid_media([LAD], [0], [1], [0.05], [-1, 0])
+    for k, (lo, hi) in enumerate(boxes):
+        vertices, triangles = box(lo, hi)
+        xform = identity
+        if mirror_first and k == 0:
+            vertices = vertices * np.float32([-1, 1, 1]) + np.float32([TILE, 0, 0])
+            xform = np.float32([-1, 0, 0, TILE, 0, 1, 0, 0, 0, 0, 1, 0])
+        s.add_instance_xform(s.add_mesh(vertices, NO_NORMALS, triangles, leaf_material), xform)
+    s.set_emitter(0, sun_direction(zenith, azimuth), 0)
+    s.set_measurement_plane(2.0)
+    if periodic:
+        s.set_repetitive(100, TILE, TILE)
+    s.build()
+    camera = np.eye(4)
+    camera[:3, 1], camera[:3, 3] = [0, -1, 0], [TILE / 2, TILE / 2, 5.0]
+    s.set_sensor(0, 8, 8, TILE, TILE, np.float32(camera.ravel()))
+    return s
+
+
+def _with_normals(shape):
+    vertices, triangles = shape
+    return vertices, np.tile(np.float32([0, 0, 1]), (len(vertices), 1)), triangles
+
+
+def ground_per_cell(per_triangle):
+    """[cells, cells] absorption of the ground from the per-triangle result (triangles in grid order)."""
+    ground = np.asarray(per_triangle, np.float64).reshape(-1)[:GROUND_TRIANGLES]
+    return ground.reshape(CELLS, CELLS, 2).sum(axis=2)
+
+
+def bounded_sigma(value, incident, photons):
+    """Standard error of a tally each photon adds at most its energy to: per photon a variance of at most
+    p (1 - p)."""
+    p = np.clip(np.asarray(value, np.float64) / incident, 0.0, 1.0)
+    return incident * np.sqrt(p * (1 - p) / photons)
+
+
+def incident_power(zenith=SUN_ZENITH):
+    return IRRADIANCE * math.cos(math.radians(zenith)) * TILE**2
+
+
+def assert_same_within_errors(a, b, incident, photons, what):
+    sigma = np.hypot(bounded_sigma(a, incident, photons), bounded_sigma(b, incident, photons))
+    z = (np.asarray(a, np.float64) - np.asarray(b, np.float64)) / np.maximum(sigma, 1e-12)
+    assert np.all(np.abs(z) < 4), (what, z)
+
+
+def assert_forward_split_matches_whole(manager, forward, split, photons=40_000):
+    """forward(scene, photons) -> (grid [layers, cells, cells], ground per triangle, escaped, incident). The
+    absorption per cell and layer and the ground's per cell agree between the whole box and its split; no leaf
+    absorbs anything above the box or beside it; the tile closes within 1e-4."""
+    results = []
+    for boxes in (split_boxes(), split_boxes(split)):
+        grid_, per_triangle, escaped, incident = forward(build(manager, boxes), photons)
+        grid_ = np.asarray(grid_, np.float64)
+        assert np.all(grid_[4] == 0.0) and np.all(grid_[2:4][:, OUTSIDE] == 0.0)
+        assert (grid_.sum() + escaped) / incident == pytest.approx(1.0, abs=1e-4)
+        results.append((grid_, ground_per_cell(per_triangle), incident))
+    (grid_a, ground_a, incident), (grid_b, ground_b, _) = results
+    assert_same_within_errors(ground_a, ground_b, incident, photons, "ground")
+    assert_same_within_errors(grid_a[1:4], grid_b[1:4], incident, photons, "cells")
+
+
+def assert_flux_split_matches_whole(manager, flux, split, photons=40_000):
+    """flux(scene, photons) -> (leaf grid [cells, cells], terrain, escaped, incident): leaf absorption per cell
+    and the ground agree, cells outside the box get exactly nothing, the tile closes within 1e-4."""
+    results = []
+    for boxes in (split_boxes(), split_boxes(split)):
+        leaves, terrain, escaped, incident = flux(build(manager, boxes), photons)
+        leaves = np.asarray(leaves, np.float64).reshape(CELLS, CELLS)
+        assert np.all(leaves[OUTSIDE] == 0.0)
+        assert (leaves.sum() + terrain + escaped) / incident == pytest.approx(1.0, abs=1e-4)
+        results.append((leaves, terrain, incident))
+    (a, terrain_a, incident), (b, terrain_b, _) = results
+    assert_same_within_errors(a, b, incident, photons, "leaves")
+    assert_same_within_errors(terrain_a, terrain_b, incident, photons, "ground")
+
+
+def assert_flux_maps_split_match_whole(manager, flux, split, photons=40_000):
+    """flux(scene, photons) -> (downwelling, upwelling) [cells, cells] maps of first arrivals (each photon adds
+    its energy at most once to a map): per cell within 4 combined standard errors."""
+    (down_a, up_a), (down_b, up_b) = (flux(build(manager, boxes), photons)
+                                      for boxes in (split_boxes(), split_boxes(split)))
+    incident = incident_power()
+    assert_same_within_errors(down_a, down_b, incident, photons, "downwelling")
+    assert_same_within_errors(up_a, up_b, incident, photons, "upwelling")
+
+
+def assert_backward_split_matches_whole(manager, render, split):
+    """render(scene) -> (image, standard error): per pixel within 4 combined standard errors."""
+    (a, se_a), (b, se_b) = (render(build(manager, boxes, leaf_optics=(0.3, 0.2), ground_reflectance=0.2))
+                            for boxes in (split_boxes(), split_boxes(split)))
+    a, b, se_a, se_b = (np.asarray(x, np.float64).ravel() for x in (a, b, se_a, se_b))
+    sigma = np.hypot(se_a, se_b)
+    assert np.all(np.abs(a - b) < 4 * sigma + 1e-6 * np.abs(a))
+    assert a.mean() > 0
+
+
+def shaded_cells(zenith=SUN_ZENITH, azimuth=SUN_AZIMUTH, z0=0.0):
+    """Ground cells whose every sun ray enters the box through its top face."""
+    sun = sun_direction(zenith, azimuth)
+    reach = (z0 + HEIGHT) * sun[:2] / sun[2]
+    cells = []
+    for i in range(CELLS):
+        for j in range(CELLS):
+            corners = np.array([[i + a, j + b] for a in (0, 1) for b in (0, 1)], float) * TILE / CELLS
+            if np.all((corners >= 1) & (corners <= 3)) and np.all((corners + reach >= 1) & (corners + reach <= 3)):
+                cells.append((j, i))  # (row y, column x)
+    return cells
+
+
+def beer_ground(photons, cells, zenith=SUN_ZENITH):
+    """Sun power on that many ground cells under the box, exp(-G LAI / cos) of the direct beam, and its standard
+    error when photons sun photons fall on the tile (each reaches the cells' ground or not)."""
+    mu = math.cos(math.radians(zenith))
+    p = math.exp(-G * LAD * HEIGHT / mu)
+    beam = IRRADIANCE * mu * (TILE / CELLS) ** 2 * cells
+    return beam * p, beam * math.sqrt(p * (1 - p) / (photons * cells / CELLS**2))
+
+
+def assert_ground_follows_beers_law(manager, ground_cells, z0, mirrored, zenith=0.0, photons=400_000):
+    """ground_cells(scene, photons) -> [cells, cells] ground absorption under a box of black leaves on a black
+    ground: the cells under the box get exp(-G LAI / cos) of the beam."""
+    scene = build(manager, split_boxes(z0=z0), leaf_optics=(0.0, 0.0), zenith=zenith, mirror_first=mirrored)
+    ground = np.asarray(ground_cells(scene, photons), np.float64)
+    cells = shaded_cells(zenith=zenith, z0=z0)
+    expected, sigma = beer_ground(photons, len(cells), zenith)
+    got = sum(ground[c] for c in cells)
+    assert abs(got - expected) < 4 * sigma, got / expected
+
+
+# Boxes beside the 4 x 4 m photon grid of a scene without a tile (the sensor's extent): apart from its face x = 4
+# and touching it; the sun lies towards +x, so light crosses the box towards the grid.
+BESIDE = {"apart": [((4.5, 1.0, 0.0), (5.5, 3.0, 1.0))], "touching": [((4.0, 1.0, 0.0), (5.0, 3.0, 1.0))]}
+
+
+def build_beside(manager, boxes, leaf_optics):
+    """Leaves on a black 6 x 6 m ground, the grid over its first 4 x 4 m."""
+    return build(manager, boxes, leaf_optics=leaf_optics, periodic=False, ground_size=6.0)
+
+
+# Leaf walks (the turbid radiation request's transport) in a slab of leaves over a black ground.
+SLAB_SIZE = 20.0
+SKY = 30.0
+
+
+def build_slab(manager, z0, thickness, lad):
+    """A slab of leaves [0, 20]^2 x [z0, z0 + thickness] over a black ground; returns the scene and the slab's
+    instance id."""
+    s = manager()
+    s.add_material(0, -1)
+    s.add_material(0, -1, [0.0])
+    s.set_optical_turbid_media([lad], [0], [1], [0.05], [0, -1])
+    vertices, triangles = box((0.0, 0.0, z0), (SLAB_SIZE, SLAB_SIZE, z0 + thickness))
+    slab = s.add_instance(s.add_mesh(vertices, NO_NORMALS, triangles, 0), 0.0, 0.0, 0.0)
+    ground = np.float32([[-5, -5, 0], [25, -5, 0], [25, 25, 0], [-5, 25, 0]])
+    s.add_instance(s.add_mesh(ground, np.tile(np.float32([0, 0, 1]), (4, 1)), np.int32([[0, 1, 2], [0, 2, 3]]), 1),
+                   0.0, 0.0, 0.0)
+    s.build()
+    return s, slab
+
+
+def leaf_walk_args(points, normals, slab, copies, leaf_optics=(0.0, 0.0), sun=0.0, zenith=SUN_ZENITH, **overrides):
+    positions = np.repeat(np.float32(points), copies, axis=0)
+    n = positions.shape[0]
+    rho, tau = leaf_optics
+    z = math.radians(zenith)
+    args = dict(positions=positions, normals=np.repeat(np.float32(normals), copies, axis=0),
+                medium_ids=np.zeros(n, np.int32), instance_ids=np.full(n, slab, np.int32),
+                active_medium_offsets=np.zeros(n + 1, np.int32), active_medium_ids=np.int32([]),
+                active_instance_ids=np.int32([]), n_bands=1, rays_per_sample=64, max_depth=8,
+                sun_irradiance=np.float32([sun]), sky_diffuse_radiance=np.float32([SKY]),
+                medium_reflectance=np.float32([rho]), medium_back_reflectance=np.float32([rho]),
+                medium_transmittance=np.float32([tau]), instance_lw_radiance=np.float32([]),
+                instance_emissivity=np.float32([]), sun_dir_x=math.sin(z), sun_dir_y=0.0, sun_dir_z=math.cos(z))
+    args.update(overrides)
+    return args
+
+
+def per_sample(values, copies):
+    grouped = np.asarray(values, np.float64).reshape(-1, copies)
+    return grouped.mean(axis=1), grouped.std(axis=1, ddof=1) / math.sqrt(copies)
+
+
+def sky_through_leaves(depth, lad):
+    """Irradiance on an upward face at depth in a slab of black leaves under a uniform sky:
+    2 pi L int_0^1 mu exp(-G lad depth / mu) dmu."""
+    mu = (np.arange(200_000) + 0.5) / 200_000
+    return 2 * math.pi * SKY * float(np.mean(mu * np.exp(-G * lad * depth / mu)))
+
+
+NEAR_FACE_DEPTHS = [5e-5, 1e-4, 2.5e-4]
+
+
+def assert_samples_near_a_face_match_closed_forms(manager, run, copies=48):
+    """Samples 0.05 to 0.25 mm under the top face of a slab of black leaves at LAD 5: the sky irradiance on
+    their upper face, and their sun transmittance, exp(-G LAD depth / cos), to float rounding."""
+    lad = 5.0
+    scene, slab = build_slab(manager, 0.0, 1.0, lad)
+    points = [(10.0, 10.0, 1.0 - d) for d in NEAR_FACE_DEPTHS]
+    normals = [(0, 0, 1)] * len(points)
+    top = run(scene, **leaf_walk_args(points, normals, slab, copies))["payload"][0]
+    mean, se = per_sample(top[0], copies)
+    p_sun = run(scene, **leaf_walk_args(points, normals, slab, 1, sun=800.0, rays_per_sample=1))["payload"][4]
+    for k, d in enumerate(NEAR_FACE_DEPTHS):
+        expected = sky_through_leaves(d, lad)
+        assert abs(mean[k] - expected) < 4 * se[k] + 1e-4 * expected, (d, mean[k] / expected)
+        beam = math.exp(-G * lad * d / math.cos(math.radians(SUN_ZENITH)))
+        assert p_sun[k] == pytest.approx(beam, rel=2e-6), d
+
+
+def assert_direct_term_at_lad_5(manager, run):
+    """The sun transmittance of samples deeper in the slab at LAD 5: exp(-G LAD depth / cos)."""
+    lad = 5.0
+    scene, slab = build_slab(manager, 0.0, 1.0, lad)
+    depths = [0.01, 0.1, 0.4]
+    points = [(10.0, 10.0, 1.0 - d) for d in depths]
+    p_sun = run(scene, **leaf_walk_args(points, [(0, 0, 1)] * len(points), slab, 1, sun=800.0,
+                                        rays_per_sample=1, max_depth=1))["payload"][4]
+    cos_s = math.cos(math.radians(SUN_ZENITH))
+    np.testing.assert_allclose(p_sun, [math.exp(-G * lad * d / cos_s) for d in depths], rtol=2e-5)
+
+
+def assert_layer_on_the_ground_matches_one_above(manager, run, copies=48):
+    """A 0.1 m layer of grey leaves at LAD 5 standing on a black ground against the same layer 1 mm above it:
+    the same irradiance on both faces of samples inside, within 4 combined standard errors."""
+    lad = 5.0
+    results = []
+    for z0 in (0.0, 1e-3):
+        scene, slab = build_slab(manager, z0, 0.1, lad)
+        points = [(10.0, 10.0, z0 + h) for h in (0.01, 0.05, 0.09)]
+        normals = [(0, 0, 1), (0.6, 0, 0.8), (0, -0.8, 0.6)]
+        payload = run(scene, **leaf_walk_args(points, normals, slab, copies, leaf_optics=(0.3, 0.2),
+                                              sun=800.0))["payload"]
+        results.append([per_sample(payload[k][0], copies) for k in (0, 1)])
+    for (m0, s0), (m1, s1) in zip(*results):
+        assert np.all(m0 > 0)
+        assert np.all(np.abs(m0 - m1) < 4 * np.hypot(s0, s1)), (m0, m1)
+
+
+# Beyond the membership limits: 70 touching layers (a vertical line crosses 140 faces, past the 128 a path may
+# cross on one straight line) and 10 nested boxes (more than the 8 media a path may be inside).
+LIMITS = {"140 faces on a line": split_boxes((1, 1, 70)),
+          "10 nested boxes": [((1.0 + 0.05 * k, 1.0 + 0.05 * k, 0.05 * k), (3.0 - 0.05 * k, 3.0 - 0.05 * k, 1.0))
+                              for k in range(10)]}
+
+
+def assert_limits_keep_the_closure(manager, forward, boxes, photons=20_000):
+    """forward(scene, photons) -> (grid, per triangle, escaped, incident): a path reaching a limit is counted
+    where its energy goes, so absorption and escape still add up to the incident power."""
+    grid_, _, escaped, incident = forward(build(manager, boxes, zenith=0.0), photons)
+    assert (np.asarray(grid_, np.float64).sum() + escaped) / incident == pytest.approx(1.0, abs=1e-4)
