@@ -294,3 +294,17 @@ def assert_layer_on_the_ground_matches_one_above(manager, run, copies=48):
     for (m0, s0), (m1, s1) in zip(*results):
         assert np.all(m0 > 0)
         assert np.all(np.abs(m0 - m1) < 4 * np.hypot(s0, s1)), (m0, m1)
+
+
+# Beyond the membership limits: 70 touching layers (a vertical line crosses 140 faces, past the 128 a path may
+# cross on one straight line) and 10 nested boxes (more than the 8 media a path may be inside).
+LIMITS = {"140 faces on a line": split_boxes((1, 1, 70)),
+          "10 nested boxes": [((1.0 + 0.05 * k, 1.0 + 0.05 * k, 0.05 * k), (3.0 - 0.05 * k, 3.0 - 0.05 * k, 1.0))
+                              for k in range(10)]}
+
+
+def assert_limits_keep_the_closure(manager, forward, boxes, photons=20_000):
+    """forward(scene, photons) -> (grid, per triangle, escaped, incident): a path reaching a limit is counted
+    where its energy goes, so absorption and escape still add up to the incident power."""
+    grid_, _, escaped, incident = forward(build(manager, boxes, zenith=0.0), photons)
+    assert (np.asarray(grid_, np.float64).sum() + escaped) / incident == pytest.approx(1.0, abs=1e-4)

@@ -178,7 +178,7 @@ void leaf_rrt_sun_transmittance(const EmbreeSceneManager& scene, float3 origin, 
     LeafTransportCall call = leaf_call(params);
     call.sun = sun;
     LeafTransport<EmbreeLeafScene>{leaf, call}.sun_transmittance(origin, -1, -1, band, medium_transmittance,
-                                                                 surface_transmittance, media, surface_met);
+                                                                 surface_transmittance, media, surface_met, true);
 }
 
 }  // namespace vora::embree

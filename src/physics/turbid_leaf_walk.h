@@ -74,6 +74,8 @@ namespace leaf_walk_detail {
 
 constexpr float ray_t_max = 1e30f;
 constexpr float miss_distance = 1e16f;
+// An ordinary surface this close to a sample point is the sample's own face.
+constexpr float own_face_distance = 2e-4f;
 constexpr int max_march_steps = 128;
 constexpr float negligible_transmittance = 1e-6f;
 constexpr float default_leaf_emissivity = 0.98f;
@@ -236,11 +238,28 @@ struct LeafTransport {
         return scene.sky(d, band);
     }
 
+    // The closest hit of a ray from a sample point (at start on the ray from
+    // o): ordinary surfaces within own_face_distance of the point, such as
+    // the face a sample on a surface lies on, are passed over; medium faces
+    // are all met.
+    VORA_HD backend::RayHit hit_from_sample(float3 o, float3 d, float start, TurbidSkip& skip) const {
+        using namespace leaf_walk_detail;
+        backend::RayHit hit = scene.trace_ray(o, d, 0.0f, ray_t_max, &skip);
+        for (int k = 0; k < turbid_max_skipped_faces && hit.hit && hit.t <= start + own_face_distance &&
+                        (hit.material_id < 0 || scene.medium_of(hit.material_id) < 0);
+             ++k) {
+            skip.window = larger(skip.window, start + own_face_distance);
+            turbid_skip_detail::append(skip, hit.instance_id, hit.primitive_id, hit.t);
+            hit = scene.trace_ray(o, d, 0.0f, ray_t_max, &skip);
+        }
+        return hit;
+    }
+
     // Transmittance towards the sun from x, the point of an event on face
-    // (instance, primitive) (-1 for none): tm through the media, ts through
-    // thin surfaces.
+    // (instance, primitive) (-1 for none) or a sample point (from_sample):
+    // tm through the media, ts through thin surfaces.
     VORA_HD void sun_transmittance(float3 x, int32_t instance, int32_t primitive, int32_t band, float& tm, float& ts,
-                                   ActiveTurbidMedia media, bool& met) const {
+                                   ActiveTurbidMedia media, bool& met, bool from_sample = false) const {
         using namespace leaf_walk_detail;
         const float3 sun = call.sun;
         tm = 1.0f;
@@ -251,7 +270,8 @@ struct LeafTransport {
         float start = 0.0f;
         restart_turbid_ray(skip, o, start, x, sun, instance, primitive);
         for (int step = 0; step < max_march_steps; ++step) {
-            const backend::RayHit hit = scene.trace_ray(o, sun, 0.0f, ray_t_max, &skip);
+            const backend::RayHit hit = step == 0 && from_sample ? hit_from_sample(o, sun, start, skip)
+                                                                 : scene.trace_ray(o, sun, 0.0f, ray_t_max, &skip);
             if (!hit.hit) {
                 return;
             }
@@ -311,7 +331,8 @@ struct LeafTransport {
         return call.sun_irradiance[band] * (k * inv_pi_f) * fabsf(c) * (tm * ts);
     }
 
-    // Radiance reaching p from direction d (unit), by one random walk.
+    // Radiance reaching p from direction d (unit), by one random walk; p may
+    // lie on a surface, whose face the walk leaves.
     VORA_HD float trace_path(int32_t band, RNG& rng, float3 p, float3 d, ActiveTurbidMedia media) const {
         using namespace leaf_walk_detail;
         float acc = 0.0f;
@@ -326,8 +347,11 @@ struct LeafTransport {
         float3 o{};
         float start = 0.0f;
         restart_turbid_ray(skip, o, start, p, d, -1, -1);
+        bool from_sample = true;
         for (int32_t step = 0; step < call.max_depth;) {
-            const backend::RayHit hit = scene.trace_ray(o, d, 0.0f, ray_t_max, &skip);
+            const backend::RayHit hit =
+                from_sample ? hit_from_sample(o, d, start, skip) : scene.trace_ray(o, d, 0.0f, ray_t_max, &skip);
+            from_sample = false;
             const float t = hit.hit ? hit.t : miss_distance;
             float free_path = FLT_MAX;
             float sigma = 0.0f;
@@ -417,7 +441,7 @@ struct LeafTransport {
         float tm = 0.0f;
         float ts = 0.0f;
         bool met = false;
-        sun_transmittance(p, -1, -1, b, tm, ts, media, met);
+        sun_transmittance(p, -1, -1, b, tm, ts, media, met, true);
         const float c = dot(call.sun, normal);
         out.has_sun = true;
         out.sun_on_top = c >= 0.0f;

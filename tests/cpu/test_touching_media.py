@@ -3,9 +3,10 @@ on the ground shades it by Beer's law, a box touching the photon grid's face put
 import numpy as np
 import pytest
 
-from touching_media import (BESIDE, LAYERS, SPLITS, assert_backward_split_matches_whole, assert_flux_split_matches_whole,
-                            assert_direct_term_at_lad_5, assert_forward_split_matches_whole,
-                            assert_ground_follows_beers_law, assert_layer_on_the_ground_matches_one_above,
+from touching_media import (BESIDE, LAYERS, LIMITS, SPLITS, assert_backward_split_matches_whole,
+                            assert_direct_term_at_lad_5, assert_flux_split_matches_whole,
+                            assert_forward_split_matches_whole, assert_ground_follows_beers_law,
+                            assert_layer_on_the_ground_matches_one_above, assert_limits_keep_the_closure,
                             assert_samples_near_a_face_match_closed_forms, build_beside, ground_per_cell)
 
 
@@ -70,3 +71,8 @@ def test_leaf_walk_direct_term_at_lad_5(vora):
 
 def test_leaf_walk_in_a_layer_on_the_ground_matches_one_above(vora):
     assert_layer_on_the_ground_matches_one_above(vora.EmbreeSceneManager, leaf_walk(vora))
+
+
+@pytest.mark.parametrize("boxes", LIMITS.values(), ids=LIMITS.keys())
+def test_paths_at_the_membership_limits_keep_the_closure(vora, hooks, boxes):
+    assert_limits_keep_the_closure(vora.EmbreeSceneManager, lambda s, n: forward(hooks, s, n), boxes)

@@ -3,10 +3,10 @@ whole box, and a box standing on the ground shades it by Beer's law, mirrored or
 import numpy as np
 import pytest
 
-from touching_media import (BESIDE, CELLS, LAYERS, SPLITS, assert_backward_split_matches_whole,
-                            assert_flux_maps_split_match_whole, assert_forward_split_matches_whole,
-                            assert_direct_term_at_lad_5, assert_ground_follows_beers_law,
-                            assert_layer_on_the_ground_matches_one_above,
+from touching_media import (BESIDE, CELLS, LAYERS, LIMITS, SPLITS, assert_backward_split_matches_whole,
+                            assert_direct_term_at_lad_5, assert_flux_maps_split_match_whole,
+                            assert_forward_split_matches_whole, assert_ground_follows_beers_law,
+                            assert_layer_on_the_ground_matches_one_above, assert_limits_keep_the_closure,
                             assert_samples_near_a_face_match_closed_forms, build_beside, ground_per_cell)
 
 
@@ -80,3 +80,8 @@ def test_leaf_walk_direct_term_at_lad_5(manager, leaf_walk):
 
 def test_leaf_walk_in_a_layer_on_the_ground_matches_one_above(manager, leaf_walk):
     assert_layer_on_the_ground_matches_one_above(manager, leaf_walk)
+
+
+@pytest.mark.parametrize("boxes", LIMITS.values(), ids=LIMITS.keys())
+def test_paths_at_the_membership_limits_keep_the_closure(manager, simulator, boxes):
+    assert_limits_keep_the_closure(manager, lambda s, n: forward(simulator, s, n), boxes)
