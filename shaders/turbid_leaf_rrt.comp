@@ -65,6 +65,8 @@ const float PI = 3.14159265358979;
 const float INV_PI = 0.318309886183791;
 const float RAY_T_MAX = 1e30;
 const float MISS_DISTANCE = 1e16;
+// An ordinary surface this close to a sample point is the sample's own face.
+const float OWN_FACE_DISTANCE = 2e-4;
 const int MAX_MARCH_STEPS = 128;
 const float NEGLIGIBLE = 1e-6;
 const float DEFAULT_EMISSIVITY = 0.98;
@@ -272,11 +274,30 @@ vec3 sample_cosine_direction(vec3 n) {
     return to_world(shading_frame_of(n), sample_cosine_hemisphere(u_r, u_phi));
 }
 
+// The closest hit of the walk's ray from o (the event at start on it). From a
+// sample point (from_sample), ordinary surfaces within OWN_FACE_DISTANCE of
+// the point, such as the face a sample on a surface lies on, are passed over;
+// medium faces are all met.
+Hit next_hit(vec3 o, vec3 d, float start, int walk, bool from_sample) {
+    Hit h;
+    for (int k = 0; k <= MAX_SKIPPED_FACES; ++k) {
+        h = trace_ray(o, d, walk);
+        if (!(from_sample && k < MAX_SKIPPED_FACES && h.hit && h.t <= start + OWN_FACE_DISTANCE &&
+              (h.material_id < 0 || medium_of_material(h.material_id) < 0))) {
+            break;
+        }
+        skip_window[walk] = max(skip_window[walk], start + OWN_FACE_DISTANCE);
+        append_skip(walk, h.instance_id, h.face, h.t);
+    }
+    return h;
+}
+
 // Medium (tm) and surface (ts) transmittance towards the sun from the event
-// at x (a surface event on face (instance, face), else instance -1), with the
-// media of `from`; met tells whether a surface was crossed or blocked the ray.
-void sun_transmittance(vec3 x, int instance, int face, int band, int from, out float tm, out float ts,
-                       out bool met) {
+// at x (a surface event on face (instance, face), else instance -1) or from a
+// sample point (from_sample), with the media of `from`; met tells whether a
+// surface was crossed or blocked the ray.
+void sun_transmittance(vec3 x, int instance, int face, int band, int from, bool from_sample, out float tm,
+                       out float ts, out bool met) {
     copy_members(SUN_SET, from);
     const vec3 sun = sun_direction();
     vec3 o;
@@ -286,7 +307,7 @@ void sun_transmittance(vec3 x, int instance, int face, int band, int from, out f
     ts = 1.0;
     met = false;
     for (int step = 0; step < MAX_MARCH_STEPS; ++step) {
-        const Hit h = trace_ray(o, sun, SUN_SET);
+        const Hit h = next_hit(o, sun, start, SUN_SET, step == 0 && from_sample);
         if (!h.hit) return;
         if (member_count[SUN_SET] > 0) {
             tm *= exp(-extinction(SUN_SET, sun) * max(h.t - start, 0.0));
@@ -333,12 +354,12 @@ float sun_estimate(vec3 x, int instance, int face, vec3 n_f, LeafOptics optics, 
     if (!(abs(c) > 0.0) || !(k > 0.0)) return 0.0;
     float tm, ts;
     bool met;
-    sun_transmittance(x, instance, face, band, WALK_SET, tm, ts, met);
+    sun_transmittance(x, instance, face, band, WALK_SET, false, tm, ts, met);
     return sun_irradiance[band] * (k * INV_PI) * abs(c) * (tm * ts);
 }
 
 // Radiance reaching the leaf sample at x from direction d, by one random walk
-// from the sample's media.
+// from the sample's media; x may lie on a surface, whose face the walk leaves.
 float trace_path(int band, vec3 x, vec3 d) {
     float acc = 0.0;
     copy_members(WALK_SET, SAMPLE_SET);
@@ -347,8 +368,10 @@ float trace_path(int band, vec3 x, vec3 d) {
     restart_turbid_ray(WALK_SET, o, start, x, d, -1, -1);
     // A boundary crossing spends no step; one segment crosses at most MAX_MARCH_STEPS boundaries.
     int crossings = 0;
+    bool from_sample = true;
     for (int step = 0; step < p.max_depth;) {
-        const Hit h = trace_ray(o, d, WALK_SET);
+        const Hit h = next_hit(o, d, start, WALK_SET, from_sample);
+        from_sample = false;
         const float t = h.hit ? h.t : MISS_DISTANCE;
         float free_path = FLOAT_MAX;
         float sigma = 0.0;
@@ -480,7 +503,7 @@ void main() {
             const vec3 sun = sun_direction();
             float tm, ts;
             bool met;
-            sun_transmittance(position, -1, -1, band, SAMPLE_SET, tm, ts, met);
+            sun_transmittance(position, -1, -1, band, SAMPLE_SET, true, tm, ts, met);
             const float c = dot(sun, normal);
             const float direct = abs(c) * sun_irradiance[band] * ts;
             const float through = direct * tm;
