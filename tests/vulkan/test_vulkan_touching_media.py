@@ -5,10 +5,11 @@ and the CPU."""
 import numpy as np
 import pytest
 
-from touching_media import (BESIDE, CELLS, LAYERS, SPLITS, assert_backward_split_matches_whole,
+from touching_media import (BESIDE, CELLS, LAYERS, LIMITS, SPLITS, assert_backward_split_matches_whole,
                             assert_direct_term_at_lad_5, assert_flux_split_matches_whole,
                             assert_forward_split_matches_whole, assert_ground_follows_beers_law,
-                            assert_layer_on_the_ground_matches_one_above, assert_same_within_errors,
+                            assert_layer_on_the_ground_matches_one_above, assert_limits_keep_the_closure,
+                            assert_same_within_errors,
                             assert_samples_near_a_face_match_closed_forms, build, build_beside, build_slab,
                             ground_per_cell, incident_power, leaf_walk_args, per_sample, split_boxes)
 
@@ -102,6 +103,17 @@ def test_a_box_beside_the_grid_puts_nothing_into_it(manager, place, optics):
     for depth in (1, 100):
         assert np.all(flux(scene, 200_000, depth)[0] == 0.0)
         assert np.all(np.asarray(forward(scene, 200_000, depth)[0])[2:] == 0.0)
+
+
+@pytest.mark.parametrize("boxes", LIMITS.values(), ids=LIMITS.keys())
+def test_paths_at_the_membership_limits_keep_the_closure(manager, boxes):
+    assert_limits_keep_the_closure(manager, forward, boxes)
+
+
+@pytest.mark.parametrize("boxes", LIMITS.values(), ids=LIMITS.keys())
+def test_flux_paths_at_the_membership_limits_keep_the_closure(manager, boxes):
+    leaves, terrain, escaped, incident = flux(build(manager, boxes, zenith=0.0), 20_000)
+    assert (np.asarray(leaves, np.float64).sum() + terrain + escaped) / incident == pytest.approx(1.0, abs=1e-4)
 
 
 def leaf_walk(scene, **args):
