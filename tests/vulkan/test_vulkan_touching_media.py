@@ -116,6 +116,31 @@ def test_flux_paths_at_the_membership_limits_keep_the_closure(manager, boxes):
     assert (np.asarray(leaves, np.float64).sum() + terrain + escaped) / incident == pytest.approx(1.0, abs=1e-4)
 
 
+def lidar_pulses():
+    """Beams from above across the box, its ground and the open ground beside it, slightly tilted."""
+    xs = np.float32([0.5, 1.3, 2.0, 2.6, 3.5])
+    origins = np.float32([[x, 1.7, 5.0] for x in xs]).ravel()
+    return origins, np.tile(np.float32([0.04, 0.02, -1.0]), len(xs)), len(xs)
+
+
+LIDAR = dict(beam_half_angle_rad=0.02, beam_samples_per_dim=4, range_resolution=0.05, max_range=8.0,
+             num_wavelengths=1)
+
+
+@pytest.mark.parametrize("split", [(2, 1, 1), (2, 2, 2)], ids=["2 boxes", "8 boxes"])
+def test_lidar_waveform_of_touching_boxes_on_the_ground_matches_the_whole_box_and_the_cpu(vora, manager, split):
+    """The boxes stand on the ground: the beams' waveforms through them equal those through the whole box,
+    on the device and on the CPU."""
+    origins, directions, n = lidar_pulses()
+    whole = build(manager, split_boxes()).simulate_lidar(origins, directions, n, **LIDAR)["waveform"]
+    parts = build(manager, split_boxes(split)).simulate_lidar(origins, directions, n, **LIDAR)["waveform"]
+    cpu = vora.simulate_lidar_cpu(build(vora.EmbreeSceneManager, split_boxes(split)), origins, directions, n,
+                                  **LIDAR)["waveform"]
+    assert whole[1:4].sum() > 0
+    np.testing.assert_allclose(parts, whole, rtol=1e-4, atol=1e-9 * whole.max())
+    np.testing.assert_allclose(parts, cpu, rtol=1e-4, atol=1e-9 * whole.max())
+
+
 def leaf_walk(scene, **args):
     return scene.run_turbid_leaf_rrt_gpu(**args)
 
