@@ -28,7 +28,7 @@
 layout(local_size_x = GROUP_X, local_size_y = GROUP_Y) in;
 
 struct MeshRecord { uint vertex_offset; uint normal_offset; uint triangle_offset; int material; };
-struct InstanceRecord { vec4 normal_rows[3]; uint mesh_id; uint pad0; uint pad1; uint pad2; };
+struct InstanceRecord { vec4 normal_rows[3]; uint mesh_id; uint pad0; int outward; uint pad2; };
 struct MaterialRecord { uint type; int offset; uint reserved; uint zero; float scalars[8]; };
 
 layout(set = 0, binding = 0) uniform accelerationStructureEXT scene;
@@ -292,6 +292,8 @@ float planck_radiance(float wavelength_nm, float temperature_k) {
 }
 
 // ---- ray queries -----------------------------------------------------------
+#include "turbid_skip.glsl"
+
 struct Hit {
     bool hit;
     float t;
@@ -301,17 +303,20 @@ struct Hit {
     int material_id;
     int global_primitive_id;
     int instance_id;
+    int face;  // the built primitive index, as skip lists hold it
     bool back_face;
 };
 
-Hit trace_ray(vec3 origin, vec3 direction, float t_min, float t_max) {
+// The ray of a turbid walk skips the faces on the walk's skip list (NO_SKIP: none).
+Hit trace_ray(vec3 origin, vec3 direction, float t_min, float t_max, int walk) {
     Hit h;
     h.hit = false;
     h.instance_id = -1;
     h.t = t_max;
     rayQueryEXT q;
-    rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT, TILED_SCENE, origin, t_min, direction, t_max);
+    rayQueryInitializeEXT(q, scene, walk_ray_flags(walk), TILED_SCENE, origin, t_min, direction, t_max);
     while (rayQueryProceedEXT(q)) {
+        if (!skipped_candidate(q, walk)) rayQueryConfirmIntersectionEXT(q);
     }
     if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) {
         return h;
@@ -328,6 +333,7 @@ Hit trace_ray(vec3 origin, vec3 direction, float t_min, float t_max) {
     h.material_id = mesh.material;
     h.global_primitive_id = int(primitive_offsets[instance]) + primitive;
     h.instance_id = instance;
+    h.face = rayQueryGetIntersectionPrimitiveIndexEXT(q, true);
     const NormalTransform transform = normal_transform_of(rec.normal_rows);
     vec3 geometric = world_face_normal(transform, winding_normal(vertices[mesh.vertex_offset + tri.x].xyz,
                                                                  vertices[mesh.vertex_offset + tri.y].xyz,
@@ -595,7 +601,8 @@ void main() {
                 const TileSegment segment =
                     tile_segment(origin, direction, tiled && tile_crossings < int(p.tile_count), from_tile_face);
                 const Hit h = trace_ray(probing ? probe : origin, probing ? vec3(0.0, 0.0, -1.0) : direction,
-                                        probing ? TRACE_T_MIN : segment.t_min, probing ? TRACE_T_MAX : segment.t_max);
+                                        probing ? TRACE_T_MIN : segment.t_min, probing ? TRACE_T_MAX : segment.t_max,
+                                        NO_SKIP);
                 from_tile_face = false;
                 if (probing) {
                     probing = false;
@@ -735,6 +742,7 @@ const int FOR_DEPTH_TILE = 2;
 // The path.
 vec3 path_origin;
 vec3 path_direction;
+float path_start;  // the path's event point lies this far along its ray
 int bounces;
 int tile_crossings;
 bool path_from_tile_face;  // the path's next ray comes in through a tile face
@@ -748,6 +756,7 @@ int cast_for;
 
 // The optical depth of a sun segment (turbid_segment_optical_depth).
 vec3 depth_origin;
+float depth_start;  // the segment's event point lies this far along its ray
 int depth_steps;
 int depth_crossings;
 bool depth_from_tile_face;
@@ -766,6 +775,7 @@ vec3 vertex_normal;      // of its shading frame
 vec3 vertex_wo;
 vec3 vertex_position;
 vec3 vertex_geometric_normal;
+int vertex_face;         // of a surface vertex, the face hit
 float sun_transmittance; // along its sun segment, when one was traced
 bool vertex_sif_depth;   // its SIF needs the direct share of that segment
 
@@ -775,8 +785,17 @@ int begin_cast(vec3 origin, vec3 direction, int caller, float t_min) {
     return STAGE_ENCLOSE;
 }
 
-int begin_depth(vec3 origin) {
-    depth_origin = origin;
+// The optical depth towards the sun from the vertex at x: from just behind a
+// surface vertex on face (instance, face), ignoring that face there; from a
+// leaf (instance -1) itself.
+int begin_depth(vec3 x, int instance, int face) {
+    if (instance >= 0) {
+        restart_turbid_ray(DEPTH, depth_origin, depth_start, x, p.sun_direction, instance, face);
+    } else {
+        depth_origin = x;
+        depth_start = 0.0;
+        clear_skip(DEPTH);
+    }
     depth_steps = 0;
     depth_crossings = 0;
     depth_from_tile_face = false;
@@ -820,6 +839,8 @@ void observe(float length_met) {
 
 int cross_tile() {
     path_origin = wrap_to_opposite_face(path_origin, path_direction, path_segment.exit_distance, path_segment.axis);
+    path_start = 0.0;
+    clear_skip(ACTIVE);
     if (ray_leaves_scene_top(path_origin, path_direction)) return STAGE_ESCAPE;
     return begin_cast(path_origin, path_direction, FOR_PATH_TILE, 0.0);
 }
@@ -873,7 +894,8 @@ int depth_step(Hit h) {
     const vec3 direction = p.sun_direction;
     const int medium = h.hit ? medium_of_material(h.material_id) : -1;
     const bool crosses_tile = tile_face_ends_segment(depth_segment, h.hit, h.t, medium >= 0);
-    const float segment = crosses_tile ? depth_segment.exit_distance : (h.hit ? h.t : NO_HIT_DISTANCE);
+    const float segment =
+        max((crosses_tile ? depth_segment.exit_distance : (h.hit ? h.t : NO_HIT_DISTANCE)) - depth_start, 0.0);
     if (member_count[DEPTH] > 0) {
         float sigma = 0.0;
         for (int j = 0; j < member_count[DEPTH]; ++j) {
@@ -897,11 +919,12 @@ int depth_step(Hit h) {
     }
     if (!crosses_tile) {
         if (!h.hit) return STAGE_DEPTH_DONE;
-        if (medium < 0 || !toggle_member(DEPTH, medium, h.instance_id)) {
+        if (medium < 0) {
             depth_blocked = true;
             return STAGE_DEPTH_DONE;
         }
-        depth_origin = h.position + STEP_PAST * direction;
+        cross_boundary_hit(DEPTH, medium, h, -1);
+        skip_crossed_face(DEPTH, depth_origin, depth_start, h.position, direction, h.t, h.instance_id, h.face);
         depth_steps += 1;
         if (depth_steps >= MAX_SEGMENT_STEPS) {
             depth_blocked = true;
@@ -910,6 +933,8 @@ int depth_step(Hit h) {
         return STAGE_DEPTH;
     }
     depth_origin = wrap_to_opposite_face(depth_origin, direction, depth_segment.exit_distance, depth_segment.axis);
+    depth_start = 0.0;
+    clear_skip(DEPTH);
     if (ray_leaves_scene_top(depth_origin, direction)) return STAGE_DEPTH_DONE;
     return begin_cast(depth_origin, direction, FOR_DEPTH_TILE, 0.0);
 }
@@ -1153,8 +1178,9 @@ int shade_vertex() {
         for (int b = 0; b < p.bands; ++b) throughput[b] *= 1.0 / q;
     }
     path_direction = normalize(to_world(frame, wi));
-    path_origin = vertex_leaf ? vertex_position + STEP_PAST * path_direction
-                              : offset_ray_origin(vertex_position, vertex_geometric_normal, path_direction);
+    restart_turbid_ray(ACTIVE, path_origin, path_start, vertex_position, path_direction,
+                       vertex_leaf ? -1 : vertex_instance, vertex_face);
+    boundary_crossings = 0;
     bounces += 1;
     return bounces < p.max_depth ? STAGE_PATH : STAGE_DONE;
 }
@@ -1203,7 +1229,7 @@ int scatter_at_leaf(vec3 x, float s) {
     vertex_sif_depth = leaf_sif_needs_depth();
     needs_depth = needs_depth || vertex_sif_depth;
     sun_transmittance = 0.0;
-    return needs_depth ? begin_depth(x + STEP_PAST * p.sun_direction) : STAGE_SHADE;
+    return needs_depth ? begin_depth(x, -1, -1) : STAGE_SHADE;
 }
 
 int surface_step(Hit h, int medium) {
@@ -1213,8 +1239,8 @@ int surface_step(Hit h, int medium) {
         if (bounces == 0 && member_slot(CAMERA, medium, h.instance_id) < 0 && !add_member(CAMERA, medium, h.instance_id)) {
             return STAGE_DONE;
         }
-        if (!toggle_member(ACTIVE, medium, h.instance_id)) return STAGE_DONE;
-        path_origin = h.position + STEP_PAST * path_direction;
+        cross_boundary_hit(ACTIVE, medium, h, -1);
+        skip_crossed_face(ACTIVE, path_origin, path_start, h.position, path_direction, h.t, h.instance_id, h.face);
         return STAGE_PATH;
     }
     path_hits += 1;
@@ -1237,11 +1263,12 @@ int surface_step(Hit h, int medium) {
     vertex_wo = to_local(frame, -path_direction);
     vertex_position = h.position;
     vertex_geometric_normal = h.geometric_normal;
+    vertex_face = h.face;
     const vec3 wi_sun = to_local(frame, p.sun_direction);
     // Only a thin leaf passes light arriving from behind its face.
     vertex_sun = p.emission_mode == 0u && has_sun && (wi_sun.z > 0.0 || (wi_sun.z < 0.0 && m.type == 13u));
     sun_transmittance = 0.0;
-    return vertex_sun ? begin_depth(offset_ray_origin(h.position, h.geometric_normal, p.sun_direction)) : STAGE_SHADE;
+    return vertex_sun ? begin_depth(h.position, h.instance_id, h.face) : STAGE_SHADE;
 }
 
 // The part of the path's next ray that lies in the tile while the path wraps
@@ -1260,10 +1287,11 @@ int path_step(Hit h) {
         for (int j = 0; j < member_count[ACTIVE]; ++j) {
             sigma_total += optical_turbid_extinction(member_medium[8 * ACTIVE + j], path_direction.z);
         }
-        const float segment_end = tile_ends ? path_segment.exit_distance : (h.hit ? h.t : NO_HIT_DISTANCE);
+        const float segment_end =
+            max((tile_ends ? path_segment.exit_distance : (h.hit ? h.t : NO_HIT_DISTANCE)) - path_start, 0.0);
         if (sigma_total > 0.0) {
             const float s = -log(max(1.0 - u, 1e-7)) / sigma_total;
-            if (s < segment_end) return scatter_at_leaf(path_origin + s * path_direction, s);
+            if (s < segment_end) return scatter_at_leaf(path_origin + (path_start + s) * path_direction, s);
         }
         if (bounces == 0 && (h.hit || tile_ends)) observe(segment_end);
     }
@@ -1290,6 +1318,8 @@ void main() {
         tile_crossings = 0;
         path_from_tile_face = false;
         boundary_crossings = 0;
+        path_start = 0.0;
+        clear_skip(ACTIVE);
         for (int k = 0; k < 4; ++k) member_count[k] = 0;
         const float jx = rng_uniform();
         const float jy = rng_uniform();
@@ -1306,7 +1336,7 @@ void main() {
             int stage = STAGE_PROBE;
             if (!probing) {
                 if (tiled) enter_tile(path_origin, path_direction);
-                stage = begin_cast(path_origin, path_direction, FOR_START, TRACE_T_MIN);
+                stage = begin_cast(path_origin, path_direction, FOR_START, 0.0);
             }
             while (stage != STAGE_DONE) {
                 if (stage == STAGE_CAST_DONE) {
@@ -1326,6 +1356,7 @@ void main() {
                     vec3 ray_direction = path_direction;
                     float t_min = TRACE_T_MIN;
                     float t_max = TRACE_T_MAX;
+                    int walk = NO_SKIP;
                     if (stage == STAGE_PROBE) {
                         ray_origin = probe;
                         ray_direction = vec3(0.0, 0.0, -1.0);
@@ -1334,23 +1365,26 @@ void main() {
                         ray_direction = p.sun_direction;
                         depth_segment = next_depth_segment();
                         depth_from_tile_face = false;
-                        t_min = depth_segment.t_min;
+                        t_min = 0.0;
                         t_max = depth_segment.t_max;
+                        walk = DEPTH;
                     } else if (stage == STAGE_ENCLOSE) {
                         ray_origin = cast_origin;
                         ray_direction = cast_direction;
                         t_min = cast_t_min;
+                        walk = CAST_WALK;
                     } else {
                         path_segment = next_path_segment();
                         path_from_tile_face = false;
-                        t_min = path_segment.t_min;
+                        t_min = 0.0;
                         t_max = path_segment.t_max;
+                        walk = ACTIVE;
                     }
-                    const Hit h = trace_ray(ray_origin, ray_direction, t_min, t_max);
+                    const Hit h = trace_ray(ray_origin, ray_direction, t_min, t_max, walk);
                     if (stage == STAGE_PROBE) {
                         if (h.hit) path_origin = vec3(probe.x, probe.y, origin.z - h.t) - 100000.0 * direction;
                         if (tiled) enter_tile(path_origin, path_direction);
-                        stage = begin_cast(path_origin, path_direction, FOR_START, TRACE_T_MIN);
+                        stage = begin_cast(path_origin, path_direction, FOR_START, 0.0);
                     } else if (stage == STAGE_ENCLOSE) {
                         stage = cast_step(h);
                     } else if (stage == STAGE_DEPTH) {

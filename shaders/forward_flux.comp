@@ -26,7 +26,7 @@ layout(constant_id = 0) const int TURBID = 0;
 const int BAND_CHUNK = 64;
 
 struct MeshRecord { uint vertex_offset; uint normal_offset; uint triangle_offset; int material; };
-struct InstanceRecord { vec4 normal_rows[3]; uint mesh_id; uint pad0; uint pad1; uint pad2; };
+struct InstanceRecord { vec4 normal_rows[3]; uint mesh_id; uint pad0; int outward; uint pad2; };
 struct MaterialRecord { uint type; int offset; uint reserved; uint zero; float scalars[8]; };
 
 layout(set = 0, binding = 0) uniform accelerationStructureEXT scene;
@@ -405,6 +405,8 @@ bool emit_source_photon(uint index) {
 }
 
 // ---- ray queries and periodic_tile.h ---------------------------------------
+#include "turbid_skip.glsl"
+
 struct Hit {
     bool hit;
     float t;
@@ -414,16 +416,19 @@ struct Hit {
     int material_id;
     int instance_id;
     int global_primitive_id;
+    int face;  // the built primitive index, as skip lists hold it
     bool back_face;
 };
 
-// The single ray-query call site of the shader.
-Hit trace_ray(vec3 origin, vec3 direction, float t_min, float t_max) {
+// The single ray-query call site of the shader; the ray of a walk skips the
+// faces on the walk's skip list (NO_SKIP: none).
+Hit trace_ray(vec3 origin, vec3 direction, float t_min, float t_max, int walk) {
     Hit h;
     h.hit = false;
     rayQueryEXT q;
-    rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT, TILED_SCENE, origin, t_min, direction, t_max);
+    rayQueryInitializeEXT(q, scene, walk_ray_flags(walk), TILED_SCENE, origin, t_min, direction, t_max);
     while (rayQueryProceedEXT(q)) {
+        if (!skipped_candidate(q, walk)) rayQueryConfirmIntersectionEXT(q);
     }
     if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) {
         return h;
@@ -439,6 +444,7 @@ Hit trace_ray(vec3 origin, vec3 direction, float t_min, float t_max) {
     h.position = origin + h.t * direction;
     h.material_id = mesh.material;
     h.instance_id = instance;
+    h.face = rayQueryGetIntersectionPrimitiveIndexEXT(q, true);
     h.global_primitive_id = int(primitive_offsets[instance]) + primitive;
     const NormalTransform transform = normal_transform_of(rec.normal_rows);
     vec3 geometric = world_face_normal(transform, winding_normal(vertices[mesh.vertex_offset + tri.x].xyz,
@@ -519,6 +525,7 @@ int radiation_cell(vec3 q) {
 // origin, direction, depth and tile crossings.
 vec3 path_origin;
 vec3 path_direction;
+float path_start;  // the turbid walk's event point lies this far along its ray
 int scatterings;
 int crossings;
 bool from_tile_face;  // the path's next ray comes in through a tile face
@@ -726,7 +733,8 @@ bool collide(int medium, vec3 position) {
     if (pdf < 1e-8 || !(abs(wi.z) > 0.0)) return false;
     if (!carry_weights(m, back, wo, wi, pdf)) return false;
     path_direction = normalize(to_world(frame, wi));
-    path_origin = position + STEP_PAST * path_direction;
+    restart_turbid_ray(ACTIVE, path_origin, path_start, position, path_direction, -1, -1);
+    boundaries = 0;
     ++scatterings;
     return true;
 }
@@ -746,7 +754,7 @@ bool turbid_step(Hit h, TileSegment tile) {
         for (int j = 0; j < count; ++j) sigma_total += optical_turbid_extinction(member_medium[8 * ACTIVE + j], d.z);
         if (sigma_total > 0.0) {
             const float distance = -log(max(1.0 - distance_sample, 1e-7)) / sigma_total;
-            if (distance < segment) {
+            if (path_start + distance < segment) {
                 // The medium that stops the photon, in proportion to its extinction.
                 float r = min(max(rng_uniform(), 0.0), 0.99999994) * sigma_total;
                 int slot = count - 1;
@@ -757,13 +765,15 @@ bool turbid_step(Hit h, TileSegment tile) {
                         break;
                     }
                 }
-                return collide(member_medium[8 * ACTIVE + slot], path_origin + distance * d);
+                return collide(member_medium[8 * ACTIVE + slot], path_origin + (path_start + distance) * d);
             }
         }
     }
     if (tile_pending) {
         // cross_tile_face(): on from the opposite face, among the media enclosing it there.
         path_origin = wrap_to_opposite_face(path_origin, d, tile.exit_distance, tile.axis);
+        path_start = 0.0;
+        clear_skip(ACTIVE);
         start_enclosing_cast(path_origin, d, ACTIVE, 0.0);
         casting = true;
         from_tile_face = true;
@@ -774,11 +784,19 @@ bool turbid_step(Hit h, TileSegment tile) {
         escape();
         return false;
     }
-    if (hit_medium < 0) return meet_surface(h);
-    // cross_medium_boundary()
-    if (++boundaries > MAX_BOUNDARY_CROSSINGS) return false;
-    if (!toggle_member(ACTIVE, hit_medium, h.instance_id)) return false;
-    path_origin = h.position + STEP_PAST * d;
+    if (hit_medium < 0) {
+        if (!meet_surface(h)) return false;
+        restart_turbid_ray(ACTIVE, path_origin, path_start, h.position, path_direction, h.instance_id, h.face);
+        boundaries = 0;
+        return true;
+    }
+    // cross_medium_boundary(): a photon past the crossing limit leaves the scene.
+    if (++boundaries > MAX_BOUNDARY_CROSSINGS) {
+        escape();
+        return false;
+    }
+    cross_boundary_hit(ACTIVE, hit_medium, h, -1);
+    skip_crossed_face(ACTIVE, path_origin, path_start, h.position, d, h.t, h.instance_id, h.face);
     return true;
 }
 
@@ -800,10 +818,12 @@ bool start_photon(uint index) {
     recorded = 0;
     previous_cell = -1;
     casting = false;
+    path_start = 0.0;
     if (TURBID != 0) {
         // start_turbid_photon_path(): the media enclosing the starting point.
         member_count[ACTIVE] = 0;
-        start_enclosing_cast(path_origin, path_direction, ACTIVE, 1e-4);
+        clear_skip(ACTIVE);
+        start_enclosing_cast(path_origin, path_direction, ACTIVE, 0.0);
         casting = true;
     }
     return true;
@@ -826,8 +846,11 @@ void main() {
         }
         if (exhausted) break;
         const TileSegment segment = next_tile_segment();
+        // The turbid walk traces from distance 0: its rays start behind their event point.
         const Hit h = trace_ray(casting ? cast_origin : path_origin, casting ? cast_direction : path_direction,
-                                casting ? cast_t_min : segment.t_min, casting ? 1e30 : segment.t_max);
+                                casting ? cast_t_min : (TURBID != 0 ? 0.0 : segment.t_min),
+                                casting ? 1e30 : segment.t_max,
+                                casting ? CAST_WALK : (TURBID != 0 ? ACTIVE : NO_SKIP));
         if (casting) {
             casting = enclosing_cast_step(h);
         } else {

@@ -15,7 +15,7 @@
 layout(local_size_x = 64) in;
 
 struct MeshRecord { uint vertex_offset; uint normal_offset; uint triangle_offset; int material; };
-struct InstanceRecord { vec4 normal_rows[3]; uint mesh_id; uint pad0; uint pad1; uint pad2; };
+struct InstanceRecord { vec4 normal_rows[3]; uint mesh_id; uint pad0; int outward; uint pad2; };
 struct MaterialRecord { uint type; int offset; uint reserved; uint zero; float scalars[8]; };
 
 layout(set = 0, binding = 0) uniform accelerationStructureEXT scene;
@@ -65,19 +65,23 @@ struct Hit {
     vec3 normal;
     int material_id;
     int instance_id;
+    int face;  // the built primitive index, as skip lists hold it
     bool back_face;
 };
 
 #define PRIMITIVE_ORDER_BINDING 17
 #include "surface_hit.glsl"
+#include "turbid_skip.glsl"
 
-// The single ray-query call site of the shader.
-Hit trace_ray(vec3 o, vec3 d) {
+// The single ray-query call site of the shader; the ray of a walk skips the
+// faces on the walk's skip list (NO_SKIP: none).
+Hit trace_ray(vec3 o, vec3 d, float t_min, int walk) {
     Hit h;
     h.hit = false;
     rayQueryEXT q;
-    rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT, SCENE_INSTANCES, o, 1e-4, d, 1e30);
+    rayQueryInitializeEXT(q, scene, walk_ray_flags(walk), SCENE_INSTANCES, o, t_min, d, 1e30);
     while (rayQueryProceedEXT(q)) {
+        if (!skipped_candidate(q, walk)) rayQueryConfirmIntersectionEXT(q);
     }
     if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) return h;
     const int instance = hit_instance(q);
@@ -102,6 +106,7 @@ Hit trace_ray(vec3 o, vec3 d) {
     h.back_face = dot(d, geometric) > 0.0;
     h.material_id = mesh.material;
     h.instance_id = instance;
+    h.face = rayQueryGetIntersectionPrimitiveIndexEXT(q, true);
     return h;
 }
 
@@ -112,7 +117,6 @@ Hit trace_ray(vec3 o, vec3 d) {
 #include "turbid_media.glsl"
 
 const int MEMBERS = 0;  // pair set of the media the beam is inside
-const float BOUNDARY_STEP = 2e-4;
 const float MIN_BIN_RANGE = 1e-6;
 
 bool known_material(int material) { return material >= 0 && material < pc.material_count; }
@@ -239,13 +243,16 @@ void main() {
     last_bin = -1;
     last_sigma = 0.0;
     member_count[MEMBERS] = 0;
+    clear_skip(MEMBERS);
     bool casting = among_media;
-    if (casting) start_enclosing_cast(o, d, MEMBERS, 1e-4);
-    float travelled = 0.0;
+    if (casting) start_enclosing_cast(o, d, MEMBERS, 0.0);
+    float origin_range = 0.0;  // range of the current ray's origin
     vec3 from = o;
+    float start = 0.0;
     int casts = 0;
     while (true) {
-        const Hit h = trace_ray(casting ? cast_origin : from, d);
+        const Hit h = trace_ray(casting ? cast_origin : from, d, casting ? cast_t_min : (start > 0.0 ? 0.0 : 1e-4),
+                                casting ? CAST_WALK : MEMBERS);
         if (casting) {
             casting = enclosing_cast_step(h);
             continue;
@@ -270,8 +277,8 @@ void main() {
             add_surface_return(length(h.position - o), h.normal, h.material_id, h.back_face, d, base, weight);
             return;
         }
-        const float next = travelled + h.t;
-        const float u = max(pc.min_range, travelled);
+        const float next = origin_range + h.t;
+        const float u = max(pc.min_range, origin_range + start);
         if (next > pc.max_range) {
             cross_segment(u, pc.max_range, d, base, weight);
             return;
@@ -282,9 +289,9 @@ void main() {
             add_surface_return(next, h.normal, h.material_id, h.back_face, d, base, weight);
             return;
         }
-        if (!toggle_member(MEMBERS, medium, h.instance_id)) return;
-        travelled = next + BOUNDARY_STEP;
-        from = h.position + BOUNDARY_STEP * d;
+        cross_boundary_hit(MEMBERS, medium, h, -1);
+        skip_crossed_face(MEMBERS, from, start, h.position, d, h.t, h.instance_id, h.face);
+        origin_range = next - start;
         if (++casts >= MAX_ENCLOSING_CASTS) return;
     }
 }

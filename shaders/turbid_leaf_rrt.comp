@@ -12,7 +12,7 @@
 layout(local_size_x = 64) in;
 
 struct MeshRecord { uint vertex_offset; uint normal_offset; uint triangle_offset; int material; };
-struct InstanceRecord { vec4 normal_rows[3]; uint mesh_id; uint primitive_offset; uint pad0; uint pad1; };
+struct InstanceRecord { vec4 normal_rows[3]; uint mesh_id; uint primitive_offset; int outward; uint pad1; };
 struct MaterialRecord { uint type; int offset; uint reserved; uint zero; float scalars[8]; };
 
 layout(set = 0, binding = 0) uniform accelerationStructureEXT scene;
@@ -63,10 +63,10 @@ layout(push_constant) uniform Push {
 
 const float PI = 3.14159265358979;
 const float INV_PI = 0.318309886183791;
-const float RAY_T_MIN = 1e-4;
 const float RAY_T_MAX = 1e30;
 const float MISS_DISTANCE = 1e16;
-const float LEAF_OFFSET = 2e-4;
+// An ordinary surface this close to a sample point is the sample's own face.
+const float OWN_FACE_DISTANCE = 2e-4;
 const int MAX_MARCH_STEPS = 128;
 const float NEGLIGIBLE = 1e-6;
 const float DEFAULT_EMISSIVITY = 0.98;
@@ -79,6 +79,7 @@ const float FLOAT_MAX = 3.402823466e38;
 #define PRIMITIVE_ORDER_BINDING 32
 #include "surface_hit.glsl"
 #include "rpv.glsl"
+#include "turbid_skip.glsl"
 
 struct Hit {
     bool hit;
@@ -88,17 +89,21 @@ struct Hit {
     int material_id;
     int global_primitive_id;
     int instance_id;
+    int face;  // the built primitive index, as skip lists hold it
     bool back_face;
 };
 
-Hit trace_ray(vec3 origin, vec3 direction) {
+// Every ray of the shader belongs to a walk that starts behind its event
+// point, so rays are traced from distance 0, skipping the walk's faces.
+Hit trace_ray(vec3 origin, vec3 direction, int walk) {
     Hit h;
     h.hit = false;
     h.instance_id = -1;
     h.t = RAY_T_MAX;
     rayQueryEXT q;
-    rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT, SCENE_INSTANCES, origin, RAY_T_MIN, direction, RAY_T_MAX);
+    rayQueryInitializeEXT(q, scene, walk_ray_flags(walk), SCENE_INSTANCES, origin, 0.0, direction, RAY_T_MAX);
     while (rayQueryProceedEXT(q)) {
+        if (!skipped_candidate(q, walk)) rayQueryConfirmIntersectionEXT(q);
     }
     if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) {
         return h;
@@ -115,6 +120,7 @@ Hit trace_ray(vec3 origin, vec3 direction) {
     h.material_id = mesh.material;
     h.global_primitive_id = int(rec.primitive_offset) + primitive;
     h.instance_id = instance;
+    h.face = rayQueryGetIntersectionPrimitiveIndexEXT(q, true);
     const NormalTransform transform = normal_transform_of(rec.normal_rows);
     vec3 geometric = world_face_normal(transform, winding_normal(vertices[mesh.vertex_offset + tri.x].xyz,
                                                                  vertices[mesh.vertex_offset + tri.y].xyz,
@@ -268,19 +274,43 @@ vec3 sample_cosine_direction(vec3 n) {
     return to_world(shading_frame_of(n), sample_cosine_hemisphere(u_r, u_phi));
 }
 
-// Medium (tm) and surface (ts) transmittance towards the sun from o, with the
-// media of `from`; met tells whether a surface was crossed or blocked the ray.
-void sun_transmittance(vec3 o, int band, int from, out float tm, out float ts, out bool met) {
+// The closest hit of the walk's ray from o (the event at start on it). From a
+// sample point (from_sample), ordinary surfaces within OWN_FACE_DISTANCE of
+// the point, such as the face a sample on a surface lies on, are passed over;
+// medium faces are all met.
+Hit next_hit(vec3 o, vec3 d, float start, int walk, bool from_sample) {
+    Hit h;
+    for (int k = 0; k <= MAX_SKIPPED_FACES; ++k) {
+        h = trace_ray(o, d, walk);
+        if (!(from_sample && k < MAX_SKIPPED_FACES && h.hit && h.t <= start + OWN_FACE_DISTANCE &&
+              (h.material_id < 0 || medium_of_material(h.material_id) < 0))) {
+            break;
+        }
+        skip_window[walk] = max(skip_window[walk], start + OWN_FACE_DISTANCE);
+        append_skip(walk, h.instance_id, h.face, h.t);
+    }
+    return h;
+}
+
+// Medium (tm) and surface (ts) transmittance towards the sun from the event
+// at x (a surface event on face (instance, face), else instance -1) or from a
+// sample point (from_sample), with the media of `from`; met tells whether a
+// surface was crossed or blocked the ray.
+void sun_transmittance(vec3 x, int instance, int face, int band, int from, bool from_sample, out float tm,
+                       out float ts, out bool met) {
     copy_members(SUN_SET, from);
     const vec3 sun = sun_direction();
+    vec3 o;
+    float start;
+    restart_turbid_ray(SUN_SET, o, start, x, sun, instance, face);
     tm = 1.0;
     ts = 1.0;
     met = false;
     for (int step = 0; step < MAX_MARCH_STEPS; ++step) {
-        const Hit h = trace_ray(o, sun);
+        const Hit h = next_hit(o, sun, start, SUN_SET, step == 0 && from_sample);
         if (!h.hit) return;
         if (member_count[SUN_SET] > 0) {
-            tm *= exp(-extinction(SUN_SET, sun) * h.t);
+            tm *= exp(-extinction(SUN_SET, sun) * max(h.t - start, 0.0));
             if (tm < NEGLIGIBLE) {
                 tm = 0.0;
                 return;
@@ -293,12 +323,8 @@ void sun_transmittance(vec3 o, int band, int from, out float tm, out float ts, o
         }
         const int medium = medium_of_material(h.material_id);
         if (medium >= 0) {
-            if (!toggle_member(SUN_SET, medium, h.instance_id)) {
-                tm = 0.0;
-                ts = 0.0;
-                return;
-            }
-            o = h.position + LEAF_OFFSET * sun;
+            cross_boundary_hit(SUN_SET, medium, h, int(instances.length()));
+            skip_crossed_face(SUN_SET, o, start, h.position, sun, h.t, h.instance_id, h.face);
             continue;
         }
         met = true;
@@ -312,14 +338,15 @@ void sun_transmittance(vec3 o, int band, int from, out float tm, out float ts, o
             ts = 0.0;
             return;
         }
-        o = h.position + LEAF_OFFSET * sun;
+        restart_turbid_ray(SUN_SET, o, start, h.position, sun, h.instance_id, h.face);
     }
     tm = 0.0;
     ts = 0.0;
 }
 
-// Sun scattered at x by a face with facing normal n_f into the walk.
-float sun_estimate(vec3 x, vec3 n_f, LeafOptics optics, int band) {
+// Sun scattered at x (on face (instance, face) of a surface, or a leaf:
+// instance -1) by a face with facing normal n_f into the walk.
+float sun_estimate(vec3 x, int instance, int face, vec3 n_f, LeafOptics optics, int band) {
     if (!(sun_irradiance[band] > 0.0)) return 0.0;
     const vec3 sun = sun_direction();
     const float c = dot(sun, n_f);
@@ -327,18 +354,24 @@ float sun_estimate(vec3 x, vec3 n_f, LeafOptics optics, int band) {
     if (!(abs(c) > 0.0) || !(k > 0.0)) return 0.0;
     float tm, ts;
     bool met;
-    sun_transmittance(x + LEAF_OFFSET * sun, band, WALK_SET, tm, ts, met);
+    sun_transmittance(x, instance, face, band, WALK_SET, false, tm, ts, met);
     return sun_irradiance[band] * (k * INV_PI) * abs(c) * (tm * ts);
 }
 
-// Radiance reaching o from direction d, by one random walk from the sample's media.
-float trace_path(int band, vec3 o, vec3 d) {
+// Radiance reaching the leaf sample at x from direction d, by one random walk
+// from the sample's media; x may lie on a surface, whose face the walk leaves.
+float trace_path(int band, vec3 x, vec3 d) {
     float acc = 0.0;
     copy_members(WALK_SET, SAMPLE_SET);
+    vec3 o;
+    float start;
+    restart_turbid_ray(WALK_SET, o, start, x, d, -1, -1);
     // A boundary crossing spends no step; one segment crosses at most MAX_MARCH_STEPS boundaries.
     int crossings = 0;
+    bool from_sample = true;
     for (int step = 0; step < p.max_depth;) {
-        const Hit h = trace_ray(o, d);
+        const Hit h = next_hit(o, d, start, WALK_SET, from_sample);
+        from_sample = false;
         const float t = h.hit ? h.t : MISS_DISTANCE;
         float free_path = FLOAT_MAX;
         float sigma = 0.0;
@@ -349,10 +382,11 @@ float trace_path(int band, vec3 o, vec3 d) {
             free_path = sigma > 0.0 ? -log(max(1.0 - u, 1e-7)) / sigma : FLOAT_MAX;
         }
         LeafOptics optics;
-        vec3 x;
         vec3 n_f;
-        if (in_media && t > free_path) {
-            x = o + free_path * d;
+        int instance = -1;
+        int face = -1;
+        if (in_media && t - start > free_path) {
+            x = o + (start + free_path) * d;
             float target = sigma * clamp(rng_uniform(), 0.0, 0.99999994);
             int chosen = member_count[WALK_SET] - 1;
             for (int i = 0; i < member_count[WALK_SET]; ++i) {
@@ -372,21 +406,24 @@ float trace_path(int band, vec3 o, vec3 d) {
         } else if (!h.hit) {
             return acc + sky(band, d);
         } else {
-            x = o + t * d;
+            x = h.position;
             const int medium = medium_of_material(h.material_id);
             if (medium >= 0) {
-                if (++crossings > MAX_MARCH_STEPS || !toggle_member(WALK_SET, medium, h.instance_id)) return acc;
-                o = x + LEAF_OFFSET * d;
+                if (++crossings > MAX_MARCH_STEPS) return acc;
+                cross_boundary_hit(WALK_SET, medium, h, int(instances.length()));
+                skip_crossed_face(WALK_SET, o, start, x, d, t, h.instance_id, h.face);
                 continue;
             }
+            instance = h.instance_id;
+            face = h.face;
             n_f = dot(h.normal, -d) < 0.0 ? -h.normal : h.normal;
             optics = p.thermal != 0u ? surface_emission(h, acc) : surface_optics(h, d, band);
         }
-        acc += sun_estimate(x, n_f, optics, band);
+        acc += sun_estimate(x, instance, face, n_f, optics, band);
         const float u = rng_uniform();
         if (u < optics.alpha) return acc;
         d = sample_cosine_direction(u < optics.alpha + optics.rho ? n_f : -n_f);
-        o = x + LEAF_OFFSET * d;
+        restart_turbid_ray(WALK_SET, o, start, x, d, instance, face);
         ++step;
         crossings = 0;
     }
@@ -459,14 +496,14 @@ void main() {
         state.x ^= p.seed;
         rng_seed(state, madd64(7919u, s, uvec2(17u, 0u)));
         const vec3 up = sample_cosine_direction(normal);
-        top = scale * trace_path(band, position + LEAF_OFFSET * up, up);
+        top = scale * trace_path(band, position, up);
         const vec3 down = sample_cosine_direction(-normal);
-        bottom = scale * trace_path(band, position + LEAF_OFFSET * down, down);
+        bottom = scale * trace_path(band, position, down);
         if (r == 0u && sun_irradiance[band] > 0.0) {
             const vec3 sun = sun_direction();
             float tm, ts;
             bool met;
-            sun_transmittance(position + LEAF_OFFSET * sun, band, SAMPLE_SET, tm, ts, met);
+            sun_transmittance(position, -1, -1, band, SAMPLE_SET, true, tm, ts, met);
             const float c = dot(sun, normal);
             const float direct = abs(c) * sun_irradiance[band] * ts;
             const float through = direct * tm;

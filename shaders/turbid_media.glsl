@@ -5,8 +5,9 @@
 // src/physics/turbid_path_steps.h).
 //
 // The includer defines MEDIA_BINDING and MEDIUM_MAP_BINDING, MEDIUM_COUNT and
-// MEDIUM_MAP_LENGTH (expressions), and a struct Hit with the fields hit,
-// position, material_id, instance_id and back_face.
+// MEDIUM_MAP_LENGTH (expressions), a buffer instances[] whose records hold
+// the int outward, and a struct Hit with the fields hit, t, position,
+// material_id, instance_id, face and back_face; turbid_skip.glsl comes first.
 
 struct MediumRecord {
     float leaf_area_density;
@@ -23,7 +24,6 @@ const int MAX_MEMBERS = 8;
 const int MAX_BOUNDARY_CROSSINGS = 128;
 const int MAX_SEGMENT_STEPS = 128;
 const int MAX_ENCLOSING_CASTS = 128;
-const float STEP_PAST = 2e-4;
 const float NO_HIT_DISTANCE = 1e16;
 
 // ---- optical_turbid_medium.h -----------------------------------------------
@@ -93,9 +93,37 @@ bool add_member(int set, int medium, int instance) {
     return true;
 }
 
-bool toggle_member(int set, int medium, int instance) {
-    const int slot = member_slot(set, medium, instance);
-    if (slot < 0) return add_member(set, medium, instance);
+// True when a ray crossing a boundary face leaves the medium: its direction
+// points along the face's outward normal.
+bool turbid_crossing_leaves(bool back_face, int outward) {
+    return outward < 0 ? !back_face : back_face;
+}
+
+// The outward side of an instance's boundary: +1 when its winding normals
+// point out of the medium (fixed per mesh from its signed volume), else the
+// medium's declared orientation, else +1.
+int turbid_outward(int medium, int instance) {
+    if (instance >= 0 && instance < int(instances.length()) && instances[instance].outward != 0) {
+        return instances[instance].outward;
+    }
+    if (medium >= 0 && medium < MEDIUM_COUNT && media[medium].orientation < 0) return -1;
+    return 1;
+}
+
+// Enters or leaves the pair: entering a held pair or leaving one not held
+// changes nothing. With instance_count >= 0, a held pair of the medium whose
+// instance lies outside [0, instance_count) (a point placed in a medium
+// without its instance) is the one the first exit through a boundary of that
+// medium removes. False, leaving the set unchanged, when a ninth pair would
+// be added; the walk then passes the medium as air.
+bool cross_member(int set, int medium, int instance, bool leaves, int instance_count) {
+    int slot = member_slot(set, medium, instance);
+    if (!leaves) return slot >= 0 || add_member(set, medium, instance);
+    for (int k = 0; slot < 0 && instance_count >= 0 && k < member_count[set]; ++k) {
+        const int held = member_instance[8 * set + k];
+        if (member_medium[8 * set + k] == medium && (held < 0 || held >= instance_count)) slot = k;
+    }
+    if (slot < 0) return true;
     for (int j = slot + 1; j < member_count[set]; ++j) {
         member_medium[8 * set + j - 1] = member_medium[8 * set + j];
         member_instance[8 * set + j - 1] = member_instance[8 * set + j];
@@ -103,6 +131,12 @@ bool toggle_member(int set, int medium, int instance) {
     }
     member_count[set] -= 1;
     return true;
+}
+
+// cross_member() at a boundary hit h of medium.
+bool cross_boundary_hit(int set, int medium, Hit h, int instance_count) {
+    const bool leaves = turbid_crossing_leaves(h.back_face, turbid_outward(medium, h.instance_id));
+    return cross_member(set, medium, h.instance_id, leaves, instance_count);
 }
 
 void copy_members(int to, int from) {
@@ -117,13 +151,14 @@ void copy_members(int to, int from) {
 
 // ---- collect_enclosing_turbid_media, one cast at a time ---------------------
 // The caller traces from cast_origin along cast_direction, from cast_t_min on,
-// and hands each hit to enclosing_cast_step() until it returns false; set
-// `into` then holds the medium instances whose boundary the ray first crossed
-// as an exit. The first cast starts at t_min: 0 on a tile face, as the walk's
-// next ray does there.
+// skipping the faces of walk CAST_WALK, and hands each hit to
+// enclosing_cast_step() until it returns false; set `into` then holds the
+// medium instances whose boundary the ray first crossed as an exit. The first
+// cast starts at t_min: 0 on a tile face, as the walk's next ray does there.
 vec3 cast_origin;
 vec3 cast_direction;
 float cast_t_min;
+float cast_start;
 int cast_count;
 int cast_into;
 int seen[MAX_ENCLOSING_CASTS];
@@ -132,11 +167,13 @@ int seen_count;
 void start_enclosing_cast(vec3 origin, vec3 direction, int into, float t_min) {
     cast_origin = origin;
     cast_t_min = t_min;
+    cast_start = 0.0;
     cast_direction = direction;
     cast_count = 0;
     cast_into = into;
     seen_count = 0;
     member_count[into] = 0;
+    clear_skip(CAST_WALK);
 }
 
 bool enclosing_cast_step(Hit h) {
@@ -149,16 +186,15 @@ bool enclosing_cast_step(Hit h) {
         if (!known) {
             seen[seen_count] = h.instance_id;
             seen_count += 1;
-            const int orientation = media[medium].orientation;
-            const bool inside = (orientation == 1 && h.back_face) || (orientation == -1 && !h.back_face);
+            const bool inside = turbid_crossing_leaves(h.back_face, turbid_outward(medium, h.instance_id));
             if (inside && member_slot(cast_into, medium, h.instance_id) < 0 &&
                 !add_member(cast_into, medium, h.instance_id)) {
                 return false;
             }
         }
     }
-    cast_origin = h.position + STEP_PAST * cast_direction;
-    cast_t_min = 1e-4;
+    skip_crossed_face(CAST_WALK, cast_origin, cast_start, h.position, cast_direction, h.t, h.instance_id, h.face);
+    cast_t_min = 0.0;
     cast_count += 1;
     return cast_count < MAX_ENCLOSING_CASTS;
 }

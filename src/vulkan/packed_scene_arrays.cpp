@@ -36,6 +36,7 @@ PackedSceneArrays pack_scene_arrays(const VulkanSceneManager& scene, const char*
         const std::array<float, 12> m = normal_matrix(instance.transform);
         std::copy(m.begin(), m.end(), record.normal_matrix);
         record.mesh_id = static_cast<std::uint32_t>(instance.mesh_id);
+        record.outward = meshes[static_cast<std::size_t>(instance.mesh_id)]->outward;
         packed.instances.push_back(record);
         packed.instance_primitive_offsets.push_back(running);
         running += static_cast<std::uint32_t>(meshes[static_cast<std::size_t>(instance.mesh_id)]->indices.size());

@@ -23,7 +23,11 @@ static_assert(sizeof(DeviceMeshRecord) == 16);
 struct DeviceInstanceRecord {
     float normal_matrix[12] = {};
     std::uint32_t mesh_id = 0;
-    std::uint32_t reserved[3] = {};
+    std::uint32_t reserved = 0;
+    // +1 when the mesh's winding normals point out of its volume, -1 inwards,
+    // 0 for a flat or open mesh (the turbid walks' enter/leave rule).
+    std::int32_t outward = 0;
+    std::uint32_t reserved_last = 0;
 };
 static_assert(sizeof(DeviceInstanceRecord) == 64);
 

@@ -59,7 +59,7 @@ PackedSceneArrays pack_leaf_scene(const VulkanSceneManager& scene) {
         }
     }
     for (std::size_t i = 0; i < packed.instances.size(); ++i) {
-        packed.instances[i].reserved[0] = packed.instance_primitive_offsets[i];
+        packed.instances[i].reserved = packed.instance_primitive_offsets[i];
     }
     // Without spectral parameters every material reads its scalars.
     if (packed.spectral_params.empty()) {

@@ -1,0 +1,172 @@
+"""Turbid media whose faces touch, on the Vulkan walks: a box of leaves split into touching boxes renders as the
+whole box, a box standing on the ground shades it by Beer's law (mirrored or not), a box beside or touching the
+photon grid puts nothing into it, and leaf walks near a face or in a layer on the ground match their closed forms
+and the CPU."""
+import numpy as np
+import pytest
+
+from touching_media import (BESIDE, CELLS, LAYERS, LIMITS, SPLITS, assert_backward_split_matches_whole,
+                            assert_direct_term_at_lad_5, assert_flux_split_matches_whole,
+                            assert_forward_split_matches_whole, assert_ground_follows_beers_law,
+                            assert_layer_on_the_ground_matches_one_above, assert_limits_keep_the_closure,
+                            assert_same_within_errors,
+                            assert_samples_near_a_face_match_closed_forms, build, build_beside, build_slab,
+                            ground_per_cell, incident_power, leaf_walk_args, per_sample, split_boxes)
+
+
+class WithNormals:
+    """A Vulkan scene manager whose meshes added without normals get upward ones: the Vulkan photon and backward
+    renders need a normal per vertex, which a medium's boundary does not use."""
+
+    def __init__(self, scene):
+        self._scene = scene
+
+    def add_mesh(self, vertices, normals, triangles, material):
+        if len(normals) == 0:
+            normals = np.tile(np.float32([0, 0, 1]), (len(vertices), 1))
+        return self._scene.add_mesh(vertices, normals, triangles, material)
+
+    def __getattr__(self, name):
+        return getattr(self._scene, name)
+
+
+@pytest.fixture
+def manager(vora, vulkan_context, trace_shader):
+    return lambda: WithNormals(vora.VulkanSceneManager(vulkan_context, trace_shader))
+
+
+def forward(scene, photons, max_depth=100):
+    r = scene.simulate_forward_radiation(CELLS, CELLS, np.float32(LAYERS), photons, 1, per_leaf=True,
+                                         max_depth=max_depth, rr_depth=100)
+    return r["grid"][..., 0], r["leaf"][:, 0], float(r["escaped"][0]), float(r["incident"][0])
+
+
+def flux(scene, photons, max_depth=100):
+    r = scene.simulate_flux(CELLS, CELLS, photons, 1, max_depth=max_depth, rr_depth=100)
+    return r["grid"][..., 0], float(r["terrain"][0]), float(r["escaped"][0]), float(r["incident"][0])
+
+
+@pytest.mark.parametrize("split", SPLITS.values(), ids=SPLITS.keys())
+def test_forward_absorption_of_touching_boxes_matches_the_whole_box(manager, split):
+    assert_forward_split_matches_whole(manager, forward, split)
+
+
+@pytest.mark.parametrize("split", SPLITS.values(), ids=SPLITS.keys())
+def test_flux_absorption_of_touching_boxes_matches_the_whole_box(manager, split):
+    assert_flux_split_matches_whole(manager, flux, split)
+
+
+@pytest.mark.parametrize("split", SPLITS.values(), ids=SPLITS.keys())
+def test_backward_image_of_touching_boxes_matches_the_whole_box(manager, split):
+    def render(scene):
+        r = scene.simulate_backward(64, 16, outputs=["radiance", "standard_error"])
+        return r["payload"], r["standard_error"]
+    assert_backward_split_matches_whole(manager, render, split)
+
+
+@pytest.mark.parametrize("z0", [0.0, 1e-3, -1e-3], ids=["on_ground", "above", "sunk"])
+@pytest.mark.parametrize("mirrored", [False, True], ids=["plain", "mirrored"])
+def test_ground_under_a_box_of_black_leaves_follows_beers_law(manager, z0, mirrored):
+    assert_ground_follows_beers_law(manager, lambda scene, n: ground_per_cell(forward(scene, n)[1]), z0, mirrored)
+
+
+@pytest.mark.parametrize("call", ["forward", "flux"])
+@pytest.mark.parametrize("split", [(1, 1, 1), (2, 2, 2)], ids=["whole", "8 boxes"])
+def test_a_box_standing_on_the_ground_agrees_with_the_cpu(vora, hooks, manager, call, split):
+    """Grey leaves on a grey ground, the boxes' bottom faces in the ground plane: the ground and the leaf
+    absorption per cell on the device against the CPU walks."""
+    photons = 40_000
+    boxes = split_boxes(split)
+    scenes = [build(m, boxes, leaf_optics=(0.3, 0.2), ground_reflectance=0.2)
+              for m in (vora.EmbreeSceneManager, manager)]
+    if call == "forward":
+        cpu = hooks.render_forward(scenes[0], CELLS, CELLS, LAYERS, photons, per_leaf=True, max_depth=100,
+                                   rr_depth=100)
+        device = scenes[1].simulate_forward_radiation(CELLS, CELLS, np.float32(LAYERS), photons, 1, per_leaf=True,
+                                                      max_depth=100, rr_depth=100)
+        pairs = [(ground_per_cell(cpu["leaf"][:, 0]), ground_per_cell(device["leaf"][:, 0]), "ground"),
+                 (cpu["grid"][1:4, ..., 0], device["grid"][1:4, ..., 0], "cells")]
+    else:
+        cpu = hooks.render_flux(scenes[0], CELLS, CELLS, photons, max_depth=100, rr_depth=100)
+        device = scenes[1].simulate_flux(CELLS, CELLS, photons, 1, max_depth=100, rr_depth=100)
+        pairs = [(cpu["terrain"][0], device["terrain"][0], "ground"),
+                 (cpu["grid"][..., 0], device["grid"][..., 0], "cells")]
+    for a, b, what in pairs:
+        assert_same_within_errors(a, b, incident_power(), photons, what)
+
+
+@pytest.mark.parametrize("optics", [(0.0, 0.0), (0.3, 0.2)], ids=["black_leaves", "grey_leaves"])
+@pytest.mark.parametrize("place", BESIDE.keys())
+def test_a_box_beside_the_grid_puts_nothing_into_it(manager, place, optics):
+    """No leaf lies over the grid, so no cell gets leaf absorption, at any depth."""
+    scene = build_beside(manager, BESIDE[place], optics)
+    for depth in (1, 100):
+        assert np.all(flux(scene, 200_000, depth)[0] == 0.0)
+        assert np.all(np.asarray(forward(scene, 200_000, depth)[0])[2:] == 0.0)
+
+
+@pytest.mark.parametrize("boxes", LIMITS.values(), ids=LIMITS.keys())
+def test_paths_at_the_membership_limits_keep_the_closure(manager, boxes):
+    assert_limits_keep_the_closure(manager, forward, boxes)
+
+
+@pytest.mark.parametrize("boxes", LIMITS.values(), ids=LIMITS.keys())
+def test_flux_paths_at_the_membership_limits_keep_the_closure(manager, boxes):
+    leaves, terrain, escaped, incident = flux(build(manager, boxes, zenith=0.0), 20_000)
+    assert (np.asarray(leaves, np.float64).sum() + terrain + escaped) / incident == pytest.approx(1.0, abs=1e-4)
+
+
+def lidar_pulses():
+    """Beams from above across the box, its ground and the open ground beside it, slightly tilted."""
+    xs = np.float32([0.5, 1.3, 2.0, 2.6, 3.5])
+    origins = np.float32([[x, 1.7, 5.0] for x in xs]).ravel()
+    return origins, np.tile(np.float32([0.04, 0.02, -1.0]), len(xs)), len(xs)
+
+
+LIDAR = dict(beam_half_angle_rad=0.02, beam_samples_per_dim=4, range_resolution=0.05, max_range=8.0,
+             num_wavelengths=1)
+
+
+@pytest.mark.parametrize("split", [(2, 1, 1), (2, 2, 2)], ids=["2 boxes", "8 boxes"])
+def test_lidar_waveform_of_touching_boxes_on_the_ground_matches_the_whole_box_and_the_cpu(vora, manager, split):
+    """The boxes stand on the ground: the beams' waveforms through them equal those through the whole box,
+    on the device and on the CPU."""
+    origins, directions, n = lidar_pulses()
+    whole = build(manager, split_boxes()).simulate_lidar(origins, directions, n, **LIDAR)["waveform"]
+    parts = build(manager, split_boxes(split)).simulate_lidar(origins, directions, n, **LIDAR)["waveform"]
+    cpu = vora.simulate_lidar_cpu(build(vora.EmbreeSceneManager, split_boxes(split)), origins, directions, n,
+                                  **LIDAR)["waveform"]
+    assert whole[1:4].sum() > 0
+    np.testing.assert_allclose(parts, whole, rtol=1e-4, atol=1e-9 * whole.max())
+    np.testing.assert_allclose(parts, cpu, rtol=1e-4, atol=1e-9 * whole.max())
+
+
+def leaf_walk(scene, **args):
+    return scene.run_turbid_leaf_rrt_gpu(**args)
+
+
+def test_leaf_walk_samples_near_a_face_match_closed_forms(manager):
+    assert_samples_near_a_face_match_closed_forms(manager, leaf_walk)
+
+
+def test_leaf_walk_direct_term_at_lad_5(manager):
+    assert_direct_term_at_lad_5(manager, leaf_walk)
+
+
+def test_leaf_walk_in_a_layer_on_the_ground_matches_one_above(manager):
+    assert_layer_on_the_ground_matches_one_above(manager, leaf_walk)
+
+
+def test_leaf_walk_in_a_layer_on_the_ground_agrees_with_the_cpu(vora, manager):
+    """The turbid request's walk in a 0.1 m layer of grey leaves standing on a black ground, on both backends."""
+    copies = 48
+    results = []
+    for make, run in ((vora.EmbreeSceneManager, vora.run_turbid_leaf_rrt_cpu), (manager, leaf_walk)):
+        scene, slab = build_slab(make, 0.0, 0.1, 5.0)
+        points = [(10.0, 10.0, h) for h in (0.01, 0.05, 0.09)]
+        payload = run(scene, **leaf_walk_args(points, [(0, 0, 1)] * 3, slab, copies, leaf_optics=(0.3, 0.2),
+                                              sun=800.0))["payload"]
+        results.append([per_sample(payload[k][0], copies) for k in (0, 1)])
+    for (m0, s0), (m1, s1) in zip(*results):
+        assert np.all(m0 > 0)
+        assert np.all(np.abs(m0 - m1) < 4 * np.hypot(s0, s1) + 1e-5 * m0), (m0, m1)
