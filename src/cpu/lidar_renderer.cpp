@@ -52,8 +52,9 @@ const MaterialData* material_at(const EmbreeSceneManager& scene, std::int32_t id
 // placed, without the copies of the geometry crossing the tile faces.
 struct PlacedSceneTrace {
     const EmbreeSceneManager& scene;
-    backend::RayHit operator()(float3 origin, float3 direction, float t_min, float t_max) const {
-        return scene.trace_ray(origin, direction, t_min, t_max);
+    backend::RayHit operator()(float3 origin, float3 direction, float t_min, float t_max,
+                               const TurbidSkip* skip) const {
+        return scene.trace_ray(origin, direction, t_min, t_max, skip);
     }
 };
 
