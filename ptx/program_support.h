@@ -30,17 +30,18 @@ __forceinline__ __device__ T* payload_pointer() {
     return reinterpret_cast<T*>(bits);
 }
 
-// Closest hit along o + t d for t in (t_min, t_max), as the radiance
-// closest-hit program records it; hit stays false on a miss.
+// Closest hit along o + t d for t in (t_min, t_max), as the closest-hit
+// program of ray_type records it; hit stays false on a miss.
 __forceinline__ __device__ backend::RayHit trace_closest(OptixTraversableHandle scene, float3 o, float3 d,
-                                                         float t_min, float t_max) {
+                                                         float t_min, float t_max,
+                                                         unsigned int ray_type = radiance_ray) {
     backend::RayHit hit;
     hit.t = t_max;
     unsigned int p0 = 0;
     unsigned int p1 = 0;
     split_pointer(&hit, p0, p1);
-    optixTrace(scene, o, d, t_min, t_max, 0.0f, 255u, OPTIX_RAY_FLAG_DISABLE_ANYHIT, radiance_ray, ray_type_count,
-               radiance_ray, p0, p1);
+    optixTrace(scene, o, d, t_min, t_max, 0.0f, 255u, OPTIX_RAY_FLAG_DISABLE_ANYHIT, ray_type, ray_type_count,
+               ray_type, p0, p1);
     return hit;
 }
 
@@ -57,14 +58,7 @@ __forceinline__ __device__ backend::RayHit trace_closest_skipping(OptixTraversab
                                                                   const embree::TurbidSkip* skip,
                                                                   unsigned int ray_type = radiance_ray) {
     if (skip == nullptr || skip->count == 0) {
-        backend::RayHit hit;
-        hit.t = t_max;
-        unsigned int p0 = 0;
-        unsigned int p1 = 0;
-        split_pointer(&hit, p0, p1);
-        optixTrace(scene, o, d, t_min, t_max, 0.0f, 255u, OPTIX_RAY_FLAG_DISABLE_ANYHIT, ray_type, ray_type_count,
-                   ray_type, p0, p1);
-        return hit;
+        return trace_closest(scene, o, d, t_min, t_max, ray_type);
     }
     // Skipped faces lie within the window: a short query with the any-hit
     // test covers it, an ordinary one the rest of the ray.
