@@ -286,7 +286,6 @@ Hit next_hit(vec3 o, vec3 d, float start, int walk, bool from_sample) {
               (h.material_id < 0 || medium_of_material(h.material_id) < 0))) {
             break;
         }
-        skip_window[walk] = max(skip_window[walk], start + OWN_FACE_DISTANCE);
         append_skip(walk, h.instance_id, h.face, h.t);
     }
     return h;

@@ -1,5 +1,5 @@
-// Faces the next ray of a turbid walk ignores near its origin (TurbidSkip of
-// src/physics/turbid_membership.h). After a boundary crossing, a leaf
+// Faces the next ray of a turbid walk ignores (TurbidSkip of
+// src/physics/turbid_membership.h, without its window). After a boundary crossing, a leaf
 // collision or a surface event the walk's ray starts a reach r behind the
 // event point, skipping the faces just crossed, so no face near the event is
 // hidden. Included before the shader's trace_ray: its candidate loop asks
@@ -16,7 +16,6 @@ int skip_instance[64];
 int skip_face[64];
 float skip_t[64];
 int skip_count[64];
-float skip_window[64];
 
 // Distance the next ray starts behind an event: covers the rounding of the
 // event point, so a coincident face computed a hair behind is still found.
@@ -26,7 +25,6 @@ float turbid_event_reach(vec3 x) {
 
 void clear_skip(int walk) {
     skip_count[walk] = 0;
-    skip_window[walk] = 0.0;
 }
 
 void append_skip(int walk, int instance, int face, float t) {
@@ -63,7 +61,6 @@ void skip_crossed_face(int walk, inout vec3 origin, inout float start, vec3 x, v
     }
     skip_count[walk] = kept;
     append_skip(walk, instance, face, r);
-    skip_window[walk] = 3.0 * r;
     origin = x - r * d;
     start = r;
 }
@@ -74,7 +71,6 @@ void restart_turbid_ray(int walk, inout vec3 origin, inout float start, vec3 x, 
     const float r = turbid_event_reach(x);
     skip_count[walk] = 0;
     if (instance >= 0) append_skip(walk, instance, face, r);
-    skip_window[walk] = 3.0 * r;
     origin = x - r * d;
     start = r;
 }
@@ -85,9 +81,12 @@ uint walk_ray_flags(int walk) {
     return walk >= 0 && skip_count[walk] > 0 ? gl_RayFlagsNoOpaqueEXT : gl_RayFlagsOpaqueEXT;
 }
 
-// Whether the candidate of q is a face the walk skips.
+// Whether the candidate of q is a face the walk skips. A straight ray meets a
+// face once, so a skipped face is skipped wherever the query places it: the
+// distance the device gives to a kilometre-wide triangle can be off by more
+// than the window.
 bool skipped_candidate(rayQueryEXT q, int walk) {
-    if (walk < 0 || skip_count[walk] == 0 || rayQueryGetIntersectionTEXT(q, false) > skip_window[walk]) {
+    if (walk < 0 || skip_count[walk] == 0) {
         return false;
     }
     const int instance = rayQueryGetIntersectionInstanceCustomIndexEXT(q, false);
