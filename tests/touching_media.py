@@ -308,3 +308,93 @@ def assert_limits_keep_the_closure(manager, forward, boxes, photons=20_000):
     where its energy goes, so absorption and escape still add up to the incident power."""
     grid_, _, escaped, incident = forward(build(manager, boxes, zenith=0.0), photons)
     assert (np.asarray(grid_, np.float64).sum() + escaped) / incident == pytest.approx(1.0, abs=1e-4)
+
+
+# The turbid radiation request over the boxes' leaves: a domain whose owners are the boxes (box k is scene
+# instance k + 1, the ground instance 0), its leaf samples lit by the sun and a uniform sky.
+RADIATION_OPTICS = (0.3, 0.2)
+RADIATION_GROUND = 0.2
+RADIATION_SKY = 30.0
+
+
+def leaf_domain_request(boxes):
+    """One component (medium k + 1) per box, each over the box's own closed mesh."""
+    vertices, triangles, components = [], [], []
+    for k, (lo, hi) in enumerate(boxes):
+        v, t = box(lo, hi)
+        vertices.append(v)
+        triangles.append(t + 8 * k)
+        components.append(dict(instance_id=k + 1, component_id=1, medium_id=k + 1, geometry_id=k + 1,
+                               bounds_min=[float(x) for x in lo], bounds_max=[float(x) for x in hi],
+                               leaf_area_density=LAD, leaf_length=0.1, leaf_width=0.05,
+                               leaf_angle_distribution="spherical"))
+    offsets = np.arange(len(boxes) + 1, dtype=np.uint64)
+    return dict(vertices=np.concatenate(vertices).astype(np.float32),
+                triangles=np.concatenate(triangles).astype(np.uint32), components=components,
+                component_vertex_offsets=offsets * 8, component_triangle_offsets=offsets * 12, domain_key=1)
+
+
+def leaf_sampling_config(budget, seed=7):
+    return dict(quality="standard", sample_budget=budget, seed=seed, orientation_theta_bins=4,
+                orientation_phi_bins=8, max_samples_per_leaf_cell=16)
+
+
+def radiation_request(boxes, zenith=SUN_ZENITH, azimuth=SUN_AZIMUTH, rays=32):
+    th, ph = math.radians(zenith), math.radians(azimuth)
+    rho, tau = RADIATION_OPTICS
+    owners = [dict(instance_id=k + 1, component_id=1, medium_id=k + 1, transport_medium_id=0,
+                   transport_instance_id=k + 1, reflectance=[rho], back_reflectance=[rho], transmittance=[tau])
+              for k in range(len(boxes))]
+    return dict(contract_revision=1, workflow_revision=1, wavelengths=[650.0], band_widths=[10.0],
+                direct_irradiance=[IRRADIANCE], sky_radiance=[RADIATION_SKY],
+                sun_direction=[math.sin(th) * math.cos(ph), math.sin(th) * math.sin(ph), math.cos(th)],
+                rays_per_sample=rays, max_depth=8, seed=3, owners=owners)
+
+
+def beam_transmittance_in_box(zenith=SUN_ZENITH, azimuth=SUN_AZIMUTH, lo=(1.0, 1.0, 0.0), hi=(3.0, 3.0, HEIGHT),
+                              n=160):
+    """Volume mean over the box of exp(-G LAD l), l the path from a point towards the sun to the box's faces
+    (midpoint rule on n^3 points)."""
+    sun = np.float64(sun_direction(zenith, azimuth))
+    axes = [a + (b - a) * (np.arange(n) + 0.5) / n for a, b in zip(lo, hi)]
+    points = np.meshgrid(*axes, indexing="ij")
+    paths = [((hi[k] if sun[k] > 0 else lo[k]) - points[k]) / sun[k] for k in range(3) if abs(sun[k]) > 1e-12]
+    return float(np.mean(np.exp(-G * LAD * np.minimum.reduce(paths))))
+
+
+def leaf_area_mean(weights, values):
+    """Leaf-area weighted mean of per-sample values and its standard error from their spread."""
+    w = np.asarray(weights, np.float64)
+    v = np.asarray(values, np.float64)
+    mean = np.sum(w * v) / np.sum(w)
+    return mean, math.sqrt(np.sum(w**2 * (v - mean) ** 2)) / np.sum(w)
+
+
+def assert_radiation_request_split_matches_whole(vora, manager, radiate, split, samples=8192):
+    """radiate(scene, host, domain, request, sample_ids) -> per-sample values (p_sun and both branches of
+    absorbed_sw_direct) of the radiation request run on scene, where host is scene's CPU twin holding the
+    domain (its leaf samples drawn there, shared evenly by the boxes). Grey leaves on a grey ground under sun and
+    sky: the absorbed shortwave per m2 of leaf of the split boxes equals the whole box's within 4 combined
+    standard errors; in both, the sunlit probability and the direct sun term, (1 - rho - tau) E G p_sun, follow
+    Beer's law along each point's path to the box's faces."""
+    rho, tau = RADIATION_OPTICS
+    beam = beam_transmittance_in_box()
+    absorbed = []
+    for boxes in (split_boxes(), split_boxes(split)):
+        host, scene = (build(m, boxes, leaf_optics=RADIATION_OPTICS, ground_reflectance=RADIATION_GROUND)
+                       for m in (vora.EmbreeSceneManager, manager))
+        domain = vora._build_turbid_domain_embree(host, leaf_domain_request(boxes),
+                                                  leaf_sampling_config(samples // len(boxes)))["domain_id"]
+        drawn = vora._debug_turbid_domain_samples_embree(host, domain)
+        values = radiate(scene, host, domain, radiation_request(boxes), list(drawn["sample_id"]))
+        p = np.asarray(values["p_sun"], np.float64)
+        sunlit, shaded = (np.asarray(values["absorbed_sw_direct"][b], np.float64) for b in ("sunlit", "shaded"))
+        weights = drawn["weight"]
+        absorbed.append(leaf_area_mean(weights, p * sunlit + (1 - p) * shaded))
+        mean, se = leaf_area_mean(weights, p)
+        assert abs(mean - beam) < 4 * se + 1e-4, (len(boxes), "sunlit probability", mean, se, beam)
+        mean, se = leaf_area_mean(weights, p * (sunlit - shaded))
+        expected = (1 - rho - tau) * IRRADIANCE * G * beam
+        assert abs(mean - expected) < 4 * se + 1e-4 * expected, (len(boxes), "direct term", mean, se, expected)
+    (a, se_a), (b, se_b) = absorbed
+    assert a > 0 and abs(a - b) < 4 * math.hypot(se_a, se_b), ("absorbed", a, se_a, b, se_b)

@@ -1,5 +1,6 @@
 """Turbid media whose faces touch: a box of leaves split into touching boxes renders as the whole box, a box standing
-on the ground shades it by Beer's law, a box touching the photon grid's face puts nothing into it."""
+on the ground shades it by Beer's law, a box touching the photon grid's face puts nothing into it, and the turbid
+radiation request over the split boxes' leaves gives the whole box's absorption per m2 of leaf."""
 import numpy as np
 import pytest
 
@@ -7,6 +8,7 @@ from touching_media import (BESIDE, LAYERS, LIMITS, SPLITS, assert_backward_spli
                             assert_direct_term_at_lad_5, assert_flux_split_matches_whole,
                             assert_forward_split_matches_whole, assert_ground_follows_beers_law,
                             assert_layer_on_the_ground_matches_one_above, assert_limits_keep_the_closure,
+                            assert_radiation_request_split_matches_whole,
                             assert_samples_near_a_face_match_closed_forms, build_beside, ground_per_cell)
 
 
@@ -78,3 +80,11 @@ def test_leaf_walk_in_a_layer_on_the_ground_matches_one_above(vora):
 @pytest.mark.parametrize("boxes", LIMITS.values(), ids=LIMITS.keys())
 def test_paths_at_the_membership_limits_keep_the_closure(vora, hooks, boxes):
     assert_limits_keep_the_closure(vora.EmbreeSceneManager, lambda s, n: forward(hooks, s, n), boxes)
+
+
+@pytest.mark.parametrize("split", SPLITS.values(), ids=SPLITS.keys())
+def test_radiation_request_over_touching_boxes_matches_the_whole_box(vora, split):
+    def radiate(scene, host, domain, request, ids):
+        token = vora._execute_turbid_radiation_field_embree(host, domain, request)["state_token"]
+        return vora._aggregate_turbid_state_embree(host, token, ["absorbed_sw_direct"], "samples", ids)["samples"]
+    assert_radiation_request_split_matches_whole(vora, vora.EmbreeSceneManager, radiate, split)

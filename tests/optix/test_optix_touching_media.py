@@ -7,6 +7,7 @@ from touching_media import (BESIDE, CELLS, LAYERS, LIMITS, SPLITS, assert_backwa
                             assert_direct_term_at_lad_5, assert_flux_maps_split_match_whole,
                             assert_forward_split_matches_whole, assert_ground_follows_beers_law,
                             assert_layer_on_the_ground_matches_one_above, assert_limits_keep_the_closure,
+                            assert_radiation_request_split_matches_whole,
                             assert_samples_near_a_face_match_closed_forms, build_beside, ground_per_cell)
 
 
@@ -86,3 +87,17 @@ def test_leaf_walk_in_a_layer_on_the_ground_matches_one_above(manager, leaf_walk
 @pytest.mark.parametrize("boxes", LIMITS.values(), ids=LIMITS.keys())
 def test_paths_at_the_membership_limits_keep_the_closure(manager, simulator, boxes):
     assert_limits_keep_the_closure(manager, lambda s, n: forward(simulator, s, n), boxes)
+
+
+@pytest.mark.parametrize("split", SPLITS.values(), ids=SPLITS.keys())
+def test_radiation_request_over_touching_boxes_matches_the_whole_box(vora, hooks, context, simulator, split):
+    def manager():
+        scene = vora.SceneManager(context)
+        scene.set_populate_primitive_soa(True)  # the process build's instance lookup tables
+        return scene
+
+    def radiate(scene, host, domain, request, ids):
+        hooks.optix_commit_turbid_domains(scene, host, [domain])
+        token = vora._execute_turbid_radiation_field_optix(simulator, scene, domain, request)["state_token"]
+        return vora._aggregate_turbid_state_optix(scene, token, ["absorbed_sw_direct"], "samples", ids)["samples"]
+    assert_radiation_request_split_matches_whole(vora, manager, radiate, split)

@@ -9,7 +9,7 @@ from touching_media import (BESIDE, CELLS, LAYERS, LIMITS, SPLITS, assert_backwa
                             assert_direct_term_at_lad_5, assert_flux_split_matches_whole,
                             assert_forward_split_matches_whole, assert_ground_follows_beers_law,
                             assert_layer_on_the_ground_matches_one_above, assert_limits_keep_the_closure,
-                            assert_same_within_errors,
+                            assert_radiation_request_split_matches_whole, assert_same_within_errors,
                             assert_samples_near_a_face_match_closed_forms, build, build_beside, build_slab,
                             ground_per_cell, incident_power, leaf_walk_args, per_sample, split_boxes)
 
@@ -170,3 +170,13 @@ def test_leaf_walk_in_a_layer_on_the_ground_agrees_with_the_cpu(vora, manager):
     for (m0, s0), (m1, s1) in zip(*results):
         assert np.all(m0 > 0)
         assert np.all(np.abs(m0 - m1) < 4 * np.hypot(s0, s1) + 1e-5 * m0), (m0, m1)
+
+
+@pytest.mark.parametrize("split", SPLITS.values(), ids=SPLITS.keys())
+def test_radiation_request_over_touching_boxes_matches_the_whole_box(vora, hooks, manager, split):
+    def radiate(scene, host, domain, request, ids):
+        scene = scene._scene  # the commit and the request take the scene manager itself
+        hooks.vulkan_commit_turbid_domains(scene, host, [domain])
+        token = vora._execute_turbid_radiation_field_vulkan(scene, domain, request)["state_token"]
+        return vora._aggregate_turbid_state_vulkan(scene, token, ["absorbed_sw_direct"], "samples", ids)["samples"]
+    assert_radiation_request_split_matches_whole(vora, manager, radiate, split)
