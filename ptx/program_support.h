@@ -60,26 +60,14 @@ __forceinline__ __device__ backend::RayHit trace_closest_skipping(OptixTraversab
     if (skip == nullptr || skip->count == 0) {
         return trace_closest(scene, o, d, t_min, t_max, ray_type);
     }
-    // Skipped faces lie within the window: a short query with the any-hit
-    // test covers it, an ordinary one the rest of the ray.
+    // The any-hit programs drop the skipped faces within the window.
     SkippingHit query;
-    const float near_end = skip->window < t_max ? skip->window : t_max;
-    query.hit.t = near_end;
+    query.hit.t = t_max;
     query.skip = skip;
     unsigned int p0 = 0;
     unsigned int p1 = 0;
     split_pointer(&query, p0, p1);
-    if (t_min <= near_end) {
-        optixTrace(scene, o, d, t_min, near_end, 0.0f, 255u, OPTIX_RAY_FLAG_NONE, ray_type, ray_type_count, ray_type,
-                   p0, p1);
-    }
-    if (query.hit.hit || near_end >= t_max) {
-        return query.hit;
-    }
-    query.hit = backend::RayHit{};
-    query.hit.t = t_max;
-    optixTrace(scene, o, d, t_min > near_end ? t_min : near_end, t_max, 0.0f, 255u, OPTIX_RAY_FLAG_DISABLE_ANYHIT,
-               ray_type, ray_type_count, ray_type, p0, p1);
+    optixTrace(scene, o, d, t_min, t_max, 0.0f, 255u, OPTIX_RAY_FLAG_NONE, ray_type, ray_type_count, ray_type, p0, p1);
     return query.hit;
 }
 

@@ -119,19 +119,13 @@ backend::RayHit EmbreeSceneManager::trace_scene(RTCScene scene, const std::int32
     if (scene == nullptr || !within_traced_range(origin, direction)) {
         return hit;
     }
-    // Skipped faces lie within the window: a short filtered query covers it,
-    // an ordinary one the rest of the ray.
+    // Skipped faces lie within the window; the filter drops them there.
     const bool skips = skip != nullptr && skip->count > 0 && t_min <= skip->window;
-    RTCRayHit query = embree_api::make_ray_hit(origin, direction, t_min, skips ? std::fmin(skip->window, t_max) : t_max);
+    RTCRayHit query = embree_api::make_ray_hit(origin, direction, t_min, t_max);
     count_ray_query();
     if (skips) {
         const SkipFilter filter{skip, copy_of};
         embree_api::intersect1_filtered(scene, query, &drop_skipped_faces, &filter);
-        if (query.hit.geomID == RTC_INVALID_GEOMETRY_ID && skip->window < t_max) {
-            query = embree_api::make_ray_hit(origin, direction, skip->window, t_max);
-            count_ray_query();
-            embree_api::intersect1(scene, query);
-        }
     } else {
         embree_api::intersect1(scene, query);
     }
