@@ -118,12 +118,14 @@ VORA_HD inline float turbid_event_reach(float3 x) {
 
 // Faces the next trace ignores: an (instance, primitive) listed here is no
 // hit at distances up to window. t is where each was crossed on the ray.
+// Only the first count entries are read, so the rest are left unset: a walk
+// makes one per event.
 struct TurbidSkip {
     std::int32_t count = 0;
-    std::int32_t instance[turbid_max_skipped_faces] = {};
-    std::int32_t primitive[turbid_max_skipped_faces] = {};
-    float t[turbid_max_skipped_faces] = {};
     float window = 0.0f;
+    std::int32_t instance[turbid_max_skipped_faces];
+    std::int32_t primitive[turbid_max_skipped_faces];
+    float t[turbid_max_skipped_faces];
 };
 
 // Whether a candidate hit at distance t is to be ignored.
