@@ -112,7 +112,11 @@ inline constexpr int turbid_max_skipped_faces = 8;
 // How far behind an event the next ray starts: more than the rounding of the
 // event point, so that a face coincident with it is still met.
 VORA_HD inline float turbid_event_reach(float3 x) {
-    const float m = fmaxf(fabsf(x.x), fmaxf(fabsf(x.y), fabsf(x.z)));
+    // Compares rather than fmaxf, which the host build calls out of line.
+    const float ax = fabsf(x.x);
+    const float ay = fabsf(x.y);
+    const float az = fabsf(x.z);
+    const float m = ax > ay ? (ax > az ? ax : az) : (ay > az ? ay : az);
     return 1e-5f + 1e-6f * m;
 }
 
