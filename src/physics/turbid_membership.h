@@ -112,18 +112,24 @@ inline constexpr int turbid_max_skipped_faces = 8;
 // How far behind an event the next ray starts: more than the rounding of the
 // event point, so that a face coincident with it is still met.
 VORA_HD inline float turbid_event_reach(float3 x) {
-    const float m = fmaxf(fabsf(x.x), fmaxf(fabsf(x.y), fabsf(x.z)));
+    // Compares rather than fmaxf, which the host build calls out of line.
+    const float ax = fabsf(x.x);
+    const float ay = fabsf(x.y);
+    const float az = fabsf(x.z);
+    const float m = ax > ay ? (ax > az ? ax : az) : (ay > az ? ay : az);
     return 1e-5f + 1e-6f * m;
 }
 
 // Faces the next trace ignores: an (instance, primitive) listed here is no
 // hit at distances up to window. t is where each was crossed on the ray.
+// Only the first count entries are read, so the rest are left unset: a walk
+// makes one per event.
 struct TurbidSkip {
     std::int32_t count = 0;
-    std::int32_t instance[turbid_max_skipped_faces] = {};
-    std::int32_t primitive[turbid_max_skipped_faces] = {};
-    float t[turbid_max_skipped_faces] = {};
     float window = 0.0f;
+    std::int32_t instance[turbid_max_skipped_faces];
+    std::int32_t primitive[turbid_max_skipped_faces];
+    float t[turbid_max_skipped_faces];
 };
 
 // Whether a candidate hit at distance t is to be ignored.
