@@ -779,10 +779,12 @@ int vertex_face;         // of a surface vertex, the face hit
 float sun_transmittance; // along its sun segment, when one was traced
 bool vertex_sif_depth;   // its SIF needs the direct share of that segment
 
+// No closed medium reaches above the scene's top: a point there is inside
+// none, and the search is skipped.
 int begin_cast(vec3 origin, vec3 direction, int caller, float t_min) {
     start_enclosing_cast(origin, direction, FOUND, t_min);
     cast_for = caller;
-    return STAGE_ENCLOSE;
+    return origin.z > p.scene_top ? STAGE_CAST_DONE : STAGE_ENCLOSE;
 }
 
 // The optical depth towards the sun from the vertex at x: from just behind a

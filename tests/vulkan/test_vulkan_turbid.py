@@ -31,8 +31,8 @@ def add_mesh(scene, vertices, triangles, material, translation=(0.0, 0.0, 0.0)):
     scene.add_instance(mesh, *translation)
 
 
-def nadir_camera(scene, size, pixels, center):
-    cam = np.float32([1, 0, 0, center[0], 0, 1, 0, center[1], 0, 0, 1, 10.0, 0, 0, 0, 1])
+def nadir_camera(scene, size, pixels, center, height=10.0):
+    cam = np.float32([1, 0, 0, center[0], 0, 1, 0, center[1], 0, 0, 1, height, 0, 0, 0, 1])
     scene.set_sensor(0, pixels, pixels, size, size, cam)
 
 
@@ -79,8 +79,9 @@ def test_black_leaf_slab_over_white_soil(vk_scene, leaf_size, sun_zenith, expect
     np.testing.assert_allclose(result["scattering_order"][1], result["payload"], rtol=1e-5, atol=1e-7)
 
 
-def turbid_crown(scene, bands, thermal=False):
-    """A periodic tile of soil, a thin leaf and a box crown of grey leaves under sun and sky."""
+def turbid_crown(scene, bands, thermal=False, camera_height=10.0):
+    """A periodic tile of soil, a thin leaf and a box crown of grey leaves (0.2 to 1.1 m high) under sun and
+    sky."""
     scene.set_num_bands(bands)
     wave = np.linspace(0.0, 1.0, bands)
     soil = list(0.15 + 0.2 * wave)
@@ -100,7 +101,7 @@ def turbid_crown(scene, bands, thermal=False):
     scene.build()
     scene.set_optical_turbid_media(np.float32([1.5]), np.int32([SPHERICAL]), np.int32([1]), np.float32([0.05]),
                                    np.int32([-1, -1, 0]))
-    nadir_camera(scene, 2.0, 6, (1.0, 1.0))
+    nadir_camera(scene, 2.0, 6, (1.0, 1.0), camera_height)
 
 
 def assert_images_agree(cpu, vk):
@@ -109,11 +110,12 @@ def assert_images_agree(cpu, vk):
     assert (np.abs(cpu["payload"] - vk["payload"]) <= bound).all()
 
 
-@pytest.mark.parametrize("bands", [2, 20])
-def test_turbid_crown_agrees_with_the_cpu_renderer(vora, vk_scene, bands):
+# A camera above the scene starts its rays in no medium; one inside the crown starts some in it.
+@pytest.mark.parametrize("bands,camera_height", [(2, 10.0), (20, 10.0), (2, 0.8)])
+def test_turbid_crown_agrees_with_the_cpu_renderer(vora, vk_scene, bands, camera_height):
     cpu = vora.EmbreeSceneManager()
-    turbid_crown(cpu, bands)
-    turbid_crown(vk_scene, bands)
+    turbid_crown(cpu, bands, camera_height=camera_height)
+    turbid_crown(vk_scene, bands, camera_height=camera_height)
     outputs = ("radiance", "standard_error")
     a = vora.simulate_cpu(cpu, 96, 6, None, outputs)
     b = vk_scene.simulate_backward(96, 6, outputs + ("event_aov", "scattering_order"), 2)
