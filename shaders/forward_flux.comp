@@ -820,11 +820,12 @@ bool start_photon(uint index) {
     casting = false;
     path_start = 0.0;
     if (TURBID != 0) {
-        // start_turbid_photon_path(): the media enclosing the starting point.
+        // start_turbid_photon_path(): the media enclosing the starting point;
+        // none reaches above the scene's top.
         member_count[ACTIVE] = 0;
         clear_skip(ACTIVE);
         start_enclosing_cast(path_origin, path_direction, ACTIVE, 0.0);
-        casting = true;
+        casting = path_origin.z <= p.scene_top;
     }
     return true;
 }

@@ -39,6 +39,7 @@ layout(push_constant) uniform Push {
     int bands; int material_count; uint groups_x; uint direct_mode;
     float beam_half_angle; float pulse_energy; float sensor_area; float range_resolution;
     float min_range; float max_range; int medium_count;
+    float scene_bottom; float scene_top;  // no medium reaches past these heights
 } pc;
 
 const float PI = 3.14159265358979;
@@ -244,7 +245,7 @@ void main() {
     last_sigma = 0.0;
     member_count[MEMBERS] = 0;
     clear_skip(MEMBERS);
-    bool casting = among_media;
+    bool casting = among_media && o.z >= pc.scene_bottom && o.z <= pc.scene_top;
     if (casting) start_enclosing_cast(o, d, MEMBERS, 0.0);
     float origin_range = 0.0;  // range of the current ray's origin
     vec3 from = o;

@@ -19,8 +19,9 @@ struct LidarPush {
     std::uint32_t groups_x, direct_mode;
     float beam_half_angle, pulse_energy, sensor_area, range_resolution, min_range, max_range;
     std::int32_t medium_count;
+    float scene_bottom, scene_top;  // no medium reaches past these heights
 };
-static_assert(sizeof(LidarPush) == 60);
+static_assert(sizeof(LidarPush) == 68);
 
 constexpr std::uint32_t lidar_bindings = 17;
 constexpr std::uint32_t no_normals = 0xFFFFFFFFu;
@@ -140,6 +141,8 @@ LidarResult VulkanSceneManager::simulate_lidar(const std::vector<float>& pulse_o
     push.min_range = min_range;
     push.max_range = max_range;
     push.medium_count = static_cast<std::int32_t>(optical_turbid_media_.size());
+    push.scene_bottom = bounds_min_.z;
+    push.scene_top = bounds_max_.z;
     submit_push_dispatch(ctx, lidar_pipeline_, set, &push, sizeof(push), grid);
 
     LidarResult result;
