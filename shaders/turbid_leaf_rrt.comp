@@ -322,8 +322,11 @@ void sun_transmittance(vec3 x, int instance, int face, int band, int from, bool 
         }
         const int medium = medium_of_material(h.material_id);
         if (medium >= 0) {
-            cross_boundary_hit(SUN_SET, medium, h, int(instances.length()));
-            skip_crossed_face(SUN_SET, o, start, h.position, sun, h.t, h.instance_id, h.face);
+            if (cross_boundary_hit_to_clear(SUN_SET, medium, h, int(instances.length()))) {
+                pass_clear_exit(SUN_SET, o, start, h.position, sun);
+            } else {
+                skip_crossed_face(SUN_SET, o, start, h.position, sun, h.t, h.instance_id, h.face);
+            }
             continue;
         }
         met = true;
@@ -409,8 +412,11 @@ float trace_path(int band, vec3 x, vec3 d) {
             const int medium = medium_of_material(h.material_id);
             if (medium >= 0) {
                 if (++crossings > MAX_MARCH_STEPS) return acc;
-                cross_boundary_hit(WALK_SET, medium, h, int(instances.length()));
-                skip_crossed_face(WALK_SET, o, start, x, d, t, h.instance_id, h.face);
+                if (cross_boundary_hit_to_clear(WALK_SET, medium, h, int(instances.length()))) {
+                    pass_clear_exit(WALK_SET, o, start, x, d);
+                } else {
+                    skip_crossed_face(WALK_SET, o, start, x, d, t, h.instance_id, h.face);
+                }
                 continue;
             }
             instance = h.instance_id;

@@ -100,8 +100,8 @@ bool turbid_crossing_leaves(bool back_face, int outward) {
 }
 
 // The outward side of an instance's boundary: +1 when its winding normals
-// point out of the medium (fixed per mesh from its signed volume), else the
-// medium's declared orientation, else +1.
+// point out of the medium (fixed per mesh from its signed volume; +2 when the
+// instance's exits are clear), else the medium's declared orientation, else +1.
 int turbid_outward(int medium, int instance) {
     if (instance >= 0 && instance < int(instances.length()) && instances[instance].outward != 0) {
         return instances[instance].outward;
@@ -137,6 +137,15 @@ bool cross_member(int set, int medium, int instance, bool leaves, int instance_c
 bool cross_boundary_hit(int set, int medium, Hit h, int instance_count) {
     const bool leaves = turbid_crossing_leaves(h.back_face, turbid_outward(medium, h.instance_id));
     return cross_member(set, medium, h.instance_id, leaves, instance_count);
+}
+
+// cross_boundary_hit(), true when it leaves an instance whose exits are clear
+// (outward +2 or -2): nothing but the instance lies near the exit point.
+bool cross_boundary_hit_to_clear(int set, int medium, Hit h, int instance_count) {
+    const int outward = turbid_outward(medium, h.instance_id);
+    const bool leaves = turbid_crossing_leaves(h.back_face, outward);
+    cross_member(set, medium, h.instance_id, leaves, instance_count);
+    return leaves && abs(outward) == 2;
 }
 
 void copy_members(int to, int from) {

@@ -65,6 +65,15 @@ void skip_crossed_face(int walk, inout vec3 origin, inout float start, vec3 x, v
     start = r;
 }
 
+// Past an exit from an instance whose exits are clear: nothing lies near x,
+// so the ray goes on from a step past x, its media path still measured from x.
+void pass_clear_exit(int walk, inout vec3 origin, inout float start, vec3 x, vec3 d) {
+    const float step = 20.0 * turbid_event_reach(x);
+    skip_count[walk] = 0;
+    origin = x + step * d;
+    start = -step;
+}
+
 // A new ray along d from the event at x (a leaf collision: instance < 0, or a
 // surface event on face (instance, face)), from r behind x.
 void restart_turbid_ray(int walk, inout vec3 origin, inout float start, vec3 x, vec3 d, int instance, int face) {

@@ -296,6 +296,54 @@ def assert_layer_on_the_ground_matches_one_above(manager, run, copies=48):
         assert np.all(np.abs(m0 - m1) < 4 * np.hypot(s0, s1)), (m0, m1)
 
 
+# A slab of leaves standing apart over the ground, which the sun march from inside leaves through its top face; over
+# it, nothing, a black plate, or a second slab of leaves in the slab's own mesh, a gap above the top.
+ABOVE_THE_EXIT = {"nothing": None, "plate 0.1 mm over": ("plate", 1e-4), "plate 5 cm over": ("plate", 0.05),
+                  "leaves 0.1 mm over": ("leaves", 1e-4), "leaves 5 cm over": ("leaves", 0.05)}
+UPPER_SLAB = 0.2
+
+
+def build_slab_under(manager, above, lad=5.0):
+    """The slab [0, 20]^2 x [0.5, 1.5] over a black ground and what lies above it; returns the scene and the slab's
+    instance id."""
+    s = manager()
+    s.add_material(0, -1)
+    s.add_material(0, -1, [0.0])
+    s.set_optical_turbid_media([lad], [0], [1], [0.05], [0, -1])
+    vertices, triangles = box((0.0, 0.0, 0.5), (SLAB_SIZE, SLAB_SIZE, 1.5))
+    if above is not None and above[0] == "leaves":
+        upper, upper_triangles = box((0.0, 0.0, 1.5 + above[1]), (SLAB_SIZE, SLAB_SIZE, 1.5 + above[1] + UPPER_SLAB))
+        vertices, triangles = np.vstack([vertices, upper]), np.vstack([triangles, upper_triangles + len(vertices)])
+    slab = s.add_instance(s.add_mesh(vertices, NO_NORMALS, triangles, 0), 0.0, 0.0, 0.0)
+    up = np.tile(np.float32([0, 0, 1]), (4, 1))
+    quad = np.int32([[0, 1, 2], [0, 2, 3]])
+    ground = np.float32([[-5, -5, 0], [25, -5, 0], [25, 25, 0], [-5, 25, 0]])
+    s.add_instance(s.add_mesh(ground, up, quad, 1), 0.0, 0.0, 0.0)
+    if above is not None and above[0] == "plate":
+        plate = ground + np.float32([0, 0, 1.5 + above[1]])
+        s.add_instance(s.add_mesh(plate, up, quad, 1), 0.0, 0.0, 0.0)
+    s.build()
+    return s, slab
+
+
+def assert_sun_march_meets_what_lies_over_the_exit(manager, run, above):
+    """The sun transmittance of samples under the slab's top: exp(-G LAD path / cos) through the leaves on the way,
+    0 under the black plate, however close over the exit it lies."""
+    lad = 5.0
+    scene, slab = build_slab_under(manager, ABOVE_THE_EXIT[above], lad)
+    depths = [0.01, 0.1]
+    points = [(10.0, 10.0, 1.5 - d) for d in depths]
+    p_sun = run(scene, **leaf_walk_args(points, [(0, 0, 1)] * len(points), slab, 1, sun=800.0,
+                                        rays_per_sample=1, max_depth=1))["payload"][4]
+    kind = ABOVE_THE_EXIT[above] and ABOVE_THE_EXIT[above][0]
+    if kind == "plate":
+        np.testing.assert_array_equal(p_sun, 0.0)
+        return
+    extra = UPPER_SLAB if kind == "leaves" else 0.0
+    cos_s = math.cos(math.radians(SUN_ZENITH))
+    np.testing.assert_allclose(p_sun, [math.exp(-G * lad * (d + extra) / cos_s) for d in depths], rtol=2e-5)
+
+
 # Beyond the membership limits: 70 touching layers (a vertical line crosses 140 faces, past the 128 a path may
 # cross on one straight line) and 10 nested boxes (more than the 8 media a path may be inside).
 LIMITS = {"140 faces on a line": split_boxes((1, 1, 70)),

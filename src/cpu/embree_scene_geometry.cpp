@@ -11,6 +11,7 @@
 #include "cpu/embree_scene_manager.h"
 #include "physics/instance_transform.h"
 #include "physics/mesh_validation.h"
+#include "physics/turbid_clear_exit.h"
 #include "physics/turbid_membership.h"
 
 namespace vora::embree {
@@ -203,10 +204,8 @@ void EmbreeSceneManager::build_scene() {
     rtcSetSceneFlags(top_scene_, embree_api::query_filter_scene_flag);
     instance_infos_.clear();
     mesh_scenes_.assign(meshes_.size(), nullptr);
-    std::vector<std::int32_t> mesh_outward(meshes_.size(), 0);
     for (std::size_t m = 0; m < meshes_.size(); ++m) {
         const EmbreeMesh& mesh = meshes_[m];
-        mesh_outward[m] = mesh_outward_sign(mesh.vertices.data(), mesh.triangles.data(), mesh.triangles.size());
         RTCScene scene = rtcNewScene(device_);
         rtcSetSceneFlags(scene, embree_api::query_filter_scene_flag);
         RTCGeometry geometry = new_triangle_geometry(device_, mesh);
@@ -220,9 +219,8 @@ void EmbreeSceneManager::build_scene() {
     traced_xforms_.clear();
     normal_transforms_.clear();
     identity_face_normals_.assign(meshes_.size(), {});
-    instance_outward_.clear();
+    instance_outward_ = turbid_instance_outward(turbid_mesh_views(meshes_), turbid_instance_views(instances_));
     for (EmbreeInstance& instance : instances_) {
-        instance_outward_.push_back(mesh_outward[static_cast<std::size_t>(instance.mesh_id)]);
         const EmbreeMesh& mesh = meshes_.at(static_cast<std::size_t>(instance.mesh_id));
         const bool flattened = is_identity(instance.xform);
         RTCGeometry geometry = flattened ? new_triangle_geometry(device_, mesh)

@@ -21,6 +21,7 @@ struct EmbreeLeafScene {
     bool crossing_leaves(const backend::RayHit& hit, std::int32_t medium) const {
         return turbid_media_table(scene).leaves(hit, medium);
     }
+    bool clear_exit(std::int32_t instance) const { return turbid_media_table(scene).clear_exit(instance); }
     std::int32_t medium_count() const { return scene.num_optical_turbid_media(); }
     const OpticalTurbidMediumData& medium(std::int32_t m) const {
         return scene.optical_turbid_media()[static_cast<std::size_t>(m)];

@@ -8,7 +8,7 @@
 #include "physics/instance_transform.h"
 #include "physics/mesh_validation.h"
 #include "physics/spectral_ranges.h"
-#include "physics/turbid_membership.h"
+#include "physics/turbid_clear_exit.h"
 
 namespace vora {
 
@@ -139,18 +139,10 @@ void SceneManager::upload_optical_turbid_media() {
     replace_device_copy(material_medium_map_device_, map, "material medium map alloc", "material medium map upload");
     // The outward side of every instance's boundary mesh, for the media's
     // enter and leave rule.
-    std::vector<std::int32_t> mesh_outward(meshes_.size(), 0);
-    if (!optical_media_.empty()) {
-        for (std::size_t m = 0; m < meshes_.size(); ++m) {
-            const backend::MeshGeometry& mesh = meshes_[m];
-            mesh_outward[m] = embree::mesh_outward_sign(mesh.vertices.data(), mesh.triangles.data(),
-                                                        mesh.triangles.size());
-        }
-    }
     instance_outward_.assign(instances_.size(), 0);
-    for (std::size_t i = 0; i < instances_.size(); ++i) {
-        const auto mesh = static_cast<std::size_t>(instances_[i].mesh_id);
-        instance_outward_[i] = mesh < mesh_outward.size() ? mesh_outward[mesh] : 0;
+    if (!optical_media_.empty()) {
+        instance_outward_ =
+            embree::turbid_instance_outward(embree::turbid_mesh_views(meshes_), embree::turbid_instance_views(instances_));
     }
     replace_device_copy(instance_outward_device_, instance_outward_, "instance outward alloc",
                         "instance outward upload");

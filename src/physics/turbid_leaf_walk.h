@@ -289,9 +289,10 @@ struct LeafTransport {
             }
             const int32_t medium = scene.medium_of(hit.material_id);
             if (medium >= 0) {
-                cross_turbid_boundary(media, medium, hit.instance_id, scene.crossing_leaves(hit, medium),
-                                      scene.instance_count());
-                skip_crossed_face(skip, o, start, hit.position, sun, hit.t, hit.instance_id, hit.primitive_id);
+                const bool leaves = scene.crossing_leaves(hit, medium);
+                cross_turbid_boundary(media, medium, hit.instance_id, leaves, scene.instance_count());
+                skip_crossed_face(skip, o, start, hit.position, sun, hit.t, hit.instance_id, hit.primitive_id,
+                                  leaves && scene.clear_exit(hit.instance_id));
                 continue;
             }
             met = true;
@@ -395,9 +396,10 @@ struct LeafTransport {
                     if (++crossings > max_march_steps) {
                         return acc;
                     }
-                    cross_turbid_boundary(media, medium, hit.instance_id, scene.crossing_leaves(hit, medium),
-                                      scene.instance_count());
-                    skip_crossed_face(skip, o, start, x, d, t, hit.instance_id, hit.primitive_id);
+                    const bool leaves = scene.crossing_leaves(hit, medium);
+                    cross_turbid_boundary(media, medium, hit.instance_id, leaves, scene.instance_count());
+                    skip_crossed_face(skip, o, start, x, d, t, hit.instance_id, hit.primitive_id,
+                                      leaves && scene.clear_exit(hit.instance_id));
                     continue;
                 }
                 event_instance = hit.instance_id;

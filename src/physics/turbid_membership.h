@@ -168,8 +168,19 @@ VORA_HD inline void append(TurbidSkip& skip, std::int32_t instance, std::int32_t
 // from origin along d, at the point x: it starts reach behind x (start = reach
 // is where x lies on it) and ignores the faces crossed within reach of x.
 VORA_HD inline void skip_crossed_face(TurbidSkip& skip, float3& origin, float& start, float3 x, float3 d, float t,
-                                      std::int32_t instance, std::int32_t primitive) {
+                                      std::int32_t instance, std::int32_t primitive, bool clear_exit = false) {
     const float r = turbid_event_reach(x);
+    if (clear_exit) {
+        // Leaving an instance whose exits are clear (turbid_instance_outward):
+        // nothing lies near x, so the ray goes on from a step past it, its
+        // media path still measured from x.
+        const float step = 20.0f * r;
+        skip.count = 0;
+        skip.window = 0.0f;
+        origin = x + step * d;
+        start = -step;
+        return;
+    }
     const float shift = t - r;
     std::int32_t kept = 0;
     for (std::int32_t k = 0; k < skip.count; ++k) {

@@ -26,7 +26,8 @@ inline constexpr int turbid_max_enclosing_casts = 128;
 inline constexpr int turbid_max_segment_steps = 128;
 
 // The media records of a scene, with the outward side of every instance's
-// boundary mesh (+1: its winding normals point out, -1: in, 0: unknown).
+// boundary mesh (+1: its winding normals point out, -1: in, 0: unknown;
+// doubled where the instance's exits are clear, turbid_instance_outward).
 struct TurbidMediaTable {
     const OpticalTurbidMediumData* records = nullptr;
     std::int32_t count = 0;
@@ -49,6 +50,13 @@ struct TurbidMediaTable {
     // Whether crossing hit (a boundary of medium) leaves the medium.
     VORA_HD bool leaves(const backend::RayHit& hit, std::int32_t medium) const {
         return turbid_crossing_leaves(hit.is_back_face, outward(medium, hit.instance_id));
+    }
+
+    // Whether a ray leaving instance meets nothing near its exit point
+    // (turbid_instance_outward marks such an instance with +2 or -2).
+    VORA_HD bool clear_exit(std::int32_t instance) const {
+        return instance_outward != nullptr && instance >= 0 && instance < instance_count &&
+               (instance_outward[instance] == 2 || instance_outward[instance] == -2);
     }
 
     VORA_HD float extinction(std::int32_t id, float mu) const {

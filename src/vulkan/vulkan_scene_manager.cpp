@@ -11,7 +11,6 @@
 #include "physics/instance_transform.h"
 #include "physics/mesh_validation.h"
 #include "physics/surface_hit.h"
-#include "physics/turbid_membership.h"
 
 namespace vora::vulkan {
 namespace {
@@ -70,7 +69,6 @@ std::int32_t VulkanSceneManager::add_mesh(const std::vector<float3>& vertices, c
     mesh->normals = normals;
     mesh->indices = indices;
     mesh->material_id = material_id;
-    mesh->outward = embree::mesh_outward_sign(vertices.data(), indices.data(), indices.size());
     meshes_.push_back(std::move(mesh));
     changes_.note_added();
     return static_cast<std::int32_t>(meshes_.size() - 1);

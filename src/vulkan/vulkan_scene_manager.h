@@ -103,7 +103,6 @@ public:
         std::vector<float3> normals;
         std::vector<int3> indices;
         std::int32_t material_id = 0;
-        std::int32_t outward = 0;  // mesh_outward_sign() of the triangles
         Buffer vertex_buffer;
         Buffer index_buffer;  // the triangles in build order
         AccelerationStructure blas;

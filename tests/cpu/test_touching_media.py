@@ -4,12 +4,14 @@ radiation request over the split boxes' leaves gives the whole box's absorption 
 import numpy as np
 import pytest
 
-from touching_media import (BESIDE, LAYERS, LIMITS, SPLITS, assert_backward_split_matches_whole,
+from touching_media import (ABOVE_THE_EXIT, BESIDE, LAYERS, LIMITS, SPLITS, assert_backward_split_matches_whole,
                             assert_direct_term_at_lad_5, assert_flux_split_matches_whole,
                             assert_forward_split_matches_whole, assert_ground_follows_beers_law,
                             assert_layer_on_the_ground_matches_one_above, assert_limits_keep_the_closure,
                             assert_radiation_request_split_matches_whole,
-                            assert_samples_near_a_face_match_closed_forms, build_beside, ground_per_cell)
+                            assert_samples_near_a_face_match_closed_forms,
+                            assert_sun_march_meets_what_lies_over_the_exit, build_beside, ground_per_cell)
+from turbid_shapes import box
 
 
 def forward(hooks, scene, photons, max_depth=100):
@@ -77,6 +79,11 @@ def test_leaf_walk_in_a_layer_on_the_ground_matches_one_above(vora):
     assert_layer_on_the_ground_matches_one_above(vora.EmbreeSceneManager, leaf_walk(vora))
 
 
+@pytest.mark.parametrize("above", ABOVE_THE_EXIT.keys())
+def test_leaf_walk_sun_march_meets_what_lies_over_an_exit(vora, above):
+    assert_sun_march_meets_what_lies_over_the_exit(vora.EmbreeSceneManager, leaf_walk(vora), above)
+
+
 @pytest.mark.parametrize("boxes", LIMITS.values(), ids=LIMITS.keys())
 def test_paths_at_the_membership_limits_keep_the_closure(vora, hooks, boxes):
     assert_limits_keep_the_closure(vora.EmbreeSceneManager, lambda s, n: forward(hooks, s, n), boxes)
@@ -88,3 +95,41 @@ def test_radiation_request_over_touching_boxes_matches_the_whole_box(vora, split
         token = vora._execute_turbid_radiation_field_embree(host, domain, request)["state_token"]
         return vora._aggregate_turbid_state_embree(host, token, ["absorbed_sw_direct"], "samples", ids)["samples"]
     assert_radiation_request_split_matches_whole(vora, vora.EmbreeSceneManager, radiate, split)
+
+
+def placed(dx=0.0, dy=0.0, dz=0.0, mirror=1.0):
+    return np.float32([mirror, 0, 0, dx, 0, 1, 0, dy, 0, 0, 1, dz])
+
+
+UNIT_BOX = box((0.0, 0.0, 0.0), (1.0, 1.0, 1.0))
+SHAPES = {"box": UNIT_BOX, "inward box": (UNIT_BOX[0], UNIT_BOX[1][:, ::-1].copy()),
+          "two boxes in one mesh": (np.vstack([UNIT_BOX[0], UNIT_BOX[0] + np.float32([0, 0, 1.0001])]),
+                                    np.vstack([UNIT_BOX[1], UNIT_BOX[1] + 8])),
+          "plate": (np.float32([[-1, -1, 0], [2, -1, 0], [2, 2, 0], [-1, 2, 0]]), np.int32([[0, 1, 2], [0, 2, 3]]))}
+# Instances (shape, placement) and the outward side each gets: the mesh's, doubled where a ray leaving the
+# instance meets nothing near its exit (a convex mesh whose box no other box comes near).
+CLEAR_EXITS = {
+    "lone box": ([("box", placed())], [2]),
+    "inward box": ([("inward box", placed())], [-2]),
+    "mirrored box": ([("box", placed(dx=1.0, mirror=-1.0))], [2]),
+    "far box": ([("box", placed(1e4, -2e4, 5.0))], [2]),
+    "box under a plate 5 cm over": ([("box", placed()), ("plate", placed(dz=1.05))], [2, 0]),
+    "box under a plate 0.1 mm over": ([("box", placed()), ("plate", placed(dz=1.0001))], [1, 0]),
+    "boxes 1 mm apart": ([("box", placed()), ("box", placed(dx=1.001))], [2, 2]),
+    "touching boxes": ([("box", placed()), ("box", placed(dx=1.0))], [1, 1]),
+    "two boxes in one mesh": ([("two boxes in one mesh", placed())], [1]),
+}
+
+
+@pytest.mark.parametrize("case", CLEAR_EXITS.keys())
+def test_instances_whose_exits_are_clear(vora, hooks, case):
+    scene = vora.EmbreeSceneManager()
+    scene.add_material(0, -1)
+    meshes = {}
+    for shape, xform in CLEAR_EXITS[case][0]:
+        if shape not in meshes:
+            vertices, triangles = SHAPES[shape]
+            meshes[shape] = scene.add_mesh(vertices, np.zeros((0, 3), np.float32), triangles, 0)
+        scene.add_instance_xform(meshes[shape], xform)
+    scene.build()
+    assert list(hooks.scene_instance_outward(scene)) == CLEAR_EXITS[case][1]

@@ -3,12 +3,13 @@ whole box, and a box standing on the ground shades it by Beer's law, mirrored or
 import numpy as np
 import pytest
 
-from touching_media import (BESIDE, CELLS, LAYERS, LIMITS, SPLITS, assert_backward_split_matches_whole,
+from touching_media import (ABOVE_THE_EXIT, BESIDE, CELLS, LAYERS, LIMITS, SPLITS, assert_backward_split_matches_whole,
                             assert_direct_term_at_lad_5, assert_flux_maps_split_match_whole,
                             assert_forward_split_matches_whole, assert_ground_follows_beers_law,
                             assert_layer_on_the_ground_matches_one_above, assert_limits_keep_the_closure,
                             assert_radiation_request_split_matches_whole,
-                            assert_samples_near_a_face_match_closed_forms, build_beside, ground_per_cell)
+                            assert_samples_near_a_face_match_closed_forms,
+                            assert_sun_march_meets_what_lies_over_the_exit, build_beside, ground_per_cell)
 
 
 @pytest.fixture
@@ -82,6 +83,11 @@ def test_leaf_walk_direct_term_at_lad_5(manager, leaf_walk):
 
 def test_leaf_walk_in_a_layer_on_the_ground_matches_one_above(manager, leaf_walk):
     assert_layer_on_the_ground_matches_one_above(manager, leaf_walk)
+
+
+@pytest.mark.parametrize("above", ABOVE_THE_EXIT.keys())
+def test_leaf_walk_sun_march_meets_what_lies_over_an_exit(manager, leaf_walk, above):
+    assert_sun_march_meets_what_lies_over_the_exit(manager, leaf_walk, above)
 
 
 @pytest.mark.parametrize("boxes", LIMITS.values(), ids=LIMITS.keys())

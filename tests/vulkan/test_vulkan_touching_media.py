@@ -5,12 +5,13 @@ and the CPU."""
 import numpy as np
 import pytest
 
-from touching_media import (BESIDE, CELLS, LAYERS, LIMITS, SPLITS, assert_backward_split_matches_whole,
+from touching_media import (ABOVE_THE_EXIT, BESIDE, CELLS, LAYERS, LIMITS, SPLITS, assert_backward_split_matches_whole,
                             assert_direct_term_at_lad_5, assert_flux_split_matches_whole,
                             assert_forward_split_matches_whole, assert_ground_follows_beers_law,
                             assert_layer_on_the_ground_matches_one_above, assert_limits_keep_the_closure,
                             assert_radiation_request_split_matches_whole, assert_same_within_errors,
-                            assert_samples_near_a_face_match_closed_forms, build, build_beside, build_slab,
+                            assert_samples_near_a_face_match_closed_forms,
+                            assert_sun_march_meets_what_lies_over_the_exit, build, build_beside, build_slab,
                             ground_per_cell, incident_power, leaf_walk_args, per_sample, split_boxes)
 
 
@@ -155,6 +156,11 @@ def test_leaf_walk_direct_term_at_lad_5(manager):
 
 def test_leaf_walk_in_a_layer_on_the_ground_matches_one_above(manager):
     assert_layer_on_the_ground_matches_one_above(manager, leaf_walk)
+
+
+@pytest.mark.parametrize("above", ABOVE_THE_EXIT.keys())
+def test_leaf_walk_sun_march_meets_what_lies_over_an_exit(manager, above):
+    assert_sun_march_meets_what_lies_over_the_exit(manager, leaf_walk, above)
 
 
 def test_leaf_walk_in_a_layer_on_the_ground_agrees_with_the_cpu(vora, manager):

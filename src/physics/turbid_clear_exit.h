@@ -1,0 +1,63 @@
+#pragma once
+
+// Which instances a turbid walk may leave without looking behind it (host only).
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "physics/vector_math.h"
+
+namespace vora::embree {
+
+struct TurbidMeshView {
+    const float3* vertices = nullptr;
+    std::size_t vertex_count = 0;
+    const int3* triangles = nullptr;
+    std::size_t triangle_count = 0;
+};
+
+struct TurbidInstanceView {
+    std::int32_t mesh_id = 0;
+    const float* xform = nullptr;  // row-major 3x4
+};
+
+inline TurbidMeshView turbid_mesh_view(const std::vector<float3>& vertices, const std::vector<int3>& triangles) {
+    return {vertices.data(), vertices.size(), triangles.data(), triangles.size()};
+}
+
+// Views of meshes with vertices and triangles, and of instances with mesh_id and xform.
+template <class Mesh>
+std::vector<TurbidMeshView> turbid_mesh_views(const std::vector<Mesh>& meshes) {
+    std::vector<TurbidMeshView> views;
+    views.reserve(meshes.size());
+    for (const Mesh& mesh : meshes) {
+        views.push_back(turbid_mesh_view(mesh.vertices, mesh.triangles));
+    }
+    return views;
+}
+
+template <class Instance>
+std::vector<TurbidInstanceView> turbid_instance_views(const std::vector<Instance>& instances) {
+    std::vector<TurbidInstanceView> views;
+    views.reserve(instances.size());
+    for (const Instance& instance : instances) {
+        views.push_back({instance.mesh_id, instance.xform});
+    }
+    return views;
+}
+
+// Every instance's outward side, mesh_outward_sign() of its mesh, doubled
+// (+2 or -2) where the mesh is convex (every vertex on the inner side of
+// every face) and no other instance's bounding box comes within
+// turbid_clear_exit_margin() of the instance's own: a ray leaving such an
+// instance meets nothing near its exit point.
+std::vector<std::int32_t> turbid_instance_outward(const std::vector<TurbidMeshView>& meshes,
+                                                  const std::vector<TurbidInstanceView>& instances);
+
+// Gap kept around an instance whose exits are clear, whose coordinates reach
+// at most largest in magnitude: above the distance a walk moves on past a
+// clear exit plus the reach it looks back from an event.
+double turbid_clear_exit_margin(double largest);
+
+}  // namespace vora::embree
