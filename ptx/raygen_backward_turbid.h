@@ -279,9 +279,10 @@ __device__ Step surface_step(const PixelContext& c, PathState& path, TurbidPath&
             !embree::add_turbid_member(t.camera, medium, hit.instance_id)) {
             return Step::end;
         }
-        embree::cross_turbid_boundary(t.active, medium, hit.instance_id, t.media.leaves(hit, medium));
+        const bool leaves = t.media.leaves(hit, medium);
+        embree::cross_turbid_boundary(t.active, medium, hit.instance_id, leaves);
         embree::skip_crossed_face(t.skip, path.origin, t.start, hit.position, path.direction, hit.t, hit.instance_id,
-                                  hit.primitive_id);
+                                  hit.primitive_id, leaves && t.media.clear_exit(hit.instance_id, t.tiling.repetitions));
         return Step::proceed;
     }
 

@@ -925,8 +925,11 @@ int depth_step(Hit h) {
             depth_blocked = true;
             return STAGE_DEPTH_DONE;
         }
-        cross_boundary_hit(DEPTH, medium, h, -1);
-        skip_crossed_face(DEPTH, depth_origin, depth_start, h.position, direction, h.t, h.instance_id, h.face);
+        if (cross_boundary_hit_to_clear(DEPTH, medium, h, -1) && repetitions == 0) {
+            pass_clear_exit(DEPTH, depth_origin, depth_start, h.position, direction);
+        } else {
+            skip_crossed_face(DEPTH, depth_origin, depth_start, h.position, direction, h.t, h.instance_id, h.face);
+        }
         depth_steps += 1;
         if (depth_steps >= MAX_SEGMENT_STEPS) {
             depth_blocked = true;
@@ -1241,8 +1244,11 @@ int surface_step(Hit h, int medium) {
         if (bounces == 0 && member_slot(CAMERA, medium, h.instance_id) < 0 && !add_member(CAMERA, medium, h.instance_id)) {
             return STAGE_DONE;
         }
-        cross_boundary_hit(ACTIVE, medium, h, -1);
-        skip_crossed_face(ACTIVE, path_origin, path_start, h.position, path_direction, h.t, h.instance_id, h.face);
+        if (cross_boundary_hit_to_clear(ACTIVE, medium, h, -1) && repetitions == 0) {
+            pass_clear_exit(ACTIVE, path_origin, path_start, h.position, path_direction);
+        } else {
+            skip_crossed_face(ACTIVE, path_origin, path_start, h.position, path_direction, h.t, h.instance_id, h.face);
+        }
         return STAGE_PATH;
     }
     path_hits += 1;

@@ -43,10 +43,10 @@ def split_boxes(split=(1, 1, 1), z0=0.0, lo=(1.0, 1.0), hi=(3.0, 3.0)):
 
 
 def build(manager, boxes, leaf_optics=(0.1, 0.1), ground_reflectance=0.0, periodic=True, zenith=SUN_ZENITH,
-          mirror_first=False, ground_size=TILE, azimuth=SUN_AZIMUTH):
+          mirror_first=False, ground_size=TILE, azimuth=SUN_AZIMUTH, plates=()):
     """The ground and the leaf boxes (one medium, each box its own instance) in the scene manager() makes.
     mirror_first: the first box is placed by a mirror (x -> 4 - x) of its own mirrored mesh, wound inward in
-    object space."""
+    object space. plates: black quads, each four corners."""
     s = manager()
     s.set_num_bands(1)
     rho, tau = leaf_optics
@@ -64,6 +64,11 @@ def build(manager, boxes, leaf_optics=(0.1, 0.1), ground_reflectance=0.0, period
             vertices = vertices * np.float32([-1, 1, 1]) + np.float32([TILE, 0, 0])
             xform = np.float32([-1, 0, 0, TILE, 0, 1, 0, 0, 0, 0, 1, 0])
         s.add_instance_xform(s.add_mesh(vertices, NO_NORMALS, triangles, leaf_material), xform)
+    black = s.add_material(0, 6)
+    for plate in plates:
+        normal = np.cross(plate[1] - plate[0], plate[2] - plate[0])
+        s.add_instance_xform(s.add_mesh(np.float32(plate), np.tile(np.float32(normal / np.linalg.norm(normal)), (4, 1)),
+                                        np.int32([[0, 1, 2], [0, 2, 3]]), black), identity)
     s.set_emitter(0, sun_direction(zenith, azimuth), 0)
     s.set_measurement_plane(2.0)
     if periodic:
@@ -342,6 +347,48 @@ def assert_sun_march_meets_what_lies_over_the_exit(manager, run, above):
     extra = UPPER_SLAB if kind == "leaves" else 0.0
     cos_s = math.cos(math.radians(SUN_ZENITH))
     np.testing.assert_allclose(p_sun, [math.exp(-G * lad * (d + extra) / cos_s) for d in depths], rtol=2e-5)
+
+
+# A box of black leaves standing apart over the ground, under a black plate over part of its top and over a black
+# strip under part of its bottom, a gap from its faces (none: neither), in sunlight 45 degrees from the zenith.
+GAPS_AT_THE_EXITS = {"no plates": None, "0.1 mm": 1e-4, "5 cm": 0.05}
+
+
+def rectangle(lo, hi, z):
+    (x0, y0), (x1, y1) = lo, hi
+    return np.float32([[x0, y0, z], [x1, y0, z], [x1, y1, z], [x0, y1, z]])
+
+
+def assert_backward_walks_meet_what_lies_near_exits(manager, render, gap):
+    """render(scene) -> 8 x 8 radiance image of the 4 x 4 m tile (rows along -y, columns along x). Camera rays
+    through the box over the strip leave its bottom into the strip, and the sun rays of the ground at
+    x = 0.5-1 m leave its top under the plate: their pixels read exactly 0 however close the plates lie, and
+    light without them."""
+    plates = [] if gap is None else [rectangle((2.0, 0.5), (2.6, 3.5), 1.5 + gap),
+                                     rectangle((1.5, 1.0), (2.0, 3.0), 0.5 - gap)]
+    scene = build(manager, [((1.0, 1.0, 0.5), (3.0, 3.0, 1.5))], leaf_optics=(0.0, 0.0), ground_reflectance=0.2,
+                  periodic=False, zenith=45.0, azimuth=0.0, plates=plates)
+    image = np.asarray(render(scene), np.float64).reshape(8, 8)
+    sun_through_the_top, ground_through_the_bottom = image[3:5, 1], image[3:5, 3]
+    if gap is None:
+        assert np.all(sun_through_the_top > 0) and np.all(ground_through_the_bottom > 0)
+    else:
+        np.testing.assert_array_equal(sun_through_the_top, 0.0)
+        np.testing.assert_array_equal(ground_through_the_bottom, 0.0)
+
+
+def assert_exit_by_a_tile_copy_meets_it(manager, render):
+    """In the repeated tile, box A of black leaves crosses the tile face x = 4 and box B stands 0.1 mm from A's copy
+    behind the opposite face: the sun rays of the ground at x = 0.5-2 m that leave B towards -x enter the copy at
+    once. Their pixels match the same scene with A given as its two parts inside the tile (float rounding)."""
+    b = ((0.5001, 1.0, 0.5), (1.5, 3.0, 1.5))
+    images = [np.asarray(render(build(manager, boxes + [b], leaf_optics=(0.0, 0.0), ground_reflectance=0.2,
+                                      periodic=True, zenith=45.0, azimuth=180.0)), np.float64).reshape(8, 8)
+              for boxes in ([((3.5, 1.0, 0.5), (4.5, 3.0, 1.5))],
+                            [((3.5, 1.0, 0.5), (4.0, 3.0, 1.5)), ((0.0, 1.0, 0.5), (0.5, 3.0, 1.5))])]
+    crossing, parts = (image[2:6, 1:4] for image in images)
+    assert np.all(parts > 0)
+    np.testing.assert_allclose(crossing, parts, rtol=1e-4)
 
 
 # Beyond the membership limits: 70 touching layers (a vertical line crosses 140 faces, past the 128 a path may

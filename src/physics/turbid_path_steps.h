@@ -53,9 +53,11 @@ struct TurbidMediaTable {
     }
 
     // Whether a ray leaving instance meets nothing near its exit point
-    // (turbid_instance_outward marks such an instance with +2 or -2).
-    VORA_HD bool clear_exit(std::int32_t instance) const {
-        return instance_outward != nullptr && instance >= 0 && instance < instance_count &&
+    // (turbid_instance_outward marks such an instance with +2 or -2). The
+    // marks weigh no tile copies or faces: a walk that wraps at the tile
+    // faces of a repeated scene (repetitions > 0) looks behind every exit.
+    VORA_HD bool clear_exit(std::int32_t instance, std::int32_t repetitions = 0) const {
+        return repetitions <= 0 && instance_outward != nullptr && instance >= 0 && instance < instance_count &&
                (instance_outward[instance] == 2 || instance_outward[instance] == -2);
     }
 
@@ -208,8 +210,10 @@ VORA_HD TurbidSegmentDepth turbid_segment_optical_depth(const TurbidMediaTable& 
                 result.blocked = true;
                 return result;
             }
-            cross_turbid_boundary(active, medium, hit.instance_id, media.leaves(hit, medium));
-            skip_crossed_face(skip, o, start, hit.position, direction, hit.t, hit.instance_id, hit.primitive_id);
+            const bool leaves = media.leaves(hit, medium);
+            cross_turbid_boundary(active, medium, hit.instance_id, leaves);
+            skip_crossed_face(skip, o, start, hit.position, direction, hit.t, hit.instance_id, hit.primitive_id,
+                              leaves && media.clear_exit(hit.instance_id, tiling.repetitions));
             continue;
         }
         o = wrap_to_opposite_face(o, direction, segment.exit, tiling.tile_x, tiling.tile_y);

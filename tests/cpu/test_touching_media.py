@@ -4,7 +4,9 @@ radiation request over the split boxes' leaves gives the whole box's absorption 
 import numpy as np
 import pytest
 
-from touching_media import (ABOVE_THE_EXIT, BESIDE, LAYERS, LIMITS, SPLITS, assert_backward_split_matches_whole,
+from touching_media import (ABOVE_THE_EXIT, BESIDE, GAPS_AT_THE_EXITS, LAYERS, LIMITS, SPLITS,
+                            assert_backward_split_matches_whole, assert_backward_walks_meet_what_lies_near_exits,
+                            assert_exit_by_a_tile_copy_meets_it,
                             assert_direct_term_at_lad_5, assert_flux_split_matches_whole,
                             assert_forward_split_matches_whole, assert_ground_follows_beers_law,
                             assert_layer_on_the_ground_matches_one_above, assert_limits_keep_the_closure,
@@ -133,3 +135,14 @@ def test_instances_whose_exits_are_clear(vora, hooks, case):
         scene.add_instance_xform(meshes[shape], xform)
     scene.build()
     assert list(hooks.scene_instance_outward(scene)) == CLEAR_EXITS[case][1]
+
+
+@pytest.mark.parametrize("gap", GAPS_AT_THE_EXITS.values(), ids=GAPS_AT_THE_EXITS.keys())
+def test_backward_walks_meet_what_lies_near_exits(vora, gap):
+    assert_backward_walks_meet_what_lies_near_exits(
+        vora.EmbreeSceneManager, lambda scene: vora.simulate_cpu(scene, 16, 4)["payload"], gap)
+
+
+def test_exit_by_a_tile_copy_meets_it(vora):
+    assert_exit_by_a_tile_copy_meets_it(vora.EmbreeSceneManager,
+                                        lambda scene: vora.simulate_cpu(scene, 16, 4)["payload"])

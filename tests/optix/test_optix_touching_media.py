@@ -3,7 +3,9 @@ whole box, and a box standing on the ground shades it by Beer's law, mirrored or
 import numpy as np
 import pytest
 
-from touching_media import (ABOVE_THE_EXIT, BESIDE, CELLS, LAYERS, LIMITS, SPLITS, assert_backward_split_matches_whole,
+from touching_media import (ABOVE_THE_EXIT, BESIDE, GAPS_AT_THE_EXITS, CELLS, LAYERS, LIMITS, SPLITS,
+                            assert_backward_split_matches_whole, assert_backward_walks_meet_what_lies_near_exits,
+                            assert_exit_by_a_tile_copy_meets_it,
                             assert_direct_term_at_lad_5, assert_flux_maps_split_match_whole,
                             assert_forward_split_matches_whole, assert_ground_follows_beers_law,
                             assert_layer_on_the_ground_matches_one_above, assert_limits_keep_the_closure,
@@ -107,3 +109,13 @@ def test_radiation_request_over_touching_boxes_matches_the_whole_box(vora, hooks
         token = vora._execute_turbid_radiation_field_optix(simulator, scene, domain, request)["state_token"]
         return vora._aggregate_turbid_state_optix(scene, token, ["absorbed_sw_direct"], "samples", ids)["samples"]
     assert_radiation_request_split_matches_whole(vora, manager, radiate, split)
+
+
+@pytest.mark.parametrize("gap", GAPS_AT_THE_EXITS.values(), ids=GAPS_AT_THE_EXITS.keys())
+def test_backward_walks_meet_what_lies_near_exits(manager, simulator, gap):
+    assert_backward_walks_meet_what_lies_near_exits(
+        manager, lambda scene: simulator.simulate(scene, spp=16)["payload"], gap)
+
+
+def test_exit_by_a_tile_copy_meets_it(manager, simulator):
+    assert_exit_by_a_tile_copy_meets_it(manager, lambda scene: simulator.simulate(scene, spp=16)["payload"])

@@ -5,7 +5,9 @@ and the CPU."""
 import numpy as np
 import pytest
 
-from touching_media import (ABOVE_THE_EXIT, BESIDE, CELLS, LAYERS, LIMITS, SPLITS, assert_backward_split_matches_whole,
+from touching_media import (ABOVE_THE_EXIT, BESIDE, GAPS_AT_THE_EXITS, CELLS, LAYERS, LIMITS, SPLITS,
+                            assert_backward_split_matches_whole, assert_backward_walks_meet_what_lies_near_exits,
+                            assert_exit_by_a_tile_copy_meets_it,
                             assert_direct_term_at_lad_5, assert_flux_split_matches_whole,
                             assert_forward_split_matches_whole, assert_ground_follows_beers_law,
                             assert_layer_on_the_ground_matches_one_above, assert_limits_keep_the_closure,
@@ -186,3 +188,14 @@ def test_radiation_request_over_touching_boxes_matches_the_whole_box(vora, hooks
         token = vora._execute_turbid_radiation_field_vulkan(scene, domain, request)["state_token"]
         return vora._aggregate_turbid_state_vulkan(scene, token, ["absorbed_sw_direct"], "samples", ids)["samples"]
     assert_radiation_request_split_matches_whole(vora, manager, radiate, split)
+
+
+@pytest.mark.parametrize("gap", GAPS_AT_THE_EXITS.values(), ids=GAPS_AT_THE_EXITS.keys())
+def test_backward_walks_meet_what_lies_near_exits(manager, gap):
+    assert_backward_walks_meet_what_lies_near_exits(
+        manager, lambda scene: scene.simulate_backward(16, 4, outputs=["radiance"])["payload"], gap)
+
+
+def test_exit_by_a_tile_copy_meets_it(manager):
+    assert_exit_by_a_tile_copy_meets_it(
+        manager, lambda scene: scene.simulate_backward(16, 4, outputs=["radiance"])["payload"])
