@@ -26,16 +26,17 @@ struct TurbidPath {
     float start;                 // where the last event lies on the current ray
 };
 
-// The ray from x along d after an event, ignoring face (instance, primitive) there.
+// The ray from x along d after an event, ignoring face (instance, primitive)
+// there unless its departures are clear (restart_turbid_ray).
 struct RayStart {
     float3 origin{};
     embree::TurbidSkip skip;
     float start = 0.0f;
 };
 
-__device__ RayStart ray_start_behind(float3 x, float3 d, int32_t instance, int32_t primitive) {
+__device__ RayStart ray_start_behind(float3 x, float3 d, int32_t instance, int32_t primitive, bool clear_departure) {
     RayStart r;
-    embree::restart_turbid_ray(r.skip, r.origin, r.start, x, d, instance, primitive);
+    embree::restart_turbid_ray(r.skip, r.origin, r.start, x, d, instance, primitive, clear_departure);
     return r;
 }
 
@@ -282,7 +283,8 @@ __device__ Step surface_step(const PixelContext& c, PathState& path, TurbidPath&
         const bool leaves = t.media.leaves(hit, medium);
         embree::cross_turbid_boundary(t.active, medium, hit.instance_id, leaves);
         embree::skip_crossed_face(t.skip, path.origin, t.start, hit.position, path.direction, hit.t, hit.instance_id,
-                                  hit.primitive_id, leaves && t.media.clear_exit(hit.instance_id, t.tiling.repetitions));
+                                  hit.primitive_id,
+                                  leaves && t.media.clear_exit(hit.instance_id, t.tiling.repetitions));
         return Step::proceed;
     }
 
@@ -298,7 +300,9 @@ __device__ Step surface_step(const PixelContext& c, PathState& path, TurbidPath&
         const float3 wi_sun = embree::to_local(frame, c.sun);
         // Only a thin leaf passes light arriving from behind its face.
         if (wi_sun.z > 0.0f || (wi_sun.z < 0.0f && material.type == MaterialType::DiffuseTransmitting)) {
-            SunPath sun{c, t, path, ray_start_behind(hit.position, c.sun, hit.instance_id, hit.primitive_id)};
+            SunPath sun{c, t, path,
+                        ray_start_behind(hit.position, c.sun, hit.instance_id, hit.primitive_id,
+                                         t.media.clear_departure(hit.instance_id, t.tiling.repetitions))};
             double transmittance = sun.plain_transmittance();
             if (!sun.depth().blocked && path.bounces == 0 && t.camera.count >= 1) {
                 transmittance = sun.hot_spot_transmittance();
@@ -312,7 +316,7 @@ __device__ Step surface_step(const PixelContext& c, PathState& path, TurbidPath&
         return Step::end;
     }
     embree::restart_turbid_ray(t.skip, path.origin, t.start, hit.position, path.direction, hit.instance_id,
-                               hit.primitive_id);
+                               hit.primitive_id, t.media.clear_departure(hit.instance_id, t.tiling.repetitions));
     t.boundary_crossings = 0;
     return Step::proceed;
 }

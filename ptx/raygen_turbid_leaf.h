@@ -29,6 +29,9 @@ struct LeafScene {
         return programs::turbid_media_table(s).leaves(hit, medium);
     }
     __device__ bool clear_exit(int32_t instance) const { return programs::turbid_media_table(s).clear_exit(instance); }
+    __device__ bool clear_departure(int32_t instance) const {
+        return programs::turbid_media_table(s).clear_departure(instance);
+    }
     __device__ int32_t medium_count() const { return s.optical_turbid_medium_count; }
     __device__ const OpticalTurbidMediumData& medium(int32_t m) const {
         return static_cast<const OpticalTurbidMediumData*>(s.optical_turbid_media)[m];

@@ -792,7 +792,8 @@ int begin_cast(vec3 origin, vec3 direction, int caller, float t_min) {
 // leaf (instance -1) itself.
 int begin_depth(vec3 x, int instance, int face) {
     if (instance >= 0) {
-        restart_turbid_ray(DEPTH, depth_origin, depth_start, x, p.sun_direction, instance, face);
+        restart_from_surface(DEPTH, depth_origin, depth_start, x, p.sun_direction, instance, face,
+                             repetitions == 0 && turbid_clear_departure(instance));
     } else {
         depth_origin = x;
         depth_start = 0.0;
@@ -926,7 +927,7 @@ int depth_step(Hit h) {
             return STAGE_DEPTH_DONE;
         }
         if (cross_boundary_hit_to_clear(DEPTH, medium, h, -1) && repetitions == 0) {
-            pass_clear_exit(DEPTH, depth_origin, depth_start, h.position, direction);
+            step_past(DEPTH, depth_origin, depth_start, h.position, direction);
         } else {
             skip_crossed_face(DEPTH, depth_origin, depth_start, h.position, direction, h.t, h.instance_id, h.face);
         }
@@ -1183,8 +1184,9 @@ int shade_vertex() {
         for (int b = 0; b < p.bands; ++b) throughput[b] *= 1.0 / q;
     }
     path_direction = normalize(to_world(frame, wi));
-    restart_turbid_ray(ACTIVE, path_origin, path_start, vertex_position, path_direction,
-                       vertex_leaf ? -1 : vertex_instance, vertex_face);
+    restart_from_surface(ACTIVE, path_origin, path_start, vertex_position, path_direction,
+                         vertex_leaf ? -1 : vertex_instance, vertex_face,
+                         !vertex_leaf && repetitions == 0 && turbid_clear_departure(vertex_instance));
     boundary_crossings = 0;
     bounces += 1;
     return bounces < p.max_depth ? STAGE_PATH : STAGE_DONE;
@@ -1245,7 +1247,7 @@ int surface_step(Hit h, int medium) {
             return STAGE_DONE;
         }
         if (cross_boundary_hit_to_clear(ACTIVE, medium, h, -1) && repetitions == 0) {
-            pass_clear_exit(ACTIVE, path_origin, path_start, h.position, path_direction);
+            step_past(ACTIVE, path_origin, path_start, h.position, path_direction);
         } else {
             skip_crossed_face(ACTIVE, path_origin, path_start, h.position, path_direction, h.t, h.instance_id, h.face);
         }

@@ -301,7 +301,7 @@ void sun_transmittance(vec3 x, int instance, int face, int band, int from, bool 
     const vec3 sun = sun_direction();
     vec3 o;
     float start;
-    restart_turbid_ray(SUN_SET, o, start, x, sun, instance, face);
+    restart_from_surface(SUN_SET, o, start, x, sun, instance, face, turbid_clear_departure(instance));
     tm = 1.0;
     ts = 1.0;
     met = false;
@@ -323,7 +323,7 @@ void sun_transmittance(vec3 x, int instance, int face, int band, int from, bool 
         const int medium = medium_of_material(h.material_id);
         if (medium >= 0) {
             if (cross_boundary_hit_to_clear(SUN_SET, medium, h, int(instances.length()))) {
-                pass_clear_exit(SUN_SET, o, start, h.position, sun);
+                step_past(SUN_SET, o, start, h.position, sun);
             } else {
                 skip_crossed_face(SUN_SET, o, start, h.position, sun, h.t, h.instance_id, h.face);
             }
@@ -340,7 +340,8 @@ void sun_transmittance(vec3 x, int instance, int face, int band, int from, bool 
             ts = 0.0;
             return;
         }
-        restart_turbid_ray(SUN_SET, o, start, h.position, sun, h.instance_id, h.face);
+        restart_from_surface(SUN_SET, o, start, h.position, sun, h.instance_id, h.face,
+                             turbid_clear_departure(h.instance_id));
     }
     tm = 0.0;
     ts = 0.0;
@@ -413,7 +414,7 @@ float trace_path(int band, vec3 x, vec3 d) {
             if (medium >= 0) {
                 if (++crossings > MAX_MARCH_STEPS) return acc;
                 if (cross_boundary_hit_to_clear(WALK_SET, medium, h, int(instances.length()))) {
-                    pass_clear_exit(WALK_SET, o, start, x, d);
+                    step_past(WALK_SET, o, start, x, d);
                 } else {
                     skip_crossed_face(WALK_SET, o, start, x, d, t, h.instance_id, h.face);
                 }
@@ -428,7 +429,7 @@ float trace_path(int band, vec3 x, vec3 d) {
         const float u = rng_uniform();
         if (u < optics.alpha) return acc;
         d = sample_cosine_direction(u < optics.alpha + optics.rho ? n_f : -n_f);
-        restart_turbid_ray(WALK_SET, o, start, x, d, instance, face);
+        restart_from_surface(WALK_SET, o, start, x, d, instance, face, turbid_clear_departure(instance));
         ++step;
         crossings = 0;
     }

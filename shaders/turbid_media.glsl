@@ -99,13 +99,24 @@ bool turbid_crossing_leaves(bool back_face, int outward) {
     return outward < 0 ? !back_face : back_face;
 }
 
+// An instance's outward record: the side of its mesh (-1, 0 or +1) plus 4
+// times its clear flags (turbid_outward_flags of turbid_membership.h).
+const int CLEAR_EXIT = 1;       // a ray leaving the instance meets nothing near its exit
+const int CLEAR_DEPARTURE = 2;  // a ray leaving a point of its surface meets nothing near
+
+int turbid_outward_flags(int instance) {
+    if (instance < 0 || instance >= int(instances.length())) return 0;
+    return (instances[instance].outward + 1) >> 2;
+}
+
 // The outward side of an instance's boundary: +1 when its winding normals
-// point out of the medium (fixed per mesh from its signed volume; +2 when the
-// instance's exits are clear), else the medium's declared orientation, else +1.
+// point out of the medium (fixed per mesh from its signed volume), else the
+// medium's declared orientation, else +1.
 int turbid_outward(int medium, int instance) {
-    if (instance >= 0 && instance < int(instances.length()) && instances[instance].outward != 0) {
-        return instances[instance].outward;
-    }
+    const int side = instance >= 0 && instance < int(instances.length())
+                         ? instances[instance].outward - 4 * turbid_outward_flags(instance)
+                         : 0;
+    if (side != 0) return side;
     if (medium >= 0 && medium < MEDIUM_COUNT && media[medium].orientation < 0) return -1;
     return 1;
 }
@@ -139,13 +150,17 @@ bool cross_boundary_hit(int set, int medium, Hit h, int instance_count) {
     return cross_member(set, medium, h.instance_id, leaves, instance_count);
 }
 
-// cross_boundary_hit(), true when it leaves an instance whose exits are clear
-// (outward +2 or -2): nothing but the instance lies near the exit point.
+// cross_boundary_hit(), true when it leaves an instance whose exits are
+// clear: nothing but the instance lies near the exit point.
 bool cross_boundary_hit_to_clear(int set, int medium, Hit h, int instance_count) {
-    const int outward = turbid_outward(medium, h.instance_id);
-    const bool leaves = turbid_crossing_leaves(h.back_face, outward);
+    const bool leaves = turbid_crossing_leaves(h.back_face, turbid_outward(medium, h.instance_id));
     cross_member(set, medium, h.instance_id, leaves, instance_count);
-    return leaves && abs(outward) == 2;
+    return leaves && (turbid_outward_flags(h.instance_id) & CLEAR_EXIT) != 0;
+}
+
+// Whether a ray leaving a point of instance's surface meets nothing near it.
+bool turbid_clear_departure(int instance) {
+    return (turbid_outward_flags(instance) & CLEAR_DEPARTURE) != 0;
 }
 
 void copy_members(int to, int from) {

@@ -65,9 +65,10 @@ void skip_crossed_face(int walk, inout vec3 origin, inout float start, vec3 x, v
     start = r;
 }
 
-// Past an exit from an instance whose exits are clear: nothing lies near x,
-// so the ray goes on from a step past x, its media path still measured from x.
-void pass_clear_exit(int walk, inout vec3 origin, inout float start, vec3 x, vec3 d) {
+// Past an event at x where nothing else lies near (a clear exit or
+// departure): the ray goes on from a step past x, skipping nothing, its media
+// path still measured from x.
+void step_past(int walk, inout vec3 origin, inout float start, vec3 x, vec3 d) {
     const float step = 20.0 * turbid_event_reach(x);
     skip_count[walk] = 0;
     origin = x + step * d;
@@ -82,6 +83,17 @@ void restart_turbid_ray(int walk, inout vec3 origin, inout float start, vec3 x, 
     if (instance >= 0) append_skip(walk, instance, face, r);
     origin = x - r * d;
     start = r;
+}
+
+// restart_turbid_ray(), or step_past() when the surface's departures are
+// clear (clear_departure).
+void restart_from_surface(int walk, inout vec3 origin, inout float start, vec3 x, vec3 d, int instance, int face,
+                          bool clear_departure) {
+    if (clear_departure && instance >= 0) {
+        step_past(walk, origin, start, x, d);
+    } else {
+        restart_turbid_ray(walk, origin, start, x, d, instance, face);
+    }
 }
 
 // Ray flags of a walk's ray: its candidates come back to the shader, to be

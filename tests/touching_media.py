@@ -43,10 +43,11 @@ def split_boxes(split=(1, 1, 1), z0=0.0, lo=(1.0, 1.0), hi=(3.0, 3.0)):
 
 
 def build(manager, boxes, leaf_optics=(0.1, 0.1), ground_reflectance=0.0, periodic=True, zenith=SUN_ZENITH,
-          mirror_first=False, ground_size=TILE, azimuth=SUN_AZIMUTH, plates=()):
+          mirror_first=False, ground_size=TILE, azimuth=SUN_AZIMUTH, plates=(), thin_plates=()):
     """The ground and the leaf boxes (one medium, each box its own instance) in the scene manager() makes.
     mirror_first: the first box is placed by a mirror (x -> 4 - x) of its own mirrored mesh, wound inward in
-    object space. plates: black quads, each four corners."""
+    object space. plates: black quads, each four corners; thin_plates: quads of thin leaf with the leaves'
+    optics."""
     s = manager()
     s.set_num_bands(1)
     rho, tau = leaf_optics
@@ -65,10 +66,11 @@ def build(manager, boxes, leaf_optics=(0.1, 0.1), ground_reflectance=0.0, period
             xform = np.float32([-1, 0, 0, TILE, 0, 1, 0, 0, 0, 0, 1, 0])
         s.add_instance_xform(s.add_mesh(vertices, NO_NORMALS, triangles, leaf_material), xform)
     black = s.add_material(0, 6)
-    for plate in plates:
+    thin = s.add_material(13, 2, [rho, tau])
+    for plate, material in [(p, black) for p in plates] + [(p, thin) for p in thin_plates]:
         normal = np.cross(plate[1] - plate[0], plate[2] - plate[0])
         s.add_instance_xform(s.add_mesh(np.float32(plate), np.tile(np.float32(normal / np.linalg.norm(normal)), (4, 1)),
-                                        np.int32([[0, 1, 2], [0, 2, 3]]), black), identity)
+                                        np.int32([[0, 1, 2], [0, 2, 3]]), material), identity)
     s.set_emitter(0, sun_direction(zenith, azimuth), 0)
     s.set_measurement_plane(2.0)
     if periodic:
@@ -389,6 +391,28 @@ def assert_exit_by_a_tile_copy_meets_it(manager, render):
     crossing, parts = (image[2:6, 1:4] for image in images)
     assert np.all(parts > 0)
     np.testing.assert_allclose(crossing, parts, rtol=1e-4)
+
+
+# A square of thin leaf 2 m over the ground over a black plate a gap below it (none: no plate), in sunlight 60
+# degrees from the zenith.
+GAPS_UNDER_A_LEAF = {"no plate": None, "0.1 mm": 1e-4}
+
+
+def assert_paths_through_a_leaf_meet_what_lies_under_it(manager, render, gap):
+    """render(scene) -> 8 x 8 radiance image. Camera rays that pass through the leaf meet the plate under it at once:
+    the leaf's pixels read its reflected sunlight alone, rho E cos / pi, however close the plate lies, and more
+    without it (light from the ground through the leaf)."""
+    rho, tau, zenith = 0.3, 0.4, 60.0
+    leaf = rectangle((1.5, 1.5), (2.5, 2.5), 2.0)
+    plates = [] if gap is None else [rectangle((1.5, 1.5), (2.5, 2.5), 2.0 - gap)]
+    scene = build(manager, [], leaf_optics=(rho, tau), ground_reflectance=0.5, periodic=False, zenith=zenith,
+                  azimuth=0.0, plates=plates, thin_plates=[leaf])
+    pixels = np.asarray(render(scene), np.float64).reshape(8, 8)[3:5, 3:5]
+    reflected = rho * IRRADIANCE * math.cos(math.radians(zenith)) / math.pi
+    if gap is None:
+        assert np.all(pixels > 1.05 * reflected)
+    else:
+        np.testing.assert_allclose(pixels, reflected, rtol=1e-4)
 
 
 # Beyond the membership limits: 70 touching layers (a vertical line crosses 140 faces, past the 128 a path may

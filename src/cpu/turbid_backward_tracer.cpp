@@ -27,17 +27,22 @@ struct TurbidPathMedia {
     float start = 0.0f;                   // where the last event lies on the current ray
 };
 
-// The ray from x along d after an event, ignoring face (instance, primitive) there.
+// The ray from x along d after an event, ignoring face (instance, primitive)
+// there unless its departures are clear (restart_turbid_ray).
 struct RayStart {
     float3 origin{};
     TurbidSkip skip;
     float start = 0.0f;
 };
 
-RayStart ray_start_behind(float3 x, float3 d, std::int32_t instance, std::int32_t primitive) {
+RayStart ray_start_behind(float3 x, float3 d, std::int32_t instance, std::int32_t primitive, bool clear_departure) {
     RayStart r;
-    restart_turbid_ray(r.skip, r.origin, r.start, x, d, instance, primitive);
+    restart_turbid_ray(r.skip, r.origin, r.start, x, d, instance, primitive, clear_departure);
     return r;
+}
+
+bool clear_departure(const EmbreeSceneManager& scene, std::int32_t instance) {
+    return turbid_media_table(scene).clear_departure(instance, scene.repetition_count());
 }
 
 enum class Step { proceed, end, escape };
@@ -314,7 +319,9 @@ Step surface_step(const BackwardRenderContext& ctx, BackwardPath& path, TurbidPa
         const float3 wi_sun = to_local(frame, ctx.sun);
         // Only a thin leaf passes light arriving from behind its face.
         if (wi_sun.z > 0.0f || (wi_sun.z < 0.0f && material->type == MaterialType::DiffuseTransmitting)) {
-            SunPath sun(ctx, media, path, ray_start_behind(hit.position, ctx.sun, hit.instance_id, hit.primitive_id));
+            SunPath sun(ctx, media, path,
+                        ray_start_behind(hit.position, ctx.sun, hit.instance_id, hit.primitive_id,
+                                         clear_departure(ctx.scene, hit.instance_id)));
             double transmittance = sun.plain_transmittance();
             if (!sun.depth().blocked && path.bounces == 0 && media.camera.count >= 1) {
                 transmittance = sun.hot_spot_transmittance();
@@ -329,7 +336,7 @@ Step surface_step(const BackwardRenderContext& ctx, BackwardPath& path, TurbidPa
         return Step::end;
     }
     restart_turbid_ray(media.skip, path.origin, media.start, hit.position, path.direction, hit.instance_id,
-                       hit.primitive_id);
+                       hit.primitive_id, clear_departure(ctx.scene, hit.instance_id));
     media.boundary_crossings = 0;
     return Step::proceed;
 }

@@ -22,6 +22,7 @@ struct EmbreeLeafScene {
         return turbid_media_table(scene).leaves(hit, medium);
     }
     bool clear_exit(std::int32_t instance) const { return turbid_media_table(scene).clear_exit(instance); }
+    bool clear_departure(std::int32_t instance) const { return turbid_media_table(scene).clear_departure(instance); }
     std::int32_t medium_count() const { return scene.num_optical_turbid_media(); }
     const OpticalTurbidMediumData& medium(std::int32_t m) const {
         return scene.optical_turbid_media()[static_cast<std::size_t>(m)];

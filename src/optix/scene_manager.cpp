@@ -141,8 +141,8 @@ void SceneManager::upload_optical_turbid_media() {
     // enter and leave rule.
     instance_outward_.assign(instances_.size(), 0);
     if (!optical_media_.empty()) {
-        instance_outward_ =
-            embree::turbid_instance_outward(embree::turbid_mesh_views(meshes_), embree::turbid_instance_views(instances_));
+        instance_outward_ = embree::turbid_instance_outward(embree::turbid_mesh_views(meshes_),
+                                                            embree::turbid_instance_views(instances_));
     }
     replace_device_copy(instance_outward_device_, instance_outward_, "instance outward alloc",
                         "instance outward upload");

@@ -205,6 +205,39 @@ bool convex_within(const TurbidMeshView& mesh, std::int32_t outward_sign, double
     return true;
 }
 
+// Whether every vertex lies within the tolerance of one plane: a ray that
+// leaves the mesh's surface never meets it again.
+bool flat(const TurbidMeshView& mesh) {
+    double extent = 0.0;
+    for (std::size_t k = 0; k < mesh.vertex_count; ++k) {
+        const float3 v = mesh.vertices[k];
+        extent = std::max({extent, std::fabs(double(v.x)), std::fabs(double(v.y)), std::fabs(double(v.z))});
+    }
+    for (std::size_t f = 0; f < mesh.triangle_count; ++f) {
+        const int3 t = mesh.triangles[f];
+        const float3 a = mesh.vertices[t.x];
+        const float3 b = mesh.vertices[t.y];
+        const float3 c = mesh.vertices[t.z];
+        const double e1[3] = {double(b.x) - a.x, double(b.y) - a.y, double(b.z) - a.z};
+        const double e2[3] = {double(c.x) - a.x, double(c.y) - a.y, double(c.z) - a.z};
+        const double n[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
+                             e1[0] * e2[1] - e1[1] * e2[0]};
+        const double length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+        if (!(length > 0.0)) {
+            continue;
+        }
+        for (std::size_t k = 0; k < mesh.vertex_count; ++k) {
+            const float3 v = mesh.vertices[k];
+            const double h = n[0] * (double(v.x) - a.x) + n[1] * (double(v.y) - a.y) + n[2] * (double(v.z) - a.z);
+            if (!(std::fabs(h) <= 1e-6 * extent * length)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 double turbid_clear_exit_margin(double largest) { return 25.0 * (1e-5 + 1e-6 * largest); }
@@ -213,6 +246,7 @@ std::vector<std::int32_t> turbid_instance_outward(const std::vector<TurbidMeshVi
                                                   const std::vector<TurbidInstanceView>& instances) {
     std::vector<std::int32_t> mesh_outward(meshes.size(), 0);
     std::vector<bool> mesh_convex(meshes.size(), false);
+    std::vector<bool> mesh_flat(meshes.size(), false);
     std::vector<bool> mesh_used(meshes.size(), false);
     for (const TurbidInstanceView& instance : instances) {
         if (instance.mesh_id >= 0 && static_cast<std::size_t>(instance.mesh_id) < meshes.size()) {
@@ -229,6 +263,7 @@ std::vector<std::int32_t> turbid_instance_outward(const std::vector<TurbidMeshVi
         mesh_outward[m] = mesh_outward_sign(meshes[m].vertices, meshes[m].triangles, meshes[m].triangle_count);
         mesh_boxes[m] = mesh_box(meshes[m]);
         mesh_convex[m] = convex_within(meshes[m], mesh_outward[m], budget);
+        mesh_flat[m] = flat(meshes[m]);
     }
     std::vector<std::int32_t> outward(instances.size(), 0);
     std::vector<Box> boxes;
@@ -251,13 +286,16 @@ std::vector<std::int32_t> turbid_instance_outward(const std::vector<TurbidMeshVi
             return outward;
         }
         boxes.push_back(box);
-        candidate.push_back(mesh_convex[m]);
+        candidate.push_back(mesh_convex[m] || mesh_flat[m]);
         placed.push_back(i);
     }
     const std::vector<bool> apart = standing_apart(boxes, candidate);
     for (std::size_t k = 0; k < placed.size(); ++k) {
         if (apart[k]) {
-            outward[placed[k]] *= 2;
+            const auto m = static_cast<std::size_t>(instances[placed[k]].mesh_id);
+            const std::int32_t flags = (mesh_convex[m] ? turbid_clear_exit_flag : 0) |
+                                       (mesh_flat[m] ? turbid_clear_departure_flag : 0);
+            outward[placed[k]] += 4 * flags;
         }
     }
     return outward;

@@ -47,15 +47,17 @@ std::vector<TurbidInstanceView> turbid_instance_views(const std::vector<Instance
     return views;
 }
 
-// Every instance's outward side, mesh_outward_sign() of its mesh, doubled
-// (+2 or -2) where the mesh is convex (every vertex on the inner side of
-// every face) and no other instance's bounding box comes within
-// turbid_clear_exit_margin() of the instance's own: a ray leaving such an
-// instance meets nothing near its exit point.
+// Every instance's outward record (turbid_outward_side, turbid_outward_flags):
+// the side of its mesh, mesh_outward_sign(), and, where no other instance's
+// bounding box comes within turbid_clear_exit_margin() of the instance's own,
+// turbid_clear_exit_flag if its mesh is convex (every vertex on the inner
+// side of every face: a ray leaving it meets nothing near its exit) and
+// turbid_clear_departure_flag if its mesh is flat (a ray leaving a point of
+// it meets nothing near that point).
 std::vector<std::int32_t> turbid_instance_outward(const std::vector<TurbidMeshView>& meshes,
                                                   const std::vector<TurbidInstanceView>& instances);
 
-// Gap kept around an instance whose exits are clear, whose coordinates reach
+// Gap kept around an instance whose exits or departures are clear, whose coordinates reach
 // at most largest in magnitude: above the distance a walk moves on past a
 // clear exit plus the reach it looks back from an event.
 double turbid_clear_exit_margin(double largest);

@@ -268,7 +268,7 @@ struct LeafTransport {
         TurbidSkip skip;
         float3 o{};
         float start = 0.0f;
-        restart_turbid_ray(skip, o, start, x, sun, instance, primitive);
+        restart_turbid_ray(skip, o, start, x, sun, instance, primitive, scene.clear_departure(instance));
         for (int step = 0; step < max_march_steps; ++step) {
             const backend::RayHit hit = step == 0 && from_sample ? hit_from_sample(o, sun, start, skip)
                                                                  : scene.trace_ray(o, sun, 0.0f, ray_t_max, &skip);
@@ -306,7 +306,8 @@ struct LeafTransport {
                 ts = 0.0f;
                 return;
             }
-            restart_turbid_ray(skip, o, start, hit.position, sun, hit.instance_id, hit.primitive_id);
+            restart_turbid_ray(skip, o, start, hit.position, sun, hit.instance_id, hit.primitive_id,
+                               scene.clear_departure(hit.instance_id));
         }
         tm = 0.0f;
         ts = 0.0f;
@@ -413,7 +414,8 @@ struct LeafTransport {
                 return acc;
             }
             d = sample_cosine_direction(u < optics.alpha + optics.rho ? n_f : -n_f, rng);
-            restart_turbid_ray(skip, o, start, x, d, event_instance, event_primitive);
+            restart_turbid_ray(skip, o, start, x, d, event_instance, event_primitive,
+                               scene.clear_departure(event_instance));
             ++step;
             crossings = 0;
         }

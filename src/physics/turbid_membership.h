@@ -49,6 +49,17 @@ inline std::int32_t mesh_outward_sign(const float3* vertices, const int3* triang
 // True when a ray crossing a boundary face leaves the medium: it travels
 // along the outward normal. is_back_face tells that it travels along the
 // face's winding normal as placed in the world (kept by a mirror).
+// An instance's outward record: its mesh's outward side (-1, 0 or +1, as
+// mesh_outward_sign) plus 4 times its clear flags (turbid_instance_outward).
+inline constexpr std::int32_t turbid_clear_exit_flag = 1;       // a ray leaving it meets nothing near its exit
+inline constexpr std::int32_t turbid_clear_departure_flag = 2;  // a ray leaving its surface meets nothing near
+
+VORA_HD inline std::int32_t turbid_outward_flags(std::int32_t record) { return (record + 1) >> 2; }
+
+VORA_HD inline std::int32_t turbid_outward_side(std::int32_t record) {
+    return record - 4 * turbid_outward_flags(record);
+}
+
 VORA_HD inline bool turbid_crossing_leaves(bool is_back_face, std::int32_t outward) {
     return outward < 0 ? !is_back_face : is_back_face;
 }
@@ -162,23 +173,28 @@ VORA_HD inline void append(TurbidSkip& skip, std::int32_t instance, std::int32_t
     ++skip.count;
 }
 
+// Past an event at x where nothing else lies near (a clear exit or departure,
+// turbid_instance_outward): the ray goes on from a step past x, skipping
+// nothing, its media path still measured from x.
+VORA_HD inline void step_past(TurbidSkip& skip, float3& origin, float& start, float3 x, float3 d, float reach) {
+    const float step = 20.0f * reach;
+    skip.count = 0;
+    skip.window = 0.0f;
+    origin = x + step * d;
+    start = -step;
+}
+
 }  // namespace turbid_skip_detail
 
 // The ray after crossing face (instance, primitive) at distance t of the ray
 // from origin along d, at the point x: it starts reach behind x (start = reach
-// is where x lies on it) and ignores the faces crossed within reach of x.
+// is where x lies on it) and ignores the faces crossed within reach of x;
+// past a clear exit it steps on instead.
 VORA_HD inline void skip_crossed_face(TurbidSkip& skip, float3& origin, float& start, float3 x, float3 d, float t,
                                       std::int32_t instance, std::int32_t primitive, bool clear_exit = false) {
     const float r = turbid_event_reach(x);
     if (clear_exit) {
-        // Leaving an instance whose exits are clear (turbid_instance_outward):
-        // nothing lies near x, so the ray goes on from a step past it, its
-        // media path still measured from x.
-        const float step = 20.0f * r;
-        skip.count = 0;
-        skip.window = 0.0f;
-        origin = x + step * d;
-        start = -step;
+        turbid_skip_detail::step_past(skip, origin, start, x, d, r);
         return;
     }
     const float shift = t - r;
@@ -200,10 +216,15 @@ VORA_HD inline void skip_crossed_face(TurbidSkip& skip, float3& origin, float& s
 }
 
 // The ray leaving x along d after a leaf collision (instance < 0) or after a
-// surface event on face (instance, primitive), which it ignores near x.
+// surface event on face (instance, primitive), which it ignores near x
+// unless the surface's departures are clear.
 VORA_HD inline void restart_turbid_ray(TurbidSkip& skip, float3& origin, float& start, float3 x, float3 d,
-                                       std::int32_t instance, std::int32_t primitive) {
+                                       std::int32_t instance, std::int32_t primitive, bool clear_departure = false) {
     const float r = turbid_event_reach(x);
+    if (clear_departure && instance >= 0) {
+        turbid_skip_detail::step_past(skip, origin, start, x, d, r);
+        return;
+    }
     skip.count = 0;
     if (instance >= 0) {
         turbid_skip_detail::append(skip, instance, primitive, r);

@@ -25,9 +25,9 @@ inline constexpr float turbid_no_hit_distance = 1e16f;
 inline constexpr int turbid_max_enclosing_casts = 128;
 inline constexpr int turbid_max_segment_steps = 128;
 
-// The media records of a scene, with the outward side of every instance's
-// boundary mesh (+1: its winding normals point out, -1: in, 0: unknown;
-// doubled where the instance's exits are clear, turbid_instance_outward).
+// The media records of a scene, with the outward record of every instance
+// (turbid_instance_outward): the side of its boundary mesh (+1: its winding
+// normals point out, -1: in, 0: unknown) and its clear flags.
 struct TurbidMediaTable {
     const OpticalTurbidMediumData* records = nullptr;
     std::int32_t count = 0;
@@ -37,9 +37,9 @@ struct TurbidMediaTable {
     // The outward side of a boundary of medium on instance: the mesh's own,
     // else the medium's declared orientation.
     VORA_HD std::int32_t outward(std::int32_t medium, std::int32_t instance) const {
-        if (instance_outward != nullptr && instance >= 0 && instance < instance_count &&
-            instance_outward[instance] != 0) {
-            return instance_outward[instance];
+        const std::int32_t side = known(instance) ? turbid_outward_side(instance_outward[instance]) : 0;
+        if (side != 0) {
+            return side;
         }
         if (records != nullptr && medium >= 0 && medium < count && records[medium].orientation < 0) {
             return -1;
@@ -52,13 +52,21 @@ struct TurbidMediaTable {
         return turbid_crossing_leaves(hit.is_back_face, outward(medium, hit.instance_id));
     }
 
-    // Whether a ray leaving instance meets nothing near its exit point
-    // (turbid_instance_outward marks such an instance with +2 or -2). The
-    // marks weigh no tile copies or faces: a walk that wraps at the tile
-    // faces of a repeated scene (repetitions > 0) looks behind every exit.
+    // Whether a ray leaving instance meets nothing near its exit point, and
+    // whether one leaving a point of its surface does. The flags weigh no
+    // tile copies or faces: a walk that wraps at the tile faces of a repeated
+    // scene (repetitions > 0) looks behind every event.
     VORA_HD bool clear_exit(std::int32_t instance, std::int32_t repetitions = 0) const {
-        return repetitions <= 0 && instance_outward != nullptr && instance >= 0 && instance < instance_count &&
-               (instance_outward[instance] == 2 || instance_outward[instance] == -2);
+        return clear(instance, repetitions, turbid_clear_exit_flag);
+    }
+    VORA_HD bool clear_departure(std::int32_t instance, std::int32_t repetitions = 0) const {
+        return clear(instance, repetitions, turbid_clear_departure_flag);
+    }
+    VORA_HD bool known(std::int32_t instance) const {
+        return instance_outward != nullptr && instance >= 0 && instance < instance_count;
+    }
+    VORA_HD bool clear(std::int32_t instance, std::int32_t repetitions, std::int32_t flag) const {
+        return repetitions <= 0 && known(instance) && (turbid_outward_flags(instance_outward[instance]) & flag) != 0;
     }
 
     VORA_HD float extinction(std::int32_t id, float mu) const {

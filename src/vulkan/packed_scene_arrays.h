@@ -25,8 +25,8 @@ struct DeviceInstanceRecord {
     std::uint32_t mesh_id = 0;
     std::uint32_t reserved = 0;
     // +1 when the mesh's winding normals point out of its volume, -1 inwards,
-    // 0 for a flat or open mesh (the turbid walks' enter/leave rule); doubled
-    // where the instance's exits are clear (turbid_instance_outward).
+    // 0 for a flat or open mesh (the turbid walks' enter/leave rule), plus 4
+    // times the instance's clear flags (turbid_instance_outward).
     std::int32_t outward = 0;
     std::uint32_t reserved_last = 0;
 };

@@ -4,9 +4,9 @@ radiation request over the split boxes' leaves gives the whole box's absorption 
 import numpy as np
 import pytest
 
-from touching_media import (ABOVE_THE_EXIT, BESIDE, GAPS_AT_THE_EXITS, LAYERS, LIMITS, SPLITS,
+from touching_media import (ABOVE_THE_EXIT, BESIDE, GAPS_AT_THE_EXITS, GAPS_UNDER_A_LEAF, LAYERS, LIMITS, SPLITS,
                             assert_backward_split_matches_whole, assert_backward_walks_meet_what_lies_near_exits,
-                            assert_exit_by_a_tile_copy_meets_it,
+                            assert_exit_by_a_tile_copy_meets_it, assert_paths_through_a_leaf_meet_what_lies_under_it,
                             assert_direct_term_at_lad_5, assert_flux_split_matches_whole,
                             assert_forward_split_matches_whole, assert_ground_follows_beers_law,
                             assert_layer_on_the_ground_matches_one_above, assert_limits_keep_the_closure,
@@ -108,18 +108,20 @@ SHAPES = {"box": UNIT_BOX, "inward box": (UNIT_BOX[0], UNIT_BOX[1][:, ::-1].copy
           "two boxes in one mesh": (np.vstack([UNIT_BOX[0], UNIT_BOX[0] + np.float32([0, 0, 1.0001])]),
                                     np.vstack([UNIT_BOX[1], UNIT_BOX[1] + 8])),
           "plate": (np.float32([[-1, -1, 0], [2, -1, 0], [2, 2, 0], [-1, 2, 0]]), np.int32([[0, 1, 2], [0, 2, 3]]))}
-# Instances (shape, placement) and the outward side each gets: the mesh's, doubled where a ray leaving the
-# instance meets nothing near its exit (a convex mesh whose box no other box comes near).
+# Instances (shape, placement) and what each gets: the outward side of its mesh, and whether a ray leaving it (a
+# convex mesh) or leaving a point of it (a flat one) meets nothing near, which holds when no other instance's box
+# comes near its own.
+EXIT, DEPARTURE = 1, 2
 CLEAR_EXITS = {
-    "lone box": ([("box", placed())], [2]),
-    "inward box": ([("inward box", placed())], [-2]),
-    "mirrored box": ([("box", placed(dx=1.0, mirror=-1.0))], [2]),
-    "far box": ([("box", placed(1e4, -2e4, 5.0))], [2]),
-    "box under a plate 5 cm over": ([("box", placed()), ("plate", placed(dz=1.05))], [2, 0]),
-    "box under a plate 0.1 mm over": ([("box", placed()), ("plate", placed(dz=1.0001))], [1, 0]),
-    "boxes 1 mm apart": ([("box", placed()), ("box", placed(dx=1.001))], [2, 2]),
-    "touching boxes": ([("box", placed()), ("box", placed(dx=1.0))], [1, 1]),
-    "two boxes in one mesh": ([("two boxes in one mesh", placed())], [1]),
+    "lone box": ([("box", placed())], [(1, EXIT)]),
+    "inward box": ([("inward box", placed())], [(-1, EXIT)]),
+    "mirrored box": ([("box", placed(dx=1.0, mirror=-1.0))], [(1, EXIT)]),
+    "far box": ([("box", placed(1e4, -2e4, 5.0))], [(1, EXIT)]),
+    "box under a plate 5 cm over": ([("box", placed()), ("plate", placed(dz=1.05))], [(1, EXIT), (0, DEPARTURE)]),
+    "box under a plate 0.1 mm over": ([("box", placed()), ("plate", placed(dz=1.0001))], [(1, 0), (0, 0)]),
+    "boxes 1 mm apart": ([("box", placed()), ("box", placed(dx=1.001))], [(1, EXIT), (1, EXIT)]),
+    "touching boxes": ([("box", placed()), ("box", placed(dx=1.0))], [(1, 0), (1, 0)]),
+    "two boxes in one mesh": ([("two boxes in one mesh", placed())], [(1, 0)]),
 }
 
 
@@ -134,7 +136,8 @@ def test_instances_whose_exits_are_clear(vora, hooks, case):
             meshes[shape] = scene.add_mesh(vertices, np.zeros((0, 3), np.float32), triangles, 0)
         scene.add_instance_xform(meshes[shape], xform)
     scene.build()
-    assert list(hooks.scene_instance_outward(scene)) == CLEAR_EXITS[case][1]
+    records = hooks.scene_instance_outward(scene)
+    assert [(r - 4 * ((r + 1) >> 2), (r + 1) >> 2) for r in records] == CLEAR_EXITS[case][1]
 
 
 @pytest.mark.parametrize("gap", GAPS_AT_THE_EXITS.values(), ids=GAPS_AT_THE_EXITS.keys())
@@ -146,3 +149,9 @@ def test_backward_walks_meet_what_lies_near_exits(vora, gap):
 def test_exit_by_a_tile_copy_meets_it(vora):
     assert_exit_by_a_tile_copy_meets_it(vora.EmbreeSceneManager,
                                         lambda scene: vora.simulate_cpu(scene, 16, 4)["payload"])
+
+
+@pytest.mark.parametrize("gap", GAPS_UNDER_A_LEAF.values(), ids=GAPS_UNDER_A_LEAF.keys())
+def test_paths_through_a_leaf_meet_what_lies_under_it(vora, gap):
+    assert_paths_through_a_leaf_meet_what_lies_under_it(
+        vora.EmbreeSceneManager, lambda scene: vora.simulate_cpu(scene, 16, 4)["payload"], gap)

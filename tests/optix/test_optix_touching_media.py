@@ -3,9 +3,9 @@ whole box, and a box standing on the ground shades it by Beer's law, mirrored or
 import numpy as np
 import pytest
 
-from touching_media import (ABOVE_THE_EXIT, BESIDE, GAPS_AT_THE_EXITS, CELLS, LAYERS, LIMITS, SPLITS,
+from touching_media import (ABOVE_THE_EXIT, BESIDE, GAPS_AT_THE_EXITS, GAPS_UNDER_A_LEAF, CELLS, LAYERS, LIMITS, SPLITS,
                             assert_backward_split_matches_whole, assert_backward_walks_meet_what_lies_near_exits,
-                            assert_exit_by_a_tile_copy_meets_it,
+                            assert_exit_by_a_tile_copy_meets_it, assert_paths_through_a_leaf_meet_what_lies_under_it,
                             assert_direct_term_at_lad_5, assert_flux_maps_split_match_whole,
                             assert_forward_split_matches_whole, assert_ground_follows_beers_law,
                             assert_layer_on_the_ground_matches_one_above, assert_limits_keep_the_closure,
@@ -119,3 +119,9 @@ def test_backward_walks_meet_what_lies_near_exits(manager, simulator, gap):
 
 def test_exit_by_a_tile_copy_meets_it(manager, simulator):
     assert_exit_by_a_tile_copy_meets_it(manager, lambda scene: simulator.simulate(scene, spp=16)["payload"])
+
+
+@pytest.mark.parametrize("gap", GAPS_UNDER_A_LEAF.values(), ids=GAPS_UNDER_A_LEAF.keys())
+def test_paths_through_a_leaf_meet_what_lies_under_it(manager, simulator, gap):
+    assert_paths_through_a_leaf_meet_what_lies_under_it(
+        manager, lambda scene: simulator.simulate(scene, spp=16)["payload"], gap)

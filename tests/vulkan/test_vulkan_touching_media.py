@@ -5,9 +5,9 @@ and the CPU."""
 import numpy as np
 import pytest
 
-from touching_media import (ABOVE_THE_EXIT, BESIDE, GAPS_AT_THE_EXITS, CELLS, LAYERS, LIMITS, SPLITS,
+from touching_media import (ABOVE_THE_EXIT, BESIDE, GAPS_AT_THE_EXITS, GAPS_UNDER_A_LEAF, CELLS, LAYERS, LIMITS, SPLITS,
                             assert_backward_split_matches_whole, assert_backward_walks_meet_what_lies_near_exits,
-                            assert_exit_by_a_tile_copy_meets_it,
+                            assert_exit_by_a_tile_copy_meets_it, assert_paths_through_a_leaf_meet_what_lies_under_it,
                             assert_direct_term_at_lad_5, assert_flux_split_matches_whole,
                             assert_forward_split_matches_whole, assert_ground_follows_beers_law,
                             assert_layer_on_the_ground_matches_one_above, assert_limits_keep_the_closure,
@@ -199,3 +199,9 @@ def test_backward_walks_meet_what_lies_near_exits(manager, gap):
 def test_exit_by_a_tile_copy_meets_it(manager):
     assert_exit_by_a_tile_copy_meets_it(
         manager, lambda scene: scene.simulate_backward(16, 4, outputs=["radiance"])["payload"])
+
+
+@pytest.mark.parametrize("gap", GAPS_UNDER_A_LEAF.values(), ids=GAPS_UNDER_A_LEAF.keys())
+def test_paths_through_a_leaf_meet_what_lies_under_it(manager, gap):
+    assert_paths_through_a_leaf_meet_what_lies_under_it(
+        manager, lambda scene: scene.simulate_backward(16, 4, outputs=["radiance"])["payload"], gap)
