@@ -105,10 +105,13 @@ std::vector<bool> standing_apart(const std::vector<Box>& boxes, const std::vecto
         return apart;
     }
     std::nth_element(sizes.begin(), sizes.begin() + static_cast<std::ptrdiff_t>(n / 2), sizes.end());
-    const double span = std::max(x1 - x0, y1 - y0);
-    const double cell = std::max({sizes[n / 2], span / 2048.0, 1e-30});
+    // Cells about the size of a typical box, at most about 2 n + 64 of them.
+    const double most = 2.0 * static_cast<double>(n) + 64.0;
+    const double cell = std::max({sizes[n / 2], std::sqrt((x1 - x0) * (y1 - y0) / most),
+                                  std::max(x1 - x0, y1 - y0) / most, 1e-30});
     const auto cells_along = [&](double lo, double hi) {
-        return std::min<std::int64_t>(static_cast<std::int64_t>((hi - lo) / cell) + 1, 2049);
+        return std::min<std::int64_t>(static_cast<std::int64_t>((hi - lo) / cell) + 1,
+                                      static_cast<std::int64_t>(most) + 1);
     };
     const std::int64_t nx = cells_along(x0, x1);
     const std::int64_t ny = cells_along(y0, y1);
@@ -123,19 +126,34 @@ std::vector<bool> standing_apart(const std::vector<Box>& boxes, const std::vecto
                      cell_of(b.hi[1] + g, y0, ny)};
     };
     const auto cell_count = [](const Range& r) { return (r.x1 - r.x0 + 1) * (r.y1 - r.y0 + 1); };
-    // Boxes by cell, widened by the widest gap; boxes over many cells apart.
-    std::vector<std::vector<std::uint32_t>> grid(static_cast<std::size_t>(nx * ny));
+    // Boxes by cell (first[c] .. first[c + 1] of listed), widened by the
+    // widest gap; boxes over many cells are kept apart, in large.
+    std::vector<std::uint32_t> first(static_cast<std::size_t>(nx * ny) + 1, 0);
     std::vector<std::uint32_t> large;
+    const auto each_cell = [&](const Range& r, auto&& visit) {
+        for (std::int64_t y = r.y0; y <= r.y1; ++y) {
+            for (std::int64_t x = r.x0; x <= r.x1; ++x) {
+                visit(static_cast<std::size_t>(y * nx + x));
+            }
+        }
+    };
     for (std::size_t j = 0; j < n; ++j) {
         const Range r = range_of(boxes[j], widest_gap);
         if (cell_count(r) > max_cells_per_box) {
             large.push_back(static_cast<std::uint32_t>(j));
-            continue;
+        } else {
+            each_cell(r, [&](std::size_t c) { ++first[c + 1]; });
         }
-        for (std::int64_t y = r.y0; y <= r.y1; ++y) {
-            for (std::int64_t x = r.x0; x <= r.x1; ++x) {
-                grid[static_cast<std::size_t>(y * nx + x)].push_back(static_cast<std::uint32_t>(j));
-            }
+    }
+    for (std::size_t c = 1; c < first.size(); ++c) {
+        first[c] += first[c - 1];
+    }
+    std::vector<std::uint32_t> listed(first.back());
+    std::vector<std::uint32_t> filled(first.begin(), first.end() - 1);
+    for (std::size_t j = 0; j < n; ++j) {
+        const Range r = range_of(boxes[j], widest_gap);
+        if (cell_count(r) <= max_cells_per_box) {
+            each_cell(r, [&](std::size_t c) { listed[filled[c]++] = static_cast<std::uint32_t>(j); });
         }
     }
     for (std::size_t i = 0; i < n; ++i) {
@@ -150,12 +168,9 @@ std::vector<bool> standing_apart(const std::vector<Box>& boxes, const std::vecto
                 clear = clear_of(static_cast<std::uint32_t>(j));
             }
         } else {
-            for (std::int64_t y = r.y0; clear && y <= r.y1; ++y) {
-                for (std::int64_t x = r.x0; clear && x <= r.x1; ++x) {
-                    const std::vector<std::uint32_t>& there = grid[static_cast<std::size_t>(y * nx + x)];
-                    clear = std::all_of(there.begin(), there.end(), clear_of);
-                }
-            }
+            each_cell(r, [&](std::size_t c) {
+                clear = clear && std::all_of(listed.begin() + first[c], listed.begin() + first[c + 1], clear_of);
+            });
         }
         apart[i] = clear;
     }
