@@ -306,7 +306,8 @@ def assert_layer_on_the_ground_matches_one_above(manager, run, copies=48):
 # A slab of leaves standing apart over the ground, which the sun march from inside leaves through its top face; over
 # it, nothing, a black plate, or a second slab of leaves in the slab's own mesh, a gap above the top.
 ABOVE_THE_EXIT = {"nothing": None, "plate 0.1 mm over": ("plate", 1e-4), "plate 5 cm over": ("plate", 0.05),
-                  "leaves 0.1 mm over": ("leaves", 1e-4), "leaves 5 cm over": ("leaves", 0.05)}
+                  "leaves 0.1 mm over": ("leaves", 1e-4), "leaves 5 cm over": ("leaves", 0.05),
+                  "plate moved from 5 cm to 0.1 mm over": ("plate", 0.05, 1e-4)}
 UPPER_SLAB = 0.2
 
 
@@ -327,9 +328,11 @@ def build_slab_under(manager, above, lad=5.0):
     ground = np.float32([[-5, -5, 0], [25, -5, 0], [25, 25, 0], [-5, 25, 0]])
     s.add_instance(s.add_mesh(ground, up, quad, 1), 0.0, 0.0, 0.0)
     if above is not None and above[0] == "plate":
-        plate = ground + np.float32([0, 0, 1.5 + above[1]])
-        s.add_instance(s.add_mesh(plate, up, quad, 1), 0.0, 0.0, 0.0)
+        plate = s.add_instance(s.add_mesh(ground, up, quad, 1), 0.0, 0.0, 1.5 + above[1])
     s.build()
+    if above is not None and len(above) > 2:
+        s.update_instance_transform(plate, np.float32([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 1.5 + above[2]]))
+        s.refit_ias()
     return s, slab
 
 

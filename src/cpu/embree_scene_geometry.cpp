@@ -361,6 +361,7 @@ void EmbreeSceneManager::refit_structures() {
         }
         rtcCommitScene(top_scene_);
         update_traced_range();
+        instance_outward_ = turbid_instance_outward(turbid_mesh_views(meshes_), turbid_instance_views(instances_));
     }
     compute_aabb_();
     ++geometry_build_revision_;

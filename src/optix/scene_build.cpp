@@ -185,6 +185,7 @@ void SceneManager::refit_ias() {
         return;
     }
     refit_instance_structure();
+    upload_instance_outward();
     build_tile_copies();
 }
 

@@ -137,8 +137,12 @@ void SceneManager::upload_optical_turbid_media() {
         map.resize(materials_.size(), -1);
     }
     replace_device_copy(material_medium_map_device_, map, "material medium map alloc", "material medium map upload");
-    // The outward side of every instance's boundary mesh, for the media's
-    // enter and leave rule.
+    upload_instance_outward();
+}
+
+void SceneManager::upload_instance_outward() {
+    // The outward record of every instance's boundary mesh, for the media's
+    // enter and leave rule and the walks' clear exits.
     instance_outward_.assign(instances_.size(), 0);
     if (!optical_media_.empty()) {
         instance_outward_ = embree::turbid_instance_outward(embree::turbid_mesh_views(meshes_),

@@ -4,7 +4,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "physics/turbid_clear_exit.h"
 #include "vulkan/vulkan_scene_manager.h"
 
 namespace vora::vulkan {
@@ -31,22 +30,15 @@ PackedSceneArrays pack_scene_arrays(const VulkanSceneManager& scene, const char*
                                                              static_cast<std::uint32_t>(t.z), 0u});
         }
     }
-    std::vector<embree::TurbidMeshView> mesh_views;
-    for (const auto& mesh : meshes) {
-        mesh_views.push_back(embree::turbid_mesh_view(mesh->vertices, mesh->indices));
-    }
-    std::vector<embree::TurbidInstanceView> instance_views;
-    for (const SceneInstance& instance : scene.instances()) {
-        instance_views.push_back({instance.mesh_id, instance.transform});
-    }
-    const std::vector<std::int32_t> outward = embree::turbid_instance_outward(mesh_views, instance_views);
+    const std::vector<std::int32_t>& outward = scene.instance_outward();
     std::uint32_t running = 0;
     for (const SceneInstance& instance : scene.instances()) {
         DeviceInstanceRecord record;
         const std::array<float, 12> m = normal_matrix(instance.transform);
         std::copy(m.begin(), m.end(), record.normal_matrix);
         record.mesh_id = static_cast<std::uint32_t>(instance.mesh_id);
-        record.outward = outward[packed.instances.size()];
+        const std::size_t k = packed.instances.size();
+        record.outward = k < outward.size() ? outward[k] : 0;
         packed.instances.push_back(record);
         packed.instance_primitive_offsets.push_back(running);
         running += static_cast<std::uint32_t>(meshes[static_cast<std::size_t>(instance.mesh_id)]->indices.size());

@@ -258,6 +258,7 @@ void VulkanSceneManager::build() {
     instances_ = std::move(instances);
     tile_copies_ = std::move(copies);
     compute_bounds();
+    compute_instance_outward();
     ++geometry_build_revision_;
     built_ = true;
     changes_.note_rebuilt();
@@ -291,6 +292,7 @@ void VulkanSceneManager::refit_ias() {
     instance_buffer_ = std::move(top.instance_buffer);
     primitive_order_ = std::move(top.primitive_order);
     compute_bounds();
+    compute_instance_outward();
     ++geometry_build_revision_;
     built_ = true;
     changes_.note_rebuilt();

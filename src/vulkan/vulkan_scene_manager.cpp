@@ -11,6 +11,7 @@
 #include "physics/instance_transform.h"
 #include "physics/mesh_validation.h"
 #include "physics/surface_hit.h"
+#include "physics/turbid_clear_exit.h"
 
 namespace vora::vulkan {
 namespace {
@@ -387,6 +388,18 @@ std::vector<float> VulkanSceneManager::primitive_areas() const {
     std::vector<float> areas;
     for (const backend::PrimitiveGeometry& r : primitive_geometry()) areas.push_back(r.area);
     return areas;
+}
+
+void VulkanSceneManager::compute_instance_outward() {
+    std::vector<embree::TurbidMeshView> meshes;
+    for (const auto& mesh : meshes_) {
+        meshes.push_back(embree::turbid_mesh_view(mesh->vertices, mesh->indices));
+    }
+    std::vector<embree::TurbidInstanceView> instances;
+    for (const SceneInstance& instance : instances_) {
+        instances.push_back({instance.mesh_id, instance.transform});
+    }
+    instance_outward_ = embree::turbid_instance_outward(meshes, instances);
 }
 
 void VulkanSceneManager::compute_bounds() {

@@ -195,6 +195,9 @@ public:
     std::vector<std::int32_t> primitive_material_ids() const;
     std::vector<float> primitive_areas() const;
     void compute_bounds();
+    // Every instance's outward record as of the last build or refit (turbid_instance_outward).
+    void compute_instance_outward();
+    const std::vector<std::int32_t>& instance_outward() const { return instance_outward_; }
     float min_height() const { return bounds_min_.z; }
     float max_height() const { return bounds_max_.z; }
     float3 bounds_min() const { return bounds_min_; }
@@ -576,6 +579,7 @@ private:
     Buffer instance_buffer_;
     Buffer primitive_order_;
     std::vector<TileCopy> tile_copies_;
+    std::vector<std::int32_t> instance_outward_;
     bool tile_copies_within_ = true;
     Buffer trace_ray_buffer_;
     Buffer trace_hit_buffer_;
