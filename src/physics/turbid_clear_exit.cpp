@@ -177,6 +177,43 @@ std::vector<bool> standing_apart(const std::vector<Box>& boxes, const std::vecto
     return apart;
 }
 
+double largest_vertex_coordinate(const TurbidMeshView& mesh) {
+    double m = 0.0;
+    for (std::size_t k = 0; k < mesh.vertex_count; ++k) {
+        const float3 v = mesh.vertices[k];
+        m = std::max({m, std::fabs(double(v.x)), std::fabs(double(v.y)), std::fabs(double(v.z))});
+    }
+    return m;
+}
+
+// The plane of face f: a point on it and its unit winding normal; false for a
+// degenerate face.
+struct FacePlane {
+    float3 a;
+    double n[3];
+};
+
+bool face_plane(const TurbidMeshView& mesh, std::size_t f, FacePlane& plane) {
+    const int3 t = mesh.triangles[f];
+    const float3 a = mesh.vertices[t.x];
+    const float3 b = mesh.vertices[t.y];
+    const float3 c = mesh.vertices[t.z];
+    const double e1[3] = {double(b.x) - a.x, double(b.y) - a.y, double(b.z) - a.z};
+    const double e2[3] = {double(c.x) - a.x, double(c.y) - a.y, double(c.z) - a.z};
+    const double n[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]};
+    const double length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+    if (!(length > 0.0)) {
+        return false;
+    }
+    plane = FacePlane{a, {n[0] / length, n[1] / length, n[2] / length}};
+    return true;
+}
+
+double height_above(const FacePlane& plane, float3 v) {
+    return plane.n[0] * (double(v.x) - plane.a.x) + plane.n[1] * (double(v.y) - plane.a.y) +
+           plane.n[2] * (double(v.z) - plane.a.z);
+}
+
 // Whether every vertex lies on the inner side of every face's plane, outward
 // being the winding normals times outward_sign: a ray that leaves the mesh
 // through a face never meets it again. False for a flat or an unsigned mesh,
@@ -185,34 +222,18 @@ bool convex_within(const TurbidMeshView& mesh, std::int32_t outward_sign, double
     if (outward_sign == 0 || mesh.triangle_count < 4) {
         return false;
     }
-    double extent = 0.0;
-    for (std::size_t k = 0; k < mesh.vertex_count; ++k) {
-        const float3 v = mesh.vertices[k];
-        extent = std::max({extent, std::fabs(double(v.x)), std::fabs(double(v.y)), std::fabs(double(v.z))});
-    }
-    const double tolerance = 1e-6 * extent;
+    const double tolerance = 1e-6 * largest_vertex_coordinate(mesh);
     for (std::size_t f = 0; f < mesh.triangle_count; ++f) {
         budget -= static_cast<double>(mesh.vertex_count);
         if (budget < 0.0) {
             return false;
         }
-        const int3 t = mesh.triangles[f];
-        const float3 a = mesh.vertices[t.x];
-        const float3 b = mesh.vertices[t.y];
-        const float3 c = mesh.vertices[t.z];
-        const double e1[3] = {double(b.x) - a.x, double(b.y) - a.y, double(b.z) - a.z};
-        const double e2[3] = {double(c.x) - a.x, double(c.y) - a.y, double(c.z) - a.z};
-        double n[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2], e1[0] * e2[1] - e1[1] * e2[0]};
-        const double length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
-        if (!(length > 0.0)) {
+        FacePlane plane;
+        if (!face_plane(mesh, f, plane)) {
             continue;
         }
-        for (double& component : n) {
-            component *= outward_sign / length;
-        }
         for (std::size_t k = 0; k < mesh.vertex_count; ++k) {
-            const float3 v = mesh.vertices[k];
-            if (n[0] * (double(v.x) - a.x) + n[1] * (double(v.y) - a.y) + n[2] * (double(v.z) - a.z) > tolerance) {
+            if (outward_sign * height_above(plane, mesh.vertices[k]) > tolerance) {
                 return false;
             }
         }
@@ -223,28 +244,14 @@ bool convex_within(const TurbidMeshView& mesh, std::int32_t outward_sign, double
 // Whether every vertex lies within the tolerance of one plane: a ray that
 // leaves the mesh's surface never meets it again.
 bool flat(const TurbidMeshView& mesh) {
-    double extent = 0.0;
-    for (std::size_t k = 0; k < mesh.vertex_count; ++k) {
-        const float3 v = mesh.vertices[k];
-        extent = std::max({extent, std::fabs(double(v.x)), std::fabs(double(v.y)), std::fabs(double(v.z))});
-    }
+    const double tolerance = 1e-6 * largest_vertex_coordinate(mesh);
     for (std::size_t f = 0; f < mesh.triangle_count; ++f) {
-        const int3 t = mesh.triangles[f];
-        const float3 a = mesh.vertices[t.x];
-        const float3 b = mesh.vertices[t.y];
-        const float3 c = mesh.vertices[t.z];
-        const double e1[3] = {double(b.x) - a.x, double(b.y) - a.y, double(b.z) - a.z};
-        const double e2[3] = {double(c.x) - a.x, double(c.y) - a.y, double(c.z) - a.z};
-        const double n[3] = {e1[1] * e2[2] - e1[2] * e2[1], e1[2] * e2[0] - e1[0] * e2[2],
-                             e1[0] * e2[1] - e1[1] * e2[0]};
-        const double length = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
-        if (!(length > 0.0)) {
+        FacePlane plane;
+        if (!face_plane(mesh, f, plane)) {
             continue;
         }
         for (std::size_t k = 0; k < mesh.vertex_count; ++k) {
-            const float3 v = mesh.vertices[k];
-            const double h = n[0] * (double(v.x) - a.x) + n[1] * (double(v.y) - a.y) + n[2] * (double(v.z) - a.z);
-            if (!(std::fabs(h) <= 1e-6 * extent * length)) {
+            if (!(std::fabs(height_above(plane, mesh.vertices[k])) <= tolerance)) {
                 return false;
             }
         }
