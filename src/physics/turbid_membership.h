@@ -46,9 +46,6 @@ inline std::int32_t mesh_outward_sign(const float3* vertices, const int3* triang
     return sum > 0.0 ? 1 : (sum < 0.0 ? -1 : 0);
 }
 
-// True when a ray crossing a boundary face leaves the medium: it travels
-// along the outward normal. is_back_face tells that it travels along the
-// face's winding normal as placed in the world (kept by a mirror).
 // An instance's outward record: its mesh's outward side (-1, 0 or +1, as
 // mesh_outward_sign) plus 4 times its clear flags (turbid_instance_outward).
 inline constexpr std::int32_t turbid_clear_exit_flag = 1;       // a ray leaving it meets nothing near its exit
@@ -60,6 +57,9 @@ VORA_HD inline std::int32_t turbid_outward_side(std::int32_t record) {
     return record - 4 * turbid_outward_flags(record);
 }
 
+// True when a ray crossing a boundary face leaves the medium: it travels
+// along the outward normal. is_back_face tells that it travels along the
+// face's winding normal as placed in the world (kept by a mirror).
 VORA_HD inline bool turbid_crossing_leaves(bool is_back_face, std::int32_t outward) {
     return outward < 0 ? !is_back_face : is_back_face;
 }
