@@ -292,6 +292,9 @@ float planck_radiance(float wavelength_nm, float temperature_k) {
 }
 
 // ---- ray queries -----------------------------------------------------------
+#ifdef TURBID_ENTRY
+#define CROSSING_CACHE
+#endif
 #include "turbid_skip.glsl"
 
 struct Hit {
@@ -307,33 +310,22 @@ struct Hit {
     bool back_face;
 };
 
-// The ray of a turbid walk skips the faces on the walk's skip list (NO_SKIP: none).
-Hit trace_ray(vec3 origin, vec3 direction, float t_min, float t_max, int walk) {
+// The hit at t along the ray from origin of built face `face` of instance at
+// barycentrics uv.
+Hit hit_of(vec3 origin, vec3 direction, float t, int instance, int face, vec2 uv) {
     Hit h;
-    h.hit = false;
-    h.instance_id = -1;
-    h.t = t_max;
-    rayQueryEXT q;
-    rayQueryInitializeEXT(q, scene, walk_ray_flags(walk), TILED_SCENE, origin, t_min, direction, t_max);
-    while (rayQueryProceedEXT(q)) {
-        if (!skipped_candidate(q, walk)) rayQueryConfirmIntersectionEXT(q);
-    }
-    if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) {
-        return h;
-    }
-    const int instance = hit_instance(q);
-    const int primitive = hit_primitive(q);
-    const vec2 uv = rayQueryGetIntersectionBarycentricsEXT(q, true);
+    const uint block = primitive_order[instance];
+    const int primitive = int(primitive_order[block + uint(face)]);
     const InstanceRecord rec = instances[instance];
     const MeshRecord mesh = meshes[rec.mesh_id];
     const uvec4 tri = triangles[mesh.triangle_offset + uint(primitive)];
     h.hit = true;
-    h.t = rayQueryGetIntersectionTEXT(q, true);
-    h.position = origin + h.t * direction;
+    h.t = t;
+    h.position = origin + t * direction;
     h.material_id = mesh.material;
     h.global_primitive_id = int(primitive_offsets[instance]) + primitive;
     h.instance_id = instance;
-    h.face = rayQueryGetIntersectionPrimitiveIndexEXT(q, true);
+    h.face = face;
     const NormalTransform transform = normal_transform_of(rec.normal_rows);
     vec3 geometric = world_face_normal(transform, winding_normal(vertices[mesh.vertex_offset + tri.x].xyz,
                                                                  vertices[mesh.vertex_offset + tri.y].xyz,
@@ -346,6 +338,59 @@ Hit trace_ray(vec3 origin, vec3 direction, float t_min, float t_max, int walk) {
     h.geometric_normal = geometric;
     h.normal = shading;
     return h;
+}
+
+#ifdef CROSSING_CACHE
+// Whether an instance's faces bound a medium (flag 4 of its outward record).
+bool on_medium_boundary(int instance) {
+    return (((instances[instance].outward + 1) >> 2) & 4) != 0;
+}
+#endif
+
+// The ray of a turbid walk skips the faces on the walk's skip list (NO_SKIP: none).
+Hit trace_ray(vec3 origin, vec3 direction, float t_min, float t_max, int walk) {
+    Hit h;
+    h.hit = false;
+    h.instance_id = -1;
+    h.t = t_max;
+#ifdef CROSSING_CACHE
+    float cached_t;
+    int slot;
+    const int known = cached_crossing(walk, origin, direction, t_min, t_max, cached_t, slot);
+    if (known == 0) return h;
+    if (known > 0) return hit_of(origin, direction, cached_t, cache_instance[slot], cache_face[slot], cache_uv[slot]);
+    if (walk >= 0) begin_crossings(walk);
+#endif
+    rayQueryEXT q;
+    rayQueryInitializeEXT(q, scene, walk_ray_flags(walk), TILED_SCENE, origin, t_min, direction, t_max);
+    while (rayQueryProceedEXT(q)) {
+#ifdef CROSSING_CACHE
+        if (walk >= 0) {
+            const int instance = rayQueryGetIntersectionInstanceCustomIndexEXT(q, false);
+            const int face = rayQueryGetIntersectionPrimitiveIndexEXT(q, false);
+            if (skipped_face(walk, instance, face)) continue;
+            if (on_medium_boundary(instance)) {
+                keep_crossing(rayQueryGetIntersectionTEXT(q, false), instance, face,
+                              rayQueryGetIntersectionBarycentricsEXT(q, false));
+                continue;
+            }
+        }
+        rayQueryConfirmIntersectionEXT(q);
+#else
+        if (!skipped_candidate(q, walk)) rayQueryConfirmIntersectionEXT(q);
+#endif
+    }
+    const bool hit = rayQueryGetIntersectionTypeEXT(q, true) == gl_RayQueryCommittedIntersectionTriangleEXT;
+    const float t = hit ? rayQueryGetIntersectionTEXT(q, true) : t_max;
+    const int instance = hit ? hit_instance(q) : -1;
+    const int face = hit ? rayQueryGetIntersectionPrimitiveIndexEXT(q, true) : -1;
+    const vec2 uv = hit ? rayQueryGetIntersectionBarycentricsEXT(q, true) : vec2(0.0);
+#ifdef CROSSING_CACHE
+    if (walk >= 0 && finish_crossings(walk, direction, hit, t, instance, face, uv)) {
+        return hit_of(origin, direction, cache_t[0], cache_instance[0], cache_face[0], cache_uv[0]);
+    }
+#endif
+    return hit ? hit_of(origin, direction, t, instance, face, uv) : h;
 }
 
 bool trace_shadow(vec3 origin, vec3 direction, float t_max) {

@@ -17,6 +17,37 @@ int skip_face[64];
 float skip_t[64];
 int skip_count[64];
 
+#ifdef CROSSING_CACHE
+// The medium faces a walk's ray passed before its end (its nearest other
+// face, or nothing up to its t_max), nearest first. The walk crosses them one
+// after the other without tracing again while it goes on straight: the next
+// ray it would trace from behind a crossed face is served from here. Slot
+// cache_count holds the end, known unless faces past the last kept one were
+// dropped before it.
+const int CACHED_CROSSINGS = 6;
+int cache_walk = NO_SKIP;  // the walk served, NO_SKIP: none
+int cache_count;
+int cache_next;
+float cache_t[CACHED_CROSSINGS + 1];  // along the ray that filled the cache
+int cache_instance[CACHED_CROSSINGS + 1];
+int cache_face[CACHED_CROSSINGS + 1];
+vec2 cache_uv[CACHED_CROSSINGS + 1];
+bool cache_end_known;
+bool cache_end_hit;
+float cache_dropped_t;   // the nearest face dropped while filling
+float cache_shift;       // where the walk's next ray starts, along the filling ray
+vec3 cache_origin;       // the next ray's origin and direction, once armed
+vec3 cache_direction;
+bool cache_armed;
+int cache_served_instance;
+int cache_served_face;
+float cache_served_t;
+
+void drop_crossings(int walk) {
+    if (cache_walk == walk) cache_walk = NO_SKIP;
+}
+#endif
+
 // Distance the next ray starts behind an event: covers the rounding of the
 // event point, so a coincident face computed a hair behind is still found.
 float turbid_event_reach(vec3 x) {
@@ -25,6 +56,9 @@ float turbid_event_reach(vec3 x) {
 
 void clear_skip(int walk) {
     skip_count[walk] = 0;
+#ifdef CROSSING_CACHE
+    drop_crossings(walk);
+#endif
 }
 
 void append_skip(int walk, int instance, int face, float t) {
@@ -63,6 +97,17 @@ void skip_crossed_face(int walk, inout vec3 origin, inout float start, vec3 x, v
     append_skip(walk, instance, face, r);
     origin = x - r * d;
     start = r;
+#ifdef CROSSING_CACHE
+    // Crossing the face served last: the next face is served too.
+    if (cache_walk == walk && instance == cache_served_instance && face == cache_served_face && t == cache_served_t &&
+        d == cache_direction) {
+        cache_shift += t - r;
+        cache_origin = origin;
+        cache_armed = true;
+    } else {
+        drop_crossings(walk);
+    }
+#endif
 }
 
 // Past an event at x where nothing else lies near (a clear exit or
@@ -70,7 +115,7 @@ void skip_crossed_face(int walk, inout vec3 origin, inout float start, vec3 x, v
 // path still measured from x.
 void step_past(int walk, inout vec3 origin, inout float start, vec3 x, vec3 d) {
     const float step = 20.0 * turbid_event_reach(x);
-    skip_count[walk] = 0;
+    clear_skip(walk);
     origin = x + step * d;
     start = -step;
 }
@@ -79,7 +124,7 @@ void step_past(int walk, inout vec3 origin, inout float start, vec3 x, vec3 d) {
 // surface event on face (instance, face)), from r behind x.
 void restart_turbid_ray(int walk, inout vec3 origin, inout float start, vec3 x, vec3 d, int instance, int face) {
     const float r = turbid_event_reach(x);
-    skip_count[walk] = 0;
+    clear_skip(walk);
     if (instance >= 0) append_skip(walk, instance, face, r);
     origin = x - r * d;
     start = r;
@@ -99,21 +144,133 @@ void restart_from_surface(int walk, inout vec3 origin, inout float start, vec3 x
 // Ray flags of a walk's ray: its candidates come back to the shader, to be
 // skipped or confirmed, only while the walk skips faces.
 uint walk_ray_flags(int walk) {
+#ifdef CROSSING_CACHE
+    // Medium faces come back too, to be kept for the walk.
+    return walk >= 0 ? gl_RayFlagsNoOpaqueEXT : gl_RayFlagsOpaqueEXT;
+#else
     return walk >= 0 && skip_count[walk] > 0 ? gl_RayFlagsNoOpaqueEXT : gl_RayFlagsOpaqueEXT;
+#endif
 }
 
 // Whether the candidate of q is a face the walk skips. A straight ray meets a
 // face once, so a skipped face is skipped wherever the query places it: the
 // distance the device gives to a kilometre-wide triangle can be off by more
 // than the window.
-bool skipped_candidate(rayQueryEXT q, int walk) {
-    if (walk < 0 || skip_count[walk] == 0) {
-        return false;
-    }
-    const int instance = rayQueryGetIntersectionInstanceCustomIndexEXT(q, false);
-    const int face = rayQueryGetIntersectionPrimitiveIndexEXT(q, false);
+bool skipped_face(int walk, int instance, int face) {
+    if (walk < 0) return false;
     for (int k = 0; k < skip_count[walk]; ++k) {
         if (skip_instance[8 * walk + k] == instance && skip_face[8 * walk + k] == face) return true;
     }
     return false;
 }
+
+bool skipped_candidate(rayQueryEXT q, int walk) {
+    if (walk < 0 || skip_count[walk] == 0) {
+        return false;
+    }
+    return skipped_face(walk, rayQueryGetIntersectionInstanceCustomIndexEXT(q, false),
+                        rayQueryGetIntersectionPrimitiveIndexEXT(q, false));
+}
+
+#ifdef CROSSING_CACHE
+// A new fill for walk's ray: nothing kept, nothing dropped.
+void begin_crossings(int walk) {
+    cache_walk = NO_SKIP;
+    cache_count = 0;
+    cache_dropped_t = 3.4e38;
+}
+
+// Keeps the medium face a candidate met at t among the CACHED_CROSSINGS
+// nearest; a face met twice (a tile copy's) is kept where it is nearer, as a
+// skipped face is skipped wherever the query places it.
+void keep_crossing(float t, int instance, int face, vec2 uv) {
+    int n = cache_count;
+    for (int k = 0; k < n; ++k) {
+        if (cache_instance[k] == instance && cache_face[k] == face) {
+            if (t >= cache_t[k]) return;
+            for (int j = k; j + 1 < n; ++j) {
+                cache_t[j] = cache_t[j + 1];
+                cache_instance[j] = cache_instance[j + 1];
+                cache_face[j] = cache_face[j + 1];
+                cache_uv[j] = cache_uv[j + 1];
+            }
+            n -= 1;
+            break;
+        }
+    }
+    if (n == CACHED_CROSSINGS) {
+        if (t >= cache_t[n - 1]) {
+            cache_dropped_t = min(cache_dropped_t, t);
+            cache_count = n;
+            return;
+        }
+        cache_dropped_t = min(cache_dropped_t, cache_t[n - 1]);
+        n -= 1;
+    }
+    int k = n;
+    while (k > 0 && cache_t[k - 1] > t) {
+        cache_t[k] = cache_t[k - 1];
+        cache_instance[k] = cache_instance[k - 1];
+        cache_face[k] = cache_face[k - 1];
+        cache_uv[k] = cache_uv[k - 1];
+        k -= 1;
+    }
+    cache_t[k] = t;
+    cache_instance[k] = instance;
+    cache_face[k] = face;
+    cache_uv[k] = uv;
+    cache_count = n + 1;
+}
+
+// After the query of walk's ray from origin along direction: end_t is its
+// committed hit's distance (hit) or its t_max. Drops the kept faces past the
+// end; when faces remain, the cache serves the walk from the first on (whose
+// face the caller returns) and records the end in slot cache_count.
+bool finish_crossings(int walk, vec3 direction, bool hit, float end_t, int instance, int face, vec2 uv) {
+    while (cache_count > 0 && cache_t[cache_count - 1] > end_t) cache_count -= 1;
+    if (cache_count == 0) return false;
+    const int n = cache_count;
+    cache_t[n] = end_t;
+    cache_instance[n] = instance;
+    cache_face[n] = face;
+    cache_uv[n] = uv;
+    cache_end_hit = hit;
+    cache_end_known = cache_dropped_t > end_t;
+    cache_walk = walk;
+    cache_next = 1;
+    cache_shift = 0.0;
+    cache_direction = direction;
+    cache_armed = false;
+    cache_served_instance = cache_instance[0];
+    cache_served_face = cache_face[0];
+    cache_served_t = cache_t[0];
+    return true;
+}
+
+// What the cache knows of walk's next ray: 1 its nearest face, at t (slot
+// k); 0 nothing up to t_max; -1 nothing (trace it).
+int cached_crossing(int walk, vec3 origin, vec3 direction, float t_min, float t_max, out float t, out int k) {
+    t = t_max;
+    k = -1;
+    if (walk < 0 || cache_walk != walk) return -1;
+    const bool armed = cache_armed && origin == cache_origin && direction == cache_direction;
+    cache_armed = false;
+    cache_walk = NO_SKIP;
+    const bool crossing = cache_next < cache_count;
+    if (!armed || !(crossing || cache_end_known)) return -1;
+    const float at = cache_t[cache_next] - cache_shift;
+    if (!crossing && !cache_end_hit) return t_max <= at ? 0 : -1;
+    if (at < t_min) return -1;
+    if (at > t_max) return 0;
+    t = at;
+    k = cache_next;
+    if (crossing) {
+        cache_walk = walk;
+        cache_next += 1;
+        cache_served_instance = cache_instance[k];
+        cache_served_face = cache_face[k];
+        cache_served_t = t;
+    }
+    return 1;
+}
+#endif

@@ -50,6 +50,9 @@ inline std::int32_t mesh_outward_sign(const float3* vertices, const int3* triang
 // mesh_outward_sign) plus 4 times its clear flags (turbid_instance_outward).
 inline constexpr std::int32_t turbid_clear_exit_flag = 1;       // a ray leaving it meets nothing near its exit
 inline constexpr std::int32_t turbid_clear_departure_flag = 2;  // a ray leaving its surface meets nothing near
+// Its faces bound a medium: set by the Vulkan walks' packed records, whose
+// rays keep such faces to cross them without tracing again.
+inline constexpr std::int32_t turbid_boundary_flag = 4;
 
 VORA_HD inline std::int32_t turbid_outward_flags(std::int32_t record) { return (record + 1) >> 2; }
 

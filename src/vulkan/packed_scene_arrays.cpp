@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "physics/turbid_membership.h"
 #include "vulkan/vulkan_scene_manager.h"
 
 namespace vora::vulkan {
@@ -31,6 +32,11 @@ PackedSceneArrays pack_scene_arrays(const VulkanSceneManager& scene, const char*
         }
     }
     const std::vector<std::int32_t>& outward = scene.instance_outward();
+    const std::vector<std::int32_t>& medium_ids = scene.material_medium_ids();
+    const auto bounds_medium = [&](std::int32_t material) {
+        return material >= 0 && static_cast<std::size_t>(material) < medium_ids.size() &&
+               medium_ids[static_cast<std::size_t>(material)] >= 0;
+    };
     std::uint32_t running = 0;
     for (const SceneInstance& instance : scene.instances()) {
         DeviceInstanceRecord record;
@@ -39,6 +45,9 @@ PackedSceneArrays pack_scene_arrays(const VulkanSceneManager& scene, const char*
         record.mesh_id = static_cast<std::uint32_t>(instance.mesh_id);
         const std::size_t k = packed.instances.size();
         record.outward = k < outward.size() ? outward[k] : 0;
+        if (bounds_medium(meshes[static_cast<std::size_t>(instance.mesh_id)]->material_id)) {
+            record.outward += 4 * embree::turbid_boundary_flag;
+        }
         packed.instances.push_back(record);
         packed.instance_primitive_offsets.push_back(running);
         running += static_cast<std::uint32_t>(meshes[static_cast<std::size_t>(instance.mesh_id)]->indices.size());

@@ -26,7 +26,8 @@ struct DeviceInstanceRecord {
     std::uint32_t reserved = 0;
     // +1 when the mesh's winding normals point out of its volume, -1 inwards,
     // 0 for a flat or open mesh (the turbid walks' enter/leave rule), plus 4
-    // times the instance's clear flags (turbid_instance_outward).
+    // times the instance's clear flags (turbid_instance_outward) and
+    // turbid_boundary_flag when its mesh's material is a medium's.
     std::int32_t outward = 0;
     std::uint32_t reserved_last = 0;
 };

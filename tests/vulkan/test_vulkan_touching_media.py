@@ -14,6 +14,7 @@ from touching_media import (ABOVE_THE_EXIT, BESIDE, GAPS_AT_THE_EXITS, GAPS_UNDE
                             assert_radiation_request_split_matches_whole, assert_same_within_errors,
                             assert_samples_near_a_face_match_closed_forms,
                             assert_sun_march_meets_what_lies_over_the_exit, build, build_beside, build_slab,
+                            rectangle,
                             ground_per_cell, incident_power, leaf_walk_args, per_sample, split_boxes)
 
 
@@ -65,6 +66,26 @@ def test_backward_image_of_touching_boxes_matches_the_whole_box(manager, split):
         r = scene.simulate_backward(64, 16, outputs=["radiance", "standard_error"])
         return r["payload"], r["standard_error"]
     assert_backward_split_matches_whole(manager, render, split)
+
+
+# 12 touching layers: a vertical path crosses 24 faces on one line, 12 of them coincident pairs, and the sun's
+# march from a leaf crosses the layers above it. A black plate inside the box: a path through the box's top
+# meets the plate before the box's bottom.
+INSIDE_THE_BOX = {"12 layers": (split_boxes((1, 1, 12)), []),
+                  "plate inside": (split_boxes(), [rectangle((1.5, 1.5), (2.5, 2.5), 0.5)])}
+
+
+@pytest.mark.parametrize("boxes, plates", INSIDE_THE_BOX.values(), ids=INSIDE_THE_BOX.keys())
+def test_backward_image_of_what_lies_inside_a_box_agrees_with_the_cpu(vora, manager, boxes, plates):
+    """Every pixel within 4 combined standard errors of the CPU's."""
+    def scene(m):
+        return build(m, boxes, leaf_optics=(0.3, 0.2), ground_reflectance=0.2, plates=plates)
+    cpu = vora.simulate_cpu(scene(vora.EmbreeSceneManager), 64, 16, outputs=["standard_error"])
+    device = scene(manager).simulate_backward(64, 16, outputs=["radiance", "standard_error"])
+    a, b, se_a, se_b = (np.asarray(x, np.float64).ravel() for x in (cpu["payload"], device["payload"],
+                                                                   cpu["standard_error"], device["standard_error"]))
+    assert np.all(np.abs(a - b) < 4 * np.hypot(se_a, se_b) + 1e-6 * np.abs(a))
+    assert a.mean() > 0
 
 
 @pytest.mark.parametrize("z0", [0.0, 1e-3, -1e-3], ids=["on_ground", "above", "sunk"])
