@@ -52,7 +52,7 @@ layout(std430, set = 0, binding = 9) readonly buffer OpticalParams {
     uint has_primitive_sif; uint primitive_count; int sif_bands; uint source_flags;
     int sun_offset; int sky_offset; int max_depth; int hw_sky_offset;
     uint sample_offset; int total_samples; uint row_start; uint row_count;
-    int rr_depth; int medium_count; int medium_map_length; uint reserved3;
+    int rr_depth; int medium_count; int medium_map_length; uint keeps_crossings;
     uint product_flags; int max_output_order; uint order_slots; uint reserved4;
 } p;
 layout(std430, set = 0, binding = 10) readonly buffer PrimitiveOffsets { uint primitive_offsets[]; };
@@ -340,57 +340,22 @@ Hit hit_of(vec3 origin, vec3 direction, float t, int instance, int face, vec2 uv
     return h;
 }
 
-#ifdef CROSSING_CACHE
-// Whether an instance's faces bound a medium (flag 4 of its outward record).
-bool on_medium_boundary(int instance) {
-    return (((instances[instance].outward + 1) >> 2) & 4) != 0;
-}
-#endif
-
 // The ray of a turbid walk skips the faces on the walk's skip list (NO_SKIP: none).
 Hit trace_ray(vec3 origin, vec3 direction, float t_min, float t_max, int walk) {
+    float t;
+    int instance;
+    int face;
+    vec2 uv;
+    // Clear exits are used only where the scene does not repeat.
+    const bool clear_exits = !(p.tile_count >= 1.0 && p.tile_x > 0.0 && p.tile_y > 0.0);
+    if (walk_query(walk, TILED_SCENE, origin, direction, t_min, t_max, clear_exits, t, instance, face, uv)) {
+        return hit_of(origin, direction, t, instance, face, uv);
+    }
     Hit h;
     h.hit = false;
     h.instance_id = -1;
     h.t = t_max;
-#ifdef CROSSING_CACHE
-    float cached_t;
-    int slot;
-    const int known = cached_crossing(walk, origin, direction, t_min, t_max, cached_t, slot);
-    if (known == 0) return h;
-    if (known > 0) return hit_of(origin, direction, cached_t, cache_instance[slot], cache_face[slot], cache_uv[slot]);
-    if (walk >= 0) begin_crossings(walk);
-#endif
-    rayQueryEXT q;
-    rayQueryInitializeEXT(q, scene, walk_ray_flags(walk), TILED_SCENE, origin, t_min, direction, t_max);
-    while (rayQueryProceedEXT(q)) {
-#ifdef CROSSING_CACHE
-        if (walk >= 0) {
-            const int instance = rayQueryGetIntersectionInstanceCustomIndexEXT(q, false);
-            const int face = rayQueryGetIntersectionPrimitiveIndexEXT(q, false);
-            if (skipped_face(walk, instance, face)) continue;
-            if (on_medium_boundary(instance)) {
-                keep_crossing(rayQueryGetIntersectionTEXT(q, false), instance, face,
-                              rayQueryGetIntersectionBarycentricsEXT(q, false));
-                continue;
-            }
-        }
-        rayQueryConfirmIntersectionEXT(q);
-#else
-        if (!skipped_candidate(q, walk)) rayQueryConfirmIntersectionEXT(q);
-#endif
-    }
-    const bool hit = rayQueryGetIntersectionTypeEXT(q, true) == gl_RayQueryCommittedIntersectionTriangleEXT;
-    const float t = hit ? rayQueryGetIntersectionTEXT(q, true) : t_max;
-    const int instance = hit ? hit_instance(q) : -1;
-    const int face = hit ? rayQueryGetIntersectionPrimitiveIndexEXT(q, true) : -1;
-    const vec2 uv = hit ? rayQueryGetIntersectionBarycentricsEXT(q, true) : vec2(0.0);
-#ifdef CROSSING_CACHE
-    if (walk >= 0 && finish_crossings(walk, direction, hit, t, instance, face, uv)) {
-        return hit_of(origin, direction, cache_t[0], cache_instance[0], cache_face[0], cache_uv[0]);
-    }
-#endif
-    return hit ? hit_of(origin, direction, t, instance, face, uv) : h;
+    return h;
 }
 
 bool trace_shadow(vec3 origin, vec3 direction, float t_max) {
@@ -1365,6 +1330,7 @@ void main() {
     const bool tiled = p.tile_count >= 1.0 && p.tile_x > 0.0 && p.tile_y > 0.0;
     repetitions = tiled ? int(p.tile_count) : 0;
     has_sun = p.sun_offset >= 0 && p.sun_direction != vec3(0.0);
+    keep_crossings = p.keeps_crossings != 0u;
 
     for (int s = 0; s < p.batch_samples; ++s) {
         const uint pass = p.sample_offset + uint(s);

@@ -93,34 +93,22 @@ struct Hit {
     bool back_face;
 };
 
-// Every ray of the shader belongs to a walk that starts behind its event
-// point, so rays are traced from distance 0, skipping the walk's faces.
-Hit trace_ray(vec3 origin, vec3 direction, int walk) {
+// The hit at t along the ray from origin of built face `face` of instance at
+// barycentrics uv.
+Hit hit_of(vec3 origin, vec3 direction, float t, int instance, int face, vec2 uv) {
     Hit h;
-    h.hit = false;
-    h.instance_id = -1;
-    h.t = RAY_T_MAX;
-    rayQueryEXT q;
-    rayQueryInitializeEXT(q, scene, walk_ray_flags(walk), SCENE_INSTANCES, origin, 0.0, direction, RAY_T_MAX);
-    while (rayQueryProceedEXT(q)) {
-        if (!skipped_candidate(q, walk)) rayQueryConfirmIntersectionEXT(q);
-    }
-    if (rayQueryGetIntersectionTypeEXT(q, true) != gl_RayQueryCommittedIntersectionTriangleEXT) {
-        return h;
-    }
-    const int instance = hit_instance(q);
-    const int primitive = hit_primitive(q);
-    const vec2 uv = rayQueryGetIntersectionBarycentricsEXT(q, true);
+    const uint block = primitive_order[instance];
+    const int primitive = int(primitive_order[block + uint(face)]);
     const InstanceRecord rec = instances[instance];
     const MeshRecord mesh = meshes[rec.mesh_id];
     const uvec4 tri = triangles[mesh.triangle_offset + uint(primitive)];
     h.hit = true;
-    h.t = rayQueryGetIntersectionTEXT(q, true);
-    h.position = origin + h.t * direction;
+    h.t = t;
+    h.position = origin + t * direction;
     h.material_id = mesh.material;
     h.global_primitive_id = int(rec.primitive_offset) + primitive;
     h.instance_id = instance;
-    h.face = rayQueryGetIntersectionPrimitiveIndexEXT(q, true);
+    h.face = face;
     const NormalTransform transform = normal_transform_of(rec.normal_rows);
     vec3 geometric = world_face_normal(transform, winding_normal(vertices[mesh.vertex_offset + tri.x].xyz,
                                                                  vertices[mesh.vertex_offset + tri.y].xyz,
@@ -131,6 +119,23 @@ Hit trace_ray(vec3 origin, vec3 direction, int walk) {
                                         normals[mesh.normal_offset + tri.z].xyz, uv, geometric);
     orient_surface_normals(h.back_face, geometric, shading, direction);
     h.normal = shading;
+    return h;
+}
+
+// Every ray of the shader belongs to a walk that starts behind its event
+// point, so rays are traced from distance 0, skipping the walk's faces.
+Hit trace_ray(vec3 origin, vec3 direction, int walk) {
+    float t;
+    int instance;
+    int face;
+    vec2 uv;
+    if (walk_query(walk, SCENE_INSTANCES, origin, direction, 0.0, RAY_T_MAX, true, t, instance, face, uv)) {
+        return hit_of(origin, direction, t, instance, face, uv);
+    }
+    Hit h;
+    h.hit = false;
+    h.instance_id = -1;
+    h.t = RAY_T_MAX;
     return h;
 }
 

@@ -25,6 +25,7 @@ int skip_count[64];
 // cache_count holds the end, known unless faces past the last kept one were
 // dropped before it.
 const int CACHED_CROSSINGS = 6;
+bool keep_crossings = false;  // set by the shader where the scene's media crowd
 int cache_walk = NO_SKIP;  // the walk served, NO_SKIP: none
 int cache_count;
 int cache_next;
@@ -145,11 +146,10 @@ void restart_from_surface(int walk, inout vec3 origin, inout float start, vec3 x
 // skipped or confirmed, only while the walk skips faces.
 uint walk_ray_flags(int walk) {
 #ifdef CROSSING_CACHE
-    // Medium faces come back too, to be kept for the walk.
-    return walk >= 0 ? gl_RayFlagsNoOpaqueEXT : gl_RayFlagsOpaqueEXT;
-#else
-    return walk >= 0 && skip_count[walk] > 0 ? gl_RayFlagsNoOpaqueEXT : gl_RayFlagsOpaqueEXT;
+    // Medium faces come back too where they are kept for the walk.
+    if (keep_crossings) return walk >= 0 ? gl_RayFlagsNoOpaqueEXT : gl_RayFlagsOpaqueEXT;
 #endif
+    return walk >= 0 && skip_count[walk] > 0 ? gl_RayFlagsNoOpaqueEXT : gl_RayFlagsOpaqueEXT;
 }
 
 // Whether the candidate of q is a face the walk skips. A straight ray meets a
@@ -274,3 +274,69 @@ int cached_crossing(int walk, vec3 origin, vec3 direction, float t_min, float t_
     return 1;
 }
 #endif
+
+// The nearest face of walk's ray from origin along direction between t_min
+// and t_max, in instance mask `mask`: false when there is none, else its
+// distance t, instance, built face index and barycentrics. The ray skips the
+// walk's faces; with CROSSING_CACHE it keeps the medium faces it passes
+// (instances flagged 4 in their outward record) or is served from them. It
+// keeps no face of an instance with clear exits where the walk uses them
+// (clear_exits): the walk steps past such an exit, and tracing on past it
+// would cost more than it saves.
+bool walk_query(int walk, uint mask, vec3 origin, vec3 direction, float t_min, float t_max, bool clear_exits,
+                out float t, out int instance, out int face, out vec2 uv) {
+    t = t_max;
+    instance = -1;
+    face = -1;
+    uv = vec2(0.0);
+#ifdef CROSSING_CACHE
+    int slot;
+    const int known = cached_crossing(walk, origin, direction, t_min, t_max, t, slot);
+    if (known == 0) return false;
+    if (known > 0) {
+        instance = cache_instance[slot];
+        face = cache_face[slot];
+        uv = cache_uv[slot];
+        return true;
+    }
+    const bool keeping = walk >= 0 && keep_crossings;
+    if (keeping) begin_crossings(walk);
+#endif
+    rayQueryEXT q;
+    rayQueryInitializeEXT(q, scene, walk_ray_flags(walk), mask, origin, t_min, direction, t_max);
+    while (rayQueryProceedEXT(q)) {
+#ifdef CROSSING_CACHE
+        if (keeping) {
+            const int candidate = rayQueryGetIntersectionInstanceCustomIndexEXT(q, false);
+            const int candidate_face = rayQueryGetIntersectionPrimitiveIndexEXT(q, false);
+            if (skipped_face(walk, candidate, candidate_face)) continue;
+            const int flags = (instances[candidate].outward + 1) >> 2;
+            if ((flags & 4) != 0 && !(clear_exits && (flags & 1) != 0)) {
+                keep_crossing(rayQueryGetIntersectionTEXT(q, false), candidate, candidate_face,
+                              rayQueryGetIntersectionBarycentricsEXT(q, false));
+                continue;
+            }
+            rayQueryConfirmIntersectionEXT(q);
+            continue;
+        }
+#endif
+        if (!skipped_candidate(q, walk)) rayQueryConfirmIntersectionEXT(q);
+    }
+    const bool hit = rayQueryGetIntersectionTypeEXT(q, true) == gl_RayQueryCommittedIntersectionTriangleEXT;
+    if (hit) {
+        t = rayQueryGetIntersectionTEXT(q, true);
+        instance = rayQueryGetIntersectionInstanceCustomIndexEXT(q, true);
+        face = rayQueryGetIntersectionPrimitiveIndexEXT(q, true);
+        uv = rayQueryGetIntersectionBarycentricsEXT(q, true);
+    }
+#ifdef CROSSING_CACHE
+    if (keeping && finish_crossings(walk, direction, hit, t, instance, face, uv)) {
+        t = cache_t[0];
+        instance = cache_instance[0];
+        face = cache_face[0];
+        uv = cache_uv[0];
+        return true;
+    }
+#endif
+    return hit;
+}

@@ -36,7 +36,9 @@ struct OpticalParams {
     std::int32_t total_samples;
     std::uint32_t row_start, row_count;
     std::int32_t rr_depth, medium_count, medium_map_length;
-    std::uint32_t reserved3;
+    // The turbid walks keep the medium faces their rays pass (where media
+    // crowd: a repeated scene, or a medium without clear exits).
+    std::uint32_t keeps_crossings;
     std::uint32_t product_flags;
     std::int32_t max_output_order;
     std::uint32_t order_slots, reserved4;
@@ -186,6 +188,8 @@ OpticalProductResult VulkanSceneManager::simulate_backward(int spp, int max_dept
     params.tile_y = repetitive_scene_y_size_;
     params.scene_top = bounds_max_.z;
     params.tile_count = static_cast<float>(repetitive_count_);
+    const bool tiled = repetitive_count_ >= 1 && repetitive_scene_x_size_ > 0.0f && repetitive_scene_y_size_ > 0.0f;
+    params.keeps_crossings = tiled || packed.crowded_media ? 1u : 0u;
     params.emission_mode = emission_mode_;
     params.wavelength_offset = -1;
     if (thermal_mode_) {

@@ -46,6 +46,8 @@ PackedSceneArrays pack_scene_arrays(const VulkanSceneManager& scene, const char*
         const std::size_t k = packed.instances.size();
         record.outward = k < outward.size() ? outward[k] : 0;
         if (bounds_medium(meshes[static_cast<std::size_t>(instance.mesh_id)]->material_id)) {
+            packed.crowded_media = packed.crowded_media ||
+                                   (embree::turbid_outward_flags(record.outward) & embree::turbid_clear_exit_flag) == 0;
             record.outward += 4 * embree::turbid_boundary_flag;
         }
         packed.instances.push_back(record);

@@ -54,6 +54,8 @@ struct PackedSceneArrays {
     std::vector<OpticalTurbidMediumData> media;
     std::vector<std::int32_t> material_medium_ids;
     std::uint32_t primitive_count = 0;
+    // Some instance bounds a medium without clear exits.
+    bool crowded_media = false;
 };
 
 // Checks a mesh before its arrays are appended; throws to refuse the scene.
