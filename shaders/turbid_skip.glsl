@@ -5,17 +5,17 @@
 // hidden. Included before the shader's trace_ray: its candidate loop asks
 // skipped_candidate() for each candidate.
 //
-// One list per walk k = 0 .. 7, eight entries each, in shared arrays of 64
-// (as the member sets of turbid_media.glsl). A face is an instance's custom
-// index and the built primitive index the ray query reports.
+// One list per walk k = 0 .. 3, eight entries each, in shared arrays of 32.
+// A face is an instance's custom index and the built primitive index the ray
+// query reports.
 
 const int MAX_SKIPPED_FACES = 8;
 const int NO_SKIP = -1;    // a ray of no walk
-const int CAST_WALK = 7;   // the enclosing-media cast
-int skip_instance[64];
-int skip_face[64];
-float skip_t[64];
-int skip_count[64];
+const int CAST_WALK = 3;   // the enclosing-media cast
+int skip_instance[32];
+int skip_face[32];
+float skip_t[32];
+int skip_count[4];
 
 #ifdef CROSSING_CACHE
 // The medium faces a walk's ray passed before its end (its nearest other
