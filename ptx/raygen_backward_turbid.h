@@ -276,9 +276,10 @@ __device__ Step surface_step(const PixelContext& c, PathState& path, TurbidPath&
         if (++t.boundary_crossings > max_boundary_crossings) {
             return Step::end;
         }
-        if (path.bounces == 0 && embree::turbid_member_slot(t.camera, medium, hit.instance_id) < 0 &&
-            !embree::add_turbid_member(t.camera, medium, hit.instance_id)) {
-            return Step::end;
+        // A camera ray that met more instances than the record holds goes on;
+        // the hot spot then spares none of the unrecorded ones' depth.
+        if (path.bounces == 0 && embree::turbid_member_slot(t.camera, medium, hit.instance_id) < 0) {
+            embree::add_turbid_member(t.camera, medium, hit.instance_id);
         }
         const bool leaves = t.media.leaves(hit, medium);
         embree::cross_turbid_boundary(t.active, medium, hit.instance_id, leaves);

@@ -1253,9 +1253,9 @@ int surface_step(Hit h, int medium) {
     if (medium >= 0) {
         boundary_crossings += 1;
         if (boundary_crossings > MAX_BOUNDARY_CROSSINGS) return STAGE_DONE;
-        if (bounces == 0 && member_slot(CAMERA, medium, h.instance_id) < 0 && !add_member(CAMERA, medium, h.instance_id)) {
-            return STAGE_DONE;
-        }
+        // A camera ray that met more instances than the record holds goes on;
+        // the hot spot then spares none of the unrecorded ones' depth.
+        if (bounces == 0 && member_slot(CAMERA, medium, h.instance_id) < 0) add_member(CAMERA, medium, h.instance_id);
         if (cross_boundary_hit_to_clear(ACTIVE, medium, h, -1) && repetitions == 0) {
             step_past(ACTIVE, path_origin, path_start, h.position, path_direction);
         } else {

@@ -23,6 +23,9 @@ GROUND_TRIANGLES = 2 * CELLS * CELLS
 LAYERS = [-1.0, 0.0, 1e-4, 0.5, 1.0, 2.0]
 # Splits of the box into touching boxes along x, y and z.
 SPLITS = {"2 boxes": (2, 1, 1), "8 boxes": (2, 2, 2), "27 boxes": (3, 3, 3)}
+# Backward images also of 12 layers: a camera ray down through them meets more box instances than the 8 its
+# hot-spot record holds.
+BACKWARD_SPLITS = {**SPLITS, "12 layers": (1, 1, 12)}
 # Cells of the ground that hold no medium above them (the outer ring of the tile).
 OUTSIDE = np.ones((CELLS, CELLS), bool)
 OUTSIDE[1:3, 1:3] = False

@@ -294,9 +294,10 @@ Step surface_step(const BackwardRenderContext& ctx, BackwardPath& path, TurbidPa
         if (++media.boundary_crossings > max_boundary_crossings) {
             return Step::end;
         }
-        if (path.bounces == 0 && turbid_member_slot(media.camera, medium, hit.instance_id) < 0 &&
-            !add_turbid_member(media.camera, medium, hit.instance_id)) {
-            return Step::end;
+        // A camera ray that met more instances than the record holds goes on;
+        // the hot spot then spares none of the unrecorded ones' depth.
+        if (path.bounces == 0 && turbid_member_slot(media.camera, medium, hit.instance_id) < 0) {
+            add_turbid_member(media.camera, medium, hit.instance_id);
         }
         const TurbidMediaTable table = turbid_media_table(ctx.scene);
         const bool leaves = table.leaves(hit, medium);

@@ -4,13 +4,13 @@ radiation request over the split boxes' leaves gives the whole box's absorption 
 import numpy as np
 import pytest
 
-from touching_media import (ABOVE_THE_EXIT, BESIDE, GAPS_AT_THE_EXITS, GAPS_UNDER_A_LEAF, LAYERS, LIMITS, SPLITS,
-                            assert_backward_split_matches_whole, assert_backward_walks_meet_what_lies_near_exits,
-                            assert_exit_by_a_tile_copy_meets_it, assert_paths_through_a_leaf_meet_what_lies_under_it,
-                            assert_direct_term_at_lad_5, assert_flux_split_matches_whole,
-                            assert_forward_split_matches_whole, assert_ground_follows_beers_law,
-                            assert_layer_on_the_ground_matches_one_above, assert_limits_keep_the_closure,
-                            assert_radiation_request_split_matches_whole,
+from touching_media import (ABOVE_THE_EXIT, BACKWARD_SPLITS, BESIDE, GAPS_AT_THE_EXITS, GAPS_UNDER_A_LEAF, LAYERS,
+                            LIMITS, SPLITS, assert_backward_split_matches_whole,
+                            assert_backward_walks_meet_what_lies_near_exits, assert_exit_by_a_tile_copy_meets_it,
+                            assert_paths_through_a_leaf_meet_what_lies_under_it, assert_direct_term_at_lad_5,
+                            assert_flux_split_matches_whole, assert_forward_split_matches_whole,
+                            assert_ground_follows_beers_law, assert_layer_on_the_ground_matches_one_above,
+                            assert_limits_keep_the_closure, assert_radiation_request_split_matches_whole,
                             assert_samples_near_a_face_match_closed_forms,
                             assert_sun_march_meets_what_lies_over_the_exit, build_beside, ground_per_cell)
 from turbid_shapes import box
@@ -36,7 +36,7 @@ def test_flux_absorption_of_touching_boxes_matches_the_whole_box(vora, hooks, sp
     assert_flux_split_matches_whole(vora.EmbreeSceneManager, lambda s, n: flux(hooks, s, n), split)
 
 
-@pytest.mark.parametrize("split", SPLITS.values(), ids=SPLITS.keys())
+@pytest.mark.parametrize("split", BACKWARD_SPLITS.values(), ids=BACKWARD_SPLITS.keys())
 def test_backward_image_of_touching_boxes_matches_the_whole_box(vora, split):
     def render(scene):
         r = vora.simulate_cpu(scene, 64, 16, outputs=["standard_error"])
