@@ -86,10 +86,8 @@ __device__ Step cross_tile(PathState& path, TurbidPath& t, const embree::TileExi
     t.skip.count = 0;
     t.start = 0.0f;
     ActiveTurbidMedia* running = path.bounces == 0 ? &t.camera : nullptr;
-    if (!embree::merge_enclosing_turbid_media(t.media, t.trace, t.medium_of, path.origin, path.direction, t.active,
-                                              running, 0.0f)) {
-        return Step::end;
-    }
+    embree::merge_enclosing_turbid_media(t.media, t.trace, t.medium_of, path.origin, path.direction, t.active, running,
+                                         0.0f);
     path.tile_crossings += 1;
     path.from_tile_face = true;
     return Step::proceed;

@@ -871,8 +871,7 @@ int finish_cast() {
             for (int i = 0; i < member_count[FOUND]; ++i) {
                 const int medium = member_medium[8 * FOUND + i];
                 const int instance = member_instance[8 * FOUND + i];
-                if (member_slot(CAMERA, medium, instance) >= 0) continue;
-                if (!add_member(CAMERA, medium, instance)) return STAGE_DONE;
+                if (member_slot(CAMERA, medium, instance) < 0 && !add_member(CAMERA, medium, instance)) break;
             }
         }
         copy_members(ACTIVE, FOUND);

@@ -46,11 +46,11 @@ def split_boxes(split=(1, 1, 1), z0=0.0, lo=(1.0, 1.0), hi=(3.0, 3.0)):
 
 
 def build(manager, boxes, leaf_optics=(0.1, 0.1), ground_reflectance=0.0, periodic=True, zenith=SUN_ZENITH,
-          mirror_first=False, ground_size=TILE, azimuth=SUN_AZIMUTH, plates=(), thin_plates=()):
+          mirror_first=False, ground_size=TILE, azimuth=SUN_AZIMUTH, plates=(), thin_plates=(), leaf_size=0.05):
     """The ground and the leaf boxes (one medium, each box its own instance) in the scene manager() makes.
     mirror_first: the first box is placed by a mirror (x -> 4 - x) of its own mirrored mesh, wound inward in
     object space. plates: black quads, each four corners; thin_plates: quads of thin leaf with the leaves'
-    optics."""
+    optics. leaf_size: the leaves' characteristic length (m), which sets the hot spot's width."""
     s = manager()
     s.set_num_bands(1)
     rho, tau = leaf_optics
@@ -60,7 +60,7 @@ def build(manager, boxes, leaf_optics=(0.1, 0.1), ground_reflectance=0.0, period
     ground = grid((0, 0, 0), (ground_size, 0, 0), (0, ground_size, 0), CELLS)
     identity = np.float32([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0])
     s.add_instance_xform(s.add_mesh(*_with_normals(ground), ground_material), identity)
-    s.set_optical_turbid_media([LAD], [0], [1], [0.05], [-1, 0])
+    s.set_optical_turbid_media([LAD], [0], [1], [leaf_size], [-1, 0])
     for k, (lo, hi) in enumerate(boxes):
         vertices, triangles = box(lo, hi)
         xform = identity
@@ -161,6 +161,29 @@ def assert_backward_split_matches_whole(manager, render, split):
     a, b, se_a, se_b = (np.asarray(x, np.float64).ravel() for x in (a, b, se_a, se_b))
     sigma = np.hypot(se_a, se_b)
     assert np.all(np.abs(a - b) < 4 * sigma + 1e-6 * np.abs(a))
+    assert a.mean() > 0
+
+
+def assert_oblique_view_through_many_layers_matches_the_whole(manager, render, layers=20):
+    """render(scene) -> (image, standard error). A slab over the whole tile split into 20 touching layers, seen 60
+    degrees off nadir: camera rays cross the tile's faces after meeting more layers than the hot-spot record holds
+    (8), and go on. Leaves of 1 um leave no hot spot, which would tell the layers apart. Per pixel and over the
+    image within 4 combined standard errors of the whole slab."""
+    a = math.radians(60.0)
+    turn = np.array([[1, 0, 0], [0, math.cos(a), -math.sin(a)], [0, math.sin(a), math.cos(a)]])
+    camera = np.eye(4)
+    camera[:3, 1] = [0, -1, 0]
+    camera[:3, :3] = turn @ camera[:3, :3]
+    camera[:3, 3] = np.array([TILE / 2, TILE / 2, 0.5]) - 6.0 * (turn @ np.array([0.0, 0.0, -1.0]))
+    images = []
+    for split in ((1, 1, 1), (1, 1, layers)):
+        scene = build(manager, split_boxes(split, lo=(0.0, 0.0), hi=(TILE, TILE)), leaf_optics=(0.3, 0.2),
+                      ground_reflectance=0.2, leaf_size=1e-6)
+        scene.set_sensor(0, 8, 8, TILE, TILE, np.float32(camera.ravel()))
+        images.append([np.asarray(x, np.float64).ravel() for x in render(scene)])
+    (a, se_a), (b, se_b) = images
+    assert np.all(np.abs(a - b) < 4 * np.hypot(se_a, se_b) + 1e-6 * np.abs(a))
+    assert abs(a.mean() - b.mean()) < 4 * math.sqrt(np.sum(se_a**2 + se_b**2)) / a.size
     assert a.mean() > 0
 
 

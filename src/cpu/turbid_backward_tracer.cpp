@@ -63,9 +63,7 @@ Step cross_tile(const BackwardRenderContext& ctx, BackwardPath& path, TurbidPath
     media.skip.count = 0;
     media.start = 0.0f;
     ActiveTurbidMedia* running = path.bounces == 0 ? &media.camera : nullptr;
-    if (!merge_enclosing_turbid_media(ctx.scene, path.origin, path.direction, media.active, running, 0.0f)) {
-        return Step::end;
-    }
+    merge_enclosing_turbid_media(ctx.scene, path.origin, path.direction, media.active, running, 0.0f);
     path.tile_crossings += 1;
     path.from_tile_face = true;
     return Step::proceed;

@@ -11,9 +11,9 @@ ActiveTurbidMedia collect_enclosing_turbid_media(const EmbreeSceneManager& scene
                                           SceneMediumOf{scene.material_medium_ids()}, origin, direction);
 }
 
-bool merge_enclosing_turbid_media(const EmbreeSceneManager& scene, const float3& origin, const float3& direction,
+void merge_enclosing_turbid_media(const EmbreeSceneManager& scene, const float3& origin, const float3& direction,
                                   ActiveTurbidMedia& out, ActiveTurbidMedia* running, float t_min) {
-    return merge_enclosing_turbid_media(turbid_media_table(scene), SceneTurbidTrace{scene},
+    merge_enclosing_turbid_media(turbid_media_table(scene), SceneTurbidTrace{scene},
                                         SceneMediumOf{scene.material_medium_ids()}, origin, direction, out, running,
                                         t_min);
 }

@@ -39,9 +39,9 @@ struct SceneMediumOf {
 ActiveTurbidMedia collect_enclosing_turbid_media(const EmbreeSceneManager& scene, float3 origin,
                                                  const float3& direction);
 
-// Collects into out and appends every new pair to running (when given); false
-// when running would overflow, leaving out untouched.
-bool merge_enclosing_turbid_media(const EmbreeSceneManager& scene, const float3& origin, const float3& direction,
+// Collects into out and appends every new pair to running (when given), as
+// many as it holds.
+void merge_enclosing_turbid_media(const EmbreeSceneManager& scene, const float3& origin, const float3& direction,
                                   ActiveTurbidMedia& out, ActiveTurbidMedia* running, float t_min);
 
 float turbid_shadow_transmittance(const EmbreeSceneManager& scene, const TurbidSegmentDepth& segment,

@@ -138,10 +138,10 @@ VORA_HD inline bool beyond_scene_heights(float3 p, float min_height, float max_h
     return p.z > max_height || p.z < min_height;
 }
 
-// Collects into out and appends every new pair to running (when given); false
-// when running would overflow, leaving out untouched.
+// Collects into out and appends every new pair to running (when given), as
+// many as it holds; the path goes on past the rest.
 template <class Trace, class MediumOf>
-VORA_HD bool merge_enclosing_turbid_media(const TurbidMediaTable& media, const Trace& trace, const MediumOf& medium_of,
+VORA_HD void merge_enclosing_turbid_media(const TurbidMediaTable& media, const Trace& trace, const MediumOf& medium_of,
                                           float3 origin, float3 direction, ActiveTurbidMedia& out,
                                           ActiveTurbidMedia* running, float t_min = 0.0f) {
     const ActiveTurbidMedia found = collect_enclosing_turbid_media(media, trace, medium_of, origin, direction, t_min);
@@ -151,7 +151,7 @@ VORA_HD bool merge_enclosing_turbid_media(const TurbidMediaTable& media, const T
                 continue;
             }
             if (running->count >= max_active_turbid_media) {
-                return false;
+                break;
             }
             const std::int32_t slot = running->count++;
             running->medium_id[slot] = found.medium_id[i];
@@ -160,7 +160,6 @@ VORA_HD bool merge_enclosing_turbid_media(const TurbidMediaTable& media, const T
         }
     }
     out = found;
-    return true;
 }
 
 // Optical depth from origin along direction out of the scene, through the

@@ -5,6 +5,7 @@ import pytest
 
 from touching_media import (ABOVE_THE_EXIT, BACKWARD_SPLITS, BESIDE, GAPS_AT_THE_EXITS, GAPS_UNDER_A_LEAF, CELLS,
                             LAYERS, LIMITS, SPLITS, assert_backward_split_matches_whole,
+                            assert_oblique_view_through_many_layers_matches_the_whole,
                             assert_backward_walks_meet_what_lies_near_exits, assert_exit_by_a_tile_copy_meets_it,
                             assert_paths_through_a_leaf_meet_what_lies_under_it, assert_direct_term_at_lad_5,
                             assert_flux_maps_split_match_whole, assert_forward_split_matches_whole,
@@ -44,6 +45,13 @@ def test_backward_image_of_touching_boxes_matches_the_whole_box(manager, simulat
         r = simulator.simulate(scene, spp=64, outputs=["standard_error"])
         return r["payload"], r["standard_error"]
     assert_backward_split_matches_whole(manager, render, split)
+
+
+def test_oblique_view_through_many_touching_layers_matches_the_whole(manager, simulator):
+    def render(scene):
+        r = simulator.simulate(scene, spp=256, outputs=["standard_error"])
+        return r["payload"], r["standard_error"]
+    assert_oblique_view_through_many_layers_matches_the_whole(manager, render)
 
 
 @pytest.mark.parametrize("zenith", [0.0, 30.0])

@@ -7,6 +7,7 @@ import pytest
 
 from touching_media import (ABOVE_THE_EXIT, BACKWARD_SPLITS, BESIDE, GAPS_AT_THE_EXITS, GAPS_UNDER_A_LEAF, CELLS,
                             LAYERS, LIMITS, SPLITS, assert_backward_split_matches_whole,
+                            assert_oblique_view_through_many_layers_matches_the_whole,
                             assert_backward_walks_meet_what_lies_near_exits, assert_exit_by_a_tile_copy_meets_it,
                             assert_paths_through_a_leaf_meet_what_lies_under_it, assert_direct_term_at_lad_5,
                             assert_flux_split_matches_whole, assert_forward_split_matches_whole,
@@ -65,6 +66,13 @@ def test_backward_image_of_touching_boxes_matches_the_whole_box(manager, split):
         r = scene.simulate_backward(64, 16, outputs=["radiance", "standard_error"])
         return r["payload"], r["standard_error"]
     assert_backward_split_matches_whole(manager, render, split)
+
+
+def test_oblique_view_through_many_touching_layers_matches_the_whole(manager):
+    def render(scene):
+        r = scene.simulate_backward(256, 16, outputs=["radiance", "standard_error"])
+        return r["payload"], r["standard_error"]
+    assert_oblique_view_through_many_layers_matches_the_whole(manager, render)
 
 
 # 12 touching layers: a vertical path crosses 24 faces on one line, 12 of them coincident pairs, and the sun's
