@@ -722,6 +722,7 @@ const int DEPTH = 2;   // media enclosing the point of an optical-depth segment
 const int FOUND = 3;   // media an enclosing-media cast collects
 const int SHARED_LENGTH = 4;
 const int SHARED_DEPTH = 5;
+const int SHARED_OFFSET = 6;  // where each camera slot's shared stretch begins
 
 // Only the top of the scene is known here: a ray below it heading down goes
 // on crossing empty tiles, which changes no result.
@@ -819,6 +820,7 @@ int begin_depth(vec3 x, int instance, int face) {
     for (int k = 0; k < MAX_MEMBERS; ++k) {
         member_value[8 * SHARED_LENGTH + k] = 0.0;
         member_value[8 * SHARED_DEPTH + k] = 0.0;
+        member_value[8 * SHARED_OFFSET + k] = 0.0;
     }
     return STAGE_DEPTH;
 }
@@ -835,7 +837,8 @@ float hot_spot_transmittance() {
         const float tau = member_value[8 * SHARED_DEPTH + i];
         if (id < 0 || id >= p.medium_count || length_inside <= 0.0 || tau <= 0.0) continue;
         product *= conditional_hotspot_transmittance(id, tau, length_inside, member_value[8 * CAMERA + i],
-                                                     p.sun_direction, -path_direction);
+                                                     p.sun_direction, -path_direction,
+                                                     member_value[8 * SHARED_OFFSET + i]);
         shared_depth += tau;
     }
     return exp(-max(optical_depth - shared_depth, 0.0)) * product;
@@ -915,9 +918,14 @@ int depth_step(Hit h) {
         }
         optical_depth += sigma * segment;
         if (depth_reference) {
+            float shared_before = 0.0;
+            for (int j = 0; j < member_count[CAMERA]; ++j) {
+                shared_before += min(member_value[8 * SHARED_LENGTH + j], member_value[8 * CAMERA + j]);
+            }
             for (int j = 0; j < member_count[CAMERA]; ++j) {
                 const int medium = member_medium[8 * CAMERA + j];
                 if (member_slot(DEPTH, medium, member_instance[8 * CAMERA + j]) >= 0) {
+                    if (member_value[8 * SHARED_LENGTH + j] == 0.0) member_value[8 * SHARED_OFFSET + j] = shared_before;
                     member_value[8 * SHARED_LENGTH + j] += segment;
                     member_value[8 * SHARED_DEPTH + j] += optical_turbid_extinction(medium, direction.z) * segment;
                 }

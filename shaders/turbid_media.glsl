@@ -41,7 +41,7 @@ float expm1_of(float x) {
 }
 
 float conditional_hotspot_transmittance(int id, float tau, float source_length, float observation_length,
-                                        vec3 source_direction, vec3 observation_direction) {
+                                        vec3 source_direction, vec3 observation_direction, float shared_offset) {
     const float leaf_length = media[id].leaf_length;
     if (!(observation_length > 0.0 && source_length > 0.0 && leaf_length > 0.0)) {
         return exp(min(-tau, 0.0));
@@ -53,7 +53,7 @@ float conditional_hotspot_transmittance(int id, float tau, float source_length, 
     }
     const float r = d / leaf_length;
     const float shared_length = min(source_length, observation_length);
-    const float correlation = -expm1_of(-r * shared_length) / r;
+    const float correlation = exp(-r * shared_offset) * (-expm1_of(-r * shared_length) / r);
     const float sigma_o = optical_turbid_extinction(id, observation_direction.z);
     const float shared_depth = min(correlation * sqrt(max(sigma_s * sigma_o, 0.0)),
                                    min(sigma_s * source_length, observation_length * sigma_o));

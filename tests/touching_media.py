@@ -164,11 +164,14 @@ def assert_backward_split_matches_whole(manager, render, split):
     assert a.mean() > 0
 
 
-def assert_oblique_view_through_many_layers_matches_the_whole(manager, render, layers=20):
+# Leaves of 1 um leave no hot spot; leaves of 5 cm a hot spot whose shared gaps run on from layer to layer.
+LEAF_SIZES = {"no hot spot": 1e-6, "hot spot": 0.05}
+
+
+def assert_oblique_view_through_many_layers_matches_the_whole(manager, render, leaf_size, layers=20):
     """render(scene) -> (image, standard error). A slab over the whole tile split into 20 touching layers, seen 60
     degrees off nadir: camera rays cross the tile's faces after meeting more layers than the hot-spot record holds
-    (8), and go on. Leaves of 1 um leave no hot spot, which would tell the layers apart. Per pixel and over the
-    image within 4 combined standard errors of the whole slab."""
+    (8), and go on. Per pixel and over the image within 4 combined standard errors of the whole slab."""
     a = math.radians(60.0)
     turn = np.array([[1, 0, 0], [0, math.cos(a), -math.sin(a)], [0, math.sin(a), math.cos(a)]])
     camera = np.eye(4)
@@ -178,7 +181,7 @@ def assert_oblique_view_through_many_layers_matches_the_whole(manager, render, l
     images = []
     for split in ((1, 1, 1), (1, 1, layers)):
         scene = build(manager, split_boxes(split, lo=(0.0, 0.0), hi=(TILE, TILE)), leaf_optics=(0.3, 0.2),
-                      ground_reflectance=0.2, leaf_size=1e-6)
+                      ground_reflectance=0.2, leaf_size=leaf_size)
         scene.set_sensor(0, 8, 8, TILE, TILE, np.float32(camera.ravel()))
         images.append([np.asarray(x, np.float64).ravel() for x in render(scene)])
     (a, se_a), (b, se_b) = images

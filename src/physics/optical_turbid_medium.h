@@ -136,11 +136,14 @@ VORA_HD inline TurbidFreePathSample sample_overlapping_turbid_media(const Optica
 // through one medium, given that an observation path travelled
 // observation_length inside it: near the hot spot the two paths share gaps
 // between leaves, and the shared optical depth is credited against tau. The
-// directions are taken as passed.
+// directions are taken as passed. shared_offset: how far from the hot spot
+// the paths' shared stretch in this medium begins (past the stretches they
+// shared in media met before), which thins the correlation by exp(-r offset).
 VORA_HD inline float conditional_hotspot_transmittance(const OpticalTurbidMediumData& record, float tau,
                                                        float source_length, float observation_length,
                                                        const float3& source_direction,
-                                                       const float3& observation_direction) {
+                                                       const float3& observation_direction,
+                                                       float shared_offset = 0.0f) {
     const float leaf_length = record.leaf_characteristic_length;
     if (!(observation_length > 0.0f && source_length > 0.0f && leaf_length > 0.0f)) {
         return expf(fminf(-tau, 0.0f));
@@ -155,7 +158,7 @@ VORA_HD inline float conditional_hotspot_transmittance(const OpticalTurbidMedium
     }
     const float r = d / leaf_length;
     const float shared_length = fminf(source_length, observation_length);
-    const float correlation = -expm1f(-r * shared_length) / r;
+    const float correlation = expf(-r * shared_offset) * (-expm1f(-r * shared_length) / r);
     const float sigma_o = optical_turbid_extinction(record, observation_direction.z);
     const float shared_depth = fminf(correlation * sqrtf(fmaxf(sigma_s * sigma_o, 0.0f)),
                                      fminf(sigma_s * source_length, observation_length * sigma_o));

@@ -93,6 +93,9 @@ struct TurbidSegmentDepth {
     bool blocked = false;
     float shared_length[max_active_turbid_media] = {};
     float shared_optical_depth[max_active_turbid_media] = {};
+    // Where each slot's shared stretch begins: the stretches shared in the
+    // slots the segment met before it (conditional_hotspot_transmittance).
+    float shared_offset[max_active_turbid_media] = {};
 };
 
 // The medium instances whose boundary the ray from origin first crosses as an
@@ -196,8 +199,13 @@ VORA_HD TurbidSegmentDepth turbid_segment_optical_depth(const TurbidMediaTable& 
             }
             result.optical_depth += sigma * length;
             if (reference != nullptr) {
+                float shared_before = 0.0f;
+                for (std::int32_t j = 0; j < reference->count; ++j) {
+                    shared_before += fminf(result.shared_length[j], reference->observation_distance[j]);
+                }
                 for (std::int32_t j = 0; j < reference->count; ++j) {
                     if (turbid_member_slot(active, reference->medium_id[j], reference->instance_id[j]) >= 0) {
+                        if (result.shared_length[j] == 0.0f) result.shared_offset[j] = shared_before;
                         result.shared_length[j] += length;
                         result.shared_optical_depth[j] += media.extinction(reference->medium_id[j], direction.z) * length;
                     }
@@ -256,7 +264,7 @@ VORA_HD inline float turbid_shadow_transmittance(const TurbidMediaTable& media, 
         // back to plain attenuation.
         product *= conditional_hotspot_transmittance(media.records[id], tau, length_inside,
                                                      active.observation_distance[i], source_direction,
-                                                     observation_direction);
+                                                     observation_direction, segment.shared_offset[i]);
         shared_depth += tau;
     }
     return expf(-fmaxf(segment.optical_depth - shared_depth, 0.0f)) * product;

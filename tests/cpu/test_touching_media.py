@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 from touching_media import (ABOVE_THE_EXIT, BACKWARD_SPLITS, BESIDE, GAPS_AT_THE_EXITS, GAPS_UNDER_A_LEAF, LAYERS,
-                            LIMITS, SPLITS, assert_backward_split_matches_whole,
+                            LEAF_SIZES, LIMITS, SPLITS, assert_backward_split_matches_whole,
                             assert_oblique_view_through_many_layers_matches_the_whole,
                             assert_backward_walks_meet_what_lies_near_exits, assert_exit_by_a_tile_copy_meets_it,
                             assert_paths_through_a_leaf_meet_what_lies_under_it, assert_direct_term_at_lad_5,
@@ -45,11 +45,12 @@ def test_backward_image_of_touching_boxes_matches_the_whole_box(vora, split):
     assert_backward_split_matches_whole(vora.EmbreeSceneManager, render, split)
 
 
-def test_oblique_view_through_many_touching_layers_matches_the_whole(vora):
+@pytest.mark.parametrize("leaf_size", LEAF_SIZES.values(), ids=LEAF_SIZES.keys())
+def test_oblique_view_through_many_touching_layers_matches_the_whole(vora, leaf_size):
     def render(scene):
         r = vora.simulate_cpu(scene, 256, 16, outputs=["standard_error"])
         return r["payload"], r["standard_error"]
-    assert_oblique_view_through_many_layers_matches_the_whole(vora.EmbreeSceneManager, render)
+    assert_oblique_view_through_many_layers_matches_the_whole(vora.EmbreeSceneManager, render, leaf_size)
 
 
 @pytest.mark.parametrize("zenith", [0.0, 30.0])

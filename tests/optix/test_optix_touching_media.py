@@ -3,8 +3,8 @@ whole box, and a box standing on the ground shades it by Beer's law, mirrored or
 import numpy as np
 import pytest
 
-from touching_media import (ABOVE_THE_EXIT, BACKWARD_SPLITS, BESIDE, GAPS_AT_THE_EXITS, GAPS_UNDER_A_LEAF, CELLS,
-                            LAYERS, LIMITS, SPLITS, assert_backward_split_matches_whole,
+from touching_media import (ABOVE_THE_EXIT, BACKWARD_SPLITS, BESIDE, CELLS, GAPS_AT_THE_EXITS, GAPS_UNDER_A_LEAF,
+                            LAYERS, LEAF_SIZES, LIMITS, SPLITS, assert_backward_split_matches_whole,
                             assert_oblique_view_through_many_layers_matches_the_whole,
                             assert_backward_walks_meet_what_lies_near_exits, assert_exit_by_a_tile_copy_meets_it,
                             assert_paths_through_a_leaf_meet_what_lies_under_it, assert_direct_term_at_lad_5,
@@ -47,11 +47,12 @@ def test_backward_image_of_touching_boxes_matches_the_whole_box(manager, simulat
     assert_backward_split_matches_whole(manager, render, split)
 
 
-def test_oblique_view_through_many_touching_layers_matches_the_whole(manager, simulator):
+@pytest.mark.parametrize("leaf_size", LEAF_SIZES.values(), ids=LEAF_SIZES.keys())
+def test_oblique_view_through_many_touching_layers_matches_the_whole(manager, simulator, leaf_size):
     def render(scene):
         r = simulator.simulate(scene, spp=256, outputs=["standard_error"])
         return r["payload"], r["standard_error"]
-    assert_oblique_view_through_many_layers_matches_the_whole(manager, render)
+    assert_oblique_view_through_many_layers_matches_the_whole(manager, render, leaf_size)
 
 
 @pytest.mark.parametrize("zenith", [0.0, 30.0])

@@ -5,8 +5,8 @@ and the CPU."""
 import numpy as np
 import pytest
 
-from touching_media import (ABOVE_THE_EXIT, BACKWARD_SPLITS, BESIDE, GAPS_AT_THE_EXITS, GAPS_UNDER_A_LEAF, CELLS,
-                            LAYERS, LIMITS, SPLITS, assert_backward_split_matches_whole,
+from touching_media import (ABOVE_THE_EXIT, BACKWARD_SPLITS, BESIDE, CELLS, GAPS_AT_THE_EXITS, GAPS_UNDER_A_LEAF,
+                            LAYERS, LEAF_SIZES, LIMITS, SPLITS, assert_backward_split_matches_whole,
                             assert_oblique_view_through_many_layers_matches_the_whole,
                             assert_backward_walks_meet_what_lies_near_exits, assert_exit_by_a_tile_copy_meets_it,
                             assert_paths_through_a_leaf_meet_what_lies_under_it, assert_direct_term_at_lad_5,
@@ -68,11 +68,12 @@ def test_backward_image_of_touching_boxes_matches_the_whole_box(manager, split):
     assert_backward_split_matches_whole(manager, render, split)
 
 
-def test_oblique_view_through_many_touching_layers_matches_the_whole(manager):
+@pytest.mark.parametrize("leaf_size", LEAF_SIZES.values(), ids=LEAF_SIZES.keys())
+def test_oblique_view_through_many_touching_layers_matches_the_whole(manager, leaf_size):
     def render(scene):
         r = scene.simulate_backward(256, 16, outputs=["radiance", "standard_error"])
         return r["payload"], r["standard_error"]
-    assert_oblique_view_through_many_layers_matches_the_whole(manager, render)
+    assert_oblique_view_through_many_layers_matches_the_whole(manager, render, leaf_size)
 
 
 # 12 touching layers: a vertical path crosses 24 faces on one line, 12 of them coincident pairs, and the sun's
