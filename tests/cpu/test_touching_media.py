@@ -37,20 +37,22 @@ def test_flux_absorption_of_touching_boxes_matches_the_whole_box(vora, hooks, sp
     assert_flux_split_matches_whole(vora.EmbreeSceneManager, lambda s, n: flux(hooks, s, n), split)
 
 
+def backward(vora, spp):
+    """render(scene) -> (image, standard error) of the backward renderer, spp samples per pixel."""
+    def render(scene):
+        r = vora.simulate_cpu(scene, spp, 16, outputs=["standard_error"])
+        return r["payload"], r["standard_error"]
+    return render
+
+
 @pytest.mark.parametrize("split", BACKWARD_SPLITS.values(), ids=BACKWARD_SPLITS.keys())
 def test_backward_image_of_touching_boxes_matches_the_whole_box(vora, split):
-    def render(scene):
-        r = vora.simulate_cpu(scene, 64, 16, outputs=["standard_error"])
-        return r["payload"], r["standard_error"]
-    assert_backward_split_matches_whole(vora.EmbreeSceneManager, render, split)
+    assert_backward_split_matches_whole(vora.EmbreeSceneManager, backward(vora, 64), split)
 
 
 @pytest.mark.parametrize("leaf_size", LEAF_SIZES.values(), ids=LEAF_SIZES.keys())
 def test_oblique_view_through_many_touching_layers_matches_the_whole(vora, leaf_size):
-    def render(scene):
-        r = vora.simulate_cpu(scene, 256, 16, outputs=["standard_error"])
-        return r["payload"], r["standard_error"]
-    assert_oblique_view_through_many_layers_matches_the_whole(vora.EmbreeSceneManager, render, leaf_size)
+    assert_oblique_view_through_many_layers_matches_the_whole(vora.EmbreeSceneManager, backward(vora, 256), leaf_size)
 
 
 @pytest.mark.parametrize("zenith", [0.0, 30.0])

@@ -39,20 +39,22 @@ def test_flux_maps_of_touching_boxes_match_the_whole_box(manager, simulator, spl
     assert_flux_maps_split_match_whole(manager, flux, split)
 
 
+def backward(simulator, spp):
+    """render(scene) -> (image, standard error) of the backward renderer, spp samples per pixel."""
+    def render(scene):
+        r = simulator.simulate(scene, spp=spp, outputs=["standard_error"])
+        return r["payload"], r["standard_error"]
+    return render
+
+
 @pytest.mark.parametrize("split", BACKWARD_SPLITS.values(), ids=BACKWARD_SPLITS.keys())
 def test_backward_image_of_touching_boxes_matches_the_whole_box(manager, simulator, split):
-    def render(scene):
-        r = simulator.simulate(scene, spp=64, outputs=["standard_error"])
-        return r["payload"], r["standard_error"]
-    assert_backward_split_matches_whole(manager, render, split)
+    assert_backward_split_matches_whole(manager, backward(simulator, 64), split)
 
 
 @pytest.mark.parametrize("leaf_size", LEAF_SIZES.values(), ids=LEAF_SIZES.keys())
 def test_oblique_view_through_many_touching_layers_matches_the_whole(manager, simulator, leaf_size):
-    def render(scene):
-        r = simulator.simulate(scene, spp=256, outputs=["standard_error"])
-        return r["payload"], r["standard_error"]
-    assert_oblique_view_through_many_layers_matches_the_whole(manager, render, leaf_size)
+    assert_oblique_view_through_many_layers_matches_the_whole(manager, backward(simulator, 256), leaf_size)
 
 
 @pytest.mark.parametrize("zenith", [0.0, 30.0])

@@ -60,20 +60,22 @@ def test_flux_absorption_of_touching_boxes_matches_the_whole_box(manager, split)
     assert_flux_split_matches_whole(manager, flux, split)
 
 
+def backward(spp):
+    """render(scene) -> (image, standard error) of the backward renderer, spp samples per pixel."""
+    def render(scene):
+        r = scene.simulate_backward(spp, 16, outputs=["radiance", "standard_error"])
+        return r["payload"], r["standard_error"]
+    return render
+
+
 @pytest.mark.parametrize("split", BACKWARD_SPLITS.values(), ids=BACKWARD_SPLITS.keys())
 def test_backward_image_of_touching_boxes_matches_the_whole_box(manager, split):
-    def render(scene):
-        r = scene.simulate_backward(64, 16, outputs=["radiance", "standard_error"])
-        return r["payload"], r["standard_error"]
-    assert_backward_split_matches_whole(manager, render, split)
+    assert_backward_split_matches_whole(manager, backward(64), split)
 
 
 @pytest.mark.parametrize("leaf_size", LEAF_SIZES.values(), ids=LEAF_SIZES.keys())
 def test_oblique_view_through_many_touching_layers_matches_the_whole(manager, leaf_size):
-    def render(scene):
-        r = scene.simulate_backward(256, 16, outputs=["radiance", "standard_error"])
-        return r["payload"], r["standard_error"]
-    assert_oblique_view_through_many_layers_matches_the_whole(manager, render, leaf_size)
+    assert_oblique_view_through_many_layers_matches_the_whole(manager, backward(256), leaf_size)
 
 
 # 12 touching layers: a vertical path crosses 24 faces on one line, 12 of them coincident pairs, and the sun's
