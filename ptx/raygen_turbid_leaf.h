@@ -17,8 +17,9 @@ namespace {
 struct LeafScene {
     const SceneData& s;
 
-    __device__ backend::RayHit trace_ray(float3 o, float3 d, float t_min, float t_max,
-                                         const embree::TurbidSkip* skip) const {
+    // Passes no faces (passes() is false): its walks trace on from every exit.
+    __device__ backend::RayHit trace_ray(float3 o, float3 d, float t_min, float t_max, const embree::TurbidSkip* skip,
+                                         embree::TurbidPassage*) const {
         backend::RayHit hit = programs::trace_closest_skipping(s.ias_handle, o, d, t_min, t_max, skip);
         if (hit.hit) {
             hit.position = o + hit.t * d;
@@ -29,6 +30,7 @@ struct LeafScene {
         return programs::turbid_media_table(s).leaves(hit, medium);
     }
     __device__ bool clear_exit(int32_t instance) const { return programs::turbid_media_table(s).clear_exit(instance); }
+    __device__ bool passes(int32_t, float3, float3, float) const { return false; }
     __device__ bool clear_departure(int32_t instance) const {
         return programs::turbid_media_table(s).clear_departure(instance);
     }

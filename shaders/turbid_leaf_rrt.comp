@@ -124,12 +124,12 @@ Hit hit_of(vec3 origin, vec3 direction, float t, int instance, int face, vec2 uv
 
 // Every ray of the shader belongs to a walk that starts behind its event
 // point, so rays are traced from distance 0, skipping the walk's faces.
-Hit trace_ray(vec3 origin, vec3 direction, int walk) {
+Hit trace_ray(vec3 origin, vec3 direction, float t_max, int walk) {
     float t;
     int instance;
     int face;
     vec2 uv;
-    if (walk_query(walk, SCENE_INSTANCES, origin, direction, 0.0, RAY_T_MAX, true, t, instance, face, uv)) {
+    if (walk_query(walk, SCENE_INSTANCES, origin, direction, 0.0, t_max, true, t, instance, face, uv)) {
         return hit_of(origin, direction, t, instance, face, uv);
     }
     Hit h;
@@ -283,10 +283,10 @@ vec3 sample_cosine_direction(vec3 n) {
 // sample point (from_sample), ordinary surfaces within OWN_FACE_DISTANCE of
 // the point, such as the face a sample on a surface lies on, are passed over;
 // medium faces are all met.
-Hit next_hit(vec3 o, vec3 d, float start, int walk, bool from_sample) {
+Hit next_hit(vec3 o, vec3 d, float start, float t_max, int walk, bool from_sample) {
     Hit h;
     for (int k = 0; k <= MAX_SKIPPED_FACES; ++k) {
-        h = trace_ray(o, d, walk);
+        h = trace_ray(o, d, t_max, walk);
         if (!(from_sample && k < MAX_SKIPPED_FACES && h.hit && h.t <= start + OWN_FACE_DISTANCE &&
               (h.material_id < 0 || medium_of_material(h.material_id) < 0))) {
             break;
@@ -311,7 +311,7 @@ void sun_transmittance(vec3 x, int instance, int face, int band, int from, bool 
     ts = 1.0;
     met = false;
     for (int step = 0; step < MAX_MARCH_STEPS; ++step) {
-        const Hit h = next_hit(o, sun, start, SUN_SET, step == 0 && from_sample);
+        const Hit h = next_hit(o, sun, start, RAY_T_MAX, SUN_SET, step == 0 && from_sample);
         if (!h.hit) return;
         if (member_count[SUN_SET] > 0) {
             tm *= exp(-extinction(SUN_SET, sun) * max(h.t - start, 0.0));
@@ -378,9 +378,6 @@ float trace_path(int band, vec3 x, vec3 d) {
     int crossings = 0;
     bool from_sample = true;
     for (int step = 0; step < p.max_depth;) {
-        const Hit h = next_hit(o, d, start, WALK_SET, from_sample);
-        from_sample = false;
-        const float t = h.hit ? h.t : MISS_DISTANCE;
         float free_path = FLOAT_MAX;
         float sigma = 0.0;
         const bool in_media = member_count[WALK_SET] > 0;
@@ -389,6 +386,11 @@ float trace_path(int band, vec3 x, vec3 d) {
             sigma = extinction(WALK_SET, d);
             free_path = sigma > 0.0 ? -log(max(1.0 - u, 1e-7)) / sigma : FLOAT_MAX;
         }
+        // Faces past the leaf the ray meets first do not matter: the query ends there.
+        const float reach = start + free_path < MISS_DISTANCE ? max(start + free_path, 0.0) : RAY_T_MAX;
+        const Hit h = next_hit(o, d, start, reach, WALK_SET, from_sample);
+        from_sample = false;
+        const float t = h.hit ? h.t : MISS_DISTANCE;
         LeafOptics optics;
         vec3 n_f;
         int instance = -1;

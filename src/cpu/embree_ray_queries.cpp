@@ -70,15 +70,33 @@ bool pack_lanes(std::int32_t count, const bool* active, RayOf&& ray_of, Traced&&
     return any;
 }
 
-// What the filter of a skipping query needs: the faces to drop and how the
-// scene's geometry and instance identifiers map to scene instances.
+// What the filter of a skipping query needs: the faces to drop, the instance
+// whose faces it passes, and how the scene's geometry and instance
+// identifiers map to scene instances.
 struct SkipFilter {
     const TurbidSkip* skip;
+    std::int32_t passed_instance;  // -1 for none
     const std::int32_t* copy_of;
 };
 
+// The nearest face of the passed instance a query met.
+struct PassedFace {
+    std::int32_t primitive = -1;
+    float t = 0.0f;
+    float u = 0.0f;
+    float v = 0.0f;
+};
+
+// What a skipping query's filter reads, and the face it notes.
+struct SkipQuery {
+    SkipFilter filter;
+    PassedFace passed;
+};
+
 void drop_skipped_faces(const RTCFilterFunctionNArguments* args) {
-    const auto& f = *static_cast<const SkipFilter*>(embree_api::filter_data(args));
+    // The query's own record, which the filter alone writes while it runs.
+    auto& query = *static_cast<SkipQuery*>(const_cast<void*>(embree_api::filter_data(args)));
+    const SkipFilter& f = query.filter;
     for (unsigned i = 0; i < args->N; ++i) {
         if (args->valid[i] == 0) {
             continue;
@@ -87,7 +105,14 @@ void drop_skipped_faces(const RTCFilterFunctionNArguments* args) {
         const unsigned id = inst != RTC_INVALID_GEOMETRY_ID ? inst : RTCHitN_geomID(args->hit, args->N, i);
         const auto instance = f.copy_of != nullptr ? f.copy_of[id] : static_cast<std::int32_t>(id);
         const auto primitive = static_cast<std::int32_t>(RTCHitN_primID(args->hit, args->N, i));
-        if (turbid_skips(f.skip, instance, primitive, RTCRayN_tfar(args->ray, args->N, i))) {
+        const float t = RTCRayN_tfar(args->ray, args->N, i);
+        if (turbid_skips(f.skip, instance, primitive, t)) {
+            args->valid[i] = 0;
+        } else if (instance == f.passed_instance) {
+            PassedFace& passed = query.passed;
+            if (passed.primitive < 0 || t < passed.t) {
+                passed = {primitive, t, RTCHitN_u(args->hit, args->N, i), RTCHitN_v(args->hit, args->N, i)};
+            }
             args->valid[i] = 0;
         }
     }
@@ -112,10 +137,14 @@ backend::RayHit EmbreeSceneManager::trace_scene(RTCScene scene, const std::int32
 }
 
 backend::RayHit EmbreeSceneManager::trace_scene(RTCScene scene, const std::int32_t* copy_of, float3 origin,
-                                                float3 direction, float t_min, float t_max,
-                                                const TurbidSkip* skip) const {
+                                                float3 direction, float t_min, float t_max, const TurbidSkip* skip,
+                                                TurbidPassage* passage) const {
     backend::RayHit hit;
     hit.t = t_max;
+    const bool passes = passage != nullptr && passage->instance >= 0;
+    if (passes) {
+        passage->exit->hit = false;
+    }
     if (scene == nullptr || !within_traced_range(origin, direction)) {
         return hit;
     }
@@ -123,9 +152,14 @@ backend::RayHit EmbreeSceneManager::trace_scene(RTCScene scene, const std::int32
     const bool skips = skip != nullptr && skip->count > 0 && t_min <= skip->window;
     RTCRayHit query = embree_api::make_ray_hit(origin, direction, t_min, t_max);
     count_ray_query();
-    if (skips) {
-        const SkipFilter filter{skip, copy_of};
-        embree_api::intersect1_filtered(scene, query, &drop_skipped_faces, &filter);
+    if (skips || passes) {
+        SkipQuery filtered{{skip, passes ? passage->instance : -1, copy_of}, {}};
+        embree_api::intersect1_filtered(scene, query, &drop_skipped_faces, &filtered);
+        const PassedFace& passed = filtered.passed;
+        if (passed.primitive >= 0) {
+            *passage->exit = resolve_hit(passage->instance, static_cast<unsigned>(passed.primitive), passed.t, passed.u,
+                                        passed.v, origin, direction);
+        }
     } else {
         embree_api::intersect1(scene, query);
     }

@@ -219,7 +219,8 @@ void EmbreeSceneManager::build_scene() {
     traced_xforms_.clear();
     normal_transforms_.clear();
     identity_face_normals_.assign(meshes_.size(), {});
-    instance_outward_ = turbid_instance_outward(turbid_mesh_views(meshes_), turbid_instance_views(instances_));
+    instance_outward_ = turbid_instance_outward(turbid_mesh_views(meshes_), turbid_instance_views(instances_),
+                                                &instance_exit_boxes_);
     for (EmbreeInstance& instance : instances_) {
         const EmbreeMesh& mesh = meshes_.at(static_cast<std::size_t>(instance.mesh_id));
         const bool flattened = is_identity(instance.xform);
@@ -361,7 +362,8 @@ void EmbreeSceneManager::refit_structures() {
         }
         rtcCommitScene(top_scene_);
         update_traced_range();
-        instance_outward_ = turbid_instance_outward(turbid_mesh_views(meshes_), turbid_instance_views(instances_));
+        instance_outward_ = turbid_instance_outward(turbid_mesh_views(meshes_), turbid_instance_views(instances_),
+                                                &instance_exit_boxes_);
     }
     compute_aabb_();
     ++geometry_build_revision_;

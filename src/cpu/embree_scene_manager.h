@@ -168,9 +168,11 @@ public:
     // the tile are met as well. The walks that wrap at the tile faces trace
     // with these.
     backend::RayHit trace_tiled(float3 origin, float3 direction, float t_min, float t_max) const;
-    // The same, ignoring the faces skip lists within its window.
-    backend::RayHit trace_ray(float3 origin, float3 direction, float t_min, float t_max, const TurbidSkip* skip) const {
-        return trace_scene(top_scene_, nullptr, origin, direction, t_min, t_max, skip);
+    // The same, ignoring the faces skip lists within its window, and passing
+    // those of passage's instance (when given), the nearest of which it notes.
+    backend::RayHit trace_ray(float3 origin, float3 direction, float t_min, float t_max, const TurbidSkip* skip,
+                              TurbidPassage* passage = nullptr) const {
+        return trace_scene(top_scene_, nullptr, origin, direction, t_min, t_max, skip, passage);
     }
     backend::RayHit trace_tiled(float3 origin, float3 direction, float t_min, float t_max,
                                 const TurbidSkip* skip) const;
@@ -223,6 +225,8 @@ public:
     // Per instance, the outward side of its mesh's closed boundary (+1: the
     // winding normals point out, -1: in, 0: no volume).
     const std::vector<std::int32_t>& instance_outward() const { return instance_outward_; }
+    // Six floats an instance: the placed box of each instance with clear exits, zeros for the others.
+    const std::vector<float>& instance_exit_boxes() const { return instance_exit_boxes_; }
     std::int32_t num_optical_turbid_media() const { return static_cast<std::int32_t>(optical_turbid_media_.size()); }
     const EmitterData& emitter() const { return emitter_; }
     const SensorData& sensor() const { return sensor_; }
@@ -361,6 +365,7 @@ private:
     // normal of each triangle.
     std::vector<std::vector<float3>> identity_face_normals_;
     std::vector<std::int32_t> instance_outward_;
+    std::vector<float> instance_exit_boxes_;
     // World coordinates of rays that every traced instance can take (see
     // traced_range); rays beyond them miss.
     float traced_origin_limit_ = 0.0f;
@@ -376,7 +381,8 @@ private:
     // The closest hit in one of the traced scenes: the top scene, or the
     // tile copies (copy_of maps their geometry to the instances).
     backend::RayHit trace_scene(RTCScene scene, const std::int32_t* copy_of, float3 origin, float3 direction,
-                                float t_min, float t_max, const TurbidSkip* skip) const;
+                                float t_min, float t_max, const TurbidSkip* skip,
+                                TurbidPassage* passage = nullptr) const;
     backend::RayHit trace_scene(RTCScene scene, const std::int32_t* copy_of, float3 origin, float3 direction,
                                 float t_min, float t_max) const;
     // The hit record of an Embree hit of the instance on the ray from origin along direction.

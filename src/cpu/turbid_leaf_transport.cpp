@@ -1,5 +1,6 @@
 #include "cpu/turbid_leaf_transport.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "core/worker_threads.h"
@@ -15,13 +16,29 @@ struct EmbreeLeafScene {
     const EmbreeSceneManager& scene;
     SceneSky scene_sky;
 
-    backend::RayHit trace_ray(float3 o, float3 d, float t_min, float t_max, const TurbidSkip* skip) const {
-        return scene.trace_ray(o, d, t_min, t_max, skip);
+    backend::RayHit trace_ray(float3 o, float3 d, float t_min, float t_max, const TurbidSkip* skip,
+                              TurbidPassage* passage) const {
+        return scene.trace_ray(o, d, t_min, t_max, skip, passage);
     }
     bool crossing_leaves(const backend::RayHit& hit, std::int32_t medium) const {
         return turbid_media_table(scene).leaves(hit, medium);
     }
     bool clear_exit(std::int32_t instance) const { return turbid_media_table(scene).clear_exit(instance); }
+    // Whether a ray from o along d, inside clear-exit instance, surely leaves
+    // its box by t_max: the walk's query then passes its faces.
+    bool passes(std::int32_t instance, float3 o, float3 d, float t_max) const {
+        const std::vector<float>& boxes = scene.instance_exit_boxes();
+        const float* box = boxes.data() + 6 * static_cast<std::size_t>(instance);
+        const float origin[3] = {o.x, o.y, o.z};
+        const float direction[3] = {d.x, d.y, d.z};
+        float exit = t_max;
+        for (int a = 0; a < 3; ++a) {
+            if (direction[a] != 0.0f) {
+                exit = std::min(exit, ((direction[a] > 0.0f ? box[3 + a] : box[a]) - origin[a]) / direction[a]);
+            }
+        }
+        return exit < t_max;
+    }
     bool clear_departure(std::int32_t instance) const { return turbid_media_table(scene).clear_departure(instance); }
     std::int32_t medium_count() const { return scene.num_optical_turbid_media(); }
     const OpticalTurbidMediumData& medium(std::int32_t m) const {

@@ -265,7 +265,11 @@ bool flat(const TurbidMeshView& mesh) {
 double turbid_clear_exit_margin(double largest) { return 25.0 * (1e-5 + 1e-6 * largest); }
 
 std::vector<std::int32_t> turbid_instance_outward(const std::vector<TurbidMeshView>& meshes,
-                                                  const std::vector<TurbidInstanceView>& instances) {
+                                                  const std::vector<TurbidInstanceView>& instances,
+                                                  std::vector<float>* exit_boxes) {
+    if (exit_boxes != nullptr) {
+        exit_boxes->assign(6 * instances.size(), 0.0f);
+    }
     std::vector<std::int32_t> mesh_outward(meshes.size(), 0);
     std::vector<bool> mesh_convex(meshes.size(), false);
     std::vector<bool> mesh_flat(meshes.size(), false);
@@ -318,6 +322,12 @@ std::vector<std::int32_t> turbid_instance_outward(const std::vector<TurbidMeshVi
             const std::int32_t flags = (mesh_convex[m] ? turbid_clear_exit_flag : 0) |
                                        (mesh_flat[m] ? turbid_clear_departure_flag : 0);
             outward[placed[k]] += 4 * flags;
+            if (exit_boxes != nullptr && mesh_convex[m]) {
+                for (int a = 0; a < 3; ++a) {
+                    (*exit_boxes)[6 * placed[k] + a] = static_cast<float>(boxes[k].lo[a]);
+                    (*exit_boxes)[6 * placed[k] + 3 + a] = static_cast<float>(boxes[k].hi[a]);
+                }
+            }
         }
     }
     return outward;

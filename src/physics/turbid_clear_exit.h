@@ -53,9 +53,12 @@ std::vector<TurbidInstanceView> turbid_instance_views(const std::vector<Instance
 // turbid_clear_exit_flag if its mesh is convex (every vertex on the inner
 // side of every face: a ray leaving it meets nothing near its exit) and
 // turbid_clear_departure_flag if its mesh is flat (a ray leaving a point of
-// it meets nothing near that point).
+// it meets nothing near that point). With exit_boxes, also six floats an
+// instance: the low and high corners of the placed box of each instance with
+// clear exits, zeros for the others.
 std::vector<std::int32_t> turbid_instance_outward(const std::vector<TurbidMeshView>& meshes,
-                                                  const std::vector<TurbidInstanceView>& instances);
+                                                  const std::vector<TurbidInstanceView>& instances,
+                                                  std::vector<float>* exit_boxes = nullptr);
 
 // Gap kept around an instance whose exits or departures are clear, whose coordinates reach
 // at most largest in magnitude: above the distance a walk moves on past a

@@ -6,11 +6,16 @@
 // event, and the straight sun march that gives the direct part and the
 // sunlit probability.
 //
-// Scene supplies trace_ray(origin, direction, t_min, t_max, skip) ->
+// Scene supplies trace_ray(origin, direction, t_min, t_max, skip, passage) ->
 // backend::RayHit (the closest hit skip does not exclude, with position and
-// the normal facing the ray), medium_count(), medium(m), medium_of(material_id)
+// the normal facing the ray; a scene may pass the faces of passage's instance,
+// setting *passage.exit to the nearest or to no hit, else it leaves it be),
+// medium_count(), medium(m), medium_of(material_id)
 // (-1 for a plain surface), crossing_leaves(hit, medium) (the crossing of a
-// boundary of medium leaves it), material_count(),
+// boundary of medium leaves it), clear_exit(instance), clear_departure(instance),
+// passes(instance, origin, direction, t_max) (whether a query inside an
+// instance with clear exits is to pass its faces: the ray surely leaves it
+// by t_max), material_count(),
 // material(id), has_spectral(), spectral(index) (0 outside the array),
 // instance_count(), primitive_temperature(g, t) and primitive_emissivity(g,
 // e) (false when the scene has none for g), and sky(direction, band), the
@@ -242,17 +247,70 @@ struct LeafTransport {
     // o): ordinary surfaces within own_face_distance of the point, such as
     // the face a sample on a surface lies on, are passed over; medium faces
     // are all met.
-    VORA_HD backend::RayHit hit_from_sample(float3 o, float3 d, float start, TurbidSkip& skip) const {
+    VORA_HD backend::RayHit hit_from_sample(float3 o, float3 d, float start, TurbidSkip& skip, float t_max,
+                                            TurbidPassage* passage) const {
         using namespace leaf_walk_detail;
-        backend::RayHit hit = scene.trace_ray(o, d, 0.0f, ray_t_max, &skip);
+        backend::RayHit hit = scene.trace_ray(o, d, 0.0f, t_max, &skip, passage);
         for (int k = 0; k < turbid_max_skipped_faces && hit.hit && hit.t <= start + own_face_distance &&
                         (hit.material_id < 0 || scene.medium_of(hit.material_id) < 0);
              ++k) {
             skip.window = larger(skip.window, start + own_face_distance);
             turbid_skip_detail::append(skip, hit.instance_id, hit.primitive_id, hit.t);
-            hit = scene.trace_ray(o, d, 0.0f, ray_t_max, &skip);
+            hit = scene.trace_ray(o, d, 0.0f, t_max, &skip, passage);
         }
         return hit;
+    }
+
+    // The walk's next hit along d from o (start on the ray), within t_max,
+    // or ahead when pending. Inside a single medium instance with clear exits
+    // (convex, nothing near) that the ray surely leaves by t_max, the query
+    // passes its faces and looks on to the end of the ray: its exit comes
+    // back, and when the crossing leaves the instance, the hit past it waits
+    // in ahead, met next without tracing.
+    VORA_HD VORA_INLINE backend::RayHit next_hit(float3 o, float3 d, float start, float t_max, TurbidSkip& skip,
+                                                 const ActiveTurbidMedia& media, bool from_sample,
+                                                 backend::RayHit& ahead, bool& pending) const {
+        using namespace leaf_walk_detail;
+        if (pending) {
+            pending = false;
+            return ahead;
+        }
+        TurbidPassage passage{-1, &ahead};
+        if (media.count == 1 && scene.clear_exit(media.instance_id[0]) &&
+            scene.passes(media.instance_id[0], o, d, t_max)) {
+            passage.instance = media.instance_id[0];
+            t_max = ray_t_max;
+        }
+        backend::RayHit hit = from_sample ? hit_from_sample(o, d, start, skip, t_max, &passage)
+                                          : scene.trace_ray(o, d, 0.0f, t_max, &skip, &passage);
+        if (passage.instance < 0 || !ahead.hit || (hit.hit && hit.t < ahead.t)) {
+            return hit;
+        }
+        // The exit comes first: it is met now, and unless the query began
+        // outside the instance, the hit past it next.
+        const int32_t medium = scene.medium_of(ahead.material_id);
+        pending = medium >= 0 && scene.crossing_leaves(ahead, medium);
+        const backend::RayHit past = hit;
+        hit = ahead;
+        ahead = past;
+        return hit;
+    }
+
+    // Crosses hit, a boundary of medium, and goes on along d: from the
+    // crossing itself when its query passed it (pending), else behind the face.
+    VORA_HD VORA_INLINE void cross_boundary(ActiveTurbidMedia& media, TurbidSkip& skip, float3& o, float& start,
+                                            const backend::RayHit& hit, int32_t medium, float3 d,
+                                            bool pending) const {
+        const bool leaves = pending || scene.crossing_leaves(hit, medium);
+        cross_turbid_boundary(media, medium, hit.instance_id, leaves, scene.instance_count());
+        if (pending) {
+            skip.count = 0;
+            skip.window = 0.0f;
+            start = hit.t;
+            return;
+        }
+        skip_crossed_face(skip, o, start, hit.position, d, hit.t, hit.instance_id, hit.primitive_id,
+                          leaves && scene.clear_exit(hit.instance_id));
     }
 
     // Transmittance towards the sun from x, the point of an event on face
@@ -269,9 +327,11 @@ struct LeafTransport {
         float3 o{};
         float start = 0.0f;
         restart_turbid_ray(skip, o, start, x, sun, instance, primitive, scene.clear_departure(instance));
+        backend::RayHit ahead;
+        bool pending = false;
         for (int step = 0; step < max_march_steps; ++step) {
-            const backend::RayHit hit = step == 0 && from_sample ? hit_from_sample(o, sun, start, skip)
-                                                                 : scene.trace_ray(o, sun, 0.0f, ray_t_max, &skip);
+            const backend::RayHit hit =
+                next_hit(o, sun, start, ray_t_max, skip, media, step == 0 && from_sample, ahead, pending);
             if (!hit.hit) {
                 return;
             }
@@ -289,10 +349,7 @@ struct LeafTransport {
             }
             const int32_t medium = scene.medium_of(hit.material_id);
             if (medium >= 0) {
-                const bool leaves = scene.crossing_leaves(hit, medium);
-                cross_turbid_boundary(media, medium, hit.instance_id, leaves, scene.instance_count());
-                skip_crossed_face(skip, o, start, hit.position, sun, hit.t, hit.instance_id, hit.primitive_id,
-                                  leaves && scene.clear_exit(hit.instance_id));
+                cross_boundary(media, skip, o, start, hit, medium, sun, pending);
                 continue;
             }
             met = true;
@@ -349,12 +406,10 @@ struct LeafTransport {
         float3 o{};
         float start = 0.0f;
         restart_turbid_ray(skip, o, start, p, d, -1, -1);
+        backend::RayHit ahead;
+        bool pending = false;
         bool from_sample = true;
         for (int32_t step = 0; step < call.max_depth;) {
-            const backend::RayHit hit =
-                from_sample ? hit_from_sample(o, d, start, skip) : scene.trace_ray(o, d, 0.0f, ray_t_max, &skip);
-            from_sample = false;
-            const float t = hit.hit ? hit.t : miss_distance;
             float free_path = FLT_MAX;
             float sigma = 0.0f;
             if (media.count > 0) {
@@ -362,12 +417,18 @@ struct LeafTransport {
                 sigma = extinction(media, d, member_sigma);
                 free_path = sigma > 0.0f ? -logf(fmaxf(1.0f - u, 1e-7f)) / sigma : FLT_MAX;
             }
+            // Faces past the leaf the ray meets first do not matter: the query ends there.
+            const float reach = start + free_path < miss_distance ? larger(start + free_path, 0.0f) : ray_t_max;
+            const backend::RayHit hit = next_hit(o, d, start, reach, skip, media, from_sample, ahead, pending);
+            from_sample = false;
+            const float t = hit.hit ? hit.t : miss_distance;
             LeafOptics optics;
             float3 x;
             float3 n_f;
             int32_t event_instance = -1;
             int32_t event_primitive = -1;
             if (media.count > 0 && t > start + free_path) {
+                pending = false;
                 x = o + (start + free_path) * d;
                 float target = sigma * clamped(rng.uniform(), 0.0f, 0.99999994f);
                 int32_t chosen = media.count - 1;
@@ -397,10 +458,7 @@ struct LeafTransport {
                     if (++crossings > max_march_steps) {
                         return acc;
                     }
-                    const bool leaves = scene.crossing_leaves(hit, medium);
-                    cross_turbid_boundary(media, medium, hit.instance_id, leaves, scene.instance_count());
-                    skip_crossed_face(skip, o, start, x, d, t, hit.instance_id, hit.primitive_id,
-                                      leaves && scene.clear_exit(hit.instance_id));
+                    cross_boundary(media, skip, o, start, hit, medium, d, pending);
                     continue;
                 }
                 event_instance = hit.instance_id;

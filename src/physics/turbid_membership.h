@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "physics/optical_turbid_medium.h"
+#include "physics/scene_records.h"
 #include "physics/vector_math.h"
 #include "platform/portability.h"
 
@@ -158,6 +159,14 @@ VORA_HD inline bool turbid_skips(const TurbidSkip* skip, std::int32_t instance, 
     }
     return false;
 }
+
+// A query's pass through the faces of one convex medium instance a walk is
+// in: the query ignores them and notes the nearest it passed, where the walk
+// leaves the instance, and its hit is what lies past that exit.
+struct TurbidPassage {
+    std::int32_t instance = -1;       // the instance passed, -1 for none
+    backend::RayHit* exit = nullptr;  // set to the nearest face passed; exit->hit false for none
+};
 
 namespace turbid_skip_detail {
 
