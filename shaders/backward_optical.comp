@@ -754,6 +754,8 @@ const int FOR_DEPTH_TILE = 2;
 vec3 path_origin;
 vec3 path_direction;
 float path_start;  // the path's event point lies this far along its ray
+float path_free_path;  // where the segment's ray meets a leaf first, drawn before it is traced
+const float NO_LEAF = 3.4e38;
 int bounces;
 int tile_crossings;
 bool path_from_tile_face;  // the path's next ray comes in through a tile face
@@ -1304,22 +1306,28 @@ TileSegment next_path_segment() {
     return tile_segment(path_origin, path_direction, tile_crossings < repetitions, path_from_tile_face);
 }
 
+// Draws where the path's next segment meets a leaf among its media (NO_LEAF
+// for none), before it is traced: past it the segment's ray need not look.
+void draw_free_path() {
+    path_free_path = NO_LEAF;
+    if (member_count[ACTIVE] == 0) return;
+    const float u = rng_uniform();
+    float sigma_total = 0.0;
+    for (int j = 0; j < member_count[ACTIVE]; ++j) {
+        sigma_total += optical_turbid_extinction(member_medium[8 * ACTIVE + j], path_direction.z);
+    }
+    if (sigma_total > 0.0) path_free_path = -log(max(1.0 - u, 1e-7)) / sigma_total;
+}
+
 // One step of run_turbid_path(), given the hit of the path's segment path_segment.
 int path_step(Hit h) {
     const int medium = h.hit ? medium_of_material(h.material_id) : -1;
     const bool tile_ends = tile_face_ends_segment(path_segment, h.hit, h.t, medium >= 0);
     if (member_count[ACTIVE] > 0) {
-        const float u = rng_uniform();
-        float sigma_total = 0.0;
-        for (int j = 0; j < member_count[ACTIVE]; ++j) {
-            sigma_total += optical_turbid_extinction(member_medium[8 * ACTIVE + j], path_direction.z);
-        }
         const float segment_end =
             max((tile_ends ? path_segment.exit_distance : (h.hit ? h.t : NO_HIT_DISTANCE)) - path_start, 0.0);
-        if (sigma_total > 0.0) {
-            const float s = -log(max(1.0 - u, 1e-7)) / sigma_total;
-            if (s < segment_end) return scatter_at_leaf(path_origin + (path_start + s) * path_direction, s);
-        }
+        const float s = path_free_path;
+        if (s < segment_end) return scatter_at_leaf(path_origin + (path_start + s) * path_direction, s);
         if (bounces == 0 && (h.hit || tile_ends)) observe(segment_end);
     }
     if (tile_ends) return STAGE_CROSS_TILE;
@@ -1407,6 +1415,12 @@ void main() {
                         t_min = 0.0;
                         t_max = path_segment.t_max;
                         walk = ACTIVE;
+                        draw_free_path();
+                        // Past its leaf the ray need not look: what lies
+                        // beyond counts only for a ray that passes the leaf.
+                        if (path_free_path < NO_HIT_DISTANCE) {
+                            t_max = min(t_max, max(path_start + path_free_path, 0.0));
+                        }
                     }
                     const Hit h = trace_ray(ray_origin, ray_direction, t_min, t_max, walk);
                     if (stage == STAGE_PROBE) {
