@@ -10,13 +10,6 @@
 
 namespace vora::microwave {
 
-// The soil, vegetation and trunk models divide by the frequency.
-inline void check_microwave_frequency(float frequency) {
-    if (!(frequency > 0.0f) || !std::isfinite(frequency)) {
-        throw std::invalid_argument("frequency must be a positive, finite number of Hz");
-    }
-}
-
 enum class MwMaterialKind : std::int32_t { soil = 1, vegetation = 2, trunk = 3 };
 
 // One microwave material. Soil: params[0..11] is the soil parameter vector;

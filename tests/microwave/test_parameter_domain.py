@@ -31,11 +31,11 @@ def trunk_calls(vora, soil, trunk):
     (dict(moisture=-0.05), {}, "soil parameters [2] volumetric moisture must be within [0, 1) (got -0.05)"),
     (dict(moisture=1.0), {}, "soil parameters [2] volumetric moisture must be within [0, 1) (got 1)"),
     (dict(mixing=1.5), {}, "soil parameters [6] polarisation mixing Q must be within [0, 1] (got 1.5)"),
-    (dict(surface=0.0), {}, "soil parameters [7] surface temperature must be above 0 K (got 0)"),
-    (dict(deep=-20.0), {}, "soil parameters [8] deep temperature must be above 0 K (got -20)"),
+    (dict(surface=0.0), {}, "soil parameters [7] surface temperature must be between 250 K and 330 K (got 0)"),
+    (dict(deep=-20.0), {}, "soil parameters [8] deep temperature must be between 250 K and 330 K (got -20)"),
     ({}, dict(moisture=-0.1), "trunk parameters [2] wood moisture must be within [0, 2] (got -0.1)"),
     ({}, dict(moisture=2.5), "trunk parameters [2] wood moisture must be within [0, 2] (got 2.5)"),
-    ({}, dict(temperature=0.0), "trunk parameters [3] temperature must be above 0 K (got 0)"),
+    ({}, dict(temperature=0.0), "trunk parameters [3] temperature must be between 250 K and 330 K (got 0)"),
 ])
 def test_values_outside_the_domain_are_refused_with_their_field(vora, ref, soil_fields, trunk_fields, message):
     soil, trunk = ref.soil(**soil_fields), ref.trunk(**trunk_fields)
@@ -47,7 +47,7 @@ def test_values_outside_the_domain_are_refused_with_their_field(vora, ref, soil_
 
 def test_all_zero_soil_is_refused(vora):
     # No soil temperature: nothing to emit, which used to come out as a brightness temperature near 0 K.
-    with pytest.raises(ValueError, match="surface temperature must be above 0 K"):
+    with pytest.raises(ValueError, match=re.escape("surface temperature must be between 250 K and 330 K (got 0)")):
         vora._evaluate_microwave_soil(1.4e9, np.zeros(12, np.float32), COSINES)
 
 

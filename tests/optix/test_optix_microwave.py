@@ -140,8 +140,8 @@ def lut(n_cti=2, n_cts=3, n_dphi=4, tail=(4, 4)):
             np.ones((n_cti, n_cts, n_dphi), np.float32))
 
 
-VEG = np.ones((2, 6), np.float32)
-TRUNK = np.ones((1, 7), np.float32)
+VEG = np.float32([[1, 1, 300, 1, 1, 1]] * 2)  # temperature 300 K
+TRUNK = np.float32([[1, 1, 1, 300, 1, 1, 1]])
 
 
 def test_look_up_tables_are_accepted_per_row(simulator, plane):
@@ -208,17 +208,18 @@ def soil_rows(*changes):
      "mw_soil_params row 1 sand + clay fractions must not exceed 1 (got 0.8 + 0.3)"),
     (dict(mw_soil_params=soil_rows((0, 2, 1.2))),
      "mw_soil_params row 0 [2] volumetric moisture must be within [0, 1) (got 1.2)"),
-    (dict(mw_soil_params=soil_rows((1, 8, 0.0))), "mw_soil_params row 1 [8] deep temperature must be above 0 K (got 0)"),
+    (dict(mw_soil_params=soil_rows((1, 8, 0.0))),
+     "mw_soil_params row 1 [8] deep temperature must be between 250 K and 330 K (got 0)"),
     (dict(mw_soil_params=np.zeros((1, 10), np.float32)),
-     "mw_soil_params row 0 [7] surface temperature must be above 0 K (got 0)"),
+     "mw_soil_params row 0 [7] surface temperature must be between 250 K and 330 K (got 0)"),
     (dict(mw_veg_params=np.float32([[0.3, 1.3, 300, 0, 0, 0]])),
      "mw_veg_params row 0 [1] single-scattering albedo must be within [0, 1] (got 1.3)"),
     (dict(mw_veg_params=np.float32([[0.3, 0.1, 300, 0, 0, 0], [0.3, 0.1, -5, 0, 0, 0]])),
-     "mw_veg_params row 1 [2] temperature must be above 0 K (got -5)"),
+     "mw_veg_params row 1 [2] temperature must be between 250 K and 330 K (got -5)"),
     (dict(mw_trunk_params=np.float32([[0.2, 5.0, -0.6, 295.0, 0, 0, 1]])),
      "mw_trunk_params row 0 [2] wood moisture must be within [0, 2] (got -0.6)"),
     (dict(mw_trunk_params=np.float32([[0.2, 5.0, 0.6, 0.0, 0, 0, 1]])),
-     "mw_trunk_params row 0 [3] temperature must be above 0 K (got 0)"),
+     "mw_trunk_params row 0 [3] temperature must be between 250 K and 330 K (got 0)"),
     (dict(air_temperature=0.0), "air_temperature must be above 0 K (got 0)"),
     (dict(mw_soil_params=np.zeros((0, 12), np.float32), material_map=np.int32([0])),
      "material_map[0] = 0 names no microwave material (there are 0: the soil rows, then the vegetation rows, then the "

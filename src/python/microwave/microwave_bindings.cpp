@@ -47,6 +47,7 @@ void check_cosines(const FloatArray& cosines) {
     if (cosines.ndim() != 1) {
         throw std::invalid_argument("cosines must be a 1D array");
     }
+    check_cosine_domain("cosines", cosines.data(), cosines.shape(0));
 }
 
 bool is_vector_rows(const FloatArray& array, py::ssize_t rows) {
