@@ -90,8 +90,7 @@ inline void check_vegetation_domain(const std::string& where, const float* p) {
 inline void check_cosine_domain(const std::string& where, const float* cosines, long long count) {
     for (long long i = 0; i < count; ++i) {
         if (std::fabs(cosines[i]) > 1.0f) {
-            detail::refuse_field(where, i, "incidence cosine", "within [-1, 1], not an angle",
-                                 cosines[i]);
+            detail::refuse_field(where, i, "incidence cosine", "within [-1, 1], not an angle", cosines[i]);
         }
     }
 }
