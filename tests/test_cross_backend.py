@@ -886,9 +886,12 @@ def shifted(dx, dy):
 
 
 # Changes to a built scene of a black ground under a grey 2 m plate at z = 1 over the grid cell (0, 0):
-# moving the plate to (0, 2), adding a plate at (2, 2) as an instance of the plate mesh or as a mesh of its own.
+# moving the plate to (0, 2), adding a plate at (2, 2) as an instance of the plate mesh or as a mesh of its own,
+# moving the added plate (the instance or the mesh) to (2, 0).
 GEOMETRY_CHANGES = {
     "move": lambda s, builder, grey, u: s.update_instance_transform(1, shifted(0, 2)),
+    "move_added_instance": lambda s, builder, grey, u: s.update_instance_transform(2, shifted(2, 0)),
+    "move_added_mesh": lambda s, builder, grey, u: s.update_instance_transform(2, shifted(0, -2)),
     "add_instance": lambda s, builder, grey, u: s.add_instance_xform(1, shifted(2, 2)),
     "add_mesh": lambda s, builder, grey, u: builder.add(u.rectangle(2, 2, 4, 4, 1.0), grey),
 }
@@ -921,6 +924,9 @@ GEOMETRY_SEQUENCES = {
     "add_instance-refit": (["add_instance"], "refit_ias", [(0, 0), (2, 2)]),
     "add_mesh-refit": (["add_mesh"], "refit_ias", [(0, 0), (2, 2)]),
     "move_and_add-refit": (["move", "add_instance"], "refit_ias", [(0, 2), (2, 2)]),
+    "add_instance_and_move_it-refit": (["add_instance", "move_added_instance"], "refit_ias", [(0, 0), (2, 0)]),
+    "add_mesh_and_move_it-refit": (["add_mesh", "move_added_mesh"], "refit_ias", [(0, 0), (2, 0)]),
+    "add_instance_and_move_it-render": (["add_instance", "move_added_instance"], None, BUILD_NEEDED),
     "add_instance-render": (["add_instance"], None, BUILD_NEEDED),
     "add_mesh-render": (["add_mesh"], None, BUILD_NEEDED),
     "move_and_add-render": (["move", "add_mesh"], None, BUILD_NEEDED),
