@@ -886,9 +886,12 @@ def shifted(dx, dy):
 
 
 # Changes to a built scene of a black ground under a grey 2 m plate at z = 1 over the grid cell (0, 0):
-# moving the plate to (0, 2), adding a plate at (2, 2) as an instance of the plate mesh or as a mesh of its own.
+# moving the plate to (0, 2), adding a plate at (2, 2) as an instance of the plate mesh or as a mesh of its own,
+# moving the added plate (the instance or the mesh) to (2, 0).
 GEOMETRY_CHANGES = {
     "move": lambda s, builder, grey, u: s.update_instance_transform(1, shifted(0, 2)),
+    "move_added_instance": lambda s, builder, grey, u: s.update_instance_transform(2, shifted(2, 0)),
+    "move_added_mesh": lambda s, builder, grey, u: s.update_instance_transform(2, shifted(0, -2)),
     "add_instance": lambda s, builder, grey, u: s.add_instance_xform(1, shifted(2, 2)),
     "add_mesh": lambda s, builder, grey, u: builder.add(u.rectangle(2, 2, 4, 4, 1.0), grey),
 }
@@ -921,6 +924,9 @@ GEOMETRY_SEQUENCES = {
     "add_instance-refit": (["add_instance"], "refit_ias", [(0, 0), (2, 2)]),
     "add_mesh-refit": (["add_mesh"], "refit_ias", [(0, 0), (2, 2)]),
     "move_and_add-refit": (["move", "add_instance"], "refit_ias", [(0, 2), (2, 2)]),
+    "add_instance_and_move_it-refit": (["add_instance", "move_added_instance"], "refit_ias", [(0, 0), (2, 0)]),
+    "add_mesh_and_move_it-refit": (["add_mesh", "move_added_mesh"], "refit_ias", [(0, 0), (2, 0)]),
+    "add_instance_and_move_it-render": (["add_instance", "move_added_instance"], None, BUILD_NEEDED),
     "add_instance-render": (["add_instance"], None, BUILD_NEEDED),
     "add_mesh-render": (["add_mesh"], None, BUILD_NEEDED),
     "move_and_add-render": (["move", "add_mesh"], None, BUILD_NEEDED),
@@ -956,6 +962,50 @@ def test_renders_trace_the_geometry_as_described_or_name_the_call_needed(vora, h
     for x, y in expected:
         image[y:y + 2, x:x + 2] = 0.9 * u.IRRADIANCE * u.COS / math.pi
     np.testing.assert_allclose(b.backward(s, 4, 2)[0][..., 0], image, rtol=1e-4, atol=1e-3)
+
+
+# Energy balances of one band and of two, given albedos for no scene, for the scene as built (4 triangles) or as
+# described (6): none may read albedos against the built geometry of a scene that has changed since.
+BALANCES = {
+    "balance": lambda b, s, albedos: b.balance(s, 0, 4, 1000.0, 30.0, 300.0, (0.0, 0.0, 1.0), albedos),
+    "multiband": lambda b, s, albedos: b.multiband(s, 4, np.float32([1000.0] * 2), np.float32([30.0] * 2),
+                                                   (0.0, 0.0, 1.0),
+                                                   {} if albedos is None else {"sw_albedos": np.tile(albedos, 2)}),
+}
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("albedos", [None, 4, 6], ids=["no_albedos", "built_count", "described_count"])
+@pytest.mark.parametrize("balance", BALANCES)
+def test_an_energy_balance_after_an_addition_asks_for_a_build(vora, hooks, untiled, backend, balance, albedos):
+    b, u = backend_of(backend, vora, hooks), untiled
+    builder = u.Builder(b.manager())
+    ground, grey = builder.material(u.DIFFUSE, 0.0), builder.material(u.DIFFUSE, 0.9)
+    builder.add(u.rectangle(u.GROUND[0], u.GROUND[0], u.GROUND[1], u.GROUND[1], 0.0), ground)
+    builder.add(u.rectangle(0, 0, 2, 2, 1.0), grey)
+    s = builder.finish()
+    s.add_instance_xform(1, shifted(2, 2))
+    given = None if albedos is None else np.full(albedos, 0.5, np.float32)
+    with pytest.raises(RuntimeError, match=BUILD_NEEDED):
+        BALANCES[balance](b, s, given)
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("render", ["flux", "forward"])
+def test_photon_tallies_beyond_the_float_range_are_refused(vora, hooks, untiled, backend, render):
+    """A floor reflecting 1e20 under a layer reflecting 0.9 returns 1e18 times what it receives at each round trip:
+    past the float range in two, refused instead of returned as infinities."""
+    b, u = backend_of(backend, vora, hooks), untiled
+    builder = u.Builder(b.manager())
+    floor = builder.material(u.DIFFUSE, 1e20)
+    layer = builder.material(u.THIN_LEAF, 0.9, 0.9, 0.05, scalar=(0.9, 0.05))
+    builder.add(u.rectangle(0, 0, 4, 4, 0.0), floor)
+    builder.add(u.rectangle(0, 0, 4, 4, 1.0), layer)
+    s = builder.finish()
+    s.set_repetitive(1, 4.0, 4.0)
+    s.build()
+    with pytest.raises(RuntimeError, match=r"photon tallies overflowed: .*reflectances above 1"):
+        getattr(b, render)(s, 20_000, 1.0)
 
 
 def random_leaves(n, seed, tolerance, dynamic):

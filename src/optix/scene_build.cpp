@@ -107,6 +107,7 @@ void SceneManager::build_ias() {
     }
     free_device(instance_buffer_);
     instance_buffer_ = device_copy_of(records, "ias inst");
+    instance_records_ = records.size();
     free_device(ias_update_buffer_);
     ias_update_buffer_size_ = 0;
     build_instance_structure(instance_buffer_, records.size(), ias_, &ias_update_buffer_, &ias_update_buffer_size_);
@@ -213,7 +214,8 @@ void SceneManager::update_instance_transform(int id, const float* xform) {
     std::copy(xform, xform + 12, instances_[static_cast<std::size_t>(id)].xform);
     primitive_tables_dirty_ = true;
     changes_.note_moved();
-    if (instance_buffer_ != nullptr) {
+    // An instance added since the build has no record yet: the next build places it.
+    if (instance_buffer_ != nullptr && static_cast<std::size_t>(id) < instance_records_) {
         check_cuda_call(cudaMemcpyAsync(instance_buffer_ + id, xform, 12 * sizeof(float), cudaMemcpyHostToDevice,
                                         context_.stream()),
                         "update inst xform");
@@ -319,6 +321,7 @@ void SceneManager::free_gpu() {
     free_device(ias_.buffer);
     ias_ = InstanceStructure{};
     free_device(instance_buffer_);
+    instance_records_ = 0;
     free_device(ias_update_buffer_);
     free_device(tile_copies_.buffer);
     tile_copies_ = InstanceStructure{};

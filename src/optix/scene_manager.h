@@ -285,6 +285,8 @@ private:
     };
     InstanceStructure ias_;
     OptixInstance* instance_buffer_ = nullptr;
+    // The instances instance_buffer_ holds: those of the last build.
+    std::size_t instance_records_ = 0;
     void* ias_update_buffer_ = nullptr;
     std::size_t ias_update_buffer_size_ = 0;
     // The copies, shifted by one tile, of the instances of a periodic scene

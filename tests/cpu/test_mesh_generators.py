@@ -134,17 +134,10 @@ def test_small_cylinder(vora):
     assert len(vora.make_cylinder(1.0, 1.0)["vertices"]) == 18
 
 
-@pytest.mark.parametrize("segments", [2, 1, 0])
+@pytest.mark.parametrize("segments", [2, 1, 0, -1, -2147483648])
 def test_cylinder_needs_three_segments(vora, segments):
     with pytest.raises(ValueError, match=r"^segments must be at least 3$"):
         vora.make_cylinder(1.0, 1.0, segments)
-
-
-@pytest.mark.parametrize("segments", [-1, -2147483648])
-def test_cylinder_of_negative_segments_is_empty(vora, segments):
-    mesh = vora.make_cylinder(1.0, 1.0, segments)
-    assert list(mesh) == ["vertices", "normals", "indices"]
-    assert [(mesh[k].shape, mesh[k].dtype) for k in mesh] == [((0, 3), np.float32)] * 2 + [((0, 3), np.int32)]
 
 
 @pytest.mark.parametrize("make", [
@@ -156,15 +149,24 @@ def test_meshes_beyond_memory_raise_memory_error_before_building(vora, make):
         make(vora)
 
 
-@pytest.mark.parametrize("make", [
-    lambda v: v.make_ground_plane(1e6, 1e6, 0, 1e-3),
-    lambda v: v.make_ground_plane(1e9, 1.0, 0, 1e-3),  # 2e12 cells along x alone
-    lambda v: v.make_sphere(1.0, [0, 0, 0], 14),
-    lambda v: v.make_sphere(1.0, [0, 0, 0], 2147483647),
-    lambda v: v.make_cylinder(1.0, 1.0, 2**30),
+PLANE_TOO_LARGE = r"raise max_tri_edge or reduce half_w and half_h \(got half_w={}, half_h={}, max_tri_edge={}\)$"
+
+
+@pytest.mark.parametrize("make, names", [
+    (lambda v: v.make_ground_plane(1e6, 1e6, 0, 1e-3), PLANE_TOO_LARGE.format(r"1e\+06", r"1e\+06", r"0\.001")),
+    # 2e12 cells along x alone
+    (lambda v: v.make_ground_plane(1e9, 1.0, 0, 1e-3), PLANE_TOO_LARGE.format(r"1e\+09", 1, r"0\.001")),
+    # Quotients beyond the float range: as many cells as any larger count
+    (lambda v: v.make_ground_plane(1.7014117e38, 1.7014117e38, 0, 1e-3),
+     PLANE_TOO_LARGE.format(r"1\.7014117e\+38", r"1\.7014117e\+38", r"0\.001")),
+    (lambda v: v.make_ground_plane(1.0, 1e30, 0, 1e-10), PLANE_TOO_LARGE.format(1, r"1e\+30", r"1e-10")),
+    (lambda v: v.make_ground_plane(1.0, 0.0, 0, 1e-45), PLANE_TOO_LARGE.format(1, 0, r"1\.4013e-45")),
+    (lambda v: v.make_sphere(1.0, [0, 0, 0], 14), r"reduce subdivisions \(got 14\)$"),
+    (lambda v: v.make_sphere(1.0, [0, 0, 0], 2147483647), r"reduce subdivisions \(got 2147483647\)$"),
+    (lambda v: v.make_cylinder(1.0, 1.0, 2**30), r"reduce segments \(got 1073741824\)$"),
 ])
-def test_meshes_beyond_int32_indexing_are_refused_before_building(vora, make):
-    with pytest.raises(ValueError, match=r"^vertex count exceeds native device indexing$"):
+def test_meshes_beyond_int32_indexing_are_refused_naming_what_to_change(vora, make, names):
+    with pytest.raises(ValueError, match=r"^vertex count exceeds native device indexing: " + names):
         make(vora)
 
 
@@ -195,6 +197,9 @@ def test_ground_planes_of_non_finite_size_are_refused(vora, arguments):
     (lambda v: v.make_sphere(3e38, [0, 3e38, 0], 0), r"^radius and center place vertices beyond the float range$"),
     (lambda v: v.make_cylinder(math.inf, 1.0), r"^radius must be finite$"),
     (lambda v: v.make_cylinder(1.0, -math.nan, 3), r"^height must be finite$"),
+    (lambda v: v.make_cylinder(math.nan, 1.0, -1), r"^radius must be finite$"),
+    (lambda v: v.make_cylinder(-math.inf, 1.0, 2), r"^radius must be finite$"),
+    (lambda v: v.make_cylinder(1.0, math.inf, -2147483648), r"^height must be finite$"),
 ])
 def test_sizes_that_make_no_finite_mesh_are_refused_by_name(vora, make, message):
     with pytest.raises(ValueError, match=message):

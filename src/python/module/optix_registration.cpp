@@ -25,7 +25,9 @@
 #include "python/scene/optical_turbid_medium_bindings.h"
 #include "python/scene/optix_scene_bindings.h"
 #include "python/scene/scene_binding_bodies.h"
+#include "python/simulation/energy_balance_arguments.h"
 #include "python/simulation/energy_balance_optix_bindings.h"
+#include "python/simulation/forward_flux_cpu_bindings.h"
 #include "python/simulation/lidar_optix_bindings.h"
 #include "python/simulation/turbid_leaf_transport_bindings.h"
 #include "python/turbid/turbid_sampling_diagnostics.h"
@@ -50,6 +52,7 @@ py::tuple bind_optix_run_energy_balance(Simulator& simulator, SceneManager& scen
                                         float sun_irradiance, float sky_diffuse_radiance, float sky_lw_radiance,
                                         float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided,
                                         const py::object& sw_albedos) {
+    check_built_geometry(scene);
     Simulator::EnergyBalanceParams params;
     params.band_type = band_type;
     params.n_samples = n_samples;
@@ -236,6 +239,7 @@ py::dict bind_optix_simulate_forward(Simulator& simulator, SceneManager& scene, 
     params.terrain_instance_id = terrain_instance_id;
     params.progress = bind_optix_simulate_forward_progress(progress);
     const ForwardResult result = simulator.simulate_forward(scene, params);
+    check_photon_tallies(result);
     const auto bands = static_cast<py::ssize_t>(num_bands);
     const ArrayShape grid_shape{static_cast<py::ssize_t>(params.layer_heights.size()) - 1, ny, nx, bands};
     py::dict d;
@@ -281,6 +285,7 @@ py::dict bind_optix_simulate_flux(Simulator& simulator, SceneManager& scene, std
     params.decompose = decompose;
     params.progress = bind_optix_simulate_flux_progress(progress);
     const OpticalProductResult result = simulator.simulate_flux(scene, params);
+    check_photon_tallies({&result.radiance, &result.standard_error, &result.event_aov, &result.scattering_order});
     const ArrayShape shape{ny, nx, num_bands};
     py::dict d;
     d["downwelling"] = make_float_array(shape, result.radiance);

@@ -3,6 +3,8 @@
 #include <math.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -30,16 +32,41 @@ void refuse_beyond_memory(std::uint64_t vertex_count, std::uint64_t triangle_cou
     refuse_beyond_physical_memory(2.0L * (24.0L * vertex_count + 12.0L * triangle_count) + working_bytes);
 }
 
+// The fewest digits (6 to 9) that read back as the same float.
+std::string shortest(float value) {
+    char text[32];
+    for (int digits = 6; digits <= 9; ++digits) {
+        std::snprintf(text, sizeof text, "%.*g", digits, static_cast<double>(value));
+        if (std::strtof(text, nullptr) == value) {
+            break;
+        }
+    }
+    return text;
+}
+
+// too_large: what to change, with the values given.
+[[noreturn]] void refuse_vertex_count(const std::string& too_large) {
+    throw std::invalid_argument("vertex count exceeds native device indexing: " + too_large);
+}
+
+void check_vertex_count(std::uint64_t count, const std::string& too_large) {
+    if (count > native_index_limit) {
+        refuse_vertex_count(too_large);
+    }
+}
+
 // Triangles are counter-clockwise seen from the side their normals point to.
 struct GeneratedMesh {
     std::vector<float> vertices;
     std::vector<float> normals;
     std::vector<std::int32_t> indices;
 
-    // working_bytes: what the generator holds beside the mesh while it builds it.
-    void reserve(std::int64_t vertex_count, std::int64_t triangle_count, std::uint64_t working_bytes = 0) {
+    // working_bytes: what the generator holds beside the mesh while it builds it;
+    // too_large: what to change when the mesh has too many vertices.
+    void reserve(std::int64_t vertex_count, std::int64_t triangle_count, const std::string& too_large,
+                 std::uint64_t working_bytes = 0) {
         // Indices are int32: a larger mesh could not be addressed.
-        check_native_index(static_cast<std::uint64_t>(vertex_count), "vertex count");
+        check_vertex_count(static_cast<std::uint64_t>(vertex_count), too_large);
         refuse_beyond_memory(static_cast<std::uint64_t>(vertex_count), static_cast<std::uint64_t>(triangle_count),
                              working_bytes);
         vertices.reserve(static_cast<std::size_t>(vertex_count) * 3);
@@ -70,15 +97,16 @@ py::dict mesh_to_dict(const GeneratedMesh& mesh) {
     return result;
 }
 
-// Cells along one axis: no cell wider than max_edge, at least one; a NaN or
-// infinite quotient (an edge of 0) gives one. More cells than the mesh indices
-// can address are refused.
-std::int32_t cells_along(float half_extent, float max_edge) {
+// Cells along one axis: no cell wider than max_edge, at least one. An edge that
+// is not positive and finite sets no limit: one cell. A positive edge whose
+// quotient passes the float range asks for more cells than the mesh indices can
+// address, as larger finite counts do: refused.
+std::int64_t cells_along(float half_extent, float max_edge, const std::string& too_large) {
     const float cells = ceilf(2.0f * half_extent / max_edge);
-    if (std::isfinite(cells) && cells >= 2147483648.0f) {
-        throw std::invalid_argument("vertex count exceeds native device indexing");
+    if (max_edge > 0.0f && (!std::isfinite(cells) || cells >= 2147483648.0f)) {
+        refuse_vertex_count(too_large);
     }
-    return cells >= 1.0f && std::isfinite(cells) ? static_cast<std::int32_t>(cells) : 1;
+    return cells >= 1.0f && std::isfinite(cells) ? static_cast<std::int64_t>(cells) : 1;
 }
 
 // A half size from 0 up to half the float range: the plane's width must be finite too.
@@ -97,10 +125,12 @@ GeneratedMesh ground_plane(float half_w, float half_h, float max_tri_edge) {
     }
     check_half_size(half_w, "half_w");
     check_half_size(half_h, "half_h");
-    const std::int64_t nx = cells_along(half_w, max_tri_edge);
-    const std::int64_t ny = cells_along(half_h, max_tri_edge);
+    const std::string too_large = "raise max_tri_edge or reduce half_w and half_h (got half_w=" + shortest(half_w) +
+                                  ", half_h=" + shortest(half_h) + ", max_tri_edge=" + shortest(max_tri_edge) + ")";
+    const std::int64_t nx = cells_along(half_w, max_tri_edge, too_large);
+    const std::int64_t ny = cells_along(half_h, max_tri_edge, too_large);
     GeneratedMesh mesh;
-    mesh.reserve((nx + 1) * (ny + 1), 2 * nx * ny);
+    mesh.reserve((nx + 1) * (ny + 1), 2 * nx * ny, too_large);
     const float width = 2.0f * half_w;
     const float height = 2.0f * half_h;
     for (std::int64_t i = 0; i <= ny; ++i) {
@@ -154,7 +184,7 @@ GeneratedMesh sphere(float radius, float3 center, std::int32_t subdivisions) {
     }
     GeneratedMesh mesh;
     // The unit vertices, and the face lists before and after the last subdivision.
-    mesh.reserve(vertex_count, triangle_count,
+    mesh.reserve(vertex_count, triangle_count, "reduce subdivisions (got " + std::to_string(subdivisions) + ")",
                  sizeof(float3) * static_cast<std::uint64_t>(vertex_count) +
                      sizeof(int3) * static_cast<std::uint64_t>(triangle_count) * 5 / 4);
     unit.reserve(static_cast<std::size_t>(vertex_count));
@@ -195,7 +225,8 @@ GeneratedMesh sphere(float radius, float3 center, std::int32_t subdivisions) {
 // Open cylinder on z = 0 around the z axis; the seam's vertex pair is repeated.
 GeneratedMesh cylinder(float radius, float height, std::int32_t segments) {
     GeneratedMesh mesh;
-    mesh.reserve(2 * (std::int64_t{segments} + 1), 2 * std::int64_t{segments});
+    mesh.reserve(2 * (std::int64_t{segments} + 1), 2 * std::int64_t{segments},
+                 "reduce segments (got " + std::to_string(segments) + ")");
     for (std::int32_t i = 0; i <= segments; ++i) {
         const float angle = static_cast<float>(i) * 6.2831855f / static_cast<float>(segments);
         const float c = cosf(angle);
@@ -231,19 +262,15 @@ py::dict bind_make_sphere(float radius, py::array_t<float, py::array::forcecast>
 }
 
 py::dict bind_make_cylinder(float radius, float height, int segments) {
-    // A negative count makes no ring: an empty mesh.
-    if (segments < 0) {
-        return mesh_to_dict(GeneratedMesh{});
-    }
-    // Fewer than three segments enclose no area: nothing to render.
-    if (segments < 3) {
-        throw std::invalid_argument("segments must be at least 3");
-    }
     if (!is_finite_float(radius)) {
         throw std::invalid_argument("radius must be finite");
     }
     if (!is_finite_float(height)) {
         throw std::invalid_argument("height must be finite");
+    }
+    // Fewer than three segments enclose no area: nothing to render.
+    if (segments < 3) {
+        throw std::invalid_argument("segments must be at least 3");
     }
     return mesh_to_dict(cylinder(radius, height, segments));
 }

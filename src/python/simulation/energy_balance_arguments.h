@@ -1,7 +1,6 @@
 #pragma once
 
-// Argument checks of the multiband energy-balance bindings that the OptiX and
-// Vulkan entry points share.
+// Argument checks of the energy-balance bindings that the backends share.
 
 #include <cstdint>
 #include <stdexcept>
@@ -9,6 +8,15 @@
 #include "python/module/numpy_helpers.h"
 
 namespace vora {
+
+// A scene changed since its build is refused with the call that brings it up to
+// date, before arrays are checked against its primitive count.
+template <typename Scene>
+void check_built_geometry(const Scene& scene) {
+    if (!scene.is_built()) {
+        scene.check_traced_geometry();
+    }
+}
 
 // A given directional sky table must be [n_bands, 16, 32] (16 zenith rows of
 // 32 azimuth values per band); RuntimeError otherwise.

@@ -9,6 +9,7 @@
 #include "python/module/execution_identity.h"
 #include "python/module/numpy_helpers.h"
 #include "python/module/optional_float_array.h"
+#include "python/simulation/energy_balance_arguments.h"
 #include "python/simulation/energy_balance_packaging.h"
 #include "python/simulation/turbid_leaf_transport_bindings.h"
 
@@ -44,6 +45,7 @@ py::tuple bind_run_energy_balance_cpu(EmbreeSceneManager& scene, std::int32_t n_
                                       float sun_dir_y, float sun_dir_z, bool two_sided, py::object sw_albedos,
                                       py::object sw_reflectance, py::object sw_back_reflectance,
                                       py::object sw_transmittance) {
+    check_built_geometry(scene);
     const FloatArray sun = optional_float_array(sun_irradiance);
     const FloatArray sky = optional_float_array(sky_diffuse_radiance);
     const FloatArray albedos = optional_float_array(sw_albedos);
@@ -69,6 +71,7 @@ py::dict bind_run_energy_balance_multiband_cpu(EmbreeSceneManager& scene, std::i
                                                float sun_dir_z, bool two_sided, py::object sw_albedos,
                                                py::object sw_reflectance, py::object sw_back_reflectance,
                                                py::object sw_transmittance) {
+    check_built_geometry(scene);
     if (n_bands < 0) {
         throw std::invalid_argument("n_bands must be non-negative");
     }

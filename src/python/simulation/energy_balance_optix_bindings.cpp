@@ -36,6 +36,7 @@ py::dict bind_optix_run_energy_balance_multiband(Simulator& simulator, SceneMana
                                                  const py::object& sw_albedos, const py::object& sw_reflectance,
                                                  const py::object& sw_back_reflectance,
                                                  const py::object& sw_transmittance) {
+    check_built_geometry(scene);
     check_spectrum(sun_irradiance, n_bands, "sun_irradiance must be 1D with length n_bands");
     check_spectrum(sky_diffuse_radiance, n_bands, "sky_diffuse_radiance must be 1D with length n_bands");
     Simulator::EnergyBalanceMultibandParams params;

@@ -27,6 +27,7 @@ py::tuple bind_vulkan_run_energy_balance_gpu(Scene& scene, std::int32_t band_typ
                                              float sun_irradiance, float sky_diffuse_radiance, float sky_lw_radiance,
                                              float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided,
                                              const FloatArray& sw_albedos) {
+    check_built_geometry(scene);
     const auto [top, bottom] =
         scene.run_energy_balance_gpu(band_type, n_samples, sun_irradiance, sky_diffuse_radiance, sky_lw_radiance,
                                      sun_dir_x, sun_dir_y, sun_dir_z, two_sided, values_of(sw_albedos));
@@ -40,6 +41,7 @@ py::dict bind_vulkan_run_energy_balance_multiband_gpu(Scene& scene, std::int32_t
                                                       const FloatArray& sw_albedos, py::object sky_directional_table,
                                                       std::int32_t max_depth, py::object sw_reflectance,
                                                       py::object sw_back_reflectance, py::object sw_transmittance) {
+    check_built_geometry(scene);
     const FloatArray table = optional_float_array(sky_directional_table);
     if (!sky_directional_table.is_none()) {
         check_sky_directional_table(table, n_bands);

@@ -1,5 +1,7 @@
 #include "python/simulation/forward_flux_cpu_bindings.h"
 
+#include <cmath>
+#include <stdexcept>
 #include <vector>
 
 #include "cpu/flux_renderer.h"
@@ -54,7 +56,25 @@ std::vector<float> brf_direction_values(const FloatArray& brf_directions, std::i
 
 }  // namespace
 
+void check_photon_tallies(std::initializer_list<const std::vector<float>*> tallies) {
+    for (const std::vector<float>* values : tallies) {
+        for (const float value : *values) {
+            if (std::isinf(value)) {
+                throw std::runtime_error(
+                    "photon tallies overflowed: a total passed the float range (far more than the energy the run "
+                    "launches, as reflectances above 1 can give)");
+            }
+        }
+    }
+}
+
+void check_photon_tallies(const ForwardResult& result) {
+    check_photon_tallies({&result.grid, &result.leaf, &result.brf, &result.albedo, &result.terrain, &result.escaped,
+                          &result.incident, &result.grid_direct, &result.grid_diffuse});
+}
+
 py::dict forward_result_to_dict(const ForwardResult& result, std::int32_t num_bands, bool per_leaf) {
+    check_photon_tallies(result);
     const ArrayShape grid_shape{result.n_layers, result.ny, result.nx, result.n_bands};
     py::dict d;
     d["grid"] = make_float_array(grid_shape, result.grid);
@@ -73,6 +93,9 @@ py::dict forward_result_to_dict(const ForwardResult& result, std::int32_t num_ba
 }
 
 py::dict flux_result_to_dict(const FluxResult& result, std::int32_t num_bands, bool decompose) {
+    check_photon_tallies({&result.downwelling, &result.upwelling, &result.downwelling_direct,
+                          &result.downwelling_diffuse, &result.grid, &result.leaf, &result.terrain, &result.escaped,
+                          &result.incident, &result.grid_direct, &result.grid_diffuse});
     const ArrayShape map_shape{result.ny, result.nx, result.n_bands};
     py::dict d;
     d["downwelling"] = make_float_array(map_shape, result.downwelling);

@@ -4,6 +4,8 @@
 // result dicts of the CPU forward and flux records.
 
 #include <cstdint>
+#include <initializer_list>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 
@@ -24,6 +26,12 @@ pybind11::dict bind_simulate_flux_cpu(embree::EmbreeSceneManager& scene, std::in
                                       std::int64_t num_photons, std::int32_t num_bands, float prob_sun,
                                       std::int32_t max_bounces, std::int32_t max_depth, std::int32_t rr_depth,
                                       bool decompose, pybind11::object progress);
+
+// RuntimeError when a photon tally passed the float range, which only energy
+// added by reflectances above 1 can give; every backend's forward and flux
+// results pass through it.
+void check_photon_tallies(std::initializer_list<const std::vector<float>*> tallies);
+void check_photon_tallies(const ForwardResult& result);
 
 // Keys in the CPU order, "_execution" last; "leaf" only with per_leaf.
 pybind11::dict forward_result_to_dict(const ForwardResult& result, std::int32_t num_bands, bool per_leaf);
