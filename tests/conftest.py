@@ -50,3 +50,20 @@ def untiled():
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
+
+
+@pytest.fixture(scope="session")
+def peak_memory_growth():
+    """Growth (KiB) of this process's peak resident memory while run() runs."""
+    def status(key):
+        with open("/proc/self/status") as f:
+            return next(int(line.split()[1]) for line in f if line.startswith(key))
+
+    def measure(run):
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")  # the peak becomes the current size
+        before = status("VmRSS:")
+        run()
+        return status("VmHWM:") - before
+
+    return measure

@@ -256,3 +256,148 @@ def test_a_refusal_names_the_key_before_its_reason(keyed_workflows, backend, wor
     with pytest.raises(error) as raised:
         calls[backend][workflow](with_value(requests[workflow], path, value))
     assert str(raised.value) == message
+
+
+def broadcast_rows(value, rows):
+    """The value's first row repeated rows times: a view as large as that only in shape."""
+    array = np.asarray(value)
+    return np.broadcast_to(array[:1], (rows, *array.shape[1:]))
+
+
+# (workflow, path, message start): a value 2**27 rows long only in shape.
+LONG_VIEWS = [
+    ("solve_physiology", ("wind",), "wind buffer length mismatch"),
+    ("solve_physiology", ("leaf_width",), "leaf_width buffer length mismatch"),
+    ("solve_physiology", ("apar",), "temperature must have shape [element] matching apar"),
+    ("execute_photosynthesis_process_static", ("material_active",), "material_active buffer length mismatch"),
+    ("execute_photosynthesis_process_static", ("wavelengths",), "wavelengths buffer length mismatch"),
+    ("execute_photosynthesis_process_static", ("absorbed_bottom",),
+     "absorbed spectra must share shape [element, band]: absorbed_bottom must have the shape"),
+    ("finalize_sif_process", ("material_ids",), "material_ids must have shape [element]"),
+    ("assemble_sif_source", ("instance_ids",), "instance_ids must have shape [sample]"),
+    ("assemble_sif_source", ("bounds_max",), "bounds arrays must have shape [instance, 3]: bounds_max must"),
+    ("execute_photosynthesis_process_dynamic", ("emissivity",), "emissivity buffer length mismatch"),
+    ("execute_photosynthesis_process_dynamic", ("apar_shaded",), "apar_shaded buffer length mismatch"),
+    ("execute_energy_balance_process", ("material_emissivity",),
+     "energy-balance material tables must have equal length: material_emissivity must hold 2 values"),
+    ("execute_energy_balance_process", ("absorbed_shortwave_top",), "absorbed_shortwave_top buffer length mismatch"),
+    ("joint", ("areas",), "areas must be a contiguous one-dimensional array"),
+    ("turbid radiation_field", ("band_widths",), "band_widths must be a one-dimensional float array"),
+    ("turbid radiation_field", ("owners", 0, "reflectance"), "owner reflectance must be a one-dimensional float array"),
+    ("state", ("p_sun",), "p_sun must be a one-dimensional sample array"),
+    ("state", ("sunlit", "temperature"), "sunlit.temperature must be a one-dimensional sample array"),
+]
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("workflow, path, message", LONG_VIEWS, ids=[f"{c[0]}-{c[1][-1]}" for c in LONG_VIEWS])
+def test_a_value_long_only_in_shape_is_refused_before_it_is_copied(keyed_workflows, peak_memory_growth, backend,
+                                                                   workflow, path, message):
+    # A copy of the 2**27-row view would take 512 MiB or more.
+    requests, calls = keyed_workflows
+    value = requests[workflow]
+    for step in path:
+        value = value[step]
+    request = with_value(requests[workflow], path, broadcast_rows(value, 2**27))
+    raised = []
+
+    def call():
+        with pytest.raises(ValueError) as refusal:
+            calls[backend][workflow](request)
+        raised.append(str(refusal.value))
+
+    assert peak_memory_growth(call) < 8 * 1024
+    assert raised[0].startswith(message)
+
+
+def test_a_conversion_beyond_the_address_space_raises_memory_error_naming_the_key(run_child):
+    outcome = run_child("""
+        import resource
+        import numpy as np
+        import vora_gpu as vora
+        n = 2**31 + 5
+        request = {key: np.broadcast_to(np.float64(value), (n,)) for key, value in dict(
+            temperature=298.15, co2=400.0, relative_humidity=0.6, vpd=1000.0, pressure=101.325, wind=1.5,
+            vcmax25=60.0, jmax25=110.0, rd25=1.0, ball_berry_slope=9.0, ball_berry_intercept=0.01,
+            quantum_yield=0.5).items()}
+        request.update(apar=np.broadcast_to(np.float64(300.0), (n, 1)), max_iterations=50, tolerance=1e-3)
+        size = int(open("/proc/self/status").read().split("VmSize:")[1].split()[0]) * 1024
+        resource.setrlimit(resource.RLIMIT_AS, (size + 3000 * 2**20, size + 3000 * 2**20))
+        try:
+            vora.solve_physiology_cpu(vora.EmbreeSceneManager(), request)
+            report("answered")
+        except Exception as error:
+            report(type(error).__name__, str(error).split(": ")[0])
+    """)
+    assert outcome == ["MemoryError apar"]
+
+
+# (workflow, path, name in the refusal)
+COMPLEX_VALUES = [
+    ("solve_physiology", ("co2",), "co2"),
+    ("solve_physiology", ("apar",), "apar"),
+    ("execute_photosynthesis_process_static", ("material_active",), "material_active"),
+    ("finalize_sif_process", ("selected_band_indices",), "selected_band_indices"),
+    ("assemble_sif_source", ("positions",), "positions"),
+    ("execute_photosynthesis_process_dynamic", ("fluorescent",), "fluorescent"),
+    ("execute_photosynthesis_process_dynamic", ("apar",), "apar"),
+    ("execute_energy_balance_process", ("material_emissivity",), "material_emissivity"),
+    ("execute_energy_balance_process", ("primitive_material_ids",), "primitive_material_ids"),
+    ("joint", ("areas",), "areas"),
+    ("joint", ("stable_ids",), "stable_ids"),
+    ("turbid radiation_field", ("wavelengths",), "wavelengths"),
+    ("turbid radiation_field", ("owners", 0, "transmittance"), "owner transmittance"),
+    ("state", ("p_sun",), "p_sun"),
+    ("state", ("shaded", "an"), "shaded.an"),
+    ("domain request", ("vertices",), "vertices"),
+    ("domain request", ("triangles",), "triangles"),
+]
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("workflow, path, name", COMPLEX_VALUES, ids=[f"{c[0]}-{c[1][-1]}" for c in COMPLEX_VALUES])
+def test_a_complex_array_is_refused_by_its_key(keyed_workflows, backend, workflow, path, name):
+    requests, calls = keyed_workflows
+    value = requests[workflow]
+    for step in path:
+        value = value[step]
+    request = with_value(requests[workflow], path, np.asarray(value) + 1j)
+    with pytest.raises(TypeError, match=rf"^{name} must be real, not complex$"):
+        calls[backend][workflow](request)
+
+
+def with_rows(workflow, key, rows):
+    return lambda requests: with_value(requests[workflow], (key,), np.asarray(requests[workflow][key])[rows])
+
+
+BOUNDARY = "Turbid closed triangle boundary"
+# (workflow, request of the wrong shape, the refusal)
+WRONG_SHAPES = [
+    ("execute_photosynthesis_process_static",
+     lambda r: with_value(r["execute_photosynthesis_process_static"], ("absorbed_bottom",), np.zeros((3, 5))),
+     "absorbed spectra must share shape [element, band]: absorbed_bottom must have the shape (3, 4) of absorbed_top, "
+     "not (3, 5)"),
+    ("execute_photosynthesis_process_static",
+     lambda r: with_value(r["execute_photosynthesis_process_static"], ("absorbed_top",), np.zeros(12)),
+     "absorbed spectra must share shape [element, band]: absorbed_top must be rank two, not of shape (12,)"),
+    ("execute_photosynthesis_process_static",
+     lambda r: with_value(r["execute_photosynthesis_process_static"], ("material_active",), np.ones(2, np.uint8)),
+     "material_active buffer length mismatch"),
+    ("domain request", with_rows("domain request", "vertices", slice(0, 3)),
+     f"{BOUNDARY} is missing geometry: vertices must hold at least 4 rows"),
+    ("domain request", with_rows("domain request", "triangles", slice(0, 3)),
+     f"{BOUNDARY} is missing geometry: triangles must hold at least 4 rows"),
+    ("domain request", with_rows("domain request", "vertices", slice(0, 6)),
+     f"{BOUNDARY} has invalid indices: triangles must index three distinct rows of vertices"),
+    ("domain request", with_rows("domain request", "triangles", slice(1, None)),
+     f"{BOUNDARY} is open: triangles must use every edge twice"),
+]
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("workflow, make, message", WRONG_SHAPES, ids=range(len(WRONG_SHAPES)))
+def test_an_array_of_the_wrong_shape_is_refused_by_its_key(keyed_workflows, backend, workflow, make, message):
+    requests, calls = keyed_workflows
+    with pytest.raises(ValueError) as raised:
+        calls[backend][workflow](make(requests))
+    assert str(raised.value) == message

@@ -69,14 +69,16 @@ PRE = energy_request(precomputed_shortwave=True, absorbed_shortwave_top=np.full(
 
 REFUSALS = [
     ("empty activity", {**BASE, "material_active": np.zeros(0)},
-     "energy-balance material tables must be nonempty rank one arrays"),
+     "energy-balance material tables must be nonempty rank one arrays: material_active must be a nonempty rank one "
+     "array, not of shape (0,)"),
     ("ids rank two", {**BASE, "primitive_material_ids": np.zeros((5, 1))},
-     "energy-balance material tables must be nonempty rank one arrays"),
+     "energy-balance material tables must be nonempty rank one arrays: primitive_material_ids must be a rank one "
+     "array, not of shape (5, 1)"),
     ("table rank two", {**BASE, "material_emissivity": np.ones((3, 1))}, "material_emissivity must be rank one"),
     ("table length", {**BASE, "material_emissivity": np.ones(4)},
-     "energy-balance material tables must have equal length"),
+     "energy-balance material tables must have equal length: material_emissivity must hold 3 values, not 4"),
     ("activity length", {**BASE, "material_active": np.ones(2)},
-     "energy-balance material tables must have equal length"),
+     "energy-balance material tables must have equal length: material_active must hold 3 values, not 2"),
     ("id -1", with_material("primitive_material_ids", 3, -1), "primitive material id is outside material tables"),
     ("id m", with_material("primitive_material_ids", 0, 3), "primitive material id is outside material tables"),
     ("shortwave rank", {**BASE, "absorbed_shortwave_top": np.zeros((5, 1))}, "absorbed_shortwave_top must be rank one"),

@@ -103,10 +103,14 @@ def replaced(key, index, value, **overrides):
 BASE = static_request()
 
 REFUSALS = [
-    ("bottom shape", {**BASE, "absorbed_bottom": np.zeros((3, 5))}, "absorbed spectra must share shape [element, band]"),
+    ("bottom shape", {**BASE, "absorbed_bottom": np.zeros((3, 5))},
+     "absorbed spectra must share shape [element, band]: absorbed_bottom must have the shape (3, 4) of absorbed_top, "
+     "not (3, 5)"),
     ("direct transposed", {**BASE, "absorbed_direct": np.zeros((4, 3))},
-     "absorbed spectra must share shape [element, band]"),
-    ("top rank one", {**BASE, "absorbed_top": np.zeros(12)}, "absorbed spectra must share shape [element, band]"),
+     "absorbed spectra must share shape [element, band]: absorbed_direct must have the shape (3, 4) of absorbed_top, "
+     "not (4, 3)"),
+    ("top rank one", {**BASE, "absorbed_top": np.zeros(12)},
+     "absorbed spectra must share shape [element, band]: absorbed_top must be rank two, not of shape (12,)"),
     ("no elements", {**BASE, **{k: np.zeros((0, 4)) for k in ("absorbed_top", "absorbed_bottom", "absorbed_direct")}},
      "photosynthesis n_elements must be positive"),
     ("no bands", {**BASE, **{k: np.zeros((3, 0)) for k in ("absorbed_top", "absorbed_bottom", "absorbed_direct")}},

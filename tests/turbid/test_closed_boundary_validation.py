@@ -2,10 +2,10 @@ import numpy as np
 import pytest
 
 MESSAGES = {
-    "missing": "Turbid closed triangle boundary is missing geometry",
-    "invalid": "Turbid closed triangle boundary has invalid indices",
+    "missing": "Turbid closed triangle boundary is missing geometry: triangles must hold at least 4 rows",
+    "invalid": "Turbid closed triangle boundary has invalid indices: triangles must index three distinct rows of vertices",
     "degenerate": "Turbid closed triangle boundary contains a degenerate triangle",
-    "open": "Turbid closed triangle boundary is open",
+    "open": "Turbid closed triangle boundary is open: triangles must use every edge twice",
     "winding": "Turbid closed triangle boundary has inconsistent orientation",
     "bowtie": "Turbid closed triangle boundary has a bow-tie/non-manifold vertex",
     "edge": "Turbid closed triangle boundary has a non-manifold edge",

@@ -1,5 +1,9 @@
 #include "python/module/request_values.h"
 
+#include <memory>
+#include <string>
+#include <vector>
+
 namespace py = pybind11;
 
 namespace vora {
@@ -15,8 +19,81 @@ void throw_request_array_none(std::string_view key, const char* element) {
 void rethrow_request_array_error(py::error_already_set& error, std::string_view key, const char* element) {
     const std::string message =
         std::string(key) + ": expected an array of " + element + ": " + py::str(error.value()).cast<std::string>();
-    py::raise_from(error, error.type().ptr(), message.c_str());
+    // NumPy's own MemoryError subclass takes the shape and type, not a text.
+    PyObject* type = error.matches(PyExc_MemoryError) ? PyExc_MemoryError : error.type().ptr();
+    py::raise_from(error, type, message.c_str());
     throw py::error_already_set();
+}
+
+namespace {
+
+// Under the interpreter lock.
+std::vector<std::weak_ptr<PendingRequestArray>>& pending_request_arrays() {
+    static auto* arrays = new std::vector<std::weak_ptr<PendingRequestArray>>();
+    return *arrays;
+}
+
+}  // namespace
+
+void add_pending_request_array(std::weak_ptr<PendingRequestArray> array) {
+    auto& arrays = pending_request_arrays();
+    std::erase_if(arrays, [](const std::weak_ptr<PendingRequestArray>& a) { return a.expired(); });
+    arrays.push_back(std::move(array));
+}
+
+void convert_pending_request_arrays() {
+    // Converting numbers runs no caller code, so none is added meanwhile.
+    std::vector<std::weak_ptr<PendingRequestArray>> arrays;
+    arrays.swap(pending_request_arrays());
+    for (const auto& pending : arrays) {
+        if (const auto array = pending.lock()) {
+            array->convert();
+        }
+    }
+}
+
+bool request_value_is_plain(py::handle value) {
+    PyObject* object = value.ptr();
+    return PyBool_Check(object) || PyLong_CheckExact(object) || PyFloat_CheckExact(object) ||
+           PyUnicode_CheckExact(object) || py::isinstance(value, py::module_::import("numpy").attr("generic"));
+}
+
+py::array request_array_source(py::handle value, std::string_view key) {
+    const auto none = [] { return py::reinterpret_steal<py::array>(py::handle()); };
+    // An exact array's view and the array of a memoryview or scalar are made
+    // without caller code; a subclass's view may run some.
+    const bool exact = Py_TYPE(value.ptr()) == py::detail::npy_api::get().PyArray_Type_ ||
+                       PyMemoryView_Check(value.ptr()) ||
+                       py::isinstance(value, py::module_::import("numpy").attr("generic"));
+    if (!exact && !py::isinstance<py::array>(value)) {
+        return none();
+    }
+    if (!exact) {
+        convert_pending_request_arrays();
+    }
+    py::array source = py::array::ensure(value);
+    if (!source) {
+        PyErr_Clear();
+        return none();
+    }
+    if (source.dtype().kind() == 'c') {
+        throw py::type_error(std::string(key) + " must be real, not complex");
+    }
+    if (source.dtype().kind() == 'O') {
+        return none();  // its items convert by caller code
+    }
+    if (source.ptr() == value.ptr()) {
+        source = py::reinterpret_steal<py::array>(source.attr("view")().release());
+    }
+    return source;
+}
+
+std::string request_shape_text(const py::array& array) {
+    std::string text = "(";
+    for (py::ssize_t axis = 0; axis < array.ndim(); ++axis) {
+        text += std::to_string(array.shape(axis)) + (array.ndim() == 1 ? "," : axis + 1 < array.ndim() ? ", " : "");
+    }
+    return text + ")";
 }
 
 }  // namespace vora

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -41,9 +43,28 @@ constexpr const char* request_type_name() {
 [[noreturn]] void rethrow_request_array_error(pybind11::error_already_set& error, std::string_view key,
                                               const char* element);
 
+// Request arrays whose shape was read but whose values were not yet
+// converted see the caller's storage, which caller code (a later value's
+// conversion, a scalar's __bool__) could free or resize: every read that may
+// run caller code first converts them all.
+class PendingRequestArray {
+public:
+    virtual ~PendingRequestArray() = default;
+    virtual void convert() = 0;
+};
+void add_pending_request_array(std::weak_ptr<PendingRequestArray> array);
+void convert_pending_request_arrays();
+
 // `value`, the request's entry under `key`, as T.
+// Whether reading the value runs no caller code: a bool, int, float or str of
+// their own types, or a NumPy scalar.
+bool request_value_is_plain(pybind11::handle value);
+
 template <typename T>
 T request_value_as(pybind11::handle value, std::string_view key) {
+    if (!request_value_is_plain(value)) {
+        convert_pending_request_arrays();
+    }
     try {
         return value.cast<T>();
     } catch (const pybind11::cast_error&) {
@@ -90,6 +111,105 @@ pybind11::array_t<T, pybind11::array::c_style | pybind11::array::forcecast> requ
                            value);
     } catch (pybind11::error_already_set& error) {
         rethrow_request_array_error(error, key, request_type_name<T>());
+    }
+}
+
+// A NumPy array of numbers, a memoryview or a NumPy scalar as an array of its
+// own over the value's storage (no copy, a shape the caller cannot change), or
+// a null array for any other value, whose conversion may run caller code.
+// TypeError "<key> must be real, not complex".
+pybind11::array request_array_source(pybind11::handle value, std::string_view key);
+
+std::string request_shape_text(const pybind11::array& array);
+
+// The array under a request key, read in two steps so that its shape is
+// checked before anything is copied: the shape of the value's own storage
+// first (a list or number is converted at once), the values, converted with a
+// forced cast and held by the call alone, on first use or before caller code
+// may run. None and complex values are refused by key.
+template <typename T>
+class RequestArray {
+public:
+    using Array = pybind11::array_t<T, pybind11::array::c_style | pybind11::array::forcecast>;
+
+    RequestArray() = default;
+    RequestArray(pybind11::handle value, std::string_view key) : state_(std::make_shared<State>()) {
+        state_->key = key;
+        if (value.is_none()) {
+            throw_request_array_none(key, request_type_name<T>());
+        }
+        state_->source = request_array_source(value, key);
+        if (!state_->source) {
+            convert_pending_request_arrays();
+            state_->array = request_value_array<T>(value, key);
+            state_->source = state_->array;
+            state_->converted = true;
+        } else {
+            add_pending_request_array(state_);
+        }
+    }
+
+    const std::string& key() const { return state_->key; }
+    pybind11::ssize_t ndim() const { return state_->source.ndim(); }
+    pybind11::ssize_t shape(pybind11::ssize_t axis) const { return state_->source.shape(axis); }
+    pybind11::ssize_t size() const { return state_->source.size(); }
+    std::uint64_t count() const { return static_cast<std::uint64_t>(state_->source.size()); }
+    // The shape as NumPy prints it: "(3, 2)", "(12,)".
+    std::string shape_text() const { return request_shape_text(state_->source); }
+
+    // The converted values; the shape stays the one read.
+    const Array& array() {
+        state_->convert();
+        return state_->array;
+    }
+    const T* data() { return array().data(); }
+    std::vector<T> vector() { return std::vector<T>(data(), data() + size()); }
+    // The values will not be read: they are never converted.
+    void leave_unconverted() { state_->converted = true; }
+
+private:
+    struct State : PendingRequestArray {
+        std::string key;
+        pybind11::array source = pybind11::reinterpret_steal<pybind11::array>(pybind11::handle());
+        Array array = pybind11::reinterpret_steal<Array>(pybind11::handle());
+        bool converted = false;
+
+        void convert() override {
+            if (converted) {
+                return;
+            }
+            try {
+                array = owned_array(Array(pybind11::reinterpret_borrow<pybind11::object>(source)), source);
+            } catch (pybind11::error_already_set& error) {
+                rethrow_request_array_error(error, key, request_type_name<T>());
+            }
+            converted = true;
+        }
+    };
+    std::shared_ptr<State> state_;
+};
+
+// The converted array of a value whose shape `holds`, or nothing when it is
+// None, does not convert or has another shape, for parsers with a refusal of
+// their own; a MemoryError and a complex value are raised. The shape is
+// checked before anything is copied.
+template <typename T, typename Holds>
+std::optional<RequestArray<T>> request_array_if(pybind11::handle value, std::string_view key, Holds&& holds) {
+    if (value.is_none()) {
+        return std::nullopt;
+    }
+    try {
+        RequestArray<T> array(value, key);
+        if (!holds(static_cast<const RequestArray<T>&>(array))) {
+            return std::nullopt;
+        }
+        array.array();
+        return array;
+    } catch (pybind11::error_already_set& error) {
+        if (error.matches(PyExc_MemoryError)) {
+            throw;
+        }
+        return std::nullopt;
     }
 }
 

@@ -1,6 +1,10 @@
 #include "python/process/energy_balance_process_bindings.h"
 
+#include <algorithm>
 #include <array>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "python/module/execution_identity.h"
 #include "python/process/request_arrays.h"
@@ -15,50 +19,89 @@ constexpr std::array<const char*, 7> float_table_keys = {
     "material_sensible_derivative", "material_latent_coefficient", "material_ground_heat",
     "material_sw_albedo"};
 
+template <typename T>
+void check_rank_one(const RequestArray<T>& array, const char* start, bool nonempty) {
+    if (array.ndim() != 1 || (nonempty && array.size() < 1)) {
+        if (*start == '\0') {
+            throw py::value_error(array.key() + " must be rank one");
+        }
+        throw py::value_error(start + array.key() + " must be " + (nonempty ? "a nonempty " : "a ") +
+                              "rank one array, not of shape " + array.shape_text());
+    }
+}
+
 }  // namespace
 
+// Shapes and lengths are checked before any value is converted.
 ParsedEnergyBalanceRequest::ParsedEnergyBalanceRequest(const py::dict& request) {
-    const RequestArray<std::int32_t> material_ids = request_array<std::int32_t>(request, "primitive_material_ids");
-    const RequestArray<std::uint8_t> material_active = request_array<std::uint8_t>(request, "material_active");
-    if (material_ids.ndim() != 1 || material_active.ndim() != 1 || material_active.size() < 1) {
-        throw py::value_error("energy-balance material tables must be nonempty rank one arrays");
-    }
-    std::vector<FloatArray> tables;
+    RequestArray<std::int32_t> material_ids = request_array<std::int32_t>(request, "primitive_material_ids");
+    RequestArray<std::uint8_t> material_active = request_array<std::uint8_t>(request, "material_active");
+    const char* const tables_start = "energy-balance material tables must be nonempty rank one arrays: ";
+    check_rank_one(material_ids, tables_start, false);
+    check_rank_one(material_active, tables_start, true);
+    std::vector<RequestArray<float>> tables;
     tables.reserve(float_table_keys.size());
     for (const char* key : float_table_keys) {
-        tables.push_back(rank_one_float_array(request, key));
+        tables.push_back(request_array<float>(request, key));
+        check_rank_one(tables.back(), "", false);
     }
-    const py::ssize_t materials = tables[0].size();
-    bool equal_lengths = material_active.size() == materials;
-    for (const FloatArray& table : tables) {
-        equal_lengths = equal_lengths && table.size() == materials;
+    // The length most tables share; the first table of another is named.
+    std::vector<std::pair<std::string, py::ssize_t>> lengths{{material_active.key(), material_active.size()}};
+    for (const RequestArray<float>& table : tables) {
+        lengths.emplace_back(table.key(), table.size());
     }
-    if (!equal_lengths) {
-        throw py::value_error("energy-balance material tables must have equal length");
+    py::ssize_t materials = lengths[1].second;
+    std::size_t most = 0;
+    for (const auto& [key, length] : lengths) {
+        const auto same = static_cast<std::size_t>(std::count_if(
+            lengths.begin(), lengths.end(), [length = length](const auto& other) { return other.second == length; }));
+        if (same > most) {
+            most = same;
+            materials = length;
+        }
+    }
+    for (const auto& [key, length] : lengths) {
+        if (length != materials) {
+            throw py::value_error("energy-balance material tables must have equal length: " + key + " must hold " +
+                                  std::to_string(materials) + " values, not " + std::to_string(length));
+        }
     }
 
     const std::size_t n = static_cast<std::size_t>(material_ids.size());
     std::vector<float>* element_vectors[] = {&initial_temperature_, &emissivity_, &sidedness_, &sensible_derivative_,
                                              &latent_coefficient_,  &ground_heat_, &sw_albedo_};
+    const std::int32_t* ids = material_ids.data();
+    const std::uint8_t* active = material_active.data();
+    std::vector<const float*> table_values;
+    for (RequestArray<float>& table : tables) {
+        table_values.push_back(table.data());
+    }
     active_.assign(n, 0);
     for (std::vector<float>* values : element_vectors) {
         values->assign(n, 0.0f);
     }
     for (std::size_t i = 0; i < n; ++i) {
-        const std::int32_t id = material_ids.data()[i];
+        const std::int32_t id = ids[i];
         if (id < 0 || id >= materials) {
             throw py::value_error("primitive material id is outside material tables");
         }
-        active_[i] = material_active.data()[id];
+        active_[i] = active[id];
         for (std::size_t t = 0; t < tables.size(); ++t) {
-            (*element_vectors[t])[i] = tables[t].data()[id];
+            (*element_vectors[t])[i] = table_values[t][id];
         }
     }
 
-    absorbed_shortwave_top_ = rank_one_float_array(request, "absorbed_shortwave_top");
-    absorbed_shortwave_bottom_ = rank_one_float_array(request, "absorbed_shortwave_bottom");
-
+    absorbed_shortwave_top_ = request_array<float>(request, "absorbed_shortwave_top");
+    check_rank_one(absorbed_shortwave_top_, "", false);
+    absorbed_shortwave_bottom_ = request_array<float>(request, "absorbed_shortwave_bottom");
+    check_rank_one(absorbed_shortwave_bottom_, "", false);
     view_.precomputed_shortwave = request_scalar<bool>(request, "precomputed_shortwave");
+    // Their lengths are checked, and their values read, with precomputed shortwave alone.
+    view_.absorbed_shortwave_top = view_.precomputed_shortwave ? span_of_length(absorbed_shortwave_top_, n)
+                                                               : span_of(absorbed_shortwave_top_);
+    view_.absorbed_shortwave_bottom = view_.precomputed_shortwave ? span_of_length(absorbed_shortwave_bottom_, n)
+                                                                  : span_of(absorbed_shortwave_bottom_);
+
     view_.air_temperature = request_scalar<float>(request, "air_temperature");
     view_.vapor_pressure = request_scalar<float>(request, "vapor_pressure");
     view_.sky_lw_radiance = request_scalar<float>(request, "sky_lw_radiance");
@@ -83,8 +126,6 @@ ParsedEnergyBalanceRequest::ParsedEnergyBalanceRequest(const py::dict& request) 
     view_.latent_coefficient = span_of_vector(latent_coefficient_);
     view_.ground_heat = span_of_vector(ground_heat_);
     view_.sw_albedo = span_of_vector(sw_albedo_);
-    view_.absorbed_shortwave_top = span_of(absorbed_shortwave_top_);
-    view_.absorbed_shortwave_bottom = span_of(absorbed_shortwave_bottom_);
 }
 
 py::dict energy_balance_result_to_dict(const backend::EnergyBalanceProcessResult& result) {

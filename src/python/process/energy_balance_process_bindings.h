@@ -11,6 +11,7 @@
 
 #include "process/energy_balance_process_request.h"
 #include "python/module/numpy_helpers.h"
+#include "python/process/request_arrays.h"
 
 namespace vora {
 
@@ -29,7 +30,7 @@ private:
     std::vector<std::uint8_t> active_;
     std::vector<float> initial_temperature_, emissivity_, sidedness_, sensible_derivative_, latent_coefficient_,
         ground_heat_, sw_albedo_;
-    FloatArray absorbed_shortwave_top_, absorbed_shortwave_bottom_;
+    RequestArray<float> absorbed_shortwave_top_, absorbed_shortwave_bottom_;
     backend::EnergyBalanceProcessRequestView view_{};
 };
 

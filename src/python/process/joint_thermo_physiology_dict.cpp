@@ -16,23 +16,13 @@ using physiology::JointElementDescriptor;
 
 template <typename T>
 std::vector<T> array_to_vector(const py::handle& value, std::string_view key, std::uint64_t expected) {
-    const auto fail_shape = [&]() {
-        return py::value_error(std::string(key) + " must be a contiguous one-dimensional array");
-    };
-    py::array_t<T, py::array::c_style | py::array::forcecast> array;
-    try {
-        array = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(value);
-    } catch (const py::error_already_set&) {
-        throw fail_shape();
-    }
+    auto array = request_array_if<T>(value, key, [expected](const RequestArray<T>& a) {
+        return a.ndim() == 1 && (expected == 0 || a.count() == expected);
+    });
     if (!array) {
-        PyErr_Clear();
-        throw fail_shape();
+        throw py::value_error(std::string(key) + " must be a contiguous one-dimensional array");
     }
-    if (array.ndim() != 1 || (expected != 0 && static_cast<std::uint64_t>(array.size()) != expected)) {
-        throw fail_shape();
-    }
-    return std::vector<T>(array.data(), array.data() + array.size());
+    return array->vector();
 }
 
 }  // namespace

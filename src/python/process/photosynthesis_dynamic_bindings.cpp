@@ -16,27 +16,45 @@ constexpr std::array<const char*, 18> float_keys = {
     "ball_berry_slope", "ball_berry_intercept", "quantum_yield",  "sunlit_fraction",  "apar_sunlit",
     "apar_shaded",   "shortwave_sunlit",   "shortwave_shaded"};
 
+template <typename T>
+void check_rank_one(const RequestArray<T>& array) {
+    if (array.ndim() != 1) {
+        throw py::value_error(array.key() + " must be rank one");
+    }
+}
+
 }  // namespace
 
+// Shapes are checked before any value is converted; an input of another
+// length than active is left to the validator, unconverted.
 ParsedPhotosynthesisDynamicRequest::ParsedPhotosynthesisDynamicRequest(const py::dict& request)
-    : active_(rank_one_uint8_array(request, "active")), fluorescent_(rank_one_uint8_array(request, "fluorescent")) {
+    : active_(request_array<std::uint8_t>(request, "active")),
+      fluorescent_(request_array<std::uint8_t>(request, "fluorescent")) {
     floats_.reserve(float_keys.size());
     for (const char* key : float_keys) {
-        floats_.push_back(rank_one_float_array(request, key));
+        floats_.push_back(request_array<float>(request, key));
     }
+    check_rank_one(active_);
+    check_rank_one(fluorescent_);
+    for (const RequestArray<float>& array : floats_) {
+        check_rank_one(array);
+    }
+    const std::uint64_t n = active_.count();
     view_.n_elements = request_extent(active_.shape(0));
     view_.active = span_of(active_);
-    view_.fluorescent = span_of(fluorescent_);
+    view_.fluorescent = span_of_length(fluorescent_, n);
     RequestSpan<float>* spans[] = {
         &view_.apar,          &view_.absorbed_shortwave, &view_.initial_temperature, &view_.emissivity,
         &view_.sidedness,     &view_.leaf_width,         &view_.stomata_sides,       &view_.vcmax25,
         &view_.jmax25,        &view_.rd25,               &view_.ball_berry_slope,    &view_.ball_berry_intercept,
         &view_.quantum_yield, &view_.sunlit_fraction,    &view_.apar_sunlit,         &view_.apar_shaded,
         &view_.shortwave_sunlit, &view_.shortwave_shaded};
-    for (std::size_t k = 0; k < float_keys.size(); ++k) {
-        *spans[k] = span_of(floats_[k]);
-    }
     view_.conditional = request_scalar<bool>(request, "conditional");
+    // The last five are checked, and read, in the conditional coupling alone.
+    for (std::size_t k = 0; k < float_keys.size(); ++k) {
+        const bool checked = k < float_keys.size() - 5 || view_.conditional;
+        *spans[k] = checked ? span_of_length(floats_[k], n) : span_of(floats_[k]);
+    }
     view_.co2 = request_scalar<float>(request, "co2");
     view_.relative_humidity = request_scalar<float>(request, "relative_humidity");
     view_.air_temperature = request_scalar<float>(request, "air_temperature");

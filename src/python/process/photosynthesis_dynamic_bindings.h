@@ -9,6 +9,7 @@
 
 #include "process/photosynthesis_dynamic_request.h"
 #include "python/module/numpy_helpers.h"
+#include "python/process/request_arrays.h"
 
 namespace vora {
 
@@ -23,8 +24,8 @@ public:
     const backend::DynamicPhotosynthesisProcessRequestView& view() const { return view_; }
 
 private:
-    Uint8Array active_, fluorescent_;
-    std::vector<FloatArray> floats_;
+    RequestArray<std::uint8_t> active_, fluorescent_;
+    std::vector<RequestArray<float>> floats_;
     backend::DynamicPhotosynthesisProcessRequestView view_{};
 };
 

@@ -1,5 +1,7 @@
 #include "python/process/photosynthesis_static_bindings.h"
 
+#include <string>
+
 #include "python/module/execution_identity.h"
 #include "python/module/numpy_helpers.h"
 
@@ -8,8 +10,15 @@ namespace py = pybind11;
 namespace vora {
 namespace {
 
-bool same_extents(const RequestArray<float>& a, const RequestArray<float>& b) {
-    return b.ndim() == 2 && a.shape(0) == b.shape(0) && a.shape(1) == b.shape(1);
+void check_spectrum_shape(const RequestArray<float>& top, const RequestArray<float>& other) {
+    const std::string start = "absorbed spectra must share shape [element, band]: ";
+    if (top.ndim() != 2) {
+        throw py::value_error(start + top.key() + " must be rank two, not of shape " + top.shape_text());
+    }
+    if (other.ndim() != 2 || other.shape(0) != top.shape(0) || other.shape(1) != top.shape(1)) {
+        throw py::value_error(start + other.key() + " must have the shape " + top.shape_text() + " of " + top.key() +
+                              ", not " + other.shape_text());
+    }
 }
 
 }  // namespace
@@ -31,29 +40,43 @@ ParsedPhotosynthesisStaticRequest::ParsedPhotosynthesisStaticRequest(const py::d
       ball_berry_slope_(request_array<float>(request, "ball_berry_slope")),
       ball_berry_intercept_(request_array<float>(request, "ball_berry_intercept")),
       quantum_yield_(request_array<float>(request, "quantum_yield")) {
-    if (absorbed_top_.ndim() != 2 || !same_extents(absorbed_top_, absorbed_bottom_) ||
-        !same_extents(absorbed_top_, absorbed_direct_)) {
-        throw py::value_error("absorbed spectra must share shape [element, band]");
+    // Shapes and lengths are read before any value is converted; an input of
+    // another length is left to the validator, unconverted.
+    check_spectrum_shape(absorbed_top_, absorbed_bottom_);
+    check_spectrum_shape(absorbed_top_, absorbed_direct_);
+    const std::uint64_t n = static_cast<std::uint64_t>(absorbed_top_.shape(0));
+    const std::uint64_t b = static_cast<std::uint64_t>(absorbed_top_.shape(1));
+    // The material count is material_active's, unless every other material
+    // table agrees on another: then material_active is the one refused.
+    std::uint64_t m = material_active_.count();
+    const std::uint64_t others = material_fluorescent_.count();
+    bool others_agree = m != 0 && others != m;
+    for (const RequestArray<float>* table : {&vcmax25_, &jmax25_, &rd25_, &ball_berry_slope_,
+                                             &ball_berry_intercept_, &quantum_yield_}) {
+        others_agree = others_agree && table->count() == others;
+    }
+    if (others_agree) {
+        m = others;
     }
     view_.n_elements = request_extent(absorbed_top_.shape(0));
     view_.n_bands = request_extent(absorbed_top_.shape(1));
-    view_.n_materials = request_extent(material_active_.size());
+    view_.n_materials = request_extent(static_cast<py::ssize_t>(m));
     view_.absorbed_top = span_of(absorbed_top_);
     view_.absorbed_bottom = span_of(absorbed_bottom_);
     view_.absorbed_direct = span_of(absorbed_direct_);
-    view_.wavelengths = span_of(wavelengths_);
-    view_.sunlit_fraction = span_of(sunlit_fraction_);
-    view_.material_ids = span_of(material_ids_);
-    view_.material_active = span_of(material_active_);
-    view_.material_fluorescent = span_of(material_fluorescent_);
-    view_.element_temperature = span_of(temperature_sunlit_);
-    view_.element_temperature_shaded = span_of(temperature_shaded_);
-    view_.vcmax25 = span_of(vcmax25_);
-    view_.jmax25 = span_of(jmax25_);
-    view_.rd25 = span_of(rd25_);
-    view_.ball_berry_slope = span_of(ball_berry_slope_);
-    view_.ball_berry_intercept = span_of(ball_berry_intercept_);
-    view_.quantum_yield = span_of(quantum_yield_);
+    view_.wavelengths = span_of_length(wavelengths_, b);
+    view_.sunlit_fraction = span_of_length(sunlit_fraction_, n);
+    view_.material_ids = span_of_length(material_ids_, n);
+    view_.material_active = span_of_length(material_active_, m);
+    view_.material_fluorescent = span_of_length(material_fluorescent_, m);
+    view_.element_temperature = span_of_length(temperature_sunlit_, n);
+    view_.element_temperature_shaded = span_of_length(temperature_shaded_, n);
+    view_.vcmax25 = span_of_length(vcmax25_, m);
+    view_.jmax25 = span_of_length(jmax25_, m);
+    view_.rd25 = span_of_length(rd25_, m);
+    view_.ball_berry_slope = span_of_length(ball_berry_slope_, m);
+    view_.ball_berry_intercept = span_of_length(ball_berry_intercept_, m);
+    view_.quantum_yield = span_of_length(quantum_yield_, m);
     view_.co2 = request_scalar<float>(request, "co2");
     view_.relative_humidity = request_scalar<float>(request, "relative_humidity");
     view_.max_iterations = request_scalar<std::int32_t>(request, "max_iterations");

@@ -5,7 +5,6 @@
 
 #include "python/module/execution_identity.h"
 #include "python/module/numpy_helpers.h"
-#include "python/process/physiology_element_span.h"
 
 namespace py = pybind11;
 
@@ -20,19 +19,23 @@ constexpr std::array<const char*, 8> energy_balance_keys = {
     "absorbed_shortwave", "absorbed_longwave", "air_temperature", "vapor_pressure",
     "emissivity",         "sidedness",         "leaf_width",      "stomata_sides"};
 
-void fill_span(const RequestArray<float>& array, RequestSpan<float>& span, const char* key) {
-    physiology_element_span(array, span.data, span.count, key);
+void check_rank_one(const RequestArray<float>& array) {
+    if (array.ndim() != 1) {
+        throw py::value_error(array.key() + ": physiology element inputs must be rank one");
+    }
 }
 
 }  // namespace
 
+// Shapes are checked before any value is converted; an element input of
+// another length is left to the validator, unconverted.
 ParsedPhysiologyRequest::ParsedPhysiologyRequest(const py::dict& request) {
     arrays_.reserve(1 + element_keys.size() + energy_balance_keys.size());
     arrays_.push_back(request_array<float>(request, "apar"));
     for (const char* key : element_keys) {
         arrays_.push_back(request_array<float>(request, key));
     }
-    const RequestArray<float>& apar = arrays_[0];
+    RequestArray<float>& apar = arrays_[0];
     if (apar.ndim() != 2) {
         throw py::value_error("apar must have shape [element, band]");
     }
@@ -40,6 +43,10 @@ ParsedPhysiologyRequest::ParsedPhysiologyRequest(const py::dict& request) {
     if (temperature.ndim() != 1 || temperature.shape(0) != apar.shape(0)) {
         throw py::value_error("temperature must have shape [element] matching apar");
     }
+    for (std::size_t k = 0; k < element_keys.size(); ++k) {
+        check_rank_one(arrays_[1 + k]);
+    }
+    const std::uint64_t n = static_cast<std::uint64_t>(apar.shape(0));
 
     view_.solve_leaf_temperature = true;
     view_.download = true;
@@ -51,7 +58,7 @@ ParsedPhysiologyRequest::ParsedPhysiologyRequest(const py::dict& request) {
         &view_.pressure,    &view_.wind,    &view_.vcmax25,           &view_.jmax25,
         &view_.rd25,        &view_.ball_berry_slope, &view_.ball_berry_intercept, &view_.quantum_yield};
     for (std::size_t k = 0; k < element_keys.size(); ++k) {
-        fill_span(arrays_[1 + k], *element_spans[k], element_keys[k]);
+        *element_spans[k] = span_of_length(arrays_[1 + k], n);
     }
     view_.max_iterations = request_scalar<std::int32_t>(request, "max_iterations");
     view_.tolerance = request_scalar<float>(request, "tolerance");
@@ -64,12 +71,15 @@ ParsedPhysiologyRequest::ParsedPhysiologyRequest(const py::dict& request) {
     for (const char* key : energy_balance_keys) {
         arrays_.push_back(request_array<float>(request, key));
     }
+    for (std::size_t k = 0; k < energy_balance_keys.size(); ++k) {
+        check_rank_one(arrays_[first + k]);
+    }
     RequestSpan<float>* energy_spans[] = {&view_.absorbed_shortwave, &view_.absorbed_longwave,
                                           &view_.air_temperature,    &view_.vapor_pressure,
                                           &view_.emissivity,         &view_.sidedness,
                                           &view_.leaf_width,         &view_.stomata_sides};
     for (std::size_t k = 0; k < energy_balance_keys.size(); ++k) {
-        fill_span(arrays_[first + k], *energy_spans[k], energy_balance_keys[k]);
+        *energy_spans[k] = span_of_length(arrays_[first + k], n);
     }
 }
 

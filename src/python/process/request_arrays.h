@@ -1,7 +1,8 @@
 #pragma once
 
-// Arrays of a process request dict: request[key] converted with a forced cast
-// into a C-contiguous array of T, and the request span over such an array.
+// Arrays of a process request dict: request[key] read as a RequestArray (its
+// shape first, the values converted on first use), and the request span over
+// such an array.
 
 #include <cstdint>
 
@@ -13,18 +14,30 @@
 
 namespace vora {
 
-template <typename T>
-using RequestArray = pybind11::array_t<T, pybind11::array::c_style | pybind11::array::forcecast>;
-
 // A missing key raises the dict lookup's KeyError.
 template <typename T>
 RequestArray<T> request_array(const pybind11::dict& request, const char* key) {
-    return request_value_array<T>(pybind11::object(request[key]), key);
+    const pybind11::object value = request[key];
+    return RequestArray<T>(value, key);
 }
 
 template <typename T>
-RequestSpan<T> span_of(const RequestArray<T>& array) {
-    return RequestSpan<T>{array.data(), static_cast<std::uint64_t>(array.size())};
+RequestSpan<T> span_of(RequestArray<T>& array) {
+    return RequestSpan<T>{array.data(), array.count()};
+}
+
+// The span of an array that the request's validator checks to hold `expected`
+// values. One of another length is not converted: its span has its length and
+// no values, which the validator refuses in its own order ("<key> buffer
+// length mismatch") without reading them; an empty one costs nothing and keeps
+// its storage, as a present but empty input.
+template <typename T>
+RequestSpan<T> span_of_length(RequestArray<T>& array, std::uint64_t expected) {
+    if (array.count() != expected && array.count() != 0) {
+        array.leave_unconverted();
+        return RequestSpan<T>{nullptr, array.count()};
+    }
+    return span_of(array);
 }
 
 // Extents are stored as the low 32 bits, as the request views hold them.

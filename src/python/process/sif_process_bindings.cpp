@@ -32,6 +32,14 @@ ParsedSifProcessRequest::ParsedSifProcessRequest(const py::dict& request)
     if (material_phi_f_.ndim() != 1 || selected_band_indices_.ndim() != 1) {
         throw py::value_error("material_phi_f and selected_band_indices must be rank one");
     }
+    if (request.contains("element_phi_f") && !request["element_phi_f"].is_none()) {
+        element_phi_f_ = request_array<float>(request, "element_phi_f");
+        if (element_phi_f_->ndim() != 1) {
+            throw py::value_error("element_phi_f must have shape [element]");
+        }
+    }
+    // Shapes are checked before any value is converted; an override of another
+    // length is left to the validator, unconverted.
     view_.n_elements = request_extent(absorbed_top_.shape(0));
     view_.n_bands = request_extent(absorbed_top_.shape(1));
     view_.n_selected_bands = request_extent(selected_band_indices_.size());
@@ -41,12 +49,8 @@ ParsedSifProcessRequest::ParsedSifProcessRequest(const py::dict& request)
     view_.material_ids = span_of(material_ids_);
     view_.material_phi_f = span_of(material_phi_f_);
     view_.selected_band_indices = span_of(selected_band_indices_);
-    if (request.contains("element_phi_f") && !request["element_phi_f"].is_none()) {
-        element_phi_f_ = request_array<float>(request, "element_phi_f");
-        if (element_phi_f_->ndim() != 1) {
-            throw py::value_error("element_phi_f must have shape [element]");
-        }
-        view_.element_phi_f = span_of(*element_phi_f_);
+    if (element_phi_f_) {
+        view_.element_phi_f = span_of_length(*element_phi_f_, material_ids_.count());
     }
 }
 

@@ -1,5 +1,7 @@
 #include "python/process/sif_source_assembly_bindings.h"
 
+#include <string>
+
 #include "python/module/execution_identity.h"
 #include "python/module/numpy_helpers.h"
 
@@ -10,6 +12,10 @@ namespace {
 
 bool is_xyz_table(const RequestArray<float>& array, py::ssize_t rows) {
     return array.ndim() == 2 && array.shape(0) == rows && array.shape(1) == 3;
+}
+
+std::string rows_text(py::ssize_t rows, const char* columns) {
+    return "(" + std::to_string(rows) + ", " + columns + ")";
 }
 
 }  // namespace
@@ -34,12 +40,20 @@ ParsedSifSourceAssemblyRequest::ParsedSifSourceAssemblyRequest(const py::dict& r
         throw py::value_error("grid_dims must have shape [instance, 3]");
     }
     const py::ssize_t instances = grid_dims_.shape(0);
-    if (!is_xyz_table(bounds_min_, instances) || !is_xyz_table(bounds_max_, instances)) {
-        throw py::value_error("bounds arrays must have shape [instance, 3]");
+    for (const RequestArray<float>* bounds : {&bounds_min_, &bounds_max_}) {
+        if (!is_xyz_table(*bounds, instances)) {
+            throw py::value_error("bounds arrays must have shape [instance, 3]: " + bounds->key() +
+                                  " must have shape " + rows_text(instances, "3") + ", not " + bounds->shape_text());
+        }
     }
-    if (source_.ndim() != 2 || direct_source_.ndim() != 2 || source_.shape(1) != samples ||
-        direct_source_.shape(0) != source_.shape(0) || direct_source_.shape(1) != source_.shape(1)) {
-        throw py::value_error("source arrays must have matching shape [band, sample]");
+    if (source_.ndim() != 2 || source_.shape(1) != samples) {
+        throw py::value_error("source arrays must have matching shape [band, sample]: source must have shape (band, " +
+                              std::to_string(samples) + "), not " + source_.shape_text());
+    }
+    if (direct_source_.ndim() != 2 || direct_source_.shape(0) != source_.shape(0) ||
+        direct_source_.shape(1) != source_.shape(1)) {
+        throw py::value_error("source arrays must have matching shape [band, sample]: direct_source must have shape " +
+                              source_.shape_text() + ", not " + direct_source_.shape_text());
     }
     view_.n_instances = request_extent(instances);
     view_.n_samples = request_extent(samples);

@@ -81,20 +81,28 @@ TurbidSceneRelations parse_turbid_scene_relations(const py::dict& d) {
         part.triangle_count = u64(p, "triangle_count");
         r.parts.push_back(part);
     }
-    const auto overlaps = TurbidOffsetArray::ensure(d["overlaps"]);
-    if (!overlaps || overlaps.ndim() != 2 || overlaps.shape(1) != 2) {
+    // Shapes are checked before anything is copied.
+    auto overlaps = request_array_if<std::uint64_t>(d["overlaps"], "overlaps", [](const auto& a) {
+        return a.ndim() == 2 && a.shape(1) == 2;
+    });
+    if (!overlaps) {
         throw py::value_error("Turbid global overlaps must have [n,2] shape");
     }
-    for (py::ssize_t i = 0; i < overlaps.shape(0); ++i) {
-        r.overlaps.emplace_back(overlaps.at(i, 0), overlaps.at(i, 1));
+    const std::uint64_t* pairs = overlaps->data();
+    for (py::ssize_t i = 0; i < overlaps->shape(0); ++i) {
+        r.overlaps.emplace_back(pairs[2 * i], pairs[2 * i + 1]);
     }
-    const auto vertices = TurbidFloatArray::ensure(d["vertices"]);
+    auto vertices = request_array_if<float>(d["vertices"], "vertices", [](const auto& a) {
+        return a.ndim() == 2 && a.shape(1) == 3;
+    });
+    if (!vertices) {
+        throw py::value_error("Turbid scene relation geometry must have [n,3] shapes: vertices must have shape [n, 3]");
+    }
     const TurbidIndexArray triangles = convert_triangle_indices(d["triangles"]);
-    if (!vertices || vertices.ndim() != 2 || vertices.shape(1) != 3 || !triangles || triangles.ndim() != 2 ||
-        triangles.shape(1) != 3) {
-        throw py::value_error("Turbid scene relation geometry must have [n,3] shapes");
+    if (!triangles || triangles.ndim() != 2 || triangles.shape(1) != 3) {
+        throw py::value_error("Turbid scene relation geometry must have [n,3] shapes: triangles must have shape [n, 3]");
     }
-    r.vertices.assign(vertices.data(), vertices.data() + vertices.size());
+    r.vertices = vertices->vector();
     r.triangles.assign(triangles.data(), triangles.data() + triangles.size());
     backend::validate_turbid_scene_relations(r);
     return r;

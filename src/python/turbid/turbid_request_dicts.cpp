@@ -2,6 +2,7 @@
 
 #include <pybind11/stl.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -71,7 +72,14 @@ TurbidComponent parse_component(const py::dict& d) {
 }  // namespace
 
 TurbidIndexArray convert_triangle_indices(const py::handle& value) {
-    py::array source = py::array::ensure(value);
+    // The shape is checked before anything is copied.
+    py::array source = request_array_source(value, "triangles");
+    if (!source) {
+        source = py::array::ensure(value);
+    }
+    if (source && (source.ndim() != 2 || source.shape(1) != 3)) {
+        return TurbidIndexArray();
+    }
     if (source && source.size() > 0) {
         const char kind = source.dtype().kind();
         if ((kind == 'i' || kind == 'u') && !source.dtype().is(py::dtype::of<std::uint32_t>())) {
@@ -137,13 +145,17 @@ void parse_turbid_sampling_request(ParsedTurbidSamplingRequest& p, const py::dic
     if (!d.contains("components") || !d.contains("vertices") || !d.contains("triangles")) {
         throw py::value_error("Turbid sampling diagnostic requires components, vertices, and triangles");
     }
-    // Copies the call holds alone: a later value's conversion cannot reshape or free them.
-    const py::object vertices = d["vertices"];
-    p.vertices = owned_array(TurbidFloatArray::ensure(vertices), vertices);
-    p.triangles = convert_triangle_indices(d["triangles"]);
-    if (!p.vertices || p.vertices.ndim() != 2 || p.vertices.shape(1) != 3) {
+    // Shapes are checked before any value is converted; the converted arrays
+    // are copies the call holds alone: a later value's conversion cannot
+    // reshape or free them.
+    const py::object triangles = d["triangles"];
+    const auto rows_of_three = [](const auto& a) { return a.ndim() == 2 && a.shape(1) == 3; };
+    auto vertices = request_array_if<float>(d["vertices"], "vertices", rows_of_three);
+    if (!vertices) {
         throw py::value_error("vertices must have float32 shape [n, 3]");
     }
+    p.vertices = vertices->array();
+    p.triangles = convert_triangle_indices(triangles);
     if (!p.triangles || p.triangles.ndim() != 2 || p.triangles.shape(1) != 3) {
         throw py::value_error("triangles must have uint32 shape [n, 3]");
     }
@@ -164,12 +176,12 @@ void parse_turbid_sampling_request(ParsedTurbidSamplingRequest& p, const py::dic
     };
     for (const OffsetKey& k : offset_keys) {
         if (d.contains(k.key)) {
-            const py::object offsets = d[k.key];
-            *k.array = TurbidOffsetArray::ensure(offsets);
-            if (!*k.array || k.array->ndim() != 1) {
+            auto offsets = request_array_if<std::uint64_t>(d[k.key], k.key,
+                                                           [](const auto& a) { return a.ndim() == 1; });
+            if (!offsets) {
                 throw py::value_error(k.message);
             }
-            *k.array = owned_array(*k.array, offsets);
+            *k.array = offsets->array();
         } else {
             *k.array = TurbidOffsetArray(0);
         }

@@ -55,7 +55,9 @@ std::uint64_t dict_u64_or(const pybind11::dict& d, const char* key, std::uint64_
 void dict_float3(const pybind11::dict& d, const char* key, float& x, float& y, float& z);
 
 // Triangle indices as C-contiguous uint32 [n, 3]; integer indices outside the
-// uint32 range are refused instead of wrapping. Invalid on failure to convert.
+// uint32 range are refused instead of wrapping, complex ones by TypeError.
+// Invalid on failure to convert and, before anything is copied, for another
+// shape.
 TurbidIndexArray convert_triangle_indices(const pybind11::handle& value);
 
 }  // namespace vora

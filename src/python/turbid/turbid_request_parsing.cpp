@@ -31,19 +31,13 @@ void append(std::vector<float>& to, const std::vector<float>& values) { to.inser
 }  // namespace
 
 std::vector<float> turbid_float_vector(const py::handle& value, std::string_view name, std::uint64_t expected) {
-    const auto fail = [&]() { return py::value_error(std::string(name) + " must be a one-dimensional float array"); };
-    py::array_t<float, py::array::c_style | py::array::forcecast> array;
-    try {
-        array = py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(value);
-    } catch (const py::error_already_set&) {
-        throw fail();
+    auto array = request_array_if<float>(value, name, [expected](const RequestArray<float>& a) {
+        return a.ndim() == 1 && a.size() != 0 && (expected == 0 || a.count() == expected);
+    });
+    if (!array) {
+        throw py::value_error(std::string(name) + " must be a one-dimensional float array");
     }
-    if (!array || array.ndim() != 1 || array.size() == 0 ||
-        (expected != 0 && static_cast<std::uint64_t>(array.size()) != expected)) {
-        PyErr_Clear();
-        throw fail();
-    }
-    return std::vector<float>(array.data(), array.data() + array.size());
+    return array->vector();
 }
 
 namespace backend {

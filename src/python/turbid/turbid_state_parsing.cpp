@@ -15,12 +15,14 @@ namespace {
 
 // A one-dimensional array of n values, or nothing when the object is not one.
 template <typename T>
-bool sample_array(const py::handle& object, std::uint64_t samples, std::vector<T>& values) {
-    const auto array = py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(object);
-    if (!array || array.ndim() != 1 || static_cast<std::uint64_t>(array.shape(0)) != samples) {
+bool sample_array(const py::handle& object, std::uint64_t samples, std::vector<T>& values, std::string_view name) {
+    auto array = request_array_if<T>(object, name, [samples](const RequestArray<T>& a) {
+        return a.ndim() == 1 && a.count() == samples;
+    });
+    if (!array) {
         return false;
     }
-    values.assign(array.data(), array.data() + array.shape(0));
+    values = array->vector();
     return true;
 }
 
@@ -28,7 +30,7 @@ bool sample_array(const py::handle& object, std::uint64_t samples, std::vector<T
 
 std::vector<float> parse_turbid_sample_array(const py::handle& object, std::uint64_t samples, std::string_view name) {
     std::vector<float> values;
-    if (!sample_array(object, samples, values)) {
+    if (!sample_array(object, samples, values, name)) {
         throw py::value_error(std::string(name) + " must be a one-dimensional sample array");
     }
     return values;
@@ -48,7 +50,7 @@ backend::TurbidStateBranch parse_turbid_state_branch(const py::dict& branch, std
     if (!branch.contains("converged")) {
         throw py::value_error(prefix + " Turbid state is missing converged");
     }
-    if (!sample_array(branch["converged"], samples, parsed.converged)) {
+    if (!sample_array(branch["converged"], samples, parsed.converged, prefix + ".converged")) {
         throw py::value_error(prefix + ".converged must be a sample array");
     }
     return parsed;

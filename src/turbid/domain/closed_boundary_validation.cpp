@@ -422,8 +422,11 @@ void validate_closed_triangle_boundary(const TurbidSamplingDebugRequest& request
                                        TurbidBoundaryValidationStats* stats) {
     const std::uint64_t vertex_count = request.vertices.count;
     const std::uint64_t count = request.triangles.count;
-    if (vertex_count <= 3 || count <= 3 || request.vertices.data == nullptr || request.triangles.data == nullptr) {
-        fail("Turbid closed triangle boundary is missing geometry");
+    if (vertex_count <= 3 || request.vertices.data == nullptr) {
+        fail("Turbid closed triangle boundary is missing geometry: vertices must hold at least 4 rows");
+    }
+    if (count <= 3 || request.triangles.data == nullptr) {
+        fail("Turbid closed triangle boundary is missing geometry: triangles must hold at least 4 rows");
     }
     if (vertex_count >= (1ull << 31)) {
         fail("Turbid boundary vertex exceeds native device indexing");
@@ -442,7 +445,8 @@ void validate_closed_triangle_boundary(const TurbidSamplingDebugRequest& request
         const std::uint32_t* tri = triangles + 3 * t;
         if (tri[0] >= vertex_count || tri[1] >= vertex_count || tri[2] >= vertex_count || tri[0] == tri[1] ||
             tri[1] == tri[2] || tri[0] == tri[2]) {
-            fail("Turbid closed triangle boundary has invalid indices");
+            fail("Turbid closed triangle boundary has invalid indices: triangles must index three distinct rows of "
+                 "vertices");
         }
         float p[3][3];
         for (int k = 0; k < 3; ++k) {
@@ -478,7 +482,7 @@ void validate_closed_triangle_boundary(const TurbidSamplingDebugRequest& request
     }
     for (const auto& [key, use] : edges) {
         if (use.use_count != 2) {
-            fail("Turbid closed triangle boundary is open");
+            fail("Turbid closed triangle boundary is open: triangles must use every edge twice");
         }
         if (use.orientation_sum != 0) {
             fail("Turbid closed triangle boundary has inconsistent orientation");
