@@ -1,5 +1,5 @@
 """Lidar on every backend: nadir pulses through a turbid box just above a grey ground return the ground attenuated by
-Beer's law over the range bins the box fills."""
+Beer's law over the range bins the box fills, and the returns found do not depend on the unit of energy."""
 import math
 
 import numpy as np
@@ -61,3 +61,32 @@ def test_ground_under_a_turbid_box_just_above_it(vora, hooks, backend, gap, leaf
     tau = binned_depth(g * lad, HEIGHT - gap - depth, HEIGHT - gap, HEIGHT)
     np.testing.assert_allclose(out["waveform"].sum(axis=(1, 2)), bare * math.exp(-tau), rtol=2e-5)
 
+
+# Two surfaces in every beam: a plate at z = 3 over half of each footprint, the ground under the other half.
+PLATE = (np.float32([[-5, -5, 3], [0, -5, 3], [0, 5, 3], [-5, 5, 3]]), np.int32([[0, 1, 2], [0, 2, 3]]))
+
+
+def two_surfaces(b, **kw):
+    """Four pulses down the plate's edge: two returns each."""
+    origins = np.float32([[0.0, y, HEIGHT] for y in (-1.0, 0.0, 0.5, 1.2)]).ravel()
+    return b.lidar(build(b.manager(), [(PLATE, None)]), origins, NADIR, beam_half_angle_rad=0.05,
+                   beam_samples_per_dim=8, sensor_area=AREA, range_resolution=DR, **kw)
+
+
+@pytest.mark.parametrize("energy", [1e-9, 1e9])
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_default_threshold_finds_the_same_returns_at_any_unit_of_energy(vora, hooks, backend, energy):
+    b = backend_of(backend, vora, hooks)
+    unit, out = two_surfaces(b, pulse_energy=1.0), two_surfaces(b, pulse_energy=energy)
+    assert unit["num_returns"] == 8 and out["num_returns"] == 8
+    points, reference = out["points"], unit["points"]
+    np.testing.assert_array_equal(np.delete(points, 3, axis=1), np.delete(reference, 3, axis=1))
+    np.testing.assert_allclose(points[:, 3], energy * reference[:, 3], rtol=1e-5)
+    np.testing.assert_allclose(out["waveform"], energy * unit["waveform"], rtol=1e-5, atol=0)
+
+
+@pytest.mark.parametrize("threshold, returns", [(1e-8, 0), (0.0, 8)])
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_given_threshold_is_used_as_given(vora, hooks, backend, threshold, returns):
+    out = two_surfaces(backend_of(backend, vora, hooks), pulse_energy=1e-9, peak_threshold=threshold)
+    assert out["num_returns"] == returns
