@@ -32,7 +32,9 @@ __forceinline__ __device__ float material_value(const SceneData& s, int64_t offs
 
 // The media of a beam sample, streamed bin by bin along the range as the walk
 // meets them: the volume return of every bin goes straight into the raw
-// waveform, and the optical depth up to the surface bin is kept.
+// waveform, and the optical depth before the last bin reached is kept with
+// that bin's extinction (the surface's bin may lie in an earlier segment
+// than the surface, when a medium ends within it).
 struct BeamMedia {
     const SceneData& s;
     const LidarLaunchRegion& l;
@@ -40,9 +42,9 @@ struct BeamMedia {
     float weight;
     float mu;
     float tau = 0.0f;
-    int32_t surface_bin = -1;
-    float surface_depth = 0.0f;
-    bool surface_depth_set = false;
+    float depth_before_last = 0.0f;
+    int32_t last_bin = -1;
+    float last_sigma = 0.0f;
 
     __device__ const OpticalTurbidMediumData* medium(int32_t m) const {
         const auto* media = static_cast<const OpticalTurbidMediumData*>(s.optical_turbid_media);
@@ -68,10 +70,9 @@ struct BeamMedia {
                     sigma += sm;
                 }
             }
-            if (k == surface_bin) {
-                surface_depth = tau + 0.5f * sigma * dr;
-                surface_depth_set = true;
-            }
+            depth_before_last = tau;
+            last_bin = k;
+            last_sigma = sigma;
             if (sigma > 0.0f) {
                 add_volume_return(k, sigma, members);
             }
@@ -137,10 +138,6 @@ __device__ backend::RayHit walk_media(const SceneData& s, BeamMedia& media, floa
             return none;
         }
         const int32_t medium = medium_of(hit.material_id);
-        if (medium < 0) {
-            // The surface's bin, whose optical depth the surface return takes.
-            media.surface_bin = static_cast<int32_t>((s_next - l.min_range) / l.range_resolution);
-        }
         media.accumulate(u, fminf(l.max_range, s_next), members);
         if (medium < 0) {
             range = s_next;
@@ -186,7 +183,10 @@ __device__ void waveform_sample(const LaunchParams& lp, const LidarLaunchRegion&
     }
     float transmittance = 1.0f;
     if (has_media) {
-        transmittance = expf(-fmaxf(media.surface_depth_set ? media.surface_depth : media.tau, 0.0f));
+        // Half the extinction of the surface's own bin, as for a volume return there.
+        const float half = 0.5f * media.last_sigma * l.range_resolution;
+        const float depth = media.last_bin == bin ? media.depth_before_last + half : media.tau;
+        transmittance = expf(-fmaxf(depth, 0.0f));
     }
     const float c = fabsf(dot(d, hit.normal));
     if (c < min_cosine || hit.material_id < 0 || hit.material_id >= s.material_count) {

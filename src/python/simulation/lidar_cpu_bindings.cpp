@@ -1,8 +1,10 @@
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include "cpu/lidar_renderer.h"
 #include "python/module/cpu_module_functions.h"
@@ -21,13 +23,15 @@ py::dict bind_simulate_lidar_cpu(EmbreeSceneManager& scene, const FloatArray& pu
                                  const FloatArray& pulse_directions, std::int32_t num_pulses,
                                  float beam_half_angle_rad, std::int32_t beam_samples_per_dim, float pulse_energy,
                                  float sensor_area, float range_resolution, float min_range, float max_range,
-                                 std::int32_t num_wavelengths, float pulse_fwhm_ns, float peak_threshold,
-                                 std::int32_t max_returns_per_pulse, bool direct_mode) {
+                                 std::int32_t num_wavelengths, float pulse_fwhm_ns,
+                                 std::optional<float> peak_threshold, std::int32_t max_returns_per_pulse,
+                                 bool direct_mode) {
     check_pulse_arrays(pulse_origins, pulse_directions, num_pulses);
     LidarResult result = embree::simulate_lidar(
         scene, pulse_origins.data(), pulse_directions.data(), num_pulses, beam_half_angle_rad, beam_samples_per_dim,
         pulse_energy, sensor_area, range_resolution, min_range, max_range, num_wavelengths, pulse_fwhm_ns,
-        peak_threshold, max_returns_per_pulse, direct_mode, 0, ProgressCallback{});
+        lidar_peak_threshold(peak_threshold, pulse_energy), max_returns_per_pulse, direct_mode, 0,
+        ProgressCallback{});
 
     const NativeExecutionIdentity identity =
         direct_mode ? make_identity(NativeBackend::embree, NativeWorkflow::lidar_point_cloud,
@@ -44,7 +48,7 @@ void register_lidar_cpu_functions(py::module_& m) {
           py::arg("pulse_directions"), py::arg("num_pulses"), py::arg("beam_half_angle_rad") = 5e-4f,
           py::arg("beam_samples_per_dim") = 10, py::arg("pulse_energy") = 1.0f, py::arg("sensor_area") = 0.1f,
           py::arg("range_resolution") = 0.15f, py::arg("min_range") = 0.0f, py::arg("max_range") = 100.0f,
-          py::arg("num_wavelengths") = 1, py::arg("pulse_fwhm_ns") = 4.0f, py::arg("peak_threshold") = 1e-8f,
+          py::arg("num_wavelengths") = 1, py::arg("pulse_fwhm_ns") = 4.0f, py::arg("peak_threshold") = py::none(),
           py::arg("max_returns_per_pulse") = 5, py::arg("direct_mode") = false);
 }
 

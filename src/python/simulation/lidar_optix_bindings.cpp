@@ -4,7 +4,10 @@
 #include "python/simulation/lidar_optix_bindings.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
+
+#include <pybind11/stl.h>
 
 #include "python/module/numpy_helpers.h"
 #include "python/simulation/lidar_result_arrays.h"
@@ -18,8 +21,9 @@ py::dict bind_optix_simulate_lidar(Simulator& simulator, SceneManager& scene, co
                                    const FloatArray& pulse_directions, std::int32_t num_pulses,
                                    float beam_half_angle_rad, std::int32_t beam_samples_per_dim, float pulse_energy,
                                    float sensor_area, float range_resolution, float min_range, float max_range,
-                                   std::int32_t num_wavelengths, float pulse_fwhm_ns, float peak_threshold,
-                                   std::int32_t max_returns_per_pulse, bool direct_mode) {
+                                   std::int32_t num_wavelengths, float pulse_fwhm_ns,
+                                   std::optional<float> peak_threshold, std::int32_t max_returns_per_pulse,
+                                   bool direct_mode) {
     check_pulse_arrays(pulse_origins, pulse_directions, num_pulses);
     Simulator::LiDARLaunchParams params;
     params.pulse_origins.assign(pulse_origins.data(), pulse_origins.data() + pulse_origins.size());
@@ -34,7 +38,7 @@ py::dict bind_optix_simulate_lidar(Simulator& simulator, SceneManager& scene, co
     params.max_range = max_range;
     params.num_wavelengths = num_wavelengths;
     params.pulse_fwhm_ns = pulse_fwhm_ns;
-    params.peak_threshold = peak_threshold;
+    params.peak_threshold = lidar_peak_threshold(peak_threshold, pulse_energy);
     // A negative limit keeps no discrete returns, as on the CPU; the waveform is intact.
     params.max_returns_per_pulse = std::max(max_returns_per_pulse, 0);
     params.direct_mode = direct_mode;
@@ -54,7 +58,7 @@ void register_optix_lidar_method(py::class_<Simulator>& cls) {
             py::arg("pulse_directions"), py::arg("num_pulses"), py::arg("beam_half_angle_rad") = 5e-4f,
             py::arg("beam_samples_per_dim") = 10, py::arg("pulse_energy") = 1.0f, py::arg("sensor_area") = 0.1f,
             py::arg("range_resolution") = 0.15f, py::arg("min_range") = 0.0f, py::arg("max_range") = 100.0f,
-            py::arg("num_wavelengths") = 1, py::arg("pulse_fwhm_ns") = 4.0f, py::arg("peak_threshold") = 1e-8f,
+            py::arg("num_wavelengths") = 1, py::arg("pulse_fwhm_ns") = 4.0f, py::arg("peak_threshold") = py::none(),
             py::arg("max_returns_per_pulse") = 5, py::arg("direct_mode") = false);
 }
 

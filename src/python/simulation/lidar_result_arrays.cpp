@@ -42,6 +42,10 @@ void check_flat_pulse_arrays(const FloatArray& pulse_origins, const FloatArray& 
     check_pulse_arrays(pulse_origins, pulse_directions, num_pulses);
 }
 
+float lidar_peak_threshold(const std::optional<float>& peak_threshold, float pulse_energy) {
+    return peak_threshold.has_value() ? *peak_threshold : 1e-8f * pulse_energy;
+}
+
 py::dict lidar_result_dict(LidarResult&& result, std::int32_t num_pulses, std::int32_t num_wavelengths,
                            const NativeExecutionIdentity& identity) {
     const std::int32_t num_bins = result.num_bins;

@@ -3,6 +3,7 @@
 // The buffers of a lidar result handed to NumPy without a copy.
 
 #include <cstdint>
+#include <optional>
 
 #include <pybind11/numpy.h>
 
@@ -31,6 +32,10 @@ void check_pulse_arrays(const FloatArray& pulse_origins, const FloatArray& pulse
 // The Vulkan form: another rank gets the length message too.
 void check_flat_pulse_arrays(const FloatArray& pulse_origins, const FloatArray& pulse_directions,
                              std::int32_t num_pulses);
+
+// The peak_threshold a lidar request runs with: the one given, else 1e-8 of
+// pulse_energy, so that the returns do not depend on the unit of energy.
+float lidar_peak_threshold(const std::optional<float>& peak_threshold, float pulse_energy);
 
 // The result dict of every lidar binding: waveform, points, num_bins,
 // num_returns and "_execution".

@@ -3,8 +3,11 @@
 
 #include "python/simulation/lidar_vulkan_bindings.h"
 
+#include <optional>
 #include <utility>
 #include <vector>
+
+#include <pybind11/stl.h>
 
 #include "python/module/numpy_helpers.h"
 #include "python/simulation/lidar_result_arrays.h"
@@ -18,14 +21,16 @@ py::dict bind_vulkan_simulate_lidar(vulkan::VulkanSceneManager& scene, const Flo
                                     const FloatArray& pulse_directions, std::int32_t num_pulses,
                                     float beam_half_angle_rad, std::int32_t beam_samples_per_dim, float pulse_energy,
                                     float sensor_area, float range_resolution, float min_range, float max_range,
-                                    std::int32_t num_wavelengths, float pulse_fwhm_ns, float peak_threshold,
-                                    std::int32_t max_returns_per_pulse, bool direct_mode) {
+                                    std::int32_t num_wavelengths, float pulse_fwhm_ns,
+                                    std::optional<float> peak_threshold, std::int32_t max_returns_per_pulse,
+                                    bool direct_mode) {
     check_flat_pulse_arrays(pulse_origins, pulse_directions, num_pulses);
     const std::vector<float> origins(pulse_origins.data(), pulse_origins.data() + pulse_origins.size());
     const std::vector<float> directions(pulse_directions.data(), pulse_directions.data() + pulse_directions.size());
     LidarResult result = scene.simulate_lidar(origins, directions, num_pulses, beam_half_angle_rad,
                                               beam_samples_per_dim, pulse_energy, sensor_area, range_resolution,
-                                              min_range, max_range, num_wavelengths, pulse_fwhm_ns, peak_threshold,
+                                              min_range, max_range, num_wavelengths, pulse_fwhm_ns,
+                                              lidar_peak_threshold(peak_threshold, pulse_energy),
                                               max_returns_per_pulse, direct_mode);
     const NativeExecutionIdentity identity =
         direct_mode ? make_identity(NativeBackend::vulkan, NativeWorkflow::lidar_point_cloud,
@@ -42,7 +47,7 @@ void register_vulkan_lidar_method(py::class_<vulkan::VulkanSceneManager>& cls) {
             py::arg("num_pulses"), py::arg("beam_half_angle_rad") = 5e-4f, py::arg("beam_samples_per_dim") = 10,
             py::arg("pulse_energy") = 1.0f, py::arg("sensor_area") = 0.1f, py::arg("range_resolution") = 0.15f,
             py::arg("min_range") = 0.0f, py::arg("max_range") = 100.0f, py::arg("num_wavelengths") = 1,
-            py::arg("pulse_fwhm_ns") = 4.0f, py::arg("peak_threshold") = 1e-8f,
+            py::arg("pulse_fwhm_ns") = 4.0f, py::arg("peak_threshold") = py::none(),
             py::arg("max_returns_per_pulse") = 5, py::arg("direct_mode") = false);
 }
 
