@@ -77,15 +77,18 @@ __forceinline__ __device__ bool emit(const SceneData& s, int64_t index, float ex
     return true;
 }
 
-// The next surface hit of the photon's ray. While the photon has tile
-// crossings left, the ray ends at the tile face it leaves through and goes on
+// The next surface hit of the photon's ray. While the photon may cross the
+// next tile face (tile_crossing_allowed), the ray ends at the tile face it leaves through and goes on
 // from the opposite face; the origin moves with every crossing.
 __forceinline__ __device__ backend::RayHit trace_photon(const SceneData& s, Photon& photon) {
     const bool periodic = s.repetitions > 0 && s.tile_x > 0.0f && s.tile_y > 0.0f;
     for (bool from_tile_face = false;; from_tile_face = true) {
-        const embree::TileSegment segment =
-            embree::tile_segment(photon.origin, photon.direction, periodic && photon.crossings < s.repetitions,
-                                 s.tile_x, s.tile_y, from_tile_face);
+        const bool counts = periodic && embree::tile_crossing_counts(photon.origin, photon.direction, s.tile_x,
+                                                                     s.tile_y, s.bounds_min[2], s.bounds_max[2]);
+        const embree::TileSegment segment = embree::tile_segment(
+            photon.origin, photon.direction,
+            periodic && embree::tile_crossing_allowed(counts, photon.crossings, s.repetitions), s.tile_x, s.tile_y,
+            from_tile_face);
         const backend::RayHit hit =
             trace_tiled(s, photon.origin, photon.direction, segment.t_min, segment.t_max);
         if (hit.hit || segment.exit.axis < 0) {
@@ -93,7 +96,7 @@ __forceinline__ __device__ backend::RayHit trace_photon(const SceneData& s, Phot
         }
         photon.origin =
             embree::wrap_to_opposite_face(photon.origin, photon.direction, segment.exit, s.tile_x, s.tile_y);
-        ++photon.crossings;
+        photon.crossings += counts ? 1 : 0;
         if (embree::ray_leaves_height_range(photon.origin, photon.direction, s.bounds_min[2], s.bounds_max[2])) {
             return backend::RayHit{};
         }

@@ -71,12 +71,22 @@ __device__ bool occluded_periodic(const SceneData& s, float3 origin, float3 d) {
     return programs::occluded_periodic(s, origin, d, trace_t_min);
 }
 
+// Whether the tile face the path's ray crosses next counts against the
+// scene's repetition count.
+__device__ bool tile_crossing_counts(const PixelContext& c, const PathState& path) {
+    const SceneData& s = *c.s;
+    return embree::tile_crossing_counts(path.origin, path.direction, s.tile_x, s.tile_y, s.bounds_min[2],
+                                        s.bounds_max[2]);
+}
+
 // The part of the path's next ray that lies in the tile while the path wraps
 // at the tile faces; the whole ray otherwise.
 __device__ embree::TileSegment next_tile_segment(const PixelContext& c, const PathState& path) {
     const SceneData& s = *c.s;
-    return embree::tile_segment(path.origin, path.direction, c.tiled && path.tile_crossings < s.repetitions, s.tile_x,
-                                s.tile_y, path.from_tile_face);
+    return embree::tile_segment(
+        path.origin, path.direction,
+        c.tiled && embree::tile_crossing_allowed(tile_crossing_counts(c, path), path.tile_crossings, s.repetitions),
+        s.tile_x, s.tile_y, path.from_tile_face);
 }
 
 __device__ void escape(const PixelContext& c, PathState& path) {
@@ -239,9 +249,9 @@ __device__ void trace_path(const PixelContext& c, int32_t x, int32_t y, int32_t 
         path.from_tile_face = false;
         if (!hit.hit) {
             if (segment.exit.axis >= 0) {
+                path.tile_crossings += tile_crossing_counts(c, path) ? 1 : 0;
                 path.origin =
                     embree::wrap_to_opposite_face(path.origin, path.direction, segment.exit, s.tile_x, s.tile_y);
-                path.tile_crossings += 1;
                 path.from_tile_face = true;
                 continue;
             }

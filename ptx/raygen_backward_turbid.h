@@ -76,7 +76,8 @@ struct SunPath {
     }
 };
 
-__device__ Step cross_tile(PathState& path, TurbidPath& t, const embree::TileExit& exit) {
+__device__ Step cross_tile(const PixelContext& c, PathState& path, TurbidPath& t, const embree::TileExit& exit) {
+    path.tile_crossings += tile_crossing_counts(c, path) ? 1 : 0;
     path.origin = embree::wrap_to_opposite_face(path.origin, path.direction, exit, t.tiling.tile_x, t.tiling.tile_y);
     // Above the scene heading up (or below it heading down) no medium encloses
     // the path and nothing lies ahead in any tile.
@@ -88,7 +89,6 @@ __device__ Step cross_tile(PathState& path, TurbidPath& t, const embree::TileExi
     ActiveTurbidMedia* running = path.bounces == 0 ? &t.camera : nullptr;
     embree::merge_enclosing_turbid_media(t.media, t.trace, t.medium_of, path.origin, path.direction, t.active, running,
                                          0.0f);
-    path.tile_crossings += 1;
     path.from_tile_face = true;
     return Step::proceed;
 }
@@ -349,7 +349,7 @@ __device__ void trace_turbid_path(const PixelContext& c, int32_t x, int32_t y, i
             t.trace(path.origin, path.direction, 0.0f, segment.t_max, &t.skip);
         path.from_tile_face = false;
         const int32_t medium = hit.hit ? t.medium_of(hit.material_id) : -1;
-        const bool tile_ends = embree::tile_face_ends_segment(segment, hit.hit, hit.t, medium >= 0);
+        const bool tile_ends = embree::tile_face_ends_segment(segment, hit.hit, hit.t, medium >= 0, hit.geometric_normal);
         if (t.active.count > 0) {
             const float u = path.rng.uniform();
             const TurbidFreePathSample free_path = sample_overlapping_turbid_media(
@@ -369,7 +369,7 @@ __device__ void trace_turbid_path(const PixelContext& c, int32_t x, int32_t y, i
         }
         Step step = Step::escape;
         if (tile_ends) {
-            step = cross_tile(path, t, segment.exit);
+            step = cross_tile(c, path, t, segment.exit);
         } else if (hit.hit) {
             step = surface_step(c, path, t, hit, medium);
         }

@@ -53,7 +53,7 @@ layout(std430, set = 0, binding = 9) readonly buffer OpticalParams {
     int sun_offset; int sky_offset; int max_depth; int hw_sky_offset;
     uint sample_offset; int total_samples; uint row_start; uint row_count;
     int rr_depth; int medium_count; int medium_map_length; uint keeps_crossings;
-    uint product_flags; int max_output_order; uint order_slots; uint reserved4;
+    uint product_flags; int max_output_order; uint order_slots; float scene_bottom;
 } p;
 layout(std430, set = 0, binding = 10) readonly buffer PrimitiveOffsets { uint primitive_offsets[]; };
 layout(std430, set = 0, binding = 11) readonly buffer Temperatures { float primitive_temperatures[]; };
@@ -358,58 +358,60 @@ Hit trace_ray(vec3 origin, vec3 direction, float t_min, float t_max, int walk) {
     return h;
 }
 
-bool trace_shadow(vec3 origin, vec3 direction, float t_max) {
+bool trace_shadow(vec3 origin, vec3 direction, float t_min, float t_max) {
     rayQueryEXT q;
     rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT | gl_RayFlagsTerminateOnFirstHitEXT, TILED_SCENE, origin,
-                          1e-4, direction, t_max);
+                          t_min, direction, t_max);
     while (rayQueryProceedEXT(q)) {
     }
     return rayQueryGetIntersectionTypeEXT(q, true) == gl_RayQueryCommittedIntersectionTriangleEXT;
 }
 
-float tile_face_crossing(float origin, float direction, float size, float limit) {
-    const float a = -origin / direction;
-    const float b = (size - origin) / direction;
-    if (a > 1e-4 && a < limit) return (b > 1e-4 && b < a) ? b : a;
-    if (b > 1e-4 && b < limit) return b;
-    return limit;
+#include "periodic_tile.glsl"
+
+// Whether a ray from o along d stays above (below) the scene's heights for good.
+bool leaves_height_range(vec3 o, vec3 d) {
+    const float margin = height_range_margin(p.scene_bottom, p.scene_top);
+    return (d.z >= 0.0 && o.z > p.scene_top + margin) || (d.z <= 0.0 && o.z < p.scene_bottom - margin);
 }
 
 // The CPU twin traces the first shadow ray before the tile loop; here the
-// loop's first pass traces it, so the shader holds one shadow query.
+// loop's first pass traces it, so the shader holds one shadow query. Each
+// wrapped ray starts on the face it came in through and is traced from there.
 bool occluded_periodic(vec3 origin, vec3 d) {
     const bool tiled = int(p.tile_count) >= 1 && p.tile_x > 0.0 && p.tile_y > 0.0;
     const int count = tiled ? int(p.tile_count) : 0;
+    const bool moves_x = abs(d.x) > 1e-8;
+    const bool moves_y = abs(d.y) > 1e-8;
     vec3 o = origin;
+    float t_min = TRACE_T_MIN;
     float remaining = PERIODIC_RAY_LENGTH;
-    for (int crossing = -1; crossing < count; ++crossing) {
-        if (crossing >= 0) {
-            const bool moves_x = abs(d.x) > 1e-8;
-            const bool moves_y = abs(d.y) > 1e-8;
-            if (!moves_x && !moves_y) return false;
-            const float tx = moves_x ? tile_face_crossing(o.x, d.x, p.tile_x, PERIODIC_RAY_LENGTH) : PERIODIC_RAY_LENGTH;
-            const float ty = moves_y ? tile_face_crossing(o.y, d.y, p.tile_y, tx) : tx;
-            float step = 0.0;
+    int crossings = 0;
+    for (bool first = true;; first = false) {
+        if (!first) {
+            if (count < 1 || (!moves_x && !moves_y)) return false;
+            const bool counts = tile_crossing_counts(o, d, p.scene_bottom, p.scene_top);
+            if (!tile_crossing_allowed(counts, crossings, count)) return false;
+            crossings += counts ? 1 : 0;
+            const float tx = moves_x ? max(((d.x > 0.0 ? p.tile_x : 0.0) - o.x) / d.x, 0.0) : PERIODIC_RAY_LENGTH;
+            const float ty = moves_y ? max(((d.y > 0.0 ? p.tile_y : 0.0) - o.y) / d.y, 0.0) : PERIODIC_RAY_LENGTH;
+            const float step = min(tx, ty);
+            o = o + step * d;
             if (ty < tx) {
-                o = o + ty * d;
                 o.y = d.y > 0.0 ? 0.0 : p.tile_y;
-                step = ty;
-            } else if (tx < PERIODIC_RAY_LENGTH) {
-                o = o + tx * d;
-                o.x = d.x > 0.0 ? 0.0 : p.tile_x;
-                step = tx;
             } else {
-                return false;
+                o.x = d.x > 0.0 ? 0.0 : p.tile_x;
             }
             remaining -= step;
-            if (remaining <= 0.0) return false;
+            t_min = 0.0;
+            if (remaining <= 0.0 || leaves_height_range(o, d)) return false;
         }
-        if (trace_shadow(o, d, remaining)) return true;
+        if (trace_shadow(o, d, t_min, remaining)) return true;
     }
     return false;
 }
 
-#include "periodic_tile.glsl"
+
 
 // ---- backward_path.cpp -----------------------------------------------------
 // Arrays of at least 64 entries stay in memory; smaller ones would be split
@@ -608,8 +610,10 @@ void main() {
             bool from_tile_face = false;
             while (p.max_depth >= 1) {
                 // The part of the path's next ray that lies in the tile while the path wraps.
-                const TileSegment segment =
-                    tile_segment(origin, direction, tiled && tile_crossings < int(p.tile_count), from_tile_face);
+                const bool counts = tiled && tile_crossing_counts(origin, direction, p.scene_bottom, p.scene_top);
+                const TileSegment segment = tile_segment(
+                    origin, direction, tiled && tile_crossing_allowed(counts, tile_crossings, int(p.tile_count)),
+                    from_tile_face);
                 const Hit h = trace_ray(probing ? probe : origin, probing ? vec3(0.0, 0.0, -1.0) : direction,
                                         probing ? TRACE_T_MIN : segment.t_min, probing ? TRACE_T_MAX : segment.t_max,
                                         NO_SKIP);
@@ -623,7 +627,7 @@ void main() {
                 if (!h.hit) {
                     if (segment.axis >= 0) {
                         origin = wrap_to_opposite_face(origin, direction, segment.exit_distance, segment.axis);
-                        tile_crossings += 1;
+                        tile_crossings += counts ? 1 : 0;
                         from_tile_face = true;
                         continue;
                     }
@@ -856,6 +860,7 @@ void observe(float length_met) {
 }
 
 int cross_tile() {
+    tile_crossings += tile_crossing_counts(path_origin, path_direction, p.scene_bottom, p.scene_top) ? 1 : 0;
     path_origin = wrap_to_opposite_face(path_origin, path_direction, path_segment.exit_distance, path_segment.axis);
     path_start = 0.0;
     clear_skip(ACTIVE);
@@ -880,18 +885,11 @@ int finish_cast() {
             }
         }
         copy_members(ACTIVE, FOUND);
-        tile_crossings += 1;
         path_from_tile_face = true;
         return STAGE_PATH;
     }
     copy_members(DEPTH, FOUND);
     depth_from_tile_face = true;
-    depth_crossings += 1;
-    depth_steps += 1;
-    if (depth_steps >= MAX_SEGMENT_STEPS) {
-        depth_blocked = true;
-        return STAGE_DEPTH_DONE;
-    }
     return STAGE_DEPTH;
 }
 
@@ -902,7 +900,11 @@ int cast_step(Hit h) {
 
 // The next segment of the optical depth along the sun direction.
 TileSegment next_depth_segment() {
-    return tile_segment(depth_origin, p.sun_direction, depth_crossings < repetitions, depth_from_tile_face);
+    return tile_segment(depth_origin, p.sun_direction,
+                        repetitions > 0 && tile_crossing_allowed(tile_crossing_counts(depth_origin, p.sun_direction,
+                                                                                      p.scene_bottom, p.scene_top),
+                                                                 depth_crossings, repetitions),
+                        depth_from_tile_face);
 }
 
 // One step of the optical depth along the sun direction, given the hit of its
@@ -910,7 +912,7 @@ TileSegment next_depth_segment() {
 int depth_step(Hit h) {
     const vec3 direction = p.sun_direction;
     const int medium = h.hit ? medium_of_material(h.material_id) : -1;
-    const bool crosses_tile = tile_face_ends_segment(depth_segment, h.hit, h.t, medium >= 0);
+    const bool crosses_tile = tile_face_ends_segment(depth_segment, h.hit, h.t, medium >= 0, h.geometric_normal);
     const float segment =
         max((crosses_tile ? depth_segment.exit_distance : (h.hit ? h.t : NO_HIT_DISTANCE)) - depth_start, 0.0);
     if (member_count[DEPTH] > 0) {
@@ -957,6 +959,7 @@ int depth_step(Hit h) {
         }
         return STAGE_DEPTH;
     }
+    depth_crossings += tile_crossing_counts(depth_origin, direction, p.scene_bottom, p.scene_top) ? 1 : 0;
     depth_origin = wrap_to_opposite_face(depth_origin, direction, depth_segment.exit_distance, depth_segment.axis);
     depth_start = 0.0;
     clear_skip(DEPTH);
@@ -1303,7 +1306,11 @@ int surface_step(Hit h, int medium) {
 // The part of the path's next ray that lies in the tile while the path wraps
 // at the tile faces; the whole ray otherwise.
 TileSegment next_path_segment() {
-    return tile_segment(path_origin, path_direction, tile_crossings < repetitions, path_from_tile_face);
+    return tile_segment(path_origin, path_direction,
+                        repetitions > 0 && tile_crossing_allowed(tile_crossing_counts(path_origin, path_direction,
+                                                                                      p.scene_bottom, p.scene_top),
+                                                                 tile_crossings, repetitions),
+                        path_from_tile_face);
 }
 
 // Draws where the path's next segment meets a leaf among its media (NO_LEAF
@@ -1322,7 +1329,7 @@ void draw_free_path() {
 // One step of run_turbid_path(), given the hit of the path's segment path_segment.
 int path_step(Hit h) {
     const int medium = h.hit ? medium_of_material(h.material_id) : -1;
-    const bool tile_ends = tile_face_ends_segment(path_segment, h.hit, h.t, medium >= 0);
+    const bool tile_ends = tile_face_ends_segment(path_segment, h.hit, h.t, medium >= 0, h.geometric_normal);
     if (member_count[ACTIVE] > 0) {
         const float segment_end =
             max((tile_ends ? path_segment.exit_distance : (h.hit ? h.t : NO_HIT_DISTANCE)) - path_start, 0.0);

@@ -270,7 +270,8 @@ float box_ratio(vec3 size, float total) {
 }
 
 float periodic_start_height() {
-    return max(p.plane_height, p.bounds_max.z) + START_OFFSET;
+    const float top = max(p.plane_height, p.bounds_max.z);
+    return top + max(START_OFFSET, 1e-6 * abs(top));
 }
 
 void emit_sun_photon(vec3 sun) {
@@ -462,7 +463,7 @@ Hit trace_ray(vec3 origin, vec3 direction, float t_min, float t_max, int walk) {
 bool leaves_height_range(vec3 o, vec3 d) {
     const float z_min = p.bounds_min.z;
     const float z_max = p.bounds_max.z;
-    const float margin = 1e-4 * (1.0 + max(abs(z_min), abs(z_max)));
+    const float margin = height_range_margin(z_min, z_max);
     return (d.z >= 0.0 && o.z > z_max + margin) || (d.z <= 0.0 && o.z < z_min - margin);
 }
 
@@ -661,9 +662,17 @@ bool meet_surface(Hit h) {
     return true;
 }
 
+// Whether the tile face the path's ray crosses next counts against the
+// repetition count.
+bool tile_crossing_counts() {
+    return tile_crossing_counts(path_origin, path_direction, p.bounds_min.z, p.bounds_max.z);
+}
+
 // The path's next segment: up to the tile face while the photon wraps.
 TileSegment next_tile_segment() {
-    return tile_segment(path_origin, path_direction, ph.periodic && crossings < ph.periodic_count, from_tile_face);
+    return tile_segment(path_origin, path_direction,
+                        ph.periodic && tile_crossing_allowed(tile_crossing_counts(), crossings, ph.periodic_count),
+                        from_tile_face);
 }
 
 // One step of the plain walk (trace_photon_ray and the walk of the CPU
@@ -672,9 +681,9 @@ bool plain_step(Hit h, TileSegment segment) {
     if (h.hit) return meet_surface(h);
     // A periodic photon's ray goes on from the opposite tile face.
     if (segment.axis >= 0) {
+        crossings += tile_crossing_counts() ? 1 : 0;
         path_origin = wrap_to_opposite_face(path_origin, path_direction, segment.exit_distance, segment.axis);
         from_tile_face = true;
-        ++crossings;
         if (!leaves_height_range(path_origin, path_direction)) return true;
     }
     escape();
@@ -744,7 +753,7 @@ bool collide(int medium, vec3 position) {
 bool turbid_step(Hit h, TileSegment tile) {
     const vec3 d = path_direction;
     const int hit_medium = h.hit ? medium_of_material(h.material_id) : -1;
-    const bool tile_pending = tile_face_ends_segment(tile, h.hit, h.t, hit_medium >= 0);
+    const bool tile_pending = tile_face_ends_segment(tile, h.hit, h.t, hit_medium >= 0, h.geometric_normal);
     const float segment = tile_pending ? tile.exit_distance : (h.hit ? h.t : NO_HIT_DISTANCE);
     const int count = member_count[ACTIVE];
     if (count > 0) {
@@ -771,13 +780,13 @@ bool turbid_step(Hit h, TileSegment tile) {
     }
     if (tile_pending) {
         // cross_tile_face(): on from the opposite face, among the media enclosing it there.
+        crossings += tile_crossing_counts() ? 1 : 0;
         path_origin = wrap_to_opposite_face(path_origin, d, tile.exit_distance, tile.axis);
         path_start = 0.0;
         clear_skip(ACTIVE);
         start_enclosing_cast(path_origin, d, ACTIVE, 0.0);
         casting = true;
         from_tile_face = true;
-        ++crossings;
         return true;
     }
     if (!h.hit) {

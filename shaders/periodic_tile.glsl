@@ -1,6 +1,35 @@
 // Periodic tile faces (src/physics/periodic_tile.h), shared by the ray-query
 // shaders. The includer provides a parameter block p with tile_x and tile_y.
 
+// A ray crosses for free the tile faces it needs to leave the scene's heights
+// z_min..z_max through the top or the bottom; only the crossings beyond those
+// count against the repetition count.
+const float MAX_FREE_TILE_CROSSINGS = 16384.0;
+
+float height_range_margin(float z_min, float z_max) {
+    return 1e-4 * (1.0 + max(abs(z_min), abs(z_max)));
+}
+
+// Whether the next tile face that the ray from o along d crosses counts
+// against the repetition count.
+bool tile_crossing_counts(vec3 o, vec3 d, float z_min, float z_max) {
+    const float margin = height_range_margin(z_min, z_max);
+    float t = 0.0;
+    if (d.z > 0.0) {
+        t = (z_max + margin - o.z) / d.z;
+    } else if (d.z < 0.0) {
+        t = (z_min - margin - o.z) / d.z;
+    } else {
+        return true;
+    }
+    // A ray already past the range on its way out crosses nothing for free.
+    return !(t > 0.0 && t * (abs(d.x) / p.tile_x + abs(d.y) / p.tile_y) <= MAX_FREE_TILE_CROSSINGS);
+}
+
+bool tile_crossing_allowed(bool counts, int crossings, int repetitions) {
+    return !counts || crossings < repetitions;
+}
+
 // Whether a face at distance t counts as the exit: a face behind the ray only
 // beyond 1e-4, the face ahead from -1e-4 on (at distance 0).
 bool tile_face_counts(float t, bool ahead) {
@@ -73,7 +102,12 @@ TileSegment tile_segment(vec3 o, vec3 d, bool wraps, bool from_tile_face) {
 const float BOUNDARY_ON_TILE_FACE = 5e-4;
 
 // Whether the walk wraps at the face that ends its segment: when nothing was
-// hit up to the face, or the hit is a medium boundary lying on the face.
-bool tile_face_ends_segment(TileSegment segment, bool hit, float t_hit, bool medium_boundary) {
-    return segment.axis >= 0 && (!hit || (medium_boundary && segment.exit_distance <= t_hit + BOUNDARY_ON_TILE_FACE));
+// hit up to the face, or the hit is a medium boundary lying on the face (its
+// normal across the face).
+bool tile_face_ends_segment(TileSegment segment, bool hit, float t_hit, bool medium_boundary, vec3 normal) {
+    if (segment.axis < 0) return false;
+    if (!hit) return true;
+    const float across = segment.axis == 0 ? normal.x : normal.y;
+    return medium_boundary && segment.exit_distance <= t_hit + BOUNDARY_ON_TILE_FACE &&
+           across * across > 0.81 * dot(normal, normal);
 }

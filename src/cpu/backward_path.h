@@ -100,7 +100,7 @@ struct BackwardPath {
     float3 direction{};
     RNG rng;
     std::int32_t bounces = 0;         // surface (or leaf) scatterings completed
-    std::int32_t tile_crossings = 0;  // for the whole path
+    std::int32_t tile_crossings = 0;  // counted ones, for the whole path
     bool from_tile_face = false;      // the current ray came in through a tile face
     std::int32_t hits = 0;            // scattering order of the light gathered
 };
@@ -124,11 +124,21 @@ inline void add_path_light(const BackwardRenderContext& ctx, const BackwardPath&
                                path.hits, scratch.orders.data(), value, band, component);
 }
 
+// Whether the tile face the path's ray crosses next counts against the
+// scene's repetition count.
+inline bool tile_crossing_counts(const BackwardRenderContext& ctx, const BackwardPath& path) {
+    const SceneBounds& bounds = ctx.scene.bounds();
+    return tile_crossing_counts(path.origin, path.direction, ctx.tile_x, ctx.tile_y, bounds.min_height,
+                                bounds.max_height);
+}
+
 // The part of the path's next ray that lies in the tile while the path wraps
 // at the tile faces; the whole ray otherwise.
 inline TileSegment next_tile_segment(const BackwardRenderContext& ctx, const BackwardPath& path) {
-    return tile_segment(path.origin, path.direction, ctx.tiled && path.tile_crossings < ctx.repetitions, ctx.tile_x,
-                        ctx.tile_y, path.from_tile_face);
+    return tile_segment(
+        path.origin, path.direction,
+        ctx.tiled && tile_crossing_allowed(tile_crossing_counts(ctx, path), path.tile_crossings, ctx.repetitions),
+        ctx.tile_x, ctx.tile_y, path.from_tile_face);
 }
 
 // Sun disk or sky where the path leaves the scene.

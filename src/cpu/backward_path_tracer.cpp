@@ -17,8 +17,8 @@ bool wrap_across_tile(const BackwardRenderContext& ctx, BackwardPath& path, cons
     if (ray_leaves_height_range(wrapped, path.direction, bounds.min_height, bounds.max_height)) {
         return false;
     }
+    path.tile_crossings += tile_crossing_counts(ctx, path) ? 1 : 0;
     path.origin = wrapped;
-    path.tile_crossings += 1;
     path.from_tile_face = true;
     return true;
 }

@@ -188,16 +188,17 @@ backend::RayHit EmbreeSceneManager::trace_tiled(float3 origin, float3 direction,
     return copy.hit ? copy : hit;
 }
 
-bool EmbreeSceneManager::trace_shadow_tiled(float3 origin, float3 direction, float t_max,
+bool EmbreeSceneManager::trace_shadow_tiled(float3 origin, float3 direction, float t_min, float t_max,
                                             const DirectionalOcclusionGrid* grid) const {
-    return trace_shadow(origin, direction, t_max, grid) || tile_copies_occlude(origin, direction, t_max);
+    return trace_shadow(origin, direction, t_min, t_max, grid) ||
+           tile_copies_occlude(origin, direction, t_min, t_max);
 }
 
-bool EmbreeSceneManager::tile_copies_occlude(float3 origin, float3 direction, float t_max) const {
+bool EmbreeSceneManager::tile_copies_occlude(float3 origin, float3 direction, float t_min, float t_max) const {
     if (tile_copy_scene_ == nullptr || !within_traced_range(origin, direction)) {
         return false;
     }
-    RTCRay ray = embree_api::make_ray(origin, direction, shadow_t_min, t_max);
+    RTCRay ray = embree_api::make_ray(origin, direction, t_min, t_max);
     count_ray_query();
     embree_api::occluded1(tile_copy_scene_, ray);
     return ray.tfar < 0.0f;
@@ -262,16 +263,16 @@ void EmbreeSceneManager::trace_ray_packet(std::int32_t count, const float3* orig
     }
 }
 
-bool EmbreeSceneManager::trace_shadow(float3 origin, float3 direction, float t_max,
+bool EmbreeSceneManager::trace_shadow(float3 origin, float3 direction, float t_min, float t_max,
                                       const DirectionalOcclusionGrid* grid) const {
     if (top_scene_ == nullptr || !within_traced_range(origin, direction)) {
         return false;
     }
-    RTCRay ray = embree_api::make_ray(origin, direction, shadow_t_min, t_max);
+    RTCRay ray = embree_api::make_ray(origin, direction, t_min, t_max);
     count_ray_query();
     if (grid != nullptr && embree_api::is_traceable(ray) && direction.x == grid->direction().x &&
         direction.y == grid->direction().y && direction.z == grid->direction().z) {
-        const GridOcclusion answer = grid->occluded(origin, shadow_t_min, t_max);
+        const GridOcclusion answer = grid->occluded(origin, t_min, t_max);
         if (answer != GridOcclusion::unsure) {
             return answer == GridOcclusion::blocked;
         }
@@ -282,8 +283,10 @@ bool EmbreeSceneManager::trace_shadow(float3 origin, float3 direction, float t_m
 
 bool EmbreeSceneManager::occluded_periodic(float3 origin, float3 direction,
                                            const DirectionalOcclusionGrid* grid) const {
-    const auto shadow = [this, grid](float3 o, float3 d, float t_max) { return trace_shadow_tiled(o, d, t_max, grid); };
-    return occluded_through_tiles(origin, direction, repetition_count_, tile_size_x_, tile_size_y_,
+    const auto shadow = [this, grid](float3 o, float3 d, float t_min, float t_max) {
+        return trace_shadow_tiled(o, d, t_min, t_max, grid);
+    };
+    return occluded_through_tiles(origin, direction, shadow_t_min, repetition_count_, tile_size_x_, tile_size_y_,
                                   bounds_.min_height, bounds_.max_height, shadow);
 }
 
@@ -298,13 +301,15 @@ void EmbreeSceneManager::occluded_periodic_packet(std::int32_t count, const floa
         embree_api::occluded8_coherent(valid, top_scene_, packet);
     }
     // The tile copies and the next tiles ray by ray, as in occluded_periodic.
-    const auto shadow = [this](float3 o, float3 d, float t_max) { return trace_shadow_tiled(o, d, t_max); };
+    const auto shadow = [this](float3 o, float3 d, float t_min, float t_max) {
+        return trace_shadow_tiled(o, d, t_min, t_max);
+    };
     for (std::int32_t k = 0; k < count; ++k) {
         if (!active[k]) {
             continue;
         }
         occluded[k] = (valid[k] != 0 && packet.tfar[k] < 0.0f) ||
-                      tile_copies_occlude(origins[k], direction, periodic_ray_length) ||
+                      tile_copies_occlude(origins[k], direction, shadow_t_min, periodic_ray_length) ||
                       occluded_in_next_tiles(origins[k], direction, repetition_count_, tile_size_x_, tile_size_y_,
                                              bounds_.min_height, bounds_.max_height, shadow);
     }

@@ -161,7 +161,11 @@ public:
     static constexpr float shadow_t_min = 1e-4f;
     // A grid along the same direction answers the shadow rays it can; Embree the others.
     bool trace_shadow(float3 origin, float3 direction, float t_max,
-                      const DirectionalOcclusionGrid* grid = nullptr) const;
+                      const DirectionalOcclusionGrid* grid = nullptr) const {
+        return trace_shadow(origin, direction, shadow_t_min, t_max, grid);
+    }
+    bool trace_shadow(float3 origin, float3 direction, float t_min, float t_max,
+                      const DirectionalOcclusionGrid* grid) const;
     bool occluded_periodic(float3 origin, float3 direction, const DirectionalOcclusionGrid* grid = nullptr) const;
     // The same queries in a periodic scene whose geometry crosses the tile
     // faces: the copies of the instances shifted by one tile that reach into
@@ -176,7 +180,7 @@ public:
     }
     backend::RayHit trace_tiled(float3 origin, float3 direction, float t_min, float t_max,
                                 const TurbidSkip* skip) const;
-    bool trace_shadow_tiled(float3 origin, float3 direction, float t_max,
+    bool trace_shadow_tiled(float3 origin, float3 direction, float t_min, float t_max,
                             const DirectionalOcclusionGrid* grid = nullptr) const;
     // The same queries for up to embree_api::packet_size rays that start close
     // together and run nearly parallel, traced as one packet; lanes whose
@@ -377,7 +381,7 @@ private:
         return top_scene_ != nullptr && within_traced_range(float3{ray.org_x, ray.org_y, ray.org_z},
                                                             float3{ray.dir_x, ray.dir_y, ray.dir_z});
     }
-    bool tile_copies_occlude(float3 origin, float3 direction, float t_max) const;
+    bool tile_copies_occlude(float3 origin, float3 direction, float t_min, float t_max) const;
     // The closest hit in one of the traced scenes: the top scene, or the
     // tile copies (copy_of maps their geometry to the instances).
     backend::RayHit trace_scene(RTCScene scene, const std::int32_t* copy_of, float3 origin, float3 direction,

@@ -48,22 +48,26 @@ inline bool scatter_at_surface(const MaterialData& material, const float* params
                           direction);
 }
 
-// The next surface hit of the photon's ray. While the photon has tile
-// crossings left, the ray ends at the tile face it leaves through and goes on
+// The next surface hit of the photon's ray. While the photon may cross the
+// next tile face (tile_crossing_allowed), the ray ends at the tile face it leaves through and goes on
 // from the opposite face; origin moves with every crossing.
 inline backend::RayHit trace_photon_ray(const EmbreeSceneManager& scene, const SourcePhoton& photon,
                                         std::int32_t& crossings, float3& origin, float3 direction) {
     const SceneBounds& bounds = scene.bounds();
     for (bool from_tile_face = false;; from_tile_face = true) {
+        const bool counts = photon.periodic && tile_crossing_counts(origin, direction, scene.tile_size_x(),
+                                                                   scene.tile_size_y(), bounds.min_height,
+                                                                   bounds.max_height);
         const TileSegment segment =
-            tile_segment(origin, direction, photon.periodic && crossings < photon.periodic_count, scene.tile_size_x(),
-                         scene.tile_size_y(), from_tile_face);
+            tile_segment(origin, direction,
+                         photon.periodic && tile_crossing_allowed(counts, crossings, photon.periodic_count),
+                         scene.tile_size_x(), scene.tile_size_y(), from_tile_face);
         const backend::RayHit hit = scene.trace_tiled(origin, direction, segment.t_min, segment.t_max);
         if (hit.hit || segment.exit.axis < 0) {
             return hit;
         }
         origin = wrap_to_opposite_face(origin, direction, segment.exit, scene.tile_size_x(), scene.tile_size_y());
-        ++crossings;
+        crossings += counts ? 1 : 0;
         // Above the scene heading up (or below it heading down) the ray meets nothing more.
         if (ray_leaves_height_range(origin, direction, bounds.min_height, bounds.max_height)) {
             return backend::RayHit{};

@@ -53,6 +53,7 @@ void observe(TurbidPathMedia& media, float length) {
 }
 
 Step cross_tile(const BackwardRenderContext& ctx, BackwardPath& path, TurbidPathMedia& media, const TileExit& exit) {
+    path.tile_crossings += tile_crossing_counts(ctx, path) ? 1 : 0;
     path.origin = wrap_to_opposite_face(path.origin, path.direction, exit, ctx.tile_x, ctx.tile_y);
     // Above the scene heading up (or below it heading down) no medium encloses
     // the path and nothing lies ahead in any tile.
@@ -64,7 +65,6 @@ Step cross_tile(const BackwardRenderContext& ctx, BackwardPath& path, TurbidPath
     media.start = 0.0f;
     ActiveTurbidMedia* running = path.bounces == 0 ? &media.camera : nullptr;
     merge_enclosing_turbid_media(ctx.scene, path.origin, path.direction, media.active, running, 0.0f);
-    path.tile_crossings += 1;
     path.from_tile_face = true;
     return Step::proceed;
 }
@@ -349,7 +349,7 @@ void run_turbid_path(const BackwardRenderContext& ctx, BackwardPath& path, Turbi
         const backend::RayHit hit = ctx.scene.trace_tiled(path.origin, path.direction, 0.0f, segment.t_max, &media.skip);
         path.from_tile_face = false;
         const std::int32_t medium = hit.hit ? medium_of_material(ctx.scene.material_medium_ids(), hit.material_id) : -1;
-        const bool tile_ends = tile_face_ends_segment(segment, hit.hit, hit.t, medium >= 0);
+        const bool tile_ends = tile_face_ends_segment(segment, hit.hit, hit.t, medium >= 0, hit.geometric_normal);
         if (media.active.count > 0) {
             const float u = path.rng.uniform();
             const TurbidFreePathSample free_path = sample_overlapping_turbid_media(

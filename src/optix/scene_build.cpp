@@ -198,6 +198,8 @@ void SceneManager::refit_instance_structure() {
                                      reinterpret_cast<CUdeviceptr>(ias_.buffer), ias_.size, &ias_.handle, nullptr, 0),
                      "ias refit");
     cudaStreamSynchronize(context_.stream());
+    // Moved instances move the scene's bounds, where photons start and paths end.
+    compute_bounds();
     geometry_build_revision_ += 1;
     changes_.note_rebuilt();
 }

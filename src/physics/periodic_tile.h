@@ -103,10 +103,20 @@ VORA_HD inline TileSegment tile_segment(float3 o, float3 d, bool wraps, float ti
 inline constexpr float boundary_on_tile_face = 5e-4f;
 
 // Whether the walk wraps at the face that ends its segment: when nothing was
-// hit up to the face, or the hit is a medium boundary lying on the face.
-VORA_HD inline bool tile_face_ends_segment(const TileSegment& segment, bool hit, float t_hit, bool medium_boundary) {
-    return segment.exit.axis >= 0 &&
-           (!hit || (medium_boundary && segment.exit.distance <= t_hit + boundary_on_tile_face));
+// hit up to the face, or the hit is a medium boundary lying on the face (its
+// normal across the face; a face that only meets the tile face there, such as
+// a bottom in the ground's plane, is crossed where it is).
+VORA_HD inline bool tile_face_ends_segment(const TileSegment& segment, bool hit, float t_hit, bool medium_boundary,
+                                           float3 normal) {
+    if (segment.exit.axis < 0) {
+        return false;
+    }
+    if (!hit) {
+        return true;
+    }
+    const float across = segment.exit.axis == 0 ? normal.x : normal.y;
+    return medium_boundary && segment.exit.distance <= t_hit + boundary_on_tile_face &&
+           across * across > 0.81f * dot(normal, normal);
 }
 
 // The copies of one placed geometry (bounds lo..hi) that a periodic scene
@@ -171,86 +181,105 @@ VORA_HD inline TileCopies tile_copies(float3 lo, float3 hi, float tile_x, float 
     return copies;
 }
 
+// Rounding allowance of a scene's height range z_min..z_max.
+VORA_HD inline float height_range_margin(float z_min, float z_max) {
+    return 1e-4f * (1.0f + fmaxf(fabsf(z_min), fabsf(z_max)));
+}
+
 // Whether a ray from o along d stays above z_max (or below z_min) for good, so
 // that it can meet nothing of a scene lying within those heights, however many
 // tiles it still crosses. The margin covers the rounding of the scene's bounds.
 VORA_HD inline bool ray_leaves_height_range(float3 o, float3 d, float z_min, float z_max) {
-    const float margin = 1e-4f * (1.0f + fmaxf(fabsf(z_min), fabsf(z_max)));
+    const float margin = height_range_margin(z_min, z_max);
     return (d.z >= 0.0f && o.z > z_max + margin) || (d.z <= 0.0f && o.z < z_min - margin);
+}
+
+// A ray crosses for free the tile faces it needs to leave the scene's heights
+// z_min..z_max through the top or the bottom, however tall the scene and small
+// the tile: only the crossings beyond those count against the repetition
+// count, which so bounds the rays that run (nearly) level. A ray that would
+// cross more than this many faces before it leaves counts each one.
+inline constexpr float max_free_tile_crossings = 16384.0f;
+
+// Whether the next tile face that the ray from o along d crosses counts
+// against the repetition count.
+VORA_HD inline bool tile_crossing_counts(float3 o, float3 d, float tile_x, float tile_y, float z_min, float z_max) {
+    const float margin = height_range_margin(z_min, z_max);
+    float t = 0.0f;
+    if (d.z > 0.0f) {
+        t = (z_max + margin - o.z) / d.z;
+    } else if (d.z < 0.0f) {
+        t = (z_min - margin - o.z) / d.z;
+    } else {
+        return true;
+    }
+    // A ray already past the range on its way out crosses nothing for free.
+    return !(t > 0.0f && t * (fabsf(d.x) / tile_x + fabsf(d.y) / tile_y) <= max_free_tile_crossings);
+}
+
+// Whether a walk of a periodic scene that has made `crossings` counted tile
+// crossings goes on through the next tile face (counts: tile_crossing_counts).
+VORA_HD inline bool tile_crossing_allowed(bool counts, int32_t crossings, int32_t repetitions) {
+    return !counts || crossings < repetitions;
 }
 
 // Length of a shadow ray that may cross the whole periodic scene.
 inline constexpr float periodic_ray_length = 1e16f;
 
-// Distance to the nearer of the two tile faces of one axis that lies ahead
-// within (1e-4, limit); limit when neither does.
-VORA_HD inline float tile_face_crossing(float origin, float direction, float size, float limit) {
-    constexpr float min_distance = 1e-4f;
-    const float a = -origin / direction;
-    const float b = (size - origin) / direction;
-    if (a > min_distance && a < limit) {
-        return (b > min_distance && b < a) ? b : a;
-    }
-    if (b > min_distance && b < limit) {
-        return b;
-    }
-    return limit;
+// Distance along d from o to the tile face ahead on one axis (0 for a point
+// already past it).
+VORA_HD inline float tile_face_ahead(float origin, float direction, float size) {
+    return fmaxf(((direction > 0.0f ? size : 0.0f) - origin) / direction, 0.0f);
 }
 
 // Whether anything blocks the ray from origin along d in the neighbouring
-// tiles of a periodic scene that it crosses into, up to `repetitions` of them,
-// after it has met nothing in its own tile. Once the ray is above z_max
-// heading up (or below z_min heading down) it meets nothing more.
-// shadow(o, d, t_max) tests one straight segment.
+// tiles of a periodic scene that it crosses into, after it has met nothing in
+// its own tile: every tile until it leaves the scene's heights z_min..z_max,
+// and beyond those up to `repetitions` counted crossings. Each wrapped ray
+// starts on the face it came in through and is traced from there.
+// shadow(o, d, t_min, t_max) tests one straight segment.
 template <typename Shadow>
 VORA_HD inline bool occluded_in_next_tiles(float3 origin, float3 d, int32_t repetitions, float tile_x, float tile_y,
                                            float z_min, float z_max, Shadow&& shadow) {
     constexpr float tile_axis_epsilon = 1e-8f;
-    if (repetitions < 1 || !(tile_x > 0.0f) || !(tile_y > 0.0f)) {
+    const bool moves_x = fabsf(d.x) > tile_axis_epsilon;
+    const bool moves_y = fabsf(d.y) > tile_axis_epsilon;
+    if (repetitions < 1 || !(tile_x > 0.0f) || !(tile_y > 0.0f) || (!moves_x && !moves_y)) {
         return false;
     }
     float3 o = origin;
     float remaining = periodic_ray_length;
-    for (int32_t crossing = 0; crossing < repetitions; ++crossing) {
-        const bool moves_x = fabsf(d.x) > tile_axis_epsilon;
-        const bool moves_y = fabsf(d.y) > tile_axis_epsilon;
-        if (!moves_x && !moves_y) {
+    for (int32_t crossings = 0;;) {
+        const bool counts = tile_crossing_counts(o, d, tile_x, tile_y, z_min, z_max);
+        if (!tile_crossing_allowed(counts, crossings, repetitions)) {
             return false;
         }
-        const float tx = moves_x ? tile_face_crossing(o.x, d.x, tile_x, periodic_ray_length) : periodic_ray_length;
-        const float ty = moves_y ? tile_face_crossing(o.y, d.y, tile_y, tx) : tx;
-        float step = 0.0f;
+        crossings += counts ? 1 : 0;
+        const float tx = moves_x ? tile_face_ahead(o.x, d.x, tile_x) : periodic_ray_length;
+        const float ty = moves_y ? tile_face_ahead(o.y, d.y, tile_y) : periodic_ray_length;
+        const float step = fminf(tx, ty);
+        o = o + step * d;
         if (ty < tx) {
-            o = o + ty * d;
             o.y = d.y > 0.0f ? 0.0f : tile_y;
-            step = ty;
-        } else if (tx < periodic_ray_length) {
-            o = o + tx * d;
-            o.x = d.x > 0.0f ? 0.0f : tile_x;
-            step = tx;
         } else {
-            return false;
+            o.x = d.x > 0.0f ? 0.0f : tile_x;
         }
         remaining -= step;
-        if (remaining <= 0.0f) {
+        if (remaining <= 0.0f || ray_leaves_height_range(o, d, z_min, z_max)) {
             return false;
         }
-        if (ray_leaves_height_range(o, d, z_min, z_max)) {
-            return false;
-        }
-        if (shadow(o, d, remaining)) {
+        if (shadow(o, d, 0.0f, remaining)) {
             return true;
         }
     }
-    return false;
 }
 
-// Whether anything blocks the ray from origin along d, in this tile and, for
-// a periodic scene, in the neighbouring tiles it crosses into.
+// Whether anything blocks the ray from origin along d (traced from t_min), in
+// this tile and, for a periodic scene, in the neighbouring tiles it crosses into.
 template <typename Shadow>
-VORA_HD inline bool occluded_through_tiles(float3 origin, float3 d, int32_t repetitions, float tile_x, float tile_y,
-                                           float z_min, float z_max, Shadow&& shadow) {
-    return shadow(origin, d, periodic_ray_length) ||
+VORA_HD inline bool occluded_through_tiles(float3 origin, float3 d, float t_min, int32_t repetitions, float tile_x,
+                                           float tile_y, float z_min, float z_max, Shadow&& shadow) {
+    return shadow(origin, d, t_min, periodic_ray_length) ||
            occluded_in_next_tiles(origin, d, repetitions, tile_x, tile_y, z_min, z_max, shadow);
 }
 

@@ -86,9 +86,11 @@ VORA_HD inline float3 start_before_face(float3 q, float3 d, float3 n) {
 }
 
 // Height a periodic photon starts from: above the measurement plane and above
-// the top of the scene, so that no geometry it lights lies above its start.
+// the top of the scene, so that no geometry it lights lies above its start;
+// by start_offset, or by a few float steps where that would round away.
 VORA_HD inline float periodic_start_height(const PhotonSourceScene& s) {
-    return fmaxf(s.measurement_plane, s.max_z) + start_offset;
+    const float top = fmaxf(s.measurement_plane, s.max_z);
+    return top + fmaxf(start_offset, 1e-6f * fabsf(top));
 }
 
 // Box area seen from the sources per unit of the grid area that the photons

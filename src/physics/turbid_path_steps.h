@@ -183,13 +183,18 @@ VORA_HD TurbidSegmentDepth turbid_segment_optical_depth(const TurbidMediaTable& 
     TurbidSkip skip = first_skip != nullptr ? *first_skip : TurbidSkip{};
     float start = first_start;
     int boundaries = 0;
-    for (int step = 0; step < turbid_max_segment_steps; ++step) {
-        const TileSegment segment = tile_segment(o, direction, crossings < tiling.repetitions, tiling.tile_x,
-                                                 tiling.tile_y, from_tile_face);
+    // Tile crossings are bounded by the tiling's own rule, medium boundaries by
+    // turbid_max_segment_steps.
+    for (;;) {
+        const bool counts = tiling.repetitions > 0 && tile_crossing_counts(o, direction, tiling.tile_x, tiling.tile_y,
+                                                                          tiling.min_height, tiling.max_height);
+        const TileSegment segment =
+            tile_segment(o, direction, tiling.repetitions > 0 && tile_crossing_allowed(counts, crossings, tiling.repetitions),
+                         tiling.tile_x, tiling.tile_y, from_tile_face);
         const backend::RayHit hit = trace(o, direction, 0.0f, segment.t_max, &skip);
         from_tile_face = false;
         const std::int32_t medium = hit.hit ? medium_of(hit.material_id) : -1;
-        const bool crosses_tile = tile_face_ends_segment(segment, hit.hit, hit.t, medium >= 0);
+        const bool crosses_tile = tile_face_ends_segment(segment, hit.hit, hit.t, medium >= 0, hit.geometric_normal);
         const float end = crosses_tile ? segment.exit.distance : (hit.hit ? hit.t : turbid_no_hit_distance);
         const float length = end > start ? end - start : 0.0f;
         if (active.count > 0) {
@@ -240,10 +245,8 @@ VORA_HD TurbidSegmentDepth turbid_segment_optical_depth(const TurbidMediaTable& 
         }
         active = collect_enclosing_turbid_media(media, trace, medium_of, o, direction, 0.0f);
         from_tile_face = true;
-        crossings += 1;
+        crossings += counts ? 1 : 0;
     }
-    result.blocked = true;
-    return result;
 }
 
 // Transmittance of a shadow segment with the gaps it shares with the camera

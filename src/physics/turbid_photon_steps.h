@@ -51,7 +51,7 @@ struct TurbidPhotonPath {
     float3 direction{};
     ActiveTurbidMedia media;
     int32_t scatterings = 0;
-    int32_t crossings = 0;
+    int32_t crossings = 0;        // counted tile crossings
     int32_t boundaries = 0;       // medium boundaries crossed on the current straight line
     bool from_tile_face = false;  // the current ray came in through a tile face
     TurbidSkip skip;              // faces the current ray ignores near its origin
@@ -77,15 +77,20 @@ VORA_HD void next_turbid_photon_event(TurbidPhotonEvent& event, const TurbidMedi
     const float3 direction = path.direction;
     const ActiveTurbidMedia& media = path.media;
     event = TurbidPhotonEvent{};
-    const TileSegment tile = tile_segment(origin, direction, path.crossings < tiling.repetitions, tiling.tile_x,
-                                          tiling.tile_y, path.from_tile_face);
+    const bool wraps =
+        tiling.repetitions > 0 &&
+        tile_crossing_allowed(tile_crossing_counts(origin, direction, tiling.tile_x, tiling.tile_y, tiling.min_height,
+                                                   tiling.max_height),
+                              path.crossings, tiling.repetitions);
+    const TileSegment tile =
+        tile_segment(origin, direction, wraps, tiling.tile_x, tiling.tile_y, path.from_tile_face);
     path.from_tile_face = false;
     event.hit = trace(origin, direction, 0.0f, tile.t_max, &path.skip);
     event.tile = tile.exit;
     const backend::RayHit& hit = event.hit;
     const int32_t hit_medium = hit.hit ? medium_of(hit.material_id) : -1;
 
-    const bool tile_pending = tile_face_ends_segment(tile, hit.hit, hit.t, hit_medium >= 0);
+    const bool tile_pending = tile_face_ends_segment(tile, hit.hit, hit.t, hit_medium >= 0, hit.geometric_normal);
     const float segment = tile_pending ? event.tile.distance : (hit.hit ? hit.t : no_distance);
 
     if (media.count > 0) {
@@ -204,12 +209,15 @@ template <class Trace, class MediumOf>
 VORA_HD void cross_tile_face(const TurbidMediaTable& table, const TurbidTiling& tiling, const Trace& trace,
                              const MediumOf& medium_of, const TurbidPhotonEvent& event, TurbidPhotonPath& path) {
     const float3 d = path.direction;
+    path.crossings += tile_crossing_counts(path.origin, d, tiling.tile_x, tiling.tile_y, tiling.min_height,
+                                           tiling.max_height)
+                          ? 1
+                          : 0;
     path.origin = wrap_to_opposite_face(path.origin, d, event.tile, tiling.tile_x, tiling.tile_y);
     path.media = collect_enclosing_turbid_media(table, trace, medium_of, path.origin, d, 0.0f);
     path.skip.count = 0;
     path.start = 0.0f;
     path.from_tile_face = true;
-    ++path.crossings;
 }
 
 // Enters or leaves the medium of a boundary hit by the side of the face it

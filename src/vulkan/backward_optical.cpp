@@ -41,7 +41,8 @@ struct OpticalParams {
     std::uint32_t keeps_crossings;
     std::uint32_t product_flags;
     std::int32_t max_output_order;
-    std::uint32_t order_slots, reserved4;
+    std::uint32_t order_slots;
+    float scene_bottom;
 };
 static_assert(sizeof(OpticalParams) == 256);
 
@@ -187,6 +188,7 @@ OpticalProductResult VulkanSceneManager::simulate_backward(int spp, int max_dept
     params.tile_x = repetitive_scene_x_size_;
     params.tile_y = repetitive_scene_y_size_;
     params.scene_top = bounds_max_.z;
+    params.scene_bottom = bounds_min_.z;
     params.tile_count = static_cast<float>(repetitive_count_);
     const bool tiled = repetitive_count_ >= 1 && repetitive_scene_x_size_ > 0.0f && repetitive_scene_y_size_ > 0.0f;
     params.keeps_crossings = tiled || packed.crowded_media ? 1u : 0u;

@@ -255,8 +255,8 @@ def test_every_launch_on_a_degenerate_instance_returns(run_child, ptx_dir, place
     """)
     assert got[:-1] == ["backward", "forward", "flux", "lidar", "energy_balance", "multiband", "microwave",
                         "active_microwave"]
-    # Bounds are taken at the build, and only from instances the traversal keeps.
-    top = 1.0 if how == "refitted" else 6.87e16 if placement == "far" else 0.0
+    # Bounds follow the instances the traversal keeps, after a build as after a refit.
+    top = 6.87e16 if placement == "far" else 0.0
     assert [float(h) for h in got[-1].split()] == pytest.approx([0.0, top])
 
 

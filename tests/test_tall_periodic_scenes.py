@@ -1,0 +1,262 @@
+"""Periodic scenes taller than their tile, on every backend, against geometry's closed forms.
+
+Black roof strips cover the half x < 5 of a 10 m tile at a height H over a grey ground, the sun in the x-z
+plane: the strips repeat without a gap along y, so exactly half of the ground lies in their shadow at any sun
+angle and height, and the ground absorbs (1 - rho) E cos / 2 of the sun; what the ground reflects meets a black
+strip or leaves the scene, and never comes back. A nadir camera sees the strips black and the ground's half
+x > 5 lit where the shadow (shifted by H tan(sun zenith)) leaves it. A uniform sky lights the strips' plane
+evenly: half of it passes between the strips, and all of that reaches the ground."""
+import math
+
+import numpy as np
+import pytest
+
+from test_cross_backend import backend_of
+
+BACKENDS = ["cpu", "vulkan", "optix"]
+SUN = 1000.0
+SKY = 50.0
+GROUND = 0.5
+TILE = 10.0
+SQUARE = np.int32([[0, 1, 2], [0, 2, 3]])
+
+
+def square(x0, y0, x1, y1, z):
+    return np.float32([[x0, y0, z], [x1, y0, z], [x1, y1, z], [x0, y1, z]])
+
+
+def sun_direction(zenith):
+    t = math.radians(zenith)
+    return np.float32([math.sin(t), 0.0, math.cos(t)])
+
+
+def scene(manager, meshes, count, tile=TILE, zenith=0.0, sky=False):
+    """meshes: (vertices, reflectance) squares, placed as they are on a periodic tile; built."""
+    if hasattr(manager, "set_populate_primitive_soa"):
+        manager.set_populate_primitive_soa(True)
+    manager.set_num_bands(1)
+    for i, (v, reflectance) in enumerate(meshes):
+        manager.add_material(0, i, [])
+        manager.add_mesh(v, np.float32(np.tile([0, 0, 1], (4, 1))), SQUARE, i)
+        manager.add_instance(i, 0.0, 0.0, 0.0)
+    n = len(meshes)
+    manager.upload_spectral_params(np.float32([m[1] for m in meshes] + [SUN, SKY]))
+    manager.set_emitter(0, sun_direction(zenith), n)
+    if sky:
+        manager.set_sky(n + 1)
+    manager.set_repetitive(count, tile, tile)
+    manager.build()
+    return manager
+
+
+def roof_strips(manager, height, count, zenith=0.0, sky=False):
+    return scene(manager, [(square(0, 0, TILE, TILE, 0.0), GROUND), (square(0, 0, TILE / 2, TILE, height), 0.0)],
+                 count, zenith=zenith, sky=sky)
+
+
+def lit_visible_ground(height, zenith):
+    """Share of a nadir view of the tile that shows sunlit ground: the ground x in (5, 10) whose point
+    x + H tan(zenith) towards the sun passes the strips, (x + s) mod 10 in (5, 10)."""
+    s = (height * math.tan(math.radians(zenith))) % TILE
+    x = (np.arange(200_000) + 0.5) / 200_000 * TILE / 2 + TILE / 2
+    return float(np.mean((x + s) % TILE >= TILE / 2)) / 2
+
+
+def ground_absorbed(result):
+    return float(np.asarray(result["leaf"], np.float64)[:2].sum())
+
+
+def photon_sigma(value, incident, photons):
+    p = min(max(value / incident, 0.0), 1.0)
+    return incident * math.sqrt(max(p * (1 - p), 1e-4) / photons)
+
+
+PHOTONS = 40_000
+ROOFS = [(height, zenith, count) for height in (2.0, 30.0, 300.0) for zenith in (0.0, 60.0, 70.0, 80.0)
+         for count in (1, 8)]
+
+
+@pytest.mark.parametrize("height,zenith,count", ROOFS)
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_roof_strips_shade_half_the_ground_forward(vora, hooks, backend, height, zenith, count):
+    b = backend_of(backend, vora, hooks)
+    s = roof_strips(b.manager(), height, count, zenith)
+    incident = SUN * math.cos(math.radians(zenith)) * TILE * TILE
+    expected = (1 - GROUND) * incident / 2
+    got = ground_absorbed(b.forward(s, PHOTONS, 1.0, per_leaf=True))
+    assert abs(got - expected) < 4 * photon_sigma(expected, incident, PHOTONS), (got, expected)
+
+
+@pytest.mark.parametrize("height,zenith,count", ROOFS)
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_roof_strips_shade_half_the_ground_backward(vora, hooks, backend, height, zenith, count):
+    b = backend_of(backend, vora, hooks)
+    s = roof_strips(b.manager(), height, count, zenith)
+    camera = np.eye(4)
+    camera[:3, 3] = [TILE / 2, TILE / 2, height + 10.0]
+    s.set_sensor(0, 32, 32, TILE, TILE, np.float32(camera).ravel())
+    image, error = b.backward(s, 16, 4)
+    lit = GROUND * SUN * float(sun_direction(zenith)[2]) / math.pi
+    expected = lit * lit_visible_ground(height, zenith)
+    # Each pixel's samples are lit or not: a mean of 0/1 draws scaled by lit.
+    sigma = lit * math.sqrt(0.25 / (32 * 32 * 16))
+    assert abs(float(np.mean(image)) - expected) < 4 * sigma + 1e-4 * lit, (float(np.mean(image)), expected)
+
+
+@pytest.mark.parametrize("height,count", [(2.0, 1), (30.0, 1), (30.0, 8), (300.0, 8)])
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_roof_strips_under_a_sky_lose_nothing(vora, hooks, backend, height, count):
+    b = backend_of(backend, vora, hooks)
+    s = roof_strips(b.manager(), height, count, sky=True)
+    incident = math.pi * SKY * TILE * TILE
+    expected = (1 - GROUND) * incident / 2
+    got = ground_absorbed(b.forward(s, PHOTONS, 0.0, per_leaf=True))
+    assert abs(got - expected) < 4 * photon_sigma(expected, incident, PHOTONS), (got, expected)
+
+
+def total_absorbed(result):
+    return float(np.asarray(result["leaf"], np.float64).sum())
+
+
+def box_faces(lo, hi):
+    """The six faces of an axis-aligned box as squares (vertices, triangles), normals out."""
+    c = np.array([[x, y, z] for z in (0, 1) for y in (0, 1) for x in (0, 1)], np.float64)[[0, 1, 3, 2, 4, 5, 7, 6]]
+    v = np.float32(np.float64(lo) + c * (np.float64(hi) - np.float64(lo)))
+    t = np.int32([[0, 2, 1], [0, 3, 2], [4, 5, 6], [4, 6, 7], [0, 1, 5], [0, 5, 4],
+                  [1, 2, 6], [1, 6, 5], [2, 3, 7], [2, 7, 6], [3, 0, 4], [3, 4, 7]])
+    return v, t
+
+
+def flat_normals(v, t):
+    """One normal per vertex, its triangle's (the vertices of a box's faces are shared: the last face wins)."""
+    faces = np.cross(v[t[:, 1]] - v[t[:, 0]], v[t[:, 2]] - v[t[:, 0]])
+    normals = np.zeros_like(v)
+    normals[t.ravel()] = np.repeat(faces / np.linalg.norm(faces, axis=1)[:, None], 3, axis=0)
+    return np.float32(normals)
+
+
+def closed_black_scene(manager, tile, count, zenith, azimuth, extra):
+    """A black ground covering the tile and black meshes extra ((vertices, triangles)), sun only: every photon
+    entering the tile is absorbed by one of them."""
+    if hasattr(manager, "set_populate_primitive_soa"):
+        manager.set_populate_primitive_soa(True)
+    manager.set_num_bands(1)
+    manager.upload_spectral_params(np.float32([0.0, SUN]))
+    black = manager.add_material(0, 0, [])
+    shapes = [(square(0, 0, tile, tile, 0.0), SQUARE)] + extra
+    for v, t in shapes:
+        manager.add_instance(manager.add_mesh(v, flat_normals(v, t), t, black), 0.0, 0.0, 0.0)
+    th, ph = math.radians(zenith), math.radians(azimuth)
+    manager.set_emitter(0, np.float32([math.sin(th) * math.cos(ph), math.sin(th) * math.sin(ph), math.cos(th)]), 1)
+    manager.set_repetitive(count, tile, tile)
+    manager.build()
+    return manager, SUN * math.cos(th) * tile * tile
+
+
+TALL_AND_THIN = {
+    # A 30 m mast 10 cm thick on the 10 m tile, count 8, sun at 70 degrees.
+    "mast": (10.0, 8, 70.0, 20.0, [box_faces((4.95, 4.95, 0.0), (5.05, 5.05, 30.0))]),
+    # A 1 cm speck 1 km over a 4 m tile, count 50, sun at 60 degrees.
+    "speck": (4.0, 50, 60.0, 35.0, [(square(2.0, 2.0, 2.01, 2.01, 1000.0), SQUARE)]),
+}
+
+
+@pytest.mark.parametrize("case", sorted(TALL_AND_THIN))
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_tall_thin_scenes_lose_no_light(vora, hooks, backend, case):
+    b = backend_of(backend, vora, hooks)
+    tile, count, zenith, azimuth, extra = TALL_AND_THIN[case]
+    s, incident = closed_black_scene(b.manager(), tile, count, zenith, azimuth, extra)
+    assert total_absorbed(b.forward(s, 20_000, 1.0, per_leaf=True)) / incident == pytest.approx(1.0, abs=1e-4)
+
+
+# The strip scene scaled to tiles from 1 cm to 1 m: the strip 0.3 tile up, the sun at 50 degrees.
+SMALL_TILES = [0.01, 0.03, 0.3, 1.0]
+
+
+def scaled_strip(manager, tile, zenith):
+    return scene(manager, [(square(0, 0, tile, tile, 0.0), GROUND), (square(0, 0, tile / 2, tile, 0.3 * tile), 0.0)],
+                 8, tile=tile, zenith=zenith)
+
+
+@pytest.mark.parametrize("tile", SMALL_TILES)
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_strip_shades_small_tiles_exactly(vora, hooks, backend, tile):
+    b = backend_of(backend, vora, hooks)
+    zenith = 50.0
+    s = scaled_strip(b.manager(), tile, zenith)
+    camera = np.eye(4)
+    camera[:3, 3] = [tile / 2, tile / 2, tile]
+    s.set_sensor(0, 32, 32, tile, tile, np.float32(camera).ravel())
+    image, _ = b.backward(s, 16, 4)
+    lit = GROUND * SUN * float(sun_direction(zenith)[2]) / math.pi
+    share = lit_visible_ground(0.3 * tile / tile * TILE, zenith)  # the same shares as the 10 m scene's
+    sigma = lit * math.sqrt(0.25 / (32 * 32 * 16))
+    assert abs(float(np.mean(image)) - lit * share) < 4 * sigma + 1e-4 * lit
+    incident = SUN * math.cos(math.radians(zenith)) * tile * tile
+    got = ground_absorbed(b.forward(s, PHOTONS, 1.0, per_leaf=True))
+    expected = (1 - GROUND) * incident / 2
+    assert abs(got - expected) < 4 * photon_sigma(expected, incident, PHOTONS), (got, expected)
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_strip_over_a_huge_tile_takes_half_the_light(vora, hooks, backend):
+    """A 1e7 m tile, the black strip 3e6 m up: photons start above it, not in its plane."""
+    b = backend_of(backend, vora, hooks)
+    tile = 1e7
+    s, incident = closed_black_scene(b.manager(), tile, 8, 30.0, 0.0, [(square(0, 0, tile / 2, tile, 3e6), SQUARE)])
+    leaf = np.asarray(b.forward(s, 20_000, 1.0, per_leaf=True)["leaf"], np.float64)
+    assert leaf[2:].sum() / incident == pytest.approx(0.5, abs=4 * math.sqrt(0.25 / 20_000))
+    assert leaf.sum() / incident == pytest.approx(1.0, abs=1e-4)
+
+
+@pytest.mark.parametrize("update", ["refit_ias", "build_reuse_gas"])
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_moved_plate_is_lit_from_above_its_new_height(vora, hooks, backend, update):
+    """A black 4 m plate moved from 1 m to 3 m over the ground takes the sun on its whole top: photons start
+    above where it now stands."""
+    b = backend_of(backend, vora, hooks)
+    plate = (square(-2, -2, 2, 2, 0.0), SQUARE)
+    s, incident = closed_black_scene(b.manager(), TILE, 8, 30.0, 0.0, [plate])
+    move = lambda z: np.float32([1, 0, 0, 5, 0, 1, 0, 5, 0, 0, 1, z])
+    s.update_instance_transform(1, move(1.0))
+    getattr(s, update)()
+    s.update_instance_transform(1, move(3.0))
+    getattr(s, update)()
+    leaf = np.asarray(b.forward(s, 20_000, 1.0, per_leaf=True)["leaf"], np.float64)
+    share = 16.0 / TILE**2
+    assert leaf[2:].sum() / incident == pytest.approx(share, abs=4 * math.sqrt(share * (1 - share) / 20_000))
+
+
+def medium_scene(manager, medium, zenith):
+    """A black ground covering the tile under a turbid medium (vertices, triangles) of black leaves standing
+    on it; built."""
+    if hasattr(manager, "set_populate_primitive_soa"):
+        manager.set_populate_primitive_soa(True)
+    manager.set_num_bands(1)
+    manager.upload_spectral_params(np.float32([0.0, 0.0, 0.0, SUN]))
+    ground = manager.add_material(0, 0, [])
+    leaves = manager.add_material(13, 0, [0.0, 0.0])
+    for (v, t), material in (((square(0, 0, TILE, TILE, 0.0), SQUARE), ground), (medium, leaves)):
+        manager.add_instance(manager.add_mesh(v, flat_normals(v, t), t, material), 0.0, 0.0, 0.0)
+    manager.set_optical_turbid_media([0.5], [0], [1], [0.05], [-1, 0])
+    manager.set_emitter(0, sun_direction(zenith), 3)
+    manager.set_repetitive(8, TILE, TILE)
+    manager.build()
+    return manager
+
+
+MEDIA_ON_THE_GROUND = {
+    "box across the corner": box_faces((-2.0, -2.0, 0.0), (3.0, 3.0, 2.0)),
+    "layer filling the tile": box_faces((0.0, 0.0, 0.0), (TILE, TILE, 2.0)),
+}
+
+
+@pytest.mark.parametrize("zenith", [40.0, 70.0])
+@pytest.mark.parametrize("medium", sorted(MEDIA_ON_THE_GROUND))
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_medium_on_the_ground_lets_nothing_through_it(vora, hooks, backend, medium, zenith):
+    b = backend_of(backend, vora, hooks)
+    s = medium_scene(b.manager(), MEDIA_ON_THE_GROUND[medium], zenith)
+    result = b.forward(s, 100_000, 1.0)
+    assert float(np.asarray(result["escaped"], np.float64).sum()) == 0.0
