@@ -790,8 +790,8 @@ bool turbid_step(Hit h, TileSegment tile) {
         boundaries = 0;
         return true;
     }
-    // cross_medium_boundary(): a photon past the crossing limit leaves the scene.
-    if (++boundaries > MAX_BOUNDARY_CROSSINGS) {
+    // cross_medium_boundary(): a photon stuck crossing faces at one point leaves the scene.
+    if (turbid_crossing_stalls(boundaries, h.t, path_start, h.position)) {
         escape();
         return false;
     }

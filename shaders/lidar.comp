@@ -250,7 +250,7 @@ void main() {
     float origin_range = 0.0;  // range of the current ray's origin
     vec3 from = o;
     float start = 0.0;
-    int casts = 0;
+    int stalled = 0;
     while (true) {
         const Hit h = trace_ray(casting ? cast_origin : from, d, casting ? cast_t_min : (start > 0.0 ? 0.0 : 1e-4),
                                 casting ? CAST_WALK : MEMBERS);
@@ -290,9 +290,9 @@ void main() {
             add_surface_return(next, h.normal, h.material_id, h.back_face, d, base, weight);
             return;
         }
+        if (turbid_crossing_stalls(stalled, h.t, start, h.position)) return;
         cross_boundary_hit(MEMBERS, medium, h, -1);
         skip_crossed_face(MEMBERS, from, start, h.position, d, h.t, h.instance_id, h.face);
         origin_range = next - start;
-        if (++casts >= MAX_ENCLOSING_CASTS) return;
     }
 }

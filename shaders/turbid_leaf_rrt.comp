@@ -67,7 +67,6 @@ const float RAY_T_MAX = 1e30;
 const float MISS_DISTANCE = 1e16;
 // An ordinary surface this close to a sample point is the sample's own face.
 const float OWN_FACE_DISTANCE = 2e-4;
-const int MAX_MARCH_STEPS = 128;
 const float NEGLIGIBLE = 1e-6;
 const float DEFAULT_EMISSIVITY = 0.98;
 const float DEFAULT_LEAF_REFLECTANCE = 0.01999998;
@@ -310,9 +309,11 @@ void sun_transmittance(vec3 x, int instance, int face, int band, int from, bool 
     tm = 1.0;
     ts = 1.0;
     met = false;
-    for (int step = 0; step < MAX_MARCH_STEPS; ++step) {
-        const Hit h = next_hit(o, sun, start, RAY_T_MAX, SUN_SET, step == 0 && from_sample);
+    int stalled = 0;
+    for (bool first = true;; first = false) {
+        const Hit h = next_hit(o, sun, start, RAY_T_MAX, SUN_SET, first && from_sample);
         if (!h.hit) return;
+        if (turbid_crossing_stalls(stalled, h.t, start, h.position)) break;
         if (member_count[SUN_SET] > 0) {
             tm *= exp(-extinction(SUN_SET, sun) * max(h.t - start, 0.0));
             if (tm < NEGLIGIBLE) {
@@ -374,7 +375,7 @@ float trace_path(int band, vec3 x, vec3 d) {
     vec3 o;
     float start;
     restart_turbid_ray(WALK_SET, o, start, x, d, -1, -1);
-    // A boundary crossing spends no step; one segment crosses at most MAX_MARCH_STEPS boundaries.
+    // A boundary crossing spends no step; crossings without headway end the walk (turbid_crossing_stalls).
     int crossings = 0;
     bool from_sample = true;
     for (int step = 0; step < p.max_depth;) {
@@ -419,7 +420,7 @@ float trace_path(int band, vec3 x, vec3 d) {
             x = h.position;
             const int medium = medium_of_material(h.material_id);
             if (medium >= 0) {
-                if (++crossings > MAX_MARCH_STEPS) return acc;
+                if (turbid_crossing_stalls(crossings, t, start, x)) return acc;
                 if (cross_boundary_hit_to_clear(WALK_SET, medium, h, int(instances.length()))) {
                     step_past(WALK_SET, o, start, x, d);
                 } else {

@@ -21,8 +21,6 @@ layout(std430, set = 0, binding = MEDIA_BINDING) readonly buffer Media { MediumR
 layout(std430, set = 0, binding = MEDIUM_MAP_BINDING) readonly buffer MediumMap { int medium_map[]; };
 
 const int MAX_MEMBERS = 8;
-const int MAX_BOUNDARY_CROSSINGS = 128;
-const int MAX_SEGMENT_STEPS = 128;
 const int MAX_ENCLOSING_CASTS = 128;
 const float NO_HIT_DISTANCE = 1e16;
 

@@ -55,6 +55,16 @@ float turbid_event_reach(vec3 x) {
     return 1e-5 + 1e-6 * max(max(abs(x.x), abs(x.y)), abs(x.z));
 }
 
+// turbid_crossing_stalls() of turbid_membership.h: a crossing of a medium face
+// within reach of the ray's last event (at start) adds to stalled, one farther
+// on starts the count again; true when the walk is stuck at one point.
+const int MAX_STALLED_CROSSINGS = 128;
+
+bool turbid_crossing_stalls(inout int stalled, float t, float start, vec3 x) {
+    stalled = t - start > turbid_event_reach(x) ? 0 : stalled + 1;
+    return stalled > MAX_STALLED_CROSSINGS;
+}
+
 void clear_skip(int walk) {
     skip_count[walk] = 0;
 #ifdef CROSSING_CACHE

@@ -135,6 +135,18 @@ VORA_HD inline float turbid_event_reach(float3 x) {
     return 1e-5f + 1e-6f * m;
 }
 
+// The guard of a walk against crossings that make no headway: a crossing of a
+// medium face within reach of the ray's last event (at start on the ray, the
+// face at t, the crossing point x) adds to stalled, one farther on starts the
+// count again. A straight line crosses every face that lies on it, touching
+// media's coincident faces included; true when the walk is stuck at one point.
+inline constexpr std::int32_t turbid_max_stalled_crossings = 128;
+
+VORA_HD inline bool turbid_crossing_stalls(std::int32_t& stalled, float t, float start, float3 x) {
+    stalled = t - start > turbid_event_reach(x) ? 0 : stalled + 1;
+    return stalled > turbid_max_stalled_crossings;
+}
+
 // Faces the next trace ignores: an (instance, primitive) listed here is no
 // hit at distances up to window. t is where each was crossed on the ray.
 // Only the first count entries are read, so the rest are left unset: a walk

@@ -23,7 +23,6 @@ namespace vora::embree {
 
 inline constexpr float turbid_no_hit_distance = 1e16f;
 inline constexpr int turbid_max_enclosing_casts = 128;
-inline constexpr int turbid_max_segment_steps = 128;
 
 // The media records of a scene, with the outward record of every instance
 // (turbid_instance_outward): the side of its boundary mesh (+1: its winding
@@ -182,8 +181,8 @@ VORA_HD TurbidSegmentDepth turbid_segment_optical_depth(const TurbidMediaTable& 
     bool from_tile_face = false;
     TurbidSkip skip = first_skip != nullptr ? *first_skip : TurbidSkip{};
     float start = first_start;
-    int boundaries = 0;
-    for (int step = 0; step < turbid_max_segment_steps; ++step) {
+    std::int32_t stalled = 0;
+    for (;;) {
         const TileSegment segment = tile_segment(o, direction, crossings < tiling.repetitions, tiling.tile_x,
                                                  tiling.tile_y, from_tile_face);
         const backend::RayHit hit = trace(o, direction, 0.0f, segment.t_max, &skip);
@@ -221,7 +220,7 @@ VORA_HD TurbidSegmentDepth turbid_segment_optical_depth(const TurbidMediaTable& 
             if (!hit.hit) {
                 return result;
             }
-            if (medium < 0 || ++boundaries > turbid_max_segment_steps) {
+            if (medium < 0 || turbid_crossing_stalls(stalled, hit.t, start, hit.position)) {
                 result.blocked = true;
                 return result;
             }
@@ -242,8 +241,6 @@ VORA_HD TurbidSegmentDepth turbid_segment_optical_depth(const TurbidMediaTable& 
         from_tile_face = true;
         crossings += 1;
     }
-    result.blocked = true;
-    return result;
 }
 
 // Transmittance of a shadow segment with the gaps it shares with the camera
