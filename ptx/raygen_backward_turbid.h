@@ -281,7 +281,8 @@ __device__ Step surface_step(const PixelContext& c, PathState& path, TurbidPath&
         embree::cross_turbid_boundary(t.active, medium, hit.instance_id, leaves);
         embree::skip_crossed_face(t.skip, path.origin, t.start, hit.position, path.direction, hit.t, hit.instance_id,
                                   hit.primitive_id,
-                                  leaves && t.media.clear_exit(hit.instance_id, t.tiling.repetitions));
+                                  leaves && t.media.clear_exit(hit.instance_id, t.tiling.repetitions),
+                                  fabsf(dot(path.direction, hit.geometric_normal)));
         return Step::proceed;
     }
 

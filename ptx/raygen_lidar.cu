@@ -150,7 +150,8 @@ __device__ backend::RayHit walk_media(const SceneData& s, BeamMedia& media, floa
             return none;
         }
         embree::cross_turbid_boundary(members, medium, hit.instance_id, table.leaves(hit, medium));
-        embree::skip_crossed_face(skip, from, start, hit.position, d, hit.t, hit.instance_id, hit.primitive_id);
+        embree::skip_crossed_face(skip, from, start, hit.position, d, hit.t, hit.instance_id, hit.primitive_id, false,
+                                  fabsf(dot(d, hit.geometric_normal)));
         travelled = s_next - start;
     }
 }

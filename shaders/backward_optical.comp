@@ -943,7 +943,8 @@ int depth_step(Hit h) {
         if (cross_boundary_hit_to_clear(DEPTH, medium, h, -1) && repetitions == 0) {
             step_past(DEPTH, depth_origin, depth_start, h.position, direction);
         } else {
-            skip_crossed_face(DEPTH, depth_origin, depth_start, h.position, direction, h.t, h.instance_id, h.face);
+            skip_crossed_face(DEPTH, depth_origin, depth_start, h.position, direction, h.t, h.instance_id, h.face,
+                              abs(dot(direction, h.geometric_normal)));
         }
         return STAGE_DEPTH;
     }
@@ -1257,7 +1258,8 @@ int surface_step(Hit h, int medium) {
         if (cross_boundary_hit_to_clear(ACTIVE, medium, h, -1) && repetitions == 0) {
             step_past(ACTIVE, path_origin, path_start, h.position, path_direction);
         } else {
-            skip_crossed_face(ACTIVE, path_origin, path_start, h.position, path_direction, h.t, h.instance_id, h.face);
+            skip_crossed_face(ACTIVE, path_origin, path_start, h.position, path_direction, h.t, h.instance_id, h.face,
+                              abs(dot(path_direction, h.geometric_normal)));
         }
         return STAGE_PATH;
     }

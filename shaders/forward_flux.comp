@@ -796,7 +796,8 @@ bool turbid_step(Hit h, TileSegment tile) {
         return false;
     }
     cross_boundary_hit(ACTIVE, hit_medium, h, -1);
-    skip_crossed_face(ACTIVE, path_origin, path_start, h.position, d, h.t, h.instance_id, h.face);
+    skip_crossed_face(ACTIVE, path_origin, path_start, h.position, d, h.t, h.instance_id, h.face,
+                      abs(dot(d, h.geometric_normal)));
     return true;
 }
 

@@ -85,6 +85,7 @@ struct Hit {
     float t;
     vec3 position;
     vec3 normal;
+    vec3 geometric_normal;  // of the face, for the reach past a crossing
     int material_id;
     int global_primitive_id;
     int instance_id;
@@ -118,6 +119,7 @@ Hit hit_of(vec3 origin, vec3 direction, float t, int instance, int face, vec2 uv
                                         normals[mesh.normal_offset + tri.z].xyz, uv, geometric);
     orient_surface_normals(h.back_face, geometric, shading, direction);
     h.normal = shading;
+    h.geometric_normal = geometric;
     return h;
 }
 
@@ -331,7 +333,8 @@ void sun_transmittance(vec3 x, int instance, int face, int band, int from, bool 
             if (cross_boundary_hit_to_clear(SUN_SET, medium, h, int(instances.length()))) {
                 step_past(SUN_SET, o, start, h.position, sun);
             } else {
-                skip_crossed_face(SUN_SET, o, start, h.position, sun, h.t, h.instance_id, h.face);
+                skip_crossed_face(SUN_SET, o, start, h.position, sun, h.t, h.instance_id, h.face,
+                                  abs(dot(sun, h.geometric_normal)));
             }
             continue;
         }
@@ -424,7 +427,7 @@ float trace_path(int band, vec3 x, vec3 d) {
                 if (cross_boundary_hit_to_clear(WALK_SET, medium, h, int(instances.length()))) {
                     step_past(WALK_SET, o, start, x, d);
                 } else {
-                    skip_crossed_face(WALK_SET, o, start, x, d, t, h.instance_id, h.face);
+                    skip_crossed_face(WALK_SET, o, start, x, d, t, h.instance_id, h.face, abs(dot(d, h.geometric_normal)));
                 }
                 continue;
             }

@@ -215,7 +215,8 @@ bool enclosing_cast_step(Hit h) {
             }
         }
     }
-    skip_crossed_face(CAST_WALK, cast_origin, cast_start, h.position, cast_direction, h.t, h.instance_id, h.face);
+    skip_crossed_face(CAST_WALK, cast_origin, cast_start, h.position, cast_direction, h.t, h.instance_id, h.face,
+                      abs(dot(cast_direction, h.geometric_normal)));
     cast_t_min = 0.0;
     cast_count += 1;
     return cast_count < MAX_ENCLOSING_CASTS;

@@ -89,11 +89,14 @@ void append_skip(int walk, int instance, int face, float t) {
 }
 
 // After crossing face (instance, face) at x, a distance t along the ray from
-// origin: the ray goes on from r behind x, skipping that face and the faces
-// crossed within r before it.
+// origin, met at cosine |d . n|: the ray goes on from r behind x
+// (turbid_crossing_reach of turbid_membership.h: farther along a grazing ray,
+// but not behind the ray's origin), skipping that face and the faces crossed
+// within r before it.
 void skip_crossed_face(int walk, inout vec3 origin, inout float start, vec3 x, vec3 d, float t, int instance,
-                       int face) {
-    const float r = turbid_event_reach(x);
+                       int face, float cosine) {
+    const float reach = turbid_event_reach(x);
+    const float r = max(reach, min(reach / max(cosine, 1e-3), t));
     const float shift = t - r;
     int kept = 0;
     for (int k = 0; k < skip_count[walk]; ++k) {

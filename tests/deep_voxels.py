@@ -99,3 +99,66 @@ def assert_ground_follows_beers_law_under_a_deep_canopy(manager, forward, case, 
     sigma = math.sqrt(p * (1 - p) / photons)
     assert abs(ground / incident - p) < 4 * sigma, (ground / incident, p, (ground / incident - p) / sigma)
     assert escaped / incident < 1e-6, escaped / incident
+
+
+
+# Four crowns of touching voxels (grey leaves, LAD 1) on a 10 m tile, and a photon grid whose cells do not share the
+# voxels' faces. Photons scattered inside cross the voxels' faces at every angle: at a grazing one the coincident
+# face of the next voxel lies far along the ray from the crossing point.
+CROWN_TILE = 10.0
+CROWN_CELLS = 37
+CROWN_LAYERS = np.float32(np.concatenate([[-1.0, 0.05], np.arange(0.13, 8.0, 0.27), [30.0]]))
+
+
+def crown_voxels():
+    voxels = []
+    for cx, cy in [(2.5, 2.5), (7.5, 2.5), (2.5, 7.5), (7.5, 7.5)]:
+        for i in range(-4, 4):
+            for j in range(-4, 4):
+                for k in range(8):
+                    x, y, z = cx + (i + 0.5) * VOXEL, cy + (j + 0.5) * VOXEL, 2.0 + (k + 0.5) * VOXEL
+                    if (x - cx) ** 2 + (y - cy) ** 2 + (z - 4.0) ** 2 <= 1.6**2:
+                        lo = (cx + i * VOXEL, cy + j * VOXEL, 2.0 + k * VOXEL)
+                        voxels.append((lo, (lo[0] + VOXEL, lo[1] + VOXEL, lo[2] + VOXEL)))
+    return voxels
+
+
+def build_crowns(manager, placement):
+    s = manager()
+    s.set_num_bands(1)
+    s.upload_spectral_params(np.float32([IRRADIANCE, 0.2, 0.3, 0.2, 0.3, 0.2, 0.0]))
+    ground_material = s.add_material(0, 1)
+    leaf_material = s.add_material(13, 2, [0.3, 0.2])
+    ground = np.float32([[0, 0, 0], [CROWN_TILE, 0, 0], [CROWN_TILE, CROWN_TILE, 0], [0, CROWN_TILE, 0]])
+    s.add_instance_xform(s.add_mesh(ground, np.tile(np.float32([0, 0, 1]), (4, 1)), np.int32([[0, 1, 2], [0, 2, 3]]),
+                                    ground_material), IDENTITY)
+    s.set_optical_turbid_media([1.0], [0], [1], [0.05], [-1, 0])
+    add_voxels(s, crown_voxels(), leaf_material, placement)
+    s.set_emitter(0, sun_direction(30.0), 0)
+    s.set_measurement_plane(9.0)
+    s.set_repetitive(REPETITIONS, CROWN_TILE, CROWN_TILE)
+    s.build()
+    return s
+
+
+def cells_without_voxels():
+    """[layers, cells, cells] of the crowns' grid: the cells no voxel reaches into (above the ground layer)."""
+    edges = np.linspace(0.0, CROWN_TILE, CROWN_CELLS + 1)
+    held = np.zeros((len(CROWN_LAYERS) - 1, CROWN_CELLS, CROWN_CELLS), bool)
+    for lo, hi in crown_voxels():
+        ix = np.where((edges[1:] > lo[0]) & (edges[:-1] < hi[0]))[0]
+        iy = np.where((edges[1:] > lo[1]) & (edges[:-1] < hi[1]))[0]
+        iz = np.where((CROWN_LAYERS[1:] > lo[2]) & (CROWN_LAYERS[:-1] < hi[2]))[0]
+        held[np.ix_(iz, iy, ix)] = True
+    held[0] = True
+    return ~held
+
+
+def assert_crowns_keep_their_leaves_inside(manager, forward, placement, photons=200_000):
+    """forward(scene, cells, layers, photons) -> grid [layers, cells, cells] of absorption: leaf absorption lands in
+    fewer than 100 cells that hold no voxel. While grazing crossings missed the next voxel's coincident face, 200000
+    photons put it into 340-370 such cells on the CPU and 180 on Vulkan; rays through a voxel's edge still put it
+    into about 15."""
+    grid_ = np.asarray(forward(build_crowns(manager, placement), CROWN_CELLS, CROWN_LAYERS, photons), np.float64)
+    outside = grid_[1:][cells_without_voxels()[1:]]
+    assert np.count_nonzero(outside) < 100, (np.count_nonzero(outside), outside.sum() / grid_[1:].sum())

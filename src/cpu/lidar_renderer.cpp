@@ -294,7 +294,8 @@ struct LidarCall {
                 return surface;
             }
             cross_turbid_boundary(members, medium, hit.instance_id, table.leaves(hit, medium));
-            skip_crossed_face(skip, from, start, hit.position, d, hit.t, hit.instance_id, hit.primitive_id);
+            skip_crossed_face(skip, from, start, hit.position, d, hit.t, hit.instance_id, hit.primitive_id, false,
+                              std::fabs(dot(d, hit.geometric_normal)));
             base = s_next - start;
         }
     }

@@ -301,7 +301,8 @@ Step surface_step(const BackwardRenderContext& ctx, BackwardPath& path, TurbidPa
         cross_turbid_boundary(media.active, medium, hit.instance_id, leaves);
         skip_crossed_face(media.skip, path.origin, media.start, hit.position, path.direction, hit.t, hit.instance_id,
                           hit.primitive_id,
-                          leaves && table.clear_exit(hit.instance_id, ctx.scene.repetition_count()));
+                          leaves && table.clear_exit(hit.instance_id, ctx.scene.repetition_count()),
+                          std::fabs(dot(path.direction, hit.geometric_normal)));
         return Step::proceed;
     }
 

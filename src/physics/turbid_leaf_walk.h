@@ -309,7 +309,7 @@ struct LeafTransport {
             return;
         }
         skip_crossed_face(skip, o, start, hit.position, d, hit.t, hit.instance_id, hit.primitive_id,
-                          leaves && scene.clear_exit(hit.instance_id));
+                          leaves && scene.clear_exit(hit.instance_id), fabsf(dot(d, hit.geometric_normal)));
     }
 
     // Transmittance towards the sun from x, the point of an event on face

@@ -210,17 +210,31 @@ VORA_HD inline void step_past(TurbidSkip& skip, float3& origin, float& start, fl
 
 }  // namespace turbid_skip_detail
 
-// The ray after crossing face (instance, primitive) at distance t of the ray
-// from origin along d, at the point x: it starts reach behind x (start = reach
-// is where x lies on it) and ignores the faces crossed within reach of x;
-// past a clear exit it steps on instead.
-VORA_HD inline void skip_crossed_face(TurbidSkip& skip, float3& origin, float& start, float3 x, float3 d, float t,
-                                      std::int32_t instance, std::int32_t primitive, bool clear_exit = false) {
+// How far behind a crossing of a face at x, a distance t along its ray, the
+// next ray starts, for a ray meeting the face at cosine |d . n|: the rounding
+// of x across the face, along the ray (a grazing ray meets a face coincident
+// with the one it crossed far from x along it), but no farther back than the
+// ray's own origin, which may lie on a tile face.
+VORA_HD inline float turbid_crossing_reach(float3 x, float t, float cosine) {
     const float r = turbid_event_reach(x);
+    const float along = r / (cosine > 1e-3f ? cosine : 1e-3f);
+    const float reach = along < t ? along : t;
+    return reach > r ? reach : r;
+}
+
+// The ray after crossing face (instance, primitive) at distance t of the ray
+// from origin along d, at the point x, met at cosine |d . n|: it starts reach
+// behind x (turbid_crossing_reach; start = reach is where x lies on it) and
+// ignores the faces crossed within reach of x; past a clear exit it steps on
+// instead.
+VORA_HD inline void skip_crossed_face(TurbidSkip& skip, float3& origin, float& start, float3 x, float3 d, float t,
+                                      std::int32_t instance, std::int32_t primitive, bool clear_exit = false,
+                                      float cosine = 1.0f) {
     if (clear_exit) {
-        turbid_skip_detail::step_past(skip, origin, start, x, d, r);
+        turbid_skip_detail::step_past(skip, origin, start, x, d, turbid_event_reach(x));
         return;
     }
+    const float r = turbid_crossing_reach(x, t, cosine);
     const float shift = t - r;
     std::int32_t kept = 0;
     for (std::int32_t k = 0; k < skip.count; ++k) {

@@ -129,7 +129,8 @@ VORA_HD ActiveTurbidMedia collect_enclosing_turbid_media(const TurbidMediaTable&
                 }
             }
         }
-        skip_crossed_face(skip, origin, start, hit.position, direction, hit.t, hit.instance_id, hit.primitive_id);
+        skip_crossed_face(skip, origin, start, hit.position, direction, hit.t, hit.instance_id, hit.primitive_id, false,
+                          fabsf(dot(direction, hit.geometric_normal)));
     }
     return out;
 }
@@ -227,7 +228,8 @@ VORA_HD TurbidSegmentDepth turbid_segment_optical_depth(const TurbidMediaTable& 
             const bool leaves = media.leaves(hit, medium);
             cross_turbid_boundary(active, medium, hit.instance_id, leaves);
             skip_crossed_face(skip, o, start, hit.position, direction, hit.t, hit.instance_id, hit.primitive_id,
-                              leaves && media.clear_exit(hit.instance_id, tiling.repetitions));
+                              leaves && media.clear_exit(hit.instance_id, tiling.repetitions),
+                              fabsf(dot(direction, hit.geometric_normal)));
             continue;
         }
         o = wrap_to_opposite_face(o, direction, segment.exit, tiling.tile_x, tiling.tile_y);

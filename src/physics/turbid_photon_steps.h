@@ -221,7 +221,8 @@ VORA_HD inline bool cross_medium_boundary(const TurbidMediaTable& table, const T
     }
     cross_turbid_boundary(path.media, event.medium_id, event.instance_id, table.leaves(event.hit, event.medium_id));
     skip_crossed_face(path.skip, path.origin, path.start, event.position, path.direction, event.hit.t,
-                      event.instance_id, event.hit.primitive_id);
+                      event.instance_id, event.hit.primitive_id, false,
+                      fabsf(dot(path.direction, event.hit.geometric_normal)));
     return true;
 }
 
