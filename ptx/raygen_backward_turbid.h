@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr int32_t max_boundary_crossings = 128;
-
 // What a turbid path reads beside the pixel context, and the media state it
 // carries beside its PathState.
 struct TurbidPath {
@@ -21,7 +19,7 @@ struct TurbidPath {
     programs::SceneMediumOf medium_of;
     ActiveTurbidMedia active;  // media enclosing the current point
     ActiveTurbidMedia camera;  // media the camera ray met, with its length inside each
-    int32_t boundary_crossings;  // on the current straight line
+    int32_t boundary_crossings;  // without headway (turbid_crossing_stalls)
     embree::TurbidSkip skip;     // faces the current ray ignores near its origin
     float start;                 // where the last event lies on the current ray
 };
@@ -271,7 +269,7 @@ __device__ Step surface_step(const PixelContext& c, PathState& path, TurbidPath&
                              int32_t medium) {
     const SceneData& s = *c.s;
     if (medium >= 0) {
-        if (++t.boundary_crossings > max_boundary_crossings) {
+        if (embree::turbid_crossing_stalls(t.boundary_crossings, hit.t, t.start, hit.position)) {
             return Step::end;
         }
         // A camera ray that met more instances than the record holds goes on;
@@ -283,7 +281,8 @@ __device__ Step surface_step(const PixelContext& c, PathState& path, TurbidPath&
         embree::cross_turbid_boundary(t.active, medium, hit.instance_id, leaves);
         embree::skip_crossed_face(t.skip, path.origin, t.start, hit.position, path.direction, hit.t, hit.instance_id,
                                   hit.primitive_id,
-                                  leaves && t.media.clear_exit(hit.instance_id, t.tiling.repetitions));
+                                  leaves && t.media.clear_exit(hit.instance_id, t.tiling.repetitions),
+                                  fabsf(dot(path.direction, hit.geometric_normal)));
         return Step::proceed;
     }
 

@@ -17,7 +17,6 @@ namespace {
 constexpr float trace_t_min = 1e-4f;
 constexpr float trace_t_max = 1e30f;
 constexpr float min_cosine = 1e-6f;
-constexpr int max_walk_casts = 128;
 constexpr float min_bin_range = 1e-6f;
 
 __forceinline__ __device__ float3 pulse_vector(const float* values, int32_t p) {
@@ -126,8 +125,9 @@ __device__ backend::RayHit walk_media(const SceneData& s, BeamMedia& media, floa
     embree::TurbidSkip skip;
     float3 from = o;
     backend::RayHit none;
-    for (int cast = 0; cast < max_walk_casts; ++cast) {
-        const backend::RayHit hit = trace(from, d, cast == 0 ? trace_t_min : 0.0f, trace_t_max, &skip);
+    int32_t stalled = 0;
+    for (bool first = true;; first = false) {
+        const backend::RayHit hit = trace(from, d, first ? trace_t_min : 0.0f, trace_t_max, &skip);
         if (!hit.hit) {
             return none;
         }
@@ -143,11 +143,14 @@ __device__ backend::RayHit walk_media(const SceneData& s, BeamMedia& media, floa
             range = s_next;
             return hit;
         }
+        if (embree::turbid_crossing_stalls(stalled, hit.t, start, hit.position)) {
+            return none;
+        }
         embree::cross_turbid_boundary(members, medium, hit.instance_id, table.leaves(hit, medium));
-        embree::skip_crossed_face(skip, from, start, hit.position, d, hit.t, hit.instance_id, hit.primitive_id);
+        embree::skip_crossed_face(skip, from, start, hit.position, d, hit.t, hit.instance_id, hit.primitive_id, false,
+                                  fabsf(dot(d, hit.geometric_normal)));
         travelled = s_next - start;
     }
-    return none;
 }
 
 __device__ void waveform_sample(const LaunchParams& lp, const LidarLaunchRegion& l, int32_t sample, int32_t p) {

@@ -774,7 +774,7 @@ int cast_for;
 // The optical depth of a sun segment (turbid_segment_optical_depth).
 vec3 depth_origin;
 float depth_start;  // the segment's event point lies this far along its ray
-int depth_steps;
+int depth_stalled;  // crossings without headway (turbid_crossing_stalls)
 int depth_crossings;
 bool depth_from_tile_face;
 TileSegment depth_segment;
@@ -816,7 +816,7 @@ int begin_depth(vec3 x, int instance, int face) {
         depth_start = 0.0;
         clear_skip(DEPTH);
     }
-    depth_steps = 0;
+    depth_stalled = 0;
     depth_crossings = 0;
     depth_from_tile_face = false;
     depth_reference = bounces == 0;
@@ -943,19 +943,15 @@ int depth_step(Hit h) {
     }
     if (!crosses_tile) {
         if (!h.hit) return STAGE_DEPTH_DONE;
-        if (medium < 0) {
+        if (medium < 0 || turbid_crossing_stalls(depth_stalled, h.t, depth_start, h.position)) {
             depth_blocked = true;
             return STAGE_DEPTH_DONE;
         }
         if (cross_boundary_hit_to_clear(DEPTH, medium, h, -1) && repetitions == 0) {
             step_past(DEPTH, depth_origin, depth_start, h.position, direction);
         } else {
-            skip_crossed_face(DEPTH, depth_origin, depth_start, h.position, direction, h.t, h.instance_id, h.face);
-        }
-        depth_steps += 1;
-        if (depth_steps >= MAX_SEGMENT_STEPS) {
-            depth_blocked = true;
-            return STAGE_DEPTH_DONE;
+            skip_crossed_face(DEPTH, depth_origin, depth_start, h.position, direction, h.t, h.instance_id, h.face,
+                              abs(dot(direction, h.geometric_normal)));
         }
         return STAGE_DEPTH;
     }
@@ -1263,15 +1259,15 @@ int scatter_at_leaf(vec3 x, float s) {
 
 int surface_step(Hit h, int medium) {
     if (medium >= 0) {
-        boundary_crossings += 1;
-        if (boundary_crossings > MAX_BOUNDARY_CROSSINGS) return STAGE_DONE;
+        if (turbid_crossing_stalls(boundary_crossings, h.t, path_start, h.position)) return STAGE_DONE;
         // A camera ray that met more instances than the record holds goes on;
         // the hot spot then spares none of the unrecorded ones' depth.
         if (bounces == 0 && member_slot(CAMERA, medium, h.instance_id) < 0) add_member(CAMERA, medium, h.instance_id);
         if (cross_boundary_hit_to_clear(ACTIVE, medium, h, -1) && repetitions == 0) {
             step_past(ACTIVE, path_origin, path_start, h.position, path_direction);
         } else {
-            skip_crossed_face(ACTIVE, path_origin, path_start, h.position, path_direction, h.t, h.instance_id, h.face);
+            skip_crossed_face(ACTIVE, path_origin, path_start, h.position, path_direction, h.t, h.instance_id, h.face,
+                              abs(dot(path_direction, h.geometric_normal)));
         }
         return STAGE_PATH;
     }

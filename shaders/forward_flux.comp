@@ -799,13 +799,14 @@ bool turbid_step(Hit h, TileSegment tile) {
         boundaries = 0;
         return true;
     }
-    // cross_medium_boundary(): a photon past the crossing limit leaves the scene.
-    if (++boundaries > MAX_BOUNDARY_CROSSINGS) {
+    // cross_medium_boundary(): a photon stuck crossing faces at one point leaves the scene.
+    if (turbid_crossing_stalls(boundaries, h.t, path_start, h.position)) {
         escape();
         return false;
     }
     cross_boundary_hit(ACTIVE, hit_medium, h, -1);
-    skip_crossed_face(ACTIVE, path_origin, path_start, h.position, d, h.t, h.instance_id, h.face);
+    skip_crossed_face(ACTIVE, path_origin, path_start, h.position, d, h.t, h.instance_id, h.face,
+                      abs(dot(d, h.geometric_normal)));
     return true;
 }
 

@@ -64,6 +64,7 @@ struct Hit {
     float t;
     vec3 position;
     vec3 normal;
+    vec3 geometric_normal;  // of the face, for the reach past a crossing
     int material_id;
     int instance_id;
     int face;  // the built primitive index, as skip lists hold it
@@ -99,6 +100,7 @@ Hit trace_ray(vec3 o, vec3 d, float t_min, int walk) {
                                                                        vertices[mesh.vertex_offset + tri.y].xyz,
                                                                        vertices[mesh.vertex_offset + tri.z].xyz));
     h.normal = geometric;
+    h.geometric_normal = geometric;
     if (mesh.normal_offset != 0xFFFFFFFFu) {  // marks a mesh without normals
         h.normal = world_shading_normal(transform, normals[mesh.normal_offset + tri.x].xyz,
                                         normals[mesh.normal_offset + tri.y].xyz,
@@ -250,7 +252,7 @@ void main() {
     float origin_range = 0.0;  // range of the current ray's origin
     vec3 from = o;
     float start = 0.0;
-    int casts = 0;
+    int stalled = 0;
     while (true) {
         const Hit h = trace_ray(casting ? cast_origin : from, d, casting ? cast_t_min : (start > 0.0 ? 0.0 : 1e-4),
                                 casting ? CAST_WALK : MEMBERS);
@@ -290,9 +292,10 @@ void main() {
             add_surface_return(next, h.normal, h.material_id, h.back_face, d, base, weight);
             return;
         }
+        if (turbid_crossing_stalls(stalled, h.t, start, h.position)) return;
         cross_boundary_hit(MEMBERS, medium, h, -1);
-        skip_crossed_face(MEMBERS, from, start, h.position, d, h.t, h.instance_id, h.face);
+        skip_crossed_face(MEMBERS, from, start, h.position, d, h.t, h.instance_id, h.face,
+                          abs(dot(d, h.geometric_normal)));
         origin_range = next - start;
-        if (++casts >= MAX_ENCLOSING_CASTS) return;
     }
 }

@@ -67,7 +67,6 @@ const float RAY_T_MAX = 1e30;
 const float MISS_DISTANCE = 1e16;
 // An ordinary surface this close to a sample point is the sample's own face.
 const float OWN_FACE_DISTANCE = 2e-4;
-const int MAX_MARCH_STEPS = 128;
 const float NEGLIGIBLE = 1e-6;
 const float DEFAULT_EMISSIVITY = 0.98;
 const float DEFAULT_LEAF_REFLECTANCE = 0.01999998;
@@ -86,6 +85,7 @@ struct Hit {
     float t;
     vec3 position;
     vec3 normal;
+    vec3 geometric_normal;  // of the face, for the reach past a crossing
     int material_id;
     int global_primitive_id;
     int instance_id;
@@ -119,6 +119,7 @@ Hit hit_of(vec3 origin, vec3 direction, float t, int instance, int face, vec2 uv
                                         normals[mesh.normal_offset + tri.z].xyz, uv, geometric);
     orient_surface_normals(h.back_face, geometric, shading, direction);
     h.normal = shading;
+    h.geometric_normal = geometric;
     return h;
 }
 
@@ -310,9 +311,11 @@ void sun_transmittance(vec3 x, int instance, int face, int band, int from, bool 
     tm = 1.0;
     ts = 1.0;
     met = false;
-    for (int step = 0; step < MAX_MARCH_STEPS; ++step) {
-        const Hit h = next_hit(o, sun, start, RAY_T_MAX, SUN_SET, step == 0 && from_sample);
+    int stalled = 0;
+    for (bool first = true;; first = false) {
+        const Hit h = next_hit(o, sun, start, RAY_T_MAX, SUN_SET, first && from_sample);
         if (!h.hit) return;
+        if (turbid_crossing_stalls(stalled, h.t, start, h.position)) break;
         if (member_count[SUN_SET] > 0) {
             tm *= exp(-extinction(SUN_SET, sun) * max(h.t - start, 0.0));
             if (tm < NEGLIGIBLE) {
@@ -330,7 +333,8 @@ void sun_transmittance(vec3 x, int instance, int face, int band, int from, bool 
             if (cross_boundary_hit_to_clear(SUN_SET, medium, h, int(instances.length()))) {
                 step_past(SUN_SET, o, start, h.position, sun);
             } else {
-                skip_crossed_face(SUN_SET, o, start, h.position, sun, h.t, h.instance_id, h.face);
+                skip_crossed_face(SUN_SET, o, start, h.position, sun, h.t, h.instance_id, h.face,
+                                  abs(dot(sun, h.geometric_normal)));
             }
             continue;
         }
@@ -374,7 +378,7 @@ float trace_path(int band, vec3 x, vec3 d) {
     vec3 o;
     float start;
     restart_turbid_ray(WALK_SET, o, start, x, d, -1, -1);
-    // A boundary crossing spends no step; one segment crosses at most MAX_MARCH_STEPS boundaries.
+    // A boundary crossing spends no step; crossings without headway end the walk (turbid_crossing_stalls).
     int crossings = 0;
     bool from_sample = true;
     for (int step = 0; step < p.max_depth;) {
@@ -419,11 +423,11 @@ float trace_path(int band, vec3 x, vec3 d) {
             x = h.position;
             const int medium = medium_of_material(h.material_id);
             if (medium >= 0) {
-                if (++crossings > MAX_MARCH_STEPS) return acc;
+                if (turbid_crossing_stalls(crossings, t, start, x)) return acc;
                 if (cross_boundary_hit_to_clear(WALK_SET, medium, h, int(instances.length()))) {
                     step_past(WALK_SET, o, start, x, d);
                 } else {
-                    skip_crossed_face(WALK_SET, o, start, x, d, t, h.instance_id, h.face);
+                    skip_crossed_face(WALK_SET, o, start, x, d, t, h.instance_id, h.face, abs(dot(d, h.geometric_normal)));
                 }
                 continue;
             }

@@ -21,8 +21,6 @@ layout(std430, set = 0, binding = MEDIA_BINDING) readonly buffer Media { MediumR
 layout(std430, set = 0, binding = MEDIUM_MAP_BINDING) readonly buffer MediumMap { int medium_map[]; };
 
 const int MAX_MEMBERS = 8;
-const int MAX_BOUNDARY_CROSSINGS = 128;
-const int MAX_SEGMENT_STEPS = 128;
 const int MAX_ENCLOSING_CASTS = 128;
 const float NO_HIT_DISTANCE = 1e16;
 
@@ -217,7 +215,8 @@ bool enclosing_cast_step(Hit h) {
             }
         }
     }
-    skip_crossed_face(CAST_WALK, cast_origin, cast_start, h.position, cast_direction, h.t, h.instance_id, h.face);
+    skip_crossed_face(CAST_WALK, cast_origin, cast_start, h.position, cast_direction, h.t, h.instance_id, h.face,
+                      abs(dot(cast_direction, h.geometric_normal)));
     cast_t_min = 0.0;
     cast_count += 1;
     return cast_count < MAX_ENCLOSING_CASTS;

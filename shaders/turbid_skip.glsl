@@ -55,6 +55,16 @@ float turbid_event_reach(vec3 x) {
     return 1e-5 + 1e-6 * max(max(abs(x.x), abs(x.y)), abs(x.z));
 }
 
+// turbid_crossing_stalls() of turbid_membership.h: a crossing of a medium face
+// within reach of the ray's last event (at start) adds to stalled, one farther
+// on starts the count again; true when the walk is stuck at one point.
+const int MAX_STALLED_CROSSINGS = 128;
+
+bool turbid_crossing_stalls(inout int stalled, float t, float start, vec3 x) {
+    stalled = t - start > turbid_event_reach(x) ? 0 : stalled + 1;
+    return stalled > MAX_STALLED_CROSSINGS;
+}
+
 void clear_skip(int walk) {
     skip_count[walk] = 0;
 #ifdef CROSSING_CACHE
@@ -79,11 +89,14 @@ void append_skip(int walk, int instance, int face, float t) {
 }
 
 // After crossing face (instance, face) at x, a distance t along the ray from
-// origin: the ray goes on from r behind x, skipping that face and the faces
-// crossed within r before it.
+// origin, met at cosine |d . n|: the ray goes on from r behind x
+// (turbid_crossing_reach of turbid_membership.h: farther along a grazing ray,
+// but not behind the ray's origin), skipping that face and the faces crossed
+// within r before it.
 void skip_crossed_face(int walk, inout vec3 origin, inout float start, vec3 x, vec3 d, float t, int instance,
-                       int face) {
-    const float r = turbid_event_reach(x);
+                       int face, float cosine) {
+    const float reach = turbid_event_reach(x);
+    const float r = max(reach, min(reach / max(cosine, 1e-3), t));
     const float shift = t - r;
     int kept = 0;
     for (int k = 0; k < skip_count[walk]; ++k) {

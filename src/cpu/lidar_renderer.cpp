@@ -26,7 +26,6 @@ namespace {
 
 constexpr float ray_t_min = 1e-4f;
 constexpr float ray_t_max = 1e30f;
-constexpr int max_walk_casts = 128;
 constexpr float min_cosine = 1e-6f;
 constexpr float min_bin_range = 1e-6f;
 // Pulses go out in runs: the workers meet at the shared counter once per run
@@ -268,8 +267,9 @@ struct LidarCall {
         float start = 0.0f;
         TurbidSkip skip;
         float3 from = o;
-        for (int cast = 0; cast < max_walk_casts; ++cast) {
-            const backend::RayHit hit = scene.trace_ray(from, d, cast == 0 ? ray_t_min : 0.0f, ray_t_max, &skip);
+        std::int32_t stalled = 0;
+        for (bool first = true;; first = false) {
+            const backend::RayHit hit = scene.trace_ray(from, d, first ? ray_t_min : 0.0f, ray_t_max, &skip);
             if (!hit.hit) {
                 return surface;
             }
@@ -290,11 +290,14 @@ struct LidarCall {
                 surface.back_face = hit.is_back_face;
                 return surface;
             }
+            if (turbid_crossing_stalls(stalled, hit.t, start, hit.position)) {
+                return surface;
+            }
             cross_turbid_boundary(members, medium, hit.instance_id, table.leaves(hit, medium));
-            skip_crossed_face(skip, from, start, hit.position, d, hit.t, hit.instance_id, hit.primitive_id);
+            skip_crossed_face(skip, from, start, hit.position, d, hit.t, hit.instance_id, hit.primitive_id, false,
+                              std::fabs(dot(d, hit.geometric_normal)));
             base = s_next - start;
         }
-        return surface;
     }
 
     void add_surface_return(const SurfaceReturn& surface, float3 d, float weight, WaveformScratch& scratch) const {

@@ -15,14 +15,13 @@
 namespace vora::embree {
 namespace {
 
-constexpr int max_boundary_crossings = 128;
 constexpr float no_hit_distance = turbid_no_hit_distance;
 
 // The media state a turbid path carries beside its BackwardPath.
 struct TurbidPathMedia {
     ActiveTurbidMedia active;  // media enclosing the current point
     ActiveTurbidMedia camera;  // media the camera ray met, with its length inside each
-    std::int32_t boundary_crossings = 0;  // on the current straight line
+    std::int32_t boundary_crossings = 0;  // without headway (turbid_crossing_stalls)
     TurbidSkip skip;                      // faces the current ray ignores near its origin
     float start = 0.0f;                   // where the last event lies on the current ray
 };
@@ -289,7 +288,7 @@ bool scatter_at_leaf(const BackwardRenderContext& ctx, BackwardPath& path, Turbi
 Step surface_step(const BackwardRenderContext& ctx, BackwardPath& path, TurbidPathMedia& media,
                   BackwardThreadScratch& scratch, const backend::RayHit& hit, std::int32_t medium) {
     if (medium >= 0) {
-        if (++media.boundary_crossings > max_boundary_crossings) {
+        if (turbid_crossing_stalls(media.boundary_crossings, hit.t, media.start, hit.position)) {
             return Step::end;
         }
         // A camera ray that met more instances than the record holds goes on;
@@ -302,7 +301,8 @@ Step surface_step(const BackwardRenderContext& ctx, BackwardPath& path, TurbidPa
         cross_turbid_boundary(media.active, medium, hit.instance_id, leaves);
         skip_crossed_face(media.skip, path.origin, media.start, hit.position, path.direction, hit.t, hit.instance_id,
                           hit.primitive_id,
-                          leaves && table.clear_exit(hit.instance_id, ctx.scene.repetition_count()));
+                          leaves && table.clear_exit(hit.instance_id, ctx.scene.repetition_count()),
+                          std::fabs(dot(path.direction, hit.geometric_normal)));
         return Step::proceed;
     }
 

@@ -81,7 +81,6 @@ constexpr float ray_t_max = 1e30f;
 constexpr float miss_distance = 1e16f;
 // An ordinary surface this close to a sample point is the sample's own face.
 constexpr float own_face_distance = 2e-4f;
-constexpr int max_march_steps = 128;
 constexpr float negligible_transmittance = 1e-6f;
 constexpr float default_leaf_emissivity = 0.98f;
 constexpr float default_leaf_reflectance = 0.01999998f;
@@ -310,7 +309,7 @@ struct LeafTransport {
             return;
         }
         skip_crossed_face(skip, o, start, hit.position, d, hit.t, hit.instance_id, hit.primitive_id,
-                          leaves && scene.clear_exit(hit.instance_id));
+                          leaves && scene.clear_exit(hit.instance_id), fabsf(dot(d, hit.geometric_normal)));
     }
 
     // Transmittance towards the sun from x, the point of an event on face
@@ -329,11 +328,15 @@ struct LeafTransport {
         restart_turbid_ray(skip, o, start, x, sun, instance, primitive, scene.clear_departure(instance));
         backend::RayHit ahead;
         bool pending = false;
-        for (int step = 0; step < max_march_steps; ++step) {
+        int32_t stalled = 0;
+        for (bool first = true;; first = false) {
             const backend::RayHit hit =
-                next_hit(o, sun, start, ray_t_max, skip, media, step == 0 && from_sample, ahead, pending);
+                next_hit(o, sun, start, ray_t_max, skip, media, first && from_sample, ahead, pending);
             if (!hit.hit) {
                 return;
+            }
+            if (turbid_crossing_stalls(stalled, hit.t, start, hit.position)) {
+                break;
             }
             if (media.count > 0) {
                 tm *= expf(-extinction(media, sun, nullptr) * larger(hit.t - start, 0.0f));
@@ -399,8 +402,8 @@ struct LeafTransport {
             return 0.0f;
         }
         float member_sigma[max_active_turbid_media];
-        // A boundary crossing is no event and spends no step; one straight
-        // segment crosses at most max_march_steps boundaries.
+        // A boundary crossing is no event and spends no step; crossings
+        // without headway end the walk (turbid_crossing_stalls).
         int32_t crossings = 0;
         TurbidSkip skip;
         float3 o{};
@@ -455,7 +458,7 @@ struct LeafTransport {
                 x = hit.position;
                 const int32_t medium = scene.medium_of(hit.material_id);
                 if (medium >= 0) {
-                    if (++crossings > max_march_steps) {
+                    if (turbid_crossing_stalls(crossings, hit.t, start, hit.position)) {
                         return acc;
                     }
                     cross_boundary(media, skip, o, start, hit, medium, d, pending);

@@ -135,6 +135,18 @@ VORA_HD inline float turbid_event_reach(float3 x) {
     return 1e-5f + 1e-6f * m;
 }
 
+// The guard of a walk against crossings that make no headway: a crossing of a
+// medium face within reach of the ray's last event (at start on the ray, the
+// face at t, the crossing point x) adds to stalled, one farther on starts the
+// count again. A straight line crosses every face that lies on it, touching
+// media's coincident faces included; true when the walk is stuck at one point.
+inline constexpr std::int32_t turbid_max_stalled_crossings = 128;
+
+VORA_HD inline bool turbid_crossing_stalls(std::int32_t& stalled, float t, float start, float3 x) {
+    stalled = t - start > turbid_event_reach(x) ? 0 : stalled + 1;
+    return stalled > turbid_max_stalled_crossings;
+}
+
 // Faces the next trace ignores: an (instance, primitive) listed here is no
 // hit at distances up to window. t is where each was crossed on the ray.
 // Only the first count entries are read, so the rest are left unset: a walk
@@ -198,17 +210,31 @@ VORA_HD inline void step_past(TurbidSkip& skip, float3& origin, float& start, fl
 
 }  // namespace turbid_skip_detail
 
-// The ray after crossing face (instance, primitive) at distance t of the ray
-// from origin along d, at the point x: it starts reach behind x (start = reach
-// is where x lies on it) and ignores the faces crossed within reach of x;
-// past a clear exit it steps on instead.
-VORA_HD inline void skip_crossed_face(TurbidSkip& skip, float3& origin, float& start, float3 x, float3 d, float t,
-                                      std::int32_t instance, std::int32_t primitive, bool clear_exit = false) {
+// How far behind a crossing of a face at x, a distance t along its ray, the
+// next ray starts, for a ray meeting the face at cosine |d . n|: the rounding
+// of x across the face, along the ray (a grazing ray meets a face coincident
+// with the one it crossed far from x along it), but no farther back than the
+// ray's own origin, which may lie on a tile face.
+VORA_HD inline float turbid_crossing_reach(float3 x, float t, float cosine) {
     const float r = turbid_event_reach(x);
+    const float along = r / (cosine > 1e-3f ? cosine : 1e-3f);
+    const float reach = along < t ? along : t;
+    return reach > r ? reach : r;
+}
+
+// The ray after crossing face (instance, primitive) at distance t of the ray
+// from origin along d, at the point x, met at cosine |d . n|: it starts reach
+// behind x (turbid_crossing_reach; start = reach is where x lies on it) and
+// ignores the faces crossed within reach of x; past a clear exit it steps on
+// instead.
+VORA_HD inline void skip_crossed_face(TurbidSkip& skip, float3& origin, float& start, float3 x, float3 d, float t,
+                                      std::int32_t instance, std::int32_t primitive, bool clear_exit = false,
+                                      float cosine = 1.0f) {
     if (clear_exit) {
-        turbid_skip_detail::step_past(skip, origin, start, x, d, r);
+        turbid_skip_detail::step_past(skip, origin, start, x, d, turbid_event_reach(x));
         return;
     }
+    const float r = turbid_crossing_reach(x, t, cosine);
     const float shift = t - r;
     std::int32_t kept = 0;
     for (std::int32_t k = 0; k < skip.count; ++k) {

@@ -23,7 +23,6 @@ namespace vora::embree {
 
 inline constexpr float turbid_no_hit_distance = 1e16f;
 inline constexpr int turbid_max_enclosing_casts = 128;
-inline constexpr int turbid_max_segment_steps = 128;
 
 // The media records of a scene, with the outward record of every instance
 // (turbid_instance_outward): the side of its boundary mesh (+1: its winding
@@ -130,7 +129,8 @@ VORA_HD ActiveTurbidMedia collect_enclosing_turbid_media(const TurbidMediaTable&
                 }
             }
         }
-        skip_crossed_face(skip, origin, start, hit.position, direction, hit.t, hit.instance_id, hit.primitive_id);
+        skip_crossed_face(skip, origin, start, hit.position, direction, hit.t, hit.instance_id, hit.primitive_id, false,
+                          fabsf(dot(direction, hit.geometric_normal)));
     }
     return out;
 }
@@ -182,9 +182,9 @@ VORA_HD TurbidSegmentDepth turbid_segment_optical_depth(const TurbidMediaTable& 
     bool from_tile_face = false;
     TurbidSkip skip = first_skip != nullptr ? *first_skip : TurbidSkip{};
     float start = first_start;
-    int boundaries = 0;
-    // Tile crossings are bounded by the tiling's own rule, medium boundaries by
-    // turbid_max_segment_steps.
+    std::int32_t stalled = 0;
+    // Tile crossings are bounded by the tiling's own rule, medium faces by
+    // turbid_crossing_stalls.
     for (;;) {
         const bool counts = tiling.repetitions > 0 && tile_crossing_counts(o, direction, tiling.tile_x, tiling.tile_y,
                                                                           tiling.min_height, tiling.max_height);
@@ -226,14 +226,15 @@ VORA_HD TurbidSegmentDepth turbid_segment_optical_depth(const TurbidMediaTable& 
             if (!hit.hit) {
                 return result;
             }
-            if (medium < 0 || ++boundaries > turbid_max_segment_steps) {
+            if (medium < 0 || turbid_crossing_stalls(stalled, hit.t, start, hit.position)) {
                 result.blocked = true;
                 return result;
             }
             const bool leaves = media.leaves(hit, medium);
             cross_turbid_boundary(active, medium, hit.instance_id, leaves);
             skip_crossed_face(skip, o, start, hit.position, direction, hit.t, hit.instance_id, hit.primitive_id,
-                              leaves && media.clear_exit(hit.instance_id, tiling.repetitions));
+                              leaves && media.clear_exit(hit.instance_id, tiling.repetitions),
+                              fabsf(dot(direction, hit.geometric_normal)));
             continue;
         }
         o = wrap_to_opposite_face(o, direction, segment.exit, tiling.tile_x, tiling.tile_y);

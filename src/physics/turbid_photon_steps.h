@@ -52,7 +52,7 @@ struct TurbidPhotonPath {
     ActiveTurbidMedia media;
     int32_t scatterings = 0;
     int32_t crossings = 0;        // counted tile crossings
-    int32_t boundaries = 0;       // medium boundaries crossed on the current straight line
+    int32_t boundaries = 0;       // medium faces crossed without headway (turbid_crossing_stalls)
     bool from_tile_face = false;  // the current ray came in through a tile face
     TurbidSkip skip;              // faces the current ray ignores near its origin
     float start = 0.0f;           // where the last event lies on the current ray
@@ -61,7 +61,6 @@ struct TurbidPhotonPath {
 namespace turbid_photon_detail {
 
 constexpr float no_distance = 1e16f;
-constexpr int32_t max_boundary_crossings = 128;
 
 }  // namespace turbid_photon_detail
 
@@ -221,16 +220,17 @@ VORA_HD void cross_tile_face(const TurbidMediaTable& table, const TurbidTiling& 
 }
 
 // Enters or leaves the medium of a boundary hit by the side of the face it
-// crosses. False when the photon ends: it crossed too many boundaries on one
-// straight line (its weight then counts as escaped).
+// crosses. False when the photon ends: it crossed faces at one point without
+// headway (its weight then counts as escaped).
 VORA_HD inline bool cross_medium_boundary(const TurbidMediaTable& table, const TurbidPhotonEvent& event,
                                           TurbidPhotonPath& path) {
-    if (++path.boundaries > turbid_photon_detail::max_boundary_crossings) {
+    if (turbid_crossing_stalls(path.boundaries, event.hit.t, path.start, event.position)) {
         return false;
     }
     cross_turbid_boundary(path.media, event.medium_id, event.instance_id, table.leaves(event.hit, event.medium_id));
     skip_crossed_face(path.skip, path.origin, path.start, event.position, path.direction, event.hit.t,
-                      event.instance_id, event.hit.primitive_id);
+                      event.instance_id, event.hit.primitive_id, false,
+                      fabsf(dot(path.direction, event.hit.geometric_normal)));
     return true;
 }
 

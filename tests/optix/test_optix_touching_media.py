@@ -3,6 +3,9 @@ whole box, and a box standing on the ground shades it by Beer's law, mirrored or
 import numpy as np
 import pytest
 
+from deep_voxels import (DEEP_CANOPIES, SUN_ZENITHS, assert_crowns_keep_their_leaves_inside,
+                         assert_ground_follows_beers_law_under_a_deep_canopy)
+from deep_voxels import LAYERS as DEEP_LAYERS
 from touching_media import (ABOVE_THE_EXIT, BACKWARD_SPLITS, BESIDE, CELLS, GAPS_AT_THE_EXITS, GAPS_UNDER_A_LEAF,
                             LAYERS, LEAF_SIZES, LIMITS, SPLITS, assert_backward_split_matches_whole,
                             assert_oblique_view_through_many_layers_matches_the_whole,
@@ -106,6 +109,24 @@ def test_leaf_walk_sun_march_meets_what_lies_over_an_exit(manager, leaf_walk, ab
 @pytest.mark.parametrize("boxes", LIMITS.values(), ids=LIMITS.keys())
 def test_paths_at_the_membership_limits_keep_the_closure(manager, simulator, boxes):
     assert_limits_keep_the_closure(manager, lambda s, n: forward(simulator, s, n), boxes)
+
+
+@pytest.mark.parametrize("placement", ["world", "xform"], ids=["world", "transforms"])
+def test_voxel_crowns_keep_their_leaf_absorption_inside(manager, simulator, placement):
+    def forward(scene, cells, layers, photons):
+        return simulator.simulate_forward(scene, nx=cells, ny=cells, layer_heights=layers, num_photons=photons,
+                                          max_depth=100)["grid"][..., 0]
+    assert_crowns_keep_their_leaves_inside(manager, forward, placement)
+
+
+@pytest.mark.parametrize("zenith", SUN_ZENITHS)
+@pytest.mark.parametrize("case", DEEP_CANOPIES.keys())
+def test_ground_under_a_deep_voxel_canopy_follows_beers_law(manager, simulator, case, zenith):
+    """A sun ray down crosses every touching voxel face on its way: over 600 at 80 degrees through 20 m."""
+    def forward(scene, photons):
+        return simulator.simulate_forward(scene, nx=1, ny=1, layer_heights=DEEP_LAYERS, num_photons=photons,
+                                          per_leaf=True, max_depth=100)
+    assert_ground_follows_beers_law_under_a_deep_canopy(manager, forward, case, zenith, 30_000)
 
 
 @pytest.mark.parametrize("split", SPLITS.values(), ids=SPLITS.keys())

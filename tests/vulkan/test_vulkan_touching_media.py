@@ -5,6 +5,9 @@ and the CPU."""
 import numpy as np
 import pytest
 
+from deep_voxels import (DEEP_CANOPIES, SUN_ZENITHS, assert_crowns_keep_their_leaves_inside,
+                         assert_ground_follows_beers_law_under_a_deep_canopy)
+from deep_voxels import LAYERS as DEEP_LAYERS
 from touching_media import (ABOVE_THE_EXIT, BACKWARD_SPLITS, BESIDE, CELLS, GAPS_AT_THE_EXITS, GAPS_UNDER_A_LEAF,
                             LAYERS, LEAF_SIZES, LIMITS, SPLITS, assert_backward_split_matches_whole,
                             assert_oblique_view_through_many_layers_matches_the_whole,
@@ -142,6 +145,23 @@ def test_a_box_beside_the_grid_puts_nothing_into_it(manager, place, optics):
 @pytest.mark.parametrize("boxes", LIMITS.values(), ids=LIMITS.keys())
 def test_paths_at_the_membership_limits_keep_the_closure(manager, boxes):
     assert_limits_keep_the_closure(manager, forward, boxes)
+
+
+def test_voxel_crowns_keep_their_leaf_absorption_inside(manager):
+    def forward(scene, cells, layers, photons):
+        return scene.simulate_forward_radiation(cells, cells, layers, photons, 1, max_depth=100,
+                                                rr_depth=100)["grid"][..., 0]
+    assert_crowns_keep_their_leaves_inside(manager, forward, "xform")
+
+
+@pytest.mark.parametrize("zenith", SUN_ZENITHS)
+@pytest.mark.parametrize("case", DEEP_CANOPIES.keys())
+def test_ground_under_a_deep_voxel_canopy_follows_beers_law(manager, case, zenith):
+    """A sun ray down crosses every touching voxel face on its way: over 600 at 80 degrees through 20 m."""
+    def forward(scene, photons):
+        return scene.simulate_forward_radiation(1, 1, DEEP_LAYERS, photons, 1, per_leaf=True, max_depth=100,
+                                                rr_depth=100)
+    assert_ground_follows_beers_law_under_a_deep_canopy(manager, forward, case, zenith, 6_000)
 
 
 @pytest.mark.parametrize("boxes", LIMITS.values(), ids=LIMITS.keys())
