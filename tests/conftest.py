@@ -3,6 +3,7 @@ import os
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 
@@ -13,6 +14,17 @@ pytest.register_assert_rewrite("rpv_scenes", "periodic_tiles")
 @pytest.fixture(scope="session")
 def vora():
     return importlib.import_module("vora_gpu")
+
+
+@pytest.fixture(scope="session")
+def ptx_dir(vora):
+    """Directory of the PTX files nvcc compiled from ptx/ in this build."""
+    path = Path(vora.__file__).resolve().parent / "ptx"
+    if not (path / "raygen_backward.ptx").is_file():
+        if os.environ.get("CI") == "true":
+            pytest.fail(f"no PTX files in {path}: nvcc must compile ptx/ in CI")
+        pytest.skip("nvcc did not compile the ray programs on this machine")
+    return path
 
 
 @pytest.fixture(scope="session")

@@ -934,6 +934,15 @@ GEOMETRY_SEQUENCES = {
 }
 
 
+def plate_over_black_ground(b, u):
+    """A grey 2 m plate 1 m over a black ground; the builder, the plate's material and the built scene."""
+    builder = u.Builder(b.manager())
+    ground, grey = builder.material(u.DIFFUSE, 0.0), builder.material(u.DIFFUSE, 0.9)
+    builder.add(u.rectangle(u.GROUND[0], u.GROUND[0], u.GROUND[1], u.GROUND[1], 0.0), ground)
+    builder.add(u.rectangle(0, 0, 2, 2, 1.0), grey)
+    return builder, grey, builder.finish()
+
+
 @pytest.mark.parametrize("backend", BACKENDS)
 @pytest.mark.parametrize("sequence", GEOMETRY_SEQUENCES)
 def test_renders_trace_the_geometry_as_described_or_name_the_call_needed(vora, hooks, untiled, sequence, backend):
@@ -942,11 +951,7 @@ def test_renders_trace_the_geometry_as_described_or_name_the_call_needed(vora, h
     sunlit Lambertian top, radiance rho E cos(theta) / pi, and every other pixel the black ground, shadows or not."""
     changes, call, expected = GEOMETRY_SEQUENCES[sequence]
     b, u = backend_of(backend, vora, hooks), untiled
-    builder = u.Builder(b.manager())
-    ground, grey = builder.material(u.DIFFUSE, 0.0), builder.material(u.DIFFUSE, 0.9)
-    builder.add(u.rectangle(u.GROUND[0], u.GROUND[0], u.GROUND[1], u.GROUND[1], 0.0), ground)
-    builder.add(u.rectangle(0, 0, 2, 2, 1.0), grey)
-    s = builder.finish()
+    builder, grey, s = plate_over_black_ground(b, u)
     for change in changes:
         GEOMETRY_CHANGES[change](s, builder, grey, u)
     assert not s.is_built()
@@ -979,11 +984,7 @@ BALANCES = {
 @pytest.mark.parametrize("balance", BALANCES)
 def test_an_energy_balance_after_an_addition_asks_for_a_build(vora, hooks, untiled, backend, balance, albedos):
     b, u = backend_of(backend, vora, hooks), untiled
-    builder = u.Builder(b.manager())
-    ground, grey = builder.material(u.DIFFUSE, 0.0), builder.material(u.DIFFUSE, 0.9)
-    builder.add(u.rectangle(u.GROUND[0], u.GROUND[0], u.GROUND[1], u.GROUND[1], 0.0), ground)
-    builder.add(u.rectangle(0, 0, 2, 2, 1.0), grey)
-    s = builder.finish()
+    _, _, s = plate_over_black_ground(b, u)
     s.add_instance_xform(1, shifted(2, 2))
     given = None if albedos is None else np.full(albedos, 0.5, np.float32)
     with pytest.raises(RuntimeError, match=BUILD_NEEDED):

@@ -1,10 +1,8 @@
 """Parameter values outside the microwave models' domain are refused, naming the field, by every evaluator that
 reads them; values on the edge of the domain are evaluated."""
 import math
-import os
 import re
 import types
-from pathlib import Path
 
 import numpy as np
 import pytest
@@ -139,14 +137,9 @@ def test_angles_passed_as_cosines_are_refused(vora, cosine):
 
 
 @pytest.fixture(scope="module")
-def optix(vora):
-    ptx = Path(vora.__file__).resolve().parent / "ptx"
-    if not (ptx / "raygen_backward.ptx").is_file():
-        if os.environ.get("CI") == "true":
-            pytest.fail(f"no PTX files in {ptx}: nvcc must compile ptx/ in CI")
-        pytest.skip("nvcc did not compile the ray programs on this machine")
+def optix(vora, ptx_dir):
     context = vora.OptiXContext()
-    simulator = vora.Simulator(context, str(ptx))
+    simulator = vora.Simulator(context, str(ptx_dir))
     # The README's scene: a ground plane under a nadir sensor of 8 x 8 pixels; optical material 0.
     scene = vora.SceneManager(context)
     scene.set_num_bands(1)

@@ -1,5 +1,4 @@
 import gc
-import os
 from pathlib import Path
 
 import pytest
@@ -18,17 +17,6 @@ def gpu_host(hooks):
     hooks.gpu_clear_injected_failures()
     yield hooks
     hooks.gpu_clear_injected_failures()
-
-
-@pytest.fixture(scope="session")
-def ptx_dir(vora):
-    """Directory of the PTX files nvcc compiled from ptx/ in this build."""
-    path = Path(vora.__file__).resolve().parent / "ptx"
-    if not (path / "raygen_backward.ptx").is_file():
-        if os.environ.get("CI") == "true":
-            pytest.fail(f"no PTX files in {path}: nvcc must compile ptx/ in CI")
-        pytest.skip("nvcc did not compile the ray programs on this machine")
-    return path
 
 
 @pytest.fixture(scope="session")
