@@ -1,10 +1,12 @@
 # Fails when a simulator file reaches up a layer: pybind11, Python or the
-# Python layer outside src/python, or a backend from a backend-neutral folder.
+# Python layer outside src/python, a backend from a backend-neutral folder, or
+# any other folder from src/core.
 # cmake -DROOT=<source dir> -DSTAMP=<file touched on success> -P check_layers.cmake
 
 set(include_line "^[ \t]*#[ \t]*include[ \t]*[<\"]")
 set(python_pattern "${include_line}(pybind11/|Python\\.h|python/)")
 set(backend_pattern "${include_line}(cpu|vulkan|optix|cuda)/")
+set(above_core_pattern "${include_line}(physics|platform|microwave|process|turbid|cpu|vulkan|optix|cuda)/")
 
 file(GLOB_RECURSE files "${ROOT}/src/*.h" "${ROOT}/src/*.cpp" "${ROOT}/src/*.cu" "${ROOT}/ptx/*.h" "${ROOT}/ptx/*.cu")
 set(faults)
@@ -17,6 +19,12 @@ foreach(file IN LISTS files)
   foreach(line IN LISTS lines)
     list(APPEND faults "${relative}: ${line}")
   endforeach()
+  if(relative MATCHES "^src/core/")
+    file(STRINGS "${file}" lines REGEX "${above_core_pattern}")
+    foreach(line IN LISTS lines)
+      list(APPEND faults "${relative}: ${line}")
+    endforeach()
+  endif()
   if(relative MATCHES "^src/(core|physics|platform|microwave|process|turbid)/")
     file(STRINGS "${file}" lines REGEX "${backend_pattern}")
     foreach(line IN LISTS lines)

@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/periodic_scene_check.h"
-#include "core/periodic_tile_copies.h"
+#include "physics/periodic_scene_check.h"
+#include "physics/periodic_tile_copies.h"
 #include "cpu/embree_scene_manager.h"
 #include "physics/instance_transform.h"
 #include "physics/mesh_validation.h"

@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/periodic_scene_check.h"
-#include "core/periodic_tile_copies.h"
+#include "physics/periodic_scene_check.h"
+#include "physics/periodic_tile_copies.h"
 #include "optix/device_upload.h"
 #include "optix/scene_manager.h"
 #include "physics/instance_transform.h"

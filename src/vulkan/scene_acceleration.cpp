@@ -15,8 +15,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "core/periodic_scene_check.h"
-#include "core/periodic_tile_copies.h"
+#include "physics/periodic_scene_check.h"
+#include "physics/periodic_tile_copies.h"
 #include "physics/instance_transform.h"
 #include "physics/periodic_tile.h"
 #include "physics/surface_hit.h"
