@@ -17,9 +17,7 @@ def load_test_module(name, path):
 # The device fixtures of the backends' own test folders (a failure in CI without a device).
 TESTS = pathlib.Path(__file__).parents[1]
 _vulkan = load_test_module("turbid_vulkan_conftest", TESTS / "vulkan" / "conftest.py")
-_optix = load_test_module("turbid_optix_conftest", TESTS / "optix" / "conftest.py")
 vulkan_context, shader_dir, trace_shader = _vulkan.vulkan_context, _vulkan.shader_dir, _vulkan.trace_shader
-ptx_dir = _optix.ptx_dir
 
 # Cube corner i sits at (x, y, z) = bits (4, 2, 1) of i; triangles wound outward.
 CUBE_TRIANGLES = np.array([[0, 1, 3], [0, 3, 2], [4, 6, 7], [4, 7, 5], [0, 4, 5], [0, 5, 1],
