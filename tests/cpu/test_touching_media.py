@@ -5,7 +5,8 @@ import numpy as np
 import pytest
 
 from touching_media import (ABOVE_THE_EXIT, BACKWARD_SPLITS, BESIDE, GAPS_AT_THE_EXITS, GAPS_UNDER_A_LEAF, LAYERS,
-                            LEAF_SIZES, LIMITS, SPLITS, assert_backward_split_matches_whole,
+                            LEAF_SIZES, LIMITS, SPLITS, assert_a_far_camera_sees_what_a_near_one_sees,
+                            assert_backward_split_matches_whole,
                             assert_oblique_view_through_many_layers_matches_the_whole,
                             assert_backward_walks_meet_what_lies_near_exits, assert_exit_by_a_tile_copy_meets_it,
                             assert_paths_through_a_leaf_meet_what_lies_under_it, assert_direct_term_at_lad_5,
@@ -185,3 +186,7 @@ def test_exit_by_a_tile_copy_meets_it(vora):
 def test_paths_through_a_leaf_meet_what_lies_under_it(vora, gap):
     assert_paths_through_a_leaf_meet_what_lies_under_it(
         vora.EmbreeSceneManager, lambda scene: vora.simulate_cpu(scene, 16, 4)["payload"], gap)
+
+
+def test_a_far_camera_sees_touching_media_as_a_near_one_does(vora):
+    assert_a_far_camera_sees_what_a_near_one_sees(vora.EmbreeSceneManager, backward(vora, 16))
