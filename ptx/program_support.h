@@ -57,6 +57,9 @@ __forceinline__ __device__ backend::RayHit trace_closest_skipping(OptixTraversab
                                                                   float t_min, float t_max,
                                                                   const embree::TurbidSkip* skip,
                                                                   unsigned int ray_type = radiance_ray) {
+    if (skip != nullptr && skip->from > t_min) {
+        t_min = skip->from;
+    }
     if (skip == nullptr || skip->count == 0) {
         return trace_closest(scene, o, d, t_min, t_max, ray_type);
     }

@@ -83,6 +83,7 @@ __device__ Step cross_tile(const PixelContext& c, PathState& path, TurbidPath& t
         return Step::escape;
     }
     t.skip.count = 0;
+    t.skip.from = 0.0f;
     t.start = 0.0f;
     ActiveTurbidMedia* running = path.bounces == 0 ? &t.camera : nullptr;
     embree::merge_enclosing_turbid_media(t.media, t.trace, t.medium_of, path.origin, path.direction, t.active, running,

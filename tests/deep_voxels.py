@@ -123,7 +123,22 @@ def crown_voxels():
     return voxels
 
 
-def build_crowns(manager, placement):
+# Voxels that share no face, edge or corner, not even with their tile copies: 500 on a 1 m lattice, lifted by an odd
+# fraction of a metre so that no face lies on the grid's or the ground's planes.
+ISOLATED_LIFT = 1.0 / 64.0
+
+
+def isolated_voxels():
+    return [((0.25 + i, 0.25 + j, ISOLATED_LIFT + k), (0.75 + i, 0.75 + j, ISOLATED_LIFT + k + VOXEL))
+            for k in range(5) for j in range(10) for i in range(10)]
+
+
+# voxels, periodic tile
+VOXEL_SCENES = {"crowns": (crown_voxels, True), "isolated": (isolated_voxels, True),
+                "isolated, no tile": (isolated_voxels, False)}
+
+
+def build_crowns(manager, placement, voxels=crown_voxels, tiled=True):
     s = manager()
     s.set_num_bands(1)
     s.upload_spectral_params(np.float32([IRRADIANCE, 0.2, 0.3, 0.2, 0.3, 0.2, 0.0]))
@@ -133,19 +148,23 @@ def build_crowns(manager, placement):
     s.add_instance_xform(s.add_mesh(ground, np.tile(np.float32([0, 0, 1]), (4, 1)), np.int32([[0, 1, 2], [0, 2, 3]]),
                                     ground_material), IDENTITY)
     s.set_optical_turbid_media([1.0], [0], [1], [0.05], [-1, 0])
-    add_voxels(s, crown_voxels(), leaf_material, placement)
+    add_voxels(s, voxels(), leaf_material, placement)
     s.set_emitter(0, sun_direction(30.0), 0)
     s.set_measurement_plane(9.0)
-    s.set_repetitive(REPETITIONS, CROWN_TILE, CROWN_TILE)
+    if tiled:
+        s.set_repetitive(REPETITIONS, CROWN_TILE, CROWN_TILE)
+    else:
+        h = CROWN_TILE / 2
+        s.set_sensor(0, 4, 4, CROWN_TILE, CROWN_TILE, np.float32([1, 0, 0, h, 0, 1, 0, h, 0, 0, 1, 20, 0, 0, 0, 1]))
     s.build()
     return s
 
 
-def cells_without_voxels():
+def cells_without_voxels(voxels=crown_voxels):
     """[layers, cells, cells] of the crowns' grid: the cells no voxel reaches into (above the ground layer)."""
     edges = np.linspace(0.0, CROWN_TILE, CROWN_CELLS + 1)
     held = np.zeros((len(CROWN_LAYERS) - 1, CROWN_CELLS, CROWN_CELLS), bool)
-    for lo, hi in crown_voxels():
+    for lo, hi in voxels():
         ix = np.where((edges[1:] > lo[0]) & (edges[:-1] < hi[0]))[0]
         iy = np.where((edges[1:] > lo[1]) & (edges[:-1] < hi[1]))[0]
         iz = np.where((CROWN_LAYERS[1:] > lo[2]) & (CROWN_LAYERS[:-1] < hi[2]))[0]
@@ -154,11 +173,16 @@ def cells_without_voxels():
     return ~held
 
 
-def assert_crowns_keep_their_leaves_inside(manager, forward, placement, photons=200_000):
-    """forward(scene, cells, layers, photons) -> grid [layers, cells, cells] of absorption: leaf absorption lands in
-    fewer than 100 cells that hold no voxel. While grazing crossings missed the next voxel's coincident face, 200000
-    photons put it into 340-370 such cells on the CPU and 180 on Vulkan; rays through a voxel's edge still put it
-    into about 15."""
-    grid_ = np.asarray(forward(build_crowns(manager, placement), CROWN_CELLS, CROWN_LAYERS, photons), np.float64)
-    outside = grid_[1:][cells_without_voxels()[1:]]
-    assert np.count_nonzero(outside) < 100, (np.count_nonzero(outside), outside.sum() / grid_[1:].sum())
+def assert_crowns_keep_their_leaves_inside(manager, forward, placement, photons=200_000, scene="crowns"):
+    """forward(scene, cells, layers, photons) -> grid [layers, cells, cells] of absorption: fewer than 5 cells that
+    hold no voxel get leaf absorption, less than 1e-5 of it, from rays through a voxel's edge that the intersector
+    classes one way for one face and the other for the next within float rounding. While grazing crossings missed
+    the next voxel's coincident face, 200000 photons put it into 340-370 such cells on the CPU and 180 on Vulkan;
+    while a walk restarted each ray from behind the face it crossed, the new ray could pass outside a voxel's edge
+    that the old one went through (CPU, 200000 photons: crowns 10 cells, isolated voxels without a tile 21)."""
+    voxels, tiled = VOXEL_SCENES[scene]
+    grid_ = np.asarray(forward(build_crowns(manager, placement, voxels, tiled), CROWN_CELLS, CROWN_LAYERS, photons),
+                       np.float64)
+    outside = grid_[1:][cells_without_voxels(voxels)[1:]]
+    share = outside.sum() / grid_[1:].sum()
+    assert np.count_nonzero(outside) < 5 and share < 1e-5, (np.count_nonzero(outside), share)

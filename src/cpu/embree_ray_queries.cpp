@@ -148,6 +148,9 @@ backend::RayHit EmbreeSceneManager::trace_scene(RTCScene scene, const std::int32
     if (scene == nullptr || !within_traced_range(origin, direction)) {
         return hit;
     }
+    if (skip != nullptr && skip->from > t_min) {
+        t_min = skip->from;
+    }
     // Skipped faces lie within the window; the filter drops them there.
     const bool skips = skip != nullptr && skip->count > 0 && t_min <= skip->window;
     RTCRayHit query = embree_api::make_ray_hit(origin, direction, t_min, t_max);

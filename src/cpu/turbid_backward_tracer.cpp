@@ -61,6 +61,7 @@ Step cross_tile(const BackwardRenderContext& ctx, BackwardPath& path, TurbidPath
         return Step::escape;
     }
     media.skip.count = 0;
+    media.skip.from = 0.0f;
     media.start = 0.0f;
     ActiveTurbidMedia* running = path.bounces == 0 ? &media.camera : nullptr;
     merge_enclosing_turbid_media(ctx.scene, path.origin, path.direction, media.active, running, 0.0f);

@@ -305,6 +305,7 @@ struct LeafTransport {
         if (pending) {
             skip.count = 0;
             skip.window = 0.0f;
+            skip.from = 0.0f;
             start = hit.t;
             return;
         }

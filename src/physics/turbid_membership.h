@@ -150,10 +150,12 @@ VORA_HD inline bool turbid_crossing_stalls(std::int32_t& stalled, float t, float
 // Faces the next trace ignores: an (instance, primitive) listed here is no
 // hit at distances up to window. t is where each was crossed on the ray.
 // Only the first count entries are read, so the rest are left unset: a walk
-// makes one per event.
+// makes one per event. The trace looks no nearer than from: a walk that
+// crosses a medium face goes on along the same ray.
 struct TurbidSkip {
     std::int32_t count = 0;
     float window = 0.0f;
+    float from = 0.0f;
     std::int32_t instance[turbid_max_skipped_faces];
     std::int32_t primitive[turbid_max_skipped_faces];
     float t[turbid_max_skipped_faces];
@@ -204,6 +206,7 @@ VORA_HD inline void step_past(TurbidSkip& skip, float3& origin, float& start, fl
     const float step = 20.0f * reach;
     skip.count = 0;
     skip.window = 0.0f;
+    skip.from = 0.0f;
     origin = x + step * d;
     start = -step;
 }
@@ -223,10 +226,11 @@ VORA_HD inline float turbid_crossing_reach(float3 x, float t, float cosine) {
 }
 
 // The ray after crossing face (instance, primitive) at distance t of the ray
-// from origin along d, at the point x, met at cosine |d . n|: it starts reach
-// behind x (turbid_crossing_reach; start = reach is where x lies on it) and
-// ignores the faces crossed within reach of x; past a clear exit it steps on
-// instead.
+// from origin along d, at the point x, met at cosine |d . n|: the same ray,
+// traced again from reach before t (turbid_crossing_reach; start = t is where
+// x lies on it), ignoring the faces crossed within reach of x. A ray started
+// anew from near x would be another line, which can miss a face of an edge
+// the ray passed through. Past a clear exit it steps on instead.
 VORA_HD inline void skip_crossed_face(TurbidSkip& skip, float3& origin, float& start, float3 x, float3 d, float t,
                                       std::int32_t instance, std::int32_t primitive, bool clear_exit = false,
                                       float cosine = 1.0f) {
@@ -235,22 +239,20 @@ VORA_HD inline void skip_crossed_face(TurbidSkip& skip, float3& origin, float& s
         return;
     }
     const float r = turbid_crossing_reach(x, t, cosine);
-    const float shift = t - r;
     std::int32_t kept = 0;
     for (std::int32_t k = 0; k < skip.count; ++k) {
-        const float moved = skip.t[k] - shift;
-        if (moved >= -r) {
+        if (skip.t[k] >= t - 2.0f * r) {
             skip.instance[kept] = skip.instance[k];
             skip.primitive[kept] = skip.primitive[k];
-            skip.t[kept] = moved;
+            skip.t[kept] = skip.t[k];
             ++kept;
         }
     }
     skip.count = kept;
-    turbid_skip_detail::append(skip, instance, primitive, r);
-    skip.window = 3.0f * r;
-    origin = x - r * d;
-    start = r;
+    turbid_skip_detail::append(skip, instance, primitive, t);
+    skip.window = t + 2.0f * r;
+    skip.from = t - r;
+    start = t;
 }
 
 // The ray leaving x along d after a leaf collision (instance < 0) or after a
@@ -264,6 +266,7 @@ VORA_HD inline void restart_turbid_ray(TurbidSkip& skip, float3& origin, float& 
         return;
     }
     skip.count = 0;
+    skip.from = 0.0f;
     if (instance >= 0) {
         turbid_skip_detail::append(skip, instance, primitive, r);
     }

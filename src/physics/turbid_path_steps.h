@@ -239,6 +239,7 @@ VORA_HD TurbidSegmentDepth turbid_segment_optical_depth(const TurbidMediaTable& 
         }
         o = wrap_to_opposite_face(o, direction, segment.exit, tiling.tile_x, tiling.tile_y);
         skip.count = 0;
+        skip.from = 0.0f;
         start = 0.0f;
         // Above the scene heading up (or below it heading down) nothing is met any more.
         if (ray_leaves_height_range(o, direction, tiling.min_height, tiling.max_height)) {

@@ -215,6 +215,7 @@ VORA_HD void cross_tile_face(const TurbidMediaTable& table, const TurbidTiling& 
     path.origin = wrap_to_opposite_face(path.origin, d, event.tile, tiling.tile_x, tiling.tile_y);
     path.media = collect_enclosing_turbid_media(table, trace, medium_of, path.origin, d, 0.0f);
     path.skip.count = 0;
+    path.skip.from = 0.0f;
     path.start = 0.0f;
     path.from_tile_face = true;
 }

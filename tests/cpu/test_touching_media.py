@@ -15,7 +15,7 @@ from touching_media import (ABOVE_THE_EXIT, BACKWARD_SPLITS, BESIDE, GAPS_AT_THE
                             assert_limits_keep_the_closure, assert_radiation_request_split_matches_whole,
                             assert_samples_near_a_face_match_closed_forms,
                             assert_sun_march_meets_what_lies_over_the_exit, build_beside, ground_per_cell)
-from deep_voxels import (DEEP_CANOPIES, SUN_ZENITHS, assert_crowns_keep_their_leaves_inside,
+from deep_voxels import (DEEP_CANOPIES, SUN_ZENITHS, VOXEL_SCENES, assert_crowns_keep_their_leaves_inside,
                          assert_ground_follows_beers_law_under_a_deep_canopy)
 from deep_voxels import LAYERS as DEEP_LAYERS
 from turbid_shapes import box
@@ -106,11 +106,12 @@ def test_paths_at_the_membership_limits_keep_the_closure(vora, hooks, boxes):
     assert_limits_keep_the_closure(vora.EmbreeSceneManager, lambda s, n: forward(hooks, s, n), boxes)
 
 
+@pytest.mark.parametrize("scene", VOXEL_SCENES.keys())
 @pytest.mark.parametrize("placement", ["world", "xform"], ids=["world", "transforms"])
-def test_voxel_crowns_keep_their_leaf_absorption_inside(vora, hooks, placement):
+def test_voxel_crowns_keep_their_leaf_absorption_inside(vora, hooks, placement, scene):
     def forward(scene, cells, layers, photons):
         return hooks.render_forward(scene, cells, cells, layers, photons, max_depth=100, rr_depth=100)["grid"][..., 0]
-    assert_crowns_keep_their_leaves_inside(vora.EmbreeSceneManager, forward, placement)
+    assert_crowns_keep_their_leaves_inside(vora.EmbreeSceneManager, forward, placement, scene=scene)
 
 
 @pytest.mark.parametrize("zenith", SUN_ZENITHS)

@@ -3,7 +3,7 @@ whole box, and a box standing on the ground shades it by Beer's law, mirrored or
 import numpy as np
 import pytest
 
-from deep_voxels import (DEEP_CANOPIES, SUN_ZENITHS, assert_crowns_keep_their_leaves_inside,
+from deep_voxels import (DEEP_CANOPIES, SUN_ZENITHS, VOXEL_SCENES, assert_crowns_keep_their_leaves_inside,
                          assert_ground_follows_beers_law_under_a_deep_canopy)
 from deep_voxels import LAYERS as DEEP_LAYERS
 from touching_media import (ABOVE_THE_EXIT, BACKWARD_SPLITS, BESIDE, CELLS, GAPS_AT_THE_EXITS, GAPS_UNDER_A_LEAF,
@@ -111,12 +111,13 @@ def test_paths_at_the_membership_limits_keep_the_closure(manager, simulator, box
     assert_limits_keep_the_closure(manager, lambda s, n: forward(simulator, s, n), boxes)
 
 
+@pytest.mark.parametrize("scene", VOXEL_SCENES.keys())
 @pytest.mark.parametrize("placement", ["world", "xform"], ids=["world", "transforms"])
-def test_voxel_crowns_keep_their_leaf_absorption_inside(manager, simulator, placement):
+def test_voxel_crowns_keep_their_leaf_absorption_inside(manager, simulator, placement, scene):
     def forward(scene, cells, layers, photons):
         return simulator.simulate_forward(scene, nx=cells, ny=cells, layer_heights=layers, num_photons=photons,
                                           max_depth=100)["grid"][..., 0]
-    assert_crowns_keep_their_leaves_inside(manager, forward, placement)
+    assert_crowns_keep_their_leaves_inside(manager, forward, placement, scene=scene)
 
 
 @pytest.mark.parametrize("zenith", SUN_ZENITHS)

@@ -5,7 +5,7 @@ and the CPU."""
 import numpy as np
 import pytest
 
-from deep_voxels import (DEEP_CANOPIES, SUN_ZENITHS, assert_crowns_keep_their_leaves_inside,
+from deep_voxels import (DEEP_CANOPIES, SUN_ZENITHS, VOXEL_SCENES, assert_crowns_keep_their_leaves_inside,
                          assert_ground_follows_beers_law_under_a_deep_canopy)
 from deep_voxels import LAYERS as DEEP_LAYERS
 from touching_media import (ABOVE_THE_EXIT, BACKWARD_SPLITS, BESIDE, CELLS, GAPS_AT_THE_EXITS, GAPS_UNDER_A_LEAF,
@@ -147,11 +147,12 @@ def test_paths_at_the_membership_limits_keep_the_closure(manager, boxes):
     assert_limits_keep_the_closure(manager, forward, boxes)
 
 
-def test_voxel_crowns_keep_their_leaf_absorption_inside(manager):
+@pytest.mark.parametrize("scene", VOXEL_SCENES.keys())
+def test_voxel_crowns_keep_their_leaf_absorption_inside(manager, scene):
     def forward(scene, cells, layers, photons):
         return scene.simulate_forward_radiation(cells, cells, layers, photons, 1, max_depth=100,
                                                 rr_depth=100)["grid"][..., 0]
-    assert_crowns_keep_their_leaves_inside(manager, forward, "xform")
+    assert_crowns_keep_their_leaves_inside(manager, forward, "xform", scene=scene)
 
 
 @pytest.mark.parametrize("zenith", SUN_ZENITHS)
