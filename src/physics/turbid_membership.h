@@ -219,7 +219,8 @@ VORA_HD inline void step_past(TurbidSkip& skip, float3& origin, float& start, fl
 // with the one it crossed far from x along it), but no farther back than the
 // ray's own origin, which may lie on a tile face.
 VORA_HD inline float turbid_crossing_reach(float3 x, float t, float cosine) {
-    const float r = turbid_event_reach(x);
+    // At least a few float steps of t: the walk retraces its ray from t - reach.
+    const float r = fmaxf(turbid_event_reach(x), 4.8e-7f * t);
     const float along = r / (cosine > 1e-3f ? cosine : 1e-3f);
     const float reach = along < t ? along : t;
     return reach > r ? reach : r;
