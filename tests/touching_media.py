@@ -166,15 +166,19 @@ def assert_backward_split_matches_whole(manager, render, split):
 
 def assert_a_far_camera_sees_what_a_near_one_sees(manager, render, split=(2, 2, 2)):
     """An orthographic nadir view of the box split into touching boxes, from 5 m and from 3 km up: the camera rays
-    enter the tile at the scene's top either way, so the images are the same."""
+    enter the tile at the scene's top either way, so the images agree within their errors, per pixel and in the
+    mean. render(scene) -> (image, standard error)."""
     images = []
     for height in (5.0, 3000.0):
         s = build(manager, split_boxes(split), leaf_optics=(0.3, 0.2), ground_reflectance=0.2)
         camera = np.eye(4)
         camera[:3, 1], camera[:3, 3] = [0, -1, 0], [TILE / 2, TILE / 2, height]
         s.set_sensor(0, 8, 8, TILE, TILE, np.float32(camera.ravel()))
-        images.append(np.asarray(render(s)[0], np.float64))
-    np.testing.assert_allclose(images[1], images[0], rtol=1e-3)
+        images.append([np.asarray(x, np.float64).ravel() for x in render(s)])
+    (a, se_a), (b, se_b) = images
+    sigma = np.hypot(se_a, se_b)
+    assert np.all(np.abs(a - b) < 4 * sigma + 1e-6 * np.abs(a))
+    assert abs(a.mean() - b.mean()) < 4 * math.sqrt(np.sum(sigma**2)) / a.size
 
 
 # Leaves of 1 um leave no hot spot; leaves of 5 cm a hot spot whose shared gaps run on from layer to layer.

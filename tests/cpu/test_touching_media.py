@@ -190,4 +190,4 @@ def test_paths_through_a_leaf_meet_what_lies_under_it(vora, gap):
 
 
 def test_a_far_camera_sees_touching_media_as_a_near_one_does(vora):
-    assert_a_far_camera_sees_what_a_near_one_sees(vora.EmbreeSceneManager, backward(vora, 16))
+    assert_a_far_camera_sees_what_a_near_one_sees(vora.EmbreeSceneManager, backward(vora, 256))

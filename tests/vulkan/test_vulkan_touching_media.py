@@ -9,7 +9,8 @@ from deep_voxels import (DEEP_CANOPIES, SUN_ZENITHS, VOXEL_SCENES, assert_crowns
                          assert_ground_follows_beers_law_under_a_deep_canopy)
 from deep_voxels import LAYERS as DEEP_LAYERS
 from touching_media import (ABOVE_THE_EXIT, BACKWARD_SPLITS, BESIDE, CELLS, GAPS_AT_THE_EXITS, GAPS_UNDER_A_LEAF,
-                            LAYERS, LEAF_SIZES, LIMITS, SPLITS, assert_backward_split_matches_whole,
+                            LAYERS, LEAF_SIZES, LIMITS, SPLITS, assert_a_far_camera_sees_what_a_near_one_sees,
+                            assert_backward_split_matches_whole,
                             assert_oblique_view_through_many_layers_matches_the_whole,
                             assert_backward_walks_meet_what_lies_near_exits, assert_exit_by_a_tile_copy_meets_it,
                             assert_paths_through_a_leaf_meet_what_lies_under_it, assert_direct_term_at_lad_5,
@@ -257,3 +258,7 @@ def test_exit_by_a_tile_copy_meets_it(manager):
 def test_paths_through_a_leaf_meet_what_lies_under_it(manager, gap):
     assert_paths_through_a_leaf_meet_what_lies_under_it(
         manager, lambda scene: scene.simulate_backward(16, 4, outputs=["radiance"])["payload"], gap)
+
+
+def test_a_far_camera_sees_touching_media_as_a_near_one_does(manager):
+    assert_a_far_camera_sees_what_a_near_one_sees(manager, backward(256))
