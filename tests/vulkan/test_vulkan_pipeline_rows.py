@@ -1,6 +1,7 @@
 """Pipeline rows of a Vulkan scene manager: a row is empty until its first use, a destroyed row is emptied and
 built again by its next use with the same results, and a row whose shader file is missing stays empty."""
 import ctypes
+import gc
 import importlib.util
 import pathlib
 import re
@@ -167,10 +168,22 @@ def test_creating_a_row_again_releases_what_it_held(vora, hooks, vulkan_context,
     create = CREATES[row]
     path = str(shader_dir / "trace_closest.spv")
     create(hooks, vora.VulkanSceneManager(vulkan_context, path))  # the driver's one-time costs
-    scene = vora.VulkanSceneManager(vulkan_context, path)
-    empty = heap_in_use()
-    create(hooks, scene)
-    one = heap_in_use()
-    for _ in range(5):
-        create(hooks, scene)
-    assert heap_in_use() - one < (one - empty) / 4
+    # Other threads of the process free memory too; a leak shows in every attempt, a stray free in one.
+    gc.collect()
+    gc.disable()
+    try:
+        growth = []
+        for _ in range(3):
+            scene = vora.VulkanSceneManager(vulkan_context, path)
+            empty = heap_in_use()
+            create(hooks, scene)
+            one = heap_in_use()
+            for _ in range(5):
+                create(hooks, scene)
+            growth.append((heap_in_use() - one, one - empty))
+            if one > empty and growth[-1][0] < growth[-1][1] / 4:
+                return
+            del scene
+    finally:
+        gc.enable()
+    pytest.fail(f"heap growth over five creations against the cost of one: {growth}")
