@@ -278,8 +278,7 @@ __device__ Step surface_step(const PixelContext& c, PathState& path, TurbidPath&
         if (path.bounces == 0 && embree::turbid_member_slot(t.camera, medium, hit.instance_id) < 0) {
             embree::add_turbid_member(t.camera, medium, hit.instance_id);
         }
-        const bool leaves = t.media.leaves(hit, medium);
-        embree::cross_turbid_boundary(t.active, medium, hit.instance_id, leaves);
+        const bool leaves = embree::cross_turbid_face(t.media, t.active, hit, medium, path.direction);
         embree::skip_crossed_face(t.skip, path.origin, t.start, hit.position, path.direction, hit.t, hit.instance_id,
                                   hit.primitive_id,
                                   leaves && t.media.clear_exit(hit.instance_id, t.tiling.repetitions),

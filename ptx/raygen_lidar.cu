@@ -146,7 +146,7 @@ __device__ backend::RayHit walk_media(const SceneData& s, BeamMedia& media, floa
         if (embree::turbid_crossing_stalls(stalled, hit.t, start, hit.position)) {
             return none;
         }
-        embree::cross_turbid_boundary(members, medium, hit.instance_id, table.leaves(hit, medium));
+        embree::cross_turbid_face(table, members, hit, medium, d);
         embree::skip_crossed_face(skip, from, start, hit.position, d, hit.t, hit.instance_id, hit.primitive_id, false,
                                   fabsf(dot(d, hit.geometric_normal)));
         travelled = s_next - start;

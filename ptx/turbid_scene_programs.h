@@ -29,8 +29,14 @@ struct SceneMediumOf {
 };
 
 __forceinline__ __device__ embree::TurbidMediaTable turbid_media_table(const SceneData& s) {
-    return {static_cast<const OpticalTurbidMediumData*>(s.optical_turbid_media), s.optical_turbid_medium_count,
-            s.instance_outward, s.instance_outward_count};
+    const bool tiled = s.repetitions > 0;
+    return {static_cast<const OpticalTurbidMediumData*>(s.optical_turbid_media),
+            s.optical_turbid_medium_count,
+            s.instance_outward,
+            s.instance_outward_count,
+            s.instance_slabs,
+            tiled ? s.tile_x : 0.0f,
+            tiled ? s.tile_y : 0.0f};
 }
 
 __forceinline__ __device__ SceneTurbidTrace scene_turbid_trace(const SceneData& s) {

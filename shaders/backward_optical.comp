@@ -28,7 +28,7 @@
 layout(local_size_x = GROUP_X, local_size_y = GROUP_Y) in;
 
 struct MeshRecord { uint vertex_offset; uint normal_offset; uint triangle_offset; int material; };
-struct InstanceRecord { vec4 normal_rows[3]; uint mesh_id; uint pad0; int outward; uint pad2; };
+struct InstanceRecord { vec4 normal_rows[3]; uint mesh_id; uint pad0; int outward; uint pad2; float slabs[16]; };
 struct MaterialRecord { uint type; int offset; uint reserved; uint zero; float scalars[8]; };
 
 layout(set = 0, binding = 0) uniform accelerationStructureEXT scene;
@@ -715,6 +715,8 @@ layout(std430, set = 0, binding = 29) readonly buffer ObservationMap { uint obse
 #define MEDIA_BINDING 13
 #define MEDIUM_MAP_BINDING 14
 #define MEDIUM_COUNT p.medium_count
+#define TURBID_TILE_X (int(p.tile_count) >= 1 ? p.tile_x : 0.0)
+#define TURBID_TILE_Y (int(p.tile_count) >= 1 ? p.tile_y : 0.0)
 #define MEDIUM_MAP_LENGTH p.medium_map_length
 #include "turbid_media.glsl"
 #include "turbid_leaves.glsl"
@@ -947,7 +949,7 @@ int depth_step(Hit h) {
             depth_blocked = true;
             return STAGE_DEPTH_DONE;
         }
-        if (cross_boundary_hit_to_clear(DEPTH, medium, h, -1) && repetitions == 0) {
+        if (cross_boundary_hit_to_clear(DEPTH, medium, h, direction, -1) && repetitions == 0) {
             step_past(DEPTH, depth_origin, depth_start, h.position, direction);
         } else {
             skip_crossed_face(DEPTH, depth_origin, depth_start, h.position, direction, h.t, h.instance_id, h.face,
@@ -1263,7 +1265,7 @@ int surface_step(Hit h, int medium) {
         // A camera ray that met more instances than the record holds goes on;
         // the hot spot then spares none of the unrecorded ones' depth.
         if (bounces == 0 && member_slot(CAMERA, medium, h.instance_id) < 0) add_member(CAMERA, medium, h.instance_id);
-        if (cross_boundary_hit_to_clear(ACTIVE, medium, h, -1) && repetitions == 0) {
+        if (cross_boundary_hit_to_clear(ACTIVE, medium, h, path_direction, -1) && repetitions == 0) {
             step_past(ACTIVE, path_origin, path_start, h.position, path_direction);
         } else {
             skip_crossed_face(ACTIVE, path_origin, path_start, h.position, path_direction, h.t, h.instance_id, h.face,

@@ -26,7 +26,7 @@ layout(constant_id = 0) const int TURBID = 0;
 const int BAND_CHUNK = 64;
 
 struct MeshRecord { uint vertex_offset; uint normal_offset; uint triangle_offset; int material; };
-struct InstanceRecord { vec4 normal_rows[3]; uint mesh_id; uint pad0; int outward; uint pad2; };
+struct InstanceRecord { vec4 normal_rows[3]; uint mesh_id; uint pad0; int outward; uint pad2; float slabs[16]; };
 struct MaterialRecord { uint type; int offset; uint reserved; uint zero; float scalars[8]; };
 
 layout(set = 0, binding = 0) uniform accelerationStructureEXT scene;
@@ -470,6 +470,8 @@ bool leaves_height_range(vec3 o, vec3 d) {
 #define MEDIA_BINDING 18
 #define MEDIUM_MAP_BINDING 19
 #define MEDIUM_COUNT p.medium_count
+#define TURBID_TILE_X (int(p.tile_count) > 0 ? p.tile_x : 0.0)
+#define TURBID_TILE_Y (int(p.tile_count) > 0 ? p.tile_y : 0.0)
 #define MEDIUM_MAP_LENGTH p.medium_map_length
 #include "turbid_media.glsl"
 
@@ -754,8 +756,20 @@ bool turbid_step(Hit h, TileSegment tile) {
     const vec3 d = path_direction;
     const int hit_medium = h.hit ? medium_of_material(h.material_id) : -1;
     const bool tile_pending = tile_face_ends_segment(tile, h.hit, h.t, hit_medium >= 0, h.geometric_normal);
-    const float segment = tile_pending ? tile.exit_distance : (h.hit ? h.t : NO_HIT_DISTANCE);
+    float segment = tile_pending ? tile.exit_distance : (h.hit ? h.t : NO_HIT_DISTANCE);
     const int count = member_count[ACTIVE];
+    // No held instance is kept past its box: the ray leaves it there at the latest
+    // (a face of the instance met first lies in the box).
+    int left = -1;
+    for (int j = 0; j < count; ++j) {
+        if (h.hit && h.instance_id == member_instance[8 * ACTIVE + j]) continue;
+        const float exit_t = turbid_box_exit_before(member_instance[8 * ACTIVE + j], path_origin, d, path_start,
+                                                    segment);
+        if (exit_t < 3.0e38) {
+            segment = exit_t;
+            left = j;
+        }
+    }
     if (count > 0) {
         // The distance draw is made whether or not a leaf is met.
         const float distance_sample = rng_uniform();
@@ -777,6 +791,12 @@ bool turbid_step(Hit h, TileSegment tile) {
                 return collide(member_medium[8 * ACTIVE + slot], path_origin + (path_start + distance) * d);
             }
         }
+    }
+    if (left >= 0) {
+        // Past the box of an instance whose faces the ray passed between: on along the same ray.
+        cross_member(ACTIVE, member_medium[8 * ACTIVE + left], member_instance[8 * ACTIVE + left], true, -1);
+        path_start = segment;
+        return true;
     }
     if (tile_pending) {
         // cross_tile_face(): on from the opposite face, among the media enclosing it there.
@@ -804,7 +824,7 @@ bool turbid_step(Hit h, TileSegment tile) {
         escape();
         return false;
     }
-    cross_boundary_hit(ACTIVE, hit_medium, h, -1);
+    cross_boundary_hit(ACTIVE, hit_medium, h, d, -1);
     skip_crossed_face(ACTIVE, path_origin, path_start, h.position, d, h.t, h.instance_id, h.face,
                       abs(dot(d, h.geometric_normal)));
     return true;

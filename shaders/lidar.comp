@@ -15,7 +15,7 @@
 layout(local_size_x = 64) in;
 
 struct MeshRecord { uint vertex_offset; uint normal_offset; uint triangle_offset; int material; };
-struct InstanceRecord { vec4 normal_rows[3]; uint mesh_id; uint pad0; int outward; uint pad2; };
+struct InstanceRecord { vec4 normal_rows[3]; uint mesh_id; uint pad0; int outward; uint pad2; float slabs[16]; };
 struct MaterialRecord { uint type; int offset; uint reserved; uint zero; float scalars[8]; };
 
 layout(set = 0, binding = 0) uniform accelerationStructureEXT scene;
@@ -116,6 +116,8 @@ Hit trace_ray(vec3 o, vec3 d, float t_min, int walk) {
 #define MEDIA_BINDING 15
 #define MEDIUM_MAP_BINDING 16
 #define MEDIUM_COUNT pc.medium_count
+#define TURBID_TILE_X 0.0
+#define TURBID_TILE_Y 0.0
 #define MEDIUM_MAP_LENGTH int(medium_map.length())
 #include "turbid_media.glsl"
 
@@ -293,7 +295,7 @@ void main() {
             return;
         }
         if (turbid_crossing_stalls(stalled, h.t, start, h.position)) return;
-        cross_boundary_hit(MEMBERS, medium, h, -1);
+        cross_boundary_hit(MEMBERS, medium, h, d, -1);
         skip_crossed_face(MEMBERS, from, start, h.position, d, h.t, h.instance_id, h.face,
                           abs(dot(d, h.geometric_normal)));
         origin_range = next - start;

@@ -12,7 +12,7 @@
 layout(local_size_x = 64) in;
 
 struct MeshRecord { uint vertex_offset; uint normal_offset; uint triangle_offset; int material; };
-struct InstanceRecord { vec4 normal_rows[3]; uint mesh_id; uint primitive_offset; int outward; uint pad1; };
+struct InstanceRecord { vec4 normal_rows[3]; uint mesh_id; uint primitive_offset; int outward; uint pad1; float slabs[16]; };
 struct MaterialRecord { uint type; int offset; uint reserved; uint zero; float scalars[8]; };
 
 layout(set = 0, binding = 0) uniform accelerationStructureEXT scene;
@@ -143,6 +143,8 @@ Hit trace_ray(vec3 origin, vec3 direction, float t_max, int walk) {
 #define MEDIA_BINDING 8
 #define MEDIUM_MAP_BINDING 9
 #define MEDIUM_COUNT int(media.length())
+#define TURBID_TILE_X 0.0
+#define TURBID_TILE_Y 0.0
 #define MEDIUM_MAP_LENGTH int(medium_map.length())
 #include "turbid_media.glsl"
 #define LEAF_NORMALS_ONLY 1
@@ -330,7 +332,7 @@ void sun_transmittance(vec3 x, int instance, int face, int band, int from, bool 
         }
         const int medium = medium_of_material(h.material_id);
         if (medium >= 0) {
-            if (cross_boundary_hit_to_clear(SUN_SET, medium, h, int(instances.length()))) {
+            if (cross_boundary_hit_to_clear(SUN_SET, medium, h, sun, int(instances.length()))) {
                 step_past(SUN_SET, o, start, h.position, sun);
             } else {
                 skip_crossed_face(SUN_SET, o, start, h.position, sun, h.t, h.instance_id, h.face,
@@ -424,7 +426,7 @@ float trace_path(int band, vec3 x, vec3 d) {
             const int medium = medium_of_material(h.material_id);
             if (medium >= 0) {
                 if (turbid_crossing_stalls(crossings, t, start, x)) return acc;
-                if (cross_boundary_hit_to_clear(WALK_SET, medium, h, int(instances.length()))) {
+                if (cross_boundary_hit_to_clear(WALK_SET, medium, h, d, int(instances.length()))) {
                     step_past(WALK_SET, o, start, x, d);
                 } else {
                     skip_crossed_face(WALK_SET, o, start, x, d, t, h.instance_id, h.face, abs(dot(d, h.geometric_normal)));

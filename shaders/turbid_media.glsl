@@ -4,9 +4,10 @@
 // finds the media enclosing a point (collect_enclosing_turbid_media of
 // src/physics/turbid_path_steps.h).
 //
-// The includer defines MEDIA_BINDING and MEDIUM_MAP_BINDING, MEDIUM_COUNT and
-// MEDIUM_MAP_LENGTH (expressions), a buffer instances[] whose records hold
-// the int outward, and a struct Hit with the fields hit, t, position,
+// The includer defines MEDIA_BINDING and MEDIUM_MAP_BINDING, MEDIUM_COUNT,
+// MEDIUM_MAP_LENGTH and TURBID_TILE_X, TURBID_TILE_Y (the tile of a periodic
+// scene, 0 without one) as expressions, a buffer instances[] whose records
+// hold the int outward and the float slabs[16], and a struct Hit with the fields hit, t, position,
 // material_id, instance_id, face and back_face; turbid_skip.glsl comes first.
 
 struct MediumRecord {
@@ -119,6 +120,101 @@ int turbid_outward(int medium, int instance) {
     return 1;
 }
 
+// ---- the slabs of an instance's box (TurbidMediaTable) ------------------------
+bool slabs_known(int instance) {
+    return instance >= 0 && instance < int(instances.length()) && instances[instance].slabs[15] > 0.0;
+}
+
+bool slabs_hold(int instance, vec3 p, float slack) {
+    for (int a = 0; a < 3; ++a) {
+        const vec3 n = vec3(instances[instance].slabs[5 * a], instances[instance].slabs[5 * a + 1],
+                            instances[instance].slabs[5 * a + 2]);
+        if (abs(dot(n, p) - instances[instance].slabs[5 * a + 3]) > instances[instance].slabs[5 * a + 4] + slack) {
+            return false;
+        }
+    }
+    return true;
+}
+
+float slabs_span(int instance, vec3 p, vec3 d) {
+    float enter = 0.0;
+    float leave = 3.0e38;
+    for (int a = 0; a < 3; ++a) {
+        const vec3 n = vec3(instances[instance].slabs[5 * a], instances[instance].slabs[5 * a + 1],
+                            instances[instance].slabs[5 * a + 2]);
+        const float h = instances[instance].slabs[5 * a + 4];
+        const float q = dot(n, p) - instances[instance].slabs[5 * a + 3];
+        const float v = dot(n, d);
+        if (v == 0.0) {
+            if (abs(q) > h) return 0.0;
+            continue;
+        }
+        const float t0 = (-h - q) / v;
+        const float t1 = (h - q) / v;
+        enter = max(enter, min(t0, t1));
+        leave = min(leave, max(t0, t1));
+    }
+    return leave > enter ? leave - enter : 0.0;
+}
+
+// The shifts to the instance (the first) and its tile copies: k below slab_shifts().
+int slab_shifts() {
+    return TURBID_TILE_X > 0.0 && TURBID_TILE_Y > 0.0 ? 9 : 1;
+}
+
+vec3 slab_shift(int k) {
+    const float tx = TURBID_TILE_X;
+    const float ty = TURBID_TILE_Y;
+    const int i = k % 3;
+    const int j = k / 3;
+    return vec3(i == 0 ? 0.0 : (i == 1 ? tx : -tx), j == 0 ? 0.0 : (j == 1 ? ty : -ty), 0.0);
+}
+
+// Whether p may lie in instance or a tile copy of it: false only outside its box.
+bool turbid_may_hold(int instance, vec3 p) {
+    if (!slabs_known(instance)) return true;
+    const float slack = turbid_event_reach(p);
+    for (int k = 0; k < slab_shifts(); ++k) {
+        if (slabs_hold(instance, p - slab_shift(k), slack)) return true;
+    }
+    return false;
+}
+
+// Whether a crossing at h along d enters the instance only at an edge or
+// corner of its box, where the intersector may count one face and not the
+// next: such a crossing enters nothing.
+bool turbid_touches_only(Hit h, vec3 d) {
+    if (!slabs_known(h.instance_id)) return false;
+    const float reach = turbid_event_reach(h.position);
+    bool touched = false;
+    for (int k = 0; k < slab_shifts(); ++k) {
+        const vec3 q = h.position - slab_shift(k);
+        if (slabs_hold(h.instance_id, q, reach)) {
+            if (slabs_span(h.instance_id, q, d) > reach) return false;
+            touched = true;
+        }
+    }
+    return touched;
+}
+
+// Where the ray from origin along d, at start on it, leaves the box of
+// instance at the latest (start when that point lies outside it), if that
+// comes before limit by more than rounding; else 3e38.
+float turbid_box_exit_before(int instance, vec3 origin, vec3 d, float start, float limit) {
+    if (!slabs_known(instance)) return 3.0e38;
+    const vec3 x = origin + start * d;
+    const float slack = turbid_event_reach(x);
+    float exit_t = start;
+    for (int k = 0; k < slab_shifts(); ++k) {
+        const vec3 q = x - slab_shift(k);
+        if (slabs_hold(instance, q, slack)) {
+            exit_t = max(exit_t, start + slabs_span(instance, q, d));
+            if (exit_t >= limit - turbid_event_reach(origin + exit_t * d)) return 3.0e38;
+        }
+    }
+    return exit_t;
+}
+
 // Enters or leaves the pair: entering a held pair or leaving one not held
 // changes nothing. With instance_count >= 0, a held pair of the medium whose
 // instance lies outside [0, instance_count) (a point placed in a medium
@@ -142,17 +238,19 @@ bool cross_member(int set, int medium, int instance, bool leaves, int instance_c
     return true;
 }
 
-// cross_member() at a boundary hit h of medium.
-bool cross_boundary_hit(int set, int medium, Hit h, int instance_count) {
+// cross_member() at a boundary hit h of medium crossed along d, except where
+// the ray only touches the instance it enters (turbid_touches_only).
+bool cross_boundary_hit(int set, int medium, Hit h, vec3 d, int instance_count) {
     const bool leaves = turbid_crossing_leaves(h.back_face, turbid_outward(medium, h.instance_id));
+    if (!leaves && turbid_touches_only(h, d)) return true;
     return cross_member(set, medium, h.instance_id, leaves, instance_count);
 }
 
 // cross_boundary_hit(), true when it leaves an instance whose exits are
 // clear: nothing but the instance lies near the exit point.
-bool cross_boundary_hit_to_clear(int set, int medium, Hit h, int instance_count) {
+bool cross_boundary_hit_to_clear(int set, int medium, Hit h, vec3 d, int instance_count) {
     const bool leaves = turbid_crossing_leaves(h.back_face, turbid_outward(medium, h.instance_id));
-    cross_member(set, medium, h.instance_id, leaves, instance_count);
+    cross_boundary_hit(set, medium, h, d, instance_count);
     return leaves && (turbid_outward_flags(h.instance_id) & CLEAR_EXIT) != 0;
 }
 
@@ -178,6 +276,7 @@ void copy_members(int to, int from) {
 // medium instances whose boundary the ray first crossed as an exit. The first
 // cast starts at t_min: 0 on a tile face, as the walk's next ray does there.
 vec3 cast_origin;
+vec3 cast_from;
 vec3 cast_direction;
 float cast_t_min;
 float cast_start;
@@ -188,6 +287,7 @@ int seen_count;
 
 void start_enclosing_cast(vec3 origin, vec3 direction, int into, float t_min) {
     cast_origin = origin;
+    cast_from = origin;
     cast_t_min = t_min;
     cast_start = 0.0;
     cast_direction = direction;
@@ -209,8 +309,9 @@ bool enclosing_cast_step(Hit h) {
             seen[seen_count] = h.instance_id;
             seen_count += 1;
             const bool inside = turbid_crossing_leaves(h.back_face, turbid_outward(medium, h.instance_id));
+            // A ray through an edge of an instance it passes by may meet one face there and not the other.
             if (inside && member_slot(cast_into, medium, h.instance_id) < 0 &&
-                !add_member(cast_into, medium, h.instance_id)) {
+                turbid_may_hold(h.instance_id, cast_from) && !add_member(cast_into, medium, h.instance_id)) {
                 return false;
             }
         }

@@ -173,16 +173,14 @@ def cells_without_voxels(voxels=crown_voxels):
     return ~held
 
 
-def assert_crowns_keep_their_leaves_inside(manager, forward, placement, photons=200_000, scene="crowns"):
-    """forward(scene, cells, layers, photons) -> grid [layers, cells, cells] of absorption: fewer than 5 cells that
-    hold no voxel get leaf absorption, less than 1e-5 of it, from rays through a voxel's edge that the intersector
-    classes one way for one face and the other for the next within float rounding. While grazing crossings missed
-    the next voxel's coincident face, 200000 photons put it into 340-370 such cells on the CPU and 180 on Vulkan;
-    while a walk restarted each ray from behind the face it crossed, the new ray could pass outside a voxel's edge
-    that the old one went through (CPU, 200000 photons: crowns 10 cells, isolated voxels without a tile 21)."""
+def assert_crowns_keep_their_leaves_inside(manager, forward, placement, photons=400_000, scene="crowns"):
+    """forward(scene, cells, layers, photons) -> grid [layers, cells, cells] of absorption: no cell that holds no
+    voxel gets leaf absorption. Rays through a voxel's edge, which the intersector may class as crossing one face
+    there and not the other, once kept paths in voxels they had left or never entered (1M photons: crowns 25 cells
+    on the CPU and 7 on Vulkan, isolated voxels without a tile 4 and 3). Before that, grazing crossings missed the
+    next voxel's coincident face (200000 photons: 340-370 such cells on the CPU, 180 on Vulkan)."""
     voxels, tiled = VOXEL_SCENES[scene]
     grid_ = np.asarray(forward(build_crowns(manager, placement, voxels, tiled), CROWN_CELLS, CROWN_LAYERS, photons),
                        np.float64)
     outside = grid_[1:][cells_without_voxels(voxels)[1:]]
-    share = outside.sum() / grid_[1:].sum()
-    assert np.count_nonzero(outside) < 5 and share < 1e-5, (np.count_nonzero(outside), share)
+    assert np.count_nonzero(outside) == 0, (np.count_nonzero(outside), outside.sum() / grid_[1:].sum())

@@ -221,6 +221,7 @@ void EmbreeSceneManager::build_scene() {
     identity_face_normals_.assign(meshes_.size(), {});
     instance_outward_ = turbid_instance_outward(turbid_mesh_views(meshes_), turbid_instance_views(instances_),
                                                 &instance_exit_boxes_);
+    instance_slabs_ = turbid_instance_slabs(turbid_mesh_views(meshes_), turbid_instance_views(instances_));
     for (EmbreeInstance& instance : instances_) {
         const EmbreeMesh& mesh = meshes_.at(static_cast<std::size_t>(instance.mesh_id));
         const bool flattened = is_identity(instance.xform);
@@ -364,6 +365,7 @@ void EmbreeSceneManager::refit_structures() {
         update_traced_range();
         instance_outward_ = turbid_instance_outward(turbid_mesh_views(meshes_), turbid_instance_views(instances_),
                                                 &instance_exit_boxes_);
+        instance_slabs_ = turbid_instance_slabs(turbid_mesh_views(meshes_), turbid_instance_views(instances_));
     }
     compute_aabb_();
     ++geometry_build_revision_;

@@ -231,6 +231,7 @@ public:
     const std::vector<std::int32_t>& instance_outward() const { return instance_outward_; }
     // Six floats an instance: the placed box of each instance with clear exits, zeros for the others.
     const std::vector<float>& instance_exit_boxes() const { return instance_exit_boxes_; }
+    const std::vector<float>& instance_slabs() const { return instance_slabs_; }
     std::int32_t num_optical_turbid_media() const { return static_cast<std::int32_t>(optical_turbid_media_.size()); }
     const EmitterData& emitter() const { return emitter_; }
     const SensorData& sensor() const { return sensor_; }
@@ -370,6 +371,7 @@ private:
     std::vector<std::vector<float3>> identity_face_normals_;
     std::vector<std::int32_t> instance_outward_;
     std::vector<float> instance_exit_boxes_;
+    std::vector<float> instance_slabs_;
     // World coordinates of rays that every traced instance can take (see
     // traced_range); rays beyond them miss.
     float traced_origin_limit_ = 0.0f;

@@ -293,7 +293,7 @@ struct LidarCall {
             if (turbid_crossing_stalls(stalled, hit.t, start, hit.position)) {
                 return surface;
             }
-            cross_turbid_boundary(members, medium, hit.instance_id, table.leaves(hit, medium));
+            cross_turbid_face(table, members, hit, medium, d);
             skip_crossed_face(skip, from, start, hit.position, d, hit.t, hit.instance_id, hit.primitive_id, false,
                               std::fabs(dot(d, hit.geometric_normal)));
             base = s_next - start;

@@ -298,8 +298,7 @@ Step surface_step(const BackwardRenderContext& ctx, BackwardPath& path, TurbidPa
             add_turbid_member(media.camera, medium, hit.instance_id);
         }
         const TurbidMediaTable table = turbid_media_table(ctx.scene);
-        const bool leaves = table.leaves(hit, medium);
-        cross_turbid_boundary(media.active, medium, hit.instance_id, leaves);
+        const bool leaves = cross_turbid_face(table, media.active, hit, medium, path.direction);
         skip_crossed_face(media.skip, path.origin, media.start, hit.position, path.direction, hit.t, hit.instance_id,
                           hit.primitive_id,
                           leaves && table.clear_exit(hit.instance_id, ctx.scene.repetition_count()),

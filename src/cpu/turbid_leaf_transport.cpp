@@ -23,6 +23,9 @@ struct EmbreeLeafScene {
     bool crossing_leaves(const backend::RayHit& hit, std::int32_t medium) const {
         return turbid_media_table(scene).leaves(hit, medium);
     }
+    bool touches_only(const backend::RayHit& hit, float3 d) const {
+        return turbid_media_table(scene).touches_only(hit, d);
+    }
     bool clear_exit(std::int32_t instance) const { return turbid_media_table(scene).clear_exit(instance); }
     // Whether a ray from o along d, inside clear-exit instance, surely leaves
     // its box by t_max: the walk's query then passes its faces.

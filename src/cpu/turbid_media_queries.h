@@ -14,8 +14,15 @@ namespace vora::embree {
 inline TurbidMediaTable turbid_media_table(const EmbreeSceneManager& scene) {
     const std::vector<OpticalTurbidMediumData>& media = scene.optical_turbid_media();
     const std::vector<std::int32_t>& outward = scene.instance_outward();
-    return {media.data(), static_cast<std::int32_t>(media.size()), outward.data(),
-            static_cast<std::int32_t>(outward.size())};
+    const std::vector<float>& slabs = scene.instance_slabs();
+    const bool tiled = scene.repetition_count() > 0;
+    return {media.data(),
+            static_cast<std::int32_t>(media.size()),
+            outward.data(),
+            static_cast<std::int32_t>(outward.size()),
+            slabs.size() == turbid_slab_floats * outward.size() ? slabs.data() : nullptr,
+            tiled ? scene.tile_size_x() : 0.0f,
+            tiled ? scene.tile_size_y() : 0.0f};
 }
 
 // The scene's traversal and material-to-medium map as the shared turbid steps take them.

@@ -50,7 +50,9 @@ struct SceneData {
     const int32_t* instance_outward;
     int32_t instance_outward_count;
     int32_t reserved6a;
-    uint64_t reserved6[3];
+    // Per instance, the slabs of its placed mesh box (turbid_instance_slabs).
+    const float* instance_slabs;
+    uint64_t reserved6[2];
     int32_t primitive_count;
     int32_t reserved7;
     const float* primitive_temperatures;

@@ -150,6 +150,12 @@ void SceneManager::upload_instance_outward() {
     }
     replace_device_copy(instance_outward_device_, instance_outward_, "instance outward alloc",
                         "instance outward upload");
+    instance_slabs_.clear();
+    if (!optical_media_.empty()) {
+        instance_slabs_ = embree::turbid_instance_slabs(embree::turbid_mesh_views(meshes_),
+                                                        embree::turbid_instance_views(instances_));
+    }
+    replace_device_copy(instance_slabs_device_, instance_slabs_, "instance slabs alloc", "instance slabs upload");
 }
 
 void SceneManager::clear_optical_turbid_media() {
@@ -157,6 +163,8 @@ void SceneManager::clear_optical_turbid_media() {
     free_device(material_medium_map_device_);
     free_device(instance_outward_device_);
     instance_outward_.clear();
+    free_device(instance_slabs_device_);
+    instance_slabs_.clear();
     optical_media_.clear();
     material_medium_map_.clear();
 }

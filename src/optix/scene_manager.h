@@ -307,6 +307,8 @@ private:
     std::int32_t* material_medium_map_device_ = nullptr;
     std::vector<std::int32_t> instance_outward_;
     std::int32_t* instance_outward_device_ = nullptr;
+    std::vector<float> instance_slabs_;
+    float* instance_slabs_device_ = nullptr;
 
     EmitterData emitter_{};
     EmitterData* emitter_device_ = nullptr;

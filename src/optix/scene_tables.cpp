@@ -7,6 +7,7 @@
 #include "optix/device_upload.h"
 #include "optix/scene_manager.h"
 #include "physics/surface_hit.h"
+#include "physics/turbid_membership.h"
 
 namespace vora {
 namespace {
@@ -474,6 +475,9 @@ SceneData SceneManager::get_scene_data() const {
     d.material_medium_map = material_medium_map_device_;
     d.instance_outward = instance_outward_device_;
     d.instance_outward_count = static_cast<std::int32_t>(instance_outward_.size());
+    d.instance_slabs = instance_slabs_.size() == embree::turbid_slab_floats * instance_outward_.size()
+                           ? instance_slabs_device_
+                           : nullptr;
     if (run_mode_ == 1 || run_mode_ == 2) {
         fill_turbid_observation_section(d);
     }

@@ -262,6 +262,53 @@ bool flat(const TurbidMeshView& mesh) {
 
 }  // namespace
 
+std::vector<float> turbid_instance_slabs(const std::vector<TurbidMeshView>& meshes,
+                                         const std::vector<TurbidInstanceView>& instances) {
+    std::vector<float> slabs(turbid_slab_floats * instances.size(), 0.0f);
+    for (std::size_t i = 0; i < instances.size(); ++i) {
+        const auto m = static_cast<std::size_t>(instances[i].mesh_id);
+        if (instances[i].mesh_id < 0 || m >= meshes.size() || meshes[m].vertex_count == 0 ||
+            instances[i].xform == nullptr) {
+            continue;
+        }
+        const Box box = mesh_box(meshes[m]);
+        const float* x = instances[i].xform;
+        const double l[3][3] = {{x[0], x[1], x[2]}, {x[4], x[5], x[6]}, {x[8], x[9], x[10]}};
+        const double t[3] = {x[3], x[7], x[11]};
+        const double det = l[0][0] * (l[1][1] * l[2][2] - l[1][2] * l[2][1]) -
+                           l[0][1] * (l[1][0] * l[2][2] - l[1][2] * l[2][0]) +
+                           l[0][2] * (l[1][0] * l[2][1] - l[1][1] * l[2][0]);
+        if (!(std::fabs(det) > 0.0) || !std::isfinite(det)) {
+            continue;
+        }
+        float* out = slabs.data() + turbid_slab_floats * i;
+        bool volume = true;
+        for (int a = 0; a < 3; ++a) {
+            // Row a of the inverse placement: the gradient of the mesh's coordinate a in the world.
+            const int b = (a + 1) % 3;
+            const int c = (a + 2) % 3;
+            const double g[3] = {(l[1][b] * l[2][c] - l[2][b] * l[1][c]) / det,
+                                 (l[2][b] * l[0][c] - l[0][b] * l[2][c]) / det,
+                                 (l[0][b] * l[1][c] - l[1][b] * l[0][c]) / det};
+            const double norm = std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
+            const double half = 0.5 * (box.hi[a] - box.lo[a]) / norm;
+            const double offset = 0.5 * (box.hi[a] + box.lo[a]) / norm + (g[0] * t[0] + g[1] * t[1] + g[2] * t[2]) / norm;
+            volume = volume && half > 0.0 && std::isfinite(half) && std::isfinite(offset);
+            for (int k = 0; k < 3; ++k) {
+                out[5 * a + k] = static_cast<float>(g[k] / norm);
+            }
+            out[5 * a + 3] = static_cast<float>(offset);
+            out[5 * a + 4] = static_cast<float>(half);
+        }
+        if (volume) {
+            out[15] = 1.0f;
+        } else {
+            std::fill(out, out + turbid_slab_floats, 0.0f);
+        }
+    }
+    return slabs;
+}
+
 double turbid_clear_exit_margin(double largest) { return 25.0 * (1e-5 + 1e-6 * largest); }
 
 std::vector<std::int32_t> turbid_instance_outward(const std::vector<TurbidMeshView>& meshes,

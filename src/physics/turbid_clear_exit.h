@@ -60,6 +60,14 @@ std::vector<std::int32_t> turbid_instance_outward(const std::vector<TurbidMeshVi
                                                   const std::vector<TurbidInstanceView>& instances,
                                                   std::vector<float>* exit_boxes = nullptr);
 
+// The slabs of every instance's placed mesh box, turbid_slab_floats an
+// instance (turbid_slabs_hold in turbid_membership.h): for each axis of the
+// mesh's own box, the unit normal of its two faces as placed, the offset of
+// the plane midway between them and half their distance; the last float is 1
+// for a box with volume, and all are 0 for an instance without one.
+std::vector<float> turbid_instance_slabs(const std::vector<TurbidMeshView>& meshes,
+                                         const std::vector<TurbidInstanceView>& instances);
+
 // Gap kept around an instance whose exits or departures are clear, whose coordinates reach
 // at most largest in magnitude: above the distance a walk moves on past a
 // clear exit plus the reach it looks back from an event.

@@ -135,6 +135,43 @@ VORA_HD inline float turbid_event_reach(float3 x) {
     return 1e-5f + 1e-6f * m;
 }
 
+// The slabs of an instance's placed mesh box (turbid_instance_slabs): three
+// of (unit normal, mid-plane offset, half thickness), then 1 for a known box.
+inline constexpr int turbid_slab_floats = 16;
+
+// Whether p lies in the box, or within slack of it.
+VORA_HD inline bool turbid_slabs_hold(const float* slabs, float3 p, float slack) {
+    for (int a = 0; a < 3; ++a) {
+        const float* s = slabs + 5 * a;
+        if (fabsf(s[0] * p.x + s[1] * p.y + s[2] * p.z - s[3]) > s[4] + slack) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// How far the ray from p along d runs inside the box, counted from p.
+VORA_HD inline float turbid_slabs_span(const float* slabs, float3 p, float3 d) {
+    float enter = 0.0f;
+    float leave = 3.0e38f;
+    for (int a = 0; a < 3; ++a) {
+        const float* s = slabs + 5 * a;
+        const float q = s[0] * p.x + s[1] * p.y + s[2] * p.z - s[3];
+        const float v = s[0] * d.x + s[1] * d.y + s[2] * d.z;
+        if (v == 0.0f) {
+            if (fabsf(q) > s[4]) {
+                return 0.0f;
+            }
+            continue;
+        }
+        const float t0 = (-s[4] - q) / v;
+        const float t1 = (s[4] - q) / v;
+        enter = fmaxf(enter, fminf(t0, t1));
+        leave = fminf(leave, fmaxf(t0, t1));
+    }
+    return leave > enter ? leave - enter : 0.0f;
+}
+
 // The guard of a walk against crossings that make no headway: a crossing of a
 // medium face within reach of the ray's last event (at start on the ray, the
 // face at t, the crossing point x) adds to stalled, one farther on starts the

@@ -22,6 +22,7 @@
 namespace vora::embree {
 
 inline constexpr float turbid_no_hit_distance = 1e16f;
+inline constexpr float turbid_no_box_exit = 3.0e38f;
 inline constexpr int turbid_max_enclosing_casts = 128;
 
 // The media records of a scene, with the outward record of every instance
@@ -32,6 +33,11 @@ struct TurbidMediaTable {
     std::int32_t count = 0;
     const std::int32_t* instance_outward = nullptr;
     std::int32_t instance_count = 0;
+    // turbid_slab_floats an instance (turbid_instance_slabs), or none; with
+    // the tile of a periodic scene, whose copies lie one tile over.
+    const float* instance_slabs = nullptr;
+    float tile_x = 0.0f;
+    float tile_y = 0.0f;
 
     // The outward side of a boundary of medium on instance: the mesh's own,
     // else the medium's declared orientation.
@@ -49,6 +55,84 @@ struct TurbidMediaTable {
     // Whether crossing hit (a boundary of medium) leaves the medium.
     VORA_HD bool leaves(const backend::RayHit& hit, std::int32_t medium) const {
         return turbid_crossing_leaves(hit.is_back_face, outward(medium, hit.instance_id));
+    }
+
+    // Whether p may lie in instance (or a tile copy of it): false only when
+    // it lies outside the instance's box by more than the rounding of p.
+    VORA_HD bool may_hold(std::int32_t instance, float3 p) const {
+        const float* slabs = slabs_of(instance);
+        if (slabs == nullptr) {
+            return true;
+        }
+        const float slack = turbid_event_reach(p);
+        for (std::int32_t k = 0; k < shifts(); ++k) {
+            if (turbid_slabs_hold(slabs, p - tile_shift(k), slack)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Whether crossing hit along d enters instance only at an edge or corner
+    // of its box: the intersector may count a ray through an edge as crossing
+    // one face there and not the other, and the ray would never leave. Such a
+    // crossing enters nothing.
+    VORA_HD bool touches_only(const backend::RayHit& hit, float3 d) const {
+        const float* slabs = slabs_of(hit.instance_id);
+        if (slabs == nullptr) {
+            return false;
+        }
+        const float reach = turbid_event_reach(hit.position);
+        bool touched = false;
+        for (std::int32_t k = 0; k < shifts(); ++k) {
+            const float3 p = hit.position - tile_shift(k);
+            if (turbid_slabs_hold(slabs, p, reach)) {
+                if (turbid_slabs_span(slabs, p, d) > reach) {
+                    return false;
+                }
+                touched = true;
+            }
+        }
+        return touched;
+    }
+
+    // Where the ray from origin along d, at start on it, leaves the box of
+    // instance at the latest (start itself when that point lies outside it),
+    // if that comes before limit by more than rounding; else, and for an
+    // instance without a box, turbid_no_box_exit.
+    VORA_HD float box_exit_before(std::int32_t instance, float3 origin, float3 d, float start, float limit) const {
+        const float* slabs = slabs_of(instance);
+        if (slabs == nullptr) {
+            return turbid_no_box_exit;
+        }
+        const float3 x = origin + start * d;
+        const float slack = turbid_event_reach(x);
+        float exit = start;
+        for (std::int32_t k = 0; k < shifts(); ++k) {
+            const float3 p = x - tile_shift(k);
+            if (turbid_slabs_hold(slabs, p, slack)) {
+                exit = fmaxf(exit, start + turbid_slabs_span(slabs, p, d));
+                if (exit >= limit - turbid_event_reach(origin + exit * d)) {
+                    return turbid_no_box_exit;
+                }
+            }
+        }
+        return exit;
+    }
+
+    VORA_HD const float* slabs_of(std::int32_t instance) const {
+        if (instance_slabs == nullptr || !known(instance)) {
+            return nullptr;
+        }
+        const float* slabs = instance_slabs + turbid_slab_floats * static_cast<std::int64_t>(instance);
+        return slabs[15] > 0.0f ? slabs : nullptr;
+    }
+    // The shifts to the instance (the first) and its tile copies: tile_shift(k) for k below shifts().
+    VORA_HD std::int32_t shifts() const { return tile_x > 0.0f && tile_y > 0.0f ? 9 : 1; }
+    VORA_HD float3 tile_shift(std::int32_t k) const {
+        const float sx[3] = {0.0f, tile_x, -tile_x};
+        const float sy[3] = {0.0f, tile_y, -tile_y};
+        return float3{sx[k % 3], sy[k / 3], 0.0f};
     }
 
     // Whether a ray leaving instance meets nothing near its exit point, and
@@ -75,6 +159,19 @@ struct TurbidMediaTable {
         return optical_turbid_extinction(records[id], mu);
     }
 };
+
+// Enters or leaves the medium of boundary hit, crossed along d
+// (cross_turbid_boundary), except where the ray only touches the entered
+// instance (touches_only). Returns whether the crossing leaves.
+VORA_HD inline bool cross_turbid_face(const TurbidMediaTable& table, ActiveTurbidMedia& active,
+                                      const backend::RayHit& hit, std::int32_t medium, float3 d,
+                                      std::int32_t instance_count = -1) {
+    const bool leaves = table.leaves(hit, medium);
+    if (leaves || !table.touches_only(hit, d)) {
+        cross_turbid_boundary(active, medium, hit.instance_id, leaves, instance_count);
+    }
+    return leaves;
+}
 
 // Periodic tiling and height range of a scene, as the turbid steps need them.
 struct TurbidTiling {
@@ -106,6 +203,7 @@ VORA_HD ActiveTurbidMedia collect_enclosing_turbid_media(const TurbidMediaTable&
                                                          const MediumOf& medium_of, float3 origin, float3 direction,
                                                          float t_min = 0.0f) {
     ActiveTurbidMedia out;
+    const float3 from = origin;
     std::int32_t seen[turbid_max_enclosing_casts];
     int seen_count = 0;
     TurbidSkip skip;
@@ -123,7 +221,9 @@ VORA_HD ActiveTurbidMedia collect_enclosing_turbid_media(const TurbidMediaTable&
         // Only the first crossing of an instance's boundary tells inside from outside.
         if (first) {
             seen[seen_count++] = hit.instance_id;
-            if (media.leaves(hit, medium) && turbid_member_slot(out, medium, hit.instance_id) < 0) {
+            // A ray through an edge of an instance it passes by may meet one face there and not the other.
+            if (media.leaves(hit, medium) && turbid_member_slot(out, medium, hit.instance_id) < 0 &&
+                media.may_hold(hit.instance_id, from)) {
                 if (!add_turbid_member(out, medium, hit.instance_id)) {
                     return out;
                 }
@@ -230,8 +330,7 @@ VORA_HD TurbidSegmentDepth turbid_segment_optical_depth(const TurbidMediaTable& 
                 result.blocked = true;
                 return result;
             }
-            const bool leaves = media.leaves(hit, medium);
-            cross_turbid_boundary(active, medium, hit.instance_id, leaves);
+            const bool leaves = cross_turbid_face(media, active, hit, medium, direction);
             skip_crossed_face(skip, o, start, hit.position, direction, hit.t, hit.instance_id, hit.primitive_id,
                               leaves && media.clear_exit(hit.instance_id, tiling.repetitions),
                               fabsf(dot(direction, hit.geometric_normal)));

@@ -38,6 +38,9 @@ struct TurbidPhotonEvent {
     float3 position{};
     int32_t medium_id = -1;
     int32_t instance_id = -1;
+    // A medium_boundary event where the ray leaves the box of a held instance
+    // without meeting a face of it (an edge the intersector passed between).
+    bool box_exit = false;
 };
 
 struct LeafNormalSample {
@@ -90,7 +93,20 @@ VORA_HD void next_turbid_photon_event(TurbidPhotonEvent& event, const TurbidMedi
     const int32_t hit_medium = hit.hit ? medium_of(hit.material_id) : -1;
 
     const bool tile_pending = tile_face_ends_segment(tile, hit.hit, hit.t, hit_medium >= 0, hit.geometric_normal);
-    const float segment = tile_pending ? event.tile.distance : (hit.hit ? hit.t : no_distance);
+    float segment = tile_pending ? event.tile.distance : (hit.hit ? hit.t : no_distance);
+    // No held instance is kept past its box: the ray leaves it there at the latest
+    // (a face of the instance met first lies in the box).
+    int32_t left = -1;
+    for (int32_t k = 0; k < media.count; ++k) {
+        if (hit.hit && hit.instance_id == media.instance_id[k]) {
+            continue;
+        }
+        const float exit = table.box_exit_before(media.instance_id[k], origin, direction, path.start, segment);
+        if (exit < turbid_no_box_exit) {
+            segment = exit;
+            left = k;
+        }
+    }
 
     if (media.count > 0) {
         // The distance draw is made whether or not a leaf is met.
@@ -111,7 +127,14 @@ VORA_HD void next_turbid_photon_event(TurbidPhotonEvent& event, const TurbidMedi
         }
     }
 
-    if (tile_pending) {
+    if (left >= 0) {
+        event.type = TurbidPhotonEventType::medium_boundary;
+        event.box_exit = true;
+        event.distance = segment;
+        event.position = origin + segment * direction;
+        event.medium_id = media.medium_id[left];
+        event.instance_id = media.instance_id[left];
+    } else if (tile_pending) {
         event.type = TurbidPhotonEventType::tile_crossing;
         event.distance = event.tile.distance;
         event.position = origin + event.distance * direction;
@@ -225,10 +248,16 @@ VORA_HD void cross_tile_face(const TurbidMediaTable& table, const TurbidTiling& 
 // headway (its weight then counts as escaped).
 VORA_HD inline bool cross_medium_boundary(const TurbidMediaTable& table, const TurbidPhotonEvent& event,
                                           TurbidPhotonPath& path) {
+    if (event.box_exit) {
+        // The ray goes on from there, the faces it skips kept.
+        cross_turbid_boundary(path.media, event.medium_id, event.instance_id, true);
+        path.start = event.distance;
+        return true;
+    }
     if (turbid_crossing_stalls(path.boundaries, event.hit.t, path.start, event.position)) {
         return false;
     }
-    cross_turbid_boundary(path.media, event.medium_id, event.instance_id, table.leaves(event.hit, event.medium_id));
+    cross_turbid_face(table, path.media, event.hit, event.medium_id, path.direction);
     skip_crossed_face(path.skip, path.origin, path.start, event.position, path.direction, event.hit.t,
                       event.instance_id, event.hit.primitive_id, false,
                       fabsf(dot(path.direction, event.hit.geometric_normal)));

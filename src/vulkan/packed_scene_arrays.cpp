@@ -32,6 +32,7 @@ PackedSceneArrays pack_scene_arrays(const VulkanSceneManager& scene, const char*
         }
     }
     const std::vector<std::int32_t>& outward = scene.instance_outward();
+    const std::vector<float>& slabs = scene.instance_slabs();
     const std::vector<std::int32_t>& medium_ids = scene.material_medium_ids();
     const auto bounds_medium = [&](std::int32_t material) {
         return material >= 0 && static_cast<std::size_t>(material) < medium_ids.size() &&
@@ -45,6 +46,11 @@ PackedSceneArrays pack_scene_arrays(const VulkanSceneManager& scene, const char*
         record.mesh_id = static_cast<std::uint32_t>(instance.mesh_id);
         const std::size_t k = packed.instances.size();
         record.outward = k < outward.size() ? outward[k] : 0;
+        const std::size_t n = embree::turbid_slab_floats;
+        if (n * (k + 1) <= slabs.size()) {
+            std::copy(slabs.begin() + static_cast<std::ptrdiff_t>(n * k),
+                      slabs.begin() + static_cast<std::ptrdiff_t>(n * (k + 1)), record.slabs);
+        }
         if (bounds_medium(meshes[static_cast<std::size_t>(instance.mesh_id)]->material_id)) {
             packed.crowded_media = packed.crowded_media ||
                                    (embree::turbid_outward_flags(record.outward) & embree::turbid_clear_exit_flag) == 0;

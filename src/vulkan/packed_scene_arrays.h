@@ -30,8 +30,10 @@ struct DeviceInstanceRecord {
     // turbid_boundary_flag when its mesh's material is a medium's.
     std::int32_t outward = 0;
     std::uint32_t reserved_last = 0;
+    // The slabs of the placed mesh box (turbid_instance_slabs), zeros for none.
+    float slabs[16] = {};
 };
-static_assert(sizeof(DeviceInstanceRecord) == 64);
+static_assert(sizeof(DeviceInstanceRecord) == 128);
 
 struct DeviceMaterialRecord {
     std::uint32_t type = 0;

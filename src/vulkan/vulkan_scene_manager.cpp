@@ -400,6 +400,7 @@ void VulkanSceneManager::compute_instance_outward() {
         instances.push_back({instance.mesh_id, instance.transform});
     }
     instance_outward_ = embree::turbid_instance_outward(meshes, instances);
+    instance_slabs_ = embree::turbid_instance_slabs(meshes, instances);
 }
 
 void VulkanSceneManager::compute_bounds() {

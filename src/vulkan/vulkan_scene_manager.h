@@ -198,6 +198,7 @@ public:
     // Every instance's outward record as of the last build or refit (turbid_instance_outward).
     void compute_instance_outward();
     const std::vector<std::int32_t>& instance_outward() const { return instance_outward_; }
+    const std::vector<float>& instance_slabs() const { return instance_slabs_; }
     float min_height() const { return bounds_min_.z; }
     float max_height() const { return bounds_max_.z; }
     float3 bounds_min() const { return bounds_min_; }
@@ -580,6 +581,7 @@ private:
     Buffer primitive_order_;
     std::vector<TileCopy> tile_copies_;
     std::vector<std::int32_t> instance_outward_;
+    std::vector<float> instance_slabs_;
     bool tile_copies_within_ = true;
     Buffer trace_ray_buffer_;
     Buffer trace_hit_buffer_;

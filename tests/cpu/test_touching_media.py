@@ -1,6 +1,8 @@
 """Turbid media whose faces touch: a box of leaves split into touching boxes renders as the whole box, a box standing
 on the ground shades it by Beer's law, a box touching the photon grid's face puts nothing into it, and the turbid
 radiation request over the split boxes' leaves gives the whole box's absorption per m2 of leaf."""
+import math
+
 import numpy as np
 import pytest
 
@@ -170,6 +172,50 @@ def test_instances_whose_exits_are_clear(vora, hooks, case):
     scene.build()
     records = hooks.scene_instance_outward(scene)
     assert [(r - 4 * ((r + 1) >> 2), (r + 1) >> 2) for r in records] == CLEAR_EXITS[case][1]
+
+
+def _rotation_z(degrees):
+    c, s = math.cos(math.radians(degrees)), math.sin(math.radians(degrees))
+    return np.float64([[c, -s, 0], [s, c, 0], [0, 0, 1]])
+
+
+# Placements of the unit cube (3 x 3 linear part, translation): the walks keep no path in a medium instance past
+# the slabs of its placed box.
+SLAB_PLACEMENTS = {
+    "scaled and moved": (np.diag([0.5, 2.0, 0.25]), (3.0, -1.0, 7.0)),
+    "rotated 30 degrees": (_rotation_z(30.0) @ np.diag([0.5, 0.5, 1.0]), (1.0, 2.0, 0.0)),
+    "mirrored": (np.diag([-1.0, 1.0, 1.0]), (1.0, 0.0, 0.0)),
+    "sheared": (np.float64([[1.0, 0.5, 0.0], [0.0, 1.0, 0.0], [0.2, 0.0, 1.0]]), (0.0, 0.0, 0.0)),
+    "far away": (np.eye(3), (1e4, -2e4, 5.0)),
+}
+
+
+@pytest.mark.parametrize("case", SLAB_PLACEMENTS.keys())
+def test_instance_slabs_bound_the_placed_box(vora, hooks, case):
+    linear, shift = SLAB_PLACEMENTS[case]
+    scene = vora.EmbreeSceneManager()
+    scene.add_material(0, -1)
+    vertices, triangles = UNIT_BOX
+    mesh = scene.add_mesh(vertices, np.zeros((0, 3), np.float32), triangles, 0)
+    scene.add_instance_xform(mesh, np.float32(np.hstack([linear, np.float64(shift)[:, None]]).ravel()))
+    scene.build()
+    slabs = np.float64(hooks.scene_instance_slabs(scene)).reshape(16)
+    assert slabs[15] == 1.0
+    rows = slabs[:15].reshape(3, 5)
+    normals, offsets, halves = rows[:, :3], rows[:, 3], rows[:, 4]
+    assert np.allclose(np.linalg.norm(normals, axis=1), 1.0)
+
+    def held(local, slack):
+        world = np.float64(local) @ linear.T + np.float64(shift)
+        return np.all(np.abs(world @ normals.T - offsets) <= halves + slack, axis=1)
+    rng = np.random.default_rng(5)
+    inside = rng.uniform(0.0, 1.0, (500, 3))
+    corners = np.float64([[i, j, k] for i in (0, 1) for j in (0, 1) for k in (0, 1)])
+    assert held(np.vstack([inside, corners]), 1e-6 * (1.0 + np.abs(shift).max())).all()
+    outside = inside.copy()
+    axis = rng.integers(0, 3, len(outside))
+    outside[np.arange(len(outside)), axis] = np.where(rng.uniform(size=len(outside)) < 0.5, -0.01, 1.01)
+    assert not held(outside, 0.0).any()
 
 
 @pytest.mark.parametrize("gap", GAPS_AT_THE_EXITS.values(), ids=GAPS_AT_THE_EXITS.keys())

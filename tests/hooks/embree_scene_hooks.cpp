@@ -97,6 +97,7 @@ py::list active_pairs(const vora::ActiveTurbidMedia& media) {
 
 void register_embree_scene_hooks(py::module_& m) {
     m.def("scene_instance_outward", [](const EmbreeSceneManager& scene) { return scene.instance_outward(); });
+    m.def("scene_instance_slabs", [](const EmbreeSceneManager& scene) { return scene.instance_slabs(); });
     m.def("scene_trace_ray", [](const EmbreeSceneManager& scene, std::array<float, 3> origin,
                                 std::array<float, 3> direction, float t_min, float t_max) {
         return hit_to_dict(scene.trace_ray(to_float3(origin), to_float3(direction), t_min, t_max));
