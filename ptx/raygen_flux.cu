@@ -109,7 +109,7 @@ __device__ void turbid_walk(const LaunchParams& p, FluxWalk& walk, Photon& photo
             if (embree::pass_turbid_interface(t.media, t.tiling, t.trace, t.medium_of, event, path)) {
                 break;
             }
-            [[fallthrough]];  // past the crossing limit the photon counts as escaped
+            [[fallthrough]];  // out of the scene, or past the crossing limit: escaped
         case embree::TurbidPhotonEventType::escape:
             walk.leave(path.scatterings, photon);
             return;

@@ -193,7 +193,7 @@ extern "C" __global__ void __raygen__forward_turbid() {
             if (embree::pass_turbid_interface(t.media, t.tiling, t.trace, t.medium_of, event, path)) {
                 break;
             }
-            [[fallthrough]];  // past the crossing limit the photon counts as escaped
+            [[fallthrough]];  // out of the scene, or past the crossing limit: escaped
         case embree::TurbidPhotonEventType::escape:
             add_photon_energy(r.escaped, photon, bands);
             if (path.direction.z > 0.0f && r.albedo != nullptr) {

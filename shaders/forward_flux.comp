@@ -802,6 +802,11 @@ bool turbid_step(Hit h, TileSegment tile) {
         // cross_tile_face(): on from the opposite face, among the media enclosing it there.
         crossings += tile_crossing_counts() ? 1 : 0;
         path_origin = wrap_to_opposite_face(path_origin, d, tile.exit_distance, tile.axis);
+        // Out of the scene's heights for good: nothing more to meet.
+        if (leaves_height_range(path_origin, d)) {
+            escape();
+            return false;
+        }
         path_start = 0.0;
         clear_skip(ACTIVE);
         start_enclosing_cast(path_origin, d, ACTIVE, 0.0);

@@ -137,7 +137,7 @@ public:
                 if (pass_turbid_interface(scene, event, path)) {
                     break;
                 }
-                [[fallthrough]];  // past the crossing limit the photon counts as escaped
+                [[fallthrough]];  // out of the scene, or past the crossing limit: escaped
             case TurbidPhotonEventType::escape:
                 leave_cell(path.scatterings, record, photon, out);
                 add_photon_energy(out.escaped, photon, bands);

@@ -141,7 +141,7 @@ public:
                 if (pass_turbid_interface(scene, event, path)) {
                     break;
                 }
-                [[fallthrough]];  // past the crossing limit the photon counts as escaped
+                [[fallthrough]];  // out of the scene, or past the crossing limit: escaped
             case TurbidPhotonEventType::escape:
                 add_photon_energy(out.escaped, photon, grid.bands);
                 if (path.direction.z > 0.0f && out.albedo != nullptr) {

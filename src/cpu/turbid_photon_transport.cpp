@@ -43,11 +43,6 @@ bool scatter_off_leaf(const MaterialData& material, const float* params, std::in
     return scatter_off_leaf(material, params, bands, leaf, position, rr_depth, weights.data(), path, rng);
 }
 
-void cross_tile_face(const EmbreeSceneManager& scene, const TurbidPhotonEvent& event, TurbidPhotonPath& path) {
-    cross_tile_face(turbid_media_table(scene), scene_tiling(scene), SceneTurbidTrace{scene},
-                    SceneMediumOf{scene.material_medium_ids()}, event, path);
-}
-
 bool pass_turbid_interface(const EmbreeSceneManager& scene, const TurbidPhotonEvent& event, TurbidPhotonPath& path) {
     return pass_turbid_interface(turbid_media_table(scene), scene_tiling(scene), SceneTurbidTrace{scene},
                                  SceneMediumOf{scene.material_medium_ids()}, event, path);

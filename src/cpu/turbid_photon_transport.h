@@ -32,10 +32,6 @@ bool scatter_off_leaf(const MaterialData& material, const float* params, std::in
                       const LeafNormalSample& leaf, float3 position, std::int32_t rr_depth,
                       std::vector<double>& weights, TurbidPhotonPath& path, RNG& rng);
 
-// Moves the photon through the tile face to the opposite face and finds the
-// media that enclose it there.
-void cross_tile_face(const EmbreeSceneManager& scene, const TurbidPhotonEvent& event, TurbidPhotonPath& path);
-
 // A tile crossing or a medium boundary, which both walks pass without a tally.
 // False when the photon ends.
 bool pass_turbid_interface(const EmbreeSceneManager& scene, const TurbidPhotonEvent& event, TurbidPhotonPath& path);

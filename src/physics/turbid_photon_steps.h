@@ -226,9 +226,11 @@ VORA_HD inline void restart_after_turbid_surface(const backend::RayHit& hit, Tur
 }
 
 // Moves the photon through the tile face to the opposite face and finds the
-// media that enclose it there.
+// media that enclose it there. False when it has left the scene's heights
+// there for good: it escapes, as it would after wrapping on through tile
+// after tile without meeting anything.
 template <class Trace, class MediumOf>
-VORA_HD void cross_tile_face(const TurbidMediaTable& table, const TurbidTiling& tiling, const Trace& trace,
+VORA_HD bool cross_tile_face(const TurbidMediaTable& table, const TurbidTiling& tiling, const Trace& trace,
                              const MediumOf& medium_of, const TurbidPhotonEvent& event, TurbidPhotonPath& path) {
     const float3 d = path.direction;
     path.crossings += tile_crossing_counts(path.origin, d, tiling.tile_x, tiling.tile_y, tiling.min_height,
@@ -236,11 +238,15 @@ VORA_HD void cross_tile_face(const TurbidMediaTable& table, const TurbidTiling& 
                           ? 1
                           : 0;
     path.origin = wrap_to_opposite_face(path.origin, d, event.tile, tiling.tile_x, tiling.tile_y);
+    if (ray_leaves_height_range(path.origin, d, tiling.min_height, tiling.max_height)) {
+        return false;
+    }
     path.media = collect_enclosing_turbid_media(table, trace, medium_of, path.origin, d, 0.0f);
     path.skip.count = 0;
     path.skip.from = 0.0f;
     path.start = 0.0f;
     path.from_tile_face = true;
+    return true;
 }
 
 // Enters or leaves the medium of a boundary hit by the side of the face it
@@ -270,8 +276,7 @@ template <class Trace, class MediumOf>
 VORA_HD bool pass_turbid_interface(const TurbidMediaTable& table, const TurbidTiling& tiling, const Trace& trace,
                                    const MediumOf& medium_of, const TurbidPhotonEvent& event, TurbidPhotonPath& path) {
     if (event.type == TurbidPhotonEventType::tile_crossing) {
-        cross_tile_face(table, tiling, trace, medium_of, event, path);
-        return true;
+        return cross_tile_face(table, tiling, trace, medium_of, event, path);
     }
     return cross_medium_boundary(table, event, path);
 }

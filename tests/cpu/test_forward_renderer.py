@@ -386,21 +386,35 @@ def test_source_choice_carries_the_incident_energy(vora, photons, sky, zenith, p
     assert abs(absorbed - expected) <= 4 * sigma
 
 
-def test_photons_above_a_periodic_scene_stop_crossing_tiles(vora, hooks, photons):
+@pytest.mark.parametrize("renderer, key", [("forward", "albedo"), ("flux", "upwelling")])
+@pytest.mark.parametrize("turbid", [False, True], ids=["surfaces", "turbid"])
+def test_photons_above_a_periodic_scene_stop_crossing_tiles(vora, hooks, photons, turbid, renderer, key):
     """A photon leaving the tile above the scene heading up meets nothing in any
-    further tile: many repetitions cost no more rays and change no tally."""
-    queries, albedo = {}, {}
+    further tile: many repetitions cost no more rays and change no tally. The
+    turbid walk once wrapped such photons up to the repetition count, looking for
+    the media enclosing them at every tile face."""
+    queries, tally = {}, {}
     for repetitions in (5, 100):
         s = photons.new()
         s.add(photons.rectangle(0, 0, 4.0, 4.0, 0.0), s.lambertian(0.4))
-        s.add(photons.box((1.0, 1.0, 0.0), (2.0, 2.0, 0.5)), s.lambertian(0.6))
+        if turbid:
+            leaves = s.thin_leaf(0.4, 0.4, 0.3)
+            s.add(photons.box((1.0, 1.0, 0.0), (2.0, 2.0, 0.5)), leaves)
+            s.turbid(leaves, 2.0)
+        else:
+            s.add(photons.box((1.0, 1.0, 0.0), (2.0, 2.0, 0.5)), s.lambertian(0.6))
         s.sun(30.0)
         s.periodic(4.0, repetitions)
+        scene = s.build()
         before = hooks.ray_query_count()
-        albedo[repetitions] = hooks.render_forward(s.build(), 2, 2, LAYERS, 4000, brf_directions=[0, 0, 1])["albedo"]
+        if renderer == "forward":
+            result = hooks.render_forward(scene, 2, 2, LAYERS, 4000, brf_directions=[0, 0, 1])
+        else:
+            result = hooks.render_flux(scene, 2, 2, 4000)
+        tally[repetitions] = result[key]
         queries[repetitions] = hooks.ray_query_count() - before
     assert queries[100] < 1.2 * queries[5]
-    np.testing.assert_allclose(albedo[100], albedo[5], rtol=0.02)
+    np.testing.assert_allclose(tally[100], tally[5], rtol=0.02)
 
 
 @pytest.mark.parametrize("renderer", ["forward", "flux"])
