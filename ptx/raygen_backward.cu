@@ -253,7 +253,11 @@ __device__ void trace_path(const PixelContext& c, int32_t x, int32_t y, int32_t 
                 path.origin =
                     embree::wrap_to_opposite_face(path.origin, path.direction, segment.exit, s.tile_x, s.tile_y);
                 path.from_tile_face = true;
-                continue;
+                // Above (below) the scene heading up (down): no later tile holds anything.
+                if (!embree::ray_leaves_height_range(path.origin, path.direction, s.bounds_min[2],
+                                                     s.bounds_max[2])) {
+                    continue;
+                }
             }
             escape(c, path);
             return;

@@ -629,7 +629,8 @@ void main() {
                         origin = wrap_to_opposite_face(origin, direction, segment.exit_distance, segment.axis);
                         tile_crossings += counts ? 1 : 0;
                         from_tile_face = true;
-                        continue;
+                        // Above (below) the scene heading up (down): no later tile holds anything.
+                        if (!leaves_height_range(origin, direction)) continue;
                     }
                     escape_backward_path(direction, bounces);
                     break;

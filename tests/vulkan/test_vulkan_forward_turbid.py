@@ -3,7 +3,6 @@
 import importlib.util
 import math
 import pathlib
-import time
 
 import numpy as np
 import pytest
@@ -38,7 +37,7 @@ def add_mesh(scene, vertices, triangles, material):
     scene.add_instance(scene.add_mesh(vertices, normals, triangles, material), 0.0, 0.0, 0.0)
 
 
-def leaf_slab(scene, bands, ground, leaf, density, height, sun_zenith, sky=None, size=1.0, repetitions=6):
+def leaf_slab(scene, bands, ground, leaf, density, height, sun_zenith, sky=None, size=1.0):
     """A periodic tile: ground (instance 0) under a box of leaves filling the tile from z = 0.1,
     sun of irradiance 1000 (and a uniform sky); leaf is (reflectance, back reflectance,
     transmittance), each one value per band."""
@@ -54,7 +53,7 @@ def leaf_slab(scene, bands, ground, leaf, density, height, sun_zenith, sky=None,
     scene.upload_spectral_params(np.float32(params))
     add_mesh(scene, square(size, 0.0), QUAD, 0)
     add_mesh(scene, *box((0.0, 0.0, 0.1), (size, size, 0.1 + height)), 1)
-    scene.set_repetitive(repetitions, size, size)
+    scene.set_repetitive(6, size, size)
     scene.set_measurement_plane(0.3 + height)
     scene.build()
     scene.set_optical_turbid_media(np.float32([density]), np.int32([SPHERICAL]), np.int32([1]),
@@ -99,30 +98,6 @@ def grey_slabs(vora, vk_scene, bands):
     leaf = (list(0.3 + 0.2 * wave), list(0.25 + 0.2 * wave), list(0.35 - 0.2 * wave))
     return [leaf_slab(s, bands, ground, leaf, 1.5, 1.0, 30.0, sky=40.0, size=2.0)
             for s in (vora.EmbreeSceneManager(), vk_scene)]
-
-
-@pytest.mark.parametrize("call", ["flux", "radiation"])
-def test_photons_above_a_periodic_scene_stop_crossing_tiles(vora, vulkan_context, trace_shader, call):
-    """A photon leaving the tile above the scene heading up meets nothing in any further tile: a repetition count
-    of 5000 takes no longer than one of 6 and changes no tally. The turbid walk once wrapped such photons on up to
-    the count, casting for the media enclosing them at every tile face (about 9 times slower at 5000)."""
-    n = 60000
-    seconds, escaped = {}, {}
-    for repetitions in (6, 5000):
-        scene = leaf_slab(vora.VulkanSceneManager(vulkan_context, trace_shader), 1, [0.2], ([0.4], [0.4], [0.4]),
-                          1.5, 1.0, 30.0, sky=40.0, size=2.0, repetitions=repetitions)
-        runs = []
-        for _ in range(3):
-            start = time.perf_counter()
-            if call == "flux":
-                result = scene.simulate_flux(2, 2, n, 1)
-            else:
-                result = scene.simulate_forward_radiation(2, 2, np.float32([0.05, 1.5]), n, 1)
-            runs.append(time.perf_counter() - start)
-        seconds[repetitions] = min(runs[1:])
-        escaped[repetitions] = result["escaped"]
-    assert seconds[5000] < 3.0 * seconds[6], seconds
-    np.testing.assert_allclose(escaped[5000], escaped[6], rtol=0.02)
 
 
 # 67 bands take two invocations per photon on the device: the second one's

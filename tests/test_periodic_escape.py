@@ -1,0 +1,66 @@
+"""Paths that leave a periodic scene's heights stop crossing tiles, on every backend: above the scene heading up
+(or below it heading down) no later tile holds anything to meet. A repetition count of 5000 then takes no longer
+than one of 6 and changes no result. The turbid photon walks, and the plain camera paths of the Vulkan and OptiX
+backends, once wrapped such paths on up to the count (the turbid walks casting for enclosing media at every tile
+face): 20 to 300 times slower at 5000 here."""
+import time
+
+import numpy as np
+import pytest
+
+from test_cross_backend import backend_of
+from turbid_shapes import box
+
+TILE = 2.0
+UP = np.float32([0, 0, 1])
+
+
+def grey_scene(manager, repetitions, turbid):
+    """A grey ground and a grey box (a medium of grey leaves, or a surface) on a 2 m tile, sun 30 degrees off
+    the zenith and a sky; a nadir camera over the tile."""
+    manager.set_num_bands(1)
+    manager.upload_spectral_params(np.float32([0.2, 0.4, 0.4, 0.3, 0.5, 1000.0, 40.0]))
+    manager.add_material(0, 0, [])
+    manager.add_material(13, 1, [0.4, 0.3]) if turbid else manager.add_material(0, 4, [])
+    ground = np.float32([[0, 0, 0], [TILE, 0, 0], [TILE, TILE, 0], [0, TILE, 0]])
+    for material, (vertices, triangles) in enumerate([(ground, np.int32([[0, 1, 2], [0, 2, 3]])),
+                                                      box((0.5, 0.5, 0.0), (1.5, 1.5, 1.0))]):
+        mesh = manager.add_mesh(vertices, np.tile(UP, (len(vertices), 1)), triangles, material)
+        manager.add_instance(mesh, 0.0, 0.0, 0.0)
+    manager.set_emitter(0, np.float32([0.5, 0.0, 0.8660254]), 5)
+    manager.set_sky(6)
+    camera = np.eye(4, dtype=np.float32)
+    camera[:3, 3] = [TILE / 2, TILE / 2, 5.0]
+    manager.set_sensor(0, 32, 32, TILE, TILE, camera.ravel())
+    manager.set_repetitive(repetitions, TILE, TILE)
+    manager.set_measurement_plane(1.5)
+    if turbid:
+        manager.set_optical_turbid_media([1.5], [0], [1], [0.05], [-1, 0])
+    manager.build()
+    return manager
+
+
+# walk: (turbid scene, run(backend, scene) -> result compared)
+WALKS = {
+    "turbid forward": (True, lambda b, s: b.forward(s, 200000, 0.6)["escaped"]),
+    "turbid flux": (True, lambda b, s: b.flux(s, 200000, 0.6)["upwelling"]),
+    "camera paths": (False, lambda b, s: b.backward(s, 1024, 8)[0]),
+}
+
+
+@pytest.mark.parametrize("walk", WALKS.keys())
+@pytest.mark.parametrize("backend", ["cpu", "vulkan", "optix"])
+def test_paths_above_a_periodic_scene_stop_crossing_tiles(vora, hooks, backend, walk):
+    b = backend_of(backend, vora, hooks)
+    turbid, run = WALKS[walk]
+    seconds, results = {}, {}
+    for repetitions in (6, 5000):
+        s = grey_scene(b.manager(), repetitions, turbid)
+        runs = []
+        for _ in range(4):  # the first one builds pipelines and caches
+            start = time.perf_counter()
+            results[repetitions] = np.asarray(run(b, s), np.float64)
+            runs.append(time.perf_counter() - start)
+        seconds[repetitions] = min(runs[1:])
+    assert seconds[5000] < 2.5 * seconds[6], seconds
+    np.testing.assert_allclose(results[5000], results[6], rtol=0.02, atol=1e-6 * np.abs(results[6]).max())
