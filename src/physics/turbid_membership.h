@@ -150,6 +150,11 @@ VORA_HD inline bool turbid_slabs_hold(const float* slabs, float3 p, float slack)
     return true;
 }
 
+// The smaller and larger of two numbers that are not NaN: compares, which
+// the host build keeps inline where it calls fminf and fmaxf out of line.
+VORA_HD inline float turbid_lesser(float a, float b) { return a < b ? a : b; }
+VORA_HD inline float turbid_greater(float a, float b) { return a > b ? a : b; }
+
 // How far the ray from p along d runs inside the box, counted from p.
 VORA_HD inline float turbid_slabs_span(const float* slabs, float3 p, float3 d) {
     float enter = 0.0f;
@@ -166,8 +171,8 @@ VORA_HD inline float turbid_slabs_span(const float* slabs, float3 p, float3 d) {
         }
         const float t0 = (-s[4] - q) / v;
         const float t1 = (s[4] - q) / v;
-        enter = fmaxf(enter, fminf(t0, t1));
-        leave = fminf(leave, fmaxf(t0, t1));
+        enter = turbid_greater(enter, turbid_lesser(t0, t1));
+        leave = turbid_lesser(leave, turbid_greater(t0, t1));
     }
     return leave > enter ? leave - enter : 0.0f;
 }
@@ -257,7 +262,7 @@ VORA_HD inline void step_past(TurbidSkip& skip, float3& origin, float& start, fl
 // ray's own origin, which may lie on a tile face.
 VORA_HD inline float turbid_crossing_reach(float3 x, float t, float cosine) {
     // At least a few float steps of t: the walk retraces its ray from t - reach.
-    const float r = fmaxf(turbid_event_reach(x), 4.8e-7f * t);
+    const float r = turbid_greater(turbid_event_reach(x), 4.8e-7f * t);
     const float along = r / (cosine > 1e-3f ? cosine : 1e-3f);
     const float reach = along < t ? along : t;
     return reach > r ? reach : r;

@@ -111,7 +111,7 @@ struct TurbidMediaTable {
         for (std::int32_t k = 0; k < shifts(); ++k) {
             const float3 p = x - tile_shift(k);
             if (turbid_slabs_hold(slabs, p, slack)) {
-                exit = fmaxf(exit, start + turbid_slabs_span(slabs, p, d));
+                exit = turbid_greater(exit, start + turbid_slabs_span(slabs, p, d));
                 if (exit >= limit - turbid_event_reach(origin + exit * d)) {
                     return turbid_no_box_exit;
                 }
@@ -130,9 +130,10 @@ struct TurbidMediaTable {
     // The shifts to the instance (the first) and its tile copies: tile_shift(k) for k below shifts().
     VORA_HD std::int32_t shifts() const { return tile_x > 0.0f && tile_y > 0.0f ? 9 : 1; }
     VORA_HD float3 tile_shift(std::int32_t k) const {
-        const float sx[3] = {0.0f, tile_x, -tile_x};
-        const float sy[3] = {0.0f, tile_y, -tile_y};
-        return float3{sx[k % 3], sy[k / 3], 0.0f};
+        const std::int32_t i = k % 3;
+        const std::int32_t j = k / 3;
+        return float3{i == 0 ? 0.0f : (i == 1 ? tile_x : -tile_x), j == 0 ? 0.0f : (j == 1 ? tile_y : -tile_y),
+                      0.0f};
     }
 
     // Whether a ray leaving instance meets nothing near its exit point, and

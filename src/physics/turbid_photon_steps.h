@@ -79,11 +79,13 @@ VORA_HD void next_turbid_photon_event(TurbidPhotonEvent& event, const TurbidMedi
     const float3 direction = path.direction;
     const ActiveTurbidMedia& media = path.media;
     event = TurbidPhotonEvent{};
+    // Whether the next tile face counts matters only once the counted crossings reach the repetitions.
     const bool wraps =
         tiling.repetitions > 0 &&
-        tile_crossing_allowed(tile_crossing_counts(origin, direction, tiling.tile_x, tiling.tile_y, tiling.min_height,
-                                                   tiling.max_height),
-                              path.crossings, tiling.repetitions);
+        (path.crossings < tiling.repetitions ||
+         tile_crossing_allowed(tile_crossing_counts(origin, direction, tiling.tile_x, tiling.tile_y,
+                                                    tiling.min_height, tiling.max_height),
+                               path.crossings, tiling.repetitions));
     const TileSegment tile =
         tile_segment(origin, direction, wraps, tiling.tile_x, tiling.tile_y, path.from_tile_face);
     path.from_tile_face = false;
