@@ -1,6 +1,7 @@
 """Lidar on every backend: nadir pulses through a turbid box just above a grey ground return the ground attenuated by
 Beer's law over the range bins the box fills, and the returns found do not depend on the unit of energy."""
 import math
+import re
 
 import numpy as np
 import pytest
@@ -90,3 +91,32 @@ def test_default_threshold_finds_the_same_returns_at_any_unit_of_energy(vora, ho
 def test_a_given_threshold_is_used_as_given(vora, hooks, backend, threshold, returns):
     out = two_surfaces(backend_of(backend, vora, hooks), pulse_energy=1e-9, peak_threshold=threshold)
     assert out["num_returns"] == returns
+
+
+ENERGY = "pulse_energy must be a finite energy of at least 0, in any unit (got {})"
+THRESHOLD = "peak_threshold must be a number, in the unit of pulse_energy (got nan)"
+
+
+@pytest.mark.parametrize("settings, message", [
+    (dict(pulse_energy=math.nan), ENERGY.format("nan")),
+    (dict(pulse_energy=math.inf), ENERGY.format("inf")),
+    (dict(pulse_energy=-math.inf), ENERGY.format("-inf")),
+    (dict(pulse_energy=-1.0), ENERGY.format("-1")),
+    (dict(pulse_energy=math.nan, direct_mode=True), ENERGY.format("nan")),
+    (dict(peak_threshold=math.nan), THRESHOLD),
+    (dict(peak_threshold=math.nan, direct_mode=True), THRESHOLD),
+])
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_energies_that_give_no_finite_waveform_are_refused(vora, hooks, backend, settings, message):
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        two_surfaces(backend_of(backend, vora, hooks), **settings)
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_pulse_of_no_energy_returns_nothing(vora, hooks, backend):
+    b = backend_of(backend, vora, hooks)
+    out = two_surfaces(b, pulse_energy=0.0)
+    assert out["num_returns"] == 0
+    np.testing.assert_array_equal(out["waveform"], 0.0)
+    # Any threshold, none included, finds no peak in a flat waveform.
+    assert two_surfaces(b, pulse_energy=0.0, peak_threshold=-math.inf)["num_returns"] == 0

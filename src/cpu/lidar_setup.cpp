@@ -3,6 +3,7 @@
 #include <math.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -18,6 +19,12 @@ constexpr float fwhm_per_sigma = 2.35482f;
 constexpr double max_kernel_half_width = 1 << 24;
 // Bounds the footprint to 2^26 grid points (under a gigabyte of samples).
 constexpr std::int32_t max_beam_samples_per_dim = 8191;
+
+std::string shown(float value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", static_cast<double>(value));
+    return text;
+}
 
 }  // namespace
 
@@ -76,7 +83,7 @@ std::int32_t range_bin_count(float range_resolution, float min_range, float max_
 }
 
 void check_settings(std::int32_t beam_samples_per_dim, float range_resolution, float min_range, float max_range,
-                    float pulse_fwhm_ns, std::int32_t num_wavelengths) {
+                    float pulse_fwhm_ns, std::int32_t num_wavelengths, float pulse_energy, float peak_threshold) {
     if (beam_samples_per_dim == 0) {
         throw std::invalid_argument("beam_samples_per_dim must not be 0");
     }
@@ -96,6 +103,14 @@ void check_settings(std::int32_t beam_samples_per_dim, float range_resolution, f
     }
     if (num_wavelengths < 0) {
         throw std::invalid_argument("num_wavelengths must be non-negative");
+    }
+    // Energies scale the waveform: a NaN or infinite one fills it with non-finite values.
+    if (!(pulse_energy >= 0.0f) || !std::isfinite(pulse_energy)) {
+        throw std::invalid_argument("pulse_energy must be a finite energy of at least 0, in any unit (got " +
+                                    shown(pulse_energy) + ")");
+    }
+    if (std::isnan(peak_threshold)) {
+        throw std::invalid_argument("peak_threshold must be a number, in the unit of pulse_energy (got nan)");
     }
 }
 
