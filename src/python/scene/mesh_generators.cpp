@@ -268,7 +268,11 @@ py::dict bind_make_cylinder(float radius, float height, int segments) {
     if (!is_finite_float(height)) {
         throw std::invalid_argument("height must be finite");
     }
-    // Fewer than three segments enclose no area: nothing to render.
+    // A negative count gives no vertices and no triangles; 0, 1 and 2
+    // segments enclose no area (0 would divide by zero in the angle).
+    if (segments < 0) {
+        return mesh_to_dict(GeneratedMesh{});
+    }
     if (segments < 3) {
         throw std::invalid_argument("segments must be at least 3");
     }
