@@ -5,7 +5,9 @@
 #include <cstring>
 #include <initializer_list>
 #include <stdexcept>
+#include <string>
 
+#include "microwave/parameter_domain.h"
 #include "process/request_checks.h"
 #include "vulkan/push_pipeline.h"
 #include "vulkan/vulkan_scene_manager.h"
@@ -96,6 +98,8 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(
     if (origins.size() % 4 != 0 || origins.size() != directions.size()) {
         throw std::invalid_argument("Vulkan microwave origins and directions must have shape (N, 4)");
     }
+    microwave::check_air_temperature(air_temperature);
+    microwave::check_atmosphere_depth("atmosphere_tau", atmosphere_tau);
     const std::uint64_t n = origins.size() / 4;
     if (n == 0) return {};
     if (n > 0xFFFFFFFFull) throw std::invalid_argument("Vulkan microwave origins and directions must have shape (N, 4)");
@@ -111,6 +115,11 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(
         trunk_response_table.size() != 4 * r * t || trunk_dihedral_scattering.size() != dihedral_table_values * t ||
         lut_info.size() != 8 * (v + t)) {
         throw std::invalid_argument("Vulkan microwave vegetation/trunk data has invalid sizes");
+    }
+    // Vegetation records as the OptiX rows: a passive layer emits at its temperature.
+    for (std::uint64_t record = 0; record < v; ++record) {
+        microwave::check_vegetation_domain("vegetation_parameters record " + std::to_string(record),
+                                           vegetation_parameters.data() + 8 * record, !active_mode);
     }
     check_lut_records(lut_info, mueller_lut.size(), cosine_cdf.size(), azimuth_cdf.size());
     // Every scene material maps to a microwave material or to -1 (none); the

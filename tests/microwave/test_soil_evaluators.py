@@ -191,6 +191,6 @@ def test_frequencies_at_which_the_soil_models_are_not_finite_are_refused(vora, r
                      lambda: vora._evaluate_microwave_soil(frequency, soil, cosines, True),
                      lambda: vora._evaluate_microwave_soil_reflectivity(frequency, soil, cosines, True)):
             # Far below the permittivity fits' range, where products of the frequency underflow.
-            with pytest.raises(ValueError, match=r"^frequency must be a positive, finite number of Hz between 3e8 Hz "
-                                                 r"and 1\.8e10 Hz \(0\.3 to 18 GHz\) \(got 1e-"):
+            with pytest.raises(ValueError, match=r"^frequency must be a positive, finite number of Hz, at least 3e8 "
+                                                 r"Hz \(0\.3 GHz\) \(got 1e-"):
                 call()

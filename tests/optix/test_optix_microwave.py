@@ -209,18 +209,26 @@ def soil_rows(*changes):
     (dict(mw_soil_params=soil_rows((0, 2, 1.2))),
      "mw_soil_params row 0 [2] volumetric moisture must be within [0, 1) (got 1.2)"),
     (dict(mw_soil_params=soil_rows((1, 8, 0.0))),
-     "mw_soil_params row 1 [8] deep temperature must be between 250 K and 330 K (got 0)"),
-    (dict(mw_soil_params=np.zeros((1, 10), np.float32)),
-     "mw_soil_params row 0 [7] surface temperature must be between 250 K and 330 K (got 0)"),
+     "mw_soil_params row 1 [8] deep temperature must be between 150 K and 400 K (got 0)"),
+    (dict(mw_soil_params=soil_rows((1, 7, 20.0))),
+     "mw_soil_params row 1 [7] surface temperature must be between 150 K and 400 K (got 20)"),
     (dict(mw_veg_params=np.float32([[0.3, 1.3, 300, 0, 0, 0]])),
      "mw_veg_params row 0 [1] single-scattering albedo must be within [0, 1] (got 1.3)"),
-    (dict(mw_veg_params=np.float32([[0.3, 0.1, 300, 0, 0, 0], [0.3, 0.1, -5, 0, 0, 0]])),
-     "mw_veg_params row 1 [2] temperature must be between 250 K and 330 K (got -5)"),
+    (dict(mw_veg_params=np.float32([[0.3, 0.1, 300, 0, 0, 0], [-0.5, 0.1, 300, 0, 0, 0]])),
+     "mw_veg_params row 1 [0] nadir optical depth must be at least 0 (got -0.5)"),
     (dict(mw_trunk_params=np.float32([[0.2, 5.0, -0.6, 295.0, 0, 0, 1]])),
      "mw_trunk_params row 0 [2] wood moisture must be within [0, 2] (got -0.6)"),
     (dict(mw_trunk_params=np.float32([[0.2, 5.0, 0.6, 0.0, 0, 0, 1]])),
-     "mw_trunk_params row 0 [3] temperature must be between 250 K and 330 K (got 0)"),
-    (dict(air_temperature=0.0), "air_temperature must be above 0 K (got 0)"),
+     "mw_trunk_params row 0 [3] temperature must be between 150 K and 400 K (got 0)"),
+    (dict(air_temperature=0.0), "air_temperature must be between 150 K and 400 K (got 0)"),
+    (dict(air_temperature=20.0), "air_temperature must be between 150 K and 400 K (got 20)"),     # Celsius
+    (dict(air_temperature=float("inf")), "air_temperature must be between 150 K and 400 K (got inf)"),
+    (dict(air_temperature=float("nan")), "air_temperature must be between 150 K and 400 K (got nan)"),
+    (dict(atm_tau=-0.5), "atm_tau (nadir optical depth of the atmosphere) must be at least 0 (got -0.5)"),
+    (dict(mw_soil_params=SMOOTH_SOIL[0]), "mw_soil_params must be a 2-D table [rows, columns] (got 1-D)"),
+    (dict(mw_veg_params=np.float32([0.3, 0.1, 300, 0, 0, 0])),
+     "mw_veg_params must be a 2-D table [rows, columns] (got 1-D)"),
+    (dict(material_map=np.int32([[0]])), "material_map must be a 1-D array (got 2-D)"),
     (dict(mw_soil_params=np.zeros((0, 12), np.float32), material_map=np.int32([0])),
      "material_map[0] = 0 names no microwave material (there are 0: the soil rows, then the vegetation rows, then the "
      "trunk rows; -1 for none)"),
@@ -235,6 +243,36 @@ def test_values_outside_the_models_domain_are_refused_with_their_row_and_field(s
     run = simulator.simulate_microwave if method == "passive" else simulator.simulate_active_microwave
     with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
         run(plane, spp=1, **arguments)
+
+
+# (method that reads the value and refuses it, method that does not read it, tables with the value, the same tables
+# with a value in range, message): the other method renders as with the value in range.
+READ_BY_ONE_METHOD = [
+    ("passive", "active", dict(mw_soil_params=np.float32([[0.4, 0.2, 0.25, 0, 0, 0, 0, 20.0, 20.0, 0]])),
+     dict(mw_soil_params=np.float32([[0.4, 0.2, 0.25, 0, 0, 0, 0, 290.0, 290.0, 0]])),
+     "mw_soil_params row 0 [7] surface temperature must be between 150 K and 400 K (got 20)"),   # model 0 backscatter
+    ("passive", "active", dict(mw_soil_params=np.float32([[0.4, 0.2, 0.25, 0, 0, 0, 0, 0.0, 0.0, 2]])),
+     dict(mw_soil_params=np.float32([[0.4, 0.2, 0.25, 0, 0, 0, 0, 290.0, 290.0, 2]])),
+     "mw_soil_params row 0 [7] surface temperature must be between 150 K and 400 K (got 0)"),    # Hallikainen
+    ("passive", "active", dict(mw_veg_params=np.float32([[0.3, 0.1, 25.0, 0, 0, 0]])),
+     dict(mw_veg_params=np.float32([[0.3, 0.1, 300.0, 0, 0, 0]])),
+     "mw_veg_params row 0 [2] temperature must be between 150 K and 400 K (got 25)"),          # emission only
+    ("active", "passive", dict(mw_trunk_params=np.float32([[-0.2, 5.0, 0.6, 295.0, 0, 0, 1]])),
+     dict(mw_trunk_params=np.float32([[0.2, 5.0, 0.6, 295.0, 0, 0, 1]])),
+     "mw_trunk_params row 0 [0] radius must be at least 0 m (got -0.2)"),                       # trunk-ground bounce
+]
+
+
+@pytest.mark.parametrize("refusing, rendering, tables, in_range, message", READ_BY_ONE_METHOD)
+def test_a_value_is_checked_only_by_the_method_that_reads_it(simulator, plane, refusing, rendering, tables, in_range,
+                                                             message):
+    methods = {"passive": simulator.simulate_microwave, "active": simulator.simulate_active_microwave}
+    base = dict(spp=1, mw_soil_params=SMOOTH_SOIL, material_map=np.int32([0]))
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        methods[refusing](plane, **{**base, **tables})
+    image = methods[rendering](plane, **{**base, **tables})
+    assert np.isfinite(image).all()
+    np.testing.assert_array_equal(image, methods[rendering](plane, **{**base, **in_range}))
 
 
 def test_an_unbuilt_scene_is_refused(vora, context, simulator):
@@ -505,10 +543,12 @@ def test_frequencies_that_are_not_positive_are_refused(simulator, plane, frequen
                                             material_map=np.int32([0]))
 
 
-@pytest.mark.parametrize("n_channels", [0, -1])
-def test_channel_counts_that_are_not_positive_are_refused(simulator, plane, n_channels):
-    with pytest.raises(ValueError, match="n_channels must be positive"):
-        passive(simulator, plane, n_channels=n_channels)
+@pytest.mark.parametrize("method", ["simulate_microwave", "simulate_active_microwave"])
+@pytest.mark.parametrize("n_channels", [0, -1, 3, 5, 8])
+def test_channel_counts_without_a_layout_are_refused(simulator, plane, method, n_channels):
+    with pytest.raises(ValueError, match=re.escape(f"n_channels must be 1, 2 or 4 (got {n_channels})")):
+        getattr(simulator, method)(plane, n_channels=n_channels, spp=1, mw_soil_params=SMOOTH_SOIL,
+                                   material_map=np.int32([0]))
 
 
 @pytest.mark.parametrize("method, default", [("simulate_microwave", "0.009999999776482582"),

@@ -1,4 +1,5 @@
 import cmath
+import re
 
 import numpy as np
 import pytest
@@ -204,11 +205,12 @@ def rays_along(direction, targets, distance=20.0, seeds=None):
 OBLIQUE = (0.6, 0.0, -0.8)  # cosine 0.8, a node of the response tables
 
 
-@pytest.mark.parametrize("tau, omega", [(0.0, 0.0), (0.3, 0.1), (1.2, 0.05)])
-def test_vegetation_layer_follows_the_zero_order_model(vora, hooks, vk_scene, tau, omega):
+@pytest.mark.parametrize("tau, omega, t_veg", [(0.0, 0.0, 300.0), (0.3, 0.1, 300.0), (1.2, 0.05, 300.0),
+                                               (0.3, 0.1, 240.0)])   # a winter canopy
+def test_vegetation_layer_follows_the_zero_order_model(vora, hooks, vk_scene, tau, omega, t_veg):
     vk = build(vk_scene, [plate(50, 0.0, 0), plate(50, 2.0, 1)], materials=2)
     origins, directions = rays_along(OBLIQUE, [[x, 0.0, 0.0] for x in (-3.0, 0.0, 4.0)])
-    t_veg, t_soil, air, atm = 300.0, 290.0, 280.0, 0.05
+    t_soil, air, atm = 290.0, 280.0, 0.05
     out = run_scene(vk, vora, origins, directions, [soil_vector()], vegetation=[(tau, omega, t_veg)],
                     material_map=(0, 1), air_temperature=air, atmosphere_tau=atm)
     t = np.exp(-tau / 0.8)
@@ -346,7 +348,7 @@ T = 1  # one trunk, one vegetation record
 
 
 def trunk_args(**changes):
-    args = dict(vegetation_count=1, trunk_count=T, vegetation_parameters=np.zeros(8, np.float32),
+    args = dict(vegetation_count=1, trunk_count=T, vegetation_parameters=np.float32([0, 0, 290, 0, 0, 0, 0, 0]),
                 trunk_parameters=np.zeros(8 * T, np.float32), trunk_response_table=np.zeros(4 * R * T, np.float32),
                 trunk_dihedral_scattering=np.zeros(131584 * T, np.float32), lut_info=np.zeros(16, np.uint32))
     args.update(changes)
@@ -366,6 +368,34 @@ def test_refused_vegetation_and_trunk_sizes(vora, vk_scene, changes):
     assert run(vk, vora, origins, directions, **trunk_args()).shape == (2, 4)
     with pytest.raises(ValueError, match="Vulkan microwave vegetation/trunk data has invalid sizes"):
         run(vk, vora, origins, directions, **trunk_args(**changes))
+
+
+LAYER = (0.3, 0.1, 300.0)   # nadir optical depth, single-scattering albedo, temperature (K)
+
+
+@pytest.mark.parametrize("active", [False, True])
+@pytest.mark.parametrize("override, layer, message", [
+    (dict(air_temperature=20.0), LAYER, "air_temperature must be between 150 K and 400 K (got 20)"),   # Celsius
+    (dict(air_temperature=float("inf")), LAYER, "air_temperature must be between 150 K and 400 K (got inf)"),
+    (dict(air_temperature=float("nan")), LAYER, "air_temperature must be between 150 K and 400 K (got nan)"),
+    (dict(atmosphere_tau=-0.5), LAYER,
+     "atmosphere_tau (nadir optical depth of the atmosphere) must be at least 0 (got -0.5)"),
+    ({}, (-0.5, 0.1, 300.0), "vegetation_parameters record 0 [0] nadir optical depth must be at least 0 (got -0.5)"),
+    ({}, (0.3, 1.3, 300.0), "vegetation_parameters record 0 [1] single-scattering albedo must be within [0, 1] "
+                            "(got 1.3)"),
+    ({}, (0.3, 0.1, 25.0), "vegetation_parameters record 0 [2] temperature must be between 150 K and 400 K (got 25)"),
+])
+def test_values_in_the_wrong_unit_are_refused_naming_the_argument(vora, vk_scene, active, override, layer, message):
+    vk = build(vk_scene, [plate(50, 0.0, 0), plate(50, 2.0, 1)], materials=2)
+    origins, directions = nadir_rays(2)
+    call = lambda layer: run_scene(vk, vora, origins, directions, [soil_vector()], vegetation=[layer],
+                                   material_map=(0, 1), active_mode=active, max_depth=1, **override)
+    if active and layer[2] == 25.0:
+        # Only an emitting layer reads its temperature: the backscatter is the one of a layer in range.
+        np.testing.assert_array_equal(call(layer), call(LAYER))
+        return
+    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+        call(layer)
 
 
 def test_material_map_must_cover_the_largest_material(vora, vk_scene):

@@ -29,18 +29,22 @@ namespace {
 
 using namespace microwave;
 
-void check_soil_parameters(const FloatArray& parameters) {
+// read: the soil temperatures the call reads (see soil_temperatures_read).
+void check_soil_parameters(const FloatArray& parameters, bool hallikainen_admitted, bool emits,
+                           SoilTemperatures semi_empirical_reads) {
     if (parameters.ndim() != 1 || parameters.shape(0) < soil_parameter_count) {
         throw std::invalid_argument("soil parameters must be a 1D array with 12 values");
     }
-    check_soil_domain("soil parameters", parameters.data());
+    const float* p = parameters.data();
+    check_soil_domain("soil parameters", p,
+                      soil_temperatures_read(p[9], hallikainen_admitted, emits, semi_empirical_reads));
 }
 
-void check_trunk_parameters(const FloatArray& parameters) {
+void check_trunk_parameters(const FloatArray& parameters, bool reads_radius) {
     if (parameters.ndim() != 1 || parameters.shape(0) < trunk_parameter_count) {
         throw std::invalid_argument("trunk parameters must be a 1D array with 7 values");
     }
-    check_trunk_domain("trunk parameters", parameters.data());
+    check_trunk_domain("trunk parameters", parameters.data(), reads_radius);
 }
 
 void check_cosines(const FloatArray& cosines) {
@@ -54,10 +58,11 @@ bool is_vector_rows(const FloatArray& array, py::ssize_t rows) {
     return array.ndim() == 2 && array.shape(1) == 3 && array.shape(0) == rows;
 }
 
-// Incidence cosine of a row: its magnitude, floored at 0.001 (NaN passes).
+// Incidence cosine of a row: its magnitude, floored at 0.001; a magnitude
+// rounded above 1 is 1 (NaN passes).
 float incidence_cosine(float cosine) {
     const float magnitude = std::fabs(cosine);
-    return magnitude < 0.001f ? 0.001f : magnitude;
+    return magnitude < 0.001f ? 0.001f : (magnitude > 1.0f ? 1.0f : magnitude);
 }
 
 bool all_finite(const float* values, py::ssize_t count) {
@@ -65,13 +70,15 @@ bool all_finite(const float* values, py::ssize_t count) {
 }
 
 // Finite parameters and cosines give finite soil values wherever the models
-// hold; a frequency at which they do not (far below the microwave range, where
-// products of it underflow) is refused.
-py::array_t<float> finite_at_frequency(py::array_t<float> result, const FloatArray& parameters,
-                                       const FloatArray& cosines) {
-    if (all_finite(parameters.data(), soil_parameter_count) && all_finite(cosines.data(), cosines.size()) &&
+// hold; where they do not (the semi-empirical water fit at low frequencies far
+// below the melting point, the refractive model near the end of the float
+// range), the call is refused naming the frequency and soil temperatures.
+py::array_t<float> finite_where_models_hold(py::array_t<float> result, float frequency, const FloatArray& parameters,
+                                            const FloatArray& cosines) {
+    const float* p = parameters.data();
+    if (all_finite(p, soil_parameter_count) && all_finite(cosines.data(), cosines.size()) &&
         !all_finite(result.data(), result.size())) {
-        throw std::invalid_argument("the soil models are not finite at this frequency");
+        refuse_nonfinite_soil("", frequency, p);
     }
     return result;
 }
@@ -83,7 +90,7 @@ Vec3 row_vector(const float* data, py::ssize_t row) {
 py::array_t<float> evaluate_soil(float frequency, const FloatArray& parameters, const FloatArray& cosines,
                                  bool active) {
     check_microwave_frequency(frequency);
-    check_soil_parameters(parameters);
+    check_soil_parameters(parameters, active, !active, SoilTemperatures::both);
     check_cosines(cosines);
     const SoilParameters soil = read_soil_parameters(parameters.data());
     const py::ssize_t n = cosines.shape(0);
@@ -112,13 +119,13 @@ py::array_t<float> evaluate_soil(float frequency, const FloatArray& parameters, 
             row[3] = e.r_v;
         }
     }
-    return finite_at_frequency(std::move(result), parameters, cosines);
+    return finite_where_models_hold(std::move(result), frequency, parameters, cosines);
 }
 
 py::array_t<float> evaluate_soil_reflectivity(float frequency, const FloatArray& parameters,
                                               const FloatArray& cosines, bool allow_hallikainen) {
     check_microwave_frequency(frequency);
-    check_soil_parameters(parameters);
+    check_soil_parameters(parameters, allow_hallikainen, false, SoilTemperatures::surface);
     check_cosines(cosines);
     const SoilParameters soil = read_soil_parameters(parameters.data());
     const py::ssize_t n = cosines.shape(0);
@@ -134,15 +141,15 @@ py::array_t<float> evaluate_soil_reflectivity(float frequency, const FloatArray&
         out[2 * i] = r.h;
         out[2 * i + 1] = r.v;
     }
-    return finite_at_frequency(std::move(result), parameters, cosines);
+    return finite_where_models_hold(std::move(result), frequency, parameters, cosines);
 }
 
 py::array_t<float> evaluate_trunk_ground(float frequency, const FloatArray& soil_parameters,
                                          const FloatArray& trunk_parameters, const FloatArray& directions_to_trunk,
                                          const FloatArray& directions_to_ground, const FloatArray& ground_normals) {
     check_microwave_frequency(frequency);
-    check_soil_parameters(soil_parameters);
-    check_trunk_parameters(trunk_parameters);
+    check_soil_parameters(soil_parameters, true, false, SoilTemperatures::surface);
+    check_trunk_parameters(trunk_parameters, true);
     const py::ssize_t n = directions_to_trunk.ndim() == 2 ? directions_to_trunk.shape(0) : -1;
     if (!is_vector_rows(directions_to_trunk, n) || !is_vector_rows(directions_to_ground, n) ||
         !is_vector_rows(ground_normals, n)) {
@@ -167,7 +174,7 @@ py::array_t<float> evaluate_trunk_ground(float frequency, const FloatArray& soil
 
 py::array_t<float> evaluate_trunk(float frequency, const FloatArray& parameters, const FloatArray& cosines) {
     check_microwave_frequency(frequency);
-    check_trunk_parameters(parameters);
+    check_trunk_parameters(parameters, false);
     check_cosines(cosines);
     const TrunkParameters trunk = read_trunk_parameters(parameters.data());
     const py::ssize_t n = cosines.shape(0);

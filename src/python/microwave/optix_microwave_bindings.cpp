@@ -81,6 +81,15 @@ void read_lut(const py::handle entry, Record& record, const char* rank_message, 
     }
 }
 
+// A non-empty table of another rank is refused naming its argument.
+template <typename Array>
+void check_table_rank(const Array& table, py::ssize_t rank, const char* argument, const char* shape) {
+    if (table.size() > 0 && table.ndim() != rank) {
+        throw std::invalid_argument(std::string(argument) + " must be " + shape + " (got " +
+                                    std::to_string(table.ndim()) + "-D)");
+    }
+}
+
 void read_lut_entry(const py::list& luts, py::ssize_t row, Record& record, const char* rank_message, bool trunk) {
     if (row < static_cast<py::ssize_t>(luts.size()) && !luts[static_cast<std::size_t>(row)].is_none()) {
         read_lut(luts[static_cast<std::size_t>(row)], record, rank_message, trunk,
@@ -94,9 +103,13 @@ Params microwave_params(float frequency, int n_channels, int spp, int max_depth,
                         const py::list& trunk_luts, bool active) {
     microwave::check_microwave_frequency(frequency);
     microwave::check_air_temperature(air_temperature);
-    if (n_channels < 1) {
-        throw std::invalid_argument("n_channels must be positive");
+    if (include_atmosphere) microwave::check_atmosphere_depth("atm_tau", atm_tau);
+    if (n_channels != 1 && n_channels != 2 && n_channels != 4) {
+        throw std::invalid_argument("n_channels must be 1, 2 or 4 (got " + std::to_string(n_channels) + ")");
     }
+    check_table_rank(soil, 2, "mw_soil_params", "a 2-D table [rows, columns]");
+    check_table_rank(vegetation, 2, "mw_veg_params", "a 2-D table [rows, columns]");
+    check_table_rank(material_map, 1, "material_map", "a 1-D array");
     Params p;
     p.frequency = frequency;
     p.n_channels = n_channels;
@@ -125,7 +138,12 @@ Params microwave_params(float frequency, int n_channels, int spp, int max_depth,
             if (columns < 12) {
                 r.params[11] = 0.04f;
             }
-            microwave::check_soil_domain("mw_soil_params row " + std::to_string(i), r.params);
+            // The emission, and the backscatter's semi-empirical permittivity, read the effective temperature.
+            microwave::check_soil_domain(
+                "mw_soil_params row " + std::to_string(i), r.params,
+                microwave::soil_temperatures_read(r.params[9], true, !active, microwave::SoilTemperatures::both));
+            microwave::check_soil_permittivity_finite("mw_soil_params row " + std::to_string(i), frequency, r.params,
+                                                      active);
             p.materials.push_back(std::move(r));
         }
     }
@@ -142,7 +160,7 @@ Params microwave_params(float frequency, int n_channels, int spp, int max_depth,
             }
             r.params[6] = rows.shape(1) >= 7 ? rows(j, 6) : rows(j, 0);
             r.params[7] = rows.shape(1) >= 8 ? rows(j, 7) : rows(j, 0);
-            microwave::check_vegetation_domain("mw_veg_params row " + std::to_string(j), r.params);
+            microwave::check_vegetation_domain("mw_veg_params row " + std::to_string(j), r.params, !active);
             read_lut_entry(veg_luts, j, r, veg_rank, false);
             p.materials.push_back(std::move(r));
         }
@@ -160,7 +178,8 @@ Params microwave_params(float frequency, int n_channels, int spp, int max_depth,
             for (py::ssize_t c = 0; c < 7; ++c) {
                 r.params[c] = rows(k, c);
             }
-            microwave::check_trunk_domain("mw_trunk_params row " + std::to_string(k), r.params);
+            // The backscatter's trunk-ground bounce reads the radius.
+            microwave::check_trunk_domain("mw_trunk_params row " + std::to_string(k), r.params, active);
             read_lut_entry(trunk_luts, k, r, trunk_rank, true);
             p.materials.push_back(std::move(r));
         }
