@@ -49,12 +49,10 @@ inline void check_fraction(const std::string& where, const float* p, int index, 
     if (p[index] < 0.0f || p[index] > 1.0f) refuse_field(where, index, field, "within [0, 1]", p[index]);
 }
 
-inline bool outside_surface_temperatures(float kelvin) {
-    return kelvin < min_surface_temperature || kelvin > max_surface_temperature;
-}
-
 inline void check_temperature(const std::string& where, const float* p, int index, const char* field) {
-    if (outside_surface_temperatures(p[index])) refuse_field(where, index, field, "between 150 K and 400 K", p[index]);
+    if (p[index] < min_surface_temperature || p[index] > max_surface_temperature) {
+        refuse_field(where, index, field, "between 150 K and 400 K", p[index]);
+    }
 }
 
 }  // namespace detail

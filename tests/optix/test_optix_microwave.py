@@ -63,6 +63,8 @@ def test_passive_channels(simulator, plane, channels, expected):
 def test_without_the_atmosphere_the_depth_is_not_applied(simulator, plane):
     without = passive(simulator, plane, include_atmosphere=False, atm_tau=0.5)
     np.testing.assert_array_equal(without, passive(simulator, plane, atm_tau=0.0))
+    # A depth that is not read is not checked.
+    np.testing.assert_array_equal(passive(simulator, plane, include_atmosphere=False, atm_tau=-0.5), without)
     assert np.all(passive(simulator, plane, atm_tau=0.5) > without + 1.0)
 
 

@@ -29,7 +29,8 @@ namespace {
 
 using namespace microwave;
 
-// read: the soil temperatures the call reads (see soil_temperatures_read).
+// The last three arguments say which soil temperatures the call reads, as
+// soil_temperatures_read takes them.
 void check_soil_parameters(const FloatArray& parameters, bool hallikainen_admitted, bool emits,
                            SoilTemperatures semi_empirical_reads) {
     if (parameters.ndim() != 1 || parameters.shape(0) < soil_parameter_count) {
