@@ -219,7 +219,7 @@ def test_the_readme_soil_gives_its_values(vora, optix):
     ("frequency", None, 3.0e8), ("frequency", None, 4.35e8), ("frequency", None, 1.8e10),
     # Real surfaces the water fits extrapolate to: frozen soil (computed as wet), a desert at noon, a winter canopy
     # and trunk; and the radiometer bands above 18 GHz.
-    ("soil", 7, 260.0), ("soil", 7, 340.0), ("soil", 8, 400.0), ("trunk", 3, 150.0), ("trunk", 3, 240.0),
+    ("soil", 7, 260.0), ("soil", 7, 340.0), ("soil", 7, 350.0), ("soil", 8, 400.0), ("trunk", 3, 150.0), ("trunk", 3, 240.0),
     ("trunk", 3, 400.0), ("vegetation", 2, 150.0), ("vegetation", 2, 240.0), ("vegetation", 2, 400.0),
     ("frequency", None, 1.87e10), ("frequency", None, 2.0e10), ("frequency", None, 3.65e10),
     ("frequency", None, 8.9e10),

@@ -259,6 +259,9 @@ READ_BY_ONE_METHOD = [
     ("passive", "active", dict(mw_veg_params=np.float32([[0.3, 0.1, 25.0, 0, 0, 0]])),
      dict(mw_veg_params=np.float32([[0.3, 0.1, 300.0, 0, 0, 0]])),
      "mw_veg_params row 0 [2] temperature must be between 150 K and 400 K (got 25)"),          # emission only
+    ("passive", "active", dict(mw_veg_params=np.float32([[0.3, 0.1, 300, 0, 0, 0], [0.3, 0.1, -5, 0, 0, 0]])),
+     dict(mw_veg_params=np.float32([[0.3, 0.1, 300, 0, 0, 0], [0.3, 0.1, 300, 0, 0, 0]])),
+     "mw_veg_params row 1 [2] temperature must be between 150 K and 400 K (got -5)"),
     ("active", "passive", dict(mw_trunk_params=np.float32([[-0.2, 5.0, 0.6, 295.0, 0, 0, 1]])),
      dict(mw_trunk_params=np.float32([[0.2, 5.0, 0.6, 295.0, 0, 0, 1]])),
      "mw_trunk_params row 0 [0] radius must be at least 0 m (got -0.2)"),                       # trunk-ground bounce
