@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "microwave/soil_medium.h"
 #include "microwave/soil_parameters.h"
+#include "microwave/soil_permittivity.h"
 
 namespace vora::microwave {
 
@@ -105,15 +105,21 @@ inline void check_soil_domain(const std::string& where, const float* p, SoilTemp
                                 " K (their water fits hold for liquid water)");
 }
 
-// The permittivity of a soil row, as the model selection takes it, is finite
-// (a NaN parameter passes and propagates).
+// The permittivity of a soil row is finite, as the model selection takes it
+// at the effective temperature (emission, backscatter) or at the surface one
+// (trunk-ground bounce). A NaN parameter passes and propagates.
 inline void check_soil_permittivity_finite(const std::string& where, float frequency, const float* p,
-                                           bool hallikainen_admitted) {
+                                           bool hallikainen_admitted, bool at_surface) {
     for (int i = 0; i < soil_parameter_count; ++i) {
         if (!std::isfinite(p[i])) return;
     }
-    const ComplexF eps = soil_medium(read_soil_parameters(p), frequency, hallikainen_admitted).eps;
-    if (!std::isfinite(eps.re) || !std::isfinite(eps.im)) refuse_nonfinite_soil(where, frequency, p);
+    const SoilParameters soil = read_soil_parameters(p);
+    const float kelvin = at_surface ? soil.surface_temperature
+                                    : effective_soil_temperature(soil.surface_temperature, soil.deep_temperature,
+                                                                 soil.moisture);
+    const Permittivity eps = soil_permittivity(soil_model_for(soil.model_code, hallikainen_admitted), frequency,
+                                               soil.sand, soil.clay, soil.moisture, kelvin);
+    if (!std::isfinite(eps.real) || !std::isfinite(eps.loss)) refuse_nonfinite_soil(where, frequency, p);
 }
 
 // p: a trunk parameter vector; half the wood moisture counts as volumetric

@@ -394,8 +394,18 @@ def test_cold_soil_where_the_water_fit_is_not_finite_is_refused_naming_frequency
     soil[7:9] = 200.0
     message = ("the soil models are not finite at frequency 1.4e+09 Hz with surface temperature 200 K and deep "
                "temperature 200 K (their water fits hold for liquid water)")
-    with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
-        vora._evaluate_microwave_soil(1.4e9, soil, COSINES)
+    for call in (lambda: vora._evaluate_microwave_soil(1.4e9, soil, COSINES),
+                 lambda: vora._evaluate_microwave_soil(1.4e9, soil, COSINES, True),
+                 lambda: vora._evaluate_microwave_soil_reflectivity(1.4e9, soil, COSINES),
+                 lambda: vora._evaluate_microwave_trunk_ground(1.4e9, soil, BARK, TO_TRUNK, TO_GROUND, UP)):
+        with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+            call()
+    # The bounce takes the soil at its surface temperature: a cold surface over warm depths is refused too.
+    surface = README_SOIL.copy()
+    surface[7] = 200.0
+    warm_depths = message.replace("deep temperature 200 K", "deep temperature 290 K")
+    with pytest.raises(ValueError, match="^" + re.escape(warm_depths) + "$"):
+        vora._evaluate_microwave_trunk_ground(1.4e9, surface, BARK, TO_TRUNK, TO_GROUND, UP)
     for active in (False, True):
         with pytest.raises(ValueError, match="^" + re.escape("mw_soil_params row 0: " + message) + "$"):
             render(optix, active, 1.4e9, soil, spp=1)

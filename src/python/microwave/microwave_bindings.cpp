@@ -150,6 +150,7 @@ py::array_t<float> evaluate_trunk_ground(float frequency, const FloatArray& soil
                                          const FloatArray& directions_to_ground, const FloatArray& ground_normals) {
     check_microwave_frequency(frequency);
     check_soil_parameters(soil_parameters, true, false, SoilTemperatures::surface);
+    check_soil_permittivity_finite("", frequency, soil_parameters.data(), true, true);
     check_trunk_parameters(trunk_parameters, true);
     const py::ssize_t n = directions_to_trunk.ndim() == 2 ? directions_to_trunk.shape(0) : -1;
     if (!is_vector_rows(directions_to_trunk, n) || !is_vector_rows(directions_to_ground, n) ||

@@ -138,12 +138,14 @@ Params microwave_params(float frequency, int n_channels, int spp, int max_depth,
             if (columns < 12) {
                 r.params[11] = 0.04f;
             }
-            // The emission, and the backscatter's semi-empirical permittivity, read the effective temperature.
+            // The emission, and the backscatter's semi-empirical permittivity, read the effective temperature;
+            // the backscatter's trunk-ground bounce takes the soil at its surface temperature.
+            const std::string row = "mw_soil_params row " + std::to_string(i);
             microwave::check_soil_domain(
-                "mw_soil_params row " + std::to_string(i), r.params,
+                row, r.params,
                 microwave::soil_temperatures_read(r.params[9], true, !active, microwave::SoilTemperatures::both));
-            microwave::check_soil_permittivity_finite("mw_soil_params row " + std::to_string(i), frequency, r.params,
-                                                      active);
+            microwave::check_soil_permittivity_finite(row, frequency, r.params, active, false);
+            if (active) microwave::check_soil_permittivity_finite(row, frequency, r.params, true, true);
             p.materials.push_back(std::move(r));
         }
     }
