@@ -18,23 +18,23 @@ SUN_DIR = (math.sin(ZENITH), 0.0, math.cos(ZENITH))
 DEPTH = 4  # the multiband paths' scattering events (the backends' multiband helper)
 
 
-def single_band(b, hooks, s, n, albedos):
+def single_band(b, hooks, s, n, albedos, sun_dir=SUN_DIR):
     """(top, bottom) of the single-band shortwave balance under the sun alone."""
     if b.name == "cpu":
-        return np.stack(hooks.render_energy_balance(s, n, 0, SUN, 0.0, 0.0, SUN_DIR, True, np.float32(albedos),
+        return np.stack(hooks.render_energy_balance(s, n, 0, SUN, 0.0, 0.0, sun_dir, True, np.float32(albedos),
                                                     num_threads=1)[:2])
-    return b.balance(s, 0, n, SUN, 0.0, 0.0, SUN_DIR, np.float32(albedos))
+    return b.balance(s, 0, n, SUN, 0.0, 0.0, sun_dir, np.float32(albedos))
 
 
-def multiband(b, hooks, s, n, optics, sun=(SUN, SUN)):
+def multiband(b, hooks, s, n, optics, sun_dir=SUN_DIR):
     """(top, bottom) per band [2, 2, primitives] of the two-band balance under the sun alone; optics holds the
     split reflectance, back reflectance and transmittance [band, primitive] or the albedos."""
-    sun, sky = np.float32(sun), np.float32([0.0, 0.0])
+    sun, sky = np.float32([SUN, SUN]), np.float32([0.0, 0.0])
     optics = {k: np.float32(v).ravel() for k, v in optics.items()}
     if b.name == "cpu":
-        top, bottom, _ = hooks.render_energy_balance_multiband(s, 2, n, DEPTH, sun, sky, None, sun=SUN_DIR, **optics)
+        top, bottom, _ = hooks.render_energy_balance_multiband(s, 2, n, DEPTH, sun, sky, None, sun=sun_dir, **optics)
     else:
-        top, bottom, _ = b.multiband(s, n, sun, sky, SUN_DIR, optics)
+        top, bottom, _ = b.multiband(s, n, sun, sky, sun_dir, optics)
     return np.stack([np.reshape(top, (2, -1)), np.reshape(bottom, (2, -1))])
 
 
@@ -55,10 +55,11 @@ def view_factor(face, rectangle, h, order=24):
     x = (x0 + x1) / 2 + (x1 - x0) / 2 * nodes[:, None]
     y = (y0 + y1) / 2 + (y1 - y0) / 2 * nodes[None, :]
     r0, s0, r1, s1 = rectangle
+    # The rectangle as signed sums of four rectangles with a corner above the point.
     total = 0.0
-    for ex, sx in ((r1 - x, 1), (x - r0, 1)):
+    for ex in (r1 - x, x - r0):
         for ey in (s1 - y, y - s0):
-            total = total + np.sign(ex) * np.sign(ey) * corner_view_factor(np.abs(ex), np.abs(ey), h) * sx
+            total = total + np.sign(ex) * np.sign(ey) * corner_view_factor(np.abs(ex), np.abs(ey), h)
     return float(weights @ total @ weights / 4)
 
 
@@ -135,12 +136,22 @@ LEAVES = 1200
 LEAF_SIDE = 0.2
 
 
+def random_turn(rng):
+    """A rotation drawn uniformly (from a uniform unit quaternion)."""
+    q = rng.normal(size=4)
+    w, x, y, z = q / np.linalg.norm(q)
+    return np.array([[1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w)],
+                     [2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w)],
+                     [2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)]])
+
+
 def box_scene(untiled, manager):
     """A 2 m black box of height 4 m, open at the top, its five faces facing in, holding 1200 leaves of 0.2 m
     placed and turned at random. Returns the scene, the number of the box's triangles (the first ones) and
     every triangle's area."""
     rng = np.random.default_rng(5)
     h = BOX
+
     # Each face a grid of cells, so that its sunlit patches are sampled as finely as the leaves.
     def grid(rows, columns):
         """Vertices (u, v) of a rows x columns grid of cells of CELL, and its triangles (normal along u x v)."""
@@ -172,12 +183,7 @@ def box_scene(untiled, manager):
         b.add(mesh, material)
     places = []
     for _ in range(LEAVES):
-        q = rng.normal(size=4)
-        w, x, y, z = q / np.linalg.norm(q)
-        turn = np.array([[1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w)],
-                         [2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w)],
-                         [2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y)]])
-        places.append(np.c_[turn, rng.uniform(0.2, h - 0.2, 3)])
+        places.append(np.c_[random_turn(rng), rng.uniform(0.2, h - 0.2, 3)])
     b.add(leaf, material, places)
     walls = len(floor) + 4 * len(side)
     return b.finish(), walls, np.r_[np.full(walls, CELL**2 / 2), np.full(2 * LEAVES, LEAF_SIDE**2 / 2)]
@@ -219,3 +225,67 @@ def test_grey_leaves_in_a_black_box_absorb_no_more_than_the_sun_brings(vora, hoo
         assert total <= incident + 4 * spread, (what, total / incident, spread / incident)
         # Most of the sun stays in the box: nothing is lost to a sign or a face.
         assert total > 0.6 * incident, (what, total / incident)
+
+
+# --- placed copies of a stand against its periodic repetition ---------------------------------------------------
+
+TILE = 4.0
+STAND_LEAVES = 200
+STAND_LEAF = 0.4
+# Thin leaves (front and back reflectance, transmittance) over a grey ground, low enough that 4 scattering
+# events hold all but 1e-3 of the light.
+STAND_OPTICS = (0.12, 0.08, 0.06)
+STAND_GROUND = 0.15
+PHOTONS = 400_000
+
+
+def stand(untiled, manager, copies):
+    """A 4 m tile of ground under 200 leaves of 0.4 m in 0.8 to 1.7 m (inside the tile and the forward grid's
+    upper layer, 0.5 to 2 m), placed at the given tile offsets, the first one at the origin. Grounds come first,
+    then each copy's leaves. The sun is 30 degrees off the zenith (the builder's)."""
+    rng = np.random.default_rng(3)
+    places = []
+    for _ in range(STAND_LEAVES):
+        places.append(np.c_[random_turn(rng), rng.uniform([0.4, 0.4, 0.8], [TILE - 0.4, TILE - 0.4, 1.7])])
+    if hasattr(manager, "set_populate_primitive_soa"):
+        manager.set_populate_primitive_soa(True)
+    b = untiled.Builder(manager)
+    ground = b.material(0, STAND_GROUND)
+    leaf = b.material(13, *STAND_OPTICS, scalar=(0.1, STAND_OPTICS[2]))
+    shift = [np.float64([[0, 0, 0, i * TILE], [0, 0, 0, j * TILE], [0, 0, 0, 0]]) for i, j in copies]
+    b.add(square(0, 0, TILE, TILE, 0.0), ground, [np.eye(3, 4) + d for d in shift])
+    half = STAND_LEAF / 2
+    b.add(square(-half, -half, half, half, 0.0), leaf, [p + d for d in shift for p in places])
+    return b
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_block_of_placed_stands_absorbs_as_the_periodic_stand(vora, hooks, untiled, backend):
+    """The middle stand of 3 x 3 placed copies: its leaves absorb in the multiband balance what the periodic
+    forward render of one stand gives its leaves, as shares of the sun on the tile (the copies hold the sun's and
+    nearly all the scattered light's paths: 1.7 m of canopy shades 1 m sideways)."""
+    b = backend_of(backend, vora, hooks)
+    incident = SUN * untiled.COS * TILE * TILE
+    periodic = stand(untiled, b.manager(), [(0, 0)])
+    periodic.scene.set_repetitive(8, TILE, TILE)
+    scene = periodic.finish()
+    forward = float(np.sum(b.forward(scene, PHOTONS, 1.0)["grid"][1])) / incident
+    # Each photon leaves a share in [0, 1] of its power in the leaves: its variance is below p (1 - p).
+    forward_se = math.sqrt(forward * (1 - forward) / PHOTONS)
+
+    copies = [(0, 0)] + [(i, j) for i in (-1, 0, 1) for j in (-1, 0, 1) if (i, j) != (0, 0)]
+    s = stand(untiled, b.manager(), copies).finish()
+    n_prim = 2 * len(copies) * (1 + STAND_LEAVES)
+    middle = slice(2 * len(copies), 2 * len(copies) + 2 * STAND_LEAVES)
+    area = STAND_LEAF**2 / 2
+    is_leaf = np.arange(n_prim) >= 2 * len(copies)
+    front, back, tau = (np.where(is_leaf, v, g) for v, g in zip(STAND_OPTICS, (STAND_GROUND, STAND_GROUND, 0.0)))
+    optics = {"sw_reflectance": [front, front], "sw_back_reflectance": [back, back],
+              "sw_transmittance": [tau, tau]}
+    sun = (untiled.SIN, 0.0, untiled.COS)
+
+    def leaves(top, bottom):
+        return area * np.sum((1 - front - tau)[middle] * top[middle] + (1 - back - tau)[middle] * bottom[middle])
+
+    mean, se = chunked(lambda n: [leaves(*multiband(b, hooks, s, n, optics, sun)[:, 0]) / incident], 64, chunks=4)
+    assert abs(mean[0] - forward) <= 4 * math.hypot(se[0], forward_se), (mean, se, forward, forward_se)
