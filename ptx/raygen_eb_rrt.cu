@@ -91,17 +91,18 @@ struct FaceCall {
         return default_emissivity;
     }
 
-    __device__ float reflected_sun(const backend::RayHit& hit, float a) const {
+    // Only the lit face of an opaque primitive reflects the sun.
+    __device__ float reflected_sun(const backend::RayHit& hit, float a, float3 direction) const {
         const backend::PrimitiveGeometry prim = world_primitive(s, hit.instance_id, hit.primitive_id);
-        const float c = dot(prim.normal, sun_direction);
-        if (!(fabsf(c) > 0.0f)) {
+        const float c = embree::met_face_sun_cosine(prim.normal, direction, sun_direction);
+        if (!(c > 0.0f)) {
             return 0.0f;
         }
         const float3 centroid = (1.0f / 3.0f) * (prim.vertex0 + prim.vertex1 + prim.vertex2);
         if (occluded(s.ias_handle, embree::offset_ray_origin(centroid, prim.normal, sun_direction), sun_direction)) {
             return 0.0f;
         }
-        return a * embree::inv_pi_f * eb.sun_irradiance * fabsf(c);
+        return a * embree::inv_pi_f * eb.sun_irradiance * c;
     }
 
     __device__ float incoming(float3 origin, float3 direction) const {
@@ -127,7 +128,7 @@ struct FaceCall {
         }
         float radiance = a * eb.sky_diffuse_radiance;
         if (has_sun) {
-            radiance += reflected_sun(hit, a);
+            radiance += reflected_sun(hit, a, direction);
         }
         return radiance;
     }

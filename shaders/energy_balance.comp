@@ -142,19 +142,21 @@ float emission(int g) {
     return t > 0.0 ? emissivities[g] * STEFAN_BOLTZMANN * t * t * t * t * INV_PI : 0.0;
 }
 
-// One-band shortwave: triangle g reflects the sky and, when its centroid sees
-// the sun, the sun.
-float closure_radiance(int g) {
+// One-band shortwave: triangle g reflects the sky and, when the face a ray
+// along direction meets is the lit one and its centroid sees the sun, the sun.
+float closure_radiance(int g, vec3 direction) {
     const float a = reflectance[g];
     if (!(a > 0.0)) return 0.0;
     float radiance = a * sky[0];
     const vec3 n_hit = tris[g].normal.xyz;
-    const float c = dot(n_hit, sun_direction);
-    if (pc.has_sun != 0.0 && abs(c) > 0.0) {
+    // face_samples.h met_face_sun_cosine
+    const float c_lit = dot(n_hit, sun_direction);
+    const float c = dot(direction, n_hit) > 0.0 ? -c_lit : c_lit;
+    if (pc.has_sun != 0.0 && c > 0.0) {
         const vec3 middle = (tris[g].v0.xyz + tris[g].v1.xyz + tris[g].v2.xyz) * (1.0 / 3.0);
         vec3 ignored;
         const vec3 from = offset_ray_origin(middle, n_hit, sun_direction);
-        if (trace(from, sun_direction, RAY_T_MIN, true, ignored) < 0) radiance += a * INV_PI * sun[0] * abs(c);
+        if (trace(from, sun_direction, RAY_T_MIN, true, ignored) < 0) radiance += a * INV_PI * sun[0] * c;
     }
     return radiance;
 }
@@ -165,7 +167,7 @@ float single_band_radiance(vec3 origin, vec3 direction) {
     const int g = trace(origin, direction, RAY_T_MIN, false, position);
     if (g < 0) return sky_radiance(direction, 0);
     if (g >= int(pc.n_primitives)) return 0.0;
-    return pc.band_type == 1 ? emission(g) : closure_radiance(g);
+    return pc.band_type == 1 ? emission(g) : closure_radiance(g, direction);
 }
 
 float out_radiance[MAX_BANDS];
@@ -194,7 +196,7 @@ void trace_path(vec3 origin, vec3 direction) {
             return;
         }
         if (pc.band_type == 2) {
-            out_radiance[0] = closure_radiance(g);
+            out_radiance[0] = closure_radiance(g, direction);
             return;
         }
         if (depth == max_depth) return;

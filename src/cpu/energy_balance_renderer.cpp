@@ -56,18 +56,20 @@ struct EnergyBalanceCall {
         return default_emissivity;
     }
 
-    // Sun reflected by the albedo a off hit primitive g, seen from its centroid.
-    float reflected_sun(std::int32_t g, float a) const {
+    // Sun reflected by the albedo a off the face of hit primitive g that a ray
+    // along `direction` meets, when that face is the lit one and its centroid
+    // sees the sun; an opaque face lit from behind sends nothing.
+    float reflected_sun(std::int32_t g, float a, float3 direction) const {
         const backend::PrimitiveGeometry& hit = primitives[static_cast<std::size_t>(g)];
-        const float c = dot(hit.normal, sun_direction);
-        if (!(fabsf(c) > 0.0f)) {
+        const float c = met_face_sun_cosine(hit.normal, direction, sun_direction);
+        if (!(c > 0.0f)) {
             return 0.0f;
         }
         const float3 centroid = (1.0f / 3.0f) * (hit.vertex0 + hit.vertex1 + hit.vertex2);
         if (scene.trace_shadow(offset_ray_origin(centroid, hit.normal, sun_direction), sun_direction, ray_t_max)) {
             return 0.0f;
         }
-        return a * inv_pi_f * *sun * fabsf(c);
+        return a * inv_pi_f * *sun * c;
     }
 
     float incoming(float3 origin, float3 direction) const {
@@ -93,7 +95,7 @@ struct EnergyBalanceCall {
         }
         float radiance = a * sky_diffuse;
         if (sun != nullptr) {
-            radiance += reflected_sun(g, a);
+            radiance += reflected_sun(g, a, direction);
         }
         return radiance;
     }

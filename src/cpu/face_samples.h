@@ -34,4 +34,11 @@ VORA_HD inline FaceSample draw_face_sample(const backend::PrimitiveGeometry& pri
     return sample;
 }
 
+// Cosine of the sun on the face of a triangle (unit normal n) that a ray
+// along `direction` meets: negative when the sun lights the other face.
+VORA_HD inline float met_face_sun_cosine(float3 n, float3 direction, float3 sun_direction) {
+    const float c = dot(n, sun_direction);
+    return dot(direction, n) > 0.0f ? -c : c;
+}
+
 }  // namespace vora::embree

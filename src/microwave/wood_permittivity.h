@@ -19,7 +19,8 @@ VORA_HD inline Permittivity wood_permittivity(float frequency, float moisture, f
     const float free = excess < 0.0f ? 0.0f : excess;
 
     const float eps_w0 = 88.045f - 0.4147f * t + 6.295e-4f * t * t + 1.075e-5f * t * t * t;
-    const float xf = omega * (1.1109e-10f - 3.824e-12f * t + 6.938e-14f * t * t - 5.096e-16f * t * t * t);
+    // The polynomial is 2 pi times the free-water relaxation time.
+    const float xf = frequency * (1.1109e-10f - 3.824e-12f * t + 6.938e-14f * t * t - 5.096e-16f * t * t * t);
     const float xb = omega * 4.0e-11f;
 
     const float real = 1.5f + bound * (4.9f + 52.8f / (1.0f + xb * xb) - 1.5f) +
