@@ -240,3 +240,13 @@ def test_plate_under_cold_sky_reads_emissivity_times_planck(vora, hooks, backend
         s.set_primitive_emissivities(np.full(2, override, np.float32))
     image, se = b.backward(s, 4, 8)
     agree_with(f"{backend} {name} plate", image, se, np.float64(emissivity) * sky_of(310.0))
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("wavelengths", [[10.0], [10000.0, 99.9], [0.0], [float("nan")], [-11000.0]])
+def test_thermal_wavelengths_below_100_nm_are_refused(vora, hooks, backend, wavelengths):
+    s = backend_of(backend, vora, hooks).manager()
+    with pytest.raises(ValueError, match=r"wavelengths are band centres in nm, each at least 100 nm.*wavelengths\[\d\]"):
+        s.set_thermal_mode(True, wavelengths)
+    s.set_thermal_mode(True, [100.0, 11000.0])
+    assert s.band_wavelengths() == [100.0, 11000.0]
