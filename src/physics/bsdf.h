@@ -252,10 +252,6 @@ VORA_HD inline void sample_bsdf_band_averaged(const MaterialData& material, cons
     sample_diffuse_transmitting(rho * inv_bands, tau * inv_bands, u, wi, pdf);
 }
 
-}  // namespace vora::embree
-
-namespace vora::embree {
-
 // The emissivity a surface or leaf emits and scatters with: off outside
 // thermal mode (the optical parameters apply); in thermal mode an override
 // (per primitive or per instance) for every band, else parameter 0 of each

@@ -200,8 +200,8 @@ OpticalProductResult VulkanSceneManager::simulate_backward(int spp, int max_dept
     const bool primitive_emissivities =
         thermal_mode_ && !primitive_emissivities_.empty() && primitive_emissivities_.size() == primitives;
     if (thermal_mode_) {
-        // One wavelength per band (0 nm, which emits nothing, past the end of
-        // the list), then the primitive emissivities.
+        // One wavelength per band (the list may hold more), then the
+        // primitive emissivities.
         params.wavelength_offset = static_cast<std::int32_t>(packed.spectral_params.size());
         std::vector<float> wavelengths(ubands, 0.0f);
         std::copy_n(band_wavelengths_.begin(), std::min<std::size_t>(band_wavelengths_.size(), ubands),
