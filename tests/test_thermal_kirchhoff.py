@@ -164,6 +164,9 @@ def leaves_over_soil(front):
 
 SCENES = {
     "diffuse ground": Layout([SOIL], [(GROUND, 0, [IDENTITY])]),
+    # One leaf with sky all round: emission, reflection and transmission in one look.
+    **{f"lone {name} leaf": Layout([leaf(LEAVES[name])], [(rectangle(-4, -4, 8, 8, 1.0), 0, [IDENTITY])])
+       for name in ("dark", "bright")},
     **{f"{name} leaves": leaves_over_soil(front) for name, front in LEAVES.items()},
     # Seen only through its walls: every path inside reaches the camera by transmission.
     "closed box of leaves": Layout([SOIL, leaf(LEAVES["mixed"])],
