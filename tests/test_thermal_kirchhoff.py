@@ -223,6 +223,20 @@ def test_isothermal_enclosure_reads_planck_radiance(vora, hooks, backend, name, 
     agree_with(f"{backend} {name} at {temperature} K", image, se, sky)
 
 
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_material_code_without_optical_model_reflects_what_it_does_not_emit(vora, hooks, backend):
+    """Black in optical mode; the Vulkan renders refuse such a code."""
+    b = backend_of(backend, vora, hooks)
+    sky = sky_of(300.0)
+    s = Layout([(7, [(0.7,), (0.4,)])], [(GROUND, 0, [IDENTITY])]).build(b.manager(), 300.0, sky)
+    if backend == "vulkan":
+        with pytest.raises(RuntimeError, match="supports diffuse, RPV, and diffuse-transmitting materials"):
+            b.backward(s, SPP, DEPTH)
+        return
+    image, se = b.backward(s, SPP, DEPTH)
+    agree_with(f"{backend} material code 7", image, se, sky)
+
+
 PLATES = {  # material, primitive emissivity override or None, emissivity per band
     "diffuse": (SOIL, None, (0.95, 0.6)),
     "thin leaf": (leaf(LEAVES["transmitting"]), None, (0.1, 0.5)),
