@@ -136,8 +136,9 @@ __device__ void add_surface_emission(const PixelContext& c, PathState& path, con
     if (!(temperature > 0.0f) || s.thermal_wavelengths == nullptr) {
         return;
     }
+    const embree::ThermalEmissivity thermal = embree::surface_emissivity(true, s.primitive_emissivities, g);
     for (int32_t b = 0; b < c.bands; ++b) {
-        const float emissivity = s.spectral_params[material.param_offset + b];
+        const float emissivity = thermal.of_band(material, s.spectral_params, b);
         const double value = static_cast<double>(planck_radiance(s.thermal_wavelengths[b], temperature)) *
                              static_cast<double>(emissivity);
         add_light(c, path, b, value * path.throughput[b], OpticalEventComponent::Emission);
@@ -161,8 +162,10 @@ __device__ bool scatter_at_surface(const PixelContext& c, PathState& path, const
                                    const MaterialData& material, const embree::ShadingFrame& frame, float3 wo) {
     const SceneData& s = *c.s;
     float3 wi{};
-    if (!embree::scatter_throughput(material, s.spectral_params, c.bands, hit.is_back_face, s.run_mode == thermal_mode,
-                                    wo, path.bounces, c.p->rr_depth, path.rng, path.throughput, wi)) {
+    const embree::ThermalEmissivity emissivity =
+        embree::surface_emissivity(s.run_mode == thermal_mode, s.primitive_emissivities, hit.global_primitive_id);
+    if (!embree::scatter_throughput(material, s.spectral_params, c.bands, hit.is_back_face, emissivity, wo,
+                                    path.bounces, c.p->rr_depth, path.rng, path.throughput, wi)) {
         return false;
     }
     path.direction = normalize(embree::to_world(frame, wi));

@@ -143,7 +143,8 @@ __device__ void add_leaf_thermal_emission(const PixelContext& c, PathState& path
         sunlit_share = path.bounces == 0 ? sun.hot_spot_transmittance() : sun.plain_transmittance();
     }
     for (int32_t b = 0; b < c.bands; ++b) {
-        const double e = source.emissivity >= 0.0f ? source.emissivity : s.spectral_params[leaf.param_offset + b];
+        const double e = embree::unit_interval(source.emissivity >= 0.0f ? source.emissivity
+                                                                          : s.spectral_params[leaf.param_offset + b]);
         const double value = embree::leaf_thermal_radiance(s.thermal_wavelengths[b], source, sunlit_share, e);
         add_light(c, path, b, value * path.throughput[b], OpticalEventComponent::Emission);
     }
@@ -255,8 +256,14 @@ __device__ bool scatter_at_leaf(const PixelContext& c, PathState& path, TurbidPa
     }
 
     float3 wi{};
-    if (!embree::scatter_leaf_throughput(leaf, s.spectral_params, c.bands, back, s.run_mode == thermal_mode, wo,
-                                         path.bounces, c.p->rr_depth, path.rng, path.throughput, wi)) {
+    const bool has_state = s.instance_turbid_sunlit_temperature != nullptr &&
+                           s.instance_turbid_shaded_temperature != nullptr &&
+                           s.instance_turbid_sunlit_fraction != nullptr;
+    const embree::ThermalEmissivity emissivity =
+        embree::leaf_emissivity(s.run_mode == thermal_mode, has_state ? s.instance_turbid_emissivity : nullptr,
+                                s.lookup_instance_count, instance);
+    if (!embree::scatter_leaf_throughput(leaf, s.spectral_params, c.bands, back, emissivity, wo, path.bounces,
+                                         c.p->rr_depth, path.rng, path.throughput, wi)) {
         return false;
     }
     path.direction = normalize(embree::to_world(frame, wi));

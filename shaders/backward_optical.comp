@@ -150,34 +150,44 @@ bool generate_primary_ray(int x, int y, float jx, float jy, out vec3 origin, out
 #include "ray_offset.glsl"
 
 // ---- hemisphere sampling and bsdf.h ----------------------------------------
-float rpv_reflectance_factor(float rho0, float k, float theta, float rho_c, vec3 wo, vec3 wi) {
-    const float mu_o = wo.z;
-    const float mu_i = wi.z;
-    const float minnaert = pow(mu_o, k - 1.0) * pow(mu_i, k - 1.0);
-    const float cos_phase = dot(wo, wi);
-    const float o = 1.0 + theta * theta + 2.0 * theta * cos_phase;
-    const float phase = (1.0 - theta * theta) / (o * sqrt(max(o, 1e-6)));
-    const float sin_o = sqrt(max(1.0 - mu_o * mu_o, 0.0));
-    const float sin_i = sqrt(max(1.0 - mu_i * mu_i, 0.0));
-    const float tan_o = abs(mu_o) < 1e-6 ? 0.0 : sin_o / mu_o;
-    const float tan_i = abs(mu_i) < 1e-6 ? 0.0 : sin_i / mu_i;
-    float cos_phi = 0.0;
-    if (sin_o > 1e-6 && sin_i > 1e-6) {
-        cos_phi = (wo.x / sin_o) * (wi.x / sin_i) + (wo.y / sin_o) * (wi.y / sin_i);
-        cos_phi = min(max(cos_phi, -1.0), 1.0);
+#include "rpv.glsl"
+
+float unit_interval(float v) { return !(v > 0.0) ? 0.0 : (v < 1.0 ? v : 1.0); }
+
+float thermal_leaf_transmittance(float tau, float eps) {
+    const float most = 1.0 - eps;
+    return !(tau > 0.0) ? 0.0 : (tau < most ? tau : most);
+}
+
+// Thermal mode: every surface reflects and transmits what it does not emit.
+float evaluate_thermal_bsdf(uint type, int offset, int band, vec3 wo, vec3 wi, float eps) {
+    const int i = offset + band;
+    const int n = p.bands;
+    const float albedo = 1.0 - eps;
+    if (type == 13u) {
+        if (wo.z <= 0.0) return 0.0;
+        const float tau = thermal_leaf_transmittance(params[i + 2 * n], eps);
+        return (wi.z > 0.0 ? albedo - tau : tau) / PI;
     }
-    const float g = sqrt(max(tan_o * tan_o + tan_i * tan_i - 2.0 * tan_o * tan_i * cos_phi, 0.0));
-    const float hot_spot = 1.0 + (1.0 - rho_c) / (1.0 + g);
-    return max(0.0, rho0 * minnaert * phase * hot_spot);
+    if (wo.z <= 0.0 || wi.z <= 0.0) return 0.0;
+    if (type == 1u) {
+        const float k = params[i + n];
+        const float theta = params[i + 2 * n];
+        const float rho_c = params[i + 3 * n];
+        const float shape_albedo = rpv_albedo(1.0, k, theta, rho_c, wo.z);
+        if (!(shape_albedo > 0.0)) return albedo * INV_PI;
+        return rpv_reflectance_factor(1.0, k, theta, rho_c, wo, wi) * INV_PI * (albedo / shape_albedo);
+    }
+    return albedo * INV_PI;
 }
 
 float evaluate_bsdf(uint type, int offset, int band, vec3 wo, vec3 wi, bool back_face, bool thermal) {
     const int i = offset + band;
     const int n = p.bands;
+    if (thermal) return evaluate_thermal_bsdf(type, offset, band, wo, wi, unit_interval(params[i]));
     if (type == 0u) {
-        const float rho = thermal ? 1.0 - params[i] : params[i];
         if (wo.z <= 0.0 || wi.z <= 0.0) return 0.0;
-        return rho * INV_PI;
+        return params[i] * INV_PI;
     }
     if (type == 13u) {
         if (wo.z <= 0.0) return 0.0;
@@ -230,6 +240,37 @@ void sample_surface_bsdf(MaterialRecord m, bool back_face, vec3 u, out vec3 wi, 
         wi = vec3(0.0, 0.0, 1.0);
         pdf = 1.0;
     }
+}
+
+// The emissivity a surface or leaf emits and scatters with in thermal mode:
+// an override for every band, else parameter 0 of each band.
+struct ThermalEmissivity { bool thermal; bool overridden; float value; };
+
+float emissivity_of_band(ThermalEmissivity e, MaterialRecord m, int band) {
+    return unit_interval(e.overridden ? e.value : params[m.offset + band]);
+}
+
+float evaluate_mode_bsdf(MaterialRecord m, int band, vec3 wo, vec3 wi, bool back_face, ThermalEmissivity e) {
+    if (e.thermal) return evaluate_thermal_bsdf(m.type, m.offset, band, wo, wi, emissivity_of_band(e, m, band));
+    return evaluate_bsdf(m.type, m.offset, band, wo, wi, back_face, false);
+}
+
+void sample_thermal_bsdf(MaterialRecord m, ThermalEmissivity e, vec3 u, out vec3 wi, out float pdf) {
+    if (m.type != 13u || p.bands < 1) {
+        wi = sample_cosine_hemisphere(u.x, u.y);
+        pdf = max(wi.z, 0.0) * INV_PI;
+        return;
+    }
+    float rho = 0.0;
+    float tau = 0.0;
+    for (int b = 0; b < p.bands; ++b) {
+        const float eps = emissivity_of_band(e, m, b);
+        const float t = thermal_leaf_transmittance(params[m.offset + 2 * p.bands + b], eps);
+        rho += 1.0 - eps - t;
+        tau += t;
+    }
+    const float inv_bands = 1.0 / float(p.bands);
+    sample_diffuse_transmitting(rho * inv_bands, tau * inv_bands, u, wi, pdf);
 }
 
 // ---- sky_radiance.h --------------------------------------------------------
@@ -513,6 +554,17 @@ void escape_backward_path(vec3 d, int bounces) {
     }
 }
 
+// The emissivity of a surface hit: its primitive's override (stored after
+// the band wavelengths, source flag 8) when there is one.
+ThermalEmissivity surface_emissivity(bool thermal, int g) {
+    ThermalEmissivity e = ThermalEmissivity(thermal, false, 0.0);
+    if (thermal && g >= 0 && (p.source_flags & 8u) != 0u) {
+        e.overridden = true;
+        e.value = params[p.wavelength_offset + p.bands + g];
+    }
+    return e;
+}
+
 void add_surface_emission(Hit h, MaterialRecord m, bool sun_occluded) {
     const int g = h.global_primitive_id;
     const int n_primitives = int(p.primitive_count);
@@ -534,8 +586,9 @@ void add_surface_emission(Hit h, MaterialRecord m, bool sun_occluded) {
         temperature = m.scalars[2];
     }
     if (!(temperature > 0.0) || p.wavelength_offset < 0) return;
+    const ThermalEmissivity thermal = surface_emissivity(true, g);
     for (int b = 0; b < p.bands; ++b) {
-        const float emissivity = params[m.offset + b];
+        const float emissivity = emissivity_of_band(thermal, m, b);
         add_path_light(b, planck_radiance(params[p.wavelength_offset + b], temperature) * emissivity * throughput[b], 3u);
     }
 }
@@ -666,12 +719,17 @@ void main() {
                 const float u0 = rng_uniform();
                 vec3 wi;
                 float pdf;
-                sample_surface_bsdf(m, h.back_face, vec3(u0, u1, u2), wi, pdf);
+                const ThermalEmissivity emissivity = surface_emissivity(thermal, g);
+                if (thermal) {
+                    sample_thermal_bsdf(m, emissivity, vec3(u0, u1, u2), wi, pdf);
+                } else {
+                    sample_surface_bsdf(m, h.back_face, vec3(u0, u1, u2), wi, pdf);
+                }
                 if (pdf < 1e-8 || wi.z == 0.0) break;
                 const float cosine = abs(wi.z);
                 float largest = 0.0;
                 for (int b = 0; b < p.bands; ++b) {
-                    const float f = evaluate_bsdf(m.type, m.offset, b, wo, wi, h.back_face, thermal);
+                    const float f = evaluate_mode_bsdf(m, b, wo, wi, h.back_face, emissivity);
                     throughput[b] = throughput[b] * f * cosine / pdf;
                     largest = max(largest, throughput[b]);
                 }
@@ -795,6 +853,7 @@ vec3 vertex_normal;      // of its shading frame
 vec3 vertex_wo;
 vec3 vertex_position;
 vec3 vertex_geometric_normal;
+float vertex_emissivity;  // its thermal emissivity override, negative for none
 int vertex_face;         // of a surface vertex, the face hit
 float sun_transmittance; // along its sun segment, when one was traced
 bool vertex_sif_depth;   // its SIF needs the direct share of that segment
@@ -1167,7 +1226,7 @@ int shade_vertex() {
             if (abs(sunlit - shaded) > 1e-6) sunlit_share = sun_transmittance;
             for (int b = 0; b < p.bands; ++b) {
                 const float w = params[p.wavelength_offset + b];
-                const float e = emissivity >= 0.0 ? emissivity : params[m.offset + b];
+                const float e = unit_interval(emissivity >= 0.0 ? emissivity : params[m.offset + b]);
                 const float value = ((1.0 - sunlit_share) * planck_radiance(w, shaded) +
                                      sunlit_share * planck_radiance(w, sunlit)) * e;
                 add_path_light(b, value * throughput[b], 3u);
@@ -1185,7 +1244,11 @@ int shade_vertex() {
     const float u0 = rng_uniform();
     vec3 wi;
     float pdf;
-    if (vertex_leaf) {
+    const bool thermal = p.emission_mode == 1u;
+    const ThermalEmissivity emissivity = ThermalEmissivity(thermal, thermal && vertex_emissivity >= 0.0, vertex_emissivity);
+    if (thermal) {
+        sample_thermal_bsdf(m, emissivity, vec3(u0, u1, u2), wi, pdf);
+    } else if (vertex_leaf) {
         sample_bsdf_band_averaged(m, back, vec3(u0, u1, u2), wi, pdf);
     } else {
         sample_surface_bsdf(m, back, vec3(u0, u1, u2), wi, pdf);
@@ -1194,7 +1257,7 @@ int shade_vertex() {
     const float cosine = abs(wi.z);
     float largest = 0.0;
     for (int b = 0; b < p.bands; ++b) {
-        const float f = evaluate_bsdf(m.type, m.offset, b, wo, wi, back, p.emission_mode == 1u);
+        const float f = evaluate_mode_bsdf(m, b, wo, wi, back, emissivity);
         throughput[b] = throughput[b] * (f * cosine / pdf);
         largest = max(largest, throughput[b]);
     }
@@ -1247,6 +1310,9 @@ int scatter_at_leaf(vec3 x, float s) {
     vertex_wo = to_local(frame, -d);
     vertex_position = x;
     vertex_sun = p.emission_mode == 0u && has_sun && abs(to_local(frame, p.sun_direction).z) > 0.0;
+    const int i = vertex_instance;
+    const bool stated = (p.source_flags & 1u) != 0u && i >= 0 && i < int(p.instance_count);
+    vertex_emissivity = stated && instance_emissivity[i] >= 0.0 ? unit_interval(instance_emissivity[i]) : -1.0;
     // The sun segment is traced only when the sun light or the sunlit share needs it.
     bool needs_depth = vertex_sun;
     if (p.emission_mode == 1u) {
@@ -1286,6 +1352,8 @@ int surface_step(Hit h, int medium) {
     }
     add_surface_emission(h, m, sun_occluded);
     const Frame frame = shading_frame_of(h.normal);
+    const ThermalEmissivity surface = surface_emissivity(p.emission_mode == 1u, g);
+    vertex_emissivity = surface.overridden ? unit_interval(surface.value) : -1.0;
     vertex_leaf = false;
     vertex_material = h.material_id;
     vertex_instance = h.instance_id;

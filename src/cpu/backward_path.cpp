@@ -36,6 +36,12 @@ void follow_terrain(const BackwardRenderContext& ctx, BackwardPath& path) {
     }
 }
 
+// The scene's per-primitive emissivities when there is one per primitive.
+const float* primitive_emissivities(const BackwardRenderContext& ctx) {
+    const std::vector<float>& values = ctx.scene.primitive_emissivities();
+    return values.size() == static_cast<std::size_t>(ctx.n_primitives) && !values.empty() ? values.data() : nullptr;
+}
+
 }  // namespace
 
 BackwardThreadScratch::BackwardThreadScratch(std::int32_t bands, const OpticalProductRequest& request)
@@ -139,8 +145,9 @@ void add_surface_emission(const BackwardRenderContext& ctx, const BackwardPath& 
     }
     const std::vector<float>& wavelengths = scene.band_wavelengths();
     const std::int32_t emitting = std::min<std::int32_t>(ctx.bands, static_cast<std::int32_t>(wavelengths.size()));
+    const ThermalEmissivity thermal = surface_emissivity(true, primitive_emissivities(ctx), g);
     for (std::int32_t b = 0; b < emitting; ++b) {
-        const float emissivity = ctx.params[material.param_offset + b];
+        const float emissivity = thermal.of_band(material, ctx.params, b);
         const double value = static_cast<double>(planck_radiance(wavelengths[static_cast<std::size_t>(b)], temperature)) *
                              static_cast<double>(emissivity);
         add_path_light(ctx, path, scratch, b, value * scratch.throughput[b], OpticalEventComponent::Emission);
@@ -161,8 +168,11 @@ bool scatter_at_surface(const BackwardRenderContext& ctx, BackwardPath& path, Ba
                         const backend::RayHit& hit, const MaterialData& material, const ShadingFrame& frame,
                         float3 wo) {
     float3 wi{};
-    if (!scatter_throughput(material, ctx.params, ctx.bands, hit.is_back_face, ctx.mode == RenderMode::thermal, wo,
-                            path.bounces, ctx.rr_depth, path.rng, scratch.throughput.data(), wi)) {
+    const bool thermal = ctx.mode == RenderMode::thermal;
+    const ThermalEmissivity emissivity =
+        surface_emissivity(thermal, thermal ? primitive_emissivities(ctx) : nullptr, hit.global_primitive_id);
+    if (!scatter_throughput(material, ctx.params, ctx.bands, hit.is_back_face, emissivity, wo, path.bounces,
+                            ctx.rr_depth, path.rng, scratch.throughput.data(), wi)) {
         return false;
     }
     path.direction = normalize(to_world(frame, wi));

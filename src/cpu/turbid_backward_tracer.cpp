@@ -162,7 +162,7 @@ void add_leaf_thermal_emission(const BackwardRenderContext& ctx, const BackwardP
     const std::int32_t emitting = std::min<std::int32_t>(ctx.bands, static_cast<std::int32_t>(wavelengths.size()));
     for (std::int32_t b = 0; b < emitting; ++b) {
         const float w = wavelengths[static_cast<std::size_t>(b)];
-        const double e = emissivity >= 0.0f ? emissivity : ctx.params[leaf.param_offset + b];
+        const double e = unit_interval(emissivity >= 0.0f ? emissivity : ctx.params[leaf.param_offset + b]);
         const double value = leaf_thermal_radiance(w, source, sunlit_share, e);
         add_path_light(ctx, path, scratch, b, value * scratch.throughput[b], OpticalEventComponent::Emission);
     }
@@ -275,8 +275,15 @@ bool scatter_at_leaf(const BackwardRenderContext& ctx, BackwardPath& path, Turbi
     add_leaf_sif(ctx, path, scratch, sun, instance, x, leaf_normal, back);
 
     float3 wi{};
-    if (!scatter_leaf_throughput(leaf, ctx.params, ctx.bands, back, ctx.mode == RenderMode::thermal, wo, path.bounces,
-                                 ctx.rr_depth, path.rng, scratch.throughput.data(), wi)) {
+    const InstanceTurbidThermalState& state = ctx.scene.instance_turbid_thermal_state();
+    const std::size_t stored = std::min({state.temperature_sunlit.size(), state.temperature_shaded.size(),
+                                         state.sunlit_fraction.size(), state.emissivity.size(),
+                                         static_cast<std::size_t>(std::max(ctx.scene.num_instances(), 0))});
+    const ThermalEmissivity emissivity = leaf_emissivity(
+        ctx.mode == RenderMode::thermal, state.temperature_sunlit.empty() ? nullptr : state.emissivity.data(),
+        static_cast<std::int32_t>(stored), instance);
+    if (!scatter_leaf_throughput(leaf, ctx.params, ctx.bands, back, emissivity, wo, path.bounces, ctx.rr_depth,
+                                 path.rng, scratch.throughput.data(), wi)) {
         return false;
     }
     path.direction = normalize(to_world(frame, wi));

@@ -66,27 +66,43 @@ VORA_HD inline float surface_temperature(const float* primitive_temperatures, in
     return scalars[2];
 }
 
+// The emissivity of a surface hit in thermal mode: its primitive's override
+// when the scene has one (null otherwise), else its material's parameter 0.
+VORA_HD inline ThermalEmissivity surface_emissivity(bool thermal, const float* primitive_emissivities,
+                                                    int32_t primitive) {
+    ThermalEmissivity e;
+    e.thermal = thermal;
+    if (thermal && primitive >= 0 && primitive_emissivities != nullptr) {
+        e.overridden = true;
+        e.value = primitive_emissivities[primitive];
+    }
+    return e;
+}
+
 // Samples the next direction wi (local frame) at a surface seen from wo,
 // updates the path throughput of every band and plays Russian roulette from
 // rr_depth bounces on; false when the path ends here.
 VORA_HD inline bool scatter_throughput(const MaterialData& material, const float* params, int32_t bands,
-                                       bool back_face, bool thermal, float3 wo, int32_t bounces, int32_t rr_depth,
-                                       RNG& rng, double* throughput, float3& wi) {
+                                       bool back_face, const ThermalEmissivity& thermal, float3 wo, int32_t bounces,
+                                       int32_t rr_depth, RNG& rng, double* throughput, float3& wi) {
     constexpr double min_throughput = static_cast<double>(1e-6f);
     const float u2 = rng.uniform();
     const float u1 = rng.uniform();
     const float u0 = rng.uniform();
     float pdf = 0.0f;
     wi = float3{0.0f, 0.0f, 0.0f};
-    sample_surface_bsdf(material, params, bands, back_face, float3{u0, u1, u2}, wi, pdf);
+    if (thermal.thermal) {
+        sample_thermal_bsdf(material, params, bands, thermal, float3{u0, u1, u2}, wi, pdf);
+    } else {
+        sample_surface_bsdf(material, params, bands, back_face, float3{u0, u1, u2}, wi, pdf);
+    }
     if (pdf < 1e-8f || wi.z == 0.0f) {
         return false;
     }
     const double cosine = fabs(static_cast<double>(wi.z));
     double largest = 0.0;
     for (int32_t b = 0; b < bands; ++b) {
-        const float f =
-            evaluate_bsdf(material.type, material.param_offset, b, wo, wi, params, bands, back_face, thermal);
+        const float f = evaluate_mode_bsdf(material, b, wo, wi, params, bands, back_face, thermal);
         double& t = throughput[b];
         t = t * static_cast<double>(f) * cosine / static_cast<double>(pdf);
         largest = t > largest ? t : largest;  // fmax without its library call; a NaN t leaves it too

@@ -105,19 +105,72 @@ VORA_HD inline float rpv_albedo(float rho0, float k, float theta, float rho_c, f
     return powf(mu_o, k - 1.0f) * sum;
 }
 
-// Value of one band. params holds parameter j of band b at
-// param_offset + j * bands + b. In thermal mode a diffuse material's stored
-// value is its emissivity, so it reflects one minus it.
-VORA_HD inline float evaluate_bsdf(MaterialType type, int32_t param_offset, int32_t band, float3 wo, float3 wi,
-                                   const float* params, int32_t bands, bool back_face, bool thermal) {
+// v clamped to [0, 1]; 0 for NaN.
+VORA_HD inline float unit_interval(float v) { return !(v > 0.0f) ? 0.0f : (v < 1.0f ? v : 1.0f); }
+
+// Transmittance of a thin leaf of emissivity eps in thermal mode: its
+// parameter 2 clamped to [0, 1 - eps]; it reflects 1 - eps - tau on each face.
+VORA_HD inline float thermal_leaf_transmittance(float tau, float eps) {
+    const float most = 1.0f - eps;
+    return !(tau > 0.0f) ? 0.0f : (tau < most ? tau : most);
+}
+
+// Value of one band in thermal mode for a surface of emissivity eps (in
+// [0, 1]). Every surface reflects and transmits what it does not emit, seen
+// from either side, so an enclosure at one temperature is uniformly bright
+// (Kirchhoff): the diffuse surface reflects 1 - eps; the thin leaf transmits
+// thermal_leaf_transmittance() and reflects the rest on both faces; the RPV
+// surface keeps the angular shape of its k, Theta and rho_c, scaled to the
+// albedo 1 - eps for the direction it is seen from; every other code
+// reflects 1 - eps as a diffuse surface.
+VORA_HD inline float evaluate_thermal_bsdf(MaterialType type, int32_t param_offset, int32_t band, float3 wo, float3 wi,
+                                           const float* params, int32_t bands, float eps) {
     const int32_t i = param_offset + band;
+    const float albedo = 1.0f - eps;
     switch (type) {
-    case MaterialType::Diffuse: {
-        const float rho = thermal ? 1.0f - params[i] : params[i];
+    case MaterialType::DiffuseTransmitting: {
+        if (wo.z <= 0.0f) {
+            return 0.0f;
+        }
+        const float tau = thermal_leaf_transmittance(params[i + 2 * bands], eps);
+        return (wi.z > 0.0f ? albedo - tau : tau) / pi_f;
+    }
+    case MaterialType::RPV: {
         if (wo.z <= 0.0f || wi.z <= 0.0f) {
             return 0.0f;
         }
-        return rho * inv_pi_f;
+        const float k = params[i + bands];
+        const float theta = params[i + 2 * bands];
+        const float rho_c = params[i + 3 * bands];
+        const float shape_albedo = rpv_albedo(1.0f, k, theta, rho_c, wo.z);
+        if (!(shape_albedo > 0.0f)) {
+            return albedo * inv_pi_f;
+        }
+        return rpv_reflectance_factor(1.0f, k, theta, rho_c, wo, wi) * inv_pi_f * (albedo / shape_albedo);
+    }
+    default:
+        if (wo.z <= 0.0f || wi.z <= 0.0f) {
+            return 0.0f;
+        }
+        return albedo * inv_pi_f;
+    }
+}
+
+// Value of one band. params holds parameter j of band b at
+// param_offset + j * bands + b. In thermal mode every material's parameter 0
+// is its emissivity (see evaluate_thermal_bsdf).
+VORA_HD inline float evaluate_bsdf(MaterialType type, int32_t param_offset, int32_t band, float3 wo, float3 wi,
+                                   const float* params, int32_t bands, bool back_face, bool thermal) {
+    const int32_t i = param_offset + band;
+    if (thermal) {
+        return evaluate_thermal_bsdf(type, param_offset, band, wo, wi, params, bands, unit_interval(params[i]));
+    }
+    switch (type) {
+    case MaterialType::Diffuse: {
+        if (wo.z <= 0.0f || wi.z <= 0.0f) {
+            return 0.0f;
+        }
+        return params[i] * inv_pi_f;
     }
     case MaterialType::DiffuseTransmitting:
         if (wo.z <= 0.0f) {
@@ -194,6 +247,54 @@ VORA_HD inline void sample_bsdf_band_averaged(const MaterialData& material, cons
     for (int32_t b = 0; b < bands; ++b) {
         rho += reflectance[b];
         tau += transmittance[b];
+    }
+    const float inv_bands = 1.0f / static_cast<float>(bands);
+    sample_diffuse_transmitting(rho * inv_bands, tau * inv_bands, u, wi, pdf);
+}
+
+// The emissivity a surface or leaf emits and scatters with: off outside
+// thermal mode (the optical parameters apply); in thermal mode an override
+// (per primitive or per instance) for every band, else parameter 0 of each
+// band; clamped to [0, 1].
+struct ThermalEmissivity {
+    bool thermal = false;
+    bool overridden = false;
+    float value = 0.0f;
+
+    VORA_HD float of_band(const MaterialData& material, const float* params, int32_t band) const {
+        return unit_interval(overridden ? value : params[material.param_offset + band]);
+    }
+};
+
+// Value of one band with the emissivity of the mode.
+VORA_HD inline float evaluate_mode_bsdf(const MaterialData& material, int32_t band, float3 wo, float3 wi,
+                                        const float* params, int32_t bands, bool back_face,
+                                        const ThermalEmissivity& emissivity) {
+    if (emissivity.thermal) {
+        return evaluate_thermal_bsdf(material.type, material.param_offset, band, wo, wi, params, bands,
+                                     emissivity.of_band(material, params, band));
+    }
+    return evaluate_bsdf(material.type, material.param_offset, band, wo, wi, params, bands, back_face, false);
+}
+
+// Direction sampling in thermal mode: a thin leaf chooses its lobe by its
+// thermal reflectance and transmittance averaged over the bands; every other
+// surface draws a cosine direction above it (u.x, u.y), as sample_bsdf does
+// for the diffuse and RPV surfaces.
+VORA_HD inline void sample_thermal_bsdf(const MaterialData& material, const float* params, int32_t bands,
+                                        const ThermalEmissivity& emissivity, float3 u, float3& wi, float& pdf) {
+    if (material.type != MaterialType::DiffuseTransmitting || bands < 1) {
+        wi = sample_cosine_hemisphere(u.x, u.y);
+        pdf = fmaxf(wi.z, 0.0f) * inv_pi_f;
+        return;
+    }
+    float rho = 0.0f;
+    float tau = 0.0f;
+    for (int32_t b = 0; b < bands; ++b) {
+        const float eps = emissivity.of_band(material, params, b);
+        const float t = thermal_leaf_transmittance(params[material.param_offset + 2 * bands + b], eps);
+        rho += 1.0f - eps - t;
+        tau += t;
     }
     const float inv_bands = 1.0f / static_cast<float>(bands);
     sample_diffuse_transmitting(rho * inv_bands, tau * inv_bands, u, wi, pdf);

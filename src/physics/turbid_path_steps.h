@@ -413,20 +413,25 @@ VORA_HD inline std::int32_t colliding_turbid_slot(const TurbidMediaTable& media,
 // Samples the direction leaving a leaf (local frame), updates the throughput
 // of every band and plays Russian roulette; false when the path ends.
 VORA_HD inline bool scatter_leaf_throughput(const MaterialData& leaf, const float* params, std::int32_t bands,
-                                            bool back, bool thermal, float3 wo, std::int32_t bounces,
+                                            bool back, const ThermalEmissivity& thermal, float3 wo,
+                                            std::int32_t bounces,
                                             std::int32_t rr_depth, RNG& rng, double* throughput, float3& wi) {
     const float a = rng.uniform();
     const float b1 = rng.uniform();
     const float c = rng.uniform();
     float pdf = 0.0f;
-    sample_bsdf_band_averaged(leaf, params, bands, back, float3{c, b1, a}, wi, pdf);
+    if (thermal.thermal) {
+        sample_thermal_bsdf(leaf, params, bands, thermal, float3{c, b1, a}, wi, pdf);
+    } else {
+        sample_bsdf_band_averaged(leaf, params, bands, back, float3{c, b1, a}, wi, pdf);
+    }
     if (pdf < 1e-8f || wi.z == 0.0f) {
         return false;
     }
     const float cosine = fabsf(wi.z);
     double largest = 0.0;
     for (std::int32_t b = 0; b < bands; ++b) {
-        const float f = evaluate_bsdf(leaf.type, leaf.param_offset, b, wo, wi, params, bands, back, thermal);
+        const float f = evaluate_mode_bsdf(leaf, b, wo, wi, params, bands, back, thermal);
         double& t = throughput[b];
         t *= static_cast<double>(f * cosine / pdf);
         largest = largest < t ? t : largest;
@@ -483,6 +488,20 @@ VORA_HD inline LeafThermalSource leaf_thermal_source(const float* sunlit, const 
         }
     }
     return s;
+}
+
+// The emissivity a leaf of an instance emits and scatters with in thermal
+// mode: the instance's thermal state's (count entries, or null) when it is
+// not negative, else the leaf material's parameter 0.
+VORA_HD inline ThermalEmissivity leaf_emissivity(bool thermal, const float* emissivity, std::int32_t count,
+                                                 std::int32_t instance) {
+    ThermalEmissivity e;
+    e.thermal = thermal;
+    if (thermal && emissivity != nullptr && instance >= 0 && instance < count && emissivity[instance] >= 0.0f) {
+        e.overridden = true;
+        e.value = emissivity[instance];
+    }
+    return e;
 }
 
 // Thermal radiance of a leaf at wavelength w (nm): sunlit and shaded parts

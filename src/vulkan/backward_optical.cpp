@@ -194,13 +194,24 @@ OpticalProductResult VulkanSceneManager::simulate_backward(int spp, int max_dept
     params.keeps_crossings = tiled || packed.crowded_media ? 1u : 0u;
     params.emission_mode = emission_mode_;
     params.wavelength_offset = -1;
-    if (thermal_mode_) {
-        params.wavelength_offset = static_cast<std::int32_t>(packed.spectral_params.size());
-        packed.spectral_params.insert(packed.spectral_params.end(), band_wavelengths_.begin(), band_wavelengths_.end());
-    }
     // The shader indexes per-primitive tables by the current primitive count: a
     // table set before more primitives were added is not read (as on the CPU).
     const std::uint64_t primitives = packed.primitive_count;
+    const bool primitive_emissivities =
+        thermal_mode_ && !primitive_emissivities_.empty() && primitive_emissivities_.size() == primitives;
+    if (thermal_mode_) {
+        // One wavelength per band (the list may hold more), then the
+        // primitive emissivities.
+        params.wavelength_offset = static_cast<std::int32_t>(packed.spectral_params.size());
+        std::vector<float> wavelengths(ubands, 0.0f);
+        std::copy_n(band_wavelengths_.begin(), std::min<std::size_t>(band_wavelengths_.size(), ubands),
+                    wavelengths.begin());
+        packed.spectral_params.insert(packed.spectral_params.end(), wavelengths.begin(), wavelengths.end());
+        if (primitive_emissivities) {
+            packed.spectral_params.insert(packed.spectral_params.end(), primitive_emissivities_.begin(),
+                                          primitive_emissivities_.end());
+        }
+    }
     params.has_primitive_temperatures =
         !primitive_temperatures_.empty() && primitive_temperatures_.size() == primitives ? 1u : 0u;
     params.instance_count = static_cast<std::uint32_t>(instances_.size());
@@ -210,7 +221,8 @@ OpticalProductResult VulkanSceneManager::simulate_backward(int spp, int max_dept
     params.sif_bands = bands;
     const bool instance_thermal = !instance_temperature_sunlit_.empty() && !instance_temperature_shaded_.empty() &&
                                   !instance_sunlit_fraction_.empty() && !instance_emissivity_.empty();
-    params.source_flags = (instance_thermal ? 1u : 0u) | (instance_sif_spectra_.empty() ? 0u : 2u);
+    params.source_flags = (instance_thermal ? 1u : 0u) | (instance_sif_spectra_.empty() ? 0u : 2u) |
+                          (primitive_emissivities ? 8u : 0u);
     const std::vector<std::shared_ptr<Buffer>> observed = turbid_observation_tables(params.emission_mode, bands);
     if (!observed.empty()) params.source_flags |= 4u;
     params.sun_offset = emitter_.spectral_offset;

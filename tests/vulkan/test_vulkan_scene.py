@@ -147,7 +147,7 @@ def test_singular_transform_is_refused(geo, hooks):
 def test_thermal_and_sif_modes(hooks, vk_scene, calls, emission):
     for name, flag in calls:
         if name == "set_thermal_mode":
-            vk_scene.set_thermal_mode(flag, [10.0])
+            vk_scene.set_thermal_mode(flag, [10000.0])
         else:
             vk_scene.set_sif_only_mode(flag)
     assert hooks.vulkan_emission_mode(vk_scene) == emission

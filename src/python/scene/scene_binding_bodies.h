@@ -6,7 +6,9 @@
 // spectral arrays of any shape), the Vulkan form is its own template here.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -194,6 +196,17 @@ void set_thermal_mode(Scene& scene, bool enabled, const pybind11::list& waveleng
     values.reserve(items.size());
     for (const pybind11::handle item : items) {
         values.push_back(item.cast<float>());
+    }
+    // Planck radiance takes nanometres: a value in micrometres (10.0) would
+    // give a black image.
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        if (!(values[k] >= 100.0f) || !std::isfinite(values[k])) {
+            std::ostringstream message;
+            message << "set_thermal_mode: wavelengths are band centres in nm, each at least 100 nm (thermal "
+                       "infrared 3000-15000 nm); wavelengths["
+                    << k << "] is " << values[k];
+            throw std::invalid_argument(message.str());
+        }
     }
     scene.set_thermal_mode(enabled, values);
 }
