@@ -864,6 +864,8 @@ void observe(float length_met) {
 
 int cross_tile() {
     tile_crossings += tile_crossing_counts(path_origin, path_direction, p.scene_bottom, p.scene_top) ? 1 : 0;
+    turbid_tile_crossing_gets_on(boundary_crossings, path_segment.exit_distance, path_start,
+                                 path_origin + path_segment.exit_distance * path_direction);
     path_origin = wrap_to_opposite_face(path_origin, path_direction, path_segment.exit_distance, path_segment.axis);
     path_start = 0.0;
     clear_skip(ACTIVE);
@@ -959,6 +961,8 @@ int depth_step(Hit h) {
         return STAGE_DEPTH;
     }
     depth_crossings += tile_crossing_counts(depth_origin, direction, p.scene_bottom, p.scene_top) ? 1 : 0;
+    turbid_tile_crossing_gets_on(depth_stalled, depth_segment.exit_distance, depth_start,
+                                 depth_origin + depth_segment.exit_distance * direction);
     depth_origin = wrap_to_opposite_face(depth_origin, direction, depth_segment.exit_distance, depth_segment.axis);
     depth_start = 0.0;
     clear_skip(DEPTH);

@@ -801,6 +801,8 @@ bool turbid_step(Hit h, TileSegment tile) {
     if (tile_pending) {
         // cross_tile_face(): on from the opposite face, among the media enclosing it there.
         crossings += tile_crossing_counts() ? 1 : 0;
+        turbid_tile_crossing_gets_on(boundaries, tile.exit_distance, path_start,
+                                     path_origin + tile.exit_distance * d);
         path_origin = wrap_to_opposite_face(path_origin, d, tile.exit_distance, tile.axis);
         // Out of the scene's heights for good: nothing more to meet.
         if (leaves_height_range(path_origin, d)) {

@@ -10,6 +10,7 @@ import math
 
 import numpy as np
 import pytest
+from scipy import special
 
 from test_cross_backend import backend_of
 
@@ -260,3 +261,71 @@ def test_a_medium_on_the_ground_lets_nothing_through_it(vora, hooks, backend, me
     s = medium_scene(b.manager(), MEDIA_ON_THE_GROUND[medium], zenith)
     result = b.forward(s, 100_000, 1.0)
     assert float(np.asarray(result["escaped"], np.float64).sum()) == 0.0
+
+
+def turbid_layer(manager, tile, depth, g_lai, zenith, ground):
+    """Black spherical leaves (G LAI = g_lai) in one box filling the tile up to depth, its sides in the tile faces,
+    over a ground of reflectance `ground`; lit by the sun at zenith (20 degrees off the x axis), or by a uniform
+    sky alone when zenith is None; a nadir camera over the tile; built. Without a leaf size there is no hot spot,
+    so a camera ray and a sun ray are attenuated apart. The count lets a near-level sky path cross tiles until
+    the layer takes it."""
+    if hasattr(manager, "set_populate_primitive_soa"):
+        manager.set_populate_primitive_soa(True)
+    manager.set_num_bands(1)
+    manager.upload_spectral_params(np.float32([ground, 0.0, 0.0, 0.0, 0.0 if zenith is None else SUN, SKY]))
+    soil = manager.add_material(0, 0, [])
+    leaves = manager.add_material(13, 1, [0.0, 0.0])
+    layer = box_faces((0.0, 0.0, 0.0), (tile, tile, depth))
+    manager.add_instance(manager.add_mesh(square(0, 0, tile, tile, 0.0), np.float32(np.tile([0, 0, 1], (4, 1))),
+                                          SQUARE, soil), 0.0, 0.0, 0.0)
+    manager.add_instance(manager.add_mesh(layer[0], flat_normals(*layer), layer[1], leaves), 0.0, 0.0, 0.0)
+    manager.set_optical_turbid_media([g_lai / (0.5 * depth)], [0], [1], [0.0], [-1, 0])
+    th, ph = math.radians(zenith or 0.0), math.radians(20.0)
+    manager.set_emitter(0, np.float32([math.sin(th) * math.cos(ph), math.sin(th) * math.sin(ph), math.cos(th)]), 4)
+    if zenith is None:
+        manager.set_sky(5)
+    manager.set_repetitive(100_000, tile, tile)
+    manager.build()
+    camera = np.eye(4)
+    camera[:3, 3] = [tile / 2, tile / 2, depth + 10.0]
+    manager.set_sensor(0, 8, 8, tile, tile, np.float32(camera).ravel())
+    return manager
+
+
+def layer_transmittance(g_lai, zenith):
+    """Share of the sun's beam (Beer's law) or of a uniform sky (2 E3) that passes the layer."""
+    return 2.0 * special.expn(3, g_lai) if zenith is None else math.exp(-g_lai / math.cos(math.radians(zenith)))
+
+
+# tile (m), depth (m), G LAI: a path crosses hundreds of tile faces, each where a side of the layer lies.
+TILE_FILLING_LAYERS = [(0.1, 20.0, 0.5), (1.0, 50.0, 0.2)]
+LAYER_LIGHTS = [70.0, 85.0, None]
+
+
+@pytest.mark.parametrize("zenith", LAYER_LIGHTS)
+@pytest.mark.parametrize("tile,depth,g_lai", TILE_FILLING_LAYERS)
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_layer_filling_the_tile_follows_beers_law_forward(vora, hooks, backend, tile, depth, g_lai, zenith):
+    b = backend_of(backend, vora, hooks)
+    s = turbid_layer(b.manager(), tile, depth, g_lai, zenith, ground=0.0)
+    photons = 10_000
+    result = b.forward(s, photons, 0.0 if zenith is None else 1.0, per_leaf=True)
+    incident = float(np.asarray(result["incident"], np.float64).sum())
+    share = ground_absorbed(result) / incident
+    p = layer_transmittance(g_lai, zenith)
+    assert abs(share - p) < 4 * math.sqrt(p * (1 - p) / photons), (share, p)
+    assert float(np.asarray(result["escaped"], np.float64).sum()) / incident < 1e-6
+
+
+@pytest.mark.parametrize("zenith", LAYER_LIGHTS)
+@pytest.mark.parametrize("tile,depth,g_lai", TILE_FILLING_LAYERS)
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_layer_filling_the_tile_follows_beers_law_backward(vora, hooks, backend, tile, depth, g_lai, zenith):
+    """The nadir image: the ground's reflection of what passed the layer, attenuated on its way up."""
+    b = backend_of(backend, vora, hooks)
+    s = turbid_layer(b.manager(), tile, depth, g_lai, zenith, ground=GROUND)
+    image, error = (np.asarray(x, np.float64) for x in b.backward(s, 16, 4))
+    lit = SKY * math.pi if zenith is None else SUN * math.cos(math.radians(zenith))
+    expected = GROUND * lit / math.pi * layer_transmittance(g_lai, zenith) * math.exp(-g_lai)
+    sigma = math.sqrt(np.sum(error**2)) / error.size
+    assert abs(float(image.mean()) - expected) < 4 * sigma + 1e-5 * expected, (float(image.mean()), expected)
