@@ -483,8 +483,11 @@ void enter_tile(inout vec3 o, vec3 d) {
     }
     if (found) {
         o = o + advance * d;
-        o.x = clamp(o.x, 0.001, tx - 0.001);
-        o.y = clamp(o.y, 0.001, ty - 0.001);
+        // tile_face_margin(0, size): a few float steps of the tile.
+        const float mx = 4.0 * 1.1920929e-7 * tx;
+        const float my = 4.0 * 1.1920929e-7 * ty;
+        o.x = clamp(o.x, mx, tx - mx);
+        o.y = clamp(o.y, my, ty - my);
     }
 }
 

@@ -329,3 +329,35 @@ def test_a_layer_filling_the_tile_follows_beers_law_backward(vora, hooks, backen
     expected = GROUND * lit / math.pi * layer_transmittance(g_lai, zenith) * math.exp(-g_lai)
     sigma = math.sqrt(np.sum(error**2)) / error.size
     assert abs(float(image.mean()) - expected) < 4 * sigma + 1e-5 * expected, (float(image.mean()), expected)
+
+
+COLUMNS = 64
+
+
+def slanted_striped_view(manager, tile, zenith):
+    """A ground of a grey stripe (x < tile / 2) and a black one under the sun at the zenith, seen by an
+    orthographic camera tilted by zenith about y (looking towards -x), 64 columns over one tile of ground around
+    x = 0.3 tile; returns the scene and each column's exact value: the lit share of the ground x it covers."""
+    scene(manager, [(square(0, 0, tile / 2, tile, 0.0), GROUND), (square(tile / 2, 0, tile, tile, 0.0), 0.0)], 1,
+          tile=tile)
+    th = math.radians(zenith)
+    c, s, height, x0 = math.cos(th), math.sin(th), 10.0, 0.3 * tile
+    camera = np.float32([[c, 0, s, x0 + height * math.tan(th)], [0, 1, 0, tile / 2], [-s, 0, c, height], [0, 0, 0, 1]])
+    manager.set_sensor(0, COLUMNS, 4, tile * c, tile * c / 16, camera.ravel())
+    # A camera x of l meets the ground at x0 + l / cos(zenith).
+    edges = x0 + (np.arange(COLUMNS + 1) / COLUMNS - 0.5) * tile
+    x = edges[:-1, None] + np.diff(edges)[:, None] * (np.arange(10_000) + 0.5) / 10_000
+    return manager, GROUND * SUN / math.pi * np.mean(x % tile < tile / 2, axis=1)
+
+
+@pytest.mark.parametrize("zenith", [30.0, 50.0, 70.0])
+@pytest.mark.parametrize("tile", [0.01, 0.03, 1.0])
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_slanted_camera_sees_the_stripes_where_they_lie(vora, hooks, backend, tile, zenith):
+    b = backend_of(backend, vora, hooks)
+    s, expected = slanted_striped_view(b.manager(), tile, zenith)
+    image, error = (np.asarray(x, np.float64)[..., 0] for x in b.backward(s, 64, 2))
+    column = image.mean(axis=0)
+    sigma = np.sqrt(np.sum(error**2, axis=0)) / image.shape[0]
+    wrong = np.flatnonzero(np.abs(column - expected) > 4 * sigma + 1e-4 * expected.max())
+    assert wrong.size == 0, (wrong, column[wrong], expected[wrong])
