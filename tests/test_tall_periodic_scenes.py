@@ -361,3 +361,70 @@ def test_a_slanted_camera_sees_the_stripes_where_they_lie(vora, hooks, backend, 
     sigma = np.sqrt(np.sum(error**2, axis=0)) / image.shape[0]
     wrong = np.flatnonzero(np.abs(column - expected) > 4 * sigma + 1e-4 * expected.max())
     assert wrong.size == 0, (wrong, column[wrong], expected[wrong])
+
+
+WALL_HEIGHT = 30.0
+WALLS_IN_TILE_FACES = {  # a black wall of no thickness across a 1 m tile, lying in a tile face
+    "x = 0": np.float32([[0, 0, 0], [0, 1, 0], [0, 1, WALL_HEIGHT], [0, 0, WALL_HEIGHT]]),
+    "x = L": np.float32([[1, 0, 0], [1, 1, 0], [1, 1, WALL_HEIGHT], [1, 0, WALL_HEIGHT]]),
+    "y = 0": np.float32([[0, 0, 0], [1, 0, 0], [1, 0, WALL_HEIGHT], [0, 0, WALL_HEIGHT]]),
+}
+
+
+def canyon(manager, wall, ground):
+    """The wall over a ground of reflectance `ground` covering the 1 m tile, under a uniform sky alone, count 1:
+    an endless canyon 1 m wide between walls 30 m tall; a nadir camera over the tile; built."""
+    if hasattr(manager, "set_populate_primitive_soa"):
+        manager.set_populate_primitive_soa(True)
+    manager.set_num_bands(1)
+    manager.upload_spectral_params(np.float32([0.0, ground, SKY]))
+    black = manager.add_material(0, 0, [])
+    soil = manager.add_material(0, 1, [])
+    n = np.cross(wall[1] - wall[0], wall[3] - wall[0])
+    for v, material in ((square(0, 0, 1, 1, 0.0), soil), (wall, black)):
+        normal = np.cross(v[1] - v[0], v[3] - v[0])
+        normals = np.float32(np.tile(normal / np.linalg.norm(normal), (4, 1)))
+        manager.add_instance(manager.add_mesh(v, normals, SQUARE, material), 0.0, 0.0, 0.0)
+    manager.set_emitter(0, np.float32([0, 0, 1]), 0)
+    manager.set_sky(2)
+    manager.set_repetitive(1, 1.0, 1.0)
+    manager.build()
+    camera = np.eye(4)
+    camera[:3, 3] = [0.5, 0.5, WALL_HEIGHT + 10.0]
+    manager.set_sensor(0, 8, 8, 1.0, 1.0, np.float32(camera).ravel())
+    return manager
+
+
+def canyon_sky_view(s):
+    """The sky's view factor from the canyon's floor at a distance s (m) from one wall (1 m between the walls):
+    the half sum of the sines of the angles from the zenith to the two walls' tops."""
+    h = WALL_HEIGHT
+    return 0.5 * ((1 - s) / np.hypot(1 - s, h) + s / np.hypot(s, h))
+
+
+@pytest.mark.parametrize("wall", sorted(WALLS_IN_TILE_FACES))
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_wall_in_a_tile_face_closes_the_canyon_forward(vora, hooks, backend, wall):
+    b = backend_of(backend, vora, hooks)
+    s = canyon(b.manager(), WALLS_IN_TILE_FACES[wall], 0.0)
+    photons = 40_000
+    share = ground_absorbed(b.forward(s, photons, 0.0, per_leaf=True)) / (math.pi * SKY)
+    p = math.hypot(WALL_HEIGHT, 1.0) - WALL_HEIGHT
+    assert abs(share - p) < 4 * math.sqrt(p * (1 - p) / photons), (share, p)
+
+
+@pytest.mark.parametrize("wall", sorted(WALLS_IN_TILE_FACES))
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_wall_in_a_tile_face_closes_the_canyon_backward(vora, hooks, backend, wall):
+    """Each pixel sees the floor lit by the sky through the canyon's opening: rho L F at the floor point it sees,
+    a sample being rho L when its path from the floor leaves through the opening and 0 when it meets a wall."""
+    b = backend_of(backend, vora, hooks)
+    s = canyon(b.manager(), WALLS_IN_TILE_FACES[wall], GROUND)
+    spp = 256
+    image = np.asarray(b.backward(s, spp, 4)[0], np.float64)[..., 0]
+    s_across = (np.arange(8_000) + 0.5) / 8_000
+    pixels = canyon_sky_view(s_across).reshape(8, -1).mean(axis=1)
+    columns = image.mean(axis=0) if wall.startswith("x") else image.mean(axis=1)
+    sigma = GROUND * SKY * np.sqrt(pixels * (1 - pixels) / (spp * 8))
+    assert np.all(np.abs(columns - GROUND * SKY * pixels) < 4 * sigma), (columns, GROUND * SKY * pixels)
+
