@@ -378,7 +378,6 @@ bool emit_source_photon(uint index) {
     ph.direct = false;
     FOR_BANDS(k) weights[k] = 0.0;
     const vec3 sun = p.sun_direction;
-    if (abs(sun.z) < 0.01) return false;
     // Seeds of the CPU twin: (index + 1000003, 7919 index + 1) in 64 bits.
     uint carry;
     const uint state_lo = uaddCarry(index, 1000003u, carry);

@@ -428,3 +428,13 @@ def test_a_wall_in_a_tile_face_closes_the_canyon_backward(vora, hooks, backend, 
     sigma = GROUND * SKY * np.sqrt(pixels * (1 - pixels) / (spp * 8))
     assert np.all(np.abs(columns - GROUND * SKY * pixels) < 4 * sigma), (columns, GROUND * SKY * pixels)
 
+
+@pytest.mark.parametrize("zenith", [89.0, 89.5, 89.9])
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_sun_near_the_horizon_lights_the_photon_renders(vora, hooks, backend, zenith):
+    """A black ground covering the tile takes all of E cos(zenith) X Y, in the forward and the flux render."""
+    b = backend_of(backend, vora, hooks)
+    s, incident = closed_black_scene(b.manager(), TILE, 8, zenith, 20.0, [])
+    assert total_absorbed(b.forward(s, 4_000, 1.0, per_leaf=True)) / incident == pytest.approx(1.0, abs=1e-4)
+    arrived = float(np.asarray(b.flux(s, 4_000, 1.0)["downwelling"], np.float64).sum())
+    assert arrived / incident == pytest.approx(1.0, abs=1e-4)
