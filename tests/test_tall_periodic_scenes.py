@@ -371,22 +371,23 @@ WALLS_IN_TILE_FACES = {  # a black wall of no thickness across a 1 m tile, lying
 }
 
 
-def canyon(manager, wall, ground):
-    """The wall over a ground of reflectance `ground` covering the 1 m tile, under a uniform sky alone, count 1:
-    an endless canyon 1 m wide between walls 30 m tall; a nadir camera over the tile; built."""
+def canyon(manager, wall, ground, sun=None):
+    """The wall over a ground of reflectance `ground` covering the 1 m tile, count 1: an endless canyon 1 m wide
+    between walls 30 m tall, under a uniform sky alone or, given its direction, the sun alone; a nadir camera over
+    the tile; built."""
     if hasattr(manager, "set_populate_primitive_soa"):
         manager.set_populate_primitive_soa(True)
     manager.set_num_bands(1)
-    manager.upload_spectral_params(np.float32([0.0, ground, SKY]))
+    manager.upload_spectral_params(np.float32([0.0, ground, SKY, 0.0 if sun is None else SUN]))
     black = manager.add_material(0, 0, [])
     soil = manager.add_material(0, 1, [])
-    n = np.cross(wall[1] - wall[0], wall[3] - wall[0])
     for v, material in ((square(0, 0, 1, 1, 0.0), soil), (wall, black)):
         normal = np.cross(v[1] - v[0], v[3] - v[0])
         normals = np.float32(np.tile(normal / np.linalg.norm(normal), (4, 1)))
         manager.add_instance(manager.add_mesh(v, normals, SQUARE, material), 0.0, 0.0, 0.0)
-    manager.set_emitter(0, np.float32([0, 0, 1]), 0)
-    manager.set_sky(2)
+    manager.set_emitter(0, np.float32([0, 0, 1] if sun is None else sun), 3)
+    if sun is None:
+        manager.set_sky(2)
     manager.set_repetitive(1, 1.0, 1.0)
     manager.build()
     camera = np.eye(4)
@@ -438,3 +439,16 @@ def test_a_sun_near_the_horizon_lights_the_photon_renders(vora, hooks, backend, 
     assert total_absorbed(b.forward(s, 4_000, 1.0, per_leaf=True)) / incident == pytest.approx(1.0, abs=1e-4)
     arrived = float(np.asarray(b.flux(s, 4_000, 1.0)["downwelling"], np.float64).sum())
     assert arrived / incident == pytest.approx(1.0, abs=1e-4)
+
+
+@pytest.mark.parametrize("side", [1.0, -1.0])
+@pytest.mark.parametrize("wall", sorted(WALLS_IN_TILE_FACES))
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_wall_in_a_tile_face_shades_the_canyon_from_either_side(vora, hooks, backend, wall, side):
+    """A sun 30 degrees from the zenith across the wall: the walls' shadows, 17 m long, cover the floor."""
+    b = backend_of(backend, vora, hooks)
+    across = math.sin(math.radians(30.0)) * side
+    sun = [across, 0.0, math.cos(math.radians(30.0))] if wall.startswith("x") else [0.0, across, math.cos(math.radians(30.0))]
+    s = canyon(b.manager(), WALLS_IN_TILE_FACES[wall], GROUND, sun)
+    assert float(np.max(b.backward(s, 16, 4)[0])) == 0.0
+    assert ground_absorbed(b.forward(s, 4_000, 1.0, per_leaf=True)) == 0.0
