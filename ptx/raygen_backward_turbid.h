@@ -76,6 +76,8 @@ struct SunPath {
 
 __device__ Step cross_tile(const PixelContext& c, PathState& path, TurbidPath& t, const embree::TileExit& exit) {
     path.tile_crossings += tile_crossing_counts(c, path) ? 1 : 0;
+    embree::turbid_tile_crossing_gets_on(t.boundary_crossings, exit.distance, t.start,
+                                         path.origin + exit.distance * path.direction);
     path.origin = embree::wrap_to_opposite_face(path.origin, path.direction, exit, t.tiling.tile_x, t.tiling.tile_y);
     // Above the scene heading up (or below it heading down) no medium encloses
     // the path and nothing lies ahead in any tile.

@@ -524,8 +524,11 @@ void enter_tile(inout vec3 o, vec3 d) {
     }
     if (found) {
         o = o + advance * d;
-        o.x = clamp(o.x, 0.001, tx - 0.001);
-        o.y = clamp(o.y, 0.001, ty - 0.001);
+        // tile_face_margin(0, size): a few float steps of the tile.
+        const float mx = 4.0 * 1.1920929e-7 * tx;
+        const float my = 4.0 * 1.1920929e-7 * ty;
+        o.x = clamp(o.x, mx, tx - mx);
+        o.y = clamp(o.y, my, ty - my);
     }
 }
 
@@ -923,6 +926,8 @@ void observe(float length_met) {
 
 int cross_tile() {
     tile_crossings += tile_crossing_counts(path_origin, path_direction, p.scene_bottom, p.scene_top) ? 1 : 0;
+    turbid_tile_crossing_gets_on(boundary_crossings, path_segment.exit_distance, path_start,
+                                 path_origin + path_segment.exit_distance * path_direction);
     path_origin = wrap_to_opposite_face(path_origin, path_direction, path_segment.exit_distance, path_segment.axis);
     path_start = 0.0;
     clear_skip(ACTIVE);
@@ -1018,6 +1023,8 @@ int depth_step(Hit h) {
         return STAGE_DEPTH;
     }
     depth_crossings += tile_crossing_counts(depth_origin, direction, p.scene_bottom, p.scene_top) ? 1 : 0;
+    turbid_tile_crossing_gets_on(depth_stalled, depth_segment.exit_distance, depth_start,
+                                 depth_origin + depth_segment.exit_distance * direction);
     depth_origin = wrap_to_opposite_face(depth_origin, direction, depth_segment.exit_distance, depth_segment.axis);
     depth_start = 0.0;
     clear_skip(DEPTH);

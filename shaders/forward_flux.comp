@@ -378,7 +378,6 @@ bool emit_source_photon(uint index) {
     ph.direct = false;
     FOR_BANDS(k) weights[k] = 0.0;
     const vec3 sun = p.sun_direction;
-    if (abs(sun.z) < 0.01) return false;
     // Seeds of the CPU twin: (index + 1000003, 7919 index + 1) in 64 bits.
     uint carry;
     const uint state_lo = uaddCarry(index, 1000003u, carry);
@@ -801,6 +800,8 @@ bool turbid_step(Hit h, TileSegment tile) {
     if (tile_pending) {
         // cross_tile_face(): on from the opposite face, among the media enclosing it there.
         crossings += tile_crossing_counts() ? 1 : 0;
+        turbid_tile_crossing_gets_on(boundaries, tile.exit_distance, path_start,
+                                     path_origin + tile.exit_distance * d);
         path_origin = wrap_to_opposite_face(path_origin, d, tile.exit_distance, tile.axis);
         // Out of the scene's heights for good: nothing more to meet.
         if (leaves_height_range(path_origin, d)) {

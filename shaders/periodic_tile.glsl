@@ -74,7 +74,8 @@ vec3 wrap_to_opposite_face(vec3 o, vec3 d, float distance, int axis) {
 // left, the segment ends at the tile face the ray leaves through (exit_distance
 // and axis; axis -1 otherwise): nothing beyond that face is traced, the walk
 // wraps there and goes on from the opposite face. A ray that came in through a
-// face starts on no surface, so it is traced from distance 0.
+// face starts on no surface, so it is traced from distance 0, and the trace
+// reaches past the face by the rounding of the exit point (tile_face_reach).
 struct TileSegment {
     float exit_distance;
     int axis;
@@ -90,7 +91,10 @@ TileSegment tile_segment(vec3 o, vec3 d, bool wraps, bool from_tile_face) {
         if (axis >= 0) {
             segment.exit_distance = distance;
             segment.axis = axis;
-            segment.t_max = distance;
+            // tile_face_reach()
+            const float size = axis == 0 ? p.tile_x : p.tile_y;
+            const float across = max(abs(axis == 0 ? d.x : d.y), 1e-3);
+            segment.t_max = distance + 1e-4 + 4.0 * 1.1920929e-7 * (distance + size / across);
         }
     }
     return segment;

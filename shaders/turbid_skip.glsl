@@ -65,6 +65,11 @@ bool turbid_crossing_stalls(inout int stalled, float t, float start, vec3 x) {
     return stalled > MAX_STALLED_CROSSINGS;
 }
 
+// turbid_tile_crossing_gets_on() of turbid_membership.h.
+void turbid_tile_crossing_gets_on(inout int stalled, float t, float start, vec3 x) {
+    if (t - start > turbid_event_reach(x)) stalled = 0;
+}
+
 void clear_skip(int walk) {
     skip_count[walk] = 0;
 #ifdef CROSSING_CACHE

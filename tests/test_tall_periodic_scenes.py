@@ -10,6 +10,7 @@ import math
 
 import numpy as np
 import pytest
+from scipy import special
 
 from test_cross_backend import backend_of
 
@@ -260,3 +261,194 @@ def test_a_medium_on_the_ground_lets_nothing_through_it(vora, hooks, backend, me
     s = medium_scene(b.manager(), MEDIA_ON_THE_GROUND[medium], zenith)
     result = b.forward(s, 100_000, 1.0)
     assert float(np.asarray(result["escaped"], np.float64).sum()) == 0.0
+
+
+def turbid_layer(manager, tile, depth, g_lai, zenith, ground):
+    """Black spherical leaves (G LAI = g_lai) in one box filling the tile up to depth, its sides in the tile faces,
+    over a ground of reflectance `ground`; lit by the sun at zenith (20 degrees off the x axis), or by a uniform
+    sky alone when zenith is None; a nadir camera over the tile; built. Without a leaf size there is no hot spot,
+    so a camera ray and a sun ray are attenuated apart. The count lets a near-level sky path cross tiles until
+    the layer takes it."""
+    if hasattr(manager, "set_populate_primitive_soa"):
+        manager.set_populate_primitive_soa(True)
+    manager.set_num_bands(1)
+    manager.upload_spectral_params(np.float32([ground, 0.0, 0.0, 0.0, 0.0 if zenith is None else SUN, SKY]))
+    soil = manager.add_material(0, 0, [])
+    leaves = manager.add_material(13, 1, [0.0, 0.0])
+    layer = box_faces((0.0, 0.0, 0.0), (tile, tile, depth))
+    manager.add_instance(manager.add_mesh(square(0, 0, tile, tile, 0.0), np.float32(np.tile([0, 0, 1], (4, 1))),
+                                          SQUARE, soil), 0.0, 0.0, 0.0)
+    manager.add_instance(manager.add_mesh(layer[0], flat_normals(*layer), layer[1], leaves), 0.0, 0.0, 0.0)
+    manager.set_optical_turbid_media([g_lai / (0.5 * depth)], [0], [1], [0.0], [-1, 0])
+    th, ph = math.radians(zenith or 0.0), math.radians(20.0)
+    manager.set_emitter(0, np.float32([math.sin(th) * math.cos(ph), math.sin(th) * math.sin(ph), math.cos(th)]), 4)
+    if zenith is None:
+        manager.set_sky(5)
+    manager.set_repetitive(100_000, tile, tile)
+    manager.build()
+    camera = np.eye(4)
+    camera[:3, 3] = [tile / 2, tile / 2, depth + 10.0]
+    manager.set_sensor(0, 8, 8, tile, tile, np.float32(camera).ravel())
+    return manager
+
+
+def layer_transmittance(g_lai, zenith):
+    """Share of the sun's beam (Beer's law) or of a uniform sky (2 E3) that passes the layer."""
+    return 2.0 * special.expn(3, g_lai) if zenith is None else math.exp(-g_lai / math.cos(math.radians(zenith)))
+
+
+# tile (m), depth (m), G LAI: a path crosses hundreds of tile faces, each where a side of the layer lies.
+TILE_FILLING_LAYERS = [(0.1, 20.0, 0.5), (1.0, 50.0, 0.2)]
+LAYER_LIGHTS = [70.0, 85.0, None]
+
+
+@pytest.mark.parametrize("zenith", LAYER_LIGHTS)
+@pytest.mark.parametrize("tile,depth,g_lai", TILE_FILLING_LAYERS)
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_layer_filling_the_tile_follows_beers_law_forward(vora, hooks, backend, tile, depth, g_lai, zenith):
+    b = backend_of(backend, vora, hooks)
+    s = turbid_layer(b.manager(), tile, depth, g_lai, zenith, ground=0.0)
+    photons = 10_000
+    result = b.forward(s, photons, 0.0 if zenith is None else 1.0, per_leaf=True)
+    incident = float(np.asarray(result["incident"], np.float64).sum())
+    share = ground_absorbed(result) / incident
+    p = layer_transmittance(g_lai, zenith)
+    assert abs(share - p) < 4 * math.sqrt(p * (1 - p) / photons), (share, p)
+    assert float(np.asarray(result["escaped"], np.float64).sum()) / incident < 1e-6
+
+
+@pytest.mark.parametrize("zenith", LAYER_LIGHTS)
+@pytest.mark.parametrize("tile,depth,g_lai", TILE_FILLING_LAYERS)
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_layer_filling_the_tile_follows_beers_law_backward(vora, hooks, backend, tile, depth, g_lai, zenith):
+    """The nadir image: the ground's reflection of what passed the layer, attenuated on its way up."""
+    b = backend_of(backend, vora, hooks)
+    s = turbid_layer(b.manager(), tile, depth, g_lai, zenith, ground=GROUND)
+    image, error = (np.asarray(x, np.float64) for x in b.backward(s, 16, 4))
+    lit = SKY * math.pi if zenith is None else SUN * math.cos(math.radians(zenith))
+    expected = GROUND * lit / math.pi * layer_transmittance(g_lai, zenith) * math.exp(-g_lai)
+    sigma = math.sqrt(np.sum(error**2)) / error.size
+    assert abs(float(image.mean()) - expected) < 4 * sigma + 1e-5 * expected, (float(image.mean()), expected)
+
+
+COLUMNS = 64
+
+
+def slanted_striped_view(manager, tile, zenith):
+    """A ground of a grey stripe (x < tile / 2) and a black one under the sun at the zenith, seen by an
+    orthographic camera tilted by zenith about y (looking towards -x), 64 columns over one tile of ground around
+    x = 0.3 tile; returns the scene and each column's exact value: the lit share of the ground x it covers."""
+    scene(manager, [(square(0, 0, tile / 2, tile, 0.0), GROUND), (square(tile / 2, 0, tile, tile, 0.0), 0.0)], 1,
+          tile=tile)
+    th = math.radians(zenith)
+    c, s, height, x0 = math.cos(th), math.sin(th), 10.0, 0.3 * tile
+    camera = np.float32([[c, 0, s, x0 + height * math.tan(th)], [0, 1, 0, tile / 2], [-s, 0, c, height], [0, 0, 0, 1]])
+    manager.set_sensor(0, COLUMNS, 4, tile * c, tile * c / 16, camera.ravel())
+    # A camera x of l meets the ground at x0 + l / cos(zenith).
+    edges = x0 + (np.arange(COLUMNS + 1) / COLUMNS - 0.5) * tile
+    x = edges[:-1, None] + np.diff(edges)[:, None] * (np.arange(10_000) + 0.5) / 10_000
+    return manager, GROUND * SUN / math.pi * np.mean(x % tile < tile / 2, axis=1)
+
+
+@pytest.mark.parametrize("zenith", [30.0, 50.0, 70.0])
+@pytest.mark.parametrize("tile", [0.01, 0.03, 1.0])
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_slanted_camera_sees_the_stripes_where_they_lie(vora, hooks, backend, tile, zenith):
+    b = backend_of(backend, vora, hooks)
+    s, expected = slanted_striped_view(b.manager(), tile, zenith)
+    image, error = (np.asarray(x, np.float64)[..., 0] for x in b.backward(s, 64, 2))
+    column = image.mean(axis=0)
+    sigma = np.sqrt(np.sum(error**2, axis=0)) / image.shape[0]
+    wrong = np.flatnonzero(np.abs(column - expected) > 4 * sigma + 1e-4 * expected.max())
+    assert wrong.size == 0, (wrong, column[wrong], expected[wrong])
+
+
+WALL_HEIGHT = 30.0
+WALLS_IN_TILE_FACES = {  # a black wall of no thickness across a 1 m tile, lying in a tile face
+    "x = 0": np.float32([[0, 0, 0], [0, 1, 0], [0, 1, WALL_HEIGHT], [0, 0, WALL_HEIGHT]]),
+    "x = L": np.float32([[1, 0, 0], [1, 1, 0], [1, 1, WALL_HEIGHT], [1, 0, WALL_HEIGHT]]),
+    "y = 0": np.float32([[0, 0, 0], [1, 0, 0], [1, 0, WALL_HEIGHT], [0, 0, WALL_HEIGHT]]),
+}
+
+
+def canyon(manager, wall, ground, sun=None):
+    """The wall over a ground of reflectance `ground` covering the 1 m tile, count 1: an endless canyon 1 m wide
+    between walls 30 m tall, under a uniform sky alone or, given its direction, the sun alone; a nadir camera over
+    the tile; built."""
+    if hasattr(manager, "set_populate_primitive_soa"):
+        manager.set_populate_primitive_soa(True)
+    manager.set_num_bands(1)
+    manager.upload_spectral_params(np.float32([0.0, ground, SKY, 0.0 if sun is None else SUN]))
+    black = manager.add_material(0, 0, [])
+    soil = manager.add_material(0, 1, [])
+    for v, material in ((square(0, 0, 1, 1, 0.0), soil), (wall, black)):
+        normal = np.cross(v[1] - v[0], v[3] - v[0])
+        normals = np.float32(np.tile(normal / np.linalg.norm(normal), (4, 1)))
+        manager.add_instance(manager.add_mesh(v, normals, SQUARE, material), 0.0, 0.0, 0.0)
+    manager.set_emitter(0, np.float32([0, 0, 1] if sun is None else sun), 3)
+    if sun is None:
+        manager.set_sky(2)
+    manager.set_repetitive(1, 1.0, 1.0)
+    manager.build()
+    camera = np.eye(4)
+    camera[:3, 3] = [0.5, 0.5, WALL_HEIGHT + 10.0]
+    manager.set_sensor(0, 8, 8, 1.0, 1.0, np.float32(camera).ravel())
+    return manager
+
+
+def canyon_sky_view(s):
+    """The sky's view factor from the canyon's floor at a distance s (m) from one wall (1 m between the walls):
+    the half sum of the sines of the angles from the zenith to the two walls' tops."""
+    h = WALL_HEIGHT
+    return 0.5 * ((1 - s) / np.hypot(1 - s, h) + s / np.hypot(s, h))
+
+
+@pytest.mark.parametrize("wall", sorted(WALLS_IN_TILE_FACES))
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_wall_in_a_tile_face_closes_the_canyon_forward(vora, hooks, backend, wall):
+    b = backend_of(backend, vora, hooks)
+    s = canyon(b.manager(), WALLS_IN_TILE_FACES[wall], 0.0)
+    photons = 40_000
+    share = ground_absorbed(b.forward(s, photons, 0.0, per_leaf=True)) / (math.pi * SKY)
+    p = math.hypot(WALL_HEIGHT, 1.0) - WALL_HEIGHT
+    assert abs(share - p) < 4 * math.sqrt(p * (1 - p) / photons), (share, p)
+
+
+@pytest.mark.parametrize("wall", sorted(WALLS_IN_TILE_FACES))
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_wall_in_a_tile_face_closes_the_canyon_backward(vora, hooks, backend, wall):
+    """Each pixel sees the floor lit by the sky through the canyon's opening: rho L F at the floor point it sees,
+    a sample being rho L when its path from the floor leaves through the opening and 0 when it meets a wall."""
+    b = backend_of(backend, vora, hooks)
+    s = canyon(b.manager(), WALLS_IN_TILE_FACES[wall], GROUND)
+    spp = 256
+    image = np.asarray(b.backward(s, spp, 4)[0], np.float64)[..., 0]
+    s_across = (np.arange(8_000) + 0.5) / 8_000
+    pixels = canyon_sky_view(s_across).reshape(8, -1).mean(axis=1)
+    columns = image.mean(axis=0) if wall.startswith("x") else image.mean(axis=1)
+    sigma = GROUND * SKY * np.sqrt(pixels * (1 - pixels) / (spp * 8))
+    assert np.all(np.abs(columns - GROUND * SKY * pixels) < 4 * sigma), (columns, GROUND * SKY * pixels)
+
+
+@pytest.mark.parametrize("zenith", [89.0, 89.5, 89.9])
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_sun_near_the_horizon_lights_the_photon_renders(vora, hooks, backend, zenith):
+    """A black ground covering the tile takes all of E cos(zenith) X Y, in the forward and the flux render."""
+    b = backend_of(backend, vora, hooks)
+    s, incident = closed_black_scene(b.manager(), TILE, 8, zenith, 20.0, [])
+    assert total_absorbed(b.forward(s, 4_000, 1.0, per_leaf=True)) / incident == pytest.approx(1.0, abs=1e-4)
+    arrived = float(np.asarray(b.flux(s, 4_000, 1.0)["downwelling"], np.float64).sum())
+    assert arrived / incident == pytest.approx(1.0, abs=1e-4)
+
+
+@pytest.mark.parametrize("side", [1.0, -1.0])
+@pytest.mark.parametrize("wall", sorted(WALLS_IN_TILE_FACES))
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_wall_in_a_tile_face_shades_the_canyon_from_either_side(vora, hooks, backend, wall, side):
+    """A sun 30 degrees from the zenith across the wall: the walls' shadows, 17 m long, cover the floor."""
+    b = backend_of(backend, vora, hooks)
+    across = math.sin(math.radians(30.0)) * side
+    sun = [across, 0.0, math.cos(math.radians(30.0))] if wall.startswith("x") else [0.0, across, math.cos(math.radians(30.0))]
+    s = canyon(b.manager(), WALLS_IN_TILE_FACES[wall], GROUND, sun)
+    assert float(np.max(b.backward(s, 16, 4)[0])) == 0.0
+    assert ground_absorbed(b.forward(s, 4_000, 1.0, per_leaf=True)) == 0.0

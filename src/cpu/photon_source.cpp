@@ -31,7 +31,7 @@ bool emit_source_photon(const EmbreeSceneManager& scene, std::int64_t photon_ind
                         SourcePhoton& photon, float extent_x, float extent_y, double area_per_photon,
                         float prob_sun) {
     const PhotonSourceScene s = photon_source_scene(scene);
-    if (std::fabs(s.sun.z) < 0.01f || bands <= 0) {
+    if (bands <= 0) {
         return false;
     }
     photon.weights.assign(static_cast<std::size_t>(bands), 0.0);

@@ -53,6 +53,8 @@ void observe(TurbidPathMedia& media, float length) {
 
 Step cross_tile(const BackwardRenderContext& ctx, BackwardPath& path, TurbidPathMedia& media, const TileExit& exit) {
     path.tile_crossings += tile_crossing_counts(ctx, path) ? 1 : 0;
+    turbid_tile_crossing_gets_on(media.boundary_crossings, exit.distance, media.start,
+                                 path.origin + exit.distance * path.direction);
     path.origin = wrap_to_opposite_face(path.origin, path.direction, exit, ctx.tile_x, ctx.tile_y);
     // Above the scene heading up (or below it heading down) no medium encloses
     // the path and nothing lies ahead in any tile.

@@ -6,6 +6,7 @@
 
 #include <math.h>
 
+#include "physics/periodic_tile.h"
 #include "physics/vector_math.h"
 #include "platform/portability.h"
 
@@ -23,10 +24,11 @@ VORA_HD inline double sun_disk_radiance(float irradiance) {
 }
 
 // Folds the camera ray o + t d by whole tiles and moves it to the tile's
-// edge; top is the scene's highest point.
+// edge, where its line enters; top is the scene's highest point. The entry
+// point is kept inside the tile by the rounding of its size (a few float
+// steps), so the ray is not shifted at any tile size.
 VORA_HD inline void enter_tile(float3& o, float3 d, float tx, float ty, float top) {
     constexpr float tile_direction_epsilon = 1e-8f;
-    constexpr float tile_margin = 0.001f;
     float3 reference = o;
     if (o.z > top && d.z < -tile_direction_epsilon) {
         reference = o + ((top - o.z) / d.z) * d;
@@ -59,8 +61,10 @@ VORA_HD inline void enter_tile(float3& o, float3 d, float tx, float ty, float to
     consider(o.y, d.y, ty);
     if (found) {
         o = o + advance * d;
-        o.x = fminf(fmaxf(o.x, tile_margin), tx - tile_margin);
-        o.y = fminf(fmaxf(o.y, tile_margin), ty - tile_margin);
+        const float mx = tile_face_margin(0.0f, tx);
+        const float my = tile_face_margin(0.0f, ty);
+        o.x = fminf(fmaxf(o.x, mx), tx - mx);
+        o.y = fminf(fmaxf(o.y, my), ty - my);
     }
 }
 

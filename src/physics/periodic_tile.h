@@ -76,12 +76,23 @@ VORA_HD inline float3 wrap_to_opposite_face(float3 o, float3 d, TileExit exit, f
 // left, the segment ends at the tile face the ray leaves through (exit; axis -1
 // otherwise): nothing beyond that face is traced, the walk wraps there and goes
 // on from the opposite face. A ray that came in through a face starts on no
-// surface, so it is traced from distance 0.
+// surface, so it is traced from distance 0. The trace reaches past the face by
+// the rounding of the exit point (tile_face_reach), so that a surface lying in
+// the face, met there rather than from the face it wraps onto, is not lost.
 struct TileSegment {
     TileExit exit{1e16f, -1};
     float t_min = 1e-4f;
     float t_max = 1e30f;
 };
+
+// How far along d past the exit distance a hit may lie and still be on the
+// tile face: 1e-4 (the distance no trace looks nearer than) and a few float
+// steps of the face's coordinate, across the face.
+VORA_HD inline float tile_face_reach(float3 d, TileExit exit, float tile_x, float tile_y) {
+    constexpr float float_steps = 4.0f * 1.1920929e-7f;
+    const float across = fmaxf(fabsf(exit.axis == 0 ? d.x : d.y), 1e-3f);
+    return 1e-4f + float_steps * (exit.distance + (exit.axis == 0 ? tile_x : tile_y) / across);
+}
 
 VORA_HD inline TileSegment tile_segment(float3 o, float3 d, bool wraps, float tile_x, float tile_y,
                                         bool from_tile_face) {
@@ -91,7 +102,7 @@ VORA_HD inline TileSegment tile_segment(float3 o, float3 d, bool wraps, float ti
         const TileExit exit = periodic_tile_exit_distance(o, d, tile_x, tile_y);
         if (exit.axis >= 0) {
             segment.exit = exit;
-            segment.t_max = exit.distance;
+            segment.t_max = exit.distance + tile_face_reach(d, exit, tile_x, tile_y);
         }
     }
     return segment;
@@ -163,12 +174,16 @@ VORA_HD inline TileCopies tile_copies(float3 lo, float3 hi, float tile_x, float 
         return copies;
     }
     // A copy shifted by +1 tile reaches in when the geometry lies below 0, one shifted by -1 when past the tile.
+    // Geometry lying in a face is seen from both tiles it borders: its copy lies in the opposite face, where a
+    // ray leaves the tile before it wraps onto the face the geometry lies in.
     const float mx = tile_face_margin(lo.x, hi.x);
     const float my = tile_face_margin(lo.y, hi.y);
     const bool narrow_x = !tile_layer(medium, lo.x, hi.x, tile_x);
     const bool narrow_y = !tile_layer(medium, lo.y, hi.y, tile_y);
-    const bool x_steps[3] = {true, narrow_x && lo.x < -mx, narrow_x && hi.x > tile_x + mx};
-    const bool y_steps[3] = {true, narrow_y && lo.y < -my, narrow_y && hi.y > tile_y + my};
+    const bool x_steps[3] = {true, narrow_x && (lo.x < -mx || hi.x <= mx),
+                             narrow_x && (hi.x > tile_x + mx || lo.x >= tile_x - mx)};
+    const bool y_steps[3] = {true, narrow_y && (lo.y < -my || hi.y <= my),
+                             narrow_y && (hi.y > tile_y + my || lo.y >= tile_y - my)};
     const float x_shift[3] = {0.0f, tile_x, -tile_x};
     const float y_shift[3] = {0.0f, tile_y, -tile_y};
     for (int i = 0; i < 3; ++i) {

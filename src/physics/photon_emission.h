@@ -232,7 +232,7 @@ VORA_HD inline bool emit_photon(const PhotonSourceScene& s, uint64_t photon_inde
                                 double* weights, PhotonStart& photon, float extent_x, float extent_y,
                                 double area_per_photon, float prob_sun) {
     const float3 sun = s.sun;
-    if (fabsf(sun.z) < 0.01f || bands <= 0) {
+    if (bands <= 0) {
         return false;
     }
     rng.seed(photon_index + 1000003ull, 7919ull * photon_index + 1ull);

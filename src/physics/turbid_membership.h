@@ -189,6 +189,15 @@ VORA_HD inline bool turbid_crossing_stalls(std::int32_t& stalled, float t, float
     return stalled > turbid_max_stalled_crossings;
 }
 
+// A tile face crossed farther on than reach from the ray's last event starts
+// the count again. The wrapped ray starts on the opposite face, where the
+// intersector may report a medium's side lying in that face at distance 0.
+VORA_HD inline void turbid_tile_crossing_gets_on(std::int32_t& stalled, float t, float start, float3 x) {
+    if (t - start > turbid_event_reach(x)) {
+        stalled = 0;
+    }
+}
+
 // Faces the next trace ignores: an (instance, primitive) listed here is no
 // hit at distances up to window. t is where each was crossed on the ray.
 // Only the first count entries are read, so the rest are left unset: a walk

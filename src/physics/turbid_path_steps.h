@@ -337,6 +337,7 @@ VORA_HD TurbidSegmentDepth turbid_segment_optical_depth(const TurbidMediaTable& 
                               fabsf(dot(direction, hit.geometric_normal)));
             continue;
         }
+        turbid_tile_crossing_gets_on(stalled, segment.exit.distance, start, o + segment.exit.distance * direction);
         o = wrap_to_opposite_face(o, direction, segment.exit, tiling.tile_x, tiling.tile_y);
         skip.count = 0;
         skip.from = 0.0f;

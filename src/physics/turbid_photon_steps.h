@@ -239,6 +239,7 @@ VORA_HD bool cross_tile_face(const TurbidMediaTable& table, const TurbidTiling& 
                                            tiling.max_height)
                           ? 1
                           : 0;
+    turbid_tile_crossing_gets_on(path.boundaries, event.distance, path.start, event.position);
     path.origin = wrap_to_opposite_face(path.origin, d, event.tile, tiling.tile_x, tiling.tile_y);
     if (ray_leaves_height_range(path.origin, d, tiling.min_height, tiling.max_height)) {
         return false;

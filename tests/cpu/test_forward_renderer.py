@@ -370,7 +370,7 @@ def test_max_depth_override_console_lines_and_progress(vora, photons, monkeypatc
     (None, 30.0, 0.5, 1000.0 * math.cos(math.radians(30)) * 16),  # no source choice to weight for
     (None, 30.0, 0.0, 0.0),
     (20.0, 120.0, 0.5, math.pi * 20.0 * 16),                       # sun below the horizon: sky photons only
-    (20.0, 89.7, 0.5, 0.0),                                        # sun on the horizon: no photons at all
+    (20.0, 89.7, 0.5, (1000.0 * math.cos(math.radians(89.7)) + math.pi * 20.0) * 16),  # a sun 0.3 degrees up lights too
 ])
 def test_source_choice_carries_the_incident_energy(vora, photons, sky, zenith, prob_sun, expected):
     s = photons.new()
