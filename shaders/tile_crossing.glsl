@@ -7,7 +7,7 @@
 // rise per crossing over FREE_RISE_STEPS float steps of the heights); every
 // crossing of a ray more level than that counts.
 const float MIN_FREE_SLOPE = 0.01;
-const float FREE_RISE_STEPS = 16.0 * 1.1920929e-7;
+const float FREE_RISE_STEPS = 4.0 * 1.1920929e-7;
 
 float height_range_margin(float z_min, float z_max) {
     return 1e-4 * (1.0 + max(abs(z_min), abs(z_max)));

@@ -201,7 +201,7 @@ VORA_HD inline bool ray_leaves_height_range(float3 o, float3 d, float z_min, flo
 // crossing over free_rise_steps float steps of the heights). Every crossing of
 // a ray more level than that counts against the repetition count.
 inline constexpr float min_free_slope = 0.01f;
-inline constexpr float free_rise_steps = 16.0f * 1.1920929e-7f;
+inline constexpr float free_rise_steps = 4.0f * 1.1920929e-7f;
 
 // Whether the next tile face that the ray from o along d crosses counts
 // against the repetition count.
