@@ -16,7 +16,8 @@ import _vora_testing as hooks
 import vora_gpu
 
 ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "tests" / "cpu"))
+# The test scenes and the shapes they build on, as pytest finds them.
+sys.path[:0] = [str(ROOT / "tests" / "cpu"), str(ROOT / "tests")]
 import backward_scenes as bs  # noqa: E402
 
 WAVELENGTHS = [8000.0, 10000.0, 12000.0]

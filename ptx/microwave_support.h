@@ -44,21 +44,27 @@ __forceinline__ __device__ bool tiled() {
 }
 
 // Closest surface along (o, d); in a repeated scene a ray that leaves the tile
-// sideways comes back through the opposite face, up to `repetitions` times.
-// The hit position lies in the tile the ray was last moved into.
+// sideways comes back through the opposite face, across the tiles it needs to
+// pass through the scene's heights and up to `repetitions` more
+// (embree::tile_crossing_counts). The hit position lies in the tile the ray
+// was last moved into.
 __forceinline__ __device__ backend::RayHit trace_tiled(float3 o, float3 d) {
     const mw::MwLaunchParams& p = launch_params();
     backend::RayHit hit = trace_mw(o, d);
     if (!tiled()) {
         return hit;
     }
-    for (int32_t crossing = 0; !hit.hit && crossing < p.repetitions; ++crossing) {
-        const embree::TileExit exit = embree::periodic_tile_exit_distance(o, d, p.tile_size_x, p.tile_size_y);
-        if (exit.axis < 0) {
+    embree::TileStretch stretch(o, d);
+    for (int32_t crossings = 0; !hit.hit;) {
+        const bool counts =
+            embree::tile_crossing_counts(o, d, p.tile_size_x, p.tile_size_y, p.scene_bottom, p.scene_top);
+        if (!embree::tile_crossing_allowed(counts, crossings, p.repetitions) ||
+            embree::periodic_tile_exit_distance(o, d, p.tile_size_x, p.tile_size_y).axis < 0) {
             break;
         }
-        o = embree::wrap_to_opposite_face(o, d, exit, p.tile_size_x, p.tile_size_y);
-        if (d.z >= 0.0f && o.z > p.scene_top + 1e-4f * (1.0f + fabsf(p.scene_top))) {
+        crossings += counts ? 1 : 0;
+        o = stretch.next_tile(p.tile_size_x, p.tile_size_y);
+        if (embree::ray_leaves_height_range(o, d, p.scene_bottom, p.scene_top)) {
             break;
         }
         hit = trace_mw(o, d);

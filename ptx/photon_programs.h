@@ -82,6 +82,7 @@ __forceinline__ __device__ bool emit(const SceneData& s, int64_t index, float ex
 // from the opposite face; the origin moves with every crossing.
 __forceinline__ __device__ backend::RayHit trace_photon(const SceneData& s, Photon& photon) {
     const bool periodic = s.repetitions > 0 && s.tile_x > 0.0f && s.tile_y > 0.0f;
+    embree::TileStretch stretch(photon.origin, photon.direction);
     for (bool from_tile_face = false;; from_tile_face = true) {
         const bool counts = periodic && embree::tile_crossing_counts(photon.origin, photon.direction, s.tile_x,
                                                                      s.tile_y, s.bounds_min[2], s.bounds_max[2]);
@@ -94,8 +95,7 @@ __forceinline__ __device__ backend::RayHit trace_photon(const SceneData& s, Phot
         if (hit.hit || segment.exit.axis < 0) {
             return hit;
         }
-        photon.origin =
-            embree::wrap_to_opposite_face(photon.origin, photon.direction, segment.exit, s.tile_x, s.tile_y);
+        photon.origin = stretch.next_tile(s.tile_x, s.tile_y);
         photon.crossings += counts ? 1 : 0;
         if (embree::ray_leaves_height_range(photon.origin, photon.direction, s.bounds_min[2], s.bounds_max[2])) {
             return backend::RayHit{};

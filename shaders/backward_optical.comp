@@ -425,6 +425,7 @@ bool occluded_periodic(vec3 origin, vec3 d) {
     const bool moves_x = abs(d.x) > 1e-8;
     const bool moves_y = abs(d.y) > 1e-8;
     vec3 o = origin;
+    TileStretch stretch = tile_stretch(origin, d);
     float t_min = TRACE_T_MIN;
     float remaining = PERIODIC_RAY_LENGTH;
     int crossings = 0;
@@ -434,16 +435,8 @@ bool occluded_periodic(vec3 origin, vec3 d) {
             const bool counts = tile_crossing_counts(o, d, p.scene_bottom, p.scene_top);
             if (!tile_crossing_allowed(counts, crossings, count)) return false;
             crossings += counts ? 1 : 0;
-            const float tx = moves_x ? max(((d.x > 0.0 ? p.tile_x : 0.0) - o.x) / d.x, 0.0) : PERIODIC_RAY_LENGTH;
-            const float ty = moves_y ? max(((d.y > 0.0 ? p.tile_y : 0.0) - o.y) / d.y, 0.0) : PERIODIC_RAY_LENGTH;
-            const float step = min(tx, ty);
-            o = o + step * d;
-            if (ty < tx) {
-                o.y = d.y > 0.0 ? 0.0 : p.tile_y;
-            } else {
-                o.x = d.x > 0.0 ? 0.0 : p.tile_x;
-            }
-            remaining -= step;
+            o = tile_stretch_next(stretch, vec2(p.tile_x, p.tile_y));
+            remaining = PERIODIC_RAY_LENGTH - stretch.t.x;
             t_min = 0.0;
             if (remaining <= 0.0 || leaves_height_range(o, d)) return false;
         }

@@ -251,7 +251,11 @@ float wrap_into_tile(float v, float size) {
     v -= size * floor(v / size);
     return v >= size || v < 0.0 ? 0.0 : v;
 }
-vec3 inside_tile(vec3 q) { return vec3(wrap_into_tile(q.x, p.tile_x), wrap_into_tile(q.y, p.tile_y), q.z); }
+// A periodic photon's start in the tile: grid position u moved by shift, the
+// shift taken into the tile first (a long one keeps u's resolution).
+float shifted_in_tile(float u, float shift, float size) {
+    return wrap_into_tile(u + wrap_into_tile(shift, size), size);
+}
 
 // Start of a photon of direction d that enters the scene box through the face
 // point q (inward normal n): START_OFFSET outside the face, on the ray through
@@ -269,10 +273,16 @@ float box_ratio(vec3 size, float total) {
     return footprint > 0.0 && grid > 0.0 ? total / grid : 0.0;
 }
 
+// Just above the top of the scene, or above the measurement plane where that
+// lies within START_OFFSET over the top.
 float periodic_start_height() {
-    const float top = max(p.plane_height, p.bounds_max.z);
+    const float top = min(max(p.plane_height, p.bounds_max.z), p.bounds_max.z + START_OFFSET);
     return top + max(START_OFFSET, 1e-6 * abs(top));
 }
+
+// The measurement plane, or the start where the plane lies above it (the grid
+// is the tile).
+float periodic_aim_height(float start) { return min(p.plane_height, start); }
 
 void emit_sun_photon(vec3 sun) {
     ph.direct = true;
@@ -282,8 +292,9 @@ void emit_sun_photon(vec3 sun) {
     float factor = 0.0;
     if (ph.periodic) {
         const float h0 = periodic_start_height();
-        const float t = (h0 - p.plane_height) / sun.z;
-        ph.origin = inside_tile(vec3(u1 * p.extent_x + t * sun.x, u2 * p.extent_y + t * sun.y, h0));
+        const float t = (h0 - periodic_aim_height(h0)) / sun.z;
+        ph.origin = vec3(shifted_in_tile(u1 * p.extent_x, t * sun.x, p.tile_x),
+                         shifted_in_tile(u2 * p.extent_y, t * sun.y, p.tile_y), h0);
         factor = sun.z;
     } else {
         const vec3 lo = p.bounds_min;
@@ -324,8 +335,9 @@ bool emit_sky_photon() {
         if (!(c.z > 0.0)) return false;
         ph.direction = vec3(c.x, c.y, -c.z);
         const float h0 = periodic_start_height();
-        const float t = (h0 - p.plane_height) / c.z;
-        ph.origin = inside_tile(vec3(u3 * p.extent_x - t * c.x, u4 * p.extent_y - t * c.y, h0));
+        const float t = (h0 - periodic_aim_height(h0)) / c.z;
+        ph.origin = vec3(shifted_in_tile(u3 * p.extent_x, -t * c.x, p.tile_x),
+                         shifted_in_tile(u4 * p.extent_y, -t * c.y, p.tile_y), h0);
     } else {
         const float u5 = rng_uniform();
         const vec3 lo = p.bounds_min;
@@ -669,6 +681,10 @@ bool tile_crossing_counts() {
     return tile_crossing_counts(path_origin, path_direction, p.bounds_min.z, p.bounds_max.z);
 }
 
+// The straight stretch the plain walk wraps along, and the point it wrapped to last.
+TileStretch path_stretch;
+vec3 path_stretch_point;
+
 // The path's next segment: up to the tile face while the photon wraps.
 TileSegment next_tile_segment() {
     return tile_segment(path_origin, path_direction,
@@ -683,7 +699,12 @@ bool plain_step(Hit h, TileSegment segment) {
     // A periodic photon's ray goes on from the opposite tile face.
     if (segment.axis >= 0) {
         crossings += tile_crossing_counts() ? 1 : 0;
-        path_origin = wrap_to_opposite_face(path_origin, path_direction, segment.exit_distance, segment.axis);
+        // A straight stretch goes on from the last point it wrapped to; any other start begins a new one.
+        if (!from_tile_face || path_origin != path_stretch_point || path_direction != path_stretch.d) {
+            path_stretch = tile_stretch(path_origin, path_direction);
+        }
+        path_origin = tile_stretch_next(path_stretch, vec2(p.tile_x, p.tile_y));
+        path_stretch_point = path_origin;
         from_tile_face = true;
         if (!leaves_height_range(path_origin, path_direction)) return true;
     }

@@ -83,6 +83,7 @@ layout(push_constant) uniform Push {
     int soil_count; int vegetation_count; int table_size; uint zero0;
     int tile_count; uint groups_x; int trunk_count; uint zero1;
     float air_temperature; float atmosphere_tau; float tile_x; float tile_y;
+    float scene_bottom; float scene_top; uint zero2; uint zero3;
 } pc;
 
 const float PI = 3.14159265358979;
@@ -236,40 +237,34 @@ vec4 table_backscatter(int record, vec3 d) {
 
 struct Hit { bool hit; vec3 position; vec3 normal; int material; };
 
-float tile_face(float origin, float direction, float size, float limit) {
-    const float a = -origin / direction;
-    const float b = (size - origin) / direction;
-    float best = limit;
-    if (a > 1e-4 && a < best) best = a;
-    if (b > 1e-4 && b < best) best = b;
-    return best;
-}
-
-// Moves o onto the opposite face of the tile where the ray leaves it.
-bool wrap_across_tile(inout vec3 o, vec3 d) {
-    const float none = 1e16;
-    const float tx = abs(d.x) > 1e-8 ? tile_face(o.x, d.x, pc.tile_x, none) : none;
-    const float ty = abs(d.y) > 1e-8 ? tile_face(o.y, d.y, pc.tile_y, none) : none;
-    if (tx >= none && ty >= none) return false;
-    if (tx <= ty) {
-        o += tx * d;
-        o.x = d.x > 0.0 ? 0.0 : pc.tile_x;
-    } else {
-        o += ty * d;
-        o.y = d.y > 0.0 ? 0.0 : pc.tile_y;
-    }
-    return true;
-}
+#include "tile_crossing.glsl"
 
 bool tiled() { return pc.tile_count >= 1 && pc.tile_x > 0.0 && pc.tile_y > 0.0; }
 
-// Closest surface along (o, d), across the tiles of a repetitive scene.
+// Whether a ray at o along d stays above the scene (or below it) for good.
+bool leaves_height_range(vec3 o, vec3 d) {
+    const float margin = height_range_margin(pc.scene_bottom, pc.scene_top);
+    return (d.z >= 0.0 && o.z > pc.scene_top + margin) || (d.z <= 0.0 && o.z < pc.scene_bottom - margin);
+}
+
+// Closest surface along (o, d), across the tiles of a repetitive scene: those
+// the ray needs to pass through the scene's heights and up to tile_count more
+// (tile_crossing_counts).
 Hit trace(vec3 o, vec3 d) {
     Hit h;
     h.hit = false;
-    const int crossings = tiled() ? pc.tile_count : 0;
-    for (int c = 0; c <= crossings; ++c) {
-        if (c > 0 && !wrap_across_tile(o, d)) break;
+    const vec2 tile = vec2(pc.tile_x, pc.tile_y);
+    const bool moves = abs(d.x) > 1e-8 || abs(d.y) > 1e-8;
+    TileStretch stretch = tile_stretch(o, d);
+    for (int crossings = 0, c = 0;; ++c) {
+        if (c > 0) {
+            if (!tiled() || !moves) break;
+            const bool counts = tile_crossing_counts(o, d, tile, pc.scene_bottom, pc.scene_top);
+            if (!tile_crossing_allowed(counts, crossings, pc.tile_count)) break;
+            crossings += counts ? 1 : 0;
+            o = tile_stretch_next(stretch, tile);
+            if (leaves_height_range(o, d)) break;
+        }
         rayQueryEXT q;
         rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT, SCENE_INSTANCES, o, 1e-4, d, 1e30);
         while (rayQueryProceedEXT(q)) {
@@ -424,10 +419,13 @@ void main() {
     if (i >= pc.n_rays) return;
     if (pc.pass_index == 0u) {
         vec3 o = origins[i].xyz;
-        // A repetitive scene repeats its tile: start the ray inside it.
+        // A repetitive scene repeats its tile: move the ray by whole tiles so
+        // that it enters the scene's heights inside it.
         if (tiled()) {
-            o.x -= floor(o.x / pc.tile_x) * pc.tile_x;
-            o.y -= floor(o.y / pc.tile_y) * pc.tile_y;
+            const vec3 d0 = normalize(directions[i].xyz);
+            const vec3 r = o.z > pc.scene_top && d0.z < -1e-8 ? o + ((pc.scene_top - o.z) / d0.z) * d0 : o;
+            o.x -= floor(r.x / pc.tile_x) * pc.tile_x;
+            o.y -= floor(r.y / pc.tile_y) * pc.tile_y;
         }
         const uint seed = floatBitsToUint(origins[i].w) * 2654435761u ^ (i * 2246822519u + 374761393u);
         states[i].origin = vec4(o, uintBitsToFloat(seed));

@@ -1,33 +1,12 @@
 // Periodic tile faces (src/physics/periodic_tile.h), shared by the ray-query
 // shaders. The includer provides a parameter block p with tile_x and tile_y.
 
-// A ray crosses for free the tile faces it needs to leave the scene's heights
-// z_min..z_max through the top or the bottom; only the crossings beyond those
-// count against the repetition count.
-const float MAX_FREE_TILE_CROSSINGS = 16384.0;
-
-float height_range_margin(float z_min, float z_max) {
-    return 1e-4 * (1.0 + max(abs(z_min), abs(z_max)));
-}
+#include "tile_crossing.glsl"
 
 // Whether the next tile face that the ray from o along d crosses counts
 // against the repetition count.
 bool tile_crossing_counts(vec3 o, vec3 d, float z_min, float z_max) {
-    const float margin = height_range_margin(z_min, z_max);
-    float t = 0.0;
-    if (d.z > 0.0) {
-        t = (z_max + margin - o.z) / d.z;
-    } else if (d.z < 0.0) {
-        t = (z_min - margin - o.z) / d.z;
-    } else {
-        return true;
-    }
-    // A ray already past the range on its way out crosses nothing for free.
-    return !(t > 0.0 && t * (abs(d.x) / p.tile_x + abs(d.y) / p.tile_y) <= MAX_FREE_TILE_CROSSINGS);
-}
-
-bool tile_crossing_allowed(bool counts, int crossings, int repetitions) {
-    return !counts || crossings < repetitions;
+    return tile_crossing_counts(o, d, vec2(p.tile_x, p.tile_y), z_min, z_max);
 }
 
 // Whether a face at distance t counts as the exit: a face behind the ray only

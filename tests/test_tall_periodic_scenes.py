@@ -7,6 +7,7 @@ strip or leaves the scene, and never comes back. A nadir camera sees the strips 
 x > 5 lit where the shadow (shifted by H tan(sun zenith)) leaves it. A uniform sky lights the strips' plane
 evenly: half of it passes between the strips, and all of that reaches the ground."""
 import math
+import time
 
 import numpy as np
 import pytest
@@ -452,3 +453,114 @@ def test_a_wall_in_a_tile_face_shades_the_canyon_from_either_side(vora, hooks, b
     s = canyon(b.manager(), WALLS_IN_TILE_FACES[wall], GROUND, sun)
     assert float(np.max(b.backward(s, 16, 4)[0])) == 0.0
     assert ground_absorbed(b.forward(s, 4_000, 1.0, per_leaf=True)) == 0.0
+
+
+# ---- scenes far taller than their tile ---------------------------------------------------------------------
+# A path crosses for free the faces it needs to pass through the scene's heights at any height and tile size:
+# a count of faces (16,384) once ended that, so that the sun reached nothing 10 km below a speck on a 1 m tile.
+
+
+@pytest.mark.parametrize("tile, height", [(1.0, 1e4), (0.1, 1e3)])
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_the_sun_reaches_a_ground_17000_faces_below_a_speck(vora, hooks, backend, tile, height):
+    """A 1 cm black speck over a black ground, sun at 60 degrees: each sun photon crosses 17,321 faces on its way
+    down, and every one is absorbed, nearly all of them by the ground."""
+    b = backend_of(backend, vora, hooks)
+    c = tile / 2
+    speck = (square(c, c, c + 0.01, c + 0.01, height), SQUARE)
+    s, incident = closed_black_scene(b.manager(), tile, 8, 60.0, 35.0, [speck])
+    photons = 1000
+    leaf = np.asarray(b.forward(s, photons, 1.0, per_leaf=True)["leaf"], np.float64)
+    share = (0.01 / tile) ** 2
+    assert leaf[:2].sum() / incident == pytest.approx(1.0 - share, abs=4 * math.sqrt(share / photons) + 1e-4)
+    assert leaf.sum() / incident == pytest.approx(1.0, abs=1e-4)
+
+
+@pytest.mark.parametrize("height", [1e3, 3e3])
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_strips_kilometres_up_cast_their_shadow_at_the_exact_offset(vora, hooks, backend, height):
+    """Black strips over half a 1 m tile, H up, sun at 70 degrees: the shadow on the ground lies H tan(70) away,
+    2,747 and 8,242 faces along the sun ray. Every column of a nadir image of the ground's half x > 0.5 is lit or
+    shaded as that offset says (the columns the shadow's edge crosses aside), and the whole image is the exact
+    projection's mean."""
+    b = backend_of(backend, vora, hooks)
+    tile, zenith, columns = 1.0, 70.0, 64
+    s = scene(b.manager(), [(square(0, 0, tile, tile, 0.0), GROUND), (square(0, 0, tile / 2, tile, height), 0.0)],
+              8, tile=tile, zenith=zenith)
+    camera = np.eye(4)
+    camera[:3, 3] = [tile / 2, tile / 2, height + 10.0]
+    s.set_sensor(0, columns, 4, tile, tile, np.float32(camera).ravel())
+    image, _ = b.backward(s, 16, 4)
+    lit = GROUND * SUN * float(sun_direction(zenith)[2]) / math.pi
+    offset = (height * math.tan(math.radians(zenith))) % tile
+    x = (np.arange(columns // 2) + 0.5) / columns * tile + tile / 2
+    left, right = x - 0.5 * tile / columns, x + 0.5 * tile / columns
+    inside = lambda a: (a + offset) % tile >= tile / 2
+    # Pixels 2 mm or more from the shadow's edge (the float32 rounding of a 9 km sun ray is below 1 mm).
+    sure = (inside(left - 2e-3) == inside(x)) & (inside(right + 2e-3) == inside(x))
+    got = np.asarray(image, np.float64).reshape(-1, columns).mean(axis=0)[columns // 2:] / lit
+    np.testing.assert_allclose(got[sure], inside(x)[sure].astype(float), atol=1e-4)
+    share = sum(float(np.mean(inside(np.linspace(a, c, 1001)))) for a, c in zip(left, right)) / columns
+    assert float(np.mean(image)) / lit == pytest.approx(share, abs=0.5 / columns)
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_measurement_plane_high_over_the_scene_changes_nothing(vora, hooks, backend):
+    """Roof strips 2 m up over half a 0.5 m tile, sun at 85 degrees: half the ground lies in their shadow whatever
+    the height of the plane the photons are aimed through."""
+    b = backend_of(backend, vora, hooks)
+    tile, zenith = 0.5, 85.0
+    s = scene(b.manager(), [(square(0, 0, tile, tile, 0.0), GROUND), (square(0, 0, tile / 2, tile, 2.0), 0.0)],
+              8, tile=tile, zenith=zenith)
+    s.set_measurement_plane(1000.0)
+    s.build()
+    incident = SUN * math.cos(math.radians(zenith)) * tile * tile
+    expected = (1 - GROUND) * incident / 2
+    got = ground_absorbed(b.forward(s, PHOTONS, 1.0, per_leaf=True))
+    assert abs(got - expected) < 4 * photon_sigma(expected, incident, PHOTONS), (got, expected)
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_scene_sunk_a_kilometre_renders_as_at_the_ground(vora, hooks, backend):
+    """The roof strips 1 m over a 1 m tile, sun at 60 degrees, at z = 0 and sunk to z = -1000: photons start just
+    above the scene, so the empty kilometre above it costs no crossings (it took 20 to 100 times as long)."""
+    b = backend_of(backend, vora, hooks)
+    seconds = {}
+    for z in (0.0, -1000.0):
+        s = scene(b.manager(), [(square(0, 0, 1, 1, z), GROUND), (square(0, 0, 0.5, 1, z + 1.0), 0.0)], 8, tile=1.0,
+                  zenith=60.0)
+        runs = []
+        for _ in range(3):  # the first one builds pipelines and caches
+            start = time.process_time()
+            got = ground_absorbed(b.forward(s, PHOTONS, 1.0, per_leaf=True))
+            runs.append(time.process_time() - start)
+        seconds[z] = min(runs[1:])
+        incident = SUN * math.cos(math.radians(60.0))
+        expected = (1 - GROUND) * incident / 2
+        assert abs(got - expected) < 4 * photon_sigma(expected, incident, PHOTONS), (z, got, expected)
+    assert seconds[-1000.0] < 1.5 * seconds[0.0] + 0.1, seconds
+
+
+# Suns within a hair of the horizon, over a grey roof covering the tile at the scene's top: the sun ray from the
+# roof makes no headway in float32 (5e-7 m a tile at z = 30) and counts every face it crosses, so the render ends
+# and the roof is lit, rho E sun_z / pi.
+LEVEL_SUNS = [(1.0, 0.0, 5e-8), (1.0, 0.0, 1e-6), (0.6, 0.8, 1e-7), (1.0, 0.0, 0.005)]
+
+
+@pytest.mark.parametrize("height", [30.0, 3000.0])
+@pytest.mark.parametrize("sun", LEVEL_SUNS)
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_roof_under_a_level_sun_renders_at_once(vora, hooks, backend, sun, height):
+    b = backend_of(backend, vora, hooks)
+    s = scene(b.manager(), [(square(0, 0, TILE, TILE, 0.0), GROUND), (square(0, 0, TILE, TILE, height), GROUND)], 8)
+    d = np.float64(sun) / np.linalg.norm(sun)
+    s.set_emitter(0, np.float32(d), 2)
+    s.build()
+    camera = np.eye(4)
+    camera[:3, 3] = [TILE / 2, TILE / 2, height + 10.0]
+    s.set_sensor(0, 2, 2, TILE, TILE, np.float32(camera).ravel())
+    start = time.perf_counter()
+    image, _ = b.backward(s, 1, 4)
+    assert time.perf_counter() - start < 20.0
+    np.testing.assert_allclose(np.asarray(image, np.float64), GROUND * SUN * float(np.float32(d[2])) / math.pi,
+                               rtol=1e-4)

@@ -54,6 +54,7 @@ inline bool scatter_at_surface(const MaterialData& material, const float* params
 inline backend::RayHit trace_photon_ray(const EmbreeSceneManager& scene, const SourcePhoton& photon,
                                         std::int32_t& crossings, float3& origin, float3 direction) {
     const SceneBounds& bounds = scene.bounds();
+    TileStretch stretch(origin, direction);
     for (bool from_tile_face = false;; from_tile_face = true) {
         const bool counts = photon.periodic && tile_crossing_counts(origin, direction, scene.tile_size_x(),
                                                                    scene.tile_size_y(), bounds.min_height,
@@ -66,7 +67,7 @@ inline backend::RayHit trace_photon_ray(const EmbreeSceneManager& scene, const S
         if (hit.hit || segment.exit.axis < 0) {
             return hit;
         }
-        origin = wrap_to_opposite_face(origin, direction, segment.exit, scene.tile_size_x(), scene.tile_size_y());
+        origin = stretch.next_tile(scene.tile_size_x(), scene.tile_size_y());
         crossings += counts ? 1 : 0;
         // Above the scene heading up (or below it heading down) the ray meets nothing more.
         if (ray_leaves_height_range(origin, direction, bounds.min_height, bounds.max_height)) {

@@ -86,7 +86,7 @@ struct MwLaunchParams {
     float tile_size_y;
     float scene_top;
     std::int32_t repetitions;
-    std::int32_t reserved4;
+    float scene_bottom;
 };
 static_assert(sizeof(MwLaunchParams) == 280);
 static_assert(offsetof(MwLaunchParams, width) == 8 && offsetof(MwLaunchParams, n_channels) == 16);
@@ -97,6 +97,6 @@ static_assert(offsetof(MwLaunchParams, sensor) == 72 && offsetof(MwLaunchParams,
 static_assert(offsetof(MwLaunchParams, spp) == 212 && offsetof(MwLaunchParams, hits) == 224);
 static_assert(offsetof(MwLaunchParams, rngs) == 232 && offsetof(MwLaunchParams, pixel_count) == 240);
 static_assert(offsetof(MwLaunchParams, tile_size_x) == 260 && offsetof(MwLaunchParams, scene_top) == 268);
-static_assert(offsetof(MwLaunchParams, repetitions) == 272);
+static_assert(offsetof(MwLaunchParams, repetitions) == 272 && offsetof(MwLaunchParams, scene_bottom) == 276);
 
 }  // namespace vora::mw

@@ -356,6 +356,7 @@ std::vector<float> Simulator::run_microwave(SceneManager& scene, const Microwave
     block.tile_size_x = scene_data.tile_x;
     block.tile_size_y = scene_data.tile_y;
     block.scene_top = scene_data.bounds_max[2];
+    block.scene_bottom = scene_data.bounds_min[2];
     block.repetitions = scene_data.repetitions;
     check_cuda_call(cudaMemcpy(mw_params_device_, &block, sizeof block, cudaMemcpyHostToDevice), labels.params_up);
 

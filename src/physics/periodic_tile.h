@@ -211,25 +211,24 @@ VORA_HD inline bool ray_leaves_height_range(float3 o, float3 d, float z_min, flo
 
 // A ray crosses for free the tile faces it needs to leave the scene's heights
 // z_min..z_max through the top or the bottom, however tall the scene and small
-// the tile: only the crossings beyond those count against the repetition
-// count, which so bounds the rays that run (nearly) level. A ray that would
-// cross more than this many faces before it leaves counts each one.
-inline constexpr float max_free_tile_crossings = 16384.0f;
+// the tile, when it runs at least min_free_slope off the level (|d.z| >= 0.01
+// |d|, 0.57 degrees) and gains height at every crossing (its mean rise per
+// crossing over free_rise_steps float steps of the heights). Every crossing of
+// a ray more level than that counts against the repetition count.
+inline constexpr float min_free_slope = 0.01f;
+inline constexpr float free_rise_steps = 4.0f * 1.1920929e-7f;
 
 // Whether the next tile face that the ray from o along d crosses counts
 // against the repetition count.
 VORA_HD inline bool tile_crossing_counts(float3 o, float3 d, float tile_x, float tile_y, float z_min, float z_max) {
     const float margin = height_range_margin(z_min, z_max);
-    float t = 0.0f;
-    if (d.z > 0.0f) {
-        t = (z_max + margin - o.z) / d.z;
-    } else if (d.z < 0.0f) {
-        t = (z_min - margin - o.z) / d.z;
-    } else {
+    const float bound = d.z > 0.0f ? z_max + margin : z_min - margin;
+    // A ray already past the range on its way out crosses nothing for free.
+    if (!((bound - o.z) * d.z > 0.0f) || d.z * d.z < min_free_slope * min_free_slope * dot(d, d)) {
         return true;
     }
-    // A ray already past the range on its way out crosses nothing for free.
-    return !(t > 0.0f && t * (fabsf(d.x) / tile_x + fabsf(d.y) / tile_y) <= max_free_tile_crossings);
+    const float crossings_per_length = fabsf(d.x) / tile_x + fabsf(d.y) / tile_y;
+    return fabsf(d.z) <= crossings_per_length * free_rise_steps * fmaxf(fabsf(o.z), fabsf(bound));
 }
 
 // Whether a walk of a periodic scene that has made `crossings` counted tile
@@ -238,14 +237,86 @@ VORA_HD inline bool tile_crossing_allowed(bool counts, int32_t crossings, int32_
     return !counts || crossings < repetitions;
 }
 
+// A float and the rounding error it leaves, for the sums below: pairs keep
+// about twice the bits of a float.
+struct FloatPair {
+    float hi;
+    float lo;
+};
+
+VORA_HD inline FloatPair two_sum(float a, float b) {
+    const float s = a + b;
+    const float b_part = s - a;
+    return {s, (a - (s - b_part)) + (b - b_part)};
+}
+
+VORA_HD inline FloatPair two_product(float a, float b) {
+    const float p = a * b;
+    return {p, fmaf(a, b, -p)};
+}
+
+// A straight stretch of a walk across tiles: its start in the tile, the whole
+// tiles it has moved along x and y, and the distance t from its start to the
+// last point next_tile returned. Each crossing works its point out from the
+// start and these counts in float pairs, so no rounding adds up over the
+// crossings: the point is the exact one to the rounding of its own coordinates.
+struct TileStretch {
+    float3 start{};
+    float3 d{};
+    int32_t ix = 0;
+    int32_t iy = 0;
+    FloatPair t{0.0f, 0.0f};
+
+    VORA_HD TileStretch(float3 o, float3 direction) : start(o), d(direction) {}
+
+    // Distance from the start to the face through which the stretch leaves
+    // the tile it has reached along one axis (1e30 when it does not move).
+    VORA_HD static FloatPair face_distance(float start, float direction, int32_t moved, float size) {
+        if (!(fabsf(direction) > 1e-8f)) {
+            return {1e30f, 0.0f};
+        }
+        const FloatPair face = two_product(static_cast<float>(direction > 0.0f ? moved + 1 : moved), size);
+        const FloatPair along = two_sum(face.hi, -start);
+        const float hi = along.hi / direction;
+        const float lo = (fmaf(-hi, direction, along.hi) + (along.lo + face.lo)) / direction;
+        return {hi, lo};
+    }
+
+    // start + t d - moved tiles along one axis, rounded once.
+    VORA_HD float coordinate(float origin, float direction, int32_t moved, float size) const {
+        const FloatPair travel = two_product(t.hi, direction);
+        const FloatPair shift = two_product(static_cast<float>(moved), size);
+        const FloatPair a = two_sum(origin, travel.hi);
+        const FloatPair b = two_sum(a.hi, -shift.hi);
+        return b.hi + (((a.lo + b.lo) + (travel.lo + t.lo * direction)) - shift.lo);
+    }
+
+    // Moves the stretch into the next tile it enters and returns its point
+    // there, on the face it came in through.
+    VORA_HD float3 next_tile(float tile_x, float tile_y) {
+        const FloatPair tx = face_distance(start.x, d.x, ix, tile_x);
+        const FloatPair ty = face_distance(start.y, d.y, iy, tile_y);
+        const bool y_face = (ty.hi - tx.hi) + (ty.lo - tx.lo) < 0.0f;
+        if (y_face) {
+            t = ty;
+            iy += d.y > 0.0f ? 1 : -1;
+        } else {
+            t = tx;
+            ix += d.x > 0.0f ? 1 : -1;
+        }
+        float3 p{coordinate(start.x, d.x, ix, tile_x), coordinate(start.y, d.y, iy, tile_y),
+                 coordinate(start.z, d.z, 0, 0.0f)};
+        if (y_face) {
+            p.y = d.y > 0.0f ? 0.0f : tile_y;
+        } else {
+            p.x = d.x > 0.0f ? 0.0f : tile_x;
+        }
+        return p;
+    }
+};
+
 // Length of a shadow ray that may cross the whole periodic scene.
 inline constexpr float periodic_ray_length = 1e16f;
-
-// Distance along d from o to the tile face ahead on one axis (0 for a point
-// already past it).
-VORA_HD inline float tile_face_ahead(float origin, float direction, float size) {
-    return fmaxf(((direction > 0.0f ? size : 0.0f) - origin) / direction, 0.0f);
-}
 
 // Whether anything blocks the ray from origin along d in the neighbouring
 // tiles of a periodic scene that it crosses into, after it has met nothing in
@@ -262,24 +333,16 @@ VORA_HD inline bool occluded_in_next_tiles(float3 origin, float3 d, int32_t repe
     if (repetitions < 1 || !(tile_x > 0.0f) || !(tile_y > 0.0f) || (!moves_x && !moves_y)) {
         return false;
     }
+    TileStretch stretch(origin, d);
     float3 o = origin;
-    float remaining = periodic_ray_length;
     for (int32_t crossings = 0;;) {
         const bool counts = tile_crossing_counts(o, d, tile_x, tile_y, z_min, z_max);
         if (!tile_crossing_allowed(counts, crossings, repetitions)) {
             return false;
         }
         crossings += counts ? 1 : 0;
-        const float tx = moves_x ? tile_face_ahead(o.x, d.x, tile_x) : periodic_ray_length;
-        const float ty = moves_y ? tile_face_ahead(o.y, d.y, tile_y) : periodic_ray_length;
-        const float step = fminf(tx, ty);
-        o = o + step * d;
-        if (ty < tx) {
-            o.y = d.y > 0.0f ? 0.0f : tile_y;
-        } else {
-            o.x = d.x > 0.0f ? 0.0f : tile_x;
-        }
-        remaining -= step;
+        o = stretch.next_tile(tile_x, tile_y);
+        const float remaining = periodic_ray_length - stretch.t.hi;
         if (remaining <= 0.0f || ray_leaves_height_range(o, d, z_min, z_max)) {
             return false;
         }

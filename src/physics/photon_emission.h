@@ -71,10 +71,12 @@ VORA_HD inline float wrap_into_tile(float v, float size) {
     return v >= size || v < 0.0f ? 0.0f : v;
 }
 
-// A periodic photon starts inside the tile: from a start beyond a tile face the
-// walks would carry it across that face in the wrong direction.
-VORA_HD inline float3 inside_tile(const PhotonSourceScene& s, float3 p) {
-    return float3{wrap_into_tile(p.x, s.tile_x), wrap_into_tile(p.y, s.tile_y), p.z};
+// A periodic photon starts inside the tile (from a start beyond a tile face the
+// walks would carry it across that face in the wrong direction): at grid
+// position u (0..extent) moved by shift, the shift taken into the tile first,
+// so that a long one leaves the grid position its resolution.
+VORA_HD inline float shifted_in_tile(float u, float shift, float size) {
+    return wrap_into_tile(u + wrap_into_tile(shift, size), size);
 }
 
 // Start of a photon of direction d that enters the scene box through the face
@@ -85,12 +87,21 @@ VORA_HD inline float3 start_before_face(float3 q, float3 d, float3 n) {
     return along > 1e-6f ? q - (start_offset / along) * d : q - start_offset * n;
 }
 
-// Height a periodic photon starts from: above the measurement plane and above
-// the top of the scene, so that no geometry it lights lies above its start;
-// by start_offset, or by a few float steps where that would round away.
+// Height a periodic photon starts from: just above the top of the scene, so
+// that no geometry it lights lies above its start and no empty space above or
+// below the scene costs it tile crossings; above the measurement plane where
+// that lies within start_offset over the top. By start_offset, or by a few
+// float steps where that would round away.
 VORA_HD inline float periodic_start_height(const PhotonSourceScene& s) {
-    const float top = fmaxf(s.measurement_plane, s.max_z);
+    const float top = fminf(fmaxf(s.measurement_plane, s.max_z), s.max_z + start_offset);
     return top + fmaxf(start_offset, 1e-6f * fabsf(top));
+}
+
+// Height at which a periodic photon crosses the grid at a uniform point: the
+// measurement plane, or its start where the plane lies above that. The grid
+// is the tile, so either gives the tile's light.
+VORA_HD inline float periodic_aim_height(const PhotonSourceScene& s, float start) {
+    return fminf(s.measurement_plane, start);
 }
 
 // Box area seen from the sources per unit of the grid area that the photons
@@ -111,10 +122,11 @@ VORA_HD inline void emit_sun(const PhotonSourceScene& s, int32_t bands, RNG& rng
     double factor = 0.0;
     if (s.periodic()) {
         // Aimed so that the ray crosses the measurement plane at a uniform point of the grid.
-        const float h = s.measurement_plane;
         const float h0 = periodic_start_height(s);
+        const float h = periodic_aim_height(s, h0);
         const float t = (h0 - h) / sun.z;
-        photon.origin = inside_tile(s, float3{u1 * extent_x + t * sun.x, u2 * extent_y + t * sun.y, h0});
+        photon.origin = float3{shifted_in_tile(u1 * extent_x, t * sun.x, s.tile_x),
+                               shifted_in_tile(u2 * extent_y, t * sun.y, s.tile_y), h0};
         factor = sun.z;
     } else {
         const float dx = s.max_x - s.min_x;
@@ -160,10 +172,11 @@ VORA_HD inline bool emit_sky(const PhotonSourceScene& s, int32_t bands, RNG& rng
             return false;
         }
         photon.direction = float3{c.x, c.y, -c.z};
-        const float h = s.measurement_plane;
         const float h0 = periodic_start_height(s);
+        const float h = periodic_aim_height(s, h0);
         const float t = (h0 - h) / c.z;
-        photon.origin = inside_tile(s, float3{u3 * extent_x - t * c.x, u4 * extent_y - t * c.y, h0});
+        photon.origin = float3{shifted_in_tile(u3 * extent_x, -t * c.x, s.tile_x),
+                               shifted_in_tile(u4 * extent_y, -t * c.y, s.tile_y), h0};
     } else {
         const float u5 = rng.uniform();
         const float dx = s.max_x - s.min_x;

@@ -24,8 +24,10 @@ struct MicrowavePush {
     std::int32_t trunk_count;
     std::uint32_t zero1;
     float air_temperature, atmosphere_tau, tile_x, tile_y;
+    float scene_bottom, scene_top;
+    std::uint32_t zero2, zero3;
 };
-static_assert(sizeof(MicrowavePush) == 64);
+static_assert(sizeof(MicrowavePush) == 80);
 
 constexpr std::uint32_t microwave_usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
 constexpr std::uint32_t microwave_bindings = 20;
@@ -201,6 +203,8 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(
     push.atmosphere_tau = atmosphere_tau;
     push.tile_x = repetitive_scene_x_size_;
     push.tile_y = repetitive_scene_y_size_;
+    push.scene_bottom = bounds_min_.z;
+    push.scene_top = bounds_max_.z;
     const ComputePipeline& row = microwave_pipeline_;
     ctx.immediate_submit([&](VkCommandBuffer cb) {
         vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, row.pipeline);

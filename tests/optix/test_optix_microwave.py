@@ -560,3 +560,19 @@ def test_channel_counts_without_a_layout_are_refused(simulator, plane, method, n
                                              ("simulate_active_microwave", "0.004999999888241291")])
 def test_atmosphere_depth_defaults_are_float32(vora, method, default):
     assert f"atm_tau: typing.SupportsFloat | typing.SupportsIndex = {default}," in getattr(vora.Simulator, method).__doc__
+
+
+@pytest.mark.parametrize("height", [30.0, 0.5])
+def test_a_soil_tile_under_a_speck_seen_40_degrees_off_the_nadir(vora, context, scenes, simulator, height):
+    """Smooth soil on a 1 m tile under a 1 cm speck of the same soil `height` up, count 8, seen 40 degrees off the
+    nadir: every ray crosses the faces it needs to reach the soil (25 from 30 m) and sees the soil's emission and
+    the sky it reflects, as the host evaluator gives them (a count of faces once ended the rays in the sky)."""
+    soil = np.float32([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0]])
+    speck = soil * np.float32([0.01, 0.01, 0.0]) + np.float32([0.5, 0.5, height])
+    scene = surfaces(vora, context, scenes, [(soil, 0), (speck, 0)], tiling=(8, 1.0, 1.0))
+    c, s = math.cos(math.radians(40.0)), math.sin(math.radians(40.0))
+    scene.set_sensor(0, 4, 4, 1.0, 1.0, np.float32([c, 0, s, 0.5, 0, 1, 0, 0.5, -s, 0, c, height + 20.0, 0, 0, 0, 1]))
+    image = passive(simulator, scene, spp=4, atm_tau=0.0)
+    tb_h, tb_v, r_h, r_v = vora._evaluate_microwave_soil(FREQUENCY, SMOOTH_SOIL[0], np.float32([c]))[0]
+    expected = np.float32([tb_h, tb_v]) + np.float32([r_h, r_v]) * COSMIC
+    np.testing.assert_allclose(image, np.broadcast_to(expected, image.shape), rtol=1e-4)

@@ -1,4 +1,5 @@
 import cmath
+import math
 import re
 
 import numpy as np
@@ -502,3 +503,21 @@ def test_material_map_minus_one_is_a_black_body_at_air_temperature(vora, vk_scen
     np.testing.assert_allclose(out[:, :2], 250.0, rtol=1e-6)
     # Entries of the materials that no triangle uses are checked as well; -1 and indices pass.
     assert run(vk, vora, origins, directions, material_map=np.int32([0, -1, 0])).shape == (2, 4)
+
+
+@pytest.mark.parametrize("height", [30.0, 0.5])
+def test_a_soil_tile_under_a_speck_seen_obliquely(vora, hooks, vk_scene, height):
+    """Smooth soil on a 1 m tile under a 1 cm speck of the same soil `height` up, count 8, rays 41 degrees off the
+    nadir (cosine 0.75) from 20 m away: every ray crosses the faces it needs to reach the soil (26 from 30 m) and
+    sees the soil's emission and the sky it reflects (a count of faces once ended them at the air temperature)."""
+    soil = np.float32([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0]])
+    speck = soil * np.float32([0.01, 0.01, 0.0]) + np.float32([0.5, 0.5, height])
+    square = np.int32([[0, 1, 2], [0, 2, 3]])
+    vk = build(vk_scene, [(soil, square, 0), (speck, square, 0)], materials=1, repetitive=(8, 1.0, 1.0))
+    mu = 0.75
+    targets = [[(i + 0.5) / 8, (j + 0.3) / 8, 0.0] for i in range(8) for j in range(8)]
+    origins, directions = rays_along((math.sqrt(1 - mu * mu), 0.0, -mu), targets, distance=(height + 20.0) / mu)
+    out = run_scene(vk, vora, origins, directions, [soil_vector()], material_map=(0,))
+    sky = 280.0 * (1 - np.exp(-0.05 / mu))
+    for column, gamma in enumerate(soil_gamma(hooks, mu)):
+        np.testing.assert_allclose(out[:, column], (1 - gamma) * 290.0 + gamma * sky, rtol=2e-4)

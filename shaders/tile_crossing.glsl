@@ -1,0 +1,97 @@
+// Which tile crossings count against a periodic scene's repetition count
+// (src/physics/periodic_tile.h), for shaders with or without a block p.
+
+// A ray crosses for free the tile faces it needs to leave the scene's heights
+// z_min..z_max through the top or the bottom when it runs at least
+// MIN_FREE_SLOPE off the level and gains height at every crossing (its mean
+// rise per crossing over FREE_RISE_STEPS float steps of the heights); every
+// crossing of a ray more level than that counts.
+const float MIN_FREE_SLOPE = 0.01;
+const float FREE_RISE_STEPS = 4.0 * 1.1920929e-7;
+
+float height_range_margin(float z_min, float z_max) {
+    return 1e-4 * (1.0 + max(abs(z_min), abs(z_max)));
+}
+
+// Whether the next tile face that the ray from o along d crosses, on tiles of
+// size tile, counts against the repetition count.
+bool tile_crossing_counts(vec3 o, vec3 d, vec2 tile, float z_min, float z_max) {
+    const float margin = height_range_margin(z_min, z_max);
+    const float bound = d.z > 0.0 ? z_max + margin : z_min - margin;
+    // A ray already past the range on its way out crosses nothing for free.
+    if (!((bound - o.z) * d.z > 0.0) || d.z * d.z < MIN_FREE_SLOPE * MIN_FREE_SLOPE * dot(d, d)) return true;
+    const float crossings_per_length = abs(d.x) / tile.x + abs(d.y) / tile.y;
+    return abs(d.z) <= crossings_per_length * FREE_RISE_STEPS * max(abs(o.z), abs(bound));
+}
+
+bool tile_crossing_allowed(bool counts, int crossings, int repetitions) {
+    return !counts || crossings < repetitions;
+}
+
+// A float and the rounding error it leaves (x, y), for the sums below: pairs
+// keep about twice the bits of a float.
+vec2 two_sum(float a, float b) {
+    precise float s = a + b;
+    precise float b_part = s - a;
+    precise float error = (a - (s - b_part)) + (b - b_part);
+    return vec2(s, error);
+}
+
+vec2 two_product(float a, float b) {
+    precise float p = a * b;
+    precise float error = fma(a, b, -p);
+    return vec2(p, error);
+}
+
+// A straight stretch of a walk across tiles: its start in the tile, the whole
+// tiles it has moved along x and y, and the distance t (a pair) from its start
+// to the last point tile_stretch_next returned. Each crossing works its point
+// out from the start and these counts in float pairs, so no rounding adds up
+// over the crossings.
+struct TileStretch { vec3 start; vec3 d; int ix; int iy; vec2 t; };
+
+TileStretch tile_stretch(vec3 o, vec3 d) { return TileStretch(o, d, 0, 0, vec2(0.0)); }
+
+vec2 tile_stretch_face(float start, float direction, int moved, float size) {
+    if (!(abs(direction) > 1e-8)) return vec2(1e30, 0.0);
+    const vec2 face = two_product(float(direction > 0.0 ? moved + 1 : moved), size);
+    const vec2 along = two_sum(face.x, -start);
+    precise float hi = along.x / direction;
+    precise float lo = (fma(-hi, direction, along.x) + (along.y + face.y)) / direction;
+    return vec2(hi, lo);
+}
+
+// start + t d - moved tiles along one axis, rounded once.
+float tile_stretch_coordinate(TileStretch s, float origin, float direction, int moved, float size) {
+    const vec2 travel = two_product(s.t.x, direction);
+    const vec2 shift = two_product(float(moved), size);
+    const vec2 a = two_sum(origin, travel.x);
+    const vec2 b = two_sum(a.x, -shift.x);
+    precise float rest = ((a.y + b.y) + (travel.y + s.t.y * direction)) - shift.y;
+    return b.x + rest;
+}
+
+// Moves the stretch into the next tile it enters and returns its point there,
+// on the face it came in through.
+vec3 tile_stretch_next(inout TileStretch s, vec2 tile) {
+    const vec2 tx = tile_stretch_face(s.start.x, s.d.x, s.ix, tile.x);
+    const vec2 ty = tile_stretch_face(s.start.y, s.d.y, s.iy, tile.y);
+    precise float ahead = (ty.x - tx.x) + (ty.y - tx.y);
+    const bool y_face = ahead < 0.0;
+    if (y_face) {
+        s.t = ty;
+        s.iy += s.d.y > 0.0 ? 1 : -1;
+    } else {
+        s.t = tx;
+        s.ix += s.d.x > 0.0 ? 1 : -1;
+    }
+    vec3 q = vec3(tile_stretch_coordinate(s, s.start.x, s.d.x, s.ix, tile.x),
+                  tile_stretch_coordinate(s, s.start.y, s.d.y, s.iy, tile.y),
+                  tile_stretch_coordinate(s, s.start.z, s.d.z, 0, 0.0));
+    if (y_face) {
+        q.y = s.d.y > 0.0 ? 0.0 : tile.y;
+    } else {
+        q.x = s.d.x > 0.0 ? 0.0 : tile.x;
+    }
+    return q;
+}
