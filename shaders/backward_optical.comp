@@ -174,7 +174,7 @@ float evaluate_thermal_bsdf(uint type, int offset, int band, vec3 wo, vec3 wi, f
         const float k = params[i + n];
         const float theta = params[i + 2 * n];
         const float rho_c = params[i + 3 * n];
-        const float shape_albedo = rpv_albedo(1.0, k, theta, rho_c, wo.z);
+        const float shape_albedo = rpv_shape_albedo(k, theta, rho_c, wo.z);
         if (!(shape_albedo > 0.0)) return albedo * INV_PI;
         return rpv_reflectance_factor(1.0, k, theta, rho_c, wo, wi) * INV_PI * (albedo / shape_albedo);
     }
