@@ -100,3 +100,20 @@ float rpv_shape_albedo(float k, float theta, float rho_c, float mu_o) {
     }
     return pow(mu_o, k - 1.0) * sum;
 }
+
+// The last rpv_shape_albedo() of a loop over the bands at one hit, reused
+// while mu_o, k, Theta and rho_c stay the same.
+struct RpvShapeMemo {
+    float mu_o;
+    float k;
+    float theta;
+    float rho_c;
+    float value;
+};
+RpvShapeMemo rpv_shape_memo() { return RpvShapeMemo(-1.0, 0.0, 0.0, 0.0, 0.0); }
+float rpv_shape_albedo(float k, float theta, float rho_c, float mu_o, inout RpvShapeMemo memo) {
+    if (!(memo.mu_o == mu_o && memo.k == k && memo.theta == theta && memo.rho_c == rho_c)) {
+        memo = RpvShapeMemo(mu_o, k, theta, rho_c, rpv_shape_albedo(k, theta, rho_c, mu_o));
+    }
+    return memo.value;
+}

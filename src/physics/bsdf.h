@@ -150,6 +150,27 @@ VORA_HD inline float rpv_shape_albedo(float k, float theta, float rho_c, float m
     return powf(mu_o, k - 1.0f) * sum;
 }
 
+// The last rpv_shape_albedo() of a loop over the bands at one hit, reused
+// while mu_o, k, Theta and rho_c stay the same.
+struct RpvShapeMemo {
+    float mu_o = -1.0f;
+    float k = 0.0f;
+    float theta = 0.0f;
+    float rho_c = 0.0f;
+    float value = 0.0f;
+};
+
+VORA_HD inline float rpv_shape_albedo(float k, float theta, float rho_c, float mu_o, RpvShapeMemo& memo) {
+    if (!(memo.mu_o == mu_o && memo.k == k && memo.theta == theta && memo.rho_c == rho_c)) {
+        memo.mu_o = mu_o;
+        memo.k = k;
+        memo.theta = theta;
+        memo.rho_c = rho_c;
+        memo.value = rpv_shape_albedo(k, theta, rho_c, mu_o);
+    }
+    return memo.value;
+}
+
 // v clamped to [0, 1]; 0 for NaN.
 VORA_HD inline float unit_interval(float v) { return !(v > 0.0f) ? 0.0f : (v < 1.0f ? v : 1.0f); }
 
@@ -169,7 +190,7 @@ VORA_HD inline float thermal_leaf_transmittance(float tau, float eps) {
 // albedo 1 - eps for the direction it is seen from; every other code
 // reflects 1 - eps as a diffuse surface.
 VORA_HD inline float evaluate_thermal_bsdf(MaterialType type, int32_t param_offset, int32_t band, float3 wo, float3 wi,
-                                           const float* params, int32_t bands, float eps) {
+                                           const float* params, int32_t bands, float eps, RpvShapeMemo& memo) {
     const int32_t i = param_offset + band;
     const float albedo = 1.0f - eps;
     switch (type) {
@@ -187,7 +208,7 @@ VORA_HD inline float evaluate_thermal_bsdf(MaterialType type, int32_t param_offs
         const float k = params[i + bands];
         const float theta = params[i + 2 * bands];
         const float rho_c = params[i + 3 * bands];
-        const float shape_albedo = rpv_shape_albedo(k, theta, rho_c, wo.z);
+        const float shape_albedo = rpv_shape_albedo(k, theta, rho_c, wo.z, memo);
         if (!(shape_albedo > 0.0f)) {
             return albedo * inv_pi_f;
         }
@@ -208,7 +229,8 @@ VORA_HD inline float evaluate_bsdf(MaterialType type, int32_t param_offset, int3
                                    const float* params, int32_t bands, bool back_face, bool thermal) {
     const int32_t i = param_offset + band;
     if (thermal) {
-        return evaluate_thermal_bsdf(type, param_offset, band, wo, wi, params, bands, unit_interval(params[i]));
+        RpvShapeMemo memo;
+        return evaluate_thermal_bsdf(type, param_offset, band, wo, wi, params, bands, unit_interval(params[i]), memo);
     }
     switch (type) {
     case MaterialType::Diffuse: {
@@ -311,13 +333,14 @@ struct ThermalEmissivity {
     }
 };
 
-// Value of one band with the emissivity of the mode.
+// Value of one band with the emissivity of the mode; memo is shared by the
+// bands of one hit and direction pair.
 VORA_HD inline float evaluate_mode_bsdf(const MaterialData& material, int32_t band, float3 wo, float3 wi,
                                         const float* params, int32_t bands, bool back_face,
-                                        const ThermalEmissivity& emissivity) {
+                                        const ThermalEmissivity& emissivity, RpvShapeMemo& memo) {
     if (emissivity.thermal) {
         return evaluate_thermal_bsdf(material.type, material.param_offset, band, wo, wi, params, bands,
-                                     emissivity.of_band(material, params, band));
+                                     emissivity.of_band(material, params, band), memo);
     }
     return evaluate_bsdf(material.type, material.param_offset, band, wo, wi, params, bands, back_face, false);
 }
