@@ -160,7 +160,7 @@ float thermal_leaf_transmittance(float tau, float eps) {
 }
 
 // Thermal mode: every surface reflects and transmits what it does not emit.
-float evaluate_thermal_bsdf(uint type, int offset, int band, vec3 wo, vec3 wi, float eps) {
+float evaluate_thermal_bsdf(uint type, int offset, int band, vec3 wo, vec3 wi, float eps, inout RpvShapeMemo memo) {
     const int i = offset + band;
     const int n = p.bands;
     const float albedo = 1.0 - eps;
@@ -174,7 +174,7 @@ float evaluate_thermal_bsdf(uint type, int offset, int band, vec3 wo, vec3 wi, f
         const float k = params[i + n];
         const float theta = params[i + 2 * n];
         const float rho_c = params[i + 3 * n];
-        const float shape_albedo = rpv_albedo(1.0, k, theta, rho_c, wo.z);
+        const float shape_albedo = rpv_shape_albedo(k, theta, rho_c, wo.z, memo);
         if (!(shape_albedo > 0.0)) return albedo * INV_PI;
         return rpv_reflectance_factor(1.0, k, theta, rho_c, wo, wi) * INV_PI * (albedo / shape_albedo);
     }
@@ -184,7 +184,10 @@ float evaluate_thermal_bsdf(uint type, int offset, int band, vec3 wo, vec3 wi, f
 float evaluate_bsdf(uint type, int offset, int band, vec3 wo, vec3 wi, bool back_face, bool thermal) {
     const int i = offset + band;
     const int n = p.bands;
-    if (thermal) return evaluate_thermal_bsdf(type, offset, band, wo, wi, unit_interval(params[i]));
+    if (thermal) {
+        RpvShapeMemo memo = rpv_shape_memo();
+        return evaluate_thermal_bsdf(type, offset, band, wo, wi, unit_interval(params[i]), memo);
+    }
     if (type == 0u) {
         if (wo.z <= 0.0 || wi.z <= 0.0) return 0.0;
         return params[i] * INV_PI;
@@ -250,8 +253,9 @@ float emissivity_of_band(ThermalEmissivity e, MaterialRecord m, int band) {
     return unit_interval(e.overridden ? e.value : params[m.offset + band]);
 }
 
-float evaluate_mode_bsdf(MaterialRecord m, int band, vec3 wo, vec3 wi, bool back_face, ThermalEmissivity e) {
-    if (e.thermal) return evaluate_thermal_bsdf(m.type, m.offset, band, wo, wi, emissivity_of_band(e, m, band));
+float evaluate_mode_bsdf(MaterialRecord m, int band, vec3 wo, vec3 wi, bool back_face, ThermalEmissivity e,
+                         inout RpvShapeMemo memo) {
+    if (e.thermal) return evaluate_thermal_bsdf(m.type, m.offset, band, wo, wi, emissivity_of_band(e, m, band), memo);
     return evaluate_bsdf(m.type, m.offset, band, wo, wi, back_face, false);
 }
 
@@ -724,8 +728,9 @@ void main() {
                 if (pdf < 1e-8 || wi.z == 0.0) break;
                 const float cosine = abs(wi.z);
                 float largest = 0.0;
+                RpvShapeMemo memo = rpv_shape_memo();
                 for (int b = 0; b < p.bands; ++b) {
-                    const float f = evaluate_mode_bsdf(m, b, wo, wi, h.back_face, emissivity);
+                    const float f = evaluate_mode_bsdf(m, b, wo, wi, h.back_face, emissivity, memo);
                     throughput[b] = throughput[b] * f * cosine / pdf;
                     largest = max(largest, throughput[b]);
                 }
@@ -1256,8 +1261,9 @@ int shade_vertex() {
     if (pdf < 1e-8 || wi.z == 0.0) return STAGE_DONE;
     const float cosine = abs(wi.z);
     float largest = 0.0;
+    RpvShapeMemo memo = rpv_shape_memo();
     for (int b = 0; b < p.bands; ++b) {
-        const float f = evaluate_mode_bsdf(m, b, wo, wi, back, emissivity);
+        const float f = evaluate_mode_bsdf(m, b, wo, wi, back, emissivity, memo);
         throughput[b] = throughput[b] * (f * cosine / pdf);
         largest = max(largest, throughput[b]);
     }

@@ -63,3 +63,57 @@ float rpv_albedo(float rho0, float k, float theta, float rho_c, float mu_o) {
     }
     return pow(mu_o, k - 1.0) * sum;
 }
+
+// rpv_shape_albedo(): rpv_albedo() for rho0 = 1 by the coarser rule of the
+// thermal scale, 8 points in mu_i on each non-empty half and 6 in the azimuth.
+const float GL8_ABSCISSA[4] = float[](1.834346425e-01, 5.255324099e-01, 7.966664774e-01, 9.602898565e-01);
+const float GL8_WEIGHT[4] = float[](3.626837834e-01, 3.137066459e-01, 2.223810345e-01, 1.012285363e-01);
+const float GL6_WEIGHT[3] = float[](4.679139346e-01, 3.607615730e-01, 1.713244924e-01);
+const float GL6_AZIMUTH_SINE[3] = float[](3.661070241e-01, 8.617074992e-01, 9.943791469e-01);
+float rpv_shape_albedo(float k, float theta, float rho_c, float mu_o) {
+    if (!(mu_o > 0.0)) return 0.0;
+    mu_o = min(mu_o, 1.0);
+    const float sin_o = sqrt(max(1.0 - mu_o * mu_o, 0.0));
+    const float tan_o = rpv_tangent(mu_o, sin_o);
+    float sum = 0.0;
+    for (int segment = 0; segment < 2; ++segment) {
+        const float start = segment == 0 ? 0.0 : mu_o;
+        const float len = segment == 0 ? mu_o : 1.0 - mu_o;
+        if (!(len > 0.0)) continue;
+        for (int j = 0; j < 8; ++j) {
+            const float t = j < 4 ? -GL8_ABSCISSA[3 - j] : GL8_ABSCISSA[j - 4];
+            const float w = 0.5 * (j < 4 ? GL8_WEIGHT[3 - j] : GL8_WEIGHT[j - 4]);
+            const float u = 0.5 * (1.0 + t);
+            const float mu_i = start + len * u * u * (3.0 - 2.0 * u);
+            const float d_mu = len * 6.0 * u * (1.0 - u) * w;
+            const float sin_i = sqrt(max(1.0 - mu_i * mu_i, 0.0));
+            const float tan_i = rpv_tangent(mu_i, sin_i);
+            float azimuths = 0.0;
+            for (int m = 0; m < 6; ++m) {
+                const float cos_phi = m < 3 ? GL6_AZIMUTH_SINE[2 - m] : -GL6_AZIMUTH_SINE[m - 3];
+                const float phase = rpv_phase(theta, mu_o * mu_i + sin_o * sin_i * cos_phi);
+                const float value = phase * rpv_hot_spot(rho_c, tan_o, tan_i, cos_phi);
+                azimuths += (m < 3 ? GL6_WEIGHT[2 - m] : GL6_WEIGHT[m - 3]) * max(value, 0.0);
+            }
+            sum += d_mu * pow(mu_i, k) * azimuths;
+        }
+    }
+    return pow(mu_o, k - 1.0) * sum;
+}
+
+// The last rpv_shape_albedo() of a loop over the bands at one hit, reused
+// while mu_o, k, Theta and rho_c stay the same.
+struct RpvShapeMemo {
+    float mu_o;
+    float k;
+    float theta;
+    float rho_c;
+    float value;
+};
+RpvShapeMemo rpv_shape_memo() { return RpvShapeMemo(-1.0, 0.0, 0.0, 0.0, 0.0); }
+float rpv_shape_albedo(float k, float theta, float rho_c, float mu_o, inout RpvShapeMemo memo) {
+    if (!(memo.mu_o == mu_o && memo.k == k && memo.theta == theta && memo.rho_c == rho_c)) {
+        memo = RpvShapeMemo(mu_o, k, theta, rho_c, rpv_shape_albedo(k, theta, rho_c, mu_o));
+    }
+    return memo.value;
+}

@@ -101,8 +101,9 @@ VORA_HD inline bool scatter_throughput(const MaterialData& material, const float
     }
     const double cosine = fabs(static_cast<double>(wi.z));
     double largest = 0.0;
+    RpvShapeMemo memo;
     for (int32_t b = 0; b < bands; ++b) {
-        const float f = evaluate_mode_bsdf(material, b, wo, wi, params, bands, back_face, thermal);
+        const float f = evaluate_mode_bsdf(material, b, wo, wi, params, bands, back_face, thermal, memo);
         double& t = throughput[b];
         t = t * static_cast<double>(f) * cosine / static_cast<double>(pdf);
         largest = t > largest ? t : largest;  // fmax without its library call; a NaN t leaves it too

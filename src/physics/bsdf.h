@@ -105,6 +105,72 @@ VORA_HD inline float rpv_albedo(float rho0, float k, float theta, float rho_c, f
     return powf(mu_o, k - 1.0f) * sum;
 }
 
+// rpv_albedo() for rho0 = 1 by a coarser rule, for the thermal scale taken at
+// every bounce: 8 points in mu_i on each half (none on an empty one) and 6 in
+// the azimuth. Within 6e-4 of rpv_albedo() for k in [0.5, 1.5], Theta in
+// [-0.5, 0.4], rho_c in [0, 1.5] and view zeniths up to 89 degrees.
+VORA_HD inline float rpv_shape_albedo(float k, float theta, float rho_c, float mu_o) {
+    if (!(mu_o > 0.0f)) {
+        return 0.0f;
+    }
+    // Positive 8-point Gauss-Legendre abscissae and weights on [-1, 1]; the
+    // 6-point ones with sin(pi t / 2).
+    const float abscissa[4] = {1.834346425e-01f, 5.255324099e-01f, 7.966664774e-01f, 9.602898565e-01f};
+    const float weight[4] = {3.626837834e-01f, 3.137066459e-01f, 2.223810345e-01f, 1.012285363e-01f};
+    const float azimuth_weight[3] = {4.679139346e-01f, 3.607615730e-01f, 1.713244924e-01f};
+    const float azimuth_sine[3] = {3.661070241e-01f, 8.617074992e-01f, 9.943791469e-01f};
+    mu_o = fminf(mu_o, 1.0f);
+    const float sin_o = sqrtf(fmaxf(1.0f - mu_o * mu_o, 0.0f));
+    const float tan_o = rpv_tangent(mu_o, sin_o);
+    float sum = 0.0f;
+    for (int32_t segment = 0; segment < 2; ++segment) {
+        const float start = segment == 0 ? 0.0f : mu_o;
+        const float length = segment == 0 ? mu_o : 1.0f - mu_o;
+        if (!(length > 0.0f)) {
+            continue;
+        }
+        for (int32_t j = 0; j < 8; ++j) {
+            const float t = j < 4 ? -abscissa[3 - j] : abscissa[j - 4];
+            const float w = 0.5f * (j < 4 ? weight[3 - j] : weight[j - 4]);
+            const float u = 0.5f * (1.0f + t);
+            const float mu_i = start + length * u * u * (3.0f - 2.0f * u);
+            const float d_mu = length * 6.0f * u * (1.0f - u) * w;
+            const float sin_i = sqrtf(fmaxf(1.0f - mu_i * mu_i, 0.0f));
+            const float tan_i = rpv_tangent(mu_i, sin_i);
+            float azimuths = 0.0f;
+            for (int32_t m = 0; m < 6; ++m) {
+                const float cos_phi = m < 3 ? azimuth_sine[2 - m] : -azimuth_sine[m - 3];
+                const float phase = rpv_phase(theta, mu_o * mu_i + sin_o * sin_i * cos_phi);
+                const float value = phase * rpv_hot_spot(rho_c, tan_o, tan_i, cos_phi);
+                azimuths += (m < 3 ? azimuth_weight[2 - m] : azimuth_weight[m - 3]) * fmaxf(value, 0.0f);
+            }
+            sum += d_mu * powf(mu_i, k) * azimuths;
+        }
+    }
+    return powf(mu_o, k - 1.0f) * sum;
+}
+
+// The last rpv_shape_albedo() of a loop over the bands at one hit, reused
+// while mu_o, k, Theta and rho_c stay the same.
+struct RpvShapeMemo {
+    float mu_o = -1.0f;
+    float k = 0.0f;
+    float theta = 0.0f;
+    float rho_c = 0.0f;
+    float value = 0.0f;
+};
+
+VORA_HD inline float rpv_shape_albedo(float k, float theta, float rho_c, float mu_o, RpvShapeMemo& memo) {
+    if (!(memo.mu_o == mu_o && memo.k == k && memo.theta == theta && memo.rho_c == rho_c)) {
+        memo.mu_o = mu_o;
+        memo.k = k;
+        memo.theta = theta;
+        memo.rho_c = rho_c;
+        memo.value = rpv_shape_albedo(k, theta, rho_c, mu_o);
+    }
+    return memo.value;
+}
+
 // v clamped to [0, 1]; 0 for NaN.
 VORA_HD inline float unit_interval(float v) { return !(v > 0.0f) ? 0.0f : (v < 1.0f ? v : 1.0f); }
 
@@ -124,7 +190,7 @@ VORA_HD inline float thermal_leaf_transmittance(float tau, float eps) {
 // albedo 1 - eps for the direction it is seen from; every other code
 // reflects 1 - eps as a diffuse surface.
 VORA_HD inline float evaluate_thermal_bsdf(MaterialType type, int32_t param_offset, int32_t band, float3 wo, float3 wi,
-                                           const float* params, int32_t bands, float eps) {
+                                           const float* params, int32_t bands, float eps, RpvShapeMemo& memo) {
     const int32_t i = param_offset + band;
     const float albedo = 1.0f - eps;
     switch (type) {
@@ -142,7 +208,7 @@ VORA_HD inline float evaluate_thermal_bsdf(MaterialType type, int32_t param_offs
         const float k = params[i + bands];
         const float theta = params[i + 2 * bands];
         const float rho_c = params[i + 3 * bands];
-        const float shape_albedo = rpv_albedo(1.0f, k, theta, rho_c, wo.z);
+        const float shape_albedo = rpv_shape_albedo(k, theta, rho_c, wo.z, memo);
         if (!(shape_albedo > 0.0f)) {
             return albedo * inv_pi_f;
         }
@@ -163,7 +229,8 @@ VORA_HD inline float evaluate_bsdf(MaterialType type, int32_t param_offset, int3
                                    const float* params, int32_t bands, bool back_face, bool thermal) {
     const int32_t i = param_offset + band;
     if (thermal) {
-        return evaluate_thermal_bsdf(type, param_offset, band, wo, wi, params, bands, unit_interval(params[i]));
+        RpvShapeMemo memo;
+        return evaluate_thermal_bsdf(type, param_offset, band, wo, wi, params, bands, unit_interval(params[i]), memo);
     }
     switch (type) {
     case MaterialType::Diffuse: {
@@ -266,13 +333,14 @@ struct ThermalEmissivity {
     }
 };
 
-// Value of one band with the emissivity of the mode.
+// Value of one band with the emissivity of the mode; memo is shared by the
+// bands of one hit and direction pair.
 VORA_HD inline float evaluate_mode_bsdf(const MaterialData& material, int32_t band, float3 wo, float3 wi,
                                         const float* params, int32_t bands, bool back_face,
-                                        const ThermalEmissivity& emissivity) {
+                                        const ThermalEmissivity& emissivity, RpvShapeMemo& memo) {
     if (emissivity.thermal) {
         return evaluate_thermal_bsdf(material.type, material.param_offset, band, wo, wi, params, bands,
-                                     emissivity.of_band(material, params, band));
+                                     emissivity.of_band(material, params, band), memo);
     }
     return evaluate_bsdf(material.type, material.param_offset, band, wo, wi, params, bands, back_face, false);
 }

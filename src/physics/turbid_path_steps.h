@@ -431,8 +431,9 @@ VORA_HD inline bool scatter_leaf_throughput(const MaterialData& leaf, const floa
     }
     const float cosine = fabsf(wi.z);
     double largest = 0.0;
+    RpvShapeMemo memo;
     for (std::int32_t b = 0; b < bands; ++b) {
-        const float f = evaluate_mode_bsdf(leaf, b, wo, wi, params, bands, back, thermal);
+        const float f = evaluate_mode_bsdf(leaf, b, wo, wi, params, bands, back, thermal, memo);
         double& t = throughput[b];
         t *= static_cast<double>(f * cosine / pdf);
         largest = largest < t ? t : largest;

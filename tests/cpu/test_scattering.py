@@ -163,6 +163,33 @@ def test_white_furnace_albedos(hooks, theta_o):
         assert 0.0 < albedo(hooks, RPV, params, 1, 0, wo) <= 1.0
 
 
+def hemisphere_albedo(hooks, mat_type, params, wo, thermal, n_mu=64, n_phi=96):
+    """Integral of f cos theta_i over the upper hemisphere by Gauss-Legendre, in sqrt(mu) on either side of
+    wo's cosine (the Minnaert term and the hot-spot cusp) and in phi on [0, pi], wo lying at phi = 0."""
+    t, w = np.polynomial.legendre.leggauss(n_mu)
+    mu, d_mu = [], []
+    for lo, hi in ((0.0, math.sqrt(wo[2])), (math.sqrt(wo[2]), 1.0)):
+        v = lo + (hi - lo) * (t + 1) / 2
+        mu.append(v * v)
+        d_mu.append(w * (hi - lo) / 2 * 2 * v)
+    mu, d_mu = np.concatenate(mu), np.concatenate(d_mu)
+    t, w = np.polynomial.legendre.leggauss(n_phi)
+    phi, d_phi = np.pi * (t + 1) / 2, w * np.pi / 2
+    wi = directions(np.arccos(mu)[:, None], phi[None, :]).reshape(-1, 3).astype(np.float32)
+    f = hooks.evaluate_bsdf(mat_type, params, 0, 1, 0, repeat(wo, len(wi)), wi, thermal=thermal)
+    return 2 * float(np.sum(f.reshape(len(mu), n_phi) * (mu * d_mu)[:, None] * d_phi[None, :]))
+
+
+@pytest.mark.parametrize("k,theta_hg,rho_c", [
+    (0.7, -0.25, 0.3), (1.2, 0.2, 0.9), (0.5, -0.5, 1.5), (1.5, -0.5, 1.5), (0.9, 0.4, 0.0), (1.0, -0.1, 0.12)])
+def test_thermal_rpv_reflects_what_it_does_not_emit_from_every_view(hooks, k, theta_hg, rho_c):
+    eps = 0.3
+    for zenith in [*range(0, 89, 4), 89]:
+        wo = directions(math.radians(zenith), 0.0).astype(np.float32)
+        reflected = hemisphere_albedo(hooks, RPV, [eps, k, theta_hg, rho_c], wo, thermal=True)
+        assert reflected == pytest.approx(1 - eps, rel=1e-3), f"view zenith {zenith} deg"
+
+
 def cosine_cell_probabilities(mu_edges, n_phi):
     """Probability of each (cos theta, phi) cell under the density |cos theta| / pi on one hemisphere."""
     return np.repeat(np.diff(mu_edges**2)[:, None], n_phi, axis=1) / n_phi
