@@ -33,8 +33,8 @@ struct LeafScene {
                                    const ActiveTurbidMedia& media) const {
         return programs::turbid_media_table(s).enters_nothing(hit, d, medium, media);
     }
-    __device__ void leave_passed_boxes(ActiveTurbidMedia& media, float3 x, float3 d) const {
-        programs::turbid_media_table(s).leave_passed_boxes(media, x, d);
+    __device__ void leave_passed_boxes(ActiveTurbidMedia& media, const backend::RayHit& hit, float3 d) const {
+        programs::turbid_media_table(s).leave_passed_boxes(media, hit, d);
     }
     __device__ bool clear_exit(int32_t instance) const { return programs::turbid_media_table(s).clear_exit(instance); }
     __device__ bool passes(int32_t, float3, float3, float) const { return false; }

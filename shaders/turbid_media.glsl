@@ -290,12 +290,49 @@ bool cross_member(int set, int medium, int instance, bool leaves, int instance_c
     return true;
 }
 
-// leave_passed_boxes of TurbidMediaTable: ends the membership of every held
-// instance whose box the ray from p along d no longer runs in.
-void leave_passed_boxes(int set, vec3 p, vec3 d) {
+// runs_in_box of TurbidMediaTable: whether the ray from p along d runs in
+// instance's box or a tile copy past slack (true without a box).
+bool turbid_runs_in_box(int instance, vec3 p, vec3 d) {
+    if (!slabs_known(instance)) return true;
+    const float slack = box_slack(instance, p);
+    for (int k = 0; k < slab_shifts(); ++k) {
+        const vec3 q = p - slab_shift(k);
+        if (slabs_hold(instance, q, slack) && slabs_span(instance, q, d, slack) > slack) return true;
+    }
+    return false;
+}
+
+// at_box_edge of TurbidMediaTable: whether p lies within slack of the faces
+// of two axes of instance's box or a tile copy (true without a box).
+bool turbid_at_box_edge(int instance, vec3 p) {
+    if (!slabs_known(instance)) return true;
+    const float slack = box_slack(instance, p);
+    for (int k = 0; k < slab_shifts(); ++k) {
+        const vec3 q = p - slab_shift(k);
+        if (slabs_hold(instance, q, slack)) {
+            int faces = 0;
+            for (int a = 0; a < 3; ++a) {
+                const vec3 n = vec3(instances[instance].slabs[5 * a], instances[instance].slabs[5 * a + 1],
+                                    instances[instance].slabs[5 * a + 2]);
+                if (abs(dot(n, q) - instances[instance].slabs[5 * a + 3]) >=
+                    instances[instance].slabs[5 * a + 4] - slack) {
+                    faces += 1;
+                }
+            }
+            if (faces >= 2) return true;
+        }
+    }
+    return false;
+}
+
+// leave_passed_boxes of TurbidMediaTable: at a crossing h along d on an edge
+// or corner of its box, ends the membership of every held instance whose box
+// the ray no longer runs in.
+void leave_passed_boxes(int set, Hit h, vec3 d) {
+    if (member_count[set] == 0 || !turbid_at_box_edge(h.instance_id, h.position)) return;
     int k = 0;
     while (k < member_count[set]) {
-        if (turbid_run_in_box(member_instance[8 * set + k], p, d) == 0.0) {
+        if (!turbid_runs_in_box(member_instance[8 * set + k], h.position, d)) {
             for (int j = k + 1; j < member_count[set]; ++j) {
                 member_medium[8 * set + j - 1] = member_medium[8 * set + j];
                 member_instance[8 * set + j - 1] = member_instance[8 * set + j];
@@ -315,7 +352,7 @@ bool cross_boundary_hit(int set, int medium, Hit h, vec3 d, int instance_count) 
     const bool leaves = turbid_crossing_leaves(h.back_face, turbid_outward(medium, h.instance_id));
     const bool crossed = (!leaves && turbid_enters_nothing(set, medium, h, d)) ||
                          cross_member(set, medium, h.instance_id, leaves, instance_count);
-    leave_passed_boxes(set, h.position, d);
+    leave_passed_boxes(set, h, d);
     return crossed;
 }
 

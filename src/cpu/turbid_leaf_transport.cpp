@@ -27,8 +27,8 @@ struct EmbreeLeafScene {
                         const ActiveTurbidMedia& media) const {
         return turbid_media_table(scene).enters_nothing(hit, d, medium, media);
     }
-    void leave_passed_boxes(ActiveTurbidMedia& media, float3 x, float3 d) const {
-        turbid_media_table(scene).leave_passed_boxes(media, x, d);
+    void leave_passed_boxes(ActiveTurbidMedia& media, const backend::RayHit& hit, float3 d) const {
+        turbid_media_table(scene).leave_passed_boxes(media, hit, d);
     }
     bool clear_exit(std::int32_t instance) const { return turbid_media_table(scene).clear_exit(instance); }
     // Whether a ray from o along d, inside clear-exit instance, surely leaves

@@ -13,7 +13,7 @@
 // medium_count(), medium(m), medium_of(material_id)
 // (-1 for a plain surface), crossing_leaves(hit, medium) (the crossing of a
 // boundary of medium leaves it), enters_nothing(hit, d, medium, media) and
-// leave_passed_boxes(media, x, d) (TurbidMediaTable's),
+// leave_passed_boxes(media, hit, d) (TurbidMediaTable's),
 // clear_exit(instance), clear_departure(instance),
 // passes(instance, origin, direction, t_max) (whether a query inside an
 // instance with clear exits is to pass its faces: the ray surely leaves it
@@ -306,7 +306,7 @@ struct LeafTransport {
         if (leaves || !scene.enters_nothing(hit, d, medium, media)) {
             cross_turbid_boundary(media, medium, hit.instance_id, leaves, scene.instance_count());
         }
-        scene.leave_passed_boxes(media, hit.position, d);
+        scene.leave_passed_boxes(media, hit, d);
         if (pending) {
             skip.count = 0;
             skip.window = 0.0f;

@@ -123,12 +123,58 @@ struct TurbidMediaTable {
         return false;
     }
 
-    // Ends the membership of every held instance whose box the ray from p
-    // along d no longer runs in: a ray that leaves a box through an edge or
-    // corner may cross no face there.
-    VORA_HD void leave_passed_boxes(ActiveTurbidMedia& active, float3 p, float3 d) const {
+    // Whether the ray from p along d runs in instance's box or a tile copy of
+    // it past slack; true for an instance without a box.
+    VORA_HD bool runs_in_box(std::int32_t instance, float3 p, float3 d) const {
+        const float* slabs = slabs_of(instance);
+        if (slabs == nullptr) {
+            return true;
+        }
+        const float slack = turbid_box_slack(slabs, p);
+        for (std::int32_t k = 0; k < shifts(); ++k) {
+            const float3 q = p - tile_shift(k);
+            if (turbid_slabs_hold(slabs, q, slack) && turbid_slabs_span(slabs, q, d, slack) > slack) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Whether p lies on an edge or corner of instance's box or a tile copy of
+    // it (within slack of the faces of two axes); true for an instance
+    // without a box.
+    VORA_HD bool at_box_edge(std::int32_t instance, float3 p) const {
+        const float* slabs = slabs_of(instance);
+        if (slabs == nullptr) {
+            return true;
+        }
+        const float slack = turbid_box_slack(slabs, p);
+        for (std::int32_t k = 0; k < shifts(); ++k) {
+            const float3 q = p - tile_shift(k);
+            if (turbid_slabs_hold(slabs, q, slack)) {
+                int faces = 0;
+                for (int a = 0; a < 3; ++a) {
+                    const float* s = slabs + 5 * a;
+                    faces += fabsf(s[0] * q.x + s[1] * q.y + s[2] * q.z - s[3]) >= s[4] - slack ? 1 : 0;
+                }
+                if (faces >= 2) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+
+    // Ends, at a crossing of hit along d on an edge or corner of its box, the
+    // membership of every held instance whose box the ray no longer runs in:
+    // a ray that leaves a box through an edge or corner, where touching boxes
+    // meet, may cross no face of it there.
+    VORA_HD void leave_passed_boxes(ActiveTurbidMedia& active, const backend::RayHit& hit, float3 d) const {
+        if (active.count == 0 || !at_box_edge(hit.instance_id, hit.position)) {
+            return;
+        }
         for (std::int32_t k = 0; k < active.count;) {
-            if (run_in_box(active.instance_id[k], p, d) == 0.0f) {
+            if (!runs_in_box(active.instance_id[k], hit.position, d)) {
                 remove_turbid_member(active, k);
             } else {
                 ++k;
@@ -212,7 +258,7 @@ VORA_HD inline bool cross_turbid_face(const TurbidMediaTable& table, ActiveTurbi
     if (leaves || !table.enters_nothing(hit, d, medium, active)) {
         cross_turbid_boundary(active, medium, hit.instance_id, leaves, instance_count);
     }
-    table.leave_passed_boxes(active, hit.position, d);
+    table.leave_passed_boxes(active, hit, d);
     return leaves;
 }
 
