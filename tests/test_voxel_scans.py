@@ -178,3 +178,26 @@ def test_a_leaf_where_voxels_touch_sees_the_sun_through_the_leaves_above_once(vo
                               max_depth=1)
         p_sun = float(leaf_walk(b, s, **args)["payload"][4][0])
         assert p_sun == pytest.approx(math.exp(-G * LAD * (1.5 - point[2])), rel=2e-5), point
+
+
+@pytest.mark.parametrize("x0", [1e3, 3e3])
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_pulses_near_a_lattice_axis_through_a_far_block_return(vora, hooks, backend, x0):
+    """200 pulses within 2 degrees of the vertical through 8 x 8 x 4 touching 0.5 m voxels kilometres from the
+    origin: walks that went back and forth across the same faces once never ended. Every pulse returns, within 1 %
+    of the one box."""
+    b = backend_of(backend, vora, hooks)
+    rng = np.random.default_rng(5)
+    tilt, azimuth = np.radians(rng.uniform(0, 2, 200)), rng.uniform(0, 2 * math.pi, 200)
+    directions = np.stack([np.sin(tilt) * np.cos(azimuth), np.sin(tilt) * np.sin(azimuth), -np.cos(tilt)], axis=1)
+    targets = np.stack([x0 + rng.uniform(0.3, 3.7, 200), rng.uniform(0.3, 3.7, 200), np.ones(200)], axis=1)
+    origins = targets + 9.0 * directions / directions[:, 2:]
+    returns = []
+    for whole in (True, False):
+        scene = build(b.manager, x0, 0.0, 0.5, (8, 8, 4), whole)
+        out = b.lidar(scene, np.float32(origins).ravel(), np.float32(directions).ravel(), beam_samples_per_dim=1,
+                      sensor_area=AREA, range_resolution=DR)
+        returns.append(out["waveform"].sum(axis=(1, 2)).astype(np.float64))
+    one, voxels = returns
+    assert np.all(one > 0)
+    np.testing.assert_allclose(voxels, one, rtol=0.01)
