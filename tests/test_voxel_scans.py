@@ -201,3 +201,19 @@ def test_pulses_near_a_lattice_axis_through_a_far_block_return(vora, hooks, back
     one, voxels = returns
     assert np.all(one > 0)
     np.testing.assert_allclose(voxels, one, rtol=0.01)
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_backward_view_of_a_far_block_in_sun_near_a_lattice_axis_is_the_one_box(vora, hooks, backend):
+    """The same block 1 km from the origin seen from above, the sun 30 degrees from the zenith at azimuth 1 degree:
+    sun rays went back and forth across the same faces and the render never returned. Per pixel within 4 combined
+    standard errors of the one box."""
+    b = backend_of(backend, vora, hooks)
+    azimuth, zenith = math.radians(1.0), math.radians(30.0)
+    sun = (math.sin(zenith) * math.cos(azimuth), math.sin(zenith) * math.sin(azimuth), math.cos(zenith))
+    (one, se_one), (voxels, se_voxels) = (
+        (np.asarray(x, np.float64).ravel() for x in b.backward(build(b.manager, 1e3, 0.0, 0.5, (8, 8, 4), whole,
+                                                                     sun=sun), 64, 4))
+        for whole in (True, False))
+    assert one.mean() > 0
+    assert np.all(np.abs(voxels - one) < 4 * np.hypot(se_one, se_voxels) + 1e-6 * one)
