@@ -180,7 +180,7 @@ __device__ void waveform_sample(const LaunchParams& lp, const LidarLaunchRegion&
     if (range < l.min_range || range > l.max_range) {
         return;
     }
-    const auto bin = static_cast<int32_t>((range - l.min_range) / l.range_resolution);
+    const int32_t bin = embree::lidar_range_bin(range, l.min_range, l.range_resolution);
     if (bin < 0 || bin >= l.num_bins) {
         return;
     }

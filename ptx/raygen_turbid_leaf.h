@@ -29,8 +29,12 @@ struct LeafScene {
     __device__ bool crossing_leaves(const backend::RayHit& hit, int32_t medium) const {
         return programs::turbid_media_table(s).leaves(hit, medium);
     }
-    __device__ bool touches_only(const backend::RayHit& hit, float3 d) const {
-        return programs::turbid_media_table(s).touches_only(hit, d);
+    __device__ bool enters_nothing(const backend::RayHit& hit, float3 d, int32_t medium,
+                                   const ActiveTurbidMedia& media) const {
+        return programs::turbid_media_table(s).enters_nothing(hit, d, medium, media);
+    }
+    __device__ void leave_passed_boxes(ActiveTurbidMedia& media, const backend::RayHit& hit, float3 d) const {
+        programs::turbid_media_table(s).leave_passed_boxes(media, hit, d);
     }
     __device__ bool clear_exit(int32_t instance) const { return programs::turbid_media_table(s).clear_exit(instance); }
     __device__ bool passes(int32_t, float3, float3, float) const { return false; }

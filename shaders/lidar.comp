@@ -192,11 +192,19 @@ void cross_segment(float u, float v, vec3 d, uint base, float weight) {
     }
 }
 
+// lidar_range_bin() of lidar_turbid_steps.h: a range within 10 ppm of a
+// bin's start falls in that bin.
+int lidar_range_bin(float range) {
+    const float q = (range - pc.min_range) / pc.range_resolution;
+    const float k = floor(q + 0.5);
+    return int(k > q && k - q <= 1e-5 * k ? k : q);
+}
+
 // add_surface_return(): the surface at range in the pulse's bins, attenuated
 // by the media in front of it.
 void add_surface_return(float range, vec3 normal, int material, bool back_face, vec3 d, uint base, float weight) {
     if (range < pc.min_range || range > pc.max_range) return;
-    const int bin = int((range - pc.min_range) / pc.range_resolution);
+    const int bin = lidar_range_bin(range);
     if (bin < 0 || bin >= pc.num_bins) return;
     float transmittance = 1.0;
     if (pc.medium_count > 0) {

@@ -136,15 +136,31 @@ bool slabs_hold(int instance, vec3 p, float slack) {
     return true;
 }
 
-float slabs_span(int instance, vec3 p, vec3 d) {
+// turbid_box_slack of turbid_membership.h: the rounding of coordinates as
+// large as p's and a small share of the box's size, at most half its thinnest
+// half thickness.
+float box_slack(int instance, vec3 p) {
+    const float h = min(instances[instance].slabs[4], min(instances[instance].slabs[9], instances[instance].slabs[14]));
+    const float m = max(max(abs(p.x), abs(p.y)), abs(p.z));
+    return min(1e-4 * h + 2.4e-7 * m + 1e-7, 0.5 * h);
+}
+
+// How far the ray from p along d runs in the box; a p within slack outside a
+// face counts as on it.
+float slabs_span(int instance, vec3 p, vec3 d, float slack) {
     float enter = 0.0;
     float leave = 3.0e38;
     for (int a = 0; a < 3; ++a) {
         const vec3 n = vec3(instances[instance].slabs[5 * a], instances[instance].slabs[5 * a + 1],
                             instances[instance].slabs[5 * a + 2]);
         const float h = instances[instance].slabs[5 * a + 4];
-        const float q = dot(n, p) - instances[instance].slabs[5 * a + 3];
+        float q = dot(n, p) - instances[instance].slabs[5 * a + 3];
         const float v = dot(n, d);
+        if (q > h && q <= h + slack) {
+            q = h;
+        } else if (q < -h && q >= -h - slack) {
+            q = -h;
+        }
         if (v == 0.0) {
             if (abs(q) > h) return 0.0;
             continue;
@@ -155,6 +171,17 @@ float slabs_span(int instance, vec3 p, vec3 d) {
         leave = min(leave, max(t0, t1));
     }
     return leave > enter ? leave - enter : 0.0;
+}
+
+// Whether the ray from p along d runs along a face plane of the box over span.
+bool slabs_along_face(int instance, vec3 p, vec3 d, float span, float slack) {
+    for (int a = 0; a < 3; ++a) {
+        const vec3 n = vec3(instances[instance].slabs[5 * a], instances[instance].slabs[5 * a + 1],
+                            instances[instance].slabs[5 * a + 2]);
+        const float q = dot(n, p) - instances[instance].slabs[5 * a + 3];
+        if (abs(q) >= instances[instance].slabs[5 * a + 4] - slack && abs(dot(n, d)) * span <= slack) return true;
+    }
+    return false;
 }
 
 // The shifts to the instance (the first) and its tile copies: k below slab_shifts().
@@ -173,28 +200,53 @@ vec3 slab_shift(int k) {
 // Whether p may lie in instance or a tile copy of it: false only outside its box.
 bool turbid_may_hold(int instance, vec3 p) {
     if (!slabs_known(instance)) return true;
-    const float slack = turbid_event_reach(p);
+    const float slack = box_slack(instance, p);
     for (int k = 0; k < slab_shifts(); ++k) {
         if (slabs_hold(instance, p - slab_shift(k), slack)) return true;
     }
     return false;
 }
 
-// Whether a crossing at h along d enters the instance only at an edge or
-// corner of its box, where the intersector may count one face and not the
-// next: such a crossing enters nothing.
-bool turbid_touches_only(Hit h, vec3 d) {
-    if (!slabs_known(h.instance_id)) return false;
-    const float reach = turbid_event_reach(h.position);
-    bool touched = false;
+// run_in_box of TurbidMediaTable: the longest run of the ray from p along d in
+// instance's box or a tile copy (0: none past slack, -1: no box); box_along
+// tells whether that run lies along a face plane of the box.
+bool box_along;
+
+float turbid_run_in_box(int instance, vec3 p, vec3 d) {
+    box_along = false;
+    if (!slabs_known(instance)) return -1.0;
+    const float slack = box_slack(instance, p);
+    float run = 0.0;
     for (int k = 0; k < slab_shifts(); ++k) {
-        const vec3 q = h.position - slab_shift(k);
-        if (slabs_hold(h.instance_id, q, reach)) {
-            if (slabs_span(h.instance_id, q, d) > reach) return false;
-            touched = true;
+        const vec3 q = p - slab_shift(k);
+        if (slabs_hold(instance, q, slack)) {
+            const float span = slabs_span(instance, q, d, slack);
+            if (span > run) {
+                run = span;
+                box_along = slabs_along_face(instance, q, d, span, slack);
+            }
         }
     }
-    return touched;
+    return run > slack ? run : 0.0;
+}
+
+// Whether a crossing at h along d into medium enters nothing (enters_nothing
+// of TurbidMediaTable): it enters the instance only at an edge or corner of
+// its box, where the intersector may count one face and not the next, or it
+// runs along a face of the box where another instance of the medium held in
+// set goes on.
+bool turbid_enters_nothing(int set, int medium, Hit h, vec3 d) {
+    const float run = turbid_run_in_box(h.instance_id, h.position, d);
+    if (run == 0.0) return true;
+    if (run < 0.0 || !box_along) return false;
+    for (int k = 0; k < member_count[set]; ++k) {
+        const int other = member_instance[8 * set + k];
+        if (member_medium[8 * set + k] == medium && other != h.instance_id &&
+            turbid_run_in_box(other, h.position, d) > 0.0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // Where the ray from origin along d, at start on it, leaves the box of
@@ -203,13 +255,13 @@ bool turbid_touches_only(Hit h, vec3 d) {
 float turbid_box_exit_before(int instance, vec3 origin, vec3 d, float start, float limit) {
     if (!slabs_known(instance)) return 3.0e38;
     const vec3 x = origin + start * d;
-    const float slack = turbid_event_reach(x);
+    const float slack = box_slack(instance, x);
     float exit_t = start;
     for (int k = 0; k < slab_shifts(); ++k) {
         const vec3 q = x - slab_shift(k);
         if (slabs_hold(instance, q, slack)) {
-            exit_t = max(exit_t, start + slabs_span(instance, q, d));
-            if (exit_t >= limit - turbid_event_reach(origin + exit_t * d)) return 3.0e38;
+            exit_t = max(exit_t, start + slabs_span(instance, q, d, slack));
+            if (exit_t >= limit - box_slack(instance, origin + exit_t * d)) return 3.0e38;
         }
     }
     return exit_t;
@@ -238,12 +290,70 @@ bool cross_member(int set, int medium, int instance, bool leaves, int instance_c
     return true;
 }
 
+// runs_in_box of TurbidMediaTable: whether the ray from p along d runs in
+// instance's box or a tile copy past slack (true without a box).
+bool turbid_runs_in_box(int instance, vec3 p, vec3 d) {
+    if (!slabs_known(instance)) return true;
+    const float slack = box_slack(instance, p);
+    for (int k = 0; k < slab_shifts(); ++k) {
+        const vec3 q = p - slab_shift(k);
+        if (slabs_hold(instance, q, slack) && slabs_span(instance, q, d, slack) > slack) return true;
+    }
+    return false;
+}
+
+// at_box_edge of TurbidMediaTable: whether p lies within slack of the faces
+// of two axes of instance's box or a tile copy (true without a box).
+bool turbid_at_box_edge(int instance, vec3 p) {
+    if (!slabs_known(instance)) return true;
+    const float slack = box_slack(instance, p);
+    for (int k = 0; k < slab_shifts(); ++k) {
+        const vec3 q = p - slab_shift(k);
+        if (slabs_hold(instance, q, slack)) {
+            int faces = 0;
+            for (int a = 0; a < 3; ++a) {
+                const vec3 n = vec3(instances[instance].slabs[5 * a], instances[instance].slabs[5 * a + 1],
+                                    instances[instance].slabs[5 * a + 2]);
+                if (abs(dot(n, q) - instances[instance].slabs[5 * a + 3]) >=
+                    instances[instance].slabs[5 * a + 4] - slack) {
+                    faces += 1;
+                }
+            }
+            if (faces >= 2) return true;
+        }
+    }
+    return false;
+}
+
+// leave_passed_boxes of TurbidMediaTable: at a crossing h along d on an edge
+// or corner of its box, ends the membership of every held instance whose box
+// the ray no longer runs in.
+void leave_passed_boxes(int set, Hit h, vec3 d) {
+    if (member_count[set] == 0 || !turbid_at_box_edge(h.instance_id, h.position)) return;
+    int k = 0;
+    while (k < member_count[set]) {
+        if (!turbid_runs_in_box(member_instance[8 * set + k], h.position, d)) {
+            for (int j = k + 1; j < member_count[set]; ++j) {
+                member_medium[8 * set + j - 1] = member_medium[8 * set + j];
+                member_instance[8 * set + j - 1] = member_instance[8 * set + j];
+                member_value[8 * set + j - 1] = member_value[8 * set + j];
+            }
+            member_count[set] -= 1;
+        } else {
+            k += 1;
+        }
+    }
+}
+
 // cross_member() at a boundary hit h of medium crossed along d, except where
-// the ray only touches the instance it enters (turbid_touches_only).
+// the crossing enters nothing (turbid_enters_nothing); then the membership of
+// the boxes the ray has left ends (leave_passed_boxes).
 bool cross_boundary_hit(int set, int medium, Hit h, vec3 d, int instance_count) {
     const bool leaves = turbid_crossing_leaves(h.back_face, turbid_outward(medium, h.instance_id));
-    if (!leaves && turbid_touches_only(h, d)) return true;
-    return cross_member(set, medium, h.instance_id, leaves, instance_count);
+    const bool crossed = (!leaves && turbid_enters_nothing(set, medium, h, d)) ||
+                         cross_member(set, medium, h.instance_id, leaves, instance_count);
+    leave_passed_boxes(set, h, d);
+    return crossed;
 }
 
 // cross_boundary_hit(), true when it leaves an instance whose exits are

@@ -52,17 +52,22 @@ void drop_crossings(int walk) {
 // Distance the next ray starts behind an event: covers the rounding of the
 // event point, so a coincident face computed a hair behind is still found.
 float turbid_event_reach(vec3 x) {
-    return 1e-5 + 1e-6 * max(max(abs(x.x), abs(x.y)), abs(x.z));
+    return 1e-5 + 1.2e-7 * max(max(abs(x.x), abs(x.y)), abs(x.z));
 }
 
 // turbid_crossing_stalls() of turbid_membership.h: a crossing of a medium face
-// within reach of the ray's last event (at start) adds to stalled, one farther
-// on starts the count again; true when the walk is stuck at one point.
+// within reach of the ray's last event (at start) adds to the run in the low 8
+// bits of stalled, one farther on ends the run; one behind start by more than
+// the reach adds to the count above them, which no headway clears. True when
+// the walk is stuck at one point or goes back and forth.
 const int MAX_STALLED_CROSSINGS = 128;
 
 bool turbid_crossing_stalls(inout int stalled, float t, float start, vec3 x) {
-    stalled = t - start > turbid_event_reach(x) ? 0 : stalled + 1;
-    return stalled > MAX_STALLED_CROSSINGS;
+    const float reach = turbid_event_reach(x);
+    const int run = t - start > reach ? 0 : (stalled & 255) + 1;
+    const int back = (stalled >> 8) + (t < start - reach ? 1 : 0);
+    stalled = (back << 8) | run;
+    return run > MAX_STALLED_CROSSINGS || back > MAX_STALLED_CROSSINGS;
 }
 
 // turbid_tile_crossing_gets_on() of turbid_membership.h.

@@ -305,7 +305,7 @@ struct LidarCall {
         if (!surface.found || range < min_range || range > max_range) {
             return;
         }
-        const auto b = static_cast<std::int32_t>((range - min_range) / dr);
+        const std::int32_t b = lidar_range_bin(range, min_range, dr);
         if (b < 0 || b >= num_bins) {
             return;
         }

@@ -23,8 +23,12 @@ struct EmbreeLeafScene {
     bool crossing_leaves(const backend::RayHit& hit, std::int32_t medium) const {
         return turbid_media_table(scene).leaves(hit, medium);
     }
-    bool touches_only(const backend::RayHit& hit, float3 d) const {
-        return turbid_media_table(scene).touches_only(hit, d);
+    bool enters_nothing(const backend::RayHit& hit, float3 d, std::int32_t medium,
+                        const ActiveTurbidMedia& media) const {
+        return turbid_media_table(scene).enters_nothing(hit, d, medium, media);
+    }
+    void leave_passed_boxes(ActiveTurbidMedia& media, const backend::RayHit& hit, float3 d) const {
+        turbid_media_table(scene).leave_passed_boxes(media, hit, d);
     }
     bool clear_exit(std::int32_t instance) const { return turbid_media_table(scene).clear_exit(instance); }
     // Whether a ray from o along d, inside clear-exit instance, surely leaves

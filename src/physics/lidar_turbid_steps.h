@@ -1,8 +1,9 @@
 #pragma once
 
-// The volume backscatter of optical turbid media seen by a lidar beam, shared
-// by the CPU renderer and the GPU lidar program.
+// The volume backscatter of optical turbid media seen by a lidar beam and the
+// range bin of a return, shared by the CPU renderer and the GPU lidar program.
 
+#include <math.h>
 #include <stdint.h>
 
 #include "physics/hemisphere_sampling.h"
@@ -38,6 +39,16 @@ VORA_HD inline float leaf_backscatter(MaterialType type, float front, float back
         return (front + back) * factor / pi_f;
     }
     return 2.0f * front * factor / pi_f;
+}
+
+// The bin of a return at range: bins of width dr from min_range on. A range
+// within 10 ppm of a bin's start falls in that bin, so that the walks of the
+// backends, whose distances round differently, put a surface lying on a bin
+// edge in the same bin.
+VORA_HD inline int32_t lidar_range_bin(float range, float min_range, float dr) {
+    const float q = (range - min_range) / dr;
+    const float k = floorf(q + 0.5f);
+    return static_cast<int32_t>(k > q && k - q <= 1e-5f * k ? k : q);
 }
 
 }  // namespace vora::embree

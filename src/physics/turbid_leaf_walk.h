@@ -12,7 +12,8 @@
 // setting *passage.exit to the nearest or to no hit, else it leaves it be),
 // medium_count(), medium(m), medium_of(material_id)
 // (-1 for a plain surface), crossing_leaves(hit, medium) (the crossing of a
-// boundary of medium leaves it), touches_only(hit, d) (TurbidMediaTable's),
+// boundary of medium leaves it), enters_nothing(hit, d, medium, media) and
+// leave_passed_boxes(media, hit, d) (TurbidMediaTable's),
 // clear_exit(instance), clear_departure(instance),
 // passes(instance, origin, direction, t_max) (whether a query inside an
 // instance with clear exits is to pass its faces: the ray surely leaves it
@@ -302,9 +303,10 @@ struct LeafTransport {
                                             const backend::RayHit& hit, int32_t medium, float3 d,
                                             bool pending) const {
         const bool leaves = pending || scene.crossing_leaves(hit, medium);
-        if (leaves || !scene.touches_only(hit, d)) {
+        if (leaves || !scene.enters_nothing(hit, d, medium, media)) {
             cross_turbid_boundary(media, medium, hit.instance_id, leaves, scene.instance_count());
         }
+        scene.leave_passed_boxes(media, hit, d);
         if (pending) {
             skip.count = 0;
             skip.window = 0.0f;

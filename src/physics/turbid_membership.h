@@ -92,6 +92,16 @@ VORA_HD inline bool add_turbid_member(ActiveTurbidMedia& media, std::int32_t med
     return true;
 }
 
+// Removes the pair in slot, keeping the order of the rest and their floats.
+VORA_HD inline void remove_turbid_member(ActiveTurbidMedia& media, std::int32_t slot) {
+    for (std::int32_t j = slot + 1; j < media.count; ++j) {
+        media.medium_id[j - 1] = media.medium_id[j];
+        media.instance_id[j - 1] = media.instance_id[j];
+        media.observation_distance[j - 1] = media.observation_distance[j];
+    }
+    --media.count;
+}
+
 // Enters (adds the pair unless held) or leaves (removes it if held, keeping
 // the order of the rest and their floats). With instance_count >= 0, a held
 // pair of the medium whose instance lies outside [0, instance_count) (a point
@@ -110,15 +120,9 @@ VORA_HD inline bool cross_turbid_boundary(ActiveTurbidMedia& media, std::int32_t
             slot = k;
         }
     }
-    if (slot < 0) {
-        return true;
+    if (slot >= 0) {
+        remove_turbid_member(media, slot);
     }
-    for (std::int32_t j = slot + 1; j < media.count; ++j) {
-        media.medium_id[j - 1] = media.medium_id[j];
-        media.instance_id[j - 1] = media.instance_id[j];
-        media.observation_distance[j - 1] = media.observation_distance[j];
-    }
-    --media.count;
     return true;
 }
 
@@ -132,7 +136,9 @@ VORA_HD inline float turbid_event_reach(float3 x) {
     const float ay = fabsf(x.y);
     const float az = fabsf(x.z);
     const float m = ax > ay ? (ax > az ? ax : az) : (ay > az ? ay : az);
-    return 1e-5f + 1e-6f * m;
+    // One to two float steps of the largest coordinate: a reach of many steps
+    // would span a small box far from the origin.
+    return 1e-5f + 1.2e-7f * m;
 }
 
 // The slabs of an instance's placed mesh box (turbid_instance_slabs): three
@@ -155,14 +161,35 @@ VORA_HD inline bool turbid_slabs_hold(const float* slabs, float3 p, float slack)
 VORA_HD inline float turbid_lesser(float a, float b) { return a < b ? a : b; }
 VORA_HD inline float turbid_greater(float a, float b) { return a > b ? a : b; }
 
-// How far the ray from p along d runs inside the box, counted from p.
-VORA_HD inline float turbid_slabs_span(const float* slabs, float3 p, float3 d) {
+// The slack of the tests of a box at p: the rounding of coordinates as large
+// as p's and a small share of the box's own size, never more than half its
+// thinnest half thickness, so that far from the origin a box still has an
+// inside.
+VORA_HD inline float turbid_box_slack(const float* slabs, float3 p) {
+    const float h = turbid_lesser(slabs[4], turbid_lesser(slabs[9], slabs[14]));
+    const float ax = fabsf(p.x);
+    const float ay = fabsf(p.y);
+    const float az = fabsf(p.z);
+    const float m = ax > ay ? (ax > az ? ax : az) : (ay > az ? ay : az);
+    const float slack = 1e-4f * h + 2.4e-7f * m + 1e-7f;
+    return turbid_lesser(slack, 0.5f * h);
+}
+
+// How far the ray from p along d runs inside the box, counted from p. A p
+// within slack outside a face counts as on it: a ray that runs along a face
+// plane runs in the box.
+VORA_HD inline float turbid_slabs_span(const float* slabs, float3 p, float3 d, float slack = 0.0f) {
     float enter = 0.0f;
     float leave = 3.0e38f;
     for (int a = 0; a < 3; ++a) {
         const float* s = slabs + 5 * a;
-        const float q = s[0] * p.x + s[1] * p.y + s[2] * p.z - s[3];
+        float q = s[0] * p.x + s[1] * p.y + s[2] * p.z - s[3];
         const float v = s[0] * d.x + s[1] * d.y + s[2] * d.z;
+        if (q > s[4] && q <= s[4] + slack) {
+            q = s[4];
+        } else if (q < -s[4] && q >= -s[4] - slack) {
+            q = -s[4];
+        }
         if (v == 0.0f) {
             if (fabsf(q) > s[4]) {
                 return 0.0f;
@@ -177,16 +204,37 @@ VORA_HD inline float turbid_slabs_span(const float* slabs, float3 p, float3 d) {
     return leave > enter ? leave - enter : 0.0f;
 }
 
+// Whether the ray from p along d runs along a face plane of the box over the
+// span it runs in it, within slack.
+VORA_HD inline bool turbid_slabs_along_face(const float* slabs, float3 p, float3 d, float span, float slack) {
+    for (int a = 0; a < 3; ++a) {
+        const float* s = slabs + 5 * a;
+        const float q = s[0] * p.x + s[1] * p.y + s[2] * p.z - s[3];
+        const float v = s[0] * d.x + s[1] * d.y + s[2] * d.z;
+        if (fabsf(q) >= s[4] - slack && fabsf(v) * span <= slack) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The guard of a walk against crossings that make no headway: a crossing of a
 // medium face within reach of the ray's last event (at start on the ray, the
-// face at t, the crossing point x) adds to stalled, one farther on starts the
-// count again. A straight line crosses every face that lies on it, touching
-// media's coincident faces included; true when the walk is stuck at one point.
+// face at t, the crossing point x) adds to the run of stalled crossings, one
+// farther on ends the run; a crossing behind start by more than that reach
+// (the walk went back along its ray) adds to a count that no headway clears.
+// stalled holds the run in its low 8 bits and that count above them. A
+// straight line crosses every face that lies on it, touching media's
+// coincident faces included; true when the walk is stuck at one point or goes
+// back and forth.
 inline constexpr std::int32_t turbid_max_stalled_crossings = 128;
 
 VORA_HD inline bool turbid_crossing_stalls(std::int32_t& stalled, float t, float start, float3 x) {
-    stalled = t - start > turbid_event_reach(x) ? 0 : stalled + 1;
-    return stalled > turbid_max_stalled_crossings;
+    const float reach = turbid_event_reach(x);
+    const std::int32_t run = t - start > reach ? 0 : (stalled & 255) + 1;
+    const std::int32_t back = (stalled >> 8) + (t < start - reach ? 1 : 0);
+    stalled = (back << 8) | run;
+    return run > turbid_max_stalled_crossings || back > turbid_max_stalled_crossings;
 }
 
 // A tile face crossed farther on than reach from the ray's last event starts

@@ -64,7 +64,7 @@ struct TurbidMediaTable {
         if (slabs == nullptr) {
             return true;
         }
-        const float slack = turbid_event_reach(p);
+        const float slack = turbid_box_slack(slabs, p);
         for (std::int32_t k = 0; k < shifts(); ++k) {
             if (turbid_slabs_hold(slabs, p - tile_shift(k), slack)) {
                 return true;
@@ -73,27 +73,113 @@ struct TurbidMediaTable {
         return false;
     }
 
-    // Whether crossing hit along d enters instance only at an edge or corner
-    // of its box: the intersector may count a ray through an edge as crossing
-    // one face there and not the other, and the ray would never leave. Such a
-    // crossing enters nothing.
-    VORA_HD bool touches_only(const backend::RayHit& hit, float3 d) const {
-        const float* slabs = slabs_of(hit.instance_id);
+    // How far the ray from p along d runs in instance's box or a tile copy of
+    // it, the longest; 0 where it holds p in none, -1 for an instance without
+    // a box. along: whether that run lies along a face plane of the box.
+    VORA_HD float run_in_box(std::int32_t instance, float3 p, float3 d, bool* along = nullptr) const {
+        const float* slabs = slabs_of(instance);
         if (slabs == nullptr) {
-            return false;
+            return -1.0f;
         }
-        const float reach = turbid_event_reach(hit.position);
-        bool touched = false;
+        const float slack = turbid_box_slack(slabs, p);
+        float run = 0.0f;
         for (std::int32_t k = 0; k < shifts(); ++k) {
-            const float3 p = hit.position - tile_shift(k);
-            if (turbid_slabs_hold(slabs, p, reach)) {
-                if (turbid_slabs_span(slabs, p, d) > reach) {
-                    return false;
+            const float3 q = p - tile_shift(k);
+            if (turbid_slabs_hold(slabs, q, slack)) {
+                const float span = turbid_slabs_span(slabs, q, d, slack);
+                if (span > run) {
+                    run = span;
+                    if (along != nullptr) {
+                        *along = turbid_slabs_along_face(slabs, q, d, span, slack);
+                    }
                 }
-                touched = true;
             }
         }
-        return touched;
+        return run > slack ? run : 0.0f;
+    }
+
+    // Whether crossing hit along d into medium enters nothing: it enters the
+    // instance only at an edge or corner of its box (the intersector may count
+    // a ray through an edge as crossing one face there and not the other, and
+    // the ray would never leave), or it runs along a face of the box where
+    // another instance of the medium that active holds goes on (a ray in the
+    // face plane of touching boxes is in the medium once).
+    VORA_HD bool enters_nothing(const backend::RayHit& hit, float3 d, std::int32_t medium,
+                                const ActiveTurbidMedia& active) const {
+        bool along = false;
+        const float run = run_in_box(hit.instance_id, hit.position, d, &along);
+        if (run == 0.0f) {
+            return true;
+        }
+        if (run < 0.0f || !along) {
+            return false;
+        }
+        for (std::int32_t k = 0; k < active.count; ++k) {
+            if (active.medium_id[k] == medium && active.instance_id[k] != hit.instance_id &&
+                run_in_box(active.instance_id[k], hit.position, d) > 0.0f) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Whether the ray from p along d runs in instance's box or a tile copy of
+    // it past slack; true for an instance without a box.
+    VORA_HD bool runs_in_box(std::int32_t instance, float3 p, float3 d) const {
+        const float* slabs = slabs_of(instance);
+        if (slabs == nullptr) {
+            return true;
+        }
+        const float slack = turbid_box_slack(slabs, p);
+        for (std::int32_t k = 0; k < shifts(); ++k) {
+            const float3 q = p - tile_shift(k);
+            if (turbid_slabs_hold(slabs, q, slack) && turbid_slabs_span(slabs, q, d, slack) > slack) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Whether p lies on an edge or corner of instance's box or a tile copy of
+    // it (within slack of the faces of two axes); true for an instance
+    // without a box.
+    VORA_HD bool at_box_edge(std::int32_t instance, float3 p) const {
+        const float* slabs = slabs_of(instance);
+        if (slabs == nullptr) {
+            return true;
+        }
+        const float slack = turbid_box_slack(slabs, p);
+        for (std::int32_t k = 0; k < shifts(); ++k) {
+            const float3 q = p - tile_shift(k);
+            if (turbid_slabs_hold(slabs, q, slack)) {
+                int faces = 0;
+                for (int a = 0; a < 3; ++a) {
+                    const float* s = slabs + 5 * a;
+                    faces += fabsf(s[0] * q.x + s[1] * q.y + s[2] * q.z - s[3]) >= s[4] - slack ? 1 : 0;
+                }
+                if (faces >= 2) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+
+    // Ends, at a crossing of hit along d on an edge or corner of its box, the
+    // membership of every held instance whose box the ray no longer runs in:
+    // a ray that leaves a box through an edge or corner, where touching boxes
+    // meet, may cross no face of it there.
+    VORA_HD void leave_passed_boxes(ActiveTurbidMedia& active, const backend::RayHit& hit, float3 d) const {
+        if (active.count == 0 || !at_box_edge(hit.instance_id, hit.position)) {
+            return;
+        }
+        for (std::int32_t k = 0; k < active.count;) {
+            if (!runs_in_box(active.instance_id[k], hit.position, d)) {
+                remove_turbid_member(active, k);
+            } else {
+                ++k;
+            }
+        }
     }
 
     // Where the ray from origin along d, at start on it, leaves the box of
@@ -106,13 +192,13 @@ struct TurbidMediaTable {
             return turbid_no_box_exit;
         }
         const float3 x = origin + start * d;
-        const float slack = turbid_event_reach(x);
+        const float slack = turbid_box_slack(slabs, x);
         float exit = start;
         for (std::int32_t k = 0; k < shifts(); ++k) {
             const float3 p = x - tile_shift(k);
             if (turbid_slabs_hold(slabs, p, slack)) {
-                exit = turbid_greater(exit, start + turbid_slabs_span(slabs, p, d));
-                if (exit >= limit - turbid_event_reach(origin + exit * d)) {
+                exit = turbid_greater(exit, start + turbid_slabs_span(slabs, p, d, slack));
+                if (exit >= limit - turbid_box_slack(slabs, origin + exit * d)) {
                     return turbid_no_box_exit;
                 }
             }
@@ -162,15 +248,17 @@ struct TurbidMediaTable {
 };
 
 // Enters or leaves the medium of boundary hit, crossed along d
-// (cross_turbid_boundary), except where the ray only touches the entered
-// instance (touches_only). Returns whether the crossing leaves.
+// (cross_turbid_boundary), except where the crossing enters nothing
+// (enters_nothing), and ends the membership of the boxes the ray has left
+// (leave_passed_boxes). Returns whether the crossing leaves.
 VORA_HD inline bool cross_turbid_face(const TurbidMediaTable& table, ActiveTurbidMedia& active,
                                       const backend::RayHit& hit, std::int32_t medium, float3 d,
                                       std::int32_t instance_count = -1) {
     const bool leaves = table.leaves(hit, medium);
-    if (leaves || !table.touches_only(hit, d)) {
+    if (leaves || !table.enters_nothing(hit, d, medium, active)) {
         cross_turbid_boundary(active, medium, hit.instance_id, leaves, instance_count);
     }
+    table.leave_passed_boxes(active, hit, d);
     return leaves;
 }
 
