@@ -58,6 +58,8 @@ vec2 tile_stretch_face(float start, float direction, int moved, float size) {
     const vec2 along = two_sum(face.x, -start);
     precise float hi = along.x / direction;
     precise float lo = (fma(-hi, direction, along.x) + (along.y + face.y)) / direction;
+    // A start just past the face it heads for leaves through it at once.
+    if (hi + lo < 0.0) return vec2(0.0);
     return vec2(hi, lo);
 }
 

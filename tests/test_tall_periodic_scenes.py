@@ -564,3 +564,17 @@ def test_a_roof_under_a_level_sun_renders_at_once(vora, hooks, backend, sun, hei
     assert time.perf_counter() - start < 20.0
     np.testing.assert_allclose(np.asarray(image, np.float64), GROUND * SUN * float(np.float32(d[2])) / math.pi,
                                rtol=1e-4)
+
+
+@pytest.mark.parametrize("tile", [0.01, 1.0])
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_photon_reflected_past_a_tile_face_meets_the_ground_once(vora, hooks, backend, tile):
+    """A grey ground wider than a small tile: a ground hit found just past a tile face is reflected from there,
+    and its photon leaves upwards through the face it lies beyond instead of stepping back below the ground and
+    meeting it again. Every photon is absorbed once, in the share 1 - reflectance."""
+    b = backend_of(backend, vora, hooks)
+    reflectance, zenith = 0.2, 25.0
+    s = scene(b.manager(), [(square(-1.0, -1.0, 2.0, 2.0, 0.0), reflectance)], 8, tile=tile, zenith=zenith)
+    incident = SUN * math.cos(math.radians(zenith)) * tile * tile
+    absorbed = float(np.asarray(b.forward(s, 100_000, 1.0)["grid"], np.float64).sum())
+    assert absorbed == pytest.approx((1.0 - reflectance) * incident, rel=1e-5)

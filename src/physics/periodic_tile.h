@@ -270,7 +270,8 @@ struct TileStretch {
     VORA_HD TileStretch(float3 o, float3 direction) : start(o), d(direction) {}
 
     // Distance from the start to the face through which the stretch leaves
-    // the tile it has reached along one axis (1e30 when it does not move).
+    // the tile it has reached along one axis (1e30 when it does not move, 0
+    // when the start lies past that face).
     VORA_HD static FloatPair face_distance(float start, float direction, int32_t moved, float size) {
         if (!(fabsf(direction) > 1e-8f)) {
             return {1e30f, 0.0f};
@@ -279,6 +280,11 @@ struct TileStretch {
         const FloatPair along = two_sum(face.hi, -start);
         const float hi = along.hi / direction;
         const float lo = (fmaf(-hi, direction, along.hi) + (along.lo + face.lo)) / direction;
+        // A start just past the face it heads for (a hit found there, by the
+        // reach past the face) leaves through it at once, never behind itself.
+        if (hi + lo < 0.0f) {
+            return {0.0f, 0.0f};
+        }
         return {hi, lo};
     }
 
