@@ -17,8 +17,7 @@ namespace vora {
 // A missing key raises the dict lookup's KeyError.
 template <typename T>
 RequestArray<T> request_array(const pybind11::dict& request, const char* key) {
-    const pybind11::object value = request[key];
-    return RequestArray<T>(value, key);
+    return RequestArray<T>(request_item(request, key), key);
 }
 
 template <typename T>
