@@ -401,3 +401,44 @@ def test_an_array_of_the_wrong_shape_is_refused_by_its_key(keyed_workflows, back
     with pytest.raises(ValueError) as raised:
         calls[backend][workflow](make(requests))
     assert str(raised.value) == message
+
+
+KELVIN = "must be at least 150 K (a temperature in kelvin, not degrees Celsius)"
+# (workflow, path, value in degrees Celsius, or 1 K, and the refusal)
+CELSIUS = [
+    ("solve_physiology", ("temperature",), 25.0,
+     f"physiology input is outside its physical domain: temperature {KELVIN}, not 25 (element 0)"),
+    ("solve_physiology", ("air_temperature",), 20.0,
+     f"dynamic physiology input is outside its physical domain: air_temperature {KELVIN}, not 20 (element 0)"),
+    ("execute_photosynthesis_process_static", ("temperature_sunlit",), 25.0,
+     f"photosynthesis element input is outside its domain: temperature_sunlit {KELVIN}, not 25 (element 0)"),
+    ("execute_photosynthesis_process_static", ("temperature_shaded",), 18.5,
+     f"photosynthesis element input is outside its domain: temperature_shaded {KELVIN}, not 18.5 (element 0)"),
+    ("execute_photosynthesis_process_dynamic", ("initial_temperature",), 22.0,
+     f"dynamic photosynthesis element is outside its domain: initial_temperature {KELVIN}, not 22 (element 0)"),
+    ("execute_photosynthesis_process_dynamic", ("air_temperature",), 23.0,
+     f"dynamic photosynthesis scalar is outside its domain: air_temperature {KELVIN}, not 23"),
+    ("joint", ("initial_temperature_shaded",), 24.0,
+     f"joint physical coefficients are outside their domain: initial_temperature_shaded {KELVIN}, not 24 (element 0)"),
+    ("joint", ("microclimate", "air_temperature"), 25.0,
+     f"joint microclimate scalars are outside their domain: microclimate air_temperature {KELVIN}, not 25"),
+    ("turbid static_physiology", ("owners", 0, "temperature_sunlit"), 1.0,
+     f"invalid StaticPhysiology owner parameters: owner temperature_sunlit {KELVIN}, not 1 (owner 0)"),
+    ("turbid static_physiology", ("owners", 0, "temperature_shaded"), 25.0,
+     f"invalid StaticPhysiology owner parameters: owner temperature_shaded {KELVIN}, not 25 (owner 0)"),
+]
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("workflow, path, value, message", CELSIUS, ids=[f"{c[0]}-{c[1][-1]}" for c in CELSIUS])
+def test_a_leaf_or_air_temperature_below_150_kelvin_is_refused_by_its_key(keyed_workflows, backend, workflow, path,
+                                                                          value, message):
+    requests, calls = keyed_workflows
+    given = requests[workflow]
+    for step in path:
+        given = given[step]
+    celsius = np.full_like(given, value) if isinstance(given, np.ndarray) else value
+    with pytest.raises(ValueError) as raised:
+        calls[backend][workflow](with_value(requests[workflow], path, celsius))
+    assert str(raised.value) == message
+
