@@ -3,6 +3,7 @@ another rank with the argument and the shape expected, an unknown output with th
 is no string with the argument, on every backend; every value of another type, in every request dict, is refused
 by its key."""
 import importlib.util
+import time
 from pathlib import Path
 
 import numpy as np
@@ -442,3 +443,23 @@ def test_a_leaf_or_air_temperature_below_150_kelvin_is_refused_by_its_key(keyed_
         calls[backend][workflow](with_value(requests[workflow], path, celsius))
     assert str(raised.value) == message
 
+
+# (workflow, key, refusal start): a key whose length sets the element count, one per triangle of the scene.
+ELEMENT_COUNTS = [
+    ("execute_energy_balance_process", "primitive_material_ids", "energy balance element count must match the scene"),
+    ("execute_photosynthesis_process_dynamic", "active", "dynamic photosynthesis element count must match the scene"),
+]
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("workflow, key, start", ELEMENT_COUNTS, ids=[c[1] for c in ELEMENT_COUNTS])
+def test_an_element_count_other_than_the_scenes_is_refused_by_its_key_before_it_is_copied(keyed_workflows, backend,
+                                                                                          workflow, key, start):
+    # 2**19 int64 values (4 MiB) on the two-triangle square: every per-element table would be built from them.
+    requests, calls = keyed_workflows
+    request = with_value(requests[workflow], (key,), np.zeros(2**19, np.int64))
+    began = time.perf_counter()
+    with pytest.raises(ValueError) as raised:
+        calls[backend][workflow](request)
+    assert time.perf_counter() - began < 0.05
+    assert str(raised.value) == f"{start}: {key} must hold one value per triangle of the scene (2), not 524288"
