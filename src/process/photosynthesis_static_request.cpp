@@ -91,7 +91,8 @@ void validate_photosynthesis_static_request(const PhotosynthesisProcessRequestVi
         throw std::invalid_argument(scalars + "co2 must be above 0 (µmol mol-1), not " + number_text(view.co2));
     }
     if (!is_finite_float(view.relative_humidity) || !in_unit_interval(view.relative_humidity)) {
-        throw std::invalid_argument(scalars + "relative_humidity must be within [0, 1] (a fraction, not percent), not " +
+        throw std::invalid_argument(scalars +
+                                    "relative_humidity must be within [0, 1] (a fraction, not percent), not " +
                                     number_text(view.relative_humidity));
     }
     if (view.max_iterations < 1) {

@@ -49,8 +49,8 @@ bool in_unit_interval(float value) { return (value >= 0.0f) & (value <= 1.0f); }
 bool finite(float value) { return (value >= -largest_finite_float) & (value <= largest_finite_float); }
 
 bool general_domain_holds(const PhysiologyRequestView& v, std::int64_t i) {
-    return (v.temperature.data[i] >= lowest_kelvin_temperature) & (v.co2.data[i] > 0.0f) & (v.pressure.data[i] > 0.0f) &
-           (v.vpd.data[i] >= 0.0f) & (v.wind.data[i] >= 0.0f) & (v.vcmax25.data[i] >= 0.0f) &
+    return (v.temperature.data[i] >= lowest_kelvin_temperature) & (v.co2.data[i] > 0.0f) &
+           (v.pressure.data[i] > 0.0f) & (v.vpd.data[i] >= 0.0f) & (v.wind.data[i] >= 0.0f) & (v.vcmax25.data[i] >= 0.0f) &
            (v.jmax25.data[i] >= 0.0f) & (v.rd25.data[i] >= 0.0f) & (v.ball_berry_slope.data[i] >= 0.0f) &
            (v.ball_berry_intercept.data[i] >= 0.0f) & in_unit_interval(v.relative_humidity.data[i]) &
            in_unit_interval(v.quantum_yield.data[i]);
@@ -58,13 +58,13 @@ bool general_domain_holds(const PhysiologyRequestView& v, std::int64_t i) {
 
 bool energy_balance_domain_holds(const PhysiologyRequestView& v, std::int64_t i) {
     return (v.absorbed_shortwave.data[i] >= 0.0f) & (v.absorbed_longwave.data[i] >= 0.0f) &
-           (v.air_temperature.data[i] >= lowest_kelvin_temperature) & (v.vapor_pressure.data[i] >= 0.0f) & (v.emissivity.data[i] > 0.0f) &
-           (v.emissivity.data[i] <= 1.0f) & (v.sidedness.data[i] > 0.0f) & (v.leaf_width.data[i] > 0.0f) &
+           (v.air_temperature.data[i] >= lowest_kelvin_temperature) & (v.vapor_pressure.data[i] >= 0.0f) &
+           (v.emissivity.data[i] > 0.0f) & (v.emissivity.data[i] <= 1.0f) & (v.sidedness.data[i] > 0.0f) & (v.leaf_width.data[i] > 0.0f) &
            (v.stomata_sides.data[i] > 0.0f);
 }
 
-// One rule of a domain: the key, whether element i holds it, and its range as
-// the refusal states it (empty for a temperature, stated in kelvin).
+// One rule of a domain: the key, its span, its bounds, and its range as the
+// refusal states it (empty for a temperature, stated in kelvin).
 struct DomainRule {
     const char* key;
     const RequestSpan<float>* span;
