@@ -298,6 +298,49 @@ def test_leaf_process_values_that_free_the_arrays_before_them(run_debug_child, b
     assert outcome == ["[]"]
 
 
+# What a request mapping's lookup of a key does to the arrays it returned for the keys before it.
+LOOKUPS = {
+    "resize": "free(array)",
+    "replace": "dict.__setitem__(self, earlier, np.full_like(array, 7)); array.resize(0, refcheck=False)",
+    "delete": "dict.__delitem__(self, earlier); array.resize(0, refcheck=False)",
+}
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("lookup", LOOKUPS)
+def test_a_request_mapping_whose_lookup_frees_the_arrays_before_it_gives_the_plain_answer(run_debug_child, backend,
+                                                                                       lookup):
+    # A dict subclass whose __getitem__ first resizes, replaces or deletes (and frees) each array it returned
+    # before: the call reads the values it was given.
+    outcome = run_debug_child(LEAF_PROCESSES + FREES_EARLIER_ARRAYS + textwrap.dedent(f"""
+        class Hostile(dict):
+            def __init__(self, request):
+                super().__init__(request)
+                self.returned = []
+
+            def __getitem__(self, key):
+                for earlier, array in self.returned:
+                    {LOOKUPS[lookup]}
+                self.returned.clear()
+                value = dict.__getitem__(self, key)
+                if isinstance(value, np.ndarray):
+                    self.returned.append((key, value))
+                return value
+
+        new_scene, simulator = managers({backend!r})
+        answers = []
+        for name in ["solve_physiology", "execute_photosynthesis_process_static", "finalize_sif_process"]:
+            run = entry(name, {backend!r}, unit_square(new_scene()), simulator)
+            plain = run(native(REQUESTS[name]))
+            try:
+                answers.append(agree(run(Hostile(native(REQUESTS[name]))), plain))
+            except Exception as error:
+                answers.append(f"{{name}} {{type(error).__name__}}: {{error}}")
+        report(answers)
+    """))
+    assert outcome == ["[True, True, True]"]
+
+
 DOMAIN_BUILDS = """
 def domains(name):
     '''build(request, config), extend(domain, config) and samples(domain) of a backend's turbid domains on one

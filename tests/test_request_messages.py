@@ -3,6 +3,7 @@ another rank with the argument and the shape expected, an unknown output with th
 is no string with the argument, on every backend; every value of another type, in every request dict, is refused
 by its key."""
 import importlib.util
+import time
 from pathlib import Path
 
 import numpy as np
@@ -401,3 +402,64 @@ def test_an_array_of_the_wrong_shape_is_refused_by_its_key(keyed_workflows, back
     with pytest.raises(ValueError) as raised:
         calls[backend][workflow](make(requests))
     assert str(raised.value) == message
+
+
+KELVIN = "must be at least 150 K (a temperature in kelvin, not degrees Celsius)"
+# (workflow, path, value in degrees Celsius, or 1 K, and the refusal)
+CELSIUS = [
+    ("solve_physiology", ("temperature",), 25.0,
+     f"physiology input is outside its physical domain: temperature {KELVIN}, not 25 (element 0)"),
+    ("solve_physiology", ("air_temperature",), 20.0,
+     f"dynamic physiology input is outside its physical domain: air_temperature {KELVIN}, not 20 (element 0)"),
+    ("execute_photosynthesis_process_static", ("temperature_sunlit",), 25.0,
+     f"photosynthesis element input is outside its domain: temperature_sunlit {KELVIN}, not 25 (element 0)"),
+    ("execute_photosynthesis_process_static", ("temperature_shaded",), 18.5,
+     f"photosynthesis element input is outside its domain: temperature_shaded {KELVIN}, not 18.5 (element 0)"),
+    ("execute_photosynthesis_process_dynamic", ("initial_temperature",), 22.0,
+     f"dynamic photosynthesis element is outside its domain: initial_temperature {KELVIN}, not 22 (element 0)"),
+    ("execute_photosynthesis_process_dynamic", ("air_temperature",), 23.0,
+     f"dynamic photosynthesis scalar is outside its domain: air_temperature {KELVIN}, not 23"),
+    ("joint", ("initial_temperature_shaded",), 24.0,
+     f"joint physical coefficients are outside their domain: initial_temperature_shaded {KELVIN}, not 24 (element 0)"),
+    ("joint", ("microclimate", "air_temperature"), 25.0,
+     f"joint microclimate scalars are outside their domain: microclimate air_temperature {KELVIN}, not 25"),
+    ("turbid static_physiology", ("owners", 0, "temperature_sunlit"), 1.0,
+     f"invalid StaticPhysiology owner parameters: owner temperature_sunlit {KELVIN}, not 1 (owner 0)"),
+    ("turbid static_physiology", ("owners", 0, "temperature_shaded"), 25.0,
+     f"invalid StaticPhysiology owner parameters: owner temperature_shaded {KELVIN}, not 25 (owner 0)"),
+]
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("workflow, path, value, message", CELSIUS, ids=[f"{c[0]}-{c[1][-1]}" for c in CELSIUS])
+def test_a_leaf_or_air_temperature_below_150_kelvin_is_refused_by_its_key(keyed_workflows, backend, workflow, path,
+                                                                          value, message):
+    requests, calls = keyed_workflows
+    given = requests[workflow]
+    for step in path:
+        given = given[step]
+    celsius = np.full_like(given, value) if isinstance(given, np.ndarray) else value
+    with pytest.raises(ValueError) as raised:
+        calls[backend][workflow](with_value(requests[workflow], path, celsius))
+    assert str(raised.value) == message
+
+
+# (workflow, key, refusal start): a key whose length sets the element count, one per triangle of the scene.
+ELEMENT_COUNTS = [
+    ("execute_energy_balance_process", "primitive_material_ids", "energy balance element count must match the scene"),
+    ("execute_photosynthesis_process_dynamic", "active", "dynamic photosynthesis element count must match the scene"),
+]
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("workflow, key, start", ELEMENT_COUNTS, ids=[c[1] for c in ELEMENT_COUNTS])
+def test_an_element_count_other_than_the_scenes_is_refused_by_its_key_before_it_is_copied(keyed_workflows, backend,
+                                                                                          workflow, key, start):
+    # 2**19 int64 values (4 MiB) on the two-triangle square: every per-element table would be built from them.
+    requests, calls = keyed_workflows
+    request = with_value(requests[workflow], (key,), np.zeros(2**19, np.int64))
+    began = time.perf_counter()
+    with pytest.raises(ValueError) as raised:
+        calls[backend][workflow](request)
+    assert time.perf_counter() - began < 0.05
+    assert str(raised.value) == f"{start}: {key} must hold one value per triangle of the scene (2), not 524288"

@@ -215,6 +215,10 @@ void validate_joint_arrays(const OwnedJointThermoPhysiologyRequest& r) {
             fail("joint microclimate and transport scalars must be finite");
         }
     }
+    if (!is_kelvin_temperature(r.air_temperature)) {
+        throw_not_kelvin("joint microclimate scalars are outside their domain", "microclimate air_temperature",
+                         r.air_temperature);
+    }
     if (!(r.co2 > 0.0f) || r.relative_humidity < 0.0f || r.relative_humidity > 1.0f || !(r.pressure > 0.0f) ||
         r.wind_speed < 0.0f) {
         fail("joint microclimate scalars are outside their domain");
@@ -223,6 +227,15 @@ void validate_joint_arrays(const OwnedJointThermoPhysiologyRequest& r) {
         for (const JointFloatArray& a : joint_float_arrays) {
             if (!is_finite_float((r.*a.member)[i])) {
                 fail("joint physical arrays must be finite");
+            }
+        }
+        for (const JointFloatArray& a : joint_float_arrays) {
+            const bool temperature = a.member == &OwnedJointThermoPhysiologyRequest::initial_temperature ||
+                                     a.member == &OwnedJointThermoPhysiologyRequest::initial_temperature_sunlit ||
+                                     a.member == &OwnedJointThermoPhysiologyRequest::initial_temperature_shaded;
+            if (temperature && !is_kelvin_temperature((r.*a.member)[i])) {
+                throw_not_kelvin("joint physical coefficients are outside their domain", a.key, (r.*a.member)[i],
+                                 " (element " + std::to_string(i) + ")");
             }
         }
         const float e = r.emissivity[i];

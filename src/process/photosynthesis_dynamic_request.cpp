@@ -2,6 +2,7 @@
 
 #include <array>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace vora::backend {
@@ -22,7 +23,7 @@ bool element_domain_holds(const DynamicPhotosynthesisProcessRequestView& v, std:
     // Emissivity 0 is refused here: the physiology solve inside the coupling
     // refuses it too, and by then the scene's overrides would already be changed.
     return v.active.data[i] <= 1 && v.fluorescent.data[i] <= 1 && v.apar.data[i] >= 0.0f &&
-           v.absorbed_shortwave.data[i] >= 0.0f && v.initial_temperature.data[i] > 0.0f &&
+           v.absorbed_shortwave.data[i] >= 0.0f && is_kelvin_temperature(v.initial_temperature.data[i]) &&
            v.emissivity.data[i] > 0.0f && v.emissivity.data[i] <= 1.0f && v.sidedness.data[i] >= 1.0f &&
            v.sidedness.data[i] <= 2.0f && v.leaf_width.data[i] > 0.0f && v.stomata_sides.data[i] > 0.0f &&
            v.vcmax25.data[i] >= 0.0f && v.jmax25.data[i] >= 0.0f && v.rd25.data[i] >= 0.0f &&
@@ -81,9 +82,13 @@ void validate_photosynthesis_dynamic_request(const DynamicPhotosynthesisProcessR
             throw std::invalid_argument("dynamic photosynthesis scalar must be finite");
         }
     }
+    if (!is_kelvin_temperature(view.air_temperature)) {
+        throw_not_kelvin("dynamic photosynthesis scalar is outside its domain", "air_temperature",
+                         view.air_temperature);
+    }
     const bool scalars_hold = view.co2 > 0.0f && in_unit_interval(view.relative_humidity) &&
-                              view.air_temperature > 0.0f && view.vapor_pressure >= 0.0f && view.pressure > 0.0f &&
-                              view.wind >= 0.0f && view.sky_lw_radiance >= 0.0f && view.n_samples > 0 &&
+                              view.vapor_pressure >= 0.0f && view.pressure > 0.0f && view.wind >= 0.0f &&
+                              view.sky_lw_radiance >= 0.0f && view.n_samples > 0 &&
                               view.max_iterations > 0 && view.convergence_tolerance > 0.0f && view.damping > 0.0f &&
                               view.damping <= 1.0f && view.physiology_max_iterations > 0 &&
                               view.physiology_tolerance > 0.0f;
@@ -93,6 +98,10 @@ void validate_photosynthesis_dynamic_request(const DynamicPhotosynthesisProcessR
 
     for (std::uint64_t i = 0; i < n; ++i) {
         if (!element_domain_holds(view, i)) {
+            if (!is_kelvin_temperature(view.initial_temperature.data[i])) {
+                throw_not_kelvin("dynamic photosynthesis element is outside its domain", "initial_temperature",
+                                 view.initial_temperature.data[i], " (element " + std::to_string(i) + ")");
+            }
             throw std::invalid_argument("dynamic photosynthesis element is outside its domain");
         }
         if (view.conditional && !conditional_domain_holds(view, i)) {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace vora::backend {
@@ -15,6 +16,24 @@ bool material_domain_holds(const PhotosynthesisProcessRequestView& v, std::uint6
            v.vcmax25.data[k] >= 0.0f && v.jmax25.data[k] >= 0.0f && v.rd25.data[k] >= 0.0f &&
            v.ball_berry_slope.data[k] >= 0.0f && v.ball_berry_intercept.data[k] >= 0.0f &&
            in_unit_interval(v.quantum_yield.data[k]);
+}
+
+[[noreturn]] void throw_outside_element_domain(const PhotosynthesisProcessRequestView& v, std::uint64_t i) {
+    const char* const start = "photosynthesis element input is outside its domain";
+    const std::string where = " (element " + std::to_string(i) + ")";
+    const std::int32_t id = v.material_ids.data[i];
+    if (id < -1 || id >= v.n_materials) {
+        throw std::invalid_argument(std::string(start) + ": material_ids must lie within [-1, " +
+                                    std::to_string(v.n_materials - 1) + "], not " + std::to_string(id) + where);
+    }
+    if (!in_unit_interval(v.sunlit_fraction.data[i])) {
+        throw std::invalid_argument(std::string(start) + ": sunlit_fraction must be within [0, 1], not " +
+                                    number_text(v.sunlit_fraction.data[i]) + where);
+    }
+    if (!is_kelvin_temperature(v.element_temperature.data[i])) {
+        throw_not_kelvin(start, "temperature_sunlit", v.element_temperature.data[i], where);
+    }
+    throw_not_kelvin(start, "temperature_shaded", v.element_temperature_shaded.data[i], where);
 }
 
 }  // namespace
@@ -67,11 +86,21 @@ void validate_photosynthesis_static_request(const PhotosynthesisProcessRequestVi
     check_finite(view.element_temperature.data, n, "element_temperature");
     check_finite(view.element_temperature_shaded.data, n, "element_temperature_shaded");
 
-    const bool scalars_hold = is_finite_float(view.co2) && view.co2 > 0.0f &&
-                              is_finite_float(view.relative_humidity) && in_unit_interval(view.relative_humidity) &&
-                              view.max_iterations > 0 && is_finite_float(view.tolerance) && view.tolerance > 0.0f;
-    if (!scalars_hold) {
-        throw std::invalid_argument("photosynthesis scalar input is outside its physical domain");
+    const std::string scalars = "photosynthesis scalar input is outside its physical domain: ";
+    if (!is_finite_float(view.co2) || !(view.co2 > 0.0f)) {
+        throw std::invalid_argument(scalars + "co2 must be above 0 (µmol mol-1), not " + number_text(view.co2));
+    }
+    if (!is_finite_float(view.relative_humidity) || !in_unit_interval(view.relative_humidity)) {
+        throw std::invalid_argument(scalars +
+                                    "relative_humidity must be within [0, 1] (a fraction, not percent), not " +
+                                    number_text(view.relative_humidity));
+    }
+    if (view.max_iterations < 1) {
+        throw std::invalid_argument(scalars + "max_iterations must be at least 1, not " +
+                                    std::to_string(view.max_iterations));
+    }
+    if (!is_finite_float(view.tolerance) || !(view.tolerance > 0.0f)) {
+        throw std::invalid_argument(scalars + "tolerance must be above 0, not " + number_text(view.tolerance));
     }
 
     for (std::uint64_t k = 0; k < spectrum; ++k) {
@@ -83,9 +112,10 @@ void validate_photosynthesis_static_request(const PhotosynthesisProcessRequestVi
     for (std::uint64_t i = 0; i < n; ++i) {
         const std::int32_t id = view.material_ids.data[i];
         const bool holds = id >= -1 && id < view.n_materials && in_unit_interval(view.sunlit_fraction.data[i]) &&
-                           view.element_temperature.data[i] > 0.0f && view.element_temperature_shaded.data[i] > 0.0f;
+                           is_kelvin_temperature(view.element_temperature.data[i]) &&
+                           is_kelvin_temperature(view.element_temperature_shaded.data[i]);
         if (!holds) {
-            throw std::invalid_argument("photosynthesis element input is outside its domain");
+            throw_outside_element_domain(view, i);
         }
     }
     for (std::uint64_t k = 0; k < m; ++k) {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <omp.h>
@@ -47,8 +49,8 @@ bool in_unit_interval(float value) { return (value >= 0.0f) & (value <= 1.0f); }
 bool finite(float value) { return (value >= -largest_finite_float) & (value <= largest_finite_float); }
 
 bool general_domain_holds(const PhysiologyRequestView& v, std::int64_t i) {
-    return (v.temperature.data[i] > 0.0f) & (v.co2.data[i] > 0.0f) & (v.pressure.data[i] > 0.0f) &
-           (v.vpd.data[i] >= 0.0f) & (v.wind.data[i] >= 0.0f) & (v.vcmax25.data[i] >= 0.0f) &
+    return (v.temperature.data[i] >= lowest_kelvin_temperature) & (v.co2.data[i] > 0.0f) &
+           (v.pressure.data[i] > 0.0f) & (v.vpd.data[i] >= 0.0f) & (v.wind.data[i] >= 0.0f) & (v.vcmax25.data[i] >= 0.0f) &
            (v.jmax25.data[i] >= 0.0f) & (v.rd25.data[i] >= 0.0f) & (v.ball_berry_slope.data[i] >= 0.0f) &
            (v.ball_berry_intercept.data[i] >= 0.0f) & in_unit_interval(v.relative_humidity.data[i]) &
            in_unit_interval(v.quantum_yield.data[i]);
@@ -56,9 +58,74 @@ bool general_domain_holds(const PhysiologyRequestView& v, std::int64_t i) {
 
 bool energy_balance_domain_holds(const PhysiologyRequestView& v, std::int64_t i) {
     return (v.absorbed_shortwave.data[i] >= 0.0f) & (v.absorbed_longwave.data[i] >= 0.0f) &
-           (v.air_temperature.data[i] > 0.0f) & (v.vapor_pressure.data[i] >= 0.0f) & (v.emissivity.data[i] > 0.0f) &
-           (v.emissivity.data[i] <= 1.0f) & (v.sidedness.data[i] > 0.0f) & (v.leaf_width.data[i] > 0.0f) &
+           (v.air_temperature.data[i] >= lowest_kelvin_temperature) & (v.vapor_pressure.data[i] >= 0.0f) &
+           (v.emissivity.data[i] > 0.0f) & (v.emissivity.data[i] <= 1.0f) & (v.sidedness.data[i] > 0.0f) & (v.leaf_width.data[i] > 0.0f) &
            (v.stomata_sides.data[i] > 0.0f);
+}
+
+// One rule of a domain: the key, its span, its bounds, and its range as the
+// refusal states it (empty for a temperature, stated in kelvin).
+struct DomainRule {
+    const char* key;
+    const RequestSpan<float>* span;
+    float low;
+    bool low_included;
+    float high;
+    const char* range;
+};
+
+// "<start>: <key> must be <range>, not <value> (element i)" of the first rule element i breaks.
+[[noreturn]] void throw_outside_domain(const char* start, const DomainRule* rules, std::size_t count,
+                                       std::uint64_t i) {
+    const std::string where = " (element " + std::to_string(i) + ")";
+    for (std::size_t k = 0; k < count; ++k) {
+        const DomainRule& rule = rules[k];
+        const float value = rule.span->data[i];
+        const bool holds = (rule.low_included ? value >= rule.low : value > rule.low) && value <= rule.high;
+        if (holds) {
+            continue;
+        }
+        if (*rule.range == '\0') {
+            throw_not_kelvin(start, rule.key, value, where);
+        }
+        throw std::invalid_argument(std::string(start) + ": " + rule.key + " must be " + rule.range + ", not " +
+                                    number_text(value) + where);
+    }
+    throw std::invalid_argument(start);
+}
+
+constexpr float unbounded = largest_finite_float;
+
+[[noreturn]] void throw_outside_general_domain(const PhysiologyRequestView& v, std::uint64_t i) {
+    const DomainRule rules[] = {
+        {"temperature", &v.temperature, lowest_kelvin_temperature, true, unbounded, ""},
+        {"co2", &v.co2, 0.0f, false, unbounded, "above 0 (µmol mol-1)"},
+        {"pressure", &v.pressure, 0.0f, false, unbounded, "above 0 (kPa)"},
+        {"vpd", &v.vpd, 0.0f, true, unbounded, "at least 0 (kPa)"},
+        {"wind", &v.wind, 0.0f, true, unbounded, "at least 0 (m s-1)"},
+        {"vcmax25", &v.vcmax25, 0.0f, true, unbounded, "at least 0 (µmol m-2 s-1)"},
+        {"jmax25", &v.jmax25, 0.0f, true, unbounded, "at least 0 (µmol m-2 s-1)"},
+        {"rd25", &v.rd25, 0.0f, true, unbounded, "at least 0 (µmol m-2 s-1)"},
+        {"ball_berry_slope", &v.ball_berry_slope, 0.0f, true, unbounded, "at least 0"},
+        {"ball_berry_intercept", &v.ball_berry_intercept, 0.0f, true, unbounded, "at least 0 (mol m-2 s-1)"},
+        {"relative_humidity", &v.relative_humidity, 0.0f, true, 1.0f, "within [0, 1] (a fraction, not percent)"},
+        {"quantum_yield", &v.quantum_yield, 0.0f, true, 1.0f, "within [0, 1]"},
+    };
+    throw_outside_domain("physiology input is outside its physical domain", rules, std::size(rules), i);
+}
+
+[[noreturn]] void throw_outside_energy_balance_domain(const PhysiologyRequestView& v, std::uint64_t i) {
+    const DomainRule rules[] = {
+        {"absorbed_shortwave", &v.absorbed_shortwave, 0.0f, true, unbounded, "at least 0 (W m-2)"},
+        {"absorbed_longwave", &v.absorbed_longwave, 0.0f, true, unbounded, "at least 0 (W m-2)"},
+        {"air_temperature", &v.air_temperature, lowest_kelvin_temperature, true, unbounded, ""},
+        {"vapor_pressure", &v.vapor_pressure, 0.0f, true, unbounded, "at least 0 (Pa)"},
+        {"emissivity", &v.emissivity, 0.0f, false, 1.0f, "within (0, 1]"},
+        {"sidedness", &v.sidedness, 0.0f, false, unbounded, "above 0"},
+        {"leaf_width", &v.leaf_width, 0.0f, false, unbounded, "above 0 (m)"},
+        {"stomata_sides", &v.stomata_sides, 0.0f, false, unbounded, "above 0"},
+    };
+    throw_outside_domain("dynamic physiology input is outside its physical domain", rules, std::size(rules), i);
 }
 
 // What one pass over every element found: bit k of non_finite is set when
@@ -210,10 +277,10 @@ void validate_physiology_request(const PhysiologyRequestView& view) {
     }
     // Element by element, the general domain before the energy-balance domain.
     if (scan.general < n && scan.general <= scan.energy) {
-        throw std::invalid_argument("physiology input is outside its physical domain");
+        throw_outside_general_domain(view, scan.general);
     }
     if (scan.energy < n) {
-        throw std::invalid_argument("dynamic physiology input is outside its physical domain");
+        throw_outside_energy_balance_domain(view, scan.energy);
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <initializer_list>
 #include <limits>
 #include <span>
@@ -95,6 +96,28 @@ inline void check_buffer_length(const void* data, std::uint64_t count, std::uint
 template <typename T>
 inline void check_buffer_length(const RequestSpan<T>& span, std::uint64_t expected, std::string_view name) {
     check_buffer_length(span.data, span.count, expected, name);
+}
+
+// No leaf or air temperature on Earth lies below this: a lower one is in
+// degrees Celsius or Fahrenheit, not kelvin.
+inline constexpr float lowest_kelvin_temperature = 150.0f;
+
+inline bool is_kelvin_temperature(float value) { return value >= lowest_kelvin_temperature; }
+
+// A value as a refusal prints it: 25, 0.5, 1e+30, nan.
+inline std::string number_text(double value) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%g", value);
+    return text;
+}
+
+// "<start>: <key> must be at least 150 K (a temperature in kelvin, not degrees Celsius), not <value><where>"
+[[noreturn]] inline void throw_not_kelvin(std::string_view start, std::string_view key, float value,
+                                          std::string_view where = {}) {
+    std::string message(start);
+    message.append(": ").append(key).append(" must be at least ").append(number_text(lowest_kelvin_temperature));
+    message.append(" K (a temperature in kelvin, not degrees Celsius), not ").append(number_text(value)).append(where);
+    throw std::invalid_argument(message);
 }
 
 }  // namespace vora

@@ -55,6 +55,9 @@ std::vector<std::uint8_t> copy_of(const RequestSpan<std::uint8_t>& span) {
 // Stands in for a coupled backend: the result echoes the request, so the
 // packaging of every field can be checked without a scene.
 struct EchoCoupledManager {
+    // No scene: the element count is not checked against one.
+    std::int32_t n_primitives() const { return 0; }
+
     backend::DynamicPhotosynthesisProcessResult execute_photosynthesis_process_dynamic(
         const backend::DynamicPhotosynthesisProcessRequestView& view) {
         backend::validate_photosynthesis_dynamic_request(view);

@@ -251,13 +251,16 @@ def test_failed_processes_leave_the_scene_state_as_it_was(vora, context, simulat
 def test_processes_refuse_a_request_that_does_not_fit_the_scene(vora, context, simulator):
     scene = square_scene(vora.SceneManager(context))
     for process, make_request, message in (
-            ("execute_energy_balance_process_optix", energy_request, "energy balance element count"),
-            ("execute_photosynthesis_process_dynamic_optix", leaf_request, "dynamic photosynthesis element count")):
+            ("execute_energy_balance_process_optix", energy_request,
+             "energy balance element count must match the scene: primitive_material_ids"),
+            ("execute_photosynthesis_process_dynamic_optix", leaf_request,
+             "dynamic photosynthesis element count must match the scene: active")):
         request = make_request()
         for key, value in list(request.items()):
             if isinstance(value, np.ndarray) and value.shape == (2,):
                 request[key] = np.resize(value, 3)
-        with pytest.raises(ValueError, match=f"^{message} must match the scene$"):
+        with pytest.raises(ValueError, match=rf"^{message} must hold one value per triangle of the scene \(2\), "
+                                             "not 3$"):
             getattr(vora, process)(simulator, scene, request)
 
 

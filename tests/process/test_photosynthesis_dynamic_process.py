@@ -138,17 +138,20 @@ def energy_request(n, **overrides):
     return request
 
 
+DYNAMIC_COUNT = "dynamic photosynthesis element count must match the scene"
+ENERGY_COUNT = "energy balance element count must match the scene"
+PER_TRIANGLE = "must hold one value per triangle of the scene"
 REFUSALS = [
     ("dynamic, one element short", "dynamic", lambda: dynamic_request(3), ValueError,
-     "dynamic photosynthesis element count must match the scene"),
+     f"{DYNAMIC_COUNT}: active {PER_TRIANGLE} (4), not 3"),
     ("dynamic, one element over", "dynamic", lambda: dynamic_request(5), ValueError,
-     "dynamic photosynthesis element count must match the scene"),
+     f"{DYNAMIC_COUNT}: active {PER_TRIANGLE} (4), not 5"),
     ("dynamic, emissivity 0", "dynamic", lambda: dynamic_request(4, emissivity=[0.97, 0.97, 0.0, 0.97]), ValueError,
      "dynamic photosynthesis element is outside its domain"),
     ("energy, one element short", "energy", lambda: energy_request(3), ValueError,
-     "energy balance element count must match the scene"),
+     f"{ENERGY_COUNT}: primitive_material_ids {PER_TRIANGLE} (4), not 3"),
     ("energy, one element over", "energy", lambda: energy_request(5), ValueError,
-     "energy balance element count must match the scene"),
+     f"{ENERGY_COUNT}: primitive_material_ids {PER_TRIANGLE} (4), not 5"),
     ("energy, damping 0", "energy", lambda: energy_request(4, damping=0.0), ValueError,
      "energy balance scalar is outside its domain"),
     ("dynamic, unbuilt scene", "dynamic", lambda: dynamic_request(4), RuntimeError,

@@ -101,6 +101,9 @@ def replaced(key, index, value, **overrides):
 
 
 BASE = static_request()
+SCALAR = "photosynthesis scalar input is outside its physical domain"
+ELEMENT = "photosynthesis element input is outside its domain"
+KELVIN = "must be at least 150 K (a temperature in kelvin, not degrees Celsius)"
 
 REFUSALS = [
     ("bottom shape", {**BASE, "absorbed_bottom": np.zeros((3, 5))},
@@ -127,15 +130,22 @@ REFUSALS = [
     ("table length", {**BASE, "rd25": np.ones(4)}, "rd25 buffer length mismatch"),
     ("spectrum finite", replaced("absorbed_direct", 7, np.inf), "absorbed_direct contains a non-finite value"),
     ("wavelength finite", replaced("wavelengths", 0, np.nan), "wavelengths contains a non-finite value"),
-    ("humidity", {**BASE, "relative_humidity": 1.01}, "photosynthesis scalar input is outside its physical domain"),
-    ("co2", {**BASE, "co2": 0.0}, "photosynthesis scalar input is outside its physical domain"),
-    ("iterations", {**BASE, "max_iterations": 0}, "photosynthesis scalar input is outside its physical domain"),
-    ("tolerance", {**BASE, "tolerance": float("inf")}, "photosynthesis scalar input is outside its physical domain"),
+    ("humidity", {**BASE, "relative_humidity": 1.01},
+     f"{SCALAR}: relative_humidity must be within [0, 1] (a fraction, not percent), not 1.01"),
+    ("co2", {**BASE, "co2": 0.0}, f"{SCALAR}: co2 must be above 0 (µmol mol-1), not 0"),
+    ("iterations", {**BASE, "max_iterations": 0}, f"{SCALAR}: max_iterations must be at least 1, not 0"),
+    ("tolerance", {**BASE, "tolerance": float("inf")}, f"{SCALAR}: tolerance must be above 0, not inf"),
     ("negative spectrum", replaced("absorbed_bottom", 3, -1.0), "photosynthesis absorbed spectra cannot be negative"),
-    ("material id too large", replaced("material_ids", 1, 3), "photosynthesis element input is outside its domain"),
-    ("material id below -1", replaced("material_ids", 1, -2), "photosynthesis element input is outside its domain"),
-    ("sunlit fraction", replaced("sunlit_fraction", 2, 1.2), "photosynthesis element input is outside its domain"),
-    ("zero temperature", replaced("temperature_shaded", 0, 0.0), "photosynthesis element input is outside its domain"),
+    ("material id too large", replaced("material_ids", 1, 3),
+     f"{ELEMENT}: material_ids must lie within [-1, 2], not 3 (element 1)"),
+    ("material id below -1", replaced("material_ids", 1, -2),
+     f"{ELEMENT}: material_ids must lie within [-1, 2], not -2 (element 1)"),
+    ("sunlit fraction", replaced("sunlit_fraction", 2, 1.2),
+     f"{ELEMENT}: sunlit_fraction must be within [0, 1], not 1.2 (element 2)"),
+    ("zero temperature", replaced("temperature_shaded", 0, 0.0),
+     f"{ELEMENT}: temperature_shaded {KELVIN}, not 0 (element 0)"),
+    ("celsius temperature", replaced("temperature_sunlit", 1, 25.0),
+     f"{ELEMENT}: temperature_sunlit {KELVIN}, not 25 (element 1)"),
     ("active flag", replaced("material_active", 0, 2), "photosynthesis material input is outside its domain"),
     ("quantum yield", replaced("quantum_yield", 1, 1.5), "photosynthesis material input is outside its domain"),
     ("negative slope", replaced("ball_berry_slope", 2, -1.0), "photosynthesis material input is outside its domain"),

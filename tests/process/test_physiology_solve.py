@@ -152,6 +152,10 @@ def drop(request, key):
 BASE = physiology_request()
 DYNAMIC = physiology_request(dynamic=True)
 
+GENERAL = "physiology input is outside its physical domain"
+ENERGY = "dynamic physiology input is outside its physical domain"
+KELVIN = "must be at least 150 K (a temperature in kelvin, not degrees Celsius)"
+
 # (request, exception, message)
 REFUSALS = [
     ("missing key before shapes", drop({**BASE, "apar": np.zeros(4)}, "quantum_yield"), KeyError, "quantum_yield"),
@@ -183,21 +187,26 @@ REFUSALS = [
     ("tolerance nan", {**BASE, "tolerance": float("nan")}, ValueError, "tolerance must be finite and positive"),
     ("negative apar", with_value(BASE, "apar", 5, -0.5), ValueError, "apar cannot be negative"),
     ("humidity above one", with_value(BASE, "relative_humidity", 0, 1.0001), ValueError,
-     "physiology input is outside its physical domain"),
+     f"{GENERAL}: relative_humidity must be within [0, 1] (a fraction, not percent), not 1.0001 (element 0)"),
     ("zero temperature", with_value(BASE, "temperature", 1, 0.0), ValueError,
-     "physiology input is outside its physical domain"),
-    ("negative vpd", with_value(BASE, "vpd", 1, -1.0), ValueError, "physiology input is outside its physical domain"),
+     f"{GENERAL}: temperature {KELVIN}, not 0 (element 1)"),
+    ("celsius temperature", with_value(BASE, "temperature", 2, 25.0), ValueError,
+     f"{GENERAL}: temperature {KELVIN}, not 25 (element 2)"),
+    ("celsius air temperature", with_value(DYNAMIC, "air_temperature", 3, 20.0), ValueError,
+     f"{ENERGY}: air_temperature {KELVIN}, not 20 (element 3)"),
+    ("negative vpd", with_value(BASE, "vpd", 1, -1.0), ValueError,
+     f"{GENERAL}: vpd must be at least 0 (kPa), not -1 (element 1)"),
     ("quantum yield above one", with_value(BASE, "quantum_yield", 3, 1.5), ValueError,
-     "physiology input is outside its physical domain"),
+     f"{GENERAL}: quantum_yield must be within [0, 1], not 1.5 (element 3)"),
     ("zero emissivity", with_value(DYNAMIC, "emissivity", 0, 0.0), ValueError,
-     "dynamic physiology input is outside its physical domain"),
+     f"{ENERGY}: emissivity must be within (0, 1], not 0 (element 0)"),
     ("zero leaf width", with_value(DYNAMIC, "leaf_width", 2, 0.0), ValueError,
-     "dynamic physiology input is outside its physical domain"),
+     f"{ENERGY}: leaf_width must be above 0 (m), not 0 (element 2)"),
     ("general domain first per element",
      with_value(with_value(DYNAMIC, "emissivity", 0, 0.0), "co2", 1, 0.0), ValueError,
-     "dynamic physiology input is outside its physical domain"),
+     f"{ENERGY}: emissivity must be within (0, 1], not 0 (element 0)"),
     ("element order", with_value(with_value(DYNAMIC, "emissivity", 1, 0.0), "co2", 0, 0.0), ValueError,
-     "physiology input is outside its physical domain"),
+     f"{GENERAL}: co2 must be above 0 (µmol mol-1), not 0 (element 0)"),
 ]
 
 
@@ -216,6 +225,7 @@ def test_refused_requests(leaf_backend, hooks, name, request_dict, error, messag
     with_value(BASE, "wind", 0, 0.0),
     with_value(DYNAMIC, "emissivity", 0, 1.0),
     {**BASE, "dynamic_energy_balance": None, "emissivity": np.zeros(4)},
+    with_value(with_value(DYNAMIC, "temperature", 0, 150.0), "air_temperature", 1, 150.0),
 ])
 def test_accepted_boundaries(cpu, hooks, request_dict):
     cpu.solve_physiology(request_dict)
@@ -241,9 +251,12 @@ LARGE = 70_000  # above the count from which the validator scans with a thread t
 
 
 @pytest.mark.parametrize("changes,message", [
-    ([("emissivity", 50_000, 0.0), ("co2", 60_000, 0.0)], "dynamic physiology input is outside its physical domain"),
-    ([("emissivity", 60_000, 0.0), ("co2", 50_000, 0.0)], "physiology input is outside its physical domain"),
-    ([("emissivity", 60_000, 0.0), ("co2", 60_000, 0.0)], "physiology input is outside its physical domain"),
+    ([("emissivity", 50_000, 0.0), ("co2", 60_000, 0.0)],
+     f"{ENERGY}: emissivity must be within (0, 1], not 0 (element 50000)"),
+    ([("emissivity", 60_000, 0.0), ("co2", 50_000, 0.0)],
+     f"{GENERAL}: co2 must be above 0 (µmol mol-1), not 0 (element 50000)"),
+    ([("emissivity", 60_000, 0.0), ("co2", 60_000, 0.0)],
+     f"{GENERAL}: co2 must be above 0 (µmol mol-1), not 0 (element 60000)"),
     ([("apar", 2 * LARGE - 1, -1.0), ("co2", 0, 0.0)], "apar cannot be negative"),
     ([("stomata_sides", LARGE - 1, np.nan), ("wind", 0, np.inf)], "wind contains a non-finite value"),
     ([("stomata_sides", LARGE - 1, np.nan), ("co2", 0, 0.0)], "stomata_sides contains a non-finite value"),

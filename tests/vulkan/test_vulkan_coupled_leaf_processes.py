@@ -94,9 +94,11 @@ def three_elements(make_request):
     ("execute_energy_balance_process_vulkan", energy_request, False, RuntimeError, "build"),
     ("execute_photosynthesis_process_dynamic_vulkan", leaf_request, False, RuntimeError, "build"),
     ("execute_energy_balance_process_vulkan", three_elements(energy_request), True, ValueError,
-     "^energy balance element count must match the scene$"),
+     r"^energy balance element count must match the scene: primitive_material_ids must hold one value per triangle "
+     r"of the scene \(2\), not 3$"),
     ("execute_photosynthesis_process_dynamic_vulkan", three_elements(leaf_request), True, ValueError,
-     "^dynamic photosynthesis element count must match the scene$"),
+     r"^dynamic photosynthesis element count must match the scene: active must hold one value per triangle of the "
+     r"scene \(2\), not 3$"),
 ], ids=["energy_unbuilt", "dynamic_unbuilt", "energy_count", "dynamic_count"])
 def test_failed_processes_leave_the_scene_state_as_it_was(vora, vk_scene, process, make_request, build, error,
                                                           message):

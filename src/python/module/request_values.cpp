@@ -52,6 +52,17 @@ void convert_pending_request_arrays() {
     }
 }
 
+py::object request_item(const py::dict& request, const char* key) {
+    bool plain = PyDict_CheckExact(request.ptr()) != 0;
+    for (auto it = request.begin(); plain && it != request.end(); ++it) {
+        plain = PyUnicode_CheckExact(it->first.ptr()) != 0;
+    }
+    if (!plain) {
+        convert_pending_request_arrays();
+    }
+    return request[key];
+}
+
 bool request_value_is_plain(py::handle value) {
     PyObject* object = value.ptr();
     return PyBool_Check(object) || PyLong_CheckExact(object) || PyFloat_CheckExact(object) ||

@@ -72,10 +72,15 @@ T request_value_as(pybind11::handle value, std::string_view key) {
     }
 }
 
-// request[key]; a missing key raises the dict lookup's KeyError.
+// request[key]; a missing key raises the dict lookup's KeyError. A lookup
+// that may run caller code (a dict subclass's __getitem__ or __missing__, a
+// key of another type than str comparing itself) first converts every
+// pending request array.
+pybind11::object request_item(const pybind11::dict& request, const char* key);
+
 template <typename T>
 T request_value(const pybind11::dict& request, const char* key) {
-    return request_value_as<T>(pybind11::object(request[key]), key);
+    return request_value_as<T>(request_item(request, key), key);
 }
 
 // TypeError "<key>: expected an array of <type>, got NoneType" (NumPy would read None as NaN).

@@ -33,8 +33,9 @@ void check_rank_one(const RequestArray<T>& array, const char* start, bool nonemp
 }  // namespace
 
 // Shapes and lengths are checked before any value is converted.
-ParsedEnergyBalanceRequest::ParsedEnergyBalanceRequest(const py::dict& request) {
+ParsedEnergyBalanceRequest::ParsedEnergyBalanceRequest(const py::dict& request, std::int64_t primitives) {
     RequestArray<std::int32_t> material_ids = request_array<std::int32_t>(request, "primitive_material_ids");
+    check_one_per_triangle(material_ids, primitives, "energy balance element count must match the scene");
     RequestArray<std::uint8_t> material_active = request_array<std::uint8_t>(request, "material_active");
     const char* const tables_start = "energy-balance material tables must be nonempty rank one arrays: ";
     check_rank_one(material_ids, tables_start, false);

@@ -20,7 +20,9 @@ namespace vora {
 // vectors owned here, and a copy would leave them pointing at the original.
 class ParsedEnergyBalanceRequest {
 public:
-    explicit ParsedEnergyBalanceRequest(const pybind11::dict& request);
+    // `primitives`: the triangles of the scene the process runs on (0: no
+    // scene to check the element count against).
+    explicit ParsedEnergyBalanceRequest(const pybind11::dict& request, std::int64_t primitives = 0);
     ParsedEnergyBalanceRequest(const ParsedEnergyBalanceRequest&) = delete;
     ParsedEnergyBalanceRequest& operator=(const ParsedEnergyBalanceRequest&) = delete;
 
@@ -39,7 +41,7 @@ pybind11::dict energy_balance_result_to_dict(const backend::EnergyBalanceProcess
 
 template <typename Manager>
 pybind11::dict py_execute_energy_balance_process(Manager& manager, const pybind11::dict& request) {
-    const ParsedEnergyBalanceRequest parsed(request);
+    const ParsedEnergyBalanceRequest parsed(request, manager.n_primitives());
     backend::validate_energy_balance_request(parsed.view());
     const backend::EnergyBalanceProcessResult result = manager.execute_energy_balance_process(parsed.view());
     return energy_balance_result_to_dict(result);
@@ -48,7 +50,7 @@ pybind11::dict py_execute_energy_balance_process(Manager& manager, const pybind1
 // The same over a launcher that runs on a scene it is handed.
 template <typename Launcher, typename Scene>
 pybind11::dict py_execute_energy_balance_process(Launcher& launcher, Scene& scene, const pybind11::dict& request) {
-    const ParsedEnergyBalanceRequest parsed(request);
+    const ParsedEnergyBalanceRequest parsed(request, scene.n_primitives());
     backend::validate_energy_balance_request(parsed.view());
     const backend::EnergyBalanceProcessResult result = launcher.execute_energy_balance_process(scene, parsed.view());
     return energy_balance_result_to_dict(result);

@@ -44,7 +44,7 @@ std::vector<std::int32_t> array_to_i32_vector(const py::handle& value, std::stri
 }
 
 void joint_request_from_dict(const py::dict& dict, OwnedJointThermoPhysiologyRequest& r) {
-    const auto item = [](const py::dict& d, const char* key) -> py::object { return d[key]; };
+    const auto item = [](const py::dict& d, const char* key) -> py::object { return request_item(d, key); };
     const std::vector<std::uint64_t> ids = array_to_u64_vector(item(dict, "stable_ids"), "stable_ids", 0);
     const std::uint64_t n = ids.size();
     const auto representation = array_to_u8_vector(item(dict, "representation_codes"), "representation_codes", n);

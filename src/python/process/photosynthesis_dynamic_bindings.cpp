@@ -27,9 +27,11 @@ void check_rank_one(const RequestArray<T>& array) {
 
 // Shapes are checked before any value is converted; an input of another
 // length than active is left to the validator, unconverted.
-ParsedPhotosynthesisDynamicRequest::ParsedPhotosynthesisDynamicRequest(const py::dict& request)
+ParsedPhotosynthesisDynamicRequest::ParsedPhotosynthesisDynamicRequest(const py::dict& request,
+                                                                       std::int64_t primitives)
     : active_(request_array<std::uint8_t>(request, "active")),
       fluorescent_(request_array<std::uint8_t>(request, "fluorescent")) {
+    check_one_per_triangle(active_, primitives, "dynamic photosynthesis element count must match the scene");
     floats_.reserve(float_keys.size());
     for (const char* key : float_keys) {
         floats_.push_back(request_array<float>(request, key));

@@ -3,6 +3,7 @@
 // Python body of the dynamic photosynthesis process, one template over the
 // backend object.
 
+#include <cstdint>
 #include <vector>
 
 #include <pybind11/pybind11.h>
@@ -17,7 +18,9 @@ namespace vora {
 // copied nor moved, since the view points into the arrays held here.
 class ParsedPhotosynthesisDynamicRequest {
 public:
-    explicit ParsedPhotosynthesisDynamicRequest(const pybind11::dict& request);
+    // `primitives`: the triangles of the scene the process runs on (0: no
+    // scene to check the element count against).
+    explicit ParsedPhotosynthesisDynamicRequest(const pybind11::dict& request, std::int64_t primitives = 0);
     ParsedPhotosynthesisDynamicRequest(const ParsedPhotosynthesisDynamicRequest&) = delete;
     ParsedPhotosynthesisDynamicRequest& operator=(const ParsedPhotosynthesisDynamicRequest&) = delete;
 
@@ -34,7 +37,7 @@ pybind11::dict photosynthesis_dynamic_result_to_dict(const backend::DynamicPhoto
 
 template <typename Manager>
 pybind11::dict py_execute_photosynthesis_process_dynamic(Manager& manager, const pybind11::dict& request) {
-    const ParsedPhotosynthesisDynamicRequest parsed(request);
+    const ParsedPhotosynthesisDynamicRequest parsed(request, manager.n_primitives());
     backend::validate_photosynthesis_dynamic_request(parsed.view());
     const backend::DynamicPhotosynthesisProcessResult result =
         manager.execute_photosynthesis_process_dynamic(parsed.view());
@@ -45,7 +48,7 @@ pybind11::dict py_execute_photosynthesis_process_dynamic(Manager& manager, const
 template <typename Launcher, typename Scene>
 pybind11::dict py_execute_photosynthesis_process_dynamic(Launcher& launcher, Scene& scene,
                                                          const pybind11::dict& request) {
-    const ParsedPhotosynthesisDynamicRequest parsed(request);
+    const ParsedPhotosynthesisDynamicRequest parsed(request, scene.n_primitives());
     backend::validate_photosynthesis_dynamic_request(parsed.view());
     const backend::DynamicPhotosynthesisProcessResult result =
         launcher.execute_photosynthesis_process_dynamic(scene, parsed.view());

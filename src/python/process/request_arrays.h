@@ -5,6 +5,7 @@
 // such an array.
 
 #include <cstdint>
+#include <string>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -17,8 +18,7 @@ namespace vora {
 // A missing key raises the dict lookup's KeyError.
 template <typename T>
 RequestArray<T> request_array(const pybind11::dict& request, const char* key) {
-    const pybind11::object value = request[key];
-    return RequestArray<T>(value, key);
+    return RequestArray<T>(request_item(request, key), key);
 }
 
 template <typename T>
@@ -38,6 +38,19 @@ RequestSpan<T> span_of_length(RequestArray<T>& array, std::uint64_t expected) {
         return RequestSpan<T>{nullptr, array.count()};
     }
     return span_of(array);
+}
+
+// An array of one value per triangle of a scene of `primitives` triangles,
+// checked before anything is copied: ValueError "<start>: <key> must hold one
+// value per triangle of the scene (<primitives>), not <count>". A scene
+// without triangles is left to the request's own refusal.
+template <typename T>
+void check_one_per_triangle(const RequestArray<T>& array, std::int64_t primitives, const char* start) {
+    if (primitives > 0 && array.size() != primitives) {
+        throw pybind11::value_error(std::string(start) + ": " + array.key() +
+                                    " must hold one value per triangle of the scene (" +
+                                    std::to_string(primitives) + "), not " + std::to_string(array.size()));
+    }
 }
 
 // Extents are stored as the low 32 bits, as the request views hold them.

@@ -13,7 +13,7 @@ namespace py = pybind11;
 namespace vora {
 namespace {
 
-py::object item(const py::dict& dict, const char* key) { return dict[key]; }
+py::object item(const py::dict& dict, const char* key) { return request_item(dict, key); }
 
 template <typename T>
 T read(const py::dict& dict, const char* key) {

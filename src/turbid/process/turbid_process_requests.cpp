@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "turbid/domain/turbid_contract.h"
 
@@ -197,10 +199,16 @@ void OwnedTurbidStaticPhysiologyRequest::validate(const TurbidDomainDescriptor& 
                         finite_non_negative(o.rd25) && finite_non_negative(o.ball_berry_slope) &&
                         finite_non_negative(o.ball_berry_intercept) && finite_non_negative(o.quantum_yield) &&
                         o.quantum_yield <= 1.0f && o.active <= 1 && o.fluorescent <= 1 &&
-                        is_finite_float(o.temperature_sunlit) && o.temperature_sunlit > 0.0f &&
-                        is_finite_float(o.temperature_shaded) && o.temperature_shaded > 0.0f;
+                        is_finite_float(o.temperature_sunlit) && is_finite_float(o.temperature_shaded);
         if (!ok) {
             fail("invalid StaticPhysiology owner parameters");
+        }
+        for (const auto& [key, value] : {std::pair{"temperature_sunlit", o.temperature_sunlit},
+                                         std::pair{"temperature_shaded", o.temperature_shaded}}) {
+            if (!is_kelvin_temperature(value)) {
+                throw_not_kelvin("invalid StaticPhysiology owner parameters", std::string("owner ") + key, value,
+                                 " (owner " + std::to_string(i) + ")");
+            }
         }
         const float ca = co2.data[i];
         const float h = relative_humidity.data[i];
