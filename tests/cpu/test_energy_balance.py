@@ -119,8 +119,10 @@ def test_one_worker_repeats_exactly(hooks, scene, shapes):
     np.testing.assert_array_equal(first[0], second[0])
     np.testing.assert_array_equal(first[1], second[1])
     spread = hooks.render_energy_balance(scene, **{**kwargs, "num_threads": 3})
-    # Other workers draw other streams: the same answer within Monte-Carlo noise.
-    np.testing.assert_allclose(spread[0], first[0], rtol=0.05)
+    # Other workers draw other streams: the same answer within Monte-Carlo noise, four combined standard errors
+    # of the sunlit share (at most 0.5 / sqrt(n) of the sun's irradiance) bounding the difference.
+    bound = 4.0 * math.sqrt(2.0) * 0.5 * kwargs["sun_irradiance"] / math.sqrt(kwargs["n_samples"])
+    np.testing.assert_allclose(spread[0], first[0], rtol=0.0, atol=bound)
 
 
 def test_argument_checks(vora, scene, shapes):
