@@ -13,6 +13,7 @@ import pytest
 from scipy import constants
 
 from test_cross_backend import backend_of
+from cpu.untiled_scenes import box, rectangle
 
 WAVELENGTHS = (8000.0, 11000.0)  # nm
 BACKENDS = ("cpu", "vulkan", "optix")
@@ -46,26 +47,6 @@ def sky_of(temperature):
 
 def leaf(front):
     return (LEAF, [front, GREY_LEAF])
-
-
-def rectangle(x0, y0, x1, y1, z):
-    v = np.float32([[x0, y0, z], [x1, y0, z], [x1, y1, z], [x0, y1, z]])
-    return v, np.tile(np.float32([0, 0, 1]), (4, 1)), np.int32([[0, 1, 2], [0, 2, 3]])
-
-
-def box(lo, hi):
-    """Closed box, outward normals, four vertices per face."""
-    (x0, y0, z0), (x1, y1, z1) = lo, hi
-    faces = [([x0, y0, z1], [x1, y0, z1], [x1, y1, z1], [x0, y1, z1], [0, 0, 1]),
-             ([x0, y0, z0], [x0, y1, z0], [x1, y1, z0], [x1, y0, z0], [0, 0, -1]),
-             ([x1, y0, z0], [x1, y1, z0], [x1, y1, z1], [x1, y0, z1], [1, 0, 0]),
-             ([x0, y0, z0], [x0, y0, z1], [x0, y1, z1], [x0, y1, z0], [-1, 0, 0]),
-             ([x0, y1, z0], [x0, y1, z1], [x1, y1, z1], [x1, y1, z0], [0, 1, 0]),
-             ([x0, y0, z0], [x1, y0, z0], [x1, y0, z1], [x0, y0, z1], [0, -1, 0])]
-    v = np.float32([corner for f in faces for corner in f[:4]])
-    n = np.float32([f[4] for f in faces for _ in range(4)])
-    t = np.int32([[4 * i, 4 * i + 1, 4 * i + 2] for i in range(6)] + [[4 * i, 4 * i + 2, 4 * i + 3] for i in range(6)])
-    return v, n, t
 
 
 def tilted_leaves(count, seed, lo=(0.3, 0.3, 0.5), hi=(3.7, 3.7, 2.5), size=0.6):
