@@ -51,74 +51,62 @@ VORA_HD inline float rpv_reflectance_factor(float rho0, float k, float theta, fl
     return fmaxf(0.0f, rho0 * minnaert * phase * hot_spot);
 }
 
-// Directional-hemispherical albedo of the RPV surface for light arriving at
-// the cosine mu_o: the integral of its BSDF value (the reflectance factor over
-// pi) times mu_i over the hemisphere, which is the mean weight that cosine
-// sampling gives a reflected photon. 0 for mu_o <= 0, where the BSDF is 0.
-// 12-point Gauss-Legendre in mu_i on [0, mu_o] and on [mu_o, 1], each mapped
-// by u^2 (3 - 2u) so that the horizon, the hot-spot cusp at mu_o and the pole
-// fall on smoothed ends; 12 points in the relative azimuth on [0, pi], the
-// model being symmetric about backscatter.
-VORA_HD inline float rpv_albedo(float rho0, float k, float theta, float rho_c, float mu_o) {
-    if (!(mu_o > 0.0f)) {
-        return 0.0f;
+// Gauss-Legendre rules of the RPV albedo quadrature: the positive abscissae t
+// and weights w on [-1, 1] in mu_i (half points each side), and in the
+// relative azimuth the weights with sin(pi t / 2).
+struct RpvFineRule {
+    static constexpr int32_t mu_half = 6;
+    static constexpr int32_t azimuth_half = 6;
+    VORA_HD static float abscissa(int32_t i) {
+        const float t[6] = {1.252334085e-01f, 3.678314990e-01f, 5.873179543e-01f,
+                            7.699026742e-01f, 9.041172564e-01f, 9.815606342e-01f};
+        return t[i];
     }
-    // Positive Gauss-Legendre abscissae t and weights on [-1, 1], and sin(pi t / 2).
-    const float abscissa[6] = {1.252334085e-01f, 3.678314990e-01f, 5.873179543e-01f,
-                               7.699026742e-01f, 9.041172564e-01f, 9.815606342e-01f};
-    const float weight[6] = {2.491470458e-01f, 2.334925365e-01f, 2.031674267e-01f,
-                             1.600783285e-01f, 1.069393260e-01f, 4.717533639e-02f};
-    const float azimuth_sine[6] = {1.954499013e-01f, 5.461726500e-01f, 7.971480303e-01f,
-                                   9.353899810e-01f, 9.886793974e-01f, 9.995805585e-01f};
-    mu_o = fminf(mu_o, 1.0f);
-    const float sin_o = sqrtf(fmaxf(1.0f - mu_o * mu_o, 0.0f));
-    const float tan_o = rpv_tangent(mu_o, sin_o);
-    float sum = 0.0f;
-    for (int32_t segment = 0; segment < 2; ++segment) {
-        const float start = segment == 0 ? 0.0f : mu_o;
-        const float length = segment == 0 ? mu_o : 1.0f - mu_o;
-        for (int32_t j = 0; j < 12; ++j) {
-            // Node u = (1 -+ t) / 2 on [0, 1], weight w / 2.
-            const float t = j < 6 ? -abscissa[5 - j] : abscissa[j - 6];
-            const float w = 0.5f * (j < 6 ? weight[5 - j] : weight[j - 6]);
-            const float u = 0.5f * (1.0f + t);
-            const float mu_i = start + length * u * u * (3.0f - 2.0f * u);
-            const float d_mu = length * 6.0f * u * (1.0f - u) * w;
-            if (!(mu_i > 0.0f)) {
-                continue;
-            }
-            const float sin_i = sqrtf(fmaxf(1.0f - mu_i * mu_i, 0.0f));
-            const float tan_i = rpv_tangent(mu_i, sin_i);
-            float azimuths = 0.0f;
-            for (int32_t m = 0; m < 12; ++m) {
-                // Relative azimuth pi (1 + t) / 2, whose cosine is -sin(pi t / 2).
-                const float cos_phi = m < 6 ? azimuth_sine[5 - m] : -azimuth_sine[m - 6];
-                const float phase = rpv_phase(theta, mu_o * mu_i + sin_o * sin_i * cos_phi);
-                const float value = rho0 * phase * rpv_hot_spot(rho_c, tan_o, tan_i, cos_phi);
-                azimuths += (m < 6 ? weight[5 - m] : weight[m - 6]) * fmaxf(value, 0.0f);
-            }
-            // The Minnaert term of mu_i times the cosine mu_i.
-            sum += d_mu * powf(mu_i, k) * azimuths;
-        }
+    VORA_HD static float weight(int32_t i) {
+        const float w[6] = {2.491470458e-01f, 2.334925365e-01f, 2.031674267e-01f,
+                            1.600783285e-01f, 1.069393260e-01f, 4.717533639e-02f};
+        return w[i];
     }
-    // Over [0, pi] the azimuth weights sum to 2, so the 1 / pi of the full circle cancels.
-    return powf(mu_o, k - 1.0f) * sum;
-}
+    VORA_HD static float azimuth_weight(int32_t i) { return weight(i); }
+    VORA_HD static float azimuth_sine(int32_t i) {
+        const float s[6] = {1.954499013e-01f, 5.461726500e-01f, 7.971480303e-01f,
+                            9.353899810e-01f, 9.886793974e-01f, 9.995805585e-01f};
+        return s[i];
+    }
+};
 
-// rpv_albedo() for rho0 = 1 by a coarser rule, for the thermal scale taken at
-// every bounce: 8 points in mu_i on each half (none on an empty one) and 6 in
-// the azimuth. Within 6e-4 of rpv_albedo() for k in [0.5, 1.5], Theta in
-// [-0.5, 0.4], rho_c in [0, 1.5] and view zeniths up to 89 degrees.
-VORA_HD inline float rpv_shape_albedo(float k, float theta, float rho_c, float mu_o) {
+struct RpvCoarseRule {
+    static constexpr int32_t mu_half = 4;
+    static constexpr int32_t azimuth_half = 3;
+    VORA_HD static float abscissa(int32_t i) {
+        const float t[4] = {1.834346425e-01f, 5.255324099e-01f, 7.966664774e-01f, 9.602898565e-01f};
+        return t[i];
+    }
+    VORA_HD static float weight(int32_t i) {
+        const float w[4] = {3.626837834e-01f, 3.137066459e-01f, 2.223810345e-01f, 1.012285363e-01f};
+        return w[i];
+    }
+    VORA_HD static float azimuth_weight(int32_t i) {
+        const float w[3] = {4.679139346e-01f, 3.607615730e-01f, 1.713244924e-01f};
+        return w[i];
+    }
+    VORA_HD static float azimuth_sine(int32_t i) {
+        const float s[3] = {3.661070241e-01f, 8.617074992e-01f, 9.943791469e-01f};
+        return s[i];
+    }
+};
+
+// The albedo quadrature of Rule: mu_i on [0, mu_o] and on [mu_o, 1] (an empty
+// half skipped), each mapped by u^2 (3 - 2u) so that the horizon, the hot-spot
+// cusp at mu_o and the pole fall on smoothed ends; the relative azimuth on
+// [0, pi], the model being symmetric about backscatter.
+template <typename Rule>
+VORA_HD inline float rpv_albedo_quadrature(float rho0, float k, float theta, float rho_c, float mu_o) {
     if (!(mu_o > 0.0f)) {
         return 0.0f;
     }
-    // Positive 8-point Gauss-Legendre abscissae and weights on [-1, 1]; the
-    // 6-point ones with sin(pi t / 2).
-    const float abscissa[4] = {1.834346425e-01f, 5.255324099e-01f, 7.966664774e-01f, 9.602898565e-01f};
-    const float weight[4] = {3.626837834e-01f, 3.137066459e-01f, 2.223810345e-01f, 1.012285363e-01f};
-    const float azimuth_weight[3] = {4.679139346e-01f, 3.607615730e-01f, 1.713244924e-01f};
-    const float azimuth_sine[3] = {3.661070241e-01f, 8.617074992e-01f, 9.943791469e-01f};
+    constexpr int32_t n = Rule::mu_half;
+    constexpr int32_t a = Rule::azimuth_half;
     mu_o = fminf(mu_o, 1.0f);
     const float sin_o = sqrtf(fmaxf(1.0f - mu_o * mu_o, 0.0f));
     const float tan_o = rpv_tangent(mu_o, sin_o);
@@ -129,25 +117,50 @@ VORA_HD inline float rpv_shape_albedo(float k, float theta, float rho_c, float m
         if (!(length > 0.0f)) {
             continue;
         }
-        for (int32_t j = 0; j < 8; ++j) {
-            const float t = j < 4 ? -abscissa[3 - j] : abscissa[j - 4];
-            const float w = 0.5f * (j < 4 ? weight[3 - j] : weight[j - 4]);
+        for (int32_t j = 0; j < 2 * n; ++j) {
+            // Node u = (1 -+ t) / 2 on [0, 1], weight w / 2.
+            const float t = j < n ? -Rule::abscissa(n - 1 - j) : Rule::abscissa(j - n);
+            const float w = 0.5f * (j < n ? Rule::weight(n - 1 - j) : Rule::weight(j - n));
             const float u = 0.5f * (1.0f + t);
             const float mu_i = start + length * u * u * (3.0f - 2.0f * u);
             const float d_mu = length * 6.0f * u * (1.0f - u) * w;
+            if (!(mu_i > 0.0f)) {
+                continue;
+            }
             const float sin_i = sqrtf(fmaxf(1.0f - mu_i * mu_i, 0.0f));
             const float tan_i = rpv_tangent(mu_i, sin_i);
             float azimuths = 0.0f;
-            for (int32_t m = 0; m < 6; ++m) {
-                const float cos_phi = m < 3 ? azimuth_sine[2 - m] : -azimuth_sine[m - 3];
+            for (int32_t m = 0; m < 2 * a; ++m) {
+                // Relative azimuth pi (1 + t) / 2, whose cosine is -sin(pi t / 2).
+                const float cos_phi = m < a ? Rule::azimuth_sine(a - 1 - m) : -Rule::azimuth_sine(m - a);
                 const float phase = rpv_phase(theta, mu_o * mu_i + sin_o * sin_i * cos_phi);
-                const float value = phase * rpv_hot_spot(rho_c, tan_o, tan_i, cos_phi);
-                azimuths += (m < 3 ? azimuth_weight[2 - m] : azimuth_weight[m - 3]) * fmaxf(value, 0.0f);
+                const float value = rho0 * phase * rpv_hot_spot(rho_c, tan_o, tan_i, cos_phi);
+                azimuths += (m < a ? Rule::azimuth_weight(a - 1 - m) : Rule::azimuth_weight(m - a)) *
+                            fmaxf(value, 0.0f);
             }
+            // The Minnaert term of mu_i times the cosine mu_i.
             sum += d_mu * powf(mu_i, k) * azimuths;
         }
     }
+    // Over [0, pi] the azimuth weights sum to 2, so the 1 / pi of the full circle cancels.
     return powf(mu_o, k - 1.0f) * sum;
+}
+
+// Directional-hemispherical albedo of the RPV surface for light arriving at
+// the cosine mu_o: the integral of its BSDF value (the reflectance factor over
+// pi) times mu_i over the hemisphere, which is the mean weight that cosine
+// sampling gives a reflected photon. 0 for mu_o <= 0, where the BSDF is 0.
+// 12 points in mu_i on each half and 12 in the azimuth.
+VORA_HD inline float rpv_albedo(float rho0, float k, float theta, float rho_c, float mu_o) {
+    return rpv_albedo_quadrature<RpvFineRule>(rho0, k, theta, rho_c, mu_o);
+}
+
+// rpv_albedo() for rho0 = 1 by a coarser rule, for the thermal scale taken at
+// every bounce: 8 points in mu_i on each half (none on an empty one) and 6 in
+// the azimuth. Within 6e-4 of rpv_albedo() for k in [0.5, 1.5], Theta in
+// [-0.5, 0.4], rho_c in [0, 1.5] and view zeniths up to 89 degrees.
+VORA_HD inline float rpv_shape_albedo(float k, float theta, float rho_c, float mu_o) {
+    return rpv_albedo_quadrature<RpvCoarseRule>(1.0f, k, theta, rho_c, mu_o);
 }
 
 // The last rpv_shape_albedo() of a loop over the bands at one hit, reused
