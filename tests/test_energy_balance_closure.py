@@ -71,15 +71,20 @@ def square(x0, y0, x1, y1, z, down=False):
     return v, np.tile(np.float32([0, 0, -1 if down else 1]), (4, 1)), t
 
 
-def build(untiled, manager, meshes):
-    """The meshes in order, every one of one grey material (the balances take their own optics)."""
+def grey(untiled, manager, meshes):
+    """A builder holding the meshes in order, every one of one grey material (the balances take their own
+    optics), and that material."""
     if hasattr(manager, "set_populate_primitive_soa"):
         manager.set_populate_primitive_soa(True)
     b = untiled.Builder(manager)
     material = b.material(0, 0.5)
     for mesh in meshes:
         b.add(mesh, material)
-    return b.finish()
+    return b, material
+
+
+def build(untiled, manager, meshes):
+    return grey(untiled, manager, meshes)[0].finish()
 
 
 LEAF = (-1.0, -1.0, 1.0, 1.0)  # a 2 m leaf 0.5 m over a 1 m black plate it fully shades
@@ -175,12 +180,7 @@ def box_scene(untiled, manager):
         normal = np.cross(v[t[:, 1]] - v[t[:, 0]], v[t[:, 2]] - v[t[:, 0]])
         assert np.all(np.einsum("ij,ij->i", normal, [h / 2, h / 2, BOX_HEIGHT / 2] - v[t].mean(axis=1)) > 0)
     leaf = square(-LEAF_SIDE / 2, -LEAF_SIDE / 2, LEAF_SIDE / 2, LEAF_SIDE / 2, 0.0)
-    if hasattr(manager, "set_populate_primitive_soa"):
-        manager.set_populate_primitive_soa(True)
-    b = untiled.Builder(manager)
-    material = b.material(0, 0.5)
-    for mesh in faces:
-        b.add(mesh, material)
+    b, material = grey(untiled, manager, faces)
     places = []
     for _ in range(LEAVES):
         places.append(np.c_[random_turn(rng), rng.uniform(0.2, h - 0.2, 3)])
