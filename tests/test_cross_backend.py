@@ -577,12 +577,12 @@ def element_tables(n):
             "material_ground_heat": 20.0 * ground, "material_sw_albedo": np.linspace(0.2, 0.4, n)}
 
 
-LEAF_SAMPLES = 1024
+LEAF_SAMPLES = 4096
 SKY_LONGWAVE = 100.0 / math.pi
 
 
 def leaf(cpu, other, scene, independent, untiled):
-    """Leaf processes coupled to the scene, one element per primitive and 1024 samples a face: the energy-balance
+    """Leaf processes coupled to the scene, one element per primitive and 4096 samples a face: the energy-balance
     process (its shortwave traced from the sun and sky with the materials' albedos) and dynamic photosynthesis.
     Per face: absorbed shortwave within 4 combined standard errors (16 sample chunks of the CPU renderer on one
     worker). The absorbed longwave's own noise is that of the longwave renderer at the CPU's final temperatures;
