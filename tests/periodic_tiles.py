@@ -158,7 +158,7 @@ def assert_flux_matches_copies(manager, flux, medium, photons=40_000, vertex_nor
         result = flux(scene, n)
         maps.append(result["downwelling"])
         sigmas.append(chunked_standard_error(lambda m: flux(scene, m)["downwelling"], n))
-        if copies == 1 and "incident" in result:
+        if copies == 1 and "grid" in result:
             absorbed = np.asarray(result["grid"], np.float64).sum() + float(result["terrain"][0])
             closure = (absorbed + float(result["escaped"][0])) / float(result["incident"][0])
             assert closure == pytest.approx(1.0, abs=1e-3)

@@ -3,12 +3,14 @@
 than one of 6 and changes no result. The turbid photon walks, and the plain camera paths of the Vulkan and OptiX
 backends, once wrapped such paths on up to the count (the turbid walks casting for enclosing media at every tile
 face): 20 to 300 times slower at 5000 here."""
+import math
 import time
 
 import numpy as np
 import pytest
 
 from test_cross_backend import backend_of
+from test_tall_periodic_scenes import GROUND, SKY, SUN, scene, square
 from turbid_shapes import box
 
 TILE = 2.0
@@ -64,3 +66,40 @@ def test_paths_above_a_periodic_scene_stop_crossing_tiles(vora, hooks, backend, 
         seconds[repetitions] = min(runs[1:])
     assert seconds[5000] < 2.5 * seconds[6], seconds
     np.testing.assert_allclose(results[5000], results[6], rtol=0.02, atol=1e-6 * np.abs(results[6]).max())
+
+
+def tall_level_scene(manager, count):
+    """Black roof strips over half of a 0.1 m tile 3 km up, over a grey ground, and a sun 89.3 degrees off the
+    zenith, which gains too little height per tile face up there for the faces to be free: its photons pass the
+    count before they meet anything; built."""
+    tile = 0.1
+    strips = (square(0, 0, tile / 2, tile, 3000.0), 0.0)
+    return scene(manager, [(square(0, 0, tile, tile, 0.0), GROUND), strips], count, tile, 89.3)
+
+
+@pytest.mark.parametrize("count", [1, 8])
+@pytest.mark.parametrize("backend", ["cpu", "vulkan", "optix"])
+def test_paths_past_the_count_are_counted_as_escaped(vora, hooks, backend, count):
+    """Absorbed + escaped = incident: a path that passes the count leaves the scene with its energy escaped."""
+    b = backend_of(backend, vora, hooks)
+    s = tall_level_scene(b.manager(), count)
+    incident = SUN * math.cos(math.radians(89.3)) * 0.1 * 0.1
+    result = b.forward(s, 20_000, 1.0, per_leaf=True)
+    absorbed = float(np.asarray(result["leaf"], np.float64).sum())
+    escaped = float(np.asarray(result["escaped"], np.float64).sum())
+    assert (absorbed + escaped) / incident == pytest.approx(1.0, abs=1e-4), (absorbed, escaped, incident)
+    assert escaped / incident > 0.9
+
+
+@pytest.mark.parametrize("backend", ["cpu", "vulkan"])
+def test_the_flux_walk_counts_paths_past_the_count_as_escaped(vora, hooks, backend):
+    """The flux render loses what the forward render loses."""
+    b = backend_of(backend, vora, hooks)
+    s = tall_level_scene(b.manager(), 8)
+    photons = 20_000
+    shares = []
+    for result in (b.forward(s, photons, 1.0), b.flux(s, photons, 1.0)):
+        shares.append(float(np.sum(result["escaped"], dtype=np.float64)) / float(np.sum(result["incident"],
+                                                                                          dtype=np.float64)))
+    sigma = math.sqrt(2 * shares[0] * (1 - shares[0]) / photons) + 1e-6
+    assert shares[1] > 0.9 and abs(shares[1] - shares[0]) < 4 * sigma, shares

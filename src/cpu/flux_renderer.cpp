@@ -81,6 +81,7 @@ public:
         if (!emit(index, photon, rng)) {
             return;
         }
+        add_photon_energy(out.incident, photon, bands);
         float3 o = photon.origin;
         float3 d = photon.direction;
         std::int32_t crossings = 0;
@@ -88,7 +89,9 @@ public:
         for (std::int32_t depth = 0; depth < max_depth; ++depth) {
             const backend::RayHit hit = trace_photon_ray(scene, photon, crossings, o, d);
             if (!hit.hit) {
+                // Out of the scene, or past the crossing limit.
                 leave_cell(depth, record, photon, out);
+                add_photon_energy(out.escaped, photon, bands);
                 return;
             }
             arrive(cell_of(hit.position), photon, record, out);
@@ -319,9 +322,9 @@ FluxResult render_flux(const EmbreeSceneManager& scene, std::int32_t nx, std::in
             t.grid_diffuse.assign(elements, 0.0);
             t.medium.assign(static_cast<std::size_t>(scene.num_optical_turbid_media()) * bands, 0.0);
             t.terrain.assign(bands, 0.0);
-            t.escaped.assign(bands, 0.0);
-            t.incident.assign(bands, 0.0);
         }
+        t.escaped.assign(bands, 0.0);
+        t.incident.assign(bands, 0.0);
     }
 
     // One per-triangle tally for all workers, added to atomically.
@@ -371,9 +374,9 @@ FluxResult render_flux(const EmbreeSceneManager& scene, std::int32_t nx, std::in
         const std::vector<float> media = sum_over_workers(tallies, &FluxTallies::medium);
         result.leaf.insert(result.leaf.end(), media.begin(), media.end());
         result.terrain = sum_over_workers(tallies, &FluxTallies::terrain);
-        result.escaped = sum_over_workers(tallies, &FluxTallies::escaped);
-        result.incident = sum_over_workers(tallies, &FluxTallies::incident);
     }
+    result.escaped = sum_over_workers(tallies, &FluxTallies::escaped);
+    result.incident = sum_over_workers(tallies, &FluxTallies::incident);
     return result;
 }
 

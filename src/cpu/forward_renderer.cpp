@@ -88,12 +88,15 @@ public:
         if (!emit(index, photon, rng) || max_depth <= 0) {
             return;
         }
+        add_photon_energy(out.incident, photon, grid.bands);
         float3 o = photon.origin;
         float3 d = photon.direction;
         std::int32_t crossings = 0;
         for (std::int32_t depth = 0; depth < max_depth; ++depth) {
             const backend::RayHit hit = trace_photon_ray(scene, photon, crossings, o, d);
             if (!hit.hit) {
+                // Out of the scene, or past the crossing limit.
+                add_photon_energy(out.escaped, photon, grid.bands);
                 if (d.z > 0.0f && out.albedo != nullptr) {
                     add_photon_energy(out.albedo, photon, grid.bands);
                 }
@@ -334,9 +337,9 @@ ForwardResult render_forward(const EmbreeSceneManager& scene, std::int32_t nx, s
             t.grid_direct.assign(static_cast<std::size_t>(elements), 0.0);
             t.grid_diffuse.assign(static_cast<std::size_t>(elements), 0.0);
             t.medium.assign(media_values, 0.0);
-            t.escaped.assign(bands, 0.0);
-            t.incident.assign(bands, 0.0);
         }
+        t.escaped.assign(bands, 0.0);
+        t.incident.assign(bands, 0.0);
         t.brf.assign(static_cast<std::size_t>(std::max<std::int64_t>(1, brf_values)), 0.0);
         t.albedo.assign(num_brf_dirs > 0 ? bands : 1, 0.0);
         t.terrain.assign(terrain_instance_id >= 0 ? bands : 1, 0.0);
@@ -389,10 +392,8 @@ ForwardResult render_forward(const EmbreeSceneManager& scene, std::int32_t nx, s
             result.leaf.insert(result.leaf.end(), media.begin(), media.end());
         }
     }
-    if (turbid) {
-        result.escaped = sum_over_workers(tallies, &ForwardTallies::escaped);
-        result.incident = sum_over_workers(tallies, &ForwardTallies::incident);
-    }
+    result.escaped = sum_over_workers(tallies, &ForwardTallies::escaped);
+    result.incident = sum_over_workers(tallies, &ForwardTallies::incident);
     if (brf_values > 0) {
         result.brf = sum_over_workers(tallies, &ForwardTallies::brf);
     }

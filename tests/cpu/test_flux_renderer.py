@@ -22,11 +22,14 @@ def periodic_ground(photons, reflectance, zenith_deg, size=4.0, sky=None, azimut
 def test_lambertian_ground_reflects_its_albedo(vora, photons, reflectance, zenith):
     s, cos_sun = periodic_ground(photons, reflectance, zenith)
     result = vora.simulate_flux_cpu(s.build(), 4, 2, 20000, 1)
-    assert list(result) == ["downwelling", "upwelling", "_execution"]
+    assert list(result) == ["downwelling", "upwelling", "escaped", "incident", "_execution"]
     assert result["downwelling"].shape == (2, 4, 1)
     down, up = result["downwelling"].sum(), result["upwelling"].sum()
     assert down == pytest.approx(1000.0 * cos_sun * 16.0, rel=1e-5)
+    assert result["incident"][0] == pytest.approx(down, rel=1e-5)
     assert up / down == pytest.approx(reflectance, rel=1e-5, abs=1e-7)
+    # What the ground reflects leaves the scene.
+    assert result["escaped"][0] / down == pytest.approx(reflectance, rel=1e-5, abs=1e-7)
     assert result["_execution"] == {"backend": "embree", "workflow": "optical_flux",
                                     "executor": "embree.cpu.optical_flux", "native": True}
 
@@ -36,7 +39,8 @@ def test_direct_and_diffuse_parts_add_up_to_the_downwelling(vora, photons):
     s, cos_sun = periodic_ground(photons, 0.2, 30.0, sky=sky)
     n = 20000
     result = vora.simulate_flux_cpu(s.build(), 2, 2, n, 1, prob_sun=0.5, decompose=True)
-    assert list(result) == ["downwelling", "upwelling", "downwelling_direct", "downwelling_diffuse", "_execution"]
+    assert list(result) == ["downwelling", "upwelling", "downwelling_direct", "downwelling_diffuse", "escaped",
+                            "incident", "_execution"]
     direct, diffuse = result["downwelling_direct"], result["downwelling_diffuse"]
     np.testing.assert_allclose(direct + diffuse, result["downwelling"], rtol=1e-5)
     # Each photon is a sun photon with probability one half; both kinds carry a

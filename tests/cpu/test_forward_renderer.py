@@ -272,14 +272,14 @@ def test_peel_off_grids_leave_the_result_unchanged(hooks, photons, repetitions):
 def test_result_keys_shapes_and_identity(vora, photons):
     scene, _ = lambertian_ground(photons, 0.3, 20.0)
     plain = vora.simulate_forward_cpu(scene, 3, 2, np.float32([0, 1, 2]), num_photons=100, num_bands=1)
-    assert list(plain) == ["grid", "_execution"]
+    assert list(plain) == ["grid", "escaped", "incident", "_execution"]
     assert plain["grid"].shape == (2, 2, 3, 1) and plain["grid"].dtype == np.float32
     assert plain["_execution"] == {"backend": "embree", "workflow": "optical_forward",
                                    "executor": "embree.cpu.optical_forward", "native": True}
     brf = vora.simulate_forward_cpu(scene, layer_heights=LAYERS, num_photons=100, per_leaf=True,
                                     brf_directions=np.float32([0, 0, 1, 0, 0.6, 0.8]), num_brf_dirs=2,
                                     terrain_instance_id=0)
-    assert list(brf) == ["grid", "leaf", "brf", "albedo", "terrain", "_execution"]
+    assert list(brf) == ["grid", "leaf", "brf", "albedo", "terrain", "escaped", "incident", "_execution"]
     assert brf["brf"].shape == (2, 1) and brf["leaf"].shape == (2, 1)
     assert brf["_execution"]["workflow"] == "optical_brf"
     assert brf["_execution"]["executor"] == "embree.cpu.optical_brf"
@@ -315,9 +315,9 @@ def test_no_photons_return_zero_tallies_without_progress(vora, photons):
     out = vora.simulate_forward_cpu(scene, 2, 2, LAYERS, num_photons=0, per_leaf=True,
                                     brf_directions=np.float32([0, 0, 1]), num_brf_dirs=1, terrain_instance_id=0,
                                     progress=lambda *a: calls.append(a))
-    assert list(out) == ["grid", "leaf", "brf", "albedo", "terrain", "_execution"]
+    assert list(out) == ["grid", "leaf", "brf", "albedo", "terrain", "escaped", "incident", "_execution"]
     assert out["grid"].shape == (1, 2, 2, 1)
-    for key in ("grid", "leaf", "brf", "albedo", "terrain"):
+    for key in ("grid", "leaf", "brf", "albedo", "terrain", "escaped", "incident"):
         assert out[key].size > 0 and not out[key].any(), key
     assert calls == []
 
