@@ -455,6 +455,71 @@ def test_a_wall_in_a_tile_face_shades_the_canyon_from_either_side(vora, hooks, b
     assert ground_absorbed(b.forward(s, 4_000, 1.0, per_leaf=True)) == 0.0
 
 
+BLOCK_WIDTH = 0.1
+BLOCKS_IN_TILE_FACES = {  # an opaque black block 0.1 m thick across the 1 m tile, a side in a tile face
+    "x = 0": ((0.0, 0.0, 0.0), (BLOCK_WIDTH, 1.0, WALL_HEIGHT)),
+    "x = L": ((1.0 - BLOCK_WIDTH, 0.0, 0.0), (1.0, 1.0, WALL_HEIGHT)),
+    "y = 0": ((0.0, 0.0, 0.0), (1.0, BLOCK_WIDTH, WALL_HEIGHT)),
+}
+
+
+def block_canyon(manager, block, ground, count):
+    """The block over a ground of reflectance `ground` covering the 1 m tile: an endless canyon 0.9 m wide
+    between blocks 30 m tall, under a uniform sky alone; a nadir camera over the tile; built."""
+    if hasattr(manager, "set_populate_primitive_soa"):
+        manager.set_populate_primitive_soa(True)
+    manager.set_num_bands(1)
+    manager.upload_spectral_params(np.float32([0.0, ground, SKY, 0.0]))
+    black = manager.add_material(0, 0, [])
+    soil = manager.add_material(0, 1, [])
+    v, t = box_faces(*block)
+    manager.add_instance(manager.add_mesh(square(0, 0, 1, 1, 0.0), np.float32(np.tile([0, 0, 1], (4, 1))), SQUARE,
+                                          soil), 0.0, 0.0, 0.0)
+    manager.add_instance(manager.add_mesh(v, flat_normals(v, t), t, black), 0.0, 0.0, 0.0)
+    manager.set_emitter(0, np.float32([0, 0, 1]), 3)
+    manager.set_sky(2)
+    manager.set_repetitive(count, 1.0, 1.0)
+    manager.build()
+    camera = np.eye(4)
+    camera[:3, 3] = [0.5, 0.5, WALL_HEIGHT + 10.0]
+    manager.set_sensor(0, 8, 8, 1.0, 1.0, np.float32(camera).ravel())
+    return manager
+
+
+def block_canyon_floor(block):
+    """Where the canyon's floor starts across the tile (m) and its width."""
+    lo, hi = block
+    axis = 0 if hi[1] - lo[1] == 1.0 else 1
+    return (hi[axis] if lo[axis] == 0.0 else 0.0), 1.0 - BLOCK_WIDTH
+
+
+@pytest.mark.parametrize("count", [1, 8])
+@pytest.mark.parametrize("block", sorted(BLOCKS_IN_TILE_FACES))
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_block_in_a_tile_face_closes_the_canyon(vora, hooks, backend, block, count):
+    """The floor takes the sky through the opening, (sqrt(H^2 + W^2) - H) / W of it over the floor's width W,
+    and each pixel of the nadir image sees the floor points under it lit by rho L F (the block's top black)."""
+    b = backend_of(backend, vora, hooks)
+    start, width = block_canyon_floor(BLOCKS_IN_TILE_FACES[block])
+    photons = 40_000
+    s = block_canyon(b.manager(), BLOCKS_IN_TILE_FACES[block], 0.0, count)
+    share = ground_absorbed(b.forward(s, photons, 0.0, per_leaf=True)) / (math.pi * SKY)
+    p = math.hypot(WALL_HEIGHT, width) - WALL_HEIGHT
+    assert abs(share - p) < 4 * math.sqrt(p * (1 - p) / photons), (share, p)
+
+    s = block_canyon(b.manager(), BLOCKS_IN_TILE_FACES[block], GROUND, count)
+    spp = 256
+    image = np.asarray(b.backward(s, spp, 4)[0], np.float64)[..., 0]
+    across = (np.arange(8_000) + 0.5) / 8_000
+    floor = (across >= start) & (across < start + width)
+    d = np.clip((across - start) / width, 0.0, 1.0) * width
+    view = 0.5 * ((width - d) / np.hypot(width - d, WALL_HEIGHT) + d / np.hypot(d, WALL_HEIGHT))
+    pixels = np.where(floor, view, 0.0).reshape(8, -1).mean(axis=1)
+    columns = image.mean(axis=0) if block.startswith("x") else image.mean(axis=1)
+    sigma = GROUND * SKY * np.sqrt(pixels * (1 - pixels) / (spp * 8))
+    assert np.all(np.abs(columns - GROUND * SKY * pixels) < 4 * sigma), (columns, GROUND * SKY * pixels)
+
+
 # ---- scenes far taller than their tile ---------------------------------------------------------------------
 # A path crosses for free the faces it needs to pass through the scene's heights at any height and tile size:
 # a count of faces (16,384) once ended that, so that the sun reached nothing 10 km below a speck on a 1 m tile.
