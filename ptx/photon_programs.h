@@ -84,8 +84,9 @@ __forceinline__ __device__ backend::RayHit trace_photon(const SceneData& s, Phot
     const bool periodic = s.repetitions > 0 && s.tile_x > 0.0f && s.tile_y > 0.0f;
     embree::TileStretch stretch(photon.origin, photon.direction);
     for (bool from_tile_face = false;; from_tile_face = true) {
-        const bool counts = periodic && embree::tile_crossing_counts(photon.origin, photon.direction, s.tile_x,
-                                                                     s.tile_y, s.bounds_min[2], s.bounds_max[2]);
+        const bool counts =
+            periodic && embree::photon_tile_crossing_counts(photon.origin, photon.direction, s.tile_x, s.tile_y,
+                                                            s.bounds_min[2], s.bounds_max[2], 0.0f);
         const embree::TileSegment segment = embree::tile_segment(
             photon.origin, photon.direction,
             periodic && embree::tile_crossing_allowed(counts, photon.crossings, s.repetitions), s.tile_x, s.tile_y,

@@ -678,7 +678,15 @@ bool meet_surface(Hit h) {
 // Whether the tile face the path's ray crosses next counts against the
 // repetition count.
 bool tile_crossing_counts() {
-    return tile_crossing_counts(path_origin, path_direction, p.bounds_min.z, p.bounds_max.z);
+    // turbid_photon_crossing_counts(): with the extinction of the media held along the path.
+    float extinction = 0.0;
+    if (TURBID != 0) {
+        for (int j = 0; j < member_count[ACTIVE]; ++j) {
+            extinction += optical_turbid_extinction(member_medium[8 * ACTIVE + j], path_direction.z);
+        }
+    }
+    return photon_tile_crossing_counts(path_origin, path_direction, vec2(p.tile_x, p.tile_y), p.bounds_min.z,
+                                       p.bounds_max.z, extinction);
 }
 
 // The straight stretch the plain walk wraps along, and the point it wrapped to last.
@@ -687,8 +695,10 @@ vec3 path_stretch_point;
 
 // The path's next segment: up to the tile face while the photon wraps.
 TileSegment next_tile_segment() {
+    // Whether the next face counts matters only once the counted crossings reach the count.
     return tile_segment(path_origin, path_direction,
-                        ph.periodic && tile_crossing_allowed(tile_crossing_counts(), crossings, ph.periodic_count),
+                        ph.periodic && (crossings < ph.periodic_count ||
+                                        tile_crossing_allowed(tile_crossing_counts(), crossings, ph.periodic_count)),
                         from_tile_face);
 }
 

@@ -24,6 +24,22 @@ bool tile_crossing_counts(vec3 o, vec3 d, vec2 tile, float z_min, float z_max) {
     return abs(d.z) <= crossings_per_length * FREE_RISE_STEPS * max(abs(o.z), abs(bound));
 }
 
+// A photon crosses for free, besides, the faces it meets above the scene's top
+// on its way down (gaining height as above) and those inside media whose
+// extinction along it is at least MIN_HELD_EXTINCTION_PER_CROSSING per mean
+// path between two faces (photon_tile_crossing_counts).
+const float MIN_HELD_EXTINCTION_PER_CROSSING = 1e-3;
+
+bool photon_tile_crossing_counts(vec3 o, vec3 d, vec2 tile, float z_min, float z_max, float extinction) {
+    const float crossings_per_length = abs(d.x) / tile.x + abs(d.y) / tile.y;
+    if (extinction >= MIN_HELD_EXTINCTION_PER_CROSSING * crossings_per_length) return false;
+    const float margin = height_range_margin(z_min, z_max);
+    const float bottom = z_min - margin;
+    if (d.z < 0.0 && o.z > z_max &&
+        -d.z > crossings_per_length * FREE_RISE_STEPS * max(abs(o.z), abs(bottom))) return false;
+    return tile_crossing_counts(o, d, tile, z_min, z_max);
+}
+
 bool tile_crossing_allowed(bool counts, int crossings, int repetitions) {
     return !counts || crossings < repetitions;
 }

@@ -264,18 +264,18 @@ def test_a_medium_on_the_ground_lets_nothing_through_it(vora, hooks, backend, me
     assert float(np.asarray(result["escaped"], np.float64).sum()) == 0.0
 
 
-def turbid_layer(manager, tile, depth, g_lai, zenith, ground):
-    """Black spherical leaves (G LAI = g_lai) in one box filling the tile up to depth, its sides in the tile faces,
-    over a ground of reflectance `ground`; lit by the sun at zenith (20 degrees off the x axis), or by a uniform
-    sky alone when zenith is None; a nadir camera over the tile; built. Without a leaf size there is no hot spot,
-    so a camera ray and a sun ray are attenuated apart. The count lets a near-level sky path cross tiles until
-    the layer takes it."""
+def turbid_layer(manager, tile, depth, g_lai, zenith, ground, count=100_000, leaf=0.0):
+    """Spherical leaves (G LAI = g_lai; reflectance and transmittance `leaf`, black by default) in one box filling
+    the tile up to depth, its sides in the tile faces, over a ground of reflectance `ground`; lit by the sun at
+    zenith (20 degrees off the x axis), or by a uniform sky alone when zenith is None; a nadir camera over the tile;
+    built. Without a leaf size there is no hot spot, so a camera ray and a sun ray are attenuated apart. The
+    default count lets a near-level sky path cross tiles until the layer takes it."""
     if hasattr(manager, "set_populate_primitive_soa"):
         manager.set_populate_primitive_soa(True)
     manager.set_num_bands(1)
-    manager.upload_spectral_params(np.float32([ground, 0.0, 0.0, 0.0, 0.0 if zenith is None else SUN, SKY]))
+    manager.upload_spectral_params(np.float32([ground, leaf, leaf, leaf, 0.0 if zenith is None else SUN, SKY]))
     soil = manager.add_material(0, 0, [])
-    leaves = manager.add_material(13, 1, [0.0, 0.0])
+    leaves = manager.add_material(13, 1, [leaf, leaf])
     layer = box_faces((0.0, 0.0, 0.0), (tile, tile, depth))
     manager.add_instance(manager.add_mesh(square(0, 0, tile, tile, 0.0), np.float32(np.tile([0, 0, 1], (4, 1))),
                                           SQUARE, soil), 0.0, 0.0, 0.0)
@@ -285,7 +285,7 @@ def turbid_layer(manager, tile, depth, g_lai, zenith, ground):
     manager.set_emitter(0, np.float32([math.sin(th) * math.cos(ph), math.sin(th) * math.sin(ph), math.cos(th)]), 4)
     if zenith is None:
         manager.set_sky(5)
-    manager.set_repetitive(100_000, tile, tile)
+    manager.set_repetitive(count, tile, tile)
     manager.build()
     camera = np.eye(4)
     camera[:3, 3] = [tile / 2, tile / 2, depth + 10.0]
@@ -303,19 +303,36 @@ TILE_FILLING_LAYERS = [(0.1, 20.0, 0.5), (1.0, 50.0, 0.2)]
 LAYER_LIGHTS = [70.0, 85.0, None]
 
 
-@pytest.mark.parametrize("zenith", LAYER_LIGHTS)
+# The sky alone at count 8: its paths within 0.57 degrees of the level cross the empty space between their start
+# and the layer's top, and the layer, for free; they once passed the count there (1.5e-4 of the incident escaped).
+@pytest.mark.parametrize("zenith,count", [(z, 100_000) for z in LAYER_LIGHTS] + [(None, 8)])
 @pytest.mark.parametrize("tile,depth,g_lai", TILE_FILLING_LAYERS)
 @pytest.mark.parametrize("backend", BACKENDS)
-def test_a_layer_filling_the_tile_follows_beers_law_forward(vora, hooks, backend, tile, depth, g_lai, zenith):
+def test_a_layer_filling_the_tile_follows_beers_law_forward(vora, hooks, backend, tile, depth, g_lai, zenith, count):
     b = backend_of(backend, vora, hooks)
-    s = turbid_layer(b.manager(), tile, depth, g_lai, zenith, ground=0.0)
-    photons = 10_000
+    s = turbid_layer(b.manager(), tile, depth, g_lai, zenith, ground=0.0, count=count)
+    photons = 10_000 if count > 8 else 60_000  # enough level paths to lose some past the count
     result = b.forward(s, photons, 0.0 if zenith is None else 1.0, per_leaf=True)
     incident = float(np.asarray(result["incident"], np.float64).sum())
     share = ground_absorbed(result) / incident
     p = layer_transmittance(g_lai, zenith)
     assert abs(share - p) < 4 * math.sqrt(p * (1 - p) / photons), (share, p)
     assert float(np.asarray(result["escaped"], np.float64).sum()) / incident < 1e-6
+
+
+@pytest.mark.parametrize("tile,depth,g_lai", TILE_FILLING_LAYERS)
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_no_path_scattered_in_a_layer_filling_the_tile_passes_the_count(vora, hooks, backend, tile, depth, g_lai):
+    """Grey leaves scatter about 1 % of their paths within 0.57 degrees of the level, where every face counts:
+    inside the layer a leaf stops them, so a count of 8 loses nothing that a count of 100,000 keeps (the draws
+    are the same: the tallies agree to their rounding). Count 8 once let 0.4 % of the incident escape."""
+    b = backend_of(backend, vora, hooks)
+    results = []
+    for count in (8, 100_000):
+        s = turbid_layer(b.manager(), tile, depth, g_lai, 40.0, ground=0.0, count=count, leaf=0.45)
+        result = b.forward(s, 10_000, 1.0, per_leaf=True)
+        results.append([float(np.asarray(result[key], np.float64).sum()) for key in ("leaf", "escaped", "incident")])
+    assert results[0] == pytest.approx(results[1], rel=1e-5), results
 
 
 @pytest.mark.parametrize("zenith", LAYER_LIGHTS)

@@ -56,9 +56,9 @@ inline backend::RayHit trace_photon_ray(const EmbreeSceneManager& scene, const S
     const SceneBounds& bounds = scene.bounds();
     TileStretch stretch(origin, direction);
     for (bool from_tile_face = false;; from_tile_face = true) {
-        const bool counts = photon.periodic && tile_crossing_counts(origin, direction, scene.tile_size_x(),
-                                                                   scene.tile_size_y(), bounds.min_height,
-                                                                   bounds.max_height);
+        const bool counts = photon.periodic && photon_tile_crossing_counts(origin, direction, scene.tile_size_x(),
+                                                                          scene.tile_size_y(), bounds.min_height,
+                                                                          bounds.max_height, 0.0f);
         const TileSegment segment =
             tile_segment(origin, direction,
                          photon.periodic && tile_crossing_allowed(counts, crossings, photon.periodic_count),

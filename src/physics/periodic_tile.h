@@ -231,6 +231,34 @@ VORA_HD inline bool tile_crossing_counts(float3 o, float3 d, float tile_x, float
     return fabsf(d.z) <= crossings_per_length * free_rise_steps * fmaxf(fabsf(o.z), fabsf(bound));
 }
 
+// A photon crosses for free, besides, the tile faces it meets
+// - above the scene's top on its way down, while it gains height at every
+//   crossing as above: it starts at most two start offsets (0.2 m) over the
+//   top, so these are few;
+// - inside media whose extinction along it is at least
+//   min_held_extinction_per_crossing per mean path between two faces: a leaf
+//   stops it within about 1 / that many faces (a medium filling the tile lets
+//   no level path out).
+inline constexpr float min_held_extinction_per_crossing = 1e-3f;
+
+// Whether the next tile face that a photon from o along the unit direction d,
+// holding media of total extinction `extinction` along d, crosses counts
+// against the repetition count.
+VORA_HD inline bool photon_tile_crossing_counts(float3 o, float3 d, float tile_x, float tile_y, float z_min,
+                                                float z_max, float extinction) {
+    const float crossings_per_length = fabsf(d.x) / tile_x + fabsf(d.y) / tile_y;
+    if (extinction >= min_held_extinction_per_crossing * crossings_per_length) {
+        return false;
+    }
+    const float margin = height_range_margin(z_min, z_max);
+    const float bottom = z_min - margin;
+    if (d.z < 0.0f && o.z > z_max &&
+        -d.z > crossings_per_length * free_rise_steps * fmaxf(fabsf(o.z), fabsf(bottom))) {
+        return false;
+    }
+    return tile_crossing_counts(o, d, tile_x, tile_y, z_min, z_max);
+}
+
 // Whether a walk of a periodic scene that has made `crossings` counted tile
 // crossings goes on through the next tile face (counts: tile_crossing_counts).
 VORA_HD inline bool tile_crossing_allowed(bool counts, int32_t crossings, int32_t repetitions) {

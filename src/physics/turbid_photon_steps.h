@@ -67,6 +67,22 @@ constexpr float no_distance = 1e16f;
 
 }  // namespace turbid_photon_detail
 
+// Whether the next tile face the photon of path crosses counts against the
+// repetition count (photon_tile_crossing_counts), with the extinction of the
+// media it holds along its direction.
+VORA_HD inline bool turbid_photon_crossing_counts(const TurbidMediaTable& table, const TurbidTiling& tiling,
+                                                  const TurbidPhotonPath& path) {
+    float extinction = 0.0f;
+    for (int32_t k = 0; k < path.media.count; ++k) {
+        const int32_t id = path.media.medium_id[k];
+        if (table.records != nullptr && id >= 0 && id < table.count) {
+            extinction += optical_turbid_extinction(table.records[id], path.direction.z);
+        }
+    }
+    return photon_tile_crossing_counts(path.origin, path.direction, tiling.tile_x, tiling.tile_y, tiling.min_height,
+                                       tiling.max_height, extinction);
+}
+
 // The next thing that happens to the photon of path (origin, unit direction,
 // media, crossings). trace(origin, direction, t_min, t_max) is the closest hit
 // in that range; the segment ends at the tile face while the photon wraps.
@@ -80,12 +96,10 @@ VORA_HD void next_turbid_photon_event(TurbidPhotonEvent& event, const TurbidMedi
     const ActiveTurbidMedia& media = path.media;
     event = TurbidPhotonEvent{};
     // Whether the next tile face counts matters only once the counted crossings reach the repetitions.
-    const bool wraps =
-        tiling.repetitions > 0 &&
-        (path.crossings < tiling.repetitions ||
-         tile_crossing_allowed(tile_crossing_counts(origin, direction, tiling.tile_x, tiling.tile_y,
-                                                    tiling.min_height, tiling.max_height),
-                               path.crossings, tiling.repetitions));
+    const bool wraps = tiling.repetitions > 0 &&
+                       (path.crossings < tiling.repetitions ||
+                        tile_crossing_allowed(turbid_photon_crossing_counts(table, tiling, path), path.crossings,
+                                              tiling.repetitions));
     const TileSegment tile =
         tile_segment(origin, direction, wraps, tiling.tile_x, tiling.tile_y, path.from_tile_face);
     path.from_tile_face = false;
@@ -235,10 +249,7 @@ template <class Trace, class MediumOf>
 VORA_HD bool cross_tile_face(const TurbidMediaTable& table, const TurbidTiling& tiling, const Trace& trace,
                              const MediumOf& medium_of, const TurbidPhotonEvent& event, TurbidPhotonPath& path) {
     const float3 d = path.direction;
-    path.crossings += tile_crossing_counts(path.origin, d, tiling.tile_x, tiling.tile_y, tiling.min_height,
-                                           tiling.max_height)
-                          ? 1
-                          : 0;
+    path.crossings += turbid_photon_crossing_counts(table, tiling, path) ? 1 : 0;
     turbid_tile_crossing_gets_on(path.boundaries, event.distance, path.start, event.position);
     path.origin = wrap_to_opposite_face(path.origin, d, event.tile, tiling.tile_x, tiling.tile_y);
     if (ray_leaves_height_range(path.origin, d, tiling.min_height, tiling.max_height)) {
