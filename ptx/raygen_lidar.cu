@@ -126,19 +126,26 @@ __device__ backend::RayHit walk_media(const SceneData& s, BeamMedia& media, floa
     float3 from = o;
     backend::RayHit none;
     int32_t stalled = 0;
+    float pending = -1.0f;  // range from which the members after a run of crossings at one point count
     for (bool first = true;; first = false) {
         const backend::RayHit hit = trace(from, d, first ? trace_t_min : 0.0f, trace_t_max, &skip);
         if (!hit.hit) {
             return none;
         }
         const float s_next = travelled + hit.t;
-        const float u = fmaxf(l.min_range, travelled + start);
+        const float u = fmaxf(l.min_range, pending >= 0.0f ? pending : travelled + start);
         if (s_next > l.max_range) {
             media.accumulate(u, l.max_range, members);
             return none;
         }
         const int32_t medium = medium_of(hit.material_id);
-        media.accumulate(u, fminf(l.max_range, s_next), members);
+        // As the CPU walk: a crossing at the point of the last leaves the gaps between those faces to the members
+        // after them.
+        const bool at_last = medium >= 0 && hit.t - start <= embree::turbid_event_reach(hit.position);
+        pending = at_last ? u : -1.0f;
+        if (!at_last) {
+            media.accumulate(u, fminf(l.max_range, s_next), members);
+        }
         if (medium < 0) {
             range = s_next;
             return hit;

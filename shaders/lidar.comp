@@ -262,6 +262,7 @@ void main() {
     float origin_range = 0.0;  // range of the current ray's origin
     vec3 from = o;
     float start = 0.0;
+    float pending = -1.0;  // range from which the members after a run of crossings at one point count
     int stalled = 0;
     while (true) {
         const Hit h = trace_ray(casting ? cast_origin : from, d, casting ? cast_t_min : (start > 0.0 ? 0.0 : 1e-4),
@@ -291,13 +292,17 @@ void main() {
             return;
         }
         const float next = origin_range + h.t;
-        const float u = max(pc.min_range, origin_range + start);
+        const float u = max(pc.min_range, pending >= 0.0 ? pending : origin_range + start);
         if (next > pc.max_range) {
             cross_segment(u, pc.max_range, d, base, weight);
             return;
         }
-        cross_segment(u, min(pc.max_range, next), d, base, weight);
         const int medium = medium_of_material(h.material_id);
+        // As the CPU walk: a crossing at the point of the last leaves the gaps between those faces to the members
+        // after them.
+        const bool at_last = medium >= 0 && h.t - start <= turbid_event_reach(h.position);
+        pending = at_last ? u : -1.0;
+        if (!at_last) cross_segment(u, min(pc.max_range, next), d, base, weight);
         if (medium < 0) {
             add_surface_return(next, h.normal, h.material_id, h.back_face, d, base, weight);
             return;

@@ -98,11 +98,44 @@ void append_skip(int walk, int instance, int face, float t) {
     skip_count[walk] += 1;
 }
 
+// A full list keeps each instance among the entries within r of the crossing
+// at r once, skipped whole (face -1) up to r past it; true when instance is
+// among them (skip_crossed_face() of turbid_membership.h).
+bool merge_skip(int walk, int instance, float r) {
+    int kept = 0;
+    bool held = false;
+    for (int k = 0; k < skip_count[walk]; ++k) {
+        const int slot = 8 * walk + k;
+        const bool near = abs(skip_t[slot] - r) <= r;
+        int j = 0;
+        while (near && j < kept &&
+               !(skip_instance[8 * walk + j] == skip_instance[slot] && abs(skip_t[8 * walk + j] - r) <= r)) {
+            j += 1;
+        }
+        if (near && j < kept) {
+            skip_face[8 * walk + j] = -1;
+            skip_t[8 * walk + j] = 2.0 * r;
+            continue;
+        }
+        skip_instance[8 * walk + kept] = skip_instance[slot];
+        skip_face[8 * walk + kept] = skip_face[slot];
+        skip_t[8 * walk + kept] = skip_t[slot];
+        if (near && skip_instance[slot] == instance) {
+            skip_face[8 * walk + kept] = -1;
+            skip_t[8 * walk + kept] = 2.0 * r;
+            held = true;
+        }
+        kept += 1;
+    }
+    skip_count[walk] = kept;
+    return held;
+}
+
 // After crossing face (instance, face) at x, a distance t along the ray from
 // origin, met at cosine |d . n|: the ray goes on from r behind x
 // (turbid_crossing_reach of turbid_membership.h: farther along a grazing ray,
 // but not behind the ray's origin), skipping that face and the faces crossed
-// within r before it.
+// within r before it (a full list merged by merge_skip()).
 void skip_crossed_face(int walk, inout vec3 origin, inout float start, vec3 x, vec3 d, float t, int instance,
                        int face, float cosine) {
     const float reach = turbid_event_reach(x);
@@ -118,7 +151,7 @@ void skip_crossed_face(int walk, inout vec3 origin, inout float start, vec3 x, v
         kept += 1;
     }
     skip_count[walk] = kept;
-    append_skip(walk, instance, face, r);
+    if (kept < MAX_SKIPPED_FACES || !merge_skip(walk, instance, r)) append_skip(walk, instance, face, r);
     origin = x - r * d;
     start = r;
 #ifdef CROSSING_CACHE
@@ -175,14 +208,17 @@ uint walk_ray_flags(int walk) {
     return walk >= 0 && skip_count[walk] > 0 ? gl_RayFlagsNoOpaqueEXT : gl_RayFlagsOpaqueEXT;
 }
 
-// Whether the candidate of q is a face the walk skips. A straight ray meets a
-// face once, so a skipped face is skipped wherever the query places it: the
-// distance the device gives to a kilometre-wide triangle can be off by more
-// than the window.
-bool skipped_face(int walk, int instance, int face) {
+// Whether the candidate at t of q is a face the walk skips. A straight ray
+// meets a face once, so a skipped face is skipped wherever the query places
+// it: the distance the device gives to a kilometre-wide triangle can be off by
+// more than the window. An instance skipped whole is skipped up to its t.
+bool skipped_face(int walk, int instance, int face, float t) {
     if (walk < 0) return false;
     for (int k = 0; k < skip_count[walk]; ++k) {
-        if (skip_instance[8 * walk + k] == instance && skip_face[8 * walk + k] == face) return true;
+        const int slot = 8 * walk + k;
+        if (skip_instance[slot] == instance && (skip_face[slot] == face || (skip_face[slot] < 0 && t <= skip_t[slot]))) {
+            return true;
+        }
     }
     return false;
 }
@@ -192,7 +228,7 @@ bool skipped_candidate(rayQueryEXT q, int walk) {
         return false;
     }
     return skipped_face(walk, rayQueryGetIntersectionInstanceCustomIndexEXT(q, false),
-                        rayQueryGetIntersectionPrimitiveIndexEXT(q, false));
+                        rayQueryGetIntersectionPrimitiveIndexEXT(q, false), rayQueryGetIntersectionTEXT(q, false));
 }
 
 #ifdef CROSSING_CACHE
@@ -332,7 +368,7 @@ bool walk_query(int walk, uint mask, vec3 origin, vec3 direction, float t_min, f
         if (keeping) {
             const int candidate = rayQueryGetIntersectionInstanceCustomIndexEXT(q, false);
             const int candidate_face = rayQueryGetIntersectionPrimitiveIndexEXT(q, false);
-            if (skipped_face(walk, candidate, candidate_face)) continue;
+            if (skipped_face(walk, candidate, candidate_face, rayQueryGetIntersectionTEXT(q, false))) continue;
             const int flags = (instances[candidate].outward + 1) >> 2;
             if ((flags & 4) != 0 && !(clear_exits && (flags & 1) != 0)) {
                 keep_crossing(rayQueryGetIntersectionTEXT(q, false), candidate, candidate_face,

@@ -17,12 +17,13 @@ RHO, AREA, HEIGHT, DR = 0.3, 0.1, 10.0, 0.1
 LAD, G, BOTTOM = 2.0, 0.5, 0.5  # black leaves, spherical, the block's bottom over the ground (m)
 
 
-def build(manager, x0, y0, voxel, counts, whole, ground_reflectance=RHO, sun=(0.0, 0.0, 1.0)):
+def build(manager, x0, y0, voxel, counts, whole, ground_reflectance=RHO, sun=(0.0, 0.0, 1.0), leaf_optics=(0.0,) * 4,
+          leaf_size=0.05):
     """A ground just as wide as the block and the block of counts voxels (each its own instance, its box in world
     coordinates), or the block as one box; a sensor over the block, the sun as given."""
     s = manager()
     s.set_num_bands(1)
-    s.upload_spectral_params(np.float32([1000.0, ground_reflectance, 0.0, 0.0, 0.0, 0.0, 0.0]))
+    s.upload_spectral_params(np.float32([1000.0, ground_reflectance, *leaf_optics, 0.0]))
     ground_material = s.add_material(0, 1)
     leaf = s.add_material(13, 2, [0.0, 0.0])
     nx, ny, nz = counts
@@ -30,7 +31,7 @@ def build(manager, x0, y0, voxel, counts, whole, ground_reflectance=RHO, sun=(0.
     ground = np.float32([[x0, y0, 0], [x0 + w, y0, 0], [x0 + w, y0 + h, 0], [x0, y0 + h, 0]])
     s.add_instance_xform(s.add_mesh(ground, np.tile(np.float32([0, 0, 1]), (4, 1)), np.int32([[0, 1, 2], [0, 2, 3]]),
                                     ground_material), IDENTITY)
-    s.set_optical_turbid_media([LAD], [0], [1], [0.05], [-1, 0])
+    s.set_optical_turbid_media([LAD], [0], [1], [leaf_size], [-1, 0])
     if whole:
         boxes = [((x0, y0, BOTTOM), (x0 + w, y0 + h, BOTTOM + nz * voxel))]
     else:
@@ -180,7 +181,7 @@ def test_a_leaf_where_voxels_touch_sees_the_sun_through_the_leaves_above_once(vo
         assert p_sun == pytest.approx(math.exp(-G * LAD * (1.5 - point[2])), rel=2e-5), point
 
 
-@pytest.mark.parametrize("x0", [1e3, 3e3])
+@pytest.mark.parametrize("x0", [1e3, 3e3, 1e4])
 @pytest.mark.parametrize("backend", BACKENDS)
 def test_pulses_near_a_lattice_axis_through_a_far_block_return(vora, hooks, backend, x0):
     """200 pulses within 2 degrees of the vertical through 8 x 8 x 4 touching 0.5 m voxels kilometres from the
@@ -217,3 +218,169 @@ def test_a_backward_view_of_a_far_block_in_sun_near_a_lattice_axis_is_the_one_bo
         for whole in (True, False))
     assert one.mean() > 0
     assert np.all(np.abs(voxels - one) < 4 * np.hypot(se_one, se_voxels) + 1e-6 * one)
+
+
+def unit(v):
+    v = np.asarray(v, np.float64)
+    return v / np.linalg.norm(v)
+
+
+# Rays on exact lines of 6 x 6 x 4 voxels of 0.3 m (i, j, k whole voxels from the block's corner): a point the
+# ray passes in voxel units and its direction. Each enters and leaves the one box inside its faces.
+EDGE_RAYS = {"vertical edge line of four": ((1, 1, 2), (0, 0, -1)),
+             "vertical edge line, inner": ((3, 1, 2), (0, 0, -1)),
+             "vertical edge line, centre": ((3, 3, 2), (0, 0, -1)),
+             "horizontal edge line along x": ((3, 1, 1), (1, 0, 0)),
+             "horizontal edge line along x, higher": ((3, 2, 2), (1, 0, 0)),
+             "horizontal edge line along -y": ((1, 3, 3), (0, -1, 0)),
+             "corners of eight, diagonal": ((3, 3, 2), (1, 1, -1)),
+             "corners of eight, other diagonal": ((3, 3, 2), (-1, 1, -1)),
+             "corner of eight, slanted (1, 2, -2)": ((3, 3, 2), (1, 2, -2)),
+             "corner of eight, slanted (2, 1, -3)": ((3, 3, 2), (2, 1, -3)),
+             "face plane x, 30 degrees": ((3, 3, 2), (0, 0.5, -math.sqrt(0.75))),
+             "face plane x, 45 degrees through edges": ((3, 3, 2), (0, -1, -1)),
+             "face plane y, 20 degrees": ((3, 1, 2), (math.sin(0.349), 0, -math.cos(0.349))),
+             "face plane z, level at 30 degrees": ((3, 3 + 1 / 3, 2), (math.sqrt(0.75), 0.5, 0)),
+             "face plane x, 60 degrees": ((1, 3, 2), (0, math.sqrt(0.75), -0.5)),
+             "vertical edge lines, slanted (1, 1, -2)": ((3, 3, 2), (1, 1, -2)),
+             "vertical edge lines, level diagonal": ((3, 2, 1), (1, 1, 0))}
+EDGE_PLACEMENTS = {"origin": (-0.9, -0.9), "(3.1, -2.7)": (3.1, -2.7)}
+# Grey leaves: a level ray gets its return from the volume alone.
+GREY_LEAVES = (0.4, 0.1, 0.4, 0.1)
+# Embree's triangle test, as the CPU and the OptiX host layer build their scenes, misses every face at some shared
+# vertices and edges that these rays pass (with the robust flag they agree with Vulkan).
+EMBREE_MISSES = pytest.mark.xfail(reason="Embree's non-robust triangle test misses faces at shared vertices",
+                                  strict=False)
+
+
+@pytest.mark.parametrize("placement", EDGE_PLACEMENTS.keys())
+@pytest.mark.parametrize("backend", ["vulkan", pytest.param("cpu", marks=EMBREE_MISSES),
+                                     pytest.param("optix", marks=EMBREE_MISSES)])
+def test_lidar_rays_along_voxel_edges_and_through_corners_see_the_one_box(vora, hooks, backend, placement):
+    """Rays along an edge line of four voxels, through corners of eight, slanted in a shared face plane: at a
+    corner the intersector reports up to 17 faces of eight voxels at one point, more than the walk kept, and the
+    walk went round them until its guard ended it (the medium lost past there, -46 %); and a run of crossings a
+    float step apart on a bin's centre counted that bin as air. Every ray's return within 1 % of the one box."""
+    b = backend_of(backend, vora, hooks)
+    x0, y0 = EDGE_PLACEMENTS[placement]
+    voxel, counts = 0.3, (6, 6, 4)
+    origins, directions = [], []
+    for (i, j, k), d in EDGE_RAYS.values():
+        d = unit(d)
+        origins.append(np.array([x0 + i * voxel, y0 + j * voxel, BOTTOM + k * voxel]) - 5.0 * d)
+        directions.append(d)
+    returns = []
+    for whole in (True, False):
+        scene = build(b.manager, x0, y0, voxel, counts, whole, leaf_optics=GREY_LEAVES)
+        out = b.lidar(scene, np.float32(origins).ravel(), np.float32(directions).ravel(), beam_samples_per_dim=1,
+                      sensor_area=AREA, range_resolution=DR)
+        returns.append(out["waveform"].sum(axis=(1, 2)).astype(np.float64))
+    one, voxels = returns
+    assert np.all(one > 0)
+    off = np.abs(voxels / one - 1) > 0.01
+    assert not off.any(), [(name, r) for name, r, o in zip(EDGE_RAYS, voxels / one, off) if o]
+
+
+# A crown of 0.25 m voxels (those whose centres lie within 1.6 m of its centre, 2 to 6 m over the ground).
+CROWN_VOXEL, CROWN_RADIUS, CROWN_LAD = 0.25, 1.6, 1.0
+
+
+def crown_cells():
+    return {(i, j, k) for i in range(-8, 8) for j in range(-8, 8) for k in range(16)
+            if ((i + 0.5) ** 2 + (j + 0.5) ** 2 + (k + 0.5 - 8) ** 2) * CROWN_VOXEL**2 <= CROWN_RADIUS**2}
+
+
+def crown_scene(manager, centre, cells):
+    s = manager()
+    s.set_num_bands(1)
+    s.upload_spectral_params(np.float32([1000.0, RHO, 0.0, 0.0, 0.0, 0.0, 0.0]))
+    ground_material = s.add_material(0, 1)
+    leaf = s.add_material(13, 2, [0.0, 0.0])
+    cx, cy = centre
+    ground = np.float32([[cx - 3, cy - 3, 0], [cx + 3, cy - 3, 0], [cx + 3, cy + 3, 0], [cx - 3, cy + 3, 0]])
+    s.add_instance_xform(s.add_mesh(ground, np.tile(np.float32([0, 0, 1]), (4, 1)), np.int32([[0, 1, 2], [0, 2, 3]]),
+                                    ground_material), IDENTITY)
+    s.set_optical_turbid_media([CROWN_LAD], [0], [1], [0.05], [-1, 0])
+    for i, j, k in sorted(cells):
+        lo = (cx + i * CROWN_VOXEL, cy + j * CROWN_VOXEL, 2.0 + k * CROWN_VOXEL)
+        s.add_instance_xform(add_mesh(s, box(lo, tuple(a + CROWN_VOXEL for a in lo)), leaf, vertex_normals=True),
+                             IDENTITY)
+    s.set_emitter(0, np.float32([0, 0, 1]), 0)
+    s.set_sensor(0, 4, 4, 6.0, 6.0, np.float32([1, 0, 0, cx, 0, 1, 0, cy, 0, 0, 1, 20, 0, 0, 0, 1]))
+    s.set_measurement_plane(7.0)
+    s.build()
+    return s
+
+
+# On the CPU a pulse along a vertical edge on the crown's surface meets no face of the lowest voxel it runs along
+# where it leaves that voxel's bottom corner (robust flag or not), and lidar ends a membership only at a crossing:
+# the voxel's extinction runs on to the ground.
+CORNER_EXIT_MISSED = pytest.mark.xfail(reason="no face reported at the bottom corner of a voxel the pulse runs along",
+                                       strict=False)
+
+
+@pytest.mark.parametrize("centre", [(2.5, 2.5), (3.1, -2.7), (1000.3, 20.1)])
+@pytest.mark.parametrize("backend", ["vulkan", "optix", pytest.param("cpu", marks=CORNER_EXIT_MISSED)])
+def test_nadir_pulses_on_the_vertical_edges_of_a_voxel_crown_follow_beers_law(vora, hooks, backend, centre):
+    """A nadir pulse on every vertical edge line through a crown of 1088 touching voxels: the ground's return over
+    the bare ground's is exp(-G LAD L), L the length of the line inside the voxels' union (1 % and 0.01 m bins,
+    whose edges lie on the voxels' faces). Where the line runs along the union's surface (fewer than four of its
+    voxels at some height) either side may hold it: the return lies between the two lengths' values."""
+    b = backend_of(backend, vora, hooks)
+    cells = crown_cells()
+    lines, inner, outer = [], [], []
+    for i in range(-7, 8):
+        for j in range(-7, 8):
+            around = [sum((i - a, j - c, k) in cells for a in (0, 1) for c in (0, 1)) for k in range(16)]
+            if any(around):
+                lines.append((centre[0] + i * CROWN_VOXEL, centre[1] + j * CROWN_VOXEL))
+                inner.append(CROWN_VOXEL * sum(n == 4 for n in around))
+                outer.append(CROWN_VOXEL * sum(n > 0 for n in around))
+    origins = np.float32([[x, y, HEIGHT] for x, y in lines]).ravel()
+    directions = np.float32([[0, 0, -1]] * len(lines)).ravel()
+    bare, voxels = (b.lidar(crown_scene(b.manager, centre, c), origins, directions, beam_samples_per_dim=1,
+                            sensor_area=AREA, range_resolution=0.01)["waveform"].sum(axis=(1, 2)).astype(np.float64)
+                    for c in (set(), cells))
+    assert np.all(bare > 0)
+    ratio = voxels / bare
+    low, high = (np.exp(-G * CROWN_LAD * np.array(length)) for length in (outer, inner))
+    off = (ratio < 0.99 * low) | (ratio > 1.01 * high)
+    assert not off.any(), [(p, r, lo, hi) for p, r, lo, hi, o in zip(lines, ratio, low, high, off) if o][:5]
+
+
+def sun_at(zenith, azimuth):
+    z, a = math.radians(zenith), math.radians(azimuth)
+    return (math.sin(z) * math.cos(a), math.sin(z) * math.sin(a), math.cos(z))
+
+
+# Nadir orthographic views of 8 x 8 x 4 voxels of 0.3 m at (-1.2, -1.2): centre in voxel units from the block's
+# corner, footprint (m), pixels, samples a pixel. A footprint of 1e-9 m puts every camera ray on one line.
+VIEWS = {"pixel centres on the grid lines": ((4.5, 4.5), 2.4, 8, 64),
+         "every ray on a vertical edge line": ((3, 5), 1e-9, 16, 400),
+         "every ray in a vertical face plane": ((3, 4.5), 1e-9, 16, 400)}
+SUNS = {"nadir": (0.0, 0.0, 1.0), "azimuth 45, zenith 45": sun_at(45.0, 45.0)}
+
+
+@pytest.mark.parametrize("sun", SUNS.keys())
+@pytest.mark.parametrize("view", VIEWS.keys())
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_nadir_views_on_the_voxel_grid_lines_see_the_one_box(vora, hooks, backend, view, sun):
+    """Backward images whose camera rays run on the voxels' grid lines (a ray on a vertical edge with the sun at
+    azimuth 45 once never ended): each pixel, and the image's mean, within 4 combined standard errors of the one
+    box. Leaves of 0.1 mm: the hot spot's shared gaps, credited along the sun ray only in the volumes the camera
+    ray crossed, are kept out of the comparison."""
+    b = backend_of(backend, vora, hooks)
+    (i, j), footprint, pixels, spp = VIEWS[view]
+    x0 = y0 = -1.2
+    voxel = 0.3
+    images = []
+    for whole in (True, False):
+        scene = build(b.manager, x0, y0, voxel, (8, 8, 4), whole, sun=SUNS[sun], leaf_size=1e-4)
+        scene.set_sensor(0, pixels, pixels, footprint, footprint,
+                         np.float32([1, 0, 0, x0 + i * voxel, 0, 1, 0, y0 + j * voxel, 0, 0, 1, 20, 0, 0, 0, 1]))
+        images.append(tuple(np.asarray(x, np.float64).ravel() for x in b.backward(scene, spp, 4)))
+    (one, se_one), (voxels, se_voxels) = images
+    se = np.hypot(se_one, se_voxels)
+    assert one.mean() > 0
+    assert np.all(np.abs(voxels - one) < 4 * se + 1e-6 * one)
+    assert abs(voxels.mean() - one.mean()) < 4 * math.sqrt(np.sum(se**2)) / len(se)

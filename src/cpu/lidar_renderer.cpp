@@ -265,6 +265,7 @@ struct LidarCall {
         const TurbidMediaTable table = turbid_media_table(scene);
         float base = 0.0f;  // range of the current ray's origin
         float start = 0.0f;
+        float pending = -1.0f;  // range from which the members after a run of crossings at one point count
         TurbidSkip skip;
         float3 from = o;
         std::int32_t stalled = 0;
@@ -274,14 +275,20 @@ struct LidarCall {
                 return surface;
             }
             const float s_next = base + hit.t;
-            const float u = fmaxf(min_range, base + start);
+            const float u = fmaxf(min_range, pending >= 0.0f ? pending : base + start);
             if (s_next > max_range) {
                 accumulate(u, max_range, members, scratch);
                 return surface;
             }
             const float v = fminf(max_range, s_next);
             const std::int32_t medium = medium_of_material(medium_map, hit.material_id);
-            accumulate(u, v, members, scratch);
+            // A crossing at the point of the last (the faces where voxels meet, met a few float steps apart):
+            // the members it leaves count from there on, not the gaps between the faces.
+            const bool at_last = medium >= 0 && hit.t - start <= turbid_event_reach(hit.position);
+            pending = at_last ? u : -1.0f;
+            if (!at_last) {
+                accumulate(u, v, members, scratch);
+            }
             if (medium < 0) {
                 surface.found = true;
                 surface.range = s_next;

@@ -260,13 +260,14 @@ struct TurbidSkip {
     float t[turbid_max_skipped_faces];
 };
 
-// Whether a candidate hit at distance t is to be ignored.
+// Whether a candidate hit at distance t is to be ignored. A primitive of -1
+// stands for every face of its instance.
 VORA_HD inline bool turbid_skips(const TurbidSkip* skip, std::int32_t instance, std::int32_t primitive, float t) {
     if (skip == nullptr || !(t <= skip->window)) {
         return false;
     }
     for (std::int32_t k = 0; k < skip->count; ++k) {
-        if (skip->instance[k] == instance && skip->primitive[k] == primitive) {
+        if (skip->instance[k] == instance && (skip->primitive[k] == primitive || skip->primitive[k] < 0)) {
             return true;
         }
     }
@@ -296,6 +297,34 @@ VORA_HD inline void append(TurbidSkip& skip, std::int32_t instance, std::int32_t
     skip.primitive[skip.count] = primitive;
     skip.t[skip.count] = t;
     ++skip.count;
+}
+
+// Keeps each instance of a full list once among the entries within r of t,
+// as a whole (primitive -1); true when instance is among them.
+VORA_HD inline bool merge(TurbidSkip& skip, std::int32_t instance, float t, float r) {
+    std::int32_t kept = 0;
+    bool held = false;
+    for (std::int32_t k = 0; k < skip.count; ++k) {
+        const bool near = fabsf(skip.t[k] - t) <= r;
+        std::int32_t j = 0;
+        while (near && j < kept && !(skip.instance[j] == skip.instance[k] && fabsf(skip.t[j] - t) <= r)) {
+            ++j;
+        }
+        if (near && j < kept) {
+            skip.primitive[j] = -1;
+            continue;
+        }
+        skip.instance[kept] = skip.instance[k];
+        skip.primitive[kept] = skip.primitive[k];
+        skip.t[kept] = skip.t[k];
+        if (near && skip.instance[k] == instance) {
+            skip.primitive[kept] = -1;
+            held = true;
+        }
+        ++kept;
+    }
+    skip.count = kept;
+    return held;
 }
 
 // Past an event at x where nothing else lies near (a clear exit or departure,
@@ -330,7 +359,10 @@ VORA_HD inline float turbid_crossing_reach(float3 x, float t, float cosine) {
 // traced again from reach before t (turbid_crossing_reach; start = t is where
 // x lies on it), ignoring the faces crossed within reach of x. A ray started
 // anew from near x would be another line, which can miss a face of an edge
-// the ray passed through. Past a clear exit it steps on instead.
+// the ray passed through. At a corner where eight boxes meet the intersector
+// may report more of their faces than the list holds: a full list then keeps
+// each instance crossed within reach of x once, passed whole there. Past a
+// clear exit it steps on instead.
 VORA_HD inline void skip_crossed_face(TurbidSkip& skip, float3& origin, float& start, float3 x, float3 d, float t,
                                       std::int32_t instance, std::int32_t primitive, bool clear_exit = false,
                                       float cosine = 1.0f) {
@@ -349,7 +381,9 @@ VORA_HD inline void skip_crossed_face(TurbidSkip& skip, float3& origin, float& s
         }
     }
     skip.count = kept;
-    turbid_skip_detail::append(skip, instance, primitive, t);
+    if (kept < turbid_max_skipped_faces || !turbid_skip_detail::merge(skip, instance, t, r)) {
+        turbid_skip_detail::append(skip, instance, primitive, t);
+    }
     skip.window = t + 2.0f * r;
     skip.from = t - r;
     start = t;
