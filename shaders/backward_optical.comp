@@ -965,10 +965,11 @@ int cast_step(Hit h) {
 
 // The next segment of the optical depth along the sun direction.
 TileSegment next_depth_segment() {
+    // Whether the next tile face counts matters only once the counted crossings reach the repetitions.
     return tile_segment(depth_origin, p.sun_direction,
-                        repetitions > 0 && tile_crossing_allowed(tile_crossing_counts(depth_origin, p.sun_direction,
-                                                                                      p.scene_bottom, p.scene_top),
-                                                                 depth_crossings, repetitions),
+                        repetitions > 0 && (depth_crossings < repetitions ||
+                                            !tile_crossing_counts(depth_origin, p.sun_direction, p.scene_bottom,
+                                                                  p.scene_top)),
                         depth_from_tile_face);
 }
 
@@ -1379,10 +1380,11 @@ int surface_step(Hit h, int medium) {
 // The part of the path's next ray that lies in the tile while the path wraps
 // at the tile faces; the whole ray otherwise.
 TileSegment next_path_segment() {
+    // Whether the next tile face counts matters only once the counted crossings reach the repetitions.
     return tile_segment(path_origin, path_direction,
-                        repetitions > 0 && tile_crossing_allowed(tile_crossing_counts(path_origin, path_direction,
-                                                                                      p.scene_bottom, p.scene_top),
-                                                                 tile_crossings, repetitions),
+                        repetitions > 0 && (tile_crossings < repetitions ||
+                                            !tile_crossing_counts(path_origin, path_direction, p.scene_bottom,
+                                                                  p.scene_top)),
                         path_from_tile_face);
 }
 

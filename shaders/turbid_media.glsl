@@ -145,6 +145,21 @@ float box_slack(int instance, vec3 p) {
     return min(1e-4 * h + 2.4e-7 * m + 1e-7, 0.5 * h);
 }
 
+// turbid_box_one_copy of turbid_membership.h: whether at most one tile copy
+// of the box holds any point its tests at x hold (faces square to each other,
+// the box grown half as large again narrower than the tile past rounding).
+bool box_one_copy(int instance, vec3 x) {
+    if (!(TURBID_TILE_X > 0.0 && TURBID_TILE_Y > 0.0)) return true;
+    const vec3 n0 = vec3(instances[instance].slabs[0], instances[instance].slabs[1], instances[instance].slabs[2]);
+    const vec3 n1 = vec3(instances[instance].slabs[5], instances[instance].slabs[6], instances[instance].slabs[7]);
+    const vec3 n2 = vec3(instances[instance].slabs[10], instances[instance].slabs[11], instances[instance].slabs[12]);
+    if (!(abs(dot(n0, n1)) <= 0.01 && abs(dot(n0, n2)) <= 0.01 && abs(dot(n1, n2)) <= 0.01)) return false;
+    const float m = max(max(abs(x.x), abs(x.y)), abs(x.z));
+    const float reach = 4.0 * (instances[instance].slabs[4] + instances[instance].slabs[9] +
+                               instances[instance].slabs[14]) + 1e-5 * (m + TURBID_TILE_X + TURBID_TILE_Y);
+    return reach < TURBID_TILE_X && reach < TURBID_TILE_Y;
+}
+
 // How far the ray from p along d runs in the box; a p within slack outside a
 // face counts as on it.
 float slabs_span(int instance, vec3 p, vec3 d, float slack) {
@@ -225,6 +240,7 @@ float turbid_run_in_box(int instance, vec3 p, vec3 d) {
                 run = span;
                 box_along = slabs_along_face(instance, q, d, span, slack);
             }
+            if (box_one_copy(instance, p)) break;
         }
     }
     return run > slack ? run : 0.0;
@@ -262,6 +278,7 @@ float turbid_box_exit_before(int instance, vec3 origin, vec3 d, float start, flo
         if (slabs_hold(instance, q, slack)) {
             exit_t = max(exit_t, start + slabs_span(instance, q, d, slack));
             if (exit_t >= limit - box_slack(instance, origin + exit_t * d)) return 3.0e38;
+            if (box_one_copy(instance, x)) break;
         }
     }
     return exit_t;
@@ -297,7 +314,10 @@ bool turbid_runs_in_box(int instance, vec3 p, vec3 d) {
     const float slack = box_slack(instance, p);
     for (int k = 0; k < slab_shifts(); ++k) {
         const vec3 q = p - slab_shift(k);
-        if (slabs_hold(instance, q, slack) && slabs_span(instance, q, d, slack) > slack) return true;
+        if (slabs_hold(instance, q, slack)) {
+            if (slabs_span(instance, q, d, slack) > slack) return true;
+            if (box_one_copy(instance, p)) return false;
+        }
     }
     return false;
 }
@@ -319,7 +339,7 @@ bool turbid_at_box_edge(int instance, vec3 p) {
                     faces += 1;
                 }
             }
-            if (faces >= 2) return true;
+            if (faces >= 2 || box_one_copy(instance, p)) return faces >= 2;
         }
     }
     return false;

@@ -161,18 +161,41 @@ VORA_HD inline bool turbid_slabs_hold(const float* slabs, float3 p, float slack)
 VORA_HD inline float turbid_lesser(float a, float b) { return a < b ? a : b; }
 VORA_HD inline float turbid_greater(float a, float b) { return a > b ? a : b; }
 
+// The largest magnitude of the coordinates of p.
+VORA_HD inline float turbid_largest_coordinate(float3 p) {
+    const float ax = fabsf(p.x);
+    const float ay = fabsf(p.y);
+    const float az = fabsf(p.z);
+    return ax > ay ? (ax > az ? ax : az) : (ay > az ? ay : az);
+}
+
 // The slack of the tests of a box at p: the rounding of coordinates as large
 // as p's and a small share of the box's own size, never more than half its
 // thinnest half thickness, so that far from the origin a box still has an
 // inside.
 VORA_HD inline float turbid_box_slack(const float* slabs, float3 p) {
     const float h = turbid_lesser(slabs[4], turbid_lesser(slabs[9], slabs[14]));
-    const float ax = fabsf(p.x);
-    const float ay = fabsf(p.y);
-    const float az = fabsf(p.z);
-    const float m = ax > ay ? (ax > az ? ax : az) : (ay > az ? ay : az);
-    const float slack = 1e-4f * h + 2.4e-7f * m + 1e-7f;
+    const float slack = 1e-4f * h + 2.4e-7f * turbid_largest_coordinate(p) + 1e-7f;
     return turbid_lesser(slack, 0.5f * h);
+}
+
+// Whether at most one tile copy of the box (one tile_x by tile_y over) holds
+// any point that the tests of the box at a point with coordinates up to m in
+// magnitude hold. Their slack is at most half the thinnest half thickness, so
+// a held point lies in the box grown half as large again; with faces square to
+// each other (within 0.01 of the normals' cosines) two such points lie less
+// than 4 times the sum of the half thicknesses apart, and copies a tile apart
+// more, past the rounding of the tests. A walk then stops looking at the other
+// copies once one holds its point.
+VORA_HD inline bool turbid_box_one_copy(const float* slabs, float m, float tile_x, float tile_y) {
+    const float c01 = slabs[0] * slabs[5] + slabs[1] * slabs[6] + slabs[2] * slabs[7];
+    const float c02 = slabs[0] * slabs[10] + slabs[1] * slabs[11] + slabs[2] * slabs[12];
+    const float c12 = slabs[5] * slabs[10] + slabs[6] * slabs[11] + slabs[7] * slabs[12];
+    if (!(fabsf(c01) <= 0.01f && fabsf(c02) <= 0.01f && fabsf(c12) <= 0.01f)) {
+        return false;
+    }
+    const float reach = 4.0f * (slabs[4] + slabs[9] + slabs[14]) + 1e-5f * (m + tile_x + tile_y);
+    return reach < tile_x && reach < tile_y;
 }
 
 // How far the ray from p along d runs inside the box, counted from p. A p

@@ -93,6 +93,9 @@ struct TurbidMediaTable {
                         *along = turbid_slabs_along_face(slabs, q, d, span, slack);
                     }
                 }
+                if (one_copy(slabs, p)) {
+                    break;
+                }
             }
         }
         return run > slack ? run : 0.0f;
@@ -133,8 +136,13 @@ struct TurbidMediaTable {
         const float slack = turbid_box_slack(slabs, p);
         for (std::int32_t k = 0; k < shifts(); ++k) {
             const float3 q = p - tile_shift(k);
-            if (turbid_slabs_hold(slabs, q, slack) && turbid_slabs_span(slabs, q, d, slack) > slack) {
-                return true;
+            if (turbid_slabs_hold(slabs, q, slack)) {
+                if (turbid_slabs_span(slabs, q, d, slack) > slack) {
+                    return true;
+                }
+                if (one_copy(slabs, p)) {
+                    return false;
+                }
             }
         }
         return false;
@@ -157,8 +165,8 @@ struct TurbidMediaTable {
                     const float* s = slabs + 5 * a;
                     faces += fabsf(s[0] * q.x + s[1] * q.y + s[2] * q.z - s[3]) >= s[4] - slack ? 1 : 0;
                 }
-                if (faces >= 2) {
-                    return true;
+                if (faces >= 2 || one_copy(slabs, p)) {
+                    return faces >= 2;
                 }
             }
         }
@@ -201,6 +209,9 @@ struct TurbidMediaTable {
                 if (exit >= limit - turbid_box_slack(slabs, origin + exit * d)) {
                     return turbid_no_box_exit;
                 }
+                if (one_copy(slabs, x)) {
+                    break;
+                }
             }
         }
         return exit;
@@ -215,6 +226,11 @@ struct TurbidMediaTable {
     }
     // The shifts to the instance (the first) and its tile copies: tile_shift(k) for k below shifts().
     VORA_HD std::int32_t shifts() const { return tile_x > 0.0f && tile_y > 0.0f ? 9 : 1; }
+    // Whether no copy but the first that holds a point near p need be looked
+    // at (turbid_box_one_copy); always without tile copies.
+    VORA_HD bool one_copy(const float* slabs, float3 p) const {
+        return shifts() == 1 || turbid_box_one_copy(slabs, turbid_largest_coordinate(p), tile_x, tile_y);
+    }
     VORA_HD float3 tile_shift(std::int32_t k) const {
         const std::int32_t i = k % 3;
         const std::int32_t j = k / 3;
@@ -375,11 +391,14 @@ VORA_HD TurbidSegmentDepth turbid_segment_optical_depth(const TurbidMediaTable& 
     // Tile crossings are bounded by the tiling's own rule, medium faces by
     // turbid_crossing_stalls.
     for (;;) {
-        const bool counts = tiling.repetitions > 0 && tile_crossing_counts(o, direction, tiling.tile_x, tiling.tile_y,
-                                                                          tiling.min_height, tiling.max_height);
-        const TileSegment segment =
-            tile_segment(o, direction, tiling.repetitions > 0 && tile_crossing_allowed(counts, crossings, tiling.repetitions),
-                         tiling.tile_x, tiling.tile_y, from_tile_face);
+        // Whether the next tile face counts matters only once the counted crossings reach the repetitions.
+        const bool wraps =
+            tiling.repetitions > 0 &&
+            (crossings < tiling.repetitions ||
+             tile_crossing_allowed(tile_crossing_counts(o, direction, tiling.tile_x, tiling.tile_y, tiling.min_height,
+                                                        tiling.max_height),
+                                   crossings, tiling.repetitions));
+        const TileSegment segment = tile_segment(o, direction, wraps, tiling.tile_x, tiling.tile_y, from_tile_face);
         const backend::RayHit hit = trace(o, direction, 0.0f, segment.t_max, &skip);
         from_tile_face = false;
         const std::int32_t medium = hit.hit ? medium_of(hit.material_id) : -1;
@@ -425,6 +444,10 @@ VORA_HD TurbidSegmentDepth turbid_segment_optical_depth(const TurbidMediaTable& 
                               fabsf(dot(direction, hit.geometric_normal)));
             continue;
         }
+        crossings += tile_crossing_counts(o, direction, tiling.tile_x, tiling.tile_y, tiling.min_height,
+                                          tiling.max_height)
+                         ? 1
+                         : 0;
         turbid_tile_crossing_gets_on(stalled, segment.exit.distance, start, o + segment.exit.distance * direction);
         o = wrap_to_opposite_face(o, direction, segment.exit, tiling.tile_x, tiling.tile_y);
         skip.count = 0;
@@ -436,7 +459,6 @@ VORA_HD TurbidSegmentDepth turbid_segment_optical_depth(const TurbidMediaTable& 
         }
         active = collect_enclosing_turbid_media(media, trace, medium_of, o, direction, 0.0f);
         from_tile_face = true;
-        crossings += counts ? 1 : 0;
     }
 }
 
