@@ -78,6 +78,9 @@ public:
         // The geometry holds the mesh's own triangles (an instance placed by
         // the identity) rather than an Embree instance of the mesh's scene.
         bool flattened = false;
+        // The geometry holds the mesh's triangles placed by the instance's
+        // transform (a turbid medium's scale and translation).
+        bool placed_in_world = false;
     };
 
     EmbreeSceneManager();
@@ -395,6 +398,7 @@ private:
     backend::RayHit resolve_hit(std::int32_t instance_index, unsigned primitive_id, float t, float u, float v,
                                 float3 origin, float3 direction) const;
     std::vector<RTCScene> mesh_scenes_;
+    bool is_placed_in_world(const float* xform, std::int32_t material_id) const;
     // trace_closest runs without the interpreter lock: it holds this shared,
     // and every operation that changes the scene holds it exclusively.
     mutable std::shared_mutex scene_guard_;
