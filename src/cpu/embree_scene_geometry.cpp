@@ -120,6 +120,10 @@ void EmbreeSceneManager::release_embree_scenes() {
         rtcReleaseScene(top_scene_);
         top_scene_ = nullptr;
     }
+    if (axis_top_scene_ != nullptr) {
+        rtcReleaseScene(axis_top_scene_);
+        axis_top_scene_ = nullptr;
+    }
     if (tile_copy_scene_ != nullptr) {
         rtcReleaseScene(tile_copy_scene_);
         tile_copy_scene_ = nullptr;
@@ -206,15 +210,19 @@ void EmbreeSceneManager::build() {
 void EmbreeSceneManager::build_scene() {
     release_embree_scenes();
     top_scene_ = rtcNewScene(device_);
-    // Turbid media's triangles held in the top scene are tested watertight:
-    // Embree's faster test misses rays along the edges voxels share.
+    rtcSetSceneFlags(top_scene_, embree_api::query_filter_scene_flag);
+    // Turbid media's triangles held in the top scene: rays that can lie in an
+    // axis-aligned face plane take a copy of it tested watertight (Embree's
+    // faster test misses rays along the faces and edges voxels share).
     const bool turbid_triangles = std::any_of(instances_.begin(), instances_.end(), [&](const EmbreeInstance& i) {
         const std::int32_t material = meshes_.at(static_cast<std::size_t>(i.mesh_id)).material_id;
         return (is_identity(i.xform) || is_placed_in_world(i.xform, material)) &&
                medium_of_material(material_medium_ids_, material) >= 0;
     });
-    rtcSetSceneFlags(top_scene_, embree_api::query_filter_scene_flag |
-                                     (turbid_triangles ? RTC_SCENE_FLAG_ROBUST : RTC_SCENE_FLAG_NONE));
+    if (turbid_triangles) {
+        axis_top_scene_ = rtcNewScene(device_);
+        rtcSetSceneFlags(axis_top_scene_, embree_api::query_filter_scene_flag | RTC_SCENE_FLAG_ROBUST);
+    }
     instance_infos_.clear();
     mesh_scenes_.assign(meshes_.size(), nullptr);
     for (std::size_t m = 0; m < meshes_.size(); ++m) {
@@ -255,6 +263,9 @@ void EmbreeSceneManager::build_scene() {
                       : new_instance_geometry(device_, mesh_scenes_[instance.mesh_id], instance.xform);
         rtcCommitGeometry(geometry);
         instance.geom_id = static_cast<std::int32_t>(rtcAttachGeometry(top_scene_, geometry));
+        if (axis_top_scene_ != nullptr) {
+            rtcAttachGeometryByID(axis_top_scene_, geometry, static_cast<unsigned>(instance.geom_id));
+        }
         rtcReleaseGeometry(geometry);
         traced_xforms_.push_back(traced_transform(instance.xform));
         normal_transforms_.push_back(normal_transform_of(instance.xform));
@@ -265,9 +276,16 @@ void EmbreeSceneManager::build_scene() {
             InstanceInfo{instance.mesh_id, mesh.material_id, checked_primitive_count(primitive_offset), flattened, placed});
         primitive_offset += triangle_count(mesh);
     }
-    rtcCommitScene(top_scene_);
+    commit_top_scenes();
     update_traced_range();
     built_ = true;
+}
+
+void EmbreeSceneManager::commit_top_scenes() {
+    rtcCommitScene(top_scene_);
+    if (axis_top_scene_ != nullptr) {
+        rtcCommitScene(axis_top_scene_);
+    }
 }
 
 void EmbreeSceneManager::update_traced_range() {
@@ -393,8 +411,12 @@ void EmbreeSceneManager::refit_structures() {
                 RTCGeometry placed = new_instance_geometry(
                     device_, mesh_scenes_[static_cast<std::size_t>(instance.mesh_id)], instance.xform);
                 rtcCommitGeometry(placed);
-                rtcDetachGeometry(top_scene_, geom_id);
-                rtcAttachGeometryByID(top_scene_, placed, geom_id);
+                for (RTCScene top : {top_scene_, axis_top_scene_}) {
+                    if (top != nullptr) {
+                        rtcDetachGeometry(top, geom_id);
+                        rtcAttachGeometryByID(top, placed, geom_id);
+                    }
+                }
                 rtcReleaseGeometry(placed);
                 info.flattened = false;
             } else {
@@ -404,7 +426,7 @@ void EmbreeSceneManager::refit_structures() {
             traced_xforms_[i] = traced_transform(instance.xform);
             normal_transforms_[i] = normal_transform_of(instance.xform);
         }
-        rtcCommitScene(top_scene_);
+        commit_top_scenes();
         update_traced_range();
         instance_outward_ = turbid_instance_outward(turbid_mesh_views(meshes_), turbid_instance_views(instances_),
                                                 &instance_exit_boxes_);
