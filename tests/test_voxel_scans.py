@@ -68,25 +68,15 @@ SCANS = {"0.3 m voxels at the origin": (-1.2, -1.2, 0.3, (8, 8, 4), 0.1, "world"
          "0.3 m voxels at (3.1, -2.7), by transforms": (1.9, -3.9, 0.3, (8, 8, 4), 0.1, "xform"),
          "0.1 m voxels at (1.3, 0.7)": (0.1, -0.5, 0.1, (24, 24, 12), 0.1, "world"),
          "0.1 m voxels at (1.3, 0.7), by transforms": (0.1, -0.5, 0.1, (24, 24, 12), 0.1, "xform")}
-# Tracers that still let a pulse in a shared face plane pass between the voxels (the README says so).
-SCAN_GAPS = {("vulkan", "0.3 m voxels at the origin, by transforms"),
-             ("vulkan", "0.3 m voxels at (3.1, -2.7), by transforms"),
-             ("vulkan", "0.1 m voxels at (1.3, 0.7), by transforms"),
-             ("optix", "0.3 m voxels at the origin, by transforms"),
-             ("optix", "0.3 m voxels at (3.1, -2.7)"),
-             ("optix", "0.3 m voxels at (3.1, -2.7), by transforms"),
-             ("optix", "0.1 m voxels at (1.3, 0.7), by transforms")}
 
 
 @pytest.mark.parametrize("scan", SCANS.keys())
 @pytest.mark.parametrize("backend", BACKENDS)
-def test_a_scan_on_the_voxel_grid_sees_the_one_box(vora, hooks, request, backend, scan):
+def test_a_scan_on_the_voxel_grid_sees_the_one_box(vora, hooks, backend, scan):
     """Pulses in a face plane of two voxels or on an edge line of four once lost the whole medium (Beer's ratio
     exp(tau) = 1.8 on the whole pulse) or counted it twice: every pulse within 1 % of the one box. Voxels placed by
-    transforms met between their faces (92 to 330 pulses of 529 off on the CPU), as did a few given in world
-    coordinates away from the origin (2)."""
-    if (backend, scan) in SCAN_GAPS:
-        request.applymarker(pytest.mark.xfail(strict=True, reason="the tracer passes between the voxels"))
+    transforms met between their faces (24 to 330 pulses of 529 off), as did a few given in world coordinates away
+    from the origin on the CPU and OptiX (2)."""
     b = backend_of(backend, vora, hooks)
     x0, y0, voxel, counts, step, placement = SCANS[scan]
     w, h = counts[0] * voxel, counts[1] * voxel
