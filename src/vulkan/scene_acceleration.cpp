@@ -218,8 +218,6 @@ TopLevel build_top_level_device(VulkanContext& context, const std::vector<SceneI
     for (std::size_t i = 0; i < instances.size(); ++i) {
         if (placed_in_world(instances[i])) {
             const VulkanSceneManager::Mesh& mesh = *meshes[static_cast<std::size_t>(instances[i].mesh_id)];
-            MeshDevice source;
-            source.build_order = *mesh_orders[static_cast<std::size_t>(instances[i].mesh_id)];
             std::vector<float3> placed;
             for (const float3& v : mesh.vertices) {
                 placed.push_back(weld(embree::scale_translated(instances[i].transform, v)));
@@ -227,7 +225,7 @@ TopLevel build_top_level_device(VulkanContext& context, const std::vector<SceneI
             VulkanSceneManager::Mesh ordered;
             ordered.vertices = mesh.vertices;
             ordered.indices = mesh.indices;
-            ordered.build_order = source.build_order;
+            ordered.build_order = *mesh_orders[static_cast<std::size_t>(instances[i].mesh_id)];
             out.placed.push_back(build_mesh_device(context, ordered, &placed));
             own_address[i] = out.placed.back().blas.device_address;
         }
