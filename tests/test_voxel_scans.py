@@ -17,10 +17,11 @@ RHO, AREA, HEIGHT, DR = 0.3, 0.1, 10.0, 0.1
 LAD, G, BOTTOM = 2.0, 0.5, 0.5  # black leaves, spherical, the block's bottom over the ground (m)
 
 
-def build(manager, x0, y0, voxel, counts, whole, ground_reflectance=RHO, sun=(0.0, 0.0, 1.0), leaf_optics=(0.0,) * 4,
-          leaf_size=0.05):
-    """A ground just as wide as the block and the block of counts voxels (each its own instance, its box in world
-    coordinates), or the block as one box; a sensor over the block, the sun as given."""
+def build(manager, x0, y0, voxel, counts, whole, ground_reflectance=RHO, sun=(0.0, 0.0, 1.0), placement="world",
+          leaf_optics=(0.0,) * 4, leaf_size=0.05):
+    """A ground just as wide as the block and the block of counts voxels (each its own instance: its box in world
+    coordinates, or with placement "xform" the unit box scaled and moved there), or the block as one box; a sensor
+    over the block, the sun as given."""
     s = manager()
     s.set_num_bands(1)
     s.upload_spectral_params(np.float32([1000.0, ground_reflectance, *leaf_optics, 0.0]))
@@ -38,8 +39,13 @@ def build(manager, x0, y0, voxel, counts, whole, ground_reflectance=RHO, sun=(0.
         boxes = [((x0 + i * voxel, y0 + j * voxel, BOTTOM + k * voxel),
                   (x0 + (i + 1) * voxel, y0 + (j + 1) * voxel, BOTTOM + (k + 1) * voxel))
                  for i in range(nx) for j in range(ny) for k in range(nz)]
-    for lo, hi in boxes:
-        s.add_instance_xform(add_mesh(s, box(lo, hi), leaf, vertex_normals=True), IDENTITY)
+    if placement == "xform" and not whole:
+        unit = add_mesh(s, box((0, 0, 0), (1, 1, 1)), leaf, vertex_normals=True)
+        for lo, _ in boxes:
+            s.add_instance_xform(unit, np.float32([voxel, 0, 0, lo[0], 0, voxel, 0, lo[1], 0, 0, voxel, lo[2]]))
+    else:
+        for lo, hi in boxes:
+            s.add_instance_xform(add_mesh(s, box(lo, hi), leaf, vertex_normals=True), IDENTITY)
     s.set_emitter(0, np.float32(sun), 0)
     s.set_sensor(0, 4, 4, w, h, np.float32([1, 0, 0, x0 + w / 2, 0, 1, 0, y0 + h / 2, 0, 0, 1, 20, 0, 0, 0, 1]))
     s.set_measurement_plane(5.0)
@@ -55,22 +61,29 @@ def nadir_returns(b, scene, points):
     return out["waveform"].sum(axis=(1, 2)).astype(np.float64)
 
 
-# (corner x, y of the block, voxel size, voxels along x, y, z, pulse spacing): 23 x 23 pulses on the voxel grid's
-# own lines and between them.
-SCANS = {"0.3 m voxels at the origin": (-1.2, -1.2, 0.3, (8, 8, 4), 0.1)}
+# (corner x, y of the block, voxel size, voxels along x, y, z, pulse spacing, placement): 23 x 23 pulses on the voxel
+# grid's own lines and between them.
+SCANS = {"0.3 m voxels at the origin": (-1.2, -1.2, 0.3, (8, 8, 4), 0.1, "world"),
+         "0.3 m voxels at the origin, by transforms": (-1.2, -1.2, 0.3, (8, 8, 4), 0.1, "xform"),
+         "0.3 m voxels at (3.1, -2.7)": (1.9, -3.9, 0.3, (8, 8, 4), 0.1, "world"),
+         "0.3 m voxels at (3.1, -2.7), by transforms": (1.9, -3.9, 0.3, (8, 8, 4), 0.1, "xform"),
+         "0.1 m voxels at (1.3, 0.7)": (0.1, -0.5, 0.1, (24, 24, 12), 0.1, "world"),
+         "0.1 m voxels at (1.3, 0.7), by transforms": (0.1, -0.5, 0.1, (24, 24, 12), 0.1, "xform")}
 
 
 @pytest.mark.parametrize("scan", SCANS.keys())
 @pytest.mark.parametrize("backend", BACKENDS)
 def test_a_scan_on_the_voxel_grid_sees_the_one_box(vora, hooks, backend, scan):
     """Pulses in a face plane of two voxels or on an edge line of four once lost the whole medium (Beer's ratio
-    exp(tau) = 1.8 on the whole pulse) or counted it twice: every pulse within 1 % of the one box."""
+    exp(tau) = 1.8 on the whole pulse) or counted it twice: every pulse within 1 % of the one box. Voxels placed by
+    transforms met between their faces (24 to 330 pulses of 529 off), as did a few given in world coordinates away
+    from the origin on the CPU and OptiX (2)."""
     b = backend_of(backend, vora, hooks)
-    x0, y0, voxel, counts, step = SCANS[scan]
+    x0, y0, voxel, counts, step, placement = SCANS[scan]
     w, h = counts[0] * voxel, counts[1] * voxel
     points = [(x0 + w / 2 + i * step, y0 + h / 2 + j * step) for i in range(-11, 12) for j in range(-11, 12)]
     one = nadir_returns(b, build(b.manager, x0, y0, voxel, counts, True), points)
-    voxels = nadir_returns(b, build(b.manager, x0, y0, voxel, counts, False), points)
+    voxels = nadir_returns(b, build(b.manager, x0, y0, voxel, counts, False, placement=placement), points)
     assert np.all(one > 0)
     off = np.abs(voxels / one - 1) > 0.01
     assert not off.any(), [(p, r) for p, r, o in zip(points, voxels / one, off) if o][:5]

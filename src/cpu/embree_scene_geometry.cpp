@@ -11,6 +11,7 @@
 #include "cpu/embree_scene_manager.h"
 #include "physics/instance_transform.h"
 #include "physics/mesh_validation.h"
+#include "physics/traced_placement.h"
 #include "physics/turbid_clear_exit.h"
 #include "physics/turbid_membership.h"
 
@@ -53,12 +54,16 @@ void set_instance_transform(RTCGeometry geometry, const float* xform) {
     }
 }
 
-// A triangle geometry holding copies of the mesh's vertices and triangles.
-RTCGeometry new_triangle_geometry(RTCDevice device, const EmbreeMesh& mesh) {
+// A triangle geometry holding copies of the mesh's triangles and of its
+// vertices, placed by xform when given (a scale and a translation) and welded.
+RTCGeometry new_triangle_geometry(RTCDevice device, const EmbreeMesh& mesh, const float* xform = nullptr,
+                                  const TurbidWeld* weld = nullptr) {
     RTCGeometry geometry = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
-    void* vertices = rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, sizeof(float3),
-                                             mesh.vertices.size());
-    std::memcpy(vertices, mesh.vertices.data(), mesh.vertices.size() * sizeof(float3));
+    auto* vertices = static_cast<float3*>(rtcSetNewGeometryBuffer(
+        geometry, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, sizeof(float3), mesh.vertices.size()));
+    for (std::size_t i = 0; i < mesh.vertices.size(); ++i) {
+        vertices[i] = xform != nullptr ? (*weld)(scale_translated(xform, mesh.vertices[i])) : mesh.vertices[i];
+    }
     auto* indices = static_cast<std::uint32_t*>(rtcSetNewGeometryBuffer(
         geometry, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, 3 * sizeof(std::uint32_t), mesh.triangles.size()));
     for (std::size_t t = 0; t < mesh.triangles.size(); ++t) {
@@ -114,6 +119,10 @@ void EmbreeSceneManager::release_embree_scenes() {
     if (top_scene_ != nullptr) {
         rtcReleaseScene(top_scene_);
         top_scene_ = nullptr;
+    }
+    if (axis_top_scene_ != nullptr) {
+        rtcReleaseScene(axis_top_scene_);
+        axis_top_scene_ = nullptr;
     }
     if (tile_copy_scene_ != nullptr) {
         rtcReleaseScene(tile_copy_scene_);
@@ -202,6 +211,18 @@ void EmbreeSceneManager::build_scene() {
     release_embree_scenes();
     top_scene_ = rtcNewScene(device_);
     rtcSetSceneFlags(top_scene_, embree_api::query_filter_scene_flag);
+    // Turbid media's triangles held in the top scene: rays that can lie in an
+    // axis-aligned face plane take a copy of it tested watertight (Embree's
+    // faster test misses rays along the faces and edges voxels share).
+    const bool turbid_triangles = std::any_of(instances_.begin(), instances_.end(), [&](const EmbreeInstance& i) {
+        const std::int32_t material = meshes_.at(static_cast<std::size_t>(i.mesh_id)).material_id;
+        return (is_identity(i.xform) || is_placed_in_world(i.xform, material)) &&
+               medium_of_material(material_medium_ids_, material) >= 0;
+    });
+    if (turbid_triangles) {
+        axis_top_scene_ = rtcNewScene(device_);
+        rtcSetSceneFlags(axis_top_scene_, embree_api::query_filter_scene_flag | RTC_SCENE_FLAG_ROBUST);
+    }
     instance_infos_.clear();
     mesh_scenes_.assign(meshes_.size(), nullptr);
     for (std::size_t m = 0; m < meshes_.size(); ++m) {
@@ -222,13 +243,29 @@ void EmbreeSceneManager::build_scene() {
     instance_outward_ = turbid_instance_outward(turbid_mesh_views(meshes_), turbid_instance_views(instances_),
                                                 &instance_exit_boxes_);
     instance_slabs_ = turbid_instance_slabs(turbid_mesh_views(meshes_), turbid_instance_views(instances_));
+    TurbidWeld weld;
+    for (const EmbreeInstance& instance : instances_) {
+        const EmbreeMesh& mesh = meshes_.at(static_cast<std::size_t>(instance.mesh_id));
+        if (is_placed_in_world(instance.xform, mesh.material_id)) {
+            for (const float3& v : mesh.vertices) {
+                weld.add(scale_translated(instance.xform, v));
+            }
+        }
+    }
+    weld.close();
     for (EmbreeInstance& instance : instances_) {
         const EmbreeMesh& mesh = meshes_.at(static_cast<std::size_t>(instance.mesh_id));
         const bool flattened = is_identity(instance.xform);
-        RTCGeometry geometry = flattened ? new_triangle_geometry(device_, mesh)
-                                         : new_instance_geometry(device_, mesh_scenes_[instance.mesh_id], instance.xform);
+        const bool placed = !flattened && is_placed_in_world(instance.xform, mesh.material_id);
+        RTCGeometry geometry =
+            flattened ? new_triangle_geometry(device_, mesh)
+            : placed  ? new_triangle_geometry(device_, mesh, instance.xform, &weld)
+                      : new_instance_geometry(device_, mesh_scenes_[instance.mesh_id], instance.xform);
         rtcCommitGeometry(geometry);
         instance.geom_id = static_cast<std::int32_t>(rtcAttachGeometry(top_scene_, geometry));
+        if (axis_top_scene_ != nullptr) {
+            rtcAttachGeometryByID(axis_top_scene_, geometry, static_cast<unsigned>(instance.geom_id));
+        }
         rtcReleaseGeometry(geometry);
         traced_xforms_.push_back(traced_transform(instance.xform));
         normal_transforms_.push_back(normal_transform_of(instance.xform));
@@ -236,12 +273,19 @@ void EmbreeSceneManager::build_scene() {
             identity_face_normals_[instance.mesh_id] = world_face_normals(mesh, normal_transforms_.back());
         }
         instance_infos_.push_back(
-            InstanceInfo{instance.mesh_id, mesh.material_id, checked_primitive_count(primitive_offset), flattened});
+            InstanceInfo{instance.mesh_id, mesh.material_id, checked_primitive_count(primitive_offset), flattened, placed});
         primitive_offset += triangle_count(mesh);
     }
-    rtcCommitScene(top_scene_);
+    commit_top_scenes();
     update_traced_range();
     built_ = true;
+}
+
+void EmbreeSceneManager::commit_top_scenes() {
+    rtcCommitScene(top_scene_);
+    if (axis_top_scene_ != nullptr) {
+        rtcCommitScene(axis_top_scene_);
+    }
 }
 
 void EmbreeSceneManager::update_traced_range() {
@@ -327,9 +371,26 @@ void EmbreeSceneManager::refit_ias() {
     refit_structures();
 }
 
+// Whether the tracer holds the instance as its triangles placed in world
+// coordinates: a turbid medium's instance placed by a scale and a translation.
+bool EmbreeSceneManager::is_placed_in_world(const float* xform, std::int32_t material_id) const {
+    return is_positive_scale_translate(xform) && medium_of_material(material_medium_ids_, material_id) >= 0;
+}
+
 void EmbreeSceneManager::refit_structures() {
-    if (changes_.added()) {
-        // Added meshes and instances need their Embree scenes and geometries: build them all.
+    const bool replaced = [&] {
+        for (std::size_t i = 0; i < std::min(traced_xforms_.size(), instances_.size()); ++i) {
+            const bool moved = traced_xforms_[i] != traced_transform(instances_[i].xform);
+            if (moved && (instance_infos_[i].placed_in_world ||
+                          is_placed_in_world(instances_[i].xform, instance_infos_[i].material_id))) {
+                return true;
+            }
+        }
+        return false;
+    }();
+    if (changes_.added() || replaced) {
+        // Added meshes and instances need their Embree scenes and geometries, and a moved turbid instance
+        // held in world coordinates its triangles placed again: build them all.
         build_scene();
     } else {
         // Hands the staged transforms of the traced instances to Embree.
@@ -350,8 +411,12 @@ void EmbreeSceneManager::refit_structures() {
                 RTCGeometry placed = new_instance_geometry(
                     device_, mesh_scenes_[static_cast<std::size_t>(instance.mesh_id)], instance.xform);
                 rtcCommitGeometry(placed);
-                rtcDetachGeometry(top_scene_, geom_id);
-                rtcAttachGeometryByID(top_scene_, placed, geom_id);
+                for (RTCScene top : {top_scene_, axis_top_scene_}) {
+                    if (top != nullptr) {
+                        rtcDetachGeometry(top, geom_id);
+                        rtcAttachGeometryByID(top, placed, geom_id);
+                    }
+                }
                 rtcReleaseGeometry(placed);
                 info.flattened = false;
             } else {
@@ -361,7 +426,7 @@ void EmbreeSceneManager::refit_structures() {
             traced_xforms_[i] = traced_transform(instance.xform);
             normal_transforms_[i] = normal_transform_of(instance.xform);
         }
-        rtcCommitScene(top_scene_);
+        commit_top_scenes();
         update_traced_range();
         instance_outward_ = turbid_instance_outward(turbid_mesh_views(meshes_), turbid_instance_views(instances_),
                                                 &instance_exit_boxes_);

@@ -78,6 +78,9 @@ public:
         // The geometry holds the mesh's own triangles (an instance placed by
         // the identity) rather than an Embree instance of the mesh's scene.
         bool flattened = false;
+        // The geometry holds the mesh's triangles placed by the instance's
+        // transform (a turbid medium's scale and translation).
+        bool placed_in_world = false;
     };
 
     EmbreeSceneManager();
@@ -176,7 +179,7 @@ public:
     // those of passage's instance (when given), the nearest of which it notes.
     backend::RayHit trace_ray(float3 origin, float3 direction, float t_min, float t_max, const TurbidSkip* skip,
                               TurbidPassage* passage = nullptr) const {
-        return trace_scene(top_scene_, nullptr, origin, direction, t_min, t_max, skip, passage);
+        return trace_scene(top_scene_for(direction), nullptr, origin, direction, t_min, t_max, skip, passage);
     }
     backend::RayHit trace_tiled(float3 origin, float3 direction, float t_min, float t_max,
                                 const TurbidSkip* skip) const;
@@ -316,6 +319,10 @@ private:
     TurbidResidency turbid_residency_;
     RTCDevice device_ = nullptr;
     RTCScene top_scene_ = nullptr;
+    // The top scene tested watertight, for rays with a zero direction
+    // component, when it holds turbid media's triangles; else null.
+    RTCScene axis_top_scene_ = nullptr;
+    void commit_top_scenes();
     std::vector<EmbreeMesh> meshes_;
     std::vector<EmbreeInstance> instances_;
     std::vector<MaterialData> materials_;
@@ -395,6 +402,12 @@ private:
     backend::RayHit resolve_hit(std::int32_t instance_index, unsigned primitive_id, float t, float u, float v,
                                 float3 origin, float3 direction) const;
     std::vector<RTCScene> mesh_scenes_;
+    // Only a ray with a zero direction component can lie in an axis-aligned face plane.
+    RTCScene top_scene_for(float3 d) const {
+        return axis_top_scene_ != nullptr && (d.x == 0.0f || d.y == 0.0f || d.z == 0.0f) ? axis_top_scene_
+                                                                                       : top_scene_;
+    }
+    bool is_placed_in_world(const float* xform, std::int32_t material_id) const;
     // trace_closest runs without the interpreter lock: it holds this shared,
     // and every operation that changes the scene holds it exclusively.
     mutable std::shared_mutex scene_guard_;

@@ -20,6 +20,7 @@
 #include "physics/instance_transform.h"
 #include "physics/periodic_tile.h"
 #include "physics/surface_hit.h"
+#include "physics/traced_placement.h"
 #include "physics/turbid_membership.h"
 #include "vulkan/vulkan_scene_manager.h"
 
@@ -41,6 +42,7 @@ struct TopLevel {
     Buffer instance_buffer;
     AccelerationStructure tlas;
     Buffer primitive_order;
+    std::vector<MeshDevice> placed;  // bottom levels of instances placed in world coordinates
 };
 
 // The low 21 bits of v moved to every third bit.
@@ -124,12 +126,15 @@ std::vector<std::uint32_t> instance_build_order(const std::vector<SceneInstance>
     return morton_order(centres);
 }
 
-MeshDevice build_mesh_device(VulkanContext& context, const VulkanSceneManager::Mesh& mesh) {
+// The mesh's bottom level; placed: its vertices placed in world coordinates,
+// its triangles in the mesh's own build order.
+MeshDevice build_mesh_device(VulkanContext& context, const VulkanSceneManager::Mesh& mesh,
+                             const std::vector<float3>* placed = nullptr) {
     MeshDevice out;
-    out.vertex_buffer = Buffer(context, mesh.vertices.size() * sizeof(float3), build_input_usage,
-                               host_coherent_memory, 0);
-    out.vertex_buffer.upload(mesh.vertices.data(), mesh.vertices.size() * sizeof(float3), 0);
-    out.build_order = triangle_build_order(mesh);
+    const std::vector<float3>& vertices = placed != nullptr ? *placed : mesh.vertices;
+    out.vertex_buffer = Buffer(context, vertices.size() * sizeof(float3), build_input_usage, host_coherent_memory, 0);
+    out.vertex_buffer.upload(vertices.data(), vertices.size() * sizeof(float3), 0);
+    out.build_order = placed != nullptr ? mesh.build_order : triangle_build_order(mesh);
     std::vector<int3> built(mesh.indices.size());
     for (std::size_t b = 0; b < built.size(); ++b) built[b] = mesh.indices[out.build_order[b]];
     out.index_buffer = Buffer(context, built.size() * sizeof(int3), build_input_usage, host_coherent_memory, 0);
@@ -143,7 +148,7 @@ MeshDevice build_mesh_device(VulkanContext& context, const VulkanSceneManager::M
     triangles.vertexFormat = VK_FORMAT_R32G32B32_SFLOAT;
     triangles.vertexData.deviceAddress = out.vertex_buffer.device_address();
     triangles.vertexStride = sizeof(float3);
-    triangles.maxVertex = static_cast<std::uint32_t>(mesh.vertices.size() - 1);
+    triangles.maxVertex = static_cast<std::uint32_t>(vertices.size() - 1);
     triangles.indexType = VK_INDEX_TYPE_UINT32;
     triangles.indexData.deviceAddress = out.index_buffer.device_address();
     out.blas = build_acceleration_structure(context, VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR, geometry,
@@ -172,25 +177,70 @@ Buffer primitive_order_buffer(VulkanContext& context, const std::vector<SceneIns
     return out;
 }
 
+// Meshes of at most this many triangles (a box) whose turbid instances are
+// placed in world coordinates.
+constexpr std::size_t placed_triangle_count = 12;
+
 // The instances (mask bit 1) and their tile copies (mask bit 2), which report
-// the instance they copy as their custom index.
+// the instance they copy as their custom index. A turbid box placed by a scale
+// and a translation gets a bottom level of its own holding its triangles
+// placed in world coordinates and welded (physics/traced_placement.h): the
+// driver maps a ray into an instance by the transform's rounded inverse, each
+// instance its own way, and a ray in the face touching boxes share slips
+// between both.
 TopLevel build_top_level_device(VulkanContext& context, const std::vector<SceneInstance>& instances,
                                 const std::vector<TileCopy>& copies,
                                 const std::vector<std::unique_ptr<VulkanSceneManager::Mesh>>& meshes,
                                 const std::vector<VkDeviceAddress>& mesh_addresses,
-                                const std::vector<const std::vector<std::uint32_t>*>& mesh_orders) {
+                                const std::vector<const std::vector<std::uint32_t>*>& mesh_orders,
+                                const std::vector<std::int32_t>& material_medium_ids) {
     if (instances.size() + copies.size() > max_instances) {
         throw std::length_error("Vulkan: a scene holds at most 16777216 instances (24-bit instance index)");
     }
     const std::vector<std::uint32_t> order = instance_build_order(instances, meshes);
+    TopLevel out;
+    const auto placed_in_world = [&](const SceneInstance& instance) {
+        const VulkanSceneManager::Mesh& mesh = *meshes[static_cast<std::size_t>(instance.mesh_id)];
+        return mesh.indices.size() <= placed_triangle_count &&
+               embree::is_positive_scale_translate(instance.transform) &&
+               embree::medium_of_material(material_medium_ids, mesh.material_id) >= 0;
+    };
+    embree::TurbidWeld weld;
+    for (const SceneInstance& instance : instances) {
+        if (placed_in_world(instance)) {
+            for (const float3& v : meshes[static_cast<std::size_t>(instance.mesh_id)]->vertices) {
+                weld.add(embree::scale_translated(instance.transform, v));
+            }
+        }
+    }
+    weld.close();
+    std::vector<VkDeviceAddress> own_address(instances.size(), 0);
+    for (std::size_t i = 0; i < instances.size(); ++i) {
+        if (placed_in_world(instances[i])) {
+            const VulkanSceneManager::Mesh& mesh = *meshes[static_cast<std::size_t>(instances[i].mesh_id)];
+            std::vector<float3> placed;
+            for (const float3& v : mesh.vertices) {
+                placed.push_back(weld(embree::scale_translated(instances[i].transform, v)));
+            }
+            VulkanSceneManager::Mesh ordered;
+            ordered.vertices = mesh.vertices;
+            ordered.indices = mesh.indices;
+            ordered.build_order = *mesh_orders[static_cast<std::size_t>(instances[i].mesh_id)];
+            out.placed.push_back(build_mesh_device(context, ordered, &placed));
+            own_address[i] = out.placed.back().blas.device_address;
+        }
+    }
+    constexpr float identity[12] = {1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f};
     std::vector<VkAccelerationStructureInstanceKHR> records(instances.size() + copies.size());
     const auto place = [&](VkAccelerationStructureInstanceKHR& r, std::uint32_t i, std::uint32_t mask) {
-        std::memcpy(&r.transform, instances[i].transform, sizeof(r.transform));
+        std::memcpy(&r.transform, own_address[i] != 0 ? identity : instances[i].transform, sizeof(r.transform));
         r.instanceCustomIndex = i;
         r.mask = mask;
         r.instanceShaderBindingTableRecordOffset = 0;
         r.flags = VK_GEOMETRY_INSTANCE_TRIANGLE_FACING_CULL_DISABLE_BIT_KHR;
-        r.accelerationStructureReference = mesh_addresses[static_cast<std::size_t>(instances[i].mesh_id)];
+        r.accelerationStructureReference = own_address[i] != 0
+                                               ? own_address[i]
+                                               : mesh_addresses[static_cast<std::size_t>(instances[i].mesh_id)];
     };
     for (std::size_t b = 0; b < instances.size(); ++b) {
         place(records[b], order[b], 0x01);
@@ -201,7 +251,6 @@ TopLevel build_top_level_device(VulkanContext& context, const std::vector<SceneI
         r.transform.matrix[0][3] += copies[k].shift_x;
         r.transform.matrix[1][3] += copies[k].shift_y;
     }
-    TopLevel out;
     out.primitive_order = primitive_order_buffer(context, instances, mesh_orders);
     const std::uint64_t bytes = records.size() * sizeof(VkAccelerationStructureInstanceKHR);
     out.instance_buffer = Buffer(context, bytes > 0 ? bytes : 64, build_input_usage, host_coherent_memory, 0);
@@ -216,6 +265,16 @@ TopLevel build_top_level_device(VulkanContext& context, const std::vector<SceneI
                                             static_cast<std::uint32_t>(records.size()),
                                             "vkCreateAccelerationStructureKHR(TLAS)");
     return out;
+}
+
+void keep_placed_in(TopLevel& top, std::vector<AccelerationStructure>& blas, std::vector<Buffer>& buffers) {
+    blas.clear();
+    buffers.clear();
+    for (MeshDevice& device : top.placed) {
+        blas.push_back(std::move(device.blas));
+        buffers.push_back(std::move(device.vertex_buffer));
+        buffers.push_back(std::move(device.index_buffer));
+    }
 }
 
 void swap_in(VulkanSceneManager::Mesh& mesh, MeshDevice& device) {
@@ -247,7 +306,8 @@ void VulkanSceneManager::build() {
     // Taken once built_meshes no longer grows, so the pointers stay valid.
     for (const MeshDevice& device : built_meshes) orders.push_back(&device.build_order);
     std::vector<TileCopy> copies = select_tile_copies(instances);
-    TopLevel top = build_top_level_device(context_, instances, copies, meshes_, addresses, orders);
+    TopLevel top = build_top_level_device(context_, instances, copies, meshes_, addresses, orders,
+                                          material_medium_ids_);
     if (trace_pipeline_.pipeline == VK_NULL_HANDLE) create_trace_pipeline();
 
     // Everything exists: swap it in.
@@ -255,6 +315,7 @@ void VulkanSceneManager::build() {
     tlas_ = std::move(top.tlas);
     instance_buffer_ = std::move(top.instance_buffer);
     primitive_order_ = std::move(top.primitive_order);
+    keep_placed_in(top, placed_blas_, placed_buffers_);
     instances_ = std::move(instances);
     tile_copies_ = std::move(copies);
     compute_bounds();
@@ -285,12 +346,14 @@ void VulkanSceneManager::refit_ias() {
         orders[index] = &device.build_order;
     }
     std::vector<TileCopy> copies = select_tile_copies(instances_);
-    TopLevel top = build_top_level_device(context_, instances_, copies, meshes_, addresses, orders);
+    TopLevel top = build_top_level_device(context_, instances_, copies, meshes_, addresses, orders,
+                                          material_medium_ids_);
     for (auto& [index, device] : added) swap_in(*meshes_[index], device);
     tile_copies_ = std::move(copies);
     tlas_ = std::move(top.tlas);
     instance_buffer_ = std::move(top.instance_buffer);
     primitive_order_ = std::move(top.primitive_order);
+    keep_placed_in(top, placed_blas_, placed_buffers_);
     compute_bounds();
     compute_instance_outward();
     ++geometry_build_revision_;
@@ -325,6 +388,8 @@ void VulkanSceneManager::check_periodic_geometry() const {
 
 void VulkanSceneManager::destroy_acceleration_structures() {
     tlas_.release();
+    placed_blas_.clear();
+    placed_buffers_.clear();
     instance_buffer_.release();
     primitive_order_.release();
     for (auto& mesh : meshes_) {

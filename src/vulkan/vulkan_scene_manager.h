@@ -577,6 +577,9 @@ private:
     std::vector<std::unique_ptr<Mesh>> meshes_;
     std::vector<SceneInstance> instances_;
     AccelerationStructure tlas_;
+    // Bottom levels of turbid boxes placed in world coordinates, and their buffers.
+    std::vector<AccelerationStructure> placed_blas_;
+    std::vector<Buffer> placed_buffers_;
     Buffer instance_buffer_;
     Buffer primitive_order_;
     std::vector<TileCopy> tile_copies_;

@@ -32,8 +32,21 @@ struct InstanceRecord {
 // triangle scenes with the instances' records.
 struct Traversable {
     RTCScene scene = nullptr;
+    // An instance scene's copy tested watertight, for rays with a zero
+    // direction component, when it holds placed triangles; else null.
+    RTCScene axis_scene = nullptr;
     bool is_instance_scene = false;
     std::vector<InstanceRecord> instances;
+    // A small triangle scene's own vertices and triangles: an instance scene
+    // holds them placed in world coordinates (see build_instances).
+    std::vector<float> small_vertices;
+    std::vector<unsigned int> small_triangles;
+    bool has_placed = false;
+
+    // Only a ray with a zero direction component can lie in an axis-aligned face plane.
+    RTCScene scene_for(float3 d) const {
+        return axis_scene != nullptr && (d.x == 0.0f || d.y == 0.0f || d.z == 0.0f) ? axis_scene : scene;
+    }
     // World coordinates within which Embree can map a ray into every instance
     // that takes part in the traversal; rays beyond them miss, as on the CPU.
     float origin_limit = vora::embree_api::largest_ray_coordinate;

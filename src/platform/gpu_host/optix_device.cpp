@@ -84,8 +84,12 @@ void run_anyhit_programs(const RTCFilterFunctionNArguments* args) {
         frame.primitive = RTCHitN_primID(args->hit, args->N, i);
         frame.u = RTCHitN_u(args->hit, args->N, i);
         frame.v = RTCHitN_v(args->hit, args->N, i);
-        const unsigned int record = enter_instance(*q.traversable, RTCHitN_instID(args->hit, args->N, i, 0), frame) +
-                                    q.sbt_offset;
+        const unsigned int instance = RTCHitN_instID(args->hit, args->N, i, 0);
+        const unsigned int record =
+            enter_instance(*q.traversable,
+                           instance != RTC_INVALID_GEOMETRY_ID ? instance : RTCHitN_geomID(args->hit, args->N, i),
+                           frame) +
+            q.sbt_offset;
         const CUdeviceptr base = q.launch->sbt.hitgroupRecordBase;
         const unsigned int stride = q.launch->sbt.hitgroupRecordStrideInBytes;
         if (base == 0 || record >= q.launch->sbt.hitgroupRecordCount) {
@@ -146,17 +150,18 @@ void optixTrace(OptixTraversableHandle handle, float3 origin, float3 direction, 
         if ((ray_flags & OPTIX_RAY_FLAG_TERMINATE_ON_FIRST_HIT) != 0 &&
             (ray_flags & OPTIX_RAY_FLAG_DISABLE_CLOSESTHIT) != 0) {
             RTCRay ray = vora::embree_api::make_ray(origin, direction, tmin, tmax);
-            vora::embree_api::occluded1(traversable->scene, ray);
+            vora::embree_api::occluded1(traversable->scene_for(direction), ray);
             if (ray.tfar < 0.0f) {
                 return;  // occluded; the closest-hit program is disabled
             }
         } else {
             RTCRayHit query = vora::embree_api::make_ray_hit(origin, direction, tmin, tmax);
             if ((ray_flags & OPTIX_RAY_FLAG_DISABLE_ANYHIT) != 0) {
-                vora::embree_api::intersect1(traversable->scene, query);
+                vora::embree_api::intersect1(traversable->scene_for(direction), query);
             } else {
                 const AnyHitQuery any{&launch, traversable, &frame, sbt_offset + sbt_stride * 0u};
-                vora::embree_api::intersect1_filtered(traversable->scene, query, &run_anyhit_programs, &any);
+                vora::embree_api::intersect1_filtered(traversable->scene_for(direction), query, &run_anyhit_programs,
+                                                      &any);
             }
             hit = query.hit.geomID != RTC_INVALID_GEOMETRY_ID;
             if (hit) {
@@ -166,7 +171,9 @@ void optixTrace(OptixTraversableHandle handle, float3 origin, float3 direction, 
                 frame.v = query.hit.v;
                 unsigned int instance_sbt_offset = 0;
                 if (traversable->is_instance_scene) {
-                    const unsigned int index = query.hit.instID[0];
+                    // Triangles placed in world coordinates are the instance's own geometry.
+                    const unsigned int index =
+                        query.hit.instID[0] != RTC_INVALID_GEOMETRY_ID ? query.hit.instID[0] : query.hit.geomID;
                     const InstanceRecord& instance = traversable->instances[index];
                     frame.instance_index = index;
                     frame.instance_id = instance.instance_id;

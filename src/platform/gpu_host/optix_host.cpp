@@ -12,6 +12,7 @@
 
 #include "core/worker_threads.h"
 #include "physics/instance_transform.h"
+#include "physics/traced_placement.h"
 #include "platform/embree.h"
 #include "platform/gpu_host/host_programs.h"
 #include "platform/gpu_host/launch_state.h"
@@ -326,6 +327,10 @@ OptixResult accel_compute_memory_usage(OptixDeviceContext context, const OptixAc
     return OPTIX_SUCCESS;
 }
 
+// Triangle scenes of at most this many triangles (a box) keep their own copy
+// of their vertices and triangles.
+constexpr unsigned int small_triangle_count = 12;
+
 // Copies the device vertex and index arrays into a new Embree triangle
 // scene; false when a buffer lies outside device memory.
 bool build_triangles(const OptixBuildInputTriangleArray& in, Traversable& t) {
@@ -354,6 +359,10 @@ bool build_triangles(const OptixBuildInputTriangleArray& in, Traversable& t) {
                                                                  in.numIndexTriplets));
     for (unsigned int i = 0; i < in.numIndexTriplets; ++i) {
         std::memcpy(f + 3 * i, indices + std::size_t(i) * index_stride, 12);
+    }
+    if (in.numIndexTriplets <= small_triangle_count) {
+        t.small_vertices.assign(v, v + 3 * std::size_t(in.numVertices));
+        t.small_triangles.assign(f, f + 3 * std::size_t(in.numIndexTriplets));
     }
     rtcCommitGeometry(geometry);
     t.scene = rtcNewScene(device);
@@ -393,6 +402,24 @@ void apply_traced_ranges(Traversable& t) {
     t.direction_limit = static_cast<float>(direction);
 }
 
+// Whether the instance of the child is held as its triangles placed in world
+// coordinates: a small triangle scene (a box) placed by the identity or by
+// positive scales and a translation. Embree maps a ray into an instance by an
+// inverse of rounded reciprocals, each instance its own way, and a ray in the
+// face touching boxes share then slips between both; a hardware traversal
+// places such a box exactly.
+bool placed_in_world(const Traversable& child, const float* transform) {
+    return !child.small_triangles.empty() &&
+           (vora::embree::is_positive_scale_translate(transform) ||
+            (transform[0] == 1.0f && transform[5] == 1.0f && transform[10] == 1.0f && transform[1] == 0.0f &&
+             transform[2] == 0.0f && transform[4] == 0.0f && transform[6] == 0.0f && transform[8] == 0.0f &&
+             transform[9] == 0.0f));
+}
+
+float3 small_vertex(const Traversable& child, unsigned int k) {
+    return float3{child.small_vertices[3 * k], child.small_vertices[3 * k + 1], child.small_vertices[3 * k + 2]};
+}
+
 // Rebuilds the instance scene from the device instance records.
 bool build_instances(const OptixBuildInputInstanceArray& in, Traversable& t) {
     const OptixInstance* records = instance_records(in);
@@ -404,25 +431,61 @@ bool build_instances(const OptixBuildInputInstanceArray& in, Traversable& t) {
     rtcSetSceneFlags(t.scene, vora::embree_api::query_filter_scene_flag);
     t.is_instance_scene = true;
     t.instances.resize(in.numInstances);
+    vora::embree::TurbidWeld weld;
     for (unsigned int i = 0; i < in.numInstances; ++i) {
-        const OptixInstance& r = records[i];
-        const auto* child = reinterpret_cast<const Traversable*>(r.traversableHandle);
+        const auto* child = reinterpret_cast<const Traversable*>(records[i].traversableHandle);
         if (child == nullptr || child->is_instance_scene) {
             return false;
         }
+        if (placed_in_world(*child, records[i].transform)) {
+            t.has_placed = true;
+            for (unsigned int k = 0; 3 * k < child->small_vertices.size(); ++k) {
+                weld.add(vora::embree::scale_translated(records[i].transform, small_vertex(*child, k)));
+            }
+        }
+    }
+    weld.close();
+    if (t.has_placed) {
+        t.axis_scene = rtcNewScene(device);
+        rtcSetSceneFlags(t.axis_scene, vora::embree_api::query_filter_scene_flag | RTC_SCENE_FLAG_ROBUST);
+    }
+    for (unsigned int i = 0; i < in.numInstances; ++i) {
+        const OptixInstance& r = records[i];
+        const auto* child = reinterpret_cast<const Traversable*>(r.traversableHandle);
         InstanceRecord& own = t.instances[i];
         std::memcpy(own.transform, r.transform, sizeof own.transform);
         own.instance_id = r.instanceId;
         own.sbt_offset = r.sbtOffset;
-        RTCGeometry geometry = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_INSTANCE);
-        rtcSetGeometryInstancedScene(geometry, child->scene);
-        rtcSetGeometryTransform(geometry, 0, RTC_FORMAT_FLOAT3X4_ROW_MAJOR, own.transform);
+        RTCGeometry geometry = nullptr;
+        if (placed_in_world(*child, own.transform)) {
+            geometry = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
+            const std::size_t count = child->small_vertices.size() / 3;
+            auto* v = static_cast<float3*>(rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_VERTEX, 0,
+                                                                   RTC_FORMAT_FLOAT3, sizeof(float3), count));
+            for (std::size_t k = 0; k < count; ++k) {
+                v[k] = weld(vora::embree::scale_translated(own.transform, small_vertex(*child, unsigned(k))));
+            }
+            auto* f = static_cast<unsigned int*>(rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_INDEX, 0,
+                                                                         RTC_FORMAT_UINT3, 3 * sizeof(unsigned int),
+                                                                         child->small_triangles.size() / 3));
+            std::copy(child->small_triangles.begin(), child->small_triangles.end(), f);
+        } else {
+            geometry = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_INSTANCE);
+            rtcSetGeometryInstancedScene(geometry, child->scene);
+            rtcSetGeometryTransform(geometry, 0, RTC_FORMAT_FLOAT3X4_ROW_MAJOR, own.transform);
+        }
         rtcCommitGeometry(geometry);
         rtcAttachGeometryByID(t.scene, geometry, i);
+        if (t.axis_scene != nullptr) {
+            rtcAttachGeometryByID(t.axis_scene, geometry, i);
+        }
         rtcReleaseGeometry(geometry);
     }
     apply_traced_ranges(t);
     rtcCommitScene(t.scene);
+    if (t.axis_scene != nullptr) {
+        rtcCommitScene(t.axis_scene);
+    }
     return true;
 }
 
@@ -432,6 +495,15 @@ bool update_instances(const OptixBuildInputInstanceArray& in, Traversable& t) {
     const OptixInstance* records = instance_records(in);
     if (records == nullptr || !t.is_instance_scene || in.numInstances != t.instances.size()) {
         return false;
+    }
+    if (t.has_placed) {
+        // Placed triangles are placed again.
+        rtcReleaseScene(t.scene);
+        rtcReleaseScene(t.axis_scene);
+        t.scene = nullptr;
+        t.axis_scene = nullptr;
+        t.has_placed = false;
+        return build_instances(in, t);
     }
     for (unsigned int i = 0; i < in.numInstances; ++i) {
         InstanceRecord& own = t.instances[i];
@@ -556,6 +628,9 @@ void release_traversable_at(std::uintptr_t base) {
 Traversable::~Traversable() {
     if (scene != nullptr) {
         rtcReleaseScene(scene);
+    }
+    if (axis_scene != nullptr) {
+        rtcReleaseScene(axis_scene);
     }
 }
 
