@@ -688,7 +688,8 @@ vec3 path_stretch_point;
 // The path's next segment: up to the tile face while the photon wraps.
 TileSegment next_tile_segment() {
     return tile_segment(path_origin, path_direction,
-                        ph.periodic && tile_crossing_allowed(tile_crossing_counts(), crossings, ph.periodic_count),
+                        ph.periodic && tile_crossing_allowed(path_origin, path_direction, crossings,
+                                                             ph.periodic_count, p.bounds_min.z, p.bounds_max.z),
                         from_tile_face);
 }
 
@@ -698,12 +699,18 @@ bool plain_step(Hit h, TileSegment segment) {
     if (h.hit) return meet_surface(h);
     // A periodic photon's ray goes on from the opposite tile face.
     if (segment.axis >= 0) {
-        crossings += tile_crossing_counts() ? 1 : 0;
         // A straight stretch goes on from the last point it wrapped to; any other start begins a new one.
         if (!from_tile_face || path_origin != path_stretch_point || path_direction != path_stretch.d) {
             path_stretch = tile_stretch(path_origin, path_direction);
         }
-        path_origin = tile_stretch_next(path_stretch, vec2(p.tile_x, p.tile_y));
+        // Above the scene heading up (or below it heading down) at the next face, sure in plain floats.
+        const vec2 tile = vec2(p.tile_x, p.tile_y);
+        if (tile_stretch_leaves_height_range(path_stretch, tile, p.bounds_min.z, p.bounds_max.z)) {
+            escape();
+            return false;
+        }
+        crossings += tile_crossing_counts() ? 1 : 0;
+        path_origin = tile_stretch_next(path_stretch, tile);
         path_stretch_point = path_origin;
         from_tile_face = true;
         if (!leaves_height_range(path_origin, path_direction)) return true;
