@@ -699,18 +699,14 @@ bool plain_step(Hit h, TileSegment segment) {
     if (h.hit) return meet_surface(h);
     // A periodic photon's ray goes on from the opposite tile face.
     if (segment.axis >= 0) {
+        crossings += tile_crossing_counts() ? 1 : 0;
         // A straight stretch goes on from the last point it wrapped to; any other start begins a new one.
         if (!from_tile_face || path_origin != path_stretch_point || path_direction != path_stretch.d) {
             path_stretch = tile_stretch(path_origin, path_direction);
         }
-        // Above the scene heading up (or below it heading down) at the next face, sure in plain floats.
-        const vec2 tile = vec2(p.tile_x, p.tile_y);
-        if (tile_stretch_leaves_height_range(path_stretch, tile, p.bounds_min.z, p.bounds_max.z)) {
-            escape();
-            return false;
-        }
-        crossings += tile_crossing_counts() ? 1 : 0;
-        path_origin = tile_stretch_next(path_stretch, tile);
+        // No plain-float shortcut to the heights here (tile_stretch_leaves_height_range): photons crossing faces
+        // inside the scene are common, and across the device's lanes it costs more than it saves.
+        path_origin = tile_stretch_next(path_stretch, vec2(p.tile_x, p.tile_y));
         path_stretch_point = path_origin;
         from_tile_face = true;
         if (!leaves_height_range(path_origin, path_direction)) return true;
