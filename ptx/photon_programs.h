@@ -84,20 +84,25 @@ __forceinline__ __device__ backend::RayHit trace_photon(const SceneData& s, Phot
     const bool periodic = s.repetitions > 0 && s.tile_x > 0.0f && s.tile_y > 0.0f;
     embree::TileStretch stretch(photon.origin, photon.direction);
     for (bool from_tile_face = false;; from_tile_face = true) {
-        const bool counts =
-            periodic && embree::photon_tile_crossing_counts(photon.origin, photon.direction, s.tile_x, s.tile_y,
-                                                            s.bounds_min[2], s.bounds_max[2], 0.0f);
         const embree::TileSegment segment = embree::tile_segment(
             photon.origin, photon.direction,
-            periodic && embree::tile_crossing_allowed(counts, photon.crossings, s.repetitions), s.tile_x, s.tile_y,
-            from_tile_face);
+            periodic && embree::photon_tile_crossing_allowed(photon.origin, photon.direction, photon.crossings,
+                                                             s.repetitions, s.tile_x, s.tile_y, s.bounds_min[2],
+                                                             s.bounds_max[2], 0.0f),
+            s.tile_x, s.tile_y, from_tile_face);
         const backend::RayHit hit =
             trace_tiled(s, photon.origin, photon.direction, segment.t_min, segment.t_max);
         if (hit.hit || segment.exit.axis < 0) {
             return hit;
         }
+        if (embree::stretch_leaves_height_range(stretch, s.tile_x, s.tile_y, s.bounds_min[2], s.bounds_max[2])) {
+            return backend::RayHit{};
+        }
+        photon.crossings += embree::photon_tile_crossing_counts(photon.origin, photon.direction, s.tile_x,
+                                                                s.tile_y, s.bounds_min[2], s.bounds_max[2], 0.0f)
+                                ? 1
+                                : 0;
         photon.origin = stretch.next_tile(s.tile_x, s.tile_y);
-        photon.crossings += counts ? 1 : 0;
         if (embree::ray_leaves_height_range(photon.origin, photon.direction, s.bounds_min[2], s.bounds_max[2])) {
             return backend::RayHit{};
         }

@@ -83,10 +83,11 @@ __device__ bool tile_crossing_counts(const PixelContext& c, const PathState& pat
 // at the tile faces; the whole ray otherwise.
 __device__ embree::TileSegment next_tile_segment(const PixelContext& c, const PathState& path) {
     const SceneData& s = *c.s;
-    return embree::tile_segment(
-        path.origin, path.direction,
-        c.tiled && embree::tile_crossing_allowed(tile_crossing_counts(c, path), path.tile_crossings, s.repetitions),
-        s.tile_x, s.tile_y, path.from_tile_face);
+    return embree::tile_segment(path.origin, path.direction,
+                                c.tiled && embree::tile_crossing_allowed(path.origin, path.direction,
+                                                                         path.tile_crossings, s.repetitions, s.tile_x,
+                                                                         s.tile_y, s.bounds_min[2], s.bounds_max[2]),
+                                s.tile_x, s.tile_y, path.from_tile_face);
 }
 
 __device__ void escape(const PixelContext& c, PathState& path) {

@@ -436,9 +436,14 @@ bool occluded_periodic(vec3 origin, vec3 d) {
     for (bool first = true;; first = false) {
         if (!first) {
             if (count < 1 || (!moves_x && !moves_y)) return false;
-            const bool counts = tile_crossing_counts(o, d, p.scene_bottom, p.scene_top);
-            if (!tile_crossing_allowed(counts, crossings, count)) return false;
-            crossings += counts ? 1 : 0;
+            // Past the count only crossings that do not count go on; short of it, whether this one counts
+            // matters only to a ray that stays within the heights.
+            const bool spare = crossings < count;
+            if (!spare && tile_crossing_counts(o, d, p.scene_bottom, p.scene_top)) return false;
+            if (tile_stretch_leaves_height_range(stretch, vec2(p.tile_x, p.tile_y), p.scene_bottom, p.scene_top)) {
+                return false;
+            }
+            crossings += spare && tile_crossing_counts(o, d, p.scene_bottom, p.scene_top) ? 1 : 0;
             o = tile_stretch_next(stretch, vec2(p.tile_x, p.tile_y));
             remaining = PERIODIC_RAY_LENGTH - stretch.t.x;
             t_min = 0.0;

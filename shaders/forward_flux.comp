@@ -713,6 +713,8 @@ bool plain_step(Hit h, TileSegment segment) {
         if (!from_tile_face || path_origin != path_stretch_point || path_direction != path_stretch.d) {
             path_stretch = tile_stretch(path_origin, path_direction);
         }
+        // No plain-float shortcut to the heights here (tile_stretch_leaves_height_range): photons crossing faces
+        // inside the scene are common, and across the device's lanes it costs more than it saves.
         path_origin = tile_stretch_next(path_stretch, vec2(p.tile_x, p.tile_y));
         path_stretch_point = path_origin;
         from_tile_face = true;

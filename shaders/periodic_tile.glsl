@@ -9,6 +9,10 @@ bool tile_crossing_counts(vec3 o, vec3 d, float z_min, float z_max) {
     return tile_crossing_counts(o, d, vec2(p.tile_x, p.tile_y), z_min, z_max);
 }
 
+bool tile_crossing_allowed(vec3 o, vec3 d, int crossings, int repetitions, float z_min, float z_max) {
+    return tile_crossing_allowed(o, d, vec2(p.tile_x, p.tile_y), crossings, repetitions, z_min, z_max);
+}
+
 // Whether a face at distance t counts as the exit: a face behind the ray only
 // beyond 1e-4, the face ahead from -1e-4 on (at distance 0).
 bool tile_face_counts(float t, bool ahead) {

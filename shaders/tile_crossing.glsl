@@ -44,6 +44,12 @@ bool tile_crossing_allowed(bool counts, int crossings, int repetitions) {
     return !counts || crossings < repetitions;
 }
 
+// The same for the ray from o along d, with the count test made only where it
+// decides: a walk with counted crossings to spare crosses either way.
+bool tile_crossing_allowed(vec3 o, vec3 d, vec2 tile, int crossings, int repetitions, float z_min, float z_max) {
+    return crossings < repetitions || !tile_crossing_counts(o, d, tile, z_min, z_max);
+}
+
 // A float and the rounding error it leaves (x, y), for the sums below: pairs
 // keep about twice the bits of a float.
 vec2 two_sum(float a, float b) {
@@ -67,6 +73,33 @@ vec2 two_product(float a, float b) {
 struct TileStretch { vec3 start; vec3 d; int ix; int iy; vec2 t; };
 
 TileStretch tile_stretch(vec3 o, vec3 d) { return TileStretch(o, d, 0, 0, vec2(0.0)); }
+
+// Rounding of the plain float sums below, with room to spare.
+const float STRETCH_PLAIN_ROUNDING = 16.0 * 1.1920929e-7;
+
+// No more than the distance from a stretch's start to the face it leaves its
+// tile through along one axis in plain floats, less their rounding; 1e30 when
+// it does not move along the axis.
+float tile_stretch_face_at_least(float start, float direction, int moved, float size) {
+    if (!(abs(direction) > 1e-8)) return 1e30;
+    const float face = float(direction > 0.0 ? moved + 1 : moved) * size;
+    return (face - start) / direction - STRETCH_PLAIN_ROUNDING * (abs(face) + abs(start)) / abs(direction);
+}
+
+// Whether the point at which the stretch enters its next tile lies beyond the
+// scene's heights on its way out, told in plain floats: true only where their
+// rounding cannot change the answer; false leaves it to tile_stretch_next.
+bool tile_stretch_leaves_height_range(TileStretch s, vec2 tile, float z_min, float z_max) {
+    const float tx = tile_stretch_face_at_least(s.start.x, s.d.x, s.ix, tile.x);
+    const float ty = tile_stretch_face_at_least(s.start.y, s.d.y, s.iy, tile.y);
+    const float nearer = tx < ty ? tx : ty;
+    if (!(nearer < 1e29)) return false;
+    const float t = nearer > 0.0 ? nearer : 0.0;
+    const float z = s.start.z + t * s.d.z;
+    const float slack = STRETCH_PLAIN_ROUNDING * (abs(s.start.z) + abs(t * s.d.z));
+    const float margin = height_range_margin(z_min, z_max);
+    return (s.d.z >= 0.0 && z - slack > z_max + margin) || (s.d.z <= 0.0 && z + slack < z_min - margin);
+}
 
 vec2 tile_stretch_face(float start, float direction, int moved, float size) {
     if (!(abs(direction) > 1e-8)) return vec2(1e30, 0.0);

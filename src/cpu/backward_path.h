@@ -135,10 +135,12 @@ inline bool tile_crossing_counts(const BackwardRenderContext& ctx, const Backwar
 // The part of the path's next ray that lies in the tile while the path wraps
 // at the tile faces; the whole ray otherwise.
 inline TileSegment next_tile_segment(const BackwardRenderContext& ctx, const BackwardPath& path) {
-    return tile_segment(
-        path.origin, path.direction,
-        ctx.tiled && tile_crossing_allowed(tile_crossing_counts(ctx, path), path.tile_crossings, ctx.repetitions),
-        ctx.tile_x, ctx.tile_y, path.from_tile_face);
+    const SceneBounds& bounds = ctx.scene.bounds();
+    return tile_segment(path.origin, path.direction,
+                        ctx.tiled && tile_crossing_allowed(path.origin, path.direction, path.tile_crossings,
+                                                           ctx.repetitions, ctx.tile_x, ctx.tile_y, bounds.min_height,
+                                                           bounds.max_height),
+                        ctx.tile_x, ctx.tile_y, path.from_tile_face);
 }
 
 // Sun disk or sky where the path leaves the scene.

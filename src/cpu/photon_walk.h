@@ -56,19 +56,27 @@ inline backend::RayHit trace_photon_ray(const EmbreeSceneManager& scene, const S
     const SceneBounds& bounds = scene.bounds();
     TileStretch stretch(origin, direction);
     for (bool from_tile_face = false;; from_tile_face = true) {
-        const bool counts = photon.periodic && photon_tile_crossing_counts(origin, direction, scene.tile_size_x(),
-                                                                          scene.tile_size_y(), bounds.min_height,
-                                                                          bounds.max_height, 0.0f);
         const TileSegment segment =
             tile_segment(origin, direction,
-                         photon.periodic && tile_crossing_allowed(counts, crossings, photon.periodic_count),
+                         photon.periodic && photon_tile_crossing_allowed(origin, direction, crossings,
+                                                                         photon.periodic_count, scene.tile_size_x(),
+                                                                         scene.tile_size_y(), bounds.min_height,
+                                                                         bounds.max_height, 0.0f),
                          scene.tile_size_x(), scene.tile_size_y(), from_tile_face);
         const backend::RayHit hit = scene.trace_tiled(origin, direction, segment.t_min, segment.t_max);
         if (hit.hit || segment.exit.axis < 0) {
             return hit;
         }
+        // Above the scene heading up (or below it heading down) at the next face, sure in plain floats.
+        if (stretch_leaves_height_range(stretch, scene.tile_size_x(), scene.tile_size_y(), bounds.min_height,
+                                        bounds.max_height)) {
+            return backend::RayHit{};
+        }
+        crossings += photon_tile_crossing_counts(origin, direction, scene.tile_size_x(), scene.tile_size_y(),
+                                                 bounds.min_height, bounds.max_height, 0.0f)
+                         ? 1
+                         : 0;
         origin = stretch.next_tile(scene.tile_size_x(), scene.tile_size_y());
-        crossings += counts ? 1 : 0;
         // Above the scene heading up (or below it heading down) the ray meets nothing more.
         if (ray_leaves_height_range(origin, direction, bounds.min_height, bounds.max_height)) {
             return backend::RayHit{};

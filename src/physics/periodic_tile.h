@@ -11,6 +11,14 @@
 
 namespace vora::embree {
 
+namespace tile_detail {
+
+// fminf and fmaxf for numbers, without their out-of-line call on the host.
+VORA_HD inline float smaller(float a, float b) { return b < a ? b : a; }
+VORA_HD inline float larger(float a, float b) { return a < b ? b : a; }
+
+}  // namespace tile_detail
+
 struct TileExit {
     float distance;
     int32_t axis;  // 0 an x face, 1 a y face, -1 none
@@ -27,6 +35,7 @@ VORA_HD inline bool tile_face_counts(float t, bool ahead) {
 
 // A tie keeps the x face.
 VORA_HD inline TileExit periodic_tile_exit_distance(float3 origin, float3 dir, float tile_x, float tile_y) {
+    using tile_detail::larger;
     constexpr float none = 1e16f;
     TileExit exit{none, -1};
     if (tile_x <= 0.0f || tile_y <= 0.0f) {
@@ -35,24 +44,24 @@ VORA_HD inline TileExit periodic_tile_exit_distance(float3 origin, float3 dir, f
     if (fabsf(dir.x) > 1e-8f) {
         const float a = -origin.x / dir.x;
         if (tile_face_counts(a, dir.x < 0.0f)) {
-            exit.distance = fminf(fmaxf(a, 0.0f), none);
+            exit.distance = tile_detail::smaller(larger(a, 0.0f), none);
             if (a < none) {
                 exit.axis = 0;
             }
         }
         const float b = (tile_x - origin.x) / dir.x;
-        if (tile_face_counts(b, dir.x > 0.0f) && fmaxf(b, 0.0f) < exit.distance) {
-            exit = TileExit{fmaxf(b, 0.0f), 0};
+        if (tile_face_counts(b, dir.x > 0.0f) && larger(b, 0.0f) < exit.distance) {
+            exit = TileExit{larger(b, 0.0f), 0};
         }
     }
     if (fabsf(dir.y) > 1e-8f) {
         const float c = -origin.y / dir.y;
         const float e = (tile_y - origin.y) / dir.y;
-        if (tile_face_counts(c, dir.y < 0.0f) && fmaxf(c, 0.0f) < exit.distance) {
-            exit = TileExit{fmaxf(c, 0.0f), 1};
+        if (tile_face_counts(c, dir.y < 0.0f) && larger(c, 0.0f) < exit.distance) {
+            exit = TileExit{larger(c, 0.0f), 1};
         }
-        if (tile_face_counts(e, dir.y > 0.0f) && fmaxf(e, 0.0f) < exit.distance) {
-            exit = TileExit{fmaxf(e, 0.0f), 1};
+        if (tile_face_counts(e, dir.y > 0.0f) && larger(e, 0.0f) < exit.distance) {
+            exit = TileExit{larger(e, 0.0f), 1};
         }
     }
     return exit;
@@ -90,7 +99,7 @@ struct TileSegment {
 // steps of the face's coordinate, across the face.
 VORA_HD inline float tile_face_reach(float3 d, TileExit exit, float tile_x, float tile_y) {
     constexpr float float_steps = 4.0f * 1.1920929e-7f;
-    const float across = fmaxf(fabsf(exit.axis == 0 ? d.x : d.y), 1e-3f);
+    const float across = tile_detail::larger(fabsf(exit.axis == 0 ? d.x : d.y), 1e-3f);
     return 1e-4f + float_steps * (exit.distance + (exit.axis == 0 ? tile_x : tile_y) / across);
 }
 
@@ -198,7 +207,7 @@ VORA_HD inline TileCopies tile_copies(float3 lo, float3 hi, float tile_x, float 
 
 // Rounding allowance of a scene's height range z_min..z_max.
 VORA_HD inline float height_range_margin(float z_min, float z_max) {
-    return 1e-4f * (1.0f + fmaxf(fabsf(z_min), fabsf(z_max)));
+    return 1e-4f * (1.0f + tile_detail::larger(fabsf(z_min), fabsf(z_max)));
 }
 
 // Whether a ray from o along d stays above z_max (or below z_min) for good, so
@@ -228,7 +237,7 @@ VORA_HD inline bool tile_crossing_counts(float3 o, float3 d, float tile_x, float
         return true;
     }
     const float crossings_per_length = fabsf(d.x) / tile_x + fabsf(d.y) / tile_y;
-    return fabsf(d.z) <= crossings_per_length * free_rise_steps * fmaxf(fabsf(o.z), fabsf(bound));
+    return fabsf(d.z) <= crossings_per_length * free_rise_steps * tile_detail::larger(fabsf(o.z), fabsf(bound));
 }
 
 // A photon crosses for free, besides, the tile faces it meets
@@ -263,6 +272,20 @@ VORA_HD inline bool photon_tile_crossing_counts(float3 o, float3 d, float tile_x
 // crossings goes on through the next tile face (counts: tile_crossing_counts).
 VORA_HD inline bool tile_crossing_allowed(bool counts, int32_t crossings, int32_t repetitions) {
     return !counts || crossings < repetitions;
+}
+
+// The same for the ray from o along d, with the count test made only where it
+// decides: a walk with counted crossings to spare crosses either way.
+VORA_HD inline bool tile_crossing_allowed(float3 o, float3 d, int32_t crossings, int32_t repetitions, float tile_x,
+                                          float tile_y, float z_min, float z_max) {
+    return crossings < repetitions || !tile_crossing_counts(o, d, tile_x, tile_y, z_min, z_max);
+}
+
+// The same for a photon holding media of total extinction `extinction` along d.
+VORA_HD inline bool photon_tile_crossing_allowed(float3 o, float3 d, int32_t crossings, int32_t repetitions,
+                                                 float tile_x, float tile_y, float z_min, float z_max,
+                                                 float extinction) {
+    return crossings < repetitions || !photon_tile_crossing_counts(o, d, tile_x, tile_y, z_min, z_max, extinction);
 }
 
 // A float and the rounding error it leaves, for the sums below: pairs keep
@@ -352,6 +375,41 @@ struct TileStretch {
 // Length of a shadow ray that may cross the whole periodic scene.
 inline constexpr float periodic_ray_length = 1e16f;
 
+// Rounding of the plain float sums below, with room to spare.
+inline constexpr float stretch_plain_rounding = 16.0f * 1.1920929e-7f;
+
+// No more than the distance from a stretch's start to the face it leaves
+// its tile through along one axis (TileStretch::face_distance) in plain
+// floats, less their rounding; 1e30 when it does not move along the axis.
+VORA_HD inline float stretch_face_distance_at_least(float start, float direction, int32_t moved, float size) {
+    if (!(fabsf(direction) > 1e-8f)) {
+        return 1e30f;
+    }
+    const float face = static_cast<float>(direction > 0.0f ? moved + 1 : moved) * size;
+    return (face - start) / direction - stretch_plain_rounding * (fabsf(face) + fabsf(start)) / fabsf(direction);
+}
+
+// Whether the point at which the stretch enters its next tile lies beyond
+// the scene's heights on its way out (ray_leaves_height_range there), told
+// in plain floats: true only where their rounding cannot change the answer,
+// so a walk that leaves there is spared the exact point; false leaves it to
+// next_tile and that test.
+VORA_HD inline bool stretch_leaves_height_range(const TileStretch& s, float tile_x, float tile_y, float z_min,
+                                                float z_max) {
+    const float tx = stretch_face_distance_at_least(s.start.x, s.d.x, s.ix, tile_x);
+    const float ty = stretch_face_distance_at_least(s.start.y, s.d.y, s.iy, tile_y);
+    const float nearer = tx < ty ? tx : ty;
+    if (!(nearer < 1e29f)) {
+        return false;
+    }
+    // The point lies at least this far along d: z moves away from the start by as much or more.
+    const float t = nearer > 0.0f ? nearer : 0.0f;
+    const float z = s.start.z + t * s.d.z;
+    const float slack = stretch_plain_rounding * (fabsf(s.start.z) + fabsf(t * s.d.z));
+    const float margin = height_range_margin(z_min, z_max);
+    return (s.d.z >= 0.0f && z - slack > z_max + margin) || (s.d.z <= 0.0f && z + slack < z_min - margin);
+}
+
 // Whether anything blocks the ray from origin along d in the neighbouring
 // tiles of a periodic scene that it crosses into, after it has met nothing in
 // its own tile: every tile until it leaves the scene's heights z_min..z_max,
@@ -370,11 +428,16 @@ VORA_HD inline bool occluded_in_next_tiles(float3 origin, float3 d, int32_t repe
     TileStretch stretch(origin, d);
     float3 o = origin;
     for (int32_t crossings = 0;;) {
-        const bool counts = tile_crossing_counts(o, d, tile_x, tile_y, z_min, z_max);
-        if (!tile_crossing_allowed(counts, crossings, repetitions)) {
+        // Past the count only crossings that do not count go on; short of it, whether this one counts matters
+        // only to a ray that stays within the heights.
+        const bool spare = crossings < repetitions;
+        if (!spare && tile_crossing_counts(o, d, tile_x, tile_y, z_min, z_max)) {
             return false;
         }
-        crossings += counts ? 1 : 0;
+        if (stretch_leaves_height_range(stretch, tile_x, tile_y, z_min, z_max)) {
+            return false;
+        }
+        crossings += spare && tile_crossing_counts(o, d, tile_x, tile_y, z_min, z_max) ? 1 : 0;
         o = stretch.next_tile(tile_x, tile_y);
         const float remaining = periodic_ray_length - stretch.t.hi;
         if (remaining <= 0.0f || ray_leaves_height_range(o, d, z_min, z_max)) {

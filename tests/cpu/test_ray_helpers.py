@@ -56,6 +56,47 @@ def test_periodic_tile_exit(hooks, origin, direction, tile, expected):
     assert (distance, axis) == expected
 
 
+def grazing_rays(rng, n, tile, top):
+    """Rays from inside a tile whose point on one of the next tile faces lies within a few float steps of the
+    top of the scene's heights plus their margin, heading up or down, at every slope and distance from the
+    origin: where the plain-float shortcut and the exact point are hardest to tell apart."""
+    origins = np.column_stack([rng.uniform(0, tile, n), rng.uniform(0, tile, n), np.full(n, top)])
+    d = rng.normal(size=(n, 3))
+    d[:, 2] = np.abs(d[:, 2]) * 10.0 ** rng.uniform(-2, 1, n) * rng.choice([-1.0, 1.0], n)
+    d /= np.linalg.norm(d, axis=1)[:, None]
+    return np.float32(origins), np.float32(d)
+
+
+@pytest.mark.parametrize("tile,z_min,z_max,crossings", [
+    (20.0, 0.0, 6.5, 3),
+    (0.01, -2.0, 30.0, 40),
+    (1.0, 995.0, 1000.0, 8),
+    (1e4, -5e5, 5e5, 2),
+])
+def test_plain_float_shortcut_leaves_the_heights_only_where_the_exact_point_does(hooks, tile, z_min, z_max,
+                                                                               crossings):
+    """A periodic walk skips the exact wrapped point where plain floats say the ray leaves the scene's heights
+    at the next face: that must never happen where the exact point stays within them, or results would
+    change. Rays grazing the bound plus its margin at each face, and rays well clear of it."""
+    rng = np.random.default_rng(11)
+    margin = 1e-4 * (1.0 + max(abs(z_min), abs(z_max)))
+    for top in (z_max + margin, z_min - margin, z_max + 50.0 * margin, 0.5 * (z_min + z_max)):
+        origins, d = grazing_rays(rng, 2000, tile, top)
+        # Nudge each start so that its next face meets the bound within a few float steps.
+        ahead = np.where(d[:, :2] > 0, tile - origins[:, :2], origins[:, :2]) / np.maximum(np.abs(d[:, :2]), 1e-9)
+        reach = ahead.min(axis=1)
+        steps = rng.integers(-8, 9, len(origins)) * spacing(top)
+        origins[:, 2] = np.float32(top - reach * d[:, 2] + steps)
+        quick, exact = hooks.stretch_leaves_height_range(origins, d, tile, tile, z_min, z_max, crossings)
+        quick, exact = np.array(quick), np.array(exact)
+        assert not np.any(quick & ~exact)
+    # Steep rays from the top heading up leave at the first face, and the shortcut sees it.
+    origins = np.float32([[0.3 * tile, 0.6 * tile, z_max]])
+    quick, exact = hooks.stretch_leaves_height_range(origins, np.float32([[0.3, 0.2, 0.9]]), tile, tile, z_min,
+                                                     z_max, 1)
+    assert quick == [[True]] and exact == [[True]]
+
+
 @pytest.mark.parametrize("event_aov,scattering_order", [(False, False), (True, False), (False, True), (True, True)])
 def test_optical_products_split_by_component_and_order(hooks, event_aov, scattering_order):
     bands, max_order = 2, 2

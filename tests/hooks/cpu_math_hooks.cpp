@@ -228,6 +228,24 @@ void register_cpu_math_hooks(py::module_& m) {
             embree::periodic_tile_exit_distance(as_float3(origin), as_float3(dir), tile_x, tile_y);
         return py::make_tuple(exit.distance, exit.axis);
     });
+    // Walks the stretch of each ray (rows of origins and directions) across `crossings` tile faces: for every
+    // face, whether the plain-float test says the ray leaves the heights there, and whether the exact point does.
+    m.def("stretch_leaves_height_range", [](const Floats& origins, const Floats& directions, float tile_x,
+                                            float tile_y, float z_min, float z_max, std::int32_t crossings) {
+        const std::vector<float3> o = rows_of(origins);
+        const std::vector<float3> d = rows_of(directions);
+        std::vector<std::vector<bool>> quick(o.size());
+        std::vector<std::vector<bool>> exact(o.size());
+        for (std::size_t i = 0; i < o.size() && i < d.size(); ++i) {
+            embree::TileStretch stretch(o[i], d[i]);
+            for (std::int32_t k = 0; k < crossings; ++k) {
+                quick[i].push_back(embree::stretch_leaves_height_range(stretch, tile_x, tile_y, z_min, z_max));
+                const float3 p = stretch.next_tile(tile_x, tile_y);
+                exact[i].push_back(embree::ray_leaves_height_range(p, d[i], z_min, z_max));
+            }
+        }
+        return py::make_tuple(quick, exact);
+    });
     m.def("accumulate_optical_product", &accumulate_events);
 }
 
