@@ -97,3 +97,11 @@ vec3 tile_stretch_next(inout TileStretch s, vec2 tile) {
     }
     return q;
 }
+
+// Where a walk along d comes back into the tile after leaving it through a
+// face: the next point of the stretch it is on (on_stretch: it came in
+// through a face and has not turned since), or of a new one from o.
+vec3 wrap_along_stretch(inout TileStretch s, bool on_stretch, vec3 o, vec3 d, vec2 tile) {
+    if (!on_stretch) s = tile_stretch(o, d);
+    return tile_stretch_next(s, tile);
+}

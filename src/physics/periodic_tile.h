@@ -58,20 +58,6 @@ VORA_HD inline TileExit periodic_tile_exit_distance(float3 origin, float3 dir, f
     return exit;
 }
 
-// The point where a ray from o along d leaves through the face of exit, moved
-// over to the opposite face. The crossed coordinate is set to that face
-// exactly: a point rounded short of the face it left would stand outside the
-// tile after the move, behind the face it came in through.
-VORA_HD inline float3 wrap_to_opposite_face(float3 o, float3 d, TileExit exit, float tile_x, float tile_y) {
-    float3 p = o + exit.distance * d;
-    if (exit.axis == 0) {
-        p.x = d.x > 0.0f ? 0.0f : tile_x;
-    } else {
-        p.y = d.y > 0.0f ? 0.0f : tile_y;
-    }
-    return p;
-}
-
 // A walk's next segment in a periodic scene. While the walk has tile crossings
 // left, the segment ends at the tile face the ray leaves through (exit; axis -1
 // otherwise): nothing beyond that face is traced, the walk wraps there and goes
@@ -267,6 +253,7 @@ struct TileStretch {
     int32_t iy = 0;
     FloatPair t{0.0f, 0.0f};
 
+    VORA_HD TileStretch() {}
     VORA_HD TileStretch(float3 o, float3 direction) : start(o), d(direction) {}
 
     // Distance from the start to the face through which the stretch leaves
@@ -320,6 +307,17 @@ struct TileStretch {
         return p;
     }
 };
+
+// Where a walk along d comes back into the tile after leaving it through a
+// face: the next point of the stretch it is on (on_stretch: it came in
+// through a face and has not turned since), or of a new one from o.
+VORA_HD inline float3 wrap_along_stretch(TileStretch& stretch, bool on_stretch, float3 o, float3 d, float tile_x,
+                                         float tile_y) {
+    if (!on_stretch) {
+        stretch = TileStretch(o, d);
+    }
+    return stretch.next_tile(tile_x, tile_y);
+}
 
 // Length of a shadow ray that may cross the whole periodic scene.
 inline constexpr float periodic_ray_length = 1e16f;
