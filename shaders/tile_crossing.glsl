@@ -48,13 +48,11 @@ vec2 two_product(float a, float b) {
 // to the last point tile_stretch_next returned. Each crossing works its point
 // out from the start and these counts in float pairs, so no rounding adds up
 // over the crossings.
-// inverse holds 1 / d.x and 1 / d.y (0 along an axis it does not move along).
+// inverse holds 1 / d.x and 1 / d.y (0 along an axis it does not move along),
+// set at the first crossing.
 struct TileStretch { vec3 start; vec3 d; vec2 inverse; int ix; int iy; vec2 t; };
 
-TileStretch tile_stretch(vec3 o, vec3 d) {
-    const vec2 inverse = vec2(abs(d.x) > 1e-8 ? 1.0 / d.x : 0.0, abs(d.y) > 1e-8 ? 1.0 / d.y : 0.0);
-    return TileStretch(o, d, inverse, 0, 0, vec2(0.0));
-}
+TileStretch tile_stretch(vec3 o, vec3 d) { return TileStretch(o, d, vec2(0.0), 0, 0, vec2(0.0)); }
 
 // The quotient by d is its product by the inverse, made exact to the pair by
 // the remainder.
@@ -90,6 +88,10 @@ float tile_stretch_height(TileStretch s) {
 // Moves the stretch into the next tile it enters and returns its point there,
 // on the face it came in through.
 vec3 tile_stretch_next(inout TileStretch s, vec2 tile) {
+    // Before the first crossing both counts are 0, never after it.
+    if (s.ix == 0 && s.iy == 0) {
+        s.inverse = vec2(abs(s.d.x) > 1e-8 ? 1.0 / s.d.x : 0.0, abs(s.d.y) > 1e-8 ? 1.0 / s.d.y : 0.0);
+    }
     const vec2 tx = tile_stretch_face(s.start.x, s.d.x, s.inverse.x, s.ix, tile.x);
     const vec2 ty = tile_stretch_face(s.start.y, s.d.y, s.inverse.y, s.iy, tile.y);
     precise float ahead = (ty.x - tx.x) + (ty.y - tx.y);

@@ -249,18 +249,14 @@ VORA_HD inline FloatPair two_product(float a, float b) {
 struct TileStretch {
     float3 start{};
     float3 d{};
-    float inverse_x = 0.0f;  // 1 / d.x, 0 when the stretch does not move along x
+    float inverse_x = 0.0f;  // 1 / d.x (0 when it does not move along x), set at the first crossing
     float inverse_y = 0.0f;
     int32_t ix = 0;
     int32_t iy = 0;
     FloatPair t{0.0f, 0.0f};
 
     VORA_HD TileStretch() {}
-    VORA_HD TileStretch(float3 o, float3 direction)
-        : start(o),
-          d(direction),
-          inverse_x(fabsf(direction.x) > 1e-8f ? 1.0f / direction.x : 0.0f),
-          inverse_y(fabsf(direction.y) > 1e-8f ? 1.0f / direction.y : 0.0f) {}
+    VORA_HD TileStretch(float3 o, float3 direction) : start(o), d(direction) {}
 
     // Distance from the start to the face through which the stretch leaves
     // the tile it has reached along one axis (1e30 when it does not move, 0
@@ -302,6 +298,11 @@ struct TileStretch {
     // Moves the stretch into the next tile it enters and returns its point
     // there, on the face it came in through.
     VORA_HD float3 next_tile(float tile_x, float tile_y) {
+        // Before the first crossing both counts are 0, never after it.
+        if (ix == 0 && iy == 0) {
+            inverse_x = fabsf(d.x) > 1e-8f ? 1.0f / d.x : 0.0f;
+            inverse_y = fabsf(d.y) > 1e-8f ? 1.0f / d.y : 0.0f;
+        }
         const FloatPair tx = face_distance(start.x, d.x, inverse_x, ix, tile_x);
         const FloatPair ty = face_distance(start.y, d.y, inverse_y, iy, tile_y);
         const bool y_face = (ty.hi - tx.hi) + (ty.lo - tx.lo) < 0.0f;
