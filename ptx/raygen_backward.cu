@@ -35,6 +35,7 @@ struct PathState {
     int32_t bounces;
     int32_t tile_crossings;
     bool from_tile_face;  // the current ray came in through a tile face
+    embree::TileStretch stretch;  // the straight stretch it wraps along, while it does
     int32_t hits;
     double throughput[max_bands];
     double radiance[max_bands];
@@ -250,12 +251,13 @@ __device__ void trace_path(const PixelContext& c, int32_t x, int32_t y, int32_t 
         const embree::TileSegment segment = next_tile_segment(c, path);
         const backend::RayHit hit =
             programs::trace_tiled(s, path.origin, path.direction, segment.t_min, segment.t_max);
+        const bool on_stretch = path.from_tile_face;
         path.from_tile_face = false;
         if (!hit.hit) {
             if (segment.exit.axis >= 0) {
                 path.tile_crossings += tile_crossing_counts(c, path) ? 1 : 0;
-                path.origin =
-                    embree::wrap_to_opposite_face(path.origin, path.direction, segment.exit, s.tile_x, s.tile_y);
+                path.origin = embree::wrap_along_stretch(path.stretch, on_stretch, path.origin, path.direction,
+                                                         s.tile_x, s.tile_y);
                 path.from_tile_face = true;
                 // Above (below) the scene heading up (down): no later tile holds anything.
                 if (!embree::ray_leaves_height_range(path.origin, path.direction, s.bounds_min[2],

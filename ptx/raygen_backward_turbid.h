@@ -22,6 +22,8 @@ struct TurbidPath {
     int32_t boundary_crossings;  // without headway (turbid_crossing_stalls)
     embree::TurbidSkip skip;     // faces the current ray ignores near its origin
     float start;                 // where the last event lies on the current ray
+    embree::TileStretch stretch; // the straight stretch the path wraps along
+    bool on_stretch;             // it has wrapped and not turned since
 };
 
 // The ray from x along d after an event, ignoring face (instance, primitive)
@@ -78,7 +80,9 @@ __device__ Step cross_tile(const PixelContext& c, PathState& path, TurbidPath& t
     path.tile_crossings += tile_crossing_counts(c, path) ? 1 : 0;
     embree::turbid_tile_crossing_gets_on(t.boundary_crossings, exit.distance, t.start,
                                          path.origin + exit.distance * path.direction);
-    path.origin = embree::wrap_to_opposite_face(path.origin, path.direction, exit, t.tiling.tile_x, t.tiling.tile_y);
+    path.origin = embree::wrap_along_stretch(t.stretch, t.on_stretch, path.origin, path.direction, t.tiling.tile_x,
+                                             t.tiling.tile_y);
+    t.on_stretch = true;
     // Above the scene heading up (or below it heading down) no medium encloses
     // the path and nothing lies ahead in any tile.
     if (embree::ray_leaves_height_range(path.origin, path.direction, t.tiling.min_height, t.tiling.max_height)) {
@@ -271,6 +275,7 @@ __device__ bool scatter_at_leaf(const PixelContext& c, PathState& path, TurbidPa
     path.direction = normalize(embree::to_world(frame, wi));
     embree::restart_turbid_ray(t.skip, path.origin, t.start, x, path.direction, -1, -1);
     t.boundary_crossings = 0;
+    t.on_stretch = false;
     path.bounces += 1;
     return path.bounces < c.p->max_depth;
 }
@@ -325,6 +330,7 @@ __device__ Step surface_step(const PixelContext& c, PathState& path, TurbidPath&
     embree::restart_turbid_ray(t.skip, path.origin, t.start, hit.position, path.direction, hit.instance_id,
                                hit.primitive_id, t.media.clear_departure(hit.instance_id, t.tiling.repetitions));
     t.boundary_crossings = 0;
+    t.on_stretch = false;
     return Step::proceed;
 }
 
@@ -348,6 +354,7 @@ __device__ void trace_turbid_path(const PixelContext& c, int32_t x, int32_t y, i
     t.boundary_crossings = 0;
     t.skip = embree::TurbidSkip{};
     t.start = 0.0f;
+    t.on_stretch = false;
     if (c.p->max_depth < 1) {
         return;
     }

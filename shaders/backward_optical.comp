@@ -666,6 +666,7 @@ void main() {
             int bounces = 0;
             int tile_crossings = 0;
             bool from_tile_face = false;
+            TileStretch stretch;  // the straight stretch the path wraps along, while it does
             while (p.max_depth >= 1) {
                 // The part of the path's next ray that lies in the tile while the path wraps.
                 const bool counts = tiled && tile_crossing_counts(origin, direction, p.scene_bottom, p.scene_top);
@@ -675,6 +676,7 @@ void main() {
                 const Hit h = trace_ray(probing ? probe : origin, probing ? vec3(0.0, 0.0, -1.0) : direction,
                                         probing ? TRACE_T_MIN : segment.t_min, probing ? TRACE_T_MAX : segment.t_max,
                                         NO_SKIP);
+                const bool on_stretch = from_tile_face;
                 from_tile_face = false;
                 if (probing) {
                     probing = false;
@@ -684,7 +686,7 @@ void main() {
                 }
                 if (!h.hit) {
                     if (segment.axis >= 0) {
-                        origin = wrap_to_opposite_face(origin, direction, segment.exit_distance, segment.axis);
+                        origin = wrap_along_stretch(stretch, on_stretch, origin, direction, vec2(p.tile_x, p.tile_y));
                         tile_crossings += counts ? 1 : 0;
                         from_tile_face = true;
                         // Above (below) the scene heading up (down): no later tile holds anything.
@@ -831,6 +833,8 @@ int bounces;
 int tile_crossings;
 bool path_from_tile_face;  // the path's next ray comes in through a tile face
 TileSegment path_segment;  // of the path's last ray
+TileStretch path_stretch;  // the straight stretch the path wraps along
+bool path_on_stretch;      // it has wrapped and not turned since
 int boundary_crossings;
 int repetitions;
 bool has_sun;
@@ -845,6 +849,8 @@ int depth_stalled;  // crossings without headway (turbid_crossing_stalls)
 int depth_crossings;
 bool depth_from_tile_face;
 TileSegment depth_segment;
+TileStretch depth_stretch;
+bool depth_on_stretch;
 bool depth_reference;
 bool depth_blocked;
 float optical_depth;
@@ -887,6 +893,7 @@ int begin_depth(vec3 x, int instance, int face) {
     depth_stalled = 0;
     depth_crossings = 0;
     depth_from_tile_face = false;
+    depth_on_stretch = false;
     depth_reference = bounces == 0;
     depth_blocked = false;
     optical_depth = 0.0;
@@ -931,7 +938,9 @@ int cross_tile() {
     tile_crossings += tile_crossing_counts(path_origin, path_direction, p.scene_bottom, p.scene_top) ? 1 : 0;
     turbid_tile_crossing_gets_on(boundary_crossings, path_segment.exit_distance, path_start,
                                  path_origin + path_segment.exit_distance * path_direction);
-    path_origin = wrap_to_opposite_face(path_origin, path_direction, path_segment.exit_distance, path_segment.axis);
+    path_origin = wrap_along_stretch(path_stretch, path_on_stretch, path_origin, path_direction,
+                                     vec2(p.tile_x, p.tile_y));
+    path_on_stretch = true;
     path_start = 0.0;
     clear_skip(ACTIVE);
     if (ray_leaves_scene_top(path_origin, path_direction)) return STAGE_ESCAPE;
@@ -1029,7 +1038,9 @@ int depth_step(Hit h) {
     depth_crossings += tile_crossing_counts(depth_origin, direction, p.scene_bottom, p.scene_top) ? 1 : 0;
     turbid_tile_crossing_gets_on(depth_stalled, depth_segment.exit_distance, depth_start,
                                  depth_origin + depth_segment.exit_distance * direction);
-    depth_origin = wrap_to_opposite_face(depth_origin, direction, depth_segment.exit_distance, depth_segment.axis);
+    depth_origin = wrap_along_stretch(depth_stretch, depth_on_stretch, depth_origin, direction,
+                                      vec2(p.tile_x, p.tile_y));
+    depth_on_stretch = true;
     depth_start = 0.0;
     clear_skip(DEPTH);
     if (ray_leaves_scene_top(depth_origin, direction)) return STAGE_DEPTH_DONE;
@@ -1284,6 +1295,7 @@ int shade_vertex() {
                          vertex_leaf ? -1 : vertex_instance, vertex_face,
                          !vertex_leaf && repetitions == 0 && turbid_clear_departure(vertex_instance));
     boundary_crossings = 0;
+    path_on_stretch = false;
     bounces += 1;
     return bounces < p.max_depth ? STAGE_PATH : STAGE_DONE;
 }
@@ -1440,6 +1452,7 @@ void main() {
         bounces = 0;
         tile_crossings = 0;
         path_from_tile_face = false;
+        path_on_stretch = false;
         boundary_crossings = 0;
         path_start = 0.0;
         clear_skip(ACTIVE);

@@ -692,6 +692,7 @@ bool tile_crossing_counts() {
 // The straight stretch the plain walk wraps along, and the point it wrapped to last.
 TileStretch path_stretch;
 vec3 path_stretch_point;
+bool on_stretch;  // the turbid walk has wrapped along path_stretch and not turned since
 
 // The path's next segment: up to the tile face while the photon wraps.
 TileSegment next_tile_segment() {
@@ -778,6 +779,7 @@ bool collide(int medium, vec3 position) {
     path_direction = normalize(to_world(frame, wi));
     restart_turbid_ray(ACTIVE, path_origin, path_start, position, path_direction, -1, -1);
     boundaries = 0;
+    on_stretch = false;
     ++scatterings;
     return true;
 }
@@ -835,7 +837,8 @@ bool turbid_step(Hit h, TileSegment tile) {
         crossings += tile_crossing_counts() ? 1 : 0;
         turbid_tile_crossing_gets_on(boundaries, tile.exit_distance, path_start,
                                      path_origin + tile.exit_distance * d);
-        path_origin = wrap_to_opposite_face(path_origin, d, tile.exit_distance, tile.axis);
+        path_origin = wrap_along_stretch(path_stretch, on_stretch, path_origin, d, vec2(p.tile_x, p.tile_y));
+        on_stretch = true;
         // Out of the scene's heights for good: nothing more to meet.
         if (leaves_height_range(path_origin, d)) {
             escape();
@@ -856,6 +859,7 @@ bool turbid_step(Hit h, TileSegment tile) {
         if (!meet_surface(h)) return false;
         restart_turbid_ray(ACTIVE, path_origin, path_start, h.position, path_direction, h.instance_id, h.face);
         boundaries = 0;
+        on_stretch = false;
         return true;
     }
     // cross_medium_boundary(): a photon stuck crossing faces at one point leaves the scene.
@@ -884,6 +888,7 @@ bool start_photon(uint index) {
     crossings = 0;
     from_tile_face = false;
     boundaries = 0;
+    on_stretch = false;
     recorded = 0;
     previous_cell = -1;
     casting = false;

@@ -42,17 +42,6 @@ float tile_exit_distance(vec3 origin, vec3 dir, out int axis) {
     return distance;
 }
 
-// The crossed coordinate is set to the opposite face exactly.
-vec3 wrap_to_opposite_face(vec3 o, vec3 d, float distance, int axis) {
-    vec3 q = o + distance * d;
-    if (axis == 0) {
-        q.x = d.x > 0.0 ? 0.0 : p.tile_x;
-    } else {
-        q.y = d.y > 0.0 ? 0.0 : p.tile_y;
-    }
-    return q;
-}
-
 // A walk's next segment in a periodic scene. While the walk has tile crossings
 // left, the segment ends at the tile face the ray leaves through (exit_distance
 // and axis; axis -1 otherwise): nothing beyond that face is traced, the walk

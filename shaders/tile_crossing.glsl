@@ -70,9 +70,11 @@ vec2 two_product(float a, float b) {
 // to the last point tile_stretch_next returned. Each crossing works its point
 // out from the start and these counts in float pairs, so no rounding adds up
 // over the crossings.
-struct TileStretch { vec3 start; vec3 d; int ix; int iy; vec2 t; };
+// inverse holds 1 / d.x and 1 / d.y (0 along an axis it does not move along),
+// set at the first crossing.
+struct TileStretch { vec3 start; vec3 d; vec2 inverse; int ix; int iy; vec2 t; };
 
-TileStretch tile_stretch(vec3 o, vec3 d) { return TileStretch(o, d, 0, 0, vec2(0.0)); }
+TileStretch tile_stretch(vec3 o, vec3 d) { return TileStretch(o, d, vec2(0.0), 0, 0, vec2(0.0)); }
 
 // Rounding of the plain float sums below, with room to spare.
 const float STRETCH_PLAIN_ROUNDING = 16.0 * 1.1920929e-7;
@@ -101,12 +103,14 @@ bool tile_stretch_leaves_height_range(TileStretch s, vec2 tile, float z_min, flo
     return (s.d.z >= 0.0 && z - slack > z_max + margin) || (s.d.z <= 0.0 && z + slack < z_min - margin);
 }
 
-vec2 tile_stretch_face(float start, float direction, int moved, float size) {
+// The quotient by d is its product by the inverse, made exact to the pair by
+// the remainder.
+vec2 tile_stretch_face(float start, float direction, float inverse, int moved, float size) {
     if (!(abs(direction) > 1e-8)) return vec2(1e30, 0.0);
     const vec2 face = two_product(float(direction > 0.0 ? moved + 1 : moved), size);
     const vec2 along = two_sum(face.x, -start);
-    precise float hi = along.x / direction;
-    precise float lo = (fma(-hi, direction, along.x) + (along.y + face.y)) / direction;
+    precise float hi = along.x * inverse;
+    precise float lo = (fma(-hi, direction, along.x) + (along.y + face.y)) * inverse;
     // A start just past the face it heads for leaves through it at once.
     if (hi + lo < 0.0) return vec2(0.0);
     return vec2(hi, lo);
@@ -122,11 +126,23 @@ float tile_stretch_coordinate(TileStretch s, float origin, float direction, int 
     return b.x + rest;
 }
 
+// start + t d along z, rounded once.
+float tile_stretch_height(TileStretch s) {
+    const vec2 travel = two_product(s.t.x, s.d.z);
+    const vec2 a = two_sum(s.start.z, travel.x);
+    precise float rest = a.y + (travel.y + s.t.y * s.d.z);
+    return a.x + rest;
+}
+
 // Moves the stretch into the next tile it enters and returns its point there,
 // on the face it came in through.
 vec3 tile_stretch_next(inout TileStretch s, vec2 tile) {
-    const vec2 tx = tile_stretch_face(s.start.x, s.d.x, s.ix, tile.x);
-    const vec2 ty = tile_stretch_face(s.start.y, s.d.y, s.iy, tile.y);
+    // Before the first crossing both counts are 0, never after it.
+    if (s.ix == 0 && s.iy == 0) {
+        s.inverse = vec2(abs(s.d.x) > 1e-8 ? 1.0 / s.d.x : 0.0, abs(s.d.y) > 1e-8 ? 1.0 / s.d.y : 0.0);
+    }
+    const vec2 tx = tile_stretch_face(s.start.x, s.d.x, s.inverse.x, s.ix, tile.x);
+    const vec2 ty = tile_stretch_face(s.start.y, s.d.y, s.inverse.y, s.iy, tile.y);
     precise float ahead = (ty.x - tx.x) + (ty.y - tx.y);
     const bool y_face = ahead < 0.0;
     if (y_face) {
@@ -136,13 +152,19 @@ vec3 tile_stretch_next(inout TileStretch s, vec2 tile) {
         s.t = tx;
         s.ix += s.d.x > 0.0 ? 1 : -1;
     }
-    vec3 q = vec3(tile_stretch_coordinate(s, s.start.x, s.d.x, s.ix, tile.x),
-                  tile_stretch_coordinate(s, s.start.y, s.d.y, s.iy, tile.y),
-                  tile_stretch_coordinate(s, s.start.z, s.d.z, 0, 0.0));
+    // The crossed coordinate is the face's.
     if (y_face) {
-        q.y = s.d.y > 0.0 ? 0.0 : tile.y;
-    } else {
-        q.x = s.d.x > 0.0 ? 0.0 : tile.x;
+        return vec3(tile_stretch_coordinate(s, s.start.x, s.d.x, s.ix, tile.x), s.d.y > 0.0 ? 0.0 : tile.y,
+                    tile_stretch_height(s));
     }
-    return q;
+    return vec3(s.d.x > 0.0 ? 0.0 : tile.x, tile_stretch_coordinate(s, s.start.y, s.d.y, s.iy, tile.y),
+                tile_stretch_height(s));
+}
+
+// Where a walk along d comes back into the tile after leaving it through a
+// face: the next point of the stretch it is on (on_stretch: it came in
+// through a face and has not turned since), or of a new one from o.
+vec3 wrap_along_stretch(inout TileStretch s, bool on_stretch, vec3 o, vec3 d, vec2 tile) {
+    if (!on_stretch) s = tile_stretch(o, d);
+    return tile_stretch_next(s, tile);
 }

@@ -660,3 +660,112 @@ def test_a_photon_reflected_past_a_tile_face_meets_the_ground_once(vora, hooks, 
     incident = SUN * math.cos(math.radians(zenith)) * tile * tile
     absorbed = float(np.asarray(b.forward(s, 100_000, 1.0)["grid"], np.float64).sum())
     assert absorbed == pytest.approx((1.0 - reflectance) * incident, rel=1e-5)
+
+
+# Walks that wrap thousands of times keep the exact line: each wrap is worked out from where the straight stretch
+# began and whole tiles, so the rounding of a position far up (6e-5 m at 1 km) does not add up over the faces.
+FAR_VIEWS = [(1e3, 50.0), (3e3, 70.0)]
+
+
+@pytest.mark.parametrize("top,zenith", FAR_VIEWS)
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_slanted_camera_over_a_tall_scene_sees_the_stripes_where_they_lie(vora, hooks, backend, top, zenith):
+    """The striped ground of a 1 m tile under a 1 mm black speck standing upright at `top`, so the slanted
+    orthographic camera's rays enter the scene there and cross 1,192 (1 km, 50 degrees) and 8,242 (3 km, 70
+    degrees) tile faces on their way down: every column is the exact projection of the stripes."""
+    b = backend_of(backend, vora, hooks)
+    tile, th = 1.0, math.radians(zenith)
+    speck = np.float32([[0.7, 0.2, top - 1e-3], [0.7, 0.201, top - 1e-3], [0.7, 0.201, top], [0.7, 0.2, top]])
+    s = scene(b.manager(), [(square(0, 0, tile / 2, tile, 0.0), GROUND), (square(tile / 2, 0, tile, tile, 0.0), 0.0),
+                            (speck, 0.0)], 1, tile=tile)
+    c, sn, x0 = math.cos(th), math.sin(th), 0.3 * tile
+    # The camera's line meets the ground at x0 (mod the tile) from a point over the tile.
+    x = x0 + 10.0 * math.tan(th) + (top * math.tan(th)) % tile
+    camera = np.float32([[c, 0, sn, x], [0, 1, 0, tile / 2], [-sn, 0, c, top + 10.0], [0, 0, 0, 1]])
+    s.set_sensor(0, COLUMNS, 4, tile * c, tile * c / 16, camera.ravel())
+    edges = x0 + (np.arange(COLUMNS + 1) / COLUMNS - 0.5) * tile
+    u = edges[:-1, None] + np.diff(edges)[:, None] * (np.arange(10_000) + 0.5) / 10_000
+    expected = GROUND * SUN / math.pi * np.mean(u % tile < tile / 2, axis=1)
+    image, error = (np.asarray(v, np.float64)[..., 0] for v in b.backward(s, 8, 1))
+    column = image.mean(axis=0)
+    sigma = np.sqrt(np.sum(error**2, axis=0)) / image.shape[0]
+    wrong = np.flatnonzero(np.abs(column - expected) > 4 * sigma + 1e-4 * expected.max())
+    assert wrong.size == 0, (wrong, column[wrong], expected[wrong])
+
+
+SLAB_DEPTH = 0.05
+SLAB_DENSITY = 20.0  # leaf area per volume; spherical leaves take half of it per unit length
+
+
+def turbid_slab(manager, height, zenith, ground):
+    """A slab of black spherical leaves 5 cm thick over the half x < 0.5 of a 1 m tile, `height` up, over a ground
+    of two stripes (x < 0.5 and x > 0.5) of reflectance `ground`, sun at zenith in the x-z plane; a nadir camera
+    over the tile; built. Returns the scene and the sun's transmittance to the ground at x (the slab's shadow)."""
+    if hasattr(manager, "set_populate_primitive_soa"):
+        manager.set_populate_primitive_soa(True)
+    manager.set_num_bands(1)
+    manager.upload_spectral_params(np.float32([ground, 0.0, 0.0, 0.0, SUN]))
+    soil = manager.add_material(0, 0, [])
+    leaves = manager.add_material(13, 1, [0.0, 0.0])
+    up = np.float32(np.tile([0, 0, 1], (4, 1)))
+    for stripe in (square(0, 0, 0.5, 1, 0.0), square(0.5, 0, 1, 1, 0.0)):
+        manager.add_instance(manager.add_mesh(stripe, up, SQUARE, soil), 0.0, 0.0, 0.0)
+    slab = box_faces((0.0, 0.0, height), (0.5, 1.0, height + SLAB_DEPTH))
+    manager.add_instance(manager.add_mesh(slab[0], flat_normals(*slab), slab[1], leaves), 0.0, 0.0, 0.0)
+    manager.set_optical_turbid_media([SLAB_DENSITY], [0], [1], [0.0], [-1, 0])
+    sun = sun_direction(zenith)
+    manager.set_emitter(0, sun, 4)
+    manager.set_repetitive(8, 1.0, 1.0)
+    manager.build()
+    camera = np.eye(4)
+    camera[:3, 3] = [0.5, 0.5, height + 10.0]
+    manager.set_sensor(0, COLUMNS, 4, 1.0, 1.0, np.float32(camera).ravel())
+    slope = float(sun[0]) / float(sun[2])
+    bottom, top = (float(z) for z in slab[0][[0, -1], 2])  # as float32 holds them: 0.05 m to 0.2 % at 3 km
+
+    def transmittance(x):
+        # The sun ray from the ground at x runs through the slab's heights over u = x + a .. x + a + w.
+        a, w = bottom * slope, (top - bottom) * slope
+        inside = lambda u: np.floor(u) * 0.5 + np.minimum(u - np.floor(u), 0.5)  # length of u' < u with u' mod 1 < 0.5
+        length = (inside(x + a + w) - inside(x + a)) * math.hypot(1.0, 1.0 / slope)
+        return np.exp(-0.5 * SLAB_DENSITY * length)
+
+    return manager, transmittance
+
+
+SLAB_HEIGHTS = [1e3, 3e3]
+
+
+@pytest.mark.parametrize("height", SLAB_HEIGHTS)
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_turbid_slab_kilometres_up_casts_its_shadow_at_the_exact_offset_backward(vora, hooks, backend, height):
+    """Sun at 70 degrees: the sun rays from the ground cross 2,747 and 8,242 faces up to the slab. The nadir image
+    of the ground's open half x > 0.5 is the ground lit through the slab's shadow, column by column."""
+    b = backend_of(backend, vora, hooks)
+    zenith = 70.0
+    s, transmittance = turbid_slab(b.manager(), height, zenith, GROUND)
+    image, error = (np.asarray(v, np.float64)[..., 0] for v in b.backward(s, 4, 1))
+    lit = GROUND * SUN * math.cos(math.radians(zenith)) / math.pi
+    x = (np.arange(COLUMNS)[:, None] + (np.arange(10_000) + 0.5) / 10_000) / COLUMNS
+    expected = lit * transmittance(x).mean(axis=1)
+    half = slice(COLUMNS // 2, COLUMNS)
+    column = image.mean(axis=0)[half]
+    sigma = np.sqrt(np.sum(error**2, axis=0))[half] / image.shape[0]
+    wrong = np.flatnonzero(np.abs(column - expected[half]) > 4 * sigma + 1e-4 * lit)
+    assert wrong.size == 0, (wrong, column[wrong], expected[half][wrong])
+
+
+@pytest.mark.parametrize("height", SLAB_HEIGHTS)
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_turbid_slab_kilometres_up_casts_its_shadow_at_the_exact_offset_forward(vora, hooks, backend, height):
+    """The sun photons that pass the slab cross the same faces on their way down: each black stripe of the ground
+    absorbs the sun's light through the slab's shadow over it."""
+    b = backend_of(backend, vora, hooks)
+    zenith, photons = 70.0, PHOTONS
+    s, transmittance = turbid_slab(b.manager(), height, zenith, 0.0)
+    leaf = np.asarray(b.forward(s, photons, 1.0, per_leaf=True)["leaf"], np.float64)
+    incident = SUN * math.cos(math.radians(zenith))
+    for k, x in enumerate(((np.arange(100_000) + 0.5) / 200_000, 0.5 + (np.arange(100_000) + 0.5) / 200_000)):
+        expected = incident * 0.5 * float(np.mean(transmittance(x)))
+        got = float(leaf[2 * k:2 * k + 2].sum())
+        assert abs(got - expected) < 4 * photon_sigma(expected, incident, photons), (k, got, expected)

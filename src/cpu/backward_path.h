@@ -102,6 +102,7 @@ struct BackwardPath {
     std::int32_t bounces = 0;         // surface (or leaf) scatterings completed
     std::int32_t tile_crossings = 0;  // counted ones, for the whole path
     bool from_tile_face = false;      // the current ray came in through a tile face
+    TileStretch stretch;              // the straight stretch it wraps along, while it does
     std::int32_t hits = 0;            // scattering order of the light gathered
 };
 

@@ -8,11 +8,13 @@
 namespace vora::embree {
 namespace {
 
-// Moves the path across the tile face it leaves through to the opposite face;
+// Moves the path across the tile face it leaves through to the opposite face,
+// along the stretch it is on when it came in through a face (on_stretch);
 // false when it comes back in above (below) the scene heading up (down): no
 // later tile holds anything it can hit.
-bool wrap_across_tile(const BackwardRenderContext& ctx, BackwardPath& path, const TileExit& exit) {
-    const float3 wrapped = wrap_to_opposite_face(path.origin, path.direction, exit, ctx.tile_x, ctx.tile_y);
+bool wrap_across_tile(const BackwardRenderContext& ctx, BackwardPath& path, bool on_stretch) {
+    const float3 wrapped =
+        wrap_along_stretch(path.stretch, on_stretch, path.origin, path.direction, ctx.tile_x, ctx.tile_y);
     const SceneBounds& bounds = ctx.scene.bounds();
     if (ray_leaves_height_range(wrapped, path.direction, bounds.min_height, bounds.max_height)) {
         return false;
@@ -70,9 +72,10 @@ void follow_backward_path(const BackwardRenderContext& ctx, BackwardPath& path, 
             first && camera_hit != nullptr
                 ? *camera_hit
                 : ctx.scene.trace_tiled(path.origin, path.direction, segment.t_min, segment.t_max);
+        const bool on_stretch = path.from_tile_face;
         path.from_tile_face = false;
         if (!hit.hit) {
-            if (segment.exit.axis >= 0 && wrap_across_tile(ctx, path, segment.exit)) {
+            if (segment.exit.axis >= 0 && wrap_across_tile(ctx, path, on_stretch)) {
                 continue;
             }
             escape_backward_path(ctx, path, scratch);

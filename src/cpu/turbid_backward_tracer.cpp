@@ -24,6 +24,8 @@ struct TurbidPathMedia {
     std::int32_t boundary_crossings = 0;  // without headway (turbid_crossing_stalls)
     TurbidSkip skip;                      // faces the current ray ignores near its origin
     float start = 0.0f;                   // where the last event lies on the current ray
+    TileStretch stretch;                  // the straight stretch the path wraps along
+    bool on_stretch = false;              // it has wrapped and not turned since
 };
 
 // The ray from x along d after an event, ignoring face (instance, primitive)
@@ -55,7 +57,9 @@ Step cross_tile(const BackwardRenderContext& ctx, BackwardPath& path, TurbidPath
     path.tile_crossings += tile_crossing_counts(ctx, path) ? 1 : 0;
     turbid_tile_crossing_gets_on(media.boundary_crossings, exit.distance, media.start,
                                  path.origin + exit.distance * path.direction);
-    path.origin = wrap_to_opposite_face(path.origin, path.direction, exit, ctx.tile_x, ctx.tile_y);
+    path.origin =
+        wrap_along_stretch(media.stretch, media.on_stretch, path.origin, path.direction, ctx.tile_x, ctx.tile_y);
+    media.on_stretch = true;
     // Above the scene heading up (or below it heading down) no medium encloses
     // the path and nothing lies ahead in any tile.
     const SceneBounds& bounds = ctx.scene.bounds();
@@ -291,6 +295,7 @@ bool scatter_at_leaf(const BackwardRenderContext& ctx, BackwardPath& path, Turbi
     path.direction = normalize(to_world(frame, wi));
     restart_turbid_ray(media.skip, path.origin, media.start, x, path.direction, -1, -1);
     media.boundary_crossings = 0;
+    media.on_stretch = false;
     path.bounces += 1;
     return path.bounces < ctx.max_depth;
 }
@@ -346,6 +351,7 @@ Step surface_step(const BackwardRenderContext& ctx, BackwardPath& path, TurbidPa
     restart_turbid_ray(media.skip, path.origin, media.start, hit.position, path.direction, hit.instance_id,
                        hit.primitive_id, clear_departure(ctx.scene, hit.instance_id));
     media.boundary_crossings = 0;
+    media.on_stretch = false;
     return Step::proceed;
 }
 

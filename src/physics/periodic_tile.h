@@ -67,20 +67,6 @@ VORA_HD inline TileExit periodic_tile_exit_distance(float3 origin, float3 dir, f
     return exit;
 }
 
-// The point where a ray from o along d leaves through the face of exit, moved
-// over to the opposite face. The crossed coordinate is set to that face
-// exactly: a point rounded short of the face it left would stand outside the
-// tile after the move, behind the face it came in through.
-VORA_HD inline float3 wrap_to_opposite_face(float3 o, float3 d, TileExit exit, float tile_x, float tile_y) {
-    float3 p = o + exit.distance * d;
-    if (exit.axis == 0) {
-        p.x = d.x > 0.0f ? 0.0f : tile_x;
-    } else {
-        p.y = d.y > 0.0f ? 0.0f : tile_y;
-    }
-    return p;
-}
-
 // A walk's next segment in a periodic scene. While the walk has tile crossings
 // left, the segment ends at the tile face the ray leaves through (exit; axis -1
 // otherwise): nothing beyond that face is traced, the walk wraps there and goes
@@ -314,23 +300,28 @@ VORA_HD inline FloatPair two_product(float a, float b) {
 struct TileStretch {
     float3 start{};
     float3 d{};
+    float inverse_x = 0.0f;  // 1 / d.x (0 when it does not move along x), set at the first crossing
+    float inverse_y = 0.0f;
     int32_t ix = 0;
     int32_t iy = 0;
     FloatPair t{0.0f, 0.0f};
 
+    VORA_HD TileStretch() {}
     VORA_HD TileStretch(float3 o, float3 direction) : start(o), d(direction) {}
 
     // Distance from the start to the face through which the stretch leaves
     // the tile it has reached along one axis (1e30 when it does not move, 0
     // when the start lies past that face).
-    VORA_HD static FloatPair face_distance(float start, float direction, int32_t moved, float size) {
+    // The quotient by d is its product by the inverse, made exact to the pair
+    // by the remainder.
+    VORA_HD static FloatPair face_distance(float start, float direction, float inverse, int32_t moved, float size) {
         if (!(fabsf(direction) > 1e-8f)) {
             return {1e30f, 0.0f};
         }
         const FloatPair face = two_product(static_cast<float>(direction > 0.0f ? moved + 1 : moved), size);
         const FloatPair along = two_sum(face.hi, -start);
-        const float hi = along.hi / direction;
-        const float lo = (fmaf(-hi, direction, along.hi) + (along.lo + face.lo)) / direction;
+        const float hi = along.hi * inverse;
+        const float lo = (fmaf(-hi, direction, along.hi) + (along.lo + face.lo)) * inverse;
         // A start just past the face it heads for (a hit found there, by the
         // reach past the face) leaves through it at once, never behind itself.
         if (hi + lo < 0.0f) {
@@ -348,11 +339,23 @@ struct TileStretch {
         return b.hi + (((a.lo + b.lo) + (travel.lo + t.lo * direction)) - shift.lo);
     }
 
+    // start + t d along z, rounded once.
+    VORA_HD float height() const {
+        const FloatPair travel = two_product(t.hi, d.z);
+        const FloatPair a = two_sum(start.z, travel.hi);
+        return a.hi + (a.lo + (travel.lo + t.lo * d.z));
+    }
+
     // Moves the stretch into the next tile it enters and returns its point
     // there, on the face it came in through.
     VORA_HD float3 next_tile(float tile_x, float tile_y) {
-        const FloatPair tx = face_distance(start.x, d.x, ix, tile_x);
-        const FloatPair ty = face_distance(start.y, d.y, iy, tile_y);
+        // Before the first crossing both counts are 0, never after it.
+        if (ix == 0 && iy == 0) {
+            inverse_x = fabsf(d.x) > 1e-8f ? 1.0f / d.x : 0.0f;
+            inverse_y = fabsf(d.y) > 1e-8f ? 1.0f / d.y : 0.0f;
+        }
+        const FloatPair tx = face_distance(start.x, d.x, inverse_x, ix, tile_x);
+        const FloatPair ty = face_distance(start.y, d.y, inverse_y, iy, tile_y);
         const bool y_face = (ty.hi - tx.hi) + (ty.lo - tx.lo) < 0.0f;
         if (y_face) {
             t = ty;
@@ -361,16 +364,24 @@ struct TileStretch {
             t = tx;
             ix += d.x > 0.0f ? 1 : -1;
         }
-        float3 p{coordinate(start.x, d.x, ix, tile_x), coordinate(start.y, d.y, iy, tile_y),
-                 coordinate(start.z, d.z, 0, 0.0f)};
+        // The crossed coordinate is the face's.
         if (y_face) {
-            p.y = d.y > 0.0f ? 0.0f : tile_y;
-        } else {
-            p.x = d.x > 0.0f ? 0.0f : tile_x;
+            return float3{coordinate(start.x, d.x, ix, tile_x), d.y > 0.0f ? 0.0f : tile_y, height()};
         }
-        return p;
+        return float3{d.x > 0.0f ? 0.0f : tile_x, coordinate(start.y, d.y, iy, tile_y), height()};
     }
 };
+
+// Where a walk along d comes back into the tile after leaving it through a
+// face: the next point of the stretch it is on (on_stretch: it came in
+// through a face and has not turned since), or of a new one from o.
+VORA_HD inline float3 wrap_along_stretch(TileStretch& stretch, bool on_stretch, float3 o, float3 d, float tile_x,
+                                         float tile_y) {
+    if (!on_stretch) {
+        stretch = TileStretch(o, d);
+    }
+    return stretch.next_tile(tile_x, tile_y);
+}
 
 // Length of a shadow ray that may cross the whole periodic scene.
 inline constexpr float periodic_ray_length = 1e16f;

@@ -388,6 +388,8 @@ VORA_HD TurbidSegmentDepth turbid_segment_optical_depth(const TurbidMediaTable& 
     TurbidSkip skip = first_skip != nullptr ? *first_skip : TurbidSkip{};
     float start = first_start;
     std::int32_t stalled = 0;
+    TileStretch stretch;
+    bool on_stretch = false;
     // Tile crossings are bounded by the tiling's own rule, medium faces by
     // turbid_crossing_stalls.
     for (;;) {
@@ -449,7 +451,8 @@ VORA_HD TurbidSegmentDepth turbid_segment_optical_depth(const TurbidMediaTable& 
                          ? 1
                          : 0;
         turbid_tile_crossing_gets_on(stalled, segment.exit.distance, start, o + segment.exit.distance * direction);
-        o = wrap_to_opposite_face(o, direction, segment.exit, tiling.tile_x, tiling.tile_y);
+        o = wrap_along_stretch(stretch, on_stretch, o, direction, tiling.tile_x, tiling.tile_y);
+        on_stretch = true;
         skip.count = 0;
         skip.from = 0.0f;
         start = 0.0f;

@@ -59,6 +59,8 @@ struct TurbidPhotonPath {
     bool from_tile_face = false;  // the current ray came in through a tile face
     TurbidSkip skip;              // faces the current ray ignores near its origin
     float start = 0.0f;           // where the last event lies on the current ray
+    TileStretch stretch;          // the straight stretch the photon wraps along
+    bool on_stretch = false;      // it has wrapped and not turned since
 };
 
 namespace turbid_photon_detail {
@@ -228,6 +230,7 @@ VORA_HD inline bool scatter_off_leaf(const MaterialData& material, const float* 
     path.direction = normalize(to_world(frame, wi));
     restart_turbid_ray(path.skip, path.origin, path.start, position, path.direction, -1, -1);
     path.boundaries = 0;
+    path.on_stretch = false;
     ++path.scatterings;
     return true;
 }
@@ -239,6 +242,7 @@ VORA_HD inline void restart_after_turbid_surface(const backend::RayHit& hit, Tur
     restart_turbid_ray(path.skip, path.origin, path.start, hit.position, path.direction, hit.instance_id,
                        hit.primitive_id);
     path.boundaries = 0;
+    path.on_stretch = false;
 }
 
 // Moves the photon through the tile face to the opposite face and finds the
@@ -251,7 +255,8 @@ VORA_HD bool cross_tile_face(const TurbidMediaTable& table, const TurbidTiling& 
     const float3 d = path.direction;
     path.crossings += turbid_photon_crossing_counts(table, tiling, path) ? 1 : 0;
     turbid_tile_crossing_gets_on(path.boundaries, event.distance, path.start, event.position);
-    path.origin = wrap_to_opposite_face(path.origin, d, event.tile, tiling.tile_x, tiling.tile_y);
+    path.origin = wrap_along_stretch(path.stretch, path.on_stretch, path.origin, d, tiling.tile_x, tiling.tile_y);
+    path.on_stretch = true;
     if (ray_leaves_height_range(path.origin, d, tiling.min_height, tiling.max_height)) {
         return false;
     }
