@@ -246,51 +246,13 @@ float turbid_run_in_box(int instance, vec3 p, vec3 d) {
     return run > slack ? run : 0.0;
 }
 
-// How many axes of instance's box have q within slack of one of their faces.
-int slabs_faces_at(int instance, vec3 q, float slack) {
-    int faces = 0;
-    for (int a = 0; a < 3; ++a) {
-        const vec3 n = vec3(instances[instance].slabs[5 * a], instances[instance].slabs[5 * a + 1],
-                            instances[instance].slabs[5 * a + 2]);
-        if (abs(dot(n, q) - instances[instance].slabs[5 * a + 3]) >= instances[instance].slabs[5 * a + 4] - slack) {
-            faces += 1;
-        }
-    }
-    return faces;
-}
-
-// contact of TurbidMediaTable: turbid_run_in_box() and, in box_edge,
-// turbid_at_box_edge() of a crossing, looking at the box once.
-bool box_edge;
-
-float turbid_box_contact(int instance, vec3 p, vec3 d) {
-    box_along = false;
-    box_edge = true;
-    if (!slabs_known(instance)) return -1.0;
-    box_edge = false;
-    const float slack = box_slack(instance, p);
-    float run = 0.0;
-    for (int k = 0; k < slab_shifts(); ++k) {
-        const vec3 q = p - slab_shift(k);
-        if (slabs_hold(instance, q, slack)) {
-            const float span = slabs_span(instance, q, d, slack);
-            if (span > run) {
-                run = span;
-                box_along = slabs_along_face(instance, q, d, span, slack);
-            }
-            box_edge = box_edge || slabs_faces_at(instance, q, slack) >= 2;
-            if (box_one_copy(instance, p)) break;
-        }
-    }
-    return run > slack ? run : 0.0;
-}
-
 // Whether a crossing at h along d into medium enters nothing (enters_nothing
 // of TurbidMediaTable): it enters the instance only at an edge or corner of
 // its box, where the intersector may count one face and not the next, or it
 // runs along a face of the box where another instance of the medium held in
-// set goes on. run and box_along: turbid_box_contact() of the crossing.
-bool turbid_enters_nothing(int set, int medium, Hit h, vec3 d, float run) {
+// set goes on.
+bool turbid_enters_nothing(int set, int medium, Hit h, vec3 d) {
+    const float run = turbid_run_in_box(h.instance_id, h.position, d);
     if (run == 0.0) return true;
     if (run < 0.0 || !box_along) return false;
     for (int k = 0; k < member_count[set]; ++k) {
@@ -368,19 +330,29 @@ bool turbid_at_box_edge(int instance, vec3 p) {
     for (int k = 0; k < slab_shifts(); ++k) {
         const vec3 q = p - slab_shift(k);
         if (slabs_hold(instance, q, slack)) {
-            const int faces = slabs_faces_at(instance, q, slack);
+            int faces = 0;
+            for (int a = 0; a < 3; ++a) {
+                const vec3 n = vec3(instances[instance].slabs[5 * a], instances[instance].slabs[5 * a + 1],
+                                    instances[instance].slabs[5 * a + 2]);
+                if (abs(dot(n, q) - instances[instance].slabs[5 * a + 3]) >=
+                    instances[instance].slabs[5 * a + 4] - slack) {
+                    faces += 1;
+                }
+            }
             if (faces >= 2 || box_one_copy(instance, p)) return faces >= 2;
         }
     }
     return false;
 }
 
-// Ends the membership of every held instance whose box the ray from p along d
-// no longer runs in.
-void leave_boxes_behind(int set, vec3 p, vec3 d) {
+// leave_passed_boxes of TurbidMediaTable: at a crossing h along d on an edge
+// or corner of its box, ends the membership of every held instance whose box
+// the ray no longer runs in.
+void leave_passed_boxes(int set, Hit h, vec3 d) {
+    if (member_count[set] == 0 || !turbid_at_box_edge(h.instance_id, h.position)) return;
     int k = 0;
     while (k < member_count[set]) {
-        if (!turbid_runs_in_box(member_instance[8 * set + k], p, d)) {
+        if (!turbid_runs_in_box(member_instance[8 * set + k], h.position, d)) {
             for (int j = k + 1; j < member_count[set]; ++j) {
                 member_medium[8 * set + j - 1] = member_medium[8 * set + j];
                 member_instance[8 * set + j - 1] = member_instance[8 * set + j];
@@ -393,29 +365,14 @@ void leave_boxes_behind(int set, vec3 p, vec3 d) {
     }
 }
 
-// leave_passed_boxes of TurbidMediaTable: at a crossing h along d on an edge
-// or corner of its box, ends the membership of every held instance whose box
-// the ray no longer runs in.
-void leave_passed_boxes(int set, Hit h, vec3 d) {
-    if (member_count[set] == 0 || !turbid_at_box_edge(h.instance_id, h.position)) return;
-    leave_boxes_behind(set, h.position, d);
-}
-
 // cross_member() at a boundary hit h of medium crossed along d, except where
 // the crossing enters nothing (turbid_enters_nothing); then the membership of
 // the boxes the ray has left ends (leave_passed_boxes).
 bool cross_boundary_hit(int set, int medium, Hit h, vec3 d, int instance_count) {
     const bool leaves = turbid_crossing_leaves(h.back_face, turbid_outward(medium, h.instance_id));
-    if (leaves) {
-        cross_member(set, medium, h.instance_id, true, instance_count);
-        leave_passed_boxes(set, h, d);
-        return true;
-    }
-    // An entry looks at the crossed box once for both checks.
-    const float run = turbid_box_contact(h.instance_id, h.position, d);
-    const bool crossed = turbid_enters_nothing(set, medium, h, d, run) ||
-                         cross_member(set, medium, h.instance_id, false, instance_count);
-    if (member_count[set] > 0 && box_edge) leave_boxes_behind(set, h.position, d);
+    const bool crossed = (!leaves && turbid_enters_nothing(set, medium, h, d)) ||
+                         cross_member(set, medium, h.instance_id, leaves, instance_count);
+    leave_passed_boxes(set, h, d);
     return crossed;
 }
 
