@@ -156,6 +156,16 @@ VORA_HD inline bool turbid_slabs_hold(const float* slabs, float3 p, float slack)
     return true;
 }
 
+// How many axes of the box have p within slack of one of their faces.
+VORA_HD inline int turbid_slabs_faces_at(const float* slabs, float3 p, float slack) {
+    int faces = 0;
+    for (int a = 0; a < 3; ++a) {
+        const float* s = slabs + 5 * a;
+        faces += fabsf(s[0] * p.x + s[1] * p.y + s[2] * p.z - s[3]) >= s[4] - slack ? 1 : 0;
+    }
+    return faces;
+}
+
 // The smaller and larger of two numbers that are not NaN: compares, which
 // the host build keeps inline where it calls fminf and fmaxf out of line.
 VORA_HD inline float turbid_lesser(float a, float b) { return a < b ? a : b; }

@@ -101,6 +101,41 @@ struct TurbidMediaTable {
         return run > slack ? run : 0.0f;
     }
 
+    // What a crossing at p along d meets of instance's box and its tile copies,
+    // looked at once: run and along as run_in_box gives them, edge as
+    // at_box_edge does.
+    struct BoxContact {
+        float run = -1.0f;
+        bool along = false;
+        bool edge = true;
+    };
+    VORA_HD BoxContact contact(std::int32_t instance, float3 p, float3 d) const {
+        BoxContact c;
+        const float* slabs = slabs_of(instance);
+        if (slabs == nullptr) {
+            return c;
+        }
+        const float slack = turbid_box_slack(slabs, p);
+        float run = 0.0f;
+        c.edge = false;
+        for (std::int32_t k = 0; k < shifts(); ++k) {
+            const float3 q = p - tile_shift(k);
+            if (turbid_slabs_hold(slabs, q, slack)) {
+                const float span = turbid_slabs_span(slabs, q, d, slack);
+                if (span > run) {
+                    run = span;
+                    c.along = turbid_slabs_along_face(slabs, q, d, span, slack);
+                }
+                c.edge = c.edge || turbid_slabs_faces_at(slabs, q, slack) >= 2;
+                if (one_copy(slabs, p)) {
+                    break;
+                }
+            }
+        }
+        c.run = run > slack ? run : 0.0f;
+        return c;
+    }
+
     // Whether crossing hit along d into medium enters nothing: it enters the
     // instance only at an edge or corner of its box (the intersector may count
     // a ray through an edge as crossing one face there and not the other, and
@@ -109,12 +144,17 @@ struct TurbidMediaTable {
     // face plane of touching boxes is in the medium once).
     VORA_HD bool enters_nothing(const backend::RayHit& hit, float3 d, std::int32_t medium,
                                 const ActiveTurbidMedia& active) const {
-        bool along = false;
-        const float run = run_in_box(hit.instance_id, hit.position, d, &along);
-        if (run == 0.0f) {
+        BoxContact box;
+        box.run = run_in_box(hit.instance_id, hit.position, d, &box.along);
+        return enters_nothing(box, hit, d, medium, active);
+    }
+    // The same with the crossed box's contact already looked at.
+    VORA_HD bool enters_nothing(const BoxContact& box, const backend::RayHit& hit, float3 d, std::int32_t medium,
+                                const ActiveTurbidMedia& active) const {
+        if (box.run == 0.0f) {
             return true;
         }
-        if (run < 0.0f || !along) {
+        if (box.run < 0.0f || !box.along) {
             return false;
         }
         for (std::int32_t k = 0; k < active.count; ++k) {
@@ -160,11 +200,7 @@ struct TurbidMediaTable {
         for (std::int32_t k = 0; k < shifts(); ++k) {
             const float3 q = p - tile_shift(k);
             if (turbid_slabs_hold(slabs, q, slack)) {
-                int faces = 0;
-                for (int a = 0; a < 3; ++a) {
-                    const float* s = slabs + 5 * a;
-                    faces += fabsf(s[0] * q.x + s[1] * q.y + s[2] * q.z - s[3]) >= s[4] - slack ? 1 : 0;
-                }
+                const int faces = turbid_slabs_faces_at(slabs, q, slack);
                 if (faces >= 2 || one_copy(slabs, p)) {
                     return faces >= 2;
                 }
@@ -181,8 +217,13 @@ struct TurbidMediaTable {
         if (active.count == 0 || !at_box_edge(hit.instance_id, hit.position)) {
             return;
         }
+        leave_boxes_behind(active, hit.position, d);
+    }
+    // Ends the membership of every held instance whose box the ray from p
+    // along d no longer runs in.
+    VORA_HD void leave_boxes_behind(ActiveTurbidMedia& active, float3 p, float3 d) const {
         for (std::int32_t k = 0; k < active.count;) {
-            if (!runs_in_box(active.instance_id[k], hit.position, d)) {
+            if (!runs_in_box(active.instance_id[k], p, d)) {
                 remove_turbid_member(active, k);
             } else {
                 ++k;
@@ -271,11 +312,20 @@ VORA_HD inline bool cross_turbid_face(const TurbidMediaTable& table, ActiveTurbi
                                       const backend::RayHit& hit, std::int32_t medium, float3 d,
                                       std::int32_t instance_count = -1) {
     const bool leaves = table.leaves(hit, medium);
-    if (leaves || !table.enters_nothing(hit, d, medium, active)) {
-        cross_turbid_boundary(active, medium, hit.instance_id, leaves, instance_count);
+    if (leaves) {
+        cross_turbid_boundary(active, medium, hit.instance_id, true, instance_count);
+        table.leave_passed_boxes(active, hit, d);
+        return true;
     }
-    table.leave_passed_boxes(active, hit, d);
-    return leaves;
+    // An entry looks at the crossed box once for both checks.
+    const TurbidMediaTable::BoxContact box = table.contact(hit.instance_id, hit.position, d);
+    if (!table.enters_nothing(box, hit, d, medium, active)) {
+        cross_turbid_boundary(active, medium, hit.instance_id, false, instance_count);
+    }
+    if (active.count > 0 && box.edge) {
+        table.leave_boxes_behind(active, hit.position, d);
+    }
+    return false;
 }
 
 // Periodic tiling and height range of a scene, as the turbid steps need them.
