@@ -260,15 +260,10 @@ EDGE_RAYS = {"vertical edge line of four": ((1, 1, 2), (0, 0, -1)),
 EDGE_PLACEMENTS = {"origin": (-0.9, -0.9), "(3.1, -2.7)": (3.1, -2.7)}
 # Grey leaves: a level ray gets its return from the volume alone.
 GREY_LEAVES = (0.4, 0.1, 0.4, 0.1)
-# Embree's triangle test, as the CPU and the OptiX host layer build their scenes, misses every face at some shared
-# vertices and edges that these rays pass (with the robust flag they agree with Vulkan).
-EMBREE_MISSES = pytest.mark.xfail(reason="Embree's non-robust triangle test misses faces at shared vertices",
-                                  strict=False)
 
 
 @pytest.mark.parametrize("placement", EDGE_PLACEMENTS.keys())
-@pytest.mark.parametrize("backend", ["vulkan", pytest.param("cpu", marks=EMBREE_MISSES),
-                                     pytest.param("optix", marks=EMBREE_MISSES)])
+@pytest.mark.parametrize("backend", ["vulkan", "cpu", "optix"])
 def test_lidar_rays_along_voxel_edges_and_through_corners_see_the_one_box(vora, hooks, backend, placement):
     """Rays along an edge line of four voxels, through corners of eight, slanted in a shared face plane: at a
     corner the intersector reports up to 17 faces of eight voxels at one point, more than the walk kept, and the
