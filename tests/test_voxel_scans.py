@@ -320,15 +320,8 @@ def crown_scene(manager, centre, cells):
     return s
 
 
-# On the CPU a pulse along a vertical edge on the crown's surface meets no face of the lowest voxel it runs along
-# where it leaves that voxel's bottom corner (robust flag or not), and lidar ends a membership only at a crossing:
-# the voxel's extinction runs on to the ground.
-CORNER_EXIT_MISSED = pytest.mark.xfail(reason="no face reported at the bottom corner of a voxel the pulse runs along",
-                                       strict=False)
-
-
 @pytest.mark.parametrize("centre", [(2.5, 2.5), (3.1, -2.7), (1000.3, 20.1)])
-@pytest.mark.parametrize("backend", ["vulkan", "optix", pytest.param("cpu", marks=CORNER_EXIT_MISSED)])
+@pytest.mark.parametrize("backend", ["vulkan", "optix", "cpu"])
 def test_nadir_pulses_on_the_vertical_edges_of_a_voxel_crown_follow_beers_law(vora, hooks, backend, centre):
     """A nadir pulse on every vertical edge line through a crown of 1088 touching voxels: the ground's return over
     the bare ground's is exp(-G LAD L), L the length of the line inside the voxels' union (1 % and 0.01 m bins,

@@ -276,6 +276,17 @@ struct LidarCall {
             if (!hit.hit) {
                 return surface;
             }
+            // The members whose boxes the beam leaves before the face met count up to there.
+            for (LidarBoxExit exit = lidar_box_exit(table, members, hit.instance_id, from, d, start, hit.t);
+                 exit.slot >= 0; exit = lidar_box_exit(table, members, hit.instance_id, from, d, start, hit.t)) {
+                const float u = fmaxf(min_range, pending >= 0.0f ? pending : base + start);
+                accumulate(u, fminf(max_range, base + exit.t), members, scratch);
+                if (base + exit.t > max_range) {
+                    return surface;
+                }
+                remove_turbid_member(members, exit.slot);
+                pending = base + exit.t;
+            }
             const float s_next = base + hit.t;
             const float u = fmaxf(min_range, pending >= 0.0f ? pending : base + start);
             if (s_next > max_range) {
