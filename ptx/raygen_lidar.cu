@@ -132,6 +132,17 @@ __device__ backend::RayHit walk_media(const SceneData& s, BeamMedia& media, floa
         if (!hit.hit) {
             return none;
         }
+        // As the CPU walk: the members whose boxes the beam leaves before the face met count up to there.
+        for (embree::LidarBoxExit exit = embree::lidar_box_exit(table, members, hit.instance_id, from, d, start, hit.t);
+             exit.slot >= 0; exit = embree::lidar_box_exit(table, members, hit.instance_id, from, d, start, hit.t)) {
+            const float u = fmaxf(l.min_range, pending >= 0.0f ? pending : travelled + start);
+            media.accumulate(u, fminf(l.max_range, travelled + exit.t), members);
+            if (travelled + exit.t > l.max_range) {
+                return none;
+            }
+            embree::remove_turbid_member(members, exit.slot);
+            pending = travelled + exit.t;
+        }
         const float s_next = travelled + hit.t;
         const float u = fmaxf(l.min_range, pending >= 0.0f ? pending : travelled + start);
         if (s_next > l.max_range) {

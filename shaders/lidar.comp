@@ -200,6 +200,33 @@ int lidar_range_bin(float range) {
     return int(k > q && k - q <= 1e-5 * k ? k : q);
 }
 
+// lidar_box_exit() of lidar_turbid_steps.h: the nearest point before limit
+// where the beam leaves the box of a member other than hit_instance; its slot
+// in exit_slot, -1 for none.
+float lidar_box_exit(int hit_instance, vec3 origin, vec3 d, float start, float limit, out int exit_slot) {
+    exit_slot = -1;
+    float exit_t = limit;
+    for (int k = 0; k < member_count[MEMBERS]; ++k) {
+        const int instance = member_instance[8 * MEMBERS + k];
+        if (instance == hit_instance) continue;
+        const float t = turbid_box_exit_before(instance, origin, d, start, exit_t);
+        if (t < 3.0e38) {
+            exit_t = t;
+            exit_slot = k;
+        }
+    }
+    return exit_t;
+}
+
+void remove_lidar_member(int slot) {
+    for (int j = slot + 1; j < member_count[MEMBERS]; ++j) {
+        member_medium[8 * MEMBERS + j - 1] = member_medium[8 * MEMBERS + j];
+        member_instance[8 * MEMBERS + j - 1] = member_instance[8 * MEMBERS + j];
+        member_value[8 * MEMBERS + j - 1] = member_value[8 * MEMBERS + j];
+    }
+    member_count[MEMBERS] -= 1;
+}
+
 // add_surface_return(): the surface at range in the pulse's bins, attenuated
 // by the media in front of it.
 void add_surface_return(float range, vec3 normal, int material, bool back_face, vec3 d, uint base, float weight) {
@@ -290,6 +317,16 @@ void main() {
         if (!among_media) {
             add_surface_return(length(h.position - o), h.normal, h.material_id, h.back_face, d, base, weight);
             return;
+        }
+        // As the CPU walk: the members whose boxes the beam leaves before the face met count up to there.
+        int exit_slot;
+        for (float exit_t = lidar_box_exit(h.instance_id, from, d, start, h.t, exit_slot); exit_slot >= 0;
+             exit_t = lidar_box_exit(h.instance_id, from, d, start, h.t, exit_slot)) {
+            const float u = max(pc.min_range, pending >= 0.0 ? pending : origin_range + start);
+            cross_segment(u, min(pc.max_range, origin_range + exit_t), d, base, weight);
+            if (origin_range + exit_t > pc.max_range) return;
+            remove_lidar_member(exit_slot);
+            pending = origin_range + exit_t;
         }
         const float next = origin_range + h.t;
         const float u = max(pc.min_range, pending >= 0.0 ? pending : origin_range + start);

@@ -260,15 +260,10 @@ EDGE_RAYS = {"vertical edge line of four": ((1, 1, 2), (0, 0, -1)),
 EDGE_PLACEMENTS = {"origin": (-0.9, -0.9), "(3.1, -2.7)": (3.1, -2.7)}
 # Grey leaves: a level ray gets its return from the volume alone.
 GREY_LEAVES = (0.4, 0.1, 0.4, 0.1)
-# Embree's triangle test, as the CPU and the OptiX host layer build their scenes, misses every face at some shared
-# vertices and edges that these rays pass (with the robust flag they agree with Vulkan).
-EMBREE_MISSES = pytest.mark.xfail(reason="Embree's non-robust triangle test misses faces at shared vertices",
-                                  strict=False)
 
 
 @pytest.mark.parametrize("placement", EDGE_PLACEMENTS.keys())
-@pytest.mark.parametrize("backend", ["vulkan", pytest.param("cpu", marks=EMBREE_MISSES),
-                                     pytest.param("optix", marks=EMBREE_MISSES)])
+@pytest.mark.parametrize("backend", ["vulkan", "cpu", "optix"])
 def test_lidar_rays_along_voxel_edges_and_through_corners_see_the_one_box(vora, hooks, backend, placement):
     """Rays along an edge line of four voxels, through corners of eight, slanted in a shared face plane: at a
     corner the intersector reports up to 17 faces of eight voxels at one point, more than the walk kept, and the
@@ -325,15 +320,8 @@ def crown_scene(manager, centre, cells):
     return s
 
 
-# On the CPU a pulse along a vertical edge on the crown's surface meets no face of the lowest voxel it runs along
-# where it leaves that voxel's bottom corner (robust flag or not), and lidar ends a membership only at a crossing:
-# the voxel's extinction runs on to the ground.
-CORNER_EXIT_MISSED = pytest.mark.xfail(reason="no face reported at the bottom corner of a voxel the pulse runs along",
-                                       strict=False)
-
-
 @pytest.mark.parametrize("centre", [(2.5, 2.5), (3.1, -2.7), (1000.3, 20.1)])
-@pytest.mark.parametrize("backend", ["vulkan", "optix", pytest.param("cpu", marks=CORNER_EXIT_MISSED)])
+@pytest.mark.parametrize("backend", ["vulkan", "optix", "cpu"])
 def test_nadir_pulses_on_the_vertical_edges_of_a_voxel_crown_follow_beers_law(vora, hooks, backend, centre):
     """A nadir pulse on every vertical edge line through a crown of 1088 touching voxels: the ground's return over
     the bare ground's is exp(-G LAD L), L the length of the line inside the voxels' union (1 % and 0.01 m bins,

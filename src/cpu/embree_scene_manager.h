@@ -181,6 +181,14 @@ public:
                               TurbidPassage* passage = nullptr) const {
         return trace_scene(top_scene_for(direction), nullptr, origin, direction, t_min, t_max, skip, passage);
     }
+    // trace_ray tested watertight for every direction, where the scene holds
+    // turbid media's triangles: lidar scans run on regular grids, along the
+    // lattice lines where the faces of neighbouring voxels meet.
+    backend::RayHit trace_ray_watertight(float3 origin, float3 direction, float t_min, float t_max,
+                                         const TurbidSkip* skip = nullptr) const {
+        return trace_scene(axis_top_scene_ != nullptr ? axis_top_scene_ : top_scene_, nullptr, origin, direction,
+                           t_min, t_max, skip);
+    }
     backend::RayHit trace_tiled(float3 origin, float3 direction, float t_min, float t_max,
                                 const TurbidSkip* skip) const;
     bool trace_shadow_tiled(float3 origin, float3 direction, float t_min, float t_max,

@@ -48,12 +48,13 @@ const MaterialData* material_at(const EmbreeSceneManager& scene, std::int32_t id
 }
 
 // Lidar does not follow the periodic tiling: the beam meets the scene as
-// placed, without the copies of the geometry crossing the tile faces.
+// placed, without the copies of the geometry crossing the tile faces, and
+// tested watertight.
 struct PlacedSceneTrace {
     const EmbreeSceneManager& scene;
     backend::RayHit operator()(float3 origin, float3 direction, float t_min, float t_max,
                                const TurbidSkip* skip) const {
-        return scene.trace_ray(origin, direction, t_min, t_max, skip);
+        return scene.trace_ray_watertight(origin, direction, t_min, t_max, skip);
     }
 };
 
@@ -174,7 +175,7 @@ struct LidarCall {
             return;
         }
         const float3 o = origin(p);
-        const backend::RayHit hit = scene.trace_ray(o, d, ray_t_min, ray_t_max);
+        const backend::RayHit hit = scene.trace_ray_watertight(o, d, ray_t_min, ray_t_max);
         if (!hit.hit) {
             return;
         }
@@ -270,9 +271,21 @@ struct LidarCall {
         float3 from = o;
         std::int32_t stalled = 0;
         for (bool first = true;; first = false) {
-            const backend::RayHit hit = scene.trace_ray(from, d, first ? ray_t_min : 0.0f, ray_t_max, &skip);
+            const backend::RayHit hit =
+                scene.trace_ray_watertight(from, d, first ? ray_t_min : 0.0f, ray_t_max, &skip);
             if (!hit.hit) {
                 return surface;
+            }
+            // The members whose boxes the beam leaves before the face met count up to there.
+            for (LidarBoxExit exit = lidar_box_exit(table, members, hit.instance_id, from, d, start, hit.t);
+                 exit.slot >= 0; exit = lidar_box_exit(table, members, hit.instance_id, from, d, start, hit.t)) {
+                const float u = fmaxf(min_range, pending >= 0.0f ? pending : base + start);
+                accumulate(u, fminf(max_range, base + exit.t), members, scratch);
+                if (base + exit.t > max_range) {
+                    return surface;
+                }
+                remove_turbid_member(members, exit.slot);
+                pending = base + exit.t;
             }
             const float s_next = base + hit.t;
             const float u = fmaxf(min_range, pending >= 0.0f ? pending : base + start);
@@ -496,7 +509,7 @@ struct LidarCall {
         for (const BeamSample& beam : beams) {
             const float3 d = normalize(pulse + tan_half_angle * (beam.x * t + beam.y * b));
             if (!has_media) {
-                const backend::RayHit hit = scene.trace_ray(o, d, ray_t_min, ray_t_max);
+                const backend::RayHit hit = scene.trace_ray_watertight(o, d, ray_t_min, ray_t_max);
                 SurfaceReturn surface;
                 if (hit.hit) {
                     surface = {true, length(hit.position - o), hit.normal, hit.material_id, hit.is_back_face};

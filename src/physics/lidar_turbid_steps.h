@@ -8,6 +8,7 @@
 
 #include "physics/hemisphere_sampling.h"
 #include "physics/optical_turbid_medium.h"
+#include "physics/turbid_path_steps.h"
 #include "platform/portability.h"
 
 namespace vora::embree {
@@ -49,6 +50,31 @@ VORA_HD inline int32_t lidar_range_bin(float range, float min_range, float dr) {
     const float q = (range - min_range) / dr;
     const float k = floorf(q + 0.5f);
     return static_cast<int32_t>(k > q && k - q <= 1e-5f * k ? k : q);
+}
+
+// The nearest point before limit where the beam from origin along d, at
+// start on it, leaves the box of a member other than hit_instance (whose face
+// it meets at limit), and that member's slot; slot -1 when it leaves none. A
+// beam along an edge line of a box may meet no face where it leaves the box.
+struct LidarBoxExit {
+    float t = 0.0f;
+    int32_t slot = -1;
+};
+
+VORA_HD inline LidarBoxExit lidar_box_exit(const TurbidMediaTable& table, const ActiveTurbidMedia& members,
+                                           int32_t hit_instance, float3 origin, float3 d, float start, float limit) {
+    LidarBoxExit exit;
+    for (int32_t k = 0; k < members.count; ++k) {
+        if (members.instance_id[k] == hit_instance) {
+            continue;
+        }
+        const float t = table.box_exit_before(members.instance_id[k], origin, d, start, exit.slot >= 0 ? exit.t : limit);
+        if (t < turbid_no_box_exit) {
+            exit.t = t;
+            exit.slot = k;
+        }
+    }
+    return exit;
 }
 
 }  // namespace vora::embree

@@ -43,9 +43,12 @@ struct Traversable {
     std::vector<unsigned int> small_triangles;
     bool has_placed = false;
 
-    // Only a ray with a zero direction component can lie in an axis-aligned face plane.
-    RTCScene scene_for(float3 d) const {
-        return axis_scene != nullptr && (d.x == 0.0f || d.y == 0.0f || d.z == 0.0f) ? axis_scene : scene;
+    // Only a ray with a zero direction component can lie in an axis-aligned face
+    // plane; a launch whose rays run along lattice lines (lidar) takes the
+    // watertight copy for every ray.
+    RTCScene scene_for(float3 d, bool watertight = false) const {
+        return axis_scene != nullptr && (watertight || d.x == 0.0f || d.y == 0.0f || d.z == 0.0f) ? axis_scene
+                                                                                                  : scene;
     }
     // World coordinates within which Embree can map a ray into every instance
     // that takes part in the traversal; rays beyond them miss, as on the CPU.
@@ -69,6 +72,9 @@ struct LaunchState {
     OptixShaderBindingTable sbt{};
     uint3 dimensions{};
     HostProgram raygen = nullptr;
+    // Every ray of the launch takes the instance scenes' watertight copies:
+    // lidar scans run on regular grids, along the lattice of voxel faces.
+    bool watertight = false;
     std::atomic<bool> failed{false};
 };
 

@@ -147,20 +147,21 @@ void optixTrace(OptixTraversableHandle handle, float3 origin, float3 direction, 
     const auto* traversable = reinterpret_cast<const Traversable*>(handle);
     bool hit = false;
     if (traversable != nullptr && traversable->traces(origin, direction)) {
+        const RTCScene scene = traversable->scene_for(direction, launch.watertight);
         if ((ray_flags & OPTIX_RAY_FLAG_TERMINATE_ON_FIRST_HIT) != 0 &&
             (ray_flags & OPTIX_RAY_FLAG_DISABLE_CLOSESTHIT) != 0) {
             RTCRay ray = vora::embree_api::make_ray(origin, direction, tmin, tmax);
-            vora::embree_api::occluded1(traversable->scene_for(direction), ray);
+            vora::embree_api::occluded1(scene, ray);
             if (ray.tfar < 0.0f) {
                 return;  // occluded; the closest-hit program is disabled
             }
         } else {
             RTCRayHit query = vora::embree_api::make_ray_hit(origin, direction, tmin, tmax);
             if ((ray_flags & OPTIX_RAY_FLAG_DISABLE_ANYHIT) != 0) {
-                vora::embree_api::intersect1(traversable->scene_for(direction), query);
+                vora::embree_api::intersect1(scene, query);
             } else {
                 const AnyHitQuery any{&launch, traversable, &frame, sbt_offset + sbt_stride * 0u};
-                vora::embree_api::intersect1_filtered(traversable->scene_for(direction), query, &run_anyhit_programs,
+                vora::embree_api::intersect1_filtered(scene, query, &run_anyhit_programs,
                                                       &any);
             }
             hit = query.hit.geomID != RTC_INVALID_GEOMETRY_ID;

@@ -581,6 +581,7 @@ OptixResult launch(OptixPipeline pipeline, cudaStream_t, CUdeviceptr params, std
         return OPTIX_ERROR_INVALID_VALUE;
     }
     state.raygen = raygen->program;
+    state.watertight = raygen->entry == "__raygen__lidar";
     const std::int64_t rows = std::int64_t(height) * depth;
     if (width == 0 || rows == 0) {
         return OPTIX_SUCCESS;
