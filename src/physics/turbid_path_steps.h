@@ -73,43 +73,17 @@ struct TurbidMediaTable {
         return false;
     }
 
-    // How far the ray from p along d runs in instance's box or a tile copy of
-    // it, the longest; 0 where it holds p in none, -1 for an instance without
-    // a box. along: whether that run lies along a face plane of the box.
-    VORA_HD float run_in_box(std::int32_t instance, float3 p, float3 d, bool* along = nullptr) const {
-        const float* slabs = slabs_of(instance);
-        if (slabs == nullptr) {
-            return -1.0f;
-        }
-        const float slack = turbid_box_slack(slabs, p);
-        float run = 0.0f;
-        for (std::int32_t k = 0; k < shifts(); ++k) {
-            const float3 q = p - tile_shift(k);
-            if (turbid_slabs_hold(slabs, q, slack)) {
-                const float span = turbid_slabs_span(slabs, q, d, slack);
-                if (span > run) {
-                    run = span;
-                    if (along != nullptr) {
-                        *along = turbid_slabs_along_face(slabs, q, d, span, slack);
-                    }
-                }
-                if (one_copy(slabs, p)) {
-                    break;
-                }
-            }
-        }
-        return run > slack ? run : 0.0f;
-    }
-
     // What a crossing at p along d meets of instance's box and its tile copies,
-    // looked at once: run and along as run_in_box gives them, edge as
-    // at_box_edge does.
+    // looked at once: run, how far the ray runs in the box or a copy, the
+    // longest (0 where none holds p, -1 for an instance without a box); along,
+    // whether that run lies along a face plane of the box; edge (looked at only
+    // with edges), whether p lies on an edge or corner of a copy holding it.
     struct BoxContact {
         float run = -1.0f;
         bool along = false;
         bool edge = true;
     };
-    VORA_HD BoxContact contact(std::int32_t instance, float3 p, float3 d) const {
+    VORA_HD BoxContact contact(std::int32_t instance, float3 p, float3 d, bool edges = true) const {
         BoxContact c;
         const float* slabs = slabs_of(instance);
         if (slabs == nullptr) {
@@ -126,7 +100,7 @@ struct TurbidMediaTable {
                     run = span;
                     c.along = turbid_slabs_along_face(slabs, q, d, span, slack);
                 }
-                c.edge = c.edge || turbid_slabs_faces_at(slabs, q, slack) >= 2;
+                c.edge = c.edge || (edges && turbid_slabs_faces_at(slabs, q, slack) >= 2);
                 if (one_copy(slabs, p)) {
                     break;
                 }
@@ -134,6 +108,12 @@ struct TurbidMediaTable {
         }
         c.run = run > slack ? run : 0.0f;
         return c;
+    }
+
+    // How far the ray from p along d runs in instance's box or a tile copy of
+    // it, as contact gives it.
+    VORA_HD float run_in_box(std::int32_t instance, float3 p, float3 d) const {
+        return contact(instance, p, d, false).run;
     }
 
     // Whether crossing hit along d into medium enters nothing: it enters the
@@ -144,9 +124,7 @@ struct TurbidMediaTable {
     // face plane of touching boxes is in the medium once).
     VORA_HD bool enters_nothing(const backend::RayHit& hit, float3 d, std::int32_t medium,
                                 const ActiveTurbidMedia& active) const {
-        BoxContact box;
-        box.run = run_in_box(hit.instance_id, hit.position, d, &box.along);
-        return enters_nothing(box, hit, d, medium, active);
+        return enters_nothing(contact(hit.instance_id, hit.position, d, false), hit, d, medium, active);
     }
     // The same with the crossed box's contact already looked at.
     VORA_HD bool enters_nothing(const BoxContact& box, const backend::RayHit& hit, float3 d, std::int32_t medium,
