@@ -368,17 +368,22 @@ def slanted_striped_view(manager, tile, zenith):
     return manager, GROUND * SUN / math.pi * np.mean(x % tile < tile / 2, axis=1)
 
 
+def assert_columns_are(rendered, expected):
+    """Each column of a backward render's (image, error) has the mean expected within 4 standard errors."""
+    image, error = (np.asarray(x, np.float64)[..., 0] for x in rendered)
+    column = image.mean(axis=0)
+    sigma = np.sqrt(np.sum(error**2, axis=0)) / image.shape[0]
+    wrong = np.flatnonzero(np.abs(column - expected) > 4 * sigma + 1e-4 * expected.max())
+    assert wrong.size == 0, (wrong, column[wrong], expected[wrong])
+
+
 @pytest.mark.parametrize("zenith", [30.0, 50.0, 70.0])
 @pytest.mark.parametrize("tile", [0.01, 0.03, 1.0])
 @pytest.mark.parametrize("backend", BACKENDS)
 def test_a_slanted_camera_sees_the_stripes_where_they_lie(vora, hooks, backend, tile, zenith):
     b = backend_of(backend, vora, hooks)
     s, expected = slanted_striped_view(b.manager(), tile, zenith)
-    image, error = (np.asarray(x, np.float64)[..., 0] for x in b.backward(s, 64, 2))
-    column = image.mean(axis=0)
-    sigma = np.sqrt(np.sum(error**2, axis=0)) / image.shape[0]
-    wrong = np.flatnonzero(np.abs(column - expected) > 4 * sigma + 1e-4 * expected.max())
-    assert wrong.size == 0, (wrong, column[wrong], expected[wrong])
+    assert_columns_are(b.backward(s, 64, 2), expected)
 
 
 WALL_HEIGHT = 30.0
@@ -686,11 +691,7 @@ def test_a_slanted_camera_over_a_tall_scene_sees_the_stripes_where_they_lie(vora
     edges = x0 + (np.arange(COLUMNS + 1) / COLUMNS - 0.5) * tile
     u = edges[:-1, None] + np.diff(edges)[:, None] * (np.arange(10_000) + 0.5) / 10_000
     expected = GROUND * SUN / math.pi * np.mean(u % tile < tile / 2, axis=1)
-    image, error = (np.asarray(v, np.float64)[..., 0] for v in b.backward(s, 8, 1))
-    column = image.mean(axis=0)
-    sigma = np.sqrt(np.sum(error**2, axis=0)) / image.shape[0]
-    wrong = np.flatnonzero(np.abs(column - expected) > 4 * sigma + 1e-4 * expected.max())
-    assert wrong.size == 0, (wrong, column[wrong], expected[wrong])
+    assert_columns_are(b.backward(s, 8, 1), expected)
 
 
 SLAB_DEPTH = 0.05
