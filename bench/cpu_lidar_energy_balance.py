@@ -1,5 +1,5 @@
 """Throughput of the CPU lidar and energy-balance renderers on a scene of over 100,000 triangles, and how it
-scales from one worker to one per hardware thread (or to the count given as the first argument). Prints rates measured in this run and their ratios."""
+scales from one worker to one per hardware thread (or to the count given as an argument). Prints rates measured in this run and their ratios."""
 
 import os
 import sys
@@ -53,7 +53,8 @@ def report(name, unit, amount, seconds_one, seconds_all, workers):
 
 
 def main():
-    workers = int(sys.argv[1]) if len(sys.argv) > 1 else (os.cpu_count() or 1)
+    # ./run bench hands every script the same options: the worker count is the first number among them.
+    workers = next((int(a) for a in sys.argv[1:] if a.isdigit()), os.cpu_count() or 1)
     scene = build_scene()
     print(f"scene: {scene.n_primitives():,} triangles; {os.cpu_count()} hardware threads, {workers} workers at most")
 

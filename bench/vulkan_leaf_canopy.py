@@ -96,7 +96,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--sizes", type=int, nargs="*", default=[1000, 10000, 100000])
     parser.add_argument("--render", type=int, default=1000000, help="leaves of the rendered canopy (0: none)")
-    args = parser.parse_args()
+    args, _ = parser.parse_known_args()  # ./run bench hands every script the same options
 
     rng = np.random.default_rng(7)
     costs = {}
