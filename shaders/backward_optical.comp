@@ -26,6 +26,9 @@
 #endif
 
 layout(local_size_x = GROUP_X, local_size_y = GROUP_Y) in;
+// Constant 0: the emission mode (0 reflected light, 1 thermal, 2 SIF), set by
+// the host to EMISSION_MODE, so each pipeline holds only its own mode's code.
+layout(constant_id = 0) const uint EMISSION_MODE = 0u;
 
 struct MeshRecord { uint vertex_offset; uint normal_offset; uint triangle_offset; int material; };
 struct InstanceRecord { vec4 normal_rows[3]; uint mesh_id; uint pad0; int outward; uint pad2; float slabs[16]; };
@@ -536,14 +539,14 @@ void enter_tile(inout vec3 o, vec3 d) {
 
 void escape_backward_path(vec3 d, int bounces) {
     const bool has_sun = p.sun_offset >= 0 && p.sun_direction != vec3(0.0);
-    if (bounces == 0 && p.emission_mode == 0u && has_sun && sees_sun_disk(d, p.sun_direction)) {
+    if (bounces == 0 && EMISSION_MODE == 0u && has_sun && sees_sun_disk(d, p.sun_direction)) {
         // camera_ray_entry.h: sun_disk_radiance().
         for (int b = 0; b < p.bands; ++b) {
             add_path_light(b, params[p.sun_offset + b] / SUN_CONE_SOLID_ANGLE * throughput[b], 2u);
         }
         return;
     }
-    if (p.emission_mode == 2u) return;
+    if (EMISSION_MODE == 2u) return;
     for (int b = 0; b < p.bands; ++b) {
         float sky = 0.0;
         if (p.directional_sky_offset >= 0) {
@@ -573,7 +576,7 @@ ThermalEmissivity surface_emissivity(bool thermal, int g) {
 void add_surface_emission(Hit h, MaterialRecord m, bool sun_occluded) {
     const int g = h.global_primitive_id;
     const int n_primitives = int(p.primitive_count);
-    if (p.emission_mode == 2u) {
+    if (EMISSION_MODE == 2u) {
         if (p.has_primitive_sif != 0u && g >= 0 && g < n_primitives) {
             for (int b = 0; b < p.bands; ++b) {
                 add_path_light(b, primitive_sif[b * n_primitives + g] * throughput[b], 3u);
@@ -581,7 +584,7 @@ void add_surface_emission(Hit h, MaterialRecord m, bool sun_occluded) {
         }
         return;
     }
-    if (p.emission_mode != 1u) return;
+    if (EMISSION_MODE != 1u) return;
     float temperature = 0.0;
     if (g >= 0 && p.has_primitive_temperatures != 0u) {
         temperature = primitive_temperatures[g];
@@ -647,7 +650,7 @@ void main() {
     element_base = q * uint(p.bands);
     const bool tiled = p.tile_count >= 1.0 && p.tile_x > 0.0 && p.tile_y > 0.0;
     const bool has_sun = p.sun_offset >= 0 && p.sun_direction != vec3(0.0);
-    const bool thermal = p.emission_mode == 1u;
+    const bool thermal = EMISSION_MODE == 1u;
 
     for (int s = 0; s < p.batch_samples; ++s) {
         const uint pass = p.sample_offset + uint(s);
@@ -703,9 +706,9 @@ void main() {
                 const vec3 wo = to_local(frame, -direction);
                 const vec3 wi_sun = to_local(frame, p.sun_direction);
                 const int g = h.global_primitive_id;
-                const bool thermal_sun_test = p.emission_mode == 1u && !(g >= 0 && p.has_primitive_temperatures != 0u) &&
+                const bool thermal_sun_test = EMISSION_MODE == 1u && !(g >= 0 && p.has_primitive_temperatures != 0u) &&
                                               m.scalars[3] > 0.0 && m.scalars[4] > 0.0;
-                const bool sun_light = p.emission_mode == 0u && has_sun && (wi_sun.z > 0.0 || m.type == 13u);
+                const bool sun_light = EMISSION_MODE == 0u && has_sun && (wi_sun.z > 0.0 || m.type == 13u);
                 // One shadow test serves the thermal sunlit choice and the sun light.
                 bool sun_occluded = false;
                 if (thermal_sun_test || sun_light) {
@@ -1239,10 +1242,10 @@ int shade_vertex() {
                            vertex_leaf ? 1u : 0u);
         }
     }
-    const bool field_emission = vertex_leaf && p.emission_mode != 0u &&
+    const bool field_emission = vertex_leaf && EMISSION_MODE != 0u &&
                                 add_observation_emission(vertex_instance, vertex_position,
                                                          vertex_back ? -vertex_normal : vertex_normal, vertex_back);
-    if (vertex_leaf && p.emission_mode == 1u && !field_emission) {
+    if (vertex_leaf && EMISSION_MODE == 1u && !field_emission) {
         float sunlit, shaded, emissivity, sunlit_share;
         if (leaf_thermal_state(vertex_instance, m, sunlit, shaded, emissivity, sunlit_share)) {
             if (abs(sunlit - shaded) > 1e-6) sunlit_share = sun_transmittance;
@@ -1256,7 +1259,7 @@ int shade_vertex() {
         }
     }
     // The instance SIF of a leaf, unless a resident SIF field gave its emission.
-    if (vertex_leaf && !(field_emission && p.emission_mode == 2u)) {
+    if (vertex_leaf && !(field_emission && EMISSION_MODE == 2u)) {
         add_leaf_sif(vertex_sif_depth && !depth_blocked ? sun_transmittance - exp(-optical_depth) : 0.0);
     }
 
@@ -1266,7 +1269,7 @@ int shade_vertex() {
     const float u0 = rng_uniform();
     vec3 wi;
     float pdf;
-    const bool thermal = p.emission_mode == 1u;
+    const bool thermal = EMISSION_MODE == 1u;
     const ThermalEmissivity emissivity = ThermalEmissivity(thermal, thermal && vertex_emissivity >= 0.0, vertex_emissivity);
     if (thermal) {
         sample_thermal_bsdf(m, emissivity, vec3(u0, u1, u2), wi, pdf);
@@ -1333,13 +1336,13 @@ int scatter_at_leaf(vec3 x, float s) {
     const Frame frame = shading_frame_of(vertex_normal);
     vertex_wo = to_local(frame, -d);
     vertex_position = x;
-    vertex_sun = p.emission_mode == 0u && has_sun && abs(to_local(frame, p.sun_direction).z) > 0.0;
+    vertex_sun = EMISSION_MODE == 0u && has_sun && abs(to_local(frame, p.sun_direction).z) > 0.0;
     const int i = vertex_instance;
     const bool stated = (p.source_flags & 1u) != 0u && i >= 0 && i < int(p.instance_count);
     vertex_emissivity = stated && instance_emissivity[i] >= 0.0 ? unit_interval(instance_emissivity[i]) : -1.0;
     // The sun segment is traced only when the sun light or the sunlit share needs it.
     bool needs_depth = vertex_sun;
-    if (p.emission_mode == 1u) {
+    if (EMISSION_MODE == 1u) {
         float sunlit, shaded, emissivity, sunlit_share;
         needs_depth = leaf_thermal_state(vertex_instance, materials[material], sunlit, shaded, emissivity,
                                          sunlit_share) && abs(sunlit - shaded) > 1e-6;
@@ -1369,14 +1372,14 @@ int surface_step(Hit h, int medium) {
     const MaterialRecord m = materials[h.material_id];
     const int g = h.global_primitive_id;
     bool sun_occluded = false;
-    if (p.emission_mode == 1u && !(g >= 0 && p.has_primitive_temperatures != 0u) && m.scalars[3] > 0.0 &&
+    if (EMISSION_MODE == 1u && !(g >= 0 && p.has_primitive_temperatures != 0u) && m.scalars[3] > 0.0 &&
         m.scalars[4] > 0.0) {
         sun_occluded = occluded_periodic(offset_ray_origin(h.position, h.geometric_normal, p.sun_direction),
                                          p.sun_direction);
     }
     add_surface_emission(h, m, sun_occluded);
     const Frame frame = shading_frame_of(h.normal);
-    const ThermalEmissivity surface = surface_emissivity(p.emission_mode == 1u, g);
+    const ThermalEmissivity surface = surface_emissivity(EMISSION_MODE == 1u, g);
     vertex_emissivity = surface.overridden ? unit_interval(surface.value) : -1.0;
     vertex_leaf = false;
     vertex_material = h.material_id;
@@ -1389,7 +1392,7 @@ int surface_step(Hit h, int medium) {
     vertex_face = h.face;
     const vec3 wi_sun = to_local(frame, p.sun_direction);
     // Only a thin leaf passes light arriving from behind its face.
-    vertex_sun = p.emission_mode == 0u && has_sun && (wi_sun.z > 0.0 || (wi_sun.z < 0.0 && m.type == 13u));
+    vertex_sun = EMISSION_MODE == 0u && has_sun && (wi_sun.z > 0.0 || (wi_sun.z < 0.0 && m.type == 13u));
     sun_transmittance = 0.0;
     return vertex_sun ? begin_depth(h.position, h.instance_id, h.face) : STAGE_SHADE;
 }
