@@ -821,6 +821,7 @@ const int STAGE_DEPTH_DONE = 6;
 const int STAGE_SHADE = 7;
 const int STAGE_CROSS_TILE = 8;
 const int STAGE_ESCAPE = 9;
+const int STAGE_CROSS_MEDIUM = 10;  // a medium face met by the path or the sun segment, crossed at once
 // Who asked for an enclosing-media cast.
 const int FOR_START = 0;
 const int FOR_PATH_TILE = 1;
@@ -844,6 +845,11 @@ bool has_sun;
 
 // Who asked for the enclosing-media cast.
 int cast_for;
+
+// The medium face the path (ACTIVE) or the sun segment (DEPTH) crosses next.
+int crossing_walk;
+int crossing_medium;
+Hit crossing_hit;
 
 // The optical depth of a sun segment (turbid_segment_optical_depth).
 vec3 depth_origin;
@@ -980,6 +986,38 @@ int cast_step(Hit h) {
     return enclosing_cast_step(h) ? STAGE_ENCLOSE : STAGE_CAST_DONE;
 }
 
+// The sun segment (DEPTH) or the path (ACTIVE) meets a face of medium at h:
+// the crossing is made by cross_medium_face(), one body for both walks.
+int meet_medium_face(int walk, int medium, Hit h) {
+    crossing_walk = walk;
+    crossing_medium = medium;
+    crossing_hit = h;
+    return STAGE_CROSS_MEDIUM;
+}
+
+int cross_medium_face() {
+    const int walk = crossing_walk;
+    const bool depth = walk == DEPTH;
+    const vec3 direction = depth ? p.sun_direction : path_direction;
+    const Hit h = crossing_hit;
+    vec3 origin = depth ? depth_origin : path_origin;
+    float start = depth ? depth_start : path_start;
+    if (cross_boundary_hit_to_clear(walk, crossing_medium, h, direction, -1) && repetitions == 0) {
+        step_past(walk, origin, start, h.position, direction);
+    } else {
+        skip_crossed_face(walk, origin, start, h.position, direction, h.t, h.instance_id, h.face,
+                          abs(dot(direction, h.geometric_normal)));
+    }
+    if (depth) {
+        depth_origin = origin;
+        depth_start = start;
+        return STAGE_DEPTH;
+    }
+    path_origin = origin;
+    path_start = start;
+    return STAGE_PATH;
+}
+
 // The next segment of the optical depth along the sun direction.
 TileSegment next_depth_segment() {
     // Whether the next tile face counts matters only once the counted crossings reach the repetitions.
@@ -1030,13 +1068,7 @@ int depth_step(Hit h) {
             depth_blocked = true;
             return STAGE_DEPTH_DONE;
         }
-        if (cross_boundary_hit_to_clear(DEPTH, medium, h, direction, -1) && repetitions == 0) {
-            step_past(DEPTH, depth_origin, depth_start, h.position, direction);
-        } else {
-            skip_crossed_face(DEPTH, depth_origin, depth_start, h.position, direction, h.t, h.instance_id, h.face,
-                              abs(dot(direction, h.geometric_normal)));
-        }
-        return STAGE_DEPTH;
+        return meet_medium_face(DEPTH, medium, h);
     }
     depth_crossings += tile_crossing_counts(depth_origin, direction, p.scene_bottom, p.scene_top) ? 1 : 0;
     turbid_tile_crossing_gets_on(depth_stalled, depth_segment.exit_distance, depth_start,
@@ -1359,13 +1391,7 @@ int surface_step(Hit h, int medium) {
         // A camera ray that met more instances than the record holds goes on;
         // the hot spot then spares none of the unrecorded ones' depth.
         if (bounces == 0 && member_slot(CAMERA, medium, h.instance_id) < 0) add_member(CAMERA, medium, h.instance_id);
-        if (cross_boundary_hit_to_clear(ACTIVE, medium, h, path_direction, -1) && repetitions == 0) {
-            step_past(ACTIVE, path_origin, path_start, h.position, path_direction);
-        } else {
-            skip_crossed_face(ACTIVE, path_origin, path_start, h.position, path_direction, h.t, h.instance_id, h.face,
-                              abs(dot(path_direction, h.geometric_normal)));
-        }
-        return STAGE_PATH;
+        return meet_medium_face(ACTIVE, medium, h);
     }
     path_hits += 1;
     if (h.material_id < 0 || h.material_id >= materials.length()) return STAGE_DONE;
@@ -1537,6 +1563,7 @@ void main() {
                     } else {
                         stage = path_step(h);
                     }
+                    if (stage == STAGE_CROSS_MEDIUM) stage = cross_medium_face();
                 }
             }
         }
