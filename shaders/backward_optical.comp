@@ -26,6 +26,9 @@
 #endif
 
 layout(local_size_x = GROUP_X, local_size_y = GROUP_Y) in;
+// Constant 0: the emission mode (0 reflected light, 1 thermal, 2 SIF), set by
+// the host to EMISSION_MODE, so each pipeline holds only its own mode's code.
+layout(constant_id = 0) const uint EMISSION_MODE = 0u;
 
 struct MeshRecord { uint vertex_offset; uint normal_offset; uint triangle_offset; int material; };
 struct InstanceRecord { vec4 normal_rows[3]; uint mesh_id; uint pad0; int outward; uint pad2; float slabs[16]; };
@@ -536,14 +539,14 @@ void enter_tile(inout vec3 o, vec3 d) {
 
 void escape_backward_path(vec3 d, int bounces) {
     const bool has_sun = p.sun_offset >= 0 && p.sun_direction != vec3(0.0);
-    if (bounces == 0 && p.emission_mode == 0u && has_sun && sees_sun_disk(d, p.sun_direction)) {
+    if (bounces == 0 && EMISSION_MODE == 0u && has_sun && sees_sun_disk(d, p.sun_direction)) {
         // camera_ray_entry.h: sun_disk_radiance().
         for (int b = 0; b < p.bands; ++b) {
             add_path_light(b, params[p.sun_offset + b] / SUN_CONE_SOLID_ANGLE * throughput[b], 2u);
         }
         return;
     }
-    if (p.emission_mode == 2u) return;
+    if (EMISSION_MODE == 2u) return;
     for (int b = 0; b < p.bands; ++b) {
         float sky = 0.0;
         if (p.directional_sky_offset >= 0) {
@@ -573,7 +576,7 @@ ThermalEmissivity surface_emissivity(bool thermal, int g) {
 void add_surface_emission(Hit h, MaterialRecord m, bool sun_occluded) {
     const int g = h.global_primitive_id;
     const int n_primitives = int(p.primitive_count);
-    if (p.emission_mode == 2u) {
+    if (EMISSION_MODE == 2u) {
         if (p.has_primitive_sif != 0u && g >= 0 && g < n_primitives) {
             for (int b = 0; b < p.bands; ++b) {
                 add_path_light(b, primitive_sif[b * n_primitives + g] * throughput[b], 3u);
@@ -581,7 +584,7 @@ void add_surface_emission(Hit h, MaterialRecord m, bool sun_occluded) {
         }
         return;
     }
-    if (p.emission_mode != 1u) return;
+    if (EMISSION_MODE != 1u) return;
     float temperature = 0.0;
     if (g >= 0 && p.has_primitive_temperatures != 0u) {
         temperature = primitive_temperatures[g];
@@ -647,7 +650,7 @@ void main() {
     element_base = q * uint(p.bands);
     const bool tiled = p.tile_count >= 1.0 && p.tile_x > 0.0 && p.tile_y > 0.0;
     const bool has_sun = p.sun_offset >= 0 && p.sun_direction != vec3(0.0);
-    const bool thermal = p.emission_mode == 1u;
+    const bool thermal = EMISSION_MODE == 1u;
 
     for (int s = 0; s < p.batch_samples; ++s) {
         const uint pass = p.sample_offset + uint(s);
@@ -703,9 +706,9 @@ void main() {
                 const vec3 wo = to_local(frame, -direction);
                 const vec3 wi_sun = to_local(frame, p.sun_direction);
                 const int g = h.global_primitive_id;
-                const bool thermal_sun_test = p.emission_mode == 1u && !(g >= 0 && p.has_primitive_temperatures != 0u) &&
+                const bool thermal_sun_test = EMISSION_MODE == 1u && !(g >= 0 && p.has_primitive_temperatures != 0u) &&
                                               m.scalars[3] > 0.0 && m.scalars[4] > 0.0;
-                const bool sun_light = p.emission_mode == 0u && has_sun && (wi_sun.z > 0.0 || m.type == 13u);
+                const bool sun_light = EMISSION_MODE == 0u && has_sun && (wi_sun.z > 0.0 || m.type == 13u);
                 // One shadow test serves the thermal sunlit choice and the sun light.
                 bool sun_occluded = false;
                 if (thermal_sun_test || sun_light) {
@@ -818,6 +821,7 @@ const int STAGE_DEPTH_DONE = 6;
 const int STAGE_SHADE = 7;
 const int STAGE_CROSS_TILE = 8;
 const int STAGE_ESCAPE = 9;
+const int STAGE_CROSS_MEDIUM = 10;  // a medium face met by the path or the sun segment, crossed at once
 // Who asked for an enclosing-media cast.
 const int FOR_START = 0;
 const int FOR_PATH_TILE = 1;
@@ -841,6 +845,11 @@ bool has_sun;
 
 // Who asked for the enclosing-media cast.
 int cast_for;
+
+// The medium face the path (ACTIVE) or the sun segment (DEPTH) crosses next.
+int crossing_walk;
+int crossing_medium;
+Hit crossing_hit;
 
 // The optical depth of a sun segment (turbid_segment_optical_depth).
 vec3 depth_origin;
@@ -977,6 +986,38 @@ int cast_step(Hit h) {
     return enclosing_cast_step(h) ? STAGE_ENCLOSE : STAGE_CAST_DONE;
 }
 
+// The sun segment (DEPTH) or the path (ACTIVE) meets a face of medium at h:
+// the crossing is made by cross_medium_face(), one body for both walks.
+int meet_medium_face(int walk, int medium, Hit h) {
+    crossing_walk = walk;
+    crossing_medium = medium;
+    crossing_hit = h;
+    return STAGE_CROSS_MEDIUM;
+}
+
+int cross_medium_face() {
+    const int walk = crossing_walk;
+    const bool depth = walk == DEPTH;
+    const vec3 direction = depth ? p.sun_direction : path_direction;
+    const Hit h = crossing_hit;
+    vec3 origin = depth ? depth_origin : path_origin;
+    float start = depth ? depth_start : path_start;
+    if (cross_boundary_hit_to_clear(walk, crossing_medium, h, direction, -1) && repetitions == 0) {
+        step_past(walk, origin, start, h.position, direction);
+    } else {
+        skip_crossed_face(walk, origin, start, h.position, direction, h.t, h.instance_id, h.face,
+                          abs(dot(direction, h.geometric_normal)));
+    }
+    if (depth) {
+        depth_origin = origin;
+        depth_start = start;
+        return STAGE_DEPTH;
+    }
+    path_origin = origin;
+    path_start = start;
+    return STAGE_PATH;
+}
+
 // The next segment of the optical depth along the sun direction.
 TileSegment next_depth_segment() {
     // Whether the next tile face counts matters only once the counted crossings reach the repetitions.
@@ -1027,13 +1068,7 @@ int depth_step(Hit h) {
             depth_blocked = true;
             return STAGE_DEPTH_DONE;
         }
-        if (cross_boundary_hit_to_clear(DEPTH, medium, h, direction, -1) && repetitions == 0) {
-            step_past(DEPTH, depth_origin, depth_start, h.position, direction);
-        } else {
-            skip_crossed_face(DEPTH, depth_origin, depth_start, h.position, direction, h.t, h.instance_id, h.face,
-                              abs(dot(direction, h.geometric_normal)));
-        }
-        return STAGE_DEPTH;
+        return meet_medium_face(DEPTH, medium, h);
     }
     depth_crossings += tile_crossing_counts(depth_origin, direction, p.scene_bottom, p.scene_top) ? 1 : 0;
     turbid_tile_crossing_gets_on(depth_stalled, depth_segment.exit_distance, depth_start,
@@ -1239,10 +1274,10 @@ int shade_vertex() {
                            vertex_leaf ? 1u : 0u);
         }
     }
-    const bool field_emission = vertex_leaf && p.emission_mode != 0u &&
+    const bool field_emission = vertex_leaf && EMISSION_MODE != 0u &&
                                 add_observation_emission(vertex_instance, vertex_position,
                                                          vertex_back ? -vertex_normal : vertex_normal, vertex_back);
-    if (vertex_leaf && p.emission_mode == 1u && !field_emission) {
+    if (vertex_leaf && EMISSION_MODE == 1u && !field_emission) {
         float sunlit, shaded, emissivity, sunlit_share;
         if (leaf_thermal_state(vertex_instance, m, sunlit, shaded, emissivity, sunlit_share)) {
             if (abs(sunlit - shaded) > 1e-6) sunlit_share = sun_transmittance;
@@ -1256,7 +1291,7 @@ int shade_vertex() {
         }
     }
     // The instance SIF of a leaf, unless a resident SIF field gave its emission.
-    if (vertex_leaf && !(field_emission && p.emission_mode == 2u)) {
+    if (vertex_leaf && !(field_emission && EMISSION_MODE == 2u)) {
         add_leaf_sif(vertex_sif_depth && !depth_blocked ? sun_transmittance - exp(-optical_depth) : 0.0);
     }
 
@@ -1266,7 +1301,7 @@ int shade_vertex() {
     const float u0 = rng_uniform();
     vec3 wi;
     float pdf;
-    const bool thermal = p.emission_mode == 1u;
+    const bool thermal = EMISSION_MODE == 1u;
     const ThermalEmissivity emissivity = ThermalEmissivity(thermal, thermal && vertex_emissivity >= 0.0, vertex_emissivity);
     if (thermal) {
         sample_thermal_bsdf(m, emissivity, vec3(u0, u1, u2), wi, pdf);
@@ -1333,13 +1368,13 @@ int scatter_at_leaf(vec3 x, float s) {
     const Frame frame = shading_frame_of(vertex_normal);
     vertex_wo = to_local(frame, -d);
     vertex_position = x;
-    vertex_sun = p.emission_mode == 0u && has_sun && abs(to_local(frame, p.sun_direction).z) > 0.0;
+    vertex_sun = EMISSION_MODE == 0u && has_sun && abs(to_local(frame, p.sun_direction).z) > 0.0;
     const int i = vertex_instance;
     const bool stated = (p.source_flags & 1u) != 0u && i >= 0 && i < int(p.instance_count);
     vertex_emissivity = stated && instance_emissivity[i] >= 0.0 ? unit_interval(instance_emissivity[i]) : -1.0;
     // The sun segment is traced only when the sun light or the sunlit share needs it.
     bool needs_depth = vertex_sun;
-    if (p.emission_mode == 1u) {
+    if (EMISSION_MODE == 1u) {
         float sunlit, shaded, emissivity, sunlit_share;
         needs_depth = leaf_thermal_state(vertex_instance, materials[material], sunlit, shaded, emissivity,
                                          sunlit_share) && abs(sunlit - shaded) > 1e-6;
@@ -1356,27 +1391,21 @@ int surface_step(Hit h, int medium) {
         // A camera ray that met more instances than the record holds goes on;
         // the hot spot then spares none of the unrecorded ones' depth.
         if (bounces == 0 && member_slot(CAMERA, medium, h.instance_id) < 0) add_member(CAMERA, medium, h.instance_id);
-        if (cross_boundary_hit_to_clear(ACTIVE, medium, h, path_direction, -1) && repetitions == 0) {
-            step_past(ACTIVE, path_origin, path_start, h.position, path_direction);
-        } else {
-            skip_crossed_face(ACTIVE, path_origin, path_start, h.position, path_direction, h.t, h.instance_id, h.face,
-                              abs(dot(path_direction, h.geometric_normal)));
-        }
-        return STAGE_PATH;
+        return meet_medium_face(ACTIVE, medium, h);
     }
     path_hits += 1;
     if (h.material_id < 0 || h.material_id >= materials.length()) return STAGE_DONE;
     const MaterialRecord m = materials[h.material_id];
     const int g = h.global_primitive_id;
     bool sun_occluded = false;
-    if (p.emission_mode == 1u && !(g >= 0 && p.has_primitive_temperatures != 0u) && m.scalars[3] > 0.0 &&
+    if (EMISSION_MODE == 1u && !(g >= 0 && p.has_primitive_temperatures != 0u) && m.scalars[3] > 0.0 &&
         m.scalars[4] > 0.0) {
         sun_occluded = occluded_periodic(offset_ray_origin(h.position, h.geometric_normal, p.sun_direction),
                                          p.sun_direction);
     }
     add_surface_emission(h, m, sun_occluded);
     const Frame frame = shading_frame_of(h.normal);
-    const ThermalEmissivity surface = surface_emissivity(p.emission_mode == 1u, g);
+    const ThermalEmissivity surface = surface_emissivity(EMISSION_MODE == 1u, g);
     vertex_emissivity = surface.overridden ? unit_interval(surface.value) : -1.0;
     vertex_leaf = false;
     vertex_material = h.material_id;
@@ -1389,7 +1418,7 @@ int surface_step(Hit h, int medium) {
     vertex_face = h.face;
     const vec3 wi_sun = to_local(frame, p.sun_direction);
     // Only a thin leaf passes light arriving from behind its face.
-    vertex_sun = p.emission_mode == 0u && has_sun && (wi_sun.z > 0.0 || (wi_sun.z < 0.0 && m.type == 13u));
+    vertex_sun = EMISSION_MODE == 0u && has_sun && (wi_sun.z > 0.0 || (wi_sun.z < 0.0 && m.type == 13u));
     sun_transmittance = 0.0;
     return vertex_sun ? begin_depth(h.position, h.instance_id, h.face) : STAGE_SHADE;
 }
@@ -1534,6 +1563,7 @@ void main() {
                     } else {
                         stage = path_step(h);
                     }
+                    if (stage == STAGE_CROSS_MEDIUM) stage = cross_medium_face();
                 }
             }
         }

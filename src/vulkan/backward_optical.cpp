@@ -311,8 +311,9 @@ OpticalProductResult VulkanSceneManager::simulate_backward(int spp, int max_dept
     const std::size_t variant = optical_variant(bands);
     const bool turbid = params.medium_count > 0 && params.medium_map_length > 0;
     auto& pipelines = turbid ? optical_turbid_pipelines_ : optical_plain_pipelines_;
-    if (pipelines[variant] == VK_NULL_HANDLE) create_optical_pipeline(variant, turbid);
-    const VkPipeline pipeline = pipelines[variant];
+    const std::size_t mode_slot = 3 * variant + params.emission_mode;
+    if (pipelines[mode_slot] == VK_NULL_HANDLE) create_optical_pipeline(variant, turbid, params.emission_mode);
+    const VkPipeline pipeline = pipelines[mode_slot];
     CallDescriptorPool pool(ctx, {true, 30, 0}, "optical");
     const auto table = [&](std::size_t k) { return observed.empty() ? sunlit.buffer : observed[k]->buffer; };
     const VkDescriptorSet set = pool.allocate(optical_set_layout_, "optical");

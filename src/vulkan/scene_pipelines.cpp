@@ -38,8 +38,8 @@ void VulkanSceneManager::create_trace_pipeline() {
     trace_descriptor_set_ = set;
 }
 
-void VulkanSceneManager::create_optical_pipeline(std::size_t variant, bool turbid) {
-    if (variant > 5) throw std::out_of_range("Vulkan optical pipeline index is invalid");
+void VulkanSceneManager::create_optical_pipeline(std::size_t variant, bool turbid, std::uint32_t emission_mode) {
+    if (variant > 5 || emission_mode > 2) throw std::out_of_range("Vulkan optical pipeline index is invalid");
     if (optical_set_layout_ == VK_NULL_HANDLE) {
         ComputePipeline layout;
         try {
@@ -53,9 +53,13 @@ void VulkanSceneManager::create_optical_pipeline(std::size_t variant, bool turbi
     }
     static constexpr int capacities[6] = {4, 8, 16, 32, 64, 128};
     const std::string file = "backward_optical_" + std::to_string(capacities[variant]) + ".spv";
-    VkPipeline pipeline = create_compute_pipeline(context_, optical_pipeline_layout_, shader_path(file),
-                                                  turbid ? "backwardOpticalTurbid" : "backwardOptical", "optical");
-    VkPipeline& slot = (turbid ? optical_turbid_pipelines_ : optical_plain_pipelines_)[variant];
+    // Constant 0: the emission mode, so a pipeline compiles only its own mode's code.
+    const VkSpecializationMapEntry entry{0, 0, sizeof(std::uint32_t)};
+    const VkSpecializationInfo specialization{1, &entry, sizeof(std::uint32_t), &emission_mode};
+    VkPipeline pipeline =
+        create_compute_pipeline(context_, optical_pipeline_layout_, shader_path(file),
+                                turbid ? "backwardOpticalTurbid" : "backwardOptical", "optical", &specialization);
+    VkPipeline& slot = (turbid ? optical_turbid_pipelines_ : optical_plain_pipelines_)[3 * variant + emission_mode];
     if (slot != VK_NULL_HANDLE) vkDestroyPipeline(context_.device, slot, nullptr);
     slot = pipeline;
 }

@@ -405,7 +405,7 @@ public:
     void create_lidar_pipeline();
     void destroy_lidar_pipeline();
     void create_energy_balance_pipeline();
-    void create_optical_pipeline(std::size_t variant, bool turbid);
+    void create_optical_pipeline(std::size_t variant, bool turbid, std::uint32_t emission_mode);
     // Rows as they stand, null handles when empty.
     const ComputePipeline& trace_pipeline() const { return trace_pipeline_; }
     const ComputePipeline& flux_layout() const { return flux_layout_; }
@@ -640,8 +640,9 @@ private:
     VkDescriptorSet trace_descriptor_set_ = VK_NULL_HANDLE;
     VkDescriptorSetLayout optical_set_layout_ = VK_NULL_HANDLE;
     VkPipelineLayout optical_pipeline_layout_ = VK_NULL_HANDLE;
-    std::array<VkPipeline, 6> optical_plain_pipelines_{};
-    std::array<VkPipeline, 6> optical_turbid_pipelines_{};
+    // Optical pipelines by band capacity and emission mode, at 3 * variant + mode.
+    std::array<VkPipeline, 18> optical_plain_pipelines_{};
+    std::array<VkPipeline, 18> optical_turbid_pipelines_{};
     ComputePipeline flux_layout_;
     ComputePipeline energy_balance_pipeline_;
     ComputePipeline lidar_pipeline_;

@@ -160,6 +160,33 @@ def test_per_primitive_tables_set_before_more_primitives_are_left_out(vora, vk_s
     np.testing.assert_allclose(images[0], images[1], rtol=1e-4, atol=1e-6)
 
 
+def test_a_scene_switched_between_emission_modes_renders_each_modes_image(vora, vk_scene):
+    """Each emission mode runs a pipeline of its own: one scene switched from reflected light to thermal, to SIF
+    and back renders each mode's image, the CPU's."""
+    cpu = vora.EmbreeSceneManager()
+    for scene in (vk_scene, cpu):
+        canopy(scene, 3, leaves=4)
+        n = scene.n_primitives()
+        scene.set_primitive_sif_spectra(np.full(3 * n, 0.05, np.float32), 3)
+    images = {}
+    for mode in ["reflected", "thermal", "sif", "reflected"]:
+        pair = []
+        for scene in (vk_scene, cpu):
+            scene.set_sif_only_mode(mode == "sif")
+            scene.set_thermal_mode(mode == "thermal", [9000.0, 10000.0, 11000.0])
+            if mode == "thermal":
+                scene.set_primitive_temperatures(np.full(scene.n_primitives(), 330.0, np.float32))
+            scene.build()
+            if scene is cpu:
+                pair.append(vora.simulate_cpu(scene, 4, 4)["payload"])
+            else:
+                pair.append(scene.simulate_backward(4, 4)["payload"])
+        np.testing.assert_allclose(pair[0], pair[1], rtol=1e-4, atol=1e-6)
+        images.setdefault(mode, pair[0])
+    assert not np.allclose(images["reflected"], images["thermal"])
+    assert not np.allclose(images["reflected"], images["sif"])
+
+
 def test_brf_of_a_lambertian_plane_is_its_reflectance(vora, vk_scene):
     rho = [0.2, 0.45]
     lambertian_plane(vk_scene, rho, [1.0, 1.5], 25.0)
