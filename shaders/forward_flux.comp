@@ -694,12 +694,15 @@ TileStretch path_stretch;
 vec3 path_stretch_point;
 bool on_stretch;  // the turbid walk has wrapped along path_stretch and not turned since
 
+// Whether the tile face the path's ray crosses next counts, worked out once a
+// step for both the segment and the wrap: across the device's lanes each test
+// runs whenever one lane needs it.
+bool face_counts;
+
 // The path's next segment: up to the tile face while the photon wraps.
 TileSegment next_tile_segment() {
-    // Whether the next face counts matters only once the counted crossings reach the count.
     return tile_segment(path_origin, path_direction,
-                        ph.periodic && (crossings < ph.periodic_count ||
-                                        tile_crossing_allowed(tile_crossing_counts(), crossings, ph.periodic_count)),
+                        ph.periodic && tile_crossing_allowed(face_counts, crossings, ph.periodic_count),
                         from_tile_face);
 }
 
@@ -709,7 +712,7 @@ bool plain_step(Hit h, TileSegment segment) {
     if (h.hit) return meet_surface(h);
     // A periodic photon's ray goes on from the opposite tile face.
     if (segment.axis >= 0) {
-        crossings += tile_crossing_counts() ? 1 : 0;
+        crossings += face_counts ? 1 : 0;
         // A straight stretch goes on from the last point it wrapped to; any other start begins a new one.
         if (!from_tile_face || path_origin != path_stretch_point || path_direction != path_stretch.d) {
             path_stretch = tile_stretch(path_origin, path_direction);
@@ -784,6 +787,55 @@ bool collide(int medium, vec3 position) {
     return true;
 }
 
+// cross_turbid_face(): cross_boundary_hit() with one look at the crossed box
+// and its tile copies for both the entry check (turbid_enters_nothing) and the
+// edge test of leave_passed_boxes; across the device's lanes the two looks run
+// one after the other whichever a lane needs.
+void cross_turbid_face(int medium, Hit h, vec3 d) {
+    const int instance = h.instance_id;
+    const bool leaves = turbid_crossing_leaves(h.back_face, turbid_outward(medium, instance));
+    // contact(): the longest run in a copy holding the point, whether it lies
+    // along a face, and whether the point lies on an edge of a copy holding it.
+    float run = -1.0;
+    bool along = false;
+    bool edge = true;
+    if (slabs_known(instance)) {
+        const float slack = box_slack(instance, h.position);
+        run = 0.0;
+        edge = false;
+        for (int k = 0; k < slab_shifts(); ++k) {
+            const vec3 q = h.position - slab_shift(k);
+            if (slabs_hold(instance, q, slack)) {
+                const float span = slabs_span(instance, q, d, slack);
+                if (span > run) {
+                    run = span;
+                    along = slabs_along_face(instance, q, d, span, slack);
+                }
+                edge = edge || slabs_faces_at(instance, q, slack) >= 2;
+                if (box_one_copy(instance, h.position)) break;
+            }
+        }
+        run = run > slack ? run : 0.0;
+    }
+    // turbid_enters_nothing()
+    bool nothing = false;
+    if (!leaves) {
+        nothing = run == 0.0;
+        if (run > 0.0 && along) {
+            for (int k = 0; k < member_count[ACTIVE]; ++k) {
+                const int other = member_instance[8 * ACTIVE + k];
+                if (member_medium[8 * ACTIVE + k] == medium && other != instance &&
+                    turbid_run_in_box(other, h.position, d) > 0.0) {
+                    nothing = true;
+                }
+            }
+        }
+    }
+    if (!nothing) cross_member(ACTIVE, medium, instance, leaves, -1);
+    // leave_passed_boxes()
+    if (member_count[ACTIVE] > 0 && edge) leave_boxes_behind(ACTIVE, h.position, d);
+}
+
 // One step of the turbid walk (next_turbid_photon_event and its handling),
 // given the hit of the path's segment. False when the photon ends.
 bool turbid_step(Hit h, TileSegment tile) {
@@ -834,7 +886,7 @@ bool turbid_step(Hit h, TileSegment tile) {
     }
     if (tile_pending) {
         // cross_tile_face(): on from the opposite face, among the media enclosing it there.
-        crossings += tile_crossing_counts() ? 1 : 0;
+        crossings += face_counts ? 1 : 0;
         turbid_tile_crossing_gets_on(boundaries, tile.exit_distance, path_start,
                                      path_origin + tile.exit_distance * d);
         path_origin = wrap_along_stretch(path_stretch, on_stretch, path_origin, d, vec2(p.tile_x, p.tile_y));
@@ -867,7 +919,7 @@ bool turbid_step(Hit h, TileSegment tile) {
         escape();
         return false;
     }
-    cross_boundary_hit(ACTIVE, hit_medium, h, d, -1);
+    cross_turbid_face(hit_medium, h, d);
     skip_crossed_face(ACTIVE, path_origin, path_start, h.position, d, h.t, h.instance_id, h.face,
                       abs(dot(d, h.geometric_normal)));
     return true;
@@ -920,6 +972,7 @@ void main() {
             if (!exhausted) alive = start_photon(group_first + slot);
         }
         if (exhausted) break;
+        face_counts = ph.periodic && tile_crossing_counts();
         const TileSegment segment = next_tile_segment();
         // The turbid walk traces from distance 0: its rays start behind their event point.
         const Hit h = trace_ray(casting ? cast_origin : path_origin, casting ? cast_direction : path_direction,

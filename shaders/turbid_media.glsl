@@ -322,6 +322,19 @@ bool turbid_runs_in_box(int instance, vec3 p, vec3 d) {
     return false;
 }
 
+// How many axes of the box have a face within slack of q.
+int slabs_faces_at(int instance, vec3 q, float slack) {
+    int faces = 0;
+    for (int a = 0; a < 3; ++a) {
+        const vec3 n = vec3(instances[instance].slabs[5 * a], instances[instance].slabs[5 * a + 1],
+                            instances[instance].slabs[5 * a + 2]);
+        if (abs(dot(n, q) - instances[instance].slabs[5 * a + 3]) >= instances[instance].slabs[5 * a + 4] - slack) {
+            faces += 1;
+        }
+    }
+    return faces;
+}
+
 // at_box_edge of TurbidMediaTable: whether p lies within slack of the faces
 // of two axes of instance's box or a tile copy (true without a box).
 bool turbid_at_box_edge(int instance, vec3 p) {
@@ -330,29 +343,19 @@ bool turbid_at_box_edge(int instance, vec3 p) {
     for (int k = 0; k < slab_shifts(); ++k) {
         const vec3 q = p - slab_shift(k);
         if (slabs_hold(instance, q, slack)) {
-            int faces = 0;
-            for (int a = 0; a < 3; ++a) {
-                const vec3 n = vec3(instances[instance].slabs[5 * a], instances[instance].slabs[5 * a + 1],
-                                    instances[instance].slabs[5 * a + 2]);
-                if (abs(dot(n, q) - instances[instance].slabs[5 * a + 3]) >=
-                    instances[instance].slabs[5 * a + 4] - slack) {
-                    faces += 1;
-                }
-            }
+            const int faces = slabs_faces_at(instance, q, slack);
             if (faces >= 2 || box_one_copy(instance, p)) return faces >= 2;
         }
     }
     return false;
 }
 
-// leave_passed_boxes of TurbidMediaTable: at a crossing h along d on an edge
-// or corner of its box, ends the membership of every held instance whose box
-// the ray no longer runs in.
-void leave_passed_boxes(int set, Hit h, vec3 d) {
-    if (member_count[set] == 0 || !turbid_at_box_edge(h.instance_id, h.position)) return;
+// leave_boxes_behind of TurbidMediaTable: ends the membership of every held
+// instance whose box the ray from p along d no longer runs in.
+void leave_boxes_behind(int set, vec3 p, vec3 d) {
     int k = 0;
     while (k < member_count[set]) {
-        if (!turbid_runs_in_box(member_instance[8 * set + k], h.position, d)) {
+        if (!turbid_runs_in_box(member_instance[8 * set + k], p, d)) {
             for (int j = k + 1; j < member_count[set]; ++j) {
                 member_medium[8 * set + j - 1] = member_medium[8 * set + j];
                 member_instance[8 * set + j - 1] = member_instance[8 * set + j];
@@ -363,6 +366,12 @@ void leave_passed_boxes(int set, Hit h, vec3 d) {
             k += 1;
         }
     }
+}
+
+// leave_passed_boxes of TurbidMediaTable: at a crossing h along d on an edge
+// or corner of its box, leaves the boxes behind.
+void leave_passed_boxes(int set, Hit h, vec3 d) {
+    if (member_count[set] > 0 && turbid_at_box_edge(h.instance_id, h.position)) leave_boxes_behind(set, h.position, d);
 }
 
 // cross_member() at a boundary hit h of medium crossed along d, except where
