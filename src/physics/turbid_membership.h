@@ -145,25 +145,60 @@ VORA_HD inline float turbid_event_reach(float3 x) {
 // of (unit normal, mid-plane offset, half thickness), then 1 for a known box.
 inline constexpr int turbid_slab_floats = 16;
 
-// Whether p lies in the box, or within slack of it.
-VORA_HD inline bool turbid_slabs_hold(const float* slabs, float3 p, float slack) {
+// Where p lies across slab s (a row of the slabs): its offset from the mid-plane.
+VORA_HD inline float turbid_slab_offset(const float* s, float3 p) { return s[0] * p.x + s[1] * p.y + s[2] * p.z - s[3]; }
+
+// How fast a ray along d moves across slab s.
+VORA_HD inline float turbid_slab_rate(const float* s, float3 d) { return s[0] * d.x + s[1] * d.y + s[2] * d.z; }
+
+// The offsets of p across the three slabs of a box, looked at once for the
+// tests below that take them.
+struct TurbidSlabOffsets {
+    float q[3];
+};
+
+VORA_HD inline TurbidSlabOffsets turbid_slab_offsets(const float* slabs, float3 p) {
+    return {{turbid_slab_offset(slabs, p), turbid_slab_offset(slabs + 5, p), turbid_slab_offset(slabs + 10, p)}};
+}
+
+// The rates of d across the three slabs of a box.
+VORA_HD inline TurbidSlabOffsets turbid_slab_rates(const float* slabs, float3 d) {
+    return {{turbid_slab_rate(slabs, d), turbid_slab_rate(slabs + 5, d), turbid_slab_rate(slabs + 10, d)}};
+}
+
+// Whether the point at offsets o lies in the box, or within slack of it.
+VORA_HD inline bool turbid_slabs_hold(const float* slabs, const TurbidSlabOffsets& o, float slack) {
     for (int a = 0; a < 3; ++a) {
-        const float* s = slabs + 5 * a;
-        if (fabsf(s[0] * p.x + s[1] * p.y + s[2] * p.z - s[3]) > s[4] + slack) {
+        if (fabsf(o.q[a]) > slabs[5 * a + 4] + slack) {
             return false;
         }
     }
     return true;
 }
 
-// How many axes of the box have p within slack of one of their faces.
-VORA_HD inline int turbid_slabs_faces_at(const float* slabs, float3 p, float slack) {
-    int faces = 0;
+// Whether p lies in the box, or within slack of it.
+VORA_HD inline bool turbid_slabs_hold(const float* slabs, float3 p, float slack) {
     for (int a = 0; a < 3; ++a) {
         const float* s = slabs + 5 * a;
-        faces += fabsf(s[0] * p.x + s[1] * p.y + s[2] * p.z - s[3]) >= s[4] - slack ? 1 : 0;
+        if (fabsf(turbid_slab_offset(s, p)) > s[4] + slack) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// How many axes of the box have the point at offsets o within slack of one of their faces.
+VORA_HD inline int turbid_slabs_faces_at(const float* slabs, const TurbidSlabOffsets& o, float slack) {
+    int faces = 0;
+    for (int a = 0; a < 3; ++a) {
+        faces += fabsf(o.q[a]) >= slabs[5 * a + 4] - slack ? 1 : 0;
     }
     return faces;
+}
+
+// The same for p.
+VORA_HD inline int turbid_slabs_faces_at(const float* slabs, float3 p, float slack) {
+    return turbid_slabs_faces_at(slabs, turbid_slab_offsets(slabs, p), slack);
 }
 
 // The smaller and larger of two numbers that are not NaN: compares, which
@@ -179,14 +214,19 @@ VORA_HD inline float turbid_largest_coordinate(float3 p) {
     return ax > ay ? (ax > az ? ax : az) : (ay > az ? ay : az);
 }
 
+// The slack of the tests of a box at a point with largest coordinate m (turbid_box_slack).
+VORA_HD inline float turbid_box_slack_at(const float* slabs, float m) {
+    const float h = turbid_lesser(slabs[4], turbid_lesser(slabs[9], slabs[14]));
+    const float slack = 1e-4f * h + 2.4e-7f * m + 1e-7f;
+    return turbid_lesser(slack, 0.5f * h);
+}
+
 // The slack of the tests of a box at p: the rounding of coordinates as large
 // as p's and a small share of the box's own size, never more than half its
 // thinnest half thickness, so that far from the origin a box still has an
 // inside.
 VORA_HD inline float turbid_box_slack(const float* slabs, float3 p) {
-    const float h = turbid_lesser(slabs[4], turbid_lesser(slabs[9], slabs[14]));
-    const float slack = 1e-4f * h + 2.4e-7f * turbid_largest_coordinate(p) + 1e-7f;
-    return turbid_lesser(slack, 0.5f * h);
+    return turbid_box_slack_at(slabs, turbid_largest_coordinate(p));
 }
 
 // Whether at most one tile copy of the box (one tile_x by tile_y over) holds
@@ -211,13 +251,14 @@ VORA_HD inline bool turbid_box_one_copy(const float* slabs, float m, float tile_
 // How far the ray from p along d runs inside the box, counted from p. A p
 // within slack outside a face counts as on it: a ray that runs along a face
 // plane runs in the box.
-VORA_HD inline float turbid_slabs_span(const float* slabs, float3 p, float3 d, float slack = 0.0f) {
+VORA_HD inline float turbid_slabs_span(const float* slabs, const TurbidSlabOffsets& o, const TurbidSlabOffsets& r,
+                                       float slack = 0.0f) {
     float enter = 0.0f;
     float leave = 3.0e38f;
     for (int a = 0; a < 3; ++a) {
         const float* s = slabs + 5 * a;
-        float q = s[0] * p.x + s[1] * p.y + s[2] * p.z - s[3];
-        const float v = s[0] * d.x + s[1] * d.y + s[2] * d.z;
+        float q = o.q[a];
+        const float v = r.q[a];
         if (q > s[4] && q <= s[4] + slack) {
             q = s[4];
         } else if (q < -s[4] && q >= -s[4] - slack) {
@@ -237,14 +278,17 @@ VORA_HD inline float turbid_slabs_span(const float* slabs, float3 p, float3 d, f
     return leave > enter ? leave - enter : 0.0f;
 }
 
+// The same for the ray from p along d.
+VORA_HD inline float turbid_slabs_span(const float* slabs, float3 p, float3 d, float slack = 0.0f) {
+    return turbid_slabs_span(slabs, turbid_slab_offsets(slabs, p), turbid_slab_rates(slabs, d), slack);
+}
+
 // Whether the ray from p along d runs along a face plane of the box over the
 // span it runs in it, within slack.
-VORA_HD inline bool turbid_slabs_along_face(const float* slabs, float3 p, float3 d, float span, float slack) {
+VORA_HD inline bool turbid_slabs_along_face(const float* slabs, const TurbidSlabOffsets& o,
+                                            const TurbidSlabOffsets& r, float span, float slack) {
     for (int a = 0; a < 3; ++a) {
-        const float* s = slabs + 5 * a;
-        const float q = s[0] * p.x + s[1] * p.y + s[2] * p.z - s[3];
-        const float v = s[0] * d.x + s[1] * d.y + s[2] * d.z;
-        if (fabsf(q) >= s[4] - slack && fabsf(v) * span <= slack) {
+        if (fabsf(o.q[a]) >= slabs[5 * a + 4] - slack && fabsf(r.q[a]) * span <= slack) {
             return true;
         }
     }

@@ -89,19 +89,21 @@ struct TurbidMediaTable {
         if (slabs == nullptr) {
             return c;
         }
-        const float slack = turbid_box_slack(slabs, p);
+        const float m = turbid_largest_coordinate(p);
+        const float slack = turbid_box_slack_at(slabs, m);
+        const TurbidSlabOffsets rates = turbid_slab_rates(slabs, d);
         float run = 0.0f;
         c.edge = false;
         for (std::int32_t k = 0; k < shifts(); ++k) {
-            const float3 q = p - tile_shift(k);
+            const TurbidSlabOffsets q = turbid_slab_offsets(slabs, p - tile_shift(k));
             if (turbid_slabs_hold(slabs, q, slack)) {
-                const float span = turbid_slabs_span(slabs, q, d, slack);
+                const float span = turbid_slabs_span(slabs, q, rates, slack);
                 if (span > run) {
                     run = span;
-                    c.along = turbid_slabs_along_face(slabs, q, d, span, slack);
+                    c.along = turbid_slabs_along_face(slabs, q, rates, span, slack);
                 }
                 c.edge = c.edge || (edges && turbid_slabs_faces_at(slabs, q, slack) >= 2);
-                if (one_copy(slabs, p)) {
+                if (one_copy_at(slabs, m)) {
                     break;
                 }
             }
@@ -151,14 +153,15 @@ struct TurbidMediaTable {
         if (slabs == nullptr) {
             return true;
         }
-        const float slack = turbid_box_slack(slabs, p);
+        const float m = turbid_largest_coordinate(p);
+        const float slack = turbid_box_slack_at(slabs, m);
         for (std::int32_t k = 0; k < shifts(); ++k) {
-            const float3 q = p - tile_shift(k);
+            const TurbidSlabOffsets q = turbid_slab_offsets(slabs, p - tile_shift(k));
             if (turbid_slabs_hold(slabs, q, slack)) {
-                if (turbid_slabs_span(slabs, q, d, slack) > slack) {
+                if (turbid_slabs_span(slabs, q, turbid_slab_rates(slabs, d), slack) > slack) {
                     return true;
                 }
-                if (one_copy(slabs, p)) {
+                if (one_copy_at(slabs, m)) {
                     return false;
                 }
             }
@@ -174,12 +177,13 @@ struct TurbidMediaTable {
         if (slabs == nullptr) {
             return true;
         }
-        const float slack = turbid_box_slack(slabs, p);
+        const float m = turbid_largest_coordinate(p);
+        const float slack = turbid_box_slack_at(slabs, m);
         for (std::int32_t k = 0; k < shifts(); ++k) {
-            const float3 q = p - tile_shift(k);
+            const TurbidSlabOffsets q = turbid_slab_offsets(slabs, p - tile_shift(k));
             if (turbid_slabs_hold(slabs, q, slack)) {
                 const int faces = turbid_slabs_faces_at(slabs, q, slack);
-                if (faces >= 2 || one_copy(slabs, p)) {
+                if (faces >= 2 || one_copy_at(slabs, m)) {
                     return faces >= 2;
                 }
             }
@@ -219,16 +223,17 @@ struct TurbidMediaTable {
             return turbid_no_box_exit;
         }
         const float3 x = origin + start * d;
-        const float slack = turbid_box_slack(slabs, x);
+        const float m = turbid_largest_coordinate(x);
+        const float slack = turbid_box_slack_at(slabs, m);
         float exit = start;
         for (std::int32_t k = 0; k < shifts(); ++k) {
-            const float3 p = x - tile_shift(k);
+            const TurbidSlabOffsets p = turbid_slab_offsets(slabs, x - tile_shift(k));
             if (turbid_slabs_hold(slabs, p, slack)) {
-                exit = turbid_greater(exit, start + turbid_slabs_span(slabs, p, d, slack));
+                exit = turbid_greater(exit, start + turbid_slabs_span(slabs, p, turbid_slab_rates(slabs, d), slack));
                 if (exit >= limit - turbid_box_slack(slabs, origin + exit * d)) {
                     return turbid_no_box_exit;
                 }
-                if (one_copy(slabs, x)) {
+                if (one_copy_at(slabs, m)) {
                     break;
                 }
             }
@@ -247,8 +252,10 @@ struct TurbidMediaTable {
     VORA_HD std::int32_t shifts() const { return tile_x > 0.0f && tile_y > 0.0f ? 9 : 1; }
     // Whether no copy but the first that holds a point near p need be looked
     // at (turbid_box_one_copy); always without tile copies.
-    VORA_HD bool one_copy(const float* slabs, float3 p) const {
-        return shifts() == 1 || turbid_box_one_copy(slabs, turbid_largest_coordinate(p), tile_x, tile_y);
+    VORA_HD bool one_copy(const float* slabs, float3 p) const { return one_copy_at(slabs, turbid_largest_coordinate(p)); }
+    // The same at a point with largest coordinate m.
+    VORA_HD bool one_copy_at(const float* slabs, float m) const {
+        return shifts() == 1 || turbid_box_one_copy(slabs, m, tile_x, tile_y);
     }
     VORA_HD float3 tile_shift(std::int32_t k) const {
         const std::int32_t i = k % 3;

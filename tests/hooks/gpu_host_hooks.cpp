@@ -2,6 +2,7 @@
 // registry, and the CUDA and OptiX error checks of the OptiX backend.
 
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include "hook_registry.h"
 #include "optix/gpu_call_checks.h"
@@ -22,6 +23,10 @@ void register_gpu_host_hooks(py::module_& m) {
     m.def("gpu_live_allocations", [] { return host::live_allocation_count(); });
     m.def("gpu_live_streams", &host::live_stream_count);
     m.def("gpu_live_modules", &host::live_module_count);
+    m.def("gpu_ptx_entry_names", [](const std::string& text) {
+        const std::set<std::string> names = host::ptx_entry_names(text);
+        return std::vector<std::string>(names.begin(), names.end());
+    });
     m.def("check_cuda_call", [](int code, const char* label) {
         vora::check_cuda_call(static_cast<cudaError_t>(code), label);
     });

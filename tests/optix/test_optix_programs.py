@@ -80,6 +80,25 @@ def test_a_ptx_file_without_a_required_entry_is_refused(vora, context, ptx_dir, 
     simulator.init()
 
 
+PTX_ENTRY = re.compile(r"\.entry\s+([A-Za-z_$][A-Za-z0-9_$]*)", re.ASCII)
+
+
+@pytest.mark.parametrize("text", [
+    ".entry __raygen__a(\n.entry\t\n  b$2 (\n.entry\r\n_c\x0b.entry\x0cd",
+    ".entry (.entry 9x .entryx y .entry\x1cz x.entry  $q1.entry w",
+    "// .entry commented\n.visible .entry __miss__m(\n.entry",
+])
+def test_module_entries_are_the_names_after_entry_directives(hooks, text):
+    """The host layer's scan of a PTX text finds what the directive's pattern does."""
+    assert hooks.gpu_ptx_entry_names(text) == sorted(set(PTX_ENTRY.findall(text)))
+
+
+def test_module_entries_of_every_built_ptx_file(hooks, ptx_dir):
+    for path in ptx_dir.glob("*.ptx"):
+        text = path.read_text()
+        assert hooks.gpu_ptx_entry_names(text) == sorted(set(PTX_ENTRY.findall(text))), path.name
+
+
 def test_text_that_is_not_ptx_fails_module_creation(vora, context, ptx_dir, tmp_path, capfd):
     directory = copy_ptx(ptx_dir, tmp_path)
     (directory / "closesthit.ptx").write_text("not a program")

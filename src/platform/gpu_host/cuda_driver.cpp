@@ -4,7 +4,8 @@
 #include <memory>
 #include <map>
 #include <mutex>
-#include <regex>
+#include <string>
+#include <string_view>
 #include <set>
 
 #include "platform/gpu_host/layer_internal.h"
@@ -68,6 +69,32 @@ void register_host_kernel(const std::string& entry, HostKernel kernel) {
 
 std::size_t live_module_count() { return live_modules.load(); }
 
+std::set<std::string> ptx_entry_names(const std::string& text) {
+    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+    const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '$'; };
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    constexpr std::string_view directive = ".entry";
+    std::set<std::string> names;
+    std::size_t at = text.find(directive);
+    while (at != std::string::npos) {
+        std::size_t name = at + directive.size();
+        while (name < text.size() && space(text[name])) {
+            ++name;
+        }
+        std::size_t end = name;
+        if (name > at + directive.size() && end < text.size() && letter(text[end])) {
+            while (end < text.size() && (letter(text[end]) || digit(text[end]))) {
+                ++end;
+            }
+            names.insert(text.substr(name, end - name));
+            at = text.find(directive, end);
+        } else {
+            at = text.find(directive, at + 1);
+        }
+    }
+    return names;
+}
+
 }  // namespace vora::gpu_host
 
 using vora::gpu_host::injected;
@@ -84,10 +111,7 @@ CUresult cuModuleLoadDataEx(CUmodule* module, const void* image, unsigned int, C
         return CUDA_ERROR_INVALID_PTX;
     }
     auto made = std::make_unique<CUmod_st>();
-    static const std::regex entry(R"(\.entry\s+([A-Za-z_$][A-Za-z0-9_$]*))");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), entry); it != std::sregex_iterator(); ++it) {
-        made->entries.insert((*it)[1].str());
-    }
+    made->entries = vora::gpu_host::ptx_entry_names(text);
     *module = made.release();
     ++vora::gpu_host::live_modules;
     return CUDA_SUCCESS;

@@ -6,6 +6,7 @@
 // the runtime seam's registry.
 
 #include <cstddef>
+#include <set>
 #include <string>
 
 #include "platform/gpu_host/cuda_runtime.h"
@@ -56,5 +57,9 @@ void register_host_kernel(const std::string& entry, HostKernel kernel);
 
 // Modules loaded and not yet unloaded.
 std::size_t live_module_count();
+
+// The names of the `.entry` functions a PTX text declares (`.entry`, white
+// space, then the name); a plain scan, since the texts run to megabytes.
+std::set<std::string> ptx_entry_names(const std::string& text);
 
 }  // namespace vora::gpu_host

@@ -5,7 +5,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "physics/instance_transform.h"
 #include "physics/traced_placement.h"
 #include "platform/embree.h"
+#include "platform/gpu_host/cuda_driver.h"
 #include "platform/gpu_host/host_programs.h"
 #include "platform/gpu_host/launch_state.h"
 #include "platform/gpu_host/layer_internal.h"
@@ -163,10 +163,7 @@ OptixResult module_create(OptixDeviceContext context, const OptixModuleCompileOp
         return OPTIX_ERROR_INVALID_INPUT;
     }
     auto made = std::make_unique<OptixModule_t>();
-    static const std::regex entry(R"(\.entry\s+([A-Za-z_$][A-Za-z0-9_$]*))");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), entry); it != std::sregex_iterator(); ++it) {
-        made->entries.insert((*it)[1].str());
-    }
+    made->entries = vora::gpu_host::ptx_entry_names(text);
     *module = made.release();
     return OPTIX_SUCCESS;
 }
