@@ -17,6 +17,18 @@ namespace tile_detail {
 VORA_HD inline float smaller(float a, float b) { return b < a ? b : a; }
 VORA_HD inline float larger(float a, float b) { return a < b ? b : a; }
 
+// a b + c rounded once, where a b + c is exact in doubles (a b always is; the
+// sums below are differences of nearly equal numbers or a product's own
+// rounding): fmaf on a device, a double sum on the host, whose baseline has no
+// fused multiply-add and calls fmaf out of line.
+VORA_HD inline float exact_fma(float a, float b, float c) {
+#if defined(__CUDA_ARCH__)
+    return fmaf(a, b, c);
+#else
+    return static_cast<float>(static_cast<double>(a) * static_cast<double>(b) + static_cast<double>(c));
+#endif
+}
+
 }  // namespace tile_detail
 
 struct TileExit {
@@ -248,7 +260,7 @@ VORA_HD inline bool photon_tile_crossing_counts(float3 o, float3 d, float tile_x
     const float margin = height_range_margin(z_min, z_max);
     const float bottom = z_min - margin;
     if (d.z < 0.0f && o.z > z_max &&
-        -d.z > crossings_per_length * free_rise_steps * fmaxf(fabsf(o.z), fabsf(bottom))) {
+        -d.z > crossings_per_length * free_rise_steps * tile_detail::larger(fabsf(o.z), fabsf(bottom))) {
         return false;
     }
     return tile_crossing_counts(o, d, tile_x, tile_y, z_min, z_max);
@@ -289,7 +301,7 @@ VORA_HD inline FloatPair two_sum(float a, float b) {
 
 VORA_HD inline FloatPair two_product(float a, float b) {
     const float p = a * b;
-    return {p, fmaf(a, b, -p)};
+    return {p, tile_detail::exact_fma(a, b, -p)};
 }
 
 // A straight stretch of a walk across tiles: its start in the tile, the whole
@@ -321,7 +333,7 @@ struct TileStretch {
         const FloatPair face = two_product(static_cast<float>(direction > 0.0f ? moved + 1 : moved), size);
         const FloatPair along = two_sum(face.hi, -start);
         const float hi = along.hi * inverse;
-        const float lo = (fmaf(-hi, direction, along.hi) + (along.lo + face.lo)) * inverse;
+        const float lo = (tile_detail::exact_fma(-hi, direction, along.hi) + (along.lo + face.lo)) * inverse;
         // A start just past the face it heads for (a hit found there, by the
         // reach past the face) leaves through it at once, never behind itself.
         if (hi + lo < 0.0f) {
