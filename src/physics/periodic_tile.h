@@ -16,6 +16,9 @@ namespace tile_detail {
 // fminf and fmaxf for numbers, without their out-of-line call on the host.
 VORA_HD inline float smaller(float a, float b) { return b < a ? b : a; }
 VORA_HD inline float larger(float a, float b) { return a < b ? b : a; }
+// The same where a NaN gives the other number, as fminf and fmaxf do.
+VORA_HD inline float smaller_number(float a, float b) { return b < a || a != a ? b : a; }
+VORA_HD inline float larger_number(float a, float b) { return a < b || a != a ? b : a; }
 
 // a b + c rounded once, where a b + c is exact in doubles (a b always is; the
 // sums below are differences of nearly equal numbers or a product's own
@@ -153,7 +156,7 @@ struct TileCopies {
 // the rounding of its placement, whatever the tile's size.
 VORA_HD inline float tile_face_margin(float lo, float hi) {
     constexpr float float_steps = 4.0f * 1.1920929e-7f;  // 4 x FLT_EPSILON: 4 to 8 steps
-    return float_steps * fmaxf(fabsf(lo), fabsf(hi));
+    return float_steps * tile_detail::larger_number(fabsf(lo), fabsf(hi));
 }
 
 // Whether geometry spanning lo..hi along an axis with tiles of size reaches
