@@ -364,6 +364,24 @@ struct TileStretch {
     // Moves the stretch into the next tile it enters and returns its point
     // there, on the face it came in through.
     VORA_HD float3 next_tile(float tile_x, float tile_y) {
+#if !defined(__CUDA_ARCH__)
+        // On the host doubles give the same point in a few instructions: each
+        // distance and point rounded once from terms exact in doubles, to
+        // 2^-53 of the distance walked, far within the rounding of one tile.
+        const double tx = double_face_distance(start.x, d.x, ix, tile_x);
+        const double ty = double_face_distance(start.y, d.y, iy, tile_y);
+        const bool y_face = ty < tx;
+        const double along = y_face ? ty : tx;
+        const float along_hi = static_cast<float>(along);
+        t = FloatPair{along_hi, static_cast<float>(along - static_cast<double>(along_hi))};
+        const float z = static_cast<float>(static_cast<double>(start.z) + along * static_cast<double>(d.z));
+        if (y_face) {
+            iy += d.y > 0.0f ? 1 : -1;
+            return float3{double_coordinate(start.x, d.x, along, ix, tile_x), d.y > 0.0f ? 0.0f : tile_y, z};
+        }
+        ix += d.x > 0.0f ? 1 : -1;
+        return float3{d.x > 0.0f ? 0.0f : tile_x, double_coordinate(start.y, d.y, along, iy, tile_y), z};
+#else
         // Before the first crossing both counts are 0, never after it.
         if (ix == 0 && iy == 0) {
             inverse_x = fabsf(d.x) > 1e-8f ? 1.0f / d.x : 0.0f;
@@ -384,6 +402,23 @@ struct TileStretch {
             return float3{coordinate(start.x, d.x, ix, tile_x), d.y > 0.0f ? 0.0f : tile_y, height()};
         }
         return float3{d.x > 0.0f ? 0.0f : tile_x, coordinate(start.y, d.y, iy, tile_y), height()};
+#endif
+    }
+
+    // face_distance in doubles: (face - start) is exact there, the quotient rounded once.
+    VORA_HD static double double_face_distance(float start, float direction, int32_t moved, float size) {
+        if (!(fabsf(direction) > 1e-8f)) {
+            return 1e30;
+        }
+        const double face = static_cast<double>(direction > 0.0f ? moved + 1 : moved) * static_cast<double>(size);
+        const double along = (face - static_cast<double>(start)) / static_cast<double>(direction);
+        return along < 0.0 ? 0.0 : along;
+    }
+
+    // coordinate in doubles: start + t d - moved tiles, rounded once to a float.
+    VORA_HD static float double_coordinate(float start, float direction, double along, int32_t moved, float size) {
+        const double shift = static_cast<double>(moved) * static_cast<double>(size) - static_cast<double>(start);
+        return static_cast<float>(along * static_cast<double>(direction) - shift);
     }
 };
 
