@@ -77,24 +77,12 @@ __forceinline__ __device__ bool emit(const SceneData& s, int64_t index, float ex
     return true;
 }
 
-// The next surface hit of the photon's ray. While the photon may cross the
-// next tile face (tile_crossing_allowed), the ray ends at the tile face it leaves through and goes on
-// from the opposite face; the origin moves with every crossing.
-__forceinline__ __device__ backend::RayHit trace_photon(const SceneData& s, Photon& photon) {
-    const bool periodic = s.repetitions > 0 && s.tile_x > 0.0f && s.tile_y > 0.0f;
+// The rest of a photon's ray that left the tile through a face (the ray from
+// its origin met nothing up to it): wraps at each face it crosses and traces
+// on, as trace_photon.
+__forceinline__ __device__ backend::RayHit trace_photon_past_tile(const SceneData& s, Photon& photon) {
     embree::TileStretch stretch(photon.origin, photon.direction);
-    for (bool from_tile_face = false;; from_tile_face = true) {
-        const embree::TileSegment segment = embree::tile_segment(
-            photon.origin, photon.direction,
-            periodic && embree::photon_tile_crossing_allowed(photon.origin, photon.direction, photon.crossings,
-                                                             s.repetitions, s.tile_x, s.tile_y, s.bounds_min[2],
-                                                             s.bounds_max[2], 0.0f),
-            s.tile_x, s.tile_y, from_tile_face);
-        const backend::RayHit hit =
-            trace_tiled(s, photon.origin, photon.direction, segment.t_min, segment.t_max);
-        if (hit.hit || segment.exit.axis < 0) {
-            return hit;
-        }
+    for (;;) {
         if (embree::stretch_leaves_height_range(stretch, s.tile_x, s.tile_y, s.bounds_min[2], s.bounds_max[2])) {
             return backend::RayHit{};
         }
@@ -106,7 +94,35 @@ __forceinline__ __device__ backend::RayHit trace_photon(const SceneData& s, Phot
         if (embree::ray_leaves_height_range(photon.origin, photon.direction, s.bounds_min[2], s.bounds_max[2])) {
             return backend::RayHit{};
         }
+        const embree::TileSegment segment = embree::tile_segment(
+            photon.origin, photon.direction,
+            embree::photon_tile_crossing_allowed(photon.origin, photon.direction, photon.crossings, s.repetitions,
+                                                 s.tile_x, s.tile_y, s.bounds_min[2], s.bounds_max[2], 0.0f),
+            s.tile_x, s.tile_y, true);
+        const backend::RayHit hit =
+            trace_tiled(s, photon.origin, photon.direction, segment.t_min, segment.t_max);
+        if (hit.hit || segment.exit.axis < 0) {
+            return hit;
+        }
     }
+}
+
+// The next surface hit of the photon's ray. While the photon may cross the
+// next tile face (tile_crossing_allowed), the ray ends at the tile face it leaves through and goes on
+// from the opposite face; the origin moves with every crossing.
+__forceinline__ __device__ backend::RayHit trace_photon(const SceneData& s, Photon& photon) {
+    const bool periodic = s.repetitions > 0 && s.tile_x > 0.0f && s.tile_y > 0.0f;
+    const embree::TileSegment segment = embree::tile_segment(
+        photon.origin, photon.direction,
+        periodic && embree::photon_tile_crossing_allowed(photon.origin, photon.direction, photon.crossings,
+                                                         s.repetitions, s.tile_x, s.tile_y, s.bounds_min[2],
+                                                         s.bounds_max[2], 0.0f),
+        s.tile_x, s.tile_y, false);
+    const backend::RayHit hit = trace_tiled(s, photon.origin, photon.direction, segment.t_min, segment.t_max);
+    if (hit.hit || segment.exit.axis < 0) {
+        return hit;
+    }
+    return trace_photon_past_tile(s, photon);
 }
 
 // Adds the photon's energy (weight times scale) of every band that carries some.

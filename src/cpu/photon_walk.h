@@ -48,25 +48,16 @@ inline bool scatter_at_surface(const MaterialData& material, const float* params
                           direction);
 }
 
-// The next surface hit of the photon's ray. While the photon may cross the
-// next tile face (tile_crossing_allowed), the ray ends at the tile face it leaves through and goes on
-// from the opposite face; origin moves with every crossing.
-inline backend::RayHit trace_photon_ray(const EmbreeSceneManager& scene, const SourcePhoton& photon,
-                                        std::int32_t& crossings, float3& origin, float3 direction) {
+// The rest of a photon's ray that left the tile through a face (the ray from
+// origin met nothing up to it): wraps at each face it crosses and traces on,
+// as trace_photon_ray. Out of line: most rays hit within their own tile.
+[[gnu::noinline]] inline backend::RayHit trace_photon_ray_past_tile(const EmbreeSceneManager& scene,
+                                                                    const SourcePhoton& photon,
+                                                                    std::int32_t& crossings, float3& origin,
+                                                                    float3 direction) {
     const SceneBounds& bounds = scene.bounds();
     TileStretch stretch(origin, direction);
-    for (bool from_tile_face = false;; from_tile_face = true) {
-        const TileSegment segment =
-            tile_segment(origin, direction,
-                         photon.periodic && photon_tile_crossing_allowed(origin, direction, crossings,
-                                                                         photon.periodic_count, scene.tile_size_x(),
-                                                                         scene.tile_size_y(), bounds.min_height,
-                                                                         bounds.max_height, 0.0f),
-                         scene.tile_size_x(), scene.tile_size_y(), from_tile_face);
-        const backend::RayHit hit = scene.trace_tiled(origin, direction, segment.t_min, segment.t_max);
-        if (hit.hit || segment.exit.axis < 0) {
-            return hit;
-        }
+    for (;;) {
         // Above the scene heading up (or below it heading down) at the next face, sure in plain floats.
         if (stretch_leaves_height_range(stretch, scene.tile_size_x(), scene.tile_size_y(), bounds.min_height,
                                         bounds.max_height)) {
@@ -81,7 +72,37 @@ inline backend::RayHit trace_photon_ray(const EmbreeSceneManager& scene, const S
         if (ray_leaves_height_range(origin, direction, bounds.min_height, bounds.max_height)) {
             return backend::RayHit{};
         }
+        const TileSegment segment =
+            tile_segment(origin, direction,
+                         photon_tile_crossing_allowed(origin, direction, crossings, photon.periodic_count,
+                                                      scene.tile_size_x(), scene.tile_size_y(), bounds.min_height,
+                                                      bounds.max_height, 0.0f),
+                         scene.tile_size_x(), scene.tile_size_y(), true);
+        const backend::RayHit hit = scene.trace_tiled(origin, direction, segment.t_min, segment.t_max);
+        if (hit.hit || segment.exit.axis < 0) {
+            return hit;
+        }
     }
+}
+
+// The next surface hit of the photon's ray. While the photon may cross the
+// next tile face (tile_crossing_allowed), the ray ends at the tile face it leaves through and goes on
+// from the opposite face; origin moves with every crossing.
+inline backend::RayHit trace_photon_ray(const EmbreeSceneManager& scene, const SourcePhoton& photon,
+                                        std::int32_t& crossings, float3& origin, float3 direction) {
+    const SceneBounds& bounds = scene.bounds();
+    const TileSegment segment =
+        tile_segment(origin, direction,
+                     photon.periodic && photon_tile_crossing_allowed(origin, direction, crossings,
+                                                                     photon.periodic_count, scene.tile_size_x(),
+                                                                     scene.tile_size_y(), bounds.min_height,
+                                                                     bounds.max_height, 0.0f),
+                     scene.tile_size_x(), scene.tile_size_y(), false);
+    const backend::RayHit hit = scene.trace_tiled(origin, direction, segment.t_min, segment.t_max);
+    if (hit.hit || segment.exit.axis < 0) {
+        return hit;
+    }
+    return trace_photon_ray_past_tile(scene, photon, crossings, origin, direction);
 }
 
 // Adds what a leaf collision absorbs, band by band, to the cell's values of

@@ -284,7 +284,7 @@ VORA_HD inline void sample_diffuse_transmitting(float rho, float tau, float3 u, 
     }
     const float p_reflect = rho / (rho + tau);
     wi = sample_cosine_hemisphere(u.y, u.z);
-    pdf = fmaxf(wi.z, 0.0f) / pi_f;
+    pdf = (wi.z > 0.0f ? wi.z : 0.0f) / pi_f;  // fmaxf without its out-of-line call on the host
     if (u.x >= p_reflect) {
         wi.z = -wi.z;
         pdf *= 1.0f - p_reflect;
@@ -300,7 +300,7 @@ VORA_HD inline void sample_bsdf(const MaterialData& material, float3 u, float3& 
     case MaterialType::Diffuse:
     case MaterialType::RPV:
         wi = sample_cosine_hemisphere(u.x, u.y);
-        pdf = fmaxf(wi.z, 0.0f) * inv_pi_f;
+        pdf = (wi.z > 0.0f ? wi.z : 0.0f) * inv_pi_f;  // fmaxf without its out-of-line call
         return;
     case MaterialType::DiffuseTransmitting:
         sample_diffuse_transmitting(material.scalar_params[0], material.scalar_params[1], u, wi, pdf);
@@ -366,7 +366,7 @@ VORA_HD inline void sample_thermal_bsdf(const MaterialData& material, const floa
                                         const ThermalEmissivity& emissivity, float3 u, float3& wi, float& pdf) {
     if (material.type != MaterialType::DiffuseTransmitting || bands < 1) {
         wi = sample_cosine_hemisphere(u.x, u.y);
-        pdf = fmaxf(wi.z, 0.0f) * inv_pi_f;
+        pdf = (wi.z > 0.0f ? wi.z : 0.0f) * inv_pi_f;  // fmaxf without its out-of-line call
         return;
     }
     float rho = 0.0f;

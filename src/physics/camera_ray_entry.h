@@ -53,7 +53,7 @@ VORA_HD inline void enter_tile(float3& o, float3 d, float tx, float ty, float to
             distance = -origin / direction;
         }
         if (distance > 0.0f) {
-            advance = found ? fmaxf(advance, distance) : distance;
+            advance = found ? tile_detail::larger_number(advance, distance) : distance;
             found = true;
         }
     };
@@ -63,8 +63,8 @@ VORA_HD inline void enter_tile(float3& o, float3 d, float tx, float ty, float to
         o = o + advance * d;
         const float mx = tile_face_margin(0.0f, tx);
         const float my = tile_face_margin(0.0f, ty);
-        o.x = fminf(fmaxf(o.x, mx), tx - mx);
-        o.y = fminf(fmaxf(o.y, my), ty - my);
+        o.x = tile_detail::smaller_number(tile_detail::larger_number(o.x, mx), tx - mx);
+        o.y = tile_detail::smaller_number(tile_detail::larger_number(o.y, my), ty - my);
     }
 }
 

@@ -24,7 +24,8 @@ VORA_HD inline int32_t world_to_cell(float coordinate, float extent, int32_t cel
     if (coordinate < -tol || coordinate > extent + tol) {
         return -1;
     }
-    coordinate = fminf(fmaxf(coordinate, 0.0f), extent);
+    // Clamped without fminf and fmaxf, which the host calls out of line.
+    coordinate = coordinate < 0.0f ? 0.0f : (coordinate > extent ? extent : coordinate);
     const float cell_count = static_cast<float>(cells);
     // Compared in float first: a quotient of cells may not fit an int32.
     const float quotient = coordinate / extent * cell_count;

@@ -21,7 +21,8 @@ VORA_HD inline float3 sample_cosine_hemisphere(float u1, float u2) {
     const float phi = two_pi_f * u2;
     const float x = r * cosf(phi);
     const float y = r * sinf(phi);
-    return float3{x, y, sqrtf(fmaxf(0.0f, 1.0f - x * x - y * y))};
+    const float z2 = 1.0f - x * x - y * y;
+    return float3{x, y, sqrtf(z2 > 0.0f ? z2 : 0.0f)};  // fmaxf without its out-of-line call on the host
 }
 
 }  // namespace vora::embree

@@ -16,6 +16,21 @@ namespace tile_detail {
 // fminf and fmaxf for numbers, without their out-of-line call on the host.
 VORA_HD inline float smaller(float a, float b) { return b < a ? b : a; }
 VORA_HD inline float larger(float a, float b) { return a < b ? b : a; }
+// The same where a NaN gives the other number, as fminf and fmaxf do.
+VORA_HD inline float smaller_number(float a, float b) { return b < a || a != a ? b : a; }
+VORA_HD inline float larger_number(float a, float b) { return a < b || a != a ? b : a; }
+
+// a b + c rounded once, where a b + c is exact in doubles (a b always is; the
+// sums below are differences of nearly equal numbers or a product's own
+// rounding): fmaf on a device, a double sum on the host, whose baseline has no
+// fused multiply-add and calls fmaf out of line.
+VORA_HD inline float exact_fma(float a, float b, float c) {
+#if defined(__CUDA_ARCH__)
+    return fmaf(a, b, c);
+#else
+    return static_cast<float>(static_cast<double>(a) * static_cast<double>(b) + static_cast<double>(c));
+#endif
+}
 
 }  // namespace tile_detail
 
@@ -141,7 +156,7 @@ struct TileCopies {
 // the rounding of its placement, whatever the tile's size.
 VORA_HD inline float tile_face_margin(float lo, float hi) {
     constexpr float float_steps = 4.0f * 1.1920929e-7f;  // 4 x FLT_EPSILON: 4 to 8 steps
-    return float_steps * fmaxf(fabsf(lo), fabsf(hi));
+    return float_steps * tile_detail::larger_number(fabsf(lo), fabsf(hi));
 }
 
 // Whether geometry spanning lo..hi along an axis with tiles of size reaches
@@ -248,7 +263,7 @@ VORA_HD inline bool photon_tile_crossing_counts(float3 o, float3 d, float tile_x
     const float margin = height_range_margin(z_min, z_max);
     const float bottom = z_min - margin;
     if (d.z < 0.0f && o.z > z_max &&
-        -d.z > crossings_per_length * free_rise_steps * fmaxf(fabsf(o.z), fabsf(bottom))) {
+        -d.z > crossings_per_length * free_rise_steps * tile_detail::larger(fabsf(o.z), fabsf(bottom))) {
         return false;
     }
     return tile_crossing_counts(o, d, tile_x, tile_y, z_min, z_max);
@@ -289,7 +304,7 @@ VORA_HD inline FloatPair two_sum(float a, float b) {
 
 VORA_HD inline FloatPair two_product(float a, float b) {
     const float p = a * b;
-    return {p, fmaf(a, b, -p)};
+    return {p, tile_detail::exact_fma(a, b, -p)};
 }
 
 // A straight stretch of a walk across tiles: its start in the tile, the whole
@@ -321,7 +336,7 @@ struct TileStretch {
         const FloatPair face = two_product(static_cast<float>(direction > 0.0f ? moved + 1 : moved), size);
         const FloatPair along = two_sum(face.hi, -start);
         const float hi = along.hi * inverse;
-        const float lo = (fmaf(-hi, direction, along.hi) + (along.lo + face.lo)) * inverse;
+        const float lo = (tile_detail::exact_fma(-hi, direction, along.hi) + (along.lo + face.lo)) * inverse;
         // A start just past the face it heads for (a hit found there, by the
         // reach past the face) leaves through it at once, never behind itself.
         if (hi + lo < 0.0f) {
@@ -349,6 +364,24 @@ struct TileStretch {
     // Moves the stretch into the next tile it enters and returns its point
     // there, on the face it came in through.
     VORA_HD float3 next_tile(float tile_x, float tile_y) {
+#if !defined(__CUDA_ARCH__)
+        // On the host doubles give the same point in a few instructions: each
+        // distance and point rounded once from terms exact in doubles, to
+        // 2^-53 of the distance walked, far within the rounding of one tile.
+        const double tx = double_face_distance(start.x, d.x, ix, tile_x);
+        const double ty = double_face_distance(start.y, d.y, iy, tile_y);
+        const bool y_face = ty < tx;
+        const double along = y_face ? ty : tx;
+        const float along_hi = static_cast<float>(along);
+        t = FloatPair{along_hi, static_cast<float>(along - static_cast<double>(along_hi))};
+        const float z = static_cast<float>(static_cast<double>(start.z) + along * static_cast<double>(d.z));
+        if (y_face) {
+            iy += d.y > 0.0f ? 1 : -1;
+            return float3{double_coordinate(start.x, d.x, along, ix, tile_x), d.y > 0.0f ? 0.0f : tile_y, z};
+        }
+        ix += d.x > 0.0f ? 1 : -1;
+        return float3{d.x > 0.0f ? 0.0f : tile_x, double_coordinate(start.y, d.y, along, iy, tile_y), z};
+#else
         // Before the first crossing both counts are 0, never after it.
         if (ix == 0 && iy == 0) {
             inverse_x = fabsf(d.x) > 1e-8f ? 1.0f / d.x : 0.0f;
@@ -369,6 +402,23 @@ struct TileStretch {
             return float3{coordinate(start.x, d.x, ix, tile_x), d.y > 0.0f ? 0.0f : tile_y, height()};
         }
         return float3{d.x > 0.0f ? 0.0f : tile_x, coordinate(start.y, d.y, iy, tile_y), height()};
+#endif
+    }
+
+    // face_distance in doubles: (face - start) is exact there, the quotient rounded once.
+    VORA_HD static double double_face_distance(float start, float direction, int32_t moved, float size) {
+        if (!(fabsf(direction) > 1e-8f)) {
+            return 1e30;
+        }
+        const double face = static_cast<double>(direction > 0.0f ? moved + 1 : moved) * static_cast<double>(size);
+        const double along = (face - static_cast<double>(start)) / static_cast<double>(direction);
+        return along < 0.0 ? 0.0 : along;
+    }
+
+    // coordinate in doubles: start + t d - moved tiles, rounded once to a float.
+    VORA_HD static float double_coordinate(float start, float direction, double along, int32_t moved, float size) {
+        const double shift = static_cast<double>(moved) * static_cast<double>(size) - static_cast<double>(start);
+        return static_cast<float>(along * static_cast<double>(direction) - shift);
     }
 };
 

@@ -47,6 +47,10 @@ namespace photon_emission {
 inline constexpr float start_offset = 0.1f;
 inline constexpr double pi_d = 3.141592653589793;
 
+// fminf and fmaxf (a NaN gives the other number) without their out-of-line call on the host.
+VORA_HD inline float smaller_number(float a, float b) { return b < a || a != a ? b : a; }
+VORA_HD inline float larger_number(float a, float b) { return a < b || a != a ? b : a; }
+
 // Radiance of the scene's sky seen in direction v (pointing towards the sky).
 // Nothing comes from below the horizon, whichever sky is set.
 VORA_HD inline double sky_radiance(const PhotonSourceScene& s, float3 v, int32_t band) {
@@ -93,15 +97,17 @@ VORA_HD inline float3 start_before_face(float3 q, float3 d, float3 n) {
 // that lies within start_offset over the top. By start_offset, or by a few
 // float steps where that would round away.
 VORA_HD inline float periodic_start_height(const PhotonSourceScene& s) {
-    const float top = fminf(fmaxf(s.measurement_plane, s.max_z), s.max_z + start_offset);
-    return top + fmaxf(start_offset, 1e-6f * fabsf(top));
+    using photon_emission::larger_number;
+    using photon_emission::smaller_number;
+    const float top = smaller_number(larger_number(s.measurement_plane, s.max_z), s.max_z + start_offset);
+    return top + larger_number(start_offset, 1e-6f * fabsf(top));
 }
 
 // Height at which a periodic photon crosses the grid at a uniform point: the
 // measurement plane, or its start where the plane lies above that. The grid
 // is the tile, so either gives the tile's light.
 VORA_HD inline float periodic_aim_height(const PhotonSourceScene& s, float start) {
-    return fminf(s.measurement_plane, start);
+    return photon_emission::smaller_number(s.measurement_plane, start);
 }
 
 // Box area seen from the sources per unit of the grid area that the photons

@@ -20,9 +20,12 @@ namespace vora::embree {
 inline constexpr float surface_offset_floor = 1.0f / 65536.0f;
 inline constexpr float surface_offset_scale = 1.0f / 1048576.0f;
 
+// fmaxf (a NaN gives the other number) without its out-of-line call on the host.
+VORA_HD inline float larger_number(float a, float b) { return a < b || a != a ? b : a; }
+
 VORA_HD inline float surface_offset(const float3 p) {
-    const float largest = fmaxf(fabsf(p.x), fmaxf(fabsf(p.y), fabsf(p.z)));
-    return fmaxf(surface_offset_floor, surface_offset_scale * largest);
+    const float largest = larger_number(fabsf(p.x), larger_number(fabsf(p.y), fabsf(p.z)));
+    return larger_number(surface_offset_floor, surface_offset_scale * largest);
 }
 
 // p moved off its surface to the side of the unit normal n.
