@@ -223,46 +223,19 @@ bool turbid_may_hold(int instance, vec3 p) {
 }
 
 // run_in_box of TurbidMediaTable: the longest run of the ray from p along d in
-// instance's box or a tile copy (0: none past slack, -1: no box); box_along
-// tells whether that run lies along a face plane of the box.
-bool box_along;
-
+// instance's box or a tile copy (0: none past slack, -1: no box).
 float turbid_run_in_box(int instance, vec3 p, vec3 d) {
-    box_along = false;
     if (!slabs_known(instance)) return -1.0;
     const float slack = box_slack(instance, p);
     float run = 0.0;
     for (int k = 0; k < slab_shifts(); ++k) {
         const vec3 q = p - slab_shift(k);
         if (slabs_hold(instance, q, slack)) {
-            const float span = slabs_span(instance, q, d, slack);
-            if (span > run) {
-                run = span;
-                box_along = slabs_along_face(instance, q, d, span, slack);
-            }
+            run = max(run, slabs_span(instance, q, d, slack));
             if (box_one_copy(instance, p)) break;
         }
     }
     return run > slack ? run : 0.0;
-}
-
-// Whether a crossing at h along d into medium enters nothing (enters_nothing
-// of TurbidMediaTable): it enters the instance only at an edge or corner of
-// its box, where the intersector may count one face and not the next, or it
-// runs along a face of the box where another instance of the medium held in
-// set goes on.
-bool turbid_enters_nothing(int set, int medium, Hit h, vec3 d) {
-    const float run = turbid_run_in_box(h.instance_id, h.position, d);
-    if (run == 0.0) return true;
-    if (run < 0.0 || !box_along) return false;
-    for (int k = 0; k < member_count[set]; ++k) {
-        const int other = member_instance[8 * set + k];
-        if (member_medium[8 * set + k] == medium && other != h.instance_id &&
-            turbid_run_in_box(other, h.position, d) > 0.0) {
-            return true;
-        }
-    }
-    return false;
 }
 
 // Where the ray from origin along d, at start on it, leaves the box of
@@ -374,22 +347,83 @@ void leave_passed_boxes(int set, Hit h, vec3 d) {
     if (member_count[set] > 0 && turbid_at_box_edge(h.instance_id, h.position)) leave_boxes_behind(set, h.position, d);
 }
 
-// cross_member() at a boundary hit h of medium crossed along d, except where
-// the crossing enters nothing (turbid_enters_nothing); then the membership of
-// the boxes the ray has left ends (leave_passed_boxes).
-bool cross_boundary_hit(int set, int medium, Hit h, vec3 d, int instance_count) {
-    const bool leaves = turbid_crossing_leaves(h.back_face, turbid_outward(medium, h.instance_id));
-    const bool crossed = (!leaves && turbid_enters_nothing(set, medium, h, d)) ||
-                         cross_member(set, medium, h.instance_id, leaves, instance_count);
-    leave_passed_boxes(set, h, d);
+// contact of TurbidMediaTable: what a crossing at p along d meets of
+// instance's box and its tile copies, looked at once. contact_run: how far the
+// ray runs in the box or a copy, the longest (0 where none holds p past slack,
+// -1 without a box); contact_along: whether that run lies along a face plane;
+// contact_edge: whether p lies on an edge or corner of a copy holding it.
+float contact_run;
+bool contact_along;
+bool contact_edge;
+
+void turbid_contact(int instance, vec3 p, vec3 d) {
+    contact_run = -1.0;
+    contact_along = false;
+    contact_edge = true;
+    if (!slabs_known(instance)) return;
+    const float slack = box_slack(instance, p);
+    float run = 0.0;
+    contact_edge = false;
+    for (int k = 0; k < slab_shifts(); ++k) {
+        const vec3 q = p - slab_shift(k);
+        if (slabs_hold(instance, q, slack)) {
+            const float span = slabs_span(instance, q, d, slack);
+            if (span > run) {
+                run = span;
+                contact_along = slabs_along_face(instance, q, d, span, slack);
+            }
+            contact_edge = contact_edge || slabs_faces_at(instance, q, slack) >= 2;
+            if (box_one_copy(instance, p)) break;
+        }
+    }
+    contact_run = run > slack ? run : 0.0;
+}
+
+// Whether a crossing at h along d into medium enters nothing (enters_nothing
+// of TurbidMediaTable), given the contact of the crossed box there: it enters
+// the instance only at an edge or corner of its box, where the intersector may
+// count one face and not the next, or it runs along a face of the box where
+// another instance of the medium held in set goes on.
+bool turbid_enters_nothing(int set, int medium, Hit h, vec3 d) {
+    if (contact_run == 0.0) return true;
+    if (contact_run < 0.0 || !contact_along) return false;
+    for (int k = 0; k < member_count[set]; ++k) {
+        const int other = member_instance[8 * set + k];
+        if (member_medium[8 * set + k] == medium && other != h.instance_id &&
+            turbid_run_in_box(other, h.position, d) > 0.0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// cross_member() at a boundary hit h of medium crossed along d (leaves: as an
+// exit), except where the crossing enters nothing (turbid_enters_nothing);
+// then the membership of the boxes the ray has left ends
+// (leave_passed_boxes). An entry looks at the crossed box once for both.
+bool cross_face(int set, int medium, Hit h, vec3 d, int instance_count, bool leaves) {
+    if (leaves) {
+        const bool crossed = cross_member(set, medium, h.instance_id, true, instance_count);
+        leave_passed_boxes(set, h, d);
+        return crossed;
+    }
+    turbid_contact(h.instance_id, h.position, d);
+    const bool crossed = turbid_enters_nothing(set, medium, h, d) ||
+                         cross_member(set, medium, h.instance_id, false, instance_count);
+    if (member_count[set] > 0 && contact_edge) leave_boxes_behind(set, h.position, d);
     return crossed;
+}
+
+bool cross_boundary_hit(int set, int medium, Hit h, vec3 d, int instance_count) {
+    return cross_face(set, medium, h, d, instance_count,
+                      turbid_crossing_leaves(h.back_face, turbid_outward(medium, h.instance_id)));
 }
 
 // cross_boundary_hit(), true when it leaves an instance whose exits are
 // clear: nothing but the instance lies near the exit point.
 bool cross_boundary_hit_to_clear(int set, int medium, Hit h, vec3 d, int instance_count) {
     const bool leaves = turbid_crossing_leaves(h.back_face, turbid_outward(medium, h.instance_id));
-    cross_boundary_hit(set, medium, h, d, instance_count);
+    cross_face(set, medium, h, d, instance_count, leaves);
     return leaves && (turbid_outward_flags(h.instance_id) & CLEAR_EXIT) != 0;
 }
 
