@@ -787,55 +787,6 @@ bool collide(int medium, vec3 position) {
     return true;
 }
 
-// cross_turbid_face(): cross_boundary_hit() with one look at the crossed box
-// and its tile copies for both the entry check (turbid_enters_nothing) and the
-// edge test of leave_passed_boxes; across the device's lanes the two looks run
-// one after the other whichever a lane needs.
-void cross_turbid_face(int medium, Hit h, vec3 d) {
-    const int instance = h.instance_id;
-    const bool leaves = turbid_crossing_leaves(h.back_face, turbid_outward(medium, instance));
-    // contact(): the longest run in a copy holding the point, whether it lies
-    // along a face, and whether the point lies on an edge of a copy holding it.
-    float run = -1.0;
-    bool along = false;
-    bool edge = true;
-    if (slabs_known(instance)) {
-        const float slack = box_slack(instance, h.position);
-        run = 0.0;
-        edge = false;
-        for (int k = 0; k < slab_shifts(); ++k) {
-            const vec3 q = h.position - slab_shift(k);
-            if (slabs_hold(instance, q, slack)) {
-                const float span = slabs_span(instance, q, d, slack);
-                if (span > run) {
-                    run = span;
-                    along = slabs_along_face(instance, q, d, span, slack);
-                }
-                edge = edge || slabs_faces_at(instance, q, slack) >= 2;
-                if (box_one_copy(instance, h.position)) break;
-            }
-        }
-        run = run > slack ? run : 0.0;
-    }
-    // turbid_enters_nothing()
-    bool nothing = false;
-    if (!leaves) {
-        nothing = run == 0.0;
-        if (run > 0.0 && along) {
-            for (int k = 0; k < member_count[ACTIVE]; ++k) {
-                const int other = member_instance[8 * ACTIVE + k];
-                if (member_medium[8 * ACTIVE + k] == medium && other != instance &&
-                    turbid_run_in_box(other, h.position, d) > 0.0) {
-                    nothing = true;
-                }
-            }
-        }
-    }
-    if (!nothing) cross_member(ACTIVE, medium, instance, leaves, -1);
-    // leave_passed_boxes()
-    if (member_count[ACTIVE] > 0 && edge) leave_boxes_behind(ACTIVE, h.position, d);
-}
-
 // One step of the turbid walk (next_turbid_photon_event and its handling),
 // given the hit of the path's segment. False when the photon ends.
 bool turbid_step(Hit h, TileSegment tile) {
@@ -919,7 +870,7 @@ bool turbid_step(Hit h, TileSegment tile) {
         escape();
         return false;
     }
-    cross_turbid_face(hit_medium, h, d);
+    cross_boundary_hit(ACTIVE, hit_medium, h, d, -1);
     skip_crossed_face(ACTIVE, path_origin, path_start, h.position, d, h.t, h.instance_id, h.face,
                       abs(dot(d, h.geometric_normal)));
     return true;
