@@ -42,7 +42,11 @@ struct TopLevel {
     Buffer instance_buffer;
     AccelerationStructure tlas;
     Buffer primitive_order;
-    std::vector<MeshDevice> placed;  // bottom levels of instances placed in world coordinates
+    // Bottom levels of instances placed in world coordinates, one per
+    // instance, over one vertex and one index buffer shared by all.
+    Buffer placed_vertices;
+    Buffer placed_indices;
+    PooledBottomLevels placed;
 };
 
 // The low 21 bits of v moved to every third bit.
@@ -126,34 +130,42 @@ std::vector<std::uint32_t> instance_build_order(const std::vector<SceneInstance>
     return morton_order(centres);
 }
 
-// The mesh's bottom level; placed: its vertices placed in world coordinates,
-// its triangles in the mesh's own build order.
-MeshDevice build_mesh_device(VulkanContext& context, const VulkanSceneManager::Mesh& mesh,
-                             const std::vector<float3>* placed = nullptr) {
-    MeshDevice out;
-    const std::vector<float3>& vertices = placed != nullptr ? *placed : mesh.vertices;
-    out.vertex_buffer = Buffer(context, vertices.size() * sizeof(float3), build_input_usage, host_coherent_memory, 0);
-    out.vertex_buffer.upload(vertices.data(), vertices.size() * sizeof(float3), 0);
-    out.build_order = placed != nullptr ? mesh.build_order : triangle_build_order(mesh);
-    std::vector<int3> built(mesh.indices.size());
-    for (std::size_t b = 0; b < built.size(); ++b) built[b] = mesh.indices[out.build_order[b]];
-    out.index_buffer = Buffer(context, built.size() * sizeof(int3), build_input_usage, host_coherent_memory, 0);
-    out.index_buffer.upload(built.data(), built.size() * sizeof(int3), 0);
-
+// Opaque triangles of vertex_count vertices at the vertex address, indexed
+// from the index address.
+VkAccelerationStructureGeometryKHR triangle_geometry(VkDeviceAddress vertices, std::size_t vertex_count,
+                                                     VkDeviceAddress indices) {
     VkAccelerationStructureGeometryKHR geometry{VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_KHR};
     geometry.geometryType = VK_GEOMETRY_TYPE_TRIANGLES_KHR;
     geometry.flags = VK_GEOMETRY_OPAQUE_BIT_KHR;
     auto& triangles = geometry.geometry.triangles;
     triangles.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_TRIANGLES_DATA_KHR;
     triangles.vertexFormat = VK_FORMAT_R32G32B32_SFLOAT;
-    triangles.vertexData.deviceAddress = out.vertex_buffer.device_address();
+    triangles.vertexData.deviceAddress = vertices;
     triangles.vertexStride = sizeof(float3);
-    triangles.maxVertex = static_cast<std::uint32_t>(vertices.size() - 1);
+    triangles.maxVertex = static_cast<std::uint32_t>(vertex_count - 1);
     triangles.indexType = VK_INDEX_TYPE_UINT32;
-    triangles.indexData.deviceAddress = out.index_buffer.device_address();
-    out.blas = build_acceleration_structure(context, VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR, geometry,
-                                            static_cast<std::uint32_t>(mesh.indices.size()),
-                                            "vkCreateAccelerationStructureKHR(BLAS)");
+    triangles.indexData.deviceAddress = indices;
+    return geometry;
+}
+
+Buffer uploaded_build_input(VulkanContext& context, const void* data, std::uint64_t bytes) {
+    Buffer out(context, bytes, build_input_usage, host_coherent_memory, 0);
+    out.upload(data, bytes, 0);
+    return out;
+}
+
+// The mesh's bottom level, its triangles in Morton order.
+MeshDevice build_mesh_device(VulkanContext& context, const VulkanSceneManager::Mesh& mesh) {
+    MeshDevice out;
+    out.vertex_buffer = uploaded_build_input(context, mesh.vertices.data(), mesh.vertices.size() * sizeof(float3));
+    out.build_order = triangle_build_order(mesh);
+    std::vector<int3> built(mesh.indices.size());
+    for (std::size_t b = 0; b < built.size(); ++b) built[b] = mesh.indices[out.build_order[b]];
+    out.index_buffer = uploaded_build_input(context, built.data(), built.size() * sizeof(int3));
+    out.blas = build_acceleration_structure(
+        context, VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR,
+        triangle_geometry(out.vertex_buffer.device_address(), mesh.vertices.size(), out.index_buffer.device_address()),
+        static_cast<std::uint32_t>(mesh.indices.size()), "vkCreateAccelerationStructureKHR(BLAS)");
     return out;
 }
 
@@ -214,20 +226,48 @@ TopLevel build_top_level_device(VulkanContext& context, const std::vector<SceneI
         }
     }
     weld.close();
-    std::vector<VkDeviceAddress> own_address(instances.size(), 0);
+    // Each placed instance's welded world vertices and its mesh's triangles
+    // in the mesh's build order, at its own offsets into the shared buffers.
+    std::vector<std::size_t> placed_instances;
+    std::vector<float3> placed_vertices;
+    std::vector<int3> placed_indices;
+    std::vector<std::size_t> vertex_start;
+    std::vector<std::size_t> index_start;
     for (std::size_t i = 0; i < instances.size(); ++i) {
-        if (placed_in_world(instances[i])) {
-            const VulkanSceneManager::Mesh& mesh = *meshes[static_cast<std::size_t>(instances[i].mesh_id)];
-            std::vector<float3> placed;
-            for (const float3& v : mesh.vertices) {
-                placed.push_back(weld(embree::scale_translated(instances[i].transform, v)));
-            }
-            VulkanSceneManager::Mesh ordered;
-            ordered.vertices = mesh.vertices;
-            ordered.indices = mesh.indices;
-            ordered.build_order = *mesh_orders[static_cast<std::size_t>(instances[i].mesh_id)];
-            out.placed.push_back(build_mesh_device(context, ordered, &placed));
-            own_address[i] = out.placed.back().blas.device_address;
+        if (!placed_in_world(instances[i])) continue;
+        const std::size_t mesh_id = static_cast<std::size_t>(instances[i].mesh_id);
+        const VulkanSceneManager::Mesh& mesh = *meshes[mesh_id];
+        placed_instances.push_back(i);
+        vertex_start.push_back(placed_vertices.size());
+        for (const float3& v : mesh.vertices) {
+            placed_vertices.push_back(weld(embree::scale_translated(instances[i].transform, v)));
+        }
+        index_start.push_back(placed_indices.size());
+        for (const std::uint32_t t : *mesh_orders[mesh_id]) placed_indices.push_back(mesh.indices[t]);
+    }
+    std::vector<VkDeviceAddress> own_address(instances.size(), 0);
+    if (!placed_instances.empty()) {
+        out.placed_vertices =
+            uploaded_build_input(context, placed_vertices.data(), placed_vertices.size() * sizeof(float3));
+        out.placed_indices = uploaded_build_input(context, placed_indices.data(), placed_indices.size() * sizeof(int3));
+        const VkDeviceAddress vertex_address = out.placed_vertices.device_address();
+        const VkDeviceAddress index_address = out.placed_indices.device_address();
+        std::vector<VkAccelerationStructureGeometryKHR> geometries;
+        std::vector<std::uint32_t> triangle_counts;
+        vertex_start.push_back(placed_vertices.size());
+        index_start.push_back(placed_indices.size());
+        for (std::size_t p = 0; p < placed_instances.size(); ++p) {
+            const std::size_t vertex_end = vertex_start[p + 1];
+            const std::size_t index_end = index_start[p + 1];
+            geometries.push_back(triangle_geometry(vertex_address + vertex_start[p] * sizeof(float3),
+                                                   vertex_end - vertex_start[p],
+                                                   index_address + index_start[p] * sizeof(int3)));
+            triangle_counts.push_back(static_cast<std::uint32_t>(index_end - index_start[p]));
+        }
+        out.placed = build_pooled_bottom_levels(context, geometries, triangle_counts,
+                                                "vkCreateAccelerationStructureKHR(placed BLAS)");
+        for (std::size_t p = 0; p < placed_instances.size(); ++p) {
+            own_address[placed_instances[p]] = out.placed.structures[p].device_address;
         }
     }
     constexpr float identity[12] = {1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f};
@@ -270,11 +310,10 @@ TopLevel build_top_level_device(VulkanContext& context, const std::vector<SceneI
 void keep_placed_in(TopLevel& top, std::vector<AccelerationStructure>& blas, std::vector<Buffer>& buffers) {
     blas.clear();
     buffers.clear();
-    for (MeshDevice& device : top.placed) {
-        blas.push_back(std::move(device.blas));
-        buffers.push_back(std::move(device.vertex_buffer));
-        buffers.push_back(std::move(device.index_buffer));
-    }
+    blas = std::move(top.placed.structures);
+    buffers.push_back(std::move(top.placed.storage));
+    buffers.push_back(std::move(top.placed_vertices));
+    buffers.push_back(std::move(top.placed_indices));
 }
 
 void swap_in(VulkanSceneManager::Mesh& mesh, MeshDevice& device) {

@@ -577,7 +577,8 @@ private:
     std::vector<std::unique_ptr<Mesh>> meshes_;
     std::vector<SceneInstance> instances_;
     AccelerationStructure tlas_;
-    // Bottom levels of turbid boxes placed in world coordinates, and their buffers.
+    // Bottom levels of turbid boxes placed in world coordinates, and the
+    // storage, vertex and index buffers they share.
     std::vector<AccelerationStructure> placed_blas_;
     std::vector<Buffer> placed_buffers_;
     Buffer instance_buffer_;
