@@ -31,22 +31,34 @@ constexpr std::uint32_t build_input_usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
                                             VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT |
                                             VK_BUFFER_USAGE_ACCELERATION_STRUCTURE_BUILD_INPUT_READ_ONLY_BIT_KHR;
 
-struct MeshDevice {
-    Buffer vertex_buffer;
-    Buffer index_buffer;
-    AccelerationStructure blas;
-    std::vector<std::uint32_t> build_order;
+// Triangle sets laid end to end: set k's vertices from vertex_start[k] and
+// its triangles from index_start[k] up to the next set's.
+struct TriangleSets {
+    std::vector<float3> vertices;
+    std::vector<int3> indices;
+    std::vector<std::size_t> vertex_start{0};
+    std::vector<std::size_t> index_start{0};
+
+    std::size_t size() const { return vertex_start.size() - 1; }
+    void close_set() {
+        vertex_start.push_back(vertices.size());
+        index_start.push_back(indices.size());
+    }
+};
+
+// A bottom level for each triangle set, over one vertex and one index buffer
+// shared by all.
+struct PooledTriangles {
+    Buffer vertices;
+    Buffer indices;
+    PooledBottomLevels levels;
 };
 
 struct TopLevel {
     Buffer instance_buffer;
     AccelerationStructure tlas;
     Buffer primitive_order;
-    // Bottom levels of instances placed in world coordinates, one per
-    // instance, over one vertex and one index buffer shared by all.
-    Buffer placed_vertices;
-    Buffer placed_indices;
-    PooledBottomLevels placed;
+    PooledTriangles placed;  // bottom levels of instances placed in world coordinates
 };
 
 // The low 21 bits of v moved to every third bit.
@@ -154,19 +166,45 @@ Buffer uploaded_build_input(VulkanContext& context, const void* data, std::uint6
     return out;
 }
 
-// The mesh's bottom level, its triangles in Morton order.
-MeshDevice build_mesh_device(VulkanContext& context, const VulkanSceneManager::Mesh& mesh) {
-    MeshDevice out;
-    out.vertex_buffer = uploaded_build_input(context, mesh.vertices.data(), mesh.vertices.size() * sizeof(float3));
-    out.build_order = triangle_build_order(mesh);
-    std::vector<int3> built(mesh.indices.size());
-    for (std::size_t b = 0; b < built.size(); ++b) built[b] = mesh.indices[out.build_order[b]];
-    out.index_buffer = uploaded_build_input(context, built.data(), built.size() * sizeof(int3));
-    out.blas = build_acceleration_structure(
-        context, VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR,
-        triangle_geometry(out.vertex_buffer.device_address(), mesh.vertices.size(), out.index_buffer.device_address()),
-        static_cast<std::uint32_t>(mesh.indices.size()), "vkCreateAccelerationStructureKHR(BLAS)");
+PooledTriangles build_pooled_triangles(VulkanContext& context, const TriangleSets& sets, const char* label) {
+    PooledTriangles out;
+    if (sets.size() == 0) return out;
+    out.vertices = uploaded_build_input(context, sets.vertices.data(), sets.vertices.size() * sizeof(float3));
+    out.indices = uploaded_build_input(context, sets.indices.data(), sets.indices.size() * sizeof(int3));
+    const VkDeviceAddress vertex_address = out.vertices.device_address();
+    const VkDeviceAddress index_address = out.indices.device_address();
+    std::vector<VkAccelerationStructureGeometryKHR> geometries;
+    std::vector<std::uint32_t> triangle_counts;
+    for (std::size_t k = 0; k < sets.size(); ++k) {
+        geometries.push_back(triangle_geometry(vertex_address + sets.vertex_start[k] * sizeof(float3),
+                                               sets.vertex_start[k + 1] - sets.vertex_start[k],
+                                               index_address + sets.index_start[k] * sizeof(int3)));
+        triangle_counts.push_back(static_cast<std::uint32_t>(sets.index_start[k + 1] - sets.index_start[k]));
+    }
+    out.levels = build_pooled_bottom_levels(context, geometries, triangle_counts, label);
     return out;
+}
+
+// The meshes' bottom levels, each mesh's triangles in Morton order; orders:
+// each mesh's build order.
+PooledTriangles build_mesh_levels(VulkanContext& context, const std::vector<const VulkanSceneManager::Mesh*>& meshes,
+                                  std::vector<std::vector<std::uint32_t>>& orders) {
+    TriangleSets sets;
+    orders.clear();
+    for (const VulkanSceneManager::Mesh* mesh : meshes) {
+        orders.push_back(triangle_build_order(*mesh));
+        sets.vertices.insert(sets.vertices.end(), mesh->vertices.begin(), mesh->vertices.end());
+        for (const std::uint32_t t : orders.back()) sets.indices.push_back(mesh->indices[t]);
+        sets.close_set();
+    }
+    return build_pooled_triangles(context, sets, "vkCreateAccelerationStructureKHR(BLAS)");
+}
+
+// Moves the pool's buffers into buffers.
+void keep_pool_in(PooledTriangles& pool, std::vector<Buffer>& buffers) {
+    buffers.push_back(std::move(pool.levels.storage));
+    buffers.push_back(std::move(pool.vertices));
+    buffers.push_back(std::move(pool.indices));
 }
 
 // The primitive order buffer: entry k below the instance count is where the
@@ -227,48 +265,24 @@ TopLevel build_top_level_device(VulkanContext& context, const std::vector<SceneI
     }
     weld.close();
     // Each placed instance's welded world vertices and its mesh's triangles
-    // in the mesh's build order, at its own offsets into the shared buffers.
+    // in the mesh's build order.
     std::vector<std::size_t> placed_instances;
-    std::vector<float3> placed_vertices;
-    std::vector<int3> placed_indices;
-    std::vector<std::size_t> vertex_start;
-    std::vector<std::size_t> index_start;
+    TriangleSets placed;
     for (std::size_t i = 0; i < instances.size(); ++i) {
         if (!placed_in_world(instances[i])) continue;
         const std::size_t mesh_id = static_cast<std::size_t>(instances[i].mesh_id);
         const VulkanSceneManager::Mesh& mesh = *meshes[mesh_id];
         placed_instances.push_back(i);
-        vertex_start.push_back(placed_vertices.size());
         for (const float3& v : mesh.vertices) {
-            placed_vertices.push_back(weld(embree::scale_translated(instances[i].transform, v)));
+            placed.vertices.push_back(weld(embree::scale_translated(instances[i].transform, v)));
         }
-        index_start.push_back(placed_indices.size());
-        for (const std::uint32_t t : *mesh_orders[mesh_id]) placed_indices.push_back(mesh.indices[t]);
+        for (const std::uint32_t t : *mesh_orders[mesh_id]) placed.indices.push_back(mesh.indices[t]);
+        placed.close_set();
     }
+    out.placed = build_pooled_triangles(context, placed, "vkCreateAccelerationStructureKHR(placed BLAS)");
     std::vector<VkDeviceAddress> own_address(instances.size(), 0);
-    if (!placed_instances.empty()) {
-        out.placed_vertices =
-            uploaded_build_input(context, placed_vertices.data(), placed_vertices.size() * sizeof(float3));
-        out.placed_indices = uploaded_build_input(context, placed_indices.data(), placed_indices.size() * sizeof(int3));
-        const VkDeviceAddress vertex_address = out.placed_vertices.device_address();
-        const VkDeviceAddress index_address = out.placed_indices.device_address();
-        std::vector<VkAccelerationStructureGeometryKHR> geometries;
-        std::vector<std::uint32_t> triangle_counts;
-        vertex_start.push_back(placed_vertices.size());
-        index_start.push_back(placed_indices.size());
-        for (std::size_t p = 0; p < placed_instances.size(); ++p) {
-            const std::size_t vertex_end = vertex_start[p + 1];
-            const std::size_t index_end = index_start[p + 1];
-            geometries.push_back(triangle_geometry(vertex_address + vertex_start[p] * sizeof(float3),
-                                                   vertex_end - vertex_start[p],
-                                                   index_address + index_start[p] * sizeof(int3)));
-            triangle_counts.push_back(static_cast<std::uint32_t>(index_end - index_start[p]));
-        }
-        out.placed = build_pooled_bottom_levels(context, geometries, triangle_counts,
-                                                "vkCreateAccelerationStructureKHR(placed BLAS)");
-        for (std::size_t p = 0; p < placed_instances.size(); ++p) {
-            own_address[placed_instances[p]] = out.placed.structures[p].device_address;
-        }
+    for (std::size_t p = 0; p < placed_instances.size(); ++p) {
+        own_address[placed_instances[p]] = out.placed.levels.structures[p].device_address;
     }
     constexpr float identity[12] = {1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f};
     std::vector<VkAccelerationStructureInstanceKHR> records(instances.size() + copies.size());
@@ -310,17 +324,8 @@ TopLevel build_top_level_device(VulkanContext& context, const std::vector<SceneI
 void keep_placed_in(TopLevel& top, std::vector<AccelerationStructure>& blas, std::vector<Buffer>& buffers) {
     blas.clear();
     buffers.clear();
-    blas = std::move(top.placed.structures);
-    buffers.push_back(std::move(top.placed.storage));
-    buffers.push_back(std::move(top.placed_vertices));
-    buffers.push_back(std::move(top.placed_indices));
-}
-
-void swap_in(VulkanSceneManager::Mesh& mesh, MeshDevice& device) {
-    mesh.vertex_buffer = std::move(device.vertex_buffer);
-    mesh.index_buffer = std::move(device.index_buffer);
-    mesh.blas = std::move(device.blas);
-    mesh.build_order = std::move(device.build_order);
+    blas = std::move(top.placed.levels.structures);
+    keep_pool_in(top.placed, buffers);
 }
 
 }  // namespace
@@ -335,22 +340,28 @@ void VulkanSceneManager::build() {
             instances.push_back(instance);
         }
     }
-    std::vector<MeshDevice> built_meshes;
+    std::vector<const Mesh*> all;
+    for (const auto& mesh : meshes_) all.push_back(mesh.get());
+    std::vector<std::vector<std::uint32_t>> built_orders;
+    PooledTriangles built = build_mesh_levels(context_, all, built_orders);
     std::vector<VkDeviceAddress> addresses;
     std::vector<const std::vector<std::uint32_t>*> orders;
-    for (const auto& mesh : meshes_) {
-        built_meshes.push_back(build_mesh_device(context_, *mesh));
-        addresses.push_back(built_meshes.back().blas.device_address);
+    for (std::size_t i = 0; i < meshes_.size(); ++i) {
+        addresses.push_back(built.levels.structures[i].device_address);
+        orders.push_back(&built_orders[i]);
     }
-    // Taken once built_meshes no longer grows, so the pointers stay valid.
-    for (const MeshDevice& device : built_meshes) orders.push_back(&device.build_order);
     std::vector<TileCopy> copies = select_tile_copies(instances);
     TopLevel top = build_top_level_device(context_, instances, copies, meshes_, addresses, orders,
                                           material_medium_ids_);
     if (trace_pipeline_.pipeline == VK_NULL_HANDLE) create_trace_pipeline();
 
     // Everything exists: swap it in.
-    for (std::size_t i = 0; i < meshes_.size(); ++i) swap_in(*meshes_[i], built_meshes[i]);
+    for (std::size_t i = 0; i < meshes_.size(); ++i) {
+        meshes_[i]->blas = std::move(built.levels.structures[i]);
+        meshes_[i]->build_order = std::move(built_orders[i]);
+    }
+    mesh_buffers_.clear();
+    keep_pool_in(built, mesh_buffers_);
     tlas_ = std::move(top.tlas);
     instance_buffer_ = std::move(top.instance_buffer);
     primitive_order_ = std::move(top.primitive_order);
@@ -370,24 +381,34 @@ void VulkanSceneManager::refit_ias() {
     }
     // Meshes added since the last build get their bottom level first, so no
     // instance record points at a missing structure.
-    std::vector<std::pair<std::size_t, MeshDevice>> added;
+    std::vector<std::size_t> added_index;
+    std::vector<const Mesh*> added;
     for (std::size_t i = 0; i < meshes_.size(); ++i) {
-        if (meshes_[i]->blas.empty()) added.emplace_back(i, build_mesh_device(context_, *meshes_[i]));
+        if (meshes_[i]->blas.empty()) {
+            added_index.push_back(i);
+            added.push_back(meshes_[i].get());
+        }
     }
+    std::vector<std::vector<std::uint32_t>> added_orders;
+    PooledTriangles built = build_mesh_levels(context_, added, added_orders);
     std::vector<VkDeviceAddress> addresses;
     std::vector<const std::vector<std::uint32_t>*> orders;
     for (const auto& mesh : meshes_) {
         addresses.push_back(mesh->blas.device_address);
         orders.push_back(&mesh->build_order);
     }
-    for (const auto& [index, device] : added) {
-        addresses[index] = device.blas.device_address;
-        orders[index] = &device.build_order;
+    for (std::size_t k = 0; k < added.size(); ++k) {
+        addresses[added_index[k]] = built.levels.structures[k].device_address;
+        orders[added_index[k]] = &added_orders[k];
     }
     std::vector<TileCopy> copies = select_tile_copies(instances_);
     TopLevel top = build_top_level_device(context_, instances_, copies, meshes_, addresses, orders,
                                           material_medium_ids_);
-    for (auto& [index, device] : added) swap_in(*meshes_[index], device);
+    for (std::size_t k = 0; k < added.size(); ++k) {
+        meshes_[added_index[k]]->blas = std::move(built.levels.structures[k]);
+        meshes_[added_index[k]]->build_order = std::move(added_orders[k]);
+    }
+    if (!added.empty()) keep_pool_in(built, mesh_buffers_);
     tile_copies_ = std::move(copies);
     tlas_ = std::move(top.tlas);
     instance_buffer_ = std::move(top.instance_buffer);
@@ -433,10 +454,9 @@ void VulkanSceneManager::destroy_acceleration_structures() {
     primitive_order_.release();
     for (auto& mesh : meshes_) {
         mesh->blas.release();
-        mesh->index_buffer.release();
-        mesh->vertex_buffer.release();
         mesh->build_order.clear();
     }
+    mesh_buffers_.clear();
 }
 
 }  // namespace vora::vulkan
