@@ -51,14 +51,15 @@ def add_voxels(s, voxels, material, placement):
             s.add_instance_xform(s.add_mesh(vertices, NO_NORMALS, triangles, material), IDENTITY)
 
 
-def canopy_voxels(depth, z0=0.0):
-    n = int(round(TILE / VOXEL))
-    layers = int(round(depth / VOXEL))
-    return [((i * VOXEL, j * VOXEL, z0 + k * VOXEL), ((i + 1) * VOXEL, (j + 1) * VOXEL, z0 + (k + 1) * VOXEL))
+def canopy_voxels(depth, z0=0.0, voxel=None):
+    voxel = VOXEL if voxel is None else voxel
+    n = int(round(TILE / voxel))
+    layers = int(round(depth / voxel))
+    return [((i * voxel, j * voxel, z0 + k * voxel), ((i + 1) * voxel, (j + 1) * voxel, z0 + (k + 1) * voxel))
             for i in range(n) for j in range(n) for k in range(layers)]
 
 
-def build_deep_canopy(manager, depth, placement, z0, zenith, repetitions=REPETITIONS):
+def build_deep_canopy(manager, depth, placement, z0, zenith, repetitions=REPETITIONS, voxel=None):
     """A canopy of black leaves, G LAD depth = 1, filling the tile over a black ground."""
     s = manager()
     s.set_num_bands(1)
@@ -70,7 +71,7 @@ def build_deep_canopy(manager, depth, placement, z0, zenith, repetitions=REPETIT
     vertices, triangles = box((0, 0, -1), (TILE, TILE, 0))
     s.add_instance_xform(s.add_mesh(vertices, NO_NORMALS, triangles, ground_material), IDENTITY)
     s.set_optical_turbid_media([1.0 / (G * depth)], [0], [1], [0.05], [-1, 0])
-    add_voxels(s, canopy_voxels(depth, z0), leaf_material, placement)
+    add_voxels(s, canopy_voxels(depth, z0, voxel), leaf_material, placement)
     s.set_emitter(0, sun_direction(zenith), 0)
     s.set_measurement_plane(depth + 1.0)
     s.set_repetitive(repetitions, TILE, TILE)
@@ -89,12 +90,13 @@ def ground_share(result):
             float(result["incident"][0]))
 
 
-def assert_ground_follows_beers_law_under_a_deep_canopy(manager, forward, case, zenith, photons):
+def assert_ground_follows_beers_law_under_a_deep_canopy(manager, forward, case, zenith, photons, voxel=None):
     """forward(scene, photons) -> forward result with per-triangle absorption over LAYERS: the ground gets
-    exp(-G LAI / cos) of the beam within 4 standard errors, and nothing leaves the closed black tile."""
-    depth, placement, z0 = DEEP_CANOPIES[case]
-    ground, escaped, incident = ground_share(forward(build_deep_canopy(manager, depth, placement, z0, zenith),
-                                                     photons))
+    exp(-G LAI / cos) of the beam within 4 standard errors, and nothing leaves the closed black tile. case: a key of
+    DEEP_CANOPIES or its (depth, placement, z0); voxel: the voxels' edge (m), VOXEL when None."""
+    depth, placement, z0 = DEEP_CANOPIES[case] if isinstance(case, str) else case
+    ground, escaped, incident = ground_share(forward(build_deep_canopy(manager, depth, placement, z0, zenith,
+                                                                       voxel=voxel), photons))
     p = math.exp(-1.0 / math.cos(math.radians(zenith)))
     sigma = math.sqrt(p * (1 - p) / photons)
     assert abs(ground / incident - p) < 4 * sigma, (ground / incident, p, (ground / incident - p) / sigma)

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 #include <vulkan/vulkan.h>
 
@@ -36,6 +37,19 @@ public:
 AccelerationStructure build_acceleration_structure(VulkanContext& context, VkAccelerationStructureTypeKHR type,
                                                    const VkAccelerationStructureGeometryKHR& geometry,
                                                    std::uint32_t primitive_count, const char* label);
+
+// Bottom levels of many small geometries: their structures share one storage
+// buffer (each at a 256-byte aligned offset) and are built by batched build
+// commands in one blocking submission, each build with its own range of one
+// scratch buffer of at most 4 MiB (batches beyond it reuse it in turn).
+struct PooledBottomLevels {
+    Buffer storage;
+    std::vector<AccelerationStructure> structures;  // handles in storage; their own buffers stay empty
+};
+PooledBottomLevels build_pooled_bottom_levels(VulkanContext& context,
+                                              const std::vector<VkAccelerationStructureGeometryKHR>& geometries,
+                                              const std::vector<std::uint32_t>& primitive_counts,
+                                              const char* label);
 
 // Inverse-transpose of the linear part of a row-major 3x4 transform, as a
 // 3x4 with a zero fourth column; throws for a singular linear part.

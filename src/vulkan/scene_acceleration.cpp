@@ -31,18 +31,34 @@ constexpr std::uint32_t build_input_usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
                                             VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT |
                                             VK_BUFFER_USAGE_ACCELERATION_STRUCTURE_BUILD_INPUT_READ_ONLY_BIT_KHR;
 
-struct MeshDevice {
-    Buffer vertex_buffer;
-    Buffer index_buffer;
-    AccelerationStructure blas;
-    std::vector<std::uint32_t> build_order;
+// Triangle sets laid end to end: set k's vertices from vertex_start[k] and
+// its triangles from index_start[k] up to the next set's.
+struct TriangleSets {
+    std::vector<float3> vertices;
+    std::vector<int3> indices;
+    std::vector<std::size_t> vertex_start{0};
+    std::vector<std::size_t> index_start{0};
+
+    std::size_t size() const { return vertex_start.size() - 1; }
+    void close_set() {
+        vertex_start.push_back(vertices.size());
+        index_start.push_back(indices.size());
+    }
+};
+
+// A bottom level for each triangle set, over one vertex and one index buffer
+// shared by all.
+struct PooledTriangles {
+    Buffer vertices;
+    Buffer indices;
+    PooledBottomLevels levels;
 };
 
 struct TopLevel {
     Buffer instance_buffer;
     AccelerationStructure tlas;
     Buffer primitive_order;
-    std::vector<MeshDevice> placed;  // bottom levels of instances placed in world coordinates
+    PooledTriangles placed;  // bottom levels of instances placed in world coordinates
 };
 
 // The low 21 bits of v moved to every third bit.
@@ -126,35 +142,69 @@ std::vector<std::uint32_t> instance_build_order(const std::vector<SceneInstance>
     return morton_order(centres);
 }
 
-// The mesh's bottom level; placed: its vertices placed in world coordinates,
-// its triangles in the mesh's own build order.
-MeshDevice build_mesh_device(VulkanContext& context, const VulkanSceneManager::Mesh& mesh,
-                             const std::vector<float3>* placed = nullptr) {
-    MeshDevice out;
-    const std::vector<float3>& vertices = placed != nullptr ? *placed : mesh.vertices;
-    out.vertex_buffer = Buffer(context, vertices.size() * sizeof(float3), build_input_usage, host_coherent_memory, 0);
-    out.vertex_buffer.upload(vertices.data(), vertices.size() * sizeof(float3), 0);
-    out.build_order = placed != nullptr ? mesh.build_order : triangle_build_order(mesh);
-    std::vector<int3> built(mesh.indices.size());
-    for (std::size_t b = 0; b < built.size(); ++b) built[b] = mesh.indices[out.build_order[b]];
-    out.index_buffer = Buffer(context, built.size() * sizeof(int3), build_input_usage, host_coherent_memory, 0);
-    out.index_buffer.upload(built.data(), built.size() * sizeof(int3), 0);
-
+// Opaque triangles of vertex_count vertices at the vertex address, indexed
+// from the index address.
+VkAccelerationStructureGeometryKHR triangle_geometry(VkDeviceAddress vertices, std::size_t vertex_count,
+                                                     VkDeviceAddress indices) {
     VkAccelerationStructureGeometryKHR geometry{VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_KHR};
     geometry.geometryType = VK_GEOMETRY_TYPE_TRIANGLES_KHR;
     geometry.flags = VK_GEOMETRY_OPAQUE_BIT_KHR;
     auto& triangles = geometry.geometry.triangles;
     triangles.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_TRIANGLES_DATA_KHR;
     triangles.vertexFormat = VK_FORMAT_R32G32B32_SFLOAT;
-    triangles.vertexData.deviceAddress = out.vertex_buffer.device_address();
+    triangles.vertexData.deviceAddress = vertices;
     triangles.vertexStride = sizeof(float3);
-    triangles.maxVertex = static_cast<std::uint32_t>(vertices.size() - 1);
+    triangles.maxVertex = static_cast<std::uint32_t>(vertex_count - 1);
     triangles.indexType = VK_INDEX_TYPE_UINT32;
-    triangles.indexData.deviceAddress = out.index_buffer.device_address();
-    out.blas = build_acceleration_structure(context, VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR, geometry,
-                                            static_cast<std::uint32_t>(mesh.indices.size()),
-                                            "vkCreateAccelerationStructureKHR(BLAS)");
+    triangles.indexData.deviceAddress = indices;
+    return geometry;
+}
+
+Buffer uploaded_build_input(VulkanContext& context, const void* data, std::uint64_t bytes) {
+    Buffer out(context, bytes, build_input_usage, host_coherent_memory, 0);
+    out.upload(data, bytes, 0);
     return out;
+}
+
+PooledTriangles build_pooled_triangles(VulkanContext& context, const TriangleSets& sets, const char* label) {
+    PooledTriangles out;
+    if (sets.size() == 0) return out;
+    out.vertices = uploaded_build_input(context, sets.vertices.data(), sets.vertices.size() * sizeof(float3));
+    out.indices = uploaded_build_input(context, sets.indices.data(), sets.indices.size() * sizeof(int3));
+    const VkDeviceAddress vertex_address = out.vertices.device_address();
+    const VkDeviceAddress index_address = out.indices.device_address();
+    std::vector<VkAccelerationStructureGeometryKHR> geometries;
+    std::vector<std::uint32_t> triangle_counts;
+    for (std::size_t k = 0; k < sets.size(); ++k) {
+        geometries.push_back(triangle_geometry(vertex_address + sets.vertex_start[k] * sizeof(float3),
+                                               sets.vertex_start[k + 1] - sets.vertex_start[k],
+                                               index_address + sets.index_start[k] * sizeof(int3)));
+        triangle_counts.push_back(static_cast<std::uint32_t>(sets.index_start[k + 1] - sets.index_start[k]));
+    }
+    out.levels = build_pooled_bottom_levels(context, geometries, triangle_counts, label);
+    return out;
+}
+
+// The meshes' bottom levels, each mesh's triangles in Morton order; orders:
+// each mesh's build order.
+PooledTriangles build_mesh_levels(VulkanContext& context, const std::vector<const VulkanSceneManager::Mesh*>& meshes,
+                                  std::vector<std::vector<std::uint32_t>>& orders) {
+    TriangleSets sets;
+    orders.clear();
+    for (const VulkanSceneManager::Mesh* mesh : meshes) {
+        orders.push_back(triangle_build_order(*mesh));
+        sets.vertices.insert(sets.vertices.end(), mesh->vertices.begin(), mesh->vertices.end());
+        for (const std::uint32_t t : orders.back()) sets.indices.push_back(mesh->indices[t]);
+        sets.close_set();
+    }
+    return build_pooled_triangles(context, sets, "vkCreateAccelerationStructureKHR(BLAS)");
+}
+
+// Moves the pool's buffers into buffers.
+void keep_pool_in(PooledTriangles& pool, std::vector<Buffer>& buffers) {
+    buffers.push_back(std::move(pool.levels.storage));
+    buffers.push_back(std::move(pool.vertices));
+    buffers.push_back(std::move(pool.indices));
 }
 
 // The primitive order buffer: entry k below the instance count is where the
@@ -214,21 +264,25 @@ TopLevel build_top_level_device(VulkanContext& context, const std::vector<SceneI
         }
     }
     weld.close();
-    std::vector<VkDeviceAddress> own_address(instances.size(), 0);
+    // Each placed instance's welded world vertices and its mesh's triangles
+    // in the mesh's build order.
+    std::vector<std::size_t> placed_instances;
+    TriangleSets placed;
     for (std::size_t i = 0; i < instances.size(); ++i) {
-        if (placed_in_world(instances[i])) {
-            const VulkanSceneManager::Mesh& mesh = *meshes[static_cast<std::size_t>(instances[i].mesh_id)];
-            std::vector<float3> placed;
-            for (const float3& v : mesh.vertices) {
-                placed.push_back(weld(embree::scale_translated(instances[i].transform, v)));
-            }
-            VulkanSceneManager::Mesh ordered;
-            ordered.vertices = mesh.vertices;
-            ordered.indices = mesh.indices;
-            ordered.build_order = *mesh_orders[static_cast<std::size_t>(instances[i].mesh_id)];
-            out.placed.push_back(build_mesh_device(context, ordered, &placed));
-            own_address[i] = out.placed.back().blas.device_address;
+        if (!placed_in_world(instances[i])) continue;
+        const std::size_t mesh_id = static_cast<std::size_t>(instances[i].mesh_id);
+        const VulkanSceneManager::Mesh& mesh = *meshes[mesh_id];
+        placed_instances.push_back(i);
+        for (const float3& v : mesh.vertices) {
+            placed.vertices.push_back(weld(embree::scale_translated(instances[i].transform, v)));
         }
+        for (const std::uint32_t t : *mesh_orders[mesh_id]) placed.indices.push_back(mesh.indices[t]);
+        placed.close_set();
+    }
+    out.placed = build_pooled_triangles(context, placed, "vkCreateAccelerationStructureKHR(placed BLAS)");
+    std::vector<VkDeviceAddress> own_address(instances.size(), 0);
+    for (std::size_t p = 0; p < placed_instances.size(); ++p) {
+        own_address[placed_instances[p]] = out.placed.levels.structures[p].device_address;
     }
     constexpr float identity[12] = {1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f};
     std::vector<VkAccelerationStructureInstanceKHR> records(instances.size() + copies.size());
@@ -270,18 +324,8 @@ TopLevel build_top_level_device(VulkanContext& context, const std::vector<SceneI
 void keep_placed_in(TopLevel& top, std::vector<AccelerationStructure>& blas, std::vector<Buffer>& buffers) {
     blas.clear();
     buffers.clear();
-    for (MeshDevice& device : top.placed) {
-        blas.push_back(std::move(device.blas));
-        buffers.push_back(std::move(device.vertex_buffer));
-        buffers.push_back(std::move(device.index_buffer));
-    }
-}
-
-void swap_in(VulkanSceneManager::Mesh& mesh, MeshDevice& device) {
-    mesh.vertex_buffer = std::move(device.vertex_buffer);
-    mesh.index_buffer = std::move(device.index_buffer);
-    mesh.blas = std::move(device.blas);
-    mesh.build_order = std::move(device.build_order);
+    blas = std::move(top.placed.levels.structures);
+    keep_pool_in(top.placed, buffers);
 }
 
 }  // namespace
@@ -296,22 +340,28 @@ void VulkanSceneManager::build() {
             instances.push_back(instance);
         }
     }
-    std::vector<MeshDevice> built_meshes;
+    std::vector<const Mesh*> all;
+    for (const auto& mesh : meshes_) all.push_back(mesh.get());
+    std::vector<std::vector<std::uint32_t>> built_orders;
+    PooledTriangles built = build_mesh_levels(context_, all, built_orders);
     std::vector<VkDeviceAddress> addresses;
     std::vector<const std::vector<std::uint32_t>*> orders;
-    for (const auto& mesh : meshes_) {
-        built_meshes.push_back(build_mesh_device(context_, *mesh));
-        addresses.push_back(built_meshes.back().blas.device_address);
+    for (std::size_t i = 0; i < meshes_.size(); ++i) {
+        addresses.push_back(built.levels.structures[i].device_address);
+        orders.push_back(&built_orders[i]);
     }
-    // Taken once built_meshes no longer grows, so the pointers stay valid.
-    for (const MeshDevice& device : built_meshes) orders.push_back(&device.build_order);
     std::vector<TileCopy> copies = select_tile_copies(instances);
     TopLevel top = build_top_level_device(context_, instances, copies, meshes_, addresses, orders,
                                           material_medium_ids_);
     if (trace_pipeline_.pipeline == VK_NULL_HANDLE) create_trace_pipeline();
 
     // Everything exists: swap it in.
-    for (std::size_t i = 0; i < meshes_.size(); ++i) swap_in(*meshes_[i], built_meshes[i]);
+    for (std::size_t i = 0; i < meshes_.size(); ++i) {
+        meshes_[i]->blas = std::move(built.levels.structures[i]);
+        meshes_[i]->build_order = std::move(built_orders[i]);
+    }
+    mesh_buffers_.clear();
+    keep_pool_in(built, mesh_buffers_);
     tlas_ = std::move(top.tlas);
     instance_buffer_ = std::move(top.instance_buffer);
     primitive_order_ = std::move(top.primitive_order);
@@ -331,24 +381,34 @@ void VulkanSceneManager::refit_ias() {
     }
     // Meshes added since the last build get their bottom level first, so no
     // instance record points at a missing structure.
-    std::vector<std::pair<std::size_t, MeshDevice>> added;
+    std::vector<std::size_t> added_index;
+    std::vector<const Mesh*> added;
     for (std::size_t i = 0; i < meshes_.size(); ++i) {
-        if (meshes_[i]->blas.empty()) added.emplace_back(i, build_mesh_device(context_, *meshes_[i]));
+        if (meshes_[i]->blas.empty()) {
+            added_index.push_back(i);
+            added.push_back(meshes_[i].get());
+        }
     }
+    std::vector<std::vector<std::uint32_t>> added_orders;
+    PooledTriangles built = build_mesh_levels(context_, added, added_orders);
     std::vector<VkDeviceAddress> addresses;
     std::vector<const std::vector<std::uint32_t>*> orders;
     for (const auto& mesh : meshes_) {
         addresses.push_back(mesh->blas.device_address);
         orders.push_back(&mesh->build_order);
     }
-    for (const auto& [index, device] : added) {
-        addresses[index] = device.blas.device_address;
-        orders[index] = &device.build_order;
+    for (std::size_t k = 0; k < added.size(); ++k) {
+        addresses[added_index[k]] = built.levels.structures[k].device_address;
+        orders[added_index[k]] = &added_orders[k];
     }
     std::vector<TileCopy> copies = select_tile_copies(instances_);
     TopLevel top = build_top_level_device(context_, instances_, copies, meshes_, addresses, orders,
                                           material_medium_ids_);
-    for (auto& [index, device] : added) swap_in(*meshes_[index], device);
+    for (std::size_t k = 0; k < added.size(); ++k) {
+        meshes_[added_index[k]]->blas = std::move(built.levels.structures[k]);
+        meshes_[added_index[k]]->build_order = std::move(added_orders[k]);
+    }
+    if (!added.empty()) keep_pool_in(built, mesh_buffers_);
     tile_copies_ = std::move(copies);
     tlas_ = std::move(top.tlas);
     instance_buffer_ = std::move(top.instance_buffer);
@@ -394,10 +454,9 @@ void VulkanSceneManager::destroy_acceleration_structures() {
     primitive_order_.release();
     for (auto& mesh : meshes_) {
         mesh->blas.release();
-        mesh->index_buffer.release();
-        mesh->vertex_buffer.release();
         mesh->build_order.clear();
     }
+    mesh_buffers_.clear();
 }
 
 }  // namespace vora::vulkan

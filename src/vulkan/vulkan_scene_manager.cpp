@@ -35,6 +35,8 @@ VulkanSceneManager::~VulkanSceneManager() {
     if (context_.device != VK_NULL_HANDLE) vkDeviceWaitIdle(context_.device);
     destroy_pipelines();
     tlas_.release();
+    placed_blas_.clear();
+    placed_buffers_.clear();
     instance_buffer_.release();
     primitive_order_.release();
     optical_workspace_.reset();

@@ -103,9 +103,7 @@ public:
         std::vector<float3> normals;
         std::vector<int3> indices;
         std::int32_t material_id = 0;
-        Buffer vertex_buffer;
-        Buffer index_buffer;  // the triangles in build order
-        AccelerationStructure blas;
+        AccelerationStructure blas;  // held in mesh_buffers_
         std::vector<std::uint32_t> build_order;  // mesh triangle of each built triangle
     };
 
@@ -577,9 +575,13 @@ private:
     std::vector<std::unique_ptr<Mesh>> meshes_;
     std::vector<SceneInstance> instances_;
     AccelerationStructure tlas_;
-    // Bottom levels of turbid boxes placed in world coordinates, and their buffers.
+    // Bottom levels of turbid boxes placed in world coordinates, and the
+    // storage, vertex and index buffers they share.
     std::vector<AccelerationStructure> placed_blas_;
     std::vector<Buffer> placed_buffers_;
+    // Storage, vertex and index buffers of the meshes' bottom levels: those of
+    // the last build, then those of each refit that added meshes.
+    std::vector<Buffer> mesh_buffers_;
     Buffer instance_buffer_;
     Buffer primitive_order_;
     std::vector<TileCopy> tile_copies_;

@@ -166,6 +166,17 @@ def test_ground_under_a_deep_voxel_canopy_follows_beers_law(manager, case, zenit
     assert_ground_follows_beers_law_under_a_deep_canopy(manager, forward, case, zenith, 6_000)
 
 
+@pytest.mark.parametrize("placement", ["xform", "world"])
+def test_ground_under_a_canopy_of_many_voxels_follows_beers_law(manager, placement):
+    """0.1 m voxels fill the tile 3.2 m deep: 51,200 turbid boxes, each a bottom level of its own (more than about
+    21,000 of them once crashed the build)."""
+    def forward(scene, photons):
+        return scene.simulate_forward_radiation(1, 1, DEEP_LAYERS, photons, 1, per_leaf=True, max_depth=100,
+                                                rr_depth=100)
+    assert_ground_follows_beers_law_under_a_deep_canopy(manager, forward, (3.2, placement, 0.0), 0.0, 6_000,
+                                                        voxel=0.1)
+
+
 @pytest.mark.parametrize("boxes", LIMITS.values(), ids=LIMITS.keys())
 def test_flux_paths_at_the_membership_limits_keep_the_closure(manager, boxes):
     leaves, terrain, escaped, incident = flux(build(manager, boxes, zenith=0.0), 20_000)
