@@ -394,29 +394,38 @@ WALLS_IN_TILE_FACES = {  # a black wall of no thickness across a 1 m tile, lying
 }
 
 
-def canyon(manager, wall, ground, sun=None):
-    """The wall over a ground of reflectance `ground` covering the 1 m tile, count 1: an endless canyon 1 m wide
-    between walls 30 m tall, under a uniform sky alone or, given its direction, the sun alone; a nadir camera over
-    the tile; built."""
+def canyon_materials(manager, ground, sun=None):
+    """One band: black and a ground of reflectance `ground`, under the sky, or the sun given its direction."""
     if hasattr(manager, "set_populate_primitive_soa"):
         manager.set_populate_primitive_soa(True)
     manager.set_num_bands(1)
     manager.upload_spectral_params(np.float32([0.0, ground, SKY, 0.0 if sun is None else SUN]))
-    black = manager.add_material(0, 0, [])
-    soil = manager.add_material(0, 1, [])
-    for v, material in ((square(0, 0, 1, 1, 0.0), soil), (wall, black)):
-        normal = np.cross(v[1] - v[0], v[3] - v[0])
-        normals = np.float32(np.tile(normal / np.linalg.norm(normal), (4, 1)))
-        manager.add_instance(manager.add_mesh(v, normals, SQUARE, material), 0.0, 0.0, 0.0)
+    return manager.add_material(0, 0, []), manager.add_material(0, 1, [])
+
+
+def lit_and_viewed(manager, sun, count):
+    """The canyon under the sky alone or the sun alone, repeated over the 1 m tile, with a nadir camera; built."""
     manager.set_emitter(0, np.float32([0, 0, 1] if sun is None else sun), 3)
     if sun is None:
         manager.set_sky(2)
-    manager.set_repetitive(1, 1.0, 1.0)
+    manager.set_repetitive(count, 1.0, 1.0)
     manager.build()
     camera = np.eye(4)
     camera[:3, 3] = [0.5, 0.5, WALL_HEIGHT + 10.0]
     manager.set_sensor(0, 8, 8, 1.0, 1.0, np.float32(camera).ravel())
     return manager
+
+
+def canyon(manager, wall, ground, sun=None):
+    """The wall over a ground of reflectance `ground` covering the 1 m tile, count 1: an endless canyon 1 m wide
+    between walls 30 m tall, under a uniform sky alone or, given its direction, the sun alone; a nadir camera over
+    the tile; built."""
+    black, soil = canyon_materials(manager, ground, sun)
+    for v, material in ((square(0, 0, 1, 1, 0.0), soil), (wall, black)):
+        normal = np.cross(v[1] - v[0], v[3] - v[0])
+        normals = np.float32(np.tile(normal / np.linalg.norm(normal), (4, 1)))
+        manager.add_instance(manager.add_mesh(v, normals, SQUARE, material), 0.0, 0.0, 0.0)
+    return lit_and_viewed(manager, sun, 1)
 
 
 def canyon_sky_view(s):
@@ -488,24 +497,12 @@ BLOCKS_IN_TILE_FACES = {  # an opaque black block 0.1 m thick across the 1 m til
 def block_canyon(manager, block, ground, count):
     """The block over a ground of reflectance `ground` covering the 1 m tile: an endless canyon 0.9 m wide
     between blocks 30 m tall, under a uniform sky alone; a nadir camera over the tile; built."""
-    if hasattr(manager, "set_populate_primitive_soa"):
-        manager.set_populate_primitive_soa(True)
-    manager.set_num_bands(1)
-    manager.upload_spectral_params(np.float32([0.0, ground, SKY, 0.0]))
-    black = manager.add_material(0, 0, [])
-    soil = manager.add_material(0, 1, [])
+    black, soil = canyon_materials(manager, ground)
     v, t = box_faces(*block)
     manager.add_instance(manager.add_mesh(square(0, 0, 1, 1, 0.0), np.float32(np.tile([0, 0, 1], (4, 1))), SQUARE,
                                           soil), 0.0, 0.0, 0.0)
     manager.add_instance(manager.add_mesh(v, flat_normals(v, t), t, black), 0.0, 0.0, 0.0)
-    manager.set_emitter(0, np.float32([0, 0, 1]), 3)
-    manager.set_sky(2)
-    manager.set_repetitive(count, 1.0, 1.0)
-    manager.build()
-    camera = np.eye(4)
-    camera[:3, 3] = [0.5, 0.5, WALL_HEIGHT + 10.0]
-    manager.set_sensor(0, 8, 8, 1.0, 1.0, np.float32(camera).ravel())
-    return manager
+    return lit_and_viewed(manager, None, count)
 
 
 def block_canyon_floor(block):
