@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <limits>
 #include <vector>
 
 #include "physics/vector_math.h"
@@ -47,6 +49,7 @@ public:
         axes_[1].push_back(v.y);
         axes_[2].push_back(v.z);
     }
+    void add(int axis, float x) { axes_[axis].push_back(x); }
 
     void close() {
         for (int a = 0; a < 3; ++a) {
@@ -63,6 +66,31 @@ public:
     }
 
     float3 operator()(float3 v) const { return {welded(0, v.x), welded(1, v.y), welded(2, v.z)}; }
+
+    // Welds the points in place, each axis's last two lookups remembered (a
+    // box's vertices repeat two values per axis).
+    void weld_in_place(float3* points, std::size_t count) const {
+        constexpr float none = std::numeric_limits<float>::quiet_NaN();
+        float key[3][2] = {{none, none}, {none, none}, {none, none}};
+        float value[3][2] = {};
+        const auto weld_axis = [&](int a, float& x) {
+            if (x == key[a][0]) {
+                x = value[a][0];
+            } else if (x == key[a][1]) {
+                x = value[a][1];
+            } else {
+                key[a][1] = key[a][0];
+                value[a][1] = value[a][0];
+                key[a][0] = x;
+                x = value[a][0] = welded(a, x);
+            }
+        };
+        for (std::size_t i = 0; i < count; ++i) {
+            weld_axis(0, points[i].x);
+            weld_axis(1, points[i].y);
+            weld_axis(2, points[i].z);
+        }
+    }
 
 private:
     float welded(int a, float x) const {

@@ -81,6 +81,23 @@ AccelerationStructure build_acceleration_structure(VulkanContext& context, VkAcc
     return structure;
 }
 
+namespace {
+
+// Whether two geometries differ only in their data addresses.
+bool same_build_shape(const VkAccelerationStructureGeometryKHR& a, const VkAccelerationStructureGeometryKHR& b) {
+    if (a.geometryType != b.geometryType || a.flags != b.flags || a.pNext != nullptr || b.pNext != nullptr ||
+        a.geometryType != VK_GEOMETRY_TYPE_TRIANGLES_KHR) {
+        return false;
+    }
+    const VkAccelerationStructureGeometryTrianglesDataKHR& s = a.geometry.triangles;
+    const VkAccelerationStructureGeometryTrianglesDataKHR& t = b.geometry.triangles;
+    return s.pNext == nullptr && t.pNext == nullptr && s.vertexFormat == t.vertexFormat &&
+           s.vertexStride == t.vertexStride && s.maxVertex == t.maxVertex && s.indexType == t.indexType &&
+           (s.transformData.deviceAddress == 0) == (t.transformData.deviceAddress == 0);
+}
+
+}  // namespace
+
 PooledBottomLevels build_pooled_bottom_levels(VulkanContext& context,
                                               const std::vector<VkAccelerationStructureGeometryKHR>& geometries,
                                               const std::vector<std::uint32_t>& primitive_counts,
@@ -102,6 +119,10 @@ PooledBottomLevels build_pooled_bottom_levels(VulkanContext& context,
     std::vector<std::uint64_t> storage_size(n);
     std::vector<std::uint64_t> scratch_size(n);
     std::uint64_t storage_bytes = 0;
+    // Geometries alike but for their addresses ask the driver once.
+    const VkAccelerationStructureGeometryKHR* sized = nullptr;
+    std::uint32_t sized_count = 0;
+    VkAccelerationStructureBuildSizesInfoKHR sizes{VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_SIZES_INFO_KHR};
     for (std::size_t k = 0; k < n; ++k) {
         VkAccelerationStructureBuildGeometryInfoKHR& build = builds[k];
         build = {VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_GEOMETRY_INFO_KHR};
@@ -110,9 +131,13 @@ PooledBottomLevels build_pooled_bottom_levels(VulkanContext& context,
         build.mode = VK_BUILD_ACCELERATION_STRUCTURE_MODE_BUILD_KHR;
         build.geometryCount = 1;
         build.pGeometries = &geometries[k];
-        VkAccelerationStructureBuildSizesInfoKHR sizes{VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_SIZES_INFO_KHR};
-        context.vkGetAccelerationStructureBuildSizesKHR(
-            context.device, VK_ACCELERATION_STRUCTURE_BUILD_TYPE_DEVICE_KHR, &build, &primitive_counts[k], &sizes);
+        if (sized == nullptr || !same_build_shape(*sized, geometries[k]) || primitive_counts[k] != sized_count) {
+            sizes = {VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_SIZES_INFO_KHR};
+            context.vkGetAccelerationStructureBuildSizesKHR(
+                context.device, VK_ACCELERATION_STRUCTURE_BUILD_TYPE_DEVICE_KHR, &build, &primitive_counts[k], &sizes);
+            sized = &geometries[k];
+            sized_count = primitive_counts[k];
+        }
         storage_offset[k] = storage_bytes;
         storage_size[k] = sizes.accelerationStructureSize;
         storage_bytes += align(sizes.accelerationStructureSize, 256);

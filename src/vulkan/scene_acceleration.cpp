@@ -31,18 +31,21 @@ constexpr std::uint32_t build_input_usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
                                             VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT |
                                             VK_BUFFER_USAGE_ACCELERATION_STRUCTURE_BUILD_INPUT_READ_ONLY_BIT_KHR;
 
-// Triangle sets laid end to end: set k's vertices from vertex_start[k] and
-// its triangles from index_start[k] up to the next set's.
+// Triangle sets: set k's vertices laid end to end from vertex_start[k] up to
+// the next set's, and its triangle_count[k] triangles from index_start[k]
+// (sets of one mesh may share their triangles).
 struct TriangleSets {
     std::vector<float3> vertices;
     std::vector<int3> indices;
     std::vector<std::size_t> vertex_start{0};
-    std::vector<std::size_t> index_start{0};
+    std::vector<std::size_t> index_start;
+    std::vector<std::uint32_t> triangle_count;
 
-    std::size_t size() const { return vertex_start.size() - 1; }
-    void close_set() {
+    std::size_t size() const { return index_start.size(); }
+    void close_set(std::size_t first_triangle, std::size_t triangles) {
         vertex_start.push_back(vertices.size());
-        index_start.push_back(indices.size());
+        index_start.push_back(first_triangle);
+        triangle_count.push_back(static_cast<std::uint32_t>(triangles));
     }
 };
 
@@ -173,15 +176,13 @@ PooledTriangles build_pooled_triangles(VulkanContext& context, const TriangleSet
     out.indices = uploaded_build_input(context, sets.indices.data(), sets.indices.size() * sizeof(int3));
     const VkDeviceAddress vertex_address = out.vertices.device_address();
     const VkDeviceAddress index_address = out.indices.device_address();
-    std::vector<VkAccelerationStructureGeometryKHR> geometries;
-    std::vector<std::uint32_t> triangle_counts;
+    std::vector<VkAccelerationStructureGeometryKHR> geometries(sets.size());
     for (std::size_t k = 0; k < sets.size(); ++k) {
-        geometries.push_back(triangle_geometry(vertex_address + sets.vertex_start[k] * sizeof(float3),
-                                               sets.vertex_start[k + 1] - sets.vertex_start[k],
-                                               index_address + sets.index_start[k] * sizeof(int3)));
-        triangle_counts.push_back(static_cast<std::uint32_t>(sets.index_start[k + 1] - sets.index_start[k]));
+        geometries[k] = triangle_geometry(vertex_address + sets.vertex_start[k] * sizeof(float3),
+                                          sets.vertex_start[k + 1] - sets.vertex_start[k],
+                                          index_address + sets.index_start[k] * sizeof(int3));
     }
-    out.levels = build_pooled_bottom_levels(context, geometries, triangle_counts, label);
+    out.levels = build_pooled_bottom_levels(context, geometries, sets.triangle_count, label);
     return out;
 }
 
@@ -194,8 +195,9 @@ PooledTriangles build_mesh_levels(VulkanContext& context, const std::vector<cons
     for (const VulkanSceneManager::Mesh* mesh : meshes) {
         orders.push_back(triangle_build_order(*mesh));
         sets.vertices.insert(sets.vertices.end(), mesh->vertices.begin(), mesh->vertices.end());
+        const std::size_t first = sets.indices.size();
         for (const std::uint32_t t : orders.back()) sets.indices.push_back(mesh->indices[t]);
-        sets.close_set();
+        sets.close_set(first, mesh->indices.size());
     }
     return build_pooled_triangles(context, sets, "vkCreateAccelerationStructureKHR(BLAS)");
 }
@@ -255,30 +257,42 @@ TopLevel build_top_level_device(VulkanContext& context, const std::vector<SceneI
                embree::is_positive_scale_translate(instance.transform) &&
                embree::medium_of_material(material_medium_ids, mesh.material_id) >= 0;
     };
-    embree::TurbidWeld weld;
-    for (const SceneInstance& instance : instances) {
-        if (placed_in_world(instance)) {
-            for (const float3& v : meshes[static_cast<std::size_t>(instance.mesh_id)]->vertices) {
-                weld.add(embree::scale_translated(instance.transform, v));
-            }
-        }
-    }
-    weld.close();
-    // Each placed instance's welded world vertices and its mesh's triangles
-    // in the mesh's build order.
+    // Each placed instance's welded world vertices, and its mesh's triangles
+    // in the mesh's build order (one copy per mesh).
     std::vector<std::size_t> placed_instances;
     TriangleSets placed;
+    embree::TurbidWeld weld;
+    constexpr std::size_t no_block = std::numeric_limits<std::size_t>::max();
+    std::vector<std::size_t> mesh_block(meshes.size(), no_block);
     for (std::size_t i = 0; i < instances.size(); ++i) {
         if (!placed_in_world(instances[i])) continue;
         const std::size_t mesh_id = static_cast<std::size_t>(instances[i].mesh_id);
         const VulkanSceneManager::Mesh& mesh = *meshes[mesh_id];
         placed_instances.push_back(i);
+        const std::size_t first_vertex = placed.vertices.size();
         for (const float3& v : mesh.vertices) {
-            placed.vertices.push_back(weld(embree::scale_translated(instances[i].transform, v)));
+            placed.vertices.push_back(embree::scale_translated(instances[i].transform, v));
         }
-        for (const std::uint32_t t : *mesh_orders[mesh_id]) placed.indices.push_back(mesh.indices[t]);
-        placed.close_set();
+        // Each axis's values, each once per instance.
+        const auto coordinate = [&](std::size_t v, int a) {
+            const float3& p = placed.vertices[v];
+            return a == 0 ? p.x : a == 1 ? p.y : p.z;
+        };
+        for (int a = 0; a < 3; ++a) {
+            for (std::size_t v = first_vertex; v < placed.vertices.size(); ++v) {
+                bool seen = false;
+                for (std::size_t u = first_vertex; u < v && !seen; ++u) seen = coordinate(u, a) == coordinate(v, a);
+                if (!seen) weld.add(a, coordinate(v, a));
+            }
+        }
+        if (mesh_block[mesh_id] == no_block) {
+            mesh_block[mesh_id] = placed.indices.size();
+            for (const std::uint32_t t : *mesh_orders[mesh_id]) placed.indices.push_back(mesh.indices[t]);
+        }
+        placed.close_set(mesh_block[mesh_id], mesh.indices.size());
     }
+    weld.close();
+    weld.weld_in_place(placed.vertices.data(), placed.vertices.size());
     out.placed = build_pooled_triangles(context, placed, "vkCreateAccelerationStructureKHR(placed BLAS)");
     std::vector<VkDeviceAddress> own_address(instances.size(), 0);
     for (std::size_t p = 0; p < placed_instances.size(); ++p) {
