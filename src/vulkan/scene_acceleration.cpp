@@ -202,6 +202,15 @@ PooledTriangles build_mesh_levels(VulkanContext& context, const std::vector<cons
     return build_pooled_triangles(context, sets, "vkCreateAccelerationStructureKHR(BLAS)");
 }
 
+std::size_t triangle_total(const std::vector<const VulkanSceneManager::Mesh*>& meshes) {
+    std::size_t total = 0;
+    for (const VulkanSceneManager::Mesh* mesh : meshes) total += mesh->indices.size();
+    return total;
+}
+
+// Most pools of mesh bottom levels a refit keeps apart.
+constexpr std::size_t max_mesh_pools = 8;
+
 // Moves the pool's buffers into buffers.
 void keep_pool_in(PooledTriangles& pool, std::vector<Buffer>& buffers) {
     buffers.push_back(std::move(pool.levels.storage));
@@ -376,6 +385,7 @@ void VulkanSceneManager::build() {
     }
     mesh_buffers_.clear();
     keep_pool_in(built, mesh_buffers_);
+    mesh_pools_.assign(1, MeshPool{0, triangle_total(all)});
     tlas_ = std::move(top.tlas);
     instance_buffer_ = std::move(top.instance_buffer);
     primitive_order_ = std::move(top.primitive_order);
@@ -394,14 +404,28 @@ void VulkanSceneManager::refit_ias() {
         throw std::runtime_error("Vulkan: build the scene before updating instance transforms");
     }
     // Meshes added since the last build get their bottom level first, so no
-    // instance record points at a missing structure.
+    // instance record points at a missing structure. They go into a new pool
+    // with the meshes of the last pools holding no more triangles than it
+    // (built anew) and of any pool beyond max_mesh_pools: like the digits of
+    // a binary count, the pools stay few and a mesh is built anew only a few
+    // times, whatever the number of edits.
+    std::size_t first = 0;
+    while (first < meshes_.size() && !meshes_[first]->blas.empty()) ++first;
+    std::size_t triangles = 0;
+    for (std::size_t i = first; i < meshes_.size(); ++i) triangles += meshes_[i]->indices.size();
+    std::size_t merged = 0;
+    while (first < meshes_.size() && merged < mesh_pools_.size()) {
+        const MeshPool& last = mesh_pools_[mesh_pools_.size() - 1 - merged];
+        if (last.triangles > triangles && mesh_pools_.size() - merged < max_mesh_pools) break;
+        first = last.first_mesh;
+        triangles += last.triangles;
+        ++merged;
+    }
     std::vector<std::size_t> added_index;
     std::vector<const Mesh*> added;
-    for (std::size_t i = 0; i < meshes_.size(); ++i) {
-        if (meshes_[i]->blas.empty()) {
-            added_index.push_back(i);
-            added.push_back(meshes_[i].get());
-        }
+    for (std::size_t i = first; i < meshes_.size(); ++i) {
+        added_index.push_back(i);
+        added.push_back(meshes_[i].get());
     }
     std::vector<std::vector<std::uint32_t>> added_orders;
     PooledTriangles built = build_mesh_levels(context_, added, added_orders);
@@ -422,7 +446,12 @@ void VulkanSceneManager::refit_ias() {
         meshes_[added_index[k]]->blas = std::move(built.levels.structures[k]);
         meshes_[added_index[k]]->build_order = std::move(added_orders[k]);
     }
-    if (!added.empty()) keep_pool_in(built, mesh_buffers_);
+    if (!added.empty()) {
+        mesh_buffers_.resize(mesh_buffers_.size() - 3 * merged);
+        mesh_pools_.resize(mesh_pools_.size() - merged);
+        keep_pool_in(built, mesh_buffers_);
+        mesh_pools_.push_back(MeshPool{first, triangles});
+    }
     tile_copies_ = std::move(copies);
     tlas_ = std::move(top.tlas);
     instance_buffer_ = std::move(top.instance_buffer);
@@ -471,6 +500,7 @@ void VulkanSceneManager::destroy_acceleration_structures() {
         mesh->build_order.clear();
     }
     mesh_buffers_.clear();
+    mesh_pools_.clear();
 }
 
 }  // namespace vora::vulkan

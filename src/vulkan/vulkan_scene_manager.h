@@ -579,9 +579,15 @@ private:
     // storage, vertex and index buffers they share.
     std::vector<AccelerationStructure> placed_blas_;
     std::vector<Buffer> placed_buffers_;
-    // Storage, vertex and index buffers of the meshes' bottom levels: those of
-    // the last build, then those of each refit that added meshes.
+    // Storage, vertex and index buffers of the meshes' bottom levels, three
+    // per pool; pool p holds the meshes from mesh_pools_[p].first_mesh up to
+    // the next pool's first.
+    struct MeshPool {
+        std::size_t first_mesh = 0;
+        std::size_t triangles = 0;
+    };
     std::vector<Buffer> mesh_buffers_;
+    std::vector<MeshPool> mesh_pools_;
     Buffer instance_buffer_;
     Buffer primitive_order_;
     std::vector<TileCopy> tile_copies_;

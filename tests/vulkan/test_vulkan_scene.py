@@ -1,3 +1,5 @@
+from pathlib import Path
+
 import numpy as np
 import pytest
 
@@ -88,6 +90,31 @@ def test_refit_builds_meshes_added_since_the_last_build(geo, vk_scene):
     hits = vk_scene.trace_closest(np.float32([[5.5, 0.5, 9]]), np.float32([[0, 0, -1]]))
     assert hits["hit"][0] and hits["instance_id"][0] == 1 and hits["t"][0] == pytest.approx(7.0)
     assert hits["material_id"][0] == 3
+
+
+def test_refits_that_add_meshes_keep_few_buffers_and_every_hit(geo, vk_scene):
+    """Each refit that added a mesh once kept three more device buffers, one memory map each on a host device:
+    900 more maps after 300 such edits. Every square added along the way is still hit where it lies."""
+    def memory_maps():
+        return len(Path("/proc/self/maps").read_text().splitlines())
+
+    vk_scene.add_mesh(geo.SQUARE_VERTICES, geo.NO_NORMALS, geo.SQUARE_TRIANGLES, 0)
+    vk_scene.add_instance(0, 0, 0, 0)
+    vk_scene.build()
+    edits = 300
+    for k in range(1, edits + 1):
+        vk_scene.add_mesh(geo.SQUARE_VERTICES, geo.NO_NORMALS, geo.SQUARE_TRIANGLES, k % 5)
+        vk_scene.add_instance(k, 2.0 * k, 0, 1)
+        vk_scene.refit_ias()
+        if k == 20:
+            maps = memory_maps()
+    assert memory_maps() - maps < 30
+    k = np.arange(edits + 1)
+    origins = np.stack([2.0 * k + 0.5, np.full(k.size, 0.5), np.full(k.size, 9.0)], axis=1).astype(np.float32)
+    hits = vk_scene.trace_closest(origins, np.tile(np.float32([0, 0, -1]), (k.size, 1)))
+    assert hits["hit"].all() and hits["instance_id"].tolist() == k.tolist()
+    assert hits["material_id"].tolist() == (k % 5).tolist()
+    assert hits["t"].tolist() == [9.0] + [8.0] * edits
 
 
 def test_failed_build_keeps_the_built_scene(geo, hooks, vulkan_context, vk_scene):
