@@ -888,12 +888,21 @@ def shifted(dx, dy):
 # Changes to a built scene of a black ground under a grey 2 m plate at z = 1 over the grid cell (0, 0):
 # moving the plate to (0, 2), adding a plate at (2, 2) as an instance of the plate mesh or as a mesh of its own,
 # moving the added plate (the instance or the mesh) to (2, 0).
+def stack_plates_one_refit_each(s, builder, grey, u):
+    """Grey plates stacked over the cell (2, 2), from 1.1 m to 2.9 m, each added by a refit of its own (every
+    refit that added a mesh once kept three more buffers on Vulkan)."""
+    for k in range(1, 20):
+        builder.add(u.rectangle(2, 2, 4, 4, 1.0 + 0.1 * k), grey)
+        s.refit_ias()
+
+
 GEOMETRY_CHANGES = {
     "move": lambda s, builder, grey, u: s.update_instance_transform(1, shifted(0, 2)),
     "move_added_instance": lambda s, builder, grey, u: s.update_instance_transform(2, shifted(2, 0)),
     "move_added_mesh": lambda s, builder, grey, u: s.update_instance_transform(2, shifted(0, -2)),
     "add_instance": lambda s, builder, grey, u: s.add_instance_xform(1, shifted(2, 2)),
     "add_mesh": lambda s, builder, grey, u: builder.add(u.rectangle(2, 2, 4, 4, 1.0), grey),
+    "stack_plates": stack_plates_one_refit_each,
 }
 ADDED = r"meshes or instances were added after the last build\. Call build\(\) first\.$"
 REFIT_NEEDED = (r"^cannot trace the built geometry: instance transforms changed after the last build\. "
@@ -926,6 +935,7 @@ GEOMETRY_SEQUENCES = {
     "move_and_add-refit": (["move", "add_instance"], "refit_ias", [(0, 2), (2, 2)]),
     "add_instance_and_move_it-refit": (["add_instance", "move_added_instance"], "refit_ias", [(0, 0), (2, 0)]),
     "add_mesh_and_move_it-refit": (["add_mesh", "move_added_mesh"], "refit_ias", [(0, 0), (2, 0)]),
+    "stack_plates_and_add-refit": (["stack_plates", "add_mesh"], "refit_ias", [(0, 0), (2, 2)]),
     "add_instance_and_move_it-render": (["add_instance", "move_added_instance"], None, BUILD_NEEDED),
     "add_instance-render": (["add_instance"], None, BUILD_NEEDED),
     "add_mesh-render": (["add_mesh"], None, BUILD_NEEDED),
