@@ -555,49 +555,42 @@ bool lies_across(float normal_component) { return abs(normal_component) >= 0.999
 
 // The hit's point as the flux cells place it.
 vec3 flux_surface_point(Hit h) {
-    const float rounding = hit_point_rounding(h);
     vec3 q = h.position;
-    if (lies_across(h.geometric_normal.x)) q.x = onto_cell_boundary(q.x, p.extent_x, p.nx, rounding);
-    if (lies_across(h.geometric_normal.y)) q.y = onto_cell_boundary(q.y, p.extent_y, p.ny, rounding);
+    const bool across_x = lies_across(h.geometric_normal.x);
+    const bool across_y = lies_across(h.geometric_normal.y);
+    if (across_x || across_y) {
+        const float rounding = hit_point_rounding(h);
+        if (across_x) q.x = onto_cell_boundary(q.x, p.extent_x, p.nx, rounding);
+        if (across_y) q.y = onto_cell_boundary(q.y, p.extent_y, p.ny, rounding);
+    }
     return q;
 }
 
-int grid_surface_column(float coordinate, float cell, int cells, float rounding) {
-    float q = coordinate / cell;
-    const float boundary = floor(q + 0.5);
-    if (abs(coordinate - boundary * cell) <= rounding) q = boundary;
-    if (q >= float(cells)) return cells - 1;
-    return q >= 1.0 ? int(q) : 0;
-}
-
 // radiation_cell() of a surface hit's point; a surface lying in a cell
-// boundary counts in the cell above it.
+// boundary (within rounding below it) counts in the cell above it.
 int radiation_surface_cell(Hit h) {
     const vec3 q = h.position;
     if (!ph.periodic && flux_cell(q) < 0) return -1;
-    const float rounding = hit_point_rounding(h);
-    float z = q.z;
-    if (lies_across(h.geometric_normal.z)) {
-        for (int k = 0; k <= p.layers; ++k) {
-            if (abs(z - heights[k]) <= rounding) {
-                z = heights[k];
-                break;
-            }
-        }
-    }
-    int layer = z < heights[0] ? 0 : p.layers - 1;
+    int layer = q.z < heights[0] ? 0 : p.layers - 1;
     for (int k = 0; k < p.layers; ++k) {
-        if (heights[k] <= z && z < heights[k + 1]) {
+        if (heights[k] <= q.z && q.z < heights[k + 1]) {
             layer = k;
             break;
         }
     }
     const float cell_x = p.extent_x / float(p.nx);
     const float cell_y = p.extent_y / float(p.ny);
-    const int ix = lies_across(h.geometric_normal.x) ? grid_surface_column(q.x, cell_x, p.nx, rounding)
-                                                     : grid_column(q.x, cell_x, p.nx);
-    const int iy = lies_across(h.geometric_normal.y) ? grid_surface_column(q.y, cell_y, p.ny, rounding)
-                                                     : grid_column(q.y, cell_y, p.ny);
+    int ix = grid_column(q.x, cell_x, p.nx);
+    int iy = grid_column(q.y, cell_y, p.ny);
+    const bool across_z = lies_across(h.geometric_normal.z);
+    const bool across_x = lies_across(h.geometric_normal.x);
+    const bool across_y = lies_across(h.geometric_normal.y);
+    if (across_x || across_y || across_z) {
+        const float rounding = hit_point_rounding(h);
+        if (across_z && layer + 1 < p.layers && heights[layer + 1] - q.z <= rounding) ++layer;
+        if (across_x && ix + 1 < p.nx && float(ix + 1) * cell_x - q.x <= rounding) ++ix;
+        if (across_y && iy + 1 < p.ny && float(iy + 1) * cell_y - q.y <= rounding) ++iy;
+    }
     return (layer * p.ny + iy) * p.nx + ix;
 }
 

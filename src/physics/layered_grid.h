@@ -27,25 +27,11 @@ struct ForwardGrid {
     bool periodic = true;
 
     VORA_HD static int32_t column(float coordinate, float cell, int32_t cells) {
-        return column_of_quotient(coordinate / cell, cells);
-    }
-
-    VORA_HD static int32_t column_of_quotient(float q, int32_t cells) {
+        const float q = coordinate / cell;
         if (q >= static_cast<float>(cells)) {
             return cells - 1;
         }
         return q >= 1.0f ? static_cast<int32_t>(q) : 0;
-    }
-
-    // The column of a coordinate within rounding of a column boundary is the
-    // one above the boundary.
-    VORA_HD static int32_t surface_column(float coordinate, float cell, int32_t cells, float rounding) {
-        float q = coordinate / cell;
-        const float boundary = floorf(q + 0.5f);
-        if (fabsf(coordinate - boundary * cell) <= rounding) {
-            q = boundary;
-        }
-        return column_of_quotient(q, cells);
     }
 
     VORA_HD int32_t layer(float z) const {
@@ -75,27 +61,33 @@ struct ForwardGrid {
     }
 
     // element() of a surface hit's point; a surface lying in a cell boundary
-    // counts in the cell above it, where its own points lie.
+    // (within rounding below it) counts in the cell above it, where its own
+    // points lie.
     VORA_HD int64_t surface_element(const backend::RayHit& hit) const {
         const float3 p = hit.position;
         if (!periodic && !covers(p)) {
             return -1;
         }
-        const float rounding = grid::hit_point_rounding(hit);
-        float z = p.z;
-        if (grid::lies_across(hit.geometric_normal.z)) {
-            for (int32_t k = 0; k <= layers; ++k) {
-                if (fabsf(z - heights[k]) <= rounding) {
-                    z = heights[k];
-                    break;
-                }
+        int32_t k = layer(p.z);
+        int32_t ix = column(p.x, cell_x, nx);
+        int32_t iy = column(p.y, cell_y, ny);
+        const float3 n = hit.geometric_normal;
+        const bool across_z = grid::lies_across(n.z);
+        const bool across_x = grid::lies_across(n.x);
+        const bool across_y = grid::lies_across(n.y);
+        if (across_x || across_y || across_z) {
+            const float rounding = grid::hit_point_rounding(hit);
+            if (across_z && k + 1 < layers && heights[k + 1] - p.z <= rounding) {
+                ++k;
+            }
+            if (across_x && ix + 1 < nx && static_cast<float>(ix + 1) * cell_x - p.x <= rounding) {
+                ++ix;
+            }
+            if (across_y && iy + 1 < ny && static_cast<float>(iy + 1) * cell_y - p.y <= rounding) {
+                ++iy;
             }
         }
-        const int64_t ix = grid::lies_across(hit.geometric_normal.x) ? surface_column(p.x, cell_x, nx, rounding)
-                                                                      : column(p.x, cell_x, nx);
-        const int64_t iy = grid::lies_across(hit.geometric_normal.y) ? surface_column(p.y, cell_y, ny, rounding)
-                                                                      : column(p.y, cell_y, ny);
-        return ((static_cast<int64_t>(layer(z)) * ny + iy) * nx + ix) * bands;
+        return ((static_cast<int64_t>(k) * ny + iy) * nx + ix) * bands;
     }
 };
 

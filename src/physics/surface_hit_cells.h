@@ -32,13 +32,17 @@ VORA_HD inline bool lies_across(float normal_component) { return fabsf(normal_co
 // The hit's point as the flux cells place it, over [0, extent_x) x [0, extent_y).
 VORA_HD inline float3 flux_surface_point(const backend::RayHit& hit, float extent_x, int32_t nx, float extent_y,
                                          int32_t ny) {
-    const float rounding = hit_point_rounding(hit);
     float3 p = hit.position;
-    if (lies_across(hit.geometric_normal.x)) {
-        p.x = onto_cell_boundary(p.x, extent_x, nx, rounding);
-    }
-    if (lies_across(hit.geometric_normal.y)) {
-        p.y = onto_cell_boundary(p.y, extent_y, ny, rounding);
+    const bool across_x = lies_across(hit.geometric_normal.x);
+    const bool across_y = lies_across(hit.geometric_normal.y);
+    if (across_x || across_y) {
+        const float rounding = hit_point_rounding(hit);
+        if (across_x) {
+            p.x = onto_cell_boundary(p.x, extent_x, nx, rounding);
+        }
+        if (across_y) {
+            p.y = onto_cell_boundary(p.y, extent_y, ny, rounding);
+        }
     }
     return p;
 }
