@@ -4,6 +4,7 @@
 // through optical turbid media when the scene has them.
 
 #include "physics/grid_cells.h"
+#include "physics/surface_hit_cells.h"
 #include "photon_programs.h"
 #include "turbid_photon_programs.h"
 
@@ -24,6 +25,11 @@ struct FluxWalk {
         const int32_t ix = grid::world_to_cell(p.x, extent_x, r.flux_nx);
         const int32_t iy = grid::world_to_cell(p.y, extent_y, r.flux_ny);
         return ix < 0 || iy < 0 ? -1 : iy * r.flux_nx + ix;
+    }
+
+    // A surface hit's point as the cells place it.
+    __device__ float3 surface_point(const backend::RayHit& hit) const {
+        return grid::flux_surface_point(hit, extent_x, r.flux_nx, extent_y, r.flux_ny);
     }
 
     // A photon arriving at p; energy that came from another cell leaves that cell upwards.
@@ -75,7 +81,7 @@ __device__ void surface_walk(const LaunchParams& p, FluxWalk& walk, Photon& phot
             walk.leave(depth, photon);
             return;
         }
-        walk.arrive(hit.position, photon);
+        walk.arrive(walk.surface_point(hit), photon);
         if (!scatter_at(walk.s, hit, depth, p.rr_depth, photon)) {
             return;
         }
@@ -114,7 +120,7 @@ __device__ void turbid_walk(const LaunchParams& p, FluxWalk& walk, Photon& photo
             walk.leave(path.scatterings, photon);
             return;
         case embree::TurbidPhotonEventType::surface:
-            walk.arrive(event.hit.position, photon);
+            walk.arrive(walk.surface_point(event.hit), photon);
             photon.origin = path.origin;
             photon.direction = path.direction;
             if (!scatter_at(s, event.hit, path.scatterings, p.rr_depth, photon)) {

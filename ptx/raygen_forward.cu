@@ -60,7 +60,7 @@ __device__ bool interact(const ForwardContext& c, const backend::RayHit& hit, in
     const embree::ShadingFrame frame = embree::shading_frame_of(hit.normal);
     const float3 wo = embree::to_local(frame, -photon.direction);
     const bool terrain_hit = r.terrain_instance_id >= 0 && hit.instance_id == r.terrain_instance_id;
-    const int64_t cell = terrain_hit ? 0 : c.grid.element(hit.position);
+    const int64_t cell = terrain_hit ? 0 : c.grid.surface_element(hit);
     double* by_source = photon.start.direct ? r.fpar_direct : r.fpar_diffuse;
     double* triangle = nullptr;
     if (r.leaf_absorption != nullptr && hit.instance_id >= 0) {

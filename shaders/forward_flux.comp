@@ -534,6 +534,66 @@ int radiation_cell(vec3 q) {
     return (layer * p.ny + iy) * p.nx + ix;
 }
 
+// ---- surface_hit_cells.h and ForwardGrid::surface_element -------------------
+float onto_cell_boundary(float coordinate, float extent, int cells, float rounding) {
+    if (cells <= 0 || !(extent >= 1.17549435e-38) || extent > 3.40282347e38 || !(abs(coordinate) <= 3.40282347e38)) {
+        return coordinate;
+    }
+    const float cell_count = float(cells);
+    const float boundary = floor(coordinate / extent * cell_count + 0.5) * extent / cell_count;
+    return abs(coordinate - boundary) <= rounding ? boundary : coordinate;
+}
+
+// How far the hit's point may lie off the surface along any axis.
+float hit_point_rounding(Hit h) {
+    const vec3 a = abs(h.position);
+    const float largest = a.x > a.y ? (a.x > a.z ? a.x : a.z) : (a.y > a.z ? a.y : a.z);
+    return 16.0 * 1.1920929e-7 * (largest + abs(h.t));
+}
+
+bool lies_across(float normal_component) { return abs(normal_component) >= 0.9999995; }
+
+// The hit's point as the flux cells place it.
+vec3 flux_surface_point(Hit h) {
+    vec3 q = h.position;
+    const bool across_x = lies_across(h.geometric_normal.x);
+    const bool across_y = lies_across(h.geometric_normal.y);
+    if (across_x || across_y) {
+        const float rounding = hit_point_rounding(h);
+        if (across_x) q.x = onto_cell_boundary(q.x, p.extent_x, p.nx, rounding);
+        if (across_y) q.y = onto_cell_boundary(q.y, p.extent_y, p.ny, rounding);
+    }
+    return q;
+}
+
+// radiation_cell() of a surface hit's point; a surface lying in a cell
+// boundary (within rounding below it) counts in the cell above it.
+int radiation_surface_cell(Hit h) {
+    const vec3 q = h.position;
+    if (!ph.periodic && flux_cell(q) < 0) return -1;
+    int layer = q.z < heights[0] ? 0 : p.layers - 1;
+    for (int k = 0; k < p.layers; ++k) {
+        if (heights[k] <= q.z && q.z < heights[k + 1]) {
+            layer = k;
+            break;
+        }
+    }
+    const float cell_x = p.extent_x / float(p.nx);
+    const float cell_y = p.extent_y / float(p.ny);
+    int ix = grid_column(q.x, cell_x, p.nx);
+    int iy = grid_column(q.y, cell_y, p.ny);
+    const bool across_z = lies_across(h.geometric_normal.z);
+    const bool across_x = lies_across(h.geometric_normal.x);
+    const bool across_y = lies_across(h.geometric_normal.y);
+    if (across_x || across_y || across_z) {
+        const float rounding = hit_point_rounding(h);
+        if (across_z && layer + 1 < p.layers && heights[layer + 1] - q.z <= rounding) ++layer;
+        if (across_x && ix + 1 < p.nx && float(ix + 1) * cell_x - q.x <= rounding) ++ix;
+        if (across_y && iy + 1 < p.ny && float(iy + 1) * cell_y - q.y <= rounding) ++iy;
+    }
+    return (layer * p.ny + iy) * p.nx + ix;
+}
+
 // ---- photon walk -------------------------------------------------------------
 // The photon's path: the turbid walk's TurbidPhotonPath, the plain walk's
 // origin, direction, depth and tile crossings.
@@ -594,10 +654,10 @@ void absorb_at_surface(Hit h) {
     int cell;
     if (p.mode == 0u) {
         terrain_hit = h.instance_id == 0;
-        cell = flux_cell(h.position);
+        cell = flux_cell(flux_surface_point(h));
     } else {
         terrain_hit = p.terrain_instance >= 0 && h.instance_id == p.terrain_instance;
-        cell = radiation_cell(h.position);
+        cell = radiation_surface_cell(h);
     }
     // The flux maps keep nothing of a hit beside the grid; the radiation grid
     // still gives the triangle its share.
@@ -668,7 +728,7 @@ bool scatter_at_surface(Hit h) {
 
 // A surface hit of either walk: arrival, absorption and scattering.
 bool meet_surface(Hit h) {
-    if (p.mode == 0u) arrive(flux_cell(h.position));
+    if (p.mode == 0u) arrive(flux_cell(flux_surface_point(h)));
     absorb_at_surface(h);
     if (!scatter_at_surface(h)) return false;
     ++scatterings;

@@ -8,6 +8,7 @@
 
 #include "core/photon_grid_extent_check.h"
 #include "physics/grid_cells.h"
+#include "physics/surface_hit_cells.h"
 #include "cpu/max_depth_override.h"
 #include "cpu/photon_batches.h"
 #include "cpu/photon_source.h"
@@ -94,7 +95,7 @@ public:
                 add_photon_energy(out.escaped, photon, bands);
                 return;
             }
-            arrive(cell_of(hit.position), photon, record, out);
+            arrive(cell_of(surface_point(hit)), photon, record, out);
             if (!scatter(hit, depth, photon, rng, o, d)) {
                 return;
             }
@@ -146,7 +147,7 @@ public:
                 add_photon_energy(out.escaped, photon, bands);
                 return;
             case TurbidPhotonEventType::surface: {
-                const std::int32_t cell = cell_of(event.hit.position);
+                const std::int32_t cell = cell_of(surface_point(event.hit));
                 arrive(cell, photon, record, out);
                 absorb_at_surface(event.hit, path.direction, cell, photon, out);
                 if (!scatter(event.hit, path.scatterings, photon, rng, path.origin, path.direction)) {
@@ -164,6 +165,11 @@ private:
     bool emit(std::int64_t index, SourcePhoton& photon, RNG& rng) const {
         return emit_source_photon(scene, index, bands, rng, photon, static_cast<float>(nx) * cell_x,
                                   static_cast<float>(ny) * cell_y, area_per_photon, prob_sun);
+    }
+
+    // A surface hit's point as the cells place it.
+    float3 surface_point(const backend::RayHit& hit) const {
+        return grid::flux_surface_point(hit, static_cast<float>(nx) * cell_x, nx, static_cast<float>(ny) * cell_y, ny);
     }
 
     // The grid cell under p, or -1 outside the grid.

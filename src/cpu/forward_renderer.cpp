@@ -180,7 +180,7 @@ private:
         const ShadingFrame frame = shading_frame_of(hit.normal);
         const float3 wo = to_local(frame, -d);
         const bool terrain_hit = terrain_instance_id >= 0 && hit.instance_id == terrain_instance_id;
-        const std::int64_t cell = terrain_hit ? 0 : grid.element(hit.position);
+        const std::int64_t cell = terrain_hit ? 0 : grid.surface_element(hit);
         double* by_source = photon.direct ? out.grid_direct : out.grid_diffuse;
         double* triangle = nullptr;
         if (out.leaf != nullptr) {

@@ -43,4 +43,15 @@ VORA_HD inline int32_t world_to_cell(float coordinate, float extent, int32_t cel
     return c > 0 ? c : 0;
 }
 
+// The coordinate moved onto the cell boundary nearest it (placed as
+// world_to_cell places it) when it lies within rounding of it.
+VORA_HD inline float onto_cell_boundary(float coordinate, float extent, int32_t cells, float rounding) {
+    if (cells <= 0 || !(extent >= FLT_MIN) || extent > FLT_MAX || !(fabsf(coordinate) <= FLT_MAX)) {
+        return coordinate;
+    }
+    const float cell_count = static_cast<float>(cells);
+    const float boundary = floorf(coordinate / extent * cell_count + 0.5f) * extent / cell_count;
+    return fabsf(coordinate - boundary) <= rounding ? boundary : coordinate;
+}
+
 }  // namespace vora::grid

@@ -7,6 +7,7 @@
 
 #include "physics/grid_cells.h"
 #include "physics/scene_records.h"
+#include "physics/surface_hit_cells.h"
 #include "platform/portability.h"
 
 namespace vora::embree {
@@ -57,6 +58,36 @@ struct ForwardGrid {
         const int64_t ix = column(p.x, cell_x, nx);
         const int64_t iy = column(p.y, cell_y, ny);
         return ((static_cast<int64_t>(layer(p.z)) * ny + iy) * nx + ix) * bands;
+    }
+
+    // element() of a surface hit's point; a surface lying in a cell boundary
+    // (within rounding below it) counts in the cell above it, where its own
+    // points lie.
+    VORA_HD int64_t surface_element(const backend::RayHit& hit) const {
+        const float3 p = hit.position;
+        if (!periodic && !covers(p)) {
+            return -1;
+        }
+        int32_t k = layer(p.z);
+        int32_t ix = column(p.x, cell_x, nx);
+        int32_t iy = column(p.y, cell_y, ny);
+        const float3 n = hit.geometric_normal;
+        const bool across_z = grid::lies_across(n.z);
+        const bool across_x = grid::lies_across(n.x);
+        const bool across_y = grid::lies_across(n.y);
+        if (across_x || across_y || across_z) {
+            const float rounding = grid::hit_point_rounding(hit);
+            if (across_z && k + 1 < layers && heights[k + 1] - p.z <= rounding) {
+                ++k;
+            }
+            if (across_x && ix + 1 < nx && static_cast<float>(ix + 1) * cell_x - p.x <= rounding) {
+                ++ix;
+            }
+            if (across_y && iy + 1 < ny && static_cast<float>(iy + 1) * cell_y - p.y <= rounding) {
+                ++iy;
+            }
+        }
+        return ((static_cast<int64_t>(k) * ny + iy) * nx + ix) * bands;
     }
 };
 
