@@ -176,16 +176,19 @@ backend::RayHit EmbreeSceneManager::trace_scene(RTCScene scene, const std::int32
                        query.ray.tfar, query.hit.u, query.hit.v, origin, direction);
 }
 
-backend::RayHit EmbreeSceneManager::trace_tiled(float3 origin, float3 direction, float t_min, float t_max) const {
+// Every walk's ray queries come here: the traces are inlined (flatten), so
+// that a query pays no calls and no copies of its hit on the way.
+[[gnu::flatten]] backend::RayHit EmbreeSceneManager::trace_tiled(float3 origin, float3 direction, float t_min,
+                                                                 float t_max) const {
     return trace_tiled(origin, direction, t_min, t_max, nullptr);
 }
 
-backend::RayHit EmbreeSceneManager::trace_tiled(float3 origin, float3 direction, float t_min, float t_max,
-                                                const TurbidSkip* skip) const {
-    const backend::RayHit hit = trace_scene(top_scene_for(direction), nullptr, origin, direction, t_min, t_max, skip);
+[[gnu::flatten]] backend::RayHit EmbreeSceneManager::trace_tiled(float3 origin, float3 direction, float t_min,
+                                                                 float t_max, const TurbidSkip* skip) const {
     if (tile_copy_scene_ == nullptr) {
-        return hit;
+        return trace_scene(top_scene_for(direction), nullptr, origin, direction, t_min, t_max, skip);
     }
+    const backend::RayHit hit = trace_scene(top_scene_for(direction), nullptr, origin, direction, t_min, t_max, skip);
     const backend::RayHit copy = trace_scene(tile_copy_scene_, tile_copy_instances_.data(), origin, direction, t_min,
                                              hit.hit ? hit.t : t_max, skip);
     return copy.hit ? copy : hit;

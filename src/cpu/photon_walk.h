@@ -58,20 +58,18 @@ inline bool scatter_at_surface(const MaterialData& material, const float* params
     const SceneBounds& bounds = scene.bounds();
     TileStretch stretch(origin, direction);
     for (;;) {
-        // Above the scene heading up (or below it heading down) at the next face, sure in plain floats.
-        if (stretch_leaves_height_range(stretch, scene.tile_size_x(), scene.tile_size_y(), bounds.min_height,
-                                        bounds.max_height)) {
-            return backend::RayHit{};
-        }
-        crossings += photon_tile_crossing_counts(origin, direction, scene.tile_size_x(), scene.tile_size_y(),
-                                                 bounds.min_height, bounds.max_height, 0.0f)
-                         ? 1
-                         : 0;
+        // The next tile's point in doubles costs no more than telling in plain floats that the ray leaves
+        // the heights there (stretch_leaves_height_range): on the host the walk takes the point at once.
+        const float3 left = origin;
         origin = stretch.next_tile(scene.tile_size_x(), scene.tile_size_y());
         // Above the scene heading up (or below it heading down) the ray meets nothing more.
         if (ray_leaves_height_range(origin, direction, bounds.min_height, bounds.max_height)) {
             return backend::RayHit{};
         }
+        crossings += photon_tile_crossing_counts(left, direction, scene.tile_size_x(), scene.tile_size_y(),
+                                                 bounds.min_height, bounds.max_height, 0.0f)
+                         ? 1
+                         : 0;
         const TileSegment segment =
             tile_segment(origin, direction,
                          photon_tile_crossing_allowed(origin, direction, crossings, photon.periodic_count,

@@ -176,6 +176,19 @@ VORA_HD inline bool turbid_slabs_hold(const float* slabs, const TurbidSlabOffset
     return true;
 }
 
+// The same, with the offsets of p (turbid_slab_offsets) worked out axis by
+// axis into o: a point outside leaves at the first axis that shows it, the
+// later offsets unset.
+VORA_HD inline bool turbid_slabs_hold(const float* slabs, float3 p, float slack, TurbidSlabOffsets& o) {
+    for (int a = 0; a < 3; ++a) {
+        o.q[a] = turbid_slab_offset(slabs + 5 * a, p);
+        if (fabsf(o.q[a]) > slabs[5 * a + 4] + slack) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Whether p lies in the box, or within slack of it.
 VORA_HD inline bool turbid_slabs_hold(const float* slabs, float3 p, float slack) {
     for (int a = 0; a < 3; ++a) {

@@ -95,8 +95,8 @@ struct TurbidMediaTable {
         float run = 0.0f;
         c.edge = false;
         for (std::int32_t k = 0; k < shifts(); ++k) {
-            const TurbidSlabOffsets q = turbid_slab_offsets(slabs, p - tile_shift(k));
-            if (turbid_slabs_hold(slabs, q, slack)) {
+            TurbidSlabOffsets q;
+            if (turbid_slabs_hold(slabs, p - tile_shift(k), slack, q)) {
                 const float span = turbid_slabs_span(slabs, q, rates, slack);
                 if (span > run) {
                     run = span;
@@ -156,8 +156,8 @@ struct TurbidMediaTable {
         const float m = turbid_largest_coordinate(p);
         const float slack = turbid_box_slack_at(slabs, m);
         for (std::int32_t k = 0; k < shifts(); ++k) {
-            const TurbidSlabOffsets q = turbid_slab_offsets(slabs, p - tile_shift(k));
-            if (turbid_slabs_hold(slabs, q, slack)) {
+            TurbidSlabOffsets q;
+            if (turbid_slabs_hold(slabs, p - tile_shift(k), slack, q)) {
                 if (turbid_slabs_span(slabs, q, turbid_slab_rates(slabs, d), slack) > slack) {
                     return true;
                 }
@@ -180,8 +180,8 @@ struct TurbidMediaTable {
         const float m = turbid_largest_coordinate(p);
         const float slack = turbid_box_slack_at(slabs, m);
         for (std::int32_t k = 0; k < shifts(); ++k) {
-            const TurbidSlabOffsets q = turbid_slab_offsets(slabs, p - tile_shift(k));
-            if (turbid_slabs_hold(slabs, q, slack)) {
+            TurbidSlabOffsets q;
+            if (turbid_slabs_hold(slabs, p - tile_shift(k), slack, q)) {
                 const int faces = turbid_slabs_faces_at(slabs, q, slack);
                 if (faces >= 2 || one_copy_at(slabs, m)) {
                     return faces >= 2;
@@ -227,8 +227,8 @@ struct TurbidMediaTable {
         const float slack = turbid_box_slack_at(slabs, m);
         float exit = start;
         for (std::int32_t k = 0; k < shifts(); ++k) {
-            const TurbidSlabOffsets p = turbid_slab_offsets(slabs, x - tile_shift(k));
-            if (turbid_slabs_hold(slabs, p, slack)) {
+            TurbidSlabOffsets p;
+            if (turbid_slabs_hold(slabs, x - tile_shift(k), slack, p)) {
                 exit = turbid_greater(exit, start + turbid_slabs_span(slabs, p, turbid_slab_rates(slabs, d), slack));
                 if (exit >= limit - turbid_box_slack(slabs, origin + exit * d)) {
                     return turbid_no_box_exit;
