@@ -7,7 +7,7 @@
 // The includer defines MEDIA_BINDING and MEDIUM_MAP_BINDING, MEDIUM_COUNT,
 // MEDIUM_MAP_LENGTH and TURBID_TILE_X, TURBID_TILE_Y (the tile of a periodic
 // scene, 0 without one) as expressions, a buffer instances[] whose records
-// hold the int outward and the float slabs[16], and a struct Hit with the fields hit, t, position,
+// hold the int outward and the vec4 slabs[4], and a struct Hit with the fields hit, t, position,
 // material_id, instance_id, face and back_face; turbid_skip.glsl comes first.
 
 struct MediumRecord {
@@ -122,11 +122,13 @@ int turbid_outward(int medium, int instance) {
 
 // ---- the slabs of an instance's box (TurbidMediaTable) ------------------------
 bool slabs_known(int instance) {
-    return instance >= 0 && instance < int(instances.length()) && instances[instance].slabs[15] > 0.0;
+    return instance >= 0 && instance < int(instances.length()) && instances[instance].slabs[3].w > 0.0;
 }
 
 // An instance's box, its record read once per look: the unit normals of its
-// three slabs, their mid-plane offsets and half thicknesses.
+// three slabs, their mid-plane offsets and half thicknesses. The record's
+// sixteen floats, three of (normal, offset, half thickness) and the known
+// flag, come in four rows.
 struct Box {
     vec3 n0;
     vec3 n1;
@@ -136,12 +138,16 @@ struct Box {
 };
 
 Box box_of(int instance) {
+    const vec4 r0 = instances[instance].slabs[0];
+    const vec4 r1 = instances[instance].slabs[1];
+    const vec4 r2 = instances[instance].slabs[2];
+    const vec4 r3 = instances[instance].slabs[3];
     Box b;
-    b.n0 = vec3(instances[instance].slabs[0], instances[instance].slabs[1], instances[instance].slabs[2]);
-    b.n1 = vec3(instances[instance].slabs[5], instances[instance].slabs[6], instances[instance].slabs[7]);
-    b.n2 = vec3(instances[instance].slabs[10], instances[instance].slabs[11], instances[instance].slabs[12]);
-    b.mid = vec3(instances[instance].slabs[3], instances[instance].slabs[8], instances[instance].slabs[13]);
-    b.half_width = vec3(instances[instance].slabs[4], instances[instance].slabs[9], instances[instance].slabs[14]);
+    b.n0 = r0.xyz;
+    b.n1 = r1.yzw;
+    b.n2 = vec3(r2.zw, r3.x);
+    b.mid = vec3(r0.w, r2.x, r3.y);
+    b.half_width = vec3(r1.x, r2.y, r3.z);
     return b;
 }
 
