@@ -31,7 +31,7 @@ layout(local_size_x = GROUP_X, local_size_y = GROUP_Y) in;
 layout(constant_id = 0) const uint EMISSION_MODE = 0u;
 
 struct MeshRecord { uint vertex_offset; uint normal_offset; uint triangle_offset; int material; };
-struct InstanceRecord { vec4 normal_rows[3]; uint mesh_id; uint pad0; int outward; uint pad2; float slabs[16]; };
+struct InstanceRecord { vec4 normal_rows[3]; uint mesh_id; uint pad0; int outward; uint pad2; vec4 slabs[4]; };
 struct MaterialRecord { uint type; int offset; uint reserved; uint zero; float scalars[8]; };
 
 layout(set = 0, binding = 0) uniform accelerationStructureEXT scene;
@@ -358,6 +358,10 @@ struct Hit {
     bool back_face;
 };
 
+#ifdef TURBID_ENTRY
+int medium_of_material(int material_id);  // turbid_media.glsl
+#endif
+
 // The hit at t along the ray from origin of built face `face` of instance at
 // barycentrics uv.
 Hit hit_of(vec3 origin, vec3 direction, float t, int instance, int face, vec2 uv) {
@@ -378,10 +382,17 @@ Hit hit_of(vec3 origin, vec3 direction, float t, int instance, int face, vec2 uv
     vec3 geometric = world_face_normal(transform, winding_normal(vertices[mesh.vertex_offset + tri.x].xyz,
                                                                  vertices[mesh.vertex_offset + tri.y].xyz,
                                                                  vertices[mesh.vertex_offset + tri.z].xyz));
-    // Every mesh of an optical scene carries one normal per vertex.
-    vec3 shading = world_shading_normal(transform, normals[mesh.normal_offset + tri.x].xyz,
-                                        normals[mesh.normal_offset + tri.y].xyz,
-                                        normals[mesh.normal_offset + tri.z].xyz, uv, geometric);
+    // Every mesh of an optical scene carries one normal per vertex. A turbid
+    // walk reads no shading normal at a medium face: it crosses it.
+    vec3 shading = geometric;
+#ifdef TURBID_ENTRY
+    if (medium_of_material(mesh.material) < 0)
+#endif
+    {
+        shading = world_shading_normal(transform, normals[mesh.normal_offset + tri.x].xyz,
+                                       normals[mesh.normal_offset + tri.y].xyz,
+                                       normals[mesh.normal_offset + tri.z].xyz, uv, geometric);
+    }
     orient_surface_normals(h.back_face, geometric, shading, direction);
     h.geometric_normal = geometric;
     h.normal = shading;

@@ -12,7 +12,7 @@
 layout(local_size_x = 64) in;
 
 struct MeshRecord { uint vertex_offset; uint normal_offset; uint triangle_offset; int material; };
-struct InstanceRecord { vec4 normal_rows[3]; uint mesh_id; uint primitive_offset; int outward; uint pad1; float slabs[16]; };
+struct InstanceRecord { vec4 normal_rows[3]; uint mesh_id; uint primitive_offset; int outward; uint pad1; vec4 slabs[4]; };
 struct MaterialRecord { uint type; int offset; uint reserved; uint zero; float scalars[8]; };
 
 layout(set = 0, binding = 0) uniform accelerationStructureEXT scene;

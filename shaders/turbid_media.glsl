@@ -7,7 +7,7 @@
 // The includer defines MEDIA_BINDING and MEDIUM_MAP_BINDING, MEDIUM_COUNT,
 // MEDIUM_MAP_LENGTH and TURBID_TILE_X, TURBID_TILE_Y (the tile of a periodic
 // scene, 0 without one) as expressions, a buffer instances[] whose records
-// hold the int outward and the float slabs[16], and a struct Hit with the fields hit, t, position,
+// hold the int outward and the vec4 slabs[4], and a struct Hit with the fields hit, t, position,
 // material_id, instance_id, face and back_face; turbid_skip.glsl comes first.
 
 struct MediumRecord {
@@ -122,81 +122,117 @@ int turbid_outward(int medium, int instance) {
 
 // ---- the slabs of an instance's box (TurbidMediaTable) ------------------------
 bool slabs_known(int instance) {
-    return instance >= 0 && instance < int(instances.length()) && instances[instance].slabs[15] > 0.0;
+    return instance >= 0 && instance < int(instances.length()) && instances[instance].slabs[3].w > 0.0;
 }
 
-bool slabs_hold(int instance, vec3 p, float slack) {
+// An instance's box, its record read once per look: the unit normals of its
+// three slabs, their mid-plane offsets and half thicknesses. The record's
+// sixteen floats, three of (normal, offset, half thickness) and the known
+// flag, come in four rows.
+struct Box {
+    vec3 n0;
+    vec3 n1;
+    vec3 n2;
+    vec3 mid;
+    vec3 half_width;
+};
+
+Box box_of(int instance) {
+    const vec4 r0 = instances[instance].slabs[0];
+    const vec4 r1 = instances[instance].slabs[1];
+    const vec4 r2 = instances[instance].slabs[2];
+    const vec4 r3 = instances[instance].slabs[3];
+    Box b;
+    b.n0 = r0.xyz;
+    b.n1 = r1.yzw;
+    b.n2 = vec3(r2.zw, r3.x);
+    b.mid = vec3(r0.w, r2.x, r3.y);
+    b.half_width = vec3(r1.x, r2.y, r3.z);
+    return b;
+}
+
+// turbid_slab_offsets: where p lies across the three slabs, from their mid-planes.
+vec3 box_offsets(Box b, vec3 p) {
+    return vec3(dot(b.n0, p) - b.mid.x, dot(b.n1, p) - b.mid.y, dot(b.n2, p) - b.mid.z);
+}
+
+// turbid_slab_rates: how fast a ray along d moves across the three slabs.
+vec3 box_rates(Box b, vec3 d) {
+    return vec3(dot(b.n0, d), dot(b.n1, d), dot(b.n2, d));
+}
+
+// Whether the point at offsets o lies in the box, or within slack of it.
+bool box_holds(Box b, vec3 o, float slack) {
     for (int a = 0; a < 3; ++a) {
-        const vec3 n = vec3(instances[instance].slabs[5 * a], instances[instance].slabs[5 * a + 1],
-                            instances[instance].slabs[5 * a + 2]);
-        if (abs(dot(n, p) - instances[instance].slabs[5 * a + 3]) > instances[instance].slabs[5 * a + 4] + slack) {
-            return false;
-        }
+        if (abs(o[a]) > b.half_width[a] + slack) return false;
     }
     return true;
 }
 
-// turbid_box_slack of turbid_membership.h: the rounding of coordinates as
-// large as p's and a small share of the box's size, at most half its thinnest
-// half thickness.
-float box_slack(int instance, vec3 p) {
-    const float h = min(instances[instance].slabs[4], min(instances[instance].slabs[9], instances[instance].slabs[14]));
-    const float m = max(max(abs(p.x), abs(p.y)), abs(p.z));
+float largest_coordinate(vec3 p) {
+    return max(max(abs(p.x), abs(p.y)), abs(p.z));
+}
+
+// turbid_box_slack_at of turbid_membership.h: the rounding of coordinates up
+// to m and a small share of the box's size, at most half its thinnest half
+// thickness.
+float box_slack_at(Box b, float m) {
+    const float h = min(b.half_width.x, min(b.half_width.y, b.half_width.z));
     return min(1e-4 * h + 2.4e-7 * m + 1e-7, 0.5 * h);
 }
 
 // turbid_box_one_copy of turbid_membership.h: whether at most one tile copy
-// of the box holds any point its tests at x hold (faces square to each other,
-// the box grown half as large again narrower than the tile past rounding).
-bool box_one_copy(int instance, vec3 x) {
+// of the box holds any point its tests at a point with coordinates up to m
+// hold (faces square to each other, the box grown half as large again
+// narrower than the tile past rounding).
+bool box_one_copy_at(Box b, float m) {
     if (!(TURBID_TILE_X > 0.0 && TURBID_TILE_Y > 0.0)) return true;
-    const vec3 n0 = vec3(instances[instance].slabs[0], instances[instance].slabs[1], instances[instance].slabs[2]);
-    const vec3 n1 = vec3(instances[instance].slabs[5], instances[instance].slabs[6], instances[instance].slabs[7]);
-    const vec3 n2 = vec3(instances[instance].slabs[10], instances[instance].slabs[11], instances[instance].slabs[12]);
-    if (!(abs(dot(n0, n1)) <= 0.01 && abs(dot(n0, n2)) <= 0.01 && abs(dot(n1, n2)) <= 0.01)) return false;
-    const float m = max(max(abs(x.x), abs(x.y)), abs(x.z));
-    const float reach = 4.0 * (instances[instance].slabs[4] + instances[instance].slabs[9] +
-                               instances[instance].slabs[14]) + 1e-5 * (m + TURBID_TILE_X + TURBID_TILE_Y);
+    if (!(abs(dot(b.n0, b.n1)) <= 0.01 && abs(dot(b.n0, b.n2)) <= 0.01 && abs(dot(b.n1, b.n2)) <= 0.01)) return false;
+    const float reach = 4.0 * (b.half_width.x + b.half_width.y + b.half_width.z) +
+                        1e-5 * (m + TURBID_TILE_X + TURBID_TILE_Y);
     return reach < TURBID_TILE_X && reach < TURBID_TILE_Y;
 }
 
-// How far the ray from p along d runs in the box; a p within slack outside a
-// face counts as on it.
-float slabs_span(int instance, vec3 p, vec3 d, float slack) {
+// How far the ray from the point at offsets o, moving at rates v, runs in the
+// box; a point within slack outside a face counts as on it.
+float box_span(Box b, vec3 o, vec3 v, float slack) {
     float enter = 0.0;
     float leave = 3.0e38;
     for (int a = 0; a < 3; ++a) {
-        const vec3 n = vec3(instances[instance].slabs[5 * a], instances[instance].slabs[5 * a + 1],
-                            instances[instance].slabs[5 * a + 2]);
-        const float h = instances[instance].slabs[5 * a + 4];
-        float q = dot(n, p) - instances[instance].slabs[5 * a + 3];
-        const float v = dot(n, d);
+        const float h = b.half_width[a];
+        float q = o[a];
         if (q > h && q <= h + slack) {
             q = h;
         } else if (q < -h && q >= -h - slack) {
             q = -h;
         }
-        if (v == 0.0) {
+        if (v[a] == 0.0) {
             if (abs(q) > h) return 0.0;
             continue;
         }
-        const float t0 = (-h - q) / v;
-        const float t1 = (h - q) / v;
+        const float t0 = (-h - q) / v[a];
+        const float t1 = (h - q) / v[a];
         enter = max(enter, min(t0, t1));
         leave = min(leave, max(t0, t1));
     }
     return leave > enter ? leave - enter : 0.0;
 }
 
-// Whether the ray from p along d runs along a face plane of the box over span.
-bool slabs_along_face(int instance, vec3 p, vec3 d, float span, float slack) {
+// Whether that ray runs along a face plane of the box over span.
+bool box_along_face(Box b, vec3 o, vec3 v, float span, float slack) {
     for (int a = 0; a < 3; ++a) {
-        const vec3 n = vec3(instances[instance].slabs[5 * a], instances[instance].slabs[5 * a + 1],
-                            instances[instance].slabs[5 * a + 2]);
-        const float q = dot(n, p) - instances[instance].slabs[5 * a + 3];
-        if (abs(q) >= instances[instance].slabs[5 * a + 4] - slack && abs(dot(n, d)) * span <= slack) return true;
+        if (abs(o[a]) >= b.half_width[a] - slack && abs(v[a]) * span <= slack) return true;
     }
     return false;
+}
+
+// How many axes of the box have a face within slack of the point at offsets o.
+int box_faces_at(Box b, vec3 o, float slack) {
+    int faces = 0;
+    for (int a = 0; a < 3; ++a) {
+        if (abs(o[a]) >= b.half_width[a] - slack) faces += 1;
+    }
+    return faces;
 }
 
 // The shifts to the instance (the first) and its tile copies: k below slab_shifts().
@@ -215,9 +251,10 @@ vec3 slab_shift(int k) {
 // Whether p may lie in instance or a tile copy of it: false only outside its box.
 bool turbid_may_hold(int instance, vec3 p) {
     if (!slabs_known(instance)) return true;
-    const float slack = box_slack(instance, p);
+    const Box b = box_of(instance);
+    const float slack = box_slack_at(b, largest_coordinate(p));
     for (int k = 0; k < slab_shifts(); ++k) {
-        if (slabs_hold(instance, p - slab_shift(k), slack)) return true;
+        if (box_holds(b, box_offsets(b, p - slab_shift(k)), slack)) return true;
     }
     return false;
 }
@@ -226,13 +263,16 @@ bool turbid_may_hold(int instance, vec3 p) {
 // instance's box or a tile copy (0: none past slack, -1: no box).
 float turbid_run_in_box(int instance, vec3 p, vec3 d) {
     if (!slabs_known(instance)) return -1.0;
-    const float slack = box_slack(instance, p);
+    const Box b = box_of(instance);
+    const float m = largest_coordinate(p);
+    const float slack = box_slack_at(b, m);
+    const vec3 v = box_rates(b, d);
     float run = 0.0;
     for (int k = 0; k < slab_shifts(); ++k) {
-        const vec3 q = p - slab_shift(k);
-        if (slabs_hold(instance, q, slack)) {
-            run = max(run, slabs_span(instance, q, d, slack));
-            if (box_one_copy(instance, p)) break;
+        const vec3 o = box_offsets(b, p - slab_shift(k));
+        if (box_holds(b, o, slack)) {
+            run = max(run, box_span(b, o, v, slack));
+            if (box_one_copy_at(b, m)) break;
         }
     }
     return run > slack ? run : 0.0;
@@ -243,15 +283,18 @@ float turbid_run_in_box(int instance, vec3 p, vec3 d) {
 // comes before limit by more than rounding; else 3e38.
 float turbid_box_exit_before(int instance, vec3 origin, vec3 d, float start, float limit) {
     if (!slabs_known(instance)) return 3.0e38;
+    const Box b = box_of(instance);
     const vec3 x = origin + start * d;
-    const float slack = box_slack(instance, x);
+    const float m = largest_coordinate(x);
+    const float slack = box_slack_at(b, m);
+    const vec3 v = box_rates(b, d);
     float exit_t = start;
     for (int k = 0; k < slab_shifts(); ++k) {
-        const vec3 q = x - slab_shift(k);
-        if (slabs_hold(instance, q, slack)) {
-            exit_t = max(exit_t, start + slabs_span(instance, q, d, slack));
-            if (exit_t >= limit - box_slack(instance, origin + exit_t * d)) return 3.0e38;
-            if (box_one_copy(instance, x)) break;
+        const vec3 o = box_offsets(b, x - slab_shift(k));
+        if (box_holds(b, o, slack)) {
+            exit_t = max(exit_t, start + box_span(b, o, v, slack));
+            if (exit_t >= limit - box_slack_at(b, largest_coordinate(origin + exit_t * d))) return 3.0e38;
+            if (box_one_copy_at(b, m)) break;
         }
     }
     return exit_t;
@@ -284,40 +327,14 @@ bool cross_member(int set, int medium, int instance, bool leaves, int instance_c
 // instance's box or a tile copy past slack (true without a box).
 bool turbid_runs_in_box(int instance, vec3 p, vec3 d) {
     if (!slabs_known(instance)) return true;
-    const float slack = box_slack(instance, p);
+    const Box b = box_of(instance);
+    const float m = largest_coordinate(p);
+    const float slack = box_slack_at(b, m);
     for (int k = 0; k < slab_shifts(); ++k) {
-        const vec3 q = p - slab_shift(k);
-        if (slabs_hold(instance, q, slack)) {
-            if (slabs_span(instance, q, d, slack) > slack) return true;
-            if (box_one_copy(instance, p)) return false;
-        }
-    }
-    return false;
-}
-
-// How many axes of the box have a face within slack of q.
-int slabs_faces_at(int instance, vec3 q, float slack) {
-    int faces = 0;
-    for (int a = 0; a < 3; ++a) {
-        const vec3 n = vec3(instances[instance].slabs[5 * a], instances[instance].slabs[5 * a + 1],
-                            instances[instance].slabs[5 * a + 2]);
-        if (abs(dot(n, q) - instances[instance].slabs[5 * a + 3]) >= instances[instance].slabs[5 * a + 4] - slack) {
-            faces += 1;
-        }
-    }
-    return faces;
-}
-
-// at_box_edge of TurbidMediaTable: whether p lies within slack of the faces
-// of two axes of instance's box or a tile copy (true without a box).
-bool turbid_at_box_edge(int instance, vec3 p) {
-    if (!slabs_known(instance)) return true;
-    const float slack = box_slack(instance, p);
-    for (int k = 0; k < slab_shifts(); ++k) {
-        const vec3 q = p - slab_shift(k);
-        if (slabs_hold(instance, q, slack)) {
-            const int faces = slabs_faces_at(instance, q, slack);
-            if (faces >= 2 || box_one_copy(instance, p)) return faces >= 2;
+        const vec3 o = box_offsets(b, p - slab_shift(k));
+        if (box_holds(b, o, slack)) {
+            if (box_span(b, o, box_rates(b, d), slack) > slack) return true;
+            if (box_one_copy_at(b, m)) return false;
         }
     }
     return false;
@@ -341,12 +358,6 @@ void leave_boxes_behind(int set, vec3 p, vec3 d) {
     }
 }
 
-// leave_passed_boxes of TurbidMediaTable: at a crossing h along d on an edge
-// or corner of its box, leaves the boxes behind.
-void leave_passed_boxes(int set, Hit h, vec3 d) {
-    if (member_count[set] > 0 && turbid_at_box_edge(h.instance_id, h.position)) leave_boxes_behind(set, h.position, d);
-}
-
 // contact of TurbidMediaTable: what a crossing at p along d meets of
 // instance's box and its tile copies, looked at once. contact_run: how far the
 // ray runs in the box or a copy, the longest (0 where none holds p past slack,
@@ -361,19 +372,22 @@ void turbid_contact(int instance, vec3 p, vec3 d) {
     contact_along = false;
     contact_edge = true;
     if (!slabs_known(instance)) return;
-    const float slack = box_slack(instance, p);
+    const Box b = box_of(instance);
+    const float m = largest_coordinate(p);
+    const float slack = box_slack_at(b, m);
+    const vec3 v = box_rates(b, d);
     float run = 0.0;
     contact_edge = false;
     for (int k = 0; k < slab_shifts(); ++k) {
-        const vec3 q = p - slab_shift(k);
-        if (slabs_hold(instance, q, slack)) {
-            const float span = slabs_span(instance, q, d, slack);
+        const vec3 o = box_offsets(b, p - slab_shift(k));
+        if (box_holds(b, o, slack)) {
+            const float span = box_span(b, o, v, slack);
             if (span > run) {
                 run = span;
-                contact_along = slabs_along_face(instance, q, d, span, slack);
+                contact_along = box_along_face(b, o, v, span, slack);
             }
-            contact_edge = contact_edge || slabs_faces_at(instance, q, slack) >= 2;
-            if (box_one_copy(instance, p)) break;
+            contact_edge = contact_edge || box_faces_at(b, o, slack) >= 2;
+            if (box_one_copy_at(b, m)) break;
         }
     }
     contact_run = run > slack ? run : 0.0;
@@ -398,18 +412,15 @@ bool turbid_enters_nothing(int set, int medium, Hit h, vec3 d) {
 }
 
 // cross_member() at a boundary hit h of medium crossed along d (leaves: as an
-// exit), except where the crossing enters nothing (turbid_enters_nothing);
-// then the membership of the boxes the ray has left ends
-// (leave_passed_boxes). An entry looks at the crossed box once for both.
+// exit), except where an entry enters nothing (turbid_enters_nothing); then,
+// at an edge or corner of the crossed box, the membership of the boxes the ray
+// has left ends (leave_passed_boxes). One look at the crossed box serves both:
+// its contact_edge is at_box_edge there.
 bool cross_face(int set, int medium, Hit h, vec3 d, int instance_count, bool leaves) {
-    if (leaves) {
-        const bool crossed = cross_member(set, medium, h.instance_id, true, instance_count);
-        leave_passed_boxes(set, h, d);
-        return crossed;
-    }
     turbid_contact(h.instance_id, h.position, d);
-    const bool crossed = turbid_enters_nothing(set, medium, h, d) ||
-                         cross_member(set, medium, h.instance_id, false, instance_count);
+    const bool crossed = leaves ? cross_member(set, medium, h.instance_id, true, instance_count)
+                                : turbid_enters_nothing(set, medium, h, d) ||
+                                      cross_member(set, medium, h.instance_id, false, instance_count);
     if (member_count[set] > 0 && contact_edge) leave_boxes_behind(set, h.position, d);
     return crossed;
 }
