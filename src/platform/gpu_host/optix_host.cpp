@@ -442,10 +442,6 @@ bool build_instances(const OptixBuildInputInstanceArray& in, Traversable& t) {
         }
     }
     weld.close();
-    if (t.has_placed) {
-        t.axis_scene = rtcNewScene(device);
-        rtcSetSceneFlags(t.axis_scene, vora::embree_api::query_filter_scene_flag | RTC_SCENE_FLAG_ROBUST);
-    }
     for (unsigned int i = 0; i < in.numInstances; ++i) {
         const OptixInstance& r = records[i];
         const auto* child = reinterpret_cast<const Traversable*>(r.traversableHandle);
@@ -473,16 +469,10 @@ bool build_instances(const OptixBuildInputInstanceArray& in, Traversable& t) {
         }
         rtcCommitGeometry(geometry);
         rtcAttachGeometryByID(t.scene, geometry, i);
-        if (t.axis_scene != nullptr) {
-            rtcAttachGeometryByID(t.axis_scene, geometry, i);
-        }
         rtcReleaseGeometry(geometry);
     }
     apply_traced_ranges(t);
     rtcCommitScene(t.scene);
-    if (t.axis_scene != nullptr) {
-        rtcCommitScene(t.axis_scene);
-    }
     return true;
 }
 
@@ -496,9 +486,8 @@ bool update_instances(const OptixBuildInputInstanceArray& in, Traversable& t) {
     if (t.has_placed) {
         // Placed triangles are placed again.
         rtcReleaseScene(t.scene);
-        rtcReleaseScene(t.axis_scene);
+        t.release_watertight_scene();
         t.scene = nullptr;
-        t.axis_scene = nullptr;
         t.has_placed = false;
         return build_instances(in, t);
     }
@@ -627,8 +616,33 @@ Traversable::~Traversable() {
     if (scene != nullptr) {
         rtcReleaseScene(scene);
     }
-    if (axis_scene != nullptr) {
-        rtcReleaseScene(axis_scene);
+    release_watertight_scene();
+}
+
+// The copy holds the instance scene's geometries under the same identifiers;
+// the first ray that needs it builds it, the others wait.
+RTCScene Traversable::watertight_scene() const {
+    RTCScene copy = axis_scene.load(std::memory_order_acquire);
+    if (copy != nullptr) {
+        return copy;
+    }
+    const std::lock_guard lock(axis_scene_guard);
+    copy = axis_scene.load(std::memory_order_relaxed);
+    if (copy == nullptr) {
+        copy = rtcNewScene(embree_device());
+        rtcSetSceneFlags(copy, vora::embree_api::query_filter_scene_flag | RTC_SCENE_FLAG_ROBUST);
+        for (unsigned int i = 0; i < instances.size(); ++i) {
+            rtcAttachGeometryByID(copy, rtcGetGeometry(scene, i), i);
+        }
+        rtcCommitScene(copy);
+        axis_scene.store(copy, std::memory_order_release);
+    }
+    return copy;
+}
+
+void Traversable::release_watertight_scene() {
+    if (RTCScene copy = axis_scene.exchange(nullptr); copy != nullptr) {
+        rtcReleaseScene(copy);
     }
 }
 
