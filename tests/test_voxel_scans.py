@@ -162,18 +162,18 @@ def block_under_a_plate(manager, voxel, counts):
 
 @pytest.mark.parametrize("update", ["refit_ias", "build_reuse_gas"])
 @pytest.mark.parametrize("backend", BACKENDS)
-def test_a_plate_moved_after_a_render_shades_where_it_now_lies(vora, hooks, backend, update):
+def test_a_plate_narrowed_after_a_render_shades_what_it_now_covers(vora, hooks, backend, update):
     """A nadir sun over a 2 x 2 m block of voxels (its rays, along an axis, are traced watertight) under a black
-    plate over half of it: the ground gets half of Beer's law exp(-G LAD depth); the plate moved under the ground
-    after that render shades nothing and the ground gets all of it."""
+    plate over half of it: the ground gets half of Beer's law exp(-G LAD depth); the plate narrowed to a quarter
+    after that render, three quarters."""
     b = backend_of(backend, vora, hooks)
     voxel, counts, photons = 0.5, (4, 4, 2), 20_000
     s, plate = block_under_a_plate(b.manager, voxel, counts)
     beer = math.exp(-G * LAD * counts[2] * voxel)
-    for share in (beer / 2, beer):
+    for share in (beer / 2, 3 * beer / 4):
         got = ground_share(b, s, photons)
         assert abs(got - share) < 4 * math.sqrt(share * (1 - share) / photons), (got, share)
-        s.update_instance_transform(plate, np.float32([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, -5]))
+        s.update_instance_transform(plate, np.float32([0.5, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0]))
         getattr(s, update)()
 
 
