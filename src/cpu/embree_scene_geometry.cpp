@@ -219,17 +219,6 @@ void EmbreeSceneManager::build_scene() {
     });
     instance_infos_.clear();
     mesh_scenes_.assign(meshes_.size(), nullptr);
-    for (std::size_t m = 0; m < meshes_.size(); ++m) {
-        const EmbreeMesh& mesh = meshes_[m];
-        RTCScene scene = rtcNewScene(device_);
-        rtcSetSceneFlags(scene, embree_api::query_filter_scene_flag);
-        RTCGeometry geometry = new_triangle_geometry(device_, mesh);
-        rtcCommitGeometry(geometry);
-        rtcAttachGeometry(scene, geometry);
-        rtcReleaseGeometry(geometry);
-        rtcCommitScene(scene);
-        mesh_scenes_[m] = scene;
-    }
     std::int64_t primitive_offset = 0;
     traced_xforms_.clear();
     normal_transforms_.clear();
@@ -254,7 +243,7 @@ void EmbreeSceneManager::build_scene() {
         RTCGeometry geometry =
             flattened ? new_triangle_geometry(device_, mesh)
             : placed  ? new_triangle_geometry(device_, mesh, instance.xform, &weld)
-                      : new_instance_geometry(device_, mesh_scenes_[instance.mesh_id], instance.xform);
+                      : new_instance_geometry(device_, mesh_scene(static_cast<std::size_t>(instance.mesh_id)), instance.xform);
         rtcCommitGeometry(geometry);
         instance.geom_id = static_cast<std::int32_t>(rtcAttachGeometry(top_scene_, geometry));
         rtcReleaseGeometry(geometry);
@@ -270,6 +259,22 @@ void EmbreeSceneManager::build_scene() {
     commit_top_scenes();
     update_traced_range();
     built_ = true;
+}
+
+// A mesh's own scene, built when an Embree instance first places it (a
+// mesh whose instances are all held as triangles needs none).
+RTCScene EmbreeSceneManager::mesh_scene(std::size_t m) {
+    if (mesh_scenes_[m] == nullptr) {
+        RTCScene scene = rtcNewScene(device_);
+        rtcSetSceneFlags(scene, embree_api::query_filter_scene_flag);
+        RTCGeometry geometry = new_triangle_geometry(device_, meshes_[m]);
+        rtcCommitGeometry(geometry);
+        rtcAttachGeometry(scene, geometry);
+        rtcReleaseGeometry(geometry);
+        rtcCommitScene(scene);
+        mesh_scenes_[m] = scene;
+    }
+    return mesh_scenes_[m];
 }
 
 void EmbreeSceneManager::commit_top_scenes() {
@@ -365,7 +370,7 @@ void EmbreeSceneManager::update_tile_copies() {
             rtcSetSceneFlags(tile_copy_scene_, embree_api::query_filter_scene_flag);
         }
         RTCGeometry geometry =
-            new_instance_geometry(device_, mesh_scenes_[static_cast<std::size_t>(instance.mesh_id)], xform.data());
+            new_instance_geometry(device_, mesh_scene(static_cast<std::size_t>(instance.mesh_id)), xform.data());
         rtcCommitGeometry(geometry);
         rtcAttachGeometry(tile_copy_scene_, geometry);
         rtcReleaseGeometry(geometry);
@@ -426,7 +431,7 @@ void EmbreeSceneManager::refit_structures() {
             if (info.flattened) {
                 // The mesh's own triangles stood for the instance: an Embree instance takes their place.
                 RTCGeometry placed = new_instance_geometry(
-                    device_, mesh_scenes_[static_cast<std::size_t>(instance.mesh_id)], instance.xform);
+                    device_, mesh_scene(static_cast<std::size_t>(instance.mesh_id)), instance.xform);
                 rtcCommitGeometry(placed);
                 rtcDetachGeometry(top_scene_, geom_id);
                 rtcAttachGeometryByID(top_scene_, placed, geom_id);

@@ -415,6 +415,7 @@ private:
     backend::RayHit resolve_hit(std::int32_t instance_index, unsigned primitive_id, float t, float u, float v,
                                 float3 origin, float3 direction) const;
     std::vector<RTCScene> mesh_scenes_;
+    RTCScene mesh_scene(std::size_t m);
     // Only a ray with a zero direction component can lie in an axis-aligned face plane.
     RTCScene top_scene_for(float3 d) const {
         return watertight_copy_ && (d.x == 0.0f || d.y == 0.0f || d.z == 0.0f) ? watertight_top_scene() : top_scene_;

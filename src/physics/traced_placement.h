@@ -14,7 +14,9 @@
 
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "physics/vector_math.h"
@@ -51,6 +53,7 @@ public:
     void close() {
         for (int a = 0; a < 3; ++a) {
             std::vector<float>& values = axes_[a];
+            keep_first_of_each(values);
             std::sort(values.begin(), values.end());
             values.erase(std::unique(values.begin(), values.end()), values.end());
             welded_[a].resize(values.size());
@@ -65,6 +68,42 @@ public:
     float3 operator()(float3 v) const { return {welded(0, v.x), welded(1, v.y), welded(2, v.z)}; }
 
 private:
+    // Drops repeats of a value (by its bits) in one pass: placed boxes share
+    // few coordinates, and the sort then orders only those.
+    static void keep_first_of_each(std::vector<float>& values) {
+        std::vector<std::uint64_t> slots(1024, 0);  // a value's bits plus 2^32; 0 where empty
+        int shift = 22;                              // 32 - log2(slots.size())
+        const auto insert = [&](std::uint64_t key) {
+            std::size_t i = (static_cast<std::uint32_t>(key) * 0x9E3779B1u) >> shift;
+            while (slots[i] != 0) {
+                if (slots[i] == key) {
+                    return false;
+                }
+                i = (i + 1) & (slots.size() - 1);
+            }
+            slots[i] = key;
+            return true;
+        };
+        std::size_t kept = 0;
+        for (std::size_t k = 0; k < values.size(); ++k) {
+            if (!insert(std::bit_cast<std::uint32_t>(values[k]) | (std::uint64_t{1} << 32))) {
+                continue;
+            }
+            values[kept++] = values[k];
+            if (2 * kept > slots.size()) {
+                std::vector<std::uint64_t> held(2 * slots.size(), 0);
+                held.swap(slots);
+                --shift;
+                for (const std::uint64_t key : held) {
+                    if (key != 0) {
+                        insert(key);
+                    }
+                }
+            }
+        }
+        values.resize(kept);
+    }
+
     float welded(int a, float x) const {
         const auto at = std::lower_bound(axes_[a].begin(), axes_[a].end(), x);
         return at != axes_[a].end() && *at == x ? welded_[a][static_cast<std::size_t>(at - axes_[a].begin())] : x;

@@ -33,6 +33,10 @@ struct InstanceRecord {
 // triangle scenes with the instances' records.
 struct Traversable {
     RTCScene scene = nullptr;
+    // A small triangle scene is committed when first traced or instanced: one
+    // that every instance holds placed in world coordinates needs no commit.
+    mutable std::atomic<bool> scene_committed{true};
+    RTCScene committed_scene() const;
     bool is_instance_scene = false;
     std::vector<InstanceRecord> instances;
     // A small triangle scene's own vertices and triangles: an instance scene
@@ -43,7 +47,7 @@ struct Traversable {
     // An instance scene that holds placed triangles has a copy tested
     // watertight, for rays with a zero direction component, built on first use.
     mutable std::atomic<RTCScene> axis_scene{nullptr};
-    mutable std::mutex axis_scene_guard;
+    mutable std::mutex lazy_build_guard;
     RTCScene watertight_scene() const;
     void release_watertight_scene();
 
@@ -51,7 +55,8 @@ struct Traversable {
     // plane; a launch whose rays run along lattice lines (lidar) takes the
     // watertight copy for every ray.
     RTCScene scene_for(float3 d, bool watertight = false) const {
-        return has_placed && (watertight || d.x == 0.0f || d.y == 0.0f || d.z == 0.0f) ? watertight_scene() : scene;
+        return has_placed && (watertight || d.x == 0.0f || d.y == 0.0f || d.z == 0.0f) ? watertight_scene()
+                                                                                         : committed_scene();
     }
     // World coordinates within which Embree can map a ray into every instance
     // that takes part in the traversal; rays beyond them miss, as on the CPU.

@@ -357,7 +357,8 @@ bool build_triangles(const OptixBuildInputTriangleArray& in, Traversable& t) {
     for (unsigned int i = 0; i < in.numIndexTriplets; ++i) {
         std::memcpy(f + 3 * i, indices + std::size_t(i) * index_stride, 12);
     }
-    if (in.numIndexTriplets <= small_triangle_count) {
+    const bool small = in.numIndexTriplets <= small_triangle_count;
+    if (small) {
         t.small_vertices.assign(v, v + 3 * std::size_t(in.numVertices));
         t.small_triangles.assign(f, f + 3 * std::size_t(in.numIndexTriplets));
     }
@@ -366,7 +367,11 @@ bool build_triangles(const OptixBuildInputTriangleArray& in, Traversable& t) {
     rtcSetSceneFlags(t.scene, vora::embree_api::query_filter_scene_flag);
     rtcAttachGeometryByID(t.scene, geometry, 0);
     rtcReleaseGeometry(geometry);
-    rtcCommitScene(t.scene);
+    if (small) {
+        t.scene_committed = false;
+    } else {
+        rtcCommitScene(t.scene);
+    }
     return true;
 }
 
@@ -464,7 +469,7 @@ bool build_instances(const OptixBuildInputInstanceArray& in, Traversable& t) {
             std::copy(child->small_triangles.begin(), child->small_triangles.end(), f);
         } else {
             geometry = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_INSTANCE);
-            rtcSetGeometryInstancedScene(geometry, child->scene);
+            rtcSetGeometryInstancedScene(geometry, child->committed_scene());
             rtcSetGeometryTransform(geometry, 0, RTC_FORMAT_FLOAT3X4_ROW_MAJOR, own.transform);
         }
         rtcCommitGeometry(geometry);
@@ -626,7 +631,7 @@ RTCScene Traversable::watertight_scene() const {
     if (copy != nullptr) {
         return copy;
     }
-    const std::lock_guard lock(axis_scene_guard);
+    const std::lock_guard lock(lazy_build_guard);
     copy = axis_scene.load(std::memory_order_relaxed);
     if (copy == nullptr) {
         copy = rtcNewScene(embree_device());
@@ -638,6 +643,17 @@ RTCScene Traversable::watertight_scene() const {
         axis_scene.store(copy, std::memory_order_release);
     }
     return copy;
+}
+
+RTCScene Traversable::committed_scene() const {
+    if (!scene_committed.load(std::memory_order_acquire)) {
+        const std::lock_guard lock(lazy_build_guard);
+        if (!scene_committed.load(std::memory_order_relaxed)) {
+            rtcCommitScene(scene);
+            scene_committed.store(true, std::memory_order_release);
+        }
+    }
+    return scene;
 }
 
 void Traversable::release_watertight_scene() {
