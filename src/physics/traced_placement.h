@@ -52,65 +52,95 @@ public:
 
     void close() {
         for (int a = 0; a < 3; ++a) {
+            // Placed boxes share few coordinates: the sort orders each value once.
             std::vector<float>& values = axes_[a];
-            keep_first_of_each(values);
-            std::sort(values.begin(), values.end());
-            values.erase(std::unique(values.begin(), values.end()), values.end());
-            welded_[a].resize(values.size());
-            for (std::size_t i = 0; i < values.size(); ++i) {
-                const bool joins = i > 0 && values[i] <= std::nextafter(std::nextafter(values[i - 1], INFINITY),
-                                                                        INFINITY);
-                welded_[a][i] = joins ? welded_[a][i - 1] : values[i];
+            ValueTable seen;
+            std::size_t kept = 0;
+            for (const float x : values) {
+                if (seen.insert(x, x)) {
+                    values[kept++] = x;
+                }
             }
+            values.resize(kept);
+            std::vector<float> sorted = values;
+            std::sort(sorted.begin(), sorted.end());
+            sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+            std::vector<float> welded(sorted.size());
+            for (std::size_t i = 0; i < sorted.size(); ++i) {
+                const bool joins = i > 0 && sorted[i] <= std::nextafter(std::nextafter(sorted[i - 1], INFINITY),
+                                                                        INFINITY);
+                welded[i] = joins ? welded[i - 1] : sorted[i];
+            }
+            for (const float x : values) {
+                const auto at = std::lower_bound(sorted.begin(), sorted.end(), x);
+                welded_[a].insert(x, welded[static_cast<std::size_t>(at - sorted.begin())]);
+            }
+            std::vector<float>().swap(values);
         }
     }
 
-    float3 operator()(float3 v) const { return {welded(0, v.x), welded(1, v.y), welded(2, v.z)}; }
+    float3 operator()(float3 v) const { return {welded_[0].find(v.x), welded_[1].find(v.y), welded_[2].find(v.z)}; }
 
 private:
-    // Drops repeats of a value (by its bits) in one pass: placed boxes share
-    // few coordinates, and the sort then orders only those.
-    static void keep_first_of_each(std::vector<float>& values) {
-        std::vector<std::uint64_t> slots(1024, 0);  // a value's bits plus 2^32; 0 where empty
-        int shift = 22;                              // 32 - log2(slots.size())
-        const auto insert = [&](std::uint64_t key) {
-            std::size_t i = (static_cast<std::uint32_t>(key) * 0x9E3779B1u) >> shift;
-            while (slots[i] != 0) {
-                if (slots[i] == key) {
+    // Values by their bits, open addressing, each with the value it stands for.
+    class ValueTable {
+    public:
+        // False when x is held already.
+        bool insert(float x, float value) {
+            const std::uint64_t key = key_of(x);
+            std::size_t i = slot_of(key);
+            while (keys_[i] != 0) {
+                if (keys_[i] == key) {
                     return false;
                 }
-                i = (i + 1) & (slots.size() - 1);
+                i = (i + 1) & (keys_.size() - 1);
             }
-            slots[i] = key;
+            keys_[i] = key;
+            values_[i] = value;
+            if (2 * ++count_ > keys_.size()) {
+                grow();
+            }
             return true;
-        };
-        std::size_t kept = 0;
-        for (std::size_t k = 0; k < values.size(); ++k) {
-            if (!insert(std::bit_cast<std::uint32_t>(values[k]) | (std::uint64_t{1} << 32))) {
-                continue;
+        }
+
+        // The value x stands for; x where it is not held.
+        float find(float x) const {
+            const std::uint64_t key = key_of(x);
+            for (std::size_t i = slot_of(key); keys_[i] != 0; i = (i + 1) & (keys_.size() - 1)) {
+                if (keys_[i] == key) {
+                    return values_[i];
+                }
             }
-            values[kept++] = values[k];
-            if (2 * kept > slots.size()) {
-                std::vector<std::uint64_t> held(2 * slots.size(), 0);
-                held.swap(slots);
-                --shift;
-                for (const std::uint64_t key : held) {
-                    if (key != 0) {
-                        insert(key);
-                    }
+            return x;
+        }
+
+    private:
+        static std::uint64_t key_of(float x) { return std::bit_cast<std::uint32_t>(x) | (std::uint64_t{1} << 32); }
+        std::size_t slot_of(std::uint64_t key) const {
+            return (static_cast<std::uint32_t>(key) * 0x9E3779B1u) >> shift_;
+        }
+        void grow() {
+            std::vector<std::uint64_t> keys(2 * keys_.size(), 0);
+            std::vector<float> values(keys.size());
+            keys.swap(keys_);
+            values.swap(values_);
+            --shift_;
+            count_ = 0;
+            for (std::size_t i = 0; i < keys.size(); ++i) {
+                if (keys[i] != 0) {
+                    insert(std::bit_cast<float>(static_cast<std::uint32_t>(keys[i])), values[i]);
                 }
             }
         }
-        values.resize(kept);
-    }
 
-    float welded(int a, float x) const {
-        const auto at = std::lower_bound(axes_[a].begin(), axes_[a].end(), x);
-        return at != axes_[a].end() && *at == x ? welded_[a][static_cast<std::size_t>(at - axes_[a].begin())] : x;
-    }
+        std::vector<std::uint64_t> keys_ = std::vector<std::uint64_t>(64, 0);  // bits plus 2^32; 0 where empty
+        std::vector<float> values_ = std::vector<float>(64);
+        int shift_ = 26;  // 32 - log2(keys_.size())
+        std::size_t count_ = 0;
+    };
 
     std::vector<float> axes_[3];
-    std::vector<float> welded_[3];
+    ValueTable welded_[3];
 };
 
 }  // namespace vora::embree
