@@ -18,10 +18,10 @@ LAD, G, BOTTOM = 2.0, 0.5, 0.5  # black leaves, spherical, the block's bottom ov
 
 
 def build(manager, x0, y0, voxel, counts, whole, ground_reflectance=RHO, sun=(0.0, 0.0, 1.0), placement="world",
-          leaf_optics=(0.0,) * 4, leaf_size=0.05):
+          leaf_optics=(0.0,) * 4, leaf_size=0.05, unbuilt=False):
     """A ground just as wide as the block and the block of counts voxels (each its own instance: its box in world
     coordinates, or with placement "xform" the unit box scaled and moved there), or the block as one box; a sensor
-    over the block, the sun as given."""
+    over the block, the sun as given; built unless unbuilt."""
     s = manager()
     s.set_num_bands(1)
     s.upload_spectral_params(np.float32([1000.0, ground_reflectance, *leaf_optics, 0.0]))
@@ -49,7 +49,8 @@ def build(manager, x0, y0, voxel, counts, whole, ground_reflectance=RHO, sun=(0.
     s.set_emitter(0, np.float32(sun), 0)
     s.set_sensor(0, 4, 4, w, h, np.float32([1, 0, 0, x0 + w / 2, 0, 1, 0, y0 + h / 2, 0, 0, 1, 20, 0, 0, 0, 1]))
     s.set_measurement_plane(5.0)
-    s.build()
+    if not unbuilt:
+        s.build()
     return s
 
 
@@ -146,6 +147,34 @@ def test_a_ground_on_a_bin_edge_returns_in_the_bin_that_starts_there(vora, hooks
         waveform = b.lidar(scene, origins, directions, beam_samples_per_dim=1, sensor_area=AREA,
                            range_resolution=DR)["waveform"].sum(axis=2)
         assert np.all(np.argmax(waveform, axis=1) == round(height / DR)), height
+
+
+def block_under_a_plate(manager, voxel, counts):
+    """A block of voxels placed by transforms on a black ground as wide as it, a black plate over its half x < 1 m
+    and a nadir sun; built. Returns the scene and the plate's instance id."""
+    s = build(manager, 0.0, 0.0, voxel, counts, False, ground_reflectance=0.0, placement="xform", unbuilt=True)
+    plate = np.float32([[0, 0, 4], [1, 0, 4], [1, 2, 4], [0, 2, 4]])
+    plate_id = s.add_instance_xform(add_mesh(s, (plate, np.int32([[0, 1, 2], [0, 2, 3]])), 0, vertex_normals=True),
+                                    IDENTITY)
+    s.build()
+    return s, plate_id
+
+
+@pytest.mark.parametrize("update", ["refit_ias", "build_reuse_gas"])
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_plate_narrowed_after_a_render_shades_what_it_now_covers(vora, hooks, backend, update):
+    """A nadir sun over a 2 x 2 m block of voxels (its rays, along an axis, are traced watertight) under a black
+    plate over half of it: the ground gets half of Beer's law exp(-G LAD depth); the plate narrowed to a quarter
+    after that render, three quarters."""
+    b = backend_of(backend, vora, hooks)
+    voxel, counts, photons = 0.5, (4, 4, 2), 20_000
+    s, plate = block_under_a_plate(b.manager, voxel, counts)
+    beer = math.exp(-G * LAD * counts[2] * voxel)
+    for share in (beer / 2, 3 * beer / 4):
+        got = ground_share(b, s, photons)
+        assert abs(got - share) < 4 * math.sqrt(share * (1 - share) / photons), (got, share)
+        s.update_instance_transform(plate, np.float32([0.5, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0]))
+        getattr(s, update)()
 
 
 # Points on what 2 x 2 x 2 touching voxels of 0.5 m ([0, 1]^2 x [0.5, 1.5]) share, each with the voxel (i, j, k)

@@ -261,7 +261,7 @@ void EmbreeSceneManager::trace_ray_packet(std::int32_t count, const float3* orig
     RTCScene scene = top_scene_;
     for (std::int32_t k = 0; k < count; ++k) {
         if (valid[k] != 0 && top_scene_for(directions[k]) != top_scene_) {
-            scene = axis_top_scene_;
+            scene = watertight_top_scene();
         }
     }
     embree_api::intersect8_coherent(valid, scene, packet);

@@ -120,10 +120,8 @@ void EmbreeSceneManager::release_embree_scenes() {
         rtcReleaseScene(top_scene_);
         top_scene_ = nullptr;
     }
-    if (axis_top_scene_ != nullptr) {
-        rtcReleaseScene(axis_top_scene_);
-        axis_top_scene_ = nullptr;
-    }
+    release_watertight_copy();
+    watertight_copy_ = false;
     if (tile_copy_scene_ != nullptr) {
         rtcReleaseScene(tile_copy_scene_);
         tile_copy_scene_ = nullptr;
@@ -214,28 +212,13 @@ void EmbreeSceneManager::build_scene() {
     // Turbid media's triangles held in the top scene: rays that can lie in an
     // axis-aligned face plane take a copy of it tested watertight (Embree's
     // faster test misses rays along the faces and edges voxels share).
-    const bool turbid_triangles = std::any_of(instances_.begin(), instances_.end(), [&](const EmbreeInstance& i) {
+    watertight_copy_ = std::any_of(instances_.begin(), instances_.end(), [&](const EmbreeInstance& i) {
         const std::int32_t material = meshes_.at(static_cast<std::size_t>(i.mesh_id)).material_id;
         return (is_identity(i.xform) || is_placed_in_world(i.xform, material)) &&
                medium_of_material(material_medium_ids_, material) >= 0;
     });
-    if (turbid_triangles) {
-        axis_top_scene_ = rtcNewScene(device_);
-        rtcSetSceneFlags(axis_top_scene_, embree_api::query_filter_scene_flag | RTC_SCENE_FLAG_ROBUST);
-    }
     instance_infos_.clear();
     mesh_scenes_.assign(meshes_.size(), nullptr);
-    for (std::size_t m = 0; m < meshes_.size(); ++m) {
-        const EmbreeMesh& mesh = meshes_[m];
-        RTCScene scene = rtcNewScene(device_);
-        rtcSetSceneFlags(scene, embree_api::query_filter_scene_flag);
-        RTCGeometry geometry = new_triangle_geometry(device_, mesh);
-        rtcCommitGeometry(geometry);
-        rtcAttachGeometry(scene, geometry);
-        rtcReleaseGeometry(geometry);
-        rtcCommitScene(scene);
-        mesh_scenes_[m] = scene;
-    }
     std::int64_t primitive_offset = 0;
     traced_xforms_.clear();
     normal_transforms_.clear();
@@ -260,12 +243,9 @@ void EmbreeSceneManager::build_scene() {
         RTCGeometry geometry =
             flattened ? new_triangle_geometry(device_, mesh)
             : placed  ? new_triangle_geometry(device_, mesh, instance.xform, &weld)
-                      : new_instance_geometry(device_, mesh_scenes_[instance.mesh_id], instance.xform);
+                      : new_instance_geometry(device_, mesh_scene(static_cast<std::size_t>(instance.mesh_id)), instance.xform);
         rtcCommitGeometry(geometry);
         instance.geom_id = static_cast<std::int32_t>(rtcAttachGeometry(top_scene_, geometry));
-        if (axis_top_scene_ != nullptr) {
-            rtcAttachGeometryByID(axis_top_scene_, geometry, static_cast<unsigned>(instance.geom_id));
-        }
         rtcReleaseGeometry(geometry);
         traced_xforms_.push_back(traced_transform(instance.xform));
         normal_transforms_.push_back(normal_transform_of(instance.xform));
@@ -281,10 +261,52 @@ void EmbreeSceneManager::build_scene() {
     built_ = true;
 }
 
+// A mesh's own scene, built when an Embree instance first places it (a
+// mesh whose instances are all held as triangles needs none).
+RTCScene EmbreeSceneManager::mesh_scene(std::size_t m) {
+    if (mesh_scenes_[m] == nullptr) {
+        RTCScene scene = rtcNewScene(device_);
+        rtcSetSceneFlags(scene, embree_api::query_filter_scene_flag);
+        RTCGeometry geometry = new_triangle_geometry(device_, meshes_[m]);
+        rtcCommitGeometry(geometry);
+        rtcAttachGeometry(scene, geometry);
+        rtcReleaseGeometry(geometry);
+        rtcCommitScene(scene);
+        mesh_scenes_[m] = scene;
+    }
+    return mesh_scenes_[m];
+}
+
 void EmbreeSceneManager::commit_top_scenes() {
     rtcCommitScene(top_scene_);
-    if (axis_top_scene_ != nullptr) {
-        rtcCommitScene(axis_top_scene_);
+    release_watertight_copy();
+}
+
+// The watertight copy holds the top scene's geometries under the same
+// identifiers; the first query that needs it builds it, the others wait.
+RTCScene EmbreeSceneManager::watertight_top_scene() const {
+    RTCScene copy = axis_top_scene_.load(std::memory_order_acquire);
+    if (copy != nullptr) {
+        return copy;
+    }
+    const std::lock_guard lock(axis_top_scene_guard_);
+    copy = axis_top_scene_.load(std::memory_order_relaxed);
+    if (copy == nullptr) {
+        copy = rtcNewScene(device_);
+        rtcSetSceneFlags(copy, embree_api::query_filter_scene_flag | RTC_SCENE_FLAG_ROBUST);
+        for (std::size_t i = 0; i < instance_infos_.size(); ++i) {
+            const auto id = static_cast<unsigned>(instances_[i].geom_id);
+            rtcAttachGeometryByID(copy, rtcGetGeometry(top_scene_, id), id);
+        }
+        rtcCommitScene(copy);
+        axis_top_scene_.store(copy, std::memory_order_release);
+    }
+    return copy;
+}
+
+void EmbreeSceneManager::release_watertight_copy() {
+    if (RTCScene copy = axis_top_scene_.exchange(nullptr); copy != nullptr) {
+        rtcReleaseScene(copy);
     }
 }
 
@@ -348,7 +370,7 @@ void EmbreeSceneManager::update_tile_copies() {
             rtcSetSceneFlags(tile_copy_scene_, embree_api::query_filter_scene_flag);
         }
         RTCGeometry geometry =
-            new_instance_geometry(device_, mesh_scenes_[static_cast<std::size_t>(instance.mesh_id)], xform.data());
+            new_instance_geometry(device_, mesh_scene(static_cast<std::size_t>(instance.mesh_id)), xform.data());
         rtcCommitGeometry(geometry);
         rtcAttachGeometry(tile_copy_scene_, geometry);
         rtcReleaseGeometry(geometry);
@@ -409,14 +431,10 @@ void EmbreeSceneManager::refit_structures() {
             if (info.flattened) {
                 // The mesh's own triangles stood for the instance: an Embree instance takes their place.
                 RTCGeometry placed = new_instance_geometry(
-                    device_, mesh_scenes_[static_cast<std::size_t>(instance.mesh_id)], instance.xform);
+                    device_, mesh_scene(static_cast<std::size_t>(instance.mesh_id)), instance.xform);
                 rtcCommitGeometry(placed);
-                for (RTCScene top : {top_scene_, axis_top_scene_}) {
-                    if (top != nullptr) {
-                        rtcDetachGeometry(top, geom_id);
-                        rtcAttachGeometryByID(top, placed, geom_id);
-                    }
-                }
+                rtcDetachGeometry(top_scene_, geom_id);
+                rtcAttachGeometryByID(top_scene_, placed, geom_id);
                 rtcReleaseGeometry(placed);
                 info.flattened = false;
             } else {

@@ -186,8 +186,8 @@ public:
     // lattice lines where the faces of neighbouring voxels meet.
     backend::RayHit trace_ray_watertight(float3 origin, float3 direction, float t_min, float t_max,
                                          const TurbidSkip* skip = nullptr) const {
-        return trace_scene(axis_top_scene_ != nullptr ? axis_top_scene_ : top_scene_, nullptr, origin, direction,
-                           t_min, t_max, skip);
+        return trace_scene(watertight_copy_ ? watertight_top_scene() : top_scene_, nullptr, origin, direction, t_min,
+                           t_max, skip);
     }
     backend::RayHit trace_tiled(float3 origin, float3 direction, float t_min, float t_max,
                                 const TurbidSkip* skip) const;
@@ -327,9 +327,14 @@ private:
     TurbidResidency turbid_residency_;
     RTCDevice device_ = nullptr;
     RTCScene top_scene_ = nullptr;
-    // The top scene tested watertight, for rays with a zero direction
-    // component, when it holds turbid media's triangles; else null.
-    RTCScene axis_top_scene_ = nullptr;
+    // Whether the top scene holds turbid media's triangles: rays with a zero
+    // direction component then take its copy tested watertight, built on
+    // first use (watertight_top_scene) and dropped when the top scene changes.
+    bool watertight_copy_ = false;
+    mutable std::atomic<RTCScene> axis_top_scene_{nullptr};
+    mutable std::mutex axis_top_scene_guard_;
+    RTCScene watertight_top_scene() const;
+    void release_watertight_copy();
     void commit_top_scenes();
     std::vector<EmbreeMesh> meshes_;
     std::vector<EmbreeInstance> instances_;
@@ -410,10 +415,10 @@ private:
     backend::RayHit resolve_hit(std::int32_t instance_index, unsigned primitive_id, float t, float u, float v,
                                 float3 origin, float3 direction) const;
     std::vector<RTCScene> mesh_scenes_;
+    RTCScene mesh_scene(std::size_t m);
     // Only a ray with a zero direction component can lie in an axis-aligned face plane.
     RTCScene top_scene_for(float3 d) const {
-        return axis_top_scene_ != nullptr && (d.x == 0.0f || d.y == 0.0f || d.z == 0.0f) ? axis_top_scene_
-                                                                                       : top_scene_;
+        return watertight_copy_ && (d.x == 0.0f || d.y == 0.0f || d.z == 0.0f) ? watertight_top_scene() : top_scene_;
     }
     bool is_placed_in_world(const float* xform, std::int32_t material_id) const;
     // trace_closest runs without the interpreter lock: it holds this shared,

@@ -14,8 +14,10 @@
 
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -53,19 +55,34 @@ public:
 
     void close() {
         for (int a = 0; a < 3; ++a) {
+            // Placed boxes share few coordinates: the sort orders each value once.
             std::vector<float>& values = axes_[a];
-            std::sort(values.begin(), values.end());
-            values.erase(std::unique(values.begin(), values.end()), values.end());
-            welded_[a].resize(values.size());
-            for (std::size_t i = 0; i < values.size(); ++i) {
-                const bool joins = i > 0 && values[i] <= std::nextafter(std::nextafter(values[i - 1], INFINITY),
-                                                                        INFINITY);
-                welded_[a][i] = joins ? welded_[a][i - 1] : values[i];
+            ValueTable seen;
+            std::size_t kept = 0;
+            for (const float x : values) {
+                if (seen.insert(x, x)) {
+                    values[kept++] = x;
+                }
             }
+            values.resize(kept);
+            std::vector<float> sorted = values;
+            std::sort(sorted.begin(), sorted.end());
+            sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+            std::vector<float> welded(sorted.size());
+            for (std::size_t i = 0; i < sorted.size(); ++i) {
+                const bool joins = i > 0 && sorted[i] <= std::nextafter(std::nextafter(sorted[i - 1], INFINITY),
+                                                                        INFINITY);
+                welded[i] = joins ? welded[i - 1] : sorted[i];
+            }
+            for (const float x : values) {
+                const auto at = std::lower_bound(sorted.begin(), sorted.end(), x);
+                welded_[a].insert(x, welded[static_cast<std::size_t>(at - sorted.begin())]);
+            }
+            std::vector<float>().swap(values);
         }
     }
 
-    float3 operator()(float3 v) const { return {welded(0, v.x), welded(1, v.y), welded(2, v.z)}; }
+    float3 operator()(float3 v) const { return {welded_[0].find(v.x), welded_[1].find(v.y), welded_[2].find(v.z)}; }
 
     // Welds the points in place, each axis's last two lookups remembered (a
     // box's vertices repeat two values per axis).
@@ -82,7 +99,7 @@ public:
                 key[a][1] = key[a][0];
                 value[a][1] = value[a][0];
                 key[a][0] = x;
-                x = value[a][0] = welded(a, x);
+                x = value[a][0] = welded_[a].find(x);
             }
         };
         for (std::size_t i = 0; i < count; ++i) {
@@ -93,13 +110,65 @@ public:
     }
 
 private:
-    float welded(int a, float x) const {
-        const auto at = std::lower_bound(axes_[a].begin(), axes_[a].end(), x);
-        return at != axes_[a].end() && *at == x ? welded_[a][static_cast<std::size_t>(at - axes_[a].begin())] : x;
-    }
+    // Values by their bits, open addressing, each with the value it stands for.
+    class ValueTable {
+    public:
+        // False when x is held already.
+        bool insert(float x, float value) {
+            const std::uint64_t key = key_of(x);
+            std::size_t i = slot_of(key);
+            while (keys_[i] != 0) {
+                if (keys_[i] == key) {
+                    return false;
+                }
+                i = (i + 1) & (keys_.size() - 1);
+            }
+            keys_[i] = key;
+            values_[i] = value;
+            if (2 * ++count_ > keys_.size()) {
+                grow();
+            }
+            return true;
+        }
+
+        // The value x stands for; x where it is not held.
+        float find(float x) const {
+            const std::uint64_t key = key_of(x);
+            for (std::size_t i = slot_of(key); keys_[i] != 0; i = (i + 1) & (keys_.size() - 1)) {
+                if (keys_[i] == key) {
+                    return values_[i];
+                }
+            }
+            return x;
+        }
+
+    private:
+        static std::uint64_t key_of(float x) { return std::bit_cast<std::uint32_t>(x) | (std::uint64_t{1} << 32); }
+        std::size_t slot_of(std::uint64_t key) const {
+            return (static_cast<std::uint32_t>(key) * 0x9E3779B1u) >> shift_;
+        }
+        void grow() {
+            std::vector<std::uint64_t> keys(2 * keys_.size(), 0);
+            std::vector<float> values(keys.size());
+            keys.swap(keys_);
+            values.swap(values_);
+            --shift_;
+            count_ = 0;
+            for (std::size_t i = 0; i < keys.size(); ++i) {
+                if (keys[i] != 0) {
+                    insert(std::bit_cast<float>(static_cast<std::uint32_t>(keys[i])), values[i]);
+                }
+            }
+        }
+
+        std::vector<std::uint64_t> keys_ = std::vector<std::uint64_t>(64, 0);  // bits plus 2^32; 0 where empty
+        std::vector<float> values_ = std::vector<float>(64);
+        int shift_ = 26;  // 32 - log2(keys_.size())
+        std::size_t count_ = 0;
+    };
 
     std::vector<float> axes_[3];
-    std::vector<float> welded_[3];
+    ValueTable welded_[3];
 };
 
 }  // namespace vora::embree

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,9 +33,10 @@ struct InstanceRecord {
 // triangle scenes with the instances' records.
 struct Traversable {
     RTCScene scene = nullptr;
-    // An instance scene's copy tested watertight, for rays with a zero
-    // direction component, when it holds placed triangles; else null.
-    RTCScene axis_scene = nullptr;
+    // A small triangle scene is committed when first traced or instanced: one
+    // that every instance holds placed in world coordinates needs no commit.
+    mutable std::atomic<bool> scene_committed{true};
+    RTCScene committed_scene() const;
     bool is_instance_scene = false;
     std::vector<InstanceRecord> instances;
     // A small triangle scene's own vertices and triangles: an instance scene
@@ -42,13 +44,19 @@ struct Traversable {
     std::vector<float> small_vertices;
     std::vector<unsigned int> small_triangles;
     bool has_placed = false;
+    // An instance scene that holds placed triangles has a copy tested
+    // watertight, for rays with a zero direction component, built on first use.
+    mutable std::atomic<RTCScene> axis_scene{nullptr};
+    mutable std::mutex lazy_build_guard;
+    RTCScene watertight_scene() const;
+    void release_watertight_scene();
 
     // Only a ray with a zero direction component can lie in an axis-aligned face
     // plane; a launch whose rays run along lattice lines (lidar) takes the
     // watertight copy for every ray.
     RTCScene scene_for(float3 d, bool watertight = false) const {
-        return axis_scene != nullptr && (watertight || d.x == 0.0f || d.y == 0.0f || d.z == 0.0f) ? axis_scene
-                                                                                                  : scene;
+        return has_placed && (watertight || d.x == 0.0f || d.y == 0.0f || d.z == 0.0f) ? watertight_scene()
+                                                                                         : committed_scene();
     }
     // World coordinates within which Embree can map a ray into every instance
     // that takes part in the traversal; rays beyond them miss, as on the CPU.

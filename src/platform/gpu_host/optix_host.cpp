@@ -357,7 +357,8 @@ bool build_triangles(const OptixBuildInputTriangleArray& in, Traversable& t) {
     for (unsigned int i = 0; i < in.numIndexTriplets; ++i) {
         std::memcpy(f + 3 * i, indices + std::size_t(i) * index_stride, 12);
     }
-    if (in.numIndexTriplets <= small_triangle_count) {
+    const bool small = in.numIndexTriplets <= small_triangle_count;
+    if (small) {
         t.small_vertices.assign(v, v + 3 * std::size_t(in.numVertices));
         t.small_triangles.assign(f, f + 3 * std::size_t(in.numIndexTriplets));
     }
@@ -366,7 +367,11 @@ bool build_triangles(const OptixBuildInputTriangleArray& in, Traversable& t) {
     rtcSetSceneFlags(t.scene, vora::embree_api::query_filter_scene_flag);
     rtcAttachGeometryByID(t.scene, geometry, 0);
     rtcReleaseGeometry(geometry);
-    rtcCommitScene(t.scene);
+    if (small) {
+        t.scene_committed = false;
+    } else {
+        rtcCommitScene(t.scene);
+    }
     return true;
 }
 
@@ -442,10 +447,6 @@ bool build_instances(const OptixBuildInputInstanceArray& in, Traversable& t) {
         }
     }
     weld.close();
-    if (t.has_placed) {
-        t.axis_scene = rtcNewScene(device);
-        rtcSetSceneFlags(t.axis_scene, vora::embree_api::query_filter_scene_flag | RTC_SCENE_FLAG_ROBUST);
-    }
     for (unsigned int i = 0; i < in.numInstances; ++i) {
         const OptixInstance& r = records[i];
         const auto* child = reinterpret_cast<const Traversable*>(r.traversableHandle);
@@ -468,21 +469,15 @@ bool build_instances(const OptixBuildInputInstanceArray& in, Traversable& t) {
             std::copy(child->small_triangles.begin(), child->small_triangles.end(), f);
         } else {
             geometry = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_INSTANCE);
-            rtcSetGeometryInstancedScene(geometry, child->scene);
+            rtcSetGeometryInstancedScene(geometry, child->committed_scene());
             rtcSetGeometryTransform(geometry, 0, RTC_FORMAT_FLOAT3X4_ROW_MAJOR, own.transform);
         }
         rtcCommitGeometry(geometry);
         rtcAttachGeometryByID(t.scene, geometry, i);
-        if (t.axis_scene != nullptr) {
-            rtcAttachGeometryByID(t.axis_scene, geometry, i);
-        }
         rtcReleaseGeometry(geometry);
     }
     apply_traced_ranges(t);
     rtcCommitScene(t.scene);
-    if (t.axis_scene != nullptr) {
-        rtcCommitScene(t.axis_scene);
-    }
     return true;
 }
 
@@ -496,9 +491,8 @@ bool update_instances(const OptixBuildInputInstanceArray& in, Traversable& t) {
     if (t.has_placed) {
         // Placed triangles are placed again.
         rtcReleaseScene(t.scene);
-        rtcReleaseScene(t.axis_scene);
+        t.release_watertight_scene();
         t.scene = nullptr;
-        t.axis_scene = nullptr;
         t.has_placed = false;
         return build_instances(in, t);
     }
@@ -627,8 +621,44 @@ Traversable::~Traversable() {
     if (scene != nullptr) {
         rtcReleaseScene(scene);
     }
-    if (axis_scene != nullptr) {
-        rtcReleaseScene(axis_scene);
+    release_watertight_scene();
+}
+
+// The copy holds the instance scene's geometries under the same identifiers;
+// the first ray that needs it builds it, the others wait.
+RTCScene Traversable::watertight_scene() const {
+    RTCScene copy = axis_scene.load(std::memory_order_acquire);
+    if (copy != nullptr) {
+        return copy;
+    }
+    const std::lock_guard lock(lazy_build_guard);
+    copy = axis_scene.load(std::memory_order_relaxed);
+    if (copy == nullptr) {
+        copy = rtcNewScene(embree_device());
+        rtcSetSceneFlags(copy, vora::embree_api::query_filter_scene_flag | RTC_SCENE_FLAG_ROBUST);
+        for (unsigned int i = 0; i < instances.size(); ++i) {
+            rtcAttachGeometryByID(copy, rtcGetGeometry(scene, i), i);
+        }
+        rtcCommitScene(copy);
+        axis_scene.store(copy, std::memory_order_release);
+    }
+    return copy;
+}
+
+RTCScene Traversable::committed_scene() const {
+    if (!scene_committed.load(std::memory_order_acquire)) {
+        const std::lock_guard lock(lazy_build_guard);
+        if (!scene_committed.load(std::memory_order_relaxed)) {
+            rtcCommitScene(scene);
+            scene_committed.store(true, std::memory_order_release);
+        }
+    }
+    return scene;
+}
+
+void Traversable::release_watertight_scene() {
+    if (RTCScene copy = axis_scene.exchange(nullptr); copy != nullptr) {
+        rtcReleaseScene(copy);
     }
 }
 
