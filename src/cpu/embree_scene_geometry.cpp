@@ -253,6 +253,7 @@ void EmbreeSceneManager::build_scene() {
         }
     }
     weld.close();
+    note_face_planes(weld);
     for (EmbreeInstance& instance : instances_) {
         const EmbreeMesh& mesh = meshes_.at(static_cast<std::size_t>(instance.mesh_id));
         const bool flattened = is_identity(instance.xform);
@@ -279,6 +280,22 @@ void EmbreeSceneManager::build_scene() {
     commit_top_scenes();
     update_traced_range();
     built_ = true;
+}
+
+void EmbreeSceneManager::note_face_planes(const TurbidWeld& weld) {
+    face_planes_.clear();
+    if (axis_top_scene_ == nullptr) {
+        return;
+    }
+    face_planes_.add(weld);
+    std::vector<bool> noted(meshes_.size(), false);
+    for (const EmbreeInstance& instance : instances_) {
+        const auto mesh = static_cast<std::size_t>(instance.mesh_id);
+        if (is_identity(instance.xform) && !noted[mesh]) {
+            noted[mesh] = true;
+            face_planes_.add(meshes_[mesh].vertices);
+        }
+    }
 }
 
 void EmbreeSceneManager::commit_top_scenes() {

@@ -64,6 +64,13 @@ public:
 
     float3 operator()(float3 v) const { return {welded(0, v.x), welded(1, v.y), welded(2, v.z)}; }
 
+    // The welded coordinates on axis a, sorted, each once (after close).
+    std::vector<float> welded_coordinates(int a) const {
+        std::vector<float> values(welded_[a]);
+        values.erase(std::unique(values.begin(), values.end()), values.end());
+        return values;
+    }
+
 private:
     float welded(int a, float x) const {
         const auto at = std::lower_bound(axes_[a].begin(), axes_[a].end(), x);
@@ -72,6 +79,49 @@ private:
 
     std::vector<float> axes_[3];
     std::vector<float> welded_[3];
+};
+
+// The coordinates of the vertices of triangles held in world coordinates, per
+// axis: a ray with a zero direction component keeps that coordinate of its
+// origin along its whole length, so it can lie in an axis-aligned face plane
+// of them, or run along an edge, only where that coordinate is one of these.
+class AxisFacePlanes {
+public:
+    void add(int a, std::vector<float> values) {
+        std::vector<float>& held = axes_[a];
+        held.insert(held.end(), values.begin(), values.end());
+        std::sort(held.begin(), held.end());
+        held.erase(std::unique(held.begin(), held.end()), held.end());
+    }
+    void add(const TurbidWeld& weld) {
+        for (int a = 0; a < 3; ++a) {
+            add(a, weld.welded_coordinates(a));
+        }
+    }
+    void add(const std::vector<float3>& vertices) {
+        for (int a = 0; a < 3; ++a) {
+            std::vector<float> values(vertices.size());
+            std::transform(vertices.begin(), vertices.end(), values.begin(),
+                           [a](float3 v) { return a == 0 ? v.x : (a == 1 ? v.y : v.z); });
+            add(a, std::move(values));
+        }
+    }
+    void clear() {
+        for (std::vector<float>& held : axes_) {
+            held.clear();
+        }
+    }
+
+    // Whether the ray from origin along d may lie in such a face plane.
+    bool may_lie_in(float3 origin, float3 d) const {
+        return (d.x == 0.0f && holds(0, origin.x)) || (d.y == 0.0f && holds(1, origin.y)) ||
+               (d.z == 0.0f && holds(2, origin.z));
+    }
+
+private:
+    bool holds(int a, float x) const { return std::binary_search(axes_[a].begin(), axes_[a].end(), x); }
+
+    std::vector<float> axes_[3];
 };
 
 }  // namespace vora::embree

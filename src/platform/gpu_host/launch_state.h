@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "physics/traced_placement.h"
 #include "platform/embree.h"
 #include "platform/gpu_host/host_programs.h"
 #include "platform/gpu_host/optix_device.h"
@@ -43,12 +44,13 @@ struct Traversable {
     std::vector<unsigned int> small_triangles;
     bool has_placed = false;
 
-    // Only a ray with a zero direction component can lie in an axis-aligned face
-    // plane; a launch whose rays run along lattice lines (lidar) takes the
-    // watertight copy for every ray.
-    RTCScene scene_for(float3 d, bool watertight = false) const {
-        return axis_scene != nullptr && (watertight || d.x == 0.0f || d.y == 0.0f || d.z == 0.0f) ? axis_scene
-                                                                                                  : scene;
+    // The placed triangles' vertex coordinates per axis (with the axis scene).
+    vora::embree::AxisFacePlanes face_planes;
+    // Only a ray with a zero direction component, at a placed vertex coordinate
+    // on that axis, can lie in an axis-aligned face plane; a launch whose rays
+    // run along lattice lines (lidar) takes the watertight copy for every ray.
+    RTCScene scene_for(float3 origin, float3 d, bool watertight = false) const {
+        return axis_scene != nullptr && (watertight || face_planes.may_lie_in(origin, d)) ? axis_scene : scene;
     }
     // World coordinates within which Embree can map a ray into every instance
     // that takes part in the traversal; rays beyond them miss, as on the CPU.

@@ -417,6 +417,15 @@ float3 small_vertex(const Traversable& child, unsigned int k) {
     return float3{child.small_vertices[3 * k], child.small_vertices[3 * k + 1], child.small_vertices[3 * k + 2]};
 }
 
+// The coordinates of the placed triangles' vertices, which the choice of the
+// watertight copy per ray reads.
+void note_face_planes(const vora::embree::TurbidWeld& weld, Traversable& t) {
+    t.face_planes.clear();
+    if (t.has_placed) {
+        t.face_planes.add(weld);
+    }
+}
+
 // Rebuilds the instance scene from the device instance records.
 bool build_instances(const OptixBuildInputInstanceArray& in, Traversable& t) {
     const OptixInstance* records = instance_records(in);
@@ -442,6 +451,7 @@ bool build_instances(const OptixBuildInputInstanceArray& in, Traversable& t) {
         }
     }
     weld.close();
+    note_face_planes(weld, t);
     if (t.has_placed) {
         t.axis_scene = rtcNewScene(device);
         rtcSetSceneFlags(t.axis_scene, vora::embree_api::query_filter_scene_flag | RTC_SCENE_FLAG_ROBUST);
