@@ -296,6 +296,7 @@ void EmbreeSceneManager::note_face_planes(const TurbidWeld& weld) {
             face_planes_.add(meshes_[mesh].vertices);
         }
     }
+    face_planes_.close();
 }
 
 void EmbreeSceneManager::commit_top_scenes() {

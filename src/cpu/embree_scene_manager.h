@@ -416,10 +416,11 @@ private:
     backend::RayHit resolve_hit(std::int32_t instance_index, unsigned primitive_id, float t, float u, float v,
                                 float3 origin, float3 direction) const;
     std::vector<RTCScene> mesh_scenes_;
-    // Only a ray with a zero direction component, at a vertex coordinate of
-    // the top scene's triangles on that axis, can lie in an axis-aligned face plane.
+    // Only a ray with a zero direction component can lie in an axis-aligned face
+    // plane; one along an axis only at a vertex coordinate of the top scene's
+    // triangles (AxisFacePlanes::watertight).
     RTCScene top_scene_for(float3 origin, float3 d) const {
-        return axis_top_scene_ != nullptr && face_planes_.may_lie_in(origin, d) ? axis_top_scene_ : top_scene_;
+        return axis_top_scene_ != nullptr && face_planes_.watertight(origin, d) ? axis_top_scene_ : top_scene_;
     }
     bool is_placed_in_world(const float* xform, std::int32_t material_id) const;
     // trace_closest runs without the interpreter lock: it holds this shared,

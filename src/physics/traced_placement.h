@@ -87,23 +87,24 @@ private:
 // of them, or run along an edge, only where that coordinate is one of these.
 class AxisFacePlanes {
 public:
-    void add(int a, std::vector<float> values) {
-        std::vector<float>& held = axes_[a];
-        held.insert(held.end(), values.begin(), values.end());
-        std::sort(held.begin(), held.end());
-        held.erase(std::unique(held.begin(), held.end()), held.end());
-    }
     void add(const TurbidWeld& weld) {
         for (int a = 0; a < 3; ++a) {
-            add(a, weld.welded_coordinates(a));
+            const std::vector<float> values = weld.welded_coordinates(a);
+            axes_[a].insert(axes_[a].end(), values.begin(), values.end());
         }
     }
     void add(const std::vector<float3>& vertices) {
-        for (int a = 0; a < 3; ++a) {
-            std::vector<float> values(vertices.size());
-            std::transform(vertices.begin(), vertices.end(), values.begin(),
-                           [a](float3 v) { return a == 0 ? v.x : (a == 1 ? v.y : v.z); });
-            add(a, std::move(values));
+        for (const float3& v : vertices) {
+            axes_[0].push_back(v.x);
+            axes_[1].push_back(v.y);
+            axes_[2].push_back(v.z);
+        }
+    }
+    // After the last add.
+    void close() {
+        for (std::vector<float>& held : axes_) {
+            std::sort(held.begin(), held.end());
+            held.erase(std::unique(held.begin(), held.end()), held.end());
         }
     }
     void clear() {
@@ -112,8 +113,15 @@ public:
         }
     }
 
-    // Whether the ray from origin along d may lie in such a face plane.
-    bool may_lie_in(float3 origin, float3 d) const {
+    // Whether the ray from origin along d takes the watertight test: a ray
+    // with one zero direction component always (the faster test would round
+    // its hits otherwise, a float step apart), one along an axis (a nadir
+    // camera's) only where it may lie in such a face plane.
+    bool watertight(float3 origin, float3 d) const {
+        const int zeros = (d.x == 0.0f ? 1 : 0) + (d.y == 0.0f ? 1 : 0) + (d.z == 0.0f ? 1 : 0);
+        if (zeros < 2) {
+            return zeros == 1;
+        }
         return (d.x == 0.0f && holds(0, origin.x)) || (d.y == 0.0f && holds(1, origin.y)) ||
                (d.z == 0.0f && holds(2, origin.z));
     }

@@ -46,11 +46,12 @@ struct Traversable {
 
     // The placed triangles' vertex coordinates per axis (with the axis scene).
     vora::embree::AxisFacePlanes face_planes;
-    // Only a ray with a zero direction component, at a placed vertex coordinate
-    // on that axis, can lie in an axis-aligned face plane; a launch whose rays
-    // run along lattice lines (lidar) takes the watertight copy for every ray.
+    // Only a ray with a zero direction component can lie in an axis-aligned face
+    // plane; one along an axis only at a placed vertex coordinate
+    // (AxisFacePlanes::watertight). A launch whose rays run along lattice lines
+    // (lidar) takes the watertight copy for every ray.
     RTCScene scene_for(float3 origin, float3 d, bool watertight = false) const {
-        return axis_scene != nullptr && (watertight || face_planes.may_lie_in(origin, d)) ? axis_scene : scene;
+        return axis_scene != nullptr && (watertight || face_planes.watertight(origin, d)) ? axis_scene : scene;
     }
     // World coordinates within which Embree can map a ray into every instance
     // that takes part in the traversal; rays beyond them miss, as on the CPU.

@@ -423,6 +423,7 @@ void note_face_planes(const vora::embree::TurbidWeld& weld, Traversable& t) {
     t.face_planes.clear();
     if (t.has_placed) {
         t.face_planes.add(weld);
+        t.face_planes.close();
     }
 }
 
