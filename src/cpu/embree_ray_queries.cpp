@@ -128,7 +128,7 @@ bool EmbreeSceneManager::within_traced_range(float3 origin, float3 direction) co
 }
 
 backend::RayHit EmbreeSceneManager::trace_ray(float3 origin, float3 direction, float t_min, float t_max) const {
-    return trace_scene(top_scene_for(direction), nullptr, origin, direction, t_min, t_max);
+    return trace_scene(top_scene_for(origin, direction), nullptr, origin, direction, t_min, t_max);
 }
 
 backend::RayHit EmbreeSceneManager::trace_scene(RTCScene scene, const std::int32_t* copy_of, float3 origin,
@@ -186,9 +186,10 @@ backend::RayHit EmbreeSceneManager::trace_scene(RTCScene scene, const std::int32
 [[gnu::flatten]] backend::RayHit EmbreeSceneManager::trace_tiled(float3 origin, float3 direction, float t_min,
                                                                  float t_max, const TurbidSkip* skip) const {
     if (tile_copy_scene_ == nullptr) {
-        return trace_scene(top_scene_for(direction), nullptr, origin, direction, t_min, t_max, skip);
+        return trace_scene(top_scene_for(origin, direction), nullptr, origin, direction, t_min, t_max, skip);
     }
-    const backend::RayHit hit = trace_scene(top_scene_for(direction), nullptr, origin, direction, t_min, t_max, skip);
+    const backend::RayHit hit =
+        trace_scene(top_scene_for(origin, direction), nullptr, origin, direction, t_min, t_max, skip);
     const backend::RayHit copy = trace_scene(tile_copy_scene_, tile_copy_instances_.data(), origin, direction, t_min,
                                              hit.hit ? hit.t : t_max, skip);
     return copy.hit ? copy : hit;
@@ -260,7 +261,7 @@ void EmbreeSceneManager::trace_ray_packet(std::int32_t count, const float3* orig
     }
     RTCScene scene = top_scene_;
     for (std::int32_t k = 0; k < count; ++k) {
-        if (valid[k] != 0 && top_scene_for(directions[k]) != top_scene_) {
+        if (valid[k] != 0 && top_scene_for(origins[k], directions[k]) != top_scene_) {
             scene = watertight_top_scene();
         }
     }
@@ -289,7 +290,7 @@ bool EmbreeSceneManager::trace_shadow(float3 origin, float3 direction, float t_m
             return answer == GridOcclusion::blocked;
         }
     }
-    embree_api::occluded1(top_scene_for(direction), ray);
+    embree_api::occluded1(top_scene_for(origin, direction), ray);
     return ray.tfar < 0.0f;
 }
 
@@ -310,7 +311,13 @@ void EmbreeSceneManager::occluded_periodic_packet(std::int32_t count, const floa
         return embree_api::make_ray(origins[k], direction, shadow_t_min, periodic_ray_length);
     };
     if (pack_lanes(count, active, ray_of, [this](const RTCRay& ray) { return traced(ray); }, valid, packet)) {
-        embree_api::occluded8_coherent(valid, top_scene_for(direction), packet);
+        RTCScene scene = top_scene_;
+        for (std::int32_t k = 0; k < count; ++k) {
+            if (valid[k] != 0 && top_scene_for(origins[k], direction) != top_scene_) {
+                scene = watertight_top_scene();
+            }
+        }
+        embree_api::occluded8_coherent(valid, scene, packet);
     }
     // The tile copies and the next tiles ray by ray, as in occluded_periodic.
     const auto shadow = [this](float3 o, float3 d, float t_min, float t_max) {

@@ -236,6 +236,7 @@ void EmbreeSceneManager::build_scene() {
         }
     }
     weld.close();
+    note_face_planes(weld);
     for (EmbreeInstance& instance : instances_) {
         const EmbreeMesh& mesh = meshes_.at(static_cast<std::size_t>(instance.mesh_id));
         const bool flattened = is_identity(instance.xform);
@@ -275,6 +276,23 @@ RTCScene EmbreeSceneManager::mesh_scene(std::size_t m) {
         mesh_scenes_[m] = scene;
     }
     return mesh_scenes_[m];
+}
+
+void EmbreeSceneManager::note_face_planes(const TurbidWeld& weld) {
+    face_planes_.clear();
+    if (!watertight_copy_) {
+        return;
+    }
+    face_planes_.add(weld);
+    std::vector<bool> noted(meshes_.size(), false);
+    for (const EmbreeInstance& instance : instances_) {
+        const auto mesh = static_cast<std::size_t>(instance.mesh_id);
+        if (is_identity(instance.xform) && !noted[mesh]) {
+            noted[mesh] = true;
+            face_planes_.add(meshes_[mesh].vertices);
+        }
+    }
+    face_planes_.close();
 }
 
 void EmbreeSceneManager::commit_top_scenes() {

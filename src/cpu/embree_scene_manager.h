@@ -19,6 +19,7 @@
 #include "physics/turbid_membership.h"
 #include "physics/periodic_tile.h"
 #include "physics/scene_records.h"
+#include "physics/traced_placement.h"
 #include "physics/surface_hit.h"
 #include "platform/embree.h"
 #include "process/energy_balance_process_request.h"
@@ -179,7 +180,8 @@ public:
     // those of passage's instance (when given), the nearest of which it notes.
     backend::RayHit trace_ray(float3 origin, float3 direction, float t_min, float t_max, const TurbidSkip* skip,
                               TurbidPassage* passage = nullptr) const {
-        return trace_scene(top_scene_for(direction), nullptr, origin, direction, t_min, t_max, skip, passage);
+        return trace_scene(top_scene_for(origin, direction), nullptr, origin, direction, t_min, t_max, skip,
+                           passage);
     }
     // trace_ray tested watertight for every direction, where the scene holds
     // turbid media's triangles: lidar scans run on regular grids, along the
@@ -335,6 +337,10 @@ private:
     mutable std::mutex axis_top_scene_guard_;
     RTCScene watertight_top_scene() const;
     void release_watertight_copy();
+    // The coordinates of the top scene's own triangles' vertices, when it has
+    // the watertight copy (after the weld of the placed ones).
+    AxisFacePlanes face_planes_;
+    void note_face_planes(const TurbidWeld& weld);
     void commit_top_scenes();
     std::vector<EmbreeMesh> meshes_;
     std::vector<EmbreeInstance> instances_;
@@ -416,9 +422,11 @@ private:
                                 float3 origin, float3 direction) const;
     std::vector<RTCScene> mesh_scenes_;
     RTCScene mesh_scene(std::size_t m);
-    // Only a ray with a zero direction component can lie in an axis-aligned face plane.
-    RTCScene top_scene_for(float3 d) const {
-        return watertight_copy_ && (d.x == 0.0f || d.y == 0.0f || d.z == 0.0f) ? watertight_top_scene() : top_scene_;
+    // Only a ray with a zero direction component can lie in an axis-aligned face
+    // plane; one along an axis only at a vertex coordinate of the top scene's
+    // triangles (AxisFacePlanes::watertight).
+    RTCScene top_scene_for(float3 origin, float3 d) const {
+        return watertight_copy_ && face_planes_.watertight(origin, d) ? watertight_top_scene() : top_scene_;
     }
     bool is_placed_in_world(const float* xform, std::int32_t material_id) const;
     // trace_closest runs without the interpreter lock: it holds this shared,

@@ -74,6 +74,9 @@ public:
                                                                         INFINITY);
                 welded[i] = joins ? welded[i - 1] : sorted[i];
             }
+            coordinates_[a] = welded;
+            coordinates_[a].erase(std::unique(coordinates_[a].begin(), coordinates_[a].end()),
+                                  coordinates_[a].end());
             for (const float x : values) {
                 const auto at = std::lower_bound(sorted.begin(), sorted.end(), x);
                 welded_[a].insert(x, welded[static_cast<std::size_t>(at - sorted.begin())]);
@@ -108,6 +111,9 @@ public:
             weld_axis(2, points[i].z);
         }
     }
+
+    // The welded coordinates on axis a, sorted, each once (after close).
+    const std::vector<float>& welded_coordinates(int a) const { return coordinates_[a]; }
 
 private:
     // Values by their bits, open addressing, each with the value it stands for.
@@ -169,6 +175,58 @@ private:
 
     std::vector<float> axes_[3];
     ValueTable welded_[3];
+    std::vector<float> coordinates_[3];
+};
+
+// The coordinates of the vertices of triangles held in world coordinates, per
+// axis: a ray with a zero direction component keeps that coordinate of its
+// origin along its whole length, so it can lie in an axis-aligned face plane
+// of them, or run along an edge, only where that coordinate is one of these.
+class AxisFacePlanes {
+public:
+    void add(const TurbidWeld& weld) {
+        for (int a = 0; a < 3; ++a) {
+            const std::vector<float>& values = weld.welded_coordinates(a);
+            axes_[a].insert(axes_[a].end(), values.begin(), values.end());
+        }
+    }
+    void add(const std::vector<float3>& vertices) {
+        for (const float3& v : vertices) {
+            axes_[0].push_back(v.x);
+            axes_[1].push_back(v.y);
+            axes_[2].push_back(v.z);
+        }
+    }
+    // After the last add.
+    void close() {
+        for (std::vector<float>& held : axes_) {
+            std::sort(held.begin(), held.end());
+            held.erase(std::unique(held.begin(), held.end()), held.end());
+        }
+    }
+    void clear() {
+        for (std::vector<float>& held : axes_) {
+            held.clear();
+        }
+    }
+
+    // Whether the ray from origin along d takes the watertight test: a ray
+    // with one zero direction component always (the faster test would round
+    // its hits otherwise, a float step apart), one along an axis (a nadir
+    // camera's) only where it may lie in such a face plane.
+    bool watertight(float3 origin, float3 d) const {
+        const int zeros = (d.x == 0.0f ? 1 : 0) + (d.y == 0.0f ? 1 : 0) + (d.z == 0.0f ? 1 : 0);
+        if (zeros < 2) {
+            return zeros == 1;
+        }
+        return (d.x == 0.0f && holds(0, origin.x)) || (d.y == 0.0f && holds(1, origin.y)) ||
+               (d.z == 0.0f && holds(2, origin.z));
+    }
+
+private:
+    bool holds(int a, float x) const { return std::binary_search(axes_[a].begin(), axes_[a].end(), x); }
+
+    std::vector<float> axes_[3];
 };
 
 }  // namespace vora::embree

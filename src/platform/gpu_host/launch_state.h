@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "physics/traced_placement.h"
 #include "platform/embree.h"
 #include "platform/gpu_host/host_programs.h"
 #include "platform/gpu_host/optix_device.h"
@@ -51,12 +52,14 @@ struct Traversable {
     RTCScene watertight_scene() const;
     void release_watertight_scene();
 
+    // The placed triangles' vertex coordinates per axis (with the axis scene).
+    vora::embree::AxisFacePlanes face_planes;
     // Only a ray with a zero direction component can lie in an axis-aligned face
-    // plane; a launch whose rays run along lattice lines (lidar) takes the
-    // watertight copy for every ray.
-    RTCScene scene_for(float3 d, bool watertight = false) const {
-        return has_placed && (watertight || d.x == 0.0f || d.y == 0.0f || d.z == 0.0f) ? watertight_scene()
-                                                                                         : committed_scene();
+    // plane; one along an axis only at a placed vertex coordinate
+    // (AxisFacePlanes::watertight). A launch whose rays run along lattice lines
+    // (lidar) takes the watertight copy for every ray.
+    RTCScene scene_for(float3 origin, float3 d, bool watertight = false) const {
+        return has_placed && (watertight || face_planes.watertight(origin, d)) ? watertight_scene() : committed_scene();
     }
     // World coordinates within which Embree can map a ray into every instance
     // that takes part in the traversal; rays beyond them miss, as on the CPU.

@@ -147,7 +147,7 @@ void optixTrace(OptixTraversableHandle handle, float3 origin, float3 direction, 
     const auto* traversable = reinterpret_cast<const Traversable*>(handle);
     bool hit = false;
     if (traversable != nullptr && traversable->traces(origin, direction)) {
-        const RTCScene scene = traversable->scene_for(direction, launch.watertight);
+        const RTCScene scene = traversable->scene_for(origin, direction, launch.watertight);
         if ((ray_flags & OPTIX_RAY_FLAG_TERMINATE_ON_FIRST_HIT) != 0 &&
             (ray_flags & OPTIX_RAY_FLAG_DISABLE_CLOSESTHIT) != 0) {
             RTCRay ray = vora::embree_api::make_ray(origin, direction, tmin, tmax);

@@ -422,6 +422,16 @@ float3 small_vertex(const Traversable& child, unsigned int k) {
     return float3{child.small_vertices[3 * k], child.small_vertices[3 * k + 1], child.small_vertices[3 * k + 2]};
 }
 
+// The coordinates of the placed triangles' vertices, which the choice of the
+// watertight copy per ray reads.
+void note_face_planes(const vora::embree::TurbidWeld& weld, Traversable& t) {
+    t.face_planes.clear();
+    if (t.has_placed) {
+        t.face_planes.add(weld);
+        t.face_planes.close();
+    }
+}
+
 // Rebuilds the instance scene from the device instance records.
 bool build_instances(const OptixBuildInputInstanceArray& in, Traversable& t) {
     const OptixInstance* records = instance_records(in);
@@ -447,6 +457,7 @@ bool build_instances(const OptixBuildInputInstanceArray& in, Traversable& t) {
         }
     }
     weld.close();
+    note_face_planes(weld, t);
     for (unsigned int i = 0; i < in.numInstances; ++i) {
         const OptixInstance& r = records[i];
         const auto* child = reinterpret_cast<const Traversable*>(r.traversableHandle);
