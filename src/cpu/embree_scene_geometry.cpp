@@ -120,7 +120,7 @@ void EmbreeSceneManager::release_embree_scenes() {
         rtcReleaseScene(top_scene_);
         top_scene_ = nullptr;
     }
-    release_watertight_copy();
+    axis_top_scene_.release();
     watertight_copy_ = false;
     if (tile_copy_scene_ != nullptr) {
         rtcReleaseScene(tile_copy_scene_);
@@ -297,35 +297,12 @@ void EmbreeSceneManager::note_face_planes(const TurbidWeld& weld) {
 
 void EmbreeSceneManager::commit_top_scenes() {
     rtcCommitScene(top_scene_);
-    release_watertight_copy();
+    axis_top_scene_.release();
 }
 
-// The watertight copy holds the top scene's geometries under the same
-// identifiers; the first query that needs it builds it, the others wait.
 RTCScene EmbreeSceneManager::watertight_top_scene() const {
-    RTCScene copy = axis_top_scene_.load(std::memory_order_acquire);
-    if (copy != nullptr) {
-        return copy;
-    }
-    const std::lock_guard lock(axis_top_scene_guard_);
-    copy = axis_top_scene_.load(std::memory_order_relaxed);
-    if (copy == nullptr) {
-        copy = rtcNewScene(device_);
-        rtcSetSceneFlags(copy, embree_api::query_filter_scene_flag | RTC_SCENE_FLAG_ROBUST);
-        for (std::size_t i = 0; i < instance_infos_.size(); ++i) {
-            const auto id = static_cast<unsigned>(instances_[i].geom_id);
-            rtcAttachGeometryByID(copy, rtcGetGeometry(top_scene_, id), id);
-        }
-        rtcCommitScene(copy);
-        axis_top_scene_.store(copy, std::memory_order_release);
-    }
-    return copy;
-}
-
-void EmbreeSceneManager::release_watertight_copy() {
-    if (RTCScene copy = axis_top_scene_.exchange(nullptr); copy != nullptr) {
-        rtcReleaseScene(copy);
-    }
+    return axis_top_scene_.get(device_, top_scene_, instance_infos_.size(),
+                               [&](std::size_t i) { return static_cast<unsigned>(instances_[i].geom_id); });
 }
 
 void EmbreeSceneManager::update_traced_range() {

@@ -22,6 +22,7 @@
 #include "physics/traced_placement.h"
 #include "physics/surface_hit.h"
 #include "platform/embree.h"
+#include "platform/watertight_copy.h"
 #include "process/energy_balance_process_request.h"
 #include "process/joint_thermo_physiology_state.h"
 #include "process/photosynthesis_dynamic_request.h"
@@ -333,10 +334,8 @@ private:
     // direction component then take its copy tested watertight, built on
     // first use (watertight_top_scene) and dropped when the top scene changes.
     bool watertight_copy_ = false;
-    mutable std::atomic<RTCScene> axis_top_scene_{nullptr};
-    mutable std::mutex axis_top_scene_guard_;
+    embree_api::WatertightCopy axis_top_scene_;
     RTCScene watertight_top_scene() const;
-    void release_watertight_copy();
     // The coordinates of the top scene's own triangles' vertices, when it has
     // the watertight copy (after the weld of the placed ones).
     AxisFacePlanes face_planes_;

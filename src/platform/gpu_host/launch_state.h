@@ -11,6 +11,7 @@
 
 #include "physics/traced_placement.h"
 #include "platform/embree.h"
+#include "platform/watertight_copy.h"
 #include "platform/gpu_host/host_programs.h"
 #include "platform/gpu_host/optix_device.h"
 #include "platform/gpu_host/optix_host.h"
@@ -37,6 +38,7 @@ struct Traversable {
     // A small triangle scene is committed when first traced or instanced: one
     // that every instance holds placed in world coordinates needs no commit.
     mutable std::atomic<bool> scene_committed{true};
+    mutable std::mutex lazy_build_guard;
     RTCScene committed_scene() const;
     bool is_instance_scene = false;
     std::vector<InstanceRecord> instances;
@@ -47,10 +49,8 @@ struct Traversable {
     bool has_placed = false;
     // An instance scene that holds placed triangles has a copy tested
     // watertight, for rays with a zero direction component, built on first use.
-    mutable std::atomic<RTCScene> axis_scene{nullptr};
-    mutable std::mutex lazy_build_guard;
+    vora::embree_api::WatertightCopy axis_scene;
     RTCScene watertight_scene() const;
-    void release_watertight_scene();
 
     // The placed triangles' vertex coordinates per axis (with the axis scene).
     vora::embree::AxisFacePlanes face_planes;

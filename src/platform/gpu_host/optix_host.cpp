@@ -502,7 +502,7 @@ bool update_instances(const OptixBuildInputInstanceArray& in, Traversable& t) {
     if (t.has_placed) {
         // Placed triangles are placed again.
         rtcReleaseScene(t.scene);
-        t.release_watertight_scene();
+        t.axis_scene.release();
         t.scene = nullptr;
         t.has_placed = false;
         return build_instances(in, t);
@@ -632,28 +632,10 @@ Traversable::~Traversable() {
     if (scene != nullptr) {
         rtcReleaseScene(scene);
     }
-    release_watertight_scene();
 }
 
-// The copy holds the instance scene's geometries under the same identifiers;
-// the first ray that needs it builds it, the others wait.
 RTCScene Traversable::watertight_scene() const {
-    RTCScene copy = axis_scene.load(std::memory_order_acquire);
-    if (copy != nullptr) {
-        return copy;
-    }
-    const std::lock_guard lock(lazy_build_guard);
-    copy = axis_scene.load(std::memory_order_relaxed);
-    if (copy == nullptr) {
-        copy = rtcNewScene(embree_device());
-        rtcSetSceneFlags(copy, vora::embree_api::query_filter_scene_flag | RTC_SCENE_FLAG_ROBUST);
-        for (unsigned int i = 0; i < instances.size(); ++i) {
-            rtcAttachGeometryByID(copy, rtcGetGeometry(scene, i), i);
-        }
-        rtcCommitScene(copy);
-        axis_scene.store(copy, std::memory_order_release);
-    }
-    return copy;
+    return axis_scene.get(embree_device(), scene, instances.size(), [](std::size_t i) { return unsigned(i); });
 }
 
 RTCScene Traversable::committed_scene() const {
@@ -665,12 +647,6 @@ RTCScene Traversable::committed_scene() const {
         }
     }
     return scene;
-}
-
-void Traversable::release_watertight_scene() {
-    if (RTCScene copy = axis_scene.exchange(nullptr); copy != nullptr) {
-        rtcReleaseScene(copy);
-    }
 }
 
 const OptixProgramGroup_t* record_group(CUdeviceptr record) {
