@@ -47,11 +47,10 @@ inline float3 scale_translated(const float* m, float3 v) {
 class TurbidWeld {
 public:
     void add(float3 v) {
-        axes_[0].push_back(v.x);
-        axes_[1].push_back(v.y);
-        axes_[2].push_back(v.z);
+        add(0, v.x);
+        add(1, v.y);
+        add(2, v.z);
     }
-    void add(int axis, float x) { axes_[axis].push_back(x); }
 
     void close() {
         for (int a = 0; a < 3; ++a) {
@@ -173,7 +172,21 @@ private:
         std::size_t count_ = 0;
     };
 
+    // Each axis's value unless it repeats one of the last two (by bits): a
+    // box's vertices repeat two values per axis.
+    void add(int a, float x) {
+        const std::uint64_t bits = std::bit_cast<std::uint32_t>(x);
+        if (bits == last_[a][0] || bits == last_[a][1]) {
+            return;
+        }
+        last_[a][1] = last_[a][0];
+        last_[a][0] = bits;
+        axes_[a].push_back(x);
+    }
+
     std::vector<float> axes_[3];
+    static constexpr std::uint64_t no_bits = std::uint64_t{1} << 32;  // no float's bits
+    std::uint64_t last_[3][2] = {{no_bits, no_bits}, {no_bits, no_bits}, {no_bits, no_bits}};
     ValueTable welded_[3];
     std::vector<float> coordinates_[3];
 };

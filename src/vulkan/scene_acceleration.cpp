@@ -278,21 +278,9 @@ TopLevel build_top_level_device(VulkanContext& context, const std::vector<SceneI
         const std::size_t mesh_id = static_cast<std::size_t>(instances[i].mesh_id);
         const VulkanSceneManager::Mesh& mesh = *meshes[mesh_id];
         placed_instances.push_back(i);
-        const std::size_t first_vertex = placed.vertices.size();
         for (const float3& v : mesh.vertices) {
             placed.vertices.push_back(embree::scale_translated(instances[i].transform, v));
-        }
-        // Each axis's values, each once per instance.
-        const auto coordinate = [&](std::size_t v, int a) {
-            const float3& p = placed.vertices[v];
-            return a == 0 ? p.x : a == 1 ? p.y : p.z;
-        };
-        for (int a = 0; a < 3; ++a) {
-            for (std::size_t v = first_vertex; v < placed.vertices.size(); ++v) {
-                bool seen = false;
-                for (std::size_t u = first_vertex; u < v && !seen; ++u) seen = coordinate(u, a) == coordinate(v, a);
-                if (!seen) weld.add(a, coordinate(v, a));
-            }
+            weld.add(placed.vertices.back());
         }
         if (mesh_block[mesh_id] == no_block) {
             mesh_block[mesh_id] = placed.indices.size();
