@@ -133,6 +133,77 @@ def test_a_far_voxel_block_is_the_one_box(vora, hooks, backend, x0):
     assert one == pytest.approx(math.exp(-G * LAD * FAR_COUNTS[2] * FAR_VOXEL), rel=0.05)
 
 
+def random_cubes(rng, count, span):
+    """count cubes (corner x, y, z and edge, m) that do not overlap seen from above, edges and heights in whole
+    centimetres (on the range bins' edges), at random places over span x span m."""
+    cubes = []
+    while len(cubes) < count:
+        edge = round(rng.uniform(0.3, 0.6), 2)
+        x, y = rng.uniform(0.0, span - edge, 2)
+        if all(x + edge <= a or a + e <= x or y + edge <= b or b + e <= y for a, b, _, e in cubes):
+            cubes.append((x, y, round(rng.uniform(0.5, 2.0), 2), edge))
+    return cubes
+
+
+def cubes_scene(manager, x0, cubes, span):
+    """A ground of span x span m from (x0, 0) and the cubes moved by x0, each the unit cube placed by a scale and an
+    offset; built."""
+    s = manager()
+    s.set_num_bands(1)
+    s.upload_spectral_params(np.float32([1000.0, RHO, 0.0, 0.0, 0.0, 0.0, 0.0]))
+    ground_material = s.add_material(0, 1)
+    leaf = s.add_material(13, 2, [0.0, 0.0])
+    ground = np.float32([[x0, 0, 0], [x0 + span, 0, 0], [x0 + span, span, 0], [x0, span, 0]])
+    s.add_instance_xform(s.add_mesh(ground, np.tile(np.float32([0, 0, 1]), (4, 1)), np.int32([[0, 1, 2], [0, 2, 3]]),
+                                    ground_material), IDENTITY)
+    s.set_optical_turbid_media([LAD], [0], [1], [0.05], [-1, 0])
+    unit = add_mesh(s, box((0, 0, 0), (1, 1, 1)), leaf, vertex_normals=True)
+    for x, y, z, edge in cubes:
+        s.add_instance_xform(unit, np.float32([edge, 0, 0, x0 + x, 0, edge, 0, y, 0, 0, edge, z]))
+    s.set_emitter(0, np.float32([0, 0, 1]), 0)
+    s.set_measurement_plane(5.0)
+    s.build()
+    return s
+
+
+@pytest.mark.parametrize("x0", [2e5, 3e5])
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_random_cubes_far_from_the_origin_follow_beers_law(vora, hooks, backend, x0):
+    """400 cubes of 0.3-0.6 m at random places over 20 x 20 m, placed by scales and offsets, a nadir pulse through
+    each one's centre: the ground's return over the bare ground's is exp(-G LAD edge) within 1 %. Their x
+    coordinates lie a float step or two apart in runs the weld once joined without bound, flattening cubes
+    (at 2e5 m 18 pulses off, at 3e5 m 228, the worst e^tau = 1.82: the whole medium lost)."""
+    b = backend_of(backend, vora, hooks)
+    span = 20.0
+    cubes = random_cubes(np.random.default_rng(3), 400, span)
+    origins = np.float32([[x0 + x + edge / 2, y + edge / 2, HEIGHT] for x, y, _, edge in cubes]).ravel()
+    directions = np.float32([[0, 0, -1]] * len(cubes)).ravel()
+    bare, cubed = (b.lidar(cubes_scene(b.manager, x0, c, span), origins, directions, beam_samples_per_dim=1,
+                           sensor_area=AREA, range_resolution=0.01)["waveform"].sum(axis=(1, 2)).astype(np.float64)
+                   for c in ([], cubes))
+    assert np.all(bare > 0)
+    ratio = cubed / bare / np.exp(-G * LAD * np.array([edge for *_, edge in cubes]))
+    off = np.abs(ratio - 1) > 0.01
+    assert not off.any(), [(c, r) for c, r, o in zip(cubes, ratio, off) if o][:5]
+
+
+@pytest.mark.parametrize("counts", [(16, 16, 8), (15, 15, 7)])
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_voxels_two_float_steps_wide_keep_their_width(vora, hooks, backend, counts):
+    """Voxels of 1/16 m at 5e5 m, two float steps there, placed by scales and offsets: each face lies within two
+    steps of the next, and the weld once made every other voxel flat or all of them one plane (every pulse off,
+    the medium lost). Nadir pulses over the block within 1 % of the one box."""
+    b = backend_of(backend, vora, hooks)
+    x0, y0, voxel = 5e5, -0.2, 0.0625
+    w, h = counts[0] * voxel, counts[1] * voxel
+    points = [(x0 + a * w, y0 + c * h) for a in np.linspace(0.03, 0.97, 12) for c in np.linspace(0.03, 0.97, 12)]
+    one = nadir_returns(b, build(b.manager, x0, y0, voxel, counts, True), points)
+    voxels = nadir_returns(b, build(b.manager, x0, y0, voxel, counts, False, placement="xform"), points)
+    assert np.all(one > 0)
+    off = np.abs(voxels / one - 1) > 0.01
+    assert not off.any(), [(p, r) for p, r, o in zip(points, voxels / one, off) if o][:5]
+
+
 @pytest.mark.parametrize("backend", BACKENDS)
 def test_a_ground_on_a_bin_edge_returns_in_the_bin_that_starts_there(vora, hooks, backend):
     """Nadir pulses from heights that are whole numbers of 0.1 m bins over a ground under a turbid box: the ground's

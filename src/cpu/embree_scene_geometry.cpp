@@ -227,12 +227,15 @@ void EmbreeSceneManager::build_scene() {
                                                 &instance_exit_boxes_);
     instance_slabs_ = turbid_instance_slabs(turbid_mesh_views(meshes_), turbid_instance_views(instances_));
     TurbidWeld weld;
+    std::vector<float3> placed_vertices;
     for (const EmbreeInstance& instance : instances_) {
         const EmbreeMesh& mesh = meshes_.at(static_cast<std::size_t>(instance.mesh_id));
         if (is_placed_in_world(instance.xform, mesh.material_id)) {
+            placed_vertices.clear();
             for (const float3& v : mesh.vertices) {
-                weld.add(scale_translated(instance.xform, v));
+                placed_vertices.push_back(scale_translated(instance.xform, v));
             }
+            weld.add(placed_vertices.data(), placed_vertices.size());
         }
     }
     weld.close();

@@ -278,10 +278,11 @@ TopLevel build_top_level_device(VulkanContext& context, const std::vector<SceneI
         const std::size_t mesh_id = static_cast<std::size_t>(instances[i].mesh_id);
         const VulkanSceneManager::Mesh& mesh = *meshes[mesh_id];
         placed_instances.push_back(i);
+        const std::size_t first_vertex = placed.vertices.size();
         for (const float3& v : mesh.vertices) {
             placed.vertices.push_back(embree::scale_translated(instances[i].transform, v));
-            weld.add(placed.vertices.back());
         }
+        weld.add(placed.vertices.data() + first_vertex, mesh.vertices.size());
         if (mesh_block[mesh_id] == no_block) {
             mesh_block[mesh_id] = placed.indices.size();
             for (const std::uint32_t t : *mesh_orders[mesh_id]) placed.indices.push_back(mesh.indices[t]);
