@@ -90,6 +90,55 @@ def test_a_scan_on_the_voxel_grid_sees_the_one_box(vora, hooks, backend, scan):
     assert not off.any(), [(p, r) for p, r, o in zip(points, voxels / one, off) if o][:5]
 
 
+def set_media_again(s, medium_ids):
+    """The reuse cycle: the settings cleared and described again as build() gives them, with the material-to-medium
+    map medium_ids."""
+    s.clear_for_reuse()
+    s.set_num_bands(1)
+    s.upload_spectral_params(np.float32([1000.0, RHO, 0.0, 0.0, 0.0, 0.0, 0.0]))
+    s.add_material(0, 1)
+    s.add_material(13, 2, [0.0, 0.0])
+    s.set_optical_turbid_media([LAD], [0], [1], [0.05], medium_ids)
+    s.set_emitter(0, np.float32([0, 0, 1]), 0)
+    s.build_reuse_gas()
+
+
+@pytest.mark.parametrize("update", ["refit_ias", "reuse"])
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_media_set_after_the_build_are_traced_as_set(vora, hooks, backend, update):
+    """Voxels placed by transforms, built while their material bounded no medium, then given one: how a tracer
+    holds a turbid instance depends on it. The CPU and Vulkan trace the media at once and OptiX refuses to until
+    its device copies are made; after refit_ias(), or the reuse cycle, every backend's scan is within 1 % of the
+    one box. The CPU once traced them through their transforms (92 of 529 pulses off, after refit_ias() too),
+    Vulkan until a refit (43), and OptiX refused refit_ias()."""
+    b = backend_of(backend, vora, hooks)
+    x0, y0, voxel, counts = SCANS["0.3 m voxels at the origin, by transforms"][:4]
+    w, h = counts[0] * voxel, counts[1] * voxel
+    points = [(x0 + w / 2 + i * 0.1, y0 + h / 2 + j * 0.1) for i in range(-11, 12) for j in range(-11, 12)]
+    one = nadir_returns(b, build(b.manager, x0, y0, voxel, counts, True), points)
+    assert np.all(one > 0)
+    s = build(b.manager, x0, y0, voxel, counts, False, placement="xform", unbuilt=True)
+    s.set_optical_turbid_media([LAD], [0], [1], [0.05], [-1, -1])
+    s.build()
+
+    def assert_scan_sees_the_one_box():
+        voxels = nadir_returns(b, s, points)
+        off = np.abs(voxels / one - 1) > 0.01
+        assert not off.any(), [(p, r) for p, r, o in zip(points, voxels / one, off) if o][:5]
+
+    if update == "refit_ias":
+        s.set_optical_turbid_media([LAD], [0], [1], [0.05], [-1, 0])
+        if backend == "optix":
+            with pytest.raises(RuntimeError, match="^Scene not built"):
+                nadir_returns(b, s, points)
+        else:
+            assert_scan_sees_the_one_box()
+        s.refit_ias()
+    else:
+        set_media_again(s, [-1, 0])
+    assert_scan_sees_the_one_box()
+
+
 # A block of 4 x 4 x 10 voxels of 3/32 m, whose union is the one box exactly in float32 there, far from the origin.
 FAR_VOXEL = 3.0 / 32.0
 FAR_COUNTS = (4, 4, 10)

@@ -381,6 +381,7 @@ void VulkanSceneManager::build() {
     keep_placed_in(top, placed_blas_, placed_buffers_);
     instances_ = std::move(instances);
     tile_copies_ = std::move(copies);
+    traced_medium_ids_ = material_medium_ids_;
     compute_bounds();
     compute_instance_outward();
     ++geometry_build_revision_;
@@ -442,6 +443,7 @@ void VulkanSceneManager::refit_ias() {
         mesh_pools_.push_back(MeshPool{first, triangles});
     }
     tile_copies_ = std::move(copies);
+    traced_medium_ids_ = material_medium_ids_;
     tlas_ = std::move(top.tlas);
     instance_buffer_ = std::move(top.instance_buffer);
     primitive_order_ = std::move(top.primitive_order);
