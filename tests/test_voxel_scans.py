@@ -90,6 +90,55 @@ def test_a_scan_on_the_voxel_grid_sees_the_one_box(vora, hooks, backend, scan):
     assert not off.any(), [(p, r) for p, r, o in zip(points, voxels / one, off) if o][:5]
 
 
+def set_media_again(s, medium_ids):
+    """The reuse cycle: the settings cleared and described again as build() gives them, with the material-to-medium
+    map medium_ids."""
+    s.clear_for_reuse()
+    s.set_num_bands(1)
+    s.upload_spectral_params(np.float32([1000.0, RHO, 0.0, 0.0, 0.0, 0.0, 0.0]))
+    s.add_material(0, 1)
+    s.add_material(13, 2, [0.0, 0.0])
+    s.set_optical_turbid_media([LAD], [0], [1], [0.05], medium_ids)
+    s.set_emitter(0, np.float32([0, 0, 1]), 0)
+    s.build_reuse_gas()
+
+
+@pytest.mark.parametrize("update", ["refit_ias", "reuse"])
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_media_set_after_the_build_are_traced_as_set(vora, hooks, backend, update):
+    """Voxels placed by transforms, built while their material bounded no medium, then given one: how a tracer
+    holds a turbid instance depends on it. The CPU and Vulkan trace the media at once and OptiX refuses to until
+    its device copies are made; after refit_ias(), or the reuse cycle, every backend's scan is within 1 % of the
+    one box. The CPU once traced them through their transforms (92 of 529 pulses off, after refit_ias() too),
+    Vulkan until a refit (43), and OptiX refused refit_ias()."""
+    b = backend_of(backend, vora, hooks)
+    x0, y0, voxel, counts = SCANS["0.3 m voxels at the origin, by transforms"][:4]
+    w, h = counts[0] * voxel, counts[1] * voxel
+    points = [(x0 + w / 2 + i * 0.1, y0 + h / 2 + j * 0.1) for i in range(-11, 12) for j in range(-11, 12)]
+    one = nadir_returns(b, build(b.manager, x0, y0, voxel, counts, True), points)
+    assert np.all(one > 0)
+    s = build(b.manager, x0, y0, voxel, counts, False, placement="xform", unbuilt=True)
+    s.set_optical_turbid_media([LAD], [0], [1], [0.05], [-1, -1])
+    s.build()
+
+    def assert_scan_sees_the_one_box():
+        voxels = nadir_returns(b, s, points)
+        off = np.abs(voxels / one - 1) > 0.01
+        assert not off.any(), [(p, r) for p, r, o in zip(points, voxels / one, off) if o][:5]
+
+    if update == "refit_ias":
+        s.set_optical_turbid_media([LAD], [0], [1], [0.05], [-1, 0])
+        if backend == "optix":
+            with pytest.raises(RuntimeError, match="^Scene not built"):
+                nadir_returns(b, s, points)
+        else:
+            assert_scan_sees_the_one_box()
+        s.refit_ias()
+    else:
+        set_media_again(s, [-1, 0])
+    assert_scan_sees_the_one_box()
+
+
 # A block of 4 x 4 x 10 voxels of 3/32 m, whose union is the one box exactly in float32 there, far from the origin.
 FAR_VOXEL = 3.0 / 32.0
 FAR_COUNTS = (4, 4, 10)
@@ -131,6 +180,77 @@ def test_a_far_voxel_block_is_the_one_box(vora, hooks, backend, x0):
     sigma = math.sqrt(2 * one * (1 - one) / photons)
     assert abs(voxels - one) < 4 * sigma, (voxels, one, sigma)
     assert one == pytest.approx(math.exp(-G * LAD * FAR_COUNTS[2] * FAR_VOXEL), rel=0.05)
+
+
+def random_cubes(rng, count, span):
+    """count cubes (corner x, y, z and edge, m) that do not overlap seen from above, edges and heights in whole
+    centimetres (on the range bins' edges), at random places over span x span m."""
+    cubes = []
+    while len(cubes) < count:
+        edge = round(rng.uniform(0.3, 0.6), 2)
+        x, y = rng.uniform(0.0, span - edge, 2)
+        if all(x + edge <= a or a + e <= x or y + edge <= b or b + e <= y for a, b, _, e in cubes):
+            cubes.append((x, y, round(rng.uniform(0.5, 2.0), 2), edge))
+    return cubes
+
+
+def cubes_scene(manager, x0, cubes, span):
+    """A ground of span x span m from (x0, 0) and the cubes moved by x0, each the unit cube placed by a scale and an
+    offset; built."""
+    s = manager()
+    s.set_num_bands(1)
+    s.upload_spectral_params(np.float32([1000.0, RHO, 0.0, 0.0, 0.0, 0.0, 0.0]))
+    ground_material = s.add_material(0, 1)
+    leaf = s.add_material(13, 2, [0.0, 0.0])
+    ground = np.float32([[x0, 0, 0], [x0 + span, 0, 0], [x0 + span, span, 0], [x0, span, 0]])
+    s.add_instance_xform(s.add_mesh(ground, np.tile(np.float32([0, 0, 1]), (4, 1)), np.int32([[0, 1, 2], [0, 2, 3]]),
+                                    ground_material), IDENTITY)
+    s.set_optical_turbid_media([LAD], [0], [1], [0.05], [-1, 0])
+    unit = add_mesh(s, box((0, 0, 0), (1, 1, 1)), leaf, vertex_normals=True)
+    for x, y, z, edge in cubes:
+        s.add_instance_xform(unit, np.float32([edge, 0, 0, x0 + x, 0, edge, 0, y, 0, 0, edge, z]))
+    s.set_emitter(0, np.float32([0, 0, 1]), 0)
+    s.set_measurement_plane(5.0)
+    s.build()
+    return s
+
+
+@pytest.mark.parametrize("x0", [2e5, 3e5])
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_random_cubes_far_from_the_origin_follow_beers_law(vora, hooks, backend, x0):
+    """400 cubes of 0.3-0.6 m at random places over 20 x 20 m, placed by scales and offsets, a nadir pulse through
+    each one's centre: the ground's return over the bare ground's is exp(-G LAD edge) within 1 %. Their x
+    coordinates lie a float step or two apart in runs the weld once joined without bound, flattening cubes
+    (at 2e5 m 18 pulses off, at 3e5 m 228, the worst e^tau = 1.82: the whole medium lost)."""
+    b = backend_of(backend, vora, hooks)
+    span = 20.0
+    cubes = random_cubes(np.random.default_rng(3), 400, span)
+    origins = np.float32([[x0 + x + edge / 2, y + edge / 2, HEIGHT] for x, y, _, edge in cubes]).ravel()
+    directions = np.float32([[0, 0, -1]] * len(cubes)).ravel()
+    bare, cubed = (b.lidar(cubes_scene(b.manager, x0, c, span), origins, directions, beam_samples_per_dim=1,
+                           sensor_area=AREA, range_resolution=0.01)["waveform"].sum(axis=(1, 2)).astype(np.float64)
+                   for c in ([], cubes))
+    assert np.all(bare > 0)
+    ratio = cubed / bare / np.exp(-G * LAD * np.array([edge for *_, edge in cubes]))
+    off = np.abs(ratio - 1) > 0.01
+    assert not off.any(), [(c, r) for c, r, o in zip(cubes, ratio, off) if o][:5]
+
+
+@pytest.mark.parametrize("counts", [(16, 16, 8), (15, 15, 7)])
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_voxels_two_float_steps_wide_keep_their_width(vora, hooks, backend, counts):
+    """Voxels of 1/16 m at 5e5 m, two float steps there, placed by scales and offsets: each face lies within two
+    steps of the next, and the weld once made every other voxel flat or all of them one plane (every pulse off,
+    the medium lost). Nadir pulses over the block within 1 % of the one box."""
+    b = backend_of(backend, vora, hooks)
+    x0, y0, voxel = 5e5, -0.2, 0.0625
+    w, h = counts[0] * voxel, counts[1] * voxel
+    points = [(x0 + a * w, y0 + c * h) for a in np.linspace(0.03, 0.97, 12) for c in np.linspace(0.03, 0.97, 12)]
+    one = nadir_returns(b, build(b.manager, x0, y0, voxel, counts, True), points)
+    voxels = nadir_returns(b, build(b.manager, x0, y0, voxel, counts, False, placement="xform"), points)
+    assert np.all(one > 0)
+    off = np.abs(voxels / one - 1) > 0.01
+    assert not off.any(), [(p, r) for p, r, o in zip(points, voxels / one, off) if o][:5]
 
 
 @pytest.mark.parametrize("backend", BACKENDS)

@@ -217,6 +217,7 @@ void EmbreeSceneManager::build_scene() {
         return (is_identity(i.xform) || is_placed_in_world(i.xform, material)) &&
                medium_of_material(material_medium_ids_, material) >= 0;
     });
+    traced_medium_ids_ = material_medium_ids_;
     instance_infos_.clear();
     mesh_scenes_.assign(meshes_.size(), nullptr);
     std::int64_t primitive_offset = 0;
@@ -227,12 +228,15 @@ void EmbreeSceneManager::build_scene() {
                                                 &instance_exit_boxes_);
     instance_slabs_ = turbid_instance_slabs(turbid_mesh_views(meshes_), turbid_instance_views(instances_));
     TurbidWeld weld;
+    std::vector<float3> placed_vertices;
     for (const EmbreeInstance& instance : instances_) {
         const EmbreeMesh& mesh = meshes_.at(static_cast<std::size_t>(instance.mesh_id));
         if (is_placed_in_world(instance.xform, mesh.material_id)) {
+            placed_vertices.clear();
             for (const float3& v : mesh.vertices) {
-                weld.add(scale_translated(instance.xform, v));
+                placed_vertices.push_back(scale_translated(instance.xform, v));
             }
+            weld.add(placed_vertices.data(), placed_vertices.size());
         }
     }
     weld.close();
@@ -405,9 +409,10 @@ void EmbreeSceneManager::refit_structures() {
         }
         return false;
     }();
-    if (changes_.added() || replaced) {
-        // Added meshes and instances need their Embree scenes and geometries, and a moved turbid instance
-        // held in world coordinates its triangles placed again: build them all.
+    if (changes_.added() || replaced || !same_turbid_materials(traced_medium_ids_, material_medium_ids_)) {
+        // Added meshes and instances need their Embree scenes and geometries, a moved turbid instance
+        // held in world coordinates its triangles placed again, and media set since on other materials
+        // their instances held anew: build them all.
         build_scene();
     } else {
         // Hands the staged transforms of the traced instances to Embree.
@@ -457,8 +462,9 @@ void EmbreeSceneManager::build_reuse_gas() {
         throw std::runtime_error("build_reuse_gas: scene not built. Call build() first.");
     }
     changes_.check_reusable();
-    // The meshes are reused; moved instances are placed anew.
-    if (changes_.moved()) {
+    // The meshes are reused; moved instances, and those whose material a
+    // medium now fills or no longer does, are placed anew.
+    if (changes_.moved() || !same_turbid_materials(traced_medium_ids_, material_medium_ids_)) {
         refit_structures();
     }
     built_ = true;

@@ -389,6 +389,8 @@ private:
     // The transform Embree traces for each instance of the last build or
     // refit; updates wait in the instances until then.
     std::vector<std::array<float, 12>> traced_xforms_;
+    // The material-to-medium map of the last build of the traced scene.
+    std::vector<std::int32_t> traced_medium_ids_;
     // The normal map of each traced transform.
     std::vector<NormalTransform> normal_transforms_;
     // Per mesh placed by the identity somewhere (else empty): the unit world

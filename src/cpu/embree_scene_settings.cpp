@@ -9,6 +9,7 @@
 
 #include "cpu/embree_scene_manager.h"
 #include "physics/emitter_direction.h"
+#include "physics/turbid_membership.h"
 #include "turbid/state/turbid_commit_faults.h"
 
 namespace vora::embree {
@@ -82,8 +83,13 @@ void EmbreeSceneManager::set_optical_turbid_media(const std::vector<float>& leaf
     const auto guard = lock_for_change(__func__);
     optical_turbid_media_ = std::move(validated.media);
     material_medium_ids_ = std::move(validated.material_medium_ids);
-    // Media layers are cut by the tile rather than copied.
-    update_tile_copies();
+    if (is_built() && !same_turbid_materials(traced_medium_ids_, material_medium_ids_)) {
+        // How the built scene holds an instance depends on whether it bounds a medium.
+        refit_structures();
+    } else {
+        // Media layers are cut by the tile rather than copied.
+        update_tile_copies();
+    }
 }
 
 void EmbreeSceneManager::set_emitter(EmitterType type, float3 direction, std::int32_t spectral_offset) {

@@ -186,7 +186,8 @@ void SceneManager::refit_ias() {
         return;
     }
     refit_instance_structure();
-    upload_instance_outward();
+    // Also copies media set since the build (and the instances' outward records).
+    upload_optical_turbid_media();
     build_tile_copies();
 }
 

@@ -123,8 +123,8 @@ void SceneManager::set_optical_turbid_media(const std::vector<float>& leaf_area_
                                       material_medium_ids, materials_.size());
     optical_media_ = std::move(validated.media);
     material_medium_map_ = std::move(validated.material_medium_ids);
-    // The device copies are made at build.
-    built_ = false;
+    // The device copies are made at build or refit.
+    media_on_device_ = false;
 }
 
 void SceneManager::upload_optical_turbid_media() {
@@ -138,6 +138,7 @@ void SceneManager::upload_optical_turbid_media() {
     }
     replace_device_copy(material_medium_map_device_, map, "material medium map alloc", "material medium map upload");
     upload_instance_outward();
+    media_on_device_ = true;
 }
 
 void SceneManager::upload_instance_outward() {

@@ -160,8 +160,9 @@ public:
 
     // Status and accessors.
     SceneData get_scene_data() const;
-    // False also while meshes, instances or transforms changed since the last build or refit.
-    bool is_built() const { return built_ && changes_.current(); }
+    // False also while meshes, instances or transforms changed since the last build or refit, and while
+    // media set since wait for their device copies.
+    bool is_built() const { return built_ && media_on_device_ && changes_.current(); }
     // Names the call a changed built scene needs before it is traced.
     void check_traced_geometry() const { changes_.check_traceable(built_); }
     // Refuses a periodic scene with an instance narrower than the tile that
@@ -270,6 +271,8 @@ private:
 
     OptiXContext& context_;
     bool built_ = false;
+    // Whether the device holds the media as set (build, refit_ias and build_reuse_gas copy them).
+    bool media_on_device_ = true;
     backend::GeometryChanges changes_;
     std::uint64_t geometry_build_revision_ = 0;
 

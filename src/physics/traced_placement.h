@@ -42,14 +42,30 @@ inline float3 scale_translated(const float* m, float3 v) {
             static_cast<float>(double(m[10]) * v.z + double(m[11]))};
 }
 
-// Coordinates of placed vertices, each axis's run of values no more than two
-// float steps apart from the next held as the run's first.
+// Coordinates of placed vertices, each axis's values in groups held as the
+// group's first value: a value joins the group before it when it lies within
+// two float steps of that group's first value and no instance reaches from
+// that group to it (a voxel two float steps wide keeps its width).
 class TurbidWeld {
 public:
-    void add(float3 v) {
-        add(0, v.x);
-        add(1, v.y);
-        add(2, v.z);
+    // The vertices of one placed instance.
+    void add(const float3* vertices, std::size_t count) {
+        if (count == 0) {
+            return;
+        }
+        float3 lo = vertices[0];
+        float3 hi = vertices[0];
+        for (std::size_t i = 0; i < count; ++i) {
+            const float3 v = vertices[i];
+            add(0, v.x);
+            add(1, v.y);
+            add(2, v.z);
+            lo = {std::fmin(lo.x, v.x), std::fmin(lo.y, v.y), std::fmin(lo.z, v.z)};
+            hi = {std::fmax(hi.x, v.x), std::fmax(hi.y, v.y), std::fmax(hi.z, v.z)};
+        }
+        add_extent(0, lo.x, hi.x);
+        add_extent(1, lo.y, hi.y);
+        add_extent(2, lo.z, hi.z);
     }
 
     void close() {
@@ -67,10 +83,13 @@ public:
             std::vector<float> sorted = values;
             std::sort(sorted.begin(), sorted.end());
             sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+            // Bounded by the group's first value: a run of values each close to
+            // the last would otherwise merge faces any distance apart.
             std::vector<float> welded(sorted.size());
             for (std::size_t i = 0; i < sorted.size(); ++i) {
-                const bool joins = i > 0 && sorted[i] <= std::nextafter(std::nextafter(sorted[i - 1], INFINITY),
-                                                                        INFINITY);
+                const bool near = i > 0 && sorted[i] <= std::nextafter(std::nextafter(welded[i - 1], INFINITY),
+                                                                       INFINITY);
+                const bool joins = near && !(highest_start_[a].find(sorted[i], -INFINITY) >= welded[i - 1]);
                 welded[i] = joins ? welded[i - 1] : sorted[i];
             }
             coordinates_[a] = welded;
@@ -81,10 +100,13 @@ public:
                 welded_[a].insert(x, welded[static_cast<std::size_t>(at - sorted.begin())]);
             }
             std::vector<float>().swap(values);
+            highest_start_[a] = ValueTable();
         }
     }
 
-    float3 operator()(float3 v) const { return {welded_[0].find(v.x), welded_[1].find(v.y), welded_[2].find(v.z)}; }
+    float3 operator()(float3 v) const {
+        return {welded_[0].find(v.x, v.x), welded_[1].find(v.y, v.y), welded_[2].find(v.z, v.z)};
+    }
 
     // Welds the points in place, each axis's last two lookups remembered (a
     // box's vertices repeat two values per axis).
@@ -101,7 +123,7 @@ public:
                 key[a][1] = key[a][0];
                 value[a][1] = value[a][0];
                 key[a][0] = x;
-                x = value[a][0] = welded_[a].find(x);
+                x = value[a][0] = welded_[a].find(x, x);
             }
         };
         for (std::size_t i = 0; i < count; ++i) {
@@ -136,15 +158,27 @@ private:
             return true;
         }
 
-        // The value x stands for; x where it is not held.
-        float find(float x) const {
+        // The value x stands for; absent where it is not held.
+        float find(float x, float absent) const {
             const std::uint64_t key = key_of(x);
             for (std::size_t i = slot_of(key); keys_[i] != 0; i = (i + 1) & (keys_.size() - 1)) {
                 if (keys_[i] == key) {
                     return values_[i];
                 }
             }
-            return x;
+            return absent;
+        }
+
+        // Holds x with value, or with the larger of value and the one held.
+        void raise(float x, float value) {
+            const std::uint64_t key = key_of(x);
+            for (std::size_t i = slot_of(key); keys_[i] != 0; i = (i + 1) & (keys_.size() - 1)) {
+                if (keys_[i] == key) {
+                    values_[i] = std::fmax(values_[i], value);
+                    return;
+                }
+            }
+            insert(x, value);
         }
 
     private:
@@ -184,9 +218,25 @@ private:
         axes_[a].push_back(x);
     }
 
+    // An instance's extent on axis a where it has one, unless it repeats the
+    // last one added.
+    void add_extent(int a, float lo, float hi) {
+        if (!(lo < hi) || (lo == last_extent_[a][0] && hi == last_extent_[a][1])) {
+            return;
+        }
+        last_extent_[a][0] = lo;
+        last_extent_[a][1] = hi;
+        highest_start_[a].raise(hi, lo);
+    }
+
     std::vector<float> axes_[3];
     static constexpr std::uint64_t no_bits = std::uint64_t{1} << 32;  // no float's bits
     std::uint64_t last_[3][2] = {{no_bits, no_bits}, {no_bits, no_bits}, {no_bits, no_bits}};
+    // Per axis, each instance's upper end with the highest lower end of the
+    // instances that end there (until close).
+    ValueTable highest_start_[3];
+    static constexpr float no_value = std::numeric_limits<float>::quiet_NaN();
+    float last_extent_[3][2] = {{no_value, no_value}, {no_value, no_value}, {no_value, no_value}};
     ValueTable welded_[3];
     std::vector<float> coordinates_[3];
 };

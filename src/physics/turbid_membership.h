@@ -10,6 +10,7 @@
 
 #include <math.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -29,6 +30,20 @@ inline std::int32_t medium_of_material(const std::vector<std::int32_t>& material
     }
     const std::int32_t medium = material_medium_ids[static_cast<std::size_t>(material_id)];
     return medium >= 0 ? medium : -1;
+}
+
+// Whether the two material-to-medium maps give the same materials a medium:
+// the tracers hold a turbid instance by whether it bounds one, so a build
+// made with one map traces the other's media alike.
+inline bool same_turbid_materials(const std::vector<std::int32_t>& a, const std::vector<std::int32_t>& b) {
+    const std::size_t count = std::max(a.size(), b.size());
+    for (std::size_t m = 0; m < count; ++m) {
+        const auto material = static_cast<std::int32_t>(m);
+        if ((medium_of_material(a, material) >= 0) != (medium_of_material(b, material) >= 0)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // +1 when the winding normals of a closed mesh point out of the volume it

@@ -278,10 +278,11 @@ TopLevel build_top_level_device(VulkanContext& context, const std::vector<SceneI
         const std::size_t mesh_id = static_cast<std::size_t>(instances[i].mesh_id);
         const VulkanSceneManager::Mesh& mesh = *meshes[mesh_id];
         placed_instances.push_back(i);
+        const std::size_t first_vertex = placed.vertices.size();
         for (const float3& v : mesh.vertices) {
             placed.vertices.push_back(embree::scale_translated(instances[i].transform, v));
-            weld.add(placed.vertices.back());
         }
+        weld.add(placed.vertices.data() + first_vertex, mesh.vertices.size());
         if (mesh_block[mesh_id] == no_block) {
             mesh_block[mesh_id] = placed.indices.size();
             for (const std::uint32_t t : *mesh_orders[mesh_id]) placed.indices.push_back(mesh.indices[t]);
@@ -380,6 +381,7 @@ void VulkanSceneManager::build() {
     keep_placed_in(top, placed_blas_, placed_buffers_);
     instances_ = std::move(instances);
     tile_copies_ = std::move(copies);
+    traced_medium_ids_ = material_medium_ids_;
     compute_bounds();
     compute_instance_outward();
     ++geometry_build_revision_;
@@ -441,6 +443,7 @@ void VulkanSceneManager::refit_ias() {
         mesh_pools_.push_back(MeshPool{first, triangles});
     }
     tile_copies_ = std::move(copies);
+    traced_medium_ids_ = material_medium_ids_;
     tlas_ = std::move(top.tlas);
     instance_buffer_ = std::move(top.instance_buffer);
     primitive_order_ = std::move(top.primitive_order);

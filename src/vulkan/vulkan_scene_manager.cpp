@@ -12,6 +12,7 @@
 #include "physics/mesh_validation.h"
 #include "physics/surface_hit.h"
 #include "physics/turbid_clear_exit.h"
+#include "physics/turbid_membership.h"
 
 namespace vora::vulkan {
 namespace {
@@ -329,7 +330,9 @@ void VulkanSceneManager::set_optical_turbid_media(const std::vector<float>& leaf
                                       material_medium_ids, materials_.size());
     optical_turbid_media_ = std::move(validated.media);
     material_medium_ids_ = std::move(validated.material_medium_ids);
-    update_tile_copies();
+    // Whether an instance bounds a medium decides how the structures hold it
+    // and whether the tile copies it.
+    if (is_built() && !embree::same_turbid_materials(traced_medium_ids_, material_medium_ids_)) refit_ias();
 }
 
 std::int32_t VulkanSceneManager::n_primitives() const {
@@ -443,8 +446,9 @@ void VulkanSceneManager::clear_for_reuse() {
 void VulkanSceneManager::build_reuse_geometry() {
     if (tlas_.empty()) throw std::runtime_error("Vulkan: no acceleration structures to reuse; call build first");
     changes_.check_reusable();
-    // The meshes are reused; moved instances are placed anew.
-    if (changes_.moved()) refit_ias();
+    // The meshes are reused; moved instances, and those whose material a
+    // medium now fills or no longer does, are placed anew.
+    if (changes_.moved() || !embree::same_turbid_materials(traced_medium_ids_, material_medium_ids_)) refit_ias();
     built_ = true;
 }
 

@@ -606,6 +606,8 @@ private:
     std::vector<float> spectral_params_;
     std::vector<OpticalTurbidMediumData> optical_turbid_media_;
     std::vector<std::int32_t> material_medium_ids_;
+    // The material-to-medium map the instance structures were last built with.
+    std::vector<std::int32_t> traced_medium_ids_;
     EmitterData emitter_{};
     SensorData sensor_{};
     std::vector<float> band_wavelengths_;

@@ -444,6 +444,7 @@ bool build_instances(const OptixBuildInputInstanceArray& in, Traversable& t) {
     t.is_instance_scene = true;
     t.instances.resize(in.numInstances);
     vora::embree::TurbidWeld weld;
+    std::vector<float3> placed_vertices;
     for (unsigned int i = 0; i < in.numInstances; ++i) {
         const auto* child = reinterpret_cast<const Traversable*>(records[i].traversableHandle);
         if (child == nullptr || child->is_instance_scene) {
@@ -451,9 +452,11 @@ bool build_instances(const OptixBuildInputInstanceArray& in, Traversable& t) {
         }
         if (placed_in_world(*child, records[i].transform)) {
             t.has_placed = true;
+            placed_vertices.clear();
             for (unsigned int k = 0; 3 * k < child->small_vertices.size(); ++k) {
-                weld.add(vora::embree::scale_translated(records[i].transform, small_vertex(*child, k)));
+                placed_vertices.push_back(vora::embree::scale_translated(records[i].transform, small_vertex(*child, k)));
             }
+            weld.add(placed_vertices.data(), placed_vertices.size());
         }
     }
     weld.close();
