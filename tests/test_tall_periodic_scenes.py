@@ -821,3 +821,21 @@ def test_a_turbid_slab_kilometres_up_casts_its_shadow_at_the_exact_offset_forwar
         got = float(leaf[2 * k:2 * k + 2].sum())
         assert abs(got - expected) < 4 * photon_sigma(expected, incident, photons), (k, got, expected)
 
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_count_0_switches_the_tiling_off_and_a_negative_count_is_refused(vora, hooks, backend):
+    """A black strip 1 m over the half x < 0.5 of a black ground, sun at 60 degrees from +x: without tiling its
+    shadow falls 1.73 m away, beside the ground, which takes E cos A; on the periodic tile it shades half of it."""
+    b = backend_of(backend, vora, hooks)
+    photons = 20_000
+    leaf = {}
+    for count in (0, 1):
+        s, incident = closed_black_scene(b.manager(), 1.0, count, 60.0, 0.0, [(square(0, 0, 0.5, 1.0, 1.0), SQUARE)])
+        leaf[count] = np.asarray(b.forward(s, photons, 1.0, per_leaf=True)["leaf"], np.float64)[:, 0] / incident
+    # Alone, the scene draws its photons over the 2.73 m^2 from which the sun reaches the tile.
+    share = 1.0 / (1.0 + math.tan(math.radians(60.0)))
+    assert leaf[0][:2].sum() == pytest.approx(1.0, abs=4 * math.sqrt(share * (1 - share) / photons) / share)
+    assert leaf[0][2:].sum() == pytest.approx(0.5, abs=4 * math.sqrt(share * (1 - share) / photons) / share)
+    assert leaf[1][:2].sum() == pytest.approx(0.5, abs=4 * math.sqrt(0.25 / photons))
+    with pytest.raises(ValueError, match=r"set_repetitive count must be >= 0 \(tile faces .*\), got -1"):
+        b.manager().set_repetitive(-1, 1.0, 1.0)
