@@ -16,6 +16,7 @@ namespace {
 struct FluxWalk {
     const SceneData& s;
     const FluxLaunchRegion& r;
+    double* escaped;
     float extent_x;
     float extent_y;
     int32_t recorded = 0;
@@ -55,8 +56,9 @@ struct FluxWalk {
         previous_cell = cell;
     }
 
-    // An escaping photon that was scattered leaves its last cell upwards.
+    // An escaping photon; one that was scattered leaves its last cell upwards.
     __device__ void leave(int32_t depth, const Photon& photon) const {
+        add_photon_energy(escaped, photon, s.band_count);
         if (depth > 0 && previous_cell >= 0) {
             add_photon_energy(r.flux_up + static_cast<int64_t>(previous_cell) * s.band_count, photon, s.band_count);
         }
@@ -151,7 +153,8 @@ extern "C" __global__ void __raygen__flux() {
     if (!emit(s, index, extent_x, extent_y, photons.photon_area_weight, photons.prob_sun, photon)) {
         return;
     }
-    FluxWalk walk{s, r, extent_x, extent_y};
+    add_photon_energy(photons.incident, photon, s.band_count);
+    FluxWalk walk{s, r, photons.escaped, extent_x, extent_y};
     if (s.optical_turbid_medium_count > 0) {
         turbid_walk(p, walk, photon);
     } else {

@@ -749,10 +749,9 @@ bool tile_crossing_counts() {
                                        p.bounds_max.z, extinction);
 }
 
-// The straight stretch the plain walk wraps along, and the point it wrapped to last.
+// The straight stretch the walk wraps along.
 TileStretch path_stretch;
-vec3 path_stretch_point;
-bool on_stretch;  // the turbid walk has wrapped along path_stretch and not turned since
+bool on_stretch;  // the walk has wrapped along path_stretch and not turned since
 
 // Whether the tile face the path's ray crosses next counts, worked out once a
 // step for both the segment and the wrap: across the device's lanes each test
@@ -769,18 +768,18 @@ TileSegment next_tile_segment() {
 // One step of the plain walk (trace_photon_ray and the walk of the CPU
 // renderers), given the hit of the path's segment. False when the photon ends.
 bool plain_step(Hit h, TileSegment segment) {
-    if (h.hit) return meet_surface(h);
+    if (h.hit) {
+        on_stretch = false;
+        return meet_surface(h);
+    }
     // A periodic photon's ray goes on from the opposite tile face.
     if (segment.axis >= 0) {
         crossings += face_counts ? 1 : 0;
-        // A straight stretch goes on from the last point it wrapped to; any other start begins a new one.
-        if (!from_tile_face || path_origin != path_stretch_point || path_direction != path_stretch.d) {
-            path_stretch = tile_stretch(path_origin, path_direction);
-        }
         // No plain-float shortcut to the heights here (tile_stretch_leaves_height_range): photons crossing faces
         // inside the scene are common, and across the device's lanes it costs more than it saves.
-        path_origin = tile_stretch_next(path_stretch, vec2(p.tile_x, p.tile_y));
-        path_stretch_point = path_origin;
+        path_origin = wrap_along_stretch(path_stretch, on_stretch, path_origin, path_direction,
+                                         vec2(p.tile_x, p.tile_y));
+        on_stretch = true;
         from_tile_face = true;
         if (!leaves_height_range(path_origin, path_direction)) return true;
     }

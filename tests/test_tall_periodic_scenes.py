@@ -588,6 +588,59 @@ def test_strips_kilometres_up_cast_their_shadow_at_the_exact_offset(vora, hooks,
     assert float(np.mean(image)) / lit == pytest.approx(share, abs=0.5 / columns)
 
 
+def closed_black_scene_of(manager, tile, zenith, shapes):
+    """closed_black_scene without its own ground: shapes ((vertices, triangles)) are the whole scene."""
+    if hasattr(manager, "set_populate_primitive_soa"):
+        manager.set_populate_primitive_soa(True)
+    manager.set_num_bands(1)
+    manager.upload_spectral_params(np.float32([0.0, SUN]))
+    black = manager.add_material(0, 0, [])
+    for v, t in shapes:
+        manager.add_instance(manager.add_mesh(v, flat_normals(v, t), t, black), 0.0, 0.0, 0.0)
+    manager.set_emitter(0, sun_direction(zenith), 1)
+    manager.set_repetitive(8, tile, tile)
+    manager.build()
+    return manager
+
+
+@pytest.mark.parametrize("renderer", ["forward", "flux"])
+@pytest.mark.parametrize("height", [1e3, 3e3])
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_strips_kilometres_up_cast_their_shadow_at_the_exact_offset_on_photons(vora, hooks, backend, height,
+                                                                                renderer):
+    """The strips' scene of the backward render above with a black ground of 64 columns, sun photons: each column
+    absorbs (forward) or receives (flux) the sun through the shadow the strips cast H tan(70) away, and the offset
+    that fits the columns best is the exact one within 5 mm."""
+    b = backend_of(backend, vora, hooks)
+    tile, zenith, columns, photons = 1.0, 70.0, 64, 32_000
+    s = closed_black_scene_of(b.manager(), tile, zenith, [
+        (np.float32([[[i / columns, 0, 0], [(i + 1) / columns, 0, 0], [(i + 1) / columns, tile, 0],
+                      [i / columns, tile, 0]] for i in range(columns)]).reshape(-1, 3),
+         (SQUARE[None] + 4 * np.arange(columns)[:, None, None]).reshape(-1, 3).astype(np.int32)),
+        (square(0, 0, tile / 2, tile, height), SQUARE)])
+    if renderer == "forward":
+        got = np.asarray(b.forward(s, photons, 1.0, per_leaf=True)["leaf"], np.float64)[:2 * columns, 0]
+        got = got.reshape(columns, 2).sum(axis=1)
+    elif backend == "cpu":
+        got = np.asarray(vora.simulate_flux_cpu(s, columns, 1, photons, 1)["downwelling"], np.float64)[0, :, 0]
+    elif backend == "vulkan":
+        got = np.asarray(s.simulate_flux(columns, 1, photons, 1)["downwelling"], np.float64)[0, :, 0]
+    else:
+        got = np.asarray(b.simulator.simulate_flux(s, columns, 1, photons, 1)["downwelling"], np.float64)[0, :, 0]
+    got /= SUN * math.cos(math.radians(zenith)) * tile * tile / columns
+    x = (np.arange(columns)[:, None] + (np.arange(1000) + 0.5) / 1000) / columns * tile
+    lit = lambda offset: np.mean((x + offset) % tile >= tile / 2, axis=1)
+    exact = (height * math.tan(math.radians(zenith))) % tile
+    # The open half x > 0.5, where the shadow's edges lie.
+    half = slice(columns // 2, columns)
+    sigma = np.sqrt(np.maximum(lit(exact), 1 / 64) * columns / photons)[half]
+    wrong = np.flatnonzero(np.abs(got[half] - lit(exact)[half]) > 4 * sigma)
+    assert wrong.size == 0, (wrong, got[half][wrong], lit(exact)[half][wrong])
+    offsets = exact + np.linspace(-0.05, 0.05, 1001)
+    fitted = offsets[np.argmin([np.sum((got[half] - lit(o)[half]) ** 2) for o in offsets])]
+    assert abs(fitted - exact) < 5e-3, (fitted, exact)
+
+
 @pytest.mark.parametrize("backend", BACKENDS)
 def test_a_measurement_plane_high_over_the_scene_changes_nothing(vora, hooks, backend):
     """Roof strips 2 m up over half a 0.5 m tile, sun at 85 degrees: half the ground lies in their shadow whatever
@@ -767,3 +820,22 @@ def test_a_turbid_slab_kilometres_up_casts_its_shadow_at_the_exact_offset_forwar
         expected = incident * 0.5 * float(np.mean(transmittance(x)))
         got = float(leaf[2 * k:2 * k + 2].sum())
         assert abs(got - expected) < 4 * photon_sigma(expected, incident, photons), (k, got, expected)
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_count_0_switches_the_tiling_off_and_a_negative_count_is_refused(vora, hooks, backend):
+    """A black strip 1 m over the half x < 0.5 of a black ground, sun at 60 degrees from +x: without tiling its
+    shadow falls 1.73 m away, beside the ground, which takes E cos A; on the periodic tile it shades half of it."""
+    b = backend_of(backend, vora, hooks)
+    photons = 20_000
+    leaf = {}
+    for count in (0, 1):
+        s, incident = closed_black_scene(b.manager(), 1.0, count, 60.0, 0.0, [(square(0, 0, 0.5, 1.0, 1.0), SQUARE)])
+        leaf[count] = np.asarray(b.forward(s, photons, 1.0, per_leaf=True)["leaf"], np.float64)[:, 0] / incident
+    # Alone, the scene draws its photons over the 2.73 m^2 from which the sun reaches the tile.
+    share = 1.0 / (1.0 + math.tan(math.radians(60.0)))
+    assert leaf[0][:2].sum() == pytest.approx(1.0, abs=4 * math.sqrt(share * (1 - share) / photons) / share)
+    assert leaf[0][2:].sum() == pytest.approx(0.5, abs=4 * math.sqrt(share * (1 - share) / photons) / share)
+    assert leaf[1][:2].sum() == pytest.approx(0.5, abs=4 * math.sqrt(0.25 / photons))
+    with pytest.raises(ValueError, match=r"set_repetitive count must be >= 0 \(tile faces .*\), got -1"):
+        b.manager().set_repetitive(-1, 1.0, 1.0)

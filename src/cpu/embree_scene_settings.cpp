@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "core/repetition_count_check.h"
 #include "cpu/embree_scene_manager.h"
 #include "physics/emitter_direction.h"
 #include "physics/turbid_membership.h"
@@ -143,6 +144,7 @@ void EmbreeSceneManager::set_hw_sky(std::int32_t spectral_offset, float3 sun) {
 }
 
 void EmbreeSceneManager::set_repetitive(std::int32_t count, float tile_x, float tile_y) {
+    check_repetition_count(count);
     const auto guard = lock_for_change(__func__);
     repetition_count_ = count;
     tile_size_x_ = tile_x;

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/repetition_count_check.h"
 #include "optix/device_upload.h"
 #include "physics/emitter_direction.h"
 #include "physics/instance_transform.h"
@@ -215,6 +216,7 @@ void SceneManager::set_hw_sky(int spectral_offset, float3 sun_direction) {
 }
 
 void SceneManager::set_repetitive(int num_repetitions, float scene_x_size, float scene_y_size) {
+    check_repetition_count(num_repetitions);
     repetitions_ = num_repetitions;
     tile_x_ = scene_x_size;
     tile_y_ = scene_y_size;

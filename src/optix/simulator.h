@@ -13,6 +13,7 @@
 #include "core/optical_product_request.h"
 #include "core/optical_product_result.h"
 #include "core/progress.h"
+#include "cpu/flux_result.h"
 #include "cpu/forward_result.h"
 #include "cpu/lidar_result.h"
 #include "microwave/microwave_params.h"
@@ -148,7 +149,7 @@ public:
         bool decompose = false;
         ProgressCallback progress;
     };
-    OpticalProductResult simulate_flux(SceneManager& scene, const FluxParams& params);
+    FluxResult simulate_flux(SceneManager& scene, const FluxParams& params);
 
     // The tables of the last build_sbt, for inspection.
     const OptixShaderBindingTable& backward_table() const { return sbt_backward_; }

@@ -303,7 +303,7 @@ ForwardResult Simulator::simulate_forward(SceneManager& scene, const ForwardPara
     return result;
 }
 
-OpticalProductResult Simulator::simulate_flux(SceneManager& scene, const FluxParams& fp) {
+FluxResult Simulator::simulate_flux(SceneManager& scene, const FluxParams& fp) {
     if (!scene.is_built()) {
         scene.check_traced_geometry();
         throw std::runtime_error("Scene not built.");
@@ -332,10 +332,10 @@ OpticalProductResult Simulator::simulate_flux(SceneManager& scene, const FluxPar
     }
     const std::int64_t n = std::int64_t{fp.nx} * fp.ny * bands;
 
-    OpticalProductResult result;
-    result.width = fp.nx;
-    result.height = fp.ny;
-    result.bands = static_cast<std::int32_t>(bands);
+    FluxResult result;
+    result.nx = fp.nx;
+    result.ny = fp.ny;
+    result.n_bands = static_cast<std::int32_t>(bands);
     result.identity = make_identity(NativeBackend::optix, NativeWorkflow::optical_flux, executors::optix_optical_flux);
 
     const float extent_x = scene_data.tile_x > 0.0f ? scene_data.tile_x : scene_data.sensor.ortho_w;
@@ -370,6 +370,11 @@ OpticalProductResult Simulator::simulate_flux(SceneManager& scene, const FluxPar
     ForwardLaunchRegion& photons = *forward_region(params);
     photons.photon_area_weight = weight;
     photons.prob_sun = fp.prob_sun;
+    ForwardCallBuffers call;
+    replace_zeroed(call.escaped, bands, "flux escape buf", "flux escape zero");
+    replace_zeroed(call.incident, bands, "flux incident buf", "flux incident zero");
+    photons.escaped = call.escaped;
+    photons.incident = call.incident;
     FluxLaunchRegion& region = *flux_region(params);
     region.flux_down = flux_down_;
     region.flux_up = flux_up_;
@@ -390,12 +395,14 @@ OpticalProductResult Simulator::simulate_flux(SceneManager& scene, const FluxPar
     std::cout << "Forward flux (GPU): " << fp.num_photons << " photons (" << batches << " batches) = "
               << elapsed.count() << " ms" << std::endl;
 
-    result.radiance = download_floats(flux_down_, n, "download flux down");
-    result.standard_error = download_floats(flux_up_, n, "download flux up");
+    result.downwelling = download_floats(flux_down_, n, "download flux down");
+    result.upwelling = download_floats(flux_up_, n, "download flux up");
     if (fp.decompose) {
-        result.event_aov = download_floats(flux_direct_, n, "download flux direct");
-        result.scattering_order = download_floats(flux_diffuse_, n, "download flux diffuse");
+        result.downwelling_direct = download_floats(flux_direct_, n, "download flux direct");
+        result.downwelling_diffuse = download_floats(flux_diffuse_, n, "download flux diffuse");
     }
+    result.escaped = download_floats(call.escaped, bands, "download flux escape");
+    result.incident = download_floats(call.incident, bands, "download flux incident");
     return result;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "core/repetition_count_check.h"
 #include "physics/emitter_direction.h"
 #include "physics/instance_transform.h"
 #include "physics/mesh_validation.h"
@@ -179,6 +180,7 @@ void VulkanSceneManager::set_hw_sky(std::int32_t spectral_offset, float3 sun) {
 }
 
 void VulkanSceneManager::set_repetitive(std::int32_t count, float scene_x_size, float scene_y_size) {
+    check_repetition_count(count);
     repetitive_count_ = count;
     repetitive_scene_x_size_ = scene_x_size;
     repetitive_scene_y_size_ = scene_y_size;

@@ -154,6 +154,17 @@ def test_flux_of_a_periodic_lambertian_ground(vora, context, simulator, scenes, 
         assert f"({2 if photons > 2097152 else 1} batches)" in capfd.readouterr().out
 
 
+@pytest.mark.parametrize("theta", [0.0, 40.0])
+def test_flux_tallies_what_enters_and_escapes_the_scene(vora, context, simulator, scenes, theta):
+    """A grey ground of reflectance 0.3 absorbs 0.7 of what enters and sends the rest out of the scene."""
+    scene = flux_ground(vora.SceneManager(context), scenes, theta)
+    out = simulator.simulate_flux(scene, 2, 2, 4000, 2)
+    incoming = math.cos(math.radians(theta)) * 4.0
+    np.testing.assert_allclose(out["incident"], [incoming, incoming], rtol=1e-5)
+    np.testing.assert_allclose(out["escaped"], [0.3 * incoming, 0.3 * incoming], rtol=1e-5)
+    np.testing.assert_allclose(0.7 * incoming + out["escaped"], out["incident"], rtol=1e-5)
+
+
 def test_flux_matches_the_cpu_on_the_same_photons(vora, context, simulator, scenes):
     gpu = scenes.canopy(vora.SceneManager(context), 2)
     gpu.build()
@@ -163,8 +174,9 @@ def test_flux_matches_the_cpu_on_the_same_photons(vora, context, simulator, scen
     kwargs = dict(prob_sun=0.6, max_depth=8, decompose=True)
     ours = simulator.simulate_flux(gpu, *args, **kwargs)
     reference = vora.simulate_flux_cpu(cpu, *args, **kwargs)
-    assert list(ours) == ["downwelling", "upwelling", "downwelling_direct", "downwelling_diffuse", "_execution"]
-    for key in list(ours)[:4]:
+    assert list(ours) == ["downwelling", "upwelling", "downwelling_direct", "downwelling_diffuse", "escaped",
+                          "incident", "_execution"]
+    for key in list(ours)[:6]:
         np.testing.assert_allclose(ours[key], reference[key], rtol=1e-4, atol=1e-6 * reference[key].max())
     assert ours["_execution"]["executor"] == "optix.cuda.optical_flux"
 

@@ -284,18 +284,7 @@ py::dict bind_optix_simulate_flux(Simulator& simulator, SceneManager& scene, std
     params.rr_depth = rr_depth;
     params.decompose = decompose;
     params.progress = bind_optix_simulate_flux_progress(progress);
-    const OpticalProductResult result = simulator.simulate_flux(scene, params);
-    check_photon_tallies({&result.radiance, &result.standard_error, &result.event_aov, &result.scattering_order});
-    const ArrayShape shape{ny, nx, num_bands};
-    py::dict d;
-    d["downwelling"] = make_float_array(shape, result.radiance);
-    d["upwelling"] = make_float_array(shape, result.standard_error);
-    if (decompose) {
-        d["downwelling_direct"] = make_float_array(shape, result.event_aov);
-        d["downwelling_diffuse"] = make_float_array(shape, result.scattering_order);
-    }
-    d["_execution"] = execution_identity_to_dict(result.identity);
-    return d;
+    return flux_result_to_dict(simulator.simulate_flux(scene, params), num_bands, decompose);
 }
 
 void register_simulator(py::module_& m) {
