@@ -212,7 +212,11 @@ void OwnedTurbidStaticPhysiologyRequest::validate(const TurbidDomainDescriptor& 
         }
         const float ca = co2.data[i];
         const float h = relative_humidity.data[i];
-        if (!is_finite_float(ca) || !(ca > 0.0f) || !finite_non_negative(h) || h > 1.0f) {
+        if (is_finite_float(ca) && !(ca >= lowest_co2)) {
+            throw_outside_range("invalid StaticPhysiology scalar input", "co2", co2_range, ca,
+                                " (component " + std::to_string(i) + ")");
+        }
+        if (!is_finite_float(ca) || !finite_non_negative(h) || h > 1.0f) {
             fail("invalid StaticPhysiology scalar input");
         }
     }
@@ -272,7 +276,11 @@ void OwnedTurbidEnergyBalanceRequest::validate(const TurbidDomainDescriptor& des
         !is_finite_float(wind) || !is_finite_float(sky_lw_radiance)) {
         fail("TurbidEnergyBalance microclimate must be finite");
     }
-    if (!(air_temperature > 0.0f) || vapor_pressure < 0.0f || !(pressure > 0.0f) || sky_lw_radiance < 0.0f ||
+    if (!is_kelvin_temperature(air_temperature)) {
+        throw_not_kelvin("TurbidEnergyBalance microclimate is outside its domain", "air_temperature",
+                         air_temperature);
+    }
+    if (vapor_pressure < 0.0f || !(pressure > 0.0f) || sky_lw_radiance < 0.0f ||
         wind < 0.0f) {
         fail("TurbidEnergyBalance microclimate is outside its domain");
     }
