@@ -1,10 +1,11 @@
 """The Python examples of the README's user's guide run as written and print what their comments say."""
 import re
-import subprocess
 import sys
 from pathlib import Path
 
 import pytest
+
+import child_limits
 
 README = Path(__file__).resolve().parent.parent / "README.md"
 EXAMPLES = re.findall(r"^```python\n(.*?)^```", README.read_text(), flags=re.S | re.M)
@@ -18,7 +19,7 @@ def printed_numbers(text):
 @pytest.mark.parametrize("index", [i for i, code in enumerate(EXAMPLES) if "print(" in code])
 def test_example_runs_and_prints_its_stated_values(index):
     code = EXAMPLES[index]
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    done = child_limits.run([sys.executable, "-c", code], capture_output=True, text=True, limit=300)
     assert done.returncode == 0, done.stderr[-2000:]
     # A comment "about [a, b]" on a print line states the values that line prints.
     stated = [printed_numbers(c) for c in re.findall(r"print\(.*#\s*.*?about (\[.*?\])", code)]

@@ -1,12 +1,13 @@
 """Calls that used to crash the interpreter or return garbage on the OptiX backend refuse cleanly."""
 
 import os
-import subprocess
 import sys
 import textwrap
 
 import numpy as np
 import pytest
+
+import child_limits
 
 LAYERS = np.float32([-0.5, 2.5])
 
@@ -64,7 +65,7 @@ def test_energy_balance_from_two_threads_on_one_simulator(vora, ptx_dir):
         print("ok")
     """)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300, env=env)
+    done = child_limits.run([sys.executable, "-c", code], capture_output=True, text=True, limit=300, env=env)
     assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr[-2000:]
 
 
