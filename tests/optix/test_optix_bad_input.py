@@ -201,7 +201,7 @@ def test_primitive_overrides_follow_the_scene_as_it_grows(vora, context, simulat
     before, live = longwave(grown), gpu_host.gpu_live_allocations()
     gpu_host.gpu_inject_failure("cudaMalloc", 2)
     with pytest.raises(RuntimeError, match=f"^CUDA: primitive {table} alloc - "):
-        getattr(grown, "set_primitive_" + table)(np.float32([0.5] * 6))
+        getattr(grown, "set_primitive_" + table)(np.float32([0.0] * 6))
     assert gpu_host.gpu_live_allocations() == live
     for got, expected in zip(longwave(grown), before):
         np.testing.assert_allclose(got, expected, rtol=1e-6)
