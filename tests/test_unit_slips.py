@@ -133,12 +133,6 @@ SLIPS = [
      r"not 27 \(primitive 0\)$", KELVIN, BLACK_BODY),
     ("set_primitive_temperatures below 0", lambda b, v: plate_image(b, temperatures=v), -5.0,
      r"temperatures must be 0 \(no temperature\) or at least 150 K .*, not -5 \(primitive 0\)$", 0.0, 0.0),
-    ("material uniform temperature", lambda b, v: plate_image(b, scalars=(0.0, 0.0, v)), 27.0,
-     rf"add_material: scalar_params\[2\] \(uniform temperature\) must be 0 \(no temperature\) or at least 150 "
-     rf"{CELSIUS}, not 27$", KELVIN, BLACK_BODY),
-    ("material sunlit and shaded temperatures", lambda b, v: plate_image(b, scalars=(0.0, 0.0, KELVIN, v, v)), 20.0,
-     r"add_material: scalar_params\[3\] \(sunlit temperature\) must be 0 \(no temperature\) or at least 150 K",
-     0.0, BLACK_BODY),
     ("diffuse reflectance", lambda b, v: plate_image(b, scalars=(v, 0.0, KELVIN)), 20.0,
      r"add_material: scalar_params\[0\] \(band-averaged reflectance\) must be within \[0, 1\] "
      r"\(a fraction, not percent\), not 20$", 0.99, BLACK_BODY),

@@ -20,6 +20,23 @@ bool element_domain_holds(const EnergyBalanceProcessRequestView& v, std::uint64_
     return v.absorbed_shortwave_top.data[i] >= 0.0f && v.absorbed_shortwave_bottom.data[i] >= 0.0f;
 }
 
+// A request key, its value, whether the value lies in its range, and the range.
+struct DomainRule {
+    const char* key;
+    double value;
+    bool holds;
+    const char* range;
+};
+
+template <std::size_t N>
+void throw_first_broken(const char* start, const DomainRule (&rules)[N], const std::string& where = {}) {
+    for (const DomainRule& rule : rules) {
+        if (!rule.holds) {
+            throw_outside_range(start, rule.key, rule.range, rule.value, where);
+        }
+    }
+}
+
 // Names the request key of the first rule element i breaks.
 [[noreturn]] void throw_outside_element_domain(const EnergyBalanceProcessRequestView& v, std::uint64_t i) {
     const char* const start = "energy balance element is outside its domain";
@@ -27,12 +44,7 @@ bool element_domain_holds(const EnergyBalanceProcessRequestView& v, std::uint64_
     if (v.active.data[i] > 1) {
         throw_outside_range(start, "material_active", "0 or 1", v.active.data[i], where);
     }
-    const struct {
-        const char* key;
-        float value;
-        bool holds;
-        const char* range;
-    } rules[] = {
+    const DomainRule rules[] = {
         {"material_initial_temperature", v.initial_temperature.data[i], v.initial_temperature.data[i] > 0.0f,
          "above 0 (K)"},
         {"material_emissivity", v.emissivity.data[i], is_fraction(v.emissivity.data[i]), fraction_range},
@@ -44,11 +56,7 @@ bool element_domain_holds(const EnergyBalanceProcessRequestView& v, std::uint64_
          "at least 0 (W m-2 Pa-1)"},
         {"material_sw_albedo", v.sw_albedo.data[i], is_fraction(v.sw_albedo.data[i]), fraction_range},
     };
-    for (const auto& rule : rules) {
-        if (!rule.holds) {
-            throw_outside_range(start, rule.key, rule.range, rule.value, where);
-        }
-    }
+    throw_first_broken(start, rules, where);
     for (const auto& [key, span] : {std::pair{"absorbed_shortwave_top", &v.absorbed_shortwave_top},
                                     std::pair{"absorbed_shortwave_bottom", &v.absorbed_shortwave_bottom}}) {
         if (v.precomputed_shortwave && !(span->data[i] >= 0.0f)) {
@@ -64,12 +72,7 @@ void check_scalar_domain(const EnergyBalanceProcessRequestView& v) {
         throw_not_kelvin(start, "air_temperature", v.air_temperature);
     }
     const float sun_length_squared = v.sun_dir_x * v.sun_dir_x + v.sun_dir_y * v.sun_dir_y + v.sun_dir_z * v.sun_dir_z;
-    const struct {
-        const char* key;
-        double value;
-        bool holds;
-        const char* range;
-    } rules[] = {
+    const DomainRule rules[] = {
         {"vapor_pressure", v.vapor_pressure, v.vapor_pressure >= 0.0f, "at least 0 (Pa)"},
         {"sky_lw_radiance", v.sky_lw_radiance, v.sky_lw_radiance >= 0.0f, "at least 0 (W m-2 sr-1)"},
         {"sw_direct", v.sw_direct, v.sw_direct >= 0.0f, "at least 0 (W m-2)"},
@@ -84,11 +87,7 @@ void check_scalar_domain(const EnergyBalanceProcessRequestView& v) {
          "at least 1"},
         {"newton_tolerance", v.newton_tolerance, v.newton_tolerance > 0.0f, "above 0 (K)"},
     };
-    for (const auto& rule : rules) {
-        if (!rule.holds) {
-            throw_outside_range(start, rule.key, rule.range, rule.value);
-        }
-    }
+    throw_first_broken(start, rules);
 }
 
 }  // namespace

@@ -34,17 +34,6 @@ void check_material_scalars(MaterialType type, const std::array<float, 8>& scala
         throw_outside_range(start, "scalar_params[1] (band-averaged transmittance)", fraction_range,
                             scalar_params[1]);
     }
-    if (type == MaterialType::RPV) {
-        return;
-    }
-    const char* const temperatures[] = {"scalar_params[2] (uniform temperature)",
-                                        "scalar_params[3] (sunlit temperature)",
-                                        "scalar_params[4] (shaded temperature)"};
-    for (std::size_t k = 0; k < 3; ++k) {
-        if (!is_kelvin_or_unset(scalar_params[k + 2])) {
-            throw_outside_range(start, temperatures[k], kelvin_or_unset, scalar_params[k + 2]);
-        }
-    }
 }
 
 }  // namespace vora

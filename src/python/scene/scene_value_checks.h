@@ -16,8 +16,7 @@ void check_primitive_temperatures(const std::vector<float>& temperatures);
 
 // A material's scalar parameters: the band-averaged reflectance [0] of a
 // diffuse or thin-leaf material and transmittance [1] of a thin leaf within
-// [0, 1]; the thermal temperatures [2] to [4] of any but an RPV material (whose
-// [2] and [3] are its Theta and rho_c) 0 (unset) or at least 150 K.
+// [0, 1].
 void check_material_scalars(MaterialType type, const std::array<float, 8>& scalar_params);
 
 }  // namespace vora

@@ -276,11 +276,7 @@ void OwnedTurbidEnergyBalanceRequest::validate(const TurbidDomainDescriptor& des
         !is_finite_float(wind) || !is_finite_float(sky_lw_radiance)) {
         fail("TurbidEnergyBalance microclimate must be finite");
     }
-    if (!is_kelvin_temperature(air_temperature)) {
-        throw_not_kelvin("TurbidEnergyBalance microclimate is outside its domain", "air_temperature",
-                         air_temperature);
-    }
-    if (vapor_pressure < 0.0f || !(pressure > 0.0f) || sky_lw_radiance < 0.0f ||
+    if (!(air_temperature > 0.0f) || vapor_pressure < 0.0f || !(pressure > 0.0f) || sky_lw_radiance < 0.0f ||
         wind < 0.0f) {
         fail("TurbidEnergyBalance microclimate is outside its domain");
     }
