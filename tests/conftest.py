@@ -1,11 +1,12 @@
 import importlib
 import os
-import subprocess
 import sys
 import textwrap
 from pathlib import Path
 
 import pytest
+
+import child_limits
 
 # Shared outcome checks report their operands like the test modules' asserts.
 pytest.register_assert_rewrite("rpv_scenes", "periodic_tiles")
@@ -46,7 +47,7 @@ def run_child(request):
         env = dict(os.environ, PYTHONPATH=path, **variables)
         if debug_malloc:
             env["PYTHONMALLOC"] = "malloc_debug" if os.environ.get("PYTHONMALLOC") == "malloc" else "debug"
-        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300, env=env)
+        done = child_limits.run([sys.executable, "-c", script], capture_output=True, text=True, limit=300, env=env)
         assert done.returncode == 0, f"the child ended with {done.returncode}: {done.stderr[-2000:]}"
         return [line[2:] for line in done.stdout.splitlines() if line.startswith("@ ")]
     return run

@@ -2,11 +2,12 @@
 import math
 import os
 import re
-import subprocess
 import sys
 from pathlib import Path
 
 import pytest
+
+import child_limits
 
 README = Path(__file__).resolve().parent.parent / "README.md"
 FENCE = re.compile(r"^```(\w*)\n(.*?)^```\n", flags=re.S | re.M)
@@ -67,7 +68,7 @@ def test_recipe_runs_and_prints_what_the_readme_shows(request, vora, index):
             if os.environ.get("CI", "").lower() == "true":
                 pytest.fail(f"CI requires a Vulkan ray-query device: {error}")
             pytest.skip(f"no Vulkan ray-query device: {error}")
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    done = child_limits.run([sys.executable, "-c", code], capture_output=True, text=True, limit=300)
     assert done.returncode == 0, done.stderr[-2000:]
     printed, lines = done.stdout.splitlines(), (shown or "").splitlines()
     assert len(printed) == len(lines), f"printed:\n{done.stdout}\nthe README shows:\n{shown}"

@@ -540,7 +540,7 @@ LidarResult simulate_lidar(const EmbreeSceneManager& scene, const float* pulse_o
         throw std::runtime_error("Embree: build the scene before LiDAR simulation");
     }
     check_settings(beam_samples_per_dim, range_resolution, min_range, max_range, pulse_fwhm_ns, num_wavelengths,
-                   pulse_energy, peak_threshold);
+                   pulse_energy, peak_threshold, beam_half_angle_rad, direct_mode);
     const std::vector<BeamSample> beams = make_beam_samples(beam_samples_per_dim);
     const std::int32_t num_bins = range_bin_count(range_resolution, min_range, max_range);
     std::int32_t half_width = 0;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "physics/vector_math.h"
+#include "process/request_checks.h"
 
 namespace vora::embree {
 namespace {
@@ -19,6 +20,7 @@ constexpr float fwhm_per_sigma = 2.35482f;
 constexpr double max_kernel_half_width = 1 << 24;
 // Bounds the footprint to 2^26 grid points (under a gigabyte of samples).
 constexpr std::int32_t max_beam_samples_per_dim = 8191;
+constexpr float max_beam_half_angle = 1.5707964f;  // pi/2 rounded up to a float
 
 std::string shown(float value) {
     char text[32];
@@ -83,7 +85,8 @@ std::int32_t range_bin_count(float range_resolution, float min_range, float max_
 }
 
 void check_settings(std::int32_t beam_samples_per_dim, float range_resolution, float min_range, float max_range,
-                    float pulse_fwhm_ns, std::int32_t num_wavelengths, float pulse_energy, float peak_threshold) {
+                    float pulse_fwhm_ns, std::int32_t num_wavelengths, float pulse_energy, float peak_threshold,
+                    float beam_half_angle_rad, bool direct_mode) {
     if (beam_samples_per_dim == 0) {
         throw std::invalid_argument("beam_samples_per_dim must not be 0");
     }
@@ -111,6 +114,12 @@ void check_settings(std::int32_t beam_samples_per_dim, float range_resolution, f
     }
     if (std::isnan(peak_threshold)) {
         throw std::invalid_argument("peak_threshold must be a number, in the unit of pulse_energy (got nan)");
+    }
+    // The beam cone's directions are D + tan(half-angle) (x t + y s); past pi/2
+    // the tangent changes sign and the footprint turns back towards the origin.
+    if (!direct_mode && std::fabs(beam_half_angle_rad) > max_beam_half_angle) {
+        throw_outside_range("LiDAR beam is outside its domain", "beam_half_angle_rad",
+                            "within [-pi/2, pi/2] (an angle in radians, not degrees)", beam_half_angle_rad);
     }
 }
 

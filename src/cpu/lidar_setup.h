@@ -24,9 +24,11 @@ std::vector<float> make_pulse_kernel(float pulse_fwhm_ns, float range_resolution
 std::int32_t range_bin_count(float range_resolution, float min_range, float max_range);
 
 // Refuses settings that would divide by zero, overflow, leave the kernel
-// undefined or give a non-finite waveform.
+// undefined or give a non-finite waveform, and a waveform beam's half-angle
+// past pi/2 (an angle in degrees).
 void check_settings(std::int32_t beam_samples_per_dim, float range_resolution, float min_range, float max_range,
-                    float pulse_fwhm_ns, std::int32_t num_wavelengths, float pulse_energy, float peak_threshold);
+                    float pulse_fwhm_ns, std::int32_t num_wavelengths, float pulse_energy, float peak_threshold,
+                    float beam_half_angle_rad, bool direct_mode);
 
 // Why pulse p cannot be simulated, or nullptr: its origin must be finite and
 // its direction finite and non-zero.

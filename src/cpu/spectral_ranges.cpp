@@ -13,6 +13,7 @@ void check_spectral_ranges(const EmbreeSceneManager& scene, std::int64_t bands, 
     reads.directional_sky_offset = scene.directional_sky_offset();
     reads.hw_sky_offset = scene.hw_sky_offset();
     reads.sky_offset = scene.sky_offset();
+    reads.thermal_wavelengths = scene.band_wavelengths().size();
     reads.materials = &scene.materials();
     for (const EmbreeSceneManager::InstanceInfo& info : scene.instance_infos()) {
         reads.used_materials.push_back(info.material_id);

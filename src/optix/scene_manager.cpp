@@ -254,12 +254,8 @@ void SceneManager::check_render_reads(std::uint8_t run_mode) const {
     for (const OpticalTurbidMediumData& medium : optical_media_) {
         reads.used_materials.push_back(medium.material_id);
     }
+    reads.thermal_wavelengths = thermal_wavelengths_.size();
     check_spectral_reads(reads, num_bands_, run_mode);
-    if (run_mode == 1 && thermal_wavelengths_.size() < static_cast<std::size_t>(num_bands_)) {
-        throw std::invalid_argument("thermal mode needs one wavelength per band: " +
-                                    std::to_string(thermal_wavelengths_.size()) + " wavelengths for " +
-                                    std::to_string(num_bands_) + " bands");
-    }
 }
 
 void SceneManager::clear_for_reuse() {

@@ -64,7 +64,8 @@ LidarResult Simulator::simulate_lidar(SceneManager& scene, const LiDARLaunchPara
     }
     // The host lidar's checks and setup, so that both backends refuse alike.
     embree::check_settings(params.beam_samples_per_dim, params.range_resolution, params.min_range, params.max_range,
-                           params.pulse_fwhm_ns, params.num_wavelengths, params.pulse_energy, params.peak_threshold);
+                           params.pulse_fwhm_ns, params.num_wavelengths, params.pulse_energy, params.peak_threshold,
+                           params.beam_half_angle_rad, params.direct_mode);
     embree::refuse_faulty_pulses(params.pulse_origins.data(), params.pulse_directions.data(), pulses);
     init();
     ensure_lidar_pipeline();

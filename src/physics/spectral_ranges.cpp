@@ -31,6 +31,11 @@ void check_spectral_block(std::int64_t offset, std::int64_t count, std::size_t s
 
 void check_spectral_reads(const SpectralReads& reads, std::int64_t bands, std::uint8_t run_mode) {
     constexpr std::uint8_t optical = 0, thermal = 1, sif_only = 2;
+    if (run_mode == thermal && reads.thermal_wavelengths != static_cast<std::size_t>(bands)) {
+        throw std::invalid_argument("thermal mode needs one wavelength per band: " +
+                                    std::to_string(reads.thermal_wavelengths) + " wavelengths for " +
+                                    std::to_string(bands) + " bands");
+    }
     if (run_mode == optical && reads.has_sun) {
         check_spectral_block(reads.sun_offset, bands, reads.size, "sun");
     }

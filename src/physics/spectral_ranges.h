@@ -18,13 +18,15 @@ struct SpectralReads {
     std::int32_t directional_sky_offset = -1;
     std::int32_t hw_sky_offset = -1;
     std::int32_t sky_offset = -1;
+    std::size_t thermal_wavelengths = 0;  // values given to set_thermal_mode
     const std::vector<MaterialData>* materials = nullptr;
     std::vector<std::int32_t> used_materials;  // ids outside the material table are skipped
 };
 
 // Refuses (std::out_of_range) a render in run mode 0 (optical), 1 (thermal)
 // or 2 (SIF-only) that would read the sun's, the sky's or a used material's
-// spectral values past the end of the spectral array.
+// spectral values past the end of the spectral array, and (std::invalid_argument)
+// a thermal render without exactly one wavelength per band.
 void check_spectral_reads(const SpectralReads& reads, std::int64_t bands, std::uint8_t run_mode);
 
 }  // namespace vora

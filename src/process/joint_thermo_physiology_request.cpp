@@ -219,7 +219,11 @@ void validate_joint_arrays(const OwnedJointThermoPhysiologyRequest& r) {
         throw_not_kelvin("joint microclimate scalars are outside their domain", "microclimate air_temperature",
                          r.air_temperature);
     }
-    if (!(r.co2 > 0.0f) || r.relative_humidity < 0.0f || r.relative_humidity > 1.0f || !(r.pressure > 0.0f) ||
+    if (!(r.co2 >= lowest_co2)) {
+        throw_outside_range("joint microclimate scalars are outside their domain", "microclimate co2", co2_range,
+                            r.co2);
+    }
+    if (r.relative_humidity < 0.0f || r.relative_humidity > 1.0f || !(r.pressure > 0.0f) ||
         r.wind_speed < 0.0f) {
         fail("joint microclimate scalars are outside their domain");
     }

@@ -86,7 +86,10 @@ void validate_photosynthesis_dynamic_request(const DynamicPhotosynthesisProcessR
         throw_not_kelvin("dynamic photosynthesis scalar is outside its domain", "air_temperature",
                          view.air_temperature);
     }
-    const bool scalars_hold = view.co2 > 0.0f && in_unit_interval(view.relative_humidity) &&
+    if (!(view.co2 >= lowest_co2)) {
+        throw_outside_range("dynamic photosynthesis scalar is outside its domain", "co2", co2_range, view.co2);
+    }
+    const bool scalars_hold = in_unit_interval(view.relative_humidity) &&
                               view.vapor_pressure >= 0.0f && view.pressure > 0.0f && view.wind >= 0.0f &&
                               view.sky_lw_radiance >= 0.0f && view.n_samples > 0 &&
                               view.max_iterations > 0 && view.convergence_tolerance > 0.0f && view.damping > 0.0f &&

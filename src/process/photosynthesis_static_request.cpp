@@ -87,8 +87,14 @@ void validate_photosynthesis_static_request(const PhotosynthesisProcessRequestVi
     check_finite(view.element_temperature_shaded.data, n, "element_temperature_shaded");
 
     const std::string scalars = "photosynthesis scalar input is outside its physical domain: ";
-    if (!is_finite_float(view.co2) || !(view.co2 > 0.0f)) {
-        throw std::invalid_argument(scalars + "co2 must be above 0 (µmol mol-1), not " + number_text(view.co2));
+    if (!is_finite_float(view.co2) || !(view.co2 >= lowest_co2)) {
+        throw std::invalid_argument(scalars + "co2 must be " + co2_range + ", not " + number_text(view.co2));
+    }
+    for (std::uint64_t k = 0; k < b; ++k) {
+        if (!(view.wavelengths.data[k] >= lowest_wavelength_nm)) {
+            throw_outside_range("photosynthesis band input is outside its domain", "wavelengths", wavelength_range,
+                                view.wavelengths.data[k], " (band " + std::to_string(k) + ")");
+        }
     }
     if (!is_finite_float(view.relative_humidity) || !in_unit_interval(view.relative_humidity)) {
         throw std::invalid_argument(scalars +

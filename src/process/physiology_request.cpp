@@ -49,7 +49,7 @@ bool in_unit_interval(float value) { return (value >= 0.0f) & (value <= 1.0f); }
 bool finite(float value) { return (value >= -largest_finite_float) & (value <= largest_finite_float); }
 
 bool general_domain_holds(const PhysiologyRequestView& v, std::int64_t i) {
-    return (v.temperature.data[i] >= lowest_kelvin_temperature) & (v.co2.data[i] > 0.0f) &
+    return (v.temperature.data[i] >= lowest_kelvin_temperature) & (v.co2.data[i] >= lowest_co2) &
            (v.pressure.data[i] > 0.0f) & (v.vpd.data[i] >= 0.0f) & (v.wind.data[i] >= 0.0f) & (v.vcmax25.data[i] >= 0.0f) &
            (v.jmax25.data[i] >= 0.0f) & (v.rd25.data[i] >= 0.0f) & (v.ball_berry_slope.data[i] >= 0.0f) &
            (v.ball_berry_intercept.data[i] >= 0.0f) & in_unit_interval(v.relative_humidity.data[i]) &
@@ -99,7 +99,7 @@ constexpr float unbounded = largest_finite_float;
 [[noreturn]] void throw_outside_general_domain(const PhysiologyRequestView& v, std::uint64_t i) {
     const DomainRule rules[] = {
         {"temperature", &v.temperature, lowest_kelvin_temperature, true, unbounded, ""},
-        {"co2", &v.co2, 0.0f, false, unbounded, "above 0 (µmol mol-1)"},
+        {"co2", &v.co2, lowest_co2, true, unbounded, co2_range},
         {"pressure", &v.pressure, 0.0f, false, unbounded, "above 0 (kPa)"},
         {"vpd", &v.vpd, 0.0f, true, unbounded, "at least 0 (kPa)"},
         {"wind", &v.wind, 0.0f, true, unbounded, "at least 0 (m s-1)"},

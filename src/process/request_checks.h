@@ -120,4 +120,26 @@ inline std::string number_text(double value) {
     throw std::invalid_argument(message);
 }
 
+// "<start>: <key> must be <range>, not <value><where>"
+[[noreturn]] inline void throw_outside_range(std::string_view start, std::string_view key, std::string_view range,
+                                             double value, std::string_view where = {}) {
+    std::string message(start);
+    message.append(": ").append(key).append(" must be ").append(range).append(", not ").append(number_text(value));
+    message.append(where);
+    throw std::invalid_argument(message);
+}
+
+// Air holds some 400 µmol mol-1 of CO2: a value below 1 is a mole fraction
+// (4e-4), not µmol mol-1.
+inline constexpr float lowest_co2 = 1.0f;
+inline constexpr const char* co2_range = "at least 1 (µmol mol-1, not a mole fraction)";
+
+// The shortest wavelength any model here takes: a smaller one is in µm, not nm.
+inline constexpr float lowest_wavelength_nm = 100.0f;
+inline constexpr const char* wavelength_range = "at least 100 (nm, not µm)";
+
+// Reflectances, transmittances, albedos and emissivities are fractions.
+inline bool is_fraction(float value) { return value >= 0.0f && value <= 1.0f; }
+inline constexpr const char* fraction_range = "within [0, 1] (a fraction, not percent)";
+
 }  // namespace vora

@@ -56,7 +56,7 @@ LidarResult VulkanSceneManager::simulate_lidar(const std::vector<float>& pulse_o
     if (!(range_resolution > 0.0f)) throw std::invalid_argument("Vulkan LiDAR range_resolution must be positive");
     if (!(min_range < max_range)) throw std::invalid_argument("Vulkan LiDAR max_range must exceed min_range");
     embree::check_settings(beam_samples_per_dim, range_resolution, min_range, max_range, pulse_fwhm_ns,
-                           num_wavelengths, pulse_energy, peak_threshold);
+                           num_wavelengths, pulse_energy, peak_threshold, beam_half_angle_rad, direct_mode);
     embree::refuse_faulty_pulses(pulse_origins.data(), pulse_directions.data(), num_pulses);
 
     // 2-4. Footprint, range bins, pulse kernel.

@@ -202,7 +202,7 @@ def two_instances(scene, geo):
 @pytest.mark.parametrize("method,args,message", OVERRIDE_REFUSALS)
 def test_override_refusals_keep_the_previous_values(two_instances, hooks, method, args, message):
     s = two_instances
-    s.set_primitive_temperatures(np.float32([1, 2, 3, 4]))
+    s.set_primitive_temperatures(np.float32([301, 302, 303, 304]))
     s.set_primitive_emissivities(np.float32([0.9] * 4))
     s.set_primitive_sif_spectra(np.zeros(4), 1)
     s.set_instance_sif_spectra(np.zeros(6), 3)

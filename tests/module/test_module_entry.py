@@ -6,6 +6,8 @@ import textwrap
 
 import pytest
 
+import child_limits
+
 
 def test_attributes(vora):
     assert vora.__version__ == "3.0.0rc1"
@@ -73,7 +75,7 @@ def probe_import(interpreter, path, lazy):
         sys.exit(1)
         """
     )
-    done = subprocess.run([interpreter, "-c", script], capture_output=True, text=True, timeout=60)
+    done = child_limits.run([interpreter, "-c", script], capture_output=True, text=True, limit=60)
     assert done.returncode == 0, done.stderr
     return done.stdout.strip()
 

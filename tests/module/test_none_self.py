@@ -5,9 +5,10 @@ child process that names the method before calling it, so a crash names the meth
 """
 
 import os
-import subprocess
 import sys
 import textwrap
+
+import child_limits
 
 PROBE = textwrap.dedent(r"""
     import inspect, re, sys
@@ -75,7 +76,7 @@ PROBE = textwrap.dedent(r"""
 
 def test_every_method_refuses_none_as_self(vora):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    done = subprocess.run([sys.executable, "-c", PROBE], capture_output=True, text=True, timeout=300, env=env)
+    done = child_limits.run([sys.executable, "-c", PROBE], capture_output=True, text=True, limit=300, env=env)
     last = done.stdout.strip().splitlines()[-1:] or ["(nothing)"]
     assert done.returncode == 0, f"exit {done.returncode} at {last[0]}: {done.stderr[-2000:]}"
     assert last[0].startswith("refused ")

@@ -1,12 +1,13 @@
 """Calls that used to crash the interpreter or return garbage on the OptiX backend refuse cleanly."""
 
 import os
-import subprocess
 import sys
 import textwrap
 
 import numpy as np
 import pytest
+
+import child_limits
 
 LAYERS = np.float32([-0.5, 2.5])
 
@@ -64,7 +65,7 @@ def test_energy_balance_from_two_threads_on_one_simulator(vora, ptx_dir):
         print("ok")
     """)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300, env=env)
+    done = child_limits.run([sys.executable, "-c", code], capture_output=True, text=True, limit=300, env=env)
     assert done.returncode == 0 and done.stdout.strip() == "ok", done.stderr[-2000:]
 
 
@@ -200,7 +201,7 @@ def test_primitive_overrides_follow_the_scene_as_it_grows(vora, context, simulat
     before, live = longwave(grown), gpu_host.gpu_live_allocations()
     gpu_host.gpu_inject_failure("cudaMalloc", 2)
     with pytest.raises(RuntimeError, match=f"^CUDA: primitive {table} alloc - "):
-        getattr(grown, "set_primitive_" + table)(np.float32([0.5] * 6))
+        getattr(grown, "set_primitive_" + table)(np.float32([0.0] * 6))
     assert gpu_host.gpu_live_allocations() == live
     for got, expected in zip(longwave(grown), before):
         np.testing.assert_allclose(got, expected, rtol=1e-6)

@@ -1,10 +1,11 @@
 """The physics headers shared with GPU code compile as CUDA device code."""
 
 import shutil
-import subprocess
 from pathlib import Path
 
 import pytest
+
+import child_limits
 
 SRC = Path(__file__).resolve().parents[2] / "src"
 NVCC = shutil.which("nvcc") or next(iter(sorted(Path("/usr/local").glob("cuda*/bin/nvcc"))), None)
@@ -21,6 +22,6 @@ def test_shared_headers_compile_for_the_device(tmp_path):
     source = tmp_path / "device_headers.cu"
     source.write_text("".join(f'#include "{h.relative_to(SRC)}"\n' for h in headers)
                       + "__global__ void device_headers_compile() {}\n")
-    done = subprocess.run([str(NVCC), "-std=c++20", "-arch=sm_80", "-I", str(SRC), "-c", str(source),
-                           "-o", str(tmp_path / "device_headers.o")], capture_output=True, text=True, timeout=600)
+    done = child_limits.run([str(NVCC), "-std=c++20", "-arch=sm_80", "-I", str(SRC), "-c", str(source),
+                             "-o", str(tmp_path / "device_headers.o")], capture_output=True, text=True, limit=600)
     assert done.returncode == 0, done.stderr[-4000:]

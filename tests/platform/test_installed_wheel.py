@@ -6,11 +6,12 @@ directory outside the source tree, and renders from the files the wheel installe
 import json
 import math
 import os
-import subprocess
 from pathlib import Path
 
 import numpy as np
 import pytest
+
+import child_limits
 
 ROOT = Path(__file__).resolve().parents[2]
 DATA = "vora3d"
@@ -94,8 +95,8 @@ def installed(tmp_path_factory):
         pytest.skip("VORA_INSTALLED_PYTHON is not set (`./run test` builds and installs the wheel)")
     outside = tmp_path_factory.mktemp("installed")
     env = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON")}
-    done = subprocess.run([python, "-I", "-c", CHILD], cwd=outside, env=env, capture_output=True, text=True,
-                          timeout=300)
+    done = child_limits.run([python, "-I", "-c", CHILD], cwd=outside, env=env, capture_output=True, text=True,
+                            limit=300)
     assert done.returncode == 0, f"the installed module failed: {done.stderr[-3000:]}"
     report = json.loads(done.stdout.splitlines()[-1])
     report["site"] = Path(report["site"]).resolve()

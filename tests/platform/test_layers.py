@@ -1,18 +1,19 @@
 """The simulator builds without Python: its sources include neither pybind11 nor the Python layer,
 backend-neutral folders include no backend, and the build's own check refuses a file that does."""
 
-import subprocess
 from pathlib import Path
 
 import pytest
+
+import child_limits
 
 ROOT = Path(__file__).resolve().parents[2]
 CHECK = ROOT / "cmake" / "check_layers.cmake"
 
 
 def check(tree, stamp):
-    done = subprocess.run(["cmake", f"-DROOT={tree}", f"-DSTAMP={stamp}", "-P", str(CHECK)],
-                          capture_output=True, text=True, timeout=120)
+    done = child_limits.run(["cmake", f"-DROOT={tree}", f"-DSTAMP={stamp}", "-P", str(CHECK)],
+                            capture_output=True, text=True, limit=120)
     return done.returncode == 0 and stamp.is_file(), done.stderr
 
 
@@ -48,8 +49,8 @@ def test_the_core_library_compiles_without_python_headers(vora):
     tree = Path(vora.__file__).resolve().parent
     if not (tree / "build.ninja").is_file():
         pytest.skip("not a Ninja build tree")
-    commands = subprocess.run(["ninja", "-C", str(tree), "-t", "commands", "vora_core"], capture_output=True,
-                              text=True, timeout=120, check=True).stdout.splitlines()
+    commands = child_limits.run(["ninja", "-C", str(tree), "-t", "commands", "vora_core"], capture_output=True,
+                                text=True, limit=120, check=True).stdout.splitlines()
     compiles = [c for c in commands if " -c " in c and "/src/" in c]
     assert compiles
     leaking = [c for c in compiles if "pybind11" in c or "python3" in c.lower() or "/src/python/" in c]

@@ -2,11 +2,12 @@
 
 import os
 import re
-import subprocess
 import sys
 from pathlib import Path
 
 import pytest
+
+import child_limits
 
 ROOT = Path(__file__).resolve().parents[2]
 # Downloaded once per environment: the compiler and the packages it requires are about 125 MB.
@@ -14,8 +15,8 @@ WHEELS = Path(sys.prefix) / "cache" / "nvidia-cuda-nvcc"
 
 
 def pip(*arguments):
-    return subprocess.run([sys.executable, "-m", "pip", "-q", *arguments], capture_output=True, text=True,
-                          timeout=1800)
+    return child_limits.run([sys.executable, "-m", "pip", "-q", *arguments], capture_output=True, text=True,
+                            limit=1800)
 
 
 def nvcc_flags():
@@ -46,8 +47,8 @@ def test_packaged_nvcc_builds_a_ray_program(packaged_nvcc, tmp_path):
     output = tmp_path / "miss.ptx"
     # Only the package's own toolkit: no CUDA directory on the search path.
     path = os.pathsep.join(p for p in os.environ.get("PATH", "").split(os.pathsep) if "cuda" not in p)
-    done = subprocess.run([str(packaged_nvcc), *nvcc_flags(), str(ROOT / "ptx" / "miss.cu"), "-o", str(output)],
-                          capture_output=True, text=True, timeout=600, env=dict(os.environ, PATH=path))
+    done = child_limits.run([str(packaged_nvcc), *nvcc_flags(), str(ROOT / "ptx" / "miss.cu"), "-o", str(output)],
+                            capture_output=True, text=True, limit=600, env=dict(os.environ, PATH=path))
     assert done.returncode == 0, done.stderr[-4000:]
     ptx = output.read_text()
     assert ".entry __miss__radiance(" in ptx

@@ -13,6 +13,8 @@ from pathlib import Path
 
 import pytest
 
+import child_limits
+
 ROOT = Path(__file__).resolve().parents[2]
 KERNELS = sorted(path.stem for path in (ROOT / "src" / "cuda").glob("*.cu"))
 
@@ -25,7 +27,7 @@ def configured_nvcc(tree):
 
 
 def run(*args, cwd=None):
-    done = subprocess.run([str(a) for a in args], cwd=cwd, capture_output=True, text=True, timeout=600)
+    done = child_limits.run([str(a) for a in args], cwd=cwd, capture_output=True, text=True, limit=600)
     assert done.returncode == 0, (done.stdout + done.stderr)[-4000:]
     return done.stdout
 

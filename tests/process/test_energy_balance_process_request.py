@@ -67,6 +67,8 @@ BASE = energy_request()
 PRE = energy_request(precomputed_shortwave=True, absorbed_shortwave_top=np.full(5, 100.0),
                      absorbed_shortwave_bottom=np.full(5, 20.0))
 
+SCALAR = "energy balance scalar is outside its domain"
+ELEMENT = "energy balance element is outside its domain"
 REFUSALS = [
     ("empty activity", {**BASE, "material_active": np.zeros(0)},
      "energy-balance material tables must be nonempty rank one arrays: material_active must be a nonempty rank one "
@@ -91,17 +93,22 @@ REFUSALS = [
         k: PRE[k] for k in ("precomputed_shortwave", "absorbed_shortwave_top", "absorbed_shortwave_bottom")}),
      "absorbed_shortwave_bottom contains a non-finite value"),
     ("air nan", {**BASE, "air_temperature": float("nan")}, "energy balance scalar must be finite"),
-    ("damping zero", {**BASE, "damping": 0.0}, "energy balance scalar is outside its domain"),
-    ("damping above one", {**BASE, "damping": 1.5}, "energy balance scalar is outside its domain"),
-    ("zero sun", {**BASE, "sun_dir_x": 0.0, "sun_dir_z": 0.0}, "energy balance scalar is outside its domain"),
-    ("samples", {**BASE, "n_samples": 0}, "energy balance scalar is outside its domain"),
-    ("used emissivity", with_material("material_emissivity", 1, 1.5), "energy balance element is outside its domain"),
-    ("used activity", with_material("material_active", 2, 2), "energy balance element is outside its domain"),
-    ("sidedness low", with_material("material_sidedness", 0, 0.5), "energy balance element is outside its domain"),
-    ("sidedness high", with_material("material_sidedness", 0, 2.5), "energy balance element is outside its domain"),
+    ("damping zero", {**BASE, "damping": 0.0}, f"{SCALAR}: damping must be within (0, 1], not 0"),
+    ("damping above one", {**BASE, "damping": 1.5}, f"{SCALAR}: damping must be within (0, 1], not 1.5"),
+    ("zero sun", {**BASE, "sun_dir_x": 0.0, "sun_dir_z": 0.0},
+     f"{SCALAR}: the length of (sun_dir_x, sun_dir_y, sun_dir_z) must be above 1e-6, not 0"),
+    ("samples", {**BASE, "n_samples": 0}, f"{SCALAR}: n_samples must be at least 1, not 0"),
+    ("used emissivity", with_material("material_emissivity", 1, 1.5),
+     f"{ELEMENT}: material_emissivity must be within [0, 1] (a fraction, not percent), not 1.5 (element 2)"),
+    ("used activity", with_material("material_active", 2, 2),
+     f"{ELEMENT}: material_active must be 0 or 1, not 2 (element 0)"),
+    ("sidedness low", with_material("material_sidedness", 0, 0.5),
+     f"{ELEMENT}: material_sidedness must be within [1, 2] (emitting faces), not 0.5 (element 1)"),
+    ("sidedness high", with_material("material_sidedness", 0, 2.5),
+     f"{ELEMENT}: material_sidedness must be within [1, 2] (emitting faces), not 2.5 (element 1)"),
     ("negative precomputed", with_material("absorbed_shortwave_top", 2, -1.0, **{
         k: PRE[k] for k in ("precomputed_shortwave", "absorbed_shortwave_top", "absorbed_shortwave_bottom")}),
-     "energy balance element is outside its domain"),
+     f"{ELEMENT}: absorbed_shortwave_top must be at least 0 (W m-2), not -1 (element 2)"),
 ]
 
 

@@ -1,6 +1,5 @@
 import math
 import pathlib
-import subprocess
 import sys
 import textwrap
 
@@ -9,6 +8,8 @@ import pytest
 from scipy import optimize
 
 import joint_requests as jr
+
+import child_limits
 
 SIGMA = 5.670374419e-8
 NONE = 2**32 - 1
@@ -179,7 +180,7 @@ def test_an_iteration_cap_near_the_int32_limit_reserves_nothing_up_front(backend
         except Exception as error:
             print(type(error).__name__, error)
     """)
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    done = child_limits.run([sys.executable, "-c", code], capture_output=True, text=True, limit=60)
     assert done.stdout.strip() == "True True", (done.stdout, done.stderr[-2000:])
 
 

@@ -153,7 +153,7 @@ REFUSALS = [
     ("energy, one element over", "energy", lambda: energy_request(5), ValueError,
      f"{ENERGY_COUNT}: primitive_material_ids {PER_TRIANGLE} (4), not 5"),
     ("energy, damping 0", "energy", lambda: energy_request(4, damping=0.0), ValueError,
-     "energy balance scalar is outside its domain"),
+     "energy balance scalar is outside its domain: damping must be within (0, 1], not 0"),
     ("dynamic, unbuilt scene", "dynamic", lambda: dynamic_request(4), RuntimeError,
      "Embree: build the scene before energy-balance transport"),
     ("energy, unbuilt scene", "energy", lambda: energy_request(4), RuntimeError,

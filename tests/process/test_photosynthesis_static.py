@@ -132,7 +132,7 @@ REFUSALS = [
     ("wavelength finite", replaced("wavelengths", 0, np.nan), "wavelengths contains a non-finite value"),
     ("humidity", {**BASE, "relative_humidity": 1.01},
      f"{SCALAR}: relative_humidity must be within [0, 1] (a fraction, not percent), not 1.01"),
-    ("co2", {**BASE, "co2": 0.0}, f"{SCALAR}: co2 must be above 0 (µmol mol-1), not 0"),
+    ("co2", {**BASE, "co2": 0.0}, f"{SCALAR}: co2 must be at least 1 (µmol mol-1, not a mole fraction), not 0"),
     ("iterations", {**BASE, "max_iterations": 0}, f"{SCALAR}: max_iterations must be at least 1, not 0"),
     ("tolerance", {**BASE, "tolerance": float("inf")}, f"{SCALAR}: tolerance must be above 0, not inf"),
     ("negative spectrum", replaced("absorbed_bottom", 3, -1.0), "photosynthesis absorbed spectra cannot be negative"),

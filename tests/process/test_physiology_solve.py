@@ -206,7 +206,7 @@ REFUSALS = [
      with_value(with_value(DYNAMIC, "emissivity", 0, 0.0), "co2", 1, 0.0), ValueError,
      f"{ENERGY}: emissivity must be within (0, 1], not 0 (element 0)"),
     ("element order", with_value(with_value(DYNAMIC, "emissivity", 1, 0.0), "co2", 0, 0.0), ValueError,
-     f"{GENERAL}: co2 must be above 0 (µmol mol-1), not 0 (element 0)"),
+     f"{GENERAL}: co2 must be at least 1 (µmol mol-1, not a mole fraction), not 0 (element 0)"),
 ]
 
 
@@ -254,9 +254,9 @@ LARGE = 70_000  # above the count from which the validator scans with a thread t
     ([("emissivity", 50_000, 0.0), ("co2", 60_000, 0.0)],
      f"{ENERGY}: emissivity must be within (0, 1], not 0 (element 50000)"),
     ([("emissivity", 60_000, 0.0), ("co2", 50_000, 0.0)],
-     f"{GENERAL}: co2 must be above 0 (µmol mol-1), not 0 (element 50000)"),
+     f"{GENERAL}: co2 must be at least 1 (µmol mol-1, not a mole fraction), not 0 (element 50000)"),
     ([("emissivity", 60_000, 0.0), ("co2", 60_000, 0.0)],
-     f"{GENERAL}: co2 must be above 0 (µmol mol-1), not 0 (element 60000)"),
+     f"{GENERAL}: co2 must be at least 1 (µmol mol-1, not a mole fraction), not 0 (element 60000)"),
     ([("apar", 2 * LARGE - 1, -1.0), ("co2", 0, 0.0)], "apar cannot be negative"),
     ([("stomata_sides", LARGE - 1, np.nan), ("wind", 0, np.inf)], "wind contains a non-finite value"),
     ([("stomata_sides", LARGE - 1, np.nan), ("co2", 0, 0.0)], "stomata_sides contains a non-finite value"),

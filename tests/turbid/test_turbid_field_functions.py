@@ -1,10 +1,11 @@
 import pathlib
-import subprocess
 import sys
 import textwrap
 
 import numpy as np
 import pytest
+
+import child_limits
 
 STALE_FIELD = r"^Stale TurbidField token belongs to another scene/domain/state\. No fallback was performed\.$"
 STALE_STATE = r"^Stale TurbidState token belongs to another scene/domain or revision\. No fallback was performed\.$"
@@ -303,5 +304,5 @@ def test_a_million_bands_on_a_small_budget_are_refused_before_any_spectrum_is_al
         except Exception as error:
             print(type(error).__name__, error)
     """)
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    done = child_limits.run([sys.executable, "-c", code], capture_output=True, text=True, limit=60)
     assert done.stdout.strip() == "ValueError Turbid field memory budget cannot hold mandatory roots", done.stderr

@@ -8,11 +8,12 @@ debug allocator, which overwrites freed memory, so a kept borrowed item crashes 
 import json
 import os
 import pathlib
-import subprocess
 import sys
 import textwrap
 
 import pytest
+
+import child_limits
 
 PROBE = pathlib.Path(__file__).with_name("sequence_probe.py")
 SAME, REFUSED = "same", "TypeError"
@@ -35,8 +36,8 @@ TABLE = {
 
 def run_probe(entry, kinds):
     env = dict(os.environ, PYTHONMALLOC="debug")
-    done = subprocess.run([sys.executable, str(PROBE), entry, *kinds], capture_output=True, text=True,
-                          timeout=120, env=env)
+    done = child_limits.run([sys.executable, str(PROBE), entry, *kinds], capture_output=True, text=True,
+                            limit=120, env=env)
     outcomes = {}
     for line in done.stdout.splitlines():
         record = json.loads(line)
@@ -70,6 +71,6 @@ def test_thermal_mode_wavelengths_survive_a_conversion_that_empties_the_list():
         scene.set_thermal_mode(True, wavelengths)
         print(scene.band_wavelengths())
     """)
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
-                          env=dict(os.environ, PYTHONMALLOC="debug"))
+    done = child_limits.run([sys.executable, "-c", code], capture_output=True, text=True, limit=60,
+                            env=dict(os.environ, PYTHONMALLOC="debug"))
     assert done.stdout.strip() == "[9000.0, 10000.5, 11000.5]", (done.returncode, done.stderr[-2000:])

@@ -7,6 +7,7 @@
 
 #include "python/module/progress.h"
 #include "python/scene/scene_binding_bodies.h"
+#include "python/scene/scene_value_checks.h"
 #include "python/simulation/optical_product_conversion.h"
 
 namespace py = pybind11;
@@ -32,6 +33,7 @@ std::int32_t bind_optix_add_material(SceneManager& scene, std::int32_t type, std
     for (std::size_t i = 0; i < count; ++i) {
         scalars[i] = scalar_params[i].cast<float>();
     }
+    check_material_scalars(static_cast<MaterialType>(type), scalars);
     const int index = scene.add_material(static_cast<MaterialType>(type), offset);
     for (std::size_t i = 0; i < count; ++i) {
         scene.material(index).scalar_params[i] = scalars[i];
@@ -44,7 +46,9 @@ void bind_optix_update_spectral_params(SceneManager& scene, std::int32_t offset,
 }
 
 void bind_optix_set_primitive_temperatures(SceneManager& scene, const FloatArray& temperatures) {
-    scene.set_primitive_temperatures(one_dimensional(temperatures, "temperatures must be 1D"));
+    std::vector<float> values = one_dimensional(temperatures, "temperatures must be 1D");
+    check_primitive_temperatures(values);
+    scene.set_primitive_temperatures(values);
 }
 
 void bind_optix_set_primitive_emissivities(SceneManager& scene, const FloatArray& emissivities) {

@@ -1,6 +1,7 @@
 #include <vector>
 
 #include "python/scene/embree_scene_bindings.h"
+#include "python/scene/scene_value_checks.h"
 
 namespace py = pybind11;
 
@@ -23,7 +24,9 @@ void bind_scene_set_primitive_emissivities(Scene& scene, const FloatArray& emiss
 
 template <typename Scene>
 void bind_scene_set_primitive_temperatures(Scene& scene, const FloatArray& temperatures) {
-    scene.set_primitive_temperatures(one_dimensional_values(temperatures, "temperatures must be 1D"));
+    std::vector<float> values = one_dimensional_values(temperatures, "temperatures must be 1D");
+    check_primitive_temperatures(values);
+    scene.set_primitive_temperatures(values);
 }
 
 template void bind_scene_set_primitive_emissivities<EmbreeSceneManager>(EmbreeSceneManager& scene, const FloatArray& emissivities);

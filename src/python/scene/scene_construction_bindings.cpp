@@ -1,6 +1,7 @@
 #include <array>
 
 #include "python/scene/embree_scene_bindings.h"
+#include "python/scene/scene_value_checks.h"
 
 namespace py = pybind11;
 
@@ -15,6 +16,7 @@ std::int32_t bind_scene_add_material(Scene& scene, std::int32_t type, std::int32
     for (std::size_t i = 0; i < scalars.size() && i < py::len(scalar_params); ++i) {
         scalars[i] = scalar_params[i].cast<float>();
     }
+    check_material_scalars(static_cast<MaterialType>(type), scalars);
     return scene.add_material(static_cast<MaterialType>(type), offset, scalars);
 }
 

@@ -212,7 +212,11 @@ void OwnedTurbidStaticPhysiologyRequest::validate(const TurbidDomainDescriptor& 
         }
         const float ca = co2.data[i];
         const float h = relative_humidity.data[i];
-        if (!is_finite_float(ca) || !(ca > 0.0f) || !finite_non_negative(h) || h > 1.0f) {
+        if (is_finite_float(ca) && !(ca >= lowest_co2)) {
+            throw_outside_range("invalid StaticPhysiology scalar input", "co2", co2_range, ca,
+                                " (component " + std::to_string(i) + ")");
+        }
+        if (!is_finite_float(ca) || !finite_non_negative(h) || h > 1.0f) {
             fail("invalid StaticPhysiology scalar input");
         }
     }

@@ -1,0 +1,175 @@
+"""A value in a wrong unit (degrees Celsius for kelvin, µm for nm, a mole fraction for µmol mol-1, percent for a
+fraction, degrees for radians) is refused on every backend, naming the argument, its unit and its range; the
+nearest values the models compute still compute, against closed forms."""
+import importlib.util
+import math
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import coupled_process_requests as coupled
+from test_cross_backend import backend_of
+from test_thermal_kirchhoff import planck
+
+BACKENDS = ["cpu", "vulkan", "optix"]
+SQUARE = np.float32([[-2, -2, 0], [2, -2, 0], [2, 2, 0], [-2, 2, 0]])
+UP = np.float32([[0, 0, 1]] * 4)
+TRIANGLES = np.int32([[0, 1, 2], [0, 2, 3]])
+CAMERA = np.float32([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 5, 0, 0, 0, 1])
+THERMAL_NM, KELVIN, CELSIUS = 10000.0, 300.0, r"K \(a temperature in kelvin, not degrees Celsius\)"
+RHO, AREA, HEIGHT = 0.3, 0.1, 10.0
+
+
+def process_module(name):
+    spec = importlib.util.spec_from_file_location(name, Path(__file__).parent / "process" / f"{name}.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+STATIC = process_module("test_photosynthesis_static")
+PHYSIOLOGY = process_module("test_physiology_solve")
+
+
+def leaf_process(b, name, request):
+    """A leaf process that needs no scene (the OptiX one takes the simulator alone)."""
+    if b.name == "optix":
+        return getattr(b.vora, f"{name}_optix")(b.simulator, request)["payload"]
+    return getattr(b.vora, f"{name}_{b.name}")(b.manager(), request)["payload"]
+
+
+def unit_square(b):
+    s = b.manager()
+    s.set_populate_primitive_soa(True)
+    s.set_num_bands(1)
+    s.upload_spectral_params(np.float32([0.5, 1.0]))
+    s.add_material(0, 0)
+    s.add_instance(s.add_mesh(coupled.SQUARE, np.float32([[0, 0, 1]] * 4), coupled.TRIANGLES, 0), 0.0, 0.0, 0.0)
+    s.set_sky(1)
+    s.build()
+    return s
+
+
+def energy_balance(b, **values):
+    request = coupled.energy_request()
+    request.update({key: np.asarray(value, np.float64) if isinstance(value, list) else value
+                    for key, value in values.items()})
+    return b.process(unit_square(b), "energy_balance_process", request)
+
+
+def thermal_plate(b, scalars=(), bands=1, wavelengths=(THERMAL_NM,)):
+    """A black plate under a 0 K sky in thermal mode, seen from above; its material's scalar parameters given."""
+    s = b.manager()
+    s.set_num_bands(bands)
+    s.upload_spectral_params(np.float32([1.0] * bands + [0.0] * bands))
+    s.add_material(0, 0, list(scalars))
+    s.add_instance(s.add_mesh(SQUARE, UP, TRIANGLES, 0), 0.0, 0.0, 0.0)
+    s.set_emitter(0, np.float32([0, 0, 1]), bands)
+    s.set_sensor(0, 2, 2, 4.0, 4.0, CAMERA)
+    s.set_thermal_mode(True, list(wavelengths))
+    s.build()
+    return s
+
+
+def plate_image(b, temperatures=None, scalars=()):
+    s = thermal_plate(b, scalars)
+    if temperatures is not None:
+        s.set_primitive_temperatures(np.full(2, temperatures, np.float32))
+    return b.backward(s, 4, 4)[0]
+
+
+def lidar_return(b, beam_half_angle_rad):
+    """Total waveform of two nadir pulses from 10 m over a grey Lambertian plane."""
+    s = b.manager()
+    s.set_num_bands(1)
+    s.upload_spectral_params(np.float32([RHO, 0.0]))
+    s.add_material(0, 0)
+    s.add_instance(s.add_mesh(SQUARE * 2, UP, TRIANGLES, 0), 0.0, 0.0, 0.0)
+    s.build()
+    origins = np.float32([[0.0, 0.0, HEIGHT], [0.5, -0.3, HEIGHT]]).ravel()
+    out = b.lidar(s, origins, np.float32([[0, 0, -1]] * 2).ravel(), beam_half_angle_rad=beam_half_angle_rad,
+                  beam_samples_per_dim=4, sensor_area=AREA)
+    return out["waveform"].sum(axis=(1, 2))
+
+
+BLACK_BODY = planck(THERMAL_NM, KELVIN)
+LAMBERTIAN_RETURN = RHO * AREA / (math.pi * HEIGHT**2)
+PAR_550 = 100.0 * 550e-9 / (6.62607015e-34 * 299792458.0 * 6.02214076e23) * 1e6  # µmol photons of 100 J at 550 nm
+
+# (argument, call of a backend and a value, a value in a wrong unit, the refusal, the value in the right unit,
+# what it computes)
+SLIPS = [
+    ("energy balance air_temperature", lambda b, v: energy_balance(b, air_temperature=v)["temperature"], 25.0,
+     rf"energy balance scalar is outside its domain: air_temperature must be at least 150 {CELSIUS}, not 25$",
+     250.0, None),
+    ("energy balance material_sw_albedo",
+     lambda b, v: energy_balance(b, material_sw_albedo=[v, 0.2], precomputed_shortwave=False,
+                                 absorbed_shortwave_top=[], absorbed_shortwave_bottom=[], sw_direct=800.0)["temperature"],
+     30.0, r"energy balance element is outside its domain: material_sw_albedo must be within \[0, 1\] "
+           r"\(a fraction, not percent\), not 30 \(element 0\)$", 0.99, None),
+    ("energy balance material_emissivity",
+     lambda b, v: energy_balance(b, material_emissivity=[0.97, v])["temperature"], 97.0,
+     r"material_emissivity must be within \[0, 1\] \(a fraction, not percent\), not 97 \(element 1\)$", 0.99, None),
+    ("static photosynthesis wavelengths",
+     lambda b, v: leaf_process(b, "execute_photosynthesis_process_static", STATIC.static_request(
+         n=1, wavelengths=(v,), absorbed_top=[[100.0]], absorbed_bottom=[[0.0]], absorbed_direct=[[0.0]],
+         sunlit_fraction=[0.0]))["apar"], 0.55,
+     r"photosynthesis band input is outside its domain: wavelengths must be at least 100 \(nm, not µm\), "
+     r"not 0.55 \(band 0\)$", 550.0, PAR_550),
+    ("static photosynthesis co2",
+     lambda b, v: leaf_process(b, "execute_photosynthesis_process_static", STATIC.static_request(co2=v))["an"],
+     4e-4, r"photosynthesis scalar input is outside its physical domain: co2 must be at least 1 "
+           r"\(µmol mol-1, not a mole fraction\), not 0.0004$", 400.0, None),
+    ("dynamic photosynthesis co2",
+     lambda b, v: b.process(unit_square(b), "photosynthesis_process_dynamic", coupled.leaf_request(co2=v))["an"],
+     4e-4, r"dynamic photosynthesis scalar is outside its domain: co2 must be at least 1 "
+           r"\(µmol mol-1, not a mole fraction\), not 0.0004$", 400.0, None),
+    ("physiology co2",
+     lambda b, v: leaf_process(b, "solve_physiology", PHYSIOLOGY.physiology_request(co2=np.full(4, v)))["an"],
+     4e-4, r"co2 must be at least 1 \(µmol mol-1, not a mole fraction\), not 0.0004 \(element 0\)$", 400.0, None),
+    ("set_primitive_temperatures", lambda b, v: plate_image(b, temperatures=v), 27.0,
+     rf"set_primitive_temperatures: temperatures must be 0 \(no temperature\) or at least 150 {CELSIUS}, "
+     r"not 27 \(primitive 0\)$", KELVIN, BLACK_BODY),
+    ("set_primitive_temperatures below 0", lambda b, v: plate_image(b, temperatures=v), -5.0,
+     r"temperatures must be 0 \(no temperature\) or at least 150 K .*, not -5 \(primitive 0\)$", 0.0, 0.0),
+    ("diffuse reflectance", lambda b, v: plate_image(b, scalars=(v, 0.0, KELVIN)), 20.0,
+     r"add_material: scalar_params\[0\] \(band-averaged reflectance\) must be within \[0, 1\] "
+     r"\(a fraction, not percent\), not 20$", 0.99, BLACK_BODY),
+    ("lidar beam_half_angle_rad", lidar_return, 30.0,
+     r"LiDAR beam is outside its domain: beam_half_angle_rad must be within \[-pi/2, pi/2\] "
+     r"\(an angle in radians, not degrees\), not 30$", 5e-4, LAMBERTIAN_RETURN),
+]
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("argument,call,wrong,refusal,right,computes", SLIPS, ids=[s[0] for s in SLIPS])
+def test_a_value_in_a_wrong_unit_is_refused_and_the_right_one_computes(vora, hooks, backend, argument, call, wrong,
+                                                                       refusal, right, computes):
+    b = backend_of(backend, vora, hooks)
+    with pytest.raises(ValueError, match=refusal):
+        call(b, wrong)
+    answer = np.asarray(call(b, right), np.float64)
+    assert np.all(np.isfinite(answer))
+    if computes is not None:
+        np.testing.assert_allclose(answer, computes, rtol=1e-4)
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_thin_leaf_in_percent_is_refused(vora, hooks, backend):
+    s = backend_of(backend, vora, hooks).manager()
+    for scalars, index in [([20.0, 0.1], 0), ([0.45, 30.0], 1), ([-0.1, 0.1], 0)]:
+        with pytest.raises(ValueError, match=rf"^add_material: scalar_params\[{index}\] \(band-averaged "
+                                             rf"(reflectance|transmittance)\) must be within \[0, 1\]"):
+            s.add_material(13, 0, scalars)
+    assert s.add_material(13, 0, [0.99, 0.01]) == 0
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("bands,wavelengths", [(2, [THERMAL_NM]), (1, [9000.0, THERMAL_NM])])
+def test_a_thermal_render_needs_one_wavelength_per_band(vora, hooks, backend, bands, wavelengths):
+    b = backend_of(backend, vora, hooks)
+    with pytest.raises(ValueError, match="one wavelength per band"):
+        b.backward(thermal_plate(b, (0.0, 0.0, KELVIN), bands, wavelengths), 4, 4)
+    image = b.backward(thermal_plate(b, (0.0, 0.0, KELVIN), 2, [9000.0, THERMAL_NM]), 4, 4)[0]
+    np.testing.assert_allclose(np.reshape(image, (-1, 2)), [[planck(9000.0, KELVIN), BLACK_BODY]] * 4, rtol=1e-4)
