@@ -6,10 +6,10 @@
 
 #include <cfloat>
 #include <cmath>
-#include <cstdio>
 #include <stdexcept>
 #include <string>
 
+#include "core/number_text.h"
 #include "microwave/soil_parameters.h"
 #include "microwave/soil_permittivity.h"
 
@@ -33,16 +33,10 @@ inline constexpr float max_cosine_magnitude = 1.0f + 4.0f * FLT_EPSILON;
 
 namespace detail {
 
-inline std::string shown(float value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", static_cast<double>(value));
-    return text;
-}
-
 [[noreturn]] inline void refuse_field(const std::string& where, long long index, const char* field, const char* domain,
                                       float value) {
     throw std::invalid_argument(where + " [" + std::to_string(index) + "] " + field + " must be " + domain +
-                                " (got " + shown(value) + ")");
+                                " (got " + number_text(value) + ")");
 }
 
 inline void check_fraction(const std::string& where, const float* p, int index, const char* field) {
@@ -62,7 +56,7 @@ inline void check_microwave_frequency(float frequency) {
     if (!(frequency >= min_model_frequency) || !std::isfinite(frequency)) {
         throw std::invalid_argument(
             "frequency must be a positive, finite number of Hz, at least 3e8 Hz (0.3 GHz) (got " +
-            detail::shown(frequency) + ")");
+            number_text(frequency) + ")");
     }
 }
 
@@ -84,8 +78,8 @@ inline void check_soil_domain(const std::string& where, const float* p, SoilTemp
     detail::check_fraction(where, p, 0, "sand fraction");
     detail::check_fraction(where, p, 1, "clay fraction");
     if (p[0] + p[1] > 1.0f) {
-        throw std::invalid_argument(where + " sand + clay fractions must not exceed 1 (got " + detail::shown(p[0]) +
-                                    " + " + detail::shown(p[1]) + ")");
+        throw std::invalid_argument(where + " sand + clay fractions must not exceed 1 (got " + number_text(p[0]) +
+                                    " + " + number_text(p[1]) + ")");
     }
     if (p[2] < 0.0f || p[2] >= 1.0f) detail::refuse_field(where, 2, "volumetric moisture", "within [0, 1)", p[2]);
     if (p[3] < 0.0f) detail::refuse_field(where, 3, "roughness H", "at least 0", p[3]);
@@ -100,8 +94,8 @@ inline void check_soil_domain(const std::string& where, const float* p, SoilTemp
 // empty for an evaluator's parameters.
 [[noreturn]] inline void refuse_nonfinite_soil(const std::string& where, float frequency, const float* p) {
     throw std::invalid_argument((where.empty() ? "" : where + ": ") + "the soil models are not finite at frequency " +
-                                detail::shown(frequency) + " Hz with surface temperature " + detail::shown(p[7]) +
-                                " K and deep temperature " + detail::shown(p[8]) +
+                                number_text(frequency) + " Hz with surface temperature " + number_text(p[7]) +
+                                " K and deep temperature " + number_text(p[8]) +
                                 " K (their water fits hold for liquid water)");
 }
 
@@ -151,7 +145,7 @@ inline void check_cosine_domain(const std::string& where, const float* cosines, 
 inline void check_air_temperature(float temperature) {
     if (!(temperature >= min_surface_temperature && temperature <= max_surface_temperature)) {
         throw std::invalid_argument("air_temperature must be between 150 K and 400 K (got " +
-                                    detail::shown(temperature) + ")");
+                                    number_text(temperature) + ")");
     }
 }
 
@@ -160,7 +154,7 @@ inline void check_atmosphere_depth(const char* name, float tau) {
     if (tau < 0.0f) {
         throw std::invalid_argument(std::string(name) +
                                     " (nadir optical depth of the atmosphere) must be at least 0 (got " +
-                                    detail::shown(tau) + ")");
+                                    number_text(tau) + ")");
     }
 }
 

@@ -88,6 +88,8 @@ WRONG_UNITS = [
     ("soil", 3, -0.3, "[3] roughness H must be at least 0 (got -0.3)"),
     ("trunk", 3, 20.0, f"[3] temperature {TEMPERATURE_RANGE} (got 20)"),
     ("trunk", 3, 401.0, f"[3] temperature {TEMPERATURE_RANGE} (got 401)"),
+    ("trunk", 3, 149.99998, f"[3] temperature {TEMPERATURE_RANGE} (got 149.99998)"),     # next to the bound
+    ("soil", 7, 400.00003, f"[7] surface temperature {TEMPERATURE_RANGE} (got 400.00003)"),
     ("vegetation", 2, 25.0, f"[2] temperature {TEMPERATURE_RANGE} (got 25)"),
     ("vegetation", 0, -0.5, "[0] nadir optical depth must be at least 0 (got -0.5)"),
     ("frequency", None, 1.4, f"{FREQUENCY_RANGE} (got 1.4)"),                          # GHz
