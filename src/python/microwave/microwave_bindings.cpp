@@ -60,7 +60,7 @@ bool is_vector_rows(const FloatArray& array, py::ssize_t rows) {
 }
 
 // Incidence cosine of a row: its magnitude, floored at 0.001; a magnitude
-// rounded above 1 is 1 (NaN passes).
+// rounded above 1 is 1 (a NaN cosine is refused before).
 float incidence_cosine(float cosine) {
     const float magnitude = std::fabs(cosine);
     return magnitude < 0.001f ? 0.001f : (magnitude > 1.0f ? 1.0f : magnitude);
