@@ -73,7 +73,7 @@ __forceinline__ __device__ bool emit(const SceneData& s, int64_t index, float ex
     }
     photon.origin = photon.start.origin;
     photon.direction = photon.start.direction;
-    photon.crossings = 0;
+    photon.crossings = photon.start.crossings;
     return true;
 }
 

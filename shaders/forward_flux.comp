@@ -244,6 +244,7 @@ struct Photon {
     bool direct;
     bool periodic;
     int periodic_count;
+    int crossings;  // counted tile crossings the walk starts with
 };
 Photon ph;
 
@@ -383,6 +384,16 @@ void fold_largest_weight_into_scale() {
     ph.scale *= largest;
 }
 
+// start_crossings(): a periodic photon that would spend its repetition count
+// above the scene starts with it spent.
+int start_crossings() {
+    const vec2 tile = vec2(p.tile_x, p.tile_y);
+    return ph.periodic && photon_spends_count_above_top(ph.origin, ph.direction, ph.periodic_count, tile,
+                                                        p.bounds_min, p.bounds_max)
+               ? ph.periodic_count
+               : 0;
+}
+
 bool emit_source_photon(uint index) {
     ph.origin = vec3(0.0);
     ph.direction = vec3(0.0, 0.0, -1.0);
@@ -407,12 +418,14 @@ bool emit_source_photon(uint index) {
         emit_sun_photon(sun);
         ph.scale = sky ? p.area_per_photon / p.prob_sun : p.area_per_photon;
         fold_largest_weight_into_scale();
+        ph.crossings = start_crossings();
         return true;
     }
     if (p.prob_sun >= 1.0) return false;
     if (!emit_sky_photon()) return false;
     ph.scale = p.area_per_photon / (1.0 - p.prob_sun);
     fold_largest_weight_into_scale();
+    ph.crossings = start_crossings();
     return true;
 }
 
@@ -947,7 +960,7 @@ bool start_photon(uint index) {
     path_origin = ph.origin;
     path_direction = ph.direction;
     scatterings = 0;
-    crossings = 0;
+    crossings = ph.crossings;
     from_tile_face = false;
     boundaries = 0;
     on_stretch = false;

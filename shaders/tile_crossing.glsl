@@ -40,6 +40,24 @@ bool photon_tile_crossing_counts(vec3 o, vec3 d, vec2 tile, float z_min, float z
     return tile_crossing_counts(o, d, tile, z_min, z_max);
 }
 
+// Whether a photon at o above the scene's heights lo.z..hi.z on its way down
+// spends `remaining` counted crossings before it can meet anything, however
+// large that count: every face down to the top counts, and past the count
+// and over the scene and its tile copies it is still above the top
+// (photon_spends_count_above_top).
+bool photon_spends_count_above_top(vec3 o, vec3 d, int remaining, vec2 tile, vec3 lo, vec3 hi) {
+    if (!(d.z < 0.0) || !(o.z > hi.z) || !(tile.x > 0.0) || !(tile.y > 0.0)) return false;
+    const float crossings_per_length = abs(d.x) / tile.x + abs(d.y) / tile.y;
+    const float bottom = lo.z - height_range_margin(lo.z, hi.z);
+    const float nearest_zero = hi.z >= 0.0 ? hi.z : (o.z <= 0.0 ? -o.z : 0.0);
+    if (-d.z > crossings_per_length * FREE_RISE_STEPS * max(nearest_zero, abs(bottom))) return false;
+    const float width = max(hi.x + tile.x, tile.x) - min(lo.x - tile.x, 0.0) + max(hi.y + tile.y, tile.y) -
+                        min(lo.y - tile.y, 0.0);
+    const float path_length = (float(remaining) + 2.0) / crossings_per_length + width / sqrt(d.x * d.x + d.y * d.y);
+    const float rounding = FREE_RISE_STEPS * (abs(hi.z) + width);
+    return 2.0 * -d.z * path_length + rounding < o.z - hi.z;
+}
+
 bool tile_crossing_allowed(bool counts, int crossings, int repetitions) {
     return !counts || crossings < repetitions;
 }

@@ -103,3 +103,48 @@ def test_the_flux_walk_counts_paths_past_the_count_as_escaped(vora, hooks, backe
                                                                                           dtype=np.float64)))
     sigma = math.sqrt(2 * shares[0] * (1 - shares[0]) / photons) + 1e-6
     assert shares[1] > 0.9 and abs(shares[1] - shares[0]) < 4 * sigma, shares
+
+
+def horizon_scene(manager, tile, turbid):
+    """grey_scene's ground and box scaled to a tile of the given size, the sun on the horizon as a user computes
+    it (zenith pi / 2: z = 6.1e-17) and the largest repetition count."""
+    manager.set_num_bands(1)
+    manager.upload_spectral_params(np.float32([0.2, 0.4, 0.4, 0.3, 0.5, 1000.0]))
+    manager.add_material(0, 0, [])
+    manager.add_material(13, 1, [0.4, 0.3]) if turbid else manager.add_material(0, 4, [])
+    ground = np.float32([[0, 0, 0], [tile, 0, 0], [tile, tile, 0], [0, tile, 0]])
+    for material, (vertices, triangles) in enumerate([(ground, np.int32([[0, 1, 2], [0, 2, 3]])),
+                                                      box((0.25 * tile, 0.25 * tile, 0.0),
+                                                          (0.75 * tile, 0.75 * tile, 0.5 * tile))]):
+        mesh = manager.add_mesh(vertices, np.tile(UP, (len(vertices), 1)), triangles, material)
+        manager.add_instance(mesh, 0.0, 0.0, 0.0)
+    manager.set_emitter(0, np.float32([math.sin(math.pi / 2), 0.0, math.cos(math.pi / 2)]), 5)
+    manager.set_repetitive(2**31 - 1, tile, tile)
+    if turbid:
+        manager.set_optical_turbid_media([1.5], [0], [1], [0.05], [-1, 0])
+    manager.build()
+    return manager
+
+
+@pytest.mark.parametrize("turbid", [False, True])
+@pytest.mark.parametrize("tile", [0.01, 10.0])
+@pytest.mark.parametrize("backend", ["cpu", "vulkan", "optix"])
+def test_a_sun_on_the_horizon_returns_at_once_at_the_largest_count(vora, hooks, backend, tile, turbid):
+    """Its photons run level above the scene: each would cross 2**31 - 1 counted tile faces before it left (no
+    result within 90 s at this count); they leave at once, lighting nothing, and all their energy escapes."""
+    b = backend_of(backend, vora, hooks)
+    s = horizon_scene(b.manager(), tile, turbid)
+    incident = 1000.0 * float(np.float32(math.cos(math.pi / 2))) * tile * tile
+    for run in (lambda: b.forward(s, 2000, 1.0, per_leaf=True), lambda: b.flux(s, 2000, 1.0)):
+        run()  # builds pipelines and caches
+        start = time.perf_counter()
+        result = run()
+        assert time.perf_counter() - start < 5.0
+        assert not any(np.any(result[k]) for k in ("grid", "leaf", "downwelling", "upwelling") if k in result)
+        if "escaped" in result:
+            escaped = float(np.sum(result["escaped"], dtype=np.float64))
+            # The Vulkan tallies count in units of the sun's power over the tile, far above this light's.
+            launched = float(np.sum(result["incident"], dtype=np.float64)) if "incident" in result else incident
+            assert escaped == pytest.approx(launched, rel=1e-6, abs=0.0)
+            if backend != "vulkan":
+                assert escaped == pytest.approx(incident, rel=1e-6)

@@ -248,3 +248,10 @@ def test_thermal_wavelengths_below_100_nm_are_refused(vora, hooks, backend, wave
         s.set_thermal_mode(True, wavelengths)
     s.set_thermal_mode(True, [100.0, 11000.0])
     assert s.band_wavelengths() == [100.0, 11000.0]
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_refused_wavelength_next_to_the_bound_shows_as_given(vora, hooks, backend):
+    s = backend_of(backend, vora, hooks).manager()
+    with pytest.raises(ValueError, match=r"wavelengths\[1\] is 99\.999992$"):
+        s.set_thermal_mode(True, [10000.0, 99.999992])

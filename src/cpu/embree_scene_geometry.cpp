@@ -209,14 +209,6 @@ void EmbreeSceneManager::build_scene() {
     release_embree_scenes();
     top_scene_ = rtcNewScene(device_);
     rtcSetSceneFlags(top_scene_, embree_api::query_filter_scene_flag);
-    // Turbid media's triangles held in the top scene: rays that can lie in an
-    // axis-aligned face plane take a copy of it tested watertight (Embree's
-    // faster test misses rays along the faces and edges voxels share).
-    watertight_copy_ = std::any_of(instances_.begin(), instances_.end(), [&](const EmbreeInstance& i) {
-        const std::int32_t material = meshes_.at(static_cast<std::size_t>(i.mesh_id)).material_id;
-        return (is_identity(i.xform) || is_placed_in_world(i.xform, material)) &&
-               medium_of_material(material_medium_ids_, material) >= 0;
-    });
     traced_medium_ids_ = material_medium_ids_;
     instance_infos_.clear();
     mesh_scenes_.assign(meshes_.size(), nullptr);
@@ -240,7 +232,10 @@ void EmbreeSceneManager::build_scene() {
         }
     }
     weld.close();
-    note_face_planes(weld);
+    welded_face_planes_.clear();
+    welded_face_planes_.add(weld);
+    welded_face_planes_.close();
+    note_face_planes();
     for (EmbreeInstance& instance : instances_) {
         const EmbreeMesh& mesh = meshes_.at(static_cast<std::size_t>(instance.mesh_id));
         const bool flattened = is_identity(instance.xform);
@@ -282,12 +277,24 @@ RTCScene EmbreeSceneManager::mesh_scene(std::size_t m) {
     return mesh_scenes_[m];
 }
 
-void EmbreeSceneManager::note_face_planes(const TurbidWeld& weld) {
+// Turbid media's triangles held in the top scene: rays that can lie in an
+// axis-aligned face plane take a copy of it tested watertight (Embree's faster
+// test misses rays along the faces and edges voxels share).
+bool EmbreeSceneManager::holds_media_in_world() const {
+    return std::any_of(instances_.begin(), instances_.end(), [&](const EmbreeInstance& i) {
+        const std::int32_t material = meshes_.at(static_cast<std::size_t>(i.mesh_id)).material_id;
+        return (is_identity(i.xform) || is_placed_in_world(i.xform, material)) &&
+               medium_of_material(material_medium_ids_, material) >= 0;
+    });
+}
+
+void EmbreeSceneManager::note_face_planes() {
+    watertight_copy_ = holds_media_in_world();
     face_planes_.clear();
     if (!watertight_copy_) {
         return;
     }
-    face_planes_.add(weld);
+    face_planes_ = welded_face_planes_;
     std::vector<bool> noted(meshes_.size(), false);
     for (const EmbreeInstance& instance : instances_) {
         const auto mesh = static_cast<std::size_t>(instance.mesh_id);
@@ -417,6 +424,7 @@ void EmbreeSceneManager::refit_structures() {
     } else {
         // Hands the staged transforms of the traced instances to Embree.
         const std::size_t traced = std::min(traced_xforms_.size(), instances_.size());
+        bool flattening_changed = false;
         for (std::size_t i = 0; i < traced; ++i) {
             const EmbreeInstance& instance = instances_[i];
             if (instance.geom_id == -1 || traced_xforms_[i] == traced_transform(instance.xform)) {
@@ -428,21 +436,32 @@ void EmbreeSceneManager::refit_structures() {
                 throw std::runtime_error("refit_ias: rtcGetGeometry returned null");
             }
             InstanceInfo& info = instance_infos_[i];
-            if (info.flattened) {
-                // The mesh's own triangles stood for the instance: an Embree instance takes their place.
-                RTCGeometry placed = new_instance_geometry(
-                    device_, mesh_scene(static_cast<std::size_t>(instance.mesh_id)), instance.xform);
+            const bool flattened = is_identity(instance.xform);
+            if (info.flattened || flattened) {
+                // The mesh's own triangles stand for an instance placed by the identity, an Embree instance
+                // for any other, as a build holds them: one takes the other's place.
+                const auto mesh = static_cast<std::size_t>(instance.mesh_id);
+                RTCGeometry placed = flattened ? new_triangle_geometry(device_, meshes_[mesh])
+                                               : new_instance_geometry(device_, mesh_scene(mesh), instance.xform);
                 rtcCommitGeometry(placed);
                 rtcDetachGeometry(top_scene_, geom_id);
                 rtcAttachGeometryByID(top_scene_, placed, geom_id);
                 rtcReleaseGeometry(placed);
-                info.flattened = false;
+                info.flattened = flattened;
+                if (flattened && identity_face_normals_[mesh].empty()) {
+                    identity_face_normals_[mesh] =
+                        world_face_normals(meshes_[mesh], normal_transform_of(instance.xform));
+                }
+                flattening_changed = true;
             } else {
                 set_instance_transform(geometry, instance.xform);
                 rtcCommitGeometry(geometry);
             }
             traced_xforms_[i] = traced_transform(instance.xform);
             normal_transforms_[i] = normal_transform_of(instance.xform);
+        }
+        if (flattening_changed) {
+            note_face_planes();
         }
         commit_top_scenes();
         update_traced_range();

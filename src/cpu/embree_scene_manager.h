@@ -337,9 +337,14 @@ private:
     embree_api::WatertightCopy axis_top_scene_;
     RTCScene watertight_top_scene() const;
     // The coordinates of the top scene's own triangles' vertices, when it has
-    // the watertight copy (after the weld of the placed ones).
+    // the watertight copy: those of the placed ones after their weld, and
+    // those of the meshes placed by the identity. A refit that moves an
+    // instance to or from the identity notes them again, so the scene answers
+    // as one built so.
+    AxisFacePlanes welded_face_planes_;
     AxisFacePlanes face_planes_;
-    void note_face_planes(const TurbidWeld& weld);
+    bool holds_media_in_world() const;
+    void note_face_planes();
     void commit_top_scenes();
     std::vector<EmbreeMesh> meshes_;
     std::vector<EmbreeInstance> instances_;

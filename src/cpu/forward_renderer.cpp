@@ -91,7 +91,7 @@ public:
         add_photon_energy(out.incident, photon, grid.bands);
         float3 o = photon.origin;
         float3 d = photon.direction;
-        std::int32_t crossings = 0;
+        std::int32_t crossings = photon.crossings;
         for (std::int32_t depth = 0; depth < max_depth; ++depth) {
             const backend::RayHit hit = trace_photon_ray(scene, photon, crossings, o, d);
             if (!hit.hit) {
@@ -113,7 +113,7 @@ public:
         if (!emit(index, photon, rng)) {
             return;
         }
-        TurbidPhotonPath path = start_turbid_photon_path(scene, photon.origin, photon.direction);
+        TurbidPhotonPath path = start_turbid_photon_path(scene, photon);
         add_photon_energy(out.incident, photon, grid.bands);
         const float* params = scene.spectral_params().data();
         const std::int32_t bands = grid.bands;

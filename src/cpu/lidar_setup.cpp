@@ -3,11 +3,11 @@
 #include <math.h>
 
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <stdexcept>
 #include <string>
 
+#include "core/number_text.h"
 #include "physics/vector_math.h"
 #include "process/request_checks.h"
 
@@ -21,12 +21,6 @@ constexpr double max_kernel_half_width = 1 << 24;
 // Bounds the footprint to 2^26 grid points (under a gigabyte of samples).
 constexpr std::int32_t max_beam_samples_per_dim = 8191;
 constexpr float max_beam_half_angle = 1.5707964f;  // pi/2 rounded up to a float
-
-std::string shown(float value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", static_cast<double>(value));
-    return text;
-}
 
 }  // namespace
 
@@ -110,7 +104,7 @@ void check_settings(std::int32_t beam_samples_per_dim, float range_resolution, f
     // Energies scale the waveform: a NaN or infinite one fills it with non-finite values.
     if (!(pulse_energy >= 0.0f) || !std::isfinite(pulse_energy)) {
         throw std::invalid_argument("pulse_energy must be a finite energy of at least 0, in any unit (got " +
-                                    shown(pulse_energy) + ")");
+                                    number_text(pulse_energy) + ")");
     }
     if (std::isnan(peak_threshold)) {
         throw std::invalid_argument("peak_threshold must be a number, in the unit of pulse_energy (got nan)");

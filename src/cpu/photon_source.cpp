@@ -45,6 +45,7 @@ bool emit_source_photon(const EmbreeSceneManager& scene, std::int64_t photon_ind
         photon.direction = start.direction;
         photon.scale = start.scale;
         photon.direct = start.direct;
+        photon.crossings = start.crossings;
     }
     return emitted;
 }

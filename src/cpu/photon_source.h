@@ -22,6 +22,7 @@ struct SourcePhoton {
     bool direct = false;  // sun photon; kept for the photon's whole life
     bool periodic = false;
     std::int32_t periodic_count = 0;
+    std::int32_t crossings = 0;  // counted tile crossings the walk starts with
 };
 
 // Seeds rng from photon_index and fills photon. Periodic scenes start photons

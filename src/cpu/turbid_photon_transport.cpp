@@ -17,11 +17,12 @@ TurbidTiling scene_tiling(const EmbreeSceneManager& scene) {
 
 }  // namespace
 
-TurbidPhotonPath start_turbid_photon_path(const EmbreeSceneManager& scene, float3 origin, float3 direction) {
+TurbidPhotonPath start_turbid_photon_path(const EmbreeSceneManager& scene, const SourcePhoton& photon) {
     TurbidPhotonPath path;
-    path.origin = origin;
-    path.direction = direction;
-    path.media = collect_enclosing_turbid_media(scene, origin, direction);
+    path.origin = photon.origin;
+    path.direction = photon.direction;
+    path.crossings = photon.crossings;
+    path.media = collect_enclosing_turbid_media(scene, photon.origin, photon.direction);
     return path;
 }
 

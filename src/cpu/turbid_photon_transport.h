@@ -8,14 +8,15 @@
 #include <vector>
 
 #include "cpu/embree_scene_manager.h"
+#include "cpu/photon_source.h"
 #include "physics/optical_turbid_medium.h"
 #include "physics/rng.h"
 #include "physics/turbid_photon_steps.h"
 
 namespace vora::embree {
 
-// A path from origin along direction inside the media that enclose origin.
-TurbidPhotonPath start_turbid_photon_path(const EmbreeSceneManager& scene, float3 origin, float3 direction);
+// The path of a photon just emitted, inside the media that enclose its origin.
+TurbidPhotonPath start_turbid_photon_path(const EmbreeSceneManager& scene, const SourcePhoton& photon);
 
 // The next thing that happens to the photon of path: escape, surface hit,
 // medium boundary, tile face or leaf collision.

@@ -1,15 +1,15 @@
 #pragma once
 
 // Refusal of microwave parameter values that can only be a wrong unit or lie
-// outside what the models compute, naming the field. A NaN parameter passes
-// and propagates into the result.
+// outside what the models compute, naming the field. A bounded field refuses
+// NaN too; a NaN in a field without bounds propagates into the result.
 
 #include <cfloat>
 #include <cmath>
-#include <cstdio>
 #include <stdexcept>
 #include <string>
 
+#include "core/number_text.h"
 #include "microwave/soil_parameters.h"
 #include "microwave/soil_permittivity.h"
 
@@ -33,24 +33,18 @@ inline constexpr float max_cosine_magnitude = 1.0f + 4.0f * FLT_EPSILON;
 
 namespace detail {
 
-inline std::string shown(float value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", static_cast<double>(value));
-    return text;
-}
-
 [[noreturn]] inline void refuse_field(const std::string& where, long long index, const char* field, const char* domain,
                                       float value) {
     throw std::invalid_argument(where + " [" + std::to_string(index) + "] " + field + " must be " + domain +
-                                " (got " + shown(value) + ")");
+                                " (got " + number_text(value) + ")");
 }
 
 inline void check_fraction(const std::string& where, const float* p, int index, const char* field) {
-    if (p[index] < 0.0f || p[index] > 1.0f) refuse_field(where, index, field, "within [0, 1]", p[index]);
+    if (!(p[index] >= 0.0f && p[index] <= 1.0f)) refuse_field(where, index, field, "within [0, 1]", p[index]);
 }
 
 inline void check_temperature(const std::string& where, const float* p, int index, const char* field) {
-    if (p[index] < min_surface_temperature || p[index] > max_surface_temperature) {
+    if (!(p[index] >= min_surface_temperature && p[index] <= max_surface_temperature)) {
         refuse_field(where, index, field, "between 150 K and 400 K", p[index]);
     }
 }
@@ -62,7 +56,7 @@ inline void check_microwave_frequency(float frequency) {
     if (!(frequency >= min_model_frequency) || !std::isfinite(frequency)) {
         throw std::invalid_argument(
             "frequency must be a positive, finite number of Hz, at least 3e8 Hz (0.3 GHz) (got " +
-            detail::shown(frequency) + ")");
+            number_text(frequency) + ")");
     }
 }
 
@@ -84,11 +78,11 @@ inline void check_soil_domain(const std::string& where, const float* p, SoilTemp
     detail::check_fraction(where, p, 0, "sand fraction");
     detail::check_fraction(where, p, 1, "clay fraction");
     if (p[0] + p[1] > 1.0f) {
-        throw std::invalid_argument(where + " sand + clay fractions must not exceed 1 (got " + detail::shown(p[0]) +
-                                    " + " + detail::shown(p[1]) + ")");
+        throw std::invalid_argument(where + " sand + clay fractions must not exceed 1 (got " + number_text(p[0]) +
+                                    " + " + number_text(p[1]) + ")");
     }
-    if (p[2] < 0.0f || p[2] >= 1.0f) detail::refuse_field(where, 2, "volumetric moisture", "within [0, 1)", p[2]);
-    if (p[3] < 0.0f) detail::refuse_field(where, 3, "roughness H", "at least 0", p[3]);
+    if (!(p[2] >= 0.0f && p[2] < 1.0f)) detail::refuse_field(where, 2, "volumetric moisture", "within [0, 1)", p[2]);
+    if (!(p[3] >= 0.0f)) detail::refuse_field(where, 3, "roughness H", "at least 0", p[3]);
     detail::check_fraction(where, p, 6, "polarisation mixing Q");
     if (read != SoilTemperatures::none) detail::check_temperature(where, p, 7, "surface temperature");
     if (read == SoilTemperatures::both) detail::check_temperature(where, p, 8, "deep temperature");
@@ -100,14 +94,14 @@ inline void check_soil_domain(const std::string& where, const float* p, SoilTemp
 // empty for an evaluator's parameters.
 [[noreturn]] inline void refuse_nonfinite_soil(const std::string& where, float frequency, const float* p) {
     throw std::invalid_argument((where.empty() ? "" : where + ": ") + "the soil models are not finite at frequency " +
-                                detail::shown(frequency) + " Hz with surface temperature " + detail::shown(p[7]) +
-                                " K and deep temperature " + detail::shown(p[8]) +
+                                number_text(frequency) + " Hz with surface temperature " + number_text(p[7]) +
+                                " K and deep temperature " + number_text(p[8]) +
                                 " K (their water fits hold for liquid water)");
 }
 
 // The permittivity of a soil row is finite, as the model selection takes it
 // at the effective temperature (emission, backscatter) or at the surface one
-// (trunk-ground bounce). A NaN parameter passes and propagates.
+// (trunk-ground bounce). A NaN in a field without bounds passes and propagates.
 inline void check_soil_permittivity_finite(const std::string& where, float frequency, const float* p,
                                            bool hallikainen_admitted, bool at_surface) {
     for (int i = 0; i < soil_parameter_count; ++i) {
@@ -125,15 +119,15 @@ inline void check_soil_permittivity_finite(const std::string& where, float frequ
 // p: a trunk parameter vector; half the wood moisture counts as volumetric
 // water. The cylinder of the trunk-ground bounce reads the radius.
 inline void check_trunk_domain(const std::string& where, const float* p, bool reads_radius) {
-    if (reads_radius && p[0] < 0.0f) detail::refuse_field(where, 0, "radius", "at least 0 m", p[0]);
-    if (p[2] < 0.0f || p[2] > 2.0f) detail::refuse_field(where, 2, "wood moisture", "within [0, 2]", p[2]);
+    if (reads_radius && !(p[0] >= 0.0f)) detail::refuse_field(where, 0, "radius", "at least 0 m", p[0]);
+    if (!(p[2] >= 0.0f && p[2] <= 2.0f)) detail::refuse_field(where, 2, "wood moisture", "within [0, 2]", p[2]);
     detail::check_temperature(where, p, 3, "temperature");
 }
 
 // p: a vegetation row (nadir optical depth, single-scattering albedo,
 // temperature, ...); only an emitting (passive) layer reads its temperature.
 inline void check_vegetation_domain(const std::string& where, const float* p, bool emits) {
-    if (p[0] < 0.0f) detail::refuse_field(where, 0, "nadir optical depth", "at least 0", p[0]);
+    if (!(p[0] >= 0.0f)) detail::refuse_field(where, 0, "nadir optical depth", "at least 0", p[0]);
     detail::check_fraction(where, p, 1, "single-scattering albedo");
     if (emits) detail::check_temperature(where, p, 2, "temperature");
 }
@@ -141,7 +135,7 @@ inline void check_vegetation_domain(const std::string& where, const float* p, bo
 // Incidence cosines, of either sign; an angle in degrees is refused.
 inline void check_cosine_domain(const std::string& where, const float* cosines, long long count) {
     for (long long i = 0; i < count; ++i) {
-        if (std::fabs(cosines[i]) > max_cosine_magnitude) {
+        if (!(std::fabs(cosines[i]) <= max_cosine_magnitude)) {
             detail::refuse_field(where, i, "incidence cosine", "within [-1, 1], not an angle", cosines[i]);
         }
     }
@@ -151,16 +145,16 @@ inline void check_cosine_domain(const std::string& where, const float* cosines, 
 inline void check_air_temperature(float temperature) {
     if (!(temperature >= min_surface_temperature && temperature <= max_surface_temperature)) {
         throw std::invalid_argument("air_temperature must be between 150 K and 400 K (got " +
-                                    detail::shown(temperature) + ")");
+                                    number_text(temperature) + ")");
     }
 }
 
 // name: the argument holding the atmosphere's nadir optical depth.
 inline void check_atmosphere_depth(const char* name, float tau) {
-    if (tau < 0.0f) {
+    if (!(tau >= 0.0f)) {
         throw std::invalid_argument(std::string(name) +
                                     " (nadir optical depth of the atmosphere) must be at least 0 (got " +
-                                    detail::shown(tau) + ")");
+                                    number_text(tau) + ")");
     }
 }
 

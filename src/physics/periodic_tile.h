@@ -269,6 +269,38 @@ VORA_HD inline bool photon_tile_crossing_counts(float3 o, float3 d, float tile_x
     return tile_crossing_counts(o, d, tile_x, tile_y, z_min, z_max);
 }
 
+// Whether a photon at o above the scene's heights lo.z..hi.z on its way down
+// along the unit direction d spends `remaining` counted tile crossings before
+// it can meet anything, however large that count (a sun on the horizon):
+// every face it crosses down to the top counts (photon_tile_crossing_counts
+// with no media held), so it has spent them within (remaining + 2) / (faces
+// per length) of its path; its ray past the count then runs over the scene
+// and its tile copies (lo..hi widened by a tile each way) for at most their
+// width. At the end of both it is still above the top, by twice its descent
+// and the rounding of a hit's coordinates: it meets nothing and leaves the
+// scene as any path past the count.
+VORA_HD inline bool photon_spends_count_above_top(float3 o, float3 d, int32_t remaining, float tile_x, float tile_y,
+                                                  float3 lo, float3 hi) {
+    using tile_detail::larger;
+    using tile_detail::smaller;
+    if (!(d.z < 0.0f) || !(o.z > hi.z) || !(tile_x > 0.0f) || !(tile_y > 0.0f)) {
+        return false;
+    }
+    const float crossings_per_length = fabsf(d.x) / tile_x + fabsf(d.y) / tile_y;
+    const float bottom = lo.z - height_range_margin(lo.z, hi.z);
+    // The height nearest 0 on the way down to the top, where a face is most readily free.
+    const float nearest_zero = hi.z >= 0.0f ? hi.z : (o.z <= 0.0f ? -o.z : 0.0f);
+    if (-d.z > crossings_per_length * free_rise_steps * larger(nearest_zero, fabsf(bottom))) {
+        return false;
+    }
+    const float width = larger(hi.x + tile_x, tile_x) - smaller(lo.x - tile_x, 0.0f) + larger(hi.y + tile_y, tile_y) -
+                        smaller(lo.y - tile_y, 0.0f);
+    const float length =
+        (static_cast<float>(remaining) + 2.0f) / crossings_per_length + width / sqrtf(d.x * d.x + d.y * d.y);
+    const float rounding = free_rise_steps * (fabsf(hi.z) + width);
+    return 2.0f * -d.z * length + rounding < o.z - hi.z;
+}
+
 // Whether a walk of a periodic scene that has made `crossings` counted tile
 // crossings goes on through the next tile face (counts: tile_crossing_counts).
 VORA_HD inline bool tile_crossing_allowed(bool counts, int32_t crossings, int32_t repetitions) {

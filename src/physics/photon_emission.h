@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "physics/hemisphere_sampling.h"
+#include "physics/periodic_tile.h"
 #include "physics/rng.h"
 #include "physics/shading_frame.h"
 #include "physics/sky_radiance.h"
@@ -40,6 +41,7 @@ struct PhotonStart {
     float3 direction{};
     double scale = 0.0;
     bool direct = false;  // sun photon; kept for the photon's whole life
+    int32_t crossings = 0;  // counted tile crossings the walk starts with
 };
 
 namespace photon_emission {
@@ -223,6 +225,17 @@ VORA_HD inline bool emit_sky(const PhotonSourceScene& s, int32_t bands, RNG& rng
     return true;
 }
 
+// A periodic photon that would spend its repetition count above the scene
+// starts with it spent: its walk then ends at once, as it would past the count.
+VORA_HD inline int32_t start_crossings(const PhotonSourceScene& s, const PhotonStart& photon) {
+    const float3 lo{s.min_x, s.min_y, s.min_z};
+    const float3 hi{s.max_x, s.max_y, s.max_z};
+    return s.periodic() && photon_spends_count_above_top(photon.origin, photon.direction, s.repetitions, s.tile_x,
+                                                         s.tile_y, lo, hi)
+               ? s.repetitions
+               : 0;
+}
+
 // The photon starts with a largest weight of 1 and its scale takes the rest of
 // its energy: Russian roulette, which plays on the weights, then draws the same
 // whatever the unit of the sun and sky.
@@ -269,6 +282,7 @@ VORA_HD inline bool emit_photon(const PhotonSourceScene& s, uint64_t photon_inde
         photon_emission::emit_sun(s, bands, rng, weights, photon, extent_x, extent_y);
         photon.scale = sky ? area_per_photon / prob_sun : area_per_photon;
         photon_emission::fold_largest_weight_into_scale(weights, bands, photon);
+        photon.crossings = photon_emission::start_crossings(s, photon);
         return true;
     }
     if (prob_sun >= 1.0f) {
@@ -279,6 +293,7 @@ VORA_HD inline bool emit_photon(const PhotonSourceScene& s, uint64_t photon_inde
     }
     photon.scale = area_per_photon / (1.0 - static_cast<double>(prob_sun));
     photon_emission::fold_largest_weight_into_scale(weights, bands, photon);
+    photon.crossings = photon_emission::start_crossings(s, photon);
     return true;
 }
 

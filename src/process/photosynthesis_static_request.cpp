@@ -83,8 +83,8 @@ void validate_photosynthesis_static_request(const PhotosynthesisProcessRequestVi
     check_finite(view.absorbed_direct.data, spectrum, "absorbed_direct");
     check_finite(view.wavelengths.data, b, "wavelengths");
     check_finite(view.sunlit_fraction.data, n, "sunlit_fraction");
-    check_finite(view.element_temperature.data, n, "element_temperature");
-    check_finite(view.element_temperature_shaded.data, n, "element_temperature_shaded");
+    check_finite(view.element_temperature.data, n, "temperature_sunlit");
+    check_finite(view.element_temperature_shaded.data, n, "temperature_shaded");
 
     const std::string scalars = "photosynthesis scalar input is outside its physical domain: ";
     if (!is_finite_float(view.co2) || !(view.co2 >= lowest_co2)) {

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <initializer_list>
 #include <limits>
 #include <span>
@@ -14,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/number_text.h"
 
 namespace vora {
 
@@ -103,13 +104,6 @@ inline void check_buffer_length(const RequestSpan<T>& span, std::uint64_t expect
 inline constexpr float lowest_kelvin_temperature = 150.0f;
 
 inline bool is_kelvin_temperature(float value) { return value >= lowest_kelvin_temperature; }
-
-// A value as a refusal prints it: 25, 0.5, 1e+30, nan.
-inline std::string number_text(double value) {
-    char text[32];
-    std::snprintf(text, sizeof(text), "%g", value);
-    return text;
-}
 
 // "<start>: <key> must be at least 150 K (a temperature in kelvin, not degrees Celsius), not <value><where>"
 [[noreturn]] inline void throw_not_kelvin(std::string_view start, std::string_view key, float value,

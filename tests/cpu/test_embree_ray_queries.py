@@ -2,6 +2,7 @@ import numpy as np
 import pytest
 
 from instance_transforms import UNREPRESENTABLE, check_unrepresentable_transform_is_refused
+from turbid_shapes import box
 
 FLOAT_MAX = np.float32(3.4028235e38)
 SHEAR = np.array([[1.0, 0.7, 0.0], [0.0, 1.0, 0.0], [0.3, 0.0, 1.0]])
@@ -463,3 +464,41 @@ def test_sun_ray_packets_report_the_occlusion_of_single_rays(leaf_layer, hooks, 
                 for o, on in zip(origins, active)]
     assert occluded == expected
     assert True in expected and False in expected
+
+
+def plate_beside_a_voxel(vora, geo, plate_xform):
+    """A unit plate at height 0.5 placed by plate_xform beside a turbid voxel held in world coordinates (rays along
+    an axis on a vertex coordinate then take the watertight test); built. Returns the scene and the plate's id."""
+    s = vora.EmbreeSceneManager()
+    s.set_num_bands(1)
+    s.upload_spectral_params(np.float32([0.3, 0.0]))
+    plate_material = s.add_material(0, 0)
+    leaf = s.add_material(13, 1, [0.0, 0.0])
+    s.set_optical_turbid_media([1.0], [0], [1], [0.05], [-1, 0])
+    voxel, faces = box((2, 2, 0), (3, 3, 1))
+    s.add_instance(s.add_mesh(voxel, geo.NO_NORMALS, faces, leaf))
+    plate = np.float32([[0, 0, 0.5], [1, 0, 0.5], [1, 1, 0.5], [0, 1, 0.5]])
+    plate_id = s.add_instance_xform(s.add_mesh(plate, geo.NO_NORMALS, geo.SQUARE_TRIANGLES, plate_material),
+                                    plate_xform)
+    s.build()
+    return s, plate_id
+
+
+@pytest.mark.parametrize("update", ["refit_ias", "build_reuse_gas"])
+def test_an_edge_ray_gets_one_answer_whatever_the_plates_edits(vora, geo, update):
+    """Nadir rays on the plate's four edge lines, its corners and inside it, over a voxel held in world coordinates:
+    the plate moved away and back, or built away and moved in, answers as the plate built in place (the outer
+    edges of the plate held as its own triangles and tested watertight once hit after such edits, missed fresh)."""
+    points = [(0, 0.5), (1, 0.5), (0.5, 0), (0.5, 1), (0, 0), (1, 1), (1, 0), (0.5, 0.5)]
+    origins = np.float32([[x, y, 2.0] for x, y in points])
+    down = np.float32([[0, 0, -1]] * len(points))
+    identity, away = geo.affine(), geo.affine(translation=(5, 0, 0))
+    fresh = plate_beside_a_voxel(vora, geo, identity)[0].trace_closest(origins, down)
+    for built, moves in ((identity, [away, identity]), (away, [identity])):
+        s, plate = plate_beside_a_voxel(vora, geo, built)
+        for move in moves:
+            s.update_instance_transform(plate, move)
+            getattr(s, update)()
+        edited = s.trace_closest(origins, down)
+        for key in ("hit", "t", "primitive_id"):
+            np.testing.assert_array_equal(edited[key], fresh[key], err_msg=f"{key} built {built[3]}")

@@ -88,6 +88,8 @@ WRONG_UNITS = [
     ("soil", 3, -0.3, "[3] roughness H must be at least 0 (got -0.3)"),
     ("trunk", 3, 20.0, f"[3] temperature {TEMPERATURE_RANGE} (got 20)"),
     ("trunk", 3, 401.0, f"[3] temperature {TEMPERATURE_RANGE} (got 401)"),
+    ("trunk", 3, 149.99998, f"[3] temperature {TEMPERATURE_RANGE} (got 149.99998)"),     # next to the bound
+    ("soil", 7, 400.00003, f"[7] surface temperature {TEMPERATURE_RANGE} (got 400.00003)"),
     ("vegetation", 2, 25.0, f"[2] temperature {TEMPERATURE_RANGE} (got 25)"),
     ("vegetation", 0, -0.5, "[0] nadir optical depth must be at least 0 (got -0.5)"),
     ("frequency", None, 1.4, f"{FREQUENCY_RANGE} (got 1.4)"),                          # GHz
@@ -95,6 +97,19 @@ WRONG_UNITS = [
     ("frequency", None, 1400.0, f"{FREQUENCY_RANGE} (got 1400)"),                      # MHz
     ("frequency", None, 1.0e8, f"{FREQUENCY_RANGE} (got 1e+08)"),
     ("frequency", None, float("inf"), f"{FREQUENCY_RANGE} (got inf)"),
+]
+NAN = float("nan")
+# A NaN in a bounded field, refused as any value outside its bounds.
+NAN_FIELDS = [
+    ("soil", 0, NAN, "[0] sand fraction must be within [0, 1] (got nan)"),
+    ("soil", 2, NAN, "[2] volumetric moisture must be within [0, 1) (got nan)"),
+    ("soil", 3, NAN, "[3] roughness H must be at least 0 (got nan)"),
+    ("soil", 6, NAN, "[6] polarisation mixing Q must be within [0, 1] (got nan)"),
+    ("soil", 7, NAN, f"[7] surface temperature {TEMPERATURE_RANGE} (got nan)"),
+    ("trunk", 2, NAN, "[2] wood moisture must be within [0, 2] (got nan)"),
+    ("trunk", 3, NAN, f"[3] temperature {TEMPERATURE_RANGE} (got nan)"),
+    ("vegetation", 0, NAN, "[0] nadir optical depth must be at least 0 (got nan)"),
+    ("vegetation", 1, NAN, "[1] single-scattering albedo must be within [0, 1] (got nan)"),
 ]
 # Only an emitting layer reads its temperature: the active render takes the layer as it is.
 PASSIVE_ONLY = {("vegetation", 2)}
@@ -122,7 +137,8 @@ def evaluator_calls(vora, table, frequency, soil, trunk):
             "frequency": [(c, "") for c in soil_calls + trunk_calls + [ground]]}[table]
 
 
-@pytest.mark.parametrize("table, column, value, message", [case for case in WRONG_UNITS if case[0] != "vegetation"])
+@pytest.mark.parametrize("table, column, value, message",
+                         [case for case in WRONG_UNITS + NAN_FIELDS if case[0] != "vegetation"])
 def test_values_in_the_wrong_unit_are_refused_by_the_evaluators(vora, table, column, value, message):
     frequency, soil, trunk, _ = changed(table, column, value)
     calls = evaluator_calls(vora, table, frequency, soil, trunk)
@@ -137,7 +153,7 @@ def test_values_in_the_wrong_unit_are_refused_by_the_evaluators(vora, table, col
             call()
 
 
-@pytest.mark.parametrize("cosine", [40.0, -40.0, 1.5])
+@pytest.mark.parametrize("cosine", [40.0, -40.0, 1.5, float("nan")])
 def test_angles_passed_as_cosines_are_refused(vora, cosine):
     cosines = np.float32([1.0, cosine])
     message = f"cosines [1] incidence cosine must be within [-1, 1], not an angle (got {cosine:g})"
@@ -181,7 +197,7 @@ def render(optix, active, frequency, soil, trunk=None, layer=None, spp=16):
 
 
 @pytest.mark.parametrize("active", [False, True])
-@pytest.mark.parametrize("table, column, value, message", WRONG_UNITS)
+@pytest.mark.parametrize("table, column, value, message", WRONG_UNITS + NAN_FIELDS)
 def test_values_in_the_wrong_unit_are_refused_by_the_optix_renders(optix, active, table, column, value, message):
     frequency, soil, trunk, layer = changed(table, column, value)
     name = {"soil": "mw_soil_params row 0 ", "trunk": "mw_trunk_params row 0 ", "vegetation": "mw_veg_params row 0 ",
@@ -386,6 +402,22 @@ def test_a_negative_trunk_radius_is_refused_where_the_bounce_reads_it(vora):
         vora._evaluate_microwave_trunk_ground(1.4e9, README_SOIL, zero, TO_TRUNK, TO_GROUND, UP), [[0.0, 0.0]])
     np.testing.assert_array_equal(vora._evaluate_microwave_trunk(1.4e9, negative, COSINES),
                                   vora._evaluate_microwave_trunk(1.4e9, positive, COSINES))
+
+
+@pytest.mark.parametrize("radius, length, shown", [(1e30, 5.0, ("1e+30", "5")), (3e38, 5.0, ("3e+38", "5")),
+                                                   (0.2, float("nan"), ("0.2", "nan")), (0.2, 3e38, ("0.2", "3e+38"))])
+def test_a_trunk_size_that_makes_the_bounce_not_finite_is_refused_naming_it(vora, radius, length, shown):
+    """A trunk far thicker than its cylinder series reaches at the frequency (1e30 m gave NaN rows), or a length
+    beyond the float range, is refused naming radius and length; a thick trunk within reach computes."""
+    trunk = BARK.copy()
+    trunk[:2] = radius, length
+    message = (f"trunk parameters [0] radius ({shown[0]} m) and [1] length ({shown[1]} m) make "
+               "the trunk-ground power non-finite at frequency 1.4e+09 Hz (the cylinder series reaches a radius of "
+               "about ")
+    with pytest.raises(ValueError, match="^" + re.escape(message)):
+        vora._evaluate_microwave_trunk_ground(1.4e9, README_SOIL, trunk, TO_TRUNK, TO_GROUND, UP)
+    trunk[:2] = 30.0, 5.0
+    assert np.isfinite(vora._evaluate_microwave_trunk_ground(1.4e9, README_SOIL, trunk, TO_TRUNK, TO_GROUND, UP)).all()
 
 
 def test_cold_soil_where_the_water_fit_is_not_finite_is_refused_naming_frequency_and_temperature(vora, optix):

@@ -1,4 +1,5 @@
 import math
+import re
 
 import numpy as np
 import pytest
@@ -163,9 +164,9 @@ def test_active_off_nadir_matches_oh_1992(vora, hooks, ref, theta):
     assert hv / vv == pytest.approx(expected_hv / expected_vv, rel=1e-4)
 
 
-def test_nan_permittivity_propagates(vora, ref):
-    rows = vora._evaluate_microwave_soil(1.4e9, ref.soil(code=0, clay=float("nan")), COSINES)
-    assert np.all(np.isnan(rows[:, 2:]))
+def test_a_nan_clay_fraction_is_refused(vora, ref):
+    with pytest.raises(ValueError, match=re.escape("soil parameters [1] clay fraction must be within [0, 1] (got nan)")):
+        vora._evaluate_microwave_soil(1.4e9, ref.soil(code=0, clay=float("nan")), COSINES)
 
 
 @pytest.mark.parametrize("frequency", [0.0, -1.4e9, float("nan"), float("inf")])

@@ -226,10 +226,14 @@ def soil_rows(*changes):
     (dict(air_temperature=20.0), "air_temperature must be between 150 K and 400 K (got 20)"),     # Celsius
     (dict(air_temperature=float("inf")), "air_temperature must be between 150 K and 400 K (got inf)"),
     (dict(air_temperature=float("nan")), "air_temperature must be between 150 K and 400 K (got nan)"),
+    (dict(air_temperature=149.99998), "air_temperature must be between 150 K and 400 K (got 149.99998)"),
     (dict(atm_tau=-0.5), "atm_tau (nadir optical depth of the atmosphere) must be at least 0 (got -0.5)"),
+    (dict(atm_tau=float("nan")), "atm_tau (nadir optical depth of the atmosphere) must be at least 0 (got nan)"),
     (dict(mw_soil_params=SMOOTH_SOIL[0]), "mw_soil_params must be a 2-D table [rows, columns] (got 1-D)"),
     (dict(mw_veg_params=np.float32([0.3, 0.1, 300, 0, 0, 0])),
      "mw_veg_params must be a 2-D table [rows, columns] (got 1-D)"),
+    (dict(mw_trunk_params=np.float32([0.2, 5.0, 0.6, 295.0, 0, 0, 1])),
+     "mw_trunk_params must be a 2-D table [rows, columns] (got 1-D)"),
     (dict(material_map=np.int32([[0]])), "material_map must be a 1-D array (got 2-D)"),
     (dict(mw_soil_params=np.zeros((0, 12), np.float32), material_map=np.int32([0])),
      "material_map[0] = 0 names no microwave material (there are 0: the soil rows, then the vegetation rows, then the "

@@ -379,8 +379,13 @@ LAYER = (0.3, 0.1, 300.0)   # nadir optical depth, single-scattering albedo, tem
     (dict(air_temperature=20.0), LAYER, "air_temperature must be between 150 K and 400 K (got 20)"),   # Celsius
     (dict(air_temperature=float("inf")), LAYER, "air_temperature must be between 150 K and 400 K (got inf)"),
     (dict(air_temperature=float("nan")), LAYER, "air_temperature must be between 150 K and 400 K (got nan)"),
+    (dict(air_temperature=149.99998), LAYER, "air_temperature must be between 150 K and 400 K (got 149.99998)"),
     (dict(atmosphere_tau=-0.5), LAYER,
      "atmosphere_tau (nadir optical depth of the atmosphere) must be at least 0 (got -0.5)"),
+    (dict(atmosphere_tau=float("nan")), LAYER,
+     "atmosphere_tau (nadir optical depth of the atmosphere) must be at least 0 (got nan)"),
+    ({}, (float("nan"), 0.1, 300.0), "vegetation_parameters record 0 [0] nadir optical depth must be at least 0 "
+                                     "(got nan)"),
     ({}, (-0.5, 0.1, 300.0), "vegetation_parameters record 0 [0] nadir optical depth must be at least 0 (got -0.5)"),
     ({}, (0.3, 1.3, 300.0), "vegetation_parameters record 0 [1] single-scattering albedo must be within [0, 1] "
                             "(got 1.3)"),

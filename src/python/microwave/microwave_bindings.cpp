@@ -60,7 +60,7 @@ bool is_vector_rows(const FloatArray& array, py::ssize_t rows) {
 }
 
 // Incidence cosine of a row: its magnitude, floored at 0.001; a magnitude
-// rounded above 1 is 1 (NaN passes).
+// rounded above 1 is 1 (a NaN cosine is refused before).
 float incidence_cosine(float cosine) {
     const float magnitude = std::fabs(cosine);
     return magnitude < 0.001f ? 0.001f : (magnitude > 1.0f ? 1.0f : magnitude);
@@ -82,6 +82,29 @@ py::array_t<float> finite_where_models_hold(py::array_t<float> result, float fre
         refuse_nonfinite_soil("", frequency, p);
     }
     return result;
+}
+
+// A trunk too thick for its cylinder series at the frequency (outside
+// arguments k a cos(psi) up to about 1150), or too long for the float range,
+// gives a non-finite power where a trunk of no radius and 1 m length gives a
+// finite one (a row with no defined scattering plane gives NaN either way):
+// the call is refused naming both.
+void check_trunk_size_gives_finite_power(const TrunkGroundSetup& setup, const float* trunk, Vec3 to_trunk,
+                                         Vec3 to_ground, Vec3 normal, TrunkGroundPower power) {
+    if (std::isfinite(power.h) && std::isfinite(power.v)) {
+        return;
+    }
+    TrunkGroundSetup sizeless = setup;
+    sizeless.radius = 0.0f;
+    sizeless.length = 1.0f;
+    const TrunkGroundPower reference = trunk_ground_bounce(sizeless, to_trunk, to_ground, normal);
+    if (std::isfinite(reference.h) && std::isfinite(reference.v)) {
+        throw std::invalid_argument("trunk parameters [0] radius (" + number_text(trunk[0]) + " m) and [1] length (" +
+                                    number_text(trunk[1]) + " m) make the trunk-ground power non-finite at " +
+                                    "frequency " + number_text(setup.frequency) +
+                                    " Hz (the cylinder series reaches a radius of about " +
+                                    number_text(1150.0f / setup.wavenumber) + " m there)");
+    }
 }
 
 Vec3 row_vector(const float* data, py::ssize_t row) {
@@ -166,8 +189,11 @@ py::array_t<float> evaluate_trunk_ground(float frequency, const FloatArray& soil
     const float* to_ground = directions_to_ground.data();
     const float* normals = ground_normals.data();
     for (py::ssize_t i = 0; i < n; ++i) {
-        const TrunkGroundPower power =
-            trunk_ground_bounce(setup, row_vector(to_trunk, i), row_vector(to_ground, i), row_vector(normals, i));
+        const Vec3 trunk_way = row_vector(to_trunk, i);
+        const Vec3 ground_way = row_vector(to_ground, i);
+        const Vec3 normal = row_vector(normals, i);
+        const TrunkGroundPower power = trunk_ground_bounce(setup, trunk_way, ground_way, normal);
+        check_trunk_size_gives_finite_power(setup, trunk_parameters.data(), trunk_way, ground_way, normal, power);
         out[2 * i] = power.h;
         out[2 * i + 1] = power.v;
     }

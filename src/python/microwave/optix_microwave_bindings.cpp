@@ -109,6 +109,7 @@ Params microwave_params(float frequency, int n_channels, int spp, int max_depth,
     }
     check_table_rank(soil, 2, "mw_soil_params", "a 2-D table [rows, columns]");
     check_table_rank(vegetation, 2, "mw_veg_params", "a 2-D table [rows, columns]");
+    check_table_rank(trunk, 2, "mw_trunk_params", "a 2-D table [rows, columns]");
     check_table_rank(material_map, 1, "material_map", "a 1-D array");
     Params p;
     p.frequency = frequency;
@@ -168,7 +169,7 @@ Params microwave_params(float frequency, int n_channels, int spp, int max_depth,
         }
     }
     if (trunk.size() > 0) {
-        if (trunk.ndim() != 2 || trunk.shape(1) < 7) {
+        if (trunk.shape(1) < 7) {
             throw std::runtime_error(active ? "mw_trunk_params must have 7 columns (active path)"
                                             : "mw_trunk_params must have 7 columns (radius, length, moisture, "
                                               "temperature, ax_x, ax_y, ax_z)");

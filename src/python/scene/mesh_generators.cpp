@@ -3,8 +3,6 @@
 #include <math.h>
 
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -13,6 +11,7 @@
 
 #include <pybind11/numpy.h>
 
+#include "core/number_text.h"
 #include "physics/scene_records.h"
 #include "physics/vector_math.h"
 #include "platform/physical_memory.h"
@@ -30,18 +29,6 @@ void refuse_beyond_memory(std::uint64_t vertex_count, std::uint64_t triangle_cou
     // Positions and normals (12 bytes each per vertex) and indices (12 bytes
     // per triangle), once in the mesh and once in the returned arrays.
     refuse_beyond_physical_memory(2.0L * (24.0L * vertex_count + 12.0L * triangle_count) + working_bytes);
-}
-
-// The fewest digits (6 to 9) that read back as the same float.
-std::string shortest(float value) {
-    char text[32];
-    for (int digits = 6; digits <= 9; ++digits) {
-        std::snprintf(text, sizeof text, "%.*g", digits, static_cast<double>(value));
-        if (std::strtof(text, nullptr) == value) {
-            break;
-        }
-    }
-    return text;
 }
 
 // too_large: what to change, with the values given.
@@ -125,8 +112,9 @@ GeneratedMesh ground_plane(float half_w, float half_h, float max_tri_edge) {
     }
     check_half_size(half_w, "half_w");
     check_half_size(half_h, "half_h");
-    const std::string too_large = "raise max_tri_edge or reduce half_w and half_h (got half_w=" + shortest(half_w) +
-                                  ", half_h=" + shortest(half_h) + ", max_tri_edge=" + shortest(max_tri_edge) + ")";
+    const std::string too_large = "raise max_tri_edge or reduce half_w and half_h (got half_w=" +
+                                  number_text(half_w) + ", half_h=" + number_text(half_h) +
+                                  ", max_tri_edge=" + number_text(max_tri_edge) + ")";
     const std::int64_t nx = cells_along(half_w, max_tri_edge, too_large);
     const std::int64_t ny = cells_along(half_h, max_tri_edge, too_large);
     GeneratedMesh mesh;

@@ -8,13 +8,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <pybind11/pybind11.h>
 
+#include "core/number_text.h"
 #include "physics/scene_records.h"
 #include "python/module/numpy_helpers.h"
 
@@ -192,20 +192,20 @@ void set_thermal_mode(Scene& scene, bool enabled, const pybind11::list& waveleng
     // A tuple keeps every item alive while a conversion runs Python code that
     // could change the list.
     const pybind11::tuple items(wavelengths);
-    std::vector<float> values;
-    values.reserve(items.size());
+    std::vector<double> given;
+    given.reserve(items.size());
     for (const pybind11::handle item : items) {
-        values.push_back(item.cast<float>());
+        given.push_back(item.cast<double>());
     }
     // Planck radiance takes nanometres: a value in micrometres (10.0) would
-    // give a black image.
+    // give a black image. A refusal shows the value as given.
+    std::vector<float> values(given.begin(), given.end());
     for (std::size_t k = 0; k < values.size(); ++k) {
         if (!(values[k] >= 100.0f) || !std::isfinite(values[k])) {
-            std::ostringstream message;
-            message << "set_thermal_mode: wavelengths are band centres in nm, each at least 100 nm (thermal "
-                       "infrared 3000-15000 nm); wavelengths["
-                    << k << "] is " << values[k];
-            throw std::invalid_argument(message.str());
+            throw std::invalid_argument(
+                "set_thermal_mode: wavelengths are band centres in nm, each at least 100 nm (thermal infrared "
+                "3000-15000 nm); wavelengths[" +
+                std::to_string(k) + "] is " + number_text(given[k]));
         }
     }
     scene.set_thermal_mode(enabled, values);
