@@ -800,6 +800,7 @@ layout(std430, set = 0, binding = 29) readonly buffer ObservationMap { uint obse
 #define TURBID_TILE_Y (int(p.tile_count) >= 1 ? p.tile_y : 0.0)
 #define MEDIUM_MAP_LENGTH p.medium_map_length
 #include "turbid_media.glsl"
+#include "turbid_tile_face.glsl"
 #include "turbid_leaves.glsl"
 
 // Sets of pairs of the turbid path.
@@ -1043,8 +1044,8 @@ TileSegment next_depth_segment() {
 // segment depth_segment.
 int depth_step(Hit h) {
     const vec3 direction = p.sun_direction;
-    const int medium = h.hit ? medium_of_material(h.material_id) : -1;
-    const bool crosses_tile = tile_face_ends_segment(depth_segment, h.hit, h.t, medium >= 0, h.geometric_normal);
+    int medium = h.hit ? medium_of_material(h.material_id) : -1;
+    const bool crosses_tile = turbid_tile_face_ends_segment(depth_origin, direction, depth_segment, DEPTH, h, medium);
     const float segment =
         max((crosses_tile ? depth_segment.exit_distance : (h.hit ? h.t : NO_HIT_DISTANCE)) - depth_start, 0.0);
     if (member_count[DEPTH] > 0) {
@@ -1460,8 +1461,8 @@ void draw_free_path() {
 
 // One step of run_turbid_path(), given the hit of the path's segment path_segment.
 int path_step(Hit h) {
-    const int medium = h.hit ? medium_of_material(h.material_id) : -1;
-    const bool tile_ends = tile_face_ends_segment(path_segment, h.hit, h.t, medium >= 0, h.geometric_normal);
+    int medium = h.hit ? medium_of_material(h.material_id) : -1;
+    const bool tile_ends = turbid_tile_face_ends_segment(path_origin, path_direction, path_segment, ACTIVE, h, medium);
     if (member_count[ACTIVE] > 0) {
         const float segment_end =
             max((tile_ends ? path_segment.exit_distance : (h.hit ? h.t : NO_HIT_DISTANCE)) - path_start, 0.0);
