@@ -505,7 +505,8 @@ bool sees_sun_disk(vec3 d, vec3 sun) {
     return dot(d, sun) > 0.0 && dot(c, c) <= max_sine_squared * lengths;
 }
 
-void enter_tile(inout vec3 o, vec3 d) {
+// True when the ray now starts on a tile face, where it leaves no surface.
+bool enter_tile(inout vec3 o, vec3 d) {
     const float tx = p.tile_x;
     const float ty = p.tile_y;
     const float top = p.scene_top;
@@ -546,6 +547,7 @@ void enter_tile(inout vec3 o, vec3 d) {
         o.x = clamp(o.x, mx, tx - mx);
         o.y = clamp(o.y, my, ty - my);
     }
+    return found;
 }
 
 void escape_backward_path(vec3 d, int bounces) {
@@ -676,11 +678,11 @@ void main() {
             const float ground = -origin.z / direction.z;
             bool probing = p.terrain_following != 0u && p.sensor_type == 0 && !isinf(ground) && !isnan(ground);
             const vec3 probe = vec3(origin.x + ground * direction.x, origin.y + ground * direction.y, origin.z);
-            if (!probing && tiled) enter_tile(origin, direction);
+            bool from_tile_face = !probing && tiled && enter_tile(origin, direction);
             int bounces = 0;
             int tile_crossings = 0;
-            bool from_tile_face = false;
-            TileStretch stretch;  // the straight stretch the path wraps along, while it does
+            // The straight stretch the path wraps along, while it does.
+            TileStretch stretch = tile_stretch(origin, direction);
             while (p.max_depth >= 1) {
                 // The part of the path's next ray that lies in the tile while the path wraps.
                 const bool counts = tiled && tile_crossing_counts(origin, direction, p.scene_bottom, p.scene_top);
@@ -695,7 +697,8 @@ void main() {
                 if (probing) {
                     probing = false;
                     if (h.hit) origin = vec3(probe.x, probe.y, origin.z - h.t) - 100000.0 * direction;
-                    if (tiled) enter_tile(origin, direction);
+                    from_tile_face = tiled && enter_tile(origin, direction);
+                    stretch = tile_stretch(origin, direction);
                     continue;
                 }
                 if (!h.hit) {
