@@ -234,8 +234,9 @@ __device__ bool start_path(const PixelContext& c, int32_t x, int32_t y, int32_t 
             }
         }
     }
-    if (c.tiled) {
-        embree::enter_tile(path.origin, path.direction, s.tile_x, s.tile_y, s.bounds_max[2]);
+    if (c.tiled && embree::enter_tile(path.origin, path.direction, s.tile_x, s.tile_y, s.bounds_max[2])) {
+        path.from_tile_face = true;
+        path.stretch = embree::TileStretch(path.origin, path.direction);
     }
     return true;
 }

@@ -360,11 +360,11 @@ __device__ void trace_turbid_path(const PixelContext& c, int32_t x, int32_t y, i
     }
     for (;;) {
         const embree::TileSegment segment = next_tile_segment(c, path);
-        const backend::RayHit hit =
-            t.trace(path.origin, path.direction, 0.0f, segment.t_max, &t.skip);
+        backend::RayHit hit = t.trace(path.origin, path.direction, 0.0f, segment.t_max, &t.skip);
         path.from_tile_face = false;
-        const int32_t medium = hit.hit ? t.medium_of(hit.material_id) : -1;
-        const bool tile_ends = embree::tile_face_ends_segment(segment, hit.hit, hit.t, medium >= 0, hit.geometric_normal);
+        int32_t medium = hit.hit ? t.medium_of(hit.material_id) : -1;
+        const bool tile_ends = embree::turbid_tile_face_ends_segment(t.trace, t.medium_of, path.origin, path.direction,
+                                                                     segment, &t.skip, hit, medium);
         if (t.active.count > 0) {
             const float u = path.rng.uniform();
             const TurbidFreePathSample free_path = sample_overlapping_turbid_media(

@@ -505,7 +505,8 @@ bool sees_sun_disk(vec3 d, vec3 sun) {
     return dot(d, sun) > 0.0 && dot(c, c) <= max_sine_squared * lengths;
 }
 
-void enter_tile(inout vec3 o, vec3 d) {
+// True when the ray now starts on a tile face, where it leaves no surface.
+bool enter_tile(inout vec3 o, vec3 d) {
     const float tx = p.tile_x;
     const float ty = p.tile_y;
     const float top = p.scene_top;
@@ -546,6 +547,7 @@ void enter_tile(inout vec3 o, vec3 d) {
         o.x = clamp(o.x, mx, tx - mx);
         o.y = clamp(o.y, my, ty - my);
     }
+    return found;
 }
 
 void escape_backward_path(vec3 d, int bounces) {
@@ -676,11 +678,11 @@ void main() {
             const float ground = -origin.z / direction.z;
             bool probing = p.terrain_following != 0u && p.sensor_type == 0 && !isinf(ground) && !isnan(ground);
             const vec3 probe = vec3(origin.x + ground * direction.x, origin.y + ground * direction.y, origin.z);
-            if (!probing && tiled) enter_tile(origin, direction);
+            bool from_tile_face = !probing && tiled && enter_tile(origin, direction);
             int bounces = 0;
             int tile_crossings = 0;
-            bool from_tile_face = false;
-            TileStretch stretch;  // the straight stretch the path wraps along, while it does
+            // The straight stretch the path wraps along, while it does.
+            TileStretch stretch = tile_stretch(origin, direction);
             while (p.max_depth >= 1) {
                 // The part of the path's next ray that lies in the tile while the path wraps.
                 const bool counts = tiled && tile_crossing_counts(origin, direction, p.scene_bottom, p.scene_top);
@@ -695,7 +697,8 @@ void main() {
                 if (probing) {
                     probing = false;
                     if (h.hit) origin = vec3(probe.x, probe.y, origin.z - h.t) - 100000.0 * direction;
-                    if (tiled) enter_tile(origin, direction);
+                    from_tile_face = tiled && enter_tile(origin, direction);
+                    stretch = tile_stretch(origin, direction);
                     continue;
                 }
                 if (!h.hit) {
@@ -800,6 +803,7 @@ layout(std430, set = 0, binding = 29) readonly buffer ObservationMap { uint obse
 #define TURBID_TILE_Y (int(p.tile_count) >= 1 ? p.tile_y : 0.0)
 #define MEDIUM_MAP_LENGTH p.medium_map_length
 #include "turbid_media.glsl"
+#include "turbid_tile_face.glsl"
 #include "turbid_leaves.glsl"
 
 // Sets of pairs of the turbid path.
@@ -1043,8 +1047,8 @@ TileSegment next_depth_segment() {
 // segment depth_segment.
 int depth_step(Hit h) {
     const vec3 direction = p.sun_direction;
-    const int medium = h.hit ? medium_of_material(h.material_id) : -1;
-    const bool crosses_tile = tile_face_ends_segment(depth_segment, h.hit, h.t, medium >= 0, h.geometric_normal);
+    int medium = h.hit ? medium_of_material(h.material_id) : -1;
+    const bool crosses_tile = turbid_tile_face_ends_segment(depth_origin, direction, depth_segment, DEPTH, h, medium);
     const float segment =
         max((crosses_tile ? depth_segment.exit_distance : (h.hit ? h.t : NO_HIT_DISTANCE)) - depth_start, 0.0);
     if (member_count[DEPTH] > 0) {
@@ -1460,8 +1464,8 @@ void draw_free_path() {
 
 // One step of run_turbid_path(), given the hit of the path's segment path_segment.
 int path_step(Hit h) {
-    const int medium = h.hit ? medium_of_material(h.material_id) : -1;
-    const bool tile_ends = tile_face_ends_segment(path_segment, h.hit, h.t, medium >= 0, h.geometric_normal);
+    int medium = h.hit ? medium_of_material(h.material_id) : -1;
+    const bool tile_ends = turbid_tile_face_ends_segment(path_origin, path_direction, path_segment, ACTIVE, h, medium);
     if (member_count[ACTIVE] > 0) {
         const float segment_end =
             max((tile_ends ? path_segment.exit_distance : (h.hit ? h.t : NO_HIT_DISTANCE)) - path_start, 0.0);

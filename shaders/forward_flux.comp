@@ -498,6 +498,7 @@ bool leaves_height_range(vec3 o, vec3 d) {
 #define TURBID_TILE_Y (int(p.tile_count) > 0 ? p.tile_y : 0.0)
 #define MEDIUM_MAP_LENGTH p.medium_map_length
 #include "turbid_media.glsl"
+#include "turbid_tile_face.glsl"
 
 // ---- grid_cells.h and the layered grid of forward_renderer.cpp --------------
 int world_to_cell(float coordinate, float extent, int cells) {
@@ -863,8 +864,8 @@ bool collide(int medium, vec3 position) {
 // given the hit of the path's segment. False when the photon ends.
 bool turbid_step(Hit h, TileSegment tile) {
     const vec3 d = path_direction;
-    const int hit_medium = h.hit ? medium_of_material(h.material_id) : -1;
-    const bool tile_pending = tile_face_ends_segment(tile, h.hit, h.t, hit_medium >= 0, h.geometric_normal);
+    int hit_medium = h.hit ? medium_of_material(h.material_id) : -1;
+    const bool tile_pending = turbid_tile_face_ends_segment(path_origin, d, tile, ACTIVE, h, hit_medium);
     float segment = tile_pending ? tile.exit_distance : (h.hit ? h.t : NO_HIT_DISTANCE);
     const int count = member_count[ACTIVE];
     // No held instance is kept past its box: the ray leaves it there at the latest

@@ -266,13 +266,20 @@ Hit trace(vec3 o, vec3 d) {
             if (leaves_height_range(o, d)) break;
         }
         rayQueryEXT q;
-        rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT, SCENE_INSTANCES, o, 1e-4, d, 1e30);
+        // A ray that came in through a face leaves no surface there: it starts just behind the face, by the
+        // rounding of geometry lying in it across the face (tile_face_margin), so such a surface is met.
+        vec3 from = o;
+        if (c > 0) {
+            const bool x_face = o.x == 0.0 || o.x == tile.x;
+            from -= (4.0 * 1.1920929e-7 * (x_face ? tile.x : tile.y) / abs(x_face ? d.x : d.y)) * d;
+        }
+        rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT, SCENE_INSTANCES, from, c > 0 ? 0.0 : 1e-4, d, 1e30);
         while (rayQueryProceedEXT(q)) {
         }
         if (rayQueryGetIntersectionTypeEXT(q, true) == gl_RayQueryCommittedIntersectionTriangleEXT) {
             const int g = instance_offsets[hit_instance(q)] + hit_primitive(q);
             h.hit = true;
-            h.position = o + rayQueryGetIntersectionTEXT(q, true) * d;
+            h.position = from + rayQueryGetIntersectionTEXT(q, true) * d;
             h.normal = primitives[g].normal.xyz;
             if (dot(h.normal, d) > 0.0) h.normal = -h.normal;
             h.material = material_map[primitives[g].material];

@@ -69,8 +69,10 @@ bool begin_backward_path(const BackwardRenderContext& ctx, std::int32_t x, std::
     if (ctx.scene.terrain_following() && ctx.sensor.type == 0) {
         follow_terrain(ctx, path);
     }
-    if (ctx.tiled) {
-        enter_tile(path.origin, path.direction, ctx.tile_x, ctx.tile_y, ctx.scene.bounds().max_height);
+    if (ctx.tiled &&
+        enter_tile(path.origin, path.direction, ctx.tile_x, ctx.tile_y, ctx.scene.bounds().max_height)) {
+        path.from_tile_face = true;
+        path.stretch = TileStretch(path.origin, path.direction);
     }
     return true;
 }

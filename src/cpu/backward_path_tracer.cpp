@@ -104,15 +104,18 @@ void trace_backward_pixel_passes(const BackwardRenderContext& ctx, std::int32_t 
         std::array<bool, lanes> started{};
         std::array<float3, lanes> origins{};
         std::array<float3, lanes> directions{};
+        std::array<float, lanes> t_min{};
         std::array<float, lanes> t_max{};
         for (std::int32_t k = 0; k < lanes; ++k) {
             started[k] = begin_backward_path(ctx, x, y, pass + k, paths[k]);
             origins[k] = paths[k].origin;
             directions[k] = paths[k].direction;
-            t_max[k] = next_tile_segment(ctx, paths[k]).t_max;
+            const TileSegment segment = next_tile_segment(ctx, paths[k]);
+            t_min[k] = segment.t_min;
+            t_max[k] = segment.t_max;
         }
         std::array<backend::RayHit, lanes> hits{};
-        ctx.scene.trace_ray_packet(lanes, origins.data(), directions.data(), started.data(), 1e-4f, t_max.data(),
+        ctx.scene.trace_ray_packet(lanes, origins.data(), directions.data(), started.data(), t_min.data(), t_max.data(),
                                    hits.data());
         // With a grid, the sun rays of the first hits are cheaper one by one.
         const bool sun_packet = ctx.sun_grid == nullptr;

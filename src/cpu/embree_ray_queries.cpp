@@ -241,7 +241,7 @@ backend::RayHit EmbreeSceneManager::resolve_hit(std::int32_t instance_index, uns
 }
 
 void EmbreeSceneManager::trace_ray_packet(std::int32_t count, const float3* origins, const float3* directions,
-                                          const bool* active, float t_min, const float* t_max,
+                                          const bool* active, const float* t_min, const float* t_max,
                                           backend::RayHit* hits) const {
     alignas(32) RTCRayHit8 packet;
     alignas(32) int valid[embree_api::packet_size] = {};
@@ -254,7 +254,7 @@ void EmbreeSceneManager::trace_ray_packet(std::int32_t count, const float3* orig
         }
     }
     const auto ray_of = [&](std::int32_t k) {
-        return embree_api::make_ray(origins[k], directions[k], t_min, t_max[k]);
+        return embree_api::make_ray(origins[k], directions[k], t_min[k], t_max[k]);
     };
     if (!pack_lanes(count, active, ray_of, [this](const RTCRay& ray) { return traced(ray); }, valid, packet.ray)) {
         return;

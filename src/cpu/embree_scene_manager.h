@@ -200,7 +200,7 @@ public:
     // together and run nearly parallel, traced as one packet; lanes whose
     // active flag is false are left as they are.
     void trace_ray_packet(std::int32_t count, const float3* origins, const float3* directions, const bool* active,
-                          float t_min, const float* t_max, backend::RayHit* hits) const;
+                          const float* t_min, const float* t_max, backend::RayHit* hits) const;
     void occluded_periodic_packet(std::int32_t count, const float3* origins, float3 direction, const bool* active,
                                   bool* occluded) const;
     // Batched closest hits; may run without the interpreter lock, since every

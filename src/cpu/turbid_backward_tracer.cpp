@@ -361,10 +361,12 @@ void run_turbid_path(const BackwardRenderContext& ctx, BackwardPath& path, Turbi
     const auto media_count = static_cast<std::int32_t>(records.size());
     for (;;) {
         const TileSegment segment = next_tile_segment(ctx, path);
-        const backend::RayHit hit = ctx.scene.trace_tiled(path.origin, path.direction, 0.0f, segment.t_max, &media.skip);
+        backend::RayHit hit = ctx.scene.trace_tiled(path.origin, path.direction, 0.0f, segment.t_max, &media.skip);
         path.from_tile_face = false;
-        const std::int32_t medium = hit.hit ? medium_of_material(ctx.scene.material_medium_ids(), hit.material_id) : -1;
-        const bool tile_ends = tile_face_ends_segment(segment, hit.hit, hit.t, medium >= 0, hit.geometric_normal);
+        const SceneMediumOf medium_of{ctx.scene.material_medium_ids()};
+        std::int32_t medium = hit.hit ? medium_of(hit.material_id) : -1;
+        const bool tile_ends = turbid_tile_face_ends_segment(SceneTurbidTrace{ctx.scene}, medium_of, path.origin,
+                                                             path.direction, segment, &media.skip, hit, medium);
         if (media.active.count > 0) {
             const float u = path.rng.uniform();
             const TurbidFreePathSample free_path = sample_overlapping_turbid_media(

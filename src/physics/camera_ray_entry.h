@@ -26,8 +26,9 @@ VORA_HD inline double sun_disk_radiance(float irradiance) {
 // Folds the camera ray o + t d by whole tiles and moves it to the tile's
 // edge, where its line enters; top is the scene's highest point. The entry
 // point is kept inside the tile by the rounding of its size (a few float
-// steps), so the ray is not shifted at any tile size.
-VORA_HD inline void enter_tile(float3& o, float3 d, float tx, float ty, float top) {
+// steps), so the ray is not shifted at any tile size. True when the ray now
+// starts on a tile face: it leaves no surface there, so it is traced from 0.
+VORA_HD inline bool enter_tile(float3& o, float3 d, float tx, float ty, float top) {
     constexpr float tile_direction_epsilon = 1e-8f;
     float3 reference = o;
     if (o.z > top && d.z < -tile_direction_epsilon) {
@@ -66,6 +67,7 @@ VORA_HD inline void enter_tile(float3& o, float3 d, float tx, float ty, float to
         o.x = tile_detail::smaller_number(tile_detail::larger_number(o.x, mx), tx - mx);
         o.y = tile_detail::smaller_number(tile_detail::larger_number(o.y, my), ty - my);
     }
+    return found;
 }
 
 // Whether d lies within the sun cone. The angle is tested by its sine, from

@@ -375,6 +375,47 @@ VORA_HD ActiveTurbidMedia collect_enclosing_turbid_media(const TurbidMediaTable&
     return out;
 }
 
+// How many media lying in one tile face a walk looks past for a surface there.
+inline constexpr std::int32_t media_looked_past_in_tile_face = 4;
+
+// tile_face_ends_segment for a turbid walk's hit (medium: its medium, -1 for
+// a surface). A segment ending at a tile face on the side of a medium lying in
+// that face first looks at what else lies there: a surface in the face, or a
+// tile copy of one, lies at the side's distance, where the intersector reports
+// either. hit and medium become that surface's, met before the walk wraps.
+// trace(origin, direction, t_min, t_max, skip) is the walk's query, skip its list.
+template <class Trace, class MediumOf>
+VORA_HD bool turbid_tile_face_ends_segment(const Trace& trace, const MediumOf& medium_of, float3 origin,
+                                           float3 direction, const TileSegment& segment, const TurbidSkip* skip,
+                                           backend::RayHit& hit, std::int32_t& medium) {
+    if (!tile_face_ends_segment(segment, hit.hit, hit.t, medium >= 0, hit.geometric_normal)) {
+        return false;
+    }
+    if (!hit.hit) {
+        return true;
+    }
+    TurbidSkip past = skip != nullptr ? *skip : TurbidSkip{};
+    past.window = segment.t_max;
+    // From as far before the side as the segment reaches past the face.
+    const float reach = segment.t_max - segment.exit.distance;
+    const float from = hit.t - reach > 0.0f ? hit.t - reach : 0.0f;
+    backend::RayHit side = hit;
+    for (std::int32_t k = 0; k < media_looked_past_in_tile_face; ++k) {
+        turbid_skip_detail::append(past, side.instance_id, -1, segment.t_max);
+        side = trace(origin, direction, from, segment.t_max, &past);
+        if (!side.hit) {
+            return true;
+        }
+        const std::int32_t side_medium = medium_of(side.material_id);
+        if (side_medium < 0) {
+            hit = side;
+            medium = side_medium;
+            return false;
+        }
+    }
+    return true;
+}
+
 // Whether a point lies above or below every geometry of the scene (heights
 // min_height..max_height), where no medium can enclose it.
 VORA_HD inline bool beyond_scene_heights(float3 p, float min_height, float max_height) {
@@ -436,10 +477,11 @@ VORA_HD TurbidSegmentDepth turbid_segment_optical_depth(const TurbidMediaTable& 
                                                         tiling.max_height),
                                    crossings, tiling.repetitions));
         const TileSegment segment = tile_segment(o, direction, wraps, tiling.tile_x, tiling.tile_y, from_tile_face);
-        const backend::RayHit hit = trace(o, direction, 0.0f, segment.t_max, &skip);
+        backend::RayHit hit = trace(o, direction, 0.0f, segment.t_max, &skip);
         from_tile_face = false;
-        const std::int32_t medium = hit.hit ? medium_of(hit.material_id) : -1;
-        const bool crosses_tile = tile_face_ends_segment(segment, hit.hit, hit.t, medium >= 0, hit.geometric_normal);
+        std::int32_t medium = hit.hit ? medium_of(hit.material_id) : -1;
+        const bool crosses_tile =
+            turbid_tile_face_ends_segment(trace, medium_of, o, direction, segment, &skip, hit, medium);
         const float end = crosses_tile ? segment.exit.distance : (hit.hit ? hit.t : turbid_no_hit_distance);
         const float length = end > start ? end - start : 0.0f;
         if (active.count > 0) {

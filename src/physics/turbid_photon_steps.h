@@ -108,9 +108,10 @@ VORA_HD void next_turbid_photon_event(TurbidPhotonEvent& event, const TurbidMedi
     event.hit = trace(origin, direction, 0.0f, tile.t_max, &path.skip);
     event.tile = tile.exit;
     const backend::RayHit& hit = event.hit;
-    const int32_t hit_medium = hit.hit ? medium_of(hit.material_id) : -1;
+    int32_t hit_medium = hit.hit ? medium_of(hit.material_id) : -1;
 
-    const bool tile_pending = tile_face_ends_segment(tile, hit.hit, hit.t, hit_medium >= 0, hit.geometric_normal);
+    const bool tile_pending =
+        turbid_tile_face_ends_segment(trace, medium_of, origin, direction, tile, &path.skip, event.hit, hit_medium);
     float segment = tile_pending ? event.tile.distance : (hit.hit ? hit.t : no_distance);
     // No held instance is kept past its box: the ray leaves it there at the latest
     // (a face of the instance met first lies in the box).

@@ -170,15 +170,17 @@ void register_embree_scene_hooks(py::module_& m) {
             float3 d[width];
             bool on[width] = {};
             vora::backend::RayHit out[width];
+            float near[width];
             float far[width];
             for (int k = 0; k < count; ++k) {
+                near[k] = t_min;
                 far[k] = t_max;
                 o[k] = to_float3(origins[first + k]);
                 d[k] = to_float3(directions[first + k]);
                 on[k] = active[first + k];
                 out[k].t = -7.0f;  // untouched lanes keep it
             }
-            scene.trace_ray_packet(count, o, d, on, t_min, far, out);
+            scene.trace_ray_packet(count, o, d, on, near, far, out);
             for (int k = 0; k < count; ++k) {
                 hits.append(on[k] ? py::object(hit_to_dict(out[k]))
                                   : (out[k].t == -7.0f ? py::object(py::none()) : py::object(py::str("changed"))));

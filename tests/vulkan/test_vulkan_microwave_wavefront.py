@@ -526,3 +526,21 @@ def test_a_soil_tile_under_a_speck_seen_obliquely(vora, hooks, vk_scene, height)
     sky = 280.0 * (1 - np.exp(-0.05 / mu))
     for column, gamma in enumerate(soil_gamma(hooks, mu)):
         np.testing.assert_allclose(out[:, column], (1 - gamma) * 290.0 + gamma * sky, rtol=2e-4)
+
+
+@pytest.mark.parametrize("side", [1.0, -1.0])
+def test_a_wall_in_a_tile_face_reads_as_the_wall_just_inside(vora, vulkan_context, trace_shader, side):
+    """A soil wall 1 m tall across a 1 m tile of soil, count 8, rays 37 degrees off the nadir (cosine 0.8) across
+    the wall from either side: the wall lying in the face x = 0 gives what the wall 1 mm inside gives (a ray that
+    came in through the face once started 1e-4 m past it and missed the wall lying there, reading bare soil)."""
+    square = np.int32([[0, 1, 2], [0, 2, 3]])
+    soil = np.float32([[0, 0, 0], [1, 0, 0], [1, 1, 0], [0, 1, 0]])
+    targets = [[(i + 0.5) / 8, (j + 0.3) / 8, 0.0] for i in range(8) for j in range(8)]
+    origins, directions = rays_along((side * 0.6, 0.0, -0.8), targets, distance=25.0)
+    means = []
+    for x in (0.0, 0.001):
+        wall = np.float32([[x, 0, 0], [x, 1, 0], [x, 1, 1], [x, 0, 1]])
+        vk = build(vora.VulkanSceneManager(vulkan_context, trace_shader), [(soil, square, 0), (wall, square, 0)],
+                   materials=1, repetitive=(8, 1.0, 1.0))
+        means.append(run_scene(vk, vora, origins, directions, [soil_vector()], material_map=(0,))[:, :2].mean(axis=0))
+    np.testing.assert_allclose(means[0], means[1], atol=0.5)
