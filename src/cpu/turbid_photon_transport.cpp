@@ -22,6 +22,7 @@ TurbidPhotonPath start_turbid_photon_path(const EmbreeSceneManager& scene, float
     path.origin = origin;
     path.direction = direction;
     path.media = collect_enclosing_turbid_media(scene, origin, direction);
+    path.skip.whole_lattices = true;
     return path;
 }
 

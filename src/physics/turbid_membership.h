@@ -345,6 +345,9 @@ struct TurbidSkip {
     std::int32_t count = 0;
     float window = 0.0f;
     float from = 0.0f;
+    // The walk takes the touching cells of a voxel lattice as one: the trace
+    // meets only the lattice's events into or out of an empty cell.
+    bool whole_lattices = false;
     std::int32_t instance[turbid_max_skipped_faces];
     std::int32_t primitive[turbid_max_skipped_faces];
     float t[turbid_max_skipped_faces];
