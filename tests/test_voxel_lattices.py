@@ -139,3 +139,28 @@ def test_a_pulse_on_the_face_two_media_share_gives_either_mediums_answer(vora, h
     either = np.minimum(np.abs(on_face / left - 1), np.abs(on_face / right - 1)) <= 0.01
     assert either.all(), list(zip(on_face / left, on_face / right))[:5]
     np.testing.assert_allclose(voxels[n:], one[n:], rtol=0.01)
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_slanted_pulses_through_a_far_lattice_see_the_one_box(vora, hooks, backend):
+    """60 pulses 10 to 30 degrees off nadir through 16 x 16 x 8 voxels of 3/32 m 1e5 m from the origin: once 15 were
+    off by more than 1 % and one returned nothing (the walk stepped back over crossings within its reach, which
+    there spans a float step of 0.008 m); each within 1 % of the one box."""
+    import test_voxel_scans as scans
+    b = backend_of(backend, vora, hooks)
+    x0, voxel, counts = 1e5, 3.0 / 32.0, (16, 16, 8)
+    rng = np.random.default_rng(3)
+    tilt, azimuth = np.radians(rng.uniform(10, 30, 60)), rng.uniform(0, 2 * math.pi, 60)
+    d = np.stack([np.sin(tilt) * np.cos(azimuth), np.sin(tilt) * np.sin(azimuth), -np.cos(tilt)], 1)
+    w = counts[0] * voxel
+    targets = np.stack([x0 + rng.uniform(0.2, 0.8, 60) * w, -0.2 + rng.uniform(0.2, 0.8, 60) * w, np.full(60, 0.5)], 1)
+    origins = targets + 9.0 * d / d[:, 2:]
+    returns = []
+    for whole in (True, False):
+        scene = scans.build(b.manager, x0, -0.2, voxel, counts, whole)
+        out = b.lidar(scene, np.float32(origins).ravel(), np.float32(d).ravel(), beam_samples_per_dim=1,
+                      sensor_area=AREA, range_resolution=DR)
+        returns.append(out["waveform"].sum(axis=(1, 2)).astype(np.float64))
+    one, voxels = returns
+    assert np.all(one > 0)
+    np.testing.assert_allclose(voxels, one, rtol=0.01)

@@ -235,9 +235,14 @@ backend::RayHit EmbreeSceneManager::lattice_hit(float3 origin, float3 direction,
                                                 const TurbidSkip* skip) const {
     backend::RayHit best;
     best.t = hi;
-    const auto skipped = [skip](std::int32_t instance, std::int32_t primitive, float t) {
-        return turbid_skips(skip, instance, primitive, t);
+    const auto skipped = [skip, origin, direction](std::int32_t instance, std::int32_t primitive, float t) {
+        return turbid_lattice_skips(skip, origin, direction, instance, primitive, t);
     };
+    // Past the last lattice event crossed on this ray the events need no reach behind.
+    if (skip != nullptr && skip->lattice_t > lo && same_bits(origin, skip->lattice_origin) &&
+        same_bits(direction, skip->lattice_direction)) {
+        lo = skip->lattice_t;
+    }
     for (const TurbidLattice& lattice : lattices_.lattices) {
         const TurbidLatticeRay ray = turbid_lattice_ray(lattice, origin, direction);
         TurbidLatticeStep step;

@@ -341,8 +341,14 @@ TurbidLattices find_turbid_lattices(const std::vector<TurbidMeshView>& meshes,
                 framed.hi[a] = std::max(framed.hi[a], q);
             }
         }
-        // Each coordinate rounds once to float, and a rotated frame mixes three of them.
-        framed.tolerance = 3.6e-7 * largest + 1e-12;
+        // Each coordinate rounds once to float (half a step), and a turned frame mixes three of them.
+        const Frame& held = frames[f];
+        bool along_axes = true;
+        for (int a = 0; a < 3; ++a) {
+            const int zeros = (held.axis[a][0] == 0.0) + (held.axis[a][1] == 0.0) + (held.axis[a][2] == 0.0);
+            along_axes = along_axes && zeros == 2;
+        }
+        framed.tolerance = (along_axes ? 6e-8 : 3.6e-7) * largest + 1e-12;
         std::vector<std::vector<FramedBox>>& sets = groups[f];
         std::size_t s = 0;
         for (; s < sets.size(); ++s) {
