@@ -36,6 +36,9 @@ struct LeafScene {
     __device__ void leave_passed_boxes(ActiveTurbidMedia& media, const backend::RayHit& hit, float3 d) const {
         programs::turbid_media_table(s).leave_passed_boxes(media, hit, d);
     }
+    __device__ bool cross_lattice(ActiveTurbidMedia& media, const backend::RayHit& hit, int32_t medium) const {
+        return programs::turbid_media_table(s).cross_lattice(media, hit, medium, instance_count());
+    }
     __device__ bool clear_exit(int32_t instance) const { return programs::turbid_media_table(s).clear_exit(instance); }
     __device__ bool passes(int32_t, float3, float3, float) const { return false; }
     __device__ bool clear_departure(int32_t instance) const {

@@ -210,6 +210,7 @@ void EmbreeSceneManager::build_scene() {
     top_scene_ = rtcNewScene(device_);
     rtcSetSceneFlags(top_scene_, embree_api::query_filter_scene_flag);
     traced_medium_ids_ = material_medium_ids_;
+    find_lattices();
     instance_infos_.clear();
     mesh_scenes_.assign(meshes_.size(), nullptr);
     std::int64_t primitive_offset = 0;
@@ -219,11 +220,13 @@ void EmbreeSceneManager::build_scene() {
     instance_outward_ = turbid_instance_outward(turbid_mesh_views(meshes_), turbid_instance_views(instances_),
                                                 &instance_exit_boxes_);
     instance_slabs_ = turbid_instance_slabs(turbid_mesh_views(meshes_), turbid_instance_views(instances_));
+    clear_lattice_slabs();
     TurbidWeld weld;
     std::vector<float3> placed_vertices;
-    for (const EmbreeInstance& instance : instances_) {
+    for (std::size_t i = 0; i < instances_.size(); ++i) {
+        const EmbreeInstance& instance = instances_[i];
         const EmbreeMesh& mesh = meshes_.at(static_cast<std::size_t>(instance.mesh_id));
-        if (is_placed_in_world(instance.xform, mesh.material_id)) {
+        if (!lattices_.holds(i) && is_placed_in_world(instance.xform, mesh.material_id)) {
             placed_vertices.clear();
             for (const float3& v : mesh.vertices) {
                 placed_vertices.push_back(scale_translated(instance.xform, v));
@@ -236,17 +239,27 @@ void EmbreeSceneManager::build_scene() {
     welded_face_planes_.add(weld);
     welded_face_planes_.close();
     note_face_planes();
-    for (EmbreeInstance& instance : instances_) {
+    traced_ids_.clear();
+    for (std::size_t i = 0; i < instances_.size(); ++i) {
+        EmbreeInstance& instance = instances_[i];
         const EmbreeMesh& mesh = meshes_.at(static_cast<std::size_t>(instance.mesh_id));
         const bool flattened = is_identity(instance.xform);
         const bool placed = !flattened && is_placed_in_world(instance.xform, mesh.material_id);
-        RTCGeometry geometry =
-            flattened ? new_triangle_geometry(device_, mesh)
-            : placed  ? new_triangle_geometry(device_, mesh, instance.xform, &weld)
-                      : new_instance_geometry(device_, mesh_scene(static_cast<std::size_t>(instance.mesh_id)), instance.xform);
-        rtcCommitGeometry(geometry);
-        instance.geom_id = static_cast<std::int32_t>(rtcAttachGeometry(top_scene_, geometry));
-        rtcReleaseGeometry(geometry);
+        if (lattices_.holds(i)) {
+            // Walked as a lattice cell: Embree holds none of its faces.
+            instance.geom_id = -1;
+        } else {
+            RTCGeometry geometry =
+                flattened ? new_triangle_geometry(device_, mesh)
+                : placed  ? new_triangle_geometry(device_, mesh, instance.xform, &weld)
+                          : new_instance_geometry(device_, mesh_scene(static_cast<std::size_t>(instance.mesh_id)), instance.xform);
+            rtcCommitGeometry(geometry);
+            // The geometry identifier is the instance's index, which hits report.
+            rtcAttachGeometryByID(top_scene_, geometry, static_cast<unsigned>(i));
+            instance.geom_id = static_cast<std::int32_t>(i);
+            rtcReleaseGeometry(geometry);
+            traced_ids_.push_back(static_cast<unsigned>(i));
+        }
         traced_xforms_.push_back(traced_transform(instance.xform));
         normal_transforms_.push_back(normal_transform_of(instance.xform));
         if (flattened && identity_face_normals_[instance.mesh_id].empty()) {
@@ -281,11 +294,16 @@ RTCScene EmbreeSceneManager::mesh_scene(std::size_t m) {
 // axis-aligned face plane take a copy of it tested watertight (Embree's faster
 // test misses rays along the faces and edges voxels share).
 bool EmbreeSceneManager::holds_media_in_world() const {
-    return std::any_of(instances_.begin(), instances_.end(), [&](const EmbreeInstance& i) {
+    // Lattice cells are walked as their grid, not as triangles.
+    for (std::size_t k = 0; k < instances_.size(); ++k) {
+        const EmbreeInstance& i = instances_[k];
         const std::int32_t material = meshes_.at(static_cast<std::size_t>(i.mesh_id)).material_id;
-        return (is_identity(i.xform) || is_placed_in_world(i.xform, material)) &&
-               medium_of_material(material_medium_ids_, material) >= 0;
-    });
+        if (!lattices_.holds(k) && (is_identity(i.xform) || is_placed_in_world(i.xform, material)) &&
+            medium_of_material(material_medium_ids_, material) >= 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void EmbreeSceneManager::note_face_planes() {
@@ -311,9 +329,36 @@ void EmbreeSceneManager::commit_top_scenes() {
     axis_top_scene_.release();
 }
 
+void EmbreeSceneManager::renew_trace_serial() {
+    static std::atomic<std::uint64_t> serials{0};
+    trace_serial_ = ++serials;
+}
+
 RTCScene EmbreeSceneManager::watertight_top_scene() const {
-    return axis_top_scene_.get(device_, top_scene_, instance_infos_.size(),
-                               [&](std::size_t i) { return static_cast<unsigned>(instances_[i].geom_id); });
+    return axis_top_scene_.get(device_, top_scene_, traced_ids_.size(), [&](std::size_t i) { return traced_ids_[i]; });
+}
+
+void EmbreeSceneManager::find_lattices() {
+    renew_trace_serial();
+    lattices_ = TurbidLattices{};
+    if (repetition_count_ > 0) {
+        return;
+    }
+    std::vector<std::int32_t> materials(instances_.size(), -1);
+    std::vector<bool> turbid(instances_.size(), false);
+    for (std::size_t i = 0; i < instances_.size(); ++i) {
+        materials[i] = meshes_.at(static_cast<std::size_t>(instances_[i].mesh_id)).material_id;
+        turbid[i] = medium_of_material(material_medium_ids_, materials[i]) >= 0 && is_invertible(instances_[i].xform);
+    }
+    lattices_ = find_turbid_lattices(turbid_mesh_views(meshes_), turbid_instance_views(instances_), materials, turbid);
+}
+
+void EmbreeSceneManager::clear_lattice_slabs() {
+    for (std::size_t i = 0; i < instances_.size(); ++i) {
+        if (lattices_.holds(i) && instance_slabs_.size() >= turbid_slab_floats * (i + 1)) {
+            std::fill_n(instance_slabs_.begin() + static_cast<std::ptrdiff_t>(turbid_slab_floats * i), turbid_slab_floats, 0.0f);
+        }
+    }
 }
 
 void EmbreeSceneManager::update_traced_range() {
@@ -409,7 +454,7 @@ void EmbreeSceneManager::refit_structures() {
     const bool replaced = [&] {
         for (std::size_t i = 0; i < std::min(traced_xforms_.size(), instances_.size()); ++i) {
             const bool moved = traced_xforms_[i] != traced_transform(instances_[i].xform);
-            if (moved && (instance_infos_[i].placed_in_world ||
+            if (moved && (instance_infos_[i].placed_in_world || lattices_.holds(i) ||
                           is_placed_in_world(instances_[i].xform, instance_infos_[i].material_id))) {
                 return true;
             }
@@ -464,10 +509,12 @@ void EmbreeSceneManager::refit_structures() {
             note_face_planes();
         }
         commit_top_scenes();
+        renew_trace_serial();
         update_traced_range();
         instance_outward_ = turbid_instance_outward(turbid_mesh_views(meshes_), turbid_instance_views(instances_),
                                                 &instance_exit_boxes_);
         instance_slabs_ = turbid_instance_slabs(turbid_mesh_views(meshes_), turbid_instance_views(instances_));
+        clear_lattice_slabs();
     }
     compute_aabb_();
     ++geometry_build_revision_;

@@ -20,6 +20,7 @@
 #include "physics/periodic_tile.h"
 #include "physics/scene_records.h"
 #include "physics/traced_placement.h"
+#include "physics/turbid_lattice_build.h"
 #include "physics/surface_hit.h"
 #include "platform/embree.h"
 #include "platform/watertight_copy.h"
@@ -246,6 +247,9 @@ public:
     // Six floats an instance: the placed box of each instance with clear exits, zeros for the others.
     const std::vector<float>& instance_exit_boxes() const { return instance_exit_boxes_; }
     const std::vector<float>& instance_slabs() const { return instance_slabs_; }
+    // Per instance, the voxel lattice it is a cell of, -1 for none (empty without lattices).
+    const std::vector<std::int32_t>& instance_lattices() const { return lattices_.lattice_of; }
+    const TurbidLattices& lattices() const { return lattices_; }
     std::int32_t num_optical_turbid_media() const { return static_cast<std::int32_t>(optical_turbid_media_.size()); }
     const EmitterData& emitter() const { return emitter_; }
     const SensorData& sensor() const { return sensor_; }
@@ -423,6 +427,23 @@ private:
                                 TurbidPassage* passage = nullptr) const;
     backend::RayHit trace_scene(RTCScene scene, const std::int32_t* copy_of, float3 origin, float3 direction,
                                 float t_min, float t_max) const;
+    // The same query of the Embree scene alone.
+    backend::RayHit trace_embree(RTCScene scene, const std::int32_t* copy_of, float3 origin, float3 direction,
+                                 float t_min, float t_max, const TurbidSkip* skip, TurbidPassage* passage) const;
+    // The first lattice event of the ray in [lo, hi] that skip does not list; no hit for none.
+    backend::RayHit lattice_hit(float3 origin, float3 direction, float lo, float hi, const TurbidSkip* skip) const;
+    // A new trace_serial_, for a changed traced scene.
+    void renew_trace_serial();
+    // Finds the voxel lattices of the instances (none in a periodic scene).
+    void find_lattices();
+    // Leaves the lattice cells without box records: the walks tell their faces by the lattice.
+    void clear_lattice_slabs();
+    // Voxel lattices of the built scene: their boxes are walked as cells, not traced by Embree.
+    TurbidLattices lattices_;
+    // Which build the traced scene is, unique in the process (0 for none).
+    std::uint64_t trace_serial_ = 0;
+    // The instances Embree traces, by geometry id.
+    std::vector<unsigned> traced_ids_;
     // The hit record of an Embree hit of the instance on the ray from origin along direction.
     backend::RayHit resolve_hit(std::int32_t instance_index, unsigned primitive_id, float t, float u, float v,
                                 float3 origin, float3 direction) const;

@@ -241,7 +241,9 @@ bool scatter_at_leaf(const BackwardRenderContext& ctx, BackwardPath& path, Turbi
         return false;
     }
     const std::int32_t medium = active.medium_id[slot];
-    const std::int32_t instance = active.instance_id[slot];
+    // Past its first bounce the path holds the cell it entered a lattice by: the leaf lies in the cell at x.
+    const std::int32_t instance =
+        turbid_media_table(ctx.scene).lattice_cell(active.instance_id[slot], path.origin, d, media.start + s);
     if (medium < 0 || static_cast<std::size_t>(medium) >= records.size()) {
         return false;
     }
@@ -361,6 +363,8 @@ void run_turbid_path(const BackwardRenderContext& ctx, BackwardPath& path, Turbi
     const auto media_count = static_cast<std::int32_t>(records.size());
     for (;;) {
         const TileSegment segment = next_tile_segment(ctx, path);
+        // Only the camera ray credits its length to each cell it crosses (the hot spot's shared gaps).
+        media.skip.whole_lattices = path.bounces > 0;
         backend::RayHit hit = ctx.scene.trace_tiled(path.origin, path.direction, 0.0f, segment.t_max, &media.skip);
         path.from_tile_face = false;
         const SceneMediumOf medium_of{ctx.scene.material_medium_ids()};

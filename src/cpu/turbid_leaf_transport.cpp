@@ -30,6 +30,9 @@ struct EmbreeLeafScene {
     void leave_passed_boxes(ActiveTurbidMedia& media, const backend::RayHit& hit, float3 d) const {
         turbid_media_table(scene).leave_passed_boxes(media, hit, d);
     }
+    bool cross_lattice(ActiveTurbidMedia& media, const backend::RayHit& hit, std::int32_t medium) const {
+        return turbid_media_table(scene).cross_lattice(media, hit, medium, instance_count());
+    }
     bool clear_exit(std::int32_t instance) const { return turbid_media_table(scene).clear_exit(instance); }
     // Whether a ray from o along d, inside clear-exit instance, surely leaves
     // its box by t_max: the walk's query then passes its faces.

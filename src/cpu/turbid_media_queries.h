@@ -22,7 +22,10 @@ inline TurbidMediaTable turbid_media_table(const EmbreeSceneManager& scene) {
             static_cast<std::int32_t>(outward.size()),
             slabs.size() == turbid_slab_floats * outward.size() ? slabs.data() : nullptr,
             tiled ? scene.tile_size_x() : 0.0f,
-            tiled ? scene.tile_size_y() : 0.0f};
+            tiled ? scene.tile_size_y() : 0.0f,
+            scene.instance_lattices().size() == outward.size() ? scene.instance_lattices().data() : nullptr,
+            scene.lattices().lattices.data(),
+            scene.lattices().cells.data()};
 }
 
 // The scene's traversal and material-to-medium map as the shared turbid steps take them.

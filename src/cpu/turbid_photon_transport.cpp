@@ -23,6 +23,7 @@ TurbidPhotonPath start_turbid_photon_path(const EmbreeSceneManager& scene, const
     path.direction = photon.direction;
     path.crossings = photon.crossings;
     path.media = collect_enclosing_turbid_media(scene, photon.origin, photon.direction);
+    path.skip.whole_lattices = true;
     return path;
 }
 

@@ -13,7 +13,8 @@
 // medium_count(), medium(m), medium_of(material_id)
 // (-1 for a plain surface), crossing_leaves(hit, medium) (the crossing of a
 // boundary of medium leaves it), enters_nothing(hit, d, medium, media) and
-// leave_passed_boxes(media, hit, d) (TurbidMediaTable's),
+// leave_passed_boxes(media, hit, d) and cross_lattice(media, hit, medium)
+// (TurbidMediaTable's),
 // clear_exit(instance), clear_departure(instance),
 // passes(instance, origin, direction, t_max) (whether a query inside an
 // instance with clear exits is to pass its faces: the ray surely leaves it
@@ -36,6 +37,7 @@
 #include "physics/rng.h"
 #include "physics/scene_records.h"
 #include "physics/sky_radiance.h"
+#include "physics/turbid_lattice.h"
 #include "physics/turbid_membership.h"
 #include "physics/vector_math.h"
 #include "platform/portability.h"
@@ -302,11 +304,15 @@ struct LeafTransport {
     VORA_HD VORA_INLINE void cross_boundary(ActiveTurbidMedia& media, TurbidSkip& skip, float3& o, float& start,
                                             const backend::RayHit& hit, int32_t medium, float3 d,
                                             bool pending) const {
-        const bool leaves = pending || scene.crossing_leaves(hit, medium);
-        if (leaves || !scene.enters_nothing(hit, d, medium, media)) {
-            cross_turbid_boundary(media, medium, hit.instance_id, leaves, scene.instance_count());
+        const bool lattice = turbid_lattice_event(hit);
+        const bool leaves = lattice ? scene.cross_lattice(media, hit, medium)
+                                    : pending || scene.crossing_leaves(hit, medium);
+        if (!lattice) {
+            if (leaves || !scene.enters_nothing(hit, d, medium, media)) {
+                cross_turbid_boundary(media, medium, hit.instance_id, leaves, scene.instance_count());
+            }
+            scene.leave_passed_boxes(media, hit, d);
         }
-        scene.leave_passed_boxes(media, hit, d);
         if (pending) {
             skip.count = 0;
             skip.window = 0.0f;

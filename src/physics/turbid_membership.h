@@ -17,6 +17,7 @@
 
 #include "physics/optical_turbid_medium.h"
 #include "physics/scene_records.h"
+#include "physics/turbid_lattice.h"
 #include "physics/vector_math.h"
 #include "platform/portability.h"
 
@@ -360,10 +361,44 @@ struct TurbidSkip {
     std::int32_t count = 0;
     float window = 0.0f;
     float from = 0.0f;
+    // The walk takes the touching cells of a voxel lattice as one: the trace
+    // meets only the lattice's events into or out of an empty cell.
+    bool whole_lattices = false;
+    // The last lattice event the walk crossed on the ray from lattice_origin
+    // along lattice_direction: the trace meets none before lattice_t on that
+    // ray, nor those at lattice_t it lists. A lattice's events are ordered
+    // along a ray, so they need no reach behind the event.
+    float lattice_t = -1.0f;
+    float3 lattice_origin{};
+    float3 lattice_direction{};
+    std::int32_t lattice_count = 0;
+    std::int32_t lattice_instance[4];
+    std::int32_t lattice_primitive[4];
     std::int32_t instance[turbid_max_skipped_faces];
     std::int32_t primitive[turbid_max_skipped_faces];
     float t[turbid_max_skipped_faces];
 };
+
+// Whether the lattice event (instance, primitive) at t on the ray from origin
+// along d lies behind the last one the walk crossed on that ray, or is one it
+// crossed there.
+VORA_HD inline bool turbid_lattice_skips(const TurbidSkip* skip, float3 origin, float3 d, std::int32_t instance,
+                                         std::int32_t primitive, float t) {
+    if (skip == nullptr || skip->lattice_t < 0.0f || t > skip->lattice_t || origin.x != skip->lattice_origin.x ||
+        origin.y != skip->lattice_origin.y || origin.z != skip->lattice_origin.z ||
+        d.x != skip->lattice_direction.x || d.y != skip->lattice_direction.y || d.z != skip->lattice_direction.z) {
+        return false;
+    }
+    if (t < skip->lattice_t) {
+        return true;
+    }
+    for (std::int32_t k = 0; k < skip->lattice_count; ++k) {
+        if (skip->lattice_instance[k] == instance && skip->lattice_primitive[k] == primitive) {
+            return true;
+        }
+    }
+    return false;
+}
 
 // Whether a candidate hit at distance t is to be ignored. A primitive of -1
 // stands for every face of its instance.
@@ -471,6 +506,21 @@ VORA_HD inline float turbid_crossing_reach(float3 x, float t, float cosine) {
 VORA_HD inline void skip_crossed_face(TurbidSkip& skip, float3& origin, float& start, float3 x, float3 d, float t,
                                       std::int32_t instance, std::int32_t primitive, bool clear_exit = false,
                                       float cosine = 1.0f) {
+    if (primitive == turbid_lattice_entry || primitive == turbid_lattice_exit) {
+        const bool same = t == skip.lattice_t && origin.x == skip.lattice_origin.x &&
+                          origin.y == skip.lattice_origin.y && origin.z == skip.lattice_origin.z &&
+                          d.x == skip.lattice_direction.x && d.y == skip.lattice_direction.y &&
+                          d.z == skip.lattice_direction.z;
+        skip.lattice_count = same && skip.lattice_count < 4 ? skip.lattice_count : 0;
+        skip.lattice_instance[skip.lattice_count] = instance;
+        skip.lattice_primitive[skip.lattice_count] = primitive;
+        ++skip.lattice_count;
+        skip.lattice_t = t;
+        skip.lattice_origin = origin;
+        skip.lattice_direction = d;
+        start = t;
+        return;
+    }
     if (clear_exit) {
         turbid_skip_detail::step_past(skip, origin, start, x, d, turbid_event_reach(x));
         return;

@@ -16,6 +16,7 @@
 #include "physics/periodic_tile.h"
 #include "physics/planck.h"
 #include "physics/rng.h"
+#include "physics/turbid_lattice.h"
 #include "physics/turbid_membership.h"
 #include "platform/portability.h"
 
@@ -24,6 +25,8 @@ namespace vora::embree {
 inline constexpr float turbid_no_hit_distance = 1e16f;
 inline constexpr float turbid_no_box_exit = 3.0e38f;
 inline constexpr int turbid_max_enclosing_casts = 128;
+// Lattice cells a cast may cross on top of its casts.
+inline constexpr std::int32_t turbid_max_lattice_events = 1 << 16;
 
 // The media records of a scene, with the outward record of every instance
 // (turbid_instance_outward): the side of its boundary mesh (+1: its winding
@@ -38,6 +41,50 @@ struct TurbidMediaTable {
     const float* instance_slabs = nullptr;
     float tile_x = 0.0f;
     float tile_y = 0.0f;
+    // Per instance, the voxel lattice it is a cell of (-1 for none), or none;
+    // with the lattices and their cell table.
+    const std::int32_t* instance_lattice = nullptr;
+    const TurbidLattice* lattices = nullptr;
+    const std::int32_t* lattice_cells = nullptr;
+
+    // The cell of instance's lattice that the ray from origin along d runs in
+    // at t; instance itself where it is no lattice cell or t lies in none.
+    VORA_HD std::int32_t lattice_cell(std::int32_t instance, float3 origin, float3 d, float t) const {
+        const std::int32_t lattice = lattice_of(instance);
+        if (lattice < 0 || lattices == nullptr) {
+            return instance;
+        }
+        const std::int32_t cell = turbid_lattice_cell_at(lattices[lattice], lattice_cells,
+                                                         turbid_lattice_ray(lattices[lattice], origin, d), t);
+        return cell >= 0 ? cell : instance;
+    }
+
+    VORA_HD std::int32_t lattice_of(std::int32_t instance) const {
+        return instance_lattice != nullptr && known(instance) ? instance_lattice[instance] : -1;
+    }
+
+    // Crosses a lattice event (turbid_lattice_event) into the cell entered:
+    // no cell of its lattice is held past it but the one entered, an instance
+    // of medium. Returns whether the ray leaves the medium there.
+    VORA_HD bool cross_lattice(ActiveTurbidMedia& active, const backend::RayHit& hit, std::int32_t medium,
+                               std::int32_t instance_count = -1) const {
+        const std::int32_t lattice = lattice_of(hit.instance_id);
+        for (std::int32_t k = 0; lattice >= 0 && k < active.count;) {
+            if (lattice_of(active.instance_id[k]) == lattice) {
+                remove_turbid_member(active, k);
+            } else {
+                ++k;
+            }
+        }
+        if (hit.global_primitive_id >= 0) {
+            cross_turbid_boundary(active, medium, hit.global_primitive_id, true, instance_count);
+        }
+        if (hit.primitive_id == turbid_lattice_exit) {
+            return true;
+        }
+        cross_turbid_boundary(active, medium, hit.instance_id, false, instance_count);
+        return false;
+    }
 
     // The outward side of a boundary of medium on instance: the mesh's own,
     // else the medium's declared orientation.
@@ -242,7 +289,8 @@ struct TurbidMediaTable {
     }
 
     VORA_HD const float* slabs_of(std::int32_t instance) const {
-        if (instance_slabs == nullptr || !known(instance)) {
+        // A lattice cell has no record: the walks tell its faces by the lattice.
+        if (instance_slabs == nullptr || !known(instance) || lattice_of(instance) >= 0) {
             return nullptr;
         }
         const float* slabs = instance_slabs + turbid_slab_floats * static_cast<std::int64_t>(instance);
@@ -296,6 +344,9 @@ struct TurbidMediaTable {
 VORA_HD inline bool cross_turbid_face(const TurbidMediaTable& table, ActiveTurbidMedia& active,
                                       const backend::RayHit& hit, std::int32_t medium, float3 d,
                                       std::int32_t instance_count = -1) {
+    if (turbid_lattice_event(hit)) {
+        return table.cross_lattice(active, hit, medium, instance_count);
+    }
     const bool leaves = table.leaves(hit, medium);
     if (leaves) {
         cross_turbid_boundary(active, medium, hit.instance_id, true, instance_count);
@@ -346,6 +397,7 @@ VORA_HD ActiveTurbidMedia collect_enclosing_turbid_media(const TurbidMediaTable&
     const float3 from = origin;
     std::int32_t seen[turbid_max_enclosing_casts];
     int seen_count = 0;
+    std::int32_t lattice_events = 0;
     TurbidSkip skip;
     float start = 0.0f;
     for (int cast = 0; cast < turbid_max_enclosing_casts; ++cast) {
@@ -354,6 +406,29 @@ VORA_HD ActiveTurbidMedia collect_enclosing_turbid_media(const TurbidMediaTable&
             break;
         }
         const std::int32_t medium = medium_of(hit.material_id);
+        if (turbid_lattice_event(hit)) {
+            // The first event of a lattice tells the cell the ray runs in from
+            // t_min: the one it leaves, or the one it enters there. Its later
+            // events each cross into the next cell and cost no cast.
+            bool first = medium >= 0 && medium < media.count;
+            for (int k = 0; first && k < seen_count; ++k) {
+                first = seen[k] != -2 - hit.material_id;
+            }
+            if (first) {
+                seen[seen_count++] = -2 - hit.material_id;
+                const std::int32_t held = hit.t > (cast == 0 ? t_min : 0.0f)
+                                              ? hit.global_primitive_id
+                                              : (hit.primitive_id == turbid_lattice_entry ? hit.instance_id : -1);
+                if (held >= 0 && turbid_member_slot(out, medium, held) < 0 && !add_turbid_member(out, medium, held)) {
+                    return out;
+                }
+            } else if (++lattice_events < turbid_max_lattice_events) {
+                --cast;
+            }
+            skip_crossed_face(skip, origin, start, hit.position, direction, hit.t, hit.instance_id, hit.primitive_id,
+                              false, fabsf(dot(direction, hit.geometric_normal)));
+            continue;
+        }
         bool first = medium >= 0 && medium < media.count;
         for (int k = 0; first && k < seen_count; ++k) {
             first = seen[k] != hit.instance_id;
@@ -462,6 +537,8 @@ VORA_HD TurbidSegmentDepth turbid_segment_optical_depth(const TurbidMediaTable& 
     std::int32_t crossings = 0;
     bool from_tile_face = false;
     TurbidSkip skip = first_skip != nullptr ? *first_skip : TurbidSkip{};
+    // Without a reference only the depth counts: the segment crosses the cells of a lattice as one.
+    skip.whole_lattices = reference == nullptr;
     float start = first_start;
     std::int32_t stalled = 0;
     TileStretch stretch;

@@ -141,6 +141,9 @@ VORA_HD void next_turbid_photon_event(TurbidPhotonEvent& event, const TurbidMedi
             event.distance = path.start + free_path.distance;
             event.position = origin + event.distance * direction;
             event.medium_id = chosen.medium_id;
+            // A walk across whole lattices holds the cell it entered a lattice by: the leaf met lies in the cell here.
+            path.media.instance_id[chosen.selected_slot] = table.lattice_cell(
+                media.instance_id[chosen.selected_slot], origin, direction, event.distance);
             event.instance_id = media.instance_id[chosen.selected_slot];
             return;
         }

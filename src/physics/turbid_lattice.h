@@ -1,0 +1,242 @@
+#pragma once
+
+// Touching boxes of one turbid medium on a common lattice, walked as one voxel
+// grid in the lattice's integer coordinates. A ray's lattice coordinates are
+// u(t) = u0 + t du per axis; it crosses the plane of integer b on axis a at
+// t = (b - u0) / du, the same number each time the ray is traced, so a face,
+// an edge or a corner is an integer event (the cell left, the cell entered)
+// and a ray along a face plane holds exactly one cell. A walk meets such an
+// event as a boundary hit of the cell's instance whose primitive tells entry
+// or exit (turbid_lattice_entry, turbid_lattice_exit): no inner face is a
+// ray query.
+
+#include <math.h>
+
+#include <cstdint>
+
+#include "physics/scene_records.h"
+#include "physics/vector_math.h"
+#include "platform/portability.h"
+
+namespace vora::embree {
+
+// The primitive of a lattice event: the ray enters the cell of the hit's
+// instance, or leaves it for an empty cell or the outside. The global
+// primitive of the hit holds the instance of the cell left, -1 for none.
+inline constexpr std::int32_t turbid_lattice_entry = 0x40000000;
+inline constexpr std::int32_t turbid_lattice_exit = 0x40000001;
+
+VORA_HD inline bool turbid_lattice_event(const backend::RayHit& hit) {
+    return hit.primitive_id == turbid_lattice_entry || hit.primitive_id == turbid_lattice_exit;
+}
+
+// A lattice: its axes (unit rows in the world), the world point of the low
+// corner of cell 0 of a grid it shares with the lattices on the same one, the
+// cell size per axis, the grid's cell where it begins, its cells per axis and
+// where their instances (-1 for an empty cell) begin in the cell table, x
+// fastest. Lattices on one grid see a ray at the same grid coordinates.
+struct TurbidLattice {
+    double axis[3][3];
+    double origin[3];
+    double spacing[3];
+    double first[3];
+    std::int32_t cells[3];
+    std::int32_t material_id;
+    std::int64_t first_cell;
+};
+
+// The lattice coordinates of the ray from o along d.
+struct TurbidLatticeRay {
+    double u0[3];
+    double du[3];
+};
+
+VORA_HD inline TurbidLatticeRay turbid_lattice_ray(const TurbidLattice& lattice, float3 o, float3 d) {
+    TurbidLatticeRay r;
+    const double p[3] = {double(o.x) - lattice.origin[0], double(o.y) - lattice.origin[1],
+                         double(o.z) - lattice.origin[2]};
+    for (int a = 0; a < 3; ++a) {
+        const double* e = lattice.axis[a];
+        r.u0[a] = (e[0] * p[0] + e[1] * p[1] + e[2] * p[2]) / lattice.spacing[a] - lattice.first[a];
+        r.du[a] = (e[0] * double(d.x) + e[1] * double(d.y) + e[2] * double(d.z)) / lattice.spacing[a];
+    }
+    return r;
+}
+
+// Where the ray crosses the plane of integer b on an axis it moves along.
+VORA_HD inline double turbid_lattice_plane_t(const TurbidLatticeRay& r, int a, double b) {
+    return (b - r.u0[a]) / r.du[a];
+}
+
+// The next crossing at or past lo on axis a of a ray moving along it: the
+// plane index b (the smallest with t_b >= lo moving up, the largest moving
+// down) and its t.
+VORA_HD inline double turbid_lattice_next_plane(const TurbidLatticeRay& r, int a, double lo, double& b) {
+    const double u = r.u0[a] + lo * r.du[a];
+    if (r.du[a] > 0.0) {
+        b = ceil(u);
+        while (turbid_lattice_plane_t(r, a, b - 1.0) >= lo) b -= 1.0;
+        while (turbid_lattice_plane_t(r, a, b) < lo) b += 1.0;
+    } else {
+        b = floor(u);
+        while (turbid_lattice_plane_t(r, a, b + 1.0) >= lo) b += 1.0;
+        while (turbid_lattice_plane_t(r, a, b) < lo) b -= 1.0;
+    }
+    return turbid_lattice_plane_t(r, a, b);
+}
+
+// One event of a ray in a lattice: where, the cells left and entered
+// (lattice coordinates; a cell outside the lattice is empty) and the axis
+// crossed first.
+struct TurbidLatticeStep {
+    double t = 0.0;
+    std::int64_t left[3] = {0, 0, 0};
+    std::int64_t entered[3] = {0, 0, 0};
+    int axis = 0;
+};
+
+// The instance of a cell, -1 for an empty cell or one outside the lattice.
+VORA_HD inline std::int32_t turbid_lattice_cell(const TurbidLattice& lattice, const std::int32_t* table,
+                                                const std::int64_t* c) {
+    for (int a = 0; a < 3; ++a) {
+        if (c[a] < 0 || c[a] >= lattice.cells[a]) {
+            return -1;
+        }
+    }
+    return table[lattice.first_cell + c[0] + lattice.cells[0] * (c[1] + std::int64_t(lattice.cells[1]) * c[2])];
+}
+
+// The span [enter, leave] of parameters where the ray runs within the
+// lattice's outer box (in lattice coordinates [0, cells]); false when it
+// misses it. A ray along an axis keeps its cell: on a plane b it runs in cell
+// b, so on the box's upper face plane it runs outside.
+VORA_HD inline bool turbid_lattice_span(const TurbidLattice& lattice, const TurbidLatticeRay& r, double& enter,
+                                        double& leave) {
+    enter = -1e300;
+    leave = 1e300;
+    for (int a = 0; a < 3; ++a) {
+        if (r.du[a] == 0.0) {
+            if (!(r.u0[a] >= 0.0 && r.u0[a] < double(lattice.cells[a]))) {
+                return false;
+            }
+            continue;
+        }
+        const double t0 = turbid_lattice_plane_t(r, a, 0.0);
+        const double t1 = turbid_lattice_plane_t(r, a, double(lattice.cells[a]));
+        enter = fmax(enter, fmin(t0, t1));
+        leave = fmin(leave, fmax(t0, t1));
+    }
+    return leave > enter;
+}
+
+// The first event at or past lo and at or before hi on the ray that is no
+// cell boundary of two empty cells (with whole, none of two full cells
+// either) and that skipped (the keys (instance, primitive) of the events a
+// walk has passed) does not exclude; false when none. Events past the
+// lattice's outer box are none.
+template <class Skipped>
+VORA_HD bool turbid_lattice_first_event(const TurbidLattice& lattice, const std::int32_t* table,
+                                        const TurbidLatticeRay& r, double lo, double hi, const Skipped& skipped,
+                                        TurbidLatticeStep& step, std::int32_t& entered, std::int32_t& left,
+                                        bool whole = false) {
+    double enter = 0.0;
+    double leave = 0.0;
+    if (!turbid_lattice_span(lattice, r, enter, leave) || leave < lo || enter > hi) {
+        return false;
+    }
+    // Start at the box's entry when lo comes before it: the entry is the first event then.
+    const double from = lo > enter ? lo : enter;
+    double next_t[3];
+    double plane[3];
+    std::int64_t cell[3];
+    std::int64_t move[3];
+    for (int a = 0; a < 3; ++a) {
+        if (r.du[a] == 0.0) {
+            next_t[a] = 1e300;
+            cell[a] = static_cast<std::int64_t>(floor(r.u0[a]));
+            move[a] = 0;
+            continue;
+        }
+        next_t[a] = turbid_lattice_next_plane(r, a, from, plane[a]);
+        move[a] = r.du[a] > 0.0 ? 1 : -1;
+        cell[a] = static_cast<std::int64_t>(plane[a]) - (r.du[a] > 0.0 ? 1 : 0);
+    }
+    for (;;) {
+        double t = next_t[0];
+        t = next_t[1] < t ? next_t[1] : t;
+        t = next_t[2] < t ? next_t[2] : t;
+        if (t > hi || t > leave) {
+            return false;
+        }
+        step.t = t;
+        step.axis = -1;
+        for (int a = 0; a < 3; ++a) {
+            step.left[a] = cell[a];
+            if (next_t[a] == t) {
+                cell[a] += move[a];
+                plane[a] += double(move[a]);
+                next_t[a] = turbid_lattice_plane_t(r, a, plane[a]);
+                step.axis = step.axis < 0 ? a : step.axis;
+            }
+            step.entered[a] = cell[a];
+        }
+        left = turbid_lattice_cell(lattice, table, step.left);
+        entered = turbid_lattice_cell(lattice, table, step.entered);
+        if ((left < 0 && entered < 0) || (whole && left >= 0 && entered >= 0)) {
+            continue;
+        }
+        const std::int32_t instance = entered >= 0 ? entered : left;
+        const std::int32_t primitive = entered >= 0 ? turbid_lattice_entry : turbid_lattice_exit;
+        if (!skipped(instance, primitive, static_cast<float>(t))) {
+            return true;
+        }
+    }
+}
+
+// The instance of the cell the ray runs in at lo, -1 outside the lattice's
+// cells: the one it enters there where it crosses a face at lo.
+VORA_HD inline std::int32_t turbid_lattice_cell_at(const TurbidLattice& lattice, const std::int32_t* table,
+                                                   const TurbidLatticeRay& r, double lo) {
+    std::int64_t cell[3];
+    for (int a = 0; a < 3; ++a) {
+        if (r.du[a] == 0.0) {
+            cell[a] = static_cast<std::int64_t>(floor(r.u0[a]));
+            continue;
+        }
+        double plane = 0.0;
+        turbid_lattice_next_plane(r, a, lo, plane);
+        // The next plane lies past lo: the cell below it moving up, above it moving down; a
+        // plane exactly at lo is crossed there, into the cell past it.
+        const bool at = turbid_lattice_plane_t(r, a, plane) == lo;
+        cell[a] = static_cast<std::int64_t>(plane) + (r.du[a] > 0.0 ? (at ? 0 : -1) : (at ? -1 : 0));
+    }
+    return turbid_lattice_cell(lattice, table, cell);
+}
+
+// A lattice event as the walks meet it: a boundary hit of the instance of the
+// cell entered (or, leaving for an empty cell, of the one left) at step.t of
+// the ray from o along d, with the lattice's material and the crossed axis as
+// its normal, facing the ray; is_back_face for an exit. The walks cross it by
+// its primitive (TurbidMediaTable::cross_lattice).
+VORA_HD inline backend::RayHit turbid_lattice_hit(const TurbidLattice& lattice, const TurbidLatticeStep& step,
+                                                  std::int32_t entered, std::int32_t left, float3 o, float3 d) {
+    backend::RayHit hit;
+    hit.hit = true;
+    hit.t = static_cast<float>(step.t);
+    hit.position = o + hit.t * d;
+    hit.material_id = lattice.material_id;
+    hit.instance_id = entered >= 0 ? entered : left;
+    hit.primitive_id = entered >= 0 ? turbid_lattice_entry : turbid_lattice_exit;
+    hit.global_primitive_id = left;
+    const double* e = lattice.axis[step.axis];
+    float3 n{static_cast<float>(e[0]), static_cast<float>(e[1]), static_cast<float>(e[2])};
+    if (dot(n, d) > 0.0f) {
+        n = -n;
+    }
+    hit.normal = n;
+    hit.geometric_normal = n;
+    hit.is_back_face = entered < 0;
+    return hit;
+}
+
+}  // namespace vora::embree

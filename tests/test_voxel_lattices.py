@@ -1,0 +1,166 @@
+"""Touching voxels on a common lattice, however they are placed (their own meshes, a translation, a scale and an
+offset, a rotation shared by the lattice, mirrored or turned transforms), scanned by nadir pulses against the same
+block as one box: Beer's law along each pulse, on the lattice's own grid lines and between them."""
+import math
+
+import numpy as np
+import pytest
+
+from periodic_tiles import add_mesh
+from test_cross_backend import backend_of
+from turbid_shapes import box
+
+BACKENDS = ["cpu"]
+IDENTITY = np.float32([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0])
+AREA, HEIGHT, DR = 0.1, 10.0, 0.1
+LAD, BOTTOM, VOXEL, COUNTS = 2.0, 0.5, 0.3, (8, 8, 4)
+
+
+def rotation(degrees):
+    c, s = math.cos(math.radians(degrees)), math.sin(math.radians(degrees))
+    return np.array([[c, -s, 0], [s, c, 0], [0, 0, 1]])
+
+
+def placed_box(rot, offset, lo, hi):
+    """The box [lo, hi] of lattice coordinates as a mesh in world coordinates."""
+    v, t = box(lo, hi)
+    return np.float32(np.asarray(v, np.float64) @ rot.T + offset), t
+
+
+def xform(linear, translation):
+    m = np.zeros((3, 4))
+    m[:, :3], m[:, 3] = linear, translation
+    return np.float32(m.ravel())
+
+
+def build(b, placement, whole, offset=(0.0, 0.0, 0.0), degrees=0.0, media=((LAD, None),)):
+    """A black ground and the 8 x 8 x 4 block of 0.3 m voxels (or, whole, the one box) at offset, its lattice turned
+    by degrees about z; with two media, the block's half x >= 4 voxels holds the second. placement (or one for
+    each half): "world" (each
+    voxel its own mesh), "translate" (one voxel-sized mesh moved), "scale" (the unit cube scaled and moved),
+    "rotate" (the unit cube turned, scaled and moved), "mirror" (each voxel a mirrored and turned unit cube)."""
+    s = b.manager()
+    s.set_num_bands(1)
+    s.upload_spectral_params(np.float32([1000.0, 0.3, 0.0, 0.0, 0.0, 0.0, 0.0]))
+    ground_material = s.add_material(0, 1)
+    leaves = [s.add_material(13, 2, [0.0, 0.0]) for _ in media]
+    rot, offset = rotation(degrees), np.asarray(offset, np.float64)
+    ground = np.float64([[-20, -20, 0], [20, -20, 0], [20, 20, 0], [-20, 20, 0]]) + offset
+    s.add_instance_xform(s.add_mesh(np.float32(ground), np.tile(np.float32([0, 0, 1]), (4, 1)),
+                                    np.int32([[0, 1, 2], [0, 2, 3]]), ground_material), IDENTITY)
+    s.set_optical_turbid_media([m[0] for m in media], [0] * len(media), [1] * len(media), [0.05] * len(media),
+                               [-1] + [k for k in range(len(media))])
+    nx, ny, nz = COUNTS
+    x0, y0 = -nx * VOXEL / 2, -ny * VOXEL / 2
+    split = nx // 2 if len(media) > 1 else nx
+    parts = [(0, split), (split, nx)] if len(media) > 1 else [(0, nx)]
+    hows = placement if isinstance(placement, tuple) else (placement,) * len(parts)
+    for (i0, i1), leaf, placement in zip(parts, leaves, hows):
+        if whole:
+            lo, hi = (x0 + i0 * VOXEL, y0, BOTTOM), (x0 + i1 * VOXEL, y0 + ny * VOXEL, BOTTOM + nz * VOXEL)
+            s.add_instance_xform(add_mesh(s, placed_box(rot, offset, lo, hi), leaf, vertex_normals=True), IDENTITY)
+            continue
+        unit = add_mesh(s, box((0, 0, 0), (1, 1, 1)), leaf, vertex_normals=True)
+        cube = add_mesh(s, box((0, 0, 0), (VOXEL, VOXEL, VOXEL)), leaf, vertex_normals=True)
+        for i in range(i0, i1):
+            for j in range(ny):
+                for k in range(nz):
+                    lo = np.float64([x0 + i * VOXEL, y0 + j * VOXEL, BOTTOM + k * VOXEL])
+                    if placement == "world":
+                        mesh = add_mesh(s, placed_box(rot, offset, lo, lo + VOXEL), leaf, vertex_normals=True)
+                        s.add_instance_xform(mesh, IDENTITY)
+                    elif placement == "translate":
+                        s.add_instance_xform(cube, xform(rot, rot @ lo + offset))
+                    elif placement == "scale":
+                        s.add_instance_xform(unit, xform(VOXEL * np.eye(3), lo + offset))
+                    elif placement == "rotate":
+                        s.add_instance_xform(unit, xform(VOXEL * rot, rot @ lo + offset))
+                    else:
+                        # The unit cube mirrored in x and turned 90 degrees about z, back onto the same cell.
+                        turn = np.array([[0, -1, 0], [-1, 0, 0], [0, 0, 1]], np.float64)
+                        s.add_instance_xform(unit, xform(VOXEL * rot @ turn, rot @ (lo + VOXEL * np.float64([1, 1, 0]))
+                                                         + offset))
+    s.set_emitter(0, np.float32([0, 0, 1]), 0)
+    s.build()
+    return s
+
+
+def nadir_returns(b, scene, points):
+    origins = np.float32([[x, y, HEIGHT] for x, y in points]).ravel()
+    directions = np.float32([[0, 0, -1]] * len(points)).ravel()
+    out = b.lidar(scene, origins, directions, beam_samples_per_dim=1, sensor_area=AREA, range_resolution=DR)
+    return out["waveform"].sum(axis=(1, 2)).astype(np.float64)
+
+
+def scan_points(offset, degrees):
+    """23 x 23 pulses 0.1 m apart over the block, on the lattice's grid lines (every third) and between them."""
+    rot = rotation(degrees)
+    return [tuple((rot @ np.float64([0.1 * i, 0.1 * j, 0.0]))[:2] + np.asarray(offset[:2]))
+            for i in range(-11, 12) for j in range(-11, 12)]
+
+
+PLACEMENTS = {"translation only, at (3.1, -2.7)": ("translate", (3.1, -2.7, 0.0), 0.0),
+              "own meshes on a lattice turned 30 degrees": ("world", (0.0, 0.0, 0.0), 30.0),
+              "rotation transforms turned 30 degrees": ("rotate", (0.0, 0.0, 0.0), 30.0),
+              "mirrored and turned transforms": ("mirror", (0.0, 0.0, 0.0), 0.0)}
+
+
+@pytest.mark.parametrize("placement", PLACEMENTS.keys())
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_scan_of_voxels_however_placed_sees_the_one_box(vora, hooks, backend, placement):
+    """Voxels placed by translation only, rotated with their lattice, mirrored or turned once lost or doubled the
+    medium on 9-168 of 529 pulses: each within 1 % of the one box."""
+    b = backend_of(backend, vora, hooks)
+    how, offset, degrees = PLACEMENTS[placement]
+    points = scan_points(offset, degrees)
+    one = nadir_returns(b, build(b, how, True, offset, degrees), points)
+    voxels = nadir_returns(b, build(b, how, False, offset, degrees), points)
+    assert np.all(one > 0)
+    off = np.abs(voxels / one - 1) > 0.01
+    assert not off.any(), [(p, r) for p, r, o in zip(points, voxels / one, off) if o][:5]
+
+
+@pytest.mark.parametrize("placement", ["world", "rotate"])
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_pulse_on_the_face_two_media_share_gives_either_mediums_answer(vora, hooks, backend, placement):
+    """Two media of LAD 2 and 0.5 as the two halves of the block on a lattice turned 30 degrees: pulses in the plane they share read one of the two
+    halves' answers (once both densities at once, or neither), pulses off it their own half's."""
+    b = backend_of(backend, vora, hooks)
+    degrees = 30.0
+    media = ((LAD, None), (0.5, None))
+    rot = rotation(degrees)
+    face = [tuple((rot @ np.float64([0.0, 0.1 * j, 0.0]))[:2]) for j in range(-11, 12)]
+    sides = [tuple((rot @ np.float64([x, 0.1 * j, 0.0]))[:2]) for x in (-0.45, 0.45) for j in range(-11, 12)]
+    one = nadir_returns(b, build(b, placement, True, degrees=degrees, media=media), face + sides)
+    voxels = nadir_returns(b, build(b, placement, False, degrees=degrees, media=media), face + sides)
+    n = len(face)
+    left, right = one[n:2 * n], one[2 * n:]
+    on_face = voxels[:n]
+    either = np.minimum(np.abs(on_face / left - 1), np.abs(on_face / right - 1)) <= 0.01
+    assert either.all(), list(zip(on_face / left, on_face / right))[:5]
+    np.testing.assert_allclose(voxels[n:], one[n:], rtol=0.01)
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_slanted_pulses_through_a_far_lattice_see_the_one_box(vora, hooks, backend):
+    """60 pulses 10 to 30 degrees off nadir through 16 x 16 x 8 voxels of 3/32 m 1e5 m from the origin: once 15 were
+    off by more than 1 % and one returned nothing (the walk stepped back over crossings within its reach, which
+    there spans a float step of 0.008 m); each within 1 % of the one box."""
+    import test_voxel_scans as scans
+    b = backend_of(backend, vora, hooks)
+    x0, voxel, counts = 1e5, 3.0 / 32.0, (16, 16, 8)
+    rng = np.random.default_rng(3)
+    tilt, azimuth = np.radians(rng.uniform(10, 30, 60)), rng.uniform(0, 2 * math.pi, 60)
+    d = np.stack([np.sin(tilt) * np.cos(azimuth), np.sin(tilt) * np.sin(azimuth), -np.cos(tilt)], 1)
+    w = counts[0] * voxel
+    targets = np.stack([x0 + rng.uniform(0.2, 0.8, 60) * w, -0.2 + rng.uniform(0.2, 0.8, 60) * w, np.full(60, 0.5)], 1)
+    origins = targets + 9.0 * d / d[:, 2:]
+    returns = []
+    for whole in (True, False):
+        scene = scans.build(b.manager, x0, -0.2, voxel, counts, whole)
+        out = b.lidar(scene, np.float32(origins).ravel(), np.float32(d).ravel(), beam_samples_per_dim=1,
+                      sensor_area=AREA, range_resolution=DR)
+        returns.append(out["waveform"].sum(axis=(1, 2)).astype(np.float64))
+    one, voxels = returns
+    assert np.all(one > 0)
+    np.testing.assert_allclose(voxels, one, rtol=0.01)
