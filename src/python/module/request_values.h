@@ -57,7 +57,7 @@ void convert_pending_request_arrays();
 
 // `value`, the request's entry under `key`, as T.
 // Whether reading the value runs no caller code: a bool, int, float or str of
-// their own types, or a NumPy scalar.
+// their own types, or a scalar of NumPy's own types; the test itself runs none.
 bool request_value_is_plain(pybind11::handle value);
 
 template <typename T>
@@ -77,6 +77,8 @@ T request_value_as(pybind11::handle value, std::string_view key) {
 // key of another type than str comparing itself) first converts every
 // pending request array.
 pybind11::object request_item(const pybind11::dict& request, const char* key);
+// Whether the request holds `key`, with the same care as request_item.
+bool request_contains(const pybind11::dict& request, const char* key);
 
 template <typename T>
 T request_value(const pybind11::dict& request, const char* key) {

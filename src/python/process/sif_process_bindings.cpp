@@ -32,7 +32,7 @@ ParsedSifProcessRequest::ParsedSifProcessRequest(const py::dict& request)
     if (material_phi_f_.ndim() != 1 || selected_band_indices_.ndim() != 1) {
         throw py::value_error("material_phi_f and selected_band_indices must be rank one");
     }
-    if (request.contains("element_phi_f") && !request_item(request, "element_phi_f").is_none()) {
+    if (request_contains(request, "element_phi_f") && !request_item(request, "element_phi_f").is_none()) {
         element_phi_f_ = request_array<float>(request, "element_phi_f");
         if (element_phi_f_->ndim() != 1) {
             throw py::value_error("element_phi_f must have shape [element]");
