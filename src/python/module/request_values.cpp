@@ -76,6 +76,25 @@ bool is_numpy_own_scalar(py::handle value) {
     return PyType_IsSubtype(type, generic) != 0 && !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE);
 }
 
+// NumPy's most dimensions: a deeper nesting (or a list holding itself) is refused by NumPy.
+constexpr int numpy_max_dimensions = 64;
+
+bool items_are_plain(PyObject* value, int depth) {
+    if (!PyList_CheckExact(value) && !PyTuple_CheckExact(value)) {
+        return request_value_is_plain(value);
+    }
+    if (depth >= numpy_max_dimensions) {
+        return false;
+    }
+    PyObject** const items = PySequence_Fast_ITEMS(value);
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(value); ++i) {
+        if (!items_are_plain(items[i], depth + 1)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 py::object request_item(const py::dict& request, const char* key) {
@@ -93,6 +112,8 @@ bool request_value_is_plain(py::handle value) {
     return PyBool_Check(object) || PyLong_CheckExact(object) || PyFloat_CheckExact(object) ||
            PyUnicode_CheckExact(object) || is_numpy_own_scalar(value);
 }
+
+bool request_items_are_plain(py::handle value) { return items_are_plain(value.ptr(), 0); }
 
 py::array request_array_source(py::handle value, std::string_view key) {
     const auto none = [] { return py::reinterpret_steal<py::array>(py::handle()); };
