@@ -341,6 +341,89 @@ def test_a_request_mapping_whose_lookup_frees_the_arrays_before_it_gives_the_pla
     assert outcome == ["[True, True, True]"]
 
 
+# What a request value's type test does to an array of the request: frees or grows it (moving its data and
+# filling blocks of the old size, so that a read through the old pointer meets other values), edits it, or nothing.
+CLASS_HOOKS = """
+def refill(size):
+    KEPT.extend(np.full(max(size, 1), 0x7F, np.uint8) for _ in range(8))
+
+
+def moved(array, shape):
+    size = array.nbytes
+    array.resize(shape + array.shape[1:], refcheck=False)
+    refill(size)
+
+
+HOOKS = {
+    "free": lambda array: moved(array, (0,)),
+    "grow": lambda array: moved(array, (1 << 16,)),
+    "edit": lambda array: array.__imul__(2),
+    "none": lambda array: None,
+}
+
+
+def class_hooked(value, action):
+    # The value as a list, int or float subclass whose __class__ runs action the first time it is read.
+    if isinstance(value, bool) or not isinstance(value, (int, float, np.ndarray)):
+        return None
+    base = list if isinstance(value, np.ndarray) else type(value)
+    actions = [action]
+
+    class Hooked(base):
+        @property
+        def __class__(self):
+            while actions:
+                actions.pop()()
+            return base
+
+    return Hooked(value.tolist() if base is list else value)
+
+
+def outcome(run, request):
+    try:
+        return run(request)
+    except Exception as error:
+        return f"{type(error).__name__}: {error}"
+
+
+def same(a, b):
+    return a == b if isinstance(a, str) or isinstance(b, str) else agree(a, b)
+"""
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("name", ["solve_physiology", "execute_photosynthesis_process_static",
+                                  "finalize_sif_process"])
+@pytest.mark.parametrize("hook", ["free", "grow", "edit", "none"])
+def test_a_request_value_whose_type_test_frees_grows_or_edits_an_array_answers_as_one_request(run_debug_child,
+                                                                                            backend, name, hook):
+    # For every array of the request and every other key, the other key's value is a subclass whose __class__
+    # frees, grows or edits the array: the call answers as the request before the hook or as the request after
+    # it (its answer or its refusal), never from stale bytes.
+    outcome = run_debug_child(LEAF_PROCESSES + FREES_EARLIER_ARRAYS + CLASS_HOOKS + textwrap.dedent(f"""
+        new_scene, simulator = managers({backend!r})
+        run = entry({name!r}, {backend!r}, unit_square(new_scene()), simulator)
+        given = native(REQUESTS[{name!r}])
+        plain = outcome(run, given)
+        arrays = [key for key in given if isinstance(given[key], np.ndarray)]
+        differing = []
+        # A hook that does nothing needs no array to act on.
+        for earlier in arrays[:1] if {hook!r} == "none" else arrays:
+            for later in [key for key in given if key != earlier]:
+                request = native(REQUESTS[{name!r}])
+                array = request[earlier]
+                value = class_hooked(request[later], lambda: HOOKS[{hook!r}](array))
+                if value is None:
+                    continue
+                request[later] = value
+                answer = outcome(run, request)
+                if not same(answer, plain) and not same(answer, outcome(run, dict(request, **{{later: given[later]}}))):
+                    differing.append((earlier, later, answer if isinstance(answer, str) else "answer"))
+        report(differing)
+    """))
+    assert outcome == ["[]"]
+
+
 DOMAIN_BUILDS = """
 def domains(name):
     '''build(request, config), extend(domain, config) and samples(domain) of a backend's turbid domains on one

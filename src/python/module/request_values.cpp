@@ -52,7 +52,11 @@ void convert_pending_request_arrays() {
     }
 }
 
-py::object request_item(const py::dict& request, const char* key) {
+namespace {
+
+// A dict subclass's lookup, or a key of another type than str comparing
+// itself with the key looked up, may run caller code.
+void convert_pending_before_lookup(const py::dict& request) {
     bool plain = PyDict_CheckExact(request.ptr()) != 0;
     for (auto it = request.begin(); plain && it != request.end(); ++it) {
         plain = PyUnicode_CheckExact(it->first.ptr()) != 0;
@@ -60,22 +64,63 @@ py::object request_item(const py::dict& request, const char* key) {
     if (!plain) {
         convert_pending_request_arrays();
     }
+}
+
+// An instance of one of NumPy's own scalar types, told by its type alone: an
+// isinstance test would read the value's __class__, which caller code may
+// define, and a Python subclass (a heap type) may define its conversions.
+bool is_numpy_own_scalar(py::handle value) {
+    static PyTypeObject* const generic =
+        reinterpret_cast<PyTypeObject*>(py::dtype::of<bool>().attr("type").ptr())->tp_base;
+    PyTypeObject* const type = Py_TYPE(value.ptr());
+    return PyType_IsSubtype(type, generic) != 0 && !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE);
+}
+
+// NumPy's most dimensions: a deeper nesting (or a list holding itself) is refused by NumPy.
+constexpr int numpy_max_dimensions = 64;
+
+bool items_are_plain(PyObject* value, int depth) {
+    if (!PyList_CheckExact(value) && !PyTuple_CheckExact(value)) {
+        return request_value_is_plain(value);
+    }
+    if (depth >= numpy_max_dimensions) {
+        return false;
+    }
+    PyObject** const items = PySequence_Fast_ITEMS(value);
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(value); ++i) {
+        if (!items_are_plain(items[i], depth + 1)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+py::object request_item(const py::dict& request, const char* key) {
+    convert_pending_before_lookup(request);
     return request[key];
+}
+
+bool request_contains(const py::dict& request, const char* key) {
+    convert_pending_before_lookup(request);
+    return request.contains(key);
 }
 
 bool request_value_is_plain(py::handle value) {
     PyObject* object = value.ptr();
     return PyBool_Check(object) || PyLong_CheckExact(object) || PyFloat_CheckExact(object) ||
-           PyUnicode_CheckExact(object) || py::isinstance(value, py::module_::import("numpy").attr("generic"));
+           PyUnicode_CheckExact(object) || is_numpy_own_scalar(value);
 }
+
+bool request_items_are_plain(py::handle value) { return items_are_plain(value.ptr(), 0); }
 
 py::array request_array_source(py::handle value, std::string_view key) {
     const auto none = [] { return py::reinterpret_steal<py::array>(py::handle()); };
-    // An exact array's view and the array of a memoryview or scalar are made
-    // without caller code; a subclass's view may run some.
+    // An exact array's view and the array of a memoryview or NumPy scalar are
+    // made without caller code; a subclass's view may run some.
     const bool exact = Py_TYPE(value.ptr()) == py::detail::npy_api::get().PyArray_Type_ ||
-                       PyMemoryView_Check(value.ptr()) ||
-                       py::isinstance(value, py::module_::import("numpy").attr("generic"));
+                       PyMemoryView_Check(value.ptr()) || is_numpy_own_scalar(value);
     if (!exact && !py::isinstance<py::array>(value)) {
         return none();
     }

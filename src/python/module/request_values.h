@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <pybind11/numpy.h>
@@ -46,7 +47,8 @@ constexpr const char* request_type_name() {
 // Request arrays whose shape was read but whose values were not yet
 // converted see the caller's storage, which caller code (a later value's
 // conversion, a scalar's __bool__) could free or resize: every read that may
-// run caller code first converts them all.
+// run caller code first converts them all. A conversion that fails there
+// raises nothing until the array's own values are used.
 class PendingRequestArray {
 public:
     virtual ~PendingRequestArray() = default;
@@ -57,7 +59,7 @@ void convert_pending_request_arrays();
 
 // `value`, the request's entry under `key`, as T.
 // Whether reading the value runs no caller code: a bool, int, float or str of
-// their own types, or a NumPy scalar.
+// their own types, or a scalar of NumPy's own types; the test itself runs none.
 bool request_value_is_plain(pybind11::handle value);
 
 template <typename T>
@@ -77,6 +79,8 @@ T request_value_as(pybind11::handle value, std::string_view key) {
 // key of another type than str comparing itself) first converts every
 // pending request array.
 pybind11::object request_item(const pybind11::dict& request, const char* key);
+// Whether the request holds `key`, with the same care as request_item.
+bool request_contains(const pybind11::dict& request, const char* key);
 
 template <typename T>
 T request_value(const pybind11::dict& request, const char* key) {
@@ -125,6 +129,11 @@ pybind11::array_t<T, pybind11::array::c_style | pybind11::array::forcecast> requ
 // TypeError "<key> must be real, not complex".
 pybind11::array request_array_source(pybind11::handle value, std::string_view key);
 
+// Whether NumPy converts the value without caller code: a plain value
+// (request_value_is_plain), or a list or tuple of their own types holding
+// such values or such lists.
+bool request_items_are_plain(pybind11::handle value);
+
 std::string request_shape_text(const pybind11::array& array);
 
 // The array under a request key, read in two steps so that its shape is
@@ -145,7 +154,9 @@ public:
         }
         state_->source = request_array_source(value, key);
         if (!state_->source) {
-            convert_pending_request_arrays();
+            if (!request_items_are_plain(value)) {
+                convert_pending_request_arrays();
+            }
             state_->array = request_value_array<T>(value, key);
             state_->source = state_->array;
             state_->converted = true;
@@ -164,7 +175,7 @@ public:
 
     // The converted values; the shape stays the one read.
     const Array& array() {
-        state_->convert();
+        state_->use();
         return state_->array;
     }
     const T* data() { return array().data(); }
@@ -178,28 +189,41 @@ private:
         pybind11::array source = pybind11::reinterpret_steal<pybind11::array>(pybind11::handle());
         Array array = pybind11::reinterpret_steal<Array>(pybind11::handle());
         bool converted = false;
+        // A conversion that failed before caller code of another value ran:
+        // raised, naming this key, where the values are first used.
+        std::optional<pybind11::error_already_set> error;
 
         void convert() override {
             if (converted) {
                 return;
             }
+            converted = true;
             try {
                 array = owned_array(Array(pybind11::reinterpret_borrow<pybind11::object>(source)), source);
-            } catch (pybind11::error_already_set& error) {
-                rethrow_request_array_error(error, key, request_type_name<T>());
+            } catch (pybind11::error_already_set& failed) {
+                error = std::move(failed);
             }
-            converted = true;
+        }
+
+        void use() {
+            convert();
+            if (error) {
+                pybind11::error_already_set failed = std::move(*error);
+                error.reset();
+                rethrow_request_array_error(failed, key, request_type_name<T>());
+            }
         }
     };
     std::shared_ptr<State> state_;
 };
 
-// The converted array of a value whose shape `holds`, or nothing when it is
-// None, does not convert or has another shape, for parsers with a refusal of
-// their own; a MemoryError and a complex value are raised. The shape is
-// checked before anything is copied.
+// The array of a value whose shape `holds`, its values not yet converted (a
+// parser converts them once the lengths that depend on its count are
+// checked, with convert_request_array), or nothing when it is None or has
+// another shape, for parsers with a refusal of their own; a MemoryError and a
+// complex value are raised.
 template <typename T, typename Holds>
-std::optional<RequestArray<T>> request_array_if(pybind11::handle value, std::string_view key, Holds&& holds) {
+std::optional<RequestArray<T>> request_shape_if(pybind11::handle value, std::string_view key, Holds&& holds) {
     if (value.is_none()) {
         return std::nullopt;
     }
@@ -208,7 +232,6 @@ std::optional<RequestArray<T>> request_array_if(pybind11::handle value, std::str
         if (!holds(static_cast<const RequestArray<T>&>(array))) {
             return std::nullopt;
         }
-        array.array();
         return array;
     } catch (pybind11::error_already_set& error) {
         if (error.matches(PyExc_MemoryError)) {
@@ -216,6 +239,33 @@ std::optional<RequestArray<T>> request_array_if(pybind11::handle value, std::str
         }
         return std::nullopt;
     }
+}
+
+// Whether the values of an array read by request_shape_if convert; a
+// MemoryError is raised.
+template <typename T>
+bool convert_request_array(RequestArray<T>& array) {
+    try {
+        array.array();
+        return true;
+    } catch (pybind11::error_already_set& error) {
+        if (error.matches(PyExc_MemoryError)) {
+            throw;
+        }
+        return false;
+    }
+}
+
+// The converted array of a value whose shape `holds`, or nothing when it is
+// None, does not convert or has another shape (request_shape_if). The shape
+// is checked before anything is copied.
+template <typename T, typename Holds>
+std::optional<RequestArray<T>> request_array_if(pybind11::handle value, std::string_view key, Holds&& holds) {
+    std::optional<RequestArray<T>> array = request_shape_if<T>(value, key, std::forward<Holds>(holds));
+    if (array && !convert_request_array(*array)) {
+        return std::nullopt;
+    }
+    return array;
 }
 
 }  // namespace vora

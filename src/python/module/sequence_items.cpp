@@ -8,11 +8,15 @@ namespace vora {
 
 namespace {
 
-py::tuple owned_items(const py::handle& value, const std::string& prefix) {
+void check_sequence(const py::handle& value, const std::string& prefix) {
     if (!py::isinstance<py::sequence>(value)) {
         throw py::type_error(prefix + "Object of type '" + std::string(Py_TYPE(value.ptr())->tp_name) +
                              "' is not an instance of 'sequence'");
     }
+}
+
+py::tuple owned_items(const py::handle& value, const std::string& prefix) {
+    check_sequence(value, prefix);
     return py::tuple(py::reinterpret_borrow<py::object>(value));
 }
 
@@ -32,6 +36,22 @@ py::tuple sequence_items(const py::handle& value) { return owned_items(value, st
 
 py::tuple sequence_items(const py::handle& value, std::string_view key) {
     return owned_items(value, std::string(key) + ": ");
+}
+
+py::tuple sequence_items(const py::handle& value, std::string_view key, std::size_t count, const char* refusal) {
+    const std::string prefix = std::string(key) + ": ";
+    check_sequence(value, prefix);
+    const Py_ssize_t length = PyObject_Length(value.ptr());
+    if (length < 0) {
+        PyErr_Clear();  // the items' own conversion raises
+    } else if (static_cast<std::size_t>(length) != count) {
+        throw py::value_error(refusal);
+    }
+    py::tuple items = owned_items(value, prefix);
+    if (items.size() != count) {
+        throw py::value_error(refusal);
+    }
+    return items;
 }
 
 py::dict mapping_dict(const py::handle& value, const char* what) { return owned_mapping(value, std::string(), what); }

@@ -4,6 +4,7 @@
 // classes build a new object on every access, alive only while something
 // holds it, so parsers keep the items in a tuple rather than borrow them.
 
+#include <cstddef>
 #include <string_view>
 
 #include <pybind11/pybind11.h>
@@ -15,6 +16,10 @@ namespace vora {
 pybind11::tuple sequence_items(const pybind11::handle& value);
 // The same for the value of a request's `key`; the TypeError text starts with "<key>: ".
 pybind11::tuple sequence_items(const pybind11::handle& value, std::string_view key);
+// The same for a value of `count` items: one of another length raises
+// ValueError `refusal`, from its length before any item is read.
+pybind11::tuple sequence_items(const pybind11::handle& value, std::string_view key, std::size_t count,
+                               const char* refusal);
 
 // The dict itself, or a dict copy of any other Mapping; anything else raises
 // TypeError "<what> must be a mapping".

@@ -45,14 +45,25 @@ std::vector<std::int32_t> array_to_i32_vector(const py::handle& value, std::stri
 
 void joint_request_from_dict(const py::dict& dict, OwnedJointThermoPhysiologyRequest& r) {
     const auto item = [](const py::dict& d, const char* key) -> py::object { return request_item(d, key); };
-    const std::vector<std::uint64_t> ids = array_to_u64_vector(item(dict, "stable_ids"), "stable_ids", 0);
-    const std::uint64_t n = ids.size();
+    // The element count is stable_ids' length; its values are converted once
+    // the arrays of one value per element are checked against it.
+    const char* const ids_refusal = "stable_ids must be a contiguous one-dimensional array";
+    const auto rank_one = [](const RequestArray<std::uint64_t>& a) { return a.ndim() == 1; };
+    auto stable_ids = request_shape_if<std::uint64_t>(item(dict, "stable_ids"), "stable_ids", rank_one);
+    if (!stable_ids) {
+        throw py::value_error(ids_refusal);
+    }
+    const std::uint64_t n = stable_ids->count();
     const auto representation = array_to_u8_vector(item(dict, "representation_codes"), "representation_codes", n);
     const auto modes = array_to_u8_vector(item(dict, "mode_codes"), "mode_codes", n);
     const auto local = array_to_u32_vector(item(dict, "local_indices"), "local_indices", n);
     const auto farquhar = array_to_u32_vector(item(dict, "farquhar_indices"), "farquhar_indices", n);
     const auto areas = array_to_float_vector(item(dict, "areas"), "areas", n);
     const auto dynamic = array_to_u8_vector(item(dict, "dynamic"), "dynamic", n);
+    if (!convert_request_array(*stable_ids)) {
+        throw py::value_error(ids_refusal);
+    }
+    const std::uint64_t* ids = stable_ids->data();
     r.elements.resize(n);
     for (std::uint64_t i = 0; i < n; ++i) {
         JointElementDescriptor& e = r.elements[i];

@@ -63,7 +63,7 @@ ParsedPhysiologyRequest::ParsedPhysiologyRequest(const py::dict& request) {
     view_.max_iterations = request_scalar<std::int32_t>(request, "max_iterations");
     view_.tolerance = request_scalar<float>(request, "tolerance");
     view_.dynamic_energy_balance =
-        request.contains("dynamic_energy_balance") && request_scalar<bool>(request, "dynamic_energy_balance");
+        request_contains(request, "dynamic_energy_balance") && request_scalar<bool>(request, "dynamic_energy_balance");
     if (!view_.dynamic_energy_balance) {
         return;
     }

@@ -40,6 +40,18 @@ RequestSpan<T> span_of_length(RequestArray<T>& array, std::uint64_t expected) {
     return span_of(array);
 }
 
+// The span of an array whose length the request's validator bounds by
+// `most` before it reads any value: one longer is not converted, its span has
+// its length and no values.
+template <typename T>
+RequestSpan<T> span_of_at_most(RequestArray<T>& array, std::uint64_t most) {
+    if (array.count() > most) {
+        array.leave_unconverted();
+        return RequestSpan<T>{nullptr, array.count()};
+    }
+    return span_of(array);
+}
+
 // An array of one value per triangle of a scene of `primitives` triangles,
 // checked before anything is copied: ValueError "<start>: <key> must hold one
 // value per triangle of the scene (<primitives>), not <count>". A scene

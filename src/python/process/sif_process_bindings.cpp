@@ -32,7 +32,7 @@ ParsedSifProcessRequest::ParsedSifProcessRequest(const py::dict& request)
     if (material_phi_f_.ndim() != 1 || selected_band_indices_.ndim() != 1) {
         throw py::value_error("material_phi_f and selected_band_indices must be rank one");
     }
-    if (request.contains("element_phi_f") && !request_item(request, "element_phi_f").is_none()) {
+    if (request_contains(request, "element_phi_f") && !request_item(request, "element_phi_f").is_none()) {
         element_phi_f_ = request_array<float>(request, "element_phi_f");
         if (element_phi_f_->ndim() != 1) {
             throw py::value_error("element_phi_f must have shape [element]");
@@ -48,7 +48,9 @@ ParsedSifProcessRequest::ParsedSifProcessRequest(const py::dict& request)
     view_.absorbed_bottom = span_of(absorbed_bottom_);
     view_.material_ids = span_of(material_ids_);
     view_.material_phi_f = span_of(material_phi_f_);
-    view_.selected_band_indices = span_of(selected_band_indices_);
+    // More selected bands than bands are refused by their count alone.
+    view_.selected_band_indices =
+        span_of_at_most(selected_band_indices_, static_cast<std::uint64_t>(absorbed_top_.shape(1)));
     if (element_phi_f_) {
         view_.element_phi_f = span_of_length(*element_phi_f_, material_ids_.count());
     }

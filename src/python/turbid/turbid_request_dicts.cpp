@@ -37,10 +37,8 @@ TurbidComponent parse_component(const py::dict& d) {
     c.medium_id = request_value<std::uint64_t>(d, "medium_id");
     c.geometry_id = request_value<std::uint64_t>(d, "geometry_id");
     if (d.contains("object_to_world")) {
-        const py::tuple values = sequence_items(d["object_to_world"], "object_to_world");
-        if (values.size() != 12) {
-            throw py::value_error("object_to_world must contain 12 values");
-        }
+        const py::tuple values =
+            sequence_items(d["object_to_world"], "object_to_world", 12, "object_to_world must contain 12 values");
         for (std::size_t i = 0; i < 12; ++i) {
             c.object_to_world[i] = request_value_as<float>(values[i], "object_to_world");
         }
@@ -58,10 +56,8 @@ TurbidComponent parse_component(const py::dict& d) {
         c.closed_orientation = request_value<std::int8_t>(d, "closed_orientation");
     }
     if (d.contains("property_ids")) {
-        const py::tuple ids = sequence_items(d["property_ids"], "property_ids");
-        if (ids.size() != 4) {
-            throw py::value_error("property_ids must contain four stable identifiers");
-        }
+        const py::tuple ids =
+            sequence_items(d["property_ids"], "property_ids", 4, "property_ids must contain four stable identifiers");
         for (std::size_t i = 0; i < 4; ++i) {
             c.property_ids[i] = request_value_as<std::uint64_t>(ids[i], "property_ids");
         }
@@ -99,10 +95,8 @@ void dict_float3(const py::dict& d, const char* key, float& x, float& y, float& 
     if (!d.contains(key)) {
         return;
     }
-    const py::tuple values = sequence_items(d[key], key);
-    if (values.size() != 3) {
-        throw py::value_error(std::string(key) + " must contain 3 values");
-    }
+    const std::string refusal = std::string(key) + " must contain 3 values";
+    const py::tuple values = sequence_items(d[key], key, 3, refusal.c_str());
     x = request_value_as<float>(values[0], key);
     y = request_value_as<float>(values[1], key);
     z = request_value_as<float>(values[2], key);

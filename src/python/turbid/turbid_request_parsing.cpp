@@ -1,5 +1,6 @@
 #include "python/turbid/turbid_request_parsing.h"
 
+#include <optional>
 #include <string>
 
 #include <pybind11/numpy.h>
@@ -30,12 +31,25 @@ void append(std::vector<float>& to, const std::vector<float>& values) { to.inser
 
 }  // namespace
 
-std::vector<float> turbid_float_vector(const py::handle& value, std::string_view name, std::uint64_t expected) {
-    auto array = request_array_if<float>(value, name, [expected](const RequestArray<float>& a) {
+namespace {
+
+std::optional<RequestArray<float>> turbid_float_shape_if(const py::handle& value, std::string_view name,
+                                                         std::uint64_t expected) {
+    return request_shape_if<float>(value, name, [expected](const RequestArray<float>& a) {
         return a.ndim() == 1 && a.size() != 0 && (expected == 0 || a.count() == expected);
     });
-    if (!array) {
-        throw py::value_error(std::string(name) + " must be a one-dimensional float array");
+}
+
+[[noreturn]] void refuse_turbid_float_array(std::string_view name) {
+    throw py::value_error(std::string(name) + " must be a one-dimensional float array");
+}
+
+}  // namespace
+
+std::vector<float> turbid_float_vector(const py::handle& value, std::string_view name, std::uint64_t expected) {
+    auto array = turbid_float_shape_if(value, name, expected);
+    if (!array || !convert_request_array(*array)) {
+        refuse_turbid_float_array(name);
     }
     return array->vector();
 }
@@ -47,8 +61,13 @@ OwnedTurbidRadiationRequest parse_turbid_radiation_request(const py::dict& reque
     auto& a = r.arrays;
     r.contract_revision = read<std::uint32_t>(request, "contract_revision");
     r.workflow_revision = read<std::uint64_t>(request, "workflow_revision");
-    a.wavelengths = turbid_float_vector(item(request, "wavelengths"), "wavelengths", 0);
-    const std::uint64_t bands = a.wavelengths.size();
+    // The band count is the length of wavelengths, whose values are converted
+    // once the spectra of one value per band are checked against it.
+    auto wavelengths = turbid_float_shape_if(item(request, "wavelengths"), "wavelengths", 0);
+    if (!wavelengths) {
+        refuse_turbid_float_array("wavelengths");
+    }
+    const std::uint64_t bands = wavelengths->count();
     a.band_widths = turbid_float_vector(item(request, "band_widths"), "band_widths", bands);
     a.direct_irradiance = turbid_float_vector(item(request, "direct_irradiance"), "direct_irradiance", bands);
     a.sky_radiance = turbid_float_vector(item(request, "sky_radiance"), "sky_radiance", bands);
@@ -72,6 +91,10 @@ OwnedTurbidRadiationRequest parse_turbid_radiation_request(const py::dict& reque
         append(a.back_reflectance, turbid_float_vector(item(o, "back_reflectance"), "owner back_reflectance", bands));
         append(a.transmittance, turbid_float_vector(item(o, "transmittance"), "owner transmittance", bands));
     }
+    if (!convert_request_array(*wavelengths)) {
+        refuse_turbid_float_array("wavelengths");
+    }
+    a.wavelengths = wavelengths->vector();
     r.bind();
     return r;
 }
