@@ -396,7 +396,7 @@ void EmbreeSceneManager::trace_ray_packet(std::int32_t count, const float3* orig
     }
     for (std::int32_t k = 0; k < count && !lattices_.empty(); ++k) {
         if (valid[k] != 0) {
-            const backend::RayHit event = lattice_hit(origins[k], directions[k], t_min, hits[k].t, nullptr);
+            const backend::RayHit event = lattice_hit(origins[k], directions[k], t_min[k], hits[k].t, nullptr);
             hits[k] = event.hit ? event : hits[k];
         }
     }
