@@ -114,11 +114,15 @@ inline bool is_kelvin_temperature(float value) { return value >= lowest_kelvin_t
     throw std::invalid_argument(message);
 }
 
-// "<start>: <key> must be <range>, not <value><where>"
+// "<start>: <key> must be <range>, not <value><where>"; a value a float holds
+// prints as that float (0.55, not 0.550000011920929).
 [[noreturn]] inline void throw_outside_range(std::string_view start, std::string_view key, std::string_view range,
                                              double value, std::string_view where = {}) {
+    const auto as_float = static_cast<float>(value);
+    const bool held_by_float = static_cast<double>(as_float) == value;
     std::string message(start);
-    message.append(": ").append(key).append(" must be ").append(range).append(", not ").append(number_text(value));
+    message.append(": ").append(key).append(" must be ").append(range).append(", not ");
+    message.append(held_by_float ? number_text(as_float) : number_text(value));
     message.append(where);
     throw std::invalid_argument(message);
 }
