@@ -8,6 +8,7 @@ import pytest
 
 from periodic_tiles import add_mesh
 from test_cross_backend import backend_of
+from test_voxel_scans import nadir_returns
 from turbid_shapes import box
 
 BACKENDS = ["cpu"]
@@ -83,13 +84,6 @@ def build(b, placement, whole, offset=(0.0, 0.0, 0.0), degrees=0.0, media=((LAD,
     s.set_emitter(0, np.float32([0, 0, 1]), 0)
     s.build()
     return s
-
-
-def nadir_returns(b, scene, points):
-    origins = np.float32([[x, y, HEIGHT] for x, y in points]).ravel()
-    directions = np.float32([[0, 0, -1]] * len(points)).ravel()
-    out = b.lidar(scene, origins, directions, beam_samples_per_dim=1, sensor_area=AREA, range_resolution=DR)
-    return out["waveform"].sum(axis=(1, 2)).astype(np.float64)
 
 
 def scan_points(offset, degrees):
