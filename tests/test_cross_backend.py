@@ -1003,20 +1003,29 @@ def test_an_energy_balance_after_an_addition_asks_for_a_build(vora, hooks, until
 
 @pytest.mark.parametrize("backend", BACKENDS)
 @pytest.mark.parametrize("render", ["flux", "forward"])
-def test_photon_tallies_beyond_the_float_range_are_refused(vora, hooks, untiled, backend, render):
-    """A floor reflecting 1e20 under a layer reflecting 0.9 returns 1e18 times what it receives at each round trip:
-    past the float range in two, refused instead of returned as infinities."""
+def test_photon_tallies_beyond_the_float_range_are_refused(vora, hooks, untiled, monkeypatch, backend, render):
+    """A sun of 3e38 over the 4 m tile launches about 5e39, past the float range: refused instead of returned as
+    infinities. A floor reflecting 1e20 under a layer reflecting 0.9, which returned 1e18 times what it received at
+    each round trip, is refused before any photon as a reflectance outside [0, 1]."""
     b, u = backend_of(backend, vora, hooks), untiled
-    builder = u.Builder(b.manager())
-    floor = builder.material(u.DIFFUSE, 1e20)
-    layer = builder.material(u.THIN_LEAF, 0.9, 0.9, 0.05, scalar=(0.9, 0.05))
-    builder.add(u.rectangle(0, 0, 4, 4, 0.0), floor)
-    builder.add(u.rectangle(0, 0, 4, 4, 1.0), layer)
-    s = builder.finish()
-    s.set_repetitive(1, 4.0, 4.0)
-    s.build()
-    with pytest.raises(RuntimeError, match=r"photon tallies overflowed: .*reflectances above 1"):
-        getattr(b, render)(s, 20_000, 1.0)
+
+    def floor_under_layer(floor_reflectance):
+        builder = u.Builder(b.manager())
+        floor = builder.material(u.DIFFUSE, floor_reflectance)
+        layer = builder.material(u.THIN_LEAF, 0.9, 0.9, 0.05, scalar=(0.9, 0.05))
+        builder.add(u.rectangle(0, 0, 4, 4, 0.0), floor)
+        builder.add(u.rectangle(0, 0, 4, 4, 1.0), layer)
+        s = builder.finish()
+        s.set_repetitive(1, 4.0, 4.0)
+        s.build()
+        return s
+
+    with pytest.raises(ValueError, match=r"material 0 reflectance .* must be within \[0, 1\] \(a fraction, not "
+                                         r"percent\), not 1e\+20$"):
+        getattr(b, render)(floor_under_layer(1e20), 20_000, 1.0)
+    monkeypatch.setattr(u, "IRRADIANCE", 3e38)
+    with pytest.raises(RuntimeError, match=r"photon tallies overflowed: a total passed the float range"):
+        getattr(b, render)(floor_under_layer(0.99), 20_000, 1.0)
 
 
 def random_leaves(n, seed, tolerance, dynamic):

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import coupled_process_requests as coupled
+import turbid_residency_requests as residency
 from test_cross_backend import backend_of
 from test_thermal_kirchhoff import planck
 
@@ -18,7 +19,7 @@ UP = np.float32([[0, 0, 1]] * 4)
 TRIANGLES = np.int32([[0, 1, 2], [0, 2, 3]])
 CAMERA = np.float32([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 5, 0, 0, 0, 1])
 THERMAL_NM, KELVIN, CELSIUS = 10000.0, 300.0, r"K \(a temperature in kelvin, not degrees Celsius\)"
-RHO, AREA, HEIGHT = 0.3, 0.1, 10.0
+RHO, AREA, HEIGHT, SUN = 0.3, 0.1, 10.0, 1000.0
 
 
 def process_module(name):
@@ -79,11 +80,62 @@ def plate_image(b, temperatures=None, scalars=()):
     return b.backward(s, 4, 4)[0]
 
 
-def lidar_return(b, beam_half_angle_rad):
+def emissive_plate(b, emissivity):
+    """The black plate at 300 K, every triangle's emissivity given."""
+    s = thermal_plate(b, (0.0, 0.0, KELVIN))
+    s.set_primitive_emissivities(np.full(2, emissivity, np.float32))
+    return b.backward(s, 4, 4)[0]
+
+
+def lit_plane(b, reflectance, kind=0, shape=()):
+    """Nadir radiance of a plane of the given spectral reflectance (rho0 of an RPV surface of the given k, Theta
+    and rho_c) under a nadir sun of 1000 W m-2."""
+    s = b.manager()
+    s.set_num_bands(1)
+    s.upload_spectral_params(np.float32([reflectance, *shape, SUN]))
+    s.add_material(kind, 0)
+    s.add_instance(s.add_mesh(SQUARE * 10, UP, TRIANGLES, 0), 0.0, 0.0, 0.0)
+    s.set_emitter(0, np.float32([0, 0, 1]), 1 + len(shape))
+    s.set_sensor(0, 2, 2, 4.0, 4.0, CAMERA)
+    s.build()
+    return b.backward(s, 4, 4)[0]
+
+
+def crown_par_per_joule(b, wavelength):
+    """Absorbed PAR over absorbed shortwave (µmol J-1) of the samples of a unit-cube crown after a one-band turbid
+    radiation request at the given wavelength."""
+    def build(s):
+        s.set_populate_primitive_soa(True)  # the OptiX process's instance lookup tables
+        s.set_num_bands(1)
+        s.upload_spectral_params(np.float32([0.0]))
+        s.add_material(0, -1)
+        s.set_optical_turbid_media([1.0], [0], [1], [0.05], [0])
+        s.add_instance(s.add_mesh(residency.CUBE, np.zeros((0, 3), np.float32),
+                                  residency.CUBE_TRIANGLES.astype(np.int32), 0), 0.0, 0.0, 0.0)
+        s.build()
+        return s
+
+    host = build(b.vora.EmbreeSceneManager())
+    domain = b.vora._build_turbid_domain_embree(host, residency.crown_request(1), residency.config(16))["domain_id"]
+    s = b.resident(host if b.name == "cpu" else build(b.manager()), host, domain)
+    owner = dict(instance_id=1, component_id=2, medium_id=3, transport_medium_id=0, transport_instance_id=0,
+                 reflectance=[0.1], back_reflectance=[0.1], transmittance=[0.05])
+    token = b.turbid(s, "radiation_field", domain, dict(
+        contract_revision=1, workflow_revision=1, wavelengths=[wavelength], band_widths=[50.0],
+        direct_irradiance=[500.0], sky_radiance=[20.0], sun_direction=[0.6, 0.0, 0.8], rays_per_sample=8,
+        max_depth=4, seed=0, owners=[owner]))["state_token"]
+    ids = list(b.vora._debug_turbid_domain_samples_embree(host, domain)["sample_id"])
+    v = b.samples(s, token, ["absorbed_sw_top", "absorbed_sw_bottom", "apar"], ids)
+    absorbed = np.asarray(v["absorbed_sw_top"]["sunlit"], np.float64) + v["absorbed_sw_bottom"]["sunlit"]
+    assert np.all(absorbed > 0)
+    return np.asarray(v["apar"]["sunlit"], np.float64) / absorbed
+
+
+def lidar_return(b, beam_half_angle_rad, rho=RHO):
     """Total waveform of two nadir pulses from 10 m over a grey Lambertian plane."""
     s = b.manager()
     s.set_num_bands(1)
-    s.upload_spectral_params(np.float32([RHO, 0.0]))
+    s.upload_spectral_params(np.float32([rho, 0.0]))
     s.add_material(0, 0)
     s.add_instance(s.add_mesh(SQUARE * 2, UP, TRIANGLES, 0), 0.0, 0.0, 0.0)
     s.build()
@@ -96,6 +148,7 @@ def lidar_return(b, beam_half_angle_rad):
 BLACK_BODY = planck(THERMAL_NM, KELVIN)
 LAMBERTIAN_RETURN = RHO * AREA / (math.pi * HEIGHT**2)
 PAR_550 = 100.0 * 550e-9 / (6.62607015e-34 * 299792458.0 * 6.02214076e23) * 1e6  # µmol photons of 100 J at 550 nm
+RPV_FLAT = (1.0, 0.0, 1.0)  # k, Theta, rho_c of an RPV surface whose reflectance factor is rho0 everywhere
 
 # (argument, call of a backend and a value, a value in a wrong unit, the refusal, the value in the right unit,
 # what it computes)
@@ -133,9 +186,31 @@ SLIPS = [
      r"not 27 \(primitive 0\)$", KELVIN, BLACK_BODY),
     ("set_primitive_temperatures below 0", lambda b, v: plate_image(b, temperatures=v), -5.0,
      r"temperatures must be 0 \(no temperature\) or at least 150 K .*, not -5 \(primitive 0\)$", 0.0, 0.0),
+    ("material uniform temperature", lambda b, v: plate_image(b, scalars=(0.0, 0.0, v)), 27.0,
+     rf"material temperatures are outside their domain: scalar_params\[2\] \(uniform temperature\) must be 0 "
+     rf"\(no temperature\) or at least 150 {CELSIUS}, not 27 \(material 0\)$", KELVIN, BLACK_BODY),
+    ("material sunlit and shaded temperatures", lambda b, v: plate_image(b, scalars=(0.0, 0.0, 0.0, v, v)), 20.0,
+     r"scalar_params\[3\] \(sunlit temperature\) must be 0 \(no temperature\) or at least 150 K .*, not 20 "
+     r"\(material 0\)$", KELVIN, BLACK_BODY),
+    ("set_primitive_emissivities", emissive_plate, 97.0,
+     r"set_primitive_emissivities: emissivities must be within \[0, 1\] \(a fraction, not percent\), not 97 "
+     r"\(primitive 0\)$", 0.5, 0.5 * BLACK_BODY),
     ("diffuse reflectance", lambda b, v: plate_image(b, scalars=(v, 0.0, KELVIN)), 20.0,
      r"add_material: scalar_params\[0\] \(band-averaged reflectance\) must be within \[0, 1\] "
      r"\(a fraction, not percent\), not 20$", 0.99, BLACK_BODY),
+    ("spectral ground reflectance", lit_plane, 20.0,
+     r"spectral parameters are outside their domain: material 0 reflectance \(emissivity in thermal mode\) of "
+     r"band 0 \(spectral parameter 0\) must be within \[0, 1\] \(a fraction, not percent\), not 20$",
+     0.99, 0.99 * SUN / math.pi),
+    ("spectral ground reflectance under a lidar", lambda b, v: lidar_return(b, 5e-4, v), 20.0,
+     r"material 0 reflectance .* must be within \[0, 1\] \(a fraction, not percent\), not 20$", 0.99,
+     LAMBERTIAN_RETURN / RHO * 0.99),
+    ("RPV rho0", lambda b, v: lit_plane(b, v, 1, RPV_FLAT), -0.2,
+     r"spectral parameters are outside their domain: material 0 rho0 \(emissivity in thermal mode\) of band 0 "
+     r"\(spectral parameter 0\) must be at least 0 \(a reflectance amplitude\), not -0.2$", 0.5, 0.5 * SUN / math.pi),
+    ("turbid radiation wavelengths", crown_par_per_joule, 0.65,
+     r"Turbid radiation band input is outside its domain: wavelengths must be at least 100 \(nm, not µm\), "
+     r"not 0.65 \(band 0\)$", 650.0, PAR_550 / 100.0 * 650.0 / 550.0),
     ("lidar beam_half_angle_rad", lidar_return, 30.0,
      r"LiDAR beam is outside its domain: beam_half_angle_rad must be within \[-pi/2, pi/2\] "
      r"\(an angle in radians, not degrees\), not 30$", 5e-4, LAMBERTIAN_RETURN),

@@ -1,9 +1,11 @@
 #include "optix/scene_manager.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
 #include "core/repetition_count_check.h"
+#include "cpu/material_value_checks.h"
 #include "optix/device_upload.h"
 #include "physics/emitter_direction.h"
 #include "physics/instance_transform.h"
@@ -99,6 +101,7 @@ void SceneManager::upload_spectral_params(const std::vector<float>& params) {
     free_device(spectral_device_);
     spectral_count_ = static_cast<int>(params.size());
     replace_device_copy(spectral_device_, params, "spectral alloc", "spectral upload");
+    spectral_host_ = params;
 }
 
 void SceneManager::update_spectral_params(int offset, const std::vector<float>& params) {
@@ -112,6 +115,7 @@ void SceneManager::update_spectral_params(int offset, const std::vector<float>& 
     check_cuda_call(cudaMemcpy(spectral_device_ + offset, params.data(), params.size() * sizeof(float),
                                cudaMemcpyHostToDevice),
                     "spectral update");
+    std::copy(params.begin(), params.end(), spectral_host_.begin() + offset);
 }
 
 void SceneManager::set_optical_turbid_media(const std::vector<float>& leaf_area_density,
@@ -248,14 +252,29 @@ void SceneManager::check_render_reads(std::uint8_t run_mode) const {
     reads.hw_sky_offset = hw_sky_offset_;
     reads.sky_offset = sky_offset_;
     reads.materials = &materials_;
+    std::vector<std::int32_t> surfaces;
     for (const backend::SceneInstance& instance : instances_) {
-        reads.used_materials.push_back(meshes_[static_cast<std::size_t>(instance.mesh_id)].material_id);
+        surfaces.push_back(meshes_[static_cast<std::size_t>(instance.mesh_id)].material_id);
     }
+    std::vector<std::int32_t> leaves;
     for (const OpticalTurbidMediumData& medium : optical_media_) {
-        reads.used_materials.push_back(medium.material_id);
+        leaves.push_back(medium.material_id);
     }
+    reads.used_materials = surfaces;
+    reads.used_materials.insert(reads.used_materials.end(), leaves.begin(), leaves.end());
     reads.thermal_wavelengths = thermal_wavelengths_.size();
     check_spectral_reads(reads, num_bands_, run_mode);
+    embree::check_material_fractions(materials_, reads.used_materials, spectral_host_.data(), reads.size, num_bands_);
+    if (run_mode == thermal_run_mode) {
+        const auto primitives = static_cast<std::size_t>(n_primitives());
+        if (!primitive_temperatures_.empty() && primitive_temperatures_.size() == primitives) {
+            surfaces.clear();
+        }
+        if (!instance_turbid_state_[0].empty()) {
+            leaves.clear();
+        }
+        embree::check_material_temperatures(materials_, surfaces, leaves);
+    }
 }
 
 void SceneManager::clear_for_reuse() {
@@ -269,6 +288,7 @@ void SceneManager::clear_for_reuse() {
     free_device(emitter_device_);
     free_device(spectral_device_);
     spectral_count_ = 0;
+    spectral_host_.clear();
     free_device(thermal_wavelengths_device_);
     sif_only_ = false;
     thermal_ = false;

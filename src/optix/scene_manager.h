@@ -179,12 +179,14 @@ public:
     int n_primitives() const;
     OptixTraversableHandle ias_handle() const { return ias_.handle; }
     // Refuses a render that would read spectral values outside the uploaded
-    // array, or thermal emission without one wavelength per band.
+    // array, thermal emission without one wavelength per band, or material
+    // values in a wrong unit.
     void check_render_reads() const { check_render_reads(run_mode_); }
     // The same for a render in run mode `run_mode` whatever the scene's mode
     // (the photon renders are optical).
     void check_render_reads(std::uint8_t run_mode) const;
     static constexpr std::uint8_t optical_run_mode = 0;
+    static constexpr std::uint8_t thermal_run_mode = 1;
     OptiXContext& context() const { return context_; }
 
     // Turbid residency: committed storages and their device tables, changed
@@ -303,6 +305,8 @@ private:
     MaterialData* materials_device_ = nullptr;
     float* spectral_device_ = nullptr;
     int spectral_count_ = 0;
+    // The host's copy, for the checks of the values a render reads.
+    std::vector<float> spectral_host_;
 
     std::vector<OpticalTurbidMediumData> optical_media_;
     std::vector<std::int32_t> material_medium_map_;

@@ -90,12 +90,7 @@ void validate_photosynthesis_static_request(const PhotosynthesisProcessRequestVi
     if (!is_finite_float(view.co2) || !(view.co2 >= lowest_co2)) {
         throw std::invalid_argument(scalars + "co2 must be " + co2_range + ", not " + number_text(view.co2));
     }
-    for (std::uint64_t k = 0; k < b; ++k) {
-        if (!(view.wavelengths.data[k] >= lowest_wavelength_nm)) {
-            throw_outside_range("photosynthesis band input is outside its domain", "wavelengths", wavelength_range,
-                                view.wavelengths.data[k], " (band " + std::to_string(k) + ")");
-        }
-    }
+    check_wavelengths_nm(view.wavelengths.data, b, "photosynthesis band input is outside its domain");
     if (!is_finite_float(view.relative_humidity) || !in_unit_interval(view.relative_humidity)) {
         throw std::invalid_argument(scalars +
                                     "relative_humidity must be within [0, 1] (a fraction, not percent), not " +

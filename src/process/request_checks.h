@@ -105,6 +105,12 @@ inline constexpr float lowest_kelvin_temperature = 150.0f;
 
 inline bool is_kelvin_temperature(float value) { return value >= lowest_kelvin_temperature; }
 
+// Scene temperatures where 0 means none set (no emission); a NaN is left to
+// the renderers.
+inline bool is_kelvin_or_unset(float value) { return !(value < lowest_kelvin_temperature) || value == 0.0f; }
+inline constexpr const char* kelvin_or_unset_range =
+    "0 (no temperature) or at least 150 K (a temperature in kelvin, not degrees Celsius)";
+
 // "<start>: <key> must be at least 150 K (a temperature in kelvin, not degrees Celsius), not <value><where>"
 [[noreturn]] inline void throw_not_kelvin(std::string_view start, std::string_view key, float value,
                                           std::string_view where = {}) {
@@ -135,6 +141,16 @@ inline constexpr const char* co2_range = "at least 1 (µmol mol-1, not a mole fr
 // The shortest wavelength any model here takes: a smaller one is in µm, not nm.
 inline constexpr float lowest_wavelength_nm = 100.0f;
 inline constexpr const char* wavelength_range = "at least 100 (nm, not µm)";
+
+// "<start>: wavelengths must be at least 100 (nm, not µm), not 0.55 (band 0)".
+inline void check_wavelengths_nm(const float* wavelengths, std::uint64_t count, std::string_view start) {
+    for (std::uint64_t b = 0; b < count; ++b) {
+        if (!(wavelengths[b] >= lowest_wavelength_nm)) {
+            throw_outside_range(start, "wavelengths", wavelength_range, wavelengths[b],
+                                " (band " + std::to_string(b) + ")");
+        }
+    }
+}
 
 // Reflectances, transmittances, albedos and emissivities are fractions.
 inline bool is_fraction(float value) { return value >= 0.0f && value <= 1.0f; }

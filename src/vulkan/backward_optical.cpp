@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "cpu/material_value_checks.h"
 #include "physics/brf_views.h"
 #include "process/request_checks.h"
 #include "vulkan/packed_scene_arrays.h"
@@ -223,6 +224,19 @@ OpticalProductResult VulkanSceneManager::simulate_backward(int spp, int max_dept
                                   !instance_sunlit_fraction_.empty() && !instance_emissivity_.empty();
     params.source_flags = (instance_thermal ? 1u : 0u) | (instance_sif_spectra_.empty() ? 0u : 2u) |
                           (primitive_emissivities ? 8u : 0u);
+    if (emission_mode_ == 1) {
+        std::vector<std::int32_t> surfaces;
+        if (params.has_primitive_temperatures == 0u) {
+            for (const SceneInstance& instance : instances_) {
+                surfaces.push_back(meshes_[static_cast<std::size_t>(instance.mesh_id)]->material_id);
+            }
+        }
+        std::vector<std::int32_t> leaves;
+        if (!instance_thermal) {
+            for (const OpticalTurbidMediumData& medium : optical_turbid_media_) leaves.push_back(medium.material_id);
+        }
+        embree::check_material_temperatures(materials_, surfaces, leaves);
+    }
     const std::vector<std::shared_ptr<Buffer>> observed = turbid_observation_tables(params.emission_mode, bands);
     if (!observed.empty()) params.source_flags |= 4u;
     params.sun_offset = emitter_.spectral_offset;

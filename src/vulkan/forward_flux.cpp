@@ -145,7 +145,7 @@ void check_tally_overflow(std::uint32_t flag) {
     if (flag != 0) {
         throw std::runtime_error(
             "Vulkan photon tallies overflowed: a band's total passed its 64-bit counter (more than about 4096 times "
-            "the energy the run launches in the band, as reflectances above 1 can give)");
+            "the energy the run launches in the band, as surfaces that return more light than they receive can give)");
     }
 }
 

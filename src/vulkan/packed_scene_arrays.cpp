@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "cpu/material_value_checks.h"
 #include "physics/turbid_membership.h"
 #include "vulkan/vulkan_scene_manager.h"
 
@@ -69,6 +70,15 @@ PackedSceneArrays pack_scene_arrays(const VulkanSceneManager& scene, const char*
         std::copy(material.scalar_params, material.scalar_params + 8, record.scalars);
         packed.materials.push_back(record);
     }
+    std::vector<std::int32_t> used;
+    for (const SceneInstance& instance : scene.instances()) {
+        used.push_back(meshes[static_cast<std::size_t>(instance.mesh_id)]->material_id);
+    }
+    for (const OpticalTurbidMediumData& medium : scene.optical_turbid_media()) {
+        used.push_back(medium.material_id);
+    }
+    embree::check_material_fractions(scene.materials(), used, scene.spectral_params().data(),
+                                     scene.spectral_params().size(), scene.num_bands());
     packed.spectral_params = scene.spectral_params();
     packed.media = scene.optical_turbid_media();
     packed.material_medium_ids = scene.material_medium_ids();

@@ -256,28 +256,17 @@ def test_any_unit_of_irradiance_is_counted(vora, vk_scene, irradiance):
     assert result["terrain"][0] == pytest.approx(expected, rel=1e-6)
 
 
-@pytest.mark.parametrize("leaf, max_depth, refused", [(0.5, 16, False), (0.95, 100, True)])
-def test_a_floor_reflecting_4_is_right_or_refused(vora, vk_scene, leaf, max_depth, refused):
-    """Under a layer reflecting 0.5, over 16 scatterings, a floor of reflectance 4 returns about 40 times the
-    light it receives: the totals agree with the CPU (4 combined standard errors). Under a layer reflecting 0.95,
-    over 100, it returns about 10^26 times as much, beyond the tallies' counters: refused, not wrapped."""
-    cpu_scene, vk = layer_under_two_suns(vora, vk_scene, [1000.0, 1000.0], ground=4.0, leaf=leaf, transmittance=0.05)
-    n = 20_000
-    if refused:
-        with pytest.raises(RuntimeError, match="tallies overflowed"):
-            vk.simulate_flux(2, 2, n, 2, max_depth=max_depth)
-        with pytest.raises(RuntimeError, match="tallies overflowed"):
-            vk.simulate_forward_radiation(2, 2, np.float32([-1, 2]), n, 2, max_depth=max_depth)
-        return
-
-    def totals(result):
-        return np.array([np.sum(result[key], dtype=np.float64) for key in ("downwelling", "upwelling")])
-
-    cpu = totals(vora.simulate_flux_cpu(cpu_scene, 2, 2, n, 2, max_depth=max_depth))
-    gpu = totals(vk.simulate_flux(2, 2, n, 2, max_depth=max_depth))
-    se = chunked_standard_error(lambda m: totals(vk.simulate_flux(2, 2, m, 2, max_depth=max_depth)), n)
-    assert cpu[0] > 10 * 16 * 1000.0
-    assert np.all(np.abs(cpu - gpu) < 4 * math.sqrt(2) * se), (cpu, gpu, se)
+@pytest.mark.parametrize("leaf, max_depth", [(0.5, 16), (0.95, 100)])
+def test_a_floor_reflecting_4_is_refused(vora, vk_scene, leaf, max_depth):
+    """Under a layer reflecting 0.5, over 16 scatterings, a floor of reflectance 4 returned about 40 times the light
+    it received; under a layer reflecting 0.95, over 100, about 10^26 times, beyond the tallies' counters. A
+    reflectance is a fraction: both renders refuse the floor before any photon, naming it."""
+    _, vk = layer_under_two_suns(vora, vk_scene, [1000.0, 1000.0], ground=4.0, leaf=leaf, transmittance=0.05)
+    floor = r"material 0 reflectance .* of band 0 .* must be within \[0, 1\] \(a fraction, not percent\), not 4$"
+    with pytest.raises(ValueError, match=floor):
+        vk.simulate_flux(2, 2, 20_000, 2, max_depth=max_depth)
+    with pytest.raises(ValueError, match=floor):
+        vk.simulate_forward_radiation(2, 2, np.float32([-1, 2]), 20_000, 2, max_depth=max_depth)
 
 
 @pytest.mark.parametrize("words, value", [

@@ -52,7 +52,9 @@ void bind_optix_set_primitive_temperatures(SceneManager& scene, const FloatArray
 }
 
 void bind_optix_set_primitive_emissivities(SceneManager& scene, const FloatArray& emissivities) {
-    scene.set_primitive_emissivities(one_dimensional(emissivities, "emissivities must be 1D"));
+    std::vector<float> values = one_dimensional(emissivities, "emissivities must be 1D");
+    check_primitive_emissivities(values);
+    scene.set_primitive_emissivities(values);
 }
 
 py::tuple bind_optix_aabb(const SceneManager& scene) {

@@ -19,7 +19,9 @@ std::vector<float> one_dimensional_values(const FloatArray& array, const char* m
 
 template <typename Scene>
 void bind_scene_set_primitive_emissivities(Scene& scene, const FloatArray& emissivities) {
-    scene.set_primitive_emissivities(one_dimensional_values(emissivities, "emissivities must be 1D"));
+    std::vector<float> values = one_dimensional_values(emissivities, "emissivities must be 1D");
+    check_primitive_emissivities(values);
+    scene.set_primitive_emissivities(values);
 }
 
 template <typename Scene>

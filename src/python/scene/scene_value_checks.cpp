@@ -5,20 +5,19 @@
 #include "process/request_checks.h"
 
 namespace vora {
-namespace {
-
-constexpr const char* kelvin_or_unset =
-    "0 (no temperature) or at least 150 K (a temperature in kelvin, not degrees Celsius)";
-
-// 0 keeps its meaning of no temperature; a NaN is left to the renderers.
-bool is_kelvin_or_unset(float value) { return !(value < lowest_kelvin_temperature) || value == 0.0f; }
-
-}  // namespace
-
 void check_primitive_temperatures(const std::vector<float>& temperatures) {
     for (std::size_t i = 0; i < temperatures.size(); ++i) {
         if (!is_kelvin_or_unset(temperatures[i])) {
-            throw_outside_range("set_primitive_temperatures", "temperatures", kelvin_or_unset, temperatures[i],
+            throw_outside_range("set_primitive_temperatures", "temperatures", kelvin_or_unset_range, temperatures[i],
+                                " (primitive " + std::to_string(i) + ")");
+        }
+    }
+}
+
+void check_primitive_emissivities(const std::vector<float>& emissivities) {
+    for (std::size_t i = 0; i < emissivities.size(); ++i) {
+        if (!is_fraction(emissivities[i])) {
+            throw_outside_range("set_primitive_emissivities", "emissivities", fraction_range, emissivities[i],
                                 " (primitive " + std::to_string(i) + ")");
         }
     }

@@ -61,8 +61,8 @@ void check_photon_tallies(std::initializer_list<const std::vector<float>*> talli
         for (const float value : *values) {
             if (std::isinf(value)) {
                 throw std::runtime_error(
-                    "photon tallies overflowed: a total passed the float range (far more than the energy the run "
-                    "launches, as reflectances above 1 can give)");
+                    "photon tallies overflowed: a total passed the float range (a sun or sky that launches about "
+                    "3.4e38 or more, or surfaces that return more light than they receive)");
             }
         }
     }

@@ -27,9 +27,9 @@ pybind11::dict bind_simulate_flux_cpu(embree::EmbreeSceneManager& scene, std::in
                                       std::int32_t max_bounces, std::int32_t max_depth, std::int32_t rr_depth,
                                       bool decompose, pybind11::object progress);
 
-// RuntimeError when a photon tally passed the float range, which only energy
-// added by reflectances above 1 can give; every backend's forward and flux
-// results pass through it.
+// RuntimeError when a photon tally passed the float range, as a sun or sky
+// launching about 3.4e38 or more, or surfaces returning more light than they
+// receive, can give; every backend's forward and flux results pass through it.
 void check_photon_tallies(std::initializer_list<const std::vector<float>*> tallies);
 void check_photon_tallies(const ForwardResult& result);
 

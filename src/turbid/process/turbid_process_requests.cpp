@@ -103,6 +103,7 @@ void OwnedTurbidRadiationRequest::validate(const TurbidDomainDescriptor& descrip
         }
         previous = w;
     }
+    check_wavelengths_nm(wavelengths.data, band_count, "Turbid radiation band input is outside its domain");
     for (std::uint64_t i = 0; i < n_owners; ++i) {
         const TurbidRadiationOwner& o = owners.data[i];
         const TurbidComponent& c = descriptor.components.data[i];

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "process/request_checks.h"
 #include "turbid/domain/turbid_contract.h"
 
 namespace vora {
@@ -58,6 +59,7 @@ void OwnedTurbidRadiationRequest::validate(const TurbidDomainDescriptor& descrip
             throw std::invalid_argument("invalid Turbid radiation spectral input");
         }
     }
+    check_wavelengths_nm(wavelengths.data(), bands, "Turbid radiation band input is outside its domain");
     for (std::size_t i = 0; i < owners.size(); ++i) {
         const TurbidRadiationOwner& o = owners[i];
         const TurbidComponent& c = descriptor.components.data[i];
