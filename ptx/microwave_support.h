@@ -26,14 +26,14 @@ constexpr int32_t soil_kind = 1;
 constexpr int32_t vegetation_kind = 2;
 constexpr int32_t trunk_kind = 3;
 
-__forceinline__ __device__ backend::RayHit trace_mw(float3 o, float3 d) {
+__forceinline__ __device__ backend::RayHit trace_mw(OptixTraversableHandle scene, float3 o, float3 d, float t_min,
+                                                   float t_max) {
     backend::RayHit hit;
     hit.t = trace_t_max;
     const auto bits = reinterpret_cast<unsigned long long>(&hit);
     unsigned int p0 = static_cast<unsigned int>(bits >> 32);
     unsigned int p1 = static_cast<unsigned int>(bits & 0xFFFFFFFFull);
-    optixTrace(launch_params().traversable, o, d, trace_t_min, trace_t_max, 0.0f, 255u,
-               OPTIX_RAY_FLAG_DISABLE_ANYHIT, 0u, 2u, 0u, p0, p1);
+    optixTrace(scene, o, d, t_min, t_max, 0.0f, 255u, OPTIX_RAY_FLAG_DISABLE_ANYHIT, 0u, 2u, 0u, p0, p1);
     return hit;
 }
 
@@ -46,30 +46,46 @@ __forceinline__ __device__ bool tiled() {
 // Closest surface along (o, d); in a repeated scene a ray that leaves the tile
 // sideways comes back through the opposite face, across the tiles it needs to
 // pass through the scene's heights and up to `repetitions` more
-// (embree::tile_crossing_counts). The hit position lies in the tile the ray
-// was last moved into.
+// (embree::tile_crossing_counts). Each tile is traced up to the face the ray
+// leaves it through (embree::tile_column_segment_end) with the tile copies of
+// the geometry that crosses a face; a ray that came in through a face starts
+// just behind it (embree::tile_entry_back_off). The hit position lies in the
+// tile the ray was last moved into.
 __forceinline__ __device__ backend::RayHit trace_tiled(float3 o, float3 d) {
     const mw::MwLaunchParams& p = launch_params();
-    backend::RayHit hit = trace_mw(o, d);
     if (!tiled()) {
-        return hit;
+        return trace_mw(p.traversable, o, d, trace_t_min, trace_t_max);
     }
     embree::TileStretch stretch(o, d);
-    for (int32_t crossings = 0; !hit.hit;) {
+    float back_off = 0.0f;
+    float t_min = trace_t_min;
+    for (int32_t crossings = 0;;) {
+        const float3 from = o - back_off * d;
+        const float t_max = back_off + embree::tile_column_segment_end(o, d, p.tile_size_x, p.tile_size_y);
+        backend::RayHit hit = trace_mw(p.traversable, from, d, t_min, t_max);
+        if (p.tile_copies != 0) {
+            const backend::RayHit copy = trace_mw(p.tile_copies, from, d, t_min, hit.hit ? hit.t : t_max);
+            if (copy.hit) {
+                hit = copy;
+            }
+        }
+        if (hit.hit) {
+            return hit;
+        }
         const bool counts =
             embree::tile_crossing_counts(o, d, p.tile_size_x, p.tile_size_y, p.scene_bottom, p.scene_top);
         if (!embree::tile_crossing_allowed(counts, crossings, p.repetitions) ||
             embree::periodic_tile_exit_distance(o, d, p.tile_size_x, p.tile_size_y).axis < 0) {
-            break;
+            return hit;
         }
         crossings += counts ? 1 : 0;
         o = stretch.next_tile(p.tile_size_x, p.tile_size_y);
         if (embree::ray_leaves_height_range(o, d, p.scene_bottom, p.scene_top)) {
-            break;
+            return hit;
         }
-        hit = trace_mw(o, d);
+        back_off = embree::tile_entry_back_off(o, d, p.tile_size_x, p.tile_size_y);
+        t_min = 0.0f;
     }
-    return hit;
 }
 
 // A camera ray of a repeated scene starts over the tile.

@@ -249,7 +249,10 @@ bool leaves_height_range(vec3 o, vec3 d) {
 
 // Closest surface along (o, d), across the tiles of a repetitive scene: those
 // the ray needs to pass through the scene's heights and up to tile_count more
-// (tile_crossing_counts).
+// (tile_crossing_counts). Each tile is traced up to the face the ray leaves it
+// through (tile_column_segment_end) with the tile copies of the geometry that
+// crosses a face; a ray that came in through a face starts just behind it
+// (tile_entry_back_off).
 Hit trace(vec3 o, vec3 d) {
     Hit h;
     h.hit = false;
@@ -266,14 +269,14 @@ Hit trace(vec3 o, vec3 d) {
             if (leaves_height_range(o, d)) break;
         }
         rayQueryEXT q;
-        // A ray that came in through a face leaves no surface there: it starts just behind the face, by the
-        // rounding of geometry lying in it across the face (tile_face_margin), so such a surface is met.
         vec3 from = o;
+        float back_off = 0.0;
         if (c > 0) {
-            const bool x_face = o.x == 0.0 || o.x == tile.x;
-            from -= (4.0 * 1.1920929e-7 * (x_face ? tile.x : tile.y) / abs(x_face ? d.x : d.y)) * d;
+            back_off = tile_entry_back_off(o, d, tile);
+            from -= back_off * d;
         }
-        rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT, SCENE_INSTANCES, from, c > 0 ? 0.0 : 1e-4, d, 1e30);
+        const float t_max = tiled() ? back_off + tile_column_segment_end(o, d, tile) : 1e30;
+        rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT, TILED_SCENE, from, c > 0 ? 0.0 : 1e-4, d, t_max);
         while (rayQueryProceedEXT(q)) {
         }
         if (rayQueryGetIntersectionTypeEXT(q, true) == gl_RayQueryCommittedIntersectionTriangleEXT) {

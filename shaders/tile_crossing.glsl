@@ -186,3 +186,36 @@ vec3 wrap_along_stretch(inout TileStretch s, bool on_stretch, vec3 o, vec3 d, ve
     if (!on_stretch) s = tile_stretch(o, d);
     return tile_stretch_next(s, tile);
 }
+
+// How far back along d a walk that traces the whole ray starts again after
+// coming into the tile through a face at o: by the rounding of geometry lying
+// in that face (4 float steps of the tile's size) across it, traced from 0
+// (tile_entry_back_off).
+float tile_entry_back_off(vec3 o, vec3 d, vec2 tile) {
+    const bool x_face = o.x == 0.0 || o.x == tile.x;
+    return 4.0 * 1.1920929e-7 * (x_face ? tile.x : tile.y) / abs(x_face ? d.x : d.y);
+}
+
+// The segment of such a walk ends where the ray leaves the tile's column,
+// through the face it heads for along each axis it moves along (0 when o lies
+// past it), and reaches past that face by the rounding of the exit point, so a
+// surface lying in the face or its tile copy is met there; 1e30 for a ray that
+// moves along neither axis (tile_column_segment_end).
+float tile_column_segment_end(vec3 o, vec3 d, vec2 tile) {
+    float distance = 1e30;
+    int axis = -1;
+    if (abs(d.x) > 1e-8) {
+        distance = max(((d.x > 0.0 ? tile.x : 0.0) - o.x) / d.x, 0.0);
+        axis = 0;
+    }
+    if (abs(d.y) > 1e-8) {
+        const float y = max(((d.y > 0.0 ? tile.y : 0.0) - o.y) / d.y, 0.0);
+        if (y < distance) {
+            distance = y;
+            axis = 1;
+        }
+    }
+    if (axis < 0) return 1e30;
+    const float across = max(abs(axis == 0 ? d.x : d.y), 1e-3);
+    return distance + (1e-4 + 4.0 * 1.1920929e-7 * (distance + (axis == 0 ? tile.x : tile.y) / across));
+}

@@ -81,7 +81,9 @@ struct MwLaunchParams {
     void* hits;  // 52 bytes per pixel
     void* rngs;  // 16 bytes per pixel
     std::int32_t pixel_count;
-    std::int32_t reserved3[4];
+    std::int32_t reserved3;
+    std::uint64_t tile_copies;  // copies of the instances crossing a tile face, 0 when none
+    std::int32_t reserved4;
     float tile_size_x;
     float tile_size_y;
     float scene_top;
@@ -96,6 +98,7 @@ static_assert(offsetof(MwLaunchParams, frequency) == 56 && offsetof(MwLaunchPara
 static_assert(offsetof(MwLaunchParams, sensor) == 72 && offsetof(MwLaunchParams, max_depth) == 208);
 static_assert(offsetof(MwLaunchParams, spp) == 212 && offsetof(MwLaunchParams, hits) == 224);
 static_assert(offsetof(MwLaunchParams, rngs) == 232 && offsetof(MwLaunchParams, pixel_count) == 240);
+static_assert(offsetof(MwLaunchParams, tile_copies) == 248);
 static_assert(offsetof(MwLaunchParams, tile_size_x) == 260 && offsetof(MwLaunchParams, scene_top) == 268);
 static_assert(offsetof(MwLaunchParams, repetitions) == 272 && offsetof(MwLaunchParams, scene_bottom) == 276);
 

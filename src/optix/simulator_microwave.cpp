@@ -358,6 +358,7 @@ std::vector<float> Simulator::run_microwave(SceneManager& scene, const Microwave
     block.scene_top = scene_data.bounds_max[2];
     block.scene_bottom = scene_data.bounds_min[2];
     block.repetitions = scene_data.repetitions;
+    block.tile_copies = scene_data.tile_copy_handle;
     check_cuda_call(cudaMemcpy(mw_params_device_, &block, sizeof block, cudaMemcpyHostToDevice), labels.params_up);
 
     check_optix_call(optixLaunch(active ? pipeline_mw_active_ : pipeline_mw_, context_.stream(),

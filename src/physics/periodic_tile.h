@@ -118,6 +118,31 @@ VORA_HD inline TileSegment tile_segment(float3 o, float3 d, bool wraps, float ti
     return segment;
 }
 
+// The segment of a walk that traces the whole ray from o along d rather than
+// a bounded path (the microwave rays): it ends where the ray leaves the
+// tile's column, through the face it heads for along each axis it moves
+// along (at distance 0 when o lies past that face), which is where
+// TileStretch::next_tile moves it on, and reaches past that face by the
+// rounding of the exit point (tile_face_reach), so a surface lying in the
+// face or its tile copy in the opposite face is met there. A ray from outside
+// the column (moved by whole tiles so that it crosses the scene's heights
+// over the tile) is traced across it. 1e30 for a ray that moves along neither
+// axis.
+VORA_HD inline float tile_column_segment_end(float3 o, float3 d, float tile_x, float tile_y) {
+    using tile_detail::larger;
+    TileExit exit{1e30f, -1};
+    if (fabsf(d.x) > 1e-8f) {
+        exit = TileExit{larger(((d.x > 0.0f ? tile_x : 0.0f) - o.x) / d.x, 0.0f), 0};
+    }
+    if (fabsf(d.y) > 1e-8f) {
+        const float distance = larger(((d.y > 0.0f ? tile_y : 0.0f) - o.y) / d.y, 0.0f);
+        if (distance < exit.distance) {
+            exit = TileExit{distance, 1};
+        }
+    }
+    return exit.axis < 0 ? 1e30f : exit.distance + tile_face_reach(d, exit, tile_x, tile_y);
+}
+
 // A medium boundary this close before the tile face that ends a segment is
 // passed as the tile crossing: a medium whose side lies on the face goes on
 // in the next tile.
@@ -157,6 +182,15 @@ struct TileCopies {
 VORA_HD inline float tile_face_margin(float lo, float hi) {
     constexpr float float_steps = 4.0f * 1.1920929e-7f;  // 4 x FLT_EPSILON: 4 to 8 steps
     return float_steps * tile_detail::larger_number(fabsf(lo), fabsf(hi));
+}
+
+// How far back along d a walk that traces the whole ray starts again after
+// coming into the tile through a face at o: by the rounding of geometry
+// lying in that face (tile_face_margin) across it, traced from 0, so a surface
+// lying in the face is met however its coordinate rounded.
+VORA_HD inline float tile_entry_back_off(float3 o, float3 d, float tile_x, float tile_y) {
+    const bool x_face = o.x == 0.0f || o.x == tile_x;
+    return tile_face_margin(0.0f, x_face ? tile_x : tile_y) / fabsf(x_face ? d.x : d.y);
 }
 
 // Whether geometry spanning lo..hi along an axis with tiles of size reaches
