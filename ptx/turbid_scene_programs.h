@@ -36,7 +36,10 @@ __forceinline__ __device__ embree::TurbidMediaTable turbid_media_table(const Sce
             s.instance_outward_count,
             s.instance_slabs,
             tiled ? s.tile_x : 0.0f,
-            tiled ? s.tile_y : 0.0f};
+            tiled ? s.tile_y : 0.0f,
+            s.instance_lattices,
+            static_cast<const embree::TurbidLattice*>(s.lattices),
+            s.lattice_cells};
 }
 
 __forceinline__ __device__ SceneTurbidTrace scene_turbid_trace(const SceneData& s) {

@@ -1,5 +1,4 @@
 #include <cmath>
-#include <cstring>
 #include <mutex>
 #include <stdexcept>
 
@@ -8,13 +7,11 @@
 #include "cpu/ray_query_counter.h"
 #include "physics/instance_transform.h"
 #include "physics/periodic_tile.h"
-#include "physics/turbid_lattice.h"
+#include "physics/turbid_lattice_trace.h"
 #include "physics/turbid_membership.h"
 
 namespace vora::embree {
 namespace {
-
-bool same_bits(float3 a, float3 b) { return std::memcmp(&a, &b, sizeof(float3)) == 0; }
 
 bool is_lattice_entry(const TurbidSkip& skip, std::int32_t k) {
     return skip.primitive[k] == turbid_lattice_entry || skip.primitive[k] == turbid_lattice_exit;
@@ -61,8 +58,8 @@ struct LatticeQueryMemo {
     // before near.
     bool holds(std::uint64_t s, RTCScene traced, float3 o, float3 d, float far, float near,
                const TurbidSkip* skipping) const {
-        if (s == 0 || s != serial || traced != scene || far != t_max || near < lo || !same_bits(o, origin) ||
-            !same_bits(d, direction)) {
+        if (s == 0 || s != serial || traced != scene || far != t_max || near < lo || !turbid_same_bits(o, origin) ||
+            !turbid_same_bits(d, direction)) {
             return false;
         }
         if (hit.hit && (hit.t < near || turbid_skips(skipping, hit.instance_id, hit.primitive_id, hit.t))) {
@@ -216,7 +213,7 @@ backend::RayHit EmbreeSceneManager::trace_scene(RTCScene scene, const std::int32
     if (lattices_.empty() || copy_of != nullptr) {
         return trace_embree(scene, copy_of, origin, direction, t_min, t_max, skip, passage);
     }
-    const float lo = skip != nullptr && skip->from > t_min ? skip->from : t_min;
+    const float lo = turbid_query_from(t_min, skip);
     // Inside a lattice the walk's next queries repeat the last ray from a cell
     // face further on: its Embree hit still holds while nothing else it skips changed.
     thread_local LatticeQueryMemo memo;
@@ -227,33 +224,12 @@ backend::RayHit EmbreeSceneManager::trace_scene(RTCScene scene, const std::int32
         hit = trace_embree(scene, copy_of, origin, direction, t_min, t_max, skip, passage);
         memo.keep(trace_serial_, scene, origin, direction, t_max, lo, skip, hit);
     }
-    const backend::RayHit event = lattice_hit(origin, direction, lo, hit.hit ? hit.t : t_max, skip);
-    return event.hit ? event : hit;
+    return turbid_lattice_merged(lattices_.table(), origin, direction, t_min, t_max, skip, hit);
 }
 
 backend::RayHit EmbreeSceneManager::lattice_hit(float3 origin, float3 direction, float lo, float hi,
                                                 const TurbidSkip* skip) const {
-    backend::RayHit best;
-    best.t = hi;
-    const auto skipped = [skip, origin, direction](std::int32_t instance, std::int32_t primitive, float t) {
-        return turbid_lattice_skips(skip, origin, direction, instance, primitive, t);
-    };
-    // Past the last lattice event crossed on this ray the events need no reach behind.
-    if (skip != nullptr && skip->lattice_t > lo && same_bits(origin, skip->lattice_origin) &&
-        same_bits(direction, skip->lattice_direction)) {
-        lo = skip->lattice_t;
-    }
-    for (const TurbidLattice& lattice : lattices_.lattices) {
-        const TurbidLatticeRay ray = turbid_lattice_ray(lattice, origin, direction);
-        TurbidLatticeStep step;
-        std::int32_t entered = -1;
-        std::int32_t left = -1;
-        if (turbid_lattice_first_event(lattice, lattices_.cells.data(), ray, lo, best.t, skipped, step, entered,
-                                       left, skip != nullptr && skip->whole_lattices)) {
-            best = turbid_lattice_hit(lattice, step, entered, left, origin, direction);
-        }
-    }
-    return best;
+    return turbid_lattice_first_hit(lattices_.table(), origin, direction, lo, hi, skip);
 }
 
 backend::RayHit EmbreeSceneManager::trace_embree(RTCScene scene, const std::int32_t* copy_of, float3 origin,
