@@ -59,12 +59,20 @@ struct SkippingHit {
     const embree::TurbidSkip* skip;
 };
 
-// trace_closest on ray type ray_type, leaving out the faces skip lists within its window.
+// trace_closest on ray type ray_type, leaving out the faces skip lists within its window; with memo,
+// a walk's repeat of its last query in a scene with lattices takes the hit it kept.
 __forceinline__ __device__ backend::RayHit trace_closest_skipping(OptixTraversableHandle scene, float3 o, float3 d,
                                                                   float t_min, float t_max,
                                                                   const embree::TurbidSkip* skip,
-                                                                  unsigned int ray_type = radiance_ray) {
+                                                                  unsigned int ray_type = radiance_ray,
+                                                                  embree::TurbidLatticeQueryMemo* memo = nullptr) {
     const float from = embree::turbid_query_from(t_min, skip);
+    const embree::TurbidLatticeTable lattices = scene_lattices();
+    // The scene of a launch stays as it is: any serial but 0 names it.
+    const bool memoised = memo != nullptr && lattices.count > 0;
+    if (memoised && memo->holds(1, scene, o, d, t_max, from, skip)) {
+        return embree::turbid_lattice_merged(lattices, o, d, t_min, t_max, skip, memo->hit);
+    }
     SkippingHit query;
     query.hit.t = t_max;
     query.skip = skip;
@@ -80,7 +88,10 @@ __forceinline__ __device__ backend::RayHit trace_closest_skipping(OptixTraversab
         optixTrace(scene, o, d, from, t_max, 0.0f, 255u, OPTIX_RAY_FLAG_NONE, ray_type, ray_type_count, ray_type, p0,
                    p1);
     }
-    return embree::turbid_lattice_merged(scene_lattices(), o, d, t_min, t_max, skip, query.hit);
+    if (memoised) {
+        memo->keep(1, scene, o, d, t_max, from, skip, query.hit);
+    }
+    return embree::turbid_lattice_merged(lattices, o, d, t_min, t_max, skip, query.hit);
 }
 
 // The any-hit test of a skipping trace: whether the candidate on face
@@ -123,8 +134,9 @@ __forceinline__ __device__ backend::RayHit trace_tiled(OptixTraversableHandle sc
 __forceinline__ __device__ backend::RayHit trace_tiled_skipping(OptixTraversableHandle scene,
                                                                 OptixTraversableHandle copies, float3 o, float3 d,
                                                                 float t_min, float t_max,
-                                                                const embree::TurbidSkip* skip) {
-    const backend::RayHit hit = trace_closest_skipping(scene, o, d, t_min, t_max, skip);
+                                                                const embree::TurbidSkip* skip,
+                                                                embree::TurbidLatticeQueryMemo* memo = nullptr) {
+    const backend::RayHit hit = trace_closest_skipping(scene, o, d, t_min, t_max, skip, radiance_ray, memo);
     if (copies == 0) {
         return hit;
     }

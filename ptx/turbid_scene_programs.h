@@ -11,9 +11,11 @@ namespace vora::programs {
 struct SceneTurbidTrace {
     OptixTraversableHandle scene;
     OptixTraversableHandle tile_copies;
+    // The walk's last hit in a scene with lattices (trace_closest_skipping).
+    mutable embree::TurbidLatticeQueryMemo memo{};
     __device__ backend::RayHit operator()(float3 o, float3 d, float t_min, float t_max,
                                           const embree::TurbidSkip* skip) const {
-        return trace_tiled_skipping(scene, tile_copies, o, d, t_min, t_max, skip);
+        return trace_tiled_skipping(scene, tile_copies, o, d, t_min, t_max, skip, &memo);
     }
 };
 
