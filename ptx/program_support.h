@@ -6,6 +6,7 @@
 
 #include "optix/device_records.h"
 #include "physics/periodic_tile.h"
+#include "physics/turbid_lattice_trace.h"
 #include "physics/turbid_membership.h"
 #include "platform/gpu_host/optix_device.h"
 
@@ -30,8 +31,14 @@ __forceinline__ __device__ T* payload_pointer() {
     return reinterpret_cast<T*>(bits);
 }
 
+// The launch scene's voxel lattices, which its instance structure leaves to the programs.
+__forceinline__ __device__ embree::TurbidLatticeTable scene_lattices() {
+    const SceneData& s = launch_params().scene;
+    return {static_cast<const embree::TurbidLattice*>(s.lattices), s.lattice_count, s.lattice_cells};
+}
+
 // Closest hit along o + t d for t in (t_min, t_max), as the closest-hit
-// program of ray_type records it; hit stays false on a miss.
+// program of ray_type records it or a lattice event; hit stays false on a miss.
 __forceinline__ __device__ backend::RayHit trace_closest(OptixTraversableHandle scene, float3 o, float3 d,
                                                          float t_min, float t_max,
                                                          unsigned int ray_type = radiance_ray) {
@@ -42,7 +49,7 @@ __forceinline__ __device__ backend::RayHit trace_closest(OptixTraversableHandle 
     split_pointer(&hit, p0, p1);
     optixTrace(scene, o, d, t_min, t_max, 0.0f, 255u, OPTIX_RAY_FLAG_DISABLE_ANYHIT, ray_type, ray_type_count,
                ray_type, p0, p1);
-    return hit;
+    return embree::turbid_lattice_merged(scene_lattices(), o, d, t_min, t_max, nullptr, hit);
 }
 
 // The payload of a trace that skips faces: the any-hit programs read skip,
@@ -52,26 +59,39 @@ struct SkippingHit {
     const embree::TurbidSkip* skip;
 };
 
-// trace_closest on ray type ray_type, leaving out the faces skip lists within its window.
+// trace_closest on ray type ray_type, leaving out the faces skip lists within its window; with memo,
+// a walk's repeat of its last query in a scene with lattices takes the hit it kept.
 __forceinline__ __device__ backend::RayHit trace_closest_skipping(OptixTraversableHandle scene, float3 o, float3 d,
                                                                   float t_min, float t_max,
                                                                   const embree::TurbidSkip* skip,
-                                                                  unsigned int ray_type = radiance_ray) {
-    if (skip != nullptr && skip->from > t_min) {
-        t_min = skip->from;
+                                                                  unsigned int ray_type = radiance_ray,
+                                                                  embree::TurbidLatticeQueryMemo* memo = nullptr) {
+    const float from = embree::turbid_query_from(t_min, skip);
+    const embree::TurbidLatticeTable lattices = scene_lattices();
+    // The scene of a launch stays as it is: any serial but 0 names it.
+    const bool memoised = memo != nullptr && lattices.count > 0;
+    if (memoised && memo->holds(1, scene, o, d, t_max, from, skip)) {
+        return embree::turbid_lattice_merged(lattices, o, d, t_min, t_max, skip, memo->hit);
     }
-    if (skip == nullptr || skip->count == 0) {
-        return trace_closest(scene, o, d, t_min, t_max, ray_type);
-    }
-    // The any-hit programs drop the skipped faces within the window.
     SkippingHit query;
     query.hit.t = t_max;
     query.skip = skip;
     unsigned int p0 = 0;
     unsigned int p1 = 0;
-    split_pointer(&query, p0, p1);
-    optixTrace(scene, o, d, t_min, t_max, 0.0f, 255u, OPTIX_RAY_FLAG_NONE, ray_type, ray_type_count, ray_type, p0, p1);
-    return query.hit;
+    if (skip == nullptr || skip->count == 0) {
+        split_pointer(&query.hit, p0, p1);
+        optixTrace(scene, o, d, from, t_max, 0.0f, 255u, OPTIX_RAY_FLAG_DISABLE_ANYHIT, ray_type, ray_type_count,
+                   ray_type, p0, p1);
+    } else {
+        // The any-hit programs drop the skipped faces within the window.
+        split_pointer(&query, p0, p1);
+        optixTrace(scene, o, d, from, t_max, 0.0f, 255u, OPTIX_RAY_FLAG_NONE, ray_type, ray_type_count, ray_type, p0,
+                   p1);
+    }
+    if (memoised) {
+        memo->keep(1, scene, o, d, t_max, from, skip, query.hit);
+    }
+    return embree::turbid_lattice_merged(lattices, o, d, t_min, t_max, skip, query.hit);
 }
 
 // The any-hit test of a skipping trace: whether the candidate on face
@@ -91,7 +111,9 @@ __forceinline__ __device__ bool trace_occluded(OptixTraversableHandle scene, flo
                OPTIX_RAY_FLAG_DISABLE_ANYHIT | OPTIX_RAY_FLAG_TERMINATE_ON_FIRST_HIT |
                    OPTIX_RAY_FLAG_DISABLE_CLOSESTHIT,
                shadow_ray, ray_type_count, shadow_ray, occluded, unused);
-    return occluded != 0;
+    const embree::TurbidLatticeTable lattices = scene_lattices();
+    return occluded != 0 ||
+           (lattices.count > 0 && embree::turbid_lattice_first_hit(lattices, o, d, t_min, t_max, nullptr).hit);
 }
 
 // The same queries in a periodic scene whose geometry crosses the tile faces:
@@ -112,8 +134,9 @@ __forceinline__ __device__ backend::RayHit trace_tiled(OptixTraversableHandle sc
 __forceinline__ __device__ backend::RayHit trace_tiled_skipping(OptixTraversableHandle scene,
                                                                 OptixTraversableHandle copies, float3 o, float3 d,
                                                                 float t_min, float t_max,
-                                                                const embree::TurbidSkip* skip) {
-    const backend::RayHit hit = trace_closest_skipping(scene, o, d, t_min, t_max, skip);
+                                                                const embree::TurbidSkip* skip,
+                                                                embree::TurbidLatticeQueryMemo* memo = nullptr) {
+    const backend::RayHit hit = trace_closest_skipping(scene, o, d, t_min, t_max, skip, radiance_ray, memo);
     if (copies == 0) {
         return hit;
     }

@@ -221,7 +221,8 @@ __device__ bool scatter_at_leaf(const PixelContext& c, PathState& path, TurbidPa
         return false;
     }
     const int32_t medium = t.active.medium_id[slot];
-    const int32_t instance = t.active.instance_id[slot];
+    // Past its first bounce the path holds the cell it entered a lattice by: the leaf lies in the cell at x.
+    const int32_t instance = t.media.lattice_cell(t.active.instance_id[slot], path.origin, d, t.start + distance);
     if (medium < 0 || medium >= t.media.count) {
         return false;
     }
@@ -360,6 +361,8 @@ __device__ void trace_turbid_path(const PixelContext& c, int32_t x, int32_t y, i
     }
     for (;;) {
         const embree::TileSegment segment = next_tile_segment(c, path);
+        // Only the camera ray credits its length to each cell it crosses (the hot spot's shared gaps).
+        t.skip.whole_lattices = path.bounces > 0;
         backend::RayHit hit = t.trace(path.origin, path.direction, 0.0f, segment.t_max, &t.skip);
         path.from_tile_face = false;
         int32_t medium = hit.hit ? t.medium_of(hit.material_id) : -1;

@@ -33,7 +33,7 @@ __device__ backend::RayHit trace_face_ray(OptixTraversableHandle scene, float3 o
     programs::split_pointer(&hit, p0, p1);
     optixTrace(scene, o, d, ray_t_min, ray_t_max, 0.0f, 255u, OPTIX_RAY_FLAG_DISABLE_ANYHIT | flags, ray_type,
                programs::ray_type_count, 0u, p0, p1);
-    return hit;
+    return embree::turbid_lattice_merged(programs::scene_lattices(), o, d, ray_t_min, ray_t_max, nullptr, hit);
 }
 
 __device__ bool occluded(OptixTraversableHandle scene, float3 o, float3 d) {

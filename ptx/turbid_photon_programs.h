@@ -33,6 +33,7 @@ __forceinline__ __device__ embree::TurbidPhotonPath start_turbid_path(const Turb
     path.origin = photon.origin;
     path.direction = photon.direction;
     path.crossings = photon.crossings;
+    path.skip.whole_lattices = true;
     if (!embree::beyond_scene_heights(path.origin, t.tiling.min_height, t.tiling.max_height)) {
         path.media =
             embree::collect_enclosing_turbid_media(t.media, t.trace, t.medium_of, path.origin, path.direction);

@@ -11,9 +11,11 @@ namespace vora::programs {
 struct SceneTurbidTrace {
     OptixTraversableHandle scene;
     OptixTraversableHandle tile_copies;
+    // The walk's last hit in a scene with lattices (trace_closest_skipping).
+    mutable embree::TurbidLatticeQueryMemo memo{};
     __device__ backend::RayHit operator()(float3 o, float3 d, float t_min, float t_max,
                                           const embree::TurbidSkip* skip) const {
-        return trace_tiled_skipping(scene, tile_copies, o, d, t_min, t_max, skip);
+        return trace_tiled_skipping(scene, tile_copies, o, d, t_min, t_max, skip, &memo);
     }
 };
 
@@ -36,7 +38,10 @@ __forceinline__ __device__ embree::TurbidMediaTable turbid_media_table(const Sce
             s.instance_outward_count,
             s.instance_slabs,
             tiled ? s.tile_x : 0.0f,
-            tiled ? s.tile_y : 0.0f};
+            tiled ? s.tile_y : 0.0f,
+            s.instance_lattices,
+            static_cast<const embree::TurbidLattice*>(s.lattices),
+            s.lattice_cells};
 }
 
 __forceinline__ __device__ SceneTurbidTrace scene_turbid_trace(const SceneData& s) {

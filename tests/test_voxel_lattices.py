@@ -11,7 +11,7 @@ from test_cross_backend import backend_of
 from test_voxel_scans import nadir_returns
 from turbid_shapes import box
 
-BACKENDS = ["cpu"]
+BACKENDS = ["cpu", "optix"]
 IDENTITY = np.float32([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0])
 AREA, HEIGHT, DR = 0.1, 10.0, 0.1
 LAD, BOTTOM, VOXEL, COUNTS = 2.0, 0.5, 0.3, (8, 8, 4)
@@ -34,7 +34,8 @@ def xform(linear, translation):
     return np.float32(m.ravel())
 
 
-def build(b, placement, whole, offset=(0.0, 0.0, 0.0), degrees=0.0, media=((LAD, None),)):
+def build(b, placement, whole, offset=(0.0, 0.0, 0.0), degrees=0.0, media=((LAD, None),), leaf_size=0.05,
+          ground_size=20.0):
     """A black ground and the 8 x 8 x 4 block of 0.3 m voxels (or, whole, the one box) at offset, its lattice turned
     by degrees about z; with two media, the block's half x >= 4 voxels holds the second. placement (or one for
     each half): "world" (each
@@ -46,10 +47,10 @@ def build(b, placement, whole, offset=(0.0, 0.0, 0.0), degrees=0.0, media=((LAD,
     ground_material = s.add_material(0, 1)
     leaves = [s.add_material(13, 2, [0.0, 0.0]) for _ in media]
     rot, offset = rotation(degrees), np.asarray(offset, np.float64)
-    ground = np.float64([[-20, -20, 0], [20, -20, 0], [20, 20, 0], [-20, 20, 0]]) + offset
+    ground = np.float64([[-1, -1, 0], [1, -1, 0], [1, 1, 0], [-1, 1, 0]]) * ground_size + offset
     s.add_instance_xform(s.add_mesh(np.float32(ground), np.tile(np.float32([0, 0, 1]), (4, 1)),
                                     np.int32([[0, 1, 2], [0, 2, 3]]), ground_material), IDENTITY)
-    s.set_optical_turbid_media([m[0] for m in media], [0] * len(media), [1] * len(media), [0.05] * len(media),
+    s.set_optical_turbid_media([m[0] for m in media], [0] * len(media), [1] * len(media), [leaf_size] * len(media),
                                [-1] + [k for k in range(len(media))])
     nx, ny, nz = COUNTS
     x0, y0 = -nx * VOXEL / 2, -ny * VOXEL / 2
@@ -158,3 +159,50 @@ def test_slanted_pulses_through_a_far_lattice_see_the_one_box(vora, hooks, backe
     one, voxels = returns
     assert np.all(one > 0)
     np.testing.assert_allclose(voxels, one, rtol=0.01)
+
+
+def leaf_absorption(b, scene, photons):
+    """Share of a nadir sun on the scene that the leaves absorb (all but the ground's two triangles), forward."""
+    layers = np.float32([0.0, 5.0])
+    if b.name == "cpu":
+        r = b.vora.simulate_forward_cpu(scene, 1, 1, layers, photons, 1, prob_sun=1.0, max_depth=8, per_leaf=True)
+    else:
+        r = b.simulator.simulate_forward(scene, nx=1, ny=1, layer_heights=layers, num_photons=photons, prob_sun=1.0,
+                                         max_depth=8, per_leaf=True)
+    leaf = np.asarray(r["leaf"], np.float64).ravel()
+    return leaf[2:].sum() / float(np.asarray(r["incident"], np.float64).ravel()[0])
+
+
+def renders(b, placement, whole, offset, degrees, photons, spp):
+    """Leaf absorption over 3 x 3 m and a nadir image (value, standard error per pixel) whose camera rays all run
+    on the vertical edge line four voxels share at the block's centre; leaves of 0.1 mm keep the hot spot's shared
+    gaps out of the image."""
+    scene = build(b, placement, whole, offset, degrees, leaf_size=1e-4, ground_size=2.0)
+    for footprint in (3.0, 1e-9):
+        scene.set_sensor(0, 8, 8, footprint, footprint,
+                         np.float32([1, 0, 0, offset[0], 0, 1, 0, offset[1], 0, 0, 1, 20, 0, 0, 0, 1]))
+        if footprint > 1.0:
+            absorbed = leaf_absorption(b, scene, photons)
+    image, se = (np.asarray(x, np.float64).ravel() for x in b.backward(scene, spp, 4))
+    return absorbed, image, se
+
+
+@pytest.mark.parametrize("placement", ["translation only, at (3.1, -2.7)", "own meshes on a lattice turned 30 degrees",
+                                       "rotation transforms turned 30 degrees"])
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_forward_and_backward_renders_of_a_lattice_are_the_one_box_and_the_cpus(vora, hooks, backend, placement):
+    """Forward leaf absorption under a nadir sun and a nadir image of the block, voxels against the one box and
+    against the CPU's voxels: within 4 combined standard errors (OptiX counted a turned lattice's medium twice or
+    not at all where its cells' faces meet)."""
+    b = backend_of(backend, vora, hooks)
+    how, offset, degrees = PLACEMENTS[placement]
+    photons, spp = 20_000, 64
+    one = renders(b, how, True, offset, degrees, photons, spp)
+    voxels = renders(b, how, False, offset, degrees, photons, spp)
+    references = [one] + ([] if backend == "cpu" else
+                          [renders(backend_of("cpu", vora, hooks), how, False, offset, degrees, photons, spp)])
+    assert voxels[0] > 0.2 and voxels[1].mean() > 0
+    for absorbed, image, se in references:
+        sigma = math.sqrt(2 * absorbed * (1 - absorbed) / photons)
+        assert abs(voxels[0] - absorbed) < 4 * sigma, (voxels[0], absorbed, sigma)
+        assert np.all(np.abs(voxels[1] - image) < 4 * np.hypot(voxels[2], se) + 1e-6 * image)

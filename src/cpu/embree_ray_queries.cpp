@@ -1,5 +1,4 @@
 #include <cmath>
-#include <cstring>
 #include <mutex>
 #include <stdexcept>
 
@@ -8,82 +7,10 @@
 #include "cpu/ray_query_counter.h"
 #include "physics/instance_transform.h"
 #include "physics/periodic_tile.h"
-#include "physics/turbid_lattice.h"
+#include "physics/turbid_lattice_trace.h"
 #include "physics/turbid_membership.h"
 
 namespace vora::embree {
-namespace {
-
-bool same_bits(float3 a, float3 b) { return std::memcmp(&a, &b, sizeof(float3)) == 0; }
-
-bool is_lattice_entry(const TurbidSkip& skip, std::int32_t k) {
-    return skip.primitive[k] == turbid_lattice_entry || skip.primitive[k] == turbid_lattice_exit;
-}
-
-bool lists(const TurbidSkip& skip, std::int32_t instance, std::int32_t primitive) {
-    for (std::int32_t k = 0; k < skip.count; ++k) {
-        if (skip.instance[k] == instance && skip.primitive[k] == primitive) {
-            return true;
-        }
-    }
-    return false;
-}
-
-}  // namespace
-
-// The last Embree hit of a thread's queries in a scene with lattices, with
-// the query that found it.
-struct LatticeQueryMemo {
-    std::uint64_t serial = 0;
-    RTCScene scene = nullptr;
-    float3 origin{};
-    float3 direction{};
-    float t_max = 0.0f;
-    float lo = 0.0f;
-    TurbidSkip skip;
-    backend::RayHit hit;
-
-    void keep(std::uint64_t s, RTCScene traced, float3 o, float3 d, float far, float near, const TurbidSkip* skipping,
-              const backend::RayHit& found) {
-        serial = s;
-        scene = traced;
-        origin = o;
-        direction = d;
-        t_max = far;
-        lo = near;
-        skip = skipping != nullptr ? *skipping : TurbidSkip{};
-        hit = found;
-    }
-
-    // Whether the hit is the closest of the same ray from near on, past the
-    // faces skipping lists: those it lists besides lattice events it listed
-    // before, no nearer than then, and those listed before and not now lie
-    // before near.
-    bool holds(std::uint64_t s, RTCScene traced, float3 o, float3 d, float far, float near,
-               const TurbidSkip* skipping) const {
-        if (s == 0 || s != serial || traced != scene || far != t_max || near < lo || !same_bits(o, origin) ||
-            !same_bits(d, direction)) {
-            return false;
-        }
-        if (hit.hit && (hit.t < near || turbid_skips(skipping, hit.instance_id, hit.primitive_id, hit.t))) {
-            return false;
-        }
-        const TurbidSkip none{};
-        const TurbidSkip& now = skipping != nullptr ? *skipping : none;
-        for (std::int32_t k = 0; k < now.count; ++k) {
-            if (!is_lattice_entry(now, k) && (!lists(skip, now.instance[k], now.primitive[k]) || now.window < skip.window)) {
-                return false;
-            }
-        }
-        for (std::int32_t k = 0; k < skip.count; ++k) {
-            if (!is_lattice_entry(skip, k) && skip.t[k] >= near && !lists(now, skip.instance[k], skip.primitive[k])) {
-                return false;
-            }
-        }
-        return true;
-    }
-};
-
 namespace {
 
 // Writes ray into lane k of a packet.
@@ -216,44 +143,24 @@ backend::RayHit EmbreeSceneManager::trace_scene(RTCScene scene, const std::int32
     if (lattices_.empty() || copy_of != nullptr) {
         return trace_embree(scene, copy_of, origin, direction, t_min, t_max, skip, passage);
     }
-    const float lo = skip != nullptr && skip->from > t_min ? skip->from : t_min;
+    const float lo = turbid_query_from(t_min, skip);
     // Inside a lattice the walk's next queries repeat the last ray from a cell
     // face further on: its Embree hit still holds while nothing else it skips changed.
-    thread_local LatticeQueryMemo memo;
+    thread_local TurbidLatticeQueryMemo memo;
+    const auto traced = reinterpret_cast<std::uintptr_t>(scene);
     backend::RayHit hit;
-    if (passage == nullptr && memo.holds(trace_serial_, scene, origin, direction, t_max, lo, skip)) {
+    if (passage == nullptr && memo.holds(trace_serial_, traced, origin, direction, t_max, lo, skip)) {
         hit = memo.hit;
     } else {
         hit = trace_embree(scene, copy_of, origin, direction, t_min, t_max, skip, passage);
-        memo.keep(trace_serial_, scene, origin, direction, t_max, lo, skip, hit);
+        memo.keep(trace_serial_, traced, origin, direction, t_max, lo, skip, hit);
     }
-    const backend::RayHit event = lattice_hit(origin, direction, lo, hit.hit ? hit.t : t_max, skip);
-    return event.hit ? event : hit;
+    return turbid_lattice_merged(lattices_.table(), origin, direction, t_min, t_max, skip, hit);
 }
 
 backend::RayHit EmbreeSceneManager::lattice_hit(float3 origin, float3 direction, float lo, float hi,
                                                 const TurbidSkip* skip) const {
-    backend::RayHit best;
-    best.t = hi;
-    const auto skipped = [skip, origin, direction](std::int32_t instance, std::int32_t primitive, float t) {
-        return turbid_lattice_skips(skip, origin, direction, instance, primitive, t);
-    };
-    // Past the last lattice event crossed on this ray the events need no reach behind.
-    if (skip != nullptr && skip->lattice_t > lo && same_bits(origin, skip->lattice_origin) &&
-        same_bits(direction, skip->lattice_direction)) {
-        lo = skip->lattice_t;
-    }
-    for (const TurbidLattice& lattice : lattices_.lattices) {
-        const TurbidLatticeRay ray = turbid_lattice_ray(lattice, origin, direction);
-        TurbidLatticeStep step;
-        std::int32_t entered = -1;
-        std::int32_t left = -1;
-        if (turbid_lattice_first_event(lattice, lattices_.cells.data(), ray, lo, best.t, skipped, step, entered,
-                                       left, skip != nullptr && skip->whole_lattices)) {
-            best = turbid_lattice_hit(lattice, step, entered, left, origin, direction);
-        }
-    }
-    return best;
+    return turbid_lattice_first_hit(lattices_.table(), origin, direction, lo, hi, skip);
 }
 
 backend::RayHit EmbreeSceneManager::trace_embree(RTCScene scene, const std::int32_t* copy_of, float3 origin,

@@ -344,13 +344,7 @@ void EmbreeSceneManager::find_lattices() {
     if (repetition_count_ > 0) {
         return;
     }
-    std::vector<std::int32_t> materials(instances_.size(), -1);
-    std::vector<bool> turbid(instances_.size(), false);
-    for (std::size_t i = 0; i < instances_.size(); ++i) {
-        materials[i] = meshes_.at(static_cast<std::size_t>(instances_[i].mesh_id)).material_id;
-        turbid[i] = medium_of_material(material_medium_ids_, materials[i]) >= 0 && is_invertible(instances_[i].xform);
-    }
-    lattices_ = find_turbid_lattices(turbid_mesh_views(meshes_), turbid_instance_views(instances_), materials, turbid);
+    lattices_ = find_scene_turbid_lattices(meshes_, instances_, material_medium_ids_);
 }
 
 void EmbreeSceneManager::clear_lattice_slabs() {

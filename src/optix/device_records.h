@@ -24,7 +24,12 @@ struct SceneData {
     SensorData sensor;
     int32_t reserved1;
     int32_t band_count;
-    int32_t reserved2[7];
+    // The voxel lattices (embree::TurbidLattice) the traversal leaves to the
+    // programs, their cell table and, per instance, its lattice (-1 for none).
+    int32_t lattice_count;
+    const void* lattices;
+    const int32_t* lattice_cells;
+    const int32_t* instance_lattices;
     float bounds_min[3];
     float bounds_max[3];
     int32_t sky_offset;
@@ -107,6 +112,10 @@ static_assert(offsetof(SceneData, emitter) == 32);
 static_assert(offsetof(SceneData, emitter_count) == 40);
 static_assert(offsetof(SceneData, sensor) == 44);
 static_assert(offsetof(SceneData, band_count) == 184);
+static_assert(offsetof(SceneData, lattice_count) == 188);
+static_assert(offsetof(SceneData, lattices) == 192);
+static_assert(offsetof(SceneData, lattice_cells) == 200);
+static_assert(offsetof(SceneData, instance_lattices) == 208);
 static_assert(offsetof(SceneData, bounds_min) == 216);
 static_assert(offsetof(SceneData, bounds_max) == 228);
 static_assert(offsetof(SceneData, sky_offset) == 240);

@@ -99,11 +99,31 @@ OptixInstance SceneManager::instance_record(std::int32_t mesh_id, unsigned int i
     return r;
 }
 
+embree::TurbidLattices SceneManager::scene_lattices() const {
+    if (repetitions_ > 0) {
+        return {};
+    }
+    return embree::find_scene_turbid_lattices(meshes_, instances_, material_medium_map_);
+}
+
+void SceneManager::upload_lattices(embree::TurbidLattices lattices) {
+    lattices_ = std::move(lattices);
+    replace_device_copy(lattices_device_, lattices_.lattices, "lattice alloc", "lattice upload");
+    replace_device_copy(lattice_cells_device_, lattices_.cells, "lattice cell alloc", "lattice cell upload");
+    replace_device_copy(instance_lattices_device_, lattices_.lattice_of, "instance lattice alloc",
+                        "instance lattice upload");
+}
+
 void SceneManager::build_ias() {
+    upload_lattices(scene_lattices());
     std::vector<OptixInstance> records;
     records.reserve(instances_.size());
     for (std::size_t i = 0; i < instances_.size(); ++i) {
         records.push_back(instance_record(instances_[i].mesh_id, static_cast<unsigned int>(i), instances_[i].xform));
+        if (lattices_.holds(i)) {
+            // Walked as a lattice cell: no ray meets its faces.
+            records.back().visibilityMask = 0;
+        }
     }
     free_device(instance_buffer_);
     instance_buffer_ = device_copy_of(records, "ias inst");
@@ -192,6 +212,14 @@ void SceneManager::refit_ias() {
 }
 
 void SceneManager::refit_instance_structure() {
+    if (!lattices_.empty() || !scene_lattices().empty()) {
+        // Moved instances or media set since may make or break lattices: their cells' records change.
+        build_ias();
+        compute_bounds();
+        geometry_build_revision_ += 1;
+        changes_.note_rebuilt();
+        return;
+    }
     const OptixBuildInput input = instance_input(instance_buffer_, instances_.size());
     const OptixAccelBuildOptions options = instance_options(OPTIX_BUILD_OPERATION_UPDATE);
     check_optix_call(optixAccelBuild(context_.optix_context(), context_.stream(), &options, &input, 1,
@@ -288,8 +316,8 @@ void SceneManager::build_reuse_gas() {
         throw std::runtime_error("No GPU meshes to reuse. Call build() first.");
     }
     changes_.check_reusable();
-    // The meshes are reused; moved instances are placed anew.
-    if (changes_.moved()) {
+    // The meshes are reused; moved instances are placed anew, and lattices found anew.
+    if (changes_.moved() || !lattices_.empty() || !scene_lattices().empty()) {
         refit_instance_structure();
     }
     upload_materials();
@@ -326,6 +354,10 @@ void SceneManager::free_gpu() {
     free_device(instance_buffer_);
     instance_records_ = 0;
     free_device(ias_update_buffer_);
+    free_device(lattices_device_);
+    free_device(lattice_cells_device_);
+    free_device(instance_lattices_device_);
+    lattices_ = embree::TurbidLattices{};
     free_device(tile_copies_.buffer);
     tile_copies_ = InstanceStructure{};
     free_device(tile_copy_records_);

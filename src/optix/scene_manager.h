@@ -17,6 +17,7 @@
 #include "physics/mesh_validation.h"
 #include "physics/optical_turbid_medium.h"
 #include "physics/scene_records.h"
+#include "physics/turbid_lattice_build.h"
 #include "process/joint_thermo_physiology_state.h"
 #include "optix/turbid_device_buffer.h"
 #include "turbid/domain/turbid_domain_storage.h"
@@ -316,6 +317,12 @@ private:
     std::int32_t* instance_outward_device_ = nullptr;
     std::vector<float> instance_slabs_;
     float* instance_slabs_device_ = nullptr;
+    // The voxel lattices of the built instance structure: it holds none of
+    // their cells (visibility mask 0), the programs walk them; with their device copies.
+    embree::TurbidLattices lattices_;
+    embree::TurbidLattice* lattices_device_ = nullptr;
+    std::int32_t* lattice_cells_device_ = nullptr;
+    std::int32_t* instance_lattices_device_ = nullptr;
 
     EmitterData emitter_{};
     EmitterData* emitter_device_ = nullptr;
@@ -386,6 +393,10 @@ private:
     void build_gas(int i);
     OptixInstance instance_record(std::int32_t mesh_id, unsigned int instance_id, const float* xform) const;
     void build_ias();
+    // The voxel lattices the instances and media make now (none in a periodic scene).
+    embree::TurbidLattices scene_lattices() const;
+    // Holds lattices as the structure's lattices and copies them to the device.
+    void upload_lattices(embree::TurbidLattices lattices);
     // Updates the IAS to the transforms of the device instance records.
     void refit_instance_structure();
     // Builds the IAS over count device records into out; with update_buffer

@@ -473,6 +473,12 @@ SceneData SceneManager::get_scene_data() const {
     d.optical_turbid_media = optical_media_device_;
     d.optical_turbid_medium_count = static_cast<std::int32_t>(optical_media_.size());
     d.material_medium_map = material_medium_map_device_;
+    if (!lattices_.empty()) {
+        d.lattice_count = static_cast<std::int32_t>(lattices_.lattices.size());
+        d.lattices = lattices_device_;
+        d.lattice_cells = lattice_cells_device_;
+        d.instance_lattices = instance_lattices_device_;
+    }
     d.instance_outward = instance_outward_device_;
     d.instance_outward_count = static_cast<std::int32_t>(instance_outward_.size());
     d.instance_slabs = instance_slabs_.size() == embree::turbid_slab_floats * instance_outward_.size()

@@ -5,8 +5,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "physics/instance_transform.h"
 #include "physics/turbid_clear_exit.h"
-#include "physics/turbid_lattice.h"
+#include "physics/turbid_lattice_trace.h"
 
 namespace vora::embree {
 
@@ -17,6 +18,9 @@ struct TurbidLattices {
 
     bool empty() const { return lattices.empty(); }
     bool holds(std::size_t instance) const { return instance < lattice_of.size() && lattice_of[instance] >= 0; }
+    TurbidLatticeTable table() const {
+        return {lattices.data(), static_cast<std::int32_t>(lattices.size()), cells.data()};
+    }
 };
 
 // The lattices of the instances whose material (material_of(instance)) is
@@ -28,5 +32,19 @@ struct TurbidLattices {
 TurbidLattices find_turbid_lattices(const std::vector<TurbidMeshView>& meshes,
                                     const std::vector<TurbidInstanceView>& instances,
                                     const std::vector<std::int32_t>& material_of, const std::vector<bool>& turbid);
+
+// The lattices of a scene's meshes and instances: the instances placed by an
+// invertible transform whose mesh's material has a medium (material_medium_ids).
+template <class Mesh, class Instance>
+TurbidLattices find_scene_turbid_lattices(const std::vector<Mesh>& meshes, const std::vector<Instance>& instances,
+                                          const std::vector<std::int32_t>& material_medium_ids) {
+    std::vector<std::int32_t> materials(instances.size(), -1);
+    std::vector<bool> turbid(instances.size(), false);
+    for (std::size_t i = 0; i < instances.size(); ++i) {
+        materials[i] = meshes.at(static_cast<std::size_t>(instances[i].mesh_id)).material_id;
+        turbid[i] = medium_of_material(material_medium_ids, materials[i]) >= 0 && is_invertible(instances[i].xform);
+    }
+    return find_turbid_lattices(turbid_mesh_views(meshes), turbid_instance_views(instances), materials, turbid);
+}
 
 }  // namespace vora::embree

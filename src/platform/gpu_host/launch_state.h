@@ -29,6 +29,8 @@ struct InstanceRecord {
     float transform[12] = {};
     unsigned int instance_id = 0;
     unsigned int sbt_offset = 0;
+    // Mask 0: no ray sees the instance, and the traversal holds none of it.
+    unsigned int visibility_mask = 255;
 };
 
 // One acceleration structure: a triangle scene, or an instance scene over
@@ -42,6 +44,8 @@ struct Traversable {
     RTCScene committed_scene() const;
     bool is_instance_scene = false;
     std::vector<InstanceRecord> instances;
+    // The instances the instance scene holds, by geometry id (its index).
+    std::vector<unsigned int> traced_ids;
     // A small triangle scene's own vertices and triangles: an instance scene
     // holds them placed in world coordinates (see build_instances).
     std::vector<float> small_vertices;

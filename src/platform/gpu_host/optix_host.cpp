@@ -390,11 +390,15 @@ void apply_traced_ranges(Traversable& t) {
     double origin = vora::embree::embree_coordinate_limit;
     double direction = vora::embree::embree_coordinate_limit;
     for (unsigned int i = 0; i < t.instances.size(); ++i) {
-        RTCGeometry geometry = rtcGetGeometry(t.scene, i);
         if (vora::embree::is_invertible(t.instances[i].transform)) {
             const vora::embree::TracedRange range = vora::embree::traced_range(t.instances[i].transform);
             origin = std::fmin(origin, range.origin);
             direction = std::fmin(direction, range.direction);
+        }
+    }
+    for (const unsigned int i : t.traced_ids) {
+        RTCGeometry geometry = rtcGetGeometry(t.scene, i);
+        if (vora::embree::is_invertible(t.instances[i].transform)) {
             rtcEnableGeometry(geometry);
         } else {
             rtcDisableGeometry(geometry);
@@ -450,7 +454,7 @@ bool build_instances(const OptixBuildInputInstanceArray& in, Traversable& t) {
         if (child == nullptr || child->is_instance_scene) {
             return false;
         }
-        if (placed_in_world(*child, records[i].transform)) {
+        if (records[i].visibilityMask != 0 && placed_in_world(*child, records[i].transform)) {
             t.has_placed = true;
             placed_vertices.clear();
             for (unsigned int k = 0; 3 * k < child->small_vertices.size(); ++k) {
@@ -468,6 +472,10 @@ bool build_instances(const OptixBuildInputInstanceArray& in, Traversable& t) {
         std::memcpy(own.transform, r.transform, sizeof own.transform);
         own.instance_id = r.instanceId;
         own.sbt_offset = r.sbtOffset;
+        own.visibility_mask = r.visibilityMask;
+        if (own.visibility_mask == 0) {
+            continue;
+        }
         RTCGeometry geometry = nullptr;
         if (placed_in_world(*child, own.transform)) {
             geometry = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
@@ -489,6 +497,7 @@ bool build_instances(const OptixBuildInputInstanceArray& in, Traversable& t) {
         rtcCommitGeometry(geometry);
         rtcAttachGeometryByID(t.scene, geometry, i);
         rtcReleaseGeometry(geometry);
+        t.traced_ids.push_back(i);
     }
     apply_traced_ranges(t);
     rtcCommitScene(t.scene);
@@ -502,19 +511,25 @@ bool update_instances(const OptixBuildInputInstanceArray& in, Traversable& t) {
     if (records == nullptr || !t.is_instance_scene || in.numInstances != t.instances.size()) {
         return false;
     }
-    if (t.has_placed) {
-        // Placed triangles are placed again.
+    bool masks_changed = false;
+    for (unsigned int i = 0; i < in.numInstances; ++i) {
+        masks_changed = masks_changed || records[i].visibilityMask != t.instances[i].visibility_mask;
+    }
+    if (t.has_placed || masks_changed) {
+        // Placed triangles are placed again, and instances seen or hidden anew held or left out.
         rtcReleaseScene(t.scene);
         t.axis_scene.release();
         t.scene = nullptr;
         t.has_placed = false;
+        t.traced_ids.clear();
         return build_instances(in, t);
     }
     for (unsigned int i = 0; i < in.numInstances; ++i) {
-        InstanceRecord& own = t.instances[i];
-        std::memcpy(own.transform, records[i].transform, sizeof own.transform);
+        std::memcpy(t.instances[i].transform, records[i].transform, sizeof t.instances[i].transform);
+    }
+    for (const unsigned int i : t.traced_ids) {
         RTCGeometry geometry = rtcGetGeometry(t.scene, i);
-        rtcSetGeometryTransform(geometry, 0, RTC_FORMAT_FLOAT3X4_ROW_MAJOR, own.transform);
+        rtcSetGeometryTransform(geometry, 0, RTC_FORMAT_FLOAT3X4_ROW_MAJOR, t.instances[i].transform);
         rtcCommitGeometry(geometry);
     }
     apply_traced_ranges(t);
@@ -638,7 +653,7 @@ Traversable::~Traversable() {
 }
 
 RTCScene Traversable::watertight_scene() const {
-    return axis_scene.get(embree_device(), scene, instances.size(), [](std::size_t i) { return unsigned(i); });
+    return axis_scene.get(embree_device(), scene, traced_ids.size(), [this](std::size_t i) { return traced_ids[i]; });
 }
 
 RTCScene Traversable::committed_scene() const {
