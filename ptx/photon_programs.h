@@ -99,8 +99,9 @@ __forceinline__ __device__ backend::RayHit trace_photon_past_tile(const SceneDat
             embree::photon_tile_crossing_allowed(photon.origin, photon.direction, photon.crossings, s.repetitions,
                                                  s.tile_x, s.tile_y, s.bounds_min[2], s.bounds_max[2], 0.0f),
             s.tile_x, s.tile_y, true);
-        const backend::RayHit hit =
-            trace_tiled(s, photon.origin, photon.direction, segment.t_min, segment.t_max);
+        const backend::RayHit hit = embree::trace_tile_segment(
+            stretch, true, photon.origin, photon.direction, segment,
+            [&](float3 o, float3 d, float t_min, float t_max) { return trace_tiled(s, o, d, t_min, t_max); });
         if (hit.hit || segment.exit.axis < 0) {
             return hit;
         }

@@ -191,7 +191,8 @@ __device__ bool interact(const PixelContext& c, PathState& path, const backend::
     if (s.run_mode == optical_mode && c.sun_irradiance != nullptr) {
         const float3 wi_sun = embree::to_local(frame, c.sun);
         if (wi_sun.z > 0.0f || material.type == MaterialType::DiffuseTransmitting) {
-            const float3 origin = embree::offset_ray_origin(hit.position, hit.geometric_normal, c.sun);
+            const float3 origin = embree::shadow_ray_origin(hit.position, hit.geometric_normal, c.sun,
+                                                            c.tiled ? s.tile_x : 0.0f, c.tiled ? s.tile_y : 0.0f);
             if (!occluded_periodic(s, origin, c.sun)) {
                 add_sun_light(c, path, material, hit.is_back_face, wo, wi_sun, 1.0);
             }
@@ -251,7 +252,10 @@ __device__ void trace_path(const PixelContext& c, int32_t x, int32_t y, int32_t 
     for (;;) {
         const embree::TileSegment segment = next_tile_segment(c, path);
         const backend::RayHit hit =
-            programs::trace_tiled(s, path.origin, path.direction, segment.t_min, segment.t_max);
+            embree::trace_tile_segment(path.stretch, path.from_tile_face, path.origin, path.direction, segment,
+                                       [&](float3 o, float3 d, float t_min, float t_max) {
+                                           return programs::trace_tiled(s, o, d, t_min, t_max);
+                                       });
         const bool on_stretch = path.from_tile_face;
         path.from_tile_face = false;
         if (!hit.hit) {

@@ -463,7 +463,8 @@ bool occluded_periodic(vec3 origin, vec3 d) {
             t_min = 0.0;
             if (remaining <= 0.0 || leaves_height_range(o, d)) return false;
         }
-        if (trace_shadow(o, d, t_min, remaining)) return true;
+        const float entry = first ? 0.0 : stretch.trace_entry;
+        if (trace_shadow(first ? o : stretch.trace_origin, d, t_min + entry, remaining + entry)) return true;
     }
     return false;
 }
@@ -689,9 +690,13 @@ void main() {
                 const TileSegment segment = tile_segment(
                     origin, direction, tiled && tile_crossing_allowed(counts, tile_crossings, int(p.tile_count)),
                     from_tile_face);
-                const Hit h = trace_ray(probing ? probe : origin, probing ? vec3(0.0, 0.0, -1.0) : direction,
-                                        probing ? TRACE_T_MIN : segment.t_min, probing ? TRACE_T_MAX : segment.t_max,
-                                        NO_SKIP);
+                // A path that came in through a tile face is traced from its stretch's trace origin.
+                const float entry = !probing && from_tile_face ? stretch.trace_entry : 0.0;
+                Hit h = trace_ray(probing ? probe : (from_tile_face ? stretch.trace_origin : origin),
+                                  probing ? vec3(0.0, 0.0, -1.0) : direction,
+                                  probing ? TRACE_T_MIN : segment.t_min + entry,
+                                  probing ? TRACE_T_MAX : segment.t_max + entry, NO_SKIP);
+                h.t -= entry;
                 const bool on_stretch = from_tile_face;
                 from_tile_face = false;
                 if (probing) {
@@ -726,7 +731,8 @@ void main() {
                 // One shadow test serves the thermal sunlit choice and the sun light.
                 bool sun_occluded = false;
                 if (thermal_sun_test || sun_light) {
-                    const vec3 o = offset_ray_origin(h.position, h.geometric_normal, p.sun_direction);
+                    const vec3 o = shadow_ray_origin(h.position, h.geometric_normal, p.sun_direction,
+                                                     tiled ? vec2(p.tile_x, p.tile_y) : vec2(0.0));
                     sun_occluded = occluded_periodic(o, p.sun_direction);
                 }
                 add_surface_emission(h, m, sun_occluded);

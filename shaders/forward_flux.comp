@@ -998,11 +998,16 @@ void main() {
         if (exhausted) break;
         face_counts = ph.periodic && tile_crossing_counts();
         const TileSegment segment = next_tile_segment();
-        // The turbid walk traces from distance 0: its rays start behind their event point.
-        const Hit h = trace_ray(casting ? cast_origin : path_origin, casting ? cast_direction : path_direction,
-                                casting ? cast_t_min : (TURBID != 0 ? 0.0 : segment.t_min),
-                                casting ? 1e30 : segment.t_max,
-                                casting ? CAST_WALK : (TURBID != 0 ? ACTIVE : NO_SKIP));
+        // The turbid walk traces from distance 0: its rays start behind their event point. The plain walk
+        // traces a tile it came into through a face from its stretch's trace origin.
+        const bool from_stretch = !casting && TURBID == 0 && from_tile_face;
+        const float entry = from_stretch ? path_stretch.trace_entry : 0.0;
+        Hit h = trace_ray(casting ? cast_origin : (from_stretch ? path_stretch.trace_origin : path_origin),
+                          casting ? cast_direction : path_direction,
+                          casting ? cast_t_min : (TURBID != 0 ? 0.0 : segment.t_min + entry),
+                          casting ? 1e30 : segment.t_max + entry,
+                          casting ? CAST_WALK : (TURBID != 0 ? ACTIVE : NO_SKIP));
+        h.t -= entry;
         if (casting) {
             casting = enclosing_cast_step(h);
         } else {

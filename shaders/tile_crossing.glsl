@@ -4,10 +4,18 @@
 // A ray crosses for free the tile faces it needs to leave the scene's heights
 // z_min..z_max through the top or the bottom when it runs at least
 // MIN_FREE_SLOPE off the level and gains height at every crossing (its mean
-// rise per crossing over FREE_RISE_STEPS float steps of the heights); every
-// crossing of a ray more level than that counts.
+// rise per crossing moves the farthest height it crosses in float32:
+// rise_moves_height); every crossing of a ray more level than that counts.
 const float MIN_FREE_SLOPE = 0.01;
-const float FREE_RISE_STEPS = 4.0 * 1.1920929e-7;
+
+bool rise_moves_height(float z, float rise) {
+    precise float moved = z + rise;
+    return moved != z;
+}
+
+float rise_per_crossing(vec3 d, vec2 tile) {
+    return d.z / (abs(d.x) / tile.x + abs(d.y) / tile.y);
+}
 
 float height_range_margin(float z_min, float z_max) {
     return 1e-4 * (1.0 + max(abs(z_min), abs(z_max)));
@@ -20,8 +28,7 @@ bool tile_crossing_counts(vec3 o, vec3 d, vec2 tile, float z_min, float z_max) {
     const float bound = d.z > 0.0 ? z_max + margin : z_min - margin;
     // A ray already past the range on its way out crosses nothing for free.
     if (!((bound - o.z) * d.z > 0.0) || d.z * d.z < MIN_FREE_SLOPE * MIN_FREE_SLOPE * dot(d, d)) return true;
-    const float crossings_per_length = abs(d.x) / tile.x + abs(d.y) / tile.y;
-    return abs(d.z) <= crossings_per_length * FREE_RISE_STEPS * max(abs(o.z), abs(bound));
+    return !rise_moves_height(abs(o.z) < abs(bound) ? bound : o.z, rise_per_crossing(d, tile));
 }
 
 // A photon crosses for free, besides, the faces it meets above the scene's top
@@ -36,7 +43,7 @@ bool photon_tile_crossing_counts(vec3 o, vec3 d, vec2 tile, float z_min, float z
     const float margin = height_range_margin(z_min, z_max);
     const float bottom = z_min - margin;
     if (d.z < 0.0 && o.z > z_max &&
-        -d.z > crossings_per_length * FREE_RISE_STEPS * max(abs(o.z), abs(bottom))) return false;
+        rise_moves_height(abs(o.z) < abs(bottom) ? bottom : o.z, rise_per_crossing(d, tile))) return false;
     return tile_crossing_counts(o, d, tile, z_min, z_max);
 }
 
@@ -50,11 +57,11 @@ bool photon_spends_count_above_top(vec3 o, vec3 d, int remaining, vec2 tile, vec
     const float crossings_per_length = abs(d.x) / tile.x + abs(d.y) / tile.y;
     const float bottom = lo.z - height_range_margin(lo.z, hi.z);
     const float nearest_zero = hi.z >= 0.0 ? hi.z : (o.z <= 0.0 ? -o.z : 0.0);
-    if (-d.z > crossings_per_length * FREE_RISE_STEPS * max(nearest_zero, abs(bottom))) return false;
+    if (rise_moves_height(max(nearest_zero, abs(bottom)), -abs(rise_per_crossing(d, tile)))) return false;
     const float width = max(hi.x + tile.x, tile.x) - min(lo.x - tile.x, 0.0) + max(hi.y + tile.y, tile.y) -
                         min(lo.y - tile.y, 0.0);
     const float path_length = (float(remaining) + 2.0) / crossings_per_length + width / sqrt(d.x * d.x + d.y * d.y);
-    const float rounding = FREE_RISE_STEPS * (abs(hi.z) + width);
+    const float rounding = 4.0 * 1.1920929e-7 * (abs(hi.z) + width);
     return 2.0 * -d.z * path_length + rounding < o.z - hi.z;
 }
 
@@ -90,9 +97,12 @@ vec2 two_product(float a, float b) {
 // over the crossings.
 // inverse holds 1 / d.x and 1 / d.y (0 along an axis it does not move along),
 // set at the first crossing.
-struct TileStretch { vec3 start; vec3 d; vec2 inverse; int ix; int iy; vec2 t; };
+// trace_origin and trace_entry: where the walk traces the tile that
+// tile_stretch_next entered from, and the distance along d from there to the
+// face it came in through (tile_stretch_place_trace_origin).
+struct TileStretch { vec3 start; vec3 d; vec2 inverse; int ix; int iy; vec2 t; vec3 trace_origin; float trace_entry; };
 
-TileStretch tile_stretch(vec3 o, vec3 d) { return TileStretch(o, d, vec2(0.0), 0, 0, vec2(0.0)); }
+TileStretch tile_stretch(vec3 o, vec3 d) { return TileStretch(o, d, vec2(0.0), 0, 0, vec2(0.0), o, 0.0); }
 
 // Rounding of the plain float sums below, with room to spare.
 const float STRETCH_PLAIN_ROUNDING = 16.0 * 1.1920929e-7;
@@ -144,12 +154,41 @@ float tile_stretch_coordinate(TileStretch s, float origin, float direction, int 
     return b.x + rest;
 }
 
-// start + t d along z, rounded once.
-float tile_stretch_height(TileStretch s) {
+// start + t d along z, rounded once, and what the rounding left.
+vec2 tile_stretch_height(TileStretch s) {
     const vec2 travel = two_product(s.t.x, s.d.z);
     const vec2 a = two_sum(s.start.z, travel.x);
     precise float rest = a.y + (travel.y + s.t.y * s.d.z);
-    return a.x + rest;
+    return two_sum(a.x, rest);
+}
+
+// Share of the tile by which the rounding of a wrapped point's height may move
+// the path before the walk traces the tile from the exact line: 2^-16.
+const float TRACE_ORIGIN_SHARE = 1.0 / 65536.0;
+
+// The next float after z away from the direction of travel along z.
+float float_behind(float z, float dz) {
+    const uint bits = floatBitsToUint(z);
+    const bool up = dz < 0.0;
+    if (z == 0.0) return uintBitsToFloat(up ? 1u : 0x80000001u);
+    return uintBitsToFloat((z > 0.0) == up ? bits + 1u : bits - 1u);
+}
+
+// Where the rounding of the face point's height moves the path across the
+// tile by more than TRACE_ORIGIN_SHARE of it, the walk traces the tile from
+// the point of the exact line at the nearest height a float holds before the
+// face (TileStretch::place_trace_origin); from the face point elsewhere.
+// Returns the face point.
+vec3 tile_stretch_place_trace_origin(inout TileStretch s, vec3 face, float residual, vec2 tile) {
+    s.trace_origin = face;
+    s.trace_entry = 0.0;
+    const float across = abs(s.d.x) + abs(s.d.y);
+    if (!(abs(residual) * across > TRACE_ORIGIN_SHARE * min(tile.x, tile.y) * abs(s.d.z))) return face;
+    const float z = residual * s.d.z < 0.0 ? float_behind(face.z, s.d.z) : face.z;
+    precise float along = ((z - face.z) - residual) / s.d.z;
+    s.trace_origin = vec3(face.x + along * s.d.x, face.y + along * s.d.y, z);
+    s.trace_entry = -along;
+    return face;
 }
 
 // Moves the stretch into the next tile it enters and returns its point there,
@@ -171,12 +210,15 @@ vec3 tile_stretch_next(inout TileStretch s, vec2 tile) {
         s.ix += s.d.x > 0.0 ? 1 : -1;
     }
     // The crossed coordinate is the face's.
+    const vec2 z = tile_stretch_height(s);
     if (y_face) {
-        return vec3(tile_stretch_coordinate(s, s.start.x, s.d.x, s.ix, tile.x), s.d.y > 0.0 ? 0.0 : tile.y,
-                    tile_stretch_height(s));
+        return tile_stretch_place_trace_origin(
+            s, vec3(tile_stretch_coordinate(s, s.start.x, s.d.x, s.ix, tile.x), s.d.y > 0.0 ? 0.0 : tile.y, z.x), z.y,
+            tile);
     }
-    return vec3(s.d.x > 0.0 ? 0.0 : tile.x, tile_stretch_coordinate(s, s.start.y, s.d.y, s.iy, tile.y),
-                tile_stretch_height(s));
+    return tile_stretch_place_trace_origin(
+        s, vec3(s.d.x > 0.0 ? 0.0 : tile.x, tile_stretch_coordinate(s, s.start.y, s.d.y, s.iy, tile.y), z.x), z.y,
+        tile);
 }
 
 // Where a walk along d comes back into the tile after leaving it through a

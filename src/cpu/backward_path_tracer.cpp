@@ -35,7 +35,8 @@ bool sun_ray_origin(const BackwardRenderContext& ctx, const backend::RayHit& hit
     if (!(wi_sun.z > 0.0f || material.type == MaterialType::DiffuseTransmitting)) {
         return false;
     }
-    origin = offset_ray_origin(hit.position, hit.geometric_normal, ctx.sun);
+    origin = shadow_ray_origin(hit.position, hit.geometric_normal, ctx.sun, ctx.tiled ? ctx.tile_x : 0.0f,
+                               ctx.tiled ? ctx.tile_y : 0.0f);
     return true;
 }
 
@@ -71,7 +72,10 @@ void follow_backward_path(const BackwardRenderContext& ctx, BackwardPath& path, 
         const backend::RayHit hit =
             first && camera_hit != nullptr
                 ? *camera_hit
-                : ctx.scene.trace_tiled(path.origin, path.direction, segment.t_min, segment.t_max);
+                : trace_tile_segment(path.stretch, path.from_tile_face, path.origin, path.direction, segment,
+                                     [&](float3 o, float3 d, float t_min, float t_max) {
+                                         return ctx.scene.trace_tiled(o, d, t_min, t_max);
+                                     });
         const bool on_stretch = path.from_tile_face;
         path.from_tile_face = false;
         if (!hit.hit) {

@@ -76,7 +76,9 @@ inline bool scatter_at_surface(const MaterialData& material, const float* params
                                                       scene.tile_size_x(), scene.tile_size_y(), bounds.min_height,
                                                       bounds.max_height, 0.0f),
                          scene.tile_size_x(), scene.tile_size_y(), true);
-        const backend::RayHit hit = scene.trace_tiled(origin, direction, segment.t_min, segment.t_max);
+        const backend::RayHit hit = trace_tile_segment(
+            stretch, true, origin, direction, segment,
+            [&](float3 o, float3 d, float t_min, float t_max) { return scene.trace_tiled(o, d, t_min, t_max); });
         if (hit.hit || segment.exit.axis < 0) {
             return hit;
         }

@@ -256,11 +256,24 @@ VORA_HD inline bool ray_leaves_height_range(float3 o, float3 d, float z_min, flo
 // A ray crosses for free the tile faces it needs to leave the scene's heights
 // z_min..z_max through the top or the bottom, however tall the scene and small
 // the tile, when it runs at least min_free_slope off the level (|d.z| >= 0.01
-// |d|, 0.57 degrees) and gains height at every crossing (its mean rise per
-// crossing over free_rise_steps float steps of the heights). Every crossing of
-// a ray more level than that counts against the repetition count.
+// |d|, 0.57 degrees) and gains height at every crossing: its mean rise per
+// crossing moves the farthest height it crosses in float32 (rise_moves_height).
+// A walk's stretch works each point out from its start, so such a walk leaves
+// the heights within as many crossings as there are floats between them. Every
+// crossing of a ray more level than that counts against the repetition count.
 inline constexpr float min_free_slope = 0.01f;
-inline constexpr float free_rise_steps = 4.0f * 1.1920929e-7f;
+
+// Whether a height z changes in float32 by the signed rise: measured, not
+// bounded, so a rise of one float step at any altitude counts.
+VORA_HD inline bool rise_moves_height(float z, float rise) {
+    const float moved = z + rise;
+    return moved != z;
+}
+
+// The mean rise per tile crossing of a ray along d, signed.
+VORA_HD inline float rise_per_crossing(float3 d, float tile_x, float tile_y) {
+    return d.z / (fabsf(d.x) / tile_x + fabsf(d.y) / tile_y);
+}
 
 // Whether the next tile face that the ray from o along d crosses counts
 // against the repetition count.
@@ -271,8 +284,8 @@ VORA_HD inline bool tile_crossing_counts(float3 o, float3 d, float tile_x, float
     if (!((bound - o.z) * d.z > 0.0f) || d.z * d.z < min_free_slope * min_free_slope * dot(d, d)) {
         return true;
     }
-    const float crossings_per_length = fabsf(d.x) / tile_x + fabsf(d.y) / tile_y;
-    return fabsf(d.z) <= crossings_per_length * free_rise_steps * tile_detail::larger(fabsf(o.z), fabsf(bound));
+    const float far = fabsf(o.z) < fabsf(bound) ? bound : o.z;
+    return !rise_moves_height(far, rise_per_crossing(d, tile_x, tile_y));
 }
 
 // A photon crosses for free, besides, the tile faces it meets
@@ -297,7 +310,7 @@ VORA_HD inline bool photon_tile_crossing_counts(float3 o, float3 d, float tile_x
     const float margin = height_range_margin(z_min, z_max);
     const float bottom = z_min - margin;
     if (d.z < 0.0f && o.z > z_max &&
-        -d.z > crossings_per_length * free_rise_steps * tile_detail::larger(fabsf(o.z), fabsf(bottom))) {
+        rise_moves_height(fabsf(o.z) < fabsf(bottom) ? bottom : o.z, rise_per_crossing(d, tile_x, tile_y))) {
         return false;
     }
     return tile_crossing_counts(o, d, tile_x, tile_y, z_min, z_max);
@@ -322,16 +335,17 @@ VORA_HD inline bool photon_spends_count_above_top(float3 o, float3 d, int32_t re
     }
     const float crossings_per_length = fabsf(d.x) / tile_x + fabsf(d.y) / tile_y;
     const float bottom = lo.z - height_range_margin(lo.z, hi.z);
-    // The height nearest 0 on the way down to the top, where a face is most readily free.
+    // The height nearest 0 on the way down to the top, where a face is most readily free: there the farthest
+    // height crossed is the larger of it and the bottom, and a fall moves it most readily towards 0.
     const float nearest_zero = hi.z >= 0.0f ? hi.z : (o.z <= 0.0f ? -o.z : 0.0f);
-    if (-d.z > crossings_per_length * free_rise_steps * larger(nearest_zero, fabsf(bottom))) {
+    if (rise_moves_height(larger(nearest_zero, fabsf(bottom)), -fabsf(rise_per_crossing(d, tile_x, tile_y)))) {
         return false;
     }
     const float width = larger(hi.x + tile_x, tile_x) - smaller(lo.x - tile_x, 0.0f) + larger(hi.y + tile_y, tile_y) -
                         smaller(lo.y - tile_y, 0.0f);
     const float length =
         (static_cast<float>(remaining) + 2.0f) / crossings_per_length + width / sqrtf(d.x * d.x + d.y * d.y);
-    const float rounding = free_rise_steps * (fabsf(hi.z) + width);
+    const float rounding = 4.0f * 1.1920929e-7f * (fabsf(hi.z) + width);
     return 2.0f * -d.z * length + rounding < o.z - hi.z;
 }
 
@@ -373,6 +387,11 @@ VORA_HD inline FloatPair two_product(float a, float b) {
     return {p, tile_detail::exact_fma(a, b, -p)};
 }
 
+// Share of the tile by which the rounding of a wrapped point's height may move
+// the path before the walk traces the tile from the exact line
+// (TileStretch::place_trace_origin): 2^-16.
+inline constexpr float trace_origin_share = 1.0f / 65536.0f;
+
 // A straight stretch of a walk across tiles: its start in the tile, the whole
 // tiles it has moved along x and y, and the distance t from its start to the
 // last point next_tile returned. Each crossing works its point out from the
@@ -386,9 +405,14 @@ struct TileStretch {
     int32_t ix = 0;
     int32_t iy = 0;
     FloatPair t{0.0f, 0.0f};
+    // Where the walk traces the tile that next_tile entered from, and the
+    // distance along d from there to the face it came in through
+    // (place_trace_origin).
+    float3 trace_origin{};
+    float trace_entry = 0.0f;
 
     VORA_HD TileStretch() {}
-    VORA_HD TileStretch(float3 o, float3 direction) : start(o), d(direction) {}
+    VORA_HD TileStretch(float3 o, float3 direction) : start(o), d(direction), trace_origin(o) {}
 
     // Distance from the start to the face through which the stretch leaves
     // the tile it has reached along one axis (1e30 when it does not move, 0
@@ -420,11 +444,11 @@ struct TileStretch {
         return b.hi + (((a.lo + b.lo) + (travel.lo + t.lo * direction)) - shift.lo);
     }
 
-    // start + t d along z, rounded once.
-    VORA_HD float height() const {
+    // start + t d along z, rounded once, and what the rounding left.
+    VORA_HD FloatPair height() const {
         const FloatPair travel = two_product(t.hi, d.z);
         const FloatPair a = two_sum(start.z, travel.hi);
-        return a.hi + (a.lo + (travel.lo + t.lo * d.z));
+        return two_sum(a.hi, a.lo + (travel.lo + t.lo * d.z));
     }
 
     // Moves the stretch into the next tile it enters and returns its point
@@ -440,13 +464,19 @@ struct TileStretch {
         const double along = y_face ? ty : tx;
         const float along_hi = static_cast<float>(along);
         t = FloatPair{along_hi, static_cast<float>(along - static_cast<double>(along_hi))};
-        const float z = static_cast<float>(static_cast<double>(start.z) + along * static_cast<double>(d.z));
+        const double exact_z = static_cast<double>(start.z) + along * static_cast<double>(d.z);
+        const float z = static_cast<float>(exact_z);
+        const float residual = static_cast<float>(exact_z - static_cast<double>(z));
         if (y_face) {
             iy += d.y > 0.0f ? 1 : -1;
-            return float3{double_coordinate(start.x, d.x, along, ix, tile_x), d.y > 0.0f ? 0.0f : tile_y, z};
+            return place_trace_origin(
+                float3{double_coordinate(start.x, d.x, along, ix, tile_x), d.y > 0.0f ? 0.0f : tile_y, z}, residual,
+                tile_x, tile_y);
         }
         ix += d.x > 0.0f ? 1 : -1;
-        return float3{d.x > 0.0f ? 0.0f : tile_x, double_coordinate(start.y, d.y, along, iy, tile_y), z};
+        return place_trace_origin(
+            float3{d.x > 0.0f ? 0.0f : tile_x, double_coordinate(start.y, d.y, along, iy, tile_y), z}, residual, tile_x,
+            tile_y);
 #else
         // Before the first crossing both counts are 0, never after it.
         if (ix == 0 && iy == 0) {
@@ -464,11 +494,41 @@ struct TileStretch {
             ix += d.x > 0.0f ? 1 : -1;
         }
         // The crossed coordinate is the face's.
+        const FloatPair z = height();
         if (y_face) {
-            return float3{coordinate(start.x, d.x, ix, tile_x), d.y > 0.0f ? 0.0f : tile_y, height()};
+            return place_trace_origin(float3{coordinate(start.x, d.x, ix, tile_x), d.y > 0.0f ? 0.0f : tile_y, z.hi},
+                                      z.lo, tile_x, tile_y);
         }
-        return float3{d.x > 0.0f ? 0.0f : tile_x, coordinate(start.y, d.y, iy, tile_y), height()};
+        return place_trace_origin(float3{d.x > 0.0f ? 0.0f : tile_x, coordinate(start.y, d.y, iy, tile_y), z.hi},
+                                  z.lo, tile_x, tile_y);
 #endif
+    }
+
+    // The face point's height is the exact one rounded: the rounding moves
+    // the path across the tile by |residual| |d_xy| / |d.z|, and every path
+    // that comes in within one float step of height onto the same point (on
+    // a 1 cm tile at 4,000 m, sun at 80 degrees, 7 points a tile, 1.4 mm
+    // apart). Where that exceeds trace_origin_share of the tile, the walk is
+    // traced from the point of the exact line at the nearest height a float
+    // holds before the face (trace_entry before it, on the side the ray comes
+    // from); elsewhere from the face point. Returns the face point.
+    VORA_HD float3 place_trace_origin(float3 face, float residual, float tile_x, float tile_y) {
+        trace_origin = face;
+        trace_entry = 0.0f;
+        const float across = fabsf(d.x) + fabsf(d.y);
+        if (!(fabsf(residual) * across > trace_origin_share * tile_detail::smaller(tile_x, tile_y) * fabsf(d.z))) {
+            return face;
+        }
+        // The exact height is face.z + residual; the float height behind it along d is face.z itself or the
+        // next float away from the direction of travel.
+        float z = face.z;
+        if (residual * d.z < 0.0f) {
+            z = nextafterf(z, d.z < 0.0f ? 1e38f : -1e38f);
+        }
+        const float along = ((z - face.z) - residual) / d.z;
+        trace_origin = float3{face.x + along * d.x, face.y + along * d.y, z};
+        trace_entry = -along;
+        return face;
     }
 
     // face_distance in doubles: (face - start) is exact there, the quotient rounded once.
@@ -497,6 +557,23 @@ VORA_HD inline float3 wrap_along_stretch(TileStretch& stretch, bool on_stretch, 
         stretch = TileStretch(o, d);
     }
     return stretch.next_tile(tile_x, tile_y);
+}
+
+// The segment of a walk's ray from o along d, traced with
+// trace(origin, d, t_min, t_max), which returns a hit with its distance in t:
+// where the walk came in through a tile face onto the stretch's last point
+// (on_face), from the stretch's trace origin, the distance still measured
+// from o.
+template <typename Trace>
+VORA_HD inline auto trace_tile_segment(const TileStretch& stretch, bool on_face, float3 o, float3 d,
+                                       const TileSegment& segment, Trace&& trace) -> decltype(trace(o, d, 0.0f, 0.0f)) {
+    if (!on_face) {
+        return trace(o, d, segment.t_min, segment.t_max);
+    }
+    const float entry = stretch.trace_entry;
+    auto hit = trace(stretch.trace_origin, d, segment.t_min + entry, segment.t_max + entry);
+    hit.t -= entry;
+    return hit;
 }
 
 // Length of a shadow ray that may cross the whole periodic scene.
@@ -570,7 +647,7 @@ VORA_HD inline bool occluded_in_next_tiles(float3 origin, float3 d, int32_t repe
         if (remaining <= 0.0f || ray_leaves_height_range(o, d, z_min, z_max)) {
             return false;
         }
-        if (shadow(o, d, 0.0f, remaining)) {
+        if (shadow(stretch.trace_origin, d, stretch.trace_entry, remaining + stretch.trace_entry)) {
             return true;
         }
     }
