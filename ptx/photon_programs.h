@@ -83,9 +83,13 @@ __forceinline__ __device__ bool emit(const SceneData& s, int64_t index, float ex
 __forceinline__ __device__ backend::RayHit trace_photon_past_tile(const SceneData& s, Photon& photon) {
     embree::TileStretch stretch(photon.origin, photon.direction);
     for (;;) {
+#if defined(__CUDA_ARCH__)
+        // Telling in plain floats that the ray leaves the heights at the next tile spares a device the exact
+        // point; on the host the point in doubles costs no more, and the test after it gives the same answer.
         if (embree::stretch_leaves_height_range(stretch, s.tile_x, s.tile_y, s.bounds_min[2], s.bounds_max[2])) {
             return backend::RayHit{};
         }
+#endif
         photon.crossings += embree::photon_tile_crossing_counts(photon.origin, photon.direction, s.tile_x,
                                                                 s.tile_y, s.bounds_min[2], s.bounds_max[2], 0.0f)
                                 ? 1

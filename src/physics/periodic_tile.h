@@ -638,9 +638,13 @@ VORA_HD inline bool occluded_in_next_tiles(float3 origin, float3 d, int32_t repe
         if (!spare && tile_crossing_counts(o, d, tile_x, tile_y, z_min, z_max)) {
             return false;
         }
+#if defined(__CUDA_ARCH__)
+        // Spares a device the exact point; on the host the point in doubles costs no more, and the test after
+        // it gives the same answer.
         if (stretch_leaves_height_range(stretch, tile_x, tile_y, z_min, z_max)) {
             return false;
         }
+#endif
         crossings += spare && tile_crossing_counts(o, d, tile_x, tile_y, z_min, z_max) ? 1 : 0;
         o = stretch.next_tile(tile_x, tile_y);
         const float remaining = periodic_ray_length - stretch.t.hi;

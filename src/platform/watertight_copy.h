@@ -18,9 +18,14 @@ public:
     WatertightCopy& operator=(const WatertightCopy&) = delete;
     ~WatertightCopy() { release(); }
 
-    // The copy of scene, whose geometries are id_of(0) ... id_of(count - 1).
+    // The copy once built, else null.
+    RTCScene built() const { return copy_.load(std::memory_order_acquire); }
+
+    // The copy of scene, whose geometries are id_of(0) ... id_of(count - 1),
+    // built at the scene's quality.
     template <typename IdOf>
-    RTCScene get(RTCDevice device, RTCScene scene, std::size_t count, IdOf id_of) const {
+    RTCScene get(RTCDevice device, RTCScene scene, std::size_t count, IdOf id_of,
+                 RTCBuildQuality quality = RTC_BUILD_QUALITY_MEDIUM) const {
         RTCScene copy = copy_.load(std::memory_order_acquire);
         if (copy != nullptr) {
             return copy;
@@ -30,6 +35,7 @@ public:
         if (copy == nullptr) {
             copy = rtcNewScene(device);
             rtcSetSceneFlags(copy, query_filter_scene_flag | RTC_SCENE_FLAG_ROBUST);
+            rtcSetSceneBuildQuality(copy, quality);
             for (std::size_t i = 0; i < count; ++i) {
                 const unsigned id = id_of(i);
                 rtcAttachGeometryByID(copy, rtcGetGeometry(scene, id), id);

@@ -41,7 +41,10 @@ struct Traversable {
     // that every instance holds placed in world coordinates needs no commit.
     mutable std::atomic<bool> scene_committed{true};
     mutable std::mutex lazy_build_guard;
-    RTCScene committed_scene() const;
+    RTCScene committed_scene() const {
+        return scene_committed.load(std::memory_order_acquire) ? scene : commit_scene();
+    }
+    RTCScene commit_scene() const;
     bool is_instance_scene = false;
     std::vector<InstanceRecord> instances;
     // The instances the instance scene holds, by geometry id (its index).
@@ -51,10 +54,17 @@ struct Traversable {
     std::vector<float> small_vertices;
     std::vector<unsigned int> small_triangles;
     bool has_placed = false;
+    // No two placed geometries' bounds meet (the scene and its copy hold a
+    // hierarchy per placed geometry).
+    bool placed_apart = false;
     // An instance scene that holds placed triangles has a copy tested
     // watertight, for rays with a zero direction component, built on first use.
     vora::embree_api::WatertightCopy axis_scene;
-    RTCScene watertight_scene() const;
+    RTCScene watertight_scene() const {
+        const RTCScene copy = axis_scene.built();
+        return copy != nullptr ? copy : build_watertight_scene();
+    }
+    RTCScene build_watertight_scene() const;
 
     // The placed triangles' vertex coordinates per axis (with the axis scene).
     vora::embree::AxisFacePlanes face_planes;

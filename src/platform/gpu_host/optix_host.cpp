@@ -436,6 +436,31 @@ void note_face_planes(const vora::embree::TurbidWeld& weld, Traversable& t) {
     }
 }
 
+// A placed geometry's bounds.
+struct PlacedBox {
+    float3 lo;
+    float3 hi;
+};
+
+// Whether no two boxes meet, touching included: a ray then meets no two of
+// them at one point, so which it reports does not hang on the order in which
+// a hierarchy visits them. Boxes that share x spans past a bound of pairs
+// count as meeting.
+bool boxes_apart(std::vector<PlacedBox>& boxes) {
+    std::sort(boxes.begin(), boxes.end(), [](const PlacedBox& a, const PlacedBox& b) { return a.lo.x < b.lo.x; });
+    std::size_t pairs = 0;
+    for (std::size_t i = 0; i < boxes.size(); ++i) {
+        for (std::size_t j = i + 1; j < boxes.size() && boxes[j].lo.x <= boxes[i].hi.x; ++j) {
+            if (++pairs > 64 * boxes.size() ||
+                (boxes[j].lo.y <= boxes[i].hi.y && boxes[i].lo.y <= boxes[j].hi.y && boxes[j].lo.z <= boxes[i].hi.z &&
+                 boxes[i].lo.z <= boxes[j].hi.z)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 // Rebuilds the instance scene from the device instance records.
 bool build_instances(const OptixBuildInputInstanceArray& in, Traversable& t) {
     const OptixInstance* records = instance_records(in);
@@ -447,6 +472,7 @@ bool build_instances(const OptixBuildInputInstanceArray& in, Traversable& t) {
     rtcSetSceneFlags(t.scene, vora::embree_api::query_filter_scene_flag);
     t.is_instance_scene = true;
     t.instances.resize(in.numInstances);
+    std::vector<PlacedBox> placed_boxes;
     vora::embree::TurbidWeld weld;
     std::vector<float3> placed_vertices;
     for (unsigned int i = 0; i < in.numInstances; ++i) {
@@ -482,9 +508,13 @@ bool build_instances(const OptixBuildInputInstanceArray& in, Traversable& t) {
             const std::size_t count = child->small_vertices.size() / 3;
             auto* v = static_cast<float3*>(rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_VERTEX, 0,
                                                                    RTC_FORMAT_FLOAT3, sizeof(float3), count));
+            PlacedBox box{float3{INFINITY, INFINITY, INFINITY}, float3{-INFINITY, -INFINITY, -INFINITY}};
             for (std::size_t k = 0; k < count; ++k) {
                 v[k] = weld(vora::embree::scale_translated(own.transform, small_vertex(*child, unsigned(k))));
+                box.lo = float3{std::fmin(box.lo.x, v[k].x), std::fmin(box.lo.y, v[k].y), std::fmin(box.lo.z, v[k].z)};
+                box.hi = float3{std::fmax(box.hi.x, v[k].x), std::fmax(box.hi.y, v[k].y), std::fmax(box.hi.z, v[k].z)};
             }
+            placed_boxes.push_back(box);
             auto* f = static_cast<unsigned int*>(rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_INDEX, 0,
                                                                          RTC_FORMAT_UINT3, 3 * sizeof(unsigned int),
                                                                          child->small_triangles.size() / 3));
@@ -500,6 +530,14 @@ bool build_instances(const OptixBuildInputInstanceArray& in, Traversable& t) {
         t.traced_ids.push_back(i);
     }
     apply_traced_ranges(t);
+    // Apart, the placed geometries take a hierarchy each under a top one, so a
+    // ray passes small pieces (a ground and a plate far above it) by their
+    // boxes instead of testing all their triangles, which share one leaf;
+    // each triangle's test is the same.
+    t.placed_apart = t.has_placed && boxes_apart(placed_boxes);
+    if (t.placed_apart) {
+        rtcSetSceneBuildQuality(t.scene, RTC_BUILD_QUALITY_LOW);
+    }
     rtcCommitScene(t.scene);
     return true;
 }
@@ -652,17 +690,16 @@ Traversable::~Traversable() {
     }
 }
 
-RTCScene Traversable::watertight_scene() const {
-    return axis_scene.get(embree_device(), scene, traced_ids.size(), [this](std::size_t i) { return traced_ids[i]; });
+RTCScene Traversable::build_watertight_scene() const {
+    return axis_scene.get(embree_device(), scene, traced_ids.size(), [this](std::size_t i) { return traced_ids[i]; },
+                          placed_apart ? RTC_BUILD_QUALITY_LOW : RTC_BUILD_QUALITY_MEDIUM);
 }
 
-RTCScene Traversable::committed_scene() const {
-    if (!scene_committed.load(std::memory_order_acquire)) {
-        const std::lock_guard lock(lazy_build_guard);
-        if (!scene_committed.load(std::memory_order_relaxed)) {
-            rtcCommitScene(scene);
-            scene_committed.store(true, std::memory_order_release);
-        }
+RTCScene Traversable::commit_scene() const {
+    const std::lock_guard lock(lazy_build_guard);
+    if (!scene_committed.load(std::memory_order_relaxed)) {
+        rtcCommitScene(scene);
+        scene_committed.store(true, std::memory_order_release);
     }
     return scene;
 }
