@@ -1,10 +1,11 @@
-"""Processor time of a 10 x 10 x 2 m canopy of LAD 1 as voxels against the same canopy as one box, CPU forward and
+"""Processor time of a 10 x 10 x 2 m canopy of LAD 1 as voxels against the same canopy as one box, forward and
 backward, in one run: ratios of process time per photon and per camera sample, and the voxels' build time.
 
-    PYTHONPATH=build python bench/voxel_lattice_cost.py [voxels along x] [placement: xform | world]
+    PYTHONPATH=build python bench/voxel_lattice_cost.py [voxels along x] [placement: xform | world] [cpu | vulkan]
 """
 import sys
 import time
+from pathlib import Path
 
 import numpy as np
 
@@ -25,9 +26,35 @@ def add_box(s, vertices, material):
     return s.add_mesh(vertices, np.zeros_like(vertices), BOX_TRIANGLES, material)
 
 
-def canopy(n, placement):
+class Cpu:
+    def manager(self):
+        return vora.EmbreeSceneManager()
+
+    def forward(self, s, layers, photons):
+        return vora.simulate_forward_cpu(s, 1, 1, layers, photons, 1, prob_sun=1.0, max_depth=8)
+
+    def backward(self, s, spp):
+        return vora.simulate_cpu(s, spp, 4, None, ("radiance", "standard_error"))
+
+
+class Vulkan:
+    def __init__(self):
+        self.context = vora.VulkanContext(0)
+        self.shader = str(Path(vora.__file__).resolve().parent / "shaders" / "trace_closest.spv")
+
+    def manager(self):
+        return vora.VulkanSceneManager(self.context, self.shader)
+
+    def forward(self, s, layers, photons):
+        return s.simulate_forward_radiation(1, 1, layers, photons, 1, prob_sun=1.0, max_depth=8)
+
+    def backward(self, s, spp):
+        return s.simulate_backward(spp, 4, ("radiance", "standard_error"))
+
+
+def canopy(backend, n, placement):
     """A grey ground, the canopy [-5, 5]^2 x [1, 3] m as one box (n = 0) or as n x n x n/5 cubes."""
-    s = vora.EmbreeSceneManager()
+    s = backend.manager()
     s.set_num_bands(1)
     s.upload_spectral_params(np.float32([1000.0, 0.2, 0.45, 0.05, 0.45, 0.05, 0.0]))
     ground = s.add_material(0, 1)
@@ -66,13 +93,14 @@ def cost(run):
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 80
     placement = sys.argv[2] if len(sys.argv) > 2 else "xform"
+    backend = Vulkan() if len(sys.argv) > 3 and sys.argv[3] == "vulkan" else Cpu()
     photons, spp = 200_000, 128
     layers = np.float32([0.0, 1.0, 2.0, 3.0])
     rows = {}
     for name, cells in (("one box", 0), (f"{n} x {n} x {round(n / 5)} voxels", n)):
-        s, build = canopy(cells, placement)
-        forward, f = cost(lambda: vora.simulate_forward_cpu(s, 1, 1, layers, photons, 1, prob_sun=1.0, max_depth=8))
-        backward, r = cost(lambda: vora.simulate_cpu(s, spp, 4, None, ("radiance", "standard_error")))
+        s, build = canopy(backend, cells, placement)
+        forward, f = cost(lambda: backend.forward(s, layers, photons))
+        backward, r = cost(lambda: backend.backward(s, spp))
         rows[name] = (build, forward, backward, float(np.sum(f["grid"])) / float(np.sum(f["incident"])),
                       float(np.mean(r["payload"])))
     base = next(iter(rows.values()))
