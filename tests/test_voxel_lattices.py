@@ -11,7 +11,7 @@ from test_cross_backend import backend_of
 from test_voxel_scans import nadir_returns
 from turbid_shapes import box
 
-BACKENDS = ["cpu", "optix"]
+BACKENDS = ["cpu", "optix", "vulkan"]
 IDENTITY = np.float32([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0])
 AREA, HEIGHT, DR = 0.1, 10.0, 0.1
 LAD, BOTTOM, VOXEL, COUNTS = 2.0, 0.5, 0.3, (8, 8, 4)
