@@ -8,7 +8,7 @@
 #include "cpu/ray_query_counter.h"
 #include "physics/instance_transform.h"
 #include "physics/periodic_tile.h"
-#include "physics/turbid_lattice.h"
+#include "physics/turbid_lattice_search.h"
 #include "physics/turbid_membership.h"
 
 namespace vora::embree {
@@ -233,27 +233,10 @@ backend::RayHit EmbreeSceneManager::trace_scene(RTCScene scene, const std::int32
 
 backend::RayHit EmbreeSceneManager::lattice_hit(float3 origin, float3 direction, float lo, float hi,
                                                 const TurbidSkip* skip) const {
-    backend::RayHit best;
-    best.t = hi;
-    const auto skipped = [skip, origin, direction](std::int32_t instance, std::int32_t primitive, float t) {
-        return turbid_lattice_skips(skip, origin, direction, instance, primitive, t);
-    };
-    // Past the last lattice event crossed on this ray the events need no reach behind.
-    if (skip != nullptr && skip->lattice_t > lo && same_bits(origin, skip->lattice_origin) &&
-        same_bits(direction, skip->lattice_direction)) {
-        lo = skip->lattice_t;
-    }
-    for (const TurbidLattice& lattice : lattices_.lattices) {
-        const TurbidLatticeRay ray = turbid_lattice_ray(lattice, origin, direction);
-        TurbidLatticeStep step;
-        std::int32_t entered = -1;
-        std::int32_t left = -1;
-        if (turbid_lattice_first_event(lattice, lattices_.cells.data(), ray, lo, best.t, skipped, step, entered,
-                                       left, skip != nullptr && skip->whole_lattices)) {
-            best = turbid_lattice_hit(lattice, step, entered, left, origin, direction);
-        }
-    }
-    return best;
+    thread_local TurbidLatticeMemo memo;
+    return turbid_lattice_first_hit(lattices_.lattices.data(), lattices_.bounds.data(),
+                                    static_cast<std::int32_t>(lattices_.lattices.size()), lattices_.cells.data(),
+                                    origin, direction, lo, hi, skip, &memo, trace_serial_);
 }
 
 backend::RayHit EmbreeSceneManager::trace_embree(RTCScene scene, const std::int32_t* copy_of, float3 origin,

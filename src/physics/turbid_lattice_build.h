@@ -7,11 +7,13 @@
 
 #include "physics/turbid_clear_exit.h"
 #include "physics/turbid_lattice.h"
+#include "physics/turbid_lattice_search.h"
 
 namespace vora::embree {
 
 struct TurbidLattices {
     std::vector<TurbidLattice> lattices;
+    std::vector<TurbidLatticeBounds> bounds;  // per lattice, its outer box in the world
     std::vector<std::int32_t> cells;          // every lattice's cell instances (-1 for empty)
     std::vector<std::int32_t> lattice_of;     // per instance: its lattice, -1 for none
 
