@@ -25,6 +25,7 @@ extern "C" __global__ void __closesthit__radiance() {
     const int32_t* offsets = programs::launch_params().scene.instance_primitive_offsets;
     hit.global_primitive_id = offsets != nullptr ? offsets[instance] + primitive : -1;
     embree::fill_surface_normals(hit, mesh.vertices, mesh.normals, mesh.indices[primitive], uv.x, uv.y, xform, d);
+    embree::set_surface_plane(hit, xform, mesh.vertices[mesh.indices[primitive].x]);
 }
 
 // A trace that skips faces ignores the listed faces near its origin.

@@ -444,6 +444,10 @@ struct Hit {
     int global_primitive_id;
     int face;  // the built primitive index, as skip lists hold it
     bool back_face;
+    // RayHit's plane (of a surface: a medium's box built in world coordinates
+    // shows its mesh's).
+    float plane_offset;
+    float plane_rounding;
 };
 
 #define LATTICE_BINDING 25
@@ -485,6 +489,13 @@ Hit trace_faces(vec3 origin, vec3 direction, float t_min, float t_max, int walk)
     orient_surface_normals(h.back_face, geometric, shading, direction);
     h.geometric_normal = geometric;
     h.normal = shading;
+    // set_surface_plane()
+    const mat4x3 m = rayQueryGetIntersectionObjectToWorldEXT(q, true);
+    const vec3 v = vertices[mesh.vertex_offset + tri.x].xyz;
+    const vec3 w = m * vec4(v, 1.0);
+    h.plane_offset = geometric.x * w.x + geometric.y * w.y + geometric.z * w.z;
+    const vec3 terms = abs(m[0] * v.x) + abs(m[1] * v.y) + abs(m[2] * v.z) + abs(m[3]);
+    h.plane_rounding = 4.0 * 1.1920929e-7 * dot(abs(geometric), terms);
     return h;
 }
 
@@ -569,32 +580,37 @@ float onto_cell_boundary(float coordinate, float extent, int cells, float roundi
     return abs(coordinate - boundary) <= rounding ? boundary : coordinate;
 }
 
-// How far the hit's point may lie off the surface along any axis.
-float hit_point_rounding(Hit h) {
-    const vec3 a = abs(h.position);
-    const float largest = a.x > a.y ? (a.x > a.z ? a.x : a.z) : (a.y > a.z ? a.y : a.z);
-    return 16.0 * 1.1920929e-7 * (largest + abs(h.t));
-}
-
 bool lies_across(float normal_component) { return abs(normal_component) >= 0.9999995; }
+
+vec3 surface_point(Hit h) {
+    vec3 q = h.position;
+    const vec3 n = h.geometric_normal;
+    const float d = h.plane_offset;
+    if (lies_across(n.x)) {
+        q.x = (d - n.y * q.y - n.z * q.z) / n.x;
+    } else if (lies_across(n.y)) {
+        q.y = (d - n.x * q.x - n.z * q.z) / n.y;
+    } else if (lies_across(n.z)) {
+        q.z = (d - n.x * q.x - n.y * q.y) / n.z;
+    }
+    return q;
+}
 
 // The hit's point as the flux cells place it.
 vec3 flux_surface_point(Hit h) {
-    vec3 q = h.position;
-    const bool across_x = lies_across(h.geometric_normal.x);
-    const bool across_y = lies_across(h.geometric_normal.y);
-    if (across_x || across_y) {
-        const float rounding = hit_point_rounding(h);
-        if (across_x) q.x = onto_cell_boundary(q.x, p.extent_x, p.nx, rounding);
-        if (across_y) q.y = onto_cell_boundary(q.y, p.extent_y, p.ny, rounding);
+    vec3 q = surface_point(h);
+    if (lies_across(h.geometric_normal.x)) {
+        q.x = onto_cell_boundary(q.x, p.extent_x, p.nx, h.plane_rounding);
+    } else if (lies_across(h.geometric_normal.y)) {
+        q.y = onto_cell_boundary(q.y, p.extent_y, p.ny, h.plane_rounding);
     }
     return q;
 }
 
 // radiation_cell() of a surface hit's point; a surface lying in a cell
-// boundary (within rounding below it) counts in the cell above it.
+// boundary (within its placement's rounding below it) counts in the cell above it.
 int radiation_surface_cell(Hit h) {
-    const vec3 q = h.position;
+    const vec3 q = surface_point(h);
     if (!ph.periodic && flux_cell(q) < 0) return -1;
     int layer = q.z < heights[0] ? 0 : p.layers - 1;
     for (int k = 0; k < p.layers; ++k) {
@@ -607,14 +623,14 @@ int radiation_surface_cell(Hit h) {
     const float cell_y = p.extent_y / float(p.ny);
     int ix = grid_column(q.x, cell_x, p.nx);
     int iy = grid_column(q.y, cell_y, p.ny);
-    const bool across_z = lies_across(h.geometric_normal.z);
-    const bool across_x = lies_across(h.geometric_normal.x);
-    const bool across_y = lies_across(h.geometric_normal.y);
-    if (across_x || across_y || across_z) {
-        const float rounding = hit_point_rounding(h);
-        if (across_z && layer + 1 < p.layers && heights[layer + 1] - q.z <= rounding) ++layer;
-        if (across_x && ix + 1 < p.nx && float(ix + 1) * cell_x - q.x <= rounding) ++ix;
-        if (across_y && iy + 1 < p.ny && float(iy + 1) * cell_y - q.y <= rounding) ++iy;
+    const vec3 n = h.geometric_normal;
+    const float rounding = h.plane_rounding;
+    if (lies_across(n.z)) {
+        if (layer + 1 < p.layers && heights[layer + 1] - q.z <= rounding) ++layer;
+    } else if (lies_across(n.x)) {
+        if (ix + 1 < p.nx && float(ix + 1) * cell_x - q.x <= rounding) ++ix;
+    } else if (lies_across(n.y)) {
+        if (iy + 1 < p.ny && float(iy + 1) * cell_y - q.y <= rounding) ++iy;
     }
     return (layer * p.ny + iy) * p.nx + ix;
 }

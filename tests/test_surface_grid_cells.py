@@ -136,3 +136,108 @@ def test_a_wall_in_a_column_boundary_counts_in_the_column_above(vora, hooks, bac
         expected = INCIDENT * (TILE / 2 - shade) / TILE
         assert abs(below - expected) < 4 * sigma(expected), (below, expected)
         assert down.sum() == pytest.approx(INCIDENT, rel=1e-5)
+
+
+# A surface reached after a long path: its hit's point lies off it by the rounding of t, which grows with the path
+# (0.1 mm after 1 km), while the surface's own coordinate holds its placement's rounding only. On a 2 km tile with a
+# 1 cm black speck 1 km up, photons start over the speck and run 1 km or more to black surfaces below.
+FAR = 2000.0
+FAR_LAYERS = np.float32([-1.0, 0.0, 1.0, 1001.0])
+
+
+def far_scene(manager, surfaces, zenith):
+    """`surfaces`: (vertices of a quad, row-major 3 x 4 placement or None) each, instance 0 first; black."""
+    manager.set_num_bands(1)
+    manager.upload_spectral_params(np.float32([0.0, SUN]))
+    manager.add_material(0, 0, [])
+    for vertices, placement in surfaces:
+        if placement is None:
+            add(manager, np.float32(vertices), SQUARE, 0)
+        else:
+            mesh = manager.add_mesh(np.float32(vertices), np.float32(np.zeros((4, 3)) + [0, -1, 0]), SQUARE, 0)
+            manager.add_instance_xform(mesh, np.float32(placement))
+    add(manager, np.float32([[5, 5, 1000], [5.01, 5, 1000], [5.01, 5.01, 1000], [5, 5.01, 1000]]), SQUARE, 0)
+    t = math.radians(zenith)
+    manager.set_emitter(0, np.float32([math.sin(t), 0.0, math.cos(t)]), 1)
+    manager.set_repetitive(8, FAR, FAR)
+    manager.build()
+    return manager
+
+
+def plate(z, x0=0.0):
+    return [[x0, 0, z], [x0 + FAR, 0, z], [x0 + FAR, FAR, z], [x0, FAR, z]], None
+
+
+def turned_plate(z):
+    """The plate as a vertical square in y = 0 turned a quarter turn about x into place: its normal and its
+    height carry the rotation's rounding."""
+    c, s = np.cos(np.float32(np.pi / 2)), np.sin(np.float32(np.pi / 2))
+    return [[0, 0, 0], [FAR, 0, 0], [FAR, 0, FAR], [0, 0, FAR]], [1, 0, 0, 0, 0, c, -s, FAR, 0, s, c, z]
+
+
+# (surface, zenith, the layer of FAR_LAYERS its points belong to)
+PLATES = {
+    "1 mm below a boundary": (plate(0.999), 0.0, 1),
+    "1 mm below a boundary, slanted": (plate(0.999), 40.0, 1),
+    "1 mm above a boundary, slanted": (plate(1.001), 40.0, 2),
+    "in a boundary, slanted": (plate(1.0), 40.0, 2),
+    "a ground in the boundary at 0, slanted": (plate(0.0), 40.0, 1),
+    "1 mm below, across the tile face": (plate(0.999, FAR / 2), 40.0, 1),
+    "in a boundary, across the tile face": (plate(1.0, FAR / 2), 40.0, 2),
+    "1 mm below, turned into place": (turned_plate(0.999), 40.0, 1),
+}
+
+
+@pytest.mark.parametrize("case", PLATES)
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_plate_reached_after_a_kilometre_counts_in_its_own_layer(vora, hooks, backend, case):
+    surface, zenith, layer = PLATES[case]
+    b = backend_of(backend, vora, hooks)
+    s = far_scene(b.manager(), [surface], zenith)
+    grid = np.asarray(forward(b, s, 1, FAR_LAYERS)["grid"], np.float64).ravel()
+    incident = SUN * math.cos(math.radians(zenith)) * FAR * FAR
+    # The speck takes 2.5e-11 of the light.
+    np.testing.assert_allclose(grid / incident, np.eye(3)[layer], atol=1e-6)
+
+
+HEIGHT = 100.0  # of the walls, which shade the ground over HEIGHT tan(40 degrees) = 83.9 m
+
+
+def wall(x, y0=0.0):
+    return [[x, y0, 0], [x, y0 + FAR, 0], [x, y0 + FAR, HEIGHT], [x, y0, HEIGHT]], None
+
+
+# (wall across x, the column of [0, FAR / 2), [FAR / 2, FAR) its points belong to)
+WALLS = {
+    "1 mm below a column boundary": (wall(FAR / 2 - 1e-3), 0),
+    "1 mm above a column boundary": (wall(FAR / 2 + 1e-3), 1),
+    "in a column boundary": (wall(FAR / 2), 1),
+    "1 mm below, across the tile face": (wall(FAR / 2 - 1e-3, FAR / 2), 0),
+}
+
+
+@pytest.mark.parametrize("renderer", ["forward", "flux"])
+@pytest.mark.parametrize("case", WALLS)
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_wall_reached_after_a_kilometre_counts_in_its_own_column(vora, hooks, backend, case, renderer):
+    """Sun 40 degrees off the zenith on the wall's x > 0 side: the wall takes what would reach the ground over
+    its shade [x - HEIGHT tan, x]."""
+    surface, column = WALLS[case]
+    b = backend_of(backend, vora, hooks)
+    s = far_scene(b.manager(), [plate(0.0), surface], ZENITH)
+    incident = SUN * math.cos(math.radians(ZENITH)) * FAR * FAR
+    x = surface[0][0][0]
+    shade = HEIGHT * math.tan(math.radians(ZENITH))
+    if renderer == "forward":
+        grid = np.asarray(forward(b, s, 2, np.float32([-1.0, FAR]), terrain_instance_id=0)["grid"],
+                          np.float64).reshape(2, 2).sum(axis=0)
+        assert grid[1 - column] < 1e-6 * incident, grid
+        p = shade / FAR
+        assert abs(grid[column] - incident * p) < 4 * incident * math.sqrt(p * (1 - p) / PHOTONS), grid
+    else:
+        down = np.asarray(flux(b, s, 2)["downwelling"], np.float64).reshape(2, 2).sum(axis=0)
+        # The ground left of the boundary outside the shade, and the wall when it counts there.
+        lit = FAR / 2 - max(0.0, min(x, FAR / 2) - (x - shade))
+        expected = incident * (lit + (shade if column == 0 else 0.0)) / FAR
+        p = expected / incident
+        assert abs(down[0] - expected) < 4 * incident * math.sqrt(p * (1 - p) / PHOTONS), (down, expected)

@@ -195,8 +195,9 @@ backend::RayHit EmbreeSceneManager::trace_embree(RTCScene scene, const std::int3
         embree_api::intersect1_filtered(scene, query, &drop_skipped_faces, &filtered);
         const PassedFace& passed = filtered.passed;
         if (passed.primitive >= 0) {
-            *passage->exit = resolve_hit(passage->instance, static_cast<unsigned>(passed.primitive), passed.t, passed.u,
-                                        passed.v, origin, direction);
+            *passage->exit = resolve_hit(passage->instance, instances_[passage->instance].xform,
+                                         static_cast<unsigned>(passed.primitive), passed.t, passed.u, passed.v, origin,
+                                         direction);
         }
     } else {
         embree_api::intersect1(scene, query);
@@ -207,8 +208,11 @@ backend::RayHit EmbreeSceneManager::trace_embree(RTCScene scene, const std::int3
     // An instance's geometry identifier is its index; a hit on a flattened
     // instance reports it as the geometry, one inside an Embree instance as the instance.
     const unsigned id = query.hit.instID[0] != RTC_INVALID_GEOMETRY_ID ? query.hit.instID[0] : query.hit.geomID;
-    return resolve_hit(copy_of != nullptr ? copy_of[id] : static_cast<std::int32_t>(id), query.hit.primID,
-                       query.ray.tfar, query.hit.u, query.hit.v, origin, direction);
+    // copy_of lists the tile copies' instances.
+    return copy_of != nullptr ? resolve_hit(copy_of[id], tile_copy_transforms_[id].data(), query.hit.primID,
+                                            query.ray.tfar, query.hit.u, query.hit.v, origin, direction)
+                              : resolve_hit(static_cast<std::int32_t>(id), instances_[id].xform, query.hit.primID,
+                                            query.ray.tfar, query.hit.u, query.hit.v, origin, direction);
 }
 
 // Every walk's ray queries come here: the traces are inlined (flatten), so
@@ -246,8 +250,9 @@ bool EmbreeSceneManager::tile_copies_occlude(float3 origin, float3 direction, fl
     return ray.tfar < 0.0f;
 }
 
-backend::RayHit EmbreeSceneManager::resolve_hit(std::int32_t instance_index, unsigned primitive_id, float t, float u,
-                                                float v, float3 origin, float3 direction) const {
+backend::RayHit EmbreeSceneManager::resolve_hit(std::int32_t instance_index, const float* placement,
+                                                unsigned primitive_id, float t, float u, float v, float3 origin,
+                                                float3 direction) const {
     const InstanceInfo& info = instance_infos_[instance_index];
     const EmbreeMesh& mesh = meshes_[info.mesh_id];
     const auto primitive = static_cast<std::int32_t>(primitive_id);
@@ -272,6 +277,7 @@ backend::RayHit EmbreeSceneManager::resolve_hit(std::int32_t instance_index, uns
                                : world_shading_normal(transform, mesh.normals.data(), mesh.triangles[primitive], u, v,
                                                       geometric);
     orient_surface_normals(hit, geometric, shading, direction);
+    set_surface_plane(hit, placement, mesh.vertices[static_cast<std::size_t>(mesh.triangles[primitive].x)]);
     return hit;
 }
 
@@ -305,8 +311,8 @@ void EmbreeSceneManager::trace_ray_packet(std::int32_t count, const float3* orig
         if (valid[k] != 0 && packet.hit.geomID[k] != RTC_INVALID_GEOMETRY_ID) {
             const unsigned id = packet.hit.instID[0][k] != RTC_INVALID_GEOMETRY_ID ? packet.hit.instID[0][k]
                                                                                     : packet.hit.geomID[k];
-            hits[k] = resolve_hit(static_cast<std::int32_t>(id), packet.hit.primID[k], packet.ray.tfar[k],
-                                  packet.hit.u[k], packet.hit.v[k], origins[k], directions[k]);
+            hits[k] = resolve_hit(static_cast<std::int32_t>(id), instances_[id].xform, packet.hit.primID[k],
+                                  packet.ray.tfar[k], packet.hit.u[k], packet.hit.v[k], origins[k], directions[k]);
         }
     }
     for (std::int32_t k = 0; k < count && !lattices_.empty(); ++k) {

@@ -127,6 +127,7 @@ void EmbreeSceneManager::release_embree_scenes() {
         tile_copy_scene_ = nullptr;
     }
     tile_copy_instances_.clear();
+    tile_copy_transforms_.clear();
 }
 
 std::int32_t EmbreeSceneManager::add_mesh(const std::vector<float3>& vertices, const std::vector<float3>& normals,
@@ -397,6 +398,7 @@ void EmbreeSceneManager::update_tile_copies() {
         tile_copy_scene_ = nullptr;
     }
     tile_copy_instances_.clear();
+    tile_copy_transforms_.clear();
     tile_copies_within_ = true;
     if (top_scene_ == nullptr || mesh_scenes_.size() != meshes_.size()) {
         return;
@@ -420,6 +422,7 @@ void EmbreeSceneManager::update_tile_copies() {
         rtcAttachGeometry(tile_copy_scene_, geometry);
         rtcReleaseGeometry(geometry);
         tile_copy_instances_.push_back(copy.instance);
+        tile_copy_transforms_.push_back(xform);
     }
     if (tile_copy_scene_ != nullptr) {
         rtcCommitScene(tile_copy_scene_);

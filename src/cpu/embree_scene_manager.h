@@ -366,9 +366,11 @@ private:
     std::int32_t repetition_count_ = 0;
     float tile_size_x_ = 0.0f;
     float tile_size_y_ = 0.0f;
-    // Embree instances of the copies, each standing for the instance listed.
+    // Embree instances of the copies, each standing for the instance listed,
+    // placed by the transform listed.
     RTCScene tile_copy_scene_ = nullptr;
     std::vector<std::int32_t> tile_copy_instances_;
+    std::vector<std::array<float, 12>> tile_copy_transforms_;
     // Every instance's repetition shows with the copies shifted by one tile.
     bool tile_copies_within_ = true;
     bool built_ = false;
@@ -444,9 +446,10 @@ private:
     std::uint64_t trace_serial_ = 0;
     // The instances Embree traces, by geometry id.
     std::vector<unsigned> traced_ids_;
-    // The hit record of an Embree hit of the instance on the ray from origin along direction.
-    backend::RayHit resolve_hit(std::int32_t instance_index, unsigned primitive_id, float t, float u, float v,
-                                float3 origin, float3 direction) const;
+    // The hit record of an Embree hit of the instance (placed by `placement`, a
+    // tile copy's own) on the ray from origin along direction.
+    backend::RayHit resolve_hit(std::int32_t instance_index, const float* placement, unsigned primitive_id, float t,
+                                float u, float v, float3 origin, float3 direction) const;
     std::vector<RTCScene> mesh_scenes_;
     RTCScene mesh_scene(std::size_t m);
     // Only a ray with a zero direction component can lie in an axis-aligned face

@@ -60,11 +60,11 @@ struct ForwardGrid {
         return ((static_cast<int64_t>(layer(p.z)) * ny + iy) * nx + ix) * bands;
     }
 
-    // element() of a surface hit's point; a surface lying in a cell boundary
-    // (within rounding below it) counts in the cell above it, where its own
-    // points lie.
+    // element() of a surface hit's point (grid::surface_point); a surface
+    // lying in a cell boundary (within its placement's rounding below it)
+    // counts in the cell above it, where its own points lie.
     VORA_HD int64_t surface_element(const backend::RayHit& hit) const {
-        const float3 p = hit.position;
+        const float3 p = grid::surface_point(hit);
         if (!periodic && !covers(p)) {
             return -1;
         }
@@ -72,18 +72,17 @@ struct ForwardGrid {
         int32_t ix = column(p.x, cell_x, nx);
         int32_t iy = column(p.y, cell_y, ny);
         const float3 n = hit.geometric_normal;
-        const bool across_z = grid::lies_across(n.z);
-        const bool across_x = grid::lies_across(n.x);
-        const bool across_y = grid::lies_across(n.y);
-        if (across_x || across_y || across_z) {
-            const float rounding = grid::hit_point_rounding(hit);
-            if (across_z && k + 1 < layers && heights[k + 1] - p.z <= rounding) {
+        const float rounding = hit.plane_rounding;
+        if (grid::lies_across(n.z)) {
+            if (k + 1 < layers && heights[k + 1] - p.z <= rounding) {
                 ++k;
             }
-            if (across_x && ix + 1 < nx && static_cast<float>(ix + 1) * cell_x - p.x <= rounding) {
+        } else if (grid::lies_across(n.x)) {
+            if (ix + 1 < nx && static_cast<float>(ix + 1) * cell_x - p.x <= rounding) {
                 ++ix;
             }
-            if (across_y && iy + 1 < ny && static_cast<float>(iy + 1) * cell_y - p.y <= rounding) {
+        } else if (grid::lies_across(n.y)) {
+            if (iy + 1 < ny && static_cast<float>(iy + 1) * cell_y - p.y <= rounding) {
                 ++iy;
             }
         }

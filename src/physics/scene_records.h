@@ -102,6 +102,11 @@ struct RayHit {
     std::int32_t instance_id = -1;
     bool hit = false;
     bool is_back_face = false;
+    // The surface's plane, geometric_normal . x = plane_offset, through its
+    // placed vertices (free of the rounding of t), and how far the offset may
+    // lie off where the placement puts the surface.
+    float plane_offset = 0.0f;
+    float plane_rounding = 0.0f;
 };
 
 struct PrimitiveGeometry {

@@ -3,6 +3,7 @@
 // Instance transforms and the surface record of a closest hit, shared by the
 // CPU ray queries and the OptiX closest-hit program.
 
+#include <float.h>
 #include <math.h>
 
 #include "physics/scene_records.h"
@@ -15,6 +16,19 @@ namespace vora::embree {
 VORA_HD inline float3 transform_point(const float* m, float3 p) {
     return {m[0] * p.x + m[1] * p.y + m[2] * p.z + m[3], m[4] * p.x + m[5] * p.y + m[6] * p.z + m[7],
             m[8] * p.x + m[9] * p.y + m[10] * p.z + m[11]};
+}
+
+// Sets the plane of a hit whose geometric normal is set, through vertex v of
+// its triangle placed by m; the offset may lie off by 4 float steps of the
+// terms summed into it.
+VORA_HD inline void set_surface_plane(backend::RayHit& hit, const float* m, float3 v) {
+    const float3 n = hit.geometric_normal;
+    const float3 w = transform_point(m, v);
+    hit.plane_offset = n.x * w.x + n.y * w.y + n.z * w.z;
+    const float x = fabsf(m[0] * v.x) + fabsf(m[1] * v.y) + fabsf(m[2] * v.z) + fabsf(m[3]);
+    const float y = fabsf(m[4] * v.x) + fabsf(m[5] * v.y) + fabsf(m[6] * v.z) + fabsf(m[7]);
+    const float z = fabsf(m[8] * v.x) + fabsf(m[9] * v.y) + fabsf(m[10] * v.z) + fabsf(m[11]);
+    hit.plane_rounding = 4.0f * FLT_EPSILON * (fabsf(n.x) * x + fabsf(n.y) * y + fabsf(n.z) * z);
 }
 
 // Determinant of the linear part.
