@@ -302,6 +302,16 @@ float turbid_box_exit_before(int instance, vec3 origin, vec3 d, float start, flo
     return exit_t;
 }
 
+// Removes the set's held pair k, keeping the others in order.
+void drop_member(int set, int k) {
+    for (int j = k + 1; j < member_count[set]; ++j) {
+        member_medium[8 * set + j - 1] = member_medium[8 * set + j];
+        member_instance[8 * set + j - 1] = member_instance[8 * set + j];
+        member_value[8 * set + j - 1] = member_value[8 * set + j];
+    }
+    member_count[set] -= 1;
+}
+
 // Enters or leaves the pair: entering a held pair or leaving one not held
 // changes nothing. With instance_count >= 0, a held pair of the medium whose
 // instance lies outside [0, instance_count) (a point placed in a medium
@@ -316,12 +326,7 @@ bool cross_member(int set, int medium, int instance, bool leaves, int instance_c
         if (member_medium[8 * set + k] == medium && (held < 0 || held >= instance_count)) slot = k;
     }
     if (slot < 0) return true;
-    for (int j = slot + 1; j < member_count[set]; ++j) {
-        member_medium[8 * set + j - 1] = member_medium[8 * set + j];
-        member_instance[8 * set + j - 1] = member_instance[8 * set + j];
-        member_value[8 * set + j - 1] = member_value[8 * set + j];
-    }
-    member_count[set] -= 1;
+    drop_member(set, slot);
     return true;
 }
 
@@ -348,12 +353,7 @@ void leave_boxes_behind(int set, vec3 p, vec3 d) {
     int k = 0;
     while (k < member_count[set]) {
         if (!turbid_runs_in_box(member_instance[8 * set + k], p, d)) {
-            for (int j = k + 1; j < member_count[set]; ++j) {
-                member_medium[8 * set + j - 1] = member_medium[8 * set + j];
-                member_instance[8 * set + j - 1] = member_instance[8 * set + j];
-                member_value[8 * set + j - 1] = member_value[8 * set + j];
-            }
-            member_count[set] -= 1;
+            drop_member(set, k);
         } else {
             k += 1;
         }
@@ -434,12 +434,7 @@ bool turbid_cross_lattice(int set, Hit h, int medium, int instance_count) {
     const int lattice = turbid_lattice_of(h.instance_id);
     for (int k = 0; lattice >= 0 && k < member_count[set];) {
         if (turbid_lattice_of(member_instance[8 * set + k]) == lattice) {
-            for (int j = k + 1; j < member_count[set]; ++j) {
-                member_medium[8 * set + j - 1] = member_medium[8 * set + j];
-                member_instance[8 * set + j - 1] = member_instance[8 * set + j];
-                member_value[8 * set + j - 1] = member_value[8 * set + j];
-            }
-            member_count[set] -= 1;
+            drop_member(set, k);
         } else {
             ++k;
         }
