@@ -166,6 +166,8 @@ def leaf_absorption(b, scene, photons):
     layers = np.float32([0.0, 5.0])
     if b.name == "cpu":
         r = b.vora.simulate_forward_cpu(scene, 1, 1, layers, photons, 1, prob_sun=1.0, max_depth=8, per_leaf=True)
+    elif b.name == "vulkan":
+        r = scene.simulate_forward_radiation(1, 1, layers, photons, 1, prob_sun=1.0, max_depth=8, per_leaf=True)
     else:
         r = b.simulator.simulate_forward(scene, nx=1, ny=1, layer_heights=layers, num_photons=photons, prob_sun=1.0,
                                          max_depth=8, per_leaf=True)
