@@ -5,7 +5,8 @@
 // t = (b - u0) / du, so a face, an edge or a corner is an integer event and a
 // ray along a face plane holds exactly one cell. No inner face is a ray query.
 //
-// The includer defines LATTICE_BINDING and LATTICE_CELL_BINDING, a buffer
+// The includer defines LATTICE_BINDING and LATTICE_CELL_BINDING (the former's
+// range holds the scene's lattices exactly: the walks count them by it), a buffer
 // instances[] whose records hold the int lattice (-1 for none), and a struct
 // Hit with the fields hit, t, position, normal, geometric_normal, material_id,
 // instance_id, global_primitive_id, face and back_face; turbid_skip.glsl

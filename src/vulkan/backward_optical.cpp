@@ -333,14 +333,15 @@ OpticalProductResult VulkanSceneManager::simulate_backward(int spp, int max_dept
     CallDescriptorPool pool(ctx, {true, optical_storage_bindings, 0}, "optical");
     const auto table = [&](std::size_t k) { return observed.empty() ? sunlit.buffer : observed[k]->buffer; };
     const VkDescriptorSet set = pool.allocate(optical_set_layout_, "optical");
-    write_descriptor_set(ctx, set, walk_tlas(),
-                         {vertices.buffer, normals.buffer, triangles.buffer, meshes.buffer, instances.buffer,
-                          materials.buffer, spectra.buffer, accumulation.buffer, parameter_block.buffer,
-                          offsets.buffer, temperatures.buffer, sif.buffer, media.buffer, medium_map.buffer,
-                          products[0]->buffer, products[1]->buffer, products[2]->buffer, products[3]->buffer,
-                          sunlit.buffer, shaded.buffer, fraction.buffer, emissivity.buffer, instance_sif.buffer,
-                          table(0), table(1), table(2), table(3), table(4), table(5), primitive_order_.buffer,
-                          lattices.buffer, lattice_cells.buffer});
+    std::vector<VkDescriptorBufferInfo> ranges = whole_buffer_ranges(
+        {vertices.buffer, normals.buffer, triangles.buffer, meshes.buffer, instances.buffer, materials.buffer,
+         spectra.buffer, accumulation.buffer, parameter_block.buffer, offsets.buffer, temperatures.buffer,
+         sif.buffer, media.buffer, medium_map.buffer, products[0]->buffer, products[1]->buffer, products[2]->buffer,
+         products[3]->buffer, sunlit.buffer, shaded.buffer, fraction.buffer, emissivity.buffer, instance_sif.buffer,
+         table(0), table(1), table(2), table(3), table(4), table(5), primitive_order_.buffer});
+    ranges.push_back({lattices.buffer, 0, lattice_binding_range(packed)});
+    ranges.push_back({lattice_cells.buffer, 0, VK_WHOLE_SIZE});
+    write_descriptor_ranges(ctx, set, walk_tlas(), ranges);
 
     // 12. Sample batches and row windows.
     const std::int64_t band_groups = (bands + 3) / 4;

@@ -121,12 +121,14 @@ LidarResult VulkanSceneManager::simulate_lidar(const std::vector<float>& pulse_o
     if (lidar_pipeline_.pipeline == VK_NULL_HANDLE) create_lidar_pipeline();
     CallDescriptorPool pool(ctx, {true, lidar_bindings, 0}, "lidar");
     const VkDescriptorSet set = pool.allocate(lidar_pipeline_.set_layout, "lidar");
-    write_descriptor_set(ctx, set, walk_tlas(),
-                         {b_vertices.buffer, b_normals.buffer, b_triangles.buffer, b_meshes.buffer,
-                          b_instances.buffer, b_materials.buffer, b_params.buffer, b_origins.buffer,
-                          b_directions.buffer, b_offsets.buffer, b_weights.buffer, b_waveform.buffer,
-                          b_records.buffer, b_counter.buffer, b_media.buffer, b_map.buffer, primitive_order_.buffer,
-                          b_lattices.buffer, b_lattice_cells.buffer});
+    std::vector<VkDescriptorBufferInfo> ranges = whole_buffer_ranges(
+        {b_vertices.buffer, b_normals.buffer, b_triangles.buffer, b_meshes.buffer, b_instances.buffer,
+         b_materials.buffer, b_params.buffer, b_origins.buffer, b_directions.buffer, b_offsets.buffer,
+         b_weights.buffer, b_waveform.buffer, b_records.buffer, b_counter.buffer, b_media.buffer, b_map.buffer,
+         primitive_order_.buffer});
+    ranges.push_back({b_lattices.buffer, 0, lattice_binding_range(packed)});
+    ranges.push_back({b_lattice_cells.buffer, 0, VK_WHOLE_SIZE});
+    write_descriptor_ranges(ctx, set, walk_tlas(), ranges);
     const DispatchGrid grid = dispatch_grid((invocations + 63) / 64);
     LidarPush push{};
     push.num_pulses = num_pulses;

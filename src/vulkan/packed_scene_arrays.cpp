@@ -1,5 +1,6 @@
 #include "vulkan/packed_scene_arrays.h"
 
+#include <algorithm>
 #include <bit>
 #include <stdexcept>
 #include <string>
@@ -86,6 +87,10 @@ PackedSceneArrays pack_scene_arrays(const VulkanSceneManager& scene, const char*
     packed.lattices = scene.lattices().lattices;
     packed.lattice_cells = scene.lattices().cells;
     return packed;
+}
+
+std::uint64_t lattice_binding_range(const PackedSceneArrays& packed) {
+    return sizeof(embree::TurbidLattice) * std::max<std::uint64_t>(packed.lattices.size(), 1);
 }
 
 // Behind the padded spectra: the spectra's own length, the stride, theta and

@@ -78,4 +78,8 @@ using MeshCheck = void (*)(const VulkanSceneManager& scene, std::size_t mesh_ind
 PackedSceneArrays pack_scene_arrays(const VulkanSceneManager& scene, const char* normals_message,
                                     MeshCheck check_mesh);
 
+// The range of the lattices' binding (the placeholder's for none): the walks
+// count the lattices by it, so no record past them in a grown buffer is walked.
+std::uint64_t lattice_binding_range(const PackedSceneArrays& packed);
+
 }  // namespace vora::vulkan
