@@ -2,7 +2,7 @@
 backward on one backend, in one run: ratios of process time per photon and per camera sample, and the voxels' build
 time.
 
-    PYTHONPATH=build python bench/voxel_lattice_cost.py [voxels along x] [placement: xform | world] [cpu | optix]
+    PYTHONPATH=build python bench/voxel_lattice_cost.py [voxels along x] [placement: xform | world] [cpu | optix | vulkan]
 """
 import sys
 import time
@@ -38,6 +38,22 @@ class OptiX:
 
     def backward(self, s, spp):
         return self.simulator.simulate(s, spp, 4, outputs=["standard_error"])
+
+
+class Vulkan:
+    def __init__(self):
+        self.context = vora.VulkanContext(0)
+        self.shader = str(Path(vora.__file__).resolve().parent / "shaders" / "trace_closest.spv")
+
+    def manager(self):
+        return vora.VulkanSceneManager(self.context, self.shader)
+
+    def forward(self, s, layers, photons):
+        return s.simulate_forward_radiation(1, 1, layers, photons, 1, prob_sun=1.0, max_depth=8)
+
+    def backward(self, s, spp):
+        return s.simulate_backward(spp, 4, ("radiance", "standard_error"))
+
 
 IDENTITY = np.float32([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0])
 BOX_TRIANGLES = np.int32([[0, 2, 1], [0, 3, 2], [4, 5, 6], [4, 6, 7], [0, 1, 5], [0, 5, 4],
@@ -95,7 +111,7 @@ def cost(run):
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 80
     placement = sys.argv[2] if len(sys.argv) > 2 else "xform"
-    backend = {"cpu": Cpu, "optix": OptiX}[sys.argv[3] if len(sys.argv) > 3 else "cpu"]()
+    backend = {"cpu": Cpu, "optix": OptiX, "vulkan": Vulkan}[sys.argv[3] if len(sys.argv) > 3 else "cpu"]()
     photons, spp = 200_000, 128
     layers = np.float32([0.0, 1.0, 2.0, 3.0])
     rows = {}

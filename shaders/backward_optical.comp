@@ -14,6 +14,7 @@
 // mean (binding 8) and sum of squared deviations (binding 16).
 #extension GL_EXT_ray_query : require
 #extension GL_GOOGLE_include_directive : require
+#extension GL_ARB_gpu_shader_fp64 : require
 
 #ifndef BAND_CAPACITY
 #define BAND_CAPACITY 4
@@ -31,7 +32,7 @@ layout(local_size_x = GROUP_X, local_size_y = GROUP_Y) in;
 layout(constant_id = 0) const uint EMISSION_MODE = 0u;
 
 struct MeshRecord { uint vertex_offset; uint normal_offset; uint triangle_offset; int material; };
-struct InstanceRecord { vec4 normal_rows[3]; uint mesh_id; uint pad0; int outward; uint pad2; vec4 slabs[4]; };
+struct InstanceRecord { vec4 normal_rows[3]; uint mesh_id; uint pad0; int outward; int lattice; vec4 slabs[4]; };
 struct MaterialRecord { uint type; int offset; uint reserved; uint zero; float scalars[8]; };
 
 layout(set = 0, binding = 0) uniform accelerationStructureEXT scene;
@@ -358,6 +359,10 @@ struct Hit {
     bool back_face;
 };
 
+#define LATTICE_BINDING 31
+#define LATTICE_CELL_BINDING 32
+#include "turbid_lattice.glsl"
+
 #ifdef TURBID_ENTRY
 int medium_of_material(int material_id);  // turbid_media.glsl
 #endif
@@ -407,14 +412,15 @@ Hit trace_ray(vec3 origin, vec3 direction, float t_min, float t_max, int walk) {
     vec2 uv;
     // Clear exits are used only where the scene does not repeat.
     const bool clear_exits = !(p.tile_count >= 1.0 && p.tile_x > 0.0 && p.tile_y > 0.0);
-    if (walk_query(walk, TILED_SCENE, origin, direction, t_min, t_max, clear_exits, t, instance, face, uv)) {
-        return hit_of(origin, direction, t, instance, face, uv);
-    }
     Hit h;
-    h.hit = false;
-    h.instance_id = -1;
-    h.t = t_max;
-    return h;
+    if (walk_query(walk, TILED_SCENE, origin, direction, t_min, t_max, clear_exits, t, instance, face, uv)) {
+        h = hit_of(origin, direction, t, instance, face, uv);
+    } else {
+        h.hit = false;
+        h.instance_id = -1;
+        h.t = t_max;
+    }
+    return turbid_lattice_merge(h, origin, direction, t_min, t_max, walk);
 }
 
 bool trace_shadow(vec3 origin, vec3 direction, float t_min, float t_max) {
@@ -423,7 +429,11 @@ bool trace_shadow(vec3 origin, vec3 direction, float t_min, float t_max) {
                           t_min, direction, t_max);
     while (rayQueryProceedEXT(q)) {
     }
-    return rayQueryGetIntersectionTypeEXT(q, true) == gl_RayQueryCommittedIntersectionTriangleEXT;
+    if (rayQueryGetIntersectionTypeEXT(q, true) == gl_RayQueryCommittedIntersectionTriangleEXT) return true;
+    // The scene's lattice cells are none of its triangles: any event of theirs occludes.
+    Hit none;
+    none.hit = false;
+    return turbid_lattice_merge(none, origin, direction, t_min, t_max, NO_SKIP).hit;
 }
 
 #include "periodic_tile.glsl"
@@ -1383,7 +1393,8 @@ int scatter_at_leaf(vec3 x, float s) {
     const vec3 leaf_normal = sample_met_leaf_normal(media[medium].leaf_angle_type, d);
     vertex_leaf = true;
     vertex_material = material;
-    vertex_instance = member_instance[8 * ACTIVE + slot];
+    // Past its first bounce the path holds the cell it entered a lattice by: the leaf lies in the cell at x.
+    vertex_instance = turbid_lattice_cell_of(member_instance[8 * ACTIVE + slot], path_origin, d, path_start + s);
     vertex_back = dot(leaf_normal, -d) < 0.0;
     vertex_normal = vertex_back ? -leaf_normal : leaf_normal;
     const Frame frame = shading_frame_of(vertex_normal);
@@ -1554,6 +1565,8 @@ void main() {
                         t_min = 0.0;
                         t_max = depth_segment.t_max;
                         walk = DEPTH;
+                        // Without the camera ray's record only the depth counts: it crosses a lattice's cells as one.
+                        whole_lattices[DEPTH] = !depth_reference;
                     } else if (stage == STAGE_ENCLOSE) {
                         ray_origin = cast_origin;
                         ray_direction = cast_direction;
@@ -1565,6 +1578,8 @@ void main() {
                         t_min = 0.0;
                         t_max = path_segment.t_max;
                         walk = ACTIVE;
+                        // Only the camera ray credits its length to each cell it crosses (the hot spot's shared gaps).
+                        whole_lattices[ACTIVE] = bounces > 0;
                         draw_free_path();
                         // Past its leaf the ray need not look: what lies
                         // beyond counts only for a ray that passes the leaf.

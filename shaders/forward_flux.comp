@@ -18,6 +18,7 @@
 // beyond 2^64 units sets tally_overflow[0].
 #extension GL_EXT_ray_query : require
 #extension GL_GOOGLE_include_directive : require
+#extension GL_ARB_gpu_shader_fp64 : require
 
 layout(local_size_x = 64) in;
 // 1 for scenes with optical turbid media.
@@ -26,7 +27,7 @@ layout(constant_id = 0) const int TURBID = 0;
 const int BAND_CHUNK = 64;
 
 struct MeshRecord { uint vertex_offset; uint normal_offset; uint triangle_offset; int material; };
-struct InstanceRecord { vec4 normal_rows[3]; uint mesh_id; uint pad0; int outward; uint pad2; vec4 slabs[4]; };
+struct InstanceRecord { vec4 normal_rows[3]; uint mesh_id; uint pad0; int outward; int lattice; vec4 slabs[4]; };
 struct MaterialRecord { uint type; int offset; uint reserved; uint zero; float scalars[8]; };
 
 layout(set = 0, binding = 0) uniform accelerationStructureEXT scene;
@@ -449,9 +450,12 @@ struct Hit {
     float plane_rounding;
 };
 
-// The single ray-query call site of the shader; the ray of a walk skips the
-// faces on the walk's skip list (NO_SKIP: none).
-Hit trace_ray(vec3 origin, vec3 direction, float t_min, float t_max, int walk) {
+#define LATTICE_BINDING 25
+#define LATTICE_CELL_BINDING 26
+#include "turbid_lattice.glsl"
+
+// The nearest face of the ray past the walk's skipped faces, lattice cells left out.
+Hit trace_faces(vec3 origin, vec3 direction, float t_min, float t_max, int walk) {
     Hit h;
     h.hit = false;
     rayQueryEXT q;
@@ -493,6 +497,13 @@ Hit trace_ray(vec3 origin, vec3 direction, float t_min, float t_max, int walk) {
     const vec3 terms = abs(m[0] * v.x) + abs(m[1] * v.y) + abs(m[2] * v.z) + abs(m[3]);
     h.plane_rounding = 4.0 * 1.1920929e-7 * dot(abs(geometric), terms);
     return h;
+}
+
+// The single ray-query call site of the shader; the ray of a walk skips the
+// faces on the walk's skip list (NO_SKIP: none) and meets the lattices' events.
+Hit trace_ray(vec3 origin, vec3 direction, float t_min, float t_max, int walk) {
+    return turbid_lattice_merge(trace_faces(origin, direction, t_min, t_max, walk), origin, direction, t_min, t_max,
+                                walk);
 }
 
 bool leaves_height_range(vec3 o, vec3 d) {
@@ -990,6 +1001,8 @@ bool start_photon(uint index) {
         // none reaches above the scene's top.
         member_count[ACTIVE] = 0;
         clear_skip(ACTIVE);
+        // The photon's walk crosses a lattice's touching cells as one.
+        whole_lattices[ACTIVE] = true;
         start_enclosing_cast(path_origin, path_direction, ACTIVE, 0.0);
         casting = path_origin.z <= p.scene_top;
     }

@@ -11,11 +11,12 @@
 // surface hit within the range gate.
 #extension GL_EXT_ray_query : require
 #extension GL_GOOGLE_include_directive : require
+#extension GL_ARB_gpu_shader_fp64 : require
 
 layout(local_size_x = 64) in;
 
 struct MeshRecord { uint vertex_offset; uint normal_offset; uint triangle_offset; int material; };
-struct InstanceRecord { vec4 normal_rows[3]; uint mesh_id; uint pad0; int outward; uint pad2; vec4 slabs[4]; };
+struct InstanceRecord { vec4 normal_rows[3]; uint mesh_id; uint pad0; int outward; int lattice; vec4 slabs[4]; };
 struct MaterialRecord { uint type; int offset; uint reserved; uint zero; float scalars[8]; };
 
 layout(set = 0, binding = 0) uniform accelerationStructureEXT scene;
@@ -67,6 +68,7 @@ struct Hit {
     vec3 geometric_normal;  // of the face, for the reach past a crossing
     int material_id;
     int instance_id;
+    int global_primitive_id;  // of a lattice event: the instance of the cell left, -1 for none
     int face;  // the built primitive index, as skip lists hold it
     bool back_face;
 };
@@ -74,10 +76,12 @@ struct Hit {
 #define PRIMITIVE_ORDER_BINDING 17
 #include "surface_hit.glsl"
 #include "turbid_skip.glsl"
+#define LATTICE_BINDING 18
+#define LATTICE_CELL_BINDING 19
+#include "turbid_lattice.glsl"
 
-// The single ray-query call site of the shader; the ray of a walk skips the
-// faces on the walk's skip list (NO_SKIP: none).
-Hit trace_ray(vec3 o, vec3 d, float t_min, int walk) {
+// The nearest face of the ray past the walk's skipped faces, lattice cells left out.
+Hit trace_faces(vec3 o, vec3 d, float t_min, int walk) {
     Hit h;
     h.hit = false;
     rayQueryEXT q;
@@ -109,8 +113,15 @@ Hit trace_ray(vec3 o, vec3 d, float t_min, int walk) {
     h.back_face = dot(d, geometric) > 0.0;
     h.material_id = mesh.material;
     h.instance_id = instance;
+    h.global_primitive_id = -1;
     h.face = rayQueryGetIntersectionPrimitiveIndexEXT(q, true);
     return h;
+}
+
+// The single ray-query call site of the shader; the ray of a walk skips the
+// faces on the walk's skip list (NO_SKIP: none) and meets the lattices' events.
+Hit trace_ray(vec3 o, vec3 d, float t_min, int walk) {
+    return turbid_lattice_merge(trace_faces(o, d, t_min, walk), o, d, t_min, 1e30, walk);
 }
 
 #define MEDIA_BINDING 15

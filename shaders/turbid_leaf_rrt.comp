@@ -8,11 +8,12 @@
 // consecutive threads, summed in the workgroup before one atomic add.
 #extension GL_EXT_ray_query : require
 #extension GL_GOOGLE_include_directive : require
+#extension GL_ARB_gpu_shader_fp64 : require
 
 layout(local_size_x = 64) in;
 
 struct MeshRecord { uint vertex_offset; uint normal_offset; uint triangle_offset; int material; };
-struct InstanceRecord { vec4 normal_rows[3]; uint mesh_id; uint primitive_offset; int outward; uint pad1; vec4 slabs[4]; };
+struct InstanceRecord { vec4 normal_rows[3]; uint mesh_id; uint primitive_offset; int outward; int lattice; vec4 slabs[4]; };
 struct MaterialRecord { uint type; int offset; uint reserved; uint zero; float scalars[8]; };
 
 layout(set = 0, binding = 0) uniform accelerationStructureEXT scene;
@@ -123,21 +124,27 @@ Hit hit_of(vec3 origin, vec3 direction, float t, int instance, int face, vec2 uv
     return h;
 }
 
+#define LATTICE_BINDING 33
+#define LATTICE_CELL_BINDING 34
+#include "turbid_lattice.glsl"
+
 // Every ray of the shader belongs to a walk that starts behind its event
-// point, so rays are traced from distance 0, skipping the walk's faces.
+// point, so rays are traced from distance 0, skipping the walk's faces and
+// meeting the lattices' events.
 Hit trace_ray(vec3 origin, vec3 direction, float t_max, int walk) {
     float t;
     int instance;
     int face;
     vec2 uv;
-    if (walk_query(walk, SCENE_INSTANCES, origin, direction, 0.0, t_max, true, t, instance, face, uv)) {
-        return hit_of(origin, direction, t, instance, face, uv);
-    }
     Hit h;
-    h.hit = false;
-    h.instance_id = -1;
-    h.t = RAY_T_MAX;
-    return h;
+    if (walk_query(walk, SCENE_INSTANCES, origin, direction, 0.0, t_max, true, t, instance, face, uv)) {
+        h = hit_of(origin, direction, t, instance, face, uv);
+    } else {
+        h.hit = false;
+        h.instance_id = -1;
+        h.t = RAY_T_MAX;
+    }
+    return turbid_lattice_merge(h, origin, direction, 0.0, t_max, walk);
 }
 
 #define MEDIA_BINDING 8

@@ -121,8 +121,10 @@ int turbid_outward(int medium, int instance) {
 }
 
 // ---- the slabs of an instance's box (TurbidMediaTable) ------------------------
+// A lattice cell has no record: the walks tell its faces by the lattice.
 bool slabs_known(int instance) {
-    return instance >= 0 && instance < int(instances.length()) && instances[instance].slabs[3].w > 0.0;
+    return instance >= 0 && instance < int(instances.length()) && instances[instance].slabs[3].w > 0.0 &&
+           instances[instance].lattice < 0;
 }
 
 // An instance's box, its record read once per look: the unit normals of its
@@ -300,6 +302,16 @@ float turbid_box_exit_before(int instance, vec3 origin, vec3 d, float start, flo
     return exit_t;
 }
 
+// Removes the set's held pair k, keeping the others in order.
+void drop_member(int set, int k) {
+    for (int j = k + 1; j < member_count[set]; ++j) {
+        member_medium[8 * set + j - 1] = member_medium[8 * set + j];
+        member_instance[8 * set + j - 1] = member_instance[8 * set + j];
+        member_value[8 * set + j - 1] = member_value[8 * set + j];
+    }
+    member_count[set] -= 1;
+}
+
 // Enters or leaves the pair: entering a held pair or leaving one not held
 // changes nothing. With instance_count >= 0, a held pair of the medium whose
 // instance lies outside [0, instance_count) (a point placed in a medium
@@ -314,12 +326,7 @@ bool cross_member(int set, int medium, int instance, bool leaves, int instance_c
         if (member_medium[8 * set + k] == medium && (held < 0 || held >= instance_count)) slot = k;
     }
     if (slot < 0) return true;
-    for (int j = slot + 1; j < member_count[set]; ++j) {
-        member_medium[8 * set + j - 1] = member_medium[8 * set + j];
-        member_instance[8 * set + j - 1] = member_instance[8 * set + j];
-        member_value[8 * set + j - 1] = member_value[8 * set + j];
-    }
-    member_count[set] -= 1;
+    drop_member(set, slot);
     return true;
 }
 
@@ -346,12 +353,7 @@ void leave_boxes_behind(int set, vec3 p, vec3 d) {
     int k = 0;
     while (k < member_count[set]) {
         if (!turbid_runs_in_box(member_instance[8 * set + k], p, d)) {
-            for (int j = k + 1; j < member_count[set]; ++j) {
-                member_medium[8 * set + j - 1] = member_medium[8 * set + j];
-                member_instance[8 * set + j - 1] = member_instance[8 * set + j];
-                member_value[8 * set + j - 1] = member_value[8 * set + j];
-            }
-            member_count[set] -= 1;
+            drop_member(set, k);
         } else {
             k += 1;
         }
@@ -425,7 +427,42 @@ bool cross_face(int set, int medium, Hit h, vec3 d, int instance_count, bool lea
     return crossed;
 }
 
+// cross_lattice of TurbidMediaTable: crosses a lattice event into the cell
+// entered: no cell of its lattice is held past it but the one entered, an
+// instance of medium. Returns whether the ray leaves the medium there.
+bool turbid_cross_lattice(int set, Hit h, int medium, int instance_count) {
+    const int lattice = turbid_lattice_of(h.instance_id);
+    for (int k = 0; lattice >= 0 && k < member_count[set];) {
+        if (turbid_lattice_of(member_instance[8 * set + k]) == lattice) {
+            drop_member(set, k);
+        } else {
+            ++k;
+        }
+    }
+    if (h.global_primitive_id >= 0) {
+        cross_member(set, medium, h.global_primitive_id, true, instance_count);
+    }
+    if (h.face == LATTICE_EXIT) {
+        return true;
+    }
+    cross_member(set, medium, h.instance_id, false, instance_count);
+    return false;
+}
+
+// The cell of instance's lattice that the ray from origin along d runs in at
+// t; instance itself where it is no lattice cell or t lies in none
+// (lattice_cell of TurbidMediaTable).
+int turbid_lattice_cell_of(int instance, vec3 origin, vec3 d, float t) {
+    const int lattice = turbid_lattice_of(instance);
+    if (lattice < 0) {
+        return instance;
+    }
+    const int cell = turbid_lattice_cell_at(lattice, turbid_lattice_ray(lattice, origin, d), double(t));
+    return cell >= 0 ? cell : instance;
+}
+
 bool cross_boundary_hit(int set, int medium, Hit h, vec3 d, int instance_count) {
+    if (turbid_lattice_event(h)) return turbid_cross_lattice(set, h, medium, instance_count);
     return cross_face(set, medium, h, d, instance_count,
                       turbid_crossing_leaves(h.back_face, turbid_outward(medium, h.instance_id)));
 }
@@ -433,6 +470,10 @@ bool cross_boundary_hit(int set, int medium, Hit h, vec3 d, int instance_count) 
 // cross_boundary_hit(), true when it leaves an instance whose exits are
 // clear: nothing but the instance lies near the exit point.
 bool cross_boundary_hit_to_clear(int set, int medium, Hit h, vec3 d, int instance_count) {
+    if (turbid_lattice_event(h)) {
+        turbid_cross_lattice(set, h, medium, instance_count);
+        return false;
+    }
     const bool leaves = turbid_crossing_leaves(h.back_face, turbid_outward(medium, h.instance_id));
     cross_face(set, medium, h, d, instance_count, leaves);
     return leaves && (turbid_outward_flags(h.instance_id) & CLEAR_EXIT) != 0;
@@ -468,6 +509,8 @@ int cast_count;
 int cast_into;
 int seen[MAX_ENCLOSING_CASTS];
 int seen_count;
+int cast_lattice_events;
+const int MAX_LATTICE_EVENTS = 1 << 16;  // lattice cells a cast may cross on top of its casts
 
 void start_enclosing_cast(vec3 origin, vec3 direction, int into, float t_min) {
     cast_origin = origin;
@@ -478,6 +521,7 @@ void start_enclosing_cast(vec3 origin, vec3 direction, int into, float t_min) {
     cast_count = 0;
     cast_into = into;
     seen_count = 0;
+    cast_lattice_events = 0;
     member_count[into] = 0;
     clear_skip(CAST_WALK);
 }
@@ -485,6 +529,28 @@ void start_enclosing_cast(vec3 origin, vec3 direction, int into, float t_min) {
 bool enclosing_cast_step(Hit h) {
     if (!h.hit) return false;
     const int medium = medium_of_material(h.material_id);
+    if (turbid_lattice_event(h)) {
+        // The first event of a lattice tells the cell the ray runs in from
+        // t_min: the one it leaves, or the one it enters there. Its later
+        // events each cross into the next cell and cost no cast.
+        bool first = medium >= 0 && medium < MEDIUM_COUNT;
+        for (int k = 0; first && k < seen_count; ++k) first = seen[k] != -2 - h.material_id;
+        if (first) {
+            seen[seen_count] = -2 - h.material_id;
+            seen_count += 1;
+            const int held = h.t > cast_t_min ? h.global_primitive_id : (h.face == LATTICE_ENTRY ? h.instance_id : -1);
+            if (held >= 0 && member_slot(cast_into, medium, held) < 0 && !add_member(cast_into, medium, held)) {
+                return false;
+            }
+            cast_count += 1;
+        } else if (++cast_lattice_events >= MAX_LATTICE_EVENTS) {
+            cast_count += 1;
+        }
+        skip_crossed_face(CAST_WALK, cast_origin, cast_start, h.position, cast_direction, h.t, h.instance_id, h.face,
+                          abs(dot(cast_direction, h.geometric_normal)));
+        if (cast_count > 0) cast_t_min = 0.0;
+        return cast_count < MAX_ENCLOSING_CASTS;
+    }
     if (medium >= 0) {
         bool known = false;
         for (int k = 0; k < seen_count; ++k) known = known || seen[k] == h.instance_id;

@@ -16,6 +16,54 @@ int skip_instance[32];
 int skip_face[32];
 float skip_t[32];
 int skip_count[4];
+// Per walk, as TurbidSkip of turbid_membership.h: the walk takes the touching
+// cells of a voxel lattice as one (whole_lattices), and the last lattice
+// event it crossed on the ray from lattice_origin along lattice_direction:
+// its trace meets none before lattice_t on that ray, nor those at lattice_t
+// it lists (four per walk).
+bool whole_lattices[4] = bool[4](false, false, false, false);
+float lattice_t[4] = float[4](-1.0, -1.0, -1.0, -1.0);
+vec3 lattice_origin[4];
+vec3 lattice_direction[4];
+int lattice_count[4];
+int lattice_instance[16];
+int lattice_primitive[16];
+
+// turbid_lattice_skips of turbid_membership.h: whether the lattice event
+// (instance, primitive) at t on the ray from origin along d lies behind the
+// last one walk crossed on that ray, or is one it crossed there.
+bool turbid_lattice_skips(int walk, vec3 origin, vec3 d, int instance, int primitive, float t) {
+    if (walk < 0 || lattice_t[walk] < 0.0 || t > lattice_t[walk] || origin != lattice_origin[walk] ||
+        d != lattice_direction[walk]) {
+        return false;
+    }
+    if (t < lattice_t[walk]) {
+        return true;
+    }
+    for (int k = 0; k < lattice_count[walk]; ++k) {
+        if (lattice_instance[4 * walk + k] == instance && lattice_primitive[4 * walk + k] == primitive) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The lattice branch of skip_crossed_face of turbid_membership.h: a lattice
+// event crossed at t of the ray from origin along d. The ray goes on from t,
+// its origin kept: a lattice's events are ordered along a ray, so they need
+// no reach behind the event.
+void skip_crossed_lattice_event(int walk, vec3 origin, inout float start, vec3 d, float t, int instance,
+                                int primitive) {
+    const bool same = t == lattice_t[walk] && origin == lattice_origin[walk] && d == lattice_direction[walk];
+    lattice_count[walk] = same && lattice_count[walk] < 4 ? lattice_count[walk] : 0;
+    lattice_instance[4 * walk + lattice_count[walk]] = instance;
+    lattice_primitive[4 * walk + lattice_count[walk]] = primitive;
+    lattice_count[walk] += 1;
+    lattice_t[walk] = t;
+    lattice_origin[walk] = origin;
+    lattice_direction[walk] = d;
+    start = t;
+}
 
 #ifdef CROSSING_CACHE
 // The medium faces a walk's ray passed before its end (its nearest other
@@ -77,6 +125,7 @@ void turbid_tile_crossing_gets_on(inout int stalled, float t, float start, vec3 
 
 void clear_skip(int walk) {
     skip_count[walk] = 0;
+    lattice_t[walk] = -1.0;
 #ifdef CROSSING_CACHE
     drop_crossings(walk);
 #endif
@@ -138,6 +187,10 @@ bool merge_skip(int walk, int instance, float r) {
 // within r before it (a full list merged by merge_skip()).
 void skip_crossed_face(int walk, inout vec3 origin, inout float start, vec3 x, vec3 d, float t, int instance,
                        int face, float cosine) {
+    if (face == 0x40000000 || face == 0x40000001) {
+        skip_crossed_lattice_event(walk, origin, start, d, t, instance, face);
+        return;
+    }
     const float reach = turbid_event_reach(x);
     const float r = max(reach, min(reach / max(cosine, 1e-3), t));
     const float shift = t - r;

@@ -11,7 +11,7 @@ from test_cross_backend import backend_of
 from test_voxel_scans import nadir_returns
 from turbid_shapes import box
 
-BACKENDS = ["cpu", "optix"]
+BACKENDS = ["cpu", "optix", "vulkan"]
 IDENTITY = np.float32([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0])
 AREA, HEIGHT, DR = 0.1, 10.0, 0.1
 LAD, BOTTOM, VOXEL, COUNTS = 2.0, 0.5, 0.3, (8, 8, 4)
@@ -166,6 +166,8 @@ def leaf_absorption(b, scene, photons):
     layers = np.float32([0.0, 5.0])
     if b.name == "cpu":
         r = b.vora.simulate_forward_cpu(scene, 1, 1, layers, photons, 1, prob_sun=1.0, max_depth=8, per_leaf=True)
+    elif b.name == "vulkan":
+        r = scene.simulate_forward_radiation(1, 1, layers, photons, 1, prob_sun=1.0, max_depth=8, per_leaf=True)
     else:
         r = b.simulator.simulate_forward(scene, nx=1, ny=1, layer_heights=layers, num_photons=photons, prob_sun=1.0,
                                          max_depth=8, per_leaf=True)
@@ -173,34 +175,46 @@ def leaf_absorption(b, scene, photons):
     return leaf[2:].sum() / float(np.asarray(r["incident"], np.float64).ravel()[0])
 
 
-def renders(b, placement, whole, offset, degrees, photons, spp):
+def renders(b, placement, whole, offset, degrees, photons, spp, media=((LAD, None),), at=0.0):
     """Leaf absorption over 3 x 3 m and a nadir image (value, standard error per pixel) whose camera rays all run
-    on the vertical edge line four voxels share at the block's centre; leaves of 0.1 mm keep the hot spot's shared
-    gaps out of the image."""
-    scene = build(b, placement, whole, offset, degrees, leaf_size=1e-4, ground_size=2.0)
+    on the vertical edge line four voxels share at the block's centre (or `at` metres from it along the lattice's
+    first axis, on another such line); leaves of 0.1 mm keep the hot spot's shared gaps out of the image."""
+    scene = build(b, placement, whole, offset, degrees, media, leaf_size=1e-4, ground_size=2.0)
+    centre = rotation(degrees) @ np.float64([at, 0.0, 0.0]) + np.asarray(offset, np.float64)
     for footprint in (3.0, 1e-9):
         scene.set_sensor(0, 8, 8, footprint, footprint,
-                         np.float32([1, 0, 0, offset[0], 0, 1, 0, offset[1], 0, 0, 1, 20, 0, 0, 0, 1]))
+                         np.float32([1, 0, 0, centre[0], 0, 1, 0, centre[1], 0, 0, 1, 20, 0, 0, 0, 1]))
         if footprint > 1.0:
             absorbed = leaf_absorption(b, scene, photons)
     image, se = (np.asarray(x, np.float64).ravel() for x in b.backward(scene, spp, 4))
     return absorbed, image, se
 
 
-@pytest.mark.parametrize("placement", ["translation only, at (3.1, -2.7)", "own meshes on a lattice turned 30 degrees",
-                                       "rotation transforms turned 30 degrees"])
+# The placement, media and view of each rendered block: two media make the block's halves two lattices, viewed
+# on an edge line within the denser half (on the face they share either half's answer is right).
+RENDERED = {name: (name, ((LAD, None),), 0.0) for name in ("translation only, at (3.1, -2.7)",
+                                                           "own meshes on a lattice turned 30 degrees",
+                                                           "rotation transforms turned 30 degrees")}
+RENDERED["two media, own meshes on a lattice turned 30 degrees"] = ("own meshes on a lattice turned 30 degrees",
+                                                                   ((LAD, None), (0.5, None)), -2 * VOXEL)
+
+
+@pytest.mark.parametrize("placement", RENDERED.keys())
 @pytest.mark.parametrize("backend", BACKENDS)
 def test_forward_and_backward_renders_of_a_lattice_are_the_one_box_and_the_cpus(vora, hooks, backend, placement):
     """Forward leaf absorption under a nadir sun and a nadir image of the block, voxels against the one box and
     against the CPU's voxels: within 4 combined standard errors (OptiX counted a turned lattice's medium twice or
-    not at all where its cells' faces meet)."""
+    not at all where its cells' faces meet; Vulkan's backward walk of two lattices read records past them and never
+    ended)."""
     b = backend_of(backend, vora, hooks)
-    how, offset, degrees = PLACEMENTS[placement]
+    name, media, at = RENDERED[placement]
+    how, offset, degrees = PLACEMENTS[name]
     photons, spp = 20_000, 64
-    one = renders(b, how, True, offset, degrees, photons, spp)
-    voxels = renders(b, how, False, offset, degrees, photons, spp)
+    one = renders(b, how, True, offset, degrees, photons, spp, media, at)
+    voxels = renders(b, how, False, offset, degrees, photons, spp, media, at)
     references = [one] + ([] if backend == "cpu" else
-                          [renders(backend_of("cpu", vora, hooks), how, False, offset, degrees, photons, spp)])
+                          [renders(backend_of("cpu", vora, hooks), how, False, offset, degrees, photons, spp, media,
+                                   at)])
     assert voxels[0] > 0.2 and voxels[1].mean() > 0
     for absorbed, image, se in references:
         sigma = math.sqrt(2 * absorbed * (1 - absorbed) / photons)

@@ -13,6 +13,12 @@
 namespace vora::embree {
 namespace {
 
+// A thread's walk through the lattice of the last event its queries found.
+TurbidLatticeMemo& lattice_walk_memo() {
+    thread_local TurbidLatticeMemo memo;
+    return memo;
+}
+
 // Writes ray into lane k of a packet.
 void set_lane(RTCRay8& rays, int k, const RTCRay& ray) {
     rays.org_x[k] = ray.org_x;
@@ -155,12 +161,14 @@ backend::RayHit EmbreeSceneManager::trace_scene(RTCScene scene, const std::int32
         hit = trace_embree(scene, copy_of, origin, direction, t_min, t_max, skip, passage);
         memo.keep(trace_serial_, traced, origin, direction, t_max, lo, skip, hit);
     }
-    return turbid_lattice_merged(lattices_.table(), origin, direction, t_min, t_max, skip, hit);
+    return turbid_lattice_merged(lattices_.table(), origin, direction, t_min, t_max, skip, hit, &lattice_walk_memo(),
+                                 trace_serial_);
 }
 
 backend::RayHit EmbreeSceneManager::lattice_hit(float3 origin, float3 direction, float lo, float hi,
                                                 const TurbidSkip* skip) const {
-    return turbid_lattice_first_hit(lattices_.table(), origin, direction, lo, hi, skip);
+    return turbid_lattice_first_hit(lattices_.table(), origin, direction, lo, hi, skip, &lattice_walk_memo(),
+                                    trace_serial_);
 }
 
 backend::RayHit EmbreeSceneManager::trace_embree(RTCScene scene, const std::int32_t* copy_of, float3 origin,

@@ -363,8 +363,11 @@ void run_turbid_path(const BackwardRenderContext& ctx, BackwardPath& path, Turbi
     const auto media_count = static_cast<std::int32_t>(records.size());
     for (;;) {
         const TileSegment segment = next_tile_segment(ctx, path);
-        // Only the camera ray credits its length to each cell it crosses (the hot spot's shared gaps).
-        media.skip.whole_lattices = path.bounces > 0;
+        // Only the camera ray credits its length to each cell it crosses (the hot spot's shared gaps), while
+        // its record has room; then only to the cells the record holds.
+        const bool camera_ray = path.bounces == 0;
+        media.skip.whole_lattices = !camera_ray || media.camera.count >= max_active_turbid_media;
+        media.skip.whole_kept = camera_ray ? &media.camera : nullptr;
         backend::RayHit hit = ctx.scene.trace_tiled(path.origin, path.direction, 0.0f, segment.t_max, &media.skip);
         path.from_tile_face = false;
         const SceneMediumOf medium_of{ctx.scene.material_medium_ids()};

@@ -129,6 +129,90 @@ VORA_HD inline bool turbid_lattice_span(const TurbidLattice& lattice, const Turb
     return leave > enter;
 }
 
+// Where a walk through a lattice stands: per axis the next plane crossed,
+// where, the cell the ray runs in and its step (0 along no plane).
+struct TurbidLatticeWalk {
+    double next_t[3];
+    double plane[3];
+    std::int64_t cell[3];
+    std::int64_t move[3];
+};
+
+// The walk from the parameter from on, within the lattice's outer box.
+VORA_HD inline void turbid_lattice_walk_from(const TurbidLatticeRay& r, double from, TurbidLatticeWalk& w) {
+    for (int a = 0; a < 3; ++a) {
+        if (r.du[a] == 0.0) {
+            w.next_t[a] = 1e300;
+            w.plane[a] = 0.0;
+            w.cell[a] = static_cast<std::int64_t>(floor(r.u0[a]));
+            w.move[a] = 0;
+            continue;
+        }
+        w.next_t[a] = turbid_lattice_next_plane(r, a, from, w.plane[a]);
+        w.move[a] = r.du[a] > 0.0 ? 1 : -1;
+        w.cell[a] = static_cast<std::int64_t>(w.plane[a]) - (r.du[a] > 0.0 ? 1 : 0);
+    }
+}
+
+// Whether instance is one of the count instances kept.
+VORA_HD inline bool turbid_lattice_keeps(const std::int32_t* kept, std::int32_t count, std::int32_t instance) {
+    for (std::int32_t k = 0; k < count; ++k) {
+        if (kept[k] == instance) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Walks on to the next event at or past lo and at or before hi and leave
+// (where the ray leaves the outer box) that is no cell boundary of two empty
+// cells (with whole, none of two full cells either, unless one of them is
+// among the kept_count instances kept) and that skipped(instance, primitive,
+// t) does not exclude; false when none, the walk then left at the first
+// plane past hi.
+template <class Skipped>
+VORA_HD bool turbid_lattice_walk_on(const TurbidLattice& lattice, const std::int32_t* table,
+                                    const TurbidLatticeRay& r, TurbidLatticeWalk& w, double lo, double hi,
+                                    double leave, const Skipped& skipped, TurbidLatticeStep& step,
+                                    std::int32_t& entered, std::int32_t& left, bool whole,
+                                    const std::int32_t* kept = nullptr, std::int32_t kept_count = 0) {
+    for (;;) {
+        double t = w.next_t[0];
+        t = w.next_t[1] < t ? w.next_t[1] : t;
+        t = w.next_t[2] < t ? w.next_t[2] : t;
+        if (t > hi || t > leave) {
+            return false;
+        }
+        step.t = t;
+        step.axis = -1;
+        for (int a = 0; a < 3; ++a) {
+            step.left[a] = w.cell[a];
+            if (w.next_t[a] == t) {
+                w.cell[a] += w.move[a];
+                w.plane[a] += double(w.move[a]);
+                w.next_t[a] = turbid_lattice_plane_t(r, a, w.plane[a]);
+                step.axis = step.axis < 0 ? a : step.axis;
+            }
+            step.entered[a] = w.cell[a];
+        }
+        if (t < lo) {
+            continue;
+        }
+        left = turbid_lattice_cell(lattice, table, step.left);
+        entered = turbid_lattice_cell(lattice, table, step.entered);
+        if ((left < 0 && entered < 0) ||
+            (whole && left >= 0 && entered >= 0 && !turbid_lattice_keeps(kept, kept_count, left) &&
+             !turbid_lattice_keeps(kept, kept_count, entered))) {
+            continue;
+        }
+        const std::int32_t instance = entered >= 0 ? entered : left;
+        const std::int32_t primitive = entered >= 0 ? turbid_lattice_entry : turbid_lattice_exit;
+        if (!skipped(instance, primitive, static_cast<float>(t))) {
+            return true;
+        }
+    }
+}
+
 // The first event at or past lo and at or before hi on the ray that is no
 // cell boundary of two empty cells (with whole, none of two full cells
 // either) and that skipped (the keys (instance, primitive) of the events a
@@ -145,52 +229,9 @@ VORA_HD bool turbid_lattice_first_event(const TurbidLattice& lattice, const std:
         return false;
     }
     // Start at the box's entry when lo comes before it: the entry is the first event then.
-    const double from = lo > enter ? lo : enter;
-    double next_t[3];
-    double plane[3];
-    std::int64_t cell[3];
-    std::int64_t move[3];
-    for (int a = 0; a < 3; ++a) {
-        if (r.du[a] == 0.0) {
-            next_t[a] = 1e300;
-            cell[a] = static_cast<std::int64_t>(floor(r.u0[a]));
-            move[a] = 0;
-            continue;
-        }
-        next_t[a] = turbid_lattice_next_plane(r, a, from, plane[a]);
-        move[a] = r.du[a] > 0.0 ? 1 : -1;
-        cell[a] = static_cast<std::int64_t>(plane[a]) - (r.du[a] > 0.0 ? 1 : 0);
-    }
-    for (;;) {
-        double t = next_t[0];
-        t = next_t[1] < t ? next_t[1] : t;
-        t = next_t[2] < t ? next_t[2] : t;
-        if (t > hi || t > leave) {
-            return false;
-        }
-        step.t = t;
-        step.axis = -1;
-        for (int a = 0; a < 3; ++a) {
-            step.left[a] = cell[a];
-            if (next_t[a] == t) {
-                cell[a] += move[a];
-                plane[a] += double(move[a]);
-                next_t[a] = turbid_lattice_plane_t(r, a, plane[a]);
-                step.axis = step.axis < 0 ? a : step.axis;
-            }
-            step.entered[a] = cell[a];
-        }
-        left = turbid_lattice_cell(lattice, table, step.left);
-        entered = turbid_lattice_cell(lattice, table, step.entered);
-        if ((left < 0 && entered < 0) || (whole && left >= 0 && entered >= 0)) {
-            continue;
-        }
-        const std::int32_t instance = entered >= 0 ? entered : left;
-        const std::int32_t primitive = entered >= 0 ? turbid_lattice_entry : turbid_lattice_exit;
-        if (!skipped(instance, primitive, static_cast<float>(t))) {
-            return true;
-        }
-    }
+    TurbidLatticeWalk w;
+    turbid_lattice_walk_from(r, lo > enter ? lo : enter, w);
+    return turbid_lattice_walk_on(lattice, table, r, w, lo, hi, leave, skipped, step, entered, left, whole);
 }
 
 // The instance of the cell the ray runs in at lo, -1 outside the lattice's

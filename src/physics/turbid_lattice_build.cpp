@@ -129,6 +129,7 @@ bool fit_axis(const std::vector<FramedBox>& boxes, int a, double& origin, double
     }
     std::nth_element(sizes.begin(), sizes.begin() + sizes.size() / 2, sizes.end());
     const double size = sizes[sizes.size() / 2];
+    // A cell wider than the rounding of its two faces: its planes are told apart, and the fit below checks each.
     if (!(size > 8.0 * tolerance)) {
         return false;
     }
@@ -169,6 +170,38 @@ bool fit_axis(const std::vector<FramedBox>& boxes, int a, double& origin, double
         lo_index.push_back(lo);
     }
     return true;
+}
+
+// The lattice's outer box in the world, grown by far more than the rounding of its corners.
+TurbidLatticeBounds world_bounds(const TurbidLattice& lattice) {
+    TurbidLatticeBounds b{};
+    double largest = 0.0;
+    for (int k = 0; k < 3; ++k) {
+        b.lo[k] = 1e300;
+        b.hi[k] = -1e300;
+    }
+    for (int c = 0; c < 8; ++c) {
+        for (int k = 0; k < 3; ++k) {
+            double p = lattice.origin[k];
+            for (int a = 0; a < 3; ++a) {
+                const double u = lattice.first[a] + (((c >> a) & 1) != 0 ? double(lattice.cells[a]) : 0.0);
+                p += lattice.axis[a][k] * lattice.spacing[a] * u;
+            }
+            b.lo[k] = std::min(b.lo[k], p);
+            b.hi[k] = std::max(b.hi[k], p);
+            largest = std::max(largest, std::fabs(p));
+        }
+    }
+    double size = 0.0;
+    for (int k = 0; k < 3; ++k) {
+        size = std::max(size, b.hi[k] - b.lo[k]);
+    }
+    const double pad = 1e-6 * (largest + size) + 1e-9;
+    for (int k = 0; k < 3; ++k) {
+        b.lo[k] -= pad;
+        b.hi[k] += pad;
+    }
+    return b;
 }
 
 struct CellKey {
@@ -266,6 +299,7 @@ void add_lattices(const std::vector<FramedBox>& boxes, const Frame& frame, const
             out.lattice_of[boxes[b].instance] = id;
         }
         out.lattices.push_back(lattice);
+        out.bounds.push_back(world_bounds(lattice));
     }
 }
 

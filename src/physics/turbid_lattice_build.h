@@ -13,13 +13,14 @@ namespace vora::embree {
 
 struct TurbidLattices {
     std::vector<TurbidLattice> lattices;
+    std::vector<TurbidLatticeBounds> bounds;  // per lattice, its outer box in the world
     std::vector<std::int32_t> cells;          // every lattice's cell instances (-1 for empty)
     std::vector<std::int32_t> lattice_of;     // per instance: its lattice, -1 for none
 
     bool empty() const { return lattices.empty(); }
     bool holds(std::size_t instance) const { return instance < lattice_of.size() && lattice_of[instance] >= 0; }
     TurbidLatticeTable table() const {
-        return {lattices.data(), static_cast<std::int32_t>(lattices.size()), cells.data()};
+        return {lattices.data(), static_cast<std::int32_t>(lattices.size()), cells.data(), bounds.data()};
     }
 };
 

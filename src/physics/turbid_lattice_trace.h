@@ -10,6 +10,7 @@
 
 #include "physics/scene_records.h"
 #include "physics/turbid_lattice.h"
+#include "physics/turbid_lattice_search.h"
 #include "physics/turbid_membership.h"
 #include "platform/portability.h"
 
@@ -21,6 +22,7 @@ struct TurbidLatticeTable {
     const TurbidLattice* lattices = nullptr;
     std::int32_t count = 0;
     const std::int32_t* cells = nullptr;
+    const TurbidLatticeBounds* bounds = nullptr;  // per lattice; null for no box test
 };
 
 VORA_HD inline bool turbid_same_bits(float3 a, float3 b) {
@@ -106,44 +108,28 @@ struct TurbidLatticeQueryMemo {
     }
 };
 
-// The first lattice event of the ray in [lo, hi] that skip does not list; no hit for none.
+// The first lattice event of the ray in [lo, hi] that skip does not list; no
+// hit for none. memo: a thread's walk memo (turbid_lattice_search.h) or null.
 VORA_HD inline backend::RayHit turbid_lattice_first_hit(const TurbidLatticeTable& table, float3 origin,
                                                         float3 direction, float lo, float hi,
-                                                        const TurbidSkip* skip) {
-    backend::RayHit best;
-    best.t = hi;
-    const auto skipped = [skip, origin, direction](std::int32_t instance, std::int32_t primitive, float t) {
-        return turbid_lattice_skips(skip, origin, direction, instance, primitive, t);
-    };
-    // Past the last lattice event crossed on this ray the events need no reach behind.
-    if (skip != nullptr && skip->lattice_t > lo && turbid_same_bits(origin, skip->lattice_origin) &&
-        turbid_same_bits(direction, skip->lattice_direction)) {
-        lo = skip->lattice_t;
-    }
-    for (std::int32_t k = 0; k < table.count; ++k) {
-        const TurbidLattice& lattice = table.lattices[k];
-        const TurbidLatticeRay ray = turbid_lattice_ray(lattice, origin, direction);
-        TurbidLatticeStep step;
-        std::int32_t entered = -1;
-        std::int32_t left = -1;
-        if (turbid_lattice_first_event(lattice, table.cells, ray, lo, best.t, skipped, step, entered, left,
-                                       skip != nullptr && skip->whole_lattices)) {
-            best = turbid_lattice_hit(lattice, step, entered, left, origin, direction);
-        }
-    }
-    return best;
+                                                        const TurbidSkip* skip, TurbidLatticeMemo* memo = nullptr,
+                                                        std::uint64_t serial = 0) {
+    return turbid_lattice_first_hit(table.lattices, table.bounds, table.count, table.cells, origin, direction, lo,
+                                    hi, skip, memo, serial);
 }
 
 // The closest of hit, the traversal's answer to the query from t_min to
-// t_max with skip, and the lattice events before it.
+// t_max with skip, and the lattice events before it (memo as for
+// turbid_lattice_first_hit).
 VORA_HD inline backend::RayHit turbid_lattice_merged(const TurbidLatticeTable& table, float3 origin, float3 direction,
                                                      float t_min, float t_max, const TurbidSkip* skip,
-                                                     const backend::RayHit& hit) {
+                                                     const backend::RayHit& hit, TurbidLatticeMemo* memo = nullptr,
+                                                     std::uint64_t serial = 0) {
     if (table.count == 0) {
         return hit;
     }
     const backend::RayHit event = turbid_lattice_first_hit(table, origin, direction, turbid_query_from(t_min, skip),
-                                                           hit.hit ? hit.t : t_max, skip);
+                                                           hit.hit ? hit.t : t_max, skip, memo, serial);
     return event.hit ? event : hit;
 }
 

@@ -362,8 +362,10 @@ struct TurbidSkip {
     float window = 0.0f;
     float from = 0.0f;
     // The walk takes the touching cells of a voxel lattice as one: the trace
-    // meets only the lattice's events into or out of an empty cell.
+    // meets only the lattice's events into or out of an empty cell, and those
+    // into or out of a cell whole_kept holds (when given).
     bool whole_lattices = false;
+    const ActiveTurbidMedia* whole_kept = nullptr;
     // The last lattice event the walk crossed on the ray from lattice_origin
     // along lattice_direction: the trace meets none before lattice_t on that
     // ray, nor those at lattice_t it lists. A lattice's events are ordered

@@ -537,8 +537,9 @@ VORA_HD TurbidSegmentDepth turbid_segment_optical_depth(const TurbidMediaTable& 
     std::int32_t crossings = 0;
     bool from_tile_face = false;
     TurbidSkip skip = first_skip != nullptr ? *first_skip : TurbidSkip{};
-    // Without a reference only the depth counts: the segment crosses the cells of a lattice as one.
-    skip.whole_lattices = reference == nullptr;
+    // Only the depth counts, and the reference cells' shares: the segment crosses the other cells of a lattice as one.
+    skip.whole_lattices = true;
+    skip.whole_kept = reference;
     float start = first_start;
     std::int32_t stalled = 0;
     TileStretch stretch;

@@ -308,6 +308,8 @@ OpticalProductResult VulkanSceneManager::simulate_backward(int spp, int max_dept
     Buffer& fraction = upload_binding(ctx, slot[21], per_instance(instance_sunlit_fraction_, instance_thermal, 1), zero);
     Buffer& emissivity = upload_binding(ctx, slot[22], per_instance(instance_emissivity_, instance_thermal, 1), zero);
     Buffer& instance_sif = upload_binding(ctx, slot[23], packed_instance_sif(ubands), zero);
+    Buffer& lattices = upload_binding(ctx, slot[24], packed.lattices, embree::TurbidLattice{});
+    Buffer& lattice_cells = upload_binding(ctx, slot[25], packed.lattice_cells, std::int32_t{-1});
     Buffer& readback = ensure_buffer_capacity(ctx, VK_BUFFER_USAGE_TRANSFER_DST_BIT, optical_workspace_->readback,
                                               image_bytes, 0);
 
@@ -328,16 +330,18 @@ OpticalProductResult VulkanSceneManager::simulate_backward(int spp, int max_dept
     const std::size_t mode_slot = 3 * variant + params.emission_mode;
     if (pipelines[mode_slot] == VK_NULL_HANDLE) create_optical_pipeline(variant, turbid, params.emission_mode);
     const VkPipeline pipeline = pipelines[mode_slot];
-    CallDescriptorPool pool(ctx, {true, 30, 0}, "optical");
+    CallDescriptorPool pool(ctx, {true, optical_storage_bindings, 0}, "optical");
     const auto table = [&](std::size_t k) { return observed.empty() ? sunlit.buffer : observed[k]->buffer; };
     const VkDescriptorSet set = pool.allocate(optical_set_layout_, "optical");
-    write_descriptor_set(ctx, set, &tlas_.handle,
-                         {vertices.buffer, normals.buffer, triangles.buffer, meshes.buffer, instances.buffer,
-                          materials.buffer, spectra.buffer, accumulation.buffer, parameter_block.buffer,
-                          offsets.buffer, temperatures.buffer, sif.buffer, media.buffer, medium_map.buffer,
-                          products[0]->buffer, products[1]->buffer, products[2]->buffer, products[3]->buffer,
-                          sunlit.buffer, shaded.buffer, fraction.buffer, emissivity.buffer, instance_sif.buffer,
-                          table(0), table(1), table(2), table(3), table(4), table(5), primitive_order_.buffer});
+    std::vector<VkDescriptorBufferInfo> ranges = whole_buffer_ranges(
+        {vertices.buffer, normals.buffer, triangles.buffer, meshes.buffer, instances.buffer, materials.buffer,
+         spectra.buffer, accumulation.buffer, parameter_block.buffer, offsets.buffer, temperatures.buffer,
+         sif.buffer, media.buffer, medium_map.buffer, products[0]->buffer, products[1]->buffer, products[2]->buffer,
+         products[3]->buffer, sunlit.buffer, shaded.buffer, fraction.buffer, emissivity.buffer, instance_sif.buffer,
+         table(0), table(1), table(2), table(3), table(4), table(5), primitive_order_.buffer});
+    ranges.push_back({lattices.buffer, 0, lattice_binding_range(packed)});
+    ranges.push_back({lattice_cells.buffer, 0, VK_WHOLE_SIZE});
+    write_descriptor_ranges(ctx, set, walk_tlas(), ranges);
 
     // 12. Sample batches and row windows.
     const std::int64_t band_groups = (bands + 3) / 4;

@@ -169,9 +169,13 @@ VkDescriptorSet CallDescriptorPool::allocate(VkDescriptorSetLayout layout, const
 
 void write_descriptor_set(VulkanContext& context, VkDescriptorSet set, const VkAccelerationStructureKHR* tlas,
                           const std::vector<VkBuffer>& storage_buffers) {
+    write_descriptor_ranges(context, set, tlas, whole_buffer_ranges(storage_buffers));
+}
+
+std::vector<VkDescriptorBufferInfo> whole_buffer_ranges(const std::vector<VkBuffer>& buffers) {
     std::vector<VkDescriptorBufferInfo> ranges;
-    for (const VkBuffer buffer : storage_buffers) ranges.push_back({buffer, 0, VK_WHOLE_SIZE});
-    write_descriptor_ranges(context, set, tlas, ranges);
+    for (const VkBuffer buffer : buffers) ranges.push_back({buffer, 0, VK_WHOLE_SIZE});
+    return ranges;
 }
 
 void write_descriptor_ranges(VulkanContext& context, VkDescriptorSet set, const VkAccelerationStructureKHR* tlas,

@@ -78,6 +78,8 @@ private:
 // buffers at the following bindings in one update.
 void write_descriptor_set(VulkanContext& context, VkDescriptorSet set, const VkAccelerationStructureKHR* tlas,
                           const std::vector<VkBuffer>& storage_buffers);
+// Each buffer whole, as a storage binding's range.
+std::vector<VkDescriptorBufferInfo> whole_buffer_ranges(const std::vector<VkBuffer>& buffers);
 // The same with each storage binding's buffer, offset and range given.
 void write_descriptor_ranges(VulkanContext& context, VkDescriptorSet set, const VkAccelerationStructureKHR* tlas,
                              const std::vector<VkDescriptorBufferInfo>& storage_ranges);

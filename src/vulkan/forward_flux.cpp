@@ -44,9 +44,10 @@ constexpr std::int64_t max_batch_photons = 2097152;
 // Bands per invocation (BAND_CHUNK of the shader).
 constexpr std::int32_t band_chunk = 64;
 constexpr std::int64_t max_grid_elements = 2147483647;
-// Storage bindings of the flux row: the run's own, then the scene's primitive order.
+// Storage bindings of the flux row: the run's own, the scene's primitive
+// order, then the run's voxel lattices and their cell table.
 constexpr std::uint32_t flux_run_bindings = 23;
-constexpr std::uint32_t flux_storage_bindings = flux_run_bindings + 1;
+constexpr std::uint32_t flux_storage_bindings = flux_run_bindings + 3;
 constexpr std::uint32_t flux_usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
 
 // Messages of one simulation; the flux and radiation calls refuse with their own words.
@@ -249,6 +250,8 @@ struct FluxRun {
     Buffer* bindings[flux_run_bindings] = {};
     // Offset and size of a binding's window into its buffer; size 0 binds the whole buffer.
     std::pair<VkDeviceSize, VkDeviceSize> windows[flux_run_bindings] = {};
+    Buffer* lattices = nullptr;
+    Buffer* lattice_cells = nullptr;
 
     Buffer* own(std::unique_ptr<Buffer> buffer) {
         keep.push_back(std::move(buffer));
@@ -270,6 +273,8 @@ void run_forward_photons(VulkanContext& ctx, FluxRun& run, VkAccelerationStructu
         ranges.push_back({run.bindings[k]->buffer, offset, size > 0 ? size : VK_WHOLE_SIZE});
     }
     ranges.push_back({primitive_order, 0, VK_WHOLE_SIZE});
+    ranges.push_back({run.lattices->buffer, 0, VK_WHOLE_SIZE});
+    ranges.push_back({run.lattice_cells->buffer, 0, VK_WHOLE_SIZE});
     write_descriptor_ranges(ctx, set, &tlas, ranges);
     Buffer& parameter_block = *run.bindings[10];
     parameter_block.upload(run.tally_scales.data(), run.tally_scales.size() * sizeof(float), sizeof(run.params));
@@ -367,6 +372,8 @@ void bind_scene_arrays(VulkanContext& ctx, FluxRun& run, const PackedSceneArrays
     run.bindings[15] = own(make_array_buffer(ctx, packed.instance_primitive_offsets, 0u));
     // The shader derives geometric normals from the vertices, so both runs pack them.
     run.bindings[16] = own(make_array_buffer(ctx, packed.vertices, zero));
+    run.lattices = own(make_array_buffer(ctx, packed.lattices, embree::TurbidLattice{}));
+    run.lattice_cells = own(make_array_buffer(ctx, packed.lattice_cells, std::int32_t{-1}));
 }
 
 }  // namespace
@@ -449,7 +456,7 @@ FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64_t num_ph
     p.per_leaf = 1;
 
     // 5. Batches.
-    run_forward_photons(ctx, run, tlas_.handle, primitive_order_.buffer, pipeline, flux_layout_.set_layout,
+    run_forward_photons(ctx, run, *walk_tlas(), primitive_order_.buffer, pipeline, flux_layout_.set_layout,
                         flux_layout_.pipeline_layout, num_photons, num_bands, "flux", progress);
 
     // 6-8. Decode.
@@ -575,7 +582,7 @@ ForwardResult VulkanSceneManager::simulate_forward_radiation(int nx, int ny, con
     p.terrain_instance = terrain_instance_id < 0 ? -1 : terrain_instance_id;
     p.per_leaf = per_leaf ? 1u : 0u;
 
-    run_forward_photons(ctx, run, tlas_.handle, primitive_order_.buffer, pipeline, flux_layout_.set_layout,
+    run_forward_photons(ctx, run, *walk_tlas(), primitive_order_.buffer, pipeline, flux_layout_.set_layout,
                         flux_layout_.pipeline_layout, num_photons, num_bands, "radiation", progress);
 
     ForwardResult result;

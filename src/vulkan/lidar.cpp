@@ -23,7 +23,7 @@ struct LidarPush {
 };
 static_assert(sizeof(LidarPush) == 68);
 
-constexpr std::uint32_t lidar_bindings = 17;
+constexpr std::uint32_t lidar_bindings = 19;
 constexpr std::uint32_t no_normals = 0xFFFFFFFFu;
 
 }  // namespace
@@ -114,16 +114,21 @@ LidarResult VulkanSceneManager::simulate_lidar(const std::vector<float>& pulse_o
     Buffer& b_counter = upload_workspace_slot(ctx, slot[13], std::vector<std::uint32_t>{0u}, 0u);
     Buffer& b_media = upload_workspace_slot(ctx, slot[14], packed.media, OpticalTurbidMediumData{});
     Buffer& b_map = upload_workspace_slot(ctx, slot[15], packed.material_medium_ids, std::int32_t{-1});
+    Buffer& b_lattices = upload_workspace_slot(ctx, slot[16], packed.lattices, embree::TurbidLattice{});
+    Buffer& b_lattice_cells = upload_workspace_slot(ctx, slot[17], packed.lattice_cells, std::int32_t{-1});
 
     // 6-9. Pipeline, set, one dispatch on a 2-D grid of 64-invocation groups.
     if (lidar_pipeline_.pipeline == VK_NULL_HANDLE) create_lidar_pipeline();
     CallDescriptorPool pool(ctx, {true, lidar_bindings, 0}, "lidar");
     const VkDescriptorSet set = pool.allocate(lidar_pipeline_.set_layout, "lidar");
-    write_descriptor_set(ctx, set, &tlas_.handle,
-                         {b_vertices.buffer, b_normals.buffer, b_triangles.buffer, b_meshes.buffer,
-                          b_instances.buffer, b_materials.buffer, b_params.buffer, b_origins.buffer,
-                          b_directions.buffer, b_offsets.buffer, b_weights.buffer, b_waveform.buffer,
-                          b_records.buffer, b_counter.buffer, b_media.buffer, b_map.buffer, primitive_order_.buffer});
+    std::vector<VkDescriptorBufferInfo> ranges = whole_buffer_ranges(
+        {b_vertices.buffer, b_normals.buffer, b_triangles.buffer, b_meshes.buffer, b_instances.buffer,
+         b_materials.buffer, b_params.buffer, b_origins.buffer, b_directions.buffer, b_offsets.buffer,
+         b_weights.buffer, b_waveform.buffer, b_records.buffer, b_counter.buffer, b_media.buffer, b_map.buffer,
+         primitive_order_.buffer});
+    ranges.push_back({b_lattices.buffer, 0, lattice_binding_range(packed)});
+    ranges.push_back({b_lattice_cells.buffer, 0, VK_WHOLE_SIZE});
+    write_descriptor_ranges(ctx, set, walk_tlas(), ranges);
     const DispatchGrid grid = dispatch_grid((invocations + 63) / 64);
     LidarPush push{};
     push.num_pulses = num_pulses;

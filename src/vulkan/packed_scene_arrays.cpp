@@ -1,5 +1,6 @@
 #include "vulkan/packed_scene_arrays.h"
 
+#include <algorithm>
 #include <bit>
 #include <stdexcept>
 #include <string>
@@ -47,6 +48,7 @@ PackedSceneArrays pack_scene_arrays(const VulkanSceneManager& scene, const char*
         record.mesh_id = static_cast<std::uint32_t>(instance.mesh_id);
         const std::size_t k = packed.instances.size();
         record.outward = k < outward.size() ? outward[k] : 0;
+        record.lattice = scene.lattices().holds(k) ? scene.lattices().lattice_of[k] : -1;
         const std::size_t n = embree::turbid_slab_floats;
         if (n * (k + 1) <= slabs.size()) {
             std::copy(slabs.begin() + static_cast<std::ptrdiff_t>(n * k),
@@ -82,7 +84,13 @@ PackedSceneArrays pack_scene_arrays(const VulkanSceneManager& scene, const char*
     packed.spectral_params = scene.spectral_params();
     packed.media = scene.optical_turbid_media();
     packed.material_medium_ids = scene.material_medium_ids();
+    packed.lattices = scene.lattices().lattices;
+    packed.lattice_cells = scene.lattices().cells;
     return packed;
+}
+
+std::uint64_t lattice_binding_range(const PackedSceneArrays& packed) {
+    return sizeof(embree::TurbidLattice) * std::max<std::uint64_t>(packed.lattices.size(), 1);
 }
 
 // Behind the padded spectra: the spectra's own length, the stride, theta and

@@ -3,10 +3,12 @@
 // The flat arrays the ray-query shaders read, packed from a scene on every
 // simulation call.
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "physics/optical_turbid_medium.h"
+#include "physics/turbid_lattice.h"
 
 namespace vora::vulkan {
 
@@ -29,7 +31,8 @@ struct DeviceInstanceRecord {
     // times the instance's clear flags (turbid_instance_outward) and
     // turbid_boundary_flag when its mesh's material is a medium's.
     std::int32_t outward = 0;
-    std::uint32_t reserved_last = 0;
+    // The voxel lattice the instance is a cell of, -1 for none.
+    std::int32_t lattice = -1;
     // The slabs of the placed mesh box (turbid_instance_slabs), zeros for none.
     float slabs[16] = {};
 };
@@ -44,6 +47,9 @@ struct DeviceMaterialRecord {
 };
 static_assert(sizeof(DeviceMaterialRecord) == 48);
 
+// The lattice record the shaders read (TurbidLattice of turbid_lattice.glsl).
+static_assert(sizeof(embree::TurbidLattice) == 168 && offsetof(embree::TurbidLattice, first_cell) == 160);
+
 struct PackedSceneArrays {
     std::vector<float> vertices;   // x, y, z, 1
     std::vector<float> normals;    // x, y, z, 0
@@ -55,6 +61,10 @@ struct PackedSceneArrays {
     std::vector<float> spectral_params;
     std::vector<OpticalTurbidMediumData> media;
     std::vector<std::int32_t> material_medium_ids;
+    // The scene's voxel lattices and their cell table (TurbidLattices); a
+    // scene without one uploads a lattice of no cells (TurbidLattice{}).
+    std::vector<embree::TurbidLattice> lattices;
+    std::vector<std::int32_t> lattice_cells;
     std::uint32_t primitive_count = 0;
     // Some instance bounds a medium without clear exits.
     bool crowded_media = false;
@@ -67,5 +77,9 @@ using MeshCheck = void (*)(const VulkanSceneManager& scene, std::size_t mesh_ind
 // followed by the mesh's id, unless it is null.
 PackedSceneArrays pack_scene_arrays(const VulkanSceneManager& scene, const char* normals_message,
                                     MeshCheck check_mesh);
+
+// The range of the lattices' binding (the placeholder's for none): the walks
+// count the lattices by it, so no record past them in a grown buffer is walked.
+std::uint64_t lattice_binding_range(const PackedSceneArrays& packed);
 
 }  // namespace vora::vulkan

@@ -60,6 +60,9 @@ struct PooledTriangles {
 struct TopLevel {
     Buffer instance_buffer;
     AccelerationStructure tlas;
+    // Without the lattice cells, for the turbid walks (none without a lattice).
+    Buffer walk_instance_buffer;
+    AccelerationStructure walk_tlas;
     Buffer primitive_order;
     PooledTriangles placed;  // bottom levels of instances placed in world coordinates
 };
@@ -254,7 +257,8 @@ TopLevel build_top_level_device(VulkanContext& context, const std::vector<SceneI
                                 const std::vector<std::unique_ptr<VulkanSceneManager::Mesh>>& meshes,
                                 const std::vector<VkDeviceAddress>& mesh_addresses,
                                 const std::vector<const std::vector<std::uint32_t>*>& mesh_orders,
-                                const std::vector<std::int32_t>& material_medium_ids) {
+                                const std::vector<std::int32_t>& material_medium_ids,
+                                const embree::TurbidLattices& lattices) {
     if (instances.size() + copies.size() > max_instances) {
         throw std::length_error("Vulkan: a scene holds at most 16777216 instances (24-bit instance index)");
     }
@@ -330,6 +334,21 @@ TopLevel build_top_level_device(VulkanContext& context, const std::vector<SceneI
     out.tlas = build_acceleration_structure(context, VK_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL_KHR, geometry,
                                             static_cast<std::uint32_t>(records.size()),
                                             "vkCreateAccelerationStructureKHR(TLAS)");
+    if (lattices.empty()) return out;
+    // The turbid walks meet the cells as lattice events: their queries skip the cells' boxes.
+    std::vector<VkAccelerationStructureInstanceKHR> walked;
+    for (std::size_t b = 0; b < instances.size(); ++b) {
+        if (!lattices.holds(order[b])) walked.push_back(records[b]);
+    }
+    walked.insert(walked.end(), records.begin() + static_cast<std::ptrdiff_t>(instances.size()), records.end());
+    const std::uint64_t walked_bytes = walked.size() * sizeof(VkAccelerationStructureInstanceKHR);
+    out.walk_instance_buffer =
+        Buffer(context, walked_bytes > 0 ? walked_bytes : 64, build_input_usage, host_coherent_memory, 0);
+    if (walked_bytes > 0) out.walk_instance_buffer.upload(walked.data(), walked_bytes, 0);
+    geometry.geometry.instances.data.deviceAddress = out.walk_instance_buffer.device_address();
+    out.walk_tlas = build_acceleration_structure(context, VK_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL_KHR, geometry,
+                                                 static_cast<std::uint32_t>(walked.size()),
+                                                 "vkCreateAccelerationStructureKHR(walk TLAS)");
     return out;
 }
 
@@ -363,8 +382,9 @@ void VulkanSceneManager::build() {
         orders.push_back(&built_orders[i]);
     }
     std::vector<TileCopy> copies = select_tile_copies(instances);
+    embree::TurbidLattices lattices = find_lattices(instances);
     TopLevel top = build_top_level_device(context_, instances, copies, meshes_, addresses, orders,
-                                          material_medium_ids_);
+                                          material_medium_ids_, lattices);
     if (trace_pipeline_.pipeline == VK_NULL_HANDLE) create_trace_pipeline();
 
     // Everything exists: swap it in.
@@ -377,9 +397,12 @@ void VulkanSceneManager::build() {
     mesh_pools_.assign(1, MeshPool{0, triangle_total(all)});
     tlas_ = std::move(top.tlas);
     instance_buffer_ = std::move(top.instance_buffer);
+    walk_tlas_ = std::move(top.walk_tlas);
+    walk_instance_buffer_ = std::move(top.walk_instance_buffer);
     primitive_order_ = std::move(top.primitive_order);
     keep_placed_in(top, placed_blas_, placed_buffers_);
     instances_ = std::move(instances);
+    lattices_ = std::move(lattices);
     tile_copies_ = std::move(copies);
     traced_medium_ids_ = material_medium_ids_;
     compute_bounds();
@@ -430,8 +453,9 @@ void VulkanSceneManager::refit_ias() {
         orders[added_index[k]] = &added_orders[k];
     }
     std::vector<TileCopy> copies = select_tile_copies(instances_);
+    embree::TurbidLattices lattices = find_lattices(instances_);
     TopLevel top = build_top_level_device(context_, instances_, copies, meshes_, addresses, orders,
-                                          material_medium_ids_);
+                                          material_medium_ids_, lattices);
     for (std::size_t k = 0; k < added.size(); ++k) {
         meshes_[added_index[k]]->blas = std::move(built.levels.structures[k]);
         meshes_[added_index[k]]->build_order = std::move(added_orders[k]);
@@ -443,9 +467,12 @@ void VulkanSceneManager::refit_ias() {
         mesh_pools_.push_back(MeshPool{first, triangles});
     }
     tile_copies_ = std::move(copies);
+    lattices_ = std::move(lattices);
     traced_medium_ids_ = material_medium_ids_;
     tlas_ = std::move(top.tlas);
     instance_buffer_ = std::move(top.instance_buffer);
+    walk_tlas_ = std::move(top.walk_tlas);
+    walk_instance_buffer_ = std::move(top.walk_instance_buffer);
     primitive_order_ = std::move(top.primitive_order);
     keep_placed_in(top, placed_blas_, placed_buffers_);
     compute_bounds();
@@ -470,8 +497,25 @@ std::vector<TileCopy> VulkanSceneManager::select_tile_copies(const std::vector<S
     return copies;
 }
 
+embree::TurbidLattices VulkanSceneManager::find_lattices(const std::vector<SceneInstance>& instances) const {
+    if (repetitive_count_ > 0) return {};
+    std::vector<embree::TurbidMeshView> meshes;
+    for (const auto& mesh : meshes_) meshes.push_back(embree::turbid_mesh_view(mesh->vertices, mesh->indices));
+    std::vector<embree::TurbidInstanceView> views;
+    std::vector<std::int32_t> materials(instances.size(), -1);
+    std::vector<bool> turbid(instances.size(), false);
+    for (std::size_t i = 0; i < instances.size(); ++i) {
+        views.push_back({instances[i].mesh_id, instances[i].transform});
+        materials[i] = meshes_[static_cast<std::size_t>(instances[i].mesh_id)]->material_id;
+        turbid[i] = embree::medium_of_material(material_medium_ids_, materials[i]) >= 0 &&
+                    embree::is_invertible(instances[i].transform);
+    }
+    return embree::find_turbid_lattices(meshes, views, materials, turbid);
+}
+
 void VulkanSceneManager::update_tile_copies() {
-    if (is_built() && select_tile_copies(instances_) != tile_copies_) {
+    // A periodic scene walks its voxels as their faces.
+    if (is_built() && (select_tile_copies(instances_) != tile_copies_ || (repetitive_count_ > 0 && !lattices_.empty()))) {
         refit_ias();
     }
 }
@@ -482,6 +526,8 @@ void VulkanSceneManager::check_periodic_geometry() const {
 
 void VulkanSceneManager::destroy_acceleration_structures() {
     tlas_.release();
+    walk_tlas_.release();
+    walk_instance_buffer_.release();
     placed_blas_.clear();
     placed_buffers_.clear();
     instance_buffer_.release();

@@ -43,7 +43,7 @@ void VulkanSceneManager::create_optical_pipeline(std::size_t variant, bool turbi
     if (optical_set_layout_ == VK_NULL_HANDLE) {
         ComputePipeline layout;
         try {
-            create_pipeline_layout(context_, {true, 30, 0}, "optical", layout);
+            create_pipeline_layout(context_, {true, optical_storage_bindings, 0}, "optical", layout);
         } catch (...) {
             destroy_pipeline(context_, layout);
             throw;

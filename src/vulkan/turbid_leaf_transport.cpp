@@ -25,7 +25,7 @@ struct LeafTransportPush {
 };
 static_assert(sizeof(LeafTransportPush) == 56);
 
-constexpr std::uint32_t leaf_storage_bindings = 32;
+constexpr std::uint32_t leaf_storage_bindings = 34;
 constexpr int max_leaf_bands = 32;
 constexpr std::uint64_t leaf_workgroup = 64;
 constexpr float default_primitive_emissivity = 0.98f;
@@ -99,7 +99,7 @@ struct LeafSceneTables {
 
     // Uploads slots 0-8; the ranges are exact, the shader sizes its tables by them.
     template <typename Grow>
-    std::vector<VkDescriptorBufferInfo> upload_scene(VulkanContext&, std::array<BufferSlot, 31>& slot,
+    std::vector<VkDescriptorBufferInfo> upload_scene(VulkanContext&, std::array<BufferSlot, 33>& slot,
                                                      Grow& grow) const {
         std::vector<VkDescriptorBufferInfo> ranges;
         const auto put = [&](BufferSlot& target, const auto& values, const auto& placeholder) {
@@ -123,6 +123,22 @@ struct LeafSceneTables {
         put(slot[7], media, OpticalTurbidMediumData{});
         put(slot[8], scene.material_medium_ids, std::int32_t{-1});
         return ranges;
+    }
+
+    // Uploads the voxel lattices and their cell table into slots 31-32: the
+    // ranges of the bindings after the primitive order.
+    template <typename Grow>
+    void upload_lattices(std::array<BufferSlot, 33>& slot, Grow& grow,
+                         std::vector<VkDescriptorBufferInfo>& ranges) const {
+        const auto put = [&](BufferSlot& target, const auto& values, const auto& placeholder) {
+            using T = std::decay_t<decltype(placeholder)>;
+            const std::uint64_t count = std::max<std::size_t>(values.size(), 1);
+            Buffer& buffer = grow(target, sizeof(T) * count);
+            buffer.upload(values.empty() ? &placeholder : values.data(), sizeof(T) * count, 0);
+            ranges.push_back({buffer.buffer, 0, sizeof(T) * count});
+        };
+        put(slot[31], scene.lattices, embree::TurbidLattice{});
+        put(slot[32], scene.lattice_cells, std::int32_t{-1});
     }
 };
 
@@ -280,12 +296,13 @@ std::optional<TurbidLeafRRTResidentResult> VulkanSceneManager::run_turbid_leaf_r
     table(sources.primitive_temperature, slot[24], tables.temperatures, prims);
     table(sources.primitive_emissivity, slot[25], tables.emissivities, prims);
     bind(primitive_order_);
+    tables.upload_lattices(slot, grow, ranges);
 
     // 5-6. Pipeline, set, push block and one dispatch.
     if (turbid_leaf_rrt_pipeline_.pipeline == VK_NULL_HANDLE) create_turbid_leaf_rrt_pipeline();
     CallDescriptorPool pool(ctx, {true, leaf_storage_bindings, 0}, leaf_row);
     const VkDescriptorSet set = pool.allocate(turbid_leaf_rrt_pipeline_.set_layout, leaf_row);
-    write_descriptor_ranges(ctx, set, &tlas_.handle, ranges);
+    write_descriptor_ranges(ctx, set, walk_tlas(), ranges);
     const DispatchGrid grid = dispatch_grid((threads + leaf_workgroup - 1) / leaf_workgroup);
     const float sun[3] = {in.sun_dir_x / norm, in.sun_dir_y / norm, in.sun_dir_z / norm};
     const LeafTransportPush push =
@@ -449,7 +466,8 @@ TurbidLeafRRTResidentResult VulkanSceneManager::run_turbid_leaf_rrt_gpu_resident
     ranges.push_back(primitive_range(primitive_temperature_buffer, temperature_slot));
     ranges.push_back(primitive_range(primitive_emissivity_buffer, emissivity_slot));
     ranges.push_back({primitive_order_.buffer, 0, VK_WHOLE_SIZE});
-    write_descriptor_ranges(ctx, leaf_set, &tlas_.handle, ranges);
+    tables.upload_lattices(slot, grow, ranges);
+    write_descriptor_ranges(ctx, leaf_set, walk_tlas(), ranges);
 
     // 9-10. Submission 2: the unpack pass of the radiation-assemble kernel.
     if (turbid_radiation_assemble_pipeline_.pipeline == VK_NULL_HANDLE) create_turbid_radiation_assemble_pipeline();

@@ -261,8 +261,12 @@ VulkanContext::VulkanContext(int device_index) : device_index_(device_index) {
             VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_BUFFER_DEVICE_ADDRESS_FEATURES};
         address.bufferDeviceAddress = VK_TRUE;
         address.pNext = &acceleration;
+        // The turbid walks take a voxel lattice's coordinates in double.
+        VkPhysicalDeviceFeatures2 features{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2};
+        features.features.shaderFloat64 = VK_TRUE;
+        features.pNext = &address;
         VkDeviceCreateInfo device_info{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
-        device_info.pNext = &address;
+        device_info.pNext = &features;
         device_info.queueCreateInfoCount = 1;
         device_info.pQueueCreateInfos = &queue_info;
         device_info.enabledExtensionCount = static_cast<std::uint32_t>(std::size(required_extensions));

@@ -22,6 +22,7 @@
 #include "cpu/lidar_result.h"
 #include "physics/optical_turbid_medium.h"
 #include "physics/scene_records.h"
+#include "physics/turbid_lattice_build.h"
 #include "process/energy_balance_process_request.h"
 #include "process/joint_thermo_physiology_request.h"
 #include "process/joint_thermo_physiology_state.h"
@@ -107,6 +108,9 @@ public:
         std::vector<std::uint32_t> build_order;  // mesh triangle of each built triangle
     };
 
+    // Storage bindings of the backward optical set: the scene, the images and
+    // tables, the primitive order, the voxel lattices and their cell table.
+    static constexpr std::uint32_t optical_storage_bindings = 32;
     // Buffers of the backward optical simulation, one slot per binding.
     struct OpticalWorkspace {
         std::array<BufferSlot, 30> bindings;
@@ -197,6 +201,10 @@ public:
     void compute_instance_outward();
     const std::vector<std::int32_t>& instance_outward() const { return instance_outward_; }
     const std::vector<float>& instance_slabs() const { return instance_slabs_; }
+    // Voxel lattices of the built scene: the turbid walks take their cells from them.
+    const embree::TurbidLattices& lattices() const { return lattices_; }
+    // The voxel lattices of instances (none in a periodic scene).
+    embree::TurbidLattices find_lattices(const std::vector<SceneInstance>& instances) const;
     float min_height() const { return bounds_min_.z; }
     float max_height() const { return bounds_max_.z; }
     float3 bounds_min() const { return bounds_min_; }
@@ -575,6 +583,13 @@ private:
     std::vector<std::unique_ptr<Mesh>> meshes_;
     std::vector<SceneInstance> instances_;
     AccelerationStructure tlas_;
+    // The top level without the lattice cells, which the turbid walks query
+    // (empty without a lattice: they query tlas_).
+    AccelerationStructure walk_tlas_;
+    Buffer walk_instance_buffer_;
+    const VkAccelerationStructureKHR* walk_tlas() const {
+        return walk_tlas_.handle != VK_NULL_HANDLE ? &walk_tlas_.handle : &tlas_.handle;
+    }
     // Bottom levels of turbid boxes placed in world coordinates, and the
     // storage, vertex and index buffers they share.
     std::vector<AccelerationStructure> placed_blas_;
@@ -593,6 +608,7 @@ private:
     std::vector<TileCopy> tile_copies_;
     std::vector<std::int32_t> instance_outward_;
     std::vector<float> instance_slabs_;
+    embree::TurbidLattices lattices_;
     bool tile_copies_within_ = true;
     Buffer trace_ray_buffer_;
     Buffer trace_hit_buffer_;
@@ -658,7 +674,7 @@ private:
     ComputePipeline lidar_pipeline_;
     ComputePipeline microwave_pipeline_;
     std::array<BufferSlot, 19> microwave_workspace_;
-    std::array<BufferSlot, 16> lidar_workspace_;
+    std::array<BufferSlot, 18> lidar_workspace_;
     std::array<BufferSlot, 14> energy_balance_workspace_;
     // Geometry revision whose triangle records and instance offsets the
     // energy-balance workspace holds.
@@ -667,7 +683,7 @@ private:
     std::array<VkPipeline, 2> flux_pipelines_{};  // without, then with optical turbid media
     ComputePipeline turbid_state_kernel_;  // kept from the first state reduction
     struct TurbidLeafRRTWorkspace {
-        std::array<BufferSlot, 31> slots;
+        std::array<BufferSlot, 33> slots;
     };
     std::unique_ptr<TurbidLeafRRTWorkspace> turbid_leaf_rrt_workspace_;
     ComputePipeline turbid_leaf_rrt_pipeline_;

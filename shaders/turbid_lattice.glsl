@@ -1,0 +1,261 @@
+// Touching boxes of one turbid medium on a common lattice, walked as one voxel
+// grid in the lattice's integer coordinates (src/physics/turbid_lattice.h,
+// line by line). A ray's lattice coordinates are u(t) = u0 + t du per axis,
+// in double; it crosses the plane of integer b on axis a at
+// t = (b - u0) / du, so a face, an edge or a corner is an integer event and a
+// ray along a face plane holds exactly one cell. No inner face is a ray query.
+//
+// The includer defines LATTICE_BINDING and LATTICE_CELL_BINDING (the former's
+// range holds the scene's lattices exactly: the walks count them by it), a buffer
+// instances[] whose records hold the int lattice (-1 for none), and a struct
+// Hit with the fields hit, t, position, normal, geometric_normal, material_id,
+// instance_id, global_primitive_id, face and back_face; turbid_skip.glsl
+// comes first (turbid_lattice_skips).
+
+// The primitive of a lattice event (turbid_lattice_entry, turbid_lattice_exit).
+const int LATTICE_ENTRY = 0x40000000;
+const int LATTICE_EXIT = 0x40000001;
+
+bool turbid_lattice_event(Hit hit) {
+    return hit.face == LATTICE_ENTRY || hit.face == LATTICE_EXIT;
+}
+
+// TurbidLattice, as the host stores it: its axes (unit rows), the origin of
+// the grid, the cell size per axis, the grid's cell where it begins, its cells
+// per axis, its material and where its cells begin in the cell table (an
+// int64 read as its low word: the table is far shorter).
+struct TurbidLattice {
+    double axis[9];
+    double origin[3];
+    double spacing[3];
+    double first[3];
+    int cells[3];
+    int material_id;
+    int first_cell;
+    int first_cell_high;
+};
+layout(std430, set = 0, binding = LATTICE_BINDING) readonly buffer Lattices { TurbidLattice lattices[]; };
+layout(std430, set = 0, binding = LATTICE_CELL_BINDING) readonly buffer LatticeCells { int lattice_cells[]; };
+
+int turbid_lattice_of(int instance) {
+    return instance >= 0 && instance < int(instances.length()) ? instances[instance].lattice : -1;
+}
+
+// The lattice coordinates of the ray from o along d.
+struct TurbidLatticeRay {
+    double u0[3];
+    double du[3];
+};
+
+TurbidLatticeRay turbid_lattice_ray(int l, vec3 o, vec3 d) {
+    TurbidLatticeRay r;
+    const double p[3] = double[3](double(o.x) - lattices[l].origin[0], double(o.y) - lattices[l].origin[1],
+                                  double(o.z) - lattices[l].origin[2]);
+    for (int a = 0; a < 3; ++a) {
+        const double e0 = lattices[l].axis[3 * a], e1 = lattices[l].axis[3 * a + 1], e2 = lattices[l].axis[3 * a + 2];
+        r.u0[a] = (e0 * p[0] + e1 * p[1] + e2 * p[2]) / lattices[l].spacing[a] - lattices[l].first[a];
+        r.du[a] = (e0 * double(d.x) + e1 * double(d.y) + e2 * double(d.z)) / lattices[l].spacing[a];
+    }
+    return r;
+}
+
+// Where the ray crosses the plane of integer b on an axis it moves along.
+double turbid_lattice_plane_t(TurbidLatticeRay r, int a, double b) {
+    return (b - r.u0[a]) / r.du[a];
+}
+
+// The next crossing at or past lo on axis a of a ray moving along it: the
+// plane index b (the smallest with t_b >= lo moving up, the largest moving
+// down) and its t.
+double turbid_lattice_next_plane(TurbidLatticeRay r, int a, double lo, out double b) {
+    const double u = r.u0[a] + lo * r.du[a];
+    if (r.du[a] > 0.0) {
+        b = ceil(u);
+        while (turbid_lattice_plane_t(r, a, b - 1.0) >= lo) b -= 1.0;
+        while (turbid_lattice_plane_t(r, a, b) < lo) b += 1.0;
+    } else {
+        b = floor(u);
+        while (turbid_lattice_plane_t(r, a, b + 1.0) >= lo) b += 1.0;
+        while (turbid_lattice_plane_t(r, a, b) < lo) b -= 1.0;
+    }
+    return turbid_lattice_plane_t(r, a, b);
+}
+
+// One event of a ray in a lattice: where, the cells left and entered
+// (lattice coordinates; a cell outside the lattice is empty) and the axis
+// crossed first.
+struct TurbidLatticeStep {
+    double t;
+    ivec3 left;
+    ivec3 entered;
+    int axis;
+};
+
+// The instance of a cell, -1 for an empty cell or one outside the lattice.
+int turbid_lattice_cell(int l, ivec3 c) {
+    for (int a = 0; a < 3; ++a) {
+        if (c[a] < 0 || c[a] >= lattices[l].cells[a]) {
+            return -1;
+        }
+    }
+    return lattice_cells[lattices[l].first_cell + c[0] + lattices[l].cells[0] * (c[1] + lattices[l].cells[1] * c[2])];
+}
+
+// The span [enter, leave] of parameters where the ray runs within the
+// lattice's outer box (in lattice coordinates [0, cells]); false when it
+// misses it. A ray along an axis keeps its cell: on a plane b it runs in cell
+// b, so on the box's upper face plane it runs outside.
+bool turbid_lattice_span(int l, TurbidLatticeRay r, out double enter, out double leave) {
+    enter = -1e300LF;
+    leave = 1e300LF;
+    for (int a = 0; a < 3; ++a) {
+        if (r.du[a] == 0.0) {
+            if (!(r.u0[a] >= 0.0 && r.u0[a] < double(lattices[l].cells[a]))) {
+                return false;
+            }
+            continue;
+        }
+        const double t0 = turbid_lattice_plane_t(r, a, 0.0);
+        const double t1 = turbid_lattice_plane_t(r, a, double(lattices[l].cells[a]));
+        enter = max(enter, min(t0, t1));
+        leave = min(leave, max(t0, t1));
+    }
+    return leave > enter;
+}
+
+// The first event at or past lo and at or before hi on the ray that is no
+// cell boundary of two empty cells (with whole, none of two full cells
+// either) and that walk's skip state (turbid_lattice_skips of the ray from o
+// along d) does not exclude; false when none. Events past the lattice's outer
+// box are none.
+bool turbid_lattice_first_event(int l, TurbidLatticeRay r, double lo, double hi, int walk, vec3 o, vec3 d,
+                                out TurbidLatticeStep step, out int entered, out int left, bool whole) {
+    double enter = 0.0;
+    double leave = 0.0;
+    if (!turbid_lattice_span(l, r, enter, leave) || leave < lo || enter > hi) {
+        return false;
+    }
+    // Start at the box's entry when lo comes before it: the entry is the first event then.
+    const double from = lo > enter ? lo : enter;
+    double next_t[3];
+    double plane[3];
+    ivec3 cell;
+    ivec3 move;
+    for (int a = 0; a < 3; ++a) {
+        if (r.du[a] == 0.0) {
+            next_t[a] = 1e300LF;
+            cell[a] = int(floor(r.u0[a]));
+            move[a] = 0;
+            continue;
+        }
+        next_t[a] = turbid_lattice_next_plane(r, a, from, plane[a]);
+        move[a] = r.du[a] > 0.0 ? 1 : -1;
+        cell[a] = int(plane[a]) - (r.du[a] > 0.0 ? 1 : 0);
+    }
+    for (;;) {
+        double t = next_t[0];
+        t = next_t[1] < t ? next_t[1] : t;
+        t = next_t[2] < t ? next_t[2] : t;
+        if (t > hi || t > leave) {
+            return false;
+        }
+        step.t = t;
+        step.axis = -1;
+        for (int a = 0; a < 3; ++a) {
+            step.left[a] = cell[a];
+            if (next_t[a] == t) {
+                cell[a] += move[a];
+                plane[a] += double(move[a]);
+                next_t[a] = turbid_lattice_plane_t(r, a, plane[a]);
+                step.axis = step.axis < 0 ? a : step.axis;
+            }
+            step.entered[a] = cell[a];
+        }
+        left = turbid_lattice_cell(l, step.left);
+        entered = turbid_lattice_cell(l, step.entered);
+        if ((left < 0 && entered < 0) || (whole && left >= 0 && entered >= 0)) {
+            continue;
+        }
+        const int instance = entered >= 0 ? entered : left;
+        const int primitive = entered >= 0 ? LATTICE_ENTRY : LATTICE_EXIT;
+        if (!turbid_lattice_skips(walk, o, d, instance, primitive, float(t))) {
+            return true;
+        }
+    }
+}
+
+// The instance of the cell the ray runs in at lo, -1 outside the lattice's
+// cells: the one it enters there where it crosses a face at lo.
+int turbid_lattice_cell_at(int l, TurbidLatticeRay r, double lo) {
+    ivec3 cell;
+    for (int a = 0; a < 3; ++a) {
+        if (r.du[a] == 0.0) {
+            cell[a] = int(floor(r.u0[a]));
+            continue;
+        }
+        double plane = 0.0;
+        turbid_lattice_next_plane(r, a, lo, plane);
+        // The next plane lies past lo: the cell below it moving up, above it moving down; a
+        // plane exactly at lo is crossed there, into the cell past it.
+        const bool at = turbid_lattice_plane_t(r, a, plane) == lo;
+        cell[a] = int(plane) + (r.du[a] > 0.0 ? (at ? 0 : -1) : (at ? -1 : 0));
+    }
+    return turbid_lattice_cell(l, cell);
+}
+
+// A lattice event as the walks meet it: a boundary hit of the instance of the
+// cell entered (or, leaving for an empty cell, of the one left) at step.t of
+// the ray from o along d, with the lattice's material and the crossed axis as
+// its normal, facing the ray; back_face for an exit. The walks cross it by
+// its primitive (turbid_cross_lattice).
+Hit turbid_lattice_hit(int l, TurbidLatticeStep step, int entered, int left, vec3 o, vec3 d) {
+    Hit hit;
+    hit.hit = true;
+    hit.t = float(step.t);
+    hit.position = o + hit.t * d;
+    hit.material_id = lattices[l].material_id;
+    hit.instance_id = entered >= 0 ? entered : left;
+    hit.face = entered >= 0 ? LATTICE_ENTRY : LATTICE_EXIT;
+    hit.global_primitive_id = left;
+    vec3 n = vec3(float(lattices[l].axis[3 * step.axis]), float(lattices[l].axis[3 * step.axis + 1]),
+                  float(lattices[l].axis[3 * step.axis + 2]));
+    if (dot(n, d) > 0.0) {
+        n = -n;
+    }
+    hit.normal = n;
+    hit.geometric_normal = n;
+    hit.back_face = entered < 0;
+    return hit;
+}
+
+// ---- the merge of EmbreeSceneManager::trace_scene and lattice_hit ----------
+// The first lattice event of the ray from origin along direction in [lo, hi]
+// that walk's skip state does not exclude, nearer than hit; else hit.
+Hit turbid_lattice_merge(Hit hit, vec3 origin, vec3 direction, float lo, float hi, int walk) {
+    // A scene without a lattice holds one of no cells.
+    if (lattices[0].cells[0] == 0) return hit;
+    // Past the last lattice event crossed on this ray the events need no reach behind.
+    if (walk >= 0 && lattice_t[walk] > lo && origin == lattice_origin[walk] && direction == lattice_direction[walk]) {
+        lo = lattice_t[walk];
+    }
+    double best = double(hit.hit ? hit.t : hi);
+    bool found = false;
+    TurbidLatticeStep best_step;
+    int best_lattice = -1, best_entered = -1, best_left = -1;
+    for (int l = 0; l < int(lattices.length()); ++l) {
+        const TurbidLatticeRay ray = turbid_lattice_ray(l, origin, direction);
+        TurbidLatticeStep step;
+        int entered = -1;
+        int left = -1;
+        if (turbid_lattice_first_event(l, ray, double(lo), best, walk, origin, direction, step, entered, left,
+                                       walk >= 0 && whole_lattices[walk])) {
+            best = double(float(step.t));
+            found = true;
+            best_step = step;
+            best_lattice = l;
+            best_entered = entered;
+            best_left = left;
+        }
+    }
+    return found ? turbid_lattice_hit(best_lattice, best_step, best_entered, best_left, origin, direction) : hit;
+}
