@@ -150,9 +150,7 @@ __device__ backend::RayHit walk_media(const SceneData& s, BeamMedia& media, floa
             return none;
         }
         const int32_t medium = medium_of(hit.material_id);
-        // As the CPU walk: a crossing at the point of the last leaves the gaps between those faces to the members
-        // after them.
-        const bool at_last = medium >= 0 && hit.t - start <= embree::turbid_event_reach(hit.position);
+        const bool at_last = embree::lidar_crossing_at_last(medium, hit, start);
         pending = at_last ? u : -1.0f;
         if (!at_last) {
             media.accumulate(u, fminf(l.max_range, s_next), members);

@@ -346,9 +346,9 @@ void main() {
             return;
         }
         const int medium = medium_of_material(h.material_id);
-        // As the CPU walk: a crossing at the point of the last leaves the gaps between those faces to the members
-        // after them.
-        const bool at_last = medium >= 0 && h.t - start <= turbid_event_reach(h.position);
+        // As the CPU walk (lidar_crossing_at_last): a crossing at the point of the last leaves the gaps between
+        // those faces to the members after them; a lattice event lies where it is, however near.
+        const bool at_last = medium >= 0 && !turbid_lattice_event(h) && h.t - start <= turbid_event_reach(h.position);
         pending = at_last ? u : -1.0;
         if (!at_last) cross_segment(u, min(pc.max_range, next), d, base, weight);
         if (medium < 0) {

@@ -22,8 +22,9 @@ bool turbid_lattice_event(Hit hit) {
 
 // TurbidLattice, as the host stores it: its axes (unit rows), the origin of
 // the grid, the cell size per axis, the grid's cell where it begins, its cells
-// per axis, its material and where its cells begin in the cell table (an
-// int64 read as its low word: the table is far shorter).
+// per axis, its material, where its cells begin in the cell table (an
+// int64 read as its low word: the table is far shorter) and its closed upper
+// faces.
 struct TurbidLattice {
     double axis[9];
     double origin[3];
@@ -33,6 +34,7 @@ struct TurbidLattice {
     int material_id;
     int first_cell;
     int first_cell_high;
+    int closed_faces;
 };
 layout(std430, set = 0, binding = LATTICE_BINDING) readonly buffer Lattices { TurbidLattice lattices[]; };
 layout(std430, set = 0, binding = LATTICE_CELL_BINDING) readonly buffer LatticeCells { int lattice_cells[]; };
@@ -55,6 +57,12 @@ TurbidLatticeRay turbid_lattice_ray(int l, vec3 o, vec3 d) {
         const double e0 = lattices[l].axis[3 * a], e1 = lattices[l].axis[3 * a + 1], e2 = lattices[l].axis[3 * a + 2];
         r.u0[a] = (e0 * p[0] + e1 * p[1] + e2 * p[2]) / lattices[l].spacing[a] - lattices[l].first[a];
         r.du[a] = (e0 * double(d.x) + e1 * double(d.y) + e2 * double(d.z)) / lattices[l].spacing[a];
+        // A ray lying in a closed upper face runs in the last cell.
+        const double top = double(lattices[l].cells[a]);
+        if (r.du[a] == 0.0 && ((lattices[l].closed_faces >> a) & 1) != 0 && r.u0[a] >= top &&
+            r.u0[a] <= top * (1.0LF + 1e-12LF)) {
+            r.u0[a] = top - 0.5LF;
+        }
     }
     return r;
 }
@@ -104,7 +112,8 @@ int turbid_lattice_cell(int l, ivec3 c) {
 // The span [enter, leave] of parameters where the ray runs within the
 // lattice's outer box (in lattice coordinates [0, cells]); false when it
 // misses it. A ray along an axis keeps its cell: on a plane b it runs in cell
-// b, so on the box's upper face plane it runs outside.
+// b, so on the box's upper face plane it runs outside unless that face is
+// closed (turbid_lattice_ray).
 bool turbid_lattice_span(int l, TurbidLatticeRay r, out double enter, out double leave) {
     enter = -1e300LF;
     leave = 1e300LF;

@@ -136,14 +136,48 @@ def test_a_pulse_on_the_face_two_media_share_gives_either_mediums_answer(vora, h
     np.testing.assert_allclose(voxels[n:], one[n:], rtol=0.01)
 
 
+def beers_returns(origins, directions, corner, size):
+    """Each pulse's summed waveform by Beer's law in double precision, from its float32 origin and its direction
+    normalised in float32 as the lidar takes them: a black-leaved box (corner, size; float32 faces) over a ground of
+    its footprint, depth sigma = G LAD = 1 per m counted over the range bins whose centres lie within the box, and the
+    ground's return rho A |cos| / (pi r^2) exp(-depth); 0 for a pulse missing the ground."""
+    import test_voxel_scans as scans
+    d = np.float32(directions)
+    length = np.sqrt(np.float32(d[:, 0] * d[:, 0] + d[:, 1] * d[:, 1] + d[:, 2] * d[:, 2]))
+    d = np.float64(d * (np.float32(1) / length)[:, None])
+    lo = np.float64(np.float32(corner))
+    hi = np.float64(np.float32(np.asarray(corner, np.float64) + np.asarray(size, np.float64)))
+    out = []
+    for o, v in zip(np.float64(np.float32(origins)), d):
+        t0, t1 = (lo - o) / v, (hi - o) / v
+        enter, leave = np.max(np.minimum(t0, t1)), np.min(np.maximum(t0, t1))
+        ground = -o[2] / v[2]
+        x, y = o[:2] + ground * v[:2]
+        bins = max(0, math.ceil(leave / DR - 0.5) - math.ceil(enter / DR - 0.5)) if leave > enter else 0
+        seen = lo[0] <= x <= hi[0] and lo[1] <= y <= hi[1]
+        depth = scans.G * scans.LAD * DR * bins
+        out.append(scans.RHO * AREA * abs(v[2]) / (math.pi * ground**2) * math.exp(-depth) * seen)
+    return np.array(out)
+
+
+# (corner x, voxel size, voxels along x, y, z) of far voxel blocks, corner y -0.2 and bottom 0.5 m.
+FAR_LATTICES = {"3/32 m at 1e5 m": (1e5, 3.0 / 32.0, (16, 16, 8)),
+                "1/16 m, two float steps, at 5e5 m": (5e5, 1.0 / 16.0, (24, 24, 8)),
+                "0.05 m at 5e5 m, faces rounded to 1/32 m": (5e5, 0.05, (30, 30, 10))}
+
+
+@pytest.mark.parametrize("block", FAR_LATTICES.keys())
 @pytest.mark.parametrize("backend", BACKENDS)
-def test_slanted_pulses_through_a_far_lattice_see_the_one_box(vora, hooks, backend):
-    """60 pulses 10 to 30 degrees off nadir through 16 x 16 x 8 voxels of 3/32 m 1e5 m from the origin: once 15 were
-    off by more than 1 % and one returned nothing (the walk stepped back over crossings within its reach, which
-    there spans a float step of 0.008 m); each within 1 % of the one box."""
+def test_slanted_pulses_through_a_far_lattice_see_the_one_box(vora, hooks, backend, block):
+    """60 pulses 10 to 30 degrees off nadir through a far voxel block: once 15 of the 3/32 m voxels at 1e5 m were off
+    by more than 1 % and one returned nothing (the walk stepped back over crossings within its reach, which there
+    spans a float step of 0.008 m); at 5e5 m 56 of 60 through the 1/16 m voxels and 59 through the 0.05 m voxels,
+    whose faces round to sizes of 1/32 and 1/16 m (41 and 48 returned nothing: no lattice, their faces walked as
+    triangles), and a lattice's events a float step apart lost a range bin's depth. The voxels within 1 % of the one
+    box, and each within 1 % of Beer's law in double precision along the float32 pulse."""
     import test_voxel_scans as scans
     b = backend_of(backend, vora, hooks)
-    x0, voxel, counts = 1e5, 3.0 / 32.0, (16, 16, 8)
+    x0, voxel, counts = FAR_LATTICES[block]
     rng = np.random.default_rng(3)
     tilt, azimuth = np.radians(rng.uniform(10, 30, 60)), rng.uniform(0, 2 * math.pi, 60)
     d = np.stack([np.sin(tilt) * np.cos(azimuth), np.sin(tilt) * np.sin(azimuth), -np.cos(tilt)], 1)
@@ -159,6 +193,31 @@ def test_slanted_pulses_through_a_far_lattice_see_the_one_box(vora, hooks, backe
     one, voxels = returns
     assert np.all(one > 0)
     np.testing.assert_allclose(voxels, one, rtol=0.01)
+    exact = beers_returns(origins, d, (x0, -0.2, scans.BOTTOM), np.float64(counts) * voxel)
+    assert np.all(exact > 0)
+    for name, got in zip(("one box", "voxels"), returns):
+        off = np.abs(got / exact - 1) > 0.01
+        assert not off.any(), (name, np.count_nonzero(off), np.count_nonzero(got == 0), (got / exact)[off][:5])
+
+
+@pytest.mark.parametrize("x0", [0.0, 1e5, 5e5])
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_nadir_pulses_in_the_outer_faces_of_a_voxel_block_follow_beers_law(vora, hooks, backend, x0):
+    """Nadir pulses lying in the four side faces of the block of voxels (far out, a float origin lies on a face plane
+    as often as on any other point there): each sees the whole block's depth by Beer's law within 1 %. In the
+    block's upper faces they once met no cell and returned the bare ground (e^tau = 3.3)."""
+    s = build(backend_of(backend, vora, hooks), "world", False, offset=(x0, 0.0, 0.0))
+    half = np.float64(COUNTS[:2]) * VOXEL / 2
+    lo, hi = np.float32([x0, 0.0] - half), np.float32([x0, 0.0] + half)
+    along = np.linspace(0.05, 0.95, 5)
+    points = [(x, lo[1] + a * (hi[1] - lo[1])) for x in (lo[0], hi[0]) for a in along]
+    points += [(lo[0] + a * (hi[0] - lo[0]), y) for y in (lo[1], hi[1]) for a in along]
+    voxels = nadir_returns(backend_of(backend, vora, hooks), s, points)
+    enter, leave = HEIGHT - (BOTTOM + COUNTS[2] * VOXEL), HEIGHT - BOTTOM
+    bins = math.ceil(leave / DR - 0.5) - math.ceil(enter / DR - 0.5)
+    beer = 0.3 * AREA / (math.pi * HEIGHT**2) * math.exp(-0.5 * LAD * DR * bins)
+    off = np.abs(voxels / beer - 1) > 0.01
+    assert not off.any(), [(p, r) for p, r, o in zip(points, voxels / beer, off) if o][:5]
 
 
 def leaf_absorption(b, scene, photons):

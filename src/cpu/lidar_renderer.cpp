@@ -297,9 +297,7 @@ struct LidarCall {
             }
             const float v = fminf(max_range, s_next);
             const std::int32_t medium = medium_of_material(medium_map, hit.material_id);
-            // A crossing at the point of the last (the faces where voxels meet, met a few float steps apart):
-            // the members it leaves count from there on, not the gaps between the faces.
-            const bool at_last = medium >= 0 && hit.t - start <= turbid_event_reach(hit.position);
+            const bool at_last = lidar_crossing_at_last(medium, hit, start);
             pending = at_last ? u : -1.0f;
             if (!at_last) {
                 accumulate(u, v, members, scratch);

@@ -52,6 +52,14 @@ VORA_HD inline int32_t lidar_range_bin(float range, float min_range, float dr) {
     return static_cast<int32_t>(k > q && k - q <= 1e-5f * k ? k : q);
 }
 
+// Whether the beam's crossing of a medium face (medium >= 0) at hit lies at
+// the point of its last one, at start: the faces where voxels meet, met a
+// few float steps apart. The members it leaves count from there on, not the
+// gaps between the faces. A lattice event lies where it is, however near.
+VORA_HD inline bool lidar_crossing_at_last(int32_t medium, const backend::RayHit& hit, float start) {
+    return medium >= 0 && !turbid_lattice_event(hit) && hit.t - start <= turbid_event_reach(hit.position);
+}
+
 // The nearest point before limit where the beam from origin along d, at
 // start on it, leaves the box of a member other than hit_instance (whose face
 // it meets at limit), and that member's slot; slot -1 when it leaves none. A

@@ -35,6 +35,9 @@ VORA_HD inline bool turbid_lattice_event(const backend::RayHit& hit) {
 // cell size per axis, the grid's cell where it begins, its cells per axis and
 // where their instances (-1 for an empty cell) begin in the cell table, x
 // fastest. Lattices on one grid see a ray at the same grid coordinates.
+// closed_faces: bit a set where no other turbid box lies across the upper
+// face of axis a, so that a ray lying in that face runs in the last cell, as
+// one in the lower face runs in the first.
 struct TurbidLattice {
     double axis[3][3];
     double origin[3];
@@ -43,6 +46,7 @@ struct TurbidLattice {
     std::int32_t cells[3];
     std::int32_t material_id;
     std::int64_t first_cell;
+    std::int32_t closed_faces;
 };
 
 // The lattice coordinates of the ray from o along d.
@@ -59,6 +63,12 @@ VORA_HD inline TurbidLatticeRay turbid_lattice_ray(const TurbidLattice& lattice,
         const double* e = lattice.axis[a];
         r.u0[a] = (e[0] * p[0] + e[1] * p[1] + e[2] * p[2]) / lattice.spacing[a] - lattice.first[a];
         r.du[a] = (e[0] * double(d.x) + e[1] * double(d.y) + e[2] * double(d.z)) / lattice.spacing[a];
+        // A ray lying in a closed upper face runs in the last cell.
+        const double top = double(lattice.cells[a]);
+        if (r.du[a] == 0.0 && ((lattice.closed_faces >> a) & 1) != 0 && r.u0[a] >= top &&
+            r.u0[a] <= top * (1.0 + 1e-12)) {
+            r.u0[a] = top - 0.5;
+        }
     }
     return r;
 }
@@ -109,7 +119,8 @@ VORA_HD inline std::int32_t turbid_lattice_cell(const TurbidLattice& lattice, co
 // The span [enter, leave] of parameters where the ray runs within the
 // lattice's outer box (in lattice coordinates [0, cells]); false when it
 // misses it. A ray along an axis keeps its cell: on a plane b it runs in cell
-// b, so on the box's upper face plane it runs outside.
+// b, so on the box's upper face plane it runs outside unless that face is
+// closed (turbid_lattice_ray).
 VORA_HD inline bool turbid_lattice_span(const TurbidLattice& lattice, const TurbidLatticeRay& r, double& enter,
                                         double& leave) {
     enter = -1e300;

@@ -121,16 +121,16 @@ bool in_frame(const Frame& frame, const Vec* edges) {
 // rounding of the boxes' coordinates.
 bool fit_axis(const std::vector<FramedBox>& boxes, int a, double& origin, double& spacing,
               std::vector<std::int64_t>& lo_index) {
-    std::vector<double> sizes;
+    // The mean size: far out one size rounds to a few, which it averages.
+    double size = 0.0;
     double tolerance = 0.0;
     for (const FramedBox& b : boxes) {
-        sizes.push_back(b.hi[a] - b.lo[a]);
+        size += b.hi[a] - b.lo[a];
         tolerance = std::max(tolerance, b.tolerance);
     }
-    std::nth_element(sizes.begin(), sizes.begin() + sizes.size() / 2, sizes.end());
-    const double size = sizes[sizes.size() / 2];
-    // A cell wider than the rounding of its two faces: its planes are told apart, and the fit below checks each.
-    if (!(size > 8.0 * tolerance)) {
+    size /= double(boxes.size());
+    // A cell wider than the rounding of its faces: the fit below tells its planes apart or finds no lattice.
+    if (!(size > tolerance)) {
         return false;
     }
     std::vector<double> planes;
@@ -303,6 +303,95 @@ void add_lattices(const std::vector<FramedBox>& boxes, const Frame& frame, const
     }
 }
 
+// A box in the world.
+struct WorldBox {
+    Vec lo{1e300, 1e300, 1e300};
+    Vec hi{-1e300, -1e300, -1e300};
+
+    void add(const Vec& p) {
+        for (int k = 0; k < 3; ++k) {
+            lo[k] = std::min(lo[k], p[k]);
+            hi[k] = std::max(hi[k], p[k]);
+        }
+    }
+    bool meets(const WorldBox& o) const {
+        for (int k = 0; k < 3; ++k) {
+            if (o.hi[k] < lo[k] || o.lo[k] > hi[k]) {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+// Closes each lattice's upper faces that no other turbid box reaches: the
+// outer box of another lattice, the box of any other turbid instance's placed
+// mesh.
+void close_free_faces(const std::vector<TurbidMeshView>& meshes, const std::vector<TurbidInstanceView>& instances,
+                      const std::vector<bool>& turbid, TurbidLattices& out) {
+    std::vector<WorldBox> others;
+    for (const TurbidLatticeBounds& b : out.bounds) {
+        others.push_back({{b.lo[0], b.lo[1], b.lo[2]}, {b.hi[0], b.hi[1], b.hi[2]}});
+    }
+    std::vector<WorldBox> mesh_box(meshes.size());
+    std::vector<bool> mesh_done(meshes.size(), false);
+    for (std::size_t i = 0; i < instances.size(); ++i) {
+        const std::int32_t m = instances[i].mesh_id;
+        if (!turbid[i] || out.holds(i) || m < 0 || static_cast<std::size_t>(m) >= meshes.size() ||
+            instances[i].xform == nullptr) {
+            continue;
+        }
+        if (!mesh_done[m]) {
+            for (std::size_t k = 0; k < meshes[m].vertex_count; ++k) {
+                const float3 v = meshes[m].vertices[k];
+                mesh_box[m].add({v.x, v.y, v.z});
+            }
+            mesh_done[m] = true;
+        }
+        WorldBox placed;
+        for (int c = 0; c < 8; ++c) {
+            const WorldBox& box = mesh_box[m];
+            const Vec corner{(c & 1) ? box.hi[0] : box.lo[0], (c & 2) ? box.hi[1] : box.lo[1],
+                             (c & 4) ? box.hi[2] : box.lo[2]};
+            placed.add(placed_point(instances[i].xform, corner));
+        }
+        others.push_back(placed);
+    }
+    for (std::size_t l = 0; l < out.lattices.size(); ++l) {
+        TurbidLattice& lattice = out.lattices[l];
+        const TurbidLatticeBounds& bounds = out.bounds[l];
+        double pad = 1.0;
+        for (int k = 0; k < 3; ++k) {
+            pad = std::max({pad, std::fabs(bounds.lo[k]), std::fabs(bounds.hi[k])});
+        }
+        pad *= 1e-6;
+        lattice.closed_faces = 0;
+        for (int a = 0; a < 3; ++a) {
+            WorldBox face;
+            for (int c = 0; c < 4; ++c) {
+                Vec p{lattice.origin[0], lattice.origin[1], lattice.origin[2]};
+                for (int b = 0; b < 3; ++b) {
+                    const bool top = b == a || (b == (a + 1) % 3 ? (c & 1) != 0 : (c & 2) != 0);
+                    const double u = lattice.first[b] + (top ? double(lattice.cells[b]) : 0.0);
+                    for (int k = 0; k < 3; ++k) {
+                        p[k] += lattice.axis[b][k] * lattice.spacing[b] * u;
+                    }
+                }
+                face.add(p);
+            }
+            for (int k = 0; k < 3; ++k) {
+                face.lo[k] -= pad;
+                face.hi[k] += pad;
+            }
+            bool free = true;
+            for (std::size_t o = 0; o < others.size() && free; ++o) {
+                free = o == l || !face.meets(others[o]);
+            }
+            lattice.closed_faces |= free ? 1 << a : 0;
+        }
+    }
+}
+
 }  // namespace
 
 TurbidLattices find_turbid_lattices(const std::vector<TurbidMeshView>& meshes,
@@ -388,9 +477,11 @@ TurbidLattices find_turbid_lattices(const std::vector<TurbidMeshView>& meshes,
         for (; s < sets.size(); ++s) {
             const FramedBox& first = sets[s].front();
             bool same = true;
+            // Sizes within the rounding of both boxes' faces: far out, one cell size rounds to a few.
             for (int a = 0; a < 3; ++a) {
                 const double size = first.hi[a] - first.lo[a];
-                same = same && std::fabs((framed.hi[a] - framed.lo[a]) - size) <= 1e-3 * size;
+                same = same && std::fabs((framed.hi[a] - framed.lo[a]) - size) <=
+                                   1e-3 * size + 2.0 * (first.tolerance + framed.tolerance);
             }
             if (same) {
                 break;
@@ -408,6 +499,8 @@ TurbidLattices find_turbid_lattices(const std::vector<TurbidMeshView>& meshes,
     }
     if (out.lattices.empty()) {
         out.lattice_of.clear();
+    } else {
+        close_free_faces(meshes, instances, turbid, out);
     }
     return out;
 }

@@ -48,7 +48,8 @@ struct DeviceMaterialRecord {
 static_assert(sizeof(DeviceMaterialRecord) == 48);
 
 // The lattice record the shaders read (TurbidLattice of turbid_lattice.glsl).
-static_assert(sizeof(embree::TurbidLattice) == 168 && offsetof(embree::TurbidLattice, first_cell) == 160);
+static_assert(sizeof(embree::TurbidLattice) == 176 && offsetof(embree::TurbidLattice, first_cell) == 160 &&
+              offsetof(embree::TurbidLattice, closed_faces) == 168);
 
 struct PackedSceneArrays {
     std::vector<float> vertices;   // x, y, z, 1
