@@ -215,15 +215,13 @@ backend::RayHit EmbreeSceneManager::trace_embree(RTCScene scene, const std::int3
                                             query.ray.tfar, query.hit.u, query.hit.v, origin, direction);
 }
 
-// Every walk's ray queries come here: the traces are inlined (flatten), so
-// that a query pays no calls and no copies of its hit on the way.
-[[gnu::flatten]] backend::RayHit EmbreeSceneManager::trace_tiled(float3 origin, float3 direction, float t_min,
-                                                                 float t_max) const {
+// Every walk's ray queries come here.
+backend::RayHit EmbreeSceneManager::trace_tiled(float3 origin, float3 direction, float t_min, float t_max) const {
     return trace_tiled(origin, direction, t_min, t_max, nullptr);
 }
 
-[[gnu::flatten]] backend::RayHit EmbreeSceneManager::trace_tiled(float3 origin, float3 direction, float t_min,
-                                                                 float t_max, const TurbidSkip* skip) const {
+backend::RayHit EmbreeSceneManager::trace_tiled(float3 origin, float3 direction, float t_min, float t_max,
+                                                const TurbidSkip* skip) const {
     if (tile_copy_scene_ == nullptr) {
         return trace_scene(top_scene_for(origin, direction), nullptr, origin, direction, t_min, t_max, skip);
     }

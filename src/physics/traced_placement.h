@@ -262,14 +262,17 @@ public:
     }
     // After the last add.
     void close() {
-        for (std::vector<float>& held : axes_) {
+        for (int a = 0; a < 3; ++a) {
+            std::vector<float>& held = axes_[a];
             std::sort(held.begin(), held.end());
             held.erase(std::unique(held.begin(), held.end()), held.end());
+            index(a);
         }
     }
     void clear() {
-        for (std::vector<float>& held : axes_) {
-            held.clear();
+        for (int a = 0; a < 3; ++a) {
+            axes_[a].clear();
+            slots_[a].clear();
         }
     }
 
@@ -287,9 +290,49 @@ public:
     }
 
 private:
-    bool holds(int a, float x) const { return std::binary_search(axes_[a].begin(), axes_[a].end(), x); }
+    // A nadir camera asks for every ray, among tens of thousands of values:
+    // one probe of a hash table by the value's bits, zero of either sign as +0.
+    bool holds(int a, float x) const {
+        const std::vector<std::uint32_t>& slots = slots_[a];
+        if (slots.empty()) {
+            return false;
+        }
+        const std::uint32_t bits = bits_of(x);
+        const std::size_t mask = slots.size() - 1;
+        for (std::size_t i = slot_of(bits, mask); slots[i] != empty_slot; i = (i + 1) & mask) {
+            if (slots[i] == bits) {
+                return true;
+            }
+        }
+        return false;
+    }
+    static std::uint32_t bits_of(float x) { return std::bit_cast<std::uint32_t>(x == 0.0f ? 0.0f : x); }
+    static std::size_t slot_of(std::uint32_t bits, std::size_t mask) {
+        return static_cast<std::size_t>((std::uint64_t{bits} * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+    }
+    // At most half the slots filled.
+    void index(int a) {
+        std::vector<std::uint32_t>& slots = slots_[a];
+        slots.clear();
+        if (axes_[a].empty()) {
+            return;
+        }
+        const std::size_t size = std::bit_ceil(2 * axes_[a].size());
+        slots.assign(size, empty_slot);
+        for (const float x : axes_[a]) {
+            const std::uint32_t bits = bits_of(x);
+            std::size_t i = slot_of(bits, size - 1);
+            while (slots[i] != empty_slot && slots[i] != bits) {
+                i = (i + 1) & (size - 1);
+            }
+            slots[i] = bits;
+        }
+    }
 
+    // A quiet NaN's bits: no held (finite) coordinate has them.
+    static constexpr std::uint32_t empty_slot = 0xFFFFFFFFu;
     std::vector<float> axes_[3];
+    std::vector<std::uint32_t> slots_[3];
 };
 
 }  // namespace vora::embree
