@@ -82,6 +82,7 @@ __forceinline__ __device__ bool emit(const SceneData& s, int64_t index, float ex
 // on, as trace_photon.
 __forceinline__ __device__ backend::RayHit trace_photon_past_tile(const SceneData& s, Photon& photon) {
     embree::TileStretch stretch(photon.origin, photon.direction);
+    const embree::StretchCrossings rules(photon.direction, s.tile_x, s.tile_y, s.bounds_min[2], s.bounds_max[2]);
     for (;;) {
 #if defined(__CUDA_ARCH__)
         // Telling in plain floats that the ray leaves the heights at the next tile spares a device the exact
@@ -90,19 +91,14 @@ __forceinline__ __device__ backend::RayHit trace_photon_past_tile(const SceneDat
             return backend::RayHit{};
         }
 #endif
-        photon.crossings += embree::photon_tile_crossing_counts(photon.origin, photon.direction, s.tile_x,
-                                                                s.tile_y, s.bounds_min[2], s.bounds_max[2], 0.0f)
-                                ? 1
-                                : 0;
+        photon.crossings += rules.photon_counts(photon.origin.z) ? 1 : 0;
         photon.origin = stretch.next_tile(s.tile_x, s.tile_y);
-        if (embree::ray_leaves_height_range(photon.origin, photon.direction, s.bounds_min[2], s.bounds_max[2])) {
+        if (rules.leaves(photon.origin.z)) {
             return backend::RayHit{};
         }
         const embree::TileSegment segment = embree::tile_segment(
             photon.origin, photon.direction,
-            embree::photon_tile_crossing_allowed(photon.origin, photon.direction, photon.crossings, s.repetitions,
-                                                 s.tile_x, s.tile_y, s.bounds_min[2], s.bounds_max[2], 0.0f),
-            s.tile_x, s.tile_y, true);
+            photon.crossings < s.repetitions || !rules.photon_counts(photon.origin.z), s.tile_x, s.tile_y, true);
         const backend::RayHit hit = embree::trace_tile_segment(
             stretch, true, photon.origin, photon.direction, segment,
             [&](float3 o, float3 d, float t_min, float t_max) { return trace_tiled(s, o, d, t_min, t_max); });

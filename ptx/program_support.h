@@ -32,14 +32,17 @@ __forceinline__ __device__ T* payload_pointer() {
 }
 
 // The launch scene's voxel lattices, which its instance structure leaves to the programs.
-__forceinline__ __device__ embree::TurbidLatticeTable scene_lattices() {
-    const SceneData& s = launch_params().scene;
+__forceinline__ __device__ embree::TurbidLatticeTable scene_lattices(const SceneData& s) {
     return {static_cast<const embree::TurbidLattice*>(s.lattices), s.lattice_count, s.lattice_cells};
 }
 
+__forceinline__ __device__ embree::TurbidLatticeTable scene_lattices() { return scene_lattices(launch_params().scene); }
+
 // Closest hit along o + t d for t in (t_min, t_max), as the closest-hit
-// program of ray_type records it or a lattice event; hit stays false on a miss.
-__forceinline__ __device__ backend::RayHit trace_closest(OptixTraversableHandle scene, float3 o, float3 d,
+// program of ray_type records it or an event of lattices (the launch scene's);
+// hit stays false on a miss.
+__forceinline__ __device__ backend::RayHit trace_closest(const embree::TurbidLatticeTable& lattices,
+                                                         OptixTraversableHandle scene, float3 o, float3 d,
                                                          float t_min, float t_max,
                                                          unsigned int ray_type = radiance_ray) {
     backend::RayHit hit;
@@ -49,7 +52,16 @@ __forceinline__ __device__ backend::RayHit trace_closest(OptixTraversableHandle 
     split_pointer(&hit, p0, p1);
     optixTrace(scene, o, d, t_min, t_max, 0.0f, 255u, OPTIX_RAY_FLAG_DISABLE_ANYHIT, ray_type, ray_type_count,
                ray_type, p0, p1);
-    return embree::turbid_lattice_merged(scene_lattices(), o, d, t_min, t_max, nullptr, hit);
+    if (lattices.count > 0) {
+        hit = embree::turbid_lattice_merged(lattices, o, d, t_min, t_max, nullptr, hit);
+    }
+    return hit;
+}
+
+__forceinline__ __device__ backend::RayHit trace_closest(OptixTraversableHandle scene, float3 o, float3 d,
+                                                         float t_min, float t_max,
+                                                         unsigned int ray_type = radiance_ray) {
+    return trace_closest(scene_lattices(), scene, o, d, t_min, t_max, ray_type);
 }
 
 // The payload of a trace that skips faces: the any-hit programs read skip,
@@ -102,8 +114,10 @@ __forceinline__ __device__ bool candidate_skipped(int32_t instance) {
                                 optixGetRayTmax());
 }
 
-// Whether anything lies along o + t d for t in (t_min, t_max).
-__forceinline__ __device__ bool trace_occluded(OptixTraversableHandle scene, float3 o, float3 d, float t_min,
+// Whether anything lies along o + t d for t in (t_min, t_max), the events of
+// lattices (the launch scene's) included.
+__forceinline__ __device__ bool trace_occluded(const embree::TurbidLatticeTable& lattices,
+                                               OptixTraversableHandle scene, float3 o, float3 d, float t_min,
                                                float t_max) {
     unsigned int occluded = 1;
     unsigned int unused = 0;
@@ -111,7 +125,6 @@ __forceinline__ __device__ bool trace_occluded(OptixTraversableHandle scene, flo
                OPTIX_RAY_FLAG_DISABLE_ANYHIT | OPTIX_RAY_FLAG_TERMINATE_ON_FIRST_HIT |
                    OPTIX_RAY_FLAG_DISABLE_CLOSESTHIT,
                shadow_ray, ray_type_count, shadow_ray, occluded, unused);
-    const embree::TurbidLatticeTable lattices = scene_lattices();
     return occluded != 0 ||
            (lattices.count > 0 && embree::turbid_lattice_first_hit(lattices, o, d, t_min, t_max, nullptr).hit);
 }
@@ -120,14 +133,18 @@ __forceinline__ __device__ bool trace_occluded(OptixTraversableHandle scene, flo
 // the copies of the instances shifted by one tile that reach into the tile are
 // met as well (a hit on a copy reports the instance it repeats). The walks
 // that wrap at the tile faces trace with these.
-__forceinline__ __device__ backend::RayHit trace_tiled(OptixTraversableHandle scene, OptixTraversableHandle copies,
-                                                       float3 o, float3 d, float t_min, float t_max) {
-    const backend::RayHit hit = trace_closest(scene, o, d, t_min, t_max);
-    if (copies == 0) {
-        return hit;
+__forceinline__ __device__ backend::RayHit trace_tiled(const SceneData& s, float3 o, float3 d, float t_min,
+                                                       float t_max) {
+    const embree::TurbidLatticeTable lattices = scene_lattices(s);
+    backend::RayHit hit = trace_closest(lattices, s.ias_handle, o, d, t_min, t_max);
+    if (s.tile_copy_handle != 0) {
+        const backend::RayHit copy =
+            trace_closest(lattices, s.tile_copy_handle, o, d, t_min, hit.hit ? hit.t : t_max);
+        if (copy.hit) {
+            hit = copy;
+        }
     }
-    const backend::RayHit copy = trace_closest(copies, o, d, t_min, hit.hit ? hit.t : t_max);
-    return copy.hit ? copy : hit;
+    return hit;
 }
 
 // trace_tiled leaving out the faces skip lists.
@@ -144,19 +161,14 @@ __forceinline__ __device__ backend::RayHit trace_tiled_skipping(OptixTraversable
     return copy.hit ? copy : hit;
 }
 
-__forceinline__ __device__ backend::RayHit trace_tiled(const SceneData& s, float3 o, float3 d, float t_min,
-                                                       float t_max) {
-    return trace_tiled(s.ias_handle, s.tile_copy_handle, o, d, t_min, t_max);
-}
-
 // Shadow test of a ray of unbounded length in a periodic scene: through the
 // tile and the neighbouring tiles it crosses into.
 __forceinline__ __device__ bool occluded_periodic(const SceneData& s, float3 origin, float3 d, float t_min) {
     return embree::occluded_through_tiles(
         origin, d, t_min, s.repetitions, s.tile_x, s.tile_y, s.bounds_min[2], s.bounds_max[2],
-        [&s](float3 o, float3 v, float from, float t_max) {
-            return trace_occluded(s.ias_handle, o, v, from, t_max) ||
-                   (s.tile_copy_handle != 0 && trace_occluded(s.tile_copy_handle, o, v, from, t_max));
+        [&s, lattices = scene_lattices(s)](float3 o, float3 v, float from, float t_max) {
+            return trace_occluded(lattices, s.ias_handle, o, v, from, t_max) ||
+                   (s.tile_copy_handle != 0 && trace_occluded(lattices, s.tile_copy_handle, o, v, from, t_max));
         });
 }
 

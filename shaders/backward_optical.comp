@@ -420,7 +420,12 @@ Hit trace_ray(vec3 origin, vec3 direction, float t_min, float t_max, int walk) {
         h.instance_id = -1;
         h.t = t_max;
     }
+#ifdef TURBID_ENTRY
     return turbid_lattice_merge(h, origin, direction, t_min, t_max, walk);
+#else
+    // Lattices are made of optical turbid media: a scene without media has none.
+    return h;
+#endif
 }
 
 bool trace_shadow(vec3 origin, vec3 direction, float t_min, float t_max) {
@@ -430,10 +435,14 @@ bool trace_shadow(vec3 origin, vec3 direction, float t_min, float t_max) {
     while (rayQueryProceedEXT(q)) {
     }
     if (rayQueryGetIntersectionTypeEXT(q, true) == gl_RayQueryCommittedIntersectionTriangleEXT) return true;
+#ifdef TURBID_ENTRY
     // The scene's lattice cells are none of its triangles: any event of theirs occludes.
     Hit none;
     none.hit = false;
     return turbid_lattice_merge(none, origin, direction, t_min, t_max, NO_SKIP).hit;
+#else
+    return false;
+#endif
 }
 
 #include "periodic_tile.glsl"
@@ -454,6 +463,7 @@ bool occluded_periodic(vec3 origin, vec3 d) {
     const bool moves_y = abs(d.y) > 1e-8;
     vec3 o = origin;
     TileStretch stretch = tile_stretch(origin, d);
+    const StretchCrossings rules = stretch_crossings(d, vec2(p.tile_x, p.tile_y), p.scene_bottom, p.scene_top, 0.0);
     float t_min = TRACE_T_MIN;
     float remaining = PERIODIC_RAY_LENGTH;
     int crossings = 0;
@@ -463,11 +473,11 @@ bool occluded_periodic(vec3 origin, vec3 d) {
             // Past the count only crossings that do not count go on; short of it, whether this one counts
             // matters only to a ray that stays within the heights.
             const bool spare = crossings < count;
-            if (!spare && tile_crossing_counts(o, d, p.scene_bottom, p.scene_top)) return false;
+            if (!spare && stretch_counts(rules, o.z)) return false;
             if (tile_stretch_leaves_height_range(stretch, vec2(p.tile_x, p.tile_y), p.scene_bottom, p.scene_top)) {
                 return false;
             }
-            crossings += spare && tile_crossing_counts(o, d, p.scene_bottom, p.scene_top) ? 1 : 0;
+            crossings += spare && stretch_counts(rules, o.z) ? 1 : 0;
             o = tile_stretch_next(stretch, vec2(p.tile_x, p.tile_y));
             remaining = PERIODIC_RAY_LENGTH - stretch.t.x;
             t_min = 0.0;

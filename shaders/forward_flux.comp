@@ -502,8 +502,10 @@ Hit trace_faces(vec3 origin, vec3 direction, float t_min, float t_max, int walk)
 // The single ray-query call site of the shader; the ray of a walk skips the
 // faces on the walk's skip list (NO_SKIP: none) and meets the lattices' events.
 Hit trace_ray(vec3 origin, vec3 direction, float t_min, float t_max, int walk) {
-    return turbid_lattice_merge(trace_faces(origin, direction, t_min, t_max, walk), origin, direction, t_min, t_max,
-                                walk);
+    const Hit h = trace_faces(origin, direction, t_min, t_max, walk);
+    // Lattices are made of optical turbid media: a scene without media has none.
+    if (TURBID == 0) return h;
+    return turbid_lattice_merge(h, origin, direction, t_min, t_max, walk);
 }
 
 bool leaves_height_range(vec3 o, vec3 d) {
@@ -776,23 +778,31 @@ bool meet_surface(Hit h) {
     return true;
 }
 
+// The straight stretch the walk wraps along.
+TileStretch path_stretch;
+bool on_stretch;  // the walk has wrapped along path_stretch and not turned since
+// The plain walk's crossing rules along its direction, worked out again
+// whenever it may have turned (not on_stretch).
+StretchCrossings path_rules;
+
 // Whether the tile face the path's ray crosses next counts against the
 // repetition count.
 bool tile_crossing_counts() {
+    if (TURBID == 0) {
+        if (!on_stretch) {
+            path_rules =
+                stretch_crossings(path_direction, vec2(p.tile_x, p.tile_y), p.bounds_min.z, p.bounds_max.z, 0.0);
+        }
+        return stretch_photon_counts(path_rules, path_origin.z);
+    }
     // turbid_photon_crossing_counts(): with the extinction of the media held along the path.
     float extinction = 0.0;
-    if (TURBID != 0) {
-        for (int j = 0; j < member_count[ACTIVE]; ++j) {
-            extinction += optical_turbid_extinction(member_medium[8 * ACTIVE + j], path_direction.z);
-        }
+    for (int j = 0; j < member_count[ACTIVE]; ++j) {
+        extinction += optical_turbid_extinction(member_medium[8 * ACTIVE + j], path_direction.z);
     }
     return photon_tile_crossing_counts(path_origin, path_direction, vec2(p.tile_x, p.tile_y), p.bounds_min.z,
                                        p.bounds_max.z, extinction);
 }
-
-// The straight stretch the walk wraps along.
-TileStretch path_stretch;
-bool on_stretch;  // the walk has wrapped along path_stretch and not turned since
 
 // Whether the tile face the path's ray crosses next counts, worked out once a
 // step for both the segment and the wrap: across the device's lanes each test

@@ -21,30 +21,52 @@ float height_range_margin(float z_min, float z_max) {
     return 1e-4 * (1.0 + max(abs(z_min), abs(z_max)));
 }
 
-// Whether the next tile face that the ray from o along d crosses, on tiles of
-// size tile, counts against the repetition count.
-bool tile_crossing_counts(vec3 o, vec3 d, vec2 tile, float z_min, float z_max) {
-    const float margin = height_range_margin(z_min, z_max);
-    const float bound = d.z > 0.0 ? z_max + margin : z_min - margin;
-    // A ray already past the range on its way out crosses nothing for free.
-    if (!((bound - o.z) * d.z > 0.0) || d.z * d.z < MIN_FREE_SLOPE * MIN_FREE_SLOPE * dot(d, d)) return true;
-    return !rise_moves_height(abs(o.z) < abs(bound) ? bound : o.z, rise_per_crossing(d, tile));
-}
-
 // A photon crosses for free, besides, the faces it meets above the scene's top
 // on its way down (gaining height as above) and those inside media whose
 // extinction along it is at least MIN_HELD_EXTINCTION_PER_CROSSING per mean
 // path between two faces (photon_tile_crossing_counts).
 const float MIN_HELD_EXTINCTION_PER_CROSSING = 1e-3;
 
-bool photon_tile_crossing_counts(vec3 o, vec3 d, vec2 tile, float z_min, float z_max, float extinction) {
-    const float crossings_per_length = abs(d.x) / tile.x + abs(d.y) / tile.y;
-    if (extinction >= MIN_HELD_EXTINCTION_PER_CROSSING * crossings_per_length) return false;
+// The crossing rules of a straight stretch along d on tiles of size tile
+// (StretchCrossings): what depends on d alone is worked out once, so a walk
+// asks them at each crossing from the height alone. bound: the height through
+// which the ray leaves the range on its way out; top, bottom: the range's,
+// margin included; level: less than MIN_FREE_SLOPE off the level; held: a
+// photon holding media of this extinction crosses for free.
+struct StretchCrossings { float dz; float z_max; float rise; float bound; float top; float bottom; bool level; bool held; };
+
+StretchCrossings stretch_crossings(vec3 d, vec2 tile, float z_min, float z_max, float extinction) {
     const float margin = height_range_margin(z_min, z_max);
+    const float top = z_max + margin;
     const float bottom = z_min - margin;
-    if (d.z < 0.0 && o.z > z_max &&
-        rise_moves_height(abs(o.z) < abs(bottom) ? bottom : o.z, rise_per_crossing(d, tile))) return false;
-    return tile_crossing_counts(o, d, tile, z_min, z_max);
+    return StretchCrossings(d.z, z_max, rise_per_crossing(d, tile), d.z > 0.0 ? top : bottom, top, bottom,
+                            d.z * d.z < MIN_FREE_SLOPE * MIN_FREE_SLOPE * dot(d, d),
+                            extinction >= MIN_HELD_EXTINCTION_PER_CROSSING * (abs(d.x) / tile.x + abs(d.y) / tile.y));
+}
+
+// Whether the next tile face that the ray crosses from height z counts
+// against the repetition count.
+bool stretch_counts(StretchCrossings r, float z) {
+    // A ray already past the range on its way out crosses nothing for free.
+    if (!((r.bound - z) * r.dz > 0.0) || r.level) return true;
+    return !rise_moves_height(abs(z) < abs(r.bound) ? r.bound : z, r.rise);
+}
+
+// The same for a photon holding the stretch's extinction.
+bool stretch_photon_counts(StretchCrossings r, float z) {
+    if (r.held) return false;
+    if (r.dz < 0.0 && z > r.z_max && rise_moves_height(abs(z) < abs(r.bottom) ? r.bottom : z, r.rise)) return false;
+    return stretch_counts(r, z);
+}
+
+// Whether the next tile face that the ray from o along d crosses, on tiles of
+// size tile, counts against the repetition count.
+bool tile_crossing_counts(vec3 o, vec3 d, vec2 tile, float z_min, float z_max) {
+    return stretch_counts(stretch_crossings(d, tile, z_min, z_max, 0.0), o.z);
+}
+
+bool photon_tile_crossing_counts(vec3 o, vec3 d, vec2 tile, float z_min, float z_max, float extinction) {
+    return stretch_photon_counts(stretch_crossings(d, tile, z_min, z_max, extinction), o.z);
 }
 
 // Whether a photon at o above the scene's heights lo.z..hi.z on its way down

@@ -248,9 +248,13 @@ VORA_HD inline float height_range_margin(float z_min, float z_max) {
 // Whether a ray from o along d stays above z_max (or below z_min) for good, so
 // that it can meet nothing of a scene lying within those heights, however many
 // tiles it still crosses. The margin covers the rounding of the scene's bounds.
+VORA_HD inline bool leaves_heights(float z, float dz, float top, float bottom) {
+    return (dz >= 0.0f && z > top) || (dz <= 0.0f && z < bottom);
+}
+
 VORA_HD inline bool ray_leaves_height_range(float3 o, float3 d, float z_min, float z_max) {
     const float margin = height_range_margin(z_min, z_max);
-    return (d.z >= 0.0f && o.z > z_max + margin) || (d.z <= 0.0f && o.z < z_min - margin);
+    return leaves_heights(o.z, d.z, z_max + margin, z_min - margin);
 }
 
 // A ray crosses for free the tile faces it needs to leave the scene's heights
@@ -275,19 +279,6 @@ VORA_HD inline float rise_per_crossing(float3 d, float tile_x, float tile_y) {
     return d.z / (fabsf(d.x) / tile_x + fabsf(d.y) / tile_y);
 }
 
-// Whether the next tile face that the ray from o along d crosses counts
-// against the repetition count.
-VORA_HD inline bool tile_crossing_counts(float3 o, float3 d, float tile_x, float tile_y, float z_min, float z_max) {
-    const float margin = height_range_margin(z_min, z_max);
-    const float bound = d.z > 0.0f ? z_max + margin : z_min - margin;
-    // A ray already past the range on its way out crosses nothing for free.
-    if (!((bound - o.z) * d.z > 0.0f) || d.z * d.z < min_free_slope * min_free_slope * dot(d, d)) {
-        return true;
-    }
-    const float far = fabsf(o.z) < fabsf(bound) ? bound : o.z;
-    return !rise_moves_height(far, rise_per_crossing(d, tile_x, tile_y));
-}
-
 // A photon crosses for free, besides, the tile faces it meets
 // - above the scene's top on its way down, while it gains height at every
 //   crossing as above: it starts at most two start offsets (0.2 m) over the
@@ -298,22 +289,69 @@ VORA_HD inline bool tile_crossing_counts(float3 o, float3 d, float tile_x, float
 //   no level path out).
 inline constexpr float min_held_extinction_per_crossing = 1e-3f;
 
+// The crossing rules of a straight stretch along d through the tiles of a
+// scene within heights z_min..z_max: what depends on d alone is worked out
+// once, so a walk asks them at each crossing from the height alone.
+struct StretchCrossings {
+    float dz;
+    float z_max;
+    float rise;    // rise_per_crossing
+    float bound;   // the height through which the ray leaves the range on its way out
+    float top;     // the range's top and bottom, margin included
+    float bottom;
+    bool level;    // runs less than min_free_slope off the level
+    bool held;     // a photon holding media of this extinction crosses for free
+
+    VORA_HD StretchCrossings(float3 d, float tile_x, float tile_y, float z_min, float z_max,
+                             float extinction = 0.0f)
+        : dz(d.z), z_max(z_max), rise(rise_per_crossing(d, tile_x, tile_y)) {
+        const float margin = height_range_margin(z_min, z_max);
+        top = z_max + margin;
+        bottom = z_min - margin;
+        bound = d.z > 0.0f ? top : bottom;
+        level = d.z * d.z < min_free_slope * min_free_slope * dot(d, d);
+        held = extinction >= min_held_extinction_per_crossing * (fabsf(d.x) / tile_x + fabsf(d.y) / tile_y);
+    }
+
+    // Whether the next tile face that the ray crosses from height z counts
+    // against the repetition count.
+    VORA_HD bool counts(float z) const {
+        // A ray already past the range on its way out crosses nothing for free.
+        if (!((bound - z) * dz > 0.0f) || level) {
+            return true;
+        }
+        const float far = fabsf(z) < fabsf(bound) ? bound : z;
+        return !rise_moves_height(far, rise);
+    }
+
+    // Whether the ray at height z stays above the range (or below it) for
+    // good (ray_leaves_height_range).
+    VORA_HD bool leaves(float z) const { return leaves_heights(z, dz, top, bottom); }
+
+    // The same as counts for a photon holding the stretch's extinction.
+    VORA_HD bool photon_counts(float z) const {
+        if (held) {
+            return false;
+        }
+        if (dz < 0.0f && z > z_max && rise_moves_height(fabsf(z) < fabsf(bottom) ? bottom : z, rise)) {
+            return false;
+        }
+        return counts(z);
+    }
+};
+
+// Whether the next tile face that the ray from o along d crosses counts
+// against the repetition count.
+VORA_HD inline bool tile_crossing_counts(float3 o, float3 d, float tile_x, float tile_y, float z_min, float z_max) {
+    return StretchCrossings(d, tile_x, tile_y, z_min, z_max).counts(o.z);
+}
+
 // Whether the next tile face that a photon from o along the unit direction d,
 // holding media of total extinction `extinction` along d, crosses counts
 // against the repetition count.
 VORA_HD inline bool photon_tile_crossing_counts(float3 o, float3 d, float tile_x, float tile_y, float z_min,
                                                 float z_max, float extinction) {
-    const float crossings_per_length = fabsf(d.x) / tile_x + fabsf(d.y) / tile_y;
-    if (extinction >= min_held_extinction_per_crossing * crossings_per_length) {
-        return false;
-    }
-    const float margin = height_range_margin(z_min, z_max);
-    const float bottom = z_min - margin;
-    if (d.z < 0.0f && o.z > z_max &&
-        rise_moves_height(fabsf(o.z) < fabsf(bottom) ? bottom : o.z, rise_per_crossing(d, tile_x, tile_y))) {
-        return false;
-    }
-    return tile_crossing_counts(o, d, tile_x, tile_y, z_min, z_max);
+    return StretchCrossings(d, tile_x, tile_y, z_min, z_max, extinction).photon_counts(o.z);
 }
 
 // Whether a photon at o above the scene's heights lo.z..hi.z on its way down
@@ -630,12 +668,13 @@ VORA_HD inline bool occluded_in_next_tiles(float3 origin, float3 d, int32_t repe
         return false;
     }
     TileStretch stretch(origin, d);
+    const StretchCrossings rules(d, tile_x, tile_y, z_min, z_max);
     float3 o = origin;
     for (int32_t crossings = 0;;) {
         // Past the count only crossings that do not count go on; short of it, whether this one counts matters
         // only to a ray that stays within the heights.
         const bool spare = crossings < repetitions;
-        if (!spare && tile_crossing_counts(o, d, tile_x, tile_y, z_min, z_max)) {
+        if (!spare && rules.counts(o.z)) {
             return false;
         }
 #if defined(__CUDA_ARCH__)
@@ -645,10 +684,10 @@ VORA_HD inline bool occluded_in_next_tiles(float3 origin, float3 d, int32_t repe
             return false;
         }
 #endif
-        crossings += spare && tile_crossing_counts(o, d, tile_x, tile_y, z_min, z_max) ? 1 : 0;
+        crossings += spare && rules.counts(o.z) ? 1 : 0;
         o = stretch.next_tile(tile_x, tile_y);
         const float remaining = periodic_ray_length - stretch.t.hi;
-        if (remaining <= 0.0f || ray_leaves_height_range(o, d, z_min, z_max)) {
+        if (remaining <= 0.0f || rules.leaves(o.z)) {
             return false;
         }
         if (shadow(stretch.trace_origin, d, stretch.trace_entry, remaining + stretch.trace_entry)) {

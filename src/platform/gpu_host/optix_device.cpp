@@ -26,8 +26,11 @@ struct ProgramFrame {
     bool ignored = false;  // an any-hit program ignored the candidate
 };
 
-thread_local LaunchState* current_launch = nullptr;
-thread_local ProgramFrame* current_frame = nullptr;
+// Read at every trace and payload access: the initial-exec model reads them
+// at a fixed offset from the thread pointer instead of looking the library's
+// block up at each access.
+[[gnu::tls_model("initial-exec")]] thread_local LaunchState* current_launch = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local ProgramFrame* current_frame = nullptr;
 
 // Runs `program` with `frame` as the current frame.
 void run_program(HostProgram program, ProgramFrame& frame) {
