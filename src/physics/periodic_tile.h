@@ -56,27 +56,38 @@ VORA_HD inline TileExit periodic_tile_exit_distance(float3 origin, float3 dir, f
     if (tile_x <= 0.0f || tile_y <= 0.0f) {
         return exit;
     }
+    // A face behind the ray counts only from an origin beyond it, which the
+    // origin's side of the face tells without the quotient: from within, its
+    // distance is 0 or negative.
     if (fabsf(dir.x) > 1e-8f) {
-        const float a = -origin.x / dir.x;
-        if (tile_face_counts(a, dir.x < 0.0f)) {
-            exit.distance = tile_detail::smaller(larger(a, 0.0f), none);
-            if (a < none) {
-                exit.axis = 0;
+        if (dir.x < 0.0f || !(origin.x >= 0.0f)) {
+            const float a = -origin.x / dir.x;
+            if (tile_face_counts(a, dir.x < 0.0f)) {
+                exit.distance = tile_detail::smaller(larger(a, 0.0f), none);
+                if (a < none) {
+                    exit.axis = 0;
+                }
             }
         }
-        const float b = (tile_x - origin.x) / dir.x;
-        if (tile_face_counts(b, dir.x > 0.0f) && larger(b, 0.0f) < exit.distance) {
-            exit = TileExit{larger(b, 0.0f), 0};
+        if (dir.x > 0.0f || !(origin.x <= tile_x)) {
+            const float b = (tile_x - origin.x) / dir.x;
+            if (tile_face_counts(b, dir.x > 0.0f) && larger(b, 0.0f) < exit.distance) {
+                exit = TileExit{larger(b, 0.0f), 0};
+            }
         }
     }
     if (fabsf(dir.y) > 1e-8f) {
-        const float c = -origin.y / dir.y;
-        const float e = (tile_y - origin.y) / dir.y;
-        if (tile_face_counts(c, dir.y < 0.0f) && larger(c, 0.0f) < exit.distance) {
-            exit = TileExit{larger(c, 0.0f), 1};
+        if (dir.y < 0.0f || !(origin.y >= 0.0f)) {
+            const float c = -origin.y / dir.y;
+            if (tile_face_counts(c, dir.y < 0.0f) && larger(c, 0.0f) < exit.distance) {
+                exit = TileExit{larger(c, 0.0f), 1};
+            }
         }
-        if (tile_face_counts(e, dir.y > 0.0f) && larger(e, 0.0f) < exit.distance) {
-            exit = TileExit{larger(e, 0.0f), 1};
+        if (dir.y > 0.0f || !(origin.y <= tile_y)) {
+            const float e = (tile_y - origin.y) / dir.y;
+            if (tile_face_counts(e, dir.y > 0.0f) && larger(e, 0.0f) < exit.distance) {
+                exit = TileExit{larger(e, 0.0f), 1};
+            }
         }
     }
     return exit;
@@ -448,6 +459,14 @@ struct TileStretch {
     // (place_trace_origin).
     float3 trace_origin{};
     float trace_entry = 0.0f;
+#if !defined(__CUDA_ARCH__)
+    // On the host, the distances from the start to the next face along x and
+    // y (double_face_distance), worked out at the first crossing and again
+    // only along the axis crossed, which alone changes them.
+    bool primed = false;
+    double next_x = 0.0;
+    double next_y = 0.0;
+#endif
 
     VORA_HD TileStretch() {}
     VORA_HD TileStretch(float3 o, float3 direction) : start(o), d(direction), trace_origin(o) {}
@@ -496,10 +515,13 @@ struct TileStretch {
         // On the host doubles give the same point in a few instructions: each
         // distance and point rounded once from terms exact in doubles, to
         // 2^-53 of the distance walked, far within the rounding of one tile.
-        const double tx = double_face_distance(start.x, d.x, ix, tile_x);
-        const double ty = double_face_distance(start.y, d.y, iy, tile_y);
-        const bool y_face = ty < tx;
-        const double along = y_face ? ty : tx;
+        if (!primed) {
+            next_x = double_face_distance(start.x, d.x, ix, tile_x);
+            next_y = double_face_distance(start.y, d.y, iy, tile_y);
+            primed = true;
+        }
+        const bool y_face = next_y < next_x;
+        const double along = y_face ? next_y : next_x;
         const float along_hi = static_cast<float>(along);
         t = FloatPair{along_hi, static_cast<float>(along - static_cast<double>(along_hi))};
         const double exact_z = static_cast<double>(start.z) + along * static_cast<double>(d.z);
@@ -507,11 +529,13 @@ struct TileStretch {
         const float residual = static_cast<float>(exact_z - static_cast<double>(z));
         if (y_face) {
             iy += d.y > 0.0f ? 1 : -1;
+            next_y = double_face_distance(start.y, d.y, iy, tile_y);
             return place_trace_origin(
                 float3{double_coordinate(start.x, d.x, along, ix, tile_x), d.y > 0.0f ? 0.0f : tile_y, z}, residual,
                 tile_x, tile_y);
         }
         ix += d.x > 0.0f ? 1 : -1;
+        next_x = double_face_distance(start.x, d.x, ix, tile_x);
         return place_trace_origin(
             float3{d.x > 0.0f ? 0.0f : tile_x, double_coordinate(start.y, d.y, along, iy, tile_y), z}, residual, tile_x,
             tile_y);
