@@ -33,6 +33,16 @@ struct InstanceRecord {
     unsigned int visibility_mask = 255;
 };
 
+// How far a box of a sparse instance scene is widened for the rounding of
+// hits, relative to the largest coordinate of the box or of the ray's origin.
+inline constexpr double sparse_box_slack = 1e-5;
+
+// A placed geometry's bounds.
+struct PlacedBox {
+    float3 lo;
+    float3 hi;
+};
+
 // One acceleration structure: a triangle scene, or an instance scene over
 // triangle scenes with the instances' records.
 struct Traversable {
@@ -75,6 +85,15 @@ struct Traversable {
     RTCScene scene_for(float3 origin, float3 d, bool watertight = false) const {
         return has_placed && (watertight || face_planes.watertight(origin, d)) ? watertight_scene() : committed_scene();
     }
+    // The bounds of an instance scene that holds a few geometries, all
+    // placed (none where it holds more or instances of other scenes): a ray
+    // that passes them all by more than the rounding of a hit
+    // (passes_sparse_boxes) is traced as a miss without a traversal.
+    struct SparseBox {
+        double lo[3];  // widened by its own share of the slack
+        double hi[3];
+    };
+    std::vector<SparseBox> sparse_boxes;
     // World coordinates within which Embree can map a ray into every instance
     // that takes part in the traversal; rays beyond them miss, as on the CPU.
     float origin_limit = vora::embree_api::largest_ray_coordinate;

@@ -1,5 +1,6 @@
 #include "platform/gpu_host/optix_device.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "platform/gpu_host/launch_state.h"
@@ -111,6 +112,60 @@ void run_anyhit_programs(const RTCFilterFunctionNArguments* args) {
     }
 }
 
+// Whether the ray from origin along d over [t_min, t_max] passes every box
+// of t.sparse_boxes (false when it holds none), told in doubles with room for
+// the rounding of a hit Embree would report: each box widened by
+// sparse_box_slack of the largest coordinate of the box and of the origin,
+// and the distance range by 1e-3 of its own, far more than the rounding of
+// a hit's distance unless the ray runs within about 1e-4 radians of the
+// face's plane. Most boxes lie above or below the segment's heights.
+bool passes_sparse_boxes(const Traversable& t, float3 origin, float3 d, float t_min, float t_max) {
+    if (t.sparse_boxes.empty()) {
+        return false;
+    }
+    constexpr double distance_slack = 1e-3;
+    const double o[3] = {origin.x, origin.y, origin.z};
+    const double v[3] = {d.x, d.y, d.z};
+    double origin_size = 0.0;
+    for (const double c : o) {
+        const double size = c < 0.0 ? -c : c;
+        origin_size = size > origin_size ? size : origin_size;
+    }
+    const double reach = sparse_box_slack * origin_size;
+    const double first = t_min - distance_slack * (1.0 + std::fabs(t_min));
+    const double last = t_max + distance_slack * (1.0 + std::fabs(t_max));
+    const double z_first = o[2] + first * v[2];
+    const double z_last = o[2] + last * v[2];
+    const double z_low = z_first < z_last ? z_first : z_last;
+    const double z_high = z_first < z_last ? z_last : z_first;
+    for (const Traversable::SparseBox& box : t.sparse_boxes) {
+        if (box.hi[2] + reach < z_low || box.lo[2] - reach > z_high) {
+            continue;
+        }
+        double enter = first;
+        double leave = last;
+        bool passed = false;
+        for (int a = 0; a < 3; ++a) {
+            const double from = box.lo[a] - reach - o[a];
+            const double to = box.hi[a] + reach - o[a];
+            if (v[a] == 0.0) {
+                passed = passed || from > 0.0 || to < 0.0;
+                continue;
+            }
+            const double t0 = from / v[a];
+            const double t1 = to / v[a];
+            const double near = t0 < t1 ? t0 : t1;
+            const double far = t0 < t1 ? t1 : t0;
+            enter = near > enter ? near : enter;
+            leave = far < leave ? far : leave;
+        }
+        if (!passed && !(enter > leave)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 void run_raygen_row(LaunchState& state, unsigned int y, unsigned int z) {
@@ -149,7 +204,8 @@ void optixTrace(OptixTraversableHandle handle, float3 origin, float3 direction, 
     frame.t_max = tmax;
     const auto* traversable = reinterpret_cast<const Traversable*>(handle);
     bool hit = false;
-    if (traversable != nullptr && traversable->traces(origin, direction)) {
+    if (traversable != nullptr && traversable->traces(origin, direction) &&
+        !passes_sparse_boxes(*traversable, origin, direction, tmin, tmax)) {
         const RTCScene scene = traversable->scene_for(origin, direction, launch.watertight);
         if ((ray_flags & OPTIX_RAY_FLAG_TERMINATE_ON_FIRST_HIT) != 0 &&
             (ray_flags & OPTIX_RAY_FLAG_DISABLE_CLOSESTHIT) != 0) {

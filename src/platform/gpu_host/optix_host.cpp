@@ -436,12 +436,6 @@ void note_face_planes(const vora::embree::TurbidWeld& weld, Traversable& t) {
     }
 }
 
-// A placed geometry's bounds.
-struct PlacedBox {
-    float3 lo;
-    float3 hi;
-};
-
 // Whether no two boxes meet, touching included: a ray then meets no two of
 // them at one point, so which it reports does not hang on the order in which
 // a hierarchy visits them. Boxes that share x spans past a bound of pairs
@@ -530,6 +524,21 @@ bool build_instances(const OptixBuildInputInstanceArray& in, Traversable& t) {
         t.traced_ids.push_back(i);
     }
     apply_traced_ranges(t);
+    // A few placed geometries alone: their widened boxes, which a ray that
+    // meets none of them passes without a traversal.
+    constexpr std::size_t sparse_box_limit = 8;
+    if (t.has_placed && placed_boxes.size() == t.traced_ids.size() && placed_boxes.size() <= sparse_box_limit) {
+        for (const PlacedBox& box : placed_boxes) {
+            const float3 lo = box.lo;
+            const float3 hi = box.hi;
+            const double size = std::fmax(std::fmax(std::fmax(std::fabs(lo.x), std::fabs(hi.x)),
+                                                    std::fmax(std::fabs(lo.y), std::fabs(hi.y))),
+                                          std::fmax(std::fabs(lo.z), std::fabs(hi.z)));
+            const double margin = sparse_box_slack * (1.0 + size);
+            t.sparse_boxes.push_back(Traversable::SparseBox{{lo.x - margin, lo.y - margin, lo.z - margin},
+                                                            {hi.x + margin, hi.y + margin, hi.z + margin}});
+        }
+    }
     // Apart, the placed geometries take a hierarchy each under a top one, so a
     // ray passes small pieces (a ground and a plate far above it) by their
     // boxes instead of testing all their triangles, which share one leaf;
@@ -560,6 +569,7 @@ bool update_instances(const OptixBuildInputInstanceArray& in, Traversable& t) {
         t.scene = nullptr;
         t.has_placed = false;
         t.traced_ids.clear();
+        t.sparse_boxes.clear();
         return build_instances(in, t);
     }
     for (unsigned int i = 0; i < in.numInstances; ++i) {
