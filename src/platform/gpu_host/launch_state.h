@@ -68,12 +68,17 @@ struct Traversable {
 
     // The placed triangles' vertex coordinates per axis (with the axis scene).
     vora::embree::AxisFacePlanes face_planes;
+    // Whether a placed geometry's bounds meet another instance's (within four
+    // float steps).
+    bool placed_meet = false;
     // Only a ray with a zero direction component can lie in an axis-aligned face
     // plane; one along an axis only at a placed vertex coordinate
     // (AxisFacePlanes::watertight). A launch whose rays run along lattice lines
-    // (lidar) takes the watertight copy for every ray.
+    // (lidar) takes the watertight copy for every ray where placed geometries
+    // meet others.
     RTCScene scene_for(float3 origin, float3 d, bool watertight = false) const {
-        return has_placed && (watertight || face_planes.watertight(origin, d)) ? watertight_scene() : committed_scene();
+        return has_placed && ((watertight && placed_meet) || face_planes.watertight(origin, d)) ? watertight_scene()
+                                                                                               : committed_scene();
     }
     // World coordinates within which Embree can map a ray into every instance
     // that takes part in the traversal; rays beyond them miss, as on the CPU.
@@ -97,8 +102,9 @@ struct LaunchState {
     OptixShaderBindingTable sbt{};
     uint3 dimensions{};
     HostProgram raygen = nullptr;
-    // Every ray of the launch takes the instance scenes' watertight copies:
-    // lidar scans run on regular grids, along the lattice of voxel faces.
+    // Every ray of the launch takes the instance scenes' watertight copies
+    // where placed geometries meet others: lidar scans run on regular grids,
+    // along the lines where touching boxes' faces meet.
     bool watertight = false;
     std::atomic<bool> failed{false};
 };
