@@ -8,6 +8,7 @@
 
 #include "physics/periodic_scene_check.h"
 #include "physics/periodic_tile_copies.h"
+#include "physics/placed_box_meeting.h"
 #include "cpu/embree_scene_manager.h"
 #include "physics/instance_transform.h"
 #include "physics/mesh_validation.h"
@@ -222,12 +223,13 @@ void EmbreeSceneManager::build_scene() {
                                                 &instance_exit_boxes_);
     instance_slabs_ = turbid_instance_slabs(turbid_mesh_views(meshes_), turbid_instance_views(instances_));
     clear_lattice_slabs();
+    meets_medium_ = media_meeting();
     TurbidWeld weld;
     std::vector<float3> placed_vertices;
     for (std::size_t i = 0; i < instances_.size(); ++i) {
         const EmbreeInstance& instance = instances_[i];
         const EmbreeMesh& mesh = meshes_.at(static_cast<std::size_t>(instance.mesh_id));
-        if (!lattices_.holds(i) && is_placed_in_world(instance.xform, mesh.material_id)) {
+        if (!lattices_.holds(i) && held_in_world(i)) {
             placed_vertices.clear();
             for (const float3& v : mesh.vertices) {
                 placed_vertices.push_back(scale_translated(instance.xform, v));
@@ -245,7 +247,7 @@ void EmbreeSceneManager::build_scene() {
         EmbreeInstance& instance = instances_[i];
         const EmbreeMesh& mesh = meshes_.at(static_cast<std::size_t>(instance.mesh_id));
         const bool flattened = is_identity(instance.xform);
-        const bool placed = !flattened && is_placed_in_world(instance.xform, mesh.material_id);
+        const bool placed = !flattened && held_in_world(i);
         if (lattices_.holds(i)) {
             // Walked as a lattice cell: Embree holds none of its faces.
             instance.geom_id = -1;
@@ -270,6 +272,7 @@ void EmbreeSceneManager::build_scene() {
             InstanceInfo{instance.mesh_id, mesh.material_id, checked_primitive_count(primitive_offset), flattened, placed});
         primitive_offset += triangle_count(mesh);
     }
+    note_pulse_watertight(meets_medium_);
     commit_top_scenes();
     update_traced_range();
     built_ = true;
@@ -299,7 +302,7 @@ bool EmbreeSceneManager::holds_media_in_world() const {
     for (std::size_t k = 0; k < instances_.size(); ++k) {
         const EmbreeInstance& i = instances_[k];
         const std::int32_t material = meshes_.at(static_cast<std::size_t>(i.mesh_id)).material_id;
-        if (!lattices_.holds(k) && (is_identity(i.xform) || is_placed_in_world(i.xform, material)) &&
+        if (!lattices_.holds(k) && (is_identity(i.xform) || held_in_world(k)) &&
             medium_of_material(material_medium_ids_, material) >= 0) {
             return true;
         }
@@ -441,8 +444,41 @@ void EmbreeSceneManager::refit_ias() {
     refit_structures();
 }
 
-// Whether the tracer holds the instance as its triangles placed in world
-// coordinates: a turbid medium's instance placed by a scale and a translation.
+std::vector<bool> EmbreeSceneManager::media_meeting() const {
+    std::vector<std::size_t> media;
+    std::vector<std::array<float3, 2>> boxes;
+    PlacedBounds<EmbreeMesh> bounds(meshes_);
+    for (std::size_t i = 0; i < instances_.size(); ++i) {
+        const EmbreeInstance& instance = instances_[i];
+        const EmbreeMesh& mesh = meshes_[static_cast<std::size_t>(instance.mesh_id)];
+        if (is_invertible(instance.xform) && !mesh.vertices.empty() &&
+            medium_of_material(material_medium_ids_, mesh.material_id) >= 0) {
+            media.push_back(i);
+            boxes.push_back(bounds(instance.mesh_id, instance.xform));
+        }
+    }
+    const std::vector<bool> meets = boxes_meeting(boxes);
+    std::vector<bool> out(instances_.size(), false);
+    for (std::size_t k = 0; k < media.size(); ++k) {
+        out[media[k]] = meets[k];
+    }
+    return out;
+}
+
+void EmbreeSceneManager::note_pulse_watertight(const std::vector<bool>& meets) {
+    pulse_watertight_ = false;
+    for (std::size_t k = 0; k < instances_.size(); ++k) {
+        const EmbreeInstance& i = instances_[k];
+        if (meets[k] && !lattices_.holds(k) && (is_identity(i.xform) || held_in_world(k))) {
+            pulse_watertight_ = true;
+            return;
+        }
+    }
+}
+
+// Whether the tracer may hold the instance as its triangles placed in world
+// coordinates: a turbid medium's instance placed by a scale and a translation
+// (held so where its box meets another medium's, held_in_world).
 bool EmbreeSceneManager::is_placed_in_world(const float* xform, std::int32_t material_id) const {
     return is_positive_scale_translate(xform) && medium_of_material(material_medium_ids_, material_id) >= 0;
 }
@@ -505,6 +541,7 @@ void EmbreeSceneManager::refit_structures() {
         if (flattening_changed) {
             note_face_planes();
         }
+        note_pulse_watertight(media_meeting());
         commit_top_scenes();
         renew_trace_serial();
         update_traced_range();

@@ -185,13 +185,14 @@ public:
         return trace_scene(top_scene_for(origin, direction), nullptr, origin, direction, t_min, t_max, skip,
                            passage);
     }
-    // trace_ray tested watertight for every direction, where the scene holds
-    // turbid media's triangles: lidar scans run on regular grids, along the
-    // lattice lines where the faces of neighbouring voxels meet.
-    backend::RayHit trace_ray_watertight(float3 origin, float3 direction, float t_min, float t_max,
-                                         const TurbidSkip* skip = nullptr) const {
-        return trace_scene(watertight_copy_ ? watertight_top_scene() : top_scene_, nullptr, origin, direction, t_min,
-                           t_max, skip);
+    // trace_ray for a lidar pulse: tested watertight whatever its direction
+    // where turbid triangles held in world coordinates fill a medium that
+    // meets another (scans run on regular grids, along the lines where their
+    // faces meet).
+    backend::RayHit trace_pulse(float3 origin, float3 direction, float t_min, float t_max,
+                                const TurbidSkip* skip = nullptr) const {
+        return trace_scene(pulse_watertight_ ? watertight_top_scene() : top_scene_for(origin, direction), nullptr,
+                           origin, direction, t_min, t_max, skip);
     }
     backend::RayHit trace_tiled(float3 origin, float3 direction, float t_min, float t_max,
                                 const TurbidSkip* skip) const;
@@ -459,6 +460,18 @@ private:
         return watertight_copy_ && face_planes_.watertight(origin, d) ? watertight_top_scene() : top_scene_;
     }
     bool is_placed_in_world(const float* xform, std::int32_t material_id) const;
+    // Per instance, whether it fills a medium whose placed box meets (within
+    // float steps) another medium's: a build welds only those into world
+    // coordinates; a lone crown keeps its mesh's own hierarchy.
+    std::vector<bool> meets_medium_;
+    std::vector<bool> media_meeting() const;
+    // Whether a medium held in world coordinates meets another (trace_pulse),
+    // by the instances' meeting as placed now.
+    bool pulse_watertight_ = false;
+    void note_pulse_watertight(const std::vector<bool>& meets);
+    bool held_in_world(std::size_t i) const {
+        return meets_medium_[i] && is_placed_in_world(instances_[i].xform, meshes_[instances_[i].mesh_id].material_id);
+    }
     // trace_closest runs without the interpreter lock: it holds this shared,
     // and every operation that changes the scene holds it exclusively.
     mutable std::shared_mutex scene_guard_;

@@ -50,13 +50,12 @@ const MaterialData* material_at(const EmbreeSceneManager& scene, std::int32_t id
 }
 
 // Lidar does not follow the periodic tiling: the beam meets the scene as
-// placed, without the copies of the geometry crossing the tile faces, and
-// tested watertight.
+// placed, without the copies of the geometry crossing the tile faces.
 struct PlacedSceneTrace {
     const EmbreeSceneManager& scene;
     backend::RayHit operator()(float3 origin, float3 direction, float t_min, float t_max,
                                const TurbidSkip* skip) const {
-        return scene.trace_ray_watertight(origin, direction, t_min, t_max, skip);
+        return scene.trace_pulse(origin, direction, t_min, t_max, skip);
     }
 };
 
@@ -177,7 +176,7 @@ struct LidarCall {
             return;
         }
         const float3 o = origin(p);
-        const backend::RayHit hit = scene.trace_ray_watertight(o, d, ray_t_min, ray_t_max);
+        const backend::RayHit hit = scene.trace_pulse(o, d, ray_t_min, ray_t_max);
         if (!hit.hit) {
             return;
         }
@@ -274,7 +273,7 @@ struct LidarCall {
         std::int32_t stalled = 0;
         for (bool first = true;; first = false) {
             const backend::RayHit hit =
-                scene.trace_ray_watertight(from, d, first ? ray_t_min : 0.0f, ray_t_max, &skip);
+                scene.trace_pulse(from, d, first ? ray_t_min : 0.0f, ray_t_max, &skip);
             if (!hit.hit) {
                 return surface;
             }
@@ -509,7 +508,7 @@ struct LidarCall {
         for (const BeamSample& beam : beams) {
             const float3 d = normalize(pulse + tan_half_angle * (beam.x * t + beam.y * b));
             if (!has_media) {
-                const backend::RayHit hit = scene.trace_ray_watertight(o, d, ray_t_min, ray_t_max);
+                const backend::RayHit hit = scene.trace_pulse(o, d, ray_t_min, ray_t_max);
                 SurfaceReturn surface;
                 if (hit.hit) {
                     surface = {true, length(hit.position - o), hit.normal, hit.material_id, hit.is_back_face};

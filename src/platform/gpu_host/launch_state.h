@@ -37,12 +37,6 @@ struct InstanceRecord {
 // hits, relative to the largest coordinate of the box or of the ray's origin.
 inline constexpr double sparse_box_slack = 1e-5;
 
-// A placed geometry's bounds.
-struct PlacedBox {
-    float3 lo;
-    float3 hi;
-};
-
 // One acceleration structure: a triangle scene, or an instance scene over
 // triangle scenes with the instances' records.
 struct Traversable {
@@ -78,12 +72,17 @@ struct Traversable {
 
     // The placed triangles' vertex coordinates per axis (with the axis scene).
     vora::embree::AxisFacePlanes face_planes;
+    // Whether a placed geometry's bounds meet another instance's (within four
+    // float steps).
+    bool placed_meet = false;
     // Only a ray with a zero direction component can lie in an axis-aligned face
     // plane; one along an axis only at a placed vertex coordinate
     // (AxisFacePlanes::watertight). A launch whose rays run along lattice lines
-    // (lidar) takes the watertight copy for every ray.
+    // (lidar) takes the watertight copy for every ray where placed geometries
+    // meet others.
     RTCScene scene_for(float3 origin, float3 d, bool watertight = false) const {
-        return has_placed && (watertight || face_planes.watertight(origin, d)) ? watertight_scene() : committed_scene();
+        return has_placed && ((watertight && placed_meet) || face_planes.watertight(origin, d)) ? watertight_scene()
+                                                                                               : committed_scene();
     }
     // The bounds of an instance scene that holds a few geometries, all
     // placed (none where it holds more or instances of other scenes): a ray
@@ -116,8 +115,9 @@ struct LaunchState {
     OptixShaderBindingTable sbt{};
     uint3 dimensions{};
     HostProgram raygen = nullptr;
-    // Every ray of the launch takes the instance scenes' watertight copies:
-    // lidar scans run on regular grids, along the lattice of voxel faces.
+    // Every ray of the launch takes the instance scenes' watertight copies
+    // where placed geometries meet others: lidar scans run on regular grids,
+    // along the lines where touching boxes' faces meet.
     bool watertight = false;
     std::atomic<bool> failed{false};
 };

@@ -1,6 +1,8 @@
 #include "platform/gpu_host/optix_host.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -11,6 +13,7 @@
 
 #include "core/worker_threads.h"
 #include "physics/instance_transform.h"
+#include "physics/placed_box_meeting.h"
 #include "physics/traced_placement.h"
 #include "platform/embree.h"
 #include "platform/gpu_host/cuda_driver.h"
@@ -436,23 +439,38 @@ void note_face_planes(const vora::embree::TurbidWeld& weld, Traversable& t) {
     }
 }
 
+using Box = std::array<float3, 2>;
+
+Box empty_box() { return {float3{INFINITY, INFINITY, INFINITY}, float3{-INFINITY, -INFINITY, -INFINITY}}; }
+
+void extend(Box& box, float3 p) {
+    box[0] = float3{std::fmin(box[0].x, p.x), std::fmin(box[0].y, p.y), std::fmin(box[0].z, p.z)};
+    box[1] = float3{std::fmax(box[1].x, p.x), std::fmax(box[1].y, p.y), std::fmax(box[1].z, p.z)};
+}
+
+// The world bounds of an instance held through its transform: its child's
+// bounds' corners placed (empty for an empty child).
+Box instanced_box(const Traversable& child, const float* m) {
+    RTCBounds b{};
+    rtcGetSceneBounds(child.committed_scene(), &b);
+    Box box = empty_box();
+    if (!(b.lower_x <= b.upper_x)) {
+        return box;
+    }
+    for (int c = 0; c < 8; ++c) {
+        const float3 p{c & 1 ? b.upper_x : b.lower_x, c & 2 ? b.upper_y : b.lower_y, c & 4 ? b.upper_z : b.lower_z};
+        extend(box, float3{m[0] * p.x + m[1] * p.y + m[2] * p.z + m[3], m[4] * p.x + m[5] * p.y + m[6] * p.z + m[7],
+                           m[8] * p.x + m[9] * p.y + m[10] * p.z + m[11]});
+    }
+    return box;
+}
+
 // Whether no two boxes meet, touching included: a ray then meets no two of
 // them at one point, so which it reports does not hang on the order in which
-// a hierarchy visits them. Boxes that share x spans past a bound of pairs
-// count as meeting.
-bool boxes_apart(std::vector<PlacedBox>& boxes) {
-    std::sort(boxes.begin(), boxes.end(), [](const PlacedBox& a, const PlacedBox& b) { return a.lo.x < b.lo.x; });
-    std::size_t pairs = 0;
-    for (std::size_t i = 0; i < boxes.size(); ++i) {
-        for (std::size_t j = i + 1; j < boxes.size() && boxes[j].lo.x <= boxes[i].hi.x; ++j) {
-            if (++pairs > 64 * boxes.size() ||
-                (boxes[j].lo.y <= boxes[i].hi.y && boxes[i].lo.y <= boxes[j].hi.y && boxes[j].lo.z <= boxes[i].hi.z &&
-                 boxes[i].lo.z <= boxes[j].hi.z)) {
-                return false;
-            }
-        }
-    }
-    return true;
+// a hierarchy visits them.
+bool none_meet(const std::vector<Box>& boxes) {
+    const std::vector<bool> meets = vora::embree::boxes_meeting(boxes);
+    return std::find(meets.begin(), meets.end(), true) == meets.end();
 }
 
 // Rebuilds the instance scene from the device instance records.
@@ -466,7 +484,9 @@ bool build_instances(const OptixBuildInputInstanceArray& in, Traversable& t) {
     rtcSetSceneFlags(t.scene, vora::embree_api::query_filter_scene_flag);
     t.is_instance_scene = true;
     t.instances.resize(in.numInstances);
-    std::vector<PlacedBox> placed_boxes;
+    // The placed geometries' world bounds, and those of all the traced instances (placed first).
+    std::vector<Box> placed_boxes;
+    std::vector<Box> instance_boxes;
     vora::embree::TurbidWeld weld;
     std::vector<float3> placed_vertices;
     for (unsigned int i = 0; i < in.numInstances; ++i) {
@@ -502,11 +522,10 @@ bool build_instances(const OptixBuildInputInstanceArray& in, Traversable& t) {
             const std::size_t count = child->small_vertices.size() / 3;
             auto* v = static_cast<float3*>(rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_VERTEX, 0,
                                                                    RTC_FORMAT_FLOAT3, sizeof(float3), count));
-            PlacedBox box{float3{INFINITY, INFINITY, INFINITY}, float3{-INFINITY, -INFINITY, -INFINITY}};
+            Box box = empty_box();
             for (std::size_t k = 0; k < count; ++k) {
                 v[k] = weld(vora::embree::scale_translated(own.transform, small_vertex(*child, unsigned(k))));
-                box.lo = float3{std::fmin(box.lo.x, v[k].x), std::fmin(box.lo.y, v[k].y), std::fmin(box.lo.z, v[k].z)};
-                box.hi = float3{std::fmax(box.hi.x, v[k].x), std::fmax(box.hi.y, v[k].y), std::fmax(box.hi.z, v[k].z)};
+                extend(box, v[k]);
             }
             placed_boxes.push_back(box);
             auto* f = static_cast<unsigned int*>(rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_INDEX, 0,
@@ -517,6 +536,11 @@ bool build_instances(const OptixBuildInputInstanceArray& in, Traversable& t) {
             geometry = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_INSTANCE);
             rtcSetGeometryInstancedScene(geometry, child->committed_scene());
             rtcSetGeometryTransform(geometry, 0, RTC_FORMAT_FLOAT3X4_ROW_MAJOR, own.transform);
+            if (vora::embree::is_invertible(own.transform)) {
+                if (const Box box = instanced_box(*child, own.transform); box[0].x <= box[1].x) {
+                    instance_boxes.push_back(box);
+                }
+            }
         }
         rtcCommitGeometry(geometry);
         rtcAttachGeometryByID(t.scene, geometry, i);
@@ -528,9 +552,9 @@ bool build_instances(const OptixBuildInputInstanceArray& in, Traversable& t) {
     // meets none of them passes without a traversal.
     constexpr std::size_t sparse_box_limit = 8;
     if (t.has_placed && placed_boxes.size() == t.traced_ids.size() && placed_boxes.size() <= sparse_box_limit) {
-        for (const PlacedBox& box : placed_boxes) {
-            const float3 lo = box.lo;
-            const float3 hi = box.hi;
+        for (const Box& box : placed_boxes) {
+            const float3 lo = box[0];
+            const float3 hi = box[1];
             const double size = std::fmax(std::fmax(std::fmax(std::fabs(lo.x), std::fabs(hi.x)),
                                                     std::fmax(std::fabs(lo.y), std::fabs(hi.y))),
                                           std::fmax(std::fabs(lo.z), std::fabs(hi.z)));
@@ -543,7 +567,13 @@ bool build_instances(const OptixBuildInputInstanceArray& in, Traversable& t) {
     // ray passes small pieces (a ground and a plate far above it) by their
     // boxes instead of testing all their triangles, which share one leaf;
     // each triangle's test is the same.
-    t.placed_apart = t.has_placed && boxes_apart(placed_boxes);
+    t.placed_apart = t.has_placed && none_meet(placed_boxes);
+    // A lidar pulse takes the watertight copy whatever its direction where a
+    // placed geometry meets another instance (which may fill another medium).
+    instance_boxes.insert(instance_boxes.begin(), placed_boxes.begin(), placed_boxes.end());
+    const std::vector<bool> meets = vora::embree::boxes_meeting(instance_boxes);
+    t.placed_meet = std::find(meets.begin(), meets.begin() + std::ptrdiff_t(placed_boxes.size()), true) !=
+                    meets.begin() + std::ptrdiff_t(placed_boxes.size());
     if (t.placed_apart) {
         rtcSetSceneBuildQuality(t.scene, RTC_BUILD_QUALITY_LOW);
     }
