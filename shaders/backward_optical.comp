@@ -462,7 +462,7 @@ bool occluded_periodic(vec3 origin, vec3 d) {
     const bool moves_x = abs(d.x) > 1e-8;
     const bool moves_y = abs(d.y) > 1e-8;
     vec3 o = origin;
-    TileStretch stretch = tile_stretch(origin, d);
+    TileStretch stretch = tile_stretch(origin);
     const StretchCrossings rules = stretch_crossings(d, vec2(p.tile_x, p.tile_y), p.scene_bottom, p.scene_top, 0.0);
     float t_min = TRACE_T_MIN;
     float remaining = PERIODIC_RAY_LENGTH;
@@ -473,10 +473,11 @@ bool occluded_periodic(vec3 origin, vec3 d) {
             // Past the count only crossings that do not count go on; short of it, whether this one counts
             // matters only to a ray that stays within the heights.
             const bool spare = crossings < count;
-            if (!spare && stretch_counts(rules, o.z)) return false;
-            crossings += spare && stretch_counts(rules, o.z) ? 1 : 0;
-            o = tile_stretch_next(stretch, vec2(p.tile_x, p.tile_y));
-            remaining = PERIODIC_RAY_LENGTH - stretch.t.x;
+            const bool counts = stretch_counts(rules, o.z);
+            if (!spare && counts) return false;
+            crossings += spare && counts ? 1 : 0;
+            o = tile_stretch_next(stretch, d, vec2(p.tile_x, p.tile_y));
+            remaining = PERIODIC_RAY_LENGTH - stretch.t;
             t_min = 0.0;
             if (remaining <= 0.0 || leaves_height_range(o, d)) return false;
         }
@@ -701,7 +702,7 @@ void main() {
             int tile_crossings = 0;
             // The straight stretch the path wraps along, while it does, and the crossing rules along its
             // direction.
-            TileStretch stretch = tile_stretch(origin, direction);
+            TileStretch stretch = tile_stretch(origin);
             StretchCrossings rules =
                 stretch_crossings(direction, vec2(p.tile_x, p.tile_y), p.scene_bottom, p.scene_top, 0.0);
             while (p.max_depth >= 1) {
@@ -723,7 +724,7 @@ void main() {
                     probing = false;
                     if (h.hit) origin = vec3(probe.x, probe.y, origin.z - h.t) - 100000.0 * direction;
                     from_tile_face = tiled && enter_tile(origin, direction);
-                    stretch = tile_stretch(origin, direction);
+                    stretch = tile_stretch(origin);
                     continue;
                 }
                 if (!h.hit) {
