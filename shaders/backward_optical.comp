@@ -462,7 +462,7 @@ bool occluded_periodic(vec3 origin, vec3 d) {
     const bool moves_x = abs(d.x) > 1e-8;
     const bool moves_y = abs(d.y) > 1e-8;
     vec3 o = origin;
-    TileStretch stretch = tile_stretch(origin, d);
+    TileStretch stretch = tile_stretch(origin);
     const StretchCrossings rules = stretch_crossings(d, vec2(p.tile_x, p.tile_y), p.scene_bottom, p.scene_top, 0.0);
     float t_min = TRACE_T_MIN;
     float remaining = PERIODIC_RAY_LENGTH;
@@ -473,13 +473,11 @@ bool occluded_periodic(vec3 origin, vec3 d) {
             // Past the count only crossings that do not count go on; short of it, whether this one counts
             // matters only to a ray that stays within the heights.
             const bool spare = crossings < count;
-            if (!spare && stretch_counts(rules, o.z)) return false;
-            if (tile_stretch_leaves_height_range(stretch, vec2(p.tile_x, p.tile_y), p.scene_bottom, p.scene_top)) {
-                return false;
-            }
-            crossings += spare && stretch_counts(rules, o.z) ? 1 : 0;
-            o = tile_stretch_next(stretch, vec2(p.tile_x, p.tile_y));
-            remaining = PERIODIC_RAY_LENGTH - stretch.t.x;
+            const bool counts = stretch_counts(rules, o.z);
+            if (!spare && counts) return false;
+            crossings += spare && counts ? 1 : 0;
+            o = tile_stretch_next(stretch, d, vec2(p.tile_x, p.tile_y));
+            remaining = PERIODIC_RAY_LENGTH - stretch.t;
             t_min = 0.0;
             if (remaining <= 0.0 || leaves_height_range(o, d)) return false;
         }
@@ -702,11 +700,14 @@ void main() {
             bool from_tile_face = !probing && tiled && enter_tile(origin, direction);
             int bounces = 0;
             int tile_crossings = 0;
-            // The straight stretch the path wraps along, while it does.
-            TileStretch stretch = tile_stretch(origin, direction);
+            // The straight stretch the path wraps along, while it does, and the crossing rules along its
+            // direction.
+            TileStretch stretch = tile_stretch(origin);
+            StretchCrossings rules =
+                stretch_crossings(direction, vec2(p.tile_x, p.tile_y), p.scene_bottom, p.scene_top, 0.0);
             while (p.max_depth >= 1) {
                 // The part of the path's next ray that lies in the tile while the path wraps.
-                const bool counts = tiled && tile_crossing_counts(origin, direction, p.scene_bottom, p.scene_top);
+                const bool counts = tiled && stretch_counts(rules, origin.z);
                 const TileSegment segment = tile_segment(
                     origin, direction, tiled && tile_crossing_allowed(counts, tile_crossings, int(p.tile_count)),
                     from_tile_face);
@@ -723,7 +724,7 @@ void main() {
                     probing = false;
                     if (h.hit) origin = vec3(probe.x, probe.y, origin.z - h.t) - 100000.0 * direction;
                     from_tile_face = tiled && enter_tile(origin, direction);
-                    stretch = tile_stretch(origin, direction);
+                    stretch = tile_stretch(origin);
                     continue;
                 }
                 if (!h.hit) {
@@ -791,6 +792,7 @@ void main() {
                     for (int b = 0; b < p.bands; ++b) throughput[b] *= 1.0 / survive;
                 }
                 direction = normalize(to_world(frame, wi));
+                rules = stretch_crossings(direction, vec2(p.tile_x, p.tile_y), p.scene_bottom, p.scene_top, 0.0);
                 origin = offset_ray_origin(h.position, h.geometric_normal, direction);
                 bounces += 1;
                 if (bounces >= p.max_depth) break;

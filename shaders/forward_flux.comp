@@ -826,8 +826,6 @@ bool plain_step(Hit h, TileSegment segment) {
     // A periodic photon's ray goes on from the opposite tile face.
     if (segment.axis >= 0) {
         crossings += face_counts ? 1 : 0;
-        // No plain-float shortcut to the heights here (tile_stretch_leaves_height_range): photons crossing faces
-        // inside the scene are common, and across the device's lanes it costs more than it saves.
         path_origin = wrap_along_stretch(path_stretch, on_stretch, path_origin, path_direction,
                                          vec2(p.tile_x, p.tile_y));
         on_stretch = true;

@@ -258,14 +258,14 @@ Hit trace(vec3 o, vec3 d) {
     h.hit = false;
     const vec2 tile = vec2(pc.tile_x, pc.tile_y);
     const bool moves = abs(d.x) > 1e-8 || abs(d.y) > 1e-8;
-    TileStretch stretch = tile_stretch(o, d);
+    TileStretch stretch = tile_stretch(o);
     for (int crossings = 0, c = 0;; ++c) {
         if (c > 0) {
             if (!tiled() || !moves) break;
             const bool counts = tile_crossing_counts(o, d, tile, pc.scene_bottom, pc.scene_top);
             if (!tile_crossing_allowed(counts, crossings, pc.tile_count)) break;
             crossings += counts ? 1 : 0;
-            o = tile_stretch_next(stretch, tile);
+            o = tile_stretch_next(stretch, d, tile);
             if (leaves_height_range(o, d)) break;
         }
         rayQueryEXT q;

@@ -112,51 +112,38 @@ vec2 two_product(float a, float b) {
     return vec2(p, error);
 }
 
-// A straight stretch of a walk across tiles: its start in the tile, the whole
-// tiles it has moved along x and y, and the distance t (a pair) from its start
+// A straight stretch of a walk across tiles along the walk's direction d
+// (passed to each call, as the walk holds it): its start in the tile, the
+// whole tiles it has moved along x and y, and the distance t from its start
 // to the last point tile_stretch_next returned. Each crossing works its point
 // out from the start and these counts in float pairs, so no rounding adds up
 // over the crossings.
-// inverse holds 1 / d.x and 1 / d.y (0 along an axis it does not move along),
-// set at the first crossing.
+// face_x, face_y: the distances (pairs) to the faces it leaves its tile
+// through along x and y, set at the first crossing; each crossing moves on
+// only the face it crossed.
 // trace_origin and trace_entry: where the walk traces the tile that
 // tile_stretch_next entered from, and the distance along d from there to the
 // face it came in through (tile_stretch_place_trace_origin).
-struct TileStretch { vec3 start; vec3 d; vec2 inverse; int ix; int iy; vec2 t; vec3 trace_origin; float trace_entry; };
+// The walk holds this state across its traces: the less it holds, the less
+// lavapipe spills.
+struct TileStretch {
+    vec3 start;
+    int ix;
+    int iy;
+    float t;
+    vec3 trace_origin;
+    float trace_entry;
+    vec2 face_x;
+    vec2 face_y;
+};
 
-TileStretch tile_stretch(vec3 o, vec3 d) { return TileStretch(o, d, vec2(0.0), 0, 0, vec2(0.0), o, 0.0); }
-
-// Rounding of the plain float sums below, with room to spare.
-const float STRETCH_PLAIN_ROUNDING = 16.0 * 1.1920929e-7;
-
-// No more than the distance from a stretch's start to the face it leaves its
-// tile through along one axis in plain floats, less their rounding; 1e30 when
-// it does not move along the axis.
-float tile_stretch_face_at_least(float start, float direction, int moved, float size) {
-    if (!(abs(direction) > 1e-8)) return 1e30;
-    const float face = float(direction > 0.0 ? moved + 1 : moved) * size;
-    return (face - start) / direction - STRETCH_PLAIN_ROUNDING * (abs(face) + abs(start)) / abs(direction);
-}
-
-// Whether the point at which the stretch enters its next tile lies beyond the
-// scene's heights on its way out, told in plain floats: true only where their
-// rounding cannot change the answer; false leaves it to tile_stretch_next.
-bool tile_stretch_leaves_height_range(TileStretch s, vec2 tile, float z_min, float z_max) {
-    const float tx = tile_stretch_face_at_least(s.start.x, s.d.x, s.ix, tile.x);
-    const float ty = tile_stretch_face_at_least(s.start.y, s.d.y, s.iy, tile.y);
-    const float nearer = tx < ty ? tx : ty;
-    if (!(nearer < 1e29)) return false;
-    const float t = nearer > 0.0 ? nearer : 0.0;
-    const float z = s.start.z + t * s.d.z;
-    const float slack = STRETCH_PLAIN_ROUNDING * (abs(s.start.z) + abs(t * s.d.z));
-    const float margin = height_range_margin(z_min, z_max);
-    return (s.d.z >= 0.0 && z - slack > z_max + margin) || (s.d.z <= 0.0 && z + slack < z_min - margin);
-}
+TileStretch tile_stretch(vec3 o) { return TileStretch(o, 0, 0, 0.0, o, 0.0, vec2(0.0), vec2(0.0)); }
 
 // The quotient by d is its product by the inverse, made exact to the pair by
 // the remainder.
-vec2 tile_stretch_face(float start, float direction, float inverse, int moved, float size) {
+vec2 tile_stretch_face(float start, float direction, int moved, float size) {
     if (!(abs(direction) > 1e-8)) return vec2(1e30, 0.0);
+    const float inverse = 1.0 / direction;
     const vec2 face = two_product(float(direction > 0.0 ? moved + 1 : moved), size);
     const vec2 along = two_sum(face.x, -start);
     precise float hi = along.x * inverse;
@@ -167,21 +154,26 @@ vec2 tile_stretch_face(float start, float direction, float inverse, int moved, f
 }
 
 // start + t d - moved tiles along one axis, rounded once.
-float tile_stretch_coordinate(TileStretch s, float origin, float direction, int moved, float size) {
-    const vec2 travel = two_product(s.t.x, direction);
+float tile_stretch_coordinate(vec2 t, float origin, float direction, int moved, float size) {
+    const vec2 travel = two_product(t.x, direction);
     const vec2 shift = two_product(float(moved), size);
     const vec2 a = two_sum(origin, travel.x);
     const vec2 b = two_sum(a.x, -shift.x);
-    precise float rest = ((a.y + b.y) + (travel.y + s.t.y * direction)) - shift.y;
+    precise float rest = ((a.y + b.y) + (travel.y + t.y * direction)) - shift.y;
     return b.x + rest;
 }
 
 // start + t d along z, rounded once, and what the rounding left.
-vec2 tile_stretch_height(TileStretch s) {
-    const vec2 travel = two_product(s.t.x, s.d.z);
-    const vec2 a = two_sum(s.start.z, travel.x);
-    precise float rest = a.y + (travel.y + s.t.y * s.d.z);
-    return two_sum(a.x, rest);
+vec2 tile_stretch_height(vec2 t, float start, float dz) {
+    const vec2 travel = two_product(t.x, dz);
+    const vec2 a = two_sum(start, travel.x);
+    precise float rest = a.y + (travel.y + t.y * dz);
+    // rest is below a float step of a.x, so three operations give the sum's
+    // rounding exactly; only where the sum cancels to near 0 may they not,
+    // and there what is left is far too small to move the trace origin.
+    precise float z = a.x + rest;
+    precise float error = rest - (z - a.x);
+    return vec2(z, error);
 }
 
 // Share of the tile by which the rounding of a wrapped point's height may move
@@ -201,54 +193,60 @@ float float_behind(float z, float dz) {
 // the point of the exact line at the nearest height a float holds before the
 // face (TileStretch::place_trace_origin); from the face point elsewhere.
 // Returns the face point.
-vec3 tile_stretch_place_trace_origin(inout TileStretch s, vec3 face, float residual, vec2 tile) {
+vec3 tile_stretch_place_trace_origin(inout TileStretch s, vec3 d, vec3 face, float residual, vec2 tile) {
     s.trace_origin = face;
     s.trace_entry = 0.0;
-    const float across = abs(s.d.x) + abs(s.d.y);
-    if (!(abs(residual) * across > TRACE_ORIGIN_SHARE * min(tile.x, tile.y) * abs(s.d.z))) return face;
-    const float z = residual * s.d.z < 0.0 ? float_behind(face.z, s.d.z) : face.z;
-    precise float along = ((z - face.z) - residual) / s.d.z;
-    s.trace_origin = vec3(face.x + along * s.d.x, face.y + along * s.d.y, z);
+    const float across = abs(d.x) + abs(d.y);
+    if (!(abs(residual) * across > TRACE_ORIGIN_SHARE * min(tile.x, tile.y) * abs(d.z))) return face;
+    const float z = residual * d.z < 0.0 ? float_behind(face.z, d.z) : face.z;
+    precise float along = ((z - face.z) - residual) / d.z;
+    s.trace_origin = vec3(face.x + along * d.x, face.y + along * d.y, z);
     s.trace_entry = -along;
     return face;
 }
 
 // Moves the stretch into the next tile it enters and returns its point there,
-// on the face it came in through.
-vec3 tile_stretch_next(inout TileStretch s, vec2 tile) {
+// on the face it came in through. The axis crossed and the other one are
+// picked by value rather than by branch: across a device's lanes both
+// branches would run.
+vec3 tile_stretch_next(inout TileStretch s, vec3 d, vec2 tile) {
     // Before the first crossing both counts are 0, never after it.
     if (s.ix == 0 && s.iy == 0) {
-        s.inverse = vec2(abs(s.d.x) > 1e-8 ? 1.0 / s.d.x : 0.0, abs(s.d.y) > 1e-8 ? 1.0 / s.d.y : 0.0);
+        s.face_x = tile_stretch_face(s.start.x, d.x, s.ix, tile.x);
+        s.face_y = tile_stretch_face(s.start.y, d.y, s.iy, tile.y);
     }
-    const vec2 tx = tile_stretch_face(s.start.x, s.d.x, s.inverse.x, s.ix, tile.x);
-    const vec2 ty = tile_stretch_face(s.start.y, s.d.y, s.inverse.y, s.iy, tile.y);
-    precise float ahead = (ty.x - tx.x) + (ty.y - tx.y);
+    precise float ahead = (s.face_y.x - s.face_x.x) + (s.face_y.y - s.face_x.y);
     const bool y_face = ahead < 0.0;
+    const vec2 t = y_face ? s.face_y : s.face_x;
+    s.t = t.x;
     if (y_face) {
-        s.t = ty;
-        s.iy += s.d.y > 0.0 ? 1 : -1;
+        s.iy += d.y > 0.0 ? 1 : -1;
     } else {
-        s.t = tx;
-        s.ix += s.d.x > 0.0 ? 1 : -1;
+        s.ix += d.x > 0.0 ? 1 : -1;
     }
-    // The crossed coordinate is the face's.
-    const vec2 z = tile_stretch_height(s);
+    // The crossed axis's next face.
+    const vec2 next = tile_stretch_face(y_face ? s.start.y : s.start.x, y_face ? d.y : d.x, y_face ? s.iy : s.ix,
+                                        y_face ? tile.y : tile.x);
     if (y_face) {
-        return tile_stretch_place_trace_origin(
-            s, vec3(tile_stretch_coordinate(s, s.start.x, s.d.x, s.ix, tile.x), s.d.y > 0.0 ? 0.0 : tile.y, z.x), z.y,
-            tile);
+        s.face_y = next;
+    } else {
+        s.face_x = next;
     }
-    return tile_stretch_place_trace_origin(
-        s, vec3(s.d.x > 0.0 ? 0.0 : tile.x, tile_stretch_coordinate(s, s.start.y, s.d.y, s.iy, tile.y), z.x), z.y,
-        tile);
+    // The crossed coordinate is the face's; the other one is worked out.
+    const vec2 z = tile_stretch_height(t, s.start.z, d.z);
+    const float along = tile_stretch_coordinate(t, y_face ? s.start.x : s.start.y, y_face ? d.x : d.y,
+                                                y_face ? s.ix : s.iy, y_face ? tile.x : tile.y);
+    const float crossed = (y_face ? d.y : d.x) > 0.0 ? 0.0 : (y_face ? tile.y : tile.x);
+    return tile_stretch_place_trace_origin(s, d, vec3(y_face ? along : crossed, y_face ? crossed : along, z.x), z.y,
+                                           tile);
 }
 
 // Where a walk along d comes back into the tile after leaving it through a
 // face: the next point of the stretch it is on (on_stretch: it came in
 // through a face and has not turned since), or of a new one from o.
 vec3 wrap_along_stretch(inout TileStretch s, bool on_stretch, vec3 o, vec3 d, vec2 tile) {
-    if (!on_stretch) s = tile_stretch(o, d);
-    return tile_stretch_next(s, tile);
+    if (!on_stretch) s = tile_stretch(o);
+    return tile_stretch_next(s, d, tile);
 }
 
 // How far back along d a walk that traces the whole ray starts again after
