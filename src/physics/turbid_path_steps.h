@@ -122,7 +122,9 @@ struct TurbidMediaTable {
 
     // What a crossing at p along d meets of instance's box and its tile copies,
     // looked at once: run, how far the ray runs in the box or a copy, the
-    // longest (0 where none holds p, -1 for an instance without a box); along,
+    // longest (0 where none holds p, -1 for an instance without a box; slack,
+    // a lower bound, where p lies deep in a box no other copy needs looking
+    // at, turbid_slabs_deep); along,
     // whether that run lies along a face plane of the box; edge (looked at only
     // with edges), whether p lies on an edge or corner of a copy holding it.
     struct BoxContact {
@@ -144,6 +146,10 @@ struct TurbidMediaTable {
         for (std::int32_t k = 0; k < shifts(); ++k) {
             TurbidSlabOffsets q;
             if (turbid_slabs_hold(slabs, p - tile_shift(k), slack, q)) {
+                if (k == 0 && one_copy_at(slabs, m) && turbid_slabs_deep(slabs, q, rates, slack)) {
+                    c.run = slack;
+                    return c;
+                }
                 const float span = turbid_slabs_span(slabs, q, rates, slack);
                 if (span > run) {
                     run = span;
