@@ -143,12 +143,9 @@ backend::RayHit EmbreeSceneManager::trace_scene(RTCScene scene, const std::int32
     return trace_scene(scene, copy_of, origin, direction, t_min, t_max, nullptr);
 }
 
-backend::RayHit EmbreeSceneManager::trace_scene(RTCScene scene, const std::int32_t* copy_of, float3 origin,
-                                                float3 direction, float t_min, float t_max, const TurbidSkip* skip,
-                                                TurbidPassage* passage) const {
-    if (lattices_.empty() || copy_of != nullptr) {
-        return trace_embree(scene, copy_of, origin, direction, t_min, t_max, skip, passage);
-    }
+backend::RayHit EmbreeSceneManager::trace_with_lattices(RTCScene scene, float3 origin, float3 direction, float t_min,
+                                                        float t_max, const TurbidSkip* skip,
+                                                        TurbidPassage* passage) const {
     const float lo = turbid_query_from(t_min, skip);
     // Inside a lattice the walk's next queries repeat the last ray from a cell
     // face further on: its Embree hit still holds while nothing else it skips changed.
@@ -158,7 +155,7 @@ backend::RayHit EmbreeSceneManager::trace_scene(RTCScene scene, const std::int32
     if (passage == nullptr && memo.holds(trace_serial_, traced, origin, direction, t_max, lo, skip)) {
         hit = memo.hit;
     } else {
-        hit = trace_embree(scene, copy_of, origin, direction, t_min, t_max, skip, passage);
+        hit = trace_embree(scene, nullptr, origin, direction, t_min, t_max, skip, passage);
         memo.keep(trace_serial_, traced, origin, direction, t_max, lo, skip, hit);
     }
     return turbid_lattice_merged(lattices_.table(), origin, direction, t_min, t_max, skip, hit, &lattice_walk_memo(),

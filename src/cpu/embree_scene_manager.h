@@ -427,9 +427,17 @@ private:
     // tile copies (copy_of maps their geometry to the instances).
     backend::RayHit trace_scene(RTCScene scene, const std::int32_t* copy_of, float3 origin, float3 direction,
                                 float t_min, float t_max, const TurbidSkip* skip,
-                                TurbidPassage* passage = nullptr) const;
+                                TurbidPassage* passage = nullptr) const {
+        if (lattices_.empty() || copy_of != nullptr) {
+            return trace_embree(scene, copy_of, origin, direction, t_min, t_max, skip, passage);
+        }
+        return trace_with_lattices(scene, origin, direction, t_min, t_max, skip, passage);
+    }
     backend::RayHit trace_scene(RTCScene scene, const std::int32_t* copy_of, float3 origin, float3 direction,
                                 float t_min, float t_max) const;
+    // trace_scene of the top scene where it holds voxel lattices.
+    backend::RayHit trace_with_lattices(RTCScene scene, float3 origin, float3 direction, float t_min, float t_max,
+                                        const TurbidSkip* skip, TurbidPassage* passage) const;
     // The same query of the Embree scene alone.
     backend::RayHit trace_embree(RTCScene scene, const std::int32_t* copy_of, float3 origin, float3 direction,
                                  float t_min, float t_max, const TurbidSkip* skip, TurbidPassage* passage) const;

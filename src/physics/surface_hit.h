@@ -7,6 +7,7 @@
 #include <math.h>
 
 #include "physics/scene_records.h"
+#include "physics/surface_hit_cells.h"
 #include "physics/vector_math.h"
 #include "platform/portability.h"
 
@@ -20,9 +21,15 @@ VORA_HD inline float3 transform_point(const float* m, float3 p) {
 
 // Sets the plane of a hit whose geometric normal is set, through vertex v of
 // its triangle placed by m; the offset may lie off by 4 float steps of the
-// terms summed into it.
+// terms summed into it. Only a surface lying across an axis reads its plane
+// (grid::surface_point); any other gets zeros.
 VORA_HD inline void set_surface_plane(backend::RayHit& hit, const float* m, float3 v) {
     const float3 n = hit.geometric_normal;
+    if (!grid::lies_across(n.x) && !grid::lies_across(n.y) && !grid::lies_across(n.z)) {
+        hit.plane_offset = 0.0f;
+        hit.plane_rounding = 0.0f;
+        return;
+    }
     const float3 w = transform_point(m, v);
     hit.plane_offset = n.x * w.x + n.y * w.y + n.z * w.z;
     const float x = fabsf(m[0] * v.x) + fabsf(m[1] * v.y) + fabsf(m[2] * v.z) + fabsf(m[3]);

@@ -312,6 +312,22 @@ VORA_HD inline float turbid_slabs_span(const float* slabs, float3 p, float3 d, f
     return turbid_slabs_span(slabs, turbid_slab_offsets(slabs, p), turbid_slab_rates(slabs, d), slack);
 }
 
+// Whether the point at offsets o lies deep in the box: on every axis further
+// than twice slack inside both faces, with the ray's rate r across it at most
+// 1.5. The ray then runs in the box past slack (turbid_slabs_span), along no
+// face and at no edge (turbid_slabs_along_face, turbid_slabs_faces_at).
+VORA_HD inline bool turbid_slabs_deep(const float* slabs, const TurbidSlabOffsets& o, const TurbidSlabOffsets& r,
+                                      float slack) {
+    for (int a = 0; a < 3; ++a) {
+        const float half = slabs[5 * a + 4];
+        const float q = fabsf(o.q[a]);
+        if (!(q < half - slack && half - q > 2.0f * slack && fabsf(r.q[a]) <= 1.5f)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Whether the ray from p along d runs along a face plane of the box over the
 // span it runs in it, within slack.
 VORA_HD inline bool turbid_slabs_along_face(const float* slabs, const TurbidSlabOffsets& o,

@@ -122,7 +122,9 @@ struct TurbidMediaTable {
 
     // What a crossing at p along d meets of instance's box and its tile copies,
     // looked at once: run, how far the ray runs in the box or a copy, the
-    // longest (0 where none holds p, -1 for an instance without a box); along,
+    // longest (0 where none holds p, -1 for an instance without a box; slack,
+    // a lower bound, where p lies deep in a box no other copy needs looking
+    // at, turbid_slabs_deep); along,
     // whether that run lies along a face plane of the box; edge (looked at only
     // with edges), whether p lies on an edge or corner of a copy holding it.
     struct BoxContact {
@@ -144,6 +146,10 @@ struct TurbidMediaTable {
         for (std::int32_t k = 0; k < shifts(); ++k) {
             TurbidSlabOffsets q;
             if (turbid_slabs_hold(slabs, p - tile_shift(k), slack, q)) {
+                if (k == 0 && one_copy_at(slabs, m) && turbid_slabs_deep(slabs, q, rates, slack)) {
+                    c.run = slack;
+                    return c;
+                }
                 const float span = turbid_slabs_span(slabs, q, rates, slack);
                 if (span > run) {
                     run = span;
@@ -453,22 +459,12 @@ VORA_HD ActiveTurbidMedia collect_enclosing_turbid_media(const TurbidMediaTable&
 // How many media lying in one tile face a walk looks past for a surface there.
 inline constexpr std::int32_t media_looked_past_in_tile_face = 4;
 
-// tile_face_ends_segment for a turbid walk's hit (medium: its medium, -1 for
-// a surface). A segment ending at a tile face on the side of a medium lying in
-// that face first looks at what else lies there: a surface in the face, or a
-// tile copy of one, lies at the side's distance, where the intersector reports
-// either. hit and medium become that surface's, met before the walk wraps.
-// trace(origin, direction, t_min, t_max, skip) is the walk's query, skip its list.
+// The look past a medium's side in the tile face that hit lies in, for a
+// segment the face ends (turbid_tile_face_ends_segment).
 template <class Trace, class MediumOf>
-VORA_HD bool turbid_tile_face_ends_segment(const Trace& trace, const MediumOf& medium_of, float3 origin,
-                                           float3 direction, const TileSegment& segment, const TurbidSkip* skip,
-                                           backend::RayHit& hit, std::int32_t& medium) {
-    if (!tile_face_ends_segment(segment, hit.hit, hit.t, medium >= 0, hit.geometric_normal)) {
-        return false;
-    }
-    if (!hit.hit) {
-        return true;
-    }
+VORA_HD bool turbid_tile_face_looks_past(const Trace& trace, const MediumOf& medium_of, float3 origin,
+                                         float3 direction, const TileSegment& segment, const TurbidSkip* skip,
+                                         backend::RayHit& hit, std::int32_t& medium) {
     TurbidSkip past = skip != nullptr ? *skip : TurbidSkip{};
     past.window = segment.t_max;
     // From as far before the side as the segment reaches past the face.
@@ -489,6 +485,22 @@ VORA_HD bool turbid_tile_face_ends_segment(const Trace& trace, const MediumOf& m
         }
     }
     return true;
+}
+
+// tile_face_ends_segment for a turbid walk's hit (medium: its medium, -1 for
+// a surface). A segment ending at a tile face on the side of a medium lying in
+// that face first looks at what else lies there: a surface in the face, or a
+// tile copy of one, lies at the side's distance, where the intersector reports
+// either. hit and medium become that surface's, met before the walk wraps.
+// trace(origin, direction, t_min, t_max, skip) is the walk's query, skip its list.
+template <class Trace, class MediumOf>
+VORA_HD bool turbid_tile_face_ends_segment(const Trace& trace, const MediumOf& medium_of, float3 origin,
+                                           float3 direction, const TileSegment& segment, const TurbidSkip* skip,
+                                           backend::RayHit& hit, std::int32_t& medium) {
+    if (!tile_face_ends_segment(segment, hit.hit, hit.t, medium >= 0, hit.geometric_normal)) {
+        return false;
+    }
+    return !hit.hit || turbid_tile_face_looks_past(trace, medium_of, origin, direction, segment, skip, hit, medium);
 }
 
 // Whether a point lies above or below every geometry of the scene (heights
