@@ -344,6 +344,7 @@ float planck_radiance(float wavelength_nm, float temperature_k) {
 #ifdef TURBID_ENTRY
 #define CROSSING_CACHE
 #endif
+#define SPARSE_BOX_BINDING 33
 #include "turbid_skip.glsl"
 
 struct Hit {
@@ -429,6 +430,7 @@ Hit trace_ray(vec3 origin, vec3 direction, float t_min, float t_max, int walk) {
 }
 
 bool trace_shadow(vec3 origin, vec3 direction, float t_min, float t_max) {
+    if (passes_sparse_boxes(origin, direction, t_min, t_max)) return false;
     rayQueryEXT q;
     rayQueryInitializeEXT(q, scene, gl_RayFlagsOpaqueEXT | gl_RayFlagsTerminateOnFirstHitEXT, TILED_SCENE, origin,
                           t_min, direction, t_max);

@@ -431,6 +431,7 @@ bool emit_source_photon(uint index) {
 }
 
 // ---- ray queries and periodic_tile.h ---------------------------------------
+#define SPARSE_BOX_BINDING 27
 #include "turbid_skip.glsl"
 
 struct Hit {
@@ -458,6 +459,7 @@ struct Hit {
 Hit trace_faces(vec3 origin, vec3 direction, float t_min, float t_max, int walk) {
     Hit h;
     h.hit = false;
+    if (passes_sparse_boxes(origin, direction, t_min, t_max)) return h;
     rayQueryEXT q;
     rayQueryInitializeEXT(q, scene, walk_ray_flags(walk), TILED_SCENE, origin, t_min, direction, t_max);
     while (rayQueryProceedEXT(q)) {

@@ -387,6 +387,36 @@ int cached_crossing(int walk, vec3 origin, vec3 direction, float t_min, float t_
 }
 #endif
 
+#ifdef SPARSE_BOX_BINDING
+// The height ranges of a scene of a few instances (PackedSceneArrays::sparse_boxes).
+layout(std430, set = 0, binding = SPARSE_BOX_BINDING) readonly buffer SparseBoxes {
+    uint sparse_box_count;
+    vec2 sparse_box_heights[];  // low, high of each instance
+};
+
+// Whether the ray from origin along direction over [t_min, t_max] passes
+// every sparse box above or below it (false when there are none), each range
+// widened again by 1e-5 of the origin's largest coordinate and the distances
+// by 1e-3 of their own: a query of such a ray could report no hit. Told by
+// heights alone, as cheap as it must be to pay where lanes run together.
+bool passes_sparse_boxes(vec3 origin, vec3 direction, float t_min, float t_max) {
+    if (sparse_box_count == 0u) return false;
+    const vec3 a = abs(origin);
+    const float reach = 1e-5 * max(max(a.x, a.y), a.z);
+    const float z_first = origin.z + (t_min - 1e-3 * (1.0 + abs(t_min))) * direction.z;
+    const float z_last = origin.z + (t_max + 1e-3 * (1.0 + abs(t_max))) * direction.z;
+    const float low = min(z_first, z_last) - reach;
+    const float high = max(z_first, z_last) + reach;
+    for (uint b = 0u; b < sparse_box_count; ++b) {
+        const vec2 heights = sparse_box_heights[b];
+        if (!(heights.y < low || heights.x > high)) return false;
+    }
+    return true;
+}
+#else
+bool passes_sparse_boxes(vec3 origin, vec3 direction, float t_min, float t_max) { return false; }
+#endif
+
 // The nearest face of walk's ray from origin along direction between t_min
 // and t_max, in instance mask `mask`: false when there is none, else its
 // distance t, instance, built face index and barycentrics. The ray skips the
@@ -414,6 +444,8 @@ bool walk_query(int walk, uint mask, vec3 origin, vec3 direction, float t_min, f
     const bool keeping = walk >= 0 && keep_crossings;
     if (keeping) begin_crossings(walk);
 #endif
+    // No face kept: the walk's cache stays empty.
+    if (passes_sparse_boxes(origin, direction, t_min, t_max)) return false;
     rayQueryEXT q;
     rayQueryInitializeEXT(q, scene, walk_ray_flags(walk), mask, origin, t_min, direction, t_max);
     while (rayQueryProceedEXT(q)) {

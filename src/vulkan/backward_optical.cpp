@@ -310,6 +310,7 @@ OpticalProductResult VulkanSceneManager::simulate_backward(int spp, int max_dept
     Buffer& instance_sif = upload_binding(ctx, slot[23], packed_instance_sif(ubands), zero);
     Buffer& lattices = upload_binding(ctx, slot[24], packed.lattices, embree::TurbidLattice{});
     Buffer& lattice_cells = upload_binding(ctx, slot[25], packed.lattice_cells, std::int32_t{-1});
+    Buffer& sparse_boxes = upload_binding(ctx, slot[26], packed.sparse_boxes, 0.0f);
     Buffer& readback = ensure_buffer_capacity(ctx, VK_BUFFER_USAGE_TRANSFER_DST_BIT, optical_workspace_->readback,
                                               image_bytes, 0);
 
@@ -341,6 +342,7 @@ OpticalProductResult VulkanSceneManager::simulate_backward(int spp, int max_dept
          table(0), table(1), table(2), table(3), table(4), table(5), primitive_order_.buffer});
     ranges.push_back({lattices.buffer, 0, lattice_binding_range(packed)});
     ranges.push_back({lattice_cells.buffer, 0, VK_WHOLE_SIZE});
+    ranges.push_back({sparse_boxes.buffer, 0, VK_WHOLE_SIZE});
     write_descriptor_ranges(ctx, set, walk_tlas(), ranges);
 
     // 12. Sample batches and row windows.

@@ -45,9 +45,9 @@ constexpr std::int64_t max_batch_photons = 2097152;
 constexpr std::int32_t band_chunk = 64;
 constexpr std::int64_t max_grid_elements = 2147483647;
 // Storage bindings of the flux row: the run's own, the scene's primitive
-// order, then the run's voxel lattices and their cell table.
+// order, then the run's voxel lattices, their cell table and the sparse boxes.
 constexpr std::uint32_t flux_run_bindings = 23;
-constexpr std::uint32_t flux_storage_bindings = flux_run_bindings + 3;
+constexpr std::uint32_t flux_storage_bindings = flux_run_bindings + 4;
 constexpr std::uint32_t flux_usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
 
 // Messages of one simulation; the flux and radiation calls refuse with their own words.
@@ -252,6 +252,7 @@ struct FluxRun {
     std::pair<VkDeviceSize, VkDeviceSize> windows[flux_run_bindings] = {};
     Buffer* lattices = nullptr;
     Buffer* lattice_cells = nullptr;
+    Buffer* sparse_boxes = nullptr;
 
     Buffer* own(std::unique_ptr<Buffer> buffer) {
         keep.push_back(std::move(buffer));
@@ -275,6 +276,7 @@ void run_forward_photons(VulkanContext& ctx, FluxRun& run, VkAccelerationStructu
     ranges.push_back({primitive_order, 0, VK_WHOLE_SIZE});
     ranges.push_back({run.lattices->buffer, 0, VK_WHOLE_SIZE});
     ranges.push_back({run.lattice_cells->buffer, 0, VK_WHOLE_SIZE});
+    ranges.push_back({run.sparse_boxes->buffer, 0, VK_WHOLE_SIZE});
     write_descriptor_ranges(ctx, set, &tlas, ranges);
     Buffer& parameter_block = *run.bindings[10];
     parameter_block.upload(run.tally_scales.data(), run.tally_scales.size() * sizeof(float), sizeof(run.params));
@@ -357,8 +359,8 @@ ForwardFluxParams scene_params(const VulkanSceneManager& scene, const PackedScen
     return p;
 }
 
-// Scene arrays of bindings 1 to 6, 16 and 17 and the parameter block of
-// binding 11 with room for the bands' tally scales.
+// Scene arrays of bindings 1 to 6, 16, 17, 25 to 27 and the parameter block
+// of binding 11 with room for the bands' tally scales.
 void bind_scene_arrays(VulkanContext& ctx, FluxRun& run, const PackedSceneArrays& packed, std::int32_t bands) {
     const float zero = 0.0f;
     auto own = [&run](std::unique_ptr<Buffer> b) { return run.own(std::move(b)); };
@@ -374,6 +376,7 @@ void bind_scene_arrays(VulkanContext& ctx, FluxRun& run, const PackedSceneArrays
     run.bindings[16] = own(make_array_buffer(ctx, packed.vertices, zero));
     run.lattices = own(make_array_buffer(ctx, packed.lattices, embree::TurbidLattice{}));
     run.lattice_cells = own(make_array_buffer(ctx, packed.lattice_cells, std::int32_t{-1}));
+    run.sparse_boxes = own(make_array_buffer(ctx, packed.sparse_boxes, zero));
 }
 
 }  // namespace

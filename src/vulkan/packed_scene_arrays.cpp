@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 
@@ -10,6 +11,42 @@
 #include "vulkan/vulkan_scene_manager.h"
 
 namespace vora::vulkan {
+
+namespace {
+
+// Scenes of at most this many instances get their boxes (sparse_boxes).
+constexpr std::size_t sparse_box_limit = 8;
+
+// The words of PackedSceneArrays::sparse_boxes. Each range is widened by
+// 1e-5 of the largest coordinate of its instance's box (plus 1e-5), far more
+// than the rounding of a hit reported inside the box; the shader widens it
+// again by 1e-5 of the ray origin's largest coordinate. Tile copies share
+// their instance's heights.
+std::vector<float> sparse_instance_boxes(const VulkanSceneManager& scene) {
+    const std::vector<SceneInstance>& instances = scene.instances();
+    const bool sparse = !instances.empty() && instances.size() <= sparse_box_limit &&
+                        scene.optical_turbid_media().empty() && scene.lattices().lattices.empty();
+    std::vector<float> out(2, 0.0f);
+    if (!sparse) return out;
+    out[0] = std::bit_cast<float>(static_cast<std::uint32_t>(instances.size()));
+    for (const SceneInstance& instance : instances) {
+        float3 lo{1e30f, 1e30f, 1e30f};
+        float3 hi{-1e30f, -1e30f, -1e30f};
+        for (const float3& v : scene.meshes()[static_cast<std::size_t>(instance.mesh_id)]->vertices) {
+            const float3 p = transform_point(instance.transform, v);
+            lo = {std::fmin(lo.x, p.x), std::fmin(lo.y, p.y), std::fmin(lo.z, p.z)};
+            hi = {std::fmax(hi.x, p.x), std::fmax(hi.y, p.y), std::fmax(hi.z, p.z)};
+        }
+        const double size = std::fmax(std::fmax(std::fmax(std::fabs(lo.x), std::fabs(hi.x)),
+                                                std::fmax(std::fabs(lo.y), std::fabs(hi.y))),
+                                      std::fmax(std::fabs(lo.z), std::fabs(hi.z)));
+        const double margin = 1e-5 * (1.0 + size);
+        out.insert(out.end(), {static_cast<float>(lo.z - margin), static_cast<float>(hi.z + margin)});
+    }
+    return out;
+}
+
+}  // namespace
 
 PackedSceneArrays pack_scene_arrays(const VulkanSceneManager& scene, const char* normals_message,
                                     MeshCheck check_mesh) {
@@ -86,6 +123,7 @@ PackedSceneArrays pack_scene_arrays(const VulkanSceneManager& scene, const char*
     packed.material_medium_ids = scene.material_medium_ids();
     packed.lattices = scene.lattices().lattices;
     packed.lattice_cells = scene.lattices().cells;
+    packed.sparse_boxes = sparse_instance_boxes(scene);
     return packed;
 }
 

@@ -69,6 +69,11 @@ struct PackedSceneArrays {
     std::uint32_t primitive_count = 0;
     // Some instance bounds a medium without clear exits.
     bool crowded_media = false;
+    // A scene of a few instances without media: their count, a pad word,
+    // then each one's world height range (low, high), widened for the
+    // rounding of hits; the walks trace a ray whose heights pass them all as
+    // a miss. A count of 0 otherwise.
+    std::vector<float> sparse_boxes;
 };
 
 // Checks a mesh before its arrays are appended; throws to refuse the scene.

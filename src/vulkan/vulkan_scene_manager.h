@@ -109,8 +109,9 @@ public:
     };
 
     // Storage bindings of the backward optical set: the scene, the images and
-    // tables, the primitive order, the voxel lattices and their cell table.
-    static constexpr std::uint32_t optical_storage_bindings = 32;
+    // tables, the primitive order, the voxel lattices and their cell table,
+    // the sparse boxes.
+    static constexpr std::uint32_t optical_storage_bindings = 33;
     // Buffers of the backward optical simulation, one slot per binding.
     struct OpticalWorkspace {
         std::array<BufferSlot, 30> bindings;
