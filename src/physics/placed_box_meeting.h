@@ -45,4 +45,13 @@ inline std::vector<bool> boxes_meeting(const std::vector<std::array<float3, 2>>&
     return meets;
 }
 
+// How far a box is widened for the rounding of a hit a tracer reports inside
+// it: 1e-5 of its largest coordinate, plus 1e-5.
+inline double box_hit_margin(float3 lo, float3 hi) {
+    const double size = std::fmax(std::fmax(std::fmax(std::fabs(lo.x), std::fabs(hi.x)),
+                                            std::fmax(std::fabs(lo.y), std::fabs(hi.y))),
+                                  std::fmax(std::fabs(lo.z), std::fabs(hi.z)));
+    return 1e-5 * (1.0 + size);
+}
+
 }  // namespace vora::embree

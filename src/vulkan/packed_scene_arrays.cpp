@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cpu/material_value_checks.h"
+#include "physics/placed_box_meeting.h"
 #include "physics/turbid_membership.h"
 #include "vulkan/vulkan_scene_manager.h"
 
@@ -37,10 +38,7 @@ std::vector<float> sparse_instance_boxes(const VulkanSceneManager& scene) {
             lo = {std::fmin(lo.x, p.x), std::fmin(lo.y, p.y), std::fmin(lo.z, p.z)};
             hi = {std::fmax(hi.x, p.x), std::fmax(hi.y, p.y), std::fmax(hi.z, p.z)};
         }
-        const double size = std::fmax(std::fmax(std::fmax(std::fabs(lo.x), std::fabs(hi.x)),
-                                                std::fmax(std::fabs(lo.y), std::fabs(hi.y))),
-                                      std::fmax(std::fabs(lo.z), std::fabs(hi.z)));
-        const double margin = 1e-5 * (1.0 + size);
+        const double margin = embree::box_hit_margin(lo, hi);
         out.insert(out.end(), {static_cast<float>(lo.z - margin), static_cast<float>(hi.z + margin)});
     }
     return out;

@@ -555,10 +555,7 @@ bool build_instances(const OptixBuildInputInstanceArray& in, Traversable& t) {
         for (const Box& box : placed_boxes) {
             const float3 lo = box[0];
             const float3 hi = box[1];
-            const double size = std::fmax(std::fmax(std::fmax(std::fabs(lo.x), std::fabs(hi.x)),
-                                                    std::fmax(std::fabs(lo.y), std::fabs(hi.y))),
-                                          std::fmax(std::fabs(lo.z), std::fabs(hi.z)));
-            const double margin = sparse_box_slack * (1.0 + size);
+            const double margin = vora::embree::box_hit_margin(lo, hi);
             t.sparse_boxes.push_back(Traversable::SparseBox{{lo.x - margin, lo.y - margin, lo.z - margin},
                                                             {hi.x + margin, hi.y + margin, hi.z + margin}});
         }
