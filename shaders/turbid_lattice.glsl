@@ -22,9 +22,10 @@ bool turbid_lattice_event(Hit hit) {
 
 // TurbidLattice, as the host stores it: its axes (unit rows), the origin of
 // the grid, the cell size per axis, the grid's cell where it begins, its cells
-// per axis, its material, where its cells begin in the cell table (an
-// int64 read as its low word: the table is far shorter) and its closed upper
-// faces.
+// per axis, its material (-1 where the cells hold several: each cell's
+// material then follows the cells' instances in the table), where its cells
+// begin in the cell table (an int64 read as its low word: the table is far
+// shorter) and its closed upper faces.
 struct TurbidLattice {
     double axis[9];
     double origin[3];
@@ -90,23 +91,39 @@ double turbid_lattice_next_plane(TurbidLatticeRay r, int a, double lo, out doubl
 }
 
 // One event of a ray in a lattice: where, the cells left and entered
-// (lattice coordinates; a cell outside the lattice is empty) and the axis
-// crossed first.
+// (lattice coordinates; a cell outside the lattice is empty), the axis
+// crossed first and the material of the cell the event is a boundary of.
 struct TurbidLatticeStep {
     double t;
     ivec3 left;
     ivec3 entered;
     int axis;
+    int material;
 };
 
-// The instance of a cell, -1 for an empty cell or one outside the lattice.
-int turbid_lattice_cell(int l, ivec3 c) {
+// Where a cell lies in the lattice's part of the table, -1 outside the lattice.
+int turbid_lattice_slot(int l, ivec3 c) {
     for (int a = 0; a < 3; ++a) {
         if (c[a] < 0 || c[a] >= lattices[l].cells[a]) {
             return -1;
         }
     }
-    return lattice_cells[lattices[l].first_cell + c[0] + lattices[l].cells[0] * (c[1] + lattices[l].cells[1] * c[2])];
+    return c[0] + lattices[l].cells[0] * (c[1] + lattices[l].cells[1] * c[2]);
+}
+
+// The instance of a cell, -1 for an empty cell or one outside the lattice.
+int turbid_lattice_cell(int l, ivec3 c) {
+    const int slot = turbid_lattice_slot(l, c);
+    return slot < 0 ? -1 : lattice_cells[lattices[l].first_cell + slot];
+}
+
+// The material of the cell at slot (turbid_lattice_slot).
+int turbid_lattice_material(int l, int slot) {
+    if (lattices[l].material_id >= 0) {
+        return lattices[l].material_id;
+    }
+    const int count = lattices[l].cells[0] * lattices[l].cells[1] * lattices[l].cells[2];
+    return lattice_cells[lattices[l].first_cell + count + slot];
 }
 
 // The span [enter, leave] of parameters where the ray runs within the
@@ -133,10 +150,13 @@ bool turbid_lattice_span(int l, TurbidLatticeRay r, out double enter, out double
 }
 
 // The first event at or past lo and at or before hi on the ray that is no
-// cell boundary of two empty cells (with whole, none of two full cells
-// either) and that walk's skip state (turbid_lattice_skips of the ray from o
-// along d) does not exclude; false when none. Events past the lattice's outer
-// box are none.
+// cell boundary of two empty cells (with whole, none of two full cells of one
+// material either) and that walk's skip state (turbid_lattice_skips of the
+// ray from o along d) does not exclude; false when none. Events past the
+// lattice's outer box are none. Between full cells of two materials the ray
+// leaves one medium and enters the other: two events at one t, the exit from
+// the cell left (entered -1) and then the entry into the cell entered
+// (left -1).
 bool turbid_lattice_first_event(int l, TurbidLatticeRay r, double lo, double hi, int walk, vec3 o, vec3 d,
                                 out TurbidLatticeStep step, out int entered, out int left, bool whole) {
     double enter = 0.0;
@@ -180,14 +200,35 @@ bool turbid_lattice_first_event(int l, TurbidLatticeRay r, double lo, double hi,
             }
             step.entered[a] = cell[a];
         }
-        left = turbid_lattice_cell(l, step.left);
-        entered = turbid_lattice_cell(l, step.entered);
-        if ((left < 0 && entered < 0) || (whole && left >= 0 && entered >= 0)) {
+        const int left_slot = turbid_lattice_slot(l, step.left);
+        const int entered_slot = turbid_lattice_slot(l, step.entered);
+        left = left_slot < 0 ? -1 : lattice_cells[lattices[l].first_cell + left_slot];
+        entered = entered_slot < 0 ? -1 : lattice_cells[lattices[l].first_cell + entered_slot];
+        if (left < 0 && entered < 0) {
+            continue;
+        }
+        const int left_material = left < 0 ? -1 : turbid_lattice_material(l, left_slot);
+        const int entered_material = entered < 0 ? -1 : turbid_lattice_material(l, entered_slot);
+        if (left >= 0 && entered >= 0 && left_material != entered_material) {
+            if (!turbid_lattice_skips(walk, o, d, left, LATTICE_EXIT, float(t))) {
+                entered = -1;
+                step.material = left_material;
+                return true;
+            }
+            if (!turbid_lattice_skips(walk, o, d, entered, LATTICE_ENTRY, float(t))) {
+                left = -1;
+                step.material = entered_material;
+                return true;
+            }
+            continue;
+        }
+        if (whole && left >= 0 && entered >= 0) {
             continue;
         }
         const int instance = entered >= 0 ? entered : left;
         const int primitive = entered >= 0 ? LATTICE_ENTRY : LATTICE_EXIT;
         if (!turbid_lattice_skips(walk, o, d, instance, primitive, float(t))) {
+            step.material = entered >= 0 ? entered_material : left_material;
             return true;
         }
     }
@@ -214,7 +255,7 @@ int turbid_lattice_cell_at(int l, TurbidLatticeRay r, double lo) {
 
 // A lattice event as the walks meet it: a boundary hit of the instance of the
 // cell entered (or, leaving for an empty cell, of the one left) at step.t of
-// the ray from o along d, with the lattice's material and the crossed axis as
+// the ray from o along d, with that cell's material and the crossed axis as
 // its normal, facing the ray; back_face for an exit. The walks cross it by
 // its primitive (turbid_cross_lattice).
 Hit turbid_lattice_hit(int l, TurbidLatticeStep step, int entered, int left, vec3 o, vec3 d) {
@@ -222,7 +263,7 @@ Hit turbid_lattice_hit(int l, TurbidLatticeStep step, int entered, int left, vec
     hit.hit = true;
     hit.t = float(step.t);
     hit.position = o + hit.t * d;
-    hit.material_id = lattices[l].material_id;
+    hit.material_id = step.material;
     hit.instance_id = entered >= 0 ? entered : left;
     hit.face = entered >= 0 ? LATTICE_ENTRY : LATTICE_EXIT;
     hit.global_primitive_id = left;
@@ -243,9 +284,13 @@ Hit turbid_lattice_hit(int l, TurbidLatticeStep step, int entered, int left, vec
 Hit turbid_lattice_merge(Hit hit, vec3 origin, vec3 direction, float lo, float hi, int walk) {
     // A scene without a lattice holds one of no cells.
     if (lattices[0].cells[0] == 0) return hit;
-    // Past the last lattice event crossed on this ray the events need no reach behind.
+    // Past the last lattice event crossed on this ray the events need no reach behind. The walk
+    // starts half a float step before it, where events that round to it lie (those the walk
+    // crossed there are skipped, one it did not is met).
+    double walk_lo = double(lo);
     if (walk >= 0 && lattice_t[walk] > lo && origin == lattice_origin[walk] && direction == lattice_direction[walk]) {
         lo = lattice_t[walk];
+        walk_lo = double(lo) - 6e-8LF * double(lo);
     }
     double best = double(hit.hit ? hit.t : hi);
     bool found = false;
@@ -256,7 +301,7 @@ Hit turbid_lattice_merge(Hit hit, vec3 origin, vec3 direction, float lo, float h
         TurbidLatticeStep step;
         int entered = -1;
         int left = -1;
-        if (turbid_lattice_first_event(l, ray, double(lo), best, walk, origin, direction, step, entered, left,
+        if (turbid_lattice_first_event(l, ray, walk_lo, best, walk, origin, direction, step, entered, left,
                                        walk >= 0 && whole_lattices[walk])) {
             best = double(float(step.t));
             found = true;

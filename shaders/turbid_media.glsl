@@ -532,13 +532,17 @@ bool enclosing_cast_step(Hit h) {
     if (turbid_lattice_event(h)) {
         // The first event of a lattice tells the cell the ray runs in from
         // t_min: the one it leaves, or the one it enters there. Its later
-        // events each cross into the next cell and cost no cast.
-        bool first = medium >= 0 && medium < MEDIUM_COUNT;
-        for (int k = 0; first && k < seen_count; ++k) first = seen[k] != -2 - h.material_id;
+        // events each cross into the next cell and cost no cast. An exit at
+        // t_min tells nothing yet: at a change of medium the entry into the
+        // next cell follows at the same t.
+        const bool later = h.t > cast_t_min;
+        const int key = -2 - turbid_lattice_of(h.instance_id);
+        bool first = (later || h.face == LATTICE_ENTRY) && medium >= 0 && medium < MEDIUM_COUNT;
+        for (int k = 0; first && k < seen_count; ++k) first = seen[k] != key;
         if (first) {
-            seen[seen_count] = -2 - h.material_id;
+            seen[seen_count] = key;
             seen_count += 1;
-            const int held = h.t > cast_t_min ? h.global_primitive_id : (h.face == LATTICE_ENTRY ? h.instance_id : -1);
+            const int held = later ? h.global_primitive_id : h.instance_id;
             if (held >= 0 && member_slot(cast_into, medium, held) < 0 && !add_member(cast_into, medium, held)) {
                 return false;
             }

@@ -35,6 +35,9 @@ VORA_HD inline bool turbid_lattice_event(const backend::RayHit& hit) {
 // cell size per axis, the grid's cell where it begins, its cells per axis and
 // where their instances (-1 for an empty cell) begin in the cell table, x
 // fastest. Lattices on one grid see a ray at the same grid coordinates.
+// material_id: the material of every cell, or -1 where the cells hold
+// several; each cell's material then follows the cells' instances in the
+// table, in the same order.
 // closed_faces: bit a set where no other turbid box lies across the upper
 // face of axis a, so that a ray lying in that face runs in the last cell, as
 // one in the lower face runs in the first.
@@ -96,24 +99,41 @@ VORA_HD inline double turbid_lattice_next_plane(const TurbidLatticeRay& r, int a
 }
 
 // One event of a ray in a lattice: where, the cells left and entered
-// (lattice coordinates; a cell outside the lattice is empty) and the axis
-// crossed first.
+// (lattice coordinates; a cell outside the lattice is empty), the axis
+// crossed first and the material of the cell the event is a boundary of.
 struct TurbidLatticeStep {
     double t = 0.0;
     std::int64_t left[3] = {0, 0, 0};
     std::int64_t entered[3] = {0, 0, 0};
     int axis = 0;
+    std::int32_t material = -1;
 };
 
-// The instance of a cell, -1 for an empty cell or one outside the lattice.
-VORA_HD inline std::int32_t turbid_lattice_cell(const TurbidLattice& lattice, const std::int32_t* table,
-                                                const std::int64_t* c) {
+// Where a cell lies in the lattice's part of the table, -1 outside the lattice.
+VORA_HD inline std::int64_t turbid_lattice_slot(const TurbidLattice& lattice, const std::int64_t* c) {
     for (int a = 0; a < 3; ++a) {
         if (c[a] < 0 || c[a] >= lattice.cells[a]) {
             return -1;
         }
     }
-    return table[lattice.first_cell + c[0] + lattice.cells[0] * (c[1] + std::int64_t(lattice.cells[1]) * c[2])];
+    return c[0] + lattice.cells[0] * (c[1] + std::int64_t(lattice.cells[1]) * c[2]);
+}
+
+// The instance of a cell, -1 for an empty cell or one outside the lattice.
+VORA_HD inline std::int32_t turbid_lattice_cell(const TurbidLattice& lattice, const std::int32_t* table,
+                                                const std::int64_t* c) {
+    const std::int64_t slot = turbid_lattice_slot(lattice, c);
+    return slot < 0 ? -1 : table[lattice.first_cell + slot];
+}
+
+// The material of the cell at slot (turbid_lattice_slot).
+VORA_HD inline std::int32_t turbid_lattice_material(const TurbidLattice& lattice, const std::int32_t* table,
+                                                    std::int64_t slot) {
+    if (lattice.material_id >= 0) {
+        return lattice.material_id;
+    }
+    const std::int64_t count = std::int64_t(lattice.cells[0]) * lattice.cells[1] * lattice.cells[2];
+    return table[lattice.first_cell + count + slot];
 }
 
 // The span [enter, leave] of parameters where the ray runs within the
@@ -177,10 +197,13 @@ VORA_HD inline bool turbid_lattice_keeps(const std::int32_t* kept, std::int32_t 
 
 // Walks on to the next event at or past lo and at or before hi and leave
 // (where the ray leaves the outer box) that is no cell boundary of two empty
-// cells (with whole, none of two full cells either, unless one of them is
-// among the kept_count instances kept) and that skipped(instance, primitive,
-// t) does not exclude; false when none, the walk then left at the first
-// plane past hi.
+// cells (with whole, none of two full cells of one material either, unless
+// one of them is among the kept_count instances kept) and that
+// skipped(instance, primitive, t) does not exclude; false when none, the walk
+// then left at the first plane past hi. Between full cells of two materials
+// the ray leaves one medium and enters the other: two events at one t, the
+// exit from the cell left (entered -1) and then the entry into the cell
+// entered (left -1).
 template <class Skipped>
 VORA_HD bool turbid_lattice_walk_on(const TurbidLattice& lattice, const std::int32_t* table,
                                     const TurbidLatticeRay& r, TurbidLatticeWalk& w, double lo, double hi,
@@ -209,24 +232,47 @@ VORA_HD bool turbid_lattice_walk_on(const TurbidLattice& lattice, const std::int
         if (t < lo) {
             continue;
         }
-        left = turbid_lattice_cell(lattice, table, step.left);
-        entered = turbid_lattice_cell(lattice, table, step.entered);
-        if ((left < 0 && entered < 0) ||
-            (whole && left >= 0 && entered >= 0 && !turbid_lattice_keeps(kept, kept_count, left) &&
-             !turbid_lattice_keeps(kept, kept_count, entered))) {
+        const std::int64_t left_slot = turbid_lattice_slot(lattice, step.left);
+        const std::int64_t entered_slot = turbid_lattice_slot(lattice, step.entered);
+        left = left_slot < 0 ? -1 : table[lattice.first_cell + left_slot];
+        entered = entered_slot < 0 ? -1 : table[lattice.first_cell + entered_slot];
+        if (left < 0 && entered < 0) {
+            continue;
+        }
+        const std::int32_t left_material = left < 0 ? -1 : turbid_lattice_material(lattice, table, left_slot);
+        const std::int32_t entered_material = entered < 0 ? -1 : turbid_lattice_material(lattice, table, entered_slot);
+        if (left >= 0 && entered >= 0 && left_material != entered_material) {
+            // Both are asked, so that a memo of this walk holds only once both are crossed.
+            const bool exit_skipped = skipped(left, turbid_lattice_exit, static_cast<float>(t));
+            const bool entry_skipped = skipped(entered, turbid_lattice_entry, static_cast<float>(t));
+            if (!exit_skipped) {
+                entered = -1;
+                step.material = left_material;
+                return true;
+            }
+            if (!entry_skipped) {
+                left = -1;
+                step.material = entered_material;
+                return true;
+            }
+            continue;
+        }
+        if (whole && left >= 0 && entered >= 0 && !turbid_lattice_keeps(kept, kept_count, left) &&
+            !turbid_lattice_keeps(kept, kept_count, entered)) {
             continue;
         }
         const std::int32_t instance = entered >= 0 ? entered : left;
         const std::int32_t primitive = entered >= 0 ? turbid_lattice_entry : turbid_lattice_exit;
         if (!skipped(instance, primitive, static_cast<float>(t))) {
+            step.material = entered >= 0 ? entered_material : left_material;
             return true;
         }
     }
 }
 
 // The first event at or past lo and at or before hi on the ray that is no
-// cell boundary of two empty cells (with whole, none of two full cells
-// either) and that skipped (the keys (instance, primitive) of the events a
+// cell boundary of two empty cells (with whole, none of two full cells of one
+// material either) and that skipped (the keys (instance, primitive) of the events a
 // walk has passed) does not exclude; false when none. Events past the
 // lattice's outer box are none.
 template <class Skipped>
@@ -267,7 +313,7 @@ VORA_HD inline std::int32_t turbid_lattice_cell_at(const TurbidLattice& lattice,
 
 // A lattice event as the walks meet it: a boundary hit of the instance of the
 // cell entered (or, leaving for an empty cell, of the one left) at step.t of
-// the ray from o along d, with the lattice's material and the crossed axis as
+// the ray from o along d, with that cell's material and the crossed axis as
 // its normal, facing the ray; is_back_face for an exit. The walks cross it by
 // its primitive (TurbidMediaTable::cross_lattice).
 VORA_HD inline backend::RayHit turbid_lattice_hit(const TurbidLattice& lattice, const TurbidLatticeStep& step,
@@ -276,7 +322,7 @@ VORA_HD inline backend::RayHit turbid_lattice_hit(const TurbidLattice& lattice, 
     hit.hit = true;
     hit.t = static_cast<float>(step.t);
     hit.position = o + hit.t * d;
-    hit.material_id = lattice.material_id;
+    hit.material_id = step.material;
     hit.instance_id = entered >= 0 ? entered : left;
     hit.primitive_id = entered >= 0 ? turbid_lattice_entry : turbid_lattice_exit;
     hit.global_primitive_id = left;

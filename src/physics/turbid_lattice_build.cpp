@@ -215,7 +215,7 @@ struct CellHash {
 };
 
 // Adds the lattices of one set of boxes of one cell size in one frame: the
-// boxes of one material that touch face to face, on one grid.
+// boxes that touch face to face, on one grid, whatever their materials.
 void add_lattices(const std::vector<FramedBox>& boxes, const Frame& frame, const std::vector<std::int32_t>& material_of,
                   TurbidLattices& out) {
     if (boxes.size() < 2) {
@@ -251,8 +251,7 @@ void add_lattices(const std::vector<FramedBox>& boxes, const Frame& frame, const
                     CellKey key{index[0][b], index[1][b], index[2][b]};
                     (a == 0 ? key.i : (a == 1 ? key.j : key.k)) += s;
                     const auto found = cells.find(key);
-                    if (found != cells.end() && component[found->second] < 0 &&
-                        material_of[boxes[found->second].instance] == material_of[boxes[b].instance]) {
+                    if (found != cells.end() && component[found->second] < 0) {
                         component[found->second] = components;
                         members.push_back(found->second);
                     }
@@ -289,13 +288,24 @@ void add_lattices(const std::vector<FramedBox>& boxes, const Frame& frame, const
             lattice.origin[k] = origin[0] * frame.axis[0][k] + origin[1] * frame.axis[1][k] + origin[2] * frame.axis[2][k];
         }
         lattice.material_id = material_of[boxes[seed].instance];
+        for (const std::size_t b : members) {
+            if (material_of[boxes[b].instance] != lattice.material_id) {
+                lattice.material_id = -1;
+            }
+        }
+        // Cells of several materials: each cell's material follows the instances.
+        const auto count = static_cast<std::size_t>(dense);
         lattice.first_cell = static_cast<std::int64_t>(out.cells.size());
-        out.cells.resize(out.cells.size() + static_cast<std::size_t>(dense), -1);
+        out.cells.resize(out.cells.size() + (lattice.material_id < 0 ? 2 * count : count), -1);
         const auto id = static_cast<std::int32_t>(out.lattices.size());
         for (const std::size_t b : members) {
             const std::int64_t c = (index[0][b] - lo[0]) +
                                    lattice.cells[0] * ((index[1][b] - lo[1]) + std::int64_t(lattice.cells[1]) * (index[2][b] - lo[2]));
-            out.cells[static_cast<std::size_t>(lattice.first_cell + c)] = static_cast<std::int32_t>(boxes[b].instance);
+            const auto slot = static_cast<std::size_t>(lattice.first_cell + c);
+            out.cells[slot] = static_cast<std::int32_t>(boxes[b].instance);
+            if (lattice.material_id < 0) {
+                out.cells[slot + count] = material_of[boxes[b].instance];
+            }
             out.lattice_of[boxes[b].instance] = id;
         }
         out.lattices.push_back(lattice);

@@ -94,11 +94,15 @@ VORA_HD inline backend::RayHit turbid_lattice_first_hit(const TurbidLattice* lat
                                                         std::uint64_t serial) {
     backend::RayHit best;
     best.t = hi;
-    // Past the last lattice event crossed on this ray the events need no reach behind.
+    // Past the last lattice event crossed on this ray the events need no reach behind. The walk
+    // starts half a float step before it, where events that round to it lie (those the walk
+    // crossed there are skipped, one it did not is met).
+    double walk_lo = lo;
     if (skip != nullptr && skip->lattice_t > lo && o.x == skip->lattice_origin.x && o.y == skip->lattice_origin.y &&
         o.z == skip->lattice_origin.z && d.x == skip->lattice_direction.x && d.y == skip->lattice_direction.y &&
         d.z == skip->lattice_direction.z) {
         lo = skip->lattice_t;
+        walk_lo = double(lo) - 6e-8 * double(lo);
     }
     const bool whole = skip != nullptr && skip->whole_lattices;
     const ActiveTurbidMedia* kept = skip != nullptr ? skip->whole_kept : nullptr;
@@ -151,13 +155,13 @@ VORA_HD inline backend::RayHit turbid_lattice_first_hit(const TurbidLattice* lat
             }
             ray = turbid_lattice_ray(lattice, o, d);
             double enter = 0.0;
-            if (!turbid_lattice_span(lattice, ray, enter, leave) || leave < lo || enter > best.t) {
+            if (!turbid_lattice_span(lattice, ray, enter, leave) || leave < walk_lo || enter > best.t) {
                 continue;
             }
             // Start at the box's entry when lo comes before it: the entry is the first event then.
-            turbid_lattice_walk_from(ray, lo > enter ? lo : enter, walk);
+            turbid_lattice_walk_from(ray, walk_lo > enter ? walk_lo : enter, walk);
         }
-        if (turbid_lattice_walk_on(lattice, cells, ray, walk, lo, best.t, leave, skipped, step, entered, left, whole,
+        if (turbid_lattice_walk_on(lattice, cells, ray, walk, walk_lo, best.t, leave, skipped, step, entered, left, whole,
                                    kept != nullptr ? kept->instance_id : nullptr, kept != nullptr ? kept->count : 0)) {
             best = turbid_lattice_hit(lattice, step, entered, left, o, d);
             found = l;

@@ -415,16 +415,18 @@ VORA_HD ActiveTurbidMedia collect_enclosing_turbid_media(const TurbidMediaTable&
         if (turbid_lattice_event(hit)) {
             // The first event of a lattice tells the cell the ray runs in from
             // t_min: the one it leaves, or the one it enters there. Its later
-            // events each cross into the next cell and cost no cast.
-            bool first = medium >= 0 && medium < media.count;
+            // events each cross into the next cell and cost no cast. An exit
+            // at t_min tells nothing yet: at a change of medium the entry
+            // into the next cell follows at the same t.
+            const bool later = hit.t > (cast == 0 ? t_min : 0.0f);
+            const std::int32_t key = -2 - media.lattice_of(hit.instance_id);
+            bool first = (later || hit.primitive_id == turbid_lattice_entry) && medium >= 0 && medium < media.count;
             for (int k = 0; first && k < seen_count; ++k) {
-                first = seen[k] != -2 - hit.material_id;
+                first = seen[k] != key;
             }
             if (first) {
-                seen[seen_count++] = -2 - hit.material_id;
-                const std::int32_t held = hit.t > (cast == 0 ? t_min : 0.0f)
-                                              ? hit.global_primitive_id
-                                              : (hit.primitive_id == turbid_lattice_entry ? hit.instance_id : -1);
+                seen[seen_count++] = key;
+                const std::int32_t held = later ? hit.global_primitive_id : hit.instance_id;
                 if (held >= 0 && turbid_member_slot(out, medium, held) < 0 && !add_turbid_member(out, medium, held)) {
                     return out;
                 }

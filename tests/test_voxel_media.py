@@ -1,0 +1,171 @@
+"""Voxel grids as canopy scientists build them from lidar: a leaf density per voxel, so several media in one grid,
+and grids of two spacings meeting. Black leaves over a grey ground: a nadir or slanted pulse's summed return is the
+ground's, attenuated by Beer's law there and back, exp(-2 G sum(LAD_i l_i)), with l_i the pulse's path in each
+voxel; the ground alone gives the unattenuated return."""
+import math
+
+import numpy as np
+import pytest
+
+from periodic_tiles import add_mesh
+from test_cross_backend import backend_of
+from turbid_shapes import box
+
+BACKENDS = ["cpu", "vulkan", "optix"]
+IDENTITY = np.float32([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0])
+RHO, AREA, HEIGHT, DR, G, BOTTOM = 0.3, 0.1, 10.0, 0.01, 0.5, 0.5
+LADS = (1.2, 3.6)
+
+
+def build(manager, voxels, size, placement="world", tile=0.0):
+    """A ground over size (x, y) from the origin and the voxels: each (lo, hi, medium) its own instance, its box in
+    world coordinates or with placement "xform" the unit box scaled and moved there; no voxel gives the bare ground.
+    tile > 0: a periodic tile of that width centred on the ground."""
+    s = manager()
+    s.set_num_bands(1)
+    s.upload_spectral_params(np.float32([1000.0, RHO, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0]))
+    ground_material = s.add_material(0, 1)
+    leaves = [s.add_material(13, 2 + 2 * m, [0.0, 0.0]) for m in range(len(LADS))]
+    w, h = size
+    ground = np.float32([[-w, -h, 0], [2 * w, -h, 0], [2 * w, 2 * h, 0], [-w, 2 * h, 0]])
+    s.add_instance_xform(s.add_mesh(ground, np.tile(np.float32([0, 0, 1]), (4, 1)), np.int32([[0, 1, 2], [0, 2, 3]]),
+                                    ground_material), IDENTITY)
+    s.set_optical_turbid_media(list(LADS), [0] * len(LADS), [1] * len(LADS), [0.05] * len(LADS),
+                               [-1] + list(range(len(LADS))))
+    units = {}
+    for lo, hi, medium in voxels:
+        if placement == "xform":
+            if medium not in units:
+                units[medium] = add_mesh(s, box((0, 0, 0), (1, 1, 1)), leaves[medium], vertex_normals=True)
+            e = [b - a for a, b in zip(lo, hi)]
+            s.add_instance_xform(units[medium], np.float32([e[0], 0, 0, lo[0], 0, e[1], 0, lo[1], 0, 0, e[2], lo[2]]))
+        else:
+            s.add_instance_xform(add_mesh(s, box(lo, hi), leaves[medium], vertex_normals=True), IDENTITY)
+    if tile > 0:
+        s.set_repetitive(8, tile, tile)
+    s.set_emitter(0, np.float32([0, 0, 1]), 0)
+    s.set_sensor(0, 4, 4, w, h, np.float32([1, 0, 0, w / 2, 0, 1, 0, h / 2, 0, 0, 1, 20, 0, 0, 0, 1]))
+    s.set_measurement_plane(5.0)
+    s.build()
+    return s
+
+
+def returns(b, scene, origins, direction):
+    o = np.float32(origins).ravel()
+    d = np.float32([direction] * len(origins)).ravel()
+    out = b.lidar(scene, o, d, beam_samples_per_dim=1, sensor_area=AREA, range_resolution=DR)
+    return out["waveform"].sum(axis=(1, 2)).astype(np.float64)
+
+
+def beer(voxels, origin, direction):
+    """exp(-G depth), the depth counted as the lidar counts it: LAD DR for each range bin whose centre lies in a voxel
+    (a centre in a face plane in the voxel above it)."""
+    d = np.float64(direction) / np.linalg.norm(direction)
+    o = np.float64(origin)
+    ground = -o[2] / d[2]
+    points = o + ((np.arange(int(ground / DR)) + 0.5) * DR)[:, None] * d
+    depth = 0.0
+    for lo, hi, medium in voxels:
+        inside = np.all((points >= np.float64(lo)) & (points < np.float64(hi)), axis=1)
+        depth += LADS[medium] * DR * np.count_nonzero(inside)
+    return math.exp(-G * depth)
+
+
+def beer_agrees(ratio, voxels, origin, direction):
+    """Whether ratio is within 1 % of Beer's law along the pulse, or, for a pulse lying in a face plane of two voxels
+    (or on an edge line of four), along the pulse in either of them: which one holds it depends on the rounding of
+    the face."""
+    shifts = [(sx * 1e-7, sy * 1e-7, 0.0) for sx in (-1, 0, 1) for sy in (-1, 0, 1)]
+    return any(abs(ratio / beer(voxels, np.add(origin, s), direction) - 1) <= 0.01 for s in shifts)
+
+
+def block(counts, voxel, medium_of, origin=(0.0, 0.0, BOTTOM)):
+    nx, ny, nz = counts
+    x0, y0, z0 = origin
+    return [((x0 + i * voxel, y0 + j * voxel, z0 + k * voxel),
+             (x0 + (i + 1) * voxel, y0 + (j + 1) * voxel, z0 + (k + 1) * voxel), medium_of(i, j, k))
+            for i in range(nx) for j in range(ny) for k in range(nz)]
+
+
+LAYERED = {
+    "2 x 2 x 4, layers 1-2-2-1": ((2, 2, 4), 0.3, lambda i, j, k: [0, 1, 1, 0][k]),
+    "2 x 2 x 4, layers 1-2-1-2": ((2, 2, 4), 0.3, lambda i, j, k: [0, 1, 0, 1][k]),
+    "8 x 8 x 4, alternating layers": ((8, 8, 4), 0.3, lambda i, j, k: k % 2),
+    "8 x 8 x 4, slabs 1-2-2-1-1-2-2-1": ((8, 8, 4), 0.3, lambda i, j, k: [0, 1, 1, 0, 0, 1, 1, 0][i]),
+    "8 x 8 x 4, checkerboard columns": ((8, 8, 4), 0.3, lambda i, j, k: (i + j) % 2),
+    "4 x 4 x 3, random media": ((4, 4, 3), 0.25, lambda i, j, k: (7 * i + 3 * j + 5 * k + i * j * k) % 2),
+}
+DIRECTIONS = {"nadir": (0.0, 0.0, -1.0), "slanted": (0.31, 0.17, -1.0), "along x": (0.45, 0.0, -1.0)}
+
+
+def pulses(counts, voxel, direction, n=9):
+    """n x n pulses aimed at the block's mid-height over a grid through the block's own lines and between them."""
+    nx, ny, nz = counts
+    w, h = nx * voxel, ny * voxel
+    mid = BOTTOM + nz * voxel / 2
+    d = np.float64(direction)
+    out = []
+    for i in range(n):
+        for j in range(n):
+            x, y = w * (i + 0.5) / n, h * (j + 0.5) / n
+            # Every third pulse on a voxel line.
+            if (i + j) % 3 == 0:
+                x = voxel * min(max(round(x / voxel), 1), nx - 1)
+            s = (HEIGHT - mid) / -d[2]
+            out.append((x - s * d[0], y - s * d[1], HEIGHT))
+    return out
+
+
+@pytest.mark.parametrize("direction", DIRECTIONS.keys())
+@pytest.mark.parametrize("case", LAYERED.keys())
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_grid_of_several_media_gives_beers_law(vora, hooks, backend, case, direction):
+    """One grid whose voxels hold two media: each pulse within 1 % of Beer's law through its voxels. Layers of two
+    media once read no medium or the wrong one (1-2-2-1: 0.0000 or 0.4066 where 0.2369 is right)."""
+    b = backend_of(backend, vora, hooks)
+    counts, voxel, medium_of = LAYERED[case]
+    voxels = block(counts, voxel, medium_of)
+    size = (counts[0] * voxel, counts[1] * voxel)
+    origins = pulses(counts, voxel, DIRECTIONS[direction])
+    bare = returns(b, build(b.manager, [], size), origins, DIRECTIONS[direction])
+    got = returns(b, build(b.manager, voxels, size), origins, DIRECTIONS[direction]) / bare
+    assert np.all(bare > 0)
+    off = [o for o, g in zip(origins, got) if not beer_agrees(g, voxels, o, DIRECTIONS[direction])]
+    assert not off, off[:5]
+
+
+def layers_as_boxes(counts, voxel, medium_of):
+    """The block of a layered case as one box per layer (a stack of touching boxes, no grid)."""
+    nx, ny, nz = counts
+    return [((0.0, 0.0, BOTTOM + k * voxel), (nx * voxel, ny * voxel, BOTTOM + (k + 1) * voxel), medium_of(0, 0, k))
+            for k in range(nz)]
+
+
+def renders(b, voxels, size, photons, spp):
+    """Leaf absorption of a nadir sun (forward) and a nadir image over the block (value, standard error)."""
+    import test_voxel_lattices as lattices
+    scene = build(b.manager, voxels, size)
+    absorbed = lattices.leaf_absorption(b, scene, photons)
+    image, se = (np.asarray(x, np.float64).ravel() for x in b.backward(scene, spp, 4))
+    return absorbed, image, se
+
+
+@pytest.mark.parametrize("case", ["2 x 2 x 4, layers 1-2-2-1", "2 x 2 x 4, layers 1-2-1-2"])
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_renders_of_a_grid_of_layered_media_are_the_layers_as_boxes_and_the_cpus(vora, hooks, backend, case):
+    """Forward leaf absorption and a backward image of a block whose layers hold two media, as voxels of one grid,
+    against the layers as one box each and against the CPU's voxels: within 4 combined standard errors (the forward
+    ground share read 0.698 where Beer's law gives 0.237, the image 1.72 times the layers')."""
+    b = backend_of(backend, vora, hooks)
+    counts, voxel, medium_of = LAYERED[case]
+    size = (counts[0] * voxel, counts[1] * voxel)
+    photons, spp = 20_000, 64
+    voxels = renders(b, block(counts, voxel, medium_of), size, photons, spp)
+    references = [renders(b, layers_as_boxes(counts, voxel, medium_of), size, photons, spp)]
+    if backend != "cpu":
+        references.append(renders(backend_of("cpu", vora, hooks), block(counts, voxel, medium_of), size, photons, spp))
+    assert voxels[0] > 0.01 and voxels[1].mean() > 0
+    for absorbed, image, se in references:
+        sigma = math.sqrt(2 * absorbed * (1 - absorbed) / photons)
+        assert abs(voxels[0] - absorbed) < 4 * sigma, (voxels[0], absorbed, sigma)
+        assert np.all(np.abs(voxels[1] - image) < 4 * np.hypot(voxels[2], se) + 1e-6 * image)
