@@ -32,8 +32,9 @@ __forceinline__ __device__ T* payload_pointer() {
 }
 
 // The launch scene's voxel lattices, which its instance structure leaves to the programs.
-__forceinline__ __device__ embree::TurbidLatticeTable scene_lattices(const SceneData& s) {
-    return {static_cast<const embree::TurbidLattice*>(s.lattices), s.lattice_count, s.lattice_cells};
+// The launch scene's lattices, or with copies their tile copies.
+__forceinline__ __device__ embree::TurbidLatticeTable scene_lattices(const SceneData& s, bool copies = false) {
+    return {static_cast<const embree::TurbidLattice*>(s.lattices), s.lattice_count, s.lattice_cells, nullptr, copies};
 }
 
 __forceinline__ __device__ embree::TurbidLatticeTable scene_lattices() { return scene_lattices(launch_params().scene); }
@@ -144,21 +145,29 @@ __forceinline__ __device__ backend::RayHit trace_tiled(const SceneData& s, float
             hit = copy;
         }
     }
+    if (s.lattice_tile_copies != 0) {
+        hit = embree::turbid_lattice_merged(scene_lattices(s, true), o, d, t_min, t_max, nullptr, hit);
+    }
     return hit;
 }
 
-// trace_tiled leaving out the faces skip lists.
+// trace_tiled leaving out the faces skip lists; lattice_copies: the walk
+// meets the lattices' tile copies too.
 __forceinline__ __device__ backend::RayHit trace_tiled_skipping(OptixTraversableHandle scene,
                                                                 OptixTraversableHandle copies, float3 o, float3 d,
                                                                 float t_min, float t_max,
                                                                 const embree::TurbidSkip* skip,
-                                                                embree::TurbidLatticeQueryMemo* memo = nullptr) {
-    const backend::RayHit hit = trace_closest_skipping(scene, o, d, t_min, t_max, skip, radiance_ray, memo);
-    if (copies == 0) {
-        return hit;
+                                                                embree::TurbidLatticeQueryMemo* memo = nullptr,
+                                                                bool lattice_copies = false) {
+    backend::RayHit hit = trace_closest_skipping(scene, o, d, t_min, t_max, skip, radiance_ray, memo);
+    if (copies != 0) {
+        const backend::RayHit copy = trace_closest_skipping(copies, o, d, t_min, hit.hit ? hit.t : t_max, skip);
+        hit = copy.hit ? copy : hit;
     }
-    const backend::RayHit copy = trace_closest_skipping(copies, o, d, t_min, hit.hit ? hit.t : t_max, skip);
-    return copy.hit ? copy : hit;
+    if (lattice_copies) {
+        hit = embree::turbid_lattice_merged(scene_lattices(launch_params().scene, true), o, d, t_min, t_max, skip, hit);
+    }
+    return hit;
 }
 
 // Shadow test of a ray of unbounded length in a periodic scene: through the
@@ -168,7 +177,9 @@ __forceinline__ __device__ bool occluded_periodic(const SceneData& s, float3 ori
         origin, d, t_min, s.repetitions, s.tile_x, s.tile_y, s.bounds_min[2], s.bounds_max[2],
         [&s, lattices = scene_lattices(s)](float3 o, float3 v, float from, float t_max) {
             return trace_occluded(lattices, s.ias_handle, o, v, from, t_max) ||
-                   (s.tile_copy_handle != 0 && trace_occluded(lattices, s.tile_copy_handle, o, v, from, t_max));
+                   (s.tile_copy_handle != 0 && trace_occluded(lattices, s.tile_copy_handle, o, v, from, t_max)) ||
+                   (s.lattice_tile_copies != 0 &&
+                    embree::turbid_lattice_first_hit(scene_lattices(s, true), o, v, from, t_max, nullptr).hit);
         });
 }
 

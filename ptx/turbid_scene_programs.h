@@ -13,9 +13,11 @@ struct SceneTurbidTrace {
     OptixTraversableHandle tile_copies;
     // The walk's last hit in a scene with lattices (trace_closest_skipping).
     mutable embree::TurbidLatticeQueryMemo memo{};
+    // Whether the walk meets the lattices' tile copies.
+    bool lattice_copies = false;
     __device__ backend::RayHit operator()(float3 o, float3 d, float t_min, float t_max,
                                           const embree::TurbidSkip* skip) const {
-        return trace_tiled_skipping(scene, tile_copies, o, d, t_min, t_max, skip, &memo);
+        return trace_tiled_skipping(scene, tile_copies, o, d, t_min, t_max, skip, &memo, lattice_copies);
     }
 };
 
@@ -45,7 +47,7 @@ __forceinline__ __device__ embree::TurbidMediaTable turbid_media_table(const Sce
 }
 
 __forceinline__ __device__ SceneTurbidTrace scene_turbid_trace(const SceneData& s) {
-    return {s.ias_handle, s.tile_copy_handle};
+    return {s.ias_handle, s.tile_copy_handle, {}, s.lattice_tile_copies != 0};
 }
 
 __forceinline__ __device__ SceneMediumOf scene_medium_of(const SceneData& s) {

@@ -422,7 +422,7 @@ Hit trace_ray(vec3 origin, vec3 direction, float t_min, float t_max, int walk) {
         h.t = t_max;
     }
 #ifdef TURBID_ENTRY
-    return turbid_lattice_merge(h, origin, direction, t_min, t_max, walk);
+    return turbid_lattice_merge(h, origin, direction, t_min, t_max, walk, true);
 #else
     // Lattices are made of optical turbid media: a scene without media has none.
     return h;
@@ -441,7 +441,7 @@ bool trace_shadow(vec3 origin, vec3 direction, float t_min, float t_max) {
     // The scene's lattice cells are none of its triangles: any event of theirs occludes.
     Hit none;
     none.hit = false;
-    return turbid_lattice_merge(none, origin, direction, t_min, t_max, NO_SKIP).hit;
+    return turbid_lattice_merge(none, origin, direction, t_min, t_max, NO_SKIP, true).hit;
 #else
     return false;
 #endif

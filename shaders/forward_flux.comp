@@ -507,7 +507,7 @@ Hit trace_ray(vec3 origin, vec3 direction, float t_min, float t_max, int walk) {
     const Hit h = trace_faces(origin, direction, t_min, t_max, walk);
     // Lattices are made of optical turbid media: a scene without media has none.
     if (TURBID == 0) return h;
-    return turbid_lattice_merge(h, origin, direction, t_min, t_max, walk);
+    return turbid_lattice_merge(h, origin, direction, t_min, t_max, walk, true);
 }
 
 bool leaves_height_range(vec3 o, vec3 d) {

@@ -121,7 +121,7 @@ Hit trace_faces(vec3 o, vec3 d, float t_min, int walk) {
 // The single ray-query call site of the shader; the ray of a walk skips the
 // faces on the walk's skip list (NO_SKIP: none) and meets the lattices' events.
 Hit trace_ray(vec3 o, vec3 d, float t_min, int walk) {
-    return turbid_lattice_merge(trace_faces(o, d, t_min, walk), o, d, t_min, 1e30, walk);
+    return turbid_lattice_merge(trace_faces(o, d, t_min, walk), o, d, t_min, 1e30, walk, false);
 }
 
 #define MEDIA_BINDING 15

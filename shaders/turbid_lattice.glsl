@@ -25,7 +25,7 @@ bool turbid_lattice_event(Hit hit) {
 // per axis, its material (-1 where the cells hold several: each cell's
 // material then follows the cells' instances in the table), where its cells
 // begin in the cell table (an int64 read as its low word: the table is far
-// shorter) and its closed upper faces.
+// shorter), its closed upper faces and whether it is the tile copy of one.
 struct TurbidLattice {
     double axis[9];
     double origin[3];
@@ -36,6 +36,7 @@ struct TurbidLattice {
     int first_cell;
     int first_cell_high;
     int closed_faces;
+    int tile_copy;
 };
 layout(std430, set = 0, binding = LATTICE_BINDING) readonly buffer Lattices { TurbidLattice lattices[]; };
 layout(std430, set = 0, binding = LATTICE_CELL_BINDING) readonly buffer LatticeCells { int lattice_cells[]; };
@@ -280,8 +281,9 @@ Hit turbid_lattice_hit(int l, TurbidLatticeStep step, int entered, int left, vec
 
 // ---- the merge of EmbreeSceneManager::trace_scene and lattice_hit ----------
 // The first lattice event of the ray from origin along direction in [lo, hi]
-// that walk's skip state does not exclude, nearer than hit; else hit.
-Hit turbid_lattice_merge(Hit hit, vec3 origin, vec3 direction, float lo, float hi, int walk) {
+// that walk's skip state does not exclude, nearer than hit; else hit. The
+// lattices' tile copies only where the query is tiled.
+Hit turbid_lattice_merge(Hit hit, vec3 origin, vec3 direction, float lo, float hi, int walk, bool tiled) {
     // A scene without a lattice holds one of no cells.
     if (lattices[0].cells[0] == 0) return hit;
     // Past the last lattice event crossed on this ray the events need no reach behind. The walk
@@ -297,6 +299,7 @@ Hit turbid_lattice_merge(Hit hit, vec3 origin, vec3 direction, float lo, float h
     TurbidLatticeStep best_step;
     int best_lattice = -1, best_entered = -1, best_left = -1;
     for (int l = 0; l < int(lattices.length()); ++l) {
+        if (!tiled && lattices[l].tile_copy != 0) continue;
         const TurbidLatticeRay ray = turbid_lattice_ray(l, origin, direction);
         TurbidLatticeStep step;
         int entered = -1;

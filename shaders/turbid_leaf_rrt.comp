@@ -144,7 +144,7 @@ Hit trace_ray(vec3 origin, vec3 direction, float t_max, int walk) {
         h.instance_id = -1;
         h.t = RAY_T_MAX;
     }
-    return turbid_lattice_merge(h, origin, direction, 0.0, t_max, walk);
+    return turbid_lattice_merge(h, origin, direction, 0.0, t_max, walk, false);
 }
 
 #define MEDIA_BINDING 8

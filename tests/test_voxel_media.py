@@ -17,33 +17,39 @@ RHO, AREA, HEIGHT, DR, G, BOTTOM = 0.3, 0.1, 10.0, 0.01, 0.5, 0.5
 LADS = (1.2, 3.6)
 
 
-def build(manager, voxels, size, placement="world", tile=0.0):
-    """A ground over size (x, y) from the origin and the voxels: each (lo, hi, medium) its own instance, its box in
-    world coordinates or with placement "xform" the unit box scaled and moved there; no voxel gives the bare ground.
-    tile > 0: a periodic tile of that width centred on the ground."""
+def build(manager, voxels, size, placement="world", tile=0.0, sun=(0.0, 0.0, 1.0)):
+    """A ground around size (x, y) from the origin and the voxels: each (lo, hi, medium) its own instance, its box in
+    world coordinates, with placement "scale" the unit box scaled and moved there, with "translate" a box of its
+    size moved there; no voxel gives the bare ground. tile > 0: the ground is the periodic tile [0, tile]^2."""
     s = manager()
     s.set_num_bands(1)
     s.upload_spectral_params(np.float32([1000.0, RHO, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0]))
     ground_material = s.add_material(0, 1)
     leaves = [s.add_material(13, 2 + 2 * m, [0.0, 0.0]) for m in range(len(LADS))]
     w, h = size
-    ground = np.float32([[-w, -h, 0], [2 * w, -h, 0], [2 * w, 2 * h, 0], [-w, 2 * h, 0]])
+    lo, hi = ((0.0, 0.0), (tile, tile)) if tile > 0 else ((-w, -h), (2 * w, 2 * h))
+    ground = np.float32([[lo[0], lo[1], 0], [hi[0], lo[1], 0], [hi[0], hi[1], 0], [lo[0], hi[1], 0]])
     s.add_instance_xform(s.add_mesh(ground, np.tile(np.float32([0, 0, 1]), (4, 1)), np.int32([[0, 1, 2], [0, 2, 3]]),
                                     ground_material), IDENTITY)
     s.set_optical_turbid_media(list(LADS), [0] * len(LADS), [1] * len(LADS), [0.05] * len(LADS),
                                [-1] + list(range(len(LADS))))
     units = {}
     for lo, hi, medium in voxels:
-        if placement == "xform":
+        e = [b - a for a, b in zip(lo, hi)]
+        if placement == "scale":
             if medium not in units:
                 units[medium] = add_mesh(s, box((0, 0, 0), (1, 1, 1)), leaves[medium], vertex_normals=True)
-            e = [b - a for a, b in zip(lo, hi)]
             s.add_instance_xform(units[medium], np.float32([e[0], 0, 0, lo[0], 0, e[1], 0, lo[1], 0, 0, e[2], lo[2]]))
+        elif placement == "translate":
+            key = (medium, *np.round(e, 9))
+            if key not in units:
+                units[key] = add_mesh(s, box((0, 0, 0), e), leaves[medium], vertex_normals=True)
+            s.add_instance_xform(units[key], np.float32([1, 0, 0, lo[0], 0, 1, 0, lo[1], 0, 0, 1, lo[2]]))
         else:
             s.add_instance_xform(add_mesh(s, box(lo, hi), leaves[medium], vertex_normals=True), IDENTITY)
     if tile > 0:
         s.set_repetitive(8, tile, tile)
-    s.set_emitter(0, np.float32([0, 0, 1]), 0)
+    s.set_emitter(0, np.float32(sun), 0)
     s.set_sensor(0, 4, 4, w, h, np.float32([1, 0, 0, w / 2, 0, 1, 0, h / 2, 0, 0, 1, 20, 0, 0, 0, 1]))
     s.set_measurement_plane(5.0)
     s.build()
@@ -87,6 +93,21 @@ def block(counts, voxel, medium_of, origin=(0.0, 0.0, BOTTOM)):
             for i in range(nx) for j in range(ny) for k in range(nz)]
 
 
+def assert_beers_law(b, voxels, counts, voxel, direction, placement="world", tile=0.0, corner=(0.0, 0.0)):
+    """Each pulse of a grid over the block of counts voxels from corner within 1 % of Beer's law (beer_agrees). The
+    lidar does not follow a periodic tile: there only the pulses that meet the tile's ground count, and they meet no
+    copy of the voxels."""
+    size = (counts[0] * voxel, counts[1] * voxel)
+    origins = [(x + corner[0], y + corner[1], z) for x, y, z in pulses(counts, voxel, direction)]
+    bare = returns(b, build(b.manager, [], size, tile=tile), origins, direction)
+    got = returns(b, build(b.manager, voxels, size, placement, tile), origins, direction)
+    seen = bare > 0
+    assert seen.sum() >= len(origins) // 3
+    off = [(o, r) for o, r in zip(np.array(origins)[seen], got[seen] / bare[seen])
+           if not beer_agrees(r, voxels, o, direction)]
+    assert not off, off[:5]
+
+
 LAYERED = {
     "2 x 2 x 4, layers 1-2-2-1": ((2, 2, 4), 0.3, lambda i, j, k: [0, 1, 1, 0][k]),
     "2 x 2 x 4, layers 1-2-1-2": ((2, 2, 4), 0.3, lambda i, j, k: [0, 1, 0, 1][k]),
@@ -122,16 +143,9 @@ def pulses(counts, voxel, direction, n=9):
 def test_a_grid_of_several_media_gives_beers_law(vora, hooks, backend, case, direction):
     """One grid whose voxels hold two media: each pulse within 1 % of Beer's law through its voxels. Layers of two
     media once read no medium or the wrong one (1-2-2-1: 0.0000 or 0.4066 where 0.2369 is right)."""
-    b = backend_of(backend, vora, hooks)
     counts, voxel, medium_of = LAYERED[case]
-    voxels = block(counts, voxel, medium_of)
-    size = (counts[0] * voxel, counts[1] * voxel)
-    origins = pulses(counts, voxel, DIRECTIONS[direction])
-    bare = returns(b, build(b.manager, [], size), origins, DIRECTIONS[direction])
-    got = returns(b, build(b.manager, voxels, size), origins, DIRECTIONS[direction]) / bare
-    assert np.all(bare > 0)
-    off = [o for o, g in zip(origins, got) if not beer_agrees(g, voxels, o, DIRECTIONS[direction])]
-    assert not off, off[:5]
+    assert_beers_law(backend_of(backend, vora, hooks), block(counts, voxel, medium_of), counts, voxel,
+                     DIRECTIONS[direction])
 
 
 def layers_as_boxes(counts, voxel, medium_of):
@@ -141,10 +155,10 @@ def layers_as_boxes(counts, voxel, medium_of):
             for k in range(nz)]
 
 
-def renders(b, voxels, size, photons, spp):
-    """Leaf absorption of a nadir sun (forward) and a nadir image over the block (value, standard error)."""
+def renders(b, voxels, size, photons, spp, placement="world", tile=0.0, sun=(0.0, 0.0, 1.0)):
+    """Leaf absorption of the sun (forward) and a nadir image over the block (value, standard error)."""
     import test_voxel_lattices as lattices
-    scene = build(b.manager, voxels, size)
+    scene = build(b.manager, voxels, size, placement, tile, sun)
     absorbed = lattices.leaf_absorption(b, scene, photons)
     image, se = (np.asarray(x, np.float64).ravel() for x in b.backward(scene, spp, 4))
     return absorbed, image, se
@@ -164,8 +178,64 @@ def test_renders_of_a_grid_of_layered_media_are_the_layers_as_boxes_and_the_cpus
     references = [renders(b, layers_as_boxes(counts, voxel, medium_of), size, photons, spp)]
     if backend != "cpu":
         references.append(renders(backend_of("cpu", vora, hooks), block(counts, voxel, medium_of), size, photons, spp))
+    assert_renders_agree(voxels, references, photons)
+
+
+def assert_renders_agree(voxels, references, photons):
+    """Leaf absorption and image (renders) within 4 combined standard errors of each reference's."""
     assert voxels[0] > 0.01 and voxels[1].mean() > 0
     for absorbed, image, se in references:
         sigma = math.sqrt(2 * absorbed * (1 - absorbed) / photons)
         assert abs(voxels[0] - absorbed) < 4 * sigma, (voxels[0], absorbed, sigma)
         assert np.all(np.abs(voxels[1] - image) < 4 * np.hypot(voxels[2], se) + 1e-6 * image)
+
+
+# Two grids of one medium and different spacing meeting face to face: (voxels, ground size, pulse grid's counts and
+# spacing).
+MEETING = {
+    "0.3 m beside 0.2 m": (block((2, 2, 4), 0.3, lambda i, j, k: 0) +
+                           block((3, 3, 6), 0.2, lambda i, j, k: 0, origin=(0.6, 0.0, BOTTOM)), (4, 2, 4), 0.3),
+    "0.3 m under 0.2 m": (block((8, 8, 2), 0.3, lambda i, j, k: 0) +
+                          block((12, 12, 3), 0.2, lambda i, j, k: 1, origin=(0.0, 0.0, BOTTOM + 0.6)), (8, 8, 4), 0.3),
+}
+
+
+@pytest.mark.parametrize("direction", ["slanted", "along x"])
+@pytest.mark.parametrize("case", MEETING.keys())
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_grids_of_two_spacings_meeting_give_beers_law(vora, hooks, backend, case, direction):
+    """Grids of two spacings meet where their events lie at one float distance: each pulse within 1 % of Beer's law
+    (the CPU once met one of two such events, 5-48 of 81 pulses off)."""
+    voxels, counts, voxel = MEETING[case]
+    assert_beers_law(backend_of(backend, vora, hooks), voxels, counts, voxel, DIRECTIONS[direction])
+
+
+# Blocks on a periodic tile: (placement, corner, counts, voxel size, media by layer, tile).
+TILED = {
+    "inside a 4 m tile, by translation": ("translate", (0.8, 0.8), (8, 8, 4), 0.3, (0, 0, 0, 0), 4.0),
+    "across a tile face, by translation": ("translate", (2.8, 0.5), (8, 8, 4), 0.3, (0, 0, 0, 0), 4.0),
+    "filling the tile, layers 1-2-2-1, by scale": ("scale", (0.0, 0.0), (8, 8, 4), 0.3, (0, 1, 1, 0), 2.4),
+}
+
+
+@pytest.mark.parametrize("case", TILED.keys())
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_voxels_on_a_periodic_tile_are_walked_as_a_grid(vora, hooks, backend, case):
+    """A periodic scene walks its voxel grids too, their copies one tile over included: nadir pulses over the tile
+    within 1 % of Beer's law (the lidar follows no tile; 29-33 of 225 pulses once lost the medium), and forward leaf
+    absorption under a sun 30 degrees off the zenith and a backward image within 4 standard errors of the block's
+    layers as boxes (walked by their faces) and of the CPU's voxels."""
+    b = backend_of(backend, vora, hooks)
+    placement, corner, counts, voxel, media, tile = TILED[case]
+    voxels = block(counts, voxel, lambda i, j, k: media[k], origin=(*corner, BOTTOM))
+    assert_beers_law(b, voxels, counts, voxel, DIRECTIONS["nadir"], placement, tile, corner)
+    nx, ny, nz = counts
+    layers = [((corner[0], corner[1], BOTTOM + k * voxel), (corner[0] + nx * voxel, corner[1] + ny * voxel,
+                                                             BOTTOM + (k + 1) * voxel), media[k]) for k in range(nz)]
+    sun = (math.sin(math.radians(30)), 0.0, math.cos(math.radians(30)))
+    size, photons, spp = (tile, tile), 20_000, 32
+    rendered = renders(b, voxels, size, photons, spp, placement, tile, sun)
+    references = [renders(b, layers, size, photons, spp, "world", tile, sun)]
+    if backend != "cpu":
+        references.append(renders(backend_of("cpu", vora, hooks), voxels, size, photons, spp, placement, tile, sun))
+    assert_renders_agree(rendered, references, photons)

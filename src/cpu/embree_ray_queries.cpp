@@ -219,14 +219,17 @@ backend::RayHit EmbreeSceneManager::trace_tiled(float3 origin, float3 direction,
 
 backend::RayHit EmbreeSceneManager::trace_tiled(float3 origin, float3 direction, float t_min, float t_max,
                                                 const TurbidSkip* skip) const {
-    if (tile_copy_scene_ == nullptr) {
-        return trace_scene(top_scene_for(origin, direction), nullptr, origin, direction, t_min, t_max, skip);
+    backend::RayHit hit = trace_scene(top_scene_for(origin, direction), nullptr, origin, direction, t_min, t_max, skip);
+    if (tile_copy_scene_ != nullptr) {
+        const backend::RayHit copy = trace_scene(tile_copy_scene_, tile_copy_instances_.data(), origin, direction,
+                                                 t_min, hit.hit ? hit.t : t_max, skip);
+        hit = copy.hit ? copy : hit;
     }
-    const backend::RayHit hit =
-        trace_scene(top_scene_for(origin, direction), nullptr, origin, direction, t_min, t_max, skip);
-    const backend::RayHit copy = trace_scene(tile_copy_scene_, tile_copy_instances_.data(), origin, direction, t_min,
-                                             hit.hit ? hit.t : t_max, skip);
-    return copy.hit ? copy : hit;
+    if (lattices_.copied()) {
+        hit = turbid_lattice_merged(lattices_.table(true), origin, direction, t_min, t_max, skip, hit,
+                                    &lattice_walk_memo(), trace_serial_);
+    }
+    return hit;
 }
 
 bool EmbreeSceneManager::trace_shadow_tiled(float3 origin, float3 direction, float t_min, float t_max,
@@ -236,6 +239,10 @@ bool EmbreeSceneManager::trace_shadow_tiled(float3 origin, float3 direction, flo
 }
 
 bool EmbreeSceneManager::tile_copies_occlude(float3 origin, float3 direction, float t_min, float t_max) const {
+    if (lattices_.copied() &&
+        turbid_lattice_first_hit(lattices_.table(true), origin, direction, t_min, t_max, nullptr).hit) {
+        return true;
+    }
     if (tile_copy_scene_ == nullptr || !within_traced_range(origin, direction)) {
         return false;
     }

@@ -344,11 +344,9 @@ RTCScene EmbreeSceneManager::watertight_top_scene() const {
 
 void EmbreeSceneManager::find_lattices() {
     renew_trace_serial();
-    lattices_ = TurbidLattices{};
-    if (repetition_count_ > 0) {
-        return;
-    }
-    lattices_ = find_scene_turbid_lattices(meshes_, instances_, material_medium_ids_);
+    const bool periodic = repetition_count_ > 0;
+    lattices_ = find_scene_turbid_lattices(meshes_, instances_, material_medium_ids_, periodic ? tile_size_x_ : 0.0f,
+                                           periodic ? tile_size_y_ : 0.0f);
 }
 
 void EmbreeSceneManager::clear_lattice_slabs() {
@@ -413,6 +411,10 @@ void EmbreeSceneManager::update_tile_copies() {
         });
     tile_copies_within_ = plan.within;
     for (const TileCopy& copy : plan.copies) {
+        // A lattice cell's copies are walked as copies of its lattice.
+        if (lattices_.holds(static_cast<std::size_t>(copy.instance))) {
+            continue;
+        }
         const EmbreeInstance& instance = instances_[static_cast<std::size_t>(copy.instance)];
         const std::array<float, 12> xform = tile_copy_transform(instance.xform, copy);
         if (tile_copy_scene_ == nullptr) {

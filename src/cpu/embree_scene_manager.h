@@ -445,7 +445,7 @@ private:
     backend::RayHit lattice_hit(float3 origin, float3 direction, float lo, float hi, const TurbidSkip* skip) const;
     // A new trace_serial_, for a changed traced scene.
     void renew_trace_serial();
-    // Finds the voxel lattices of the instances (none in a periodic scene).
+    // Finds the voxel lattices of the instances, with their tile copies in a periodic scene.
     void find_lattices();
     // Leaves the lattice cells without box records: the walks tell their faces by the lattice.
     void clear_lattice_slabs();

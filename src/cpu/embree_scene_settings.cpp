@@ -149,8 +149,8 @@ void EmbreeSceneManager::set_repetitive(std::int32_t count, float tile_x, float 
     repetition_count_ = count;
     tile_size_x_ = tile_x;
     tile_size_y_ = tile_y;
-    if (count > 0 && !lattices_.empty()) {
-        // A periodic scene walks its voxels as their faces.
+    if (!lattices_.empty()) {
+        // The lattices' tile copies follow the tile.
         build_scene();
     }
     update_tile_copies();

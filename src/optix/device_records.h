@@ -39,7 +39,8 @@ struct SceneData {
     int32_t repetitions;
     float tile_x;
     float tile_y;
-    int32_t reserved3;
+    // 1 where the lattices have tile copies (they follow the lattices).
+    int32_t lattice_tile_copies;
     const int32_t* mesh_material_ids;
     int32_t mesh_count;
     uint8_t run_mode;

@@ -100,10 +100,9 @@ OptixInstance SceneManager::instance_record(std::int32_t mesh_id, unsigned int i
 }
 
 embree::TurbidLattices SceneManager::scene_lattices() const {
-    if (repetitions_ > 0) {
-        return {};
-    }
-    return embree::find_scene_turbid_lattices(meshes_, instances_, material_medium_map_);
+    const bool periodic = repetitions_ > 0;
+    return embree::find_scene_turbid_lattices(meshes_, instances_, material_medium_map_, periodic ? tile_x_ : 0.0f,
+                                              periodic ? tile_y_ : 0.0f);
 }
 
 void SceneManager::upload_lattices(embree::TurbidLattices lattices) {
@@ -184,6 +183,10 @@ void SceneManager::build_tile_copies() {
         const backend::SceneInstance& instance = instances_[static_cast<std::size_t>(copy.instance)];
         records.push_back(instance_record(instance.mesh_id, static_cast<unsigned int>(copy.instance),
                                           tile_copy_transform(instance.xform, copy).data()));
+        if (lattices_.holds(static_cast<std::size_t>(copy.instance))) {
+            // Walked as a copy of its lattice.
+            records.back().visibilityMask = 0;
+        }
     }
     tile_copy_records_ = device_copy_of(records, "tile copy inst");
     build_instance_structure(tile_copy_records_, records.size(), tile_copies_, nullptr, nullptr);

@@ -224,8 +224,8 @@ void SceneManager::set_repetitive(int num_repetitions, float scene_x_size, float
     repetitions_ = num_repetitions;
     tile_x_ = scene_x_size;
     tile_y_ = scene_y_size;
-    if (num_repetitions > 0 && !lattices_.empty()) {
-        // A periodic scene walks its voxels as their faces.
+    if (!lattices_.empty()) {
+        // The lattices' tile copies follow the tile.
         rebuild_ias();
     }
     build_tile_copies();

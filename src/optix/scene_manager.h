@@ -393,7 +393,7 @@ private:
     void build_gas(int i);
     OptixInstance instance_record(std::int32_t mesh_id, unsigned int instance_id, const float* xform) const;
     void build_ias();
-    // The voxel lattices the instances and media make now (none in a periodic scene).
+    // The voxel lattices the instances and media make now, with their tile copies in a periodic scene.
     embree::TurbidLattices scene_lattices() const;
     // Holds lattices as the structure's lattices and copies them to the device.
     void upload_lattices(embree::TurbidLattices lattices);

@@ -478,6 +478,7 @@ SceneData SceneManager::get_scene_data() const {
         d.lattices = lattices_device_;
         d.lattice_cells = lattice_cells_device_;
         d.instance_lattices = instance_lattices_device_;
+        d.lattice_tile_copies = lattices_.copied() ? 1 : 0;
     }
     d.instance_outward = instance_outward_device_;
     d.instance_outward_count = static_cast<std::int32_t>(instance_outward_.size());

@@ -40,7 +40,9 @@ VORA_HD inline bool turbid_lattice_event(const backend::RayHit& hit) {
 // table, in the same order.
 // closed_faces: bit a set where no other turbid box lies across the upper
 // face of axis a, so that a ray lying in that face runs in the last cell, as
-// one in the lower face runs in the first.
+// one in the lower face runs in the first. tile_copy: 1 for the copy of a
+// lattice one tile over in a periodic scene, met only by the walks that
+// follow the tiling.
 struct TurbidLattice {
     double axis[3][3];
     double origin[3];
@@ -50,6 +52,7 @@ struct TurbidLattice {
     std::int32_t material_id;
     std::int64_t first_cell;
     std::int32_t closed_faces;
+    std::int32_t tile_copy;
 };
 
 // The lattice coordinates of the ray from o along d.

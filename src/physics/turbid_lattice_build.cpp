@@ -1,5 +1,7 @@
 #include "physics/turbid_lattice_build.h"
 
+#include "physics/periodic_tile.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -172,8 +174,9 @@ bool fit_axis(const std::vector<FramedBox>& boxes, int a, double& origin, double
     return true;
 }
 
-// The lattice's outer box in the world, grown by far more than the rounding of its corners.
-TurbidLatticeBounds world_bounds(const TurbidLattice& lattice) {
+// The lattice's outer box in the world, grown by far more than the rounding
+// of its corners (without pad, the box of its corners).
+TurbidLatticeBounds world_bounds(const TurbidLattice& lattice, bool pad_it = true) {
     TurbidLatticeBounds b{};
     double largest = 0.0;
     for (int k = 0; k < 3; ++k) {
@@ -196,7 +199,7 @@ TurbidLatticeBounds world_bounds(const TurbidLattice& lattice) {
     for (int k = 0; k < 3; ++k) {
         size = std::max(size, b.hi[k] - b.lo[k]);
     }
-    const double pad = 1e-6 * (largest + size) + 1e-9;
+    const double pad = pad_it ? 1e-6 * (largest + size) + 1e-9 : 0.0;
     for (int k = 0; k < 3; ++k) {
         b.lo[k] -= pad;
         b.hi[k] += pad;
@@ -313,6 +316,29 @@ void add_lattices(const std::vector<FramedBox>& boxes, const Frame& frame, const
     }
 }
 
+// Adds the copies of each lattice of a periodic scene one tile over that
+// reach into the tile, as the tile copies of instances do: records of their
+// own on the same cells, so that a walk within the tile meets them as it
+// meets the lattice.
+void add_tile_copies(TurbidLattices& out, float tile_x, float tile_y) {
+    const std::size_t count = out.lattices.size();
+    for (std::size_t l = 0; l < count; ++l) {
+        const TurbidLatticeBounds box = world_bounds(out.lattices[l], false);
+        const TileCopies copies =
+            tile_copies(float3{static_cast<float>(box.lo[0]), static_cast<float>(box.lo[1]), static_cast<float>(box.lo[2])},
+                        float3{static_cast<float>(box.hi[0]), static_cast<float>(box.hi[1]), static_cast<float>(box.hi[2])},
+                        tile_x, tile_y, true);
+        for (std::int32_t k = 0; k < copies.count; ++k) {
+            TurbidLattice copy = out.lattices[l];
+            copy.tile_copy = 1;
+            copy.origin[0] += double(copies.shift[k].x);
+            copy.origin[1] += double(copies.shift[k].y);
+            out.lattices.push_back(copy);
+            out.bounds.push_back(world_bounds(copy));
+        }
+    }
+}
+
 // A box in the world.
 struct WorldBox {
     Vec lo{1e300, 1e300, 1e300};
@@ -406,7 +432,8 @@ void close_free_faces(const std::vector<TurbidMeshView>& meshes, const std::vect
 
 TurbidLattices find_turbid_lattices(const std::vector<TurbidMeshView>& meshes,
                                     const std::vector<TurbidInstanceView>& instances,
-                                    const std::vector<std::int32_t>& material_of, const std::vector<bool>& turbid) {
+                                    const std::vector<std::int32_t>& material_of, const std::vector<bool>& turbid,
+                                    float tile_x, float tile_y) {
     TurbidLattices out;
     out.lattice_of.assign(instances.size(), -1);
     std::vector<int> mesh_state(meshes.size(), 0);  // 0 unknown, 1 box, -1 other
@@ -510,6 +537,9 @@ TurbidLattices find_turbid_lattices(const std::vector<TurbidMeshView>& meshes,
     if (out.lattices.empty()) {
         out.lattice_of.clear();
     } else {
+        if (tile_x > 0.0f && tile_y > 0.0f) {
+            add_tile_copies(out, tile_x, tile_y);
+        }
         close_free_faces(meshes, instances, turbid, out);
     }
     return out;

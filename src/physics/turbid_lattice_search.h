@@ -84,14 +84,15 @@ VORA_HD inline bool turbid_lattice_memo_holds(const TurbidLatticeMemo& memo, std
 
 // The first lattice event of the ray from o along d in [lo, hi] that skip
 // does not exclude (turbid_lattice_skips), as a hit (turbid_lattice_hit); no
-// hit for none. bounds null: no box test. Of events at one distance the last lattice's is taken. With
+// hit for none. bounds null: no box test. copies: the lattices' tile copies
+// instead of the lattices. Of events at one distance the last lattice's is taken. With
 // memo (a thread's own, serial the scene's), a query past an event the memo
 // found goes on from its walk; the events found are those of a walk from lo.
 VORA_HD inline backend::RayHit turbid_lattice_first_hit(const TurbidLattice* lattices,
                                                         const TurbidLatticeBounds* bounds, std::int32_t count,
                                                         const std::int32_t* cells, float3 o, float3 d, float lo,
                                                         float hi, const TurbidSkip* skip, TurbidLatticeMemo* memo,
-                                                        std::uint64_t serial) {
+                                                        std::uint64_t serial, bool copies = false) {
     backend::RayHit best;
     best.t = hi;
     // Past the last lattice event crossed on this ray the events need no reach behind. The walk
@@ -131,6 +132,9 @@ VORA_HD inline backend::RayHit turbid_lattice_first_hit(const TurbidLattice* lat
     double found_leave = 0.0;
     for (std::int32_t l = 0; l < count; ++l) {
         const TurbidLattice& lattice = lattices[l];
+        if ((lattice.tile_copy != 0) != copies) {
+            continue;
+        }
         TurbidLatticeStep step;
         std::int32_t entered = -1;
         std::int32_t left = -1;

@@ -17,12 +17,14 @@
 namespace vora::embree {
 
 // The lattices of a scene and their cell table (turbid_lattice_build.h);
-// count 0 for none.
+// count 0 for none. The queries meet the lattices, or with copies only their
+// tile copies (those of the tile copies' scene).
 struct TurbidLatticeTable {
     const TurbidLattice* lattices = nullptr;
     std::int32_t count = 0;
     const std::int32_t* cells = nullptr;
     const TurbidLatticeBounds* bounds = nullptr;  // per lattice; null for no box test
+    bool copies = false;
 };
 
 VORA_HD inline bool turbid_same_bits(float3 a, float3 b) {
@@ -115,7 +117,7 @@ VORA_HD inline backend::RayHit turbid_lattice_first_hit(const TurbidLatticeTable
                                                         const TurbidSkip* skip, TurbidLatticeMemo* memo = nullptr,
                                                         std::uint64_t serial = 0) {
     return turbid_lattice_first_hit(table.lattices, table.bounds, table.count, table.cells, origin, direction, lo,
-                                    hi, skip, memo, serial);
+                                    hi, skip, memo, serial, table.copies);
 }
 
 // The closest of hit, the traversal's answer to the query from t_min to

@@ -340,7 +340,10 @@ TopLevel build_top_level_device(VulkanContext& context, const std::vector<SceneI
     for (std::size_t b = 0; b < instances.size(); ++b) {
         if (!lattices.holds(order[b])) walked.push_back(records[b]);
     }
-    walked.insert(walked.end(), records.begin() + static_cast<std::ptrdiff_t>(instances.size()), records.end());
+    // A cell's tile copies are walked as copies of its lattice.
+    for (std::size_t k = 0; k < copies.size(); ++k) {
+        if (!lattices.holds(copies[k].instance)) walked.push_back(records[instances.size() + k]);
+    }
     const std::uint64_t walked_bytes = walked.size() * sizeof(VkAccelerationStructureInstanceKHR);
     out.walk_instance_buffer =
         Buffer(context, walked_bytes > 0 ? walked_bytes : 64, build_input_usage, host_coherent_memory, 0);
@@ -498,7 +501,6 @@ std::vector<TileCopy> VulkanSceneManager::select_tile_copies(const std::vector<S
 }
 
 embree::TurbidLattices VulkanSceneManager::find_lattices(const std::vector<SceneInstance>& instances) const {
-    if (repetitive_count_ > 0) return {};
     std::vector<embree::TurbidMeshView> meshes;
     for (const auto& mesh : meshes_) meshes.push_back(embree::turbid_mesh_view(mesh->vertices, mesh->indices));
     std::vector<embree::TurbidInstanceView> views;
@@ -510,12 +512,15 @@ embree::TurbidLattices VulkanSceneManager::find_lattices(const std::vector<Scene
         turbid[i] = embree::medium_of_material(material_medium_ids_, materials[i]) >= 0 &&
                     embree::is_invertible(instances[i].transform);
     }
-    return embree::find_turbid_lattices(meshes, views, materials, turbid);
+    const bool periodic = repetitive_count_ > 0;
+    return embree::find_turbid_lattices(meshes, views, materials, turbid,
+                                        periodic ? repetitive_scene_x_size_ : 0.0f,
+                                        periodic ? repetitive_scene_y_size_ : 0.0f);
 }
 
 void VulkanSceneManager::update_tile_copies() {
-    // A periodic scene walks its voxels as their faces.
-    if (is_built() && (select_tile_copies(instances_) != tile_copies_ || (repetitive_count_ > 0 && !lattices_.empty()))) {
+    // A changed tile changes the copies, of instances and of lattices.
+    if (is_built() && (select_tile_copies(instances_) != tile_copies_ || !lattices_.empty())) {
         refit_ias();
     }
 }

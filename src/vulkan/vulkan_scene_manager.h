@@ -204,7 +204,7 @@ public:
     const std::vector<float>& instance_slabs() const { return instance_slabs_; }
     // Voxel lattices of the built scene: the turbid walks take their cells from them.
     const embree::TurbidLattices& lattices() const { return lattices_; }
-    // The voxel lattices of instances (none in a periodic scene).
+    // The voxel lattices of instances, with their tile copies in a periodic scene.
     embree::TurbidLattices find_lattices(const std::vector<SceneInstance>& instances) const;
     float min_height() const { return bounds_min_.z; }
     float max_height() const { return bounds_max_.z; }

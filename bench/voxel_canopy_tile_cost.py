@@ -1,0 +1,126 @@
+"""Processor time of a 10 x 10 x 2 m canopy of LAD 1 (sun 30 degrees, uniform sky, two bands, depth 16) as voxels of
+0.2 x 0.2 x 0.05 m (--cells 50 50 40: 100,000) against the same canopy as one box, forward and
+backward on one backend, in one run: ratios of process time per photon and per camera sample, the voxels' build
+time and the resident memory the build adds. --tile puts the scene on a 10 m periodic tile; --media N gives each
+voxel a medium drawn at random from N of LAD 0.5 to 1.5 (mean 1).
+
+    PYTHONPATH=build python bench/voxel_canopy_tile_cost.py [--backend cpu|vulkan|optix] [--tile] [--media N]
+        [--cells NX NY NZ] [--photons N] [--spp N] [--repeat N]
+"""
+import argparse
+import math
+import resource
+import time
+
+import numpy as np
+
+import vora_gpu as vora
+from voxel_lattice_cost import BOX_TRIANGLES, IDENTITY, Cpu, OptiX, Vulkan, box
+
+DEPTH = 16
+
+
+class CpuRuns(Cpu):
+    def forward(self, s, layers, photons):
+        return vora.simulate_forward_cpu(s, 1, 1, layers, photons, 2, max_depth=DEPTH)
+
+    def backward(self, s, spp):
+        return vora.simulate_cpu(s, spp, DEPTH, None, ("radiance", "standard_error"))
+
+
+class OptiXRuns(OptiX):
+    def forward(self, s, layers, photons):
+        return self.simulator.simulate_forward(s, nx=1, ny=1, layer_heights=layers, num_photons=photons, num_bands=2,
+                                               max_depth=DEPTH)
+
+    def backward(self, s, spp):
+        return self.simulator.simulate(s, spp, DEPTH, outputs=["standard_error"])
+
+
+class VulkanRuns(Vulkan):
+    def forward(self, s, layers, photons):
+        return s.simulate_forward_radiation(1, 1, layers, photons, 2, max_depth=DEPTH)
+
+    def backward(self, s, spp):
+        return s.simulate_backward(spp, DEPTH, ("radiance", "standard_error"))
+
+
+def add_box(s, vertices, material):
+    return s.add_mesh(vertices, np.zeros_like(vertices), BOX_TRIANGLES, material)
+
+
+def canopy(backend, cells, tile, media):
+    """A grey ground on [0, 10]^2, the canopy [0, 10]^2 x [1, 3] m as one box (cells None) or as voxels placed by
+    scale and offset of one unit cube per medium."""
+    s = backend.manager()
+    s.set_num_bands(2)
+    s.upload_spectral_params(np.float32([0.2, 0.3, 0.05, 0.45, 0.05, 0.45, 0.03, 0.45, 1000, 1000, 30, 30]))
+    ground = s.add_material(0, 0)
+    count = 1 if cells is None else max(media, 1)
+    leaves = [s.add_material(13, 2, [0.25, 0.24]) for _ in range(count)]
+    plane = np.float32([[0, 0, 0], [10, 0, 0], [10, 10, 0], [0, 10, 0]])
+    s.add_instance_xform(s.add_mesh(plane, np.tile(np.float32([0, 0, 1]), (4, 1)), np.int32([[0, 1, 2], [0, 2, 3]]),
+                                    ground), IDENTITY)
+    density = [1.0] if count == 1 else list(np.linspace(0.5, 1.5, count))
+    s.set_optical_turbid_media(density, [0] * count, [1] * count, [0.05] * count, [-1] + list(range(count)))
+    if cells is None:
+        s.add_instance_xform(add_box(s, box((0, 0, 1), (10, 10, 3)), leaves[0]), IDENTITY)
+    else:
+        nx, ny, nz = cells
+        v = (10.0 / nx, 10.0 / ny, 2.0 / nz)
+        units = [add_box(s, box((0, 0, 0), (1, 1, 1)), leaf) for leaf in leaves]
+        rng = np.random.default_rng(7)
+        which = rng.integers(0, count, size=nx * ny * nz)
+        xforms = np.float32([[v[0], 0, 0, i * v[0], 0, v[1], 0, j * v[1], 0, 0, v[2], 1 + k * v[2]]
+                             for i in range(nx) for j in range(ny) for k in range(nz)])
+        for m, unit in enumerate(units):
+            if np.any(which == m):
+                s.add_instances_xform(unit, xforms[which == m])
+    zenith = math.radians(30.0)
+    s.set_emitter(0, np.float32([math.sin(zenith), 0, math.cos(zenith)]), 8)
+    s.set_sky(10)
+    s.set_sensor(0, 32, 32, 10, 10, np.float32([1, 0, 0, 5, 0, 1, 0, 5, 0, 0, 1, 20, 0, 0, 0, 1]))
+    s.set_measurement_plane(5.0)
+    if tile:
+        s.set_repetitive(8, 10.0, 10.0)
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    start = time.process_time()
+    s.build()
+    return s, time.process_time() - start, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+
+
+def cost(run):
+    start = time.process_time()
+    result = run()
+    return time.process_time() - start, result
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--backend", default="cpu", choices=["cpu", "vulkan", "optix"])
+    parser.add_argument("--tile", action="store_true")
+    parser.add_argument("--media", type=int, default=1)
+    parser.add_argument("--cells", type=int, nargs=3, default=(50, 50, 40))
+    parser.add_argument("--photons", type=int, default=100_000)
+    parser.add_argument("--spp", type=int, default=32)
+    parser.add_argument("--repeat", type=int, default=1)
+    args = parser.parse_args()
+    backend = {"cpu": CpuRuns, "optix": OptiXRuns, "vulkan": VulkanRuns}[args.backend]()
+    layers = np.float32([0.0, 1.0, 2.0, 3.0])
+    for _ in range(args.repeat):
+        rows = {}
+        for name, cells in (("one box", None), ("x".join(map(str, args.cells)) + " voxels", args.cells)):
+            s, build, memory = canopy(backend, cells, args.tile, args.media)
+            forward, f = cost(lambda: backend.forward(s, layers, args.photons))
+            backward, r = cost(lambda: backend.backward(s, args.spp))
+            rows[name] = (build, memory, forward, backward, float(np.sum(f["grid"])) / float(np.sum(f["incident"])),
+                          float(np.mean(r["payload"])))
+        base = next(iter(rows.values()))
+        for name, (build, memory, forward, backward, absorbed, radiance) in rows.items():
+            print(f"{name:20s} build {build:6.2f} s +{memory / 1024:6.0f} MiB  forward {forward:7.2f} s "
+                  f"({forward / base[2]:5.2f}x)  backward {backward:7.2f} s ({backward / base[3]:5.2f}x)  "
+                  f"absorbed {absorbed:.4f}  mean radiance {radiance:.4f}", flush=True)
+
+
+if __name__ == "__main__":
+    main()
