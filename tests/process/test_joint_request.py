@@ -26,7 +26,7 @@ def test_parsed_record(hooks):
 @pytest.mark.parametrize("overrides", [
     dict(damping=1.0),
     dict(microclimate=dict(air_temperature=298.0, co2=400.0, relative_humidity=0.0, pressure=101.3, wind_speed=0.0)),
-    dict(microclimate=[("air_temperature", 150.0), ("co2", 1.0), ("relative_humidity", 1.0), ("pressure", 1.0),
+    dict(microclimate=[("air_temperature", 150.0), ("co2", 1.0), ("relative_humidity", 1.0), ("pressure", 50.0),
                        ("wind_speed", 1.0)]),
     dict(mode_codes=[0, 3], dynamic=[0, 2]),
 ])
