@@ -463,7 +463,7 @@ def test_a_soil_held_at_the_temperature_clamp_is_not_converged(vora, hooks, back
 @pytest.mark.parametrize("backend", BACKENDS)
 def test_a_sun_below_the_horizon_sends_no_direct_light_to_turbid_leaves(vora, hooks, backend):
     """The sun direction points towards the sun; (0, 0, -1), the rays' direction, is a sun below the horizon, which
-    lights nothing directly, as in the photon renders: the crown takes the sky alone."""
+    lights nothing directly, as in the forward and flux renders: the crown takes the sky alone."""
     b = backend_of(backend, vora, hooks)
     fields = ["absorbed_sw_top", "absorbed_sw_bottom", "absorbed_sw_direct"]
     below = crown_samples(b, fields, sun=(0.0, 0.0, -1.0), direct=500.0)

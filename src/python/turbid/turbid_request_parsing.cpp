@@ -75,7 +75,7 @@ OwnedTurbidRadiationRequest parse_turbid_radiation_request(const py::dict& reque
     const std::vector<float> sun = turbid_float_vector(item(request, "sun_direction"), "sun_direction", 3);
     r.sun_direction = float3{sun[0], sun[1], sun[2]};
     // The direction points towards the sun: one at or below the horizon sends
-    // no direct light, as in the photon renders and the energy-balance process.
+    // no direct light, as in the forward and flux renders.
     if (!(r.sun_direction.z > 0.0f)) {
         std::fill(a.direct_irradiance.begin(), a.direct_irradiance.end(), 0.0f);
     }
