@@ -223,8 +223,10 @@ ElementEnergyBalance solve_element_energy_balance(float t, float absorbed, float
                              hl * (es - vapor_pressure) - ground;
             next = t - clamp_float(residual / derivative, -element_newton_step_limit, element_newton_step_limit);
         }
+        float unclamped = next;
         next = clamp_float(next, lowest_leaf_temperature, highest_leaf_temperature);
-        bool settled = step_settled(next, t, last_step, tolerance);
+        // An element the clamp holds has not balanced its energy.
+        bool settled = next == unclamped && step_settled(next, t, last_step, tolerance);
         last_step = abs(next - t);
         t = next;
         if (settled) {

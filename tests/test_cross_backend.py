@@ -1028,6 +1028,25 @@ def test_photon_tallies_beyond_the_float_range_are_refused(vora, hooks, untiled,
         getattr(b, render)(floor_under_layer(0.99), 20_000, 1.0)
 
 
+@pytest.mark.parametrize("render", ["flux", "forward"])
+def test_vulkan_refuses_tallies_past_their_64_bit_counters(vora, hooks, untiled, render):
+    """A flat RPV floor of rho0 1000 (an amplitude, not a fraction) returns 1000 times what it receives, and a layer
+    reflecting 0.95 and transmitting 0.05 over it sends all of that back: within 8 scatterings a band's total passes
+    2^12 times what the run launches, its counters' range, far below the float range. Refused, never wrapped."""
+    b, u = backend_of("vulkan", vora, hooks), untiled
+    builder = u.Builder(b.manager())
+    floor = builder.material(1, 1000.0, 1.0, 0.0, 1.0)  # rho0, k, Theta, rho_c
+    layer = builder.material(u.THIN_LEAF, 0.95, 0.95, 0.05, scalar=(0.95, 0.05))
+    builder.add(u.rectangle(0, 0, 4, 4, 0.0), floor)
+    builder.add(u.rectangle(0, 0, 4, 4, 1.0), layer)
+    s = builder.finish()
+    s.set_repetitive(1, 4.0, 4.0)
+    s.build()
+    with pytest.raises(RuntimeError, match=r"^Vulkan photon tallies overflowed: a band's total passed its 64-bit "
+                                           r"counter"):
+        getattr(b, render)(s, 20_000, 1.0)
+
+
 def random_leaves(n, seed, tolerance, dynamic):
     """A physiology request of n leaves with every input drawn over its working range, 500 passes."""
     rng = np.random.default_rng(seed)

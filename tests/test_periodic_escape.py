@@ -152,3 +152,8 @@ def test_a_sun_on_the_horizon_returns_at_once_at_the_largest_count(vora, hooks, 
             assert escaped == pytest.approx(launched, rel=1e-6, abs=0.0)
             if backend != "vulkan":
                 assert escaped == pytest.approx(incident, rel=1e-6)
+            else:
+                # A unit of 2^-k W, 2^52 of them about the most the run can launch (the sun's power over the
+                # tile): the light of this sun, 6e-17 of that, lies within one unit of what the tallies hold.
+                unit = 1000.0 * tile * tile * 2.0**-52
+                assert 0.0 < incident < unit and abs(escaped - incident) <= unit and abs(launched - incident) <= unit

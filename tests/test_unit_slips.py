@@ -101,9 +101,9 @@ def lit_plane(b, reflectance, kind=0, shape=()):
     return b.backward(s, 4, 4)[0]
 
 
-def crown_par_per_joule(b, wavelength):
-    """Absorbed PAR over absorbed shortwave (µmol J-1) of the samples of a unit-cube crown after a one-band turbid
-    radiation request at the given wavelength."""
+def crown_samples(b, fields, wavelength=550.0, sun=(0.6, 0.0, 0.8), direct=500.0):
+    """The given state fields of the samples of a unit-cube crown after a one-band turbid radiation request at the
+    given wavelength, sun direction (towards the sun) and direct irradiance."""
     def build(s):
         s.set_populate_primitive_soa(True)  # the OptiX process's instance lookup tables
         s.set_num_bands(1)
@@ -122,10 +122,16 @@ def crown_par_per_joule(b, wavelength):
                  reflectance=[0.1], back_reflectance=[0.1], transmittance=[0.05])
     token = b.turbid(s, "radiation_field", domain, dict(
         contract_revision=1, workflow_revision=1, wavelengths=[wavelength], band_widths=[50.0],
-        direct_irradiance=[500.0], sky_radiance=[20.0], sun_direction=[0.6, 0.0, 0.8], rays_per_sample=8,
+        direct_irradiance=[direct], sky_radiance=[20.0], sun_direction=list(sun), rays_per_sample=8,
         max_depth=4, seed=0, owners=[owner]))["state_token"]
     ids = list(b.vora._debug_turbid_domain_samples_embree(host, domain)["sample_id"])
-    v = b.samples(s, token, ["absorbed_sw_top", "absorbed_sw_bottom", "apar"], ids)
+    return b.samples(s, token, fields, ids)
+
+
+def crown_par_per_joule(b, wavelength):
+    """Absorbed PAR over absorbed shortwave (µmol J-1) of the samples of a unit-cube crown after a one-band turbid
+    radiation request at the given wavelength."""
+    v = crown_samples(b, ["absorbed_sw_top", "absorbed_sw_bottom", "apar"], wavelength)
     absorbed = np.asarray(v["absorbed_sw_top"]["sunlit"], np.float64) + v["absorbed_sw_bottom"]["sunlit"]
     assert np.all(absorbed > 0)
     return np.asarray(v["apar"]["sunlit"], np.float64) / absorbed
@@ -248,3 +254,253 @@ def test_a_thermal_render_needs_one_wavelength_per_band(vora, hooks, backend, ba
         b.backward(thermal_plate(b, (0.0, 0.0, KELVIN), bands, wavelengths), 4, 4)
     image = b.backward(thermal_plate(b, (0.0, 0.0, KELVIN), 2, [9000.0, THERMAL_NM]), 4, 4)[0]
     np.testing.assert_allclose(np.reshape(image, (-1, 2)), [[planck(9000.0, KELVIN), BLACK_BODY]] * 4, rtol=1e-4)
+
+
+def plates(b, bands=1, leaf=(0.1, 0.1, 0.05)):
+    """A grey ground of 4 m (reflectance 0.2) and a thin leaf of 1.6 m (front and back reflectance, transmittance in
+    every band) 1 m over it, 4 triangles, under a nadir sun of 1000 W m-2; a nadir orthographic camera over 4 m."""
+    s = b.manager()
+    s.set_populate_primitive_soa(True)
+    s.set_num_bands(bands)
+    s.upload_spectral_params(np.float32([0.2] * bands + [x for x in leaf for _ in range(bands)] + [SUN] * bands))
+    s.add_material(0, 0)
+    s.add_material(13, bands)
+    s.add_instance(s.add_mesh(SQUARE, UP, TRIANGLES, 0), 0.0, 0.0, 0.0)
+    s.add_instance(s.add_mesh(SQUARE * 0.4, UP, TRIANGLES, 1), 0.0, 0.0, 1.0)
+    s.set_emitter(0, np.float32([0, 0, 1]), 4 * bands)
+    s.set_sensor(0, 2, 2, 4.0, 4.0, CAMERA)
+    s.build()
+    return s
+
+
+def leaf_image(b, transmittance):
+    """Nadir radiance of a lone thin leaf (reflectance 0.5 on both faces) under a nadir sun of 1000 W m-2."""
+    s = b.manager()
+    s.set_num_bands(1)
+    s.upload_spectral_params(np.float32([0.5, 0.5, transmittance, SUN]))
+    s.add_material(13, 0)
+    s.add_instance(s.add_mesh(SQUARE * 10, UP, TRIANGLES, 0), 0.0, 0.0, 0.0)
+    s.set_emitter(0, np.float32([0, 0, 1]), 3)
+    s.set_sensor(0, 2, 2, 4.0, 4.0, CAMERA)
+    s.build()
+    return b.backward(s, 4, 4)[0]
+
+
+def grey_plane_image(b, camera=CAMERA, sun=(0.0, 0.0, 1.0)):
+    """Nadir radiance of a plane of reflectance RHO under a sun of 1000 W m-2 given by the direction towards it."""
+    s = b.manager()
+    s.set_num_bands(1)
+    s.upload_spectral_params(np.float32([RHO, SUN]))
+    s.add_material(0, 0)
+    s.add_instance(s.add_mesh(SQUARE * 10, UP, TRIANGLES, 0), 0.0, 0.0, 0.0)
+    s.set_emitter(0, np.float32(sun), 1)
+    s.set_sensor(0, 2, 2, 4.0, 4.0, np.float32(camera))
+    s.build()
+    return b.backward(s, 4, 4)[0]
+
+
+def photons(b, flux=False, layer_heights=(0.0, 1.0, 2.0), num_bands=2):
+    """Forward (grid) or flux (downwelling) of 4000 photons over the 2-band plates."""
+    s, heights = plates(b, 2), np.float32(layer_heights)
+    if b.name == "cpu":
+        return (b.vora.simulate_flux_cpu(s, 2, 2, 4000, num_bands)["downwelling"] if flux else
+                b.vora.simulate_forward_cpu(s, 2, 2, heights, 4000, num_bands)["grid"])
+    if b.name == "vulkan":
+        return (s.simulate_flux(2, 2, 4000, num_bands)["downwelling"] if flux else
+                s.simulate_forward_radiation(2, 2, heights, 4000, num_bands)["grid"])
+    return (b.simulator.simulate_flux(s, 2, 2, 4000, num_bands)["downwelling"] if flux else
+            b.simulator.simulate_forward(s, 2, 2, heights, 4000, num_bands)["grid"])
+
+
+def split_optics(b, reflectance, shape=(8,)):
+    """Multiband energy balance of the 2-band plates (4 triangles) with the given front reflectance, back
+    reflectance 0.1 and transmittance 0.05, each an array of the given shape."""
+    optics = {key: np.full(shape, value, np.float32) for key, value in
+              [("sw_reflectance", reflectance), ("sw_back_reflectance", 0.1), ("sw_transmittance", 0.05)]}
+    return b.multiband(plates(b, 2), 16, np.float32([SUN, SUN]), np.float32([0.0, 0.0]), (0.0, 0.0, 1.0),
+                       optics)[0]
+
+
+def leaf_medium(b, size):
+    s = b.manager()
+    s.add_material(0, 0)
+    s.set_optical_turbid_media([1.0], [0], [1], [size], [0])
+    return s.optical_turbid_medium(0)["leaf_characteristic_length"]
+
+
+def mesh_with_vertex(b, coordinate):
+    vertices = SQUARE.copy()
+    vertices[2, 1] = coordinate
+    return b.manager().add_mesh(vertices, UP, TRIANGLES, 0)
+
+
+PERCENT = r"must be within \[0, 1\] \(a fraction, not percent\), not 20"
+BANDS = r"(num_bands \(1\) must equal the scene's band count \(2\)|band count must match the built scene)$"
+LAYERS = r"layer.heights must be (finite and )?strictly increasing"
+SCATTERED = r"must be at most 1 \(light reflected and transmitted\), not 1.1"
+CAMERA_ROWS = "must hold the 4 x 4 camera-to-world matrix as 16 values in row-major order, not "
+
+# (argument, call of a backend and a value, a slip of unit or layout, the refusal, the nearest value the model
+# computes, what it computes)
+SHAPE_AND_SCALE_SLIPS = [
+    ("energy balance sw_albedos",
+     lambda b, v: b.balance(plates(b), 0, 16, SUN, 0.0, 0.0, (0.0, 0.0, 1.0), np.full(4, v, np.float32)), 20.0,
+     rf"^energy balance optics are outside their domain: sw_albedos {PERCENT} \(primitive 0\)$", 1.0, None),
+    ("multiband energy balance sw_reflectance", split_optics, 20.0,
+     rf"^energy balance optics are outside their domain: sw_reflectance {PERCENT} \(band 0, primitive 0\)$", 0.95,
+     None),
+    ("multiband energy balance reflectance + transmittance", split_optics, 0.99,
+     r"^energy balance optics are outside their domain: sw_reflectance \+ sw_transmittance must be at most 1 "
+     r"\(light reflected and transmitted\), not 1.04 \(band 0, primitive 0\)$", 0.95, None),
+    ("thin leaf reflectance + transmittance", leaf_image, 0.6,
+     rf"^spectral parameters are outside their domain: material 0 front reflectance \(emissivity in thermal mode\) "
+     rf"\+ transmittance of band 0 {SCATTERED}$", 0.5, 0.5 * SUN / math.pi),
+    ("thin leaf band-averaged reflectance + transmittance", lambda b, v: b.manager().add_material(13, 0, [0.5, v]),
+     0.6, rf"^add_material: scalar_params\[0\] \+ scalar_params\[1\] \(band-averaged reflectance \+ "
+          rf"transmittance\) {SCATTERED}$", 0.5, 0),
+    ("physiology pressure in Pa",
+     lambda b, v: leaf_process(b, "solve_physiology", PHYSIOLOGY.physiology_request(
+         dynamic=True, pressure=np.full(4, v)))["an"], 101325.0,
+     r"^dynamic physiology input is outside its physical domain: pressure must be within \[50, 110\] "
+     r"\(kPa, not Pa\), not 101325 \(element 0\)$", 110.0, None),
+    ("physiology pressure in hPa",
+     lambda b, v: leaf_process(b, "solve_physiology", PHYSIOLOGY.physiology_request(
+         dynamic=True, pressure=np.full(4, v)))["an"], 1013.0, r"pressure must be within \[50, 110\]", 50.0, None),
+    ("physiology leaf_width in cm",
+     lambda b, v: leaf_process(b, "solve_physiology", PHYSIOLOGY.physiology_request(
+         dynamic=True, leaf_width=np.full(4, v)))["an"], 5.0,
+     r"^dynamic physiology input is outside its physical domain: leaf_width must be within \(0, 1\] "
+     r"\(m, not cm or mm\), not 5 \(element 0\)$", 1.0, None),
+    ("dynamic photosynthesis pressure",
+     lambda b, v: b.process(unit_square(b), "photosynthesis_process_dynamic", coupled.leaf_request(pressure=v))["an"],
+     101325.0, r"^dynamic photosynthesis scalar is outside its domain: pressure must be within \[50, 110\] "
+               r"\(kPa, not Pa\), not 101325$", 110.0, None),
+    ("turbid leaf size in cm", leaf_medium, 5.0,
+     r"leaf_characteristic_lengths must be within \[0, 1\] \(m, not cm or mm\), not 5 \(medium 0\)$", 1.0, 1.0),
+    ("camera matrix in column-major order", lambda b, v: grey_plane_image(b, camera=v),
+     CAMERA.reshape(4, 4).T.ravel(), r": an affine matrix's bottom row is 0, 0, 0, 1, not 0, 0, 5, 1 ", CAMERA,
+     RHO * SUN / math.pi),
+    ("camera matrix of 12 values", lambda b, v: grey_plane_image(b, camera=v), CAMERA[:12], CAMERA_ROWS + "12$",
+     CAMERA, RHO * SUN / math.pi),
+    ("sun direction of 4 values", lambda b, v: grey_plane_image(b, sun=v), (0.0, 0.0, 1.0, 0.0),
+     r"^direction must hold three values \(x, y, z towards the sun\), not 4$", (0.0, 0.0, 1.0), RHO * SUN / math.pi),
+    ("sphere centre of 4 values", lambda b, v: len(b.vora.make_sphere(1.0, v, 0)["vertices"]), (0.0, 0.0, 1.0, 0.0),
+     r"^center must hold three values \(x, y, z in m\), not 4$", (0.0, 0.0, 1.0), 12),
+    ("mesh vertex NaN", mesh_with_vertex, np.nan,
+     r"^add_mesh: vertices must be finite coordinates within \[-1e7, 1e7\] \(m\), not nan \(mesh 0, vertex 2, y\)$",
+     1e7, 0),
+    ("mesh vertex inf", mesh_with_vertex, np.inf, r"within \[-1e7, 1e7\] \(m\), not inf \(mesh 0, vertex 2, y\)$",
+     -1e7, 0),
+    ("mesh vertex far beyond any scene", mesh_with_vertex, -3.4e38,
+     r"within \[-1e7, 1e7\] \(m\), not -3.4e\+38 \(mesh 0, vertex 2, y\)$", 5e5, 0),
+    ("forward num_bands", lambda b, v: photons(b, num_bands=v), 1, BANDS, 2, None),
+    ("flux num_bands", lambda b, v: photons(b, flux=True, num_bands=v), 1, BANDS, 2, None),
+    ("forward layer_heights equal", lambda b, v: photons(b, layer_heights=v), (1.0, 1.0, 1.0), LAYERS,
+     (0.0, 1.0, 2.0), None),
+    ("forward layer_heights descending", lambda b, v: photons(b, layer_heights=v), (3.0, 2.0, 1.0), LAYERS,
+     (1.0, 2.0, 3.0), None),
+    ("forward layer_heights NaN", lambda b, v: photons(b, layer_heights=v), (0.0, np.nan, 2.0), LAYERS,
+     (0.0, 1e-3, 2.0), None),
+]
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("argument,call,wrong,refusal,right,computes", SHAPE_AND_SCALE_SLIPS,
+                         ids=[s[0] for s in SHAPE_AND_SCALE_SLIPS])
+def test_a_slip_of_unit_or_layout_is_refused_and_the_nearest_value_computes(vora, hooks, backend, argument, call,
+                                                                            wrong, refusal, right, computes):
+    b = backend_of(backend, vora, hooks)
+    with pytest.raises(ValueError, match=refusal):
+        call(b, wrong)
+    answer = np.asarray(call(b, right), np.float64)
+    assert np.all(np.isfinite(answer))
+    if computes is not None:
+        np.testing.assert_allclose(answer, computes, rtol=1e-4)
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_multiband_optics_laid_out_triangles_by_bands_are_refused(vora, hooks, backend):
+    b = backend_of(backend, vora, hooks)
+    if backend == "optix":  # it takes flattened arrays alone
+        refusal = r"^split Mesh optics must be flattened arrays with n_bands \* n_primitives values$"
+    else:
+        refusal = (r"^sw_reflectance has the shape \[n_primitives, n_bands\] \(4, 2\); it must be "
+                   r"\[n_bands, n_primitives\] \(2, 4\)$")
+    with pytest.raises((ValueError, RuntimeError), match=refusal):
+        split_optics(b, 0.2, (4, 2))
+    flattened = np.asarray(split_optics(b, 0.2, (8,)), np.float64)
+    assert np.all(np.isfinite(flattened)) and np.all(flattened > 0)
+    if backend != "optix":
+        assert np.all(np.isfinite(split_optics(b, 0.2, (2, 4))))
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_soil_held_at_the_temperature_clamp_is_not_converged(vora, hooks, backend):
+    """A desert soil (albedo 0.1, emissivity 0.97, sensible conductance 5 W m-2 K-1, no latent heat) in air of 313 K
+    under a sky of 350 W m-2: under a zenith sun of 1000 W m-2 its balance closes only above the 350 K clamp, so it
+    stays open there and the element reports no convergence; under 500 W m-2 it closes below the clamp."""
+    b = backend_of(backend, vora, hooks)
+
+    def soil(sun):
+        request = coupled.energy_request(precomputed=False, sw_direct=sun, air_temperature=313.0,
+                                         sky_lw_radiance=350.0 / math.pi)
+        request.update({"material_" + key: np.float64(values) for key, values in dict(
+            emissivity=[0.97, 0.97], sidedness=[1.0, 1.0], sensible_derivative=[5.0, 5.0],
+            latent_coefficient=[0.0, 0.0], ground_heat=[0.0, 0.0], sw_albedo=[0.1, 0.1]).items()})
+        out = b.process(unit_square(b), "energy_balance_process", request)
+        residual = np.asarray(out["net_radiation"], np.float64) - out["sensible_heat"] - out["latent_heat"]
+        return out, residual
+
+    hot, open_by = soil(1000.0)
+    np.testing.assert_array_equal(hot["temperature"], [350.0, 350.0])
+    assert np.all(open_by > 100.0)
+    assert not np.any(hot["element_converged"]) and not hot["converged"]
+    mild, closed_by = soil(500.0)
+    assert np.all(np.asarray(mild["temperature"]) < 350.0)
+    assert np.all(np.abs(closed_by) < 0.1) and np.all(mild["element_converged"]) and mild["converged"]
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_sun_below_the_horizon_sends_no_direct_light_to_turbid_leaves(vora, hooks, backend):
+    """The sun direction points towards the sun; (0, 0, -1), the rays' direction, is a sun below the horizon, which
+    lights nothing directly, as in the forward and flux renders: the crown takes the sky alone."""
+    b = backend_of(backend, vora, hooks)
+    fields = ["absorbed_sw_top", "absorbed_sw_bottom", "absorbed_sw_direct"]
+    below = crown_samples(b, fields, sun=(0.0, 0.0, -1.0), direct=500.0)
+    unlit = crown_samples(b, fields, sun=(0.0, 0.0, -1.0), direct=0.0)
+    above = crown_samples(b, fields, sun=(0.0, 0.0, 1.0), direct=500.0)
+    for field in fields:
+        for branch in ("sunlit", "shaded"):
+            np.testing.assert_array_equal(below[field][branch], unlit[field][branch])
+    lit = np.asarray(above["absorbed_sw_top"]["sunlit"], np.float64) - unlit["absorbed_sw_top"]["sunlit"]
+    assert np.mean(lit) > 0.25 * 500.0 * 0.85  # sunlit leaves of absorptance 0.85, a quarter of the sun on average
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_total_triangles_counts_each_mesh_once_before_and_after_the_build(vora, hooks, backend):
+    s = backend_of(backend, vora, hooks).manager()
+    s.set_num_bands(1)
+    s.upload_spectral_params(np.float32([0.5]))
+    s.add_material(0, 0)
+    square = s.add_mesh(SQUARE, UP, TRIANGLES, 0)
+    s.add_mesh(SQUARE[:3], UP[:3], TRIANGLES[:1], 0)
+    assert s.total_triangles() == 3
+    for x in (0.0, 5.0):
+        s.add_instance(square, x, 0.0, 0.0)
+    assert s.total_triangles() == 3
+    s.build()
+    assert s.total_triangles() == 3 and s.n_primitives() == 4
+
+
+def test_samples_near_two_to_the_31_per_pixel_do_not_wrap(vora):
+    """2^31 - 1 samples per pixel over a sensor without pixels: the render's blocks of samples are counted in
+    64 bits (they wrapped in 32 and asked for a block table of about 2^64 entries)."""
+    s = vora.EmbreeSceneManager()
+    s.set_num_bands(1)
+    s.upload_spectral_params(np.float32([0.5]))
+    s.add_material(0, 0)
+    s.add_instance(s.add_mesh(SQUARE, UP, TRIANGLES, 0), 0.0, 0.0, 0.0)
+    s.set_sensor(0, 0, 0, 4.0, 4.0, CAMERA)
+    s.build()
+    for spp in (2**31 - 31, 2**31 - 1):
+        assert vora.simulate_cpu(s, spp, 4)["payload"].shape == (0, 0, 1)

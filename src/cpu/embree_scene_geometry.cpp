@@ -133,7 +133,7 @@ void EmbreeSceneManager::release_embree_scenes() {
 
 std::int32_t EmbreeSceneManager::add_mesh(const std::vector<float3>& vertices, const std::vector<float3>& normals,
                                           const std::vector<int3>& triangles, std::int32_t material_id) {
-    backend::validate_mesh(vertices, normals, triangles);
+    backend::validate_mesh(vertices, normals, triangles, meshes_.size());
     const auto guard = lock_for_change(__func__);
     meshes_.push_back(EmbreeMesh{vertices, normals, triangles, material_id});
     changes_.note_added();

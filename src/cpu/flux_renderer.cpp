@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/photon_grid_extent_check.h"
+#include "core/photon_request_checks.h"
 #include "physics/grid_cells.h"
 #include "physics/surface_hit_cells.h"
 #include "cpu/max_depth_override.h"
@@ -264,6 +265,7 @@ FluxResult render_flux(const EmbreeSceneManager& scene, std::int32_t nx, std::in
     if (nx <= 0 || ny <= 0 || num_bands <= 0) {
         throw std::invalid_argument("flux grid dimensions and band count must be positive");
     }
+    check_photon_band_count(num_bands, scene.num_bands());
     if (max_grid_elements / ny < nx || max_grid_elements / num_bands < static_cast<std::int64_t>(nx) * ny) {
         throw std::overflow_error("flux grid element count exceeds signed device index range");
     }

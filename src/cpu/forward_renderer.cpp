@@ -16,6 +16,7 @@
 #include "cpu/spectral_ranges.h"
 #include "cpu/turbid_photon_transport.h"
 #include "core/photon_grid_extent_check.h"
+#include "core/photon_request_checks.h"
 #include "physics/layered_grid.h"
 
 namespace vora::embree {
@@ -261,12 +262,14 @@ ForwardResult render_forward(const EmbreeSceneManager& scene, std::int32_t nx, s
     if (layer_heights.size() < 2) {
         throw std::runtime_error("layer_heights must have at least 2 entries");
     }
+    check_layer_heights(layer_heights);
     if (nx < 1 || ny < 1) {
         throw std::invalid_argument("forward grid dimensions must be positive");
     }
     if (num_bands < 1) {
         throw std::invalid_argument("Embree forward band count must be positive");
     }
+    check_photon_band_count(num_bands, scene.num_bands());
     // Checked factor by factor, so that no product overflows on the way.
     std::int64_t elements = 1;
     for (const std::int32_t factor : {nx, ny, layers, num_bands}) {

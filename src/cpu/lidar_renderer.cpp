@@ -541,7 +541,7 @@ LidarResult simulate_lidar(const EmbreeSceneManager& scene, const float* pulse_o
     check_settings(beam_samples_per_dim, range_resolution, min_range, max_range, pulse_fwhm_ns, num_wavelengths,
                    pulse_energy, peak_threshold, beam_half_angle_rad, direct_mode);
     check_material_fractions(scene.materials(), used_material_ids(scene), scene.spectral_params().data(),
-                             scene.spectral_params().size(), scene.num_bands());
+                             scene.spectral_params().size(), scene.num_bands(), true);
     const std::vector<BeamSample> beams = make_beam_samples(beam_samples_per_dim);
     const std::int32_t num_bins = range_bin_count(range_resolution, min_range, max_range);
     std::int32_t half_width = 0;

@@ -29,7 +29,7 @@ void check_read_temperatures(const MaterialData& material, std::int32_t id) {
 }  // namespace
 
 void check_material_fractions(const std::vector<MaterialData>& materials, const std::vector<std::int32_t>& used,
-                              const float* spectral, std::size_t size, std::int64_t bands) {
+                              const float* spectral, std::size_t size, std::int64_t bands, bool optical) {
     static const char* const diffuse[] = {"reflectance (emissivity in thermal mode)"};
     static const char* const leaf[] = {"front reflectance (emissivity in thermal mode)", "back reflectance",
                                        "transmittance"};
@@ -60,6 +60,19 @@ void check_material_fractions(const std::vector<MaterialData>& materials, const 
                                         std::to_string(k) + ")",
                                     amplitude ? "at least 0 (a reflectance amplitude)" : fraction_range,
                                     spectral[k]);
+            }
+        }
+        // Light a leaf side reflects and transmits is at most what reaches it.
+        for (std::int64_t j = 0; thin_leaf && optical && j < 2; ++j) {
+            for (std::int64_t b = 0; b < bands; ++b) {
+                const float reflected = spectral[offset + j * bands + b];
+                const float transmitted = spectral[offset + 2 * bands + b];
+                if (!is_scattered_fraction(reflected, transmitted)) {
+                    throw_outside_range("spectral parameters are outside their domain",
+                                        "material " + std::to_string(id) + " " + names[j] +
+                                            " + transmittance of band " + std::to_string(b),
+                                        scattered_fraction_range, reflected + transmitted);
+                }
             }
         }
     }

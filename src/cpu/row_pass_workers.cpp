@@ -26,7 +26,7 @@ void run_row_passes(std::int32_t workers, std::int32_t passes, std::int32_t rows
                     const RowPassBody& body) {
     const auto start = std::chrono::system_clock::now();
     const std::int32_t block = row_pass_block(passes);
-    const std::int64_t blocks = passes > 0 ? (passes + block - 1) / block : 0;
+    const std::int64_t blocks = passes > 0 ? (std::int64_t{passes} + block - 1) / block : 0;
     const std::int64_t units = rows > 0 ? blocks * rows : 0;
     std::mutex mutex;
     std::condition_variable block_done;
@@ -58,8 +58,9 @@ void run_row_passes(std::int32_t workers, std::int32_t passes, std::int32_t rows
             if (stop.load(std::memory_order_relaxed)) {
                 return;
             }
-            const auto first = static_cast<std::int32_t>(b * block);
-            body(t, first, std::min(passes, first + block), row);
+            const std::int64_t first = b * block;
+            const std::int64_t end = std::min<std::int64_t>(passes, first + block);
+            body(t, static_cast<std::int32_t>(first), static_cast<std::int32_t>(end), row);
             done.store(b + 1, std::memory_order_release);
             done.notify_all();
             bool whole = false;

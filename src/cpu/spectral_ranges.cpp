@@ -46,7 +46,7 @@ void check_spectral_ranges(const EmbreeSceneManager& scene, std::int64_t bands, 
     reads.used_materials = used_material_ids(scene);
     check_spectral_reads(reads, bands, static_cast<std::uint8_t>(mode));
     check_material_fractions(scene.materials(), reads.used_materials, scene.spectral_params().data(), reads.size,
-                             bands);
+                             bands, mode != RenderMode::thermal);
     if (mode == RenderMode::thermal) {
         const std::vector<float>& temperatures = scene.primitive_temperatures();
         const bool own_temperatures =

@@ -117,9 +117,10 @@ inline void check_soil_permittivity_finite(const std::string& where, float frequ
 }
 
 // p: a trunk parameter vector; half the wood moisture counts as volumetric
-// water. The cylinder of the trunk-ground bounce reads the radius.
-inline void check_trunk_domain(const std::string& where, const float* p, bool reads_radius) {
-    if (reads_radius && !(p[0] >= 0.0f)) detail::refuse_field(where, 0, "radius", "at least 0 m", p[0]);
+// water. The cylinder of the trunk-ground bounce reads the radius and length.
+inline void check_trunk_domain(const std::string& where, const float* p, bool reads_size) {
+    if (reads_size && !(p[0] >= 0.0f)) detail::refuse_field(where, 0, "radius", "at least 0 m", p[0]);
+    if (reads_size && !(p[1] >= 0.0f)) detail::refuse_field(where, 1, "length", "at least 0 m", p[1]);
     if (!(p[2] >= 0.0f && p[2] <= 2.0f)) detail::refuse_field(where, 2, "wood moisture", "within [0, 2]", p[2]);
     detail::check_temperature(where, p, 3, "temperature");
 }

@@ -28,7 +28,7 @@ SceneManager::~SceneManager() { free_gpu(); }
 
 int SceneManager::add_mesh(const std::vector<float3>& vertices, const std::vector<float3>& normals,
                            const std::vector<int3>& triangles, int material_id) {
-    backend::validate_mesh(vertices, normals, triangles);
+    backend::validate_mesh(vertices, normals, triangles, meshes_.size());
     meshes_.push_back(backend::MeshGeometry{vertices, normals, triangles, material_id});
     changes_.note_added();
     primitive_tables_dirty_ = true;
@@ -268,7 +268,8 @@ void SceneManager::check_render_reads(std::uint8_t run_mode) const {
     reads.used_materials.insert(reads.used_materials.end(), leaves.begin(), leaves.end());
     reads.thermal_wavelengths = thermal_wavelengths_.size();
     check_spectral_reads(reads, num_bands_, run_mode);
-    embree::check_material_fractions(materials_, reads.used_materials, spectral_host_.data(), reads.size, num_bands_);
+    embree::check_material_fractions(materials_, reads.used_materials, spectral_host_.data(), reads.size, num_bands_,
+                                     run_mode != thermal_run_mode);
     if (run_mode == thermal_run_mode) {
         const auto primitives = static_cast<std::size_t>(n_primitives());
         if (!primitive_temperatures_.empty() && primitive_temperatures_.size() == primitives) {

@@ -47,12 +47,13 @@ void replace_override(float*& device, std::vector<float>& host, const std::vecto
 
 }  // namespace
 
+// Each mesh once, placed or not, as the other scene classes count.
 int SceneManager::total_triangles() const {
-    int total = 0;
-    for (const backend::SceneInstance& instance : instances_) {
-        total += static_cast<int>(meshes_[static_cast<std::size_t>(instance.mesh_id)].triangles.size());
+    std::int64_t total = 0;
+    for (const backend::MeshGeometry& mesh : meshes_) {
+        total += static_cast<std::int64_t>(mesh.triangles.size());
     }
-    return total;
+    return static_cast<int>(total);
 }
 
 std::vector<int> SceneManager::instance_triangle_counts() const {

@@ -9,6 +9,7 @@
 
 #include "core/native_execution_identity.h"
 #include "core/photon_grid_extent_check.h"
+#include "core/photon_request_checks.h"
 #include "optix/device_upload.h"
 #include "optix/gpu_call_checks.h"
 #include "optix/photon_launch_regions.h"
@@ -130,6 +131,7 @@ ForwardResult Simulator::simulate_forward(SceneManager& scene, const ForwardPara
     if (layers < 1) {
         throw std::runtime_error("layer_heights needs at least 2 values");
     }
+    check_layer_heights(fp.layer_heights);
     if (fp.num_photons <= 0) {
         throw std::invalid_argument("forward photon count must be positive");
     }

@@ -9,16 +9,35 @@
 #include <string>
 #include <vector>
 
+#include "core/number_text.h"
 #include "physics/scene_records.h"
 
 namespace vora::backend {
 
-// std::invalid_argument for an empty mesh, a normal count that is neither 0
-// nor the vertex count, or the first triangle with an index outside the vertices.
+// No scene reaches this far from its mesh's origin: a larger or non-finite
+// coordinate is a slip that would take every ray's light.
+inline constexpr float largest_vertex_coordinate = 1e7f;
+
+// std::invalid_argument for an empty mesh, a vertex coordinate that is not
+// finite or beyond 1e7 m, a normal count that is neither 0 nor the vertex
+// count, or the first triangle with an index outside the vertices. mesh_id is
+// the id the mesh would get.
 inline void validate_mesh(const std::vector<float3>& vertices, const std::vector<float3>& normals,
-                          const std::vector<int3>& triangles) {
+                          const std::vector<int3>& triangles, std::size_t mesh_id) {
     if (vertices.empty()) {
         throw std::invalid_argument("mesh must contain at least one vertex");
+    }
+    for (std::size_t i = 0; i < vertices.size(); ++i) {
+        const float3& v = vertices[i];
+        const float coordinates[3] = {v.x, v.y, v.z};
+        for (int axis = 0; axis < 3; ++axis) {
+            if (!(coordinates[axis] >= -largest_vertex_coordinate && coordinates[axis] <= largest_vertex_coordinate)) {
+                throw std::invalid_argument(
+                    "add_mesh: vertices must be finite coordinates within [-1e7, 1e7] (m), not " +
+                    number_text(coordinates[axis]) + " (mesh " + std::to_string(mesh_id) + ", vertex " +
+                    std::to_string(i) + ", " + "xyz"[axis] + ")");
+            }
+        }
     }
     if (triangles.empty()) {
         throw std::invalid_argument("mesh must contain at least one triangle");

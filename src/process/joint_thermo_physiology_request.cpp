@@ -223,8 +223,11 @@ void validate_joint_arrays(const OwnedJointThermoPhysiologyRequest& r) {
         throw_outside_range("joint microclimate scalars are outside their domain", "microclimate co2", co2_range,
                             r.co2);
     }
-    if (r.relative_humidity < 0.0f || r.relative_humidity > 1.0f || !(r.pressure > 0.0f) ||
-        r.wind_speed < 0.0f) {
+    if (!is_air_pressure_kpa(r.pressure)) {
+        throw_outside_range("joint microclimate scalars are outside their domain", "microclimate pressure",
+                            air_pressure_range, r.pressure);
+    }
+    if (r.relative_humidity < 0.0f || r.relative_humidity > 1.0f || r.wind_speed < 0.0f) {
         fail("joint microclimate scalars are outside their domain");
     }
     for (std::uint64_t i = 0; i < n; ++i) {
@@ -244,7 +247,11 @@ void validate_joint_arrays(const OwnedJointThermoPhysiologyRequest& r) {
         }
         const float e = r.emissivity[i];
         const float f = r.sunlit_fraction[i];
-        if (!(e > 0.0f) || e > 1.0f || f < 0.0f || f > 1.0f || !(r.sidedness[i] > 0.0f) || !(r.leaf_width[i] > 0.0f)) {
+        if (!is_leaf_width_m(r.leaf_width[i])) {
+            throw_outside_range("joint physical coefficients are outside their domain", "leaf_width",
+                                leaf_width_range, r.leaf_width[i], " (element " + std::to_string(i) + ")");
+        }
+        if (!(e > 0.0f) || e > 1.0f || f < 0.0f || f > 1.0f || !(r.sidedness[i] > 0.0f)) {
             fail("joint physical coefficients are outside their domain");
         }
     }

@@ -275,8 +275,10 @@ VORA_HD inline ElementEnergyBalance solve_element_energy_balance(float t, const 
                                        in.latent_conductance * (es - in.vapor_pressure) - in.ground_heat;
                 next = t - clamp_float(residual / derivative, -element_newton_step_limit, element_newton_step_limit);
             }
+            const float unclamped = next;
             next = clamp_float(next, lowest_leaf_temperature, highest_leaf_temperature);
-            const bool settled = step_settled(next, t, last_step, tolerance);
+            // An element the clamp holds has not balanced its energy.
+            const bool settled = next == unclamped && step_settled(next, t, last_step, tolerance);
             last_step = fabsf(next - t);
             t = next;
             if (settled) {

@@ -25,7 +25,7 @@ bool element_domain_holds(const DynamicPhotosynthesisProcessRequestView& v, std:
     return v.active.data[i] <= 1 && v.fluorescent.data[i] <= 1 && v.apar.data[i] >= 0.0f &&
            v.absorbed_shortwave.data[i] >= 0.0f && is_kelvin_temperature(v.initial_temperature.data[i]) &&
            v.emissivity.data[i] > 0.0f && v.emissivity.data[i] <= 1.0f && v.sidedness.data[i] >= 1.0f &&
-           v.sidedness.data[i] <= 2.0f && v.leaf_width.data[i] > 0.0f && v.stomata_sides.data[i] > 0.0f &&
+           v.sidedness.data[i] <= 2.0f && is_leaf_width_m(v.leaf_width.data[i]) && v.stomata_sides.data[i] > 0.0f &&
            v.vcmax25.data[i] >= 0.0f && v.jmax25.data[i] >= 0.0f && v.rd25.data[i] >= 0.0f &&
            v.ball_berry_slope.data[i] >= 0.0f && v.ball_berry_intercept.data[i] >= 0.0f &&
            in_unit_interval(v.quantum_yield.data[i]);
@@ -89,8 +89,12 @@ void validate_photosynthesis_dynamic_request(const DynamicPhotosynthesisProcessR
     if (!(view.co2 >= lowest_co2)) {
         throw_outside_range("dynamic photosynthesis scalar is outside its domain", "co2", co2_range, view.co2);
     }
+    if (!is_air_pressure_kpa(view.pressure)) {
+        throw_outside_range("dynamic photosynthesis scalar is outside its domain", "pressure", air_pressure_range,
+                            view.pressure);
+    }
     const bool scalars_hold = in_unit_interval(view.relative_humidity) &&
-                              view.vapor_pressure >= 0.0f && view.pressure > 0.0f && view.wind >= 0.0f &&
+                              view.vapor_pressure >= 0.0f && view.wind >= 0.0f &&
                               view.sky_lw_radiance >= 0.0f && view.n_samples > 0 &&
                               view.max_iterations > 0 && view.convergence_tolerance > 0.0f && view.damping > 0.0f &&
                               view.damping <= 1.0f && view.physiology_max_iterations > 0 &&
@@ -104,6 +108,11 @@ void validate_photosynthesis_dynamic_request(const DynamicPhotosynthesisProcessR
             if (!is_kelvin_temperature(view.initial_temperature.data[i])) {
                 throw_not_kelvin("dynamic photosynthesis element is outside its domain", "initial_temperature",
                                  view.initial_temperature.data[i], " (element " + std::to_string(i) + ")");
+            }
+            if (!is_leaf_width_m(view.leaf_width.data[i])) {
+                throw_outside_range("dynamic photosynthesis element is outside its domain", "leaf_width",
+                                    leaf_width_range, view.leaf_width.data[i],
+                                    " (element " + std::to_string(i) + ")");
             }
             throw std::invalid_argument("dynamic photosynthesis element is outside its domain");
         }

@@ -152,8 +152,25 @@ inline void check_wavelengths_nm(const float* wavelengths, std::uint64_t count, 
     }
 }
 
+// Air pressure at any height where plants grow: a value outside is in Pa or
+// hPa, not kPa.
+inline bool is_air_pressure_kpa(float value) { return value >= 50.0f && value <= 110.0f; }
+inline constexpr const char* air_pressure_range = "within [50, 110] (kPa, not Pa)";
+
+// The characteristic width of a leaf sets its boundary layer: one above 1 m
+// is in cm or mm.
+inline bool is_leaf_width_m(float value) { return value > 0.0f && value <= 1.0f; }
+inline constexpr const char* leaf_width_range = "within (0, 1] (m, not cm or mm)";
+
 // Reflectances, transmittances, albedos and emissivities are fractions.
 inline bool is_fraction(float value) { return value >= 0.0f && value <= 1.0f; }
 inline constexpr const char* fraction_range = "within [0, 1] (a fraction, not percent)";
+
+// A surface reflects and transmits at most the light that reaches it; the
+// slack keeps sums that are 1 but for the rounding of their terms (0.99 + 0.01).
+inline bool is_scattered_fraction(float reflected, float transmitted) {
+    return reflected + transmitted <= 1.0f + 1e-6f;
+}
+inline constexpr const char* scattered_fraction_range = "at most 1 (light reflected and transmitted)";
 
 }  // namespace vora

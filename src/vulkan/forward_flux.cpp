@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "core/photon_grid_extent_check.h"
+#include "core/photon_request_checks.h"
 #include "physics/sky_radiance.h"
 #include "vulkan/fixed_point.h"
 #include "vulkan/packed_scene_arrays.h"
@@ -503,10 +504,8 @@ ForwardResult VulkanSceneManager::simulate_forward_radiation(int nx, int ny, con
     if (nx <= 0 || ny <= 0 || layer_heights.size() < 2) {
         throw std::invalid_argument("Vulkan radiation-field grid is invalid");
     }
-    for (std::size_t k = 1; k < layer_heights.size(); ++k) {
-        if (!(layer_heights[k] > layer_heights[k - 1])) {
-            throw std::invalid_argument("Vulkan radiation-field layer heights must be strictly increasing");
-        }
+    if (first_disordered_layer_height(layer_heights) != layer_heights.size()) {
+        throw std::invalid_argument("Vulkan radiation-field layer heights must be strictly increasing");
     }
     if (num_photons < 1 || num_photons > max_photons_per_run) {
         throw std::invalid_argument("Vulkan radiation-field photon count must be in [1, 2^32-1]");

@@ -115,7 +115,7 @@ PackedSceneArrays pack_scene_arrays(const VulkanSceneManager& scene, const char*
         used.push_back(medium.material_id);
     }
     embree::check_material_fractions(scene.materials(), used, scene.spectral_params().data(),
-                                     scene.spectral_params().size(), scene.num_bands());
+                                     scene.spectral_params().size(), scene.num_bands(), !scene.thermal_mode());
     packed.spectral_params = scene.spectral_params();
     packed.media = scene.optical_turbid_media();
     packed.material_medium_ids = scene.material_medium_ids();

@@ -56,19 +56,7 @@ std::string VulkanSceneManager::shader_path(const std::string& file_name) const 
 
 std::int32_t VulkanSceneManager::add_mesh(const std::vector<float3>& vertices, const std::vector<float3>& normals,
                                           const std::vector<int3>& indices, std::int32_t material_id) {
-    if (vertices.empty()) throw std::invalid_argument("mesh must contain at least one vertex");
-    if (indices.empty()) throw std::invalid_argument("mesh must contain at least one triangle");
-    if (!normals.empty() && normals.size() != vertices.size()) {
-        throw std::invalid_argument("mesh normals must be empty or have one entry per vertex");
-    }
-    const auto count = static_cast<std::int64_t>(vertices.size());
-    for (std::size_t i = 0; i < indices.size(); ++i) {
-        const int3& t = indices[i];
-        if (t.x < 0 || t.y < 0 || t.z < 0 || t.x >= count || t.y >= count || t.z >= count) {
-            throw std::invalid_argument("mesh triangle " + std::to_string(i) +
-                                        " references a vertex outside the vertex buffer");
-        }
-    }
+    backend::validate_mesh(vertices, normals, indices, meshes_.size());
     auto mesh = std::make_unique<Mesh>();
     mesh->vertices = vertices;
     mesh->normals = normals;

@@ -31,7 +31,7 @@ def test_spectral_upload_takes_one_dimension(scene):
 def test_emitter_direction_is_stored_normalised(scene, hooks):
     scene.set_emitter(3, np.float32([0, 3, -4]), 2)
     assert hooks.scene_settings(scene)["emitter"] == (3, (0.0, pytest.approx(0.6), pytest.approx(-0.8)), 2)
-    scene.update_emitter_direction(np.float32([0, 0, 2, 99]))
+    scene.update_emitter_direction(np.float32([0, 0, 2]))
     assert hooks.scene_settings(scene)["emitter"] == (3, (0.0, 0.0, 1.0), 2)
     # A strided view is read by index, not as if it were contiguous.
     scene.update_emitter_direction(np.float32([4, 9, 0, 9, -3, 9])[::2])
@@ -43,6 +43,7 @@ def test_emitter_direction_is_stored_normalised(scene, hooks):
     (np.float32([np.nan, 0, 1]), ValueError, "emitter direction must be finite and non-zero"),
     (np.float32([np.inf, 0, 1]), ValueError, "emitter direction must be finite and non-zero"),
     (np.float32([0, 1]), ValueError, "direction must contain at least three values"),
+    (np.float32([0, 0, 2, 99]), ValueError, r"direction must hold three values \(x, y, z towards the sun\), not 4"),
     (np.float32([[0, 0, 1]]), ValueError, "array has incorrect number of dimensions: 2; expected 1"),
 ])
 @pytest.mark.parametrize("setter", ["set_emitter", "update_emitter_direction"])
@@ -65,7 +66,7 @@ def test_positional_only_setters(scene):
 
 
 def test_sensor(scene):
-    matrix = np.arange(16, dtype=np.float32)
+    matrix = np.float32([*range(12), 0, 0, 0, 1])
     scene.set_sensor(4, 64, 32, 2.0, 3.0, matrix, projection_type=2, terrain_following=True)
     config = scene.sensor_config()
     assert list(config) == ["type", "width", "height", "ortho_width", "ortho_height", "fov", "projection_type",
@@ -81,12 +82,17 @@ def test_sensor(scene):
 
 @pytest.mark.parametrize("count", [0, 5, 11, 12, 16, 20])
 def test_sensor_matrix_lengths(scene, count):
-    # The first min(n, 16) values, the rest 0: an empty array gives the zero
-    # matrix, which the renderers take for a camera without rays.
-    values = np.arange(1, count + 1, dtype=np.float32)
+    # 16 values, or none: an empty array gives the zero matrix, which the
+    # renderers take for a camera without rays; another length is refused.
+    values = np.float32([*range(1, 13), 0, 0, 0, 1, 7, 7, 7, 7][:count])
+    if count not in (0, 16):
+        with pytest.raises(ValueError, match=rf"^cam_xform must hold the 4 x 4 camera-to-world matrix as 16 values "
+                                             rf"in row-major order, not {count}$"):
+            scene.set_sensor(0, 8, 8, 1.0, 1.0, values)
+        return
     scene.set_sensor(0, 8, 8, 1.0, 1.0, values)
     expected = np.zeros(16, np.float32)
-    expected[:min(count, 16)] = values[:16]
+    expected[:count] = values
     np.testing.assert_array_equal(scene.sensor_config()["camera_to_world"], expected)
 
 

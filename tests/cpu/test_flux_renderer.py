@@ -107,7 +107,7 @@ def test_results_do_not_depend_on_the_worker_count(hooks, photons):
     (dict(num_bands=0), ValueError, "flux grid dimensions and band count must be positive"),
     (dict(nx=65536, ny=65536), OverflowError, "flux grid element count exceeds signed device index range"),
     (dict(num_photons=0), ValueError, "Embree flux photon count must be positive"),
-    (dict(num_bands=4), IndexError, "sun spectral parameters lie outside the spectral array"),
+    (dict(num_bands=4), ValueError, "num_bands (4) must equal the scene's band count (1)"),
 ])
 def test_refused_arguments(vora, photons, args, error, message):
     s, _ = periodic_ground(photons, 0.3, 10.0)

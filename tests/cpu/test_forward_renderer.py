@@ -293,7 +293,7 @@ def test_result_keys_shapes_and_identity(vora, photons):
     (dict(nx=65536, ny=65536), OverflowError, "forward grid element count exceeds signed device index range"),
     (dict(nx=46341, ny=46341), OverflowError, "forward grid element count exceeds signed device index range"),
     (dict(num_bands=0), ValueError, "Embree forward band count must be positive"),
-    (dict(num_bands=4), IndexError, "spectral parameters lie outside the spectral array"),
+    (dict(num_bands=4), ValueError, r"num_bands \(4\) must equal the scene's band count \(1\)"),
     (dict(num_photons=-5), ValueError, "Embree forward photon count must not be negative"),
     (dict(num_brf_dirs=2, brf_directions=np.float32([0, 0, 1])), ValueError,
      r"brf_directions must be a flat array with num_brf_dirs \* 3 values"),

@@ -92,7 +92,7 @@ def test_unit_icosahedron(vora):
     assert len(edges) == 30
 
 
-@pytest.mark.parametrize("center", [[1, 2, 3], (1.0, 2.0, 3.0, 99.0), np.array([[1, 9], [2, 9], [3, 9]])[:, 0]])
+@pytest.mark.parametrize("center", [[1, 2, 3], (1.0, 2.0, 3.0), np.array([[1, 9], [2, 9], [3, 9]])[:, 0]])
 def test_sphere_center_accepts_any_one_dimensional_array(vora, center):
     mesh = vora.make_sphere(1.0, center, -1)
     check_layout(mesh, 12, 20)
@@ -106,6 +106,8 @@ def test_sphere_refuses_bad_centers(vora):
         vora.make_sphere(1.0, [1.0, 2.0], 1)
     with pytest.raises(ValueError, match=r"^center must have at least 3 values$"):
         vora.make_sphere(1.0, [], 1)
+    with pytest.raises(ValueError, match=r"^center must hold three values \(x, y, z in m\), not 4$"):
+        vora.make_sphere(1.0, [1.0, 2.0, 3.0, 99.0], 1)
     with pytest.raises(TypeError):
         vora.make_sphere(1.0, [0, 0, 0], 1.5)
 

@@ -389,13 +389,18 @@ def test_models_that_read_no_soil_temperature_take_any(vora, code, evaluate):
         vora._evaluate_microwave_soil(1.4e9, unset, COSINES)
 
 
-def test_a_negative_trunk_radius_is_refused_where_the_bounce_reads_it(vora):
+@pytest.mark.parametrize("index, value, message", [
+    (0, -0.2, "[0] radius must be at least 0 m (got -0.2)"),
+    (0, float("nan"), "[0] radius must be at least 0 m (got nan)"),
+    (1, float("nan"), "[1] length must be at least 0 m (got nan)"),
+    (1, -5.0, "[1] length must be at least 0 m (got -5)"),
+])
+def test_a_trunk_size_outside_its_domain_is_refused_where_the_bounce_reads_it(vora, index, value, message):
     negative, positive = BARK.copy(), BARK.copy()
-    negative[0] = -0.2
-    with pytest.raises(ValueError, match="^" + re.escape("trunk parameters [0] radius must be at least 0 m (got -0.2)")
-                                         + "$"):
+    negative[index] = value
+    with pytest.raises(ValueError, match="^" + re.escape("trunk parameters " + message) + "$"):
         vora._evaluate_microwave_trunk_ground(1.4e9, README_SOIL, negative, TO_TRUNK, TO_GROUND, UP)
-    # A trunk of no radius scatters nothing; the bark's emission reads no radius.
+    # A trunk of no radius scatters nothing; the bark's emission reads no radius or length.
     zero = BARK.copy()
     zero[0] = 0.0
     np.testing.assert_array_equal(
@@ -405,7 +410,7 @@ def test_a_negative_trunk_radius_is_refused_where_the_bounce_reads_it(vora):
 
 
 @pytest.mark.parametrize("radius, length, shown", [(1e30, 5.0, ("1e+30", "5")), (3e38, 5.0, ("3e+38", "5")),
-                                                   (0.2, float("nan"), ("0.2", "nan")), (0.2, 3e38, ("0.2", "3e+38"))])
+                                                   (0.2, 3e38, ("0.2", "3e+38"))])
 def test_a_trunk_size_that_makes_the_bounce_not_finite_is_refused_naming_it(vora, radius, length, shown):
     """A trunk far thicker than its cylinder series reaches at the frequency (1e30 m gave NaN rows), or a length
     beyond the float range, is refused naming radius and length; a thick trunk within reach computes."""

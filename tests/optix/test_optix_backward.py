@@ -89,7 +89,7 @@ def test_no_samples_is_refused(vora, context, simulator, scenes, spp):
 def test_an_empty_image_is_refused(vora, context, simulator, scenes, width, height):
     scene = vora.SceneManager(context)
     scenes.lambertian_plane(scene, 0.3, 1.0, 0.0)
-    scene.set_sensor(0, width, height, 1.0, 1.0, np.float32([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 10]))
+    scene.set_sensor(0, width, height, 1.0, 1.0, np.float32([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 10, 0, 0, 0, 1]))
     with pytest.raises(ValueError, match="^sensor width and height must be positive$"):
         simulator.simulate(scene)
 
@@ -208,7 +208,7 @@ def test_launch_blocks_of_a_backward_render(vora, context, hooks, scenes, ptx_di
 def test_launches_cover_at_most_4194304_paths(vora, context, hooks, scenes, ptx_dir, width, height, tiles):
     scene = vora.SceneManager(context)
     scenes.lambertian_plane(scene, 0.3, 1.0, 0.0)
-    scene.set_sensor(0, width, height, 1.0, 1.0, np.float32([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 10]))
+    scene.set_sensor(0, width, height, 1.0, 1.0, np.float32([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 10, 0, 0, 0, 1]))
     blocks = hooks.optix_backward_launch_blocks(context, scene, str(ptx_dir), 1, [], 0)
     assert [struct.unpack_from("<ii", b, 56) for b in blocks] == tiles
     assert {struct.unpack_from("<i", b, 736)[0] for b in blocks} == {tiles[0][1] * width}

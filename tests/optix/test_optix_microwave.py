@@ -269,6 +269,9 @@ READ_BY_ONE_METHOD = [
     ("active", "passive", dict(mw_trunk_params=np.float32([[-0.2, 5.0, 0.6, 295.0, 0, 0, 1]])),
      dict(mw_trunk_params=np.float32([[0.2, 5.0, 0.6, 295.0, 0, 0, 1]])),
      "mw_trunk_params row 0 [0] radius must be at least 0 m (got -0.2)"),                       # trunk-ground bounce
+    ("active", "passive", dict(mw_trunk_params=np.float32([[0.2, np.nan, 0.6, 295.0, 0, 0, 1]])),
+     dict(mw_trunk_params=np.float32([[0.2, 5.0, 0.6, 295.0, 0, 0, 1]])),
+     "mw_trunk_params row 0 [1] length must be at least 0 m (got nan)"),
 ]
 
 

@@ -201,7 +201,7 @@ REFUSALS = [
     ("zero emissivity", with_value(DYNAMIC, "emissivity", 0, 0.0), ValueError,
      f"{ENERGY}: emissivity must be within (0, 1], not 0 (element 0)"),
     ("zero leaf width", with_value(DYNAMIC, "leaf_width", 2, 0.0), ValueError,
-     f"{ENERGY}: leaf_width must be above 0 (m), not 0 (element 2)"),
+     f"{ENERGY}: leaf_width must be within (0, 1] (m, not cm or mm), not 0 (element 2)"),
     ("general domain first per element",
      with_value(with_value(DYNAMIC, "emissivity", 0, 0.0), "co2", 1, 0.0), ValueError,
      f"{ENERGY}: emissivity must be within (0, 1], not 0 (element 0)"),

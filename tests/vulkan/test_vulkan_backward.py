@@ -311,7 +311,7 @@ def test_images_beyond_device_indexing_are_refused_at_once(vk_scene, width, heig
     # The check and message of the OptiX backward render.
     import time
     lambertian_plane(vk_scene, [0.5] * bands, [1.0] * bands, 0.0)
-    vk_scene.set_sensor(0, width, height, 2.0, 2.0, np.float32([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 10]))
+    vk_scene.set_sensor(0, width, height, 2.0, 2.0, np.float32([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 10, 0, 0, 0, 1]))
     start = time.monotonic()
     with pytest.raises(ValueError, match=r"^backward image exceeds native device indexing$"):
         vk_scene.simulate_backward(1, 1, outputs, order)
@@ -323,7 +323,7 @@ def test_images_beyond_device_indexing_are_refused_at_once(vk_scene, width, heig
 
 def test_largest_scattering_order_planes_within_device_indexing_are_accepted(vk_scene):
     lambertian_plane(vk_scene, [0.5], [1.0], 0.0)
-    vk_scene.set_sensor(0, 2, 2, 2.0, 2.0, np.float32([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 10]))
+    vk_scene.set_sensor(0, 2, 2, 2.0, 2.0, np.float32([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 10, 0, 0, 0, 1]))
     # 4 pixels x (max_output_order + 2) planes = 2^24 values: within the index range.
     result = vk_scene.simulate_backward(1, 1, ("radiance", "scattering_order"), 2**22 - 2)
     assert result["payload"].shape == (2, 2, 1)

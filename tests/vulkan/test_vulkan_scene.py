@@ -267,13 +267,19 @@ def test_flattened_spectral_array_is_read_in_c_order(geo, vk_scene):
 
 
 @pytest.mark.parametrize("count", [0, 5, 12, 16, 20])
-def test_sensor_takes_the_first_sixteen_camera_values(vk_scene, count):
-    # The first min(n, 16) values, the rest 0; an empty array gives the zero matrix.
+def test_sensor_takes_sixteen_camera_values(vk_scene, count):
+    # 16 values, or none for the zero matrix; another length is refused and keeps the sensor.
     vk_scene.set_sensor(0, 8, 8, 1.0, 1.0, np.eye(4, dtype=np.float32).ravel())
-    values = np.arange(1, count + 1, dtype=np.float32)
+    values = np.float32([*range(1, 13), 0, 0, 0, 1, 7, 7, 7, 7][:count])
+    if count not in (0, 16):
+        with pytest.raises(ValueError, match=rf"^camera_transform must hold the 4 x 4 camera-to-world matrix as 16 "
+                                             rf"values in row-major order, not {count}$"):
+            vk_scene.set_sensor(1, 4, 2, 1.0, 1.0, values)
+        assert vk_scene.sensor_config()["width"] == 8
+        return
     vk_scene.set_sensor(1, 4, 2, 1.0, 1.0, values)
     expected = np.zeros(16, np.float32)
-    expected[:min(count, 16)] = values[:16]
+    expected[:count] = values
     config = vk_scene.sensor_config()
     np.testing.assert_array_equal(config["camera_to_world"], expected)
     assert (config["type"], config["width"], config["height"]) == (1, 4, 2)
@@ -299,7 +305,7 @@ def test_zero_camera_renders_a_black_image(vk_scene):
                           0.0, 0.0, 0.0)
     vk_scene.set_emitter(0, np.float32([0, 0, 1]), 1)
     vk_scene.build()
-    looking_down = np.float32([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 10])
+    looking_down = np.float32([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 10, 0, 0, 0, 1])
     vk_scene.set_sensor(0, 4, 4, 2.0, 2.0, looking_down)
     assert np.all(vk_scene.simulate_backward(2, 2)["payload"] > 0.0)
     for kind in (0, 1):

@@ -41,11 +41,11 @@ void check_soil_parameters(const FloatArray& parameters, bool hallikainen_admitt
                       soil_temperatures_read(p[9], hallikainen_admitted, emits, semi_empirical_reads));
 }
 
-void check_trunk_parameters(const FloatArray& parameters, bool reads_radius) {
+void check_trunk_parameters(const FloatArray& parameters, bool reads_size) {
     if (parameters.ndim() != 1 || parameters.shape(0) < trunk_parameter_count) {
         throw std::invalid_argument("trunk parameters must be a 1D array with 7 values");
     }
-    check_trunk_domain("trunk parameters", parameters.data(), reads_radius);
+    check_trunk_domain("trunk parameters", parameters.data(), reads_size);
 }
 
 void check_cosines(const FloatArray& cosines) {

@@ -16,6 +16,7 @@
 #include "python/module/optional_float_array.h"
 #include "python/module/progress.h"
 #include "python/module/self_reference.h"
+#include "core/photon_request_checks.h"
 #include "python/process/energy_balance_process_bindings.h"
 #include "python/process/photosynthesis_dynamic_bindings.h"
 #include "python/process/photosynthesis_static_bindings.h"
@@ -71,6 +72,7 @@ py::tuple bind_optix_run_energy_balance(Simulator& simulator, SceneManager& scen
         }
         check_given_length(albedos, static_cast<std::uint64_t>(std::max(scene.n_primitives(), 0)), "sw_albedos",
                            "n_primitives");
+        check_surface_optics({.albedos = &albedos}, 1, scene.n_primitives());
         params.sw_albedos = albedos.data();
         params.sw_albedo_count = static_cast<std::int32_t>(albedos.size());
     }
@@ -194,13 +196,6 @@ void register_scene_manager(py::module_& m) {
 }
 
 // The result arrays are sized by num_bands; the run uses the scene's bands.
-void check_scene_band_count(const SceneManager& scene, std::int32_t num_bands) {
-    if (num_bands != scene.num_bands()) {
-        throw std::invalid_argument("num_bands (" + std::to_string(num_bands) + ") must equal the scene's band count (" +
-                                    std::to_string(scene.num_bands()) + ")");
-    }
-}
-
 // Forward photon transport.
 ProgressCallback bind_optix_simulate_forward_progress(py::handle progress) {
     return lock_taking_progress_bridge(progress);
@@ -221,7 +216,7 @@ py::dict bind_optix_simulate_forward(Simulator& simulator, SceneManager& scene, 
                                      std::int32_t num_brf_dirs, float prob_sun, std::int32_t max_depth,
                                      std::int32_t terrain_instance_id, bool track_incident, bool decompose,
                                      py::object progress) {
-    check_scene_band_count(scene, num_bands);
+    check_photon_band_count(num_bands, scene.num_bands());
     Simulator::ForwardParams params;
     params.nx = nx;
     params.ny = ny;
@@ -273,7 +268,7 @@ py::dict bind_optix_simulate_flux(Simulator& simulator, SceneManager& scene, std
                                   std::int64_t num_photons, std::int32_t num_bands, float prob_sun,
                                   std::int32_t max_bounces, std::int32_t max_depth, std::int32_t rr_depth,
                                   bool decompose, py::object progress) {
-    check_scene_band_count(scene, num_bands);
+    check_photon_band_count(num_bands, scene.num_bands());
     Simulator::FluxParams params;
     params.nx = nx;
     params.ny = ny;

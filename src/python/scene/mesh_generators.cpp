@@ -240,6 +240,10 @@ py::dict bind_make_sphere(float radius, py::array_t<float, py::array::forcecast>
     if (values.shape(0) < 3) {
         throw std::invalid_argument("center must have at least 3 values");
     }
+    if (values.shape(0) != 3) {
+        throw std::invalid_argument("center must hold three values (x, y, z in m), not " +
+                                    std::to_string(values.shape(0)));
+    }
     if (!is_finite_float(radius)) {
         throw std::invalid_argument("radius must be finite");
     }

@@ -46,11 +46,15 @@ inline void check_transform_values(const FloatArray& transform) {
     }
 }
 
-// The first three values of a one-dimensional direction array.
+// The three values of a one-dimensional direction array.
 inline float3 direction_of(const FloatArray& direction) {
     const auto values = direction.unchecked<1>();
     if (values.shape(0) < 3) {
         throw pybind11::value_error("direction must contain at least three values");
+    }
+    if (values.shape(0) != 3) {
+        throw pybind11::value_error("direction must hold three values (x, y, z towards the sun), not " +
+                                    std::to_string(values.shape(0)));
     }
     return float3{values(0), values(1), values(2)};
 }
@@ -150,10 +154,11 @@ inline float fov_radians_by_factor(float degrees) { return degrees * 0.017453292
 inline constexpr char cam_xform_argument[] = "cam_xform";
 inline constexpr char camera_transform_argument[] = "camera_transform";
 
-// The camera array gives the first min(n, 16) values of the row-major 4 x 4
-// camera-to-world matrix; the others stay 0, so an empty array gives the zero
-// matrix, which the renderers treat as a degenerate camera that makes no ray.
-// Another rank raises the binding library's dimension error naming the argument.
+// The camera array holds the 16 values of the row-major 4 x 4 camera-to-world
+// matrix, whose bottom row is 0, 0, 0, 1 (a column-major matrix has its
+// translation there); an empty array gives the zero matrix, which the
+// renderers treat as a degenerate camera that makes no ray. Another rank
+// raises the binding library's dimension error naming the argument.
 template <typename Scene, float (*fov_radians)(float) = fov_radians_by_pi_over_180,
           const char* camera_argument = cam_xform_argument>
 void set_sensor(Scene& scene, std::int32_t type, std::int32_t width, std::int32_t height, float ortho_w,
@@ -166,11 +171,23 @@ void set_sensor(Scene& scene, std::int32_t type, std::int32_t width, std::int32_
                                 "a flat array such as matrix.ravel())");
     }
     const auto matrix = cam_xform.unchecked<1>();
+    const pybind11::ssize_t count = matrix.shape(0);
+    if (count != 0 && count != 16) {
+        throw pybind11::value_error(std::string(camera_argument) +
+                                    " must hold the 4 x 4 camera-to-world matrix as 16 values in row-major order, "
+                                    "not " + std::to_string(count));
+    }
+    if (count == 16 && (matrix(12) != 0.0f || matrix(13) != 0.0f || matrix(14) != 0.0f || matrix(15) != 1.0f)) {
+        throw pybind11::value_error(std::string(camera_argument) +
+                                    ": an affine matrix's bottom row is 0, 0, 0, 1, not " + number_text(matrix(12)) +
+                                    ", " + number_text(matrix(13)) + ", " + number_text(matrix(14)) + ", " +
+                                    number_text(matrix(15)) +
+                                    " (row-major order: the translation is values 3, 7 and 11)");
+    }
     SensorData sensor{};
     sensor.type = type;
     sensor.width = width;
     sensor.height = height;
-    const auto count = std::min<pybind11::ssize_t>(matrix.shape(0), 16);
     for (pybind11::ssize_t i = 0; i < count; ++i) {
         sensor.cam_xform[i] = matrix(i);
     }

@@ -33,6 +33,10 @@ void check_material_scalars(MaterialType type, const std::array<float, 8>& scala
         throw_outside_range(start, "scalar_params[1] (band-averaged transmittance)", fraction_range,
                             scalar_params[1]);
     }
+    if (type == MaterialType::DiffuseTransmitting && !is_scattered_fraction(scalar_params[0], scalar_params[1])) {
+        throw_outside_range(start, "scalar_params[0] + scalar_params[1] (band-averaged reflectance + transmittance)",
+                            scattered_fraction_range, scalar_params[0] + scalar_params[1]);
+    }
 }
 
 }  // namespace vora

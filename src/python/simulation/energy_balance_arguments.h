@@ -4,7 +4,10 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
+#include "process/request_checks.h"
 #include "python/module/numpy_helpers.h"
 
 namespace vora {
@@ -23,6 +26,72 @@ void check_built_geometry(const Scene& scene) {
 inline void check_sky_directional_table(const FloatArray& table, std::int32_t n_bands) {
     if (table.ndim() != 3 || table.shape(0) != n_bands || table.shape(1) != 16 || table.shape(2) != 32) {
         throw std::runtime_error("sky_directional_table must have shape [n_bands, 16, 32]");
+    }
+}
+
+// " (band b, primitive p)" of a value's index, the band left out with one band.
+inline std::string band_and_primitive(std::uint64_t index, std::uint64_t n_primitives, std::int64_t n_bands) {
+    const std::string primitive = "primitive " + std::to_string(index % n_primitives);
+    return " (" + (n_bands > 1 ? "band " + std::to_string(index / n_primitives) + ", " : std::string()) + primitive +
+           ")";
+}
+
+// Surface optics of an energy balance, each empty when not given, else one
+// value per band and primitive, [n_bands, n_primitives] in C order.
+struct SurfaceOptics {
+    const FloatArray* albedos = nullptr;
+    const FloatArray* reflectance = nullptr;
+    const FloatArray* back_reflectance = nullptr;
+    const FloatArray* transmittance = nullptr;
+};
+
+// Refuses (ValueError) an albedo, reflectance or transmittance outside [0, 1],
+// a reflectance plus transmittance of one primitive and band above 1, and an
+// array laid out [n_primitives, n_bands] (a square one cannot be told and is
+// read as given; with one band or one primitive the two hold the same order).
+// Lengths are left to the length checks.
+inline void check_surface_optics(const SurfaceOptics& optics, std::int64_t n_bands, std::int64_t n_primitives) {
+    const char* const start = "energy balance optics are outside their domain";
+    const auto primitives = static_cast<std::uint64_t>(n_primitives > 0 ? n_primitives : 1);
+    const std::pair<const FloatArray*, const char*> arrays[] = {{optics.albedos, "sw_albedos"},
+                                                                {optics.reflectance, "sw_reflectance"},
+                                                                {optics.back_reflectance, "sw_back_reflectance"},
+                                                                {optics.transmittance, "sw_transmittance"}};
+    for (const auto& [array, name] : arrays) {
+        if (array == nullptr) {
+            continue;
+        }
+        if (array->ndim() == 2 && n_bands > 1 && n_primitives > 1 && n_bands != n_primitives &&
+            array->shape(0) == n_primitives && array->shape(1) == n_bands) {
+            throw std::invalid_argument(std::string(name) + " has the shape [n_primitives, n_bands] (" +
+                                        std::to_string(n_primitives) + ", " + std::to_string(n_bands) +
+                                        "); it must be [n_bands, n_primitives] (" + std::to_string(n_bands) + ", " +
+                                        std::to_string(n_primitives) + ")");
+        }
+        const float* v = array->data();
+        for (pybind11::ssize_t i = 0; i < array->size(); ++i) {
+            if (!is_fraction(v[i])) {
+                throw_outside_range(start, name, fraction_range, v[i],
+                                    band_and_primitive(static_cast<std::uint64_t>(i), primitives, n_bands));
+            }
+        }
+    }
+    if (optics.transmittance == nullptr) {
+        return;
+    }
+    const FloatArray& t = *optics.transmittance;
+    for (const auto& [array, name] : {arrays[1], arrays[2]}) {
+        if (array == nullptr || array->size() != t.size()) {
+            continue;
+        }
+        const float* r = array->data();
+        for (pybind11::ssize_t i = 0; i < t.size(); ++i) {
+            if (!is_scattered_fraction(r[i], t.data()[i])) {
+                throw_outside_range(start, std::string(name) + " + sw_transmittance", scattered_fraction_range,
+                                    r[i] + t.data()[i],
+                                    band_and_primitive(static_cast<std::uint64_t>(i), primitives, n_bands));
+            }
+        }
     }
 }
 

@@ -83,6 +83,7 @@ py::dict bind_optix_run_energy_balance_multiband(Simulator& simulator, SceneMana
         params.sw_transmittance = data_or_null(transmittance);
         params.split_optics_count = static_cast<std::int32_t>(n);
     }
+    check_surface_optics({&albedos, &reflectance, &back_reflectance, &transmittance}, n_bands, scene.n_primitives());
     EnergyBalanceResult result;
     simulator.run_energy_balance_multiband(scene, params, result.top, result.bot, result.sunlit_fraction);
     return multiband_energy_balance_envelope(

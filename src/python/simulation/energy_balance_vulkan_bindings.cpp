@@ -21,13 +21,12 @@ std::vector<float> values_of(const FloatArray& array) {
     return std::vector<float>(array.data(), array.data() + array.size());
 }
 
-std::vector<float> optional_values(py::handle value) { return values_of(optional_float_array(value)); }
-
 py::tuple bind_vulkan_run_energy_balance_gpu(Scene& scene, std::int32_t band_type, std::int32_t n_samples,
                                              float sun_irradiance, float sky_diffuse_radiance, float sky_lw_radiance,
                                              float sun_dir_x, float sun_dir_y, float sun_dir_z, bool two_sided,
                                              const FloatArray& sw_albedos) {
     check_built_geometry(scene);
+    check_surface_optics({.albedos = &sw_albedos}, 1, scene.n_primitives());
     const auto [top, bottom] =
         scene.run_energy_balance_gpu(band_type, n_samples, sun_irradiance, sky_diffuse_radiance, sky_lw_radiance,
                                      sun_dir_x, sun_dir_y, sun_dir_z, two_sided, values_of(sw_albedos));
@@ -46,10 +45,15 @@ py::dict bind_vulkan_run_energy_balance_multiband_gpu(Scene& scene, std::int32_t
     if (!sky_directional_table.is_none()) {
         check_sky_directional_table(table, n_bands);
     }
+    const FloatArray reflectance = optional_float_array(sw_reflectance);
+    const FloatArray back_reflectance = optional_float_array(sw_back_reflectance);
+    const FloatArray transmittance = optional_float_array(sw_transmittance);
+    check_surface_optics({&sw_albedos, &reflectance, &back_reflectance, &transmittance}, n_bands,
+                         scene.n_primitives());
     const EnergyBalanceResult result = scene.run_energy_balance_multiband_gpu(
         n_bands, n_samples, max_depth, values_of(sun_irradiance), values_of(sky_diffuse_radiance),
         values_of(table), sun_dir_x, sun_dir_y, sun_dir_z, two_sided, values_of(sw_albedos),
-        optional_values(sw_reflectance), optional_values(sw_back_reflectance), optional_values(sw_transmittance));
+        values_of(reflectance), values_of(back_reflectance), values_of(transmittance));
     return multiband_energy_balance_envelope(
         result, n_bands, static_cast<std::int64_t>(result.sunlit_fraction.size()), two_sided,
         make_identity(NativeBackend::vulkan, NativeWorkflow::radiation_field_process,

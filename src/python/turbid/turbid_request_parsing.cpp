@@ -1,5 +1,6 @@
 #include "python/turbid/turbid_request_parsing.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -73,6 +74,11 @@ OwnedTurbidRadiationRequest parse_turbid_radiation_request(const py::dict& reque
     a.sky_radiance = turbid_float_vector(item(request, "sky_radiance"), "sky_radiance", bands);
     const std::vector<float> sun = turbid_float_vector(item(request, "sun_direction"), "sun_direction", 3);
     r.sun_direction = float3{sun[0], sun[1], sun[2]};
+    // The direction points towards the sun: one at or below the horizon sends
+    // no direct light, as in the forward and flux renders.
+    if (!(r.sun_direction.z > 0.0f)) {
+        std::fill(a.direct_irradiance.begin(), a.direct_irradiance.end(), 0.0f);
+    }
     r.rays_per_sample = read<std::uint32_t>(request, "rays_per_sample");
     r.max_depth = read<std::uint32_t>(request, "max_depth");
     r.seed = read<std::uint64_t>(request, "seed");
