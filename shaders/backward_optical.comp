@@ -1579,8 +1579,13 @@ void main() {
                         t_min = 0.0;
                         t_max = depth_segment.t_max;
                         walk = DEPTH;
-                        // Without the camera ray's record only the depth counts: it crosses a lattice's cells as one.
-                        whole_lattices[DEPTH] = !depth_reference;
+                        // Only the depth counts, and the camera record's cells' shares: the segment crosses
+                        // the other cells of a lattice as one.
+                        whole_lattices[DEPTH] = true;
+                        whole_kept_count[DEPTH] = depth_reference ? member_count[CAMERA] : 0;
+                        for (int k = 0; k < whole_kept_count[DEPTH]; ++k) {
+                            whole_kept[8 * DEPTH + k] = member_instance[8 * CAMERA + k];
+                        }
                     } else if (stage == STAGE_ENCLOSE) {
                         ray_origin = cast_origin;
                         ray_direction = cast_direction;

@@ -150,9 +150,17 @@ bool turbid_lattice_span(int l, TurbidLatticeRay r, out double enter, out double
     return leave > enter;
 }
 
+// Whether walk's whole_kept holds instance.
+bool turbid_lattice_keeps(int walk, int instance) {
+    for (int k = 0; walk >= 0 && k < whole_kept_count[walk]; ++k) {
+        if (whole_kept[8 * walk + k] == instance) return true;
+    }
+    return false;
+}
+
 // The first event at or past lo and at or before hi on the ray that is no
 // cell boundary of two empty cells (with whole, none of two full cells of one
-// material either) and that walk's skip state (turbid_lattice_skips of the
+// material either, unless walk's whole_kept holds one of them) and that walk's skip state (turbid_lattice_skips of the
 // ray from o along d) does not exclude; false when none. Events past the
 // lattice's outer box are none. Between full cells of two materials the ray
 // leaves one medium and enters the other: two events at one t, the exit from
@@ -223,7 +231,8 @@ bool turbid_lattice_first_event(int l, TurbidLatticeRay r, double lo, double hi,
             }
             continue;
         }
-        if (whole && left >= 0 && entered >= 0) {
+        if (whole && left >= 0 && entered >= 0 && !turbid_lattice_keeps(walk, left) &&
+            !turbid_lattice_keeps(walk, entered)) {
             continue;
         }
         const int instance = entered >= 0 ? entered : left;

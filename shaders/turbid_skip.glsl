@@ -22,6 +22,10 @@ int skip_count[4];
 // its trace meets none before lattice_t on that ray, nor those at lattice_t
 // it lists (four per walk).
 bool whole_lattices[4] = bool[4](false, false, false, false);
+// Per walk, the cells whose events a walk of whole lattices still meets (as
+// TurbidSkip::whole_kept), eight per walk.
+int whole_kept_count[4] = int[4](0, 0, 0, 0);
+int whole_kept[32];
 float lattice_t[4] = float[4](-1.0, -1.0, -1.0, -1.0);
 vec3 lattice_origin[4];
 vec3 lattice_direction[4];
