@@ -25,7 +25,7 @@ bool turbid_lattice_event(Hit hit) {
 // per axis, its material (-1 where the cells hold several: each cell's
 // material then follows the cells' instances in the table), where its cells
 // begin in the cell table (an int64 read as its low word: the table is far
-// shorter), its closed upper faces and whether it is the tile copy of one.
+// shorter), its closed upper faces and its flags.
 struct TurbidLattice {
     double axis[9];
     double origin[3];
@@ -36,8 +36,12 @@ struct TurbidLattice {
     int first_cell;
     int first_cell_high;
     int closed_faces;
-    int tile_copy;
+    int flags;
 };
+
+// TurbidLattice flags: the tile copy of a lattice; every cell full and of one material.
+const int LATTICE_TILE_COPY = 1;
+const int LATTICE_SOLID = 2;
 layout(std430, set = 0, binding = LATTICE_BINDING) readonly buffer Lattices { TurbidLattice lattices[]; };
 layout(std430, set = 0, binding = LATTICE_CELL_BINDING) readonly buffer LatticeCells { int lattice_cells[]; };
 
@@ -150,6 +154,25 @@ bool turbid_lattice_span(int l, TurbidLatticeRay r, out double enter, out double
     return leave > enter;
 }
 
+// Where a walk through a lattice stands from the parameter from on: per
+// axis the next plane crossed, where, the cell the ray runs in and its step
+// (0 along no plane).
+void turbid_lattice_walk_from(TurbidLatticeRay r, double from, out double next_t[3], out double plane[3],
+                              out ivec3 cell, out ivec3 move) {
+    for (int a = 0; a < 3; ++a) {
+        plane[a] = 0.0;
+        if (r.du[a] == 0.0) {
+            next_t[a] = 1e300LF;
+            cell[a] = int(floor(r.u0[a]));
+            move[a] = 0;
+            continue;
+        }
+        next_t[a] = turbid_lattice_next_plane(r, a, from, plane[a]);
+        move[a] = r.du[a] > 0.0 ? 1 : -1;
+        cell[a] = int(plane[a]) - (r.du[a] > 0.0 ? 1 : 0);
+    }
+}
+
 // Whether walk's whole_kept holds instance.
 bool turbid_lattice_keeps(int walk, int instance) {
     for (int k = 0; walk >= 0 && k < whole_kept_count[walk]; ++k) {
@@ -174,22 +197,11 @@ bool turbid_lattice_first_event(int l, TurbidLatticeRay r, double lo, double hi,
         return false;
     }
     // Start at the box's entry when lo comes before it: the entry is the first event then.
-    const double from = lo > enter ? lo : enter;
     double next_t[3];
     double plane[3];
     ivec3 cell;
     ivec3 move;
-    for (int a = 0; a < 3; ++a) {
-        if (r.du[a] == 0.0) {
-            next_t[a] = 1e300LF;
-            cell[a] = int(floor(r.u0[a]));
-            move[a] = 0;
-            continue;
-        }
-        next_t[a] = turbid_lattice_next_plane(r, a, from, plane[a]);
-        move[a] = r.du[a] > 0.0 ? 1 : -1;
-        cell[a] = int(plane[a]) - (r.du[a] > 0.0 ? 1 : 0);
-    }
+    turbid_lattice_walk_from(r, lo > enter ? lo : enter, next_t, plane, cell, move);
     for (;;) {
         double t = next_t[0];
         t = next_t[1] < t ? next_t[1] : t;
@@ -233,6 +245,10 @@ bool turbid_lattice_first_event(int l, TurbidLatticeRay r, double lo, double hi,
         }
         if (whole && left >= 0 && entered >= 0 && !turbid_lattice_keeps(walk, left) &&
             !turbid_lattice_keeps(walk, entered)) {
+            // In a solid lattice nothing lies before the way out.
+            if (whole_kept_count[walk] == 0 && (lattices[l].flags & LATTICE_SOLID) != 0) {
+                turbid_lattice_walk_from(r, leave, next_t, plane, cell, move);
+            }
             continue;
         }
         const int instance = entered >= 0 ? entered : left;
@@ -308,7 +324,7 @@ Hit turbid_lattice_merge(Hit hit, vec3 origin, vec3 direction, float lo, float h
     TurbidLatticeStep best_step;
     int best_lattice = -1, best_entered = -1, best_left = -1;
     for (int l = 0; l < int(lattices.length()); ++l) {
-        if (!tiled && lattices[l].tile_copy != 0) continue;
+        if (!tiled && (lattices[l].flags & LATTICE_TILE_COPY) != 0) continue;
         const TurbidLatticeRay ray = turbid_lattice_ray(l, origin, direction);
         TurbidLatticeStep step;
         int entered = -1;

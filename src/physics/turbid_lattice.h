@@ -40,9 +40,10 @@ VORA_HD inline bool turbid_lattice_event(const backend::RayHit& hit) {
 // table, in the same order.
 // closed_faces: bit a set where no other turbid box lies across the upper
 // face of axis a, so that a ray lying in that face runs in the last cell, as
-// one in the lower face runs in the first. tile_copy: 1 for the copy of a
-// lattice one tile over in a periodic scene, met only by the walks that
-// follow the tiling.
+// one in the lower face runs in the first. flags: turbid_lattice_tile_copy
+// for the copy of a lattice one tile over in a periodic scene, met only by
+// the walks that follow the tiling; turbid_lattice_solid where every cell is
+// full and of one material.
 struct TurbidLattice {
     double axis[3][3];
     double origin[3];
@@ -52,8 +53,11 @@ struct TurbidLattice {
     std::int32_t material_id;
     std::int64_t first_cell;
     std::int32_t closed_faces;
-    std::int32_t tile_copy;
+    std::int32_t flags;
 };
+
+inline constexpr std::int32_t turbid_lattice_tile_copy = 1;
+inline constexpr std::int32_t turbid_lattice_solid = 2;
 
 // The lattice coordinates of the ray from o along d.
 struct TurbidLatticeRay {
@@ -262,6 +266,10 @@ VORA_HD bool turbid_lattice_walk_on(const TurbidLattice& lattice, const std::int
         }
         if (whole && left >= 0 && entered >= 0 && !turbid_lattice_keeps(kept, kept_count, left) &&
             !turbid_lattice_keeps(kept, kept_count, entered)) {
+            // In a solid lattice nothing lies before the way out.
+            if (kept_count == 0 && (lattice.flags & turbid_lattice_solid) != 0) {
+                turbid_lattice_walk_from(r, leave, w);
+            }
             continue;
         }
         const std::int32_t instance = entered >= 0 ? entered : left;

@@ -300,6 +300,7 @@ void add_lattices(const std::vector<FramedBox>& boxes, const Frame& frame, const
         const auto count = static_cast<std::size_t>(dense);
         lattice.first_cell = static_cast<std::int64_t>(out.cells.size());
         out.cells.resize(out.cells.size() + (lattice.material_id < 0 ? 2 * count : count), -1);
+        lattice.flags = lattice.material_id >= 0 && double(members.size()) == dense ? turbid_lattice_solid : 0;
         const auto id = static_cast<std::int32_t>(out.lattices.size());
         for (const std::size_t b : members) {
             const std::int64_t c = (index[0][b] - lo[0]) +
@@ -330,7 +331,7 @@ void add_tile_copies(TurbidLattices& out, float tile_x, float tile_y) {
                         tile_x, tile_y, true);
         for (std::int32_t k = 0; k < copies.count; ++k) {
             TurbidLattice copy = out.lattices[l];
-            copy.tile_copy = 1;
+            copy.flags |= turbid_lattice_tile_copy;
             copy.origin[0] += double(copies.shift[k].x);
             copy.origin[1] += double(copies.shift[k].y);
             out.lattices.push_back(copy);

@@ -19,7 +19,7 @@ struct TurbidLattices {
 
     bool empty() const { return lattices.empty(); }
     // Whether the lattices have tile copies (they follow the lattices).
-    bool copied() const { return !lattices.empty() && lattices.back().tile_copy != 0; }
+    bool copied() const { return !lattices.empty() && (lattices.back().flags & turbid_lattice_tile_copy) != 0; }
     bool holds(std::size_t instance) const { return instance < lattice_of.size() && lattice_of[instance] >= 0; }
     // The lattices, or with copies their tile copies.
     TurbidLatticeTable table(bool copies = false) const {

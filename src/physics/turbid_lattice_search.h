@@ -132,7 +132,7 @@ VORA_HD inline backend::RayHit turbid_lattice_first_hit(const TurbidLattice* lat
     double found_leave = 0.0;
     for (std::int32_t l = 0; l < count; ++l) {
         const TurbidLattice& lattice = lattices[l];
-        if ((lattice.tile_copy != 0) != copies) {
+        if (((lattice.flags & turbid_lattice_tile_copy) != 0) != copies) {
             continue;
         }
         TurbidLatticeStep step;

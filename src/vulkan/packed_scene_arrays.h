@@ -49,7 +49,7 @@ static_assert(sizeof(DeviceMaterialRecord) == 48);
 
 // The lattice record the shaders read (TurbidLattice of turbid_lattice.glsl).
 static_assert(sizeof(embree::TurbidLattice) == 176 && offsetof(embree::TurbidLattice, first_cell) == 160 &&
-              offsetof(embree::TurbidLattice, closed_faces) == 168 && offsetof(embree::TurbidLattice, tile_copy) == 172);
+              offsetof(embree::TurbidLattice, closed_faces) == 168 && offsetof(embree::TurbidLattice, flags) == 172);
 
 struct PackedSceneArrays {
     std::vector<float> vertices;   // x, y, z, 1
