@@ -17,17 +17,19 @@ RHO, AREA, HEIGHT, DR, G, BOTTOM = 0.3, 0.1, 10.0, 0.01, 0.5, 0.5
 LADS = (1.2, 3.6)
 
 
-def build(manager, voxels, size, placement="world", tile=0.0, sun=(0.0, 0.0, 1.0)):
+def build(manager, voxels, size, placement="world", tile=0.0, sun=(0.0, 0.0, 1.0), ground_tile=None):
     """A ground around size (x, y) from the origin and the voxels: each (lo, hi, medium) its own instance, its box in
     world coordinates, with placement "scale" the unit box scaled and moved there, with "translate" a box of its
-    size moved there; no voxel gives the bare ground. tile > 0: the ground is the periodic tile [0, tile]^2."""
+    size moved there; no voxel gives the bare ground. tile > 0: the ground is the periodic tile [0, tile]^2 (or
+    [0, ground_tile]^2)."""
     s = manager()
     s.set_num_bands(1)
     s.upload_spectral_params(np.float32([1000.0, RHO, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0]))
     ground_material = s.add_material(0, 1)
     leaves = [s.add_material(13, 2 + 2 * m, [0.0, 0.0]) for m in range(len(LADS))]
     w, h = size
-    lo, hi = ((0.0, 0.0), (tile, tile)) if tile > 0 else ((-w, -h), (2 * w, 2 * h))
+    ground_tile = tile if ground_tile is None else ground_tile
+    lo, hi = ((0.0, 0.0), (ground_tile, ground_tile)) if ground_tile > 0 else ((-w, -h), (2 * w, 2 * h))
     ground = np.float32([[lo[0], lo[1], 0], [hi[0], lo[1], 0], [hi[0], hi[1], 0], [lo[0], hi[1], 0]])
     s.add_instance_xform(s.add_mesh(ground, np.tile(np.float32([0, 0, 1]), (4, 1)), np.int32([[0, 1, 2], [0, 2, 3]]),
                                     ground_material), IDENTITY)
@@ -239,3 +241,17 @@ def test_voxels_on_a_periodic_tile_are_walked_as_a_grid(vora, hooks, backend, ca
     if backend != "cpu":
         references.append(renders(backend_of("cpu", vora, hooks), voxels, size, photons, spp, placement, tile, sun))
     assert_renders_agree(rendered, references, photons)
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_tile_changed_after_the_build_moves_the_grids_copies(vora, hooks, backend):
+    """The copies of a grid crossing a tile face follow the tile: a tile changed after build() gives the forward
+    leaf absorption of a scene built with that tile, bit for bit."""
+    import test_voxel_lattices as lattices
+    b = backend_of(backend, vora, hooks)
+    voxels = block((8, 8, 4), 0.3, lambda i, j, k: 0, origin=(2.8, 0.5, BOTTOM))
+    sun = (math.sin(math.radians(30)), 0.0, math.cos(math.radians(30)))
+    edited = build(b.manager, voxels, (4.0, 4.0), "translate", 4.0, sun)
+    edited.set_repetitive(8, 3.6, 3.6)
+    fresh = build(b.manager, voxels, (4.0, 4.0), "translate", 3.6, sun, ground_tile=4.0)
+    assert lattices.leaf_absorption(b, edited, 20_000) == lattices.leaf_absorption(b, fresh, 20_000)
