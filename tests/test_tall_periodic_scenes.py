@@ -703,6 +703,53 @@ def test_a_roof_under_a_level_sun_renders_at_once(vora, hooks, backend, sun, hei
                                rtol=1e-4)
 
 
+@pytest.mark.parametrize("tile", [10.0, 0.01])
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_backward_render_under_a_horizon_sun_returns_at_any_count(vora, hooks, backend, tile):
+    """Roof strips 0.3 tile over a grey ground, the sun at zenith 90 exactly (z = cos(pi/2) = 6.1e-17): a shadow
+    ray from the ground runs level under the strips and passes its count in heights that hold nothing, told at
+    once whatever the count (it walked 2^31 - 1 faces, 30 to 80 minutes a render). A horizontal surface takes
+    E cos(90 degrees) of the sun, nothing: the image is the one of count 8."""
+    b = backend_of(backend, vora, hooks)
+    seconds, images = {}, {}
+    for count in (8, 2**31 - 1):
+        s = scene(b.manager(), [(square(0, 0, tile, tile, 0.0), GROUND), (square(0, 0, tile / 2, tile, 0.3 * tile), 0.0)],
+                  count, tile=tile)
+        s.set_emitter(0, np.float32([1.0, 0.0, math.cos(math.pi / 2)]), 2)
+        s.build()
+        camera = np.eye(4)
+        camera[:3, 3] = [tile / 2, tile / 2, tile + 10.0]
+        s.set_sensor(0, 4, 4, tile, tile, np.float32(camera).ravel())
+        b.backward(s, 1, 4)  # pipelines and caches
+        start = time.perf_counter()
+        images[count] = np.asarray(b.backward(s, 4, 4)[0], np.float64)
+        seconds[count] = time.perf_counter() - start
+    assert seconds[2**31 - 1] < seconds[8] + 2.0, seconds
+    np.testing.assert_array_equal(images[2**31 - 1], images[8])
+    assert np.all(images[8] <= GROUND * SUN * float(np.float32(math.cos(math.pi / 2))) / math.pi * (1 + 1e-5))
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_strips_kilometres_over_a_small_tile_under_a_low_sun_cost_as_they_do_low(vora, hooks, backend):
+    """Roof strips 3 km over a 0.1 m tile, sun 89.3: a photon crosses about 2.5 million faces of empty tile on its
+    way down to the ground, in one step, so the render costs within 3 times the processor time of the strips 30 m
+    up (200 photons took 13.6 s) and absorbs as much."""
+    b = backend_of(backend, vora, hooks)
+    tile, zenith, photons = 0.1, 89.3, 2000
+    incident = SUN * math.cos(math.radians(zenith)) * tile * tile
+    seconds, shares = {}, {}
+    for height in (30.0, 3000.0):
+        s = scene(b.manager(), [(square(0, 0, tile, tile, 0.0), GROUND), (square(0, 0, tile / 2, tile, height), 0.0)],
+                  8, tile=tile, zenith=zenith)
+        b.forward(s, 100, 1.0, per_leaf=True)  # pipelines and caches
+        start = time.process_time()
+        shares[height] = total_absorbed(b.forward(s, photons, 1.0, per_leaf=True)) / incident
+        seconds[height] = time.process_time() - start
+    assert seconds[3000.0] < 3 * seconds[30.0] + 0.05, seconds
+    sigma = math.hypot(*(photon_sigma(shares[h] * incident, incident, photons) / incident for h in shares))
+    assert abs(shares[3000.0] - shares[30.0]) < 4 * sigma, shares
+
+
 @pytest.mark.parametrize("tile", [0.01, 1.0])
 @pytest.mark.parametrize("backend", BACKENDS)
 def test_a_photon_reflected_past_a_tile_face_meets_the_ground_once(vora, hooks, backend, tile):
