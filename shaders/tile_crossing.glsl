@@ -112,10 +112,11 @@ vec2 two_sum(float a, float b) {
     return vec2(s, error);
 }
 
+// The product's rounding error is exact in doubles (a b holds 48 bits), as
+// an fma gives it only where the device fuses one.
 vec2 two_product(float a, float b) {
     precise float p = a * b;
-    precise float error = fma(a, b, -p);
-    return vec2(p, error);
+    return vec2(p, float(double(a) * double(b) - double(p)));
 }
 
 // A straight stretch of a walk across tiles along the walk's direction d
@@ -146,14 +147,14 @@ struct TileStretch {
 TileStretch tile_stretch(vec3 o) { return TileStretch(o, 0, 0, 0.0, o, 0.0, vec2(0.0), vec2(0.0)); }
 
 // The quotient by d is its product by the inverse, made exact to the pair by
-// the remainder.
+// the remainder, exact in doubles.
 vec2 tile_stretch_face(float start, float direction, int moved, float size) {
     if (!(abs(direction) > 1e-8)) return vec2(1e30, 0.0);
     const float inverse = 1.0 / direction;
     const vec2 face = two_product(float(direction > 0.0 ? moved + 1 : moved), size);
     const vec2 along = two_sum(face.x, -start);
     precise float hi = along.x * inverse;
-    precise float lo = (fma(-hi, direction, along.x) + (along.y + face.y)) * inverse;
+    precise float lo = (float(double(along.x) - double(hi) * double(direction)) + (along.y + face.y)) * inverse;
     // A start just past the face it heads for leaves through it at once.
     if (hi + lo < 0.0) return vec2(0.0);
     return vec2(hi, lo);

@@ -641,6 +641,31 @@ def test_strips_kilometres_up_cast_their_shadow_at_the_exact_offset_on_photons(v
     assert abs(fitted - exact) < 5e-3, (fitted, exact)
 
 
+@pytest.mark.parametrize("height", [3e3, 1e4])
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_photons_land_where_the_strips_shadow_falls_column_by_column(vora, hooks, backend, height):
+    """The strips 3 km and 10 km over a 1 m tile, sun 70 degrees, over a black ground of 256 columns: each sun photon
+    lands where its line meets the ground, 8,242 and 27,475 faces along, so every column absorbs the sun through
+    the exact shadow of the strips' float32 heights under the float32 sun (photons once landed up to 4 mm off on
+    Vulkan, where the next-tile point took an fma that lavapipe does not fuse: lit columns read 0.69)."""
+    b = backend_of(backend, vora, hooks)
+    tile, zenith, columns, photons = 1.0, 70.0, 256, 80_000
+    edges = np.arange(columns + 1) / columns * tile
+    ground = (np.float32([[[a, 0, 0], [c, 0, 0], [c, tile, 0], [a, tile, 0]]
+                          for a, c in zip(edges, edges[1:])]).reshape(-1, 3),
+              (SQUARE[None] + 4 * np.arange(columns)[:, None, None]).reshape(-1, 3).astype(np.int32))
+    s = closed_black_scene_of(b.manager(), tile, zenith, [ground, (square(0, 0, tile / 2, tile, height), SQUARE)])
+    got = np.asarray(b.forward(s, photons, 1.0, per_leaf=True)["leaf"], np.float64)[:2 * columns, 0]
+    got = got.reshape(columns, 2).sum(axis=1) / (SUN * math.cos(math.radians(zenith)) * tile * tile / columns)
+    d = sun_direction(zenith)
+    offset = (float(np.float32(height)) * float(d[0]) / float(d[2])) % tile
+    x = edges[:-1, None] + (np.arange(1000) + 0.5) / 1000 * tile / columns
+    exact = np.mean((x + offset) % tile >= tile / 2, axis=1)
+    sigma = np.sqrt(np.maximum(exact, 1 / 64) * columns / photons)
+    wrong = np.flatnonzero(np.abs(got - exact) > 4 * sigma)
+    assert wrong.size == 0, (wrong, got[wrong], exact[wrong])
+
+
 @pytest.mark.parametrize("backend", BACKENDS)
 def test_a_measurement_plane_high_over_the_scene_changes_nothing(vora, hooks, backend):
     """Roof strips 2 m up over half a 0.5 m tile, sun at 85 degrees: half the ground lies in their shadow whatever
