@@ -3,9 +3,11 @@
 
 // A ray crosses for free the tile faces it needs to leave the scene's heights
 // z_min..z_max through the top or the bottom when it runs at least
-// MIN_FREE_SLOPE off the level; every crossing of a ray more level than that
-// counts.
+// MIN_FREE_SLOPE off the level and FREE_HEADWAY times its mean rise per
+// crossing moves the farthest height it crosses in float32
+// (rise_moves_height); every crossing of a ray more level than that counts.
 const float MIN_FREE_SLOPE = 0.01;
+const float FREE_HEADWAY = 1024.0;
 
 bool rise_moves_height(float z, float rise) {
     precise float moved = z + rise;
@@ -21,9 +23,9 @@ float height_range_margin(float z_min, float z_max) {
 }
 
 // A photon crosses for free, besides, the faces it meets above the scene's top
-// on its way down (more level than MIN_FREE_SLOPE, while its mean rise per
-// crossing moves the farthest height it crosses in float32:
-// rise_moves_height) and those inside media whose
+// on its way down (with the headway above, or more level than MIN_FREE_SLOPE
+// while its mean rise per crossing itself moves the farthest height it
+// crosses) and those inside media whose
 // extinction along it is at least MIN_HELD_EXTINCTION_PER_CROSSING per mean
 // path between two faces (photon_tile_crossing_counts).
 const float MIN_HELD_EXTINCTION_PER_CROSSING = 1e-3;
@@ -49,13 +51,15 @@ StretchCrossings stretch_crossings(vec3 d, vec2 tile, float z_min, float z_max, 
 // against the repetition count.
 bool stretch_counts(StretchCrossings r, float z) {
     // A ray already past the range on its way out crosses nothing for free.
-    return !((r.bound - z) * r.dz > 0.0) || r.level;
+    if (!((r.bound - z) * r.dz > 0.0) || r.level) return true;
+    return !rise_moves_height(abs(z) < abs(r.bound) ? r.bound : z, FREE_HEADWAY * r.rise);
 }
 
 // The same for a photon holding the stretch's extinction.
 bool stretch_photon_counts(StretchCrossings r, float z) {
     if (r.held) return false;
-    if (r.dz < 0.0 && z > r.z_max && (!r.level || rise_moves_height(abs(z) < abs(r.bottom) ? r.bottom : z, r.rise))) {
+    if (r.dz < 0.0 && z > r.z_max &&
+        rise_moves_height(abs(z) < abs(r.bottom) ? r.bottom : z, r.level ? r.rise : FREE_HEADWAY * r.rise)) {
         return false;
     }
     return stretch_counts(r, z);
@@ -73,19 +77,17 @@ bool photon_tile_crossing_counts(vec3 o, vec3 d, vec2 tile, float z_min, float z
 
 // Whether a photon at o above the scene's heights lo.z..hi.z on its way down
 // spends `remaining` counted crossings before it can meet anything, however
-// large that count: every face a photon within MIN_FREE_SLOPE of the level
-// crosses down to the top counts where its rise per crossing moves no height,
-// and past the count and over the scene and its tile copies it is still above
-// the top (photon_spends_count_above_top).
+// large that count: every face down to the top counts, and past the count
+// and over the scene and its tile copies it is still above the top
+// (photon_spends_count_above_top).
 bool photon_spends_count_above_top(vec3 o, vec3 d, int remaining, vec2 tile, vec3 lo, vec3 hi) {
-    if (!(d.z < 0.0) || !(o.z > hi.z) || !(tile.x > 0.0) || !(tile.y > 0.0) ||
-        !(d.z * d.z < MIN_FREE_SLOPE * MIN_FREE_SLOPE * dot(d, d))) {
-        return false;
-    }
+    if (!(d.z < 0.0) || !(o.z > hi.z) || !(tile.x > 0.0) || !(tile.y > 0.0)) return false;
+    const bool level = d.z * d.z < MIN_FREE_SLOPE * MIN_FREE_SLOPE * dot(d, d);
     const float crossings_per_length = abs(d.x) / tile.x + abs(d.y) / tile.y;
     const float bottom = lo.z - height_range_margin(lo.z, hi.z);
     const float nearest_zero = hi.z >= 0.0 ? hi.z : (o.z <= 0.0 ? -o.z : 0.0);
-    if (rise_moves_height(max(nearest_zero, abs(bottom)), -abs(rise_per_crossing(d, tile)))) return false;
+    const float rise = abs(rise_per_crossing(d, tile));
+    if (rise_moves_height(max(nearest_zero, abs(bottom)), -(level ? rise : FREE_HEADWAY * rise))) return false;
     const float width = max(hi.x + tile.x, tile.x) - min(lo.x - tile.x, 0.0) + max(hi.y + tile.y, tile.y) -
                         min(lo.y - tile.y, 0.0);
     const float path_length = (float(remaining) + 2.0) / crossings_per_length + width / sqrt(d.x * d.x + d.y * d.y);

@@ -57,13 +57,16 @@ const int EMPTY_TILES_RAN_OUT = 2;
 // A walk along its stretch (d), at height z and allowed to cross the next
 // face, crosses the tiles before the height where it can first meet geometry
 // in one step, charged every face as if each were walked: RAN_OUT where it
-// would pass the count in them, SKIPPED where the stretch now stands before
+// would pass the count in them or move more than 2^30 tiles, SKIPPED where the stretch now stands before
 // its last face there, which the walk crosses as usual, NONE otherwise
 // (cross_empty_tiles).
 int cross_empty_tiles(inout TileStretch s, vec3 d, StretchCrossings r, bool photon, float z, inout int crossings,
                       int repetitions, vec2 tile) {
     float edge;
-    if ((photon && r.level && z > r.z_max) || !clear_up_to(z, d.z, d.z > 0.0 ? r.top : r.bottom, edge)) {
+    if (!clear_up_to(z, d.z, d.z > 0.0 ? r.top : r.bottom, edge)) return EMPTY_TILES_NONE;
+    // Over the top a photon's rule changes with the height, at most once between two heights of one sign.
+    if (photon && z > r.z_max &&
+        (r.level || !(z * edge > 0.0) || stretch_photon_counts(r, z) != stretch_photon_counts(r, edge))) {
         return EMPTY_TILES_NONE;
     }
     const double reach = d.z != 0.0 ? (double(edge) - double(s.start.z)) / double(d.z) : 1e300LF;
@@ -73,7 +76,8 @@ int cross_empty_tiles(inout TileStretch s, vec3 d, StretchCrossings r, bool phot
     if (!(faces >= 2.0LF)) return EMPTY_TILES_NONE;
     const bool counts = photon ? stretch_photon_counts(r, z) : stretch_counts(r, z);
     if (counts && faces > double(repetitions) - double(crossings)) return EMPTY_TILES_RAN_OUT;
-    if (!(abs(x) < 1073741824.0LF) || !(abs(y) < 1073741824.0LF)) return EMPTY_TILES_NONE;
+    // More than 2^30 tiles there: the walk leaves the scene.
+    if (!(abs(x) < 1073741824.0LF) || !(abs(y) < 1073741824.0LF)) return EMPTY_TILES_RAN_OUT;
     // TileStretch::skip_to: the last face crossed stays for the walk (of two at one distance, the y face).
     const int step_x = d.x > 0.0 ? 1 : -1;
     const int step_y = d.y > 0.0 ? 1 : -1;

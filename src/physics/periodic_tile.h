@@ -305,11 +305,17 @@ VORA_HD inline bool clear_up_to(const HeightBands& bands, float z, float dz, flo
 // A ray crosses for free the tile faces it needs to leave the scene's heights
 // z_min..z_max through the top or the bottom, however tall the scene and small
 // the tile, when it runs at least min_free_slope off the level (|d.z| >= 0.01
-// |d|, 0.57 degrees): a walk's stretch works each point out from its start, so
-// it gains height at every crossing at any altitude, and it crosses the tiles
-// of a height holding no geometry in one step (cross_empty_tiles). Every
-// crossing of a ray more level than that counts against the repetition count.
+// |d|, 0.57 degrees) and its mean rise per crossing is at least
+// 1 / free_headway of a float32 step of the farthest height it crosses
+// (free_headway times the rise moves that height: rise_moves_height): a walk's
+// stretch works each point out from its start, so it gains height at every
+// crossing however small its rise against a float step, and it crosses the
+// tiles of a height holding no geometry in one step (cross_empty_tiles); the
+// headway bounds the faces it walks through a band of geometry by 2^11 per
+// float step of the band's thickness. Every crossing of a ray more level than
+// that counts against the repetition count.
 inline constexpr float min_free_slope = 0.01f;
+inline constexpr float free_headway = 1024.0f;
 
 // Whether a height z changes in float32 by the signed rise: measured, not
 // bounded, so a rise of one float step at any altitude counts.
@@ -325,9 +331,9 @@ VORA_HD inline float rise_per_crossing(float3 d, float tile_x, float tile_y) {
 
 // A photon crosses for free, besides, the tile faces it meets
 // - above the scene's top on its way down, running at least min_free_slope
-//   off the level, or more level while its mean rise per crossing moves the
-//   farthest height it crosses in float32 (rise_moves_height): it starts at
-//   most two start offsets (0.2 m) over the top, so these are few;
+//   off the level with the headway above, or more level while its mean rise
+//   per crossing itself moves the farthest height it crosses in float32: it
+//   starts at most two start offsets (0.2 m) over the top, so these are few;
 // - inside media whose extinction along it is at least
 //   min_held_extinction_per_crossing per mean path between two faces: a leaf
 //   stops it within about 1 / that many faces (a medium filling the tile lets
@@ -359,9 +365,15 @@ struct StretchCrossings {
     }
 
     // Whether the next tile face that the ray crosses from height z counts
-    // against the repetition count: a ray already past the range on its way
-    // out crosses nothing for free.
-    VORA_HD bool counts(float z) const { return !((bound - z) * dz > 0.0f) || level; }
+    // against the repetition count.
+    VORA_HD bool counts(float z) const {
+        // A ray already past the range on its way out crosses nothing for free.
+        if (!((bound - z) * dz > 0.0f) || level) {
+            return true;
+        }
+        const float far = fabsf(z) < fabsf(bound) ? bound : z;
+        return !rise_moves_height(far, free_headway * rise);
+    }
 
     // Whether the ray at height z stays above the range (or below it) for
     // good (ray_leaves_height_range).
@@ -372,7 +384,8 @@ struct StretchCrossings {
         if (held) {
             return false;
         }
-        if (dz < 0.0f && z > z_max && (!level || rise_moves_height(fabsf(z) < fabsf(bottom) ? bottom : z, rise))) {
+        if (dz < 0.0f && z > z_max &&
+            rise_moves_height(fabsf(z) < fabsf(bottom) ? bottom : z, level ? rise : free_headway * rise)) {
             return false;
         }
         return counts(z);
@@ -396,9 +409,8 @@ VORA_HD inline bool photon_tile_crossing_counts(float3 o, float3 d, float tile_x
 // Whether a photon at o above the scene's heights lo.z..hi.z on its way down
 // along the unit direction d spends `remaining` counted tile crossings before
 // it can meet anything, however large that count (a sun on the horizon):
-// every face a photon within min_free_slope of the level crosses down to the
-// top counts when its rise per crossing moves no height there
-// (photon_tile_crossing_counts with no media held), so it has spent them within (remaining + 2) / (faces
+// every face it crosses down to the top counts (photon_tile_crossing_counts
+// with no media held), so it has spent them within (remaining + 2) / (faces
 // per length) of its path; its ray past the count then runs over the scene
 // and its tile copies (lo..hi widened by a tile each way) for at most their
 // width. At the end of both it is still above the top, by twice its descent
@@ -408,16 +420,17 @@ VORA_HD inline bool photon_spends_count_above_top(float3 o, float3 d, int32_t re
                                                   float3 lo, float3 hi) {
     using tile_detail::larger;
     using tile_detail::smaller;
-    if (!(d.z < 0.0f) || !(o.z > hi.z) || !(tile_x > 0.0f) || !(tile_y > 0.0f) ||
-        !(d.z * d.z < min_free_slope * min_free_slope * dot(d, d))) {
+    if (!(d.z < 0.0f) || !(o.z > hi.z) || !(tile_x > 0.0f) || !(tile_y > 0.0f)) {
         return false;
     }
+    const bool level = d.z * d.z < min_free_slope * min_free_slope * dot(d, d);
     const float crossings_per_length = fabsf(d.x) / tile_x + fabsf(d.y) / tile_y;
     const float bottom = lo.z - height_range_margin(lo.z, hi.z);
     // The height nearest 0 on the way down to the top, where a face is most readily free: there the farthest
     // height crossed is the larger of it and the bottom, and a fall moves it most readily towards 0.
     const float nearest_zero = hi.z >= 0.0f ? hi.z : (o.z <= 0.0f ? -o.z : 0.0f);
-    if (rise_moves_height(larger(nearest_zero, fabsf(bottom)), -fabsf(rise_per_crossing(d, tile_x, tile_y)))) {
+    const float rise = fabsf(rise_per_crossing(d, tile_x, tile_y));
+    if (rise_moves_height(larger(nearest_zero, fabsf(bottom)), -(level ? rise : free_headway * rise))) {
         return false;
     }
     const float width = larger(hi.x + tile_x, tile_x) - smaller(lo.x - tile_x, 0.0f) + larger(hi.y + tile_y, tile_y) -
@@ -696,18 +709,24 @@ enum class EmptyTiles : int32_t { none, skipped, ran_out };
 // crosses the tiles before the height where it can first meet geometry
 // (clear_up_to: a band or the range's exit) in one step: in them it meets
 // nothing. The count is charged every face crossed, as if each were walked
-// (the same rule holds for all of them: a photon within min_free_slope of the
-// level over the top, whose rule changes with the height, walks them); a walk
+// (the same rule holds for all of them: a photon over the top whose rule may
+// change on the way, or that runs within min_free_slope of the level there,
+// walks them); a walk
 // that would pass the count in them leaves the scene there (ran_out).
 // Otherwise the stretch is moved on to its last face before that height,
 // which the walk then crosses as usual (skipped, every face but that one
-// charged), or left where it is when that is the next face (none).
+// charged), or left where it is when that is the next face (none). A walk
+// that would move more than 2^30 tiles there leaves the scene too.
 VORA_HD inline EmptyTiles cross_empty_tiles(TileStretch& s, const HeightBands& bands, const StretchCrossings& rules,
                                             bool photon, float z, int32_t& crossings, int32_t repetitions,
                                             float tile_x, float tile_y) {
     float edge = 0.0f;
-    if ((photon && rules.level && z > rules.z_max) ||
-        !clear_up_to(bands, z, s.d.z, s.d.z > 0.0f ? rules.top : rules.bottom, edge)) {
+    if (!clear_up_to(bands, z, s.d.z, s.d.z > 0.0f ? rules.top : rules.bottom, edge)) {
+        return EmptyTiles::none;
+    }
+    // Over the top a photon's rule changes with the height, at most once between two heights of one sign.
+    if (photon && z > rules.z_max &&
+        (rules.level || !(z * edge > 0.0f) || rules.photon_counts(z) != rules.photon_counts(edge))) {
         return EmptyTiles::none;
     }
     const double reach = s.d.z != 0.0f ? (static_cast<double>(edge) - static_cast<double>(s.start.z)) /
@@ -724,7 +743,7 @@ VORA_HD inline EmptyTiles cross_empty_tiles(TileStretch& s, const HeightBands& b
         return EmptyTiles::ran_out;
     }
     if (!(fabs(x) < 1073741824.0) || !(fabs(y) < 1073741824.0)) {
-        return EmptyTiles::none;
+        return EmptyTiles::ran_out;
     }
     s.skip_to(x, y, tile_x, tile_y);
     crossings += counts ? static_cast<int32_t>(faces) - 1 : 0;
