@@ -91,6 +91,10 @@ __forceinline__ __device__ backend::RayHit trace_photon_past_tile(const SceneDat
             return backend::RayHit{};
         }
 #endif
+        if (embree::cross_empty_tiles(stretch, *s.height_bands, rules, true, photon.origin.z, photon.crossings,
+                                      s.repetitions, s.tile_x, s.tile_y) == embree::EmptyTiles::ran_out) {
+            return backend::RayHit{};
+        }
         photon.crossings += rules.photon_counts(photon.origin.z) ? 1 : 0;
         photon.origin = stretch.next_tile(s.tile_x, s.tile_y);
         if (rules.leaves(photon.origin.z)) {

@@ -174,7 +174,7 @@ __forceinline__ __device__ backend::RayHit trace_tiled_skipping(OptixTraversable
 // tile and the neighbouring tiles it crosses into.
 __forceinline__ __device__ bool occluded_periodic(const SceneData& s, float3 origin, float3 d, float t_min) {
     return embree::occluded_through_tiles(
-        origin, d, t_min, s.repetitions, s.tile_x, s.tile_y, s.bounds_min[2], s.bounds_max[2],
+        origin, d, t_min, s.repetitions, s.tile_x, s.tile_y, s.bounds_min[2], s.bounds_max[2], *s.height_bands,
         [&s, lattices = scene_lattices(s)](float3 o, float3 v, float from, float t_max) {
             return trace_occluded(lattices, s.ias_handle, o, v, from, t_max) ||
                    (s.tile_copy_handle != 0 && trace_occluded(lattices, s.tile_copy_handle, o, v, from, t_max)) ||

@@ -260,13 +260,11 @@ __device__ void trace_path(const PixelContext& c, int32_t x, int32_t y, int32_t 
         path.from_tile_face = false;
         if (!hit.hit) {
             if (segment.exit.axis >= 0) {
-                path.tile_crossings += tile_crossing_counts(c, path) ? 1 : 0;
-                path.origin = embree::wrap_along_stretch(path.stretch, on_stretch, path.origin, path.direction,
-                                                         s.tile_x, s.tile_y);
                 path.from_tile_face = true;
-                // Above (below) the scene heading up (down): no later tile holds anything.
-                if (!embree::ray_leaves_height_range(path.origin, path.direction, s.bounds_min[2],
-                                                     s.bounds_max[2])) {
+                // False where no later tile holds anything the path can meet.
+                if (embree::wrap_ray_walk(path.stretch, on_stretch, path.origin, path.direction, path.tile_crossings,
+                                          s.repetitions, *s.height_bands, s.tile_x, s.tile_y, s.bounds_min[2],
+                                          s.bounds_max[2])) {
                     continue;
                 }
             }

@@ -448,6 +448,7 @@ bool trace_shadow(vec3 origin, vec3 direction, float t_min, float t_max) {
 }
 
 #include "periodic_tile.glsl"
+#include "tile_height_bands.glsl"
 
 // Whether a ray from o along d stays above (below) the scene's heights for good.
 bool leaves_height_range(vec3 o, vec3 d) {
@@ -474,10 +475,12 @@ bool occluded_periodic(vec3 origin, vec3 d) {
             if (count < 1 || (!moves_x && !moves_y)) return false;
             // Past the count only crossings that do not count go on; short of it, whether this one counts
             // matters only to a ray that stays within the heights.
-            const bool spare = crossings < count;
-            const bool counts = stretch_counts(rules, o.z);
-            if (!spare && counts) return false;
-            crossings += spare && counts ? 1 : 0;
+            if (crossings >= count && stretch_counts(rules, o.z)) return false;
+            if (cross_empty_tiles(stretch, d, rules, false, o.z, crossings, count, vec2(p.tile_x, p.tile_y)) ==
+                EMPTY_TILES_RAN_OUT) {
+                return false;
+            }
+            crossings += crossings < count && stretch_counts(rules, o.z) ? 1 : 0;
             o = tile_stretch_next(stretch, d, vec2(p.tile_x, p.tile_y));
             remaining = PERIODIC_RAY_LENGTH - stretch.t;
             t_min = 0.0;
@@ -731,11 +734,16 @@ void main() {
                 }
                 if (!h.hit) {
                     if (segment.axis >= 0) {
-                        origin = wrap_along_stretch(stretch, on_stretch, origin, direction, vec2(p.tile_x, p.tile_y));
-                        tile_crossings += counts ? 1 : 0;
-                        from_tile_face = true;
-                        // Above (below) the scene heading up (down): no later tile holds anything.
-                        if (!leaves_height_range(origin, direction)) continue;
+                        // wrap_ray_walk(): the tiles where the path meets nothing crossed at once.
+                        if (!on_stretch) stretch = tile_stretch(origin);
+                        if (cross_empty_tiles(stretch, direction, rules, false, origin.z, tile_crossings,
+                                              int(p.tile_count), vec2(p.tile_x, p.tile_y)) != EMPTY_TILES_RAN_OUT) {
+                            origin = tile_stretch_next(stretch, direction, vec2(p.tile_x, p.tile_y));
+                            tile_crossings += counts ? 1 : 0;
+                            from_tile_face = true;
+                            // Above (below) the scene heading up (down): no later tile holds anything.
+                            if (!leaves_height_range(origin, direction)) continue;
+                        }
                     }
                     escape_backward_path(direction, bounces);
                     break;

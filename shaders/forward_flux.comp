@@ -433,6 +433,7 @@ bool emit_source_photon(uint index) {
 // ---- ray queries and periodic_tile.h ---------------------------------------
 #define SPARSE_BOX_BINDING 27
 #include "turbid_skip.glsl"
+#include "tile_height_bands.glsl"
 
 struct Hit {
     bool hit;
@@ -825,14 +826,17 @@ bool plain_step(Hit h, TileSegment segment) {
         on_stretch = false;
         return meet_surface(h);
     }
-    // A periodic photon's ray goes on from the opposite tile face.
+    // A periodic photon's ray goes on from the opposite tile face, past the tiles where it meets nothing at once.
     if (segment.axis >= 0) {
-        crossings += face_counts ? 1 : 0;
-        path_origin = wrap_along_stretch(path_stretch, on_stretch, path_origin, path_direction,
-                                         vec2(p.tile_x, p.tile_y));
-        on_stretch = true;
-        from_tile_face = true;
-        if (!leaves_height_range(path_origin, path_direction)) return true;
+        if (!on_stretch) path_stretch = tile_stretch(path_origin);
+        if (cross_empty_tiles(path_stretch, path_direction, path_rules, true, path_origin.z, crossings,
+                              ph.periodic_count, vec2(p.tile_x, p.tile_y)) != EMPTY_TILES_RAN_OUT) {
+            crossings += face_counts ? 1 : 0;
+            path_origin = tile_stretch_next(path_stretch, path_direction, vec2(p.tile_x, p.tile_y));
+            on_stretch = true;
+            from_tile_face = true;
+            if (!leaves_height_range(path_origin, path_direction)) return true;
+        }
     }
     escape();
     return false;

@@ -3,10 +3,11 @@
 
 // A ray crosses for free the tile faces it needs to leave the scene's heights
 // z_min..z_max through the top or the bottom when it runs at least
-// MIN_FREE_SLOPE off the level and gains height at every crossing (its mean
-// rise per crossing moves the farthest height it crosses in float32:
-// rise_moves_height); every crossing of a ray more level than that counts.
+// MIN_FREE_SLOPE off the level and FREE_HEADWAY times its mean rise per
+// crossing moves the farthest height it crosses in float32
+// (rise_moves_height); every crossing of a ray more level than that counts.
 const float MIN_FREE_SLOPE = 0.01;
+const float FREE_HEADWAY = 1024.0;
 
 bool rise_moves_height(float z, float rise) {
     precise float moved = z + rise;
@@ -22,7 +23,9 @@ float height_range_margin(float z_min, float z_max) {
 }
 
 // A photon crosses for free, besides, the faces it meets above the scene's top
-// on its way down (gaining height as above) and those inside media whose
+// on its way down (with the headway above, or more level than MIN_FREE_SLOPE
+// while its mean rise per crossing itself moves the farthest height it
+// crosses) and those inside media whose
 // extinction along it is at least MIN_HELD_EXTINCTION_PER_CROSSING per mean
 // path between two faces (photon_tile_crossing_counts).
 const float MIN_HELD_EXTINCTION_PER_CROSSING = 1e-3;
@@ -49,13 +52,16 @@ StretchCrossings stretch_crossings(vec3 d, vec2 tile, float z_min, float z_max, 
 bool stretch_counts(StretchCrossings r, float z) {
     // A ray already past the range on its way out crosses nothing for free.
     if (!((r.bound - z) * r.dz > 0.0) || r.level) return true;
-    return !rise_moves_height(abs(z) < abs(r.bound) ? r.bound : z, r.rise);
+    return !rise_moves_height(abs(z) < abs(r.bound) ? r.bound : z, FREE_HEADWAY * r.rise);
 }
 
 // The same for a photon holding the stretch's extinction.
 bool stretch_photon_counts(StretchCrossings r, float z) {
     if (r.held) return false;
-    if (r.dz < 0.0 && z > r.z_max && rise_moves_height(abs(z) < abs(r.bottom) ? r.bottom : z, r.rise)) return false;
+    if (r.dz < 0.0 && z > r.z_max &&
+        rise_moves_height(abs(z) < abs(r.bottom) ? r.bottom : z, r.level ? r.rise : FREE_HEADWAY * r.rise)) {
+        return false;
+    }
     return stretch_counts(r, z);
 }
 
@@ -76,10 +82,12 @@ bool photon_tile_crossing_counts(vec3 o, vec3 d, vec2 tile, float z_min, float z
 // (photon_spends_count_above_top).
 bool photon_spends_count_above_top(vec3 o, vec3 d, int remaining, vec2 tile, vec3 lo, vec3 hi) {
     if (!(d.z < 0.0) || !(o.z > hi.z) || !(tile.x > 0.0) || !(tile.y > 0.0)) return false;
+    const bool level = d.z * d.z < MIN_FREE_SLOPE * MIN_FREE_SLOPE * dot(d, d);
     const float crossings_per_length = abs(d.x) / tile.x + abs(d.y) / tile.y;
     const float bottom = lo.z - height_range_margin(lo.z, hi.z);
     const float nearest_zero = hi.z >= 0.0 ? hi.z : (o.z <= 0.0 ? -o.z : 0.0);
-    if (rise_moves_height(max(nearest_zero, abs(bottom)), -abs(rise_per_crossing(d, tile)))) return false;
+    const float rise = abs(rise_per_crossing(d, tile));
+    if (rise_moves_height(max(nearest_zero, abs(bottom)), -(level ? rise : FREE_HEADWAY * rise))) return false;
     const float width = max(hi.x + tile.x, tile.x) - min(lo.x - tile.x, 0.0) + max(hi.y + tile.y, tile.y) -
                         min(lo.y - tile.y, 0.0);
     const float path_length = (float(remaining) + 2.0) / crossings_per_length + width / sqrt(d.x * d.x + d.y * d.y);
@@ -106,10 +114,11 @@ vec2 two_sum(float a, float b) {
     return vec2(s, error);
 }
 
+// The product's rounding error is exact in doubles (a b holds 48 bits), as
+// an fma gives it only where the device fuses one.
 vec2 two_product(float a, float b) {
     precise float p = a * b;
-    precise float error = fma(a, b, -p);
-    return vec2(p, error);
+    return vec2(p, float(double(a) * double(b) - double(p)));
 }
 
 // A straight stretch of a walk across tiles along the walk's direction d
@@ -140,14 +149,14 @@ struct TileStretch {
 TileStretch tile_stretch(vec3 o) { return TileStretch(o, 0, 0, 0.0, o, 0.0, vec2(0.0), vec2(0.0)); }
 
 // The quotient by d is its product by the inverse, made exact to the pair by
-// the remainder.
+// the remainder, exact in doubles.
 vec2 tile_stretch_face(float start, float direction, int moved, float size) {
     if (!(abs(direction) > 1e-8)) return vec2(1e30, 0.0);
     const float inverse = 1.0 / direction;
     const vec2 face = two_product(float(direction > 0.0 ? moved + 1 : moved), size);
     const vec2 along = two_sum(face.x, -start);
     precise float hi = along.x * inverse;
-    precise float lo = (fma(-hi, direction, along.x) + (along.y + face.y)) * inverse;
+    precise float lo = (float(double(along.x) - double(hi) * double(direction)) + (along.y + face.y)) * inverse;
     // A start just past the face it heads for leaves through it at once.
     if (hi + lo < 0.0) return vec2(0.0);
     return vec2(hi, lo);

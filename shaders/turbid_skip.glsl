@@ -392,10 +392,12 @@ int cached_crossing(int walk, vec3 origin, vec3 direction, float t_min, float t_
 #endif
 
 #ifdef SPARSE_BOX_BINDING
-// The height ranges of a scene of a few instances (PackedSceneArrays::sparse_boxes).
+// The height ranges of a scene of a few instances (PackedSceneArrays::sparse_boxes), and after them the heights
+// at which the scene holds geometry (HeightBands).
 layout(std430, set = 0, binding = SPARSE_BOX_BINDING) readonly buffer SparseBoxes {
     uint sparse_box_count;
-    vec2 sparse_box_heights[];  // low, high of each instance
+    uint height_band_count;
+    vec2 sparse_box_heights[];  // low, high of each instance, then of each band
 };
 
 // Whether the ray from origin along direction over [t_min, t_max] passes

@@ -69,12 +69,13 @@ def test_paths_above_a_periodic_scene_stop_crossing_tiles(vora, hooks, backend, 
 
 
 def tall_level_scene(manager, count):
-    """Black roof strips over half of a 0.1 m tile 40 km up, over a grey ground, and a sun 89.3 degrees off the
-    zenith, which gains too little height per tile face up there for the faces to be free (1.2e-3 m per face
-    against a float step of 3.9e-3 m): its photons pass the count before they meet anything; built."""
+    """Black roof strips over half of a 0.1 m tile 40 km up, over a grey ground, and a sun 89.7 degrees off the
+    zenith, within 0.57 degrees of the level, which gains too little height per tile face up there for the faces
+    over the strips to be free (5.2e-4 m per face against a float step of 3.9e-3 m): its photons pass the count
+    before they meet anything; built."""
     tile = 0.1
     strips = (square(0, 0, tile / 2, tile, 40000.0), 0.0)
-    return scene(manager, [(square(0, 0, tile, tile, 0.0), GROUND), strips], count, tile, 89.3)
+    return scene(manager, [(square(0, 0, tile, tile, 0.0), GROUND), strips], count, tile, 89.7)
 
 
 @pytest.mark.parametrize("count", [1, 8])
@@ -83,7 +84,7 @@ def test_paths_past_the_count_are_counted_as_escaped(vora, hooks, backend, count
     """Absorbed + escaped = incident: a path that passes the count leaves the scene with its energy escaped."""
     b = backend_of(backend, vora, hooks)
     s = tall_level_scene(b.manager(), count)
-    sun = SUN * math.cos(math.radians(89.3)) * 0.1 * 0.1
+    sun = SUN * math.cos(math.radians(89.7)) * 0.1 * 0.1
     result = b.forward(s, 20_000, 1.0, per_leaf=True)
     absorbed = float(np.asarray(result["leaf"], np.float64).sum())
     escaped = float(np.asarray(result["escaped"], np.float64).sum())

@@ -24,6 +24,12 @@ ALTITUDES = {
     "1 cm tile at 4 km": (0.01, 0.3, 4000.0, 80.0),
     "0.1 m tile at 100 km": (0.1, 1.0, 1e5, 70.0),
     "1 m tile at 300 km": (1.0, 30.0, 3e5, 85.0),
+    # A tile face's rise under half a float step of the height: every photon once escaped there.
+    "1 cm tile at 17 km, sun 85": (0.01, 1.0, 1.7e4, 85.0),
+    "1 cm tile at 140 km, sun 60": (0.01, 1.0, 1.4e5, 60.0),
+    "1 cm tile at 500 km, sun 89": (0.01, 1.0, 5e5, 89.0),
+    "0.1 m tile at 270 km, sun 85": (0.1, 1.0, 2.7e5, 85.0),
+    "1 m tile at 500 km, sun 89": (1.0, 30.0, 5e5, 89.0),
 }
 
 

@@ -641,6 +641,31 @@ def test_strips_kilometres_up_cast_their_shadow_at_the_exact_offset_on_photons(v
     assert abs(fitted - exact) < 5e-3, (fitted, exact)
 
 
+@pytest.mark.parametrize("height", [3e3, 1e4])
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_photons_land_where_the_strips_shadow_falls_column_by_column(vora, hooks, backend, height):
+    """The strips 3 km and 10 km over a 1 m tile, sun 70 degrees, over a black ground of 256 columns: each sun photon
+    lands where its line meets the ground, 8,242 and 27,475 faces along, so every column absorbs the sun through
+    the exact shadow of the strips' float32 heights under the float32 sun (photons once landed up to 4 mm off on
+    Vulkan, where the next-tile point took an fma that lavapipe does not fuse: lit columns read 0.69)."""
+    b = backend_of(backend, vora, hooks)
+    tile, zenith, columns, photons = 1.0, 70.0, 256, 80_000
+    edges = np.arange(columns + 1) / columns * tile
+    ground = (np.float32([[[a, 0, 0], [c, 0, 0], [c, tile, 0], [a, tile, 0]]
+                          for a, c in zip(edges, edges[1:])]).reshape(-1, 3),
+              (SQUARE[None] + 4 * np.arange(columns)[:, None, None]).reshape(-1, 3).astype(np.int32))
+    s = closed_black_scene_of(b.manager(), tile, zenith, [ground, (square(0, 0, tile / 2, tile, height), SQUARE)])
+    got = np.asarray(b.forward(s, photons, 1.0, per_leaf=True)["leaf"], np.float64)[:2 * columns, 0]
+    got = got.reshape(columns, 2).sum(axis=1) / (SUN * math.cos(math.radians(zenith)) * tile * tile / columns)
+    d = sun_direction(zenith)
+    offset = (float(np.float32(height)) * float(d[0]) / float(d[2])) % tile
+    x = edges[:-1, None] + (np.arange(1000) + 0.5) / 1000 * tile / columns
+    exact = np.mean((x + offset) % tile >= tile / 2, axis=1)
+    sigma = np.sqrt(np.maximum(exact, 1 / 64) * columns / photons)
+    wrong = np.flatnonzero(np.abs(got - exact) > 4 * sigma)
+    assert wrong.size == 0, (wrong, got[wrong], exact[wrong])
+
+
 @pytest.mark.parametrize("backend", BACKENDS)
 def test_a_measurement_plane_high_over_the_scene_changes_nothing(vora, hooks, backend):
     """Roof strips 2 m up over half a 0.5 m tile, sun at 85 degrees: half the ground lies in their shadow whatever
@@ -701,6 +726,53 @@ def test_a_roof_under_a_level_sun_renders_at_once(vora, hooks, backend, sun, hei
     assert time.perf_counter() - start < 20.0
     np.testing.assert_allclose(np.asarray(image, np.float64), GROUND * SUN * float(np.float32(d[2])) / math.pi,
                                rtol=1e-4)
+
+
+@pytest.mark.parametrize("tile", [10.0, 0.01])
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_backward_render_under_a_horizon_sun_returns_at_any_count(vora, hooks, backend, tile):
+    """Roof strips 0.3 tile over a grey ground, the sun at zenith 90 exactly (z = cos(pi/2) = 6.1e-17): a shadow
+    ray from the ground runs level under the strips and passes its count in heights that hold nothing, told at
+    once whatever the count (it walked 2^31 - 1 faces, 30 to 80 minutes a render). A horizontal surface takes
+    E cos(90 degrees) of the sun, nothing: the image is the one of count 8."""
+    b = backend_of(backend, vora, hooks)
+    seconds, images = {}, {}
+    for count in (8, 2**31 - 1):
+        s = scene(b.manager(), [(square(0, 0, tile, tile, 0.0), GROUND), (square(0, 0, tile / 2, tile, 0.3 * tile), 0.0)],
+                  count, tile=tile)
+        s.set_emitter(0, np.float32([1.0, 0.0, math.cos(math.pi / 2)]), 2)
+        s.build()
+        camera = np.eye(4)
+        camera[:3, 3] = [tile / 2, tile / 2, tile + 10.0]
+        s.set_sensor(0, 4, 4, tile, tile, np.float32(camera).ravel())
+        b.backward(s, 1, 4)  # pipelines and caches
+        start = time.perf_counter()
+        images[count] = np.asarray(b.backward(s, 4, 4)[0], np.float64)
+        seconds[count] = time.perf_counter() - start
+    assert seconds[2**31 - 1] < seconds[8] + 2.0, seconds
+    np.testing.assert_array_equal(images[2**31 - 1], images[8])
+    assert np.all(images[8] <= GROUND * SUN * float(np.float32(math.cos(math.pi / 2))) / math.pi * (1 + 1e-5))
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_strips_kilometres_over_a_small_tile_under_a_low_sun_cost_as_they_do_low(vora, hooks, backend):
+    """Roof strips 3 km over a 0.1 m tile, sun 89.3: a photon crosses about 2.5 million faces of empty tile on its
+    way down to the ground, in one step, so the render costs within 3 times the processor time of the strips 30 m
+    up (200 photons took 13.6 s) and absorbs as much."""
+    b = backend_of(backend, vora, hooks)
+    tile, zenith, photons = 0.1, 89.3, 2000
+    incident = SUN * math.cos(math.radians(zenith)) * tile * tile
+    seconds, shares = {}, {}
+    for height in (30.0, 3000.0):
+        s = scene(b.manager(), [(square(0, 0, tile, tile, 0.0), GROUND), (square(0, 0, tile / 2, tile, height), 0.0)],
+                  8, tile=tile, zenith=zenith)
+        b.forward(s, 100, 1.0, per_leaf=True)  # pipelines and caches
+        start = time.process_time()
+        shares[height] = total_absorbed(b.forward(s, photons, 1.0, per_leaf=True)) / incident
+        seconds[height] = time.process_time() - start
+    assert seconds[3000.0] < 3 * seconds[30.0] + 0.05, seconds
+    sigma = math.hypot(*(photon_sigma(shares[h] * incident, incident, photons) / incident for h in shares))
+    assert abs(shares[3000.0] - shares[30.0]) < 4 * sigma, shares
 
 
 @pytest.mark.parametrize("tile", [0.01, 1.0])

@@ -8,18 +8,16 @@
 namespace vora::embree {
 namespace {
 
-// Moves the path across the tile face it leaves through to the opposite face,
-// along the stretch it is on when it came in through a face (on_stretch);
-// false when it comes back in above (below) the scene heading up (down): no
-// later tile holds anything it can hit.
+// Moves the path across the tile face it leaves through to the opposite face
+// (wrap_ray_walk), along the stretch it is on when it came in through a face
+// (on_stretch); false when no later tile holds anything it can hit.
 bool wrap_across_tile(const BackwardRenderContext& ctx, BackwardPath& path, bool on_stretch) {
-    const float3 wrapped =
-        wrap_along_stretch(path.stretch, on_stretch, path.origin, path.direction, ctx.tile_x, ctx.tile_y);
     const SceneBounds& bounds = ctx.scene.bounds();
-    if (ray_leaves_height_range(wrapped, path.direction, bounds.min_height, bounds.max_height)) {
+    float3 wrapped = path.origin;
+    if (!wrap_ray_walk(path.stretch, on_stretch, wrapped, path.direction, path.tile_crossings, ctx.repetitions,
+                       ctx.scene.height_bands(), ctx.tile_x, ctx.tile_y, bounds.min_height, bounds.max_height)) {
         return false;
     }
-    path.tile_crossings += tile_crossing_counts(ctx, path) ? 1 : 0;
     path.origin = wrapped;
     path.from_tile_face = true;
     return true;

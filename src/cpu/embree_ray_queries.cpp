@@ -352,7 +352,7 @@ bool EmbreeSceneManager::occluded_periodic(float3 origin, float3 direction,
         return trace_shadow_tiled(o, d, t_min, t_max, grid);
     };
     return occluded_through_tiles(origin, direction, shadow_t_min, repetition_count_, tile_size_x_, tile_size_y_,
-                                  bounds_.min_height, bounds_.max_height, shadow);
+                                  bounds_.min_height, bounds_.max_height, height_bands_, shadow);
 }
 
 void EmbreeSceneManager::occluded_periodic_packet(std::int32_t count, const float3* origins, float3 direction,
@@ -384,7 +384,7 @@ void EmbreeSceneManager::occluded_periodic_packet(std::int32_t count, const floa
                                                          nullptr).hit) ||
                       tile_copies_occlude(origins[k], direction, shadow_t_min, periodic_ray_length) ||
                       occluded_in_next_tiles(origins[k], direction, repetition_count_, tile_size_x_, tile_size_y_,
-                                             bounds_.min_height, bounds_.max_height, shadow);
+                                             bounds_.min_height, bounds_.max_height, height_bands_, shadow);
     }
 }
 

@@ -372,6 +372,7 @@ void EmbreeSceneManager::update_traced_range() {
 }
 
 void EmbreeSceneManager::compute_aabb_() {
+    height_bands_ = scene_height_bands(meshes_, instances_);
     if (instances_.empty()) {
         bounds_ = SceneBounds{};
         update_tile_copies();

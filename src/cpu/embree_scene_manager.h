@@ -278,6 +278,8 @@ public:
     RenderMode render_mode() const { return render_mode_; }
     bool sif_only_mode() const { return sif_only_mode_; }
     const SceneBounds& bounds() const { return bounds_; }
+    // The heights at which the scene holds geometry, for periodic walks.
+    const HeightBands& height_bands() const { return height_bands_; }
     float max_height() const { return bounds_.max_height; }
     float min_height() const { return bounds_.min_height; }
     float measurement_plane() const { return measurement_plane_; }
@@ -381,6 +383,7 @@ private:
     bool thermal_mode_ = false;
     RenderMode render_mode_ = RenderMode::optical;
     SceneBounds bounds_{};
+    HeightBands height_bands_{};
     float measurement_plane_ = 0.0f;
     std::vector<float> band_wavelengths_;
     std::vector<float> primitive_temperatures_;

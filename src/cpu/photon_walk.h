@@ -56,26 +56,26 @@ inline bool scatter_at_surface(const MaterialData& material, const float* params
                                                                     std::int32_t& crossings, float3& origin,
                                                                     float3 direction) {
     const SceneBounds& bounds = scene.bounds();
+    const float tile_x = scene.tile_size_x();
+    const float tile_y = scene.tile_size_y();
     TileStretch stretch(origin, direction);
+    const StretchCrossings rules(direction, tile_x, tile_y, bounds.min_height, bounds.max_height);
     for (;;) {
-        // The next tile's point in doubles costs no more than telling in plain floats that the ray leaves
-        // the heights there (stretch_leaves_height_range): on the host the walk takes the point at once.
-        const float3 left = origin;
-        origin = stretch.next_tile(scene.tile_size_x(), scene.tile_size_y());
-        // Above the scene heading up (or below it heading down) the ray meets nothing more.
-        if (ray_leaves_height_range(origin, direction, bounds.min_height, bounds.max_height)) {
+        if (cross_empty_tiles(stretch, scene.height_bands(), rules, true, origin.z, crossings, photon.periodic_count,
+                              tile_x, tile_y) == EmptyTiles::ran_out) {
             return backend::RayHit{};
         }
-        crossings += photon_tile_crossing_counts(left, direction, scene.tile_size_x(), scene.tile_size_y(),
-                                                 bounds.min_height, bounds.max_height, 0.0f)
-                         ? 1
-                         : 0;
-        const TileSegment segment =
-            tile_segment(origin, direction,
-                         photon_tile_crossing_allowed(origin, direction, crossings, photon.periodic_count,
-                                                      scene.tile_size_x(), scene.tile_size_y(), bounds.min_height,
-                                                      bounds.max_height, 0.0f),
-                         scene.tile_size_x(), scene.tile_size_y(), true);
+        // The next tile's point in doubles costs no more than telling in plain floats that the ray leaves
+        // the heights there (stretch_leaves_height_range): on the host the walk takes the point at once.
+        crossings += rules.photon_counts(origin.z) ? 1 : 0;
+        origin = stretch.next_tile(tile_x, tile_y);
+        // Above the scene heading up (or below it heading down) the ray meets nothing more.
+        if (rules.leaves(origin.z)) {
+            return backend::RayHit{};
+        }
+        const TileSegment segment = tile_segment(
+            origin, direction, crossings < photon.periodic_count || !rules.photon_counts(origin.z), tile_x, tile_y,
+            true);
         const backend::RayHit hit = trace_tile_segment(
             stretch, true, origin, direction, segment,
             [&](float3 o, float3 d, float t_min, float t_max) { return scene.trace_tiled(o, d, t_min, t_max); });

@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "physics/periodic_tile.h"
 #include "physics/scene_records.h"
 #include "platform/portability.h"
 
@@ -58,7 +59,9 @@ struct SceneData {
     int32_t reserved6a;
     // Per instance, the slabs of its placed mesh box (turbid_instance_slabs).
     const float* instance_slabs;
-    uint64_t reserved6[2];
+    // The heights at which the scene holds geometry, for periodic walks.
+    const embree::HeightBands* height_bands;
+    uint64_t reserved6;
     int32_t primitive_count;
     int32_t reserved7;
     const float* primitive_temperatures;

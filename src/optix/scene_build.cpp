@@ -257,6 +257,8 @@ void SceneManager::update_instance_transform(int id, const float* xform) {
 }
 
 void SceneManager::compute_bounds() {
+    replace_device_copy(height_bands_device_, std::vector<embree::HeightBands>{scene_height_bands(meshes_, instances_)},
+                        "height bands alloc", "height bands upload");
     min_x_ = min_y_ = min_z_ = 1e30f;
     max_x_ = max_y_ = max_z_ = -1e30f;
     if (instances_.empty()) {
@@ -364,6 +366,7 @@ void SceneManager::free_gpu() {
     free_device(tile_copies_.buffer);
     tile_copies_ = InstanceStructure{};
     free_device(tile_copy_records_);
+    free_device(height_bands_device_);
     ias_update_buffer_size_ = 0;
     free_device(materials_device_);
     free_device(spectral_device_);

@@ -338,6 +338,7 @@ private:
     float tile_y_ = 0.0f;
 
     float max_z_ = 0.0f, min_z_ = 0.0f, min_x_ = 0.0f, max_x_ = 0.0f, min_y_ = 0.0f, max_y_ = 0.0f;
+    embree::HeightBands* height_bands_device_ = nullptr;
 
     float measurement_plane_height_ = 0.0f;
     bool terrain_following_ = false;

@@ -415,6 +415,7 @@ SceneData SceneManager::get_scene_data() const {
     d.repetitions = repetitions_;
     d.tile_x = tile_x_;
     d.tile_y = tile_y_;
+    d.height_bands = height_bands_device_;
     d.mesh_material_ids = lookup_mesh_material_ids_;
     d.mesh_count = static_cast<std::int32_t>(gpu_meshes_.size());
     d.run_mode = run_mode_;

@@ -268,15 +268,54 @@ VORA_HD inline bool ray_leaves_height_range(float3 o, float3 d, float z_min, flo
     return leaves_heights(o.z, d.z, z_max + margin, z_min - margin);
 }
 
+// The heights at which a scene holds geometry: a few disjoint bands sorted
+// upwards, each instance's placed box widened by tile_face_margin of its
+// largest coordinate (the rounding of a hit, in the tile or a copy), the
+// nearest bands merged to fit (scene_height_bands). A path between two bands
+// meets nothing there, in any tile. No bands: nothing known.
+struct HeightBands {
+    static constexpr int32_t capacity = 8;
+    int32_t count = 0;
+    float low[capacity] = {};
+    float high[capacity] = {};
+};
+
+// Where a path at height z heading along dz can first meet a band: the
+// nearest band edge ahead, or `limit` where it is nearer (the height at
+// which the path leaves the scene's range). False where z lies in a band or
+// no bands are known.
+VORA_HD inline bool clear_up_to(const HeightBands& bands, float z, float dz, float limit, float& edge) {
+    if (bands.count <= 0) {
+        return false;
+    }
+    edge = limit;
+    for (int32_t k = 0; k < bands.count; ++k) {
+        if (z >= bands.low[k] && z <= bands.high[k]) {
+            return false;
+        }
+        if (dz > 0.0f && bands.low[k] > z && bands.low[k] < edge) {
+            edge = bands.low[k];
+        } else if (dz < 0.0f && bands.high[k] < z && bands.high[k] > edge) {
+            edge = bands.high[k];
+        }
+    }
+    return dz > 0.0f ? z < edge : (dz < 0.0f ? z > edge : true);
+}
+
 // A ray crosses for free the tile faces it needs to leave the scene's heights
 // z_min..z_max through the top or the bottom, however tall the scene and small
 // the tile, when it runs at least min_free_slope off the level (|d.z| >= 0.01
-// |d|, 0.57 degrees) and gains height at every crossing: its mean rise per
-// crossing moves the farthest height it crosses in float32 (rise_moves_height).
-// A walk's stretch works each point out from its start, so such a walk leaves
-// the heights within as many crossings as there are floats between them. Every
-// crossing of a ray more level than that counts against the repetition count.
+// |d|, 0.57 degrees) and its mean rise per crossing is at least
+// 1 / free_headway of a float32 step of the farthest height it crosses
+// (free_headway times the rise moves that height: rise_moves_height): a walk's
+// stretch works each point out from its start, so it gains height at every
+// crossing however small its rise against a float step, and it crosses the
+// tiles of a height holding no geometry in one step (cross_empty_tiles); the
+// headway bounds the faces it walks through a band of geometry by 2^11 per
+// float step of the band's thickness. Every crossing of a ray more level than
+// that counts against the repetition count.
 inline constexpr float min_free_slope = 0.01f;
+inline constexpr float free_headway = 1024.0f;
 
 // Whether a height z changes in float32 by the signed rise: measured, not
 // bounded, so a rise of one float step at any altitude counts.
@@ -291,9 +330,10 @@ VORA_HD inline float rise_per_crossing(float3 d, float tile_x, float tile_y) {
 }
 
 // A photon crosses for free, besides, the tile faces it meets
-// - above the scene's top on its way down, while it gains height at every
-//   crossing as above: it starts at most two start offsets (0.2 m) over the
-//   top, so these are few;
+// - above the scene's top on its way down, running at least min_free_slope
+//   off the level with the headway above, or more level while its mean rise
+//   per crossing itself moves the farthest height it crosses in float32: it
+//   starts at most two start offsets (0.2 m) over the top, so these are few;
 // - inside media whose extinction along it is at least
 //   min_held_extinction_per_crossing per mean path between two faces: a leaf
 //   stops it within about 1 / that many faces (a medium filling the tile lets
@@ -332,7 +372,7 @@ struct StretchCrossings {
             return true;
         }
         const float far = fabsf(z) < fabsf(bound) ? bound : z;
-        return !rise_moves_height(far, rise);
+        return !rise_moves_height(far, free_headway * rise);
     }
 
     // Whether the ray at height z stays above the range (or below it) for
@@ -344,7 +384,8 @@ struct StretchCrossings {
         if (held) {
             return false;
         }
-        if (dz < 0.0f && z > z_max && rise_moves_height(fabsf(z) < fabsf(bottom) ? bottom : z, rise)) {
+        if (dz < 0.0f && z > z_max &&
+            rise_moves_height(fabsf(z) < fabsf(bottom) ? bottom : z, level ? rise : free_headway * rise)) {
             return false;
         }
         return counts(z);
@@ -382,12 +423,14 @@ VORA_HD inline bool photon_spends_count_above_top(float3 o, float3 d, int32_t re
     if (!(d.z < 0.0f) || !(o.z > hi.z) || !(tile_x > 0.0f) || !(tile_y > 0.0f)) {
         return false;
     }
+    const bool level = d.z * d.z < min_free_slope * min_free_slope * dot(d, d);
     const float crossings_per_length = fabsf(d.x) / tile_x + fabsf(d.y) / tile_y;
     const float bottom = lo.z - height_range_margin(lo.z, hi.z);
     // The height nearest 0 on the way down to the top, where a face is most readily free: there the farthest
     // height crossed is the larger of it and the bottom, and a fall moves it most readily towards 0.
     const float nearest_zero = hi.z >= 0.0f ? hi.z : (o.z <= 0.0f ? -o.z : 0.0f);
-    if (rise_moves_height(larger(nearest_zero, fabsf(bottom)), -fabsf(rise_per_crossing(d, tile_x, tile_y)))) {
+    const float rise = fabsf(rise_per_crossing(d, tile_x, tile_y));
+    if (rise_moves_height(larger(nearest_zero, fabsf(bottom)), -(level ? rise : free_headway * rise))) {
         return false;
     }
     const float width = larger(hi.x + tile_x, tile_x) - smaller(lo.x - tile_x, 0.0f) + larger(hi.y + tile_y, tile_y) -
@@ -593,6 +636,54 @@ struct TileStretch {
         return face;
     }
 
+    // The count of tiles moved along one axis once the stretch has crossed
+    // every face before the distance reach from its start (never fewer than
+    // moved), in doubles: a face the walk would put at reach or beyond by the
+    // rounding of its distance is left out.
+    VORA_HD static double moved_before(float start, float direction, int32_t moved, float size, double reach) {
+        if (!(fabsf(direction) > 1e-8f)) {
+            return moved;
+        }
+        const bool up = direction > 0.0f;
+        const double x = (static_cast<double>(start) + reach * static_cast<double>(direction)) / size;
+        double m = up ? ceil(x) - 1.0 : floor(x);
+        if (up ? !(m > moved) : !(m < moved)) {
+            return moved;
+        }
+        if (fabs(m) < 1073741824.0 &&
+            double_face_distance(start, direction, static_cast<int32_t>(up ? m - 1.0 : m + 1.0), size) >= reach) {
+            m += up ? -1.0 : 1.0;
+        }
+        return m;
+    }
+
+    // Moves the stretch on, without its points, across the faces it crosses
+    // before the distance reach from its start but the last of them, which
+    // next_tile then crosses as a walk would (the same point): the counts
+    // moved along x and y once all are crossed (moved_before), within 2^30.
+    VORA_HD void skip_to(double moved_x, double moved_y, float tile_x, float tile_y) {
+#if defined(__CUDA_ARCH__)
+        if (ix == 0 && iy == 0) {
+            inverse_x = fabsf(d.x) > 1e-8f ? 1.0f / d.x : 0.0f;
+            inverse_y = fabsf(d.y) > 1e-8f ? 1.0f / d.y : 0.0f;
+        }
+#endif
+        const int32_t x = static_cast<int32_t>(moved_x);
+        const int32_t y = static_cast<int32_t>(moved_y);
+        const int32_t step_x = d.x > 0.0f ? 1 : -1;
+        const int32_t step_y = d.y > 0.0f ? 1 : -1;
+        // The last face crossed: of two at one distance the walk crosses the x face first.
+        const double last_x = x != ix ? double_face_distance(start.x, d.x, x - step_x, tile_x) : -1.0;
+        const double last_y = y != iy ? double_face_distance(start.y, d.y, y - step_y, tile_y) : -1.0;
+        ix = last_y >= last_x ? x : x - step_x;
+        iy = last_y >= last_x ? y - step_y : y;
+#if !defined(__CUDA_ARCH__)
+        next_x = double_face_distance(start.x, d.x, ix, tile_x);
+        next_y = double_face_distance(start.y, d.y, iy, tile_y);
+        primed = true;
+#endif
+    }
+
     // face_distance in doubles: (face - start) is exact there, the quotient rounded once.
     VORA_HD static double double_face_distance(float start, float direction, int32_t moved, float size) {
         if (!(fabsf(direction) > 1e-8f)) {
@@ -610,6 +701,55 @@ struct TileStretch {
     }
 };
 
+// What a walk does at the face its stretch crosses next, from height z
+// (cross_empty_tiles).
+enum class EmptyTiles : int32_t { none, skipped, ran_out };
+
+// A walk along its stretch, at height z and allowed to cross the next face,
+// crosses the tiles before the height where it can first meet geometry
+// (clear_up_to: a band or the range's exit) in one step: in them it meets
+// nothing. The count is charged every face crossed, as if each were walked
+// (the same rule holds for all of them: a photon over the top whose rule may
+// change on the way, or that runs within min_free_slope of the level there,
+// walks them); a walk
+// that would pass the count in them leaves the scene there (ran_out).
+// Otherwise the stretch is moved on to its last face before that height,
+// which the walk then crosses as usual (skipped, every face but that one
+// charged), or left where it is when that is the next face (none). A walk
+// that would move more than 2^30 tiles there leaves the scene too.
+VORA_HD inline EmptyTiles cross_empty_tiles(TileStretch& s, const HeightBands& bands, const StretchCrossings& rules,
+                                            bool photon, float z, int32_t& crossings, int32_t repetitions,
+                                            float tile_x, float tile_y) {
+    float edge = 0.0f;
+    if (!clear_up_to(bands, z, s.d.z, s.d.z > 0.0f ? rules.top : rules.bottom, edge)) {
+        return EmptyTiles::none;
+    }
+    // Over the top a photon's rule changes with the height, at most once between two heights of one sign.
+    if (photon && z > rules.z_max &&
+        (rules.level || !(z * edge > 0.0f) || rules.photon_counts(z) != rules.photon_counts(edge))) {
+        return EmptyTiles::none;
+    }
+    const double reach = s.d.z != 0.0f ? (static_cast<double>(edge) - static_cast<double>(s.start.z)) /
+                                             static_cast<double>(s.d.z)
+                                       : 1e300;
+    const double x = TileStretch::moved_before(s.start.x, s.d.x, s.ix, tile_x, reach);
+    const double y = TileStretch::moved_before(s.start.y, s.d.y, s.iy, tile_y, reach);
+    const double faces = fabs(x - s.ix) + fabs(y - s.iy);
+    if (!(faces >= 2.0)) {
+        return EmptyTiles::none;
+    }
+    const bool counts = photon ? rules.photon_counts(z) : rules.counts(z);
+    if (counts && faces > static_cast<double>(repetitions) - static_cast<double>(crossings)) {
+        return EmptyTiles::ran_out;
+    }
+    if (!(fabs(x) < 1073741824.0) || !(fabs(y) < 1073741824.0)) {
+        return EmptyTiles::ran_out;
+    }
+    s.skip_to(x, y, tile_x, tile_y);
+    crossings += counts ? static_cast<int32_t>(faces) - 1 : 0;
+    return EmptyTiles::skipped;
+}
+
 // Where a walk along d comes back into the tile after leaving it through a
 // face: the next point of the stretch it is on (on_stretch: it came in
 // through a face and has not turned since), or of a new one from o.
@@ -619,6 +759,29 @@ VORA_HD inline float3 wrap_along_stretch(TileStretch& stretch, bool on_stretch, 
         stretch = TileStretch(o, d);
     }
     return stretch.next_tile(tile_x, tile_y);
+}
+
+// Moves a ray's walk from o along d, which leaves its tile through a face,
+// on into the next tile where it may meet anything (the tiles before it
+// crossed at once: cross_empty_tiles), along its stretch (a new one from o
+// unless on_stretch), charging the faces that count; o becomes the point
+// where it comes in. False when the walk leaves the scene instead: it passes
+// its count in empty tiles, or comes in above (below) the scene's heights
+// heading up (down).
+VORA_HD inline bool wrap_ray_walk(TileStretch& stretch, bool on_stretch, float3& o, float3 d, int32_t& crossings,
+                                  int32_t repetitions, const HeightBands& bands, float tile_x, float tile_y,
+                                  float z_min, float z_max) {
+    if (!on_stretch) {
+        stretch = TileStretch(o, d);
+    }
+    const StretchCrossings rules(d, tile_x, tile_y, z_min, z_max);
+    if (cross_empty_tiles(stretch, bands, rules, false, o.z, crossings, repetitions, tile_x, tile_y) ==
+        EmptyTiles::ran_out) {
+        return false;
+    }
+    crossings += rules.counts(o.z) ? 1 : 0;
+    o = stretch.next_tile(tile_x, tile_y);
+    return !rules.leaves(o.z);
 }
 
 // The segment of a walk's ray from o along d, traced with
@@ -679,12 +842,13 @@ VORA_HD inline bool stretch_leaves_height_range(const TileStretch& s, float tile
 // Whether anything blocks the ray from origin along d in the neighbouring
 // tiles of a periodic scene that it crosses into, after it has met nothing in
 // its own tile: every tile until it leaves the scene's heights z_min..z_max,
-// and beyond those up to `repetitions` counted crossings. Each wrapped ray
-// starts on the face it came in through and is traced from there.
+// and beyond those up to `repetitions` counted crossings; the tiles it crosses
+// between the bands of geometry (bands) in one step. Each wrapped ray starts
+// on the face it came in through and is traced from there.
 // shadow(o, d, t_min, t_max) tests one straight segment.
 template <typename Shadow>
 VORA_HD inline bool occluded_in_next_tiles(float3 origin, float3 d, int32_t repetitions, float tile_x, float tile_y,
-                                           float z_min, float z_max, Shadow&& shadow) {
+                                           float z_min, float z_max, const HeightBands& bands, Shadow&& shadow) {
     constexpr float tile_axis_epsilon = 1e-8f;
     const bool moves_x = fabsf(d.x) > tile_axis_epsilon;
     const bool moves_y = fabsf(d.y) > tile_axis_epsilon;
@@ -697,8 +861,7 @@ VORA_HD inline bool occluded_in_next_tiles(float3 origin, float3 d, int32_t repe
     for (int32_t crossings = 0;;) {
         // Past the count only crossings that do not count go on; short of it, whether this one counts matters
         // only to a ray that stays within the heights.
-        const bool spare = crossings < repetitions;
-        if (!spare && rules.counts(o.z)) {
+        if (crossings >= repetitions && rules.counts(o.z)) {
             return false;
         }
 #if defined(__CUDA_ARCH__)
@@ -708,7 +871,11 @@ VORA_HD inline bool occluded_in_next_tiles(float3 origin, float3 d, int32_t repe
             return false;
         }
 #endif
-        crossings += spare && rules.counts(o.z) ? 1 : 0;
+        if (cross_empty_tiles(stretch, bands, rules, false, o.z, crossings, repetitions, tile_x, tile_y) ==
+            EmptyTiles::ran_out) {
+            return false;
+        }
+        crossings += crossings < repetitions && rules.counts(o.z) ? 1 : 0;
         o = stretch.next_tile(tile_x, tile_y);
         const float remaining = periodic_ray_length - stretch.t.hi;
         if (remaining <= 0.0f || rules.leaves(o.z)) {
@@ -724,9 +891,10 @@ VORA_HD inline bool occluded_in_next_tiles(float3 origin, float3 d, int32_t repe
 // this tile and, for a periodic scene, in the neighbouring tiles it crosses into.
 template <typename Shadow>
 VORA_HD inline bool occluded_through_tiles(float3 origin, float3 d, float t_min, int32_t repetitions, float tile_x,
-                                           float tile_y, float z_min, float z_max, Shadow&& shadow) {
+                                           float tile_y, float z_min, float z_max, const HeightBands& bands,
+                                           Shadow&& shadow) {
     return shadow(origin, d, t_min, periodic_ray_length) ||
-           occluded_in_next_tiles(origin, d, repetitions, tile_x, tile_y, z_min, z_max, shadow);
+           occluded_in_next_tiles(origin, d, repetitions, tile_x, tile_y, z_min, z_max, bands, shadow);
 }
 
 }  // namespace vora::embree

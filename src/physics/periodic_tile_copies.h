@@ -117,6 +117,53 @@ TileCopyPlan plan_tile_copies(const std::vector<Mesh>& meshes, const std::vector
     return plan;
 }
 
+// The heights of the placed instances' geometry (embree::HeightBands): each
+// box's heights widened by tile_face_margin of its largest coordinate, boxes
+// that overlap joined, and past the capacity the two bands with the smallest
+// gap between them joined, until they fit.
+template <typename Mesh, typename Instance>
+embree::HeightBands scene_height_bands(const std::vector<Mesh>& meshes, const std::vector<Instance>& instances) {
+    std::vector<std::array<float, 2>> ranges;
+    PlacedBounds<Mesh> placed(meshes);
+    for (const Instance& instance : instances) {
+        const float* xform = instance_xform(instance);
+        if (!embree::is_invertible(xform) || mesh_vertices(meshes.at(static_cast<std::size_t>(instance.mesh_id))).empty()) {
+            continue;
+        }
+        const std::array<float3, 2> box = placed(instance.mesh_id, xform);
+        const float margin = std::max({embree::tile_face_margin(box[0].x, box[1].x),
+                                       embree::tile_face_margin(box[0].y, box[1].y),
+                                       embree::tile_face_margin(box[0].z, box[1].z)});
+        ranges.push_back({box[0].z - margin, box[1].z + margin});
+    }
+    std::sort(ranges.begin(), ranges.end());
+    std::vector<std::array<float, 2>> bands;
+    for (const std::array<float, 2>& range : ranges) {
+        if (!bands.empty() && range[0] <= bands.back()[1]) {
+            bands.back()[1] = std::max(bands.back()[1], range[1]);
+        } else {
+            bands.push_back(range);
+        }
+    }
+    while (bands.size() > static_cast<std::size_t>(embree::HeightBands::capacity)) {
+        std::size_t nearest = 0;
+        for (std::size_t k = 1; k + 1 < bands.size(); ++k) {
+            if (bands[k + 1][0] - bands[k][1] < bands[nearest + 1][0] - bands[nearest][1]) {
+                nearest = k;
+            }
+        }
+        bands[nearest][1] = bands[nearest + 1][1];
+        bands.erase(bands.begin() + static_cast<std::ptrdiff_t>(nearest) + 1);
+    }
+    embree::HeightBands out;
+    for (const std::array<float, 2>& band : bands) {
+        out.low[out.count] = band[0];
+        out.high[out.count] = band[1];
+        ++out.count;
+    }
+    return out;
+}
+
 // The transform of a copy: the instance's moved by the copy's shift.
 inline std::array<float, 12> tile_copy_transform(const float* xform, const TileCopy& copy) {
     std::array<float, 12> moved{};

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cpu/material_value_checks.h"
+#include "physics/periodic_tile_copies.h"
 #include "physics/placed_box_meeting.h"
 #include "physics/turbid_membership.h"
 #include "vulkan/vulkan_scene_manager.h"
@@ -18,17 +19,24 @@ namespace {
 // Scenes of at most this many instances get their boxes (sparse_boxes).
 constexpr std::size_t sparse_box_limit = 8;
 
-// The words of PackedSceneArrays::sparse_boxes. Each range is widened by
-// 1e-5 of the largest coordinate of its instance's box (plus 1e-5), far more
-// than the rounding of a hit reported inside the box; the shader widens it
-// again by 1e-5 of the ray origin's largest coordinate. Tile copies share
-// their instance's heights.
+// The words of PackedSceneArrays::sparse_boxes: the count of boxes and of
+// height bands, each box's height range, then each band's (HeightBands).
+// Each range is widened by 1e-5 of the largest coordinate of its instance's
+// box (plus 1e-5), far more than the rounding of a hit reported inside the
+// box; the shader widens it again by 1e-5 of the ray origin's largest
+// coordinate. Tile copies share their instance's heights.
 std::vector<float> sparse_instance_boxes(const VulkanSceneManager& scene) {
     const std::vector<SceneInstance>& instances = scene.instances();
     const bool sparse = !instances.empty() && instances.size() <= sparse_box_limit &&
                         scene.optical_turbid_media().empty() && scene.lattices().lattices.empty();
     std::vector<float> out(2, 0.0f);
-    if (!sparse) return out;
+    const embree::HeightBands bands = scene_height_bands(scene.meshes(), instances);
+    out[1] = std::bit_cast<float>(static_cast<std::uint32_t>(bands.count));
+    const auto add_bands = [&] {
+        for (std::int32_t k = 0; k < bands.count; ++k) out.insert(out.end(), {bands.low[k], bands.high[k]});
+        return out;
+    };
+    if (!sparse) return add_bands();
     out[0] = std::bit_cast<float>(static_cast<std::uint32_t>(instances.size()));
     for (const SceneInstance& instance : instances) {
         float3 lo{1e30f, 1e30f, 1e30f};
@@ -41,7 +49,7 @@ std::vector<float> sparse_instance_boxes(const VulkanSceneManager& scene) {
         const double margin = embree::box_hit_margin(lo, hi);
         out.insert(out.end(), {static_cast<float>(lo.z - margin), static_cast<float>(hi.z + margin)});
     }
-    return out;
+    return add_bands();
 }
 
 }  // namespace
