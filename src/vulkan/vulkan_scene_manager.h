@@ -238,7 +238,9 @@ public:
     VkBuffer primitive_order() const { return primitive_order_.buffer; }
 
     // Backward optical images and BRF.
-    OpticalProductResult simulate_backward(int spp, int max_depth, const OpticalProductRequest& request);
+    // progress, when set, hears (samples done, spp, elapsed ms) after every batch of samples.
+    OpticalProductResult simulate_backward(int spp, int max_depth, const OpticalProductRequest& request,
+                                           const ProgressCallback& progress);
     ForwardResult simulate_brf(const std::vector<float3>& directions, std::int64_t num_photons, int max_depth,
                                const ProgressCallback& progress);
 

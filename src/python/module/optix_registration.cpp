@@ -221,6 +221,7 @@ py::dict bind_optix_simulate_forward(Simulator& simulator, SceneManager& scene, 
                                      std::int32_t num_brf_dirs, float prob_sun, std::int32_t max_depth,
                                      std::int32_t terrain_instance_id, bool track_incident, bool decompose,
                                      py::object progress) {
+    const ProgressLine line(progress);
     check_scene_band_count(scene, num_bands);
     Simulator::ForwardParams params;
     params.nx = nx;
@@ -273,6 +274,7 @@ py::dict bind_optix_simulate_flux(Simulator& simulator, SceneManager& scene, std
                                   std::int64_t num_photons, std::int32_t num_bands, float prob_sun,
                                   std::int32_t max_bounces, std::int32_t max_depth, std::int32_t rr_depth,
                                   bool decompose, py::object progress) {
+    const ProgressLine line(progress);
     check_scene_band_count(scene, num_bands);
     Simulator::FluxParams params;
     params.nx = nx;
