@@ -21,7 +21,8 @@ public:
 
 using InterruptCheck = void (*)();
 
-inline std::atomic<InterruptCheck> installed_interrupt_check{nullptr};
+// Exported, so that the module and the GPU host layer's library share one.
+[[gnu::visibility("default")]] inline std::atomic<InterruptCheck> installed_interrupt_check{nullptr};
 
 // How often a thread waiting for its workers asks whether to stop.
 inline constexpr std::chrono::milliseconds interrupt_poll_interval{100};
