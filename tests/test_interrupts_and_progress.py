@@ -47,29 +47,36 @@ def lit_scene(scene):
 
 
 def renders(backend):
-    '''backward(spp, **kw) and forward(photons, **kw) of a lit scene on the backend.'''
+    '''backward(spp, **kw), forward(photons, **kw) and lidar(pulses, beam samples per side) of a lit scene on
+    the backend.'''
+    pulses = lambda n: (np.tile(np.float32([0, 0, 10]), n), np.tile(np.float32([0.1, 0, -1]), n))
     if backend == "cpu":
         scene = lit_scene(vora.EmbreeSceneManager())
         return (lambda spp, **kw: vora.simulate_cpu(scene, spp=spp, **kw)["payload"],
-                lambda n, **kw: vora.simulate_forward_cpu(scene, 2, 2, LAYERS, num_photons=n, **kw)["grid"])
+                lambda n, **kw: vora.simulate_forward_cpu(scene, 2, 2, LAYERS, num_photons=n, **kw)["grid"],
+                lambda n, side: vora.simulate_lidar_cpu(scene, *pulses(n), n, beam_samples_per_dim=side,
+                                                        max_range=20.0)["waveform"])
     if backend == "vulkan":
         context = vora.VulkanContext(0)
         scene = lit_scene(vora.VulkanSceneManager(context, str(ROOT / "shaders" / "trace_closest.spv")))
         return (lambda spp, **kw: scene.simulate_backward(spp, 16, **kw)["payload"],
-                lambda n, **kw: scene.simulate_forward_radiation(2, 2, LAYERS, n, 1, **kw)["grid"])
+                lambda n, **kw: scene.simulate_forward_radiation(2, 2, LAYERS, n, 1, **kw)["grid"], None)
     context = vora.OptiXContext(0)
     scene = lit_scene(vora.SceneManager(context))
     simulator = vora.Simulator(context, str(ROOT / "ptx"))
     return (lambda spp, **kw: simulator.simulate(scene, spp=spp, **kw)["payload"],
-            lambda n, **kw: simulator.simulate_forward(scene, 2, 2, LAYERS, num_photons=n, **kw)["grid"])
+            lambda n, **kw: simulator.simulate_forward(scene, 2, 2, LAYERS, num_photons=n, **kw)["grid"],
+            lambda n, side: simulator.simulate_lidar(scene, *pulses(n), n, beam_samples_per_dim=side,
+                                                     max_range=20.0)["waveform"])
 """
 
 CHILD = SCENE + """
 import time
 
-backward, forward = renders(sys.argv[1])
+backward, forward, lidar = renders(sys.argv[1])
 render = {"backward": lambda big, **kw: backward(1 << 24 if big else 64, **kw),
-          "forward": lambda big, **kw: forward((1 << 32) - 1 if big else 1 << 20, **kw)}[sys.argv[2]]
+          "forward": lambda big, **kw: forward((1 << 32) - 1 if big else 1 << 20, **kw),
+          "lidar": lambda big: lidar(50000, 40) if big else lidar(4, 10)}[sys.argv[2]]
 kwargs = {"progress": lambda *report: None} if sys.argv[3] == "callable" else {}
 first = render(False)
 print("ready", flush=True)
@@ -92,9 +99,11 @@ def child_env():
     return dict(os.environ, PYTHONPATH=os.pathsep.join([root, *sys.path]))
 
 
-@pytest.mark.parametrize("kind", ["forward", "backward"])
-@pytest.mark.parametrize("backend,progress", [("cpu", "none"), ("vulkan", "none"), ("optix", "none"),
-                                              ("cpu", "callable"), ("vulkan", "callable"), ("optix", "callable")])
+@pytest.mark.parametrize("backend,kind,progress", [
+    *[(backend, kind, progress) for backend in ("cpu", "vulkan", "optix") for kind in ("forward", "backward")
+      for progress in ("none", "callable")],
+    ("cpu", "lidar", "none"), ("optix", "lidar", "none"),
+])
 def test_ctrl_c_stops_a_long_render_and_the_scene_renders_as_before(backend, kind, progress):
     child = subprocess.Popen([sys.executable, "-c", CHILD, backend, kind, progress], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True, env=child_env())
@@ -102,13 +111,16 @@ def test_ctrl_c_stops_a_long_render_and_the_scene_renders_as_before(backend, kin
     deadline = threading.Timer(30.0, child.kill)
     deadline.daemon = True
     try:
-        assert child.stdout.readline() == "ready\n", child.stderr.read()
+        line = child.stdout.readline()
+        while line.startswith(("Forward", "LiDAR")):  # the progress lines of the CPU renders
+            line = child.stdout.readline()
+        assert line == "ready\n", child.stderr.read()
         time.sleep(2.0)
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
         deadline.start()
         line = child.stdout.readline()
-        while line.startswith("Forward"):  # the progress line of a render given a callable
+        while line.startswith(("Forward", "LiDAR")):  # the progress lines of the CPU renders
             line = child.stdout.readline()
         latency = time.monotonic() - sent
         rest, errors = child.communicate(timeout=60)
@@ -118,7 +130,7 @@ def test_ctrl_c_stops_a_long_render_and_the_scene_renders_as_before(backend, kin
         child.wait()
     assert line == "interrupted\n", errors
     assert latency < 2.0
-    same, busy = rest.splitlines()
+    same, busy = [line for line in rest.splitlines() if not line.startswith(("Forward", "LiDAR"))]
     assert same == "same image: True"
     assert float(busy.split()[1]) < 0.25  # the interrupted render's workers have all stopped
 
@@ -133,7 +145,7 @@ def run_scene_code(code):
 @pytest.mark.parametrize("backend", ["cpu", "optix"])
 def test_none_and_false_silence_the_progress_line_true_and_a_callable_keep_it(backend):
     out = run_scene_code(f"""
-        backward, forward = renders({backend!r})
+        backward, forward, _ = renders({backend!r})
         calls = []
         for name, progress in [("None", None), ("False", False), ("True", True),
                                ("callable", lambda *report: calls.append(report))]:
