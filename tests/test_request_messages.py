@@ -284,9 +284,11 @@ LONG_VIEWS = [
      "energy-balance material tables must have equal length: material_emissivity must hold 2 values"),
     ("execute_energy_balance_process", ("absorbed_shortwave_top",), "absorbed_shortwave_top buffer length mismatch"),
     ("joint", ("areas",), "areas must be a contiguous one-dimensional array"),
-    ("joint", ("stable_ids",), "representation_codes must be a contiguous one-dimensional array"),
+    ("joint", ("stable_ids",), "stable_ids must hold one value per element: it holds 134217728, the per-element "
+                               "arrays hold"),
     ("turbid radiation_field", ("band_widths",), "band_widths must be a one-dimensional float array"),
-    ("turbid radiation_field", ("wavelengths",), "band_widths must be a one-dimensional float array"),
+    ("turbid radiation_field", ("wavelengths",), "wavelengths must hold one value per band: it holds 134217728, "
+                                                 "band_widths, direct_irradiance and sky_radiance hold"),
     ("turbid radiation_field", ("owners", 0, "reflectance"), "owner reflectance must be a one-dimensional float array"),
     ("domain request", ("components", 0, "bounds_min"), "bounds_min must contain 3 values"),
     ("domain request", ("components", 0, "bounds_max"), "bounds_max must contain 3 values"),

@@ -4,13 +4,20 @@
 // threads and joins every one of them before it returns or rethrows.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "core/interrupt.h"
+
 namespace vora::embree {
+
+// The stop flag of the call whose worker runs on this thread: once a failure
+// or an interrupt has set it, WorkItems hands out nothing more.
+inline thread_local const std::atomic<bool>* worker_stop_flag = nullptr;
 
 // Below 1: one worker per hardware thread, at least one.
 inline std::int32_t resolve_worker_count(std::int32_t requested) {
@@ -26,8 +33,11 @@ class WorkItems {
 public:
     explicit WorkItems(std::int64_t count) : count_(count) {}
 
-    // The next item; false once every item has been handed out.
+    // The next item; false once every item has been handed out or the call stops.
     bool next(std::int64_t& item) {
+        if (worker_stop_flag != nullptr && worker_stop_flag->load(std::memory_order_relaxed)) {
+            return false;
+        }
         // 64 bits: the workers' last requests run past count without wrapping around.
         item = next_.fetch_add(1, std::memory_order_relaxed);
         return item < count_;
@@ -46,16 +56,22 @@ private:
 };
 
 // Runs body(t) for t = 0 .. count-1 on count threads while the calling thread
-// runs supervise() (skipped when a worker could not be started), then joins the
-// workers in index order. The first exception of a worker, of starting one or
-// of supervise is rethrown once every started worker has been joined;
-// on_failure() runs after each caught exception so that the others can stop early.
+// runs supervise() (skipped when a worker could not be started), then waits for
+// the workers, asking every interrupt_poll_interval whether to stop
+// (check_interrupt), and joins them in index order. The first exception of a
+// worker, of starting one, of supervise or of the check is rethrown once every
+// started worker has been joined; after each caught exception the workers'
+// WorkItems hand out nothing more and on_failure() runs, so that the others can
+// stop early.
 template <typename Body, typename Supervise, typename OnFailure>
 void run_worker_threads(std::int32_t count, Body&& body, Supervise&& supervise, OnFailure&& on_failure) {
     std::vector<std::thread> workers;
     workers.reserve(static_cast<std::size_t>(count));
     std::exception_ptr failure;
     std::mutex failure_mutex;
+    std::atomic<bool> stop{false};
+    std::condition_variable worker_done;
+    std::size_t running = 0;
     auto record = [&](std::exception_ptr error) {
         {
             std::lock_guard lock(failure_mutex);
@@ -63,18 +79,33 @@ void run_worker_threads(std::int32_t count, Body&& body, Supervise&& supervise, 
                 failure = error;
             }
         }
+        stop.store(true, std::memory_order_relaxed);
         on_failure();
     };
     bool started = true;
     try {
         for (std::int32_t t = 0; t < count; ++t) {
-            workers.emplace_back([&, t] {
-                try {
-                    body(t);
-                } catch (...) {
-                    record(std::current_exception());
-                }
-            });
+            {
+                std::lock_guard lock(failure_mutex);
+                ++running;
+            }
+            try {
+                workers.emplace_back([&, t] {
+                    worker_stop_flag = &stop;
+                    try {
+                        body(t);
+                    } catch (...) {
+                        record(std::current_exception());
+                    }
+                    std::lock_guard lock(failure_mutex);
+                    --running;
+                    worker_done.notify_all();
+                });
+            } catch (...) {
+                std::lock_guard lock(failure_mutex);
+                --running;
+                throw;
+            }
         }
     } catch (...) {
         started = false;
@@ -83,6 +114,19 @@ void run_worker_threads(std::int32_t count, Body&& body, Supervise&& supervise, 
     if (started) {
         try {
             supervise();
+        } catch (...) {
+            record(std::current_exception());
+        }
+    }
+    for (;;) {
+        {
+            std::unique_lock lock(failure_mutex);
+            if (worker_done.wait_for(lock, interrupt_poll_interval, [&] { return running == 0; }) || failure) {
+                break;
+            }
+        }
+        try {
+            check_interrupt();
         } catch (...) {
             record(std::current_exception());
         }

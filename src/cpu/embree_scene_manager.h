@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/primitive_tables.h"
 #include "physics/mesh_validation.h"
 #include "physics/optical_turbid_medium.h"
 #include "physics/turbid_membership.h"
@@ -138,6 +139,8 @@ public:
     void set_sif_only_mode(bool enabled);
 
     // Per-primitive and per-instance overrides.
+    // The setters' refusal of a table of `length` values (`bands` per primitive for SIF spectra).
+    void check_primitive_table_length(PrimitiveTable table, std::uint64_t length, std::int32_t bands) const;
     void set_primitive_emissivities(const std::vector<float>& values);
     void clear_primitive_emissivities();
     void set_primitive_temperatures(const std::vector<float>& values);

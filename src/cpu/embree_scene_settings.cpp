@@ -210,10 +210,33 @@ void EmbreeSceneManager::set_sif_only_mode(bool enabled) {
     }
 }
 
-void EmbreeSceneManager::set_primitive_emissivities(const std::vector<float>& values) {
-    if (values.size() != static_cast<std::size_t>(n_primitives())) {
-        throw std::invalid_argument("Embree primitive emissivity count must equal n_primitives()");
+void EmbreeSceneManager::check_primitive_table_length(PrimitiveTable table, std::uint64_t length,
+                                                      std::int32_t bands) const {
+    const auto primitives = static_cast<std::uint64_t>(n_primitives());
+    switch (table) {
+    case PrimitiveTable::temperatures:
+        if (length != primitives) {
+            throw std::invalid_argument("Embree primitive temperature count must equal n_primitives()");
+        }
+        return;
+    case PrimitiveTable::emissivities:
+        if (length != primitives) {
+            throw std::invalid_argument("Embree primitive emissivity count must equal n_primitives()");
+        }
+        return;
+    case PrimitiveTable::sif_spectra:
+        if (bands < 1) {
+            throw std::invalid_argument("Embree SIF band count must be positive");
+        }
+        if (length != saturating_product({static_cast<std::uint64_t>(bands), primitives})) {
+            throw std::invalid_argument("Embree primitive SIF spectrum size must equal bands * n_primitives()");
+        }
+        return;
     }
+}
+
+void EmbreeSceneManager::set_primitive_emissivities(const std::vector<float>& values) {
+    check_primitive_table_length(PrimitiveTable::emissivities, values.size(), 1);
     const auto guard = lock_for_change(__func__);
     primitive_emissivities_ = values;
 }
@@ -224,9 +247,7 @@ void EmbreeSceneManager::clear_primitive_emissivities() {
 }
 
 void EmbreeSceneManager::set_primitive_temperatures(const std::vector<float>& values) {
-    if (values.size() != static_cast<std::size_t>(n_primitives())) {
-        throw std::invalid_argument("Embree primitive temperature count must equal n_primitives()");
-    }
+    check_primitive_table_length(PrimitiveTable::temperatures, values.size(), 1);
     const auto guard = lock_for_change(__func__);
     primitive_temperatures_ = values;
 }
@@ -237,13 +258,7 @@ void EmbreeSceneManager::clear_primitive_temperatures() {
 }
 
 void EmbreeSceneManager::set_primitive_sif_spectra(const std::vector<float>& spectra, std::int32_t n_sif_bands) {
-    if (n_sif_bands < 1) {
-        throw std::invalid_argument("Embree SIF band count must be positive");
-    }
-    const auto primitives = static_cast<std::uint64_t>(n_primitives());
-    if (spectra.size() != saturating_product({static_cast<std::uint64_t>(n_sif_bands), primitives})) {
-        throw std::invalid_argument("Embree primitive SIF spectrum size must equal bands * n_primitives()");
-    }
+    check_primitive_table_length(PrimitiveTable::sif_spectra, spectra.size(), n_sif_bands);
     const auto guard = lock_for_change(__func__);
     primitive_sif_spectra_ = spectra;
     primitive_sif_band_count_ = n_sif_bands;

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "core/interrupt.h"
+
 namespace vora::embree {
 
 namespace {
@@ -79,12 +81,20 @@ void run_row_passes(std::int32_t workers, std::int32_t passes, std::int32_t rows
         }
         for (std::int32_t p = 0; p < passes; ++p) {
             const auto b = static_cast<std::size_t>(p / block);
-            {
-                std::unique_lock lock(mutex);
-                block_done.wait(lock, [&] { return finished[b] == rows || stop.load(std::memory_order_relaxed); });
-                if (stop.load(std::memory_order_relaxed)) {
-                    return;
+            for (;;) {
+                {
+                    std::unique_lock lock(mutex);
+                    const bool done = block_done.wait_for(lock, interrupt_poll_interval, [&] {
+                        return finished[b] == rows || stop.load(std::memory_order_relaxed);
+                    });
+                    if (stop.load(std::memory_order_relaxed)) {
+                        return;
+                    }
+                    if (done) {
+                        break;
+                    }
                 }
+                check_interrupt();
             }
             const auto elapsed =
                 std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - start);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/primitive_tables.h"
 #include "optix/device_records.h"
 #include "optix/optix_context.h"
 #include "physics/mesh_validation.h"
@@ -138,6 +139,8 @@ public:
     std::vector<backend::PrimitiveGeometry> primitive_geometry() const;
     const std::vector<float>& primitive_temperatures() const { return primitive_temperatures_; }
     const std::vector<float>& primitive_emissivities() const { return primitive_emissivities_; }
+    // The setters' refusal of a table of `length` values (`bands` per primitive for SIF spectra).
+    void check_primitive_table_length(PrimitiveTable table, std::uint64_t length, int bands) const;
     void set_primitive_temperatures(const std::vector<float>& temperatures);
     void clear_primitive_temperatures();
     void set_primitive_emissivities(const std::vector<float>& emissivities);

@@ -228,21 +228,42 @@ void SceneManager::clear_instance_lookup_tables() {
     lookup_largest_triangle_count_ = 0;
 }
 
-void SceneManager::set_primitive_temperatures(const std::vector<float>& temperatures) {
-    const char* unpopulated =
-        "set_primitive_temperatures: per-instance prefix sum not populated. Build the scene in thermal/SIF mode, or "
-        "call set_populate_primitive_soa(true) before build().";
-    if (instance_prim_offsets_.empty() && instances_.empty()) {
-        throw std::runtime_error(unpopulated);
-    }
+void SceneManager::check_primitive_table_length(PrimitiveTable table, std::uint64_t length, int bands) const {
     const int count = n_primitives();
-    if (count == 0) {
-        throw std::runtime_error(unpopulated);
+    switch (table) {
+    case PrimitiveTable::temperatures: {
+        const char* unpopulated =
+            "set_primitive_temperatures: per-instance prefix sum not populated. Build the scene in thermal/SIF mode, "
+            "or call set_populate_primitive_soa(true) before build().";
+        if ((instance_prim_offsets_.empty() && instances_.empty()) || count == 0) {
+            throw std::runtime_error(unpopulated);
+        }
+        if (length != static_cast<std::uint64_t>(count)) {
+            throw std::invalid_argument("set_primitive_temperatures: array length " + std::to_string(length) +
+                                        " does not match n_primitives() = " + std::to_string(count));
+        }
+        return;
     }
-    if (temperatures.size() != static_cast<std::size_t>(count)) {
-        throw std::runtime_error("set_primitive_temperatures: array length " + std::to_string(temperatures.size()) +
-                                 " does not match n_primitives() = " + std::to_string(count));
+    case PrimitiveTable::emissivities:
+        if (length != static_cast<std::uint64_t>(count)) {
+            throw std::invalid_argument("set_primitive_emissivities: array length " + std::to_string(length) +
+                                        " does not match n_primitives() = " + std::to_string(count));
+        }
+        return;
+    case PrimitiveTable::sif_spectra: {
+        const std::int64_t expected = static_cast<std::int64_t>(bands) * count;
+        if (expected < 0 || length != static_cast<std::uint64_t>(expected)) {
+            throw std::invalid_argument("set_primitive_sif_spectra: array length " + std::to_string(length) +
+                                        " != n_sif_bands * n_primitives = " + std::to_string(bands) + " * " +
+                                        std::to_string(count) + " = " + std::to_string(expected));
+        }
+        return;
     }
+    }
+}
+
+void SceneManager::set_primitive_temperatures(const std::vector<float>& temperatures) {
+    check_primitive_table_length(PrimitiveTable::temperatures, temperatures.size(), 1);
     replace_override(primitive_temperatures_device_, primitive_temperatures_, temperatures,
                      "primitive temperatures alloc", "primitive temperatures upload");
 }
@@ -253,11 +274,7 @@ void SceneManager::clear_primitive_temperatures() {
 }
 
 void SceneManager::set_primitive_emissivities(const std::vector<float>& emissivities) {
-    const int count = n_primitives();
-    if (emissivities.size() != static_cast<std::size_t>(count)) {
-        throw std::runtime_error("set_primitive_emissivities: array length " + std::to_string(emissivities.size()) +
-                                 " does not match n_primitives() = " + std::to_string(count));
-    }
+    check_primitive_table_length(PrimitiveTable::emissivities, emissivities.size(), 1);
     replace_override(primitive_emissivities_device_, primitive_emissivities_, emissivities,
                      "primitive emissivities alloc", "primitive emissivities upload");
 }
@@ -268,13 +285,7 @@ void SceneManager::clear_primitive_emissivities() {
 }
 
 void SceneManager::set_primitive_sif_spectra(const std::vector<float>& spectra, int n_sif_bands) {
-    const int count = n_primitives();
-    const std::int64_t expected = static_cast<std::int64_t>(n_sif_bands) * count;
-    if (static_cast<std::int64_t>(spectra.size()) != expected) {
-        throw std::runtime_error("set_primitive_sif_spectra: array length " + std::to_string(spectra.size()) +
-                                 " != n_sif_bands * n_primitives = " + std::to_string(n_sif_bands) + " * " +
-                                 std::to_string(count) + " = " + std::to_string(expected));
-    }
+    check_primitive_table_length(PrimitiveTable::sif_spectra, spectra.size(), n_sif_bands);
     sif_band_count_ = n_sif_bands;
     const bool existed = primitive_sif_device_ != nullptr;
     replace_device_copy(primitive_sif_device_, spectra,

@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/interrupt.h"
 #include "core/native_execution_identity.h"
 #include "optix/device_upload.h"
 #include "optix/gpu_call_checks.h"
@@ -141,6 +142,7 @@ OpticalProductResult Simulator::simulate(SceneManager& scene, std::int32_t spp, 
                              "launch");
         }
         check_cuda_call(cudaDeviceSynchronize(), "sync");
+        check_interrupt();
         if (progress) {
             const std::chrono::duration<float, std::milli> elapsed = std::chrono::system_clock::now() - start;
             progress(s + params.chunk_samples, spp, elapsed.count());

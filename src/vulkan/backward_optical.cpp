@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/interrupt.h"
 #include "cpu/material_value_checks.h"
 #include "physics/brf_views.h"
 #include "process/request_checks.h"
@@ -104,7 +105,8 @@ void upload_zeros(Buffer& buffer, std::uint64_t bytes) {
 }  // namespace
 
 OpticalProductResult VulkanSceneManager::simulate_backward(int spp, int max_depth,
-                                                           const OpticalProductRequest& request) {
+                                                           const OpticalProductRequest& request,
+                                                           const ProgressCallback& progress) {
     // 1. Validate.
     if (!is_built()) {
         check_traced_geometry();
@@ -346,6 +348,7 @@ OpticalProductResult VulkanSceneManager::simulate_backward(int spp, int max_dept
     write_descriptor_ranges(ctx, set, walk_tlas(), ranges);
 
     // 12. Sample batches and row windows.
+    const auto start = std::chrono::steady_clock::now();
     const std::int64_t band_groups = (bands + 3) / 4;
     for (std::int32_t sample_offset = 0; sample_offset < spp; sample_offset += 16) {
         const std::int32_t batch = std::min(16, spp - sample_offset);
@@ -367,6 +370,11 @@ OpticalProductResult VulkanSceneManager::simulate_backward(int spp, int max_dept
                                         nullptr);
                 vkCmdDispatch(cb, gx, gy, 1);
             });
+            check_interrupt();
+        }
+        if (progress) {
+            const float elapsed = std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - start).count();
+            progress(sample_offset + batch, spp, elapsed);
         }
     }
 
@@ -451,7 +459,7 @@ ForwardResult VulkanSceneManager::simulate_brf(const std::vector<float3>& direct
         const float3 u{d.x / length, d.y / length, d.z / length};
         if (!(u.z > 0.001f)) throw std::invalid_argument("Vulkan BRF observation directions must point upward");
         sensor_ = brf_view_sensor(saved, u, tile_x, tile_y, plane, d0);
-        const OpticalProductResult image = simulate_backward(spp, max_depth, OpticalProductRequest{});
+        const OpticalProductResult image = simulate_backward(spp, max_depth, OpticalProductRequest{}, {});
         for (std::int32_t b = 0; b < bands; ++b) {
             result.brf[static_cast<std::size_t>(k * bands + b)] = brf_of_view(image.radiance, bands, b, tile_x * tile_y, u.z);
         }

@@ -8,6 +8,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/interrupt.h"
 #include "core/photon_grid_extent_check.h"
 #include "core/photon_request_checks.h"
 #include "physics/sky_radiance.h"
@@ -303,6 +304,7 @@ void run_forward_photons(VulkanContext& ctx, FluxRun& run, VkAccelerationStructu
                                  nullptr, 0, nullptr);
         });
         done += batch;
+        check_interrupt();
         if (progress) {
             const float elapsed =
                 std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - start).count();

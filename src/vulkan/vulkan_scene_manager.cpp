@@ -190,25 +190,41 @@ void VulkanSceneManager::set_sif_only_mode(bool enabled) {
     emission_mode_ = enabled ? 2 : (thermal_mode_ ? 1 : 0);
 }
 
-void VulkanSceneManager::set_primitive_temperatures(const std::vector<float>& values) {
-    if (values.size() != static_cast<std::size_t>(n_primitives())) {
-        throw std::invalid_argument("Vulkan primitive temperature count must equal n_primitives()");
+void VulkanSceneManager::check_primitive_table_length(PrimitiveTable table, std::uint64_t length,
+                                                      std::int32_t bands) const {
+    const auto primitives = static_cast<std::uint64_t>(n_primitives());
+    switch (table) {
+    case PrimitiveTable::temperatures:
+        if (length != primitives) {
+            throw std::invalid_argument("Vulkan primitive temperature count must equal n_primitives()");
+        }
+        return;
+    case PrimitiveTable::emissivities:
+        if (length != primitives) {
+            throw std::invalid_argument("Vulkan primitive emissivity count must equal n_primitives()");
+        }
+        return;
+    case PrimitiveTable::sif_spectra:
+        if (bands < 1) throw std::invalid_argument("Vulkan SIF band count must be positive");
+        if (length != static_cast<std::uint64_t>(bands) * primitives) {
+            throw std::invalid_argument("Vulkan primitive SIF spectrum size must equal bands * n_primitives()");
+        }
+        return;
     }
+}
+
+void VulkanSceneManager::set_primitive_temperatures(const std::vector<float>& values) {
+    check_primitive_table_length(PrimitiveTable::temperatures, values.size(), 1);
     primitive_temperatures_ = values;
 }
 
 void VulkanSceneManager::set_primitive_emissivities(const std::vector<float>& values) {
-    if (values.size() != static_cast<std::size_t>(n_primitives())) {
-        throw std::invalid_argument("Vulkan primitive emissivity count must equal n_primitives()");
-    }
+    check_primitive_table_length(PrimitiveTable::emissivities, values.size(), 1);
     primitive_emissivities_ = values;
 }
 
 void VulkanSceneManager::set_primitive_sif_spectra(const std::vector<float>& spectra, std::int32_t n_sif_bands) {
-    if (n_sif_bands < 1) throw std::invalid_argument("Vulkan SIF band count must be positive");
-    if (spectra.size() != static_cast<std::uint64_t>(n_sif_bands) * static_cast<std::uint64_t>(n_primitives())) {
-        throw std::invalid_argument("Vulkan primitive SIF spectrum size must equal bands * n_primitives()");
-    }
+    check_primitive_table_length(PrimitiveTable::sif_spectra, spectra.size(), n_sif_bands);
     primitive_sif_spectra_ = spectra;
     n_sif_bands_ = n_sif_bands;
 }

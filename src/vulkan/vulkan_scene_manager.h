@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/primitive_tables.h"
 #include "core/energy_balance_result.h"
 #include "core/optical_product_request.h"
 #include "core/optical_product_result.h"
@@ -155,6 +156,8 @@ public:
     const std::vector<float>& band_wavelengths() const { return band_wavelengths_; }
 
     // Per-primitive and per-instance overrides.
+    // The setters' refusal of a table of `length` values (`bands` per primitive for SIF spectra).
+    void check_primitive_table_length(PrimitiveTable table, std::uint64_t length, std::int32_t bands) const;
     void set_primitive_temperatures(const std::vector<float>& values);
     void clear_primitive_temperatures() { primitive_temperatures_.clear(); }
     void set_primitive_emissivities(const std::vector<float>& values);
@@ -238,7 +241,9 @@ public:
     VkBuffer primitive_order() const { return primitive_order_.buffer; }
 
     // Backward optical images and BRF.
-    OpticalProductResult simulate_backward(int spp, int max_depth, const OpticalProductRequest& request);
+    // progress, when set, hears (samples done, spp, elapsed ms) after every batch of samples.
+    OpticalProductResult simulate_backward(int spp, int max_depth, const OpticalProductRequest& request,
+                                           const ProgressCallback& progress);
     ForwardResult simulate_brf(const std::vector<float3>& directions, std::int64_t num_photons, int max_depth,
                                const ProgressCallback& progress);
 

@@ -173,7 +173,7 @@ def test_primitive_tables(hooks, scene, scenes):
     scene.add_mesh(degenerate, scenes.NO_NORMALS, np.int32([[0, 1, 2], [0, 1, 3], [1, 2, 3]]), 9)
     scene.add_instance(0, 0.0, 0.0, 0.0, 2.0)
     scene.add_instance(1)
-    with pytest.raises(RuntimeError, match="^set_primitive_temperatures: array length 3 does not match "
+    with pytest.raises(ValueError, match="^set_primitive_temperatures: array length 3 does not match "
                                            r"n_primitives\(\) = 5$"):
         scene.set_primitive_temperatures(np.float32([300, 300, 300]))
     assert scene.get_primitive_areas().size == 0
@@ -185,10 +185,10 @@ def test_primitive_tables(hooks, scene, scenes):
     np.testing.assert_allclose(scene.get_primitive_normals()[2], [0, 0, 1])
     assert scene.get_primitive_mat_ids().tolist() == [4, 4, 9, 9, 9]
     assert record(hooks, scene)(360, "i") == 5
-    with pytest.raises(RuntimeError, match=r"^set_primitive_sif_spectra: array length 9 != n_sif_bands \* "
+    with pytest.raises(ValueError, match=r"^set_primitive_sif_spectra: array length 9 != n_sif_bands \* "
                                            r"n_primitives = 2 \* 5 = 10$"):
         scene.set_primitive_sif_spectra(np.zeros(9, np.float32), 2)
-    with pytest.raises(RuntimeError, match="^temperatures must be 1D$"):
+    with pytest.raises(ValueError, match="^temperatures must be 1D$"):
         scene.set_primitive_temperatures(np.zeros((5, 1), np.float32))
     scene.set_primitive_temperatures(np.float32([300, 301, 302, 303, 304]))
     assert scene.get_primitive_temperatures().tolist() == [300, 301, 302, 303, 304]

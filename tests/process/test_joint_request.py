@@ -37,6 +37,8 @@ def test_accepted_edges(hooks, overrides):
 @pytest.mark.parametrize("change, message", [
     (dict(stable_ids=np.zeros(0, np.uint64)), "joint elements must be a non-empty buffer"),
     (dict(representation_codes=[0]), "representation_codes must be a contiguous one-dimensional array"),
+    (dict(stable_ids=np.uint64([1, 2, 3])), "^stable_ids must hold one value per element: it holds 3, the per-element "
+                                            "arrays hold 2$"),
     (dict(areas=[[1.0, 1.0]]), "areas must be a contiguous one-dimensional array"),
     (dict(emissivity=[0.9]), "emissivity must be a contiguous one-dimensional array"),
     (dict(max_iterations=0), "max_iterations must be positive"),

@@ -48,6 +48,8 @@ def test_radiation_requests_at_the_edge_of_their_rules_run(vora, crown, override
     (dict(wavelengths=[]), ValueError, "wavelengths must be a one-dimensional float array"),
     (dict(wavelengths=[[550.0, 800.0]]), ValueError, "wavelengths must be a one-dimensional float array"),
     (dict(band_widths=[100.0]), ValueError, "band_widths must be a one-dimensional float array"),
+    (dict(wavelengths=[550.0, 650.0, 800.0]), ValueError,
+     "^wavelengths must hold one value per band: it holds 3, band_widths, direct_irradiance and sky_radiance hold 2$"),
     (dict(wavelengths=[550.0, 550.0]), ValueError, "invalid Turbid radiation spectral input"),
     (dict(band_widths=[100.0, 0.0]), ValueError, "invalid Turbid radiation spectral input"),
     (dict(sky_radiance=[1.0, -1.0]), ValueError, "invalid Turbid radiation spectral input"),

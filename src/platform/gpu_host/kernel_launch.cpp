@@ -51,6 +51,9 @@ void launch_kernel(dim3 grid, dim3 block, const std::function<void()>& body) {
                 }
             }
         });
+    } catch (const InterruptedCall&) {
+        // The caller stopped the launch (its host threads ask for it): its results are not read.
+        throw;
     } catch (...) {
         record_execution_error(cudaErrorLaunchFailure);
     }

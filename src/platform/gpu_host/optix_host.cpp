@@ -692,6 +692,9 @@ OptixResult launch(OptixPipeline pipeline, cudaStream_t, CUdeviceptr params, std
                                static_cast<unsigned int>(row / height));
             }
         });
+    } catch (const InterruptedCall&) {
+        // The caller stopped the launch (its host threads ask for it): its results are not read.
+        throw;
     } catch (...) {
         return OPTIX_ERROR_LAUNCH_FAILURE;
     }

@@ -7,6 +7,11 @@
 // and of its test hooks includes this header first (a compiler option), so
 // that all of them use this one caster.
 
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <pybind11/numpy.h>
 
 namespace pybind11::detail {
@@ -45,5 +50,83 @@ struct pyobject_caster<array_t<T, array::c_style | array::forcecast>>
 
 template <typename T>
 struct pyobject_caster<array_t<T, array::forcecast>> : memory_reporting_array_caster<T, array::forcecast> {};
+
+}  // namespace pybind11::detail
+
+namespace vora {
+
+// An array argument read in two steps, so that a binding checks its shape
+// against the other arguments before anything is copied: the shape of the
+// caller's own array first (a view of it, which caller code cannot reshape),
+// then its values, converted with a forced cast to C order by values(). A
+// list or another sequence is converted at once, as are arrays of other than
+// numbers.
+template <typename T>
+class ArrayArgument {
+public:
+    using Array = pybind11::array_t<T, pybind11::array::c_style | pybind11::array::forcecast>;
+
+    ArrayArgument() = default;
+    explicit ArrayArgument(pybind11::array source) : source_(std::move(source)) {}
+
+    pybind11::ssize_t ndim() const { return source_.ndim(); }
+    pybind11::ssize_t shape(pybind11::ssize_t axis) const { return source_.shape(axis); }
+    pybind11::ssize_t size() const { return source_.size(); }
+    // The binding library's error for an array of another rank (ValueError).
+    void check_rank(pybind11::ssize_t dims) const {
+        if (ndim() != dims) {
+            throw std::domain_error("array has incorrect number of dimensions: " + std::to_string(ndim()) +
+                                    "; expected " + std::to_string(dims));
+        }
+    }
+
+    // The converted values (a MemoryError when NumPy cannot make them).
+    const Array& values() const {
+        if (!values_) {
+            values_ = Array(pybind11::reinterpret_borrow<pybind11::object>(source_));
+        }
+        return values_;
+    }
+    const T* data() const { return values().data(); }
+
+private:
+    pybind11::array source_;
+    mutable Array values_ = pybind11::reinterpret_steal<Array>(pybind11::handle());
+};
+
+}  // namespace vora
+
+namespace pybind11::detail {
+
+template <typename T>
+struct type_caster<vora::ArrayArgument<T>> {
+    using Array = typename vora::ArrayArgument<T>::Array;
+
+    bool load(handle src, bool convert) {
+        if (!convert && !Array::check_(src)) {
+            return false;
+        }
+        if (array::check_(src)) {
+            const array given = reinterpret_borrow<array>(src);
+            const char kind = given.dtype().kind();
+            if (kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f') {
+                // A view with its own shape and strides over the caller's storage.
+                std::vector<ssize_t> shape(given.shape(), given.shape() + given.ndim());
+                std::vector<ssize_t> strides(given.strides(), given.strides() + given.ndim());
+                value = vora::ArrayArgument<T>(array(given.dtype(), std::move(shape), std::move(strides), given.data(),
+                                                     given));
+                return true;
+            }
+        }
+        make_caster<Array> converted;
+        if (!converted.load(src, convert)) {
+            return false;
+        }
+        value = vora::ArrayArgument<T>(cast_op<Array&&>(std::move(converted)));
+        return true;
+    }
+
+    PYBIND11_TYPE_CASTER(vora::ArrayArgument<T>, handle_type_name<Array>::name);
+};
 
 }  // namespace pybind11::detail

@@ -8,6 +8,7 @@ namespace py = pybind11;
 namespace vora {
 
 void define_module(py::module_& m) {
+    install_interrupt_check();
     register_turbid_domain_api(m);
     register_turbid_state_bindings(m);
     register_turbid_field_bindings(m);

@@ -7,6 +7,10 @@ namespace vora {
 // Registers the whole Python API on the module, in its fixed order.
 void define_module(pybind11::module_& m);
 
+// Long native calls raise what a signal handler raises (KeyboardInterrupt on
+// Ctrl-C) within a fraction of a second.
+void install_interrupt_check();
+
 // Workflow registrations that run first, in this order.
 void register_turbid_domain_api(pybind11::module_& m);
 void register_turbid_state_bindings(pybind11::module_& m);

@@ -216,6 +216,7 @@ py::dict bind_optix_simulate_forward(Simulator& simulator, SceneManager& scene, 
                                      std::int32_t num_brf_dirs, float prob_sun, std::int32_t max_depth,
                                      std::int32_t terrain_instance_id, bool track_incident, bool decompose,
                                      py::object progress) {
+    const ProgressLine line(progress);
     check_photon_band_count(num_bands, scene.num_bands());
     Simulator::ForwardParams params;
     params.nx = nx;
@@ -268,6 +269,7 @@ py::dict bind_optix_simulate_flux(Simulator& simulator, SceneManager& scene, std
                                   std::int64_t num_photons, std::int32_t num_bands, float prob_sun,
                                   std::int32_t max_bounces, std::int32_t max_depth, std::int32_t rr_depth,
                                   bool decompose, py::object progress) {
+    const ProgressLine line(progress);
     check_photon_band_count(num_bands, scene.num_bands());
     Simulator::FluxParams params;
     params.nx = nx;

@@ -51,9 +51,11 @@ py::list bind_list_vulkan_devices() {
 }
 
 py::dict bind_vulkan_simulate_backward(vulkan::VulkanSceneManager& scene, std::int32_t spp, std::int32_t max_depth,
-                                       const py::iterable& outputs, std::int32_t max_output_order) {
+                                       const py::iterable& outputs, std::int32_t max_output_order,
+                                       py::object progress) {
+    const ProgressCallback callback = bind_vulkan_simulate_backward_progress(progress);
     const OpticalProductRequest request = parse_optical_product_request(outputs, max_output_order);
-    return optical_product_to_dict(scene.simulate_backward(spp, max_depth, request));
+    return optical_product_to_dict(scene.simulate_backward(spp, max_depth, request, callback));
 }
 
 py::dict bind_vulkan_simulate_brf(vulkan::VulkanSceneManager& scene, const FloatArray& directions,
@@ -164,7 +166,8 @@ void register_vulkan_scene_class(py::module_& m) {
     cls.def("trace_closest", &bind_scene_trace_closest<Scene>, py::arg("origins"), py::arg("directions"),
             py::arg("t_min") = 1e-4f, py::arg("t_max") = 1e30f);
     cls.def("simulate_backward", &bind_vulkan_simulate_backward, py::arg("spp") = 16, py::arg("max_depth") = 16,
-            py::arg("outputs") = py::make_tuple("radiance"), py::arg("max_output_order") = 0);
+            py::arg("outputs") = py::make_tuple("radiance"), py::arg("max_output_order") = 0,
+            py::arg("progress") = py::none());
     register_vulkan_forward_flux_methods(cls);
     cls.def("simulate_brf", &bind_vulkan_simulate_brf, py::arg("directions"), py::arg("num_photons"),
             py::arg("max_depth") = 16, py::arg("progress") = py::none());

@@ -1,5 +1,6 @@
 #include "python/process/joint_thermo_physiology_dict.h"
 
+#include <optional>
 #include <string>
 
 #include <pybind11/numpy.h>
@@ -23,6 +24,35 @@ std::vector<T> array_to_vector(const py::handle& value, std::string_view key, st
         throw py::value_error(std::string(key) + " must be a contiguous one-dimensional array");
     }
     return array->vector();
+}
+
+constexpr const char* per_element_keys[] = {"representation_codes", "mode_codes", "local_indices",
+                                            "farquhar_indices", "areas", "dynamic"};
+
+// One value per stable id. When the per-element arrays all hold another, equal
+// count, the stable ids are the odd ones out and are named.
+template <typename T>
+std::vector<T> per_element_vector(const py::dict& dict, const char* key, std::uint64_t elements) {
+    auto array = request_array_if<T>(request_item(dict, key), key, [elements](const RequestArray<T>& a) {
+        return a.ndim() == 1 && (elements == 0 || a.count() == elements);
+    });
+    if (array) {
+        return array->vector();
+    }
+    std::optional<std::uint64_t> common;
+    for (const char* other : per_element_keys) {
+        const auto given = request_shape_if<float>(request_item(dict, other), other,
+                                                   [](const RequestArray<float>& a) { return a.ndim() == 1; });
+        if (!given || (common && *common != given->count())) {
+            throw py::value_error(std::string(key) + " must be a contiguous one-dimensional array");
+        }
+        common = given->count();
+    }
+    if (*common == elements) {
+        throw py::value_error(std::string(key) + " must be a contiguous one-dimensional array");
+    }
+    throw py::value_error("stable_ids must hold one value per element: it holds " + std::to_string(elements) +
+                          ", the per-element arrays hold " + std::to_string(*common));
 }
 
 }  // namespace
@@ -54,12 +84,12 @@ void joint_request_from_dict(const py::dict& dict, OwnedJointThermoPhysiologyReq
         throw py::value_error(ids_refusal);
     }
     const std::uint64_t n = stable_ids->count();
-    const auto representation = array_to_u8_vector(item(dict, "representation_codes"), "representation_codes", n);
-    const auto modes = array_to_u8_vector(item(dict, "mode_codes"), "mode_codes", n);
-    const auto local = array_to_u32_vector(item(dict, "local_indices"), "local_indices", n);
-    const auto farquhar = array_to_u32_vector(item(dict, "farquhar_indices"), "farquhar_indices", n);
-    const auto areas = array_to_float_vector(item(dict, "areas"), "areas", n);
-    const auto dynamic = array_to_u8_vector(item(dict, "dynamic"), "dynamic", n);
+    const auto representation = per_element_vector<std::uint8_t>(dict, "representation_codes", n);
+    const auto modes = per_element_vector<std::uint8_t>(dict, "mode_codes", n);
+    const auto local = per_element_vector<std::uint32_t>(dict, "local_indices", n);
+    const auto farquhar = per_element_vector<std::uint32_t>(dict, "farquhar_indices", n);
+    const auto areas = per_element_vector<float>(dict, "areas", n);
+    const auto dynamic = per_element_vector<std::uint8_t>(dict, "dynamic", n);
     if (!convert_request_array(*stable_ids)) {
         throw py::value_error(ids_refusal);
     }

@@ -27,9 +27,9 @@ std::int32_t bind_scene_add_material(Scene& scene, std::int32_t type, std::int32
 
 // Thermal and SIF overrides.
 template <typename Scene>
-void bind_scene_set_primitive_emissivities(Scene& scene, const FloatArray& emissivities);
+void bind_scene_set_primitive_emissivities(Scene& scene, const ArrayArgument<float>& emissivities);
 template <typename Scene>
-void bind_scene_set_primitive_temperatures(Scene& scene, const FloatArray& temperatures);
+void bind_scene_set_primitive_temperatures(Scene& scene, const ArrayArgument<float>& temperatures);
 
 // Scene arrays and settings read back.
 pybind11::tuple bind_embree_aabb(const EmbreeSceneManager& scene);
@@ -49,8 +49,8 @@ pybind11::array bind_scene_get_primitive_temperatures(const Scene& scene);
 
 // Ray queries and scene inspection.
 template <typename Scene>
-pybind11::dict bind_scene_trace_closest(Scene& scene, const FloatArray& origins,
-                                         const FloatArray& directions, float t_min, float t_max);
+pybind11::dict bind_scene_trace_closest(Scene& scene, const ArrayArgument<float>& origins,
+                                         const ArrayArgument<float>& directions, float t_min, float t_max);
 template <typename Scene>
 pybind11::dict bind_scene_primitive_geometry(const Scene& scene);
 template <typename Scene>

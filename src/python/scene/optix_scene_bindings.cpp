@@ -13,16 +13,6 @@
 namespace py = pybind11;
 
 namespace vora {
-namespace {
-
-std::vector<float> one_dimensional(const FloatArray& array, const char* message) {
-    if (array.ndim() != 1) {
-        throw std::runtime_error(message);
-    }
-    return flatten_float_array(array);
-}
-
-}  // namespace
 
 std::int32_t bind_optix_add_material(SceneManager& scene, std::int32_t type, std::int32_t offset,
                                      const py::list& scalar_params) {
@@ -45,14 +35,16 @@ void bind_optix_update_spectral_params(SceneManager& scene, std::int32_t offset,
     scene.update_spectral_params(offset, scene_bodies::one_dimensional_values(parameters));
 }
 
-void bind_optix_set_primitive_temperatures(SceneManager& scene, const FloatArray& temperatures) {
-    std::vector<float> values = one_dimensional(temperatures, "temperatures must be 1D");
+void bind_optix_set_primitive_temperatures(SceneManager& scene, const ArrayArgument<float>& temperatures) {
+    std::vector<float> values = scene_bodies::primitive_table_values(scene, PrimitiveTable::temperatures, temperatures,
+                                                                     "temperatures must be 1D");
     check_primitive_temperatures(values);
     scene.set_primitive_temperatures(values);
 }
 
-void bind_optix_set_primitive_emissivities(SceneManager& scene, const FloatArray& emissivities) {
-    std::vector<float> values = one_dimensional(emissivities, "emissivities must be 1D");
+void bind_optix_set_primitive_emissivities(SceneManager& scene, const ArrayArgument<float>& emissivities) {
+    std::vector<float> values = scene_bodies::primitive_table_values(scene, PrimitiveTable::emissivities, emissivities,
+                                                                     "emissivities must be 1D");
     check_primitive_emissivities(values);
     scene.set_primitive_emissivities(values);
 }

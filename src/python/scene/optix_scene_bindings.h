@@ -16,8 +16,8 @@ namespace vora {
 std::int32_t bind_optix_add_material(SceneManager& scene, std::int32_t type, std::int32_t offset,
                                      const pybind11::list& scalar_params);
 void bind_optix_update_spectral_params(SceneManager& scene, std::int32_t offset, const FloatArray& parameters);
-void bind_optix_set_primitive_temperatures(SceneManager& scene, const FloatArray& temperatures);
-void bind_optix_set_primitive_emissivities(SceneManager& scene, const FloatArray& emissivities);
+void bind_optix_set_primitive_temperatures(SceneManager& scene, const ArrayArgument<float>& temperatures);
+void bind_optix_set_primitive_emissivities(SceneManager& scene, const ArrayArgument<float>& emissivities);
 pybind11::tuple bind_optix_aabb(const SceneManager& scene);
 pybind11::array bind_optix_get_instance_primitive_offsets(const SceneManager& scene);
 pybind11::array bind_optix_get_primitive_areas(const SceneManager& scene);

@@ -10,8 +10,8 @@ namespace py = pybind11;
 namespace vora {
 
 template <typename Scene>
-py::dict bind_scene_trace_closest(Scene& scene, const FloatArray& origins,
-                                   const FloatArray& directions, float t_min, float t_max) {
+py::dict bind_scene_trace_closest(Scene& scene, const ArrayArgument<float>& origins,
+                                   const ArrayArgument<float>& directions, float t_min, float t_max) {
     if (origins.ndim() != 2 || directions.ndim() != 2 || origins.shape(1) != 3 || directions.shape(1) != 3 ||
         origins.shape(0) != directions.shape(0)) {
         throw py::value_error("origins and directions must have matching shape (N, 3)");
@@ -25,8 +25,8 @@ py::dict bind_scene_trace_closest(Scene& scene, const FloatArray& origins,
     if (std::isnan(t_max)) {
         throw py::value_error("t_max must not be NaN");
     }
-    const auto o = origins.unchecked<2>();
-    const auto d = directions.unchecked<2>();
+    const auto o = origins.values().unchecked<2>();
+    const auto d = directions.values().unchecked<2>();
     std::vector<backend::Ray> rays(static_cast<std::size_t>(n));
     for (py::ssize_t i = 0; i < n; ++i) {
         backend::Ray& ray = rays[static_cast<std::size_t>(i)];
@@ -165,10 +165,10 @@ py::dict bind_scene_sensor_config(const Scene& scene) {
     return result;
 }
 
-template py::dict bind_scene_trace_closest<EmbreeSceneManager>(EmbreeSceneManager& scene, const FloatArray& origins,
-                                   const FloatArray& directions, float t_min, float t_max);
-template py::dict bind_scene_trace_closest<vulkan::VulkanSceneManager>(vulkan::VulkanSceneManager& scene, const FloatArray& origins,
-                                   const FloatArray& directions, float t_min, float t_max);
+template py::dict bind_scene_trace_closest<EmbreeSceneManager>(EmbreeSceneManager& scene, const ArrayArgument<float>& origins,
+                                   const ArrayArgument<float>& directions, float t_min, float t_max);
+template py::dict bind_scene_trace_closest<vulkan::VulkanSceneManager>(vulkan::VulkanSceneManager& scene, const ArrayArgument<float>& origins,
+                                   const ArrayArgument<float>& directions, float t_min, float t_max);
 template py::dict bind_scene_primitive_geometry<EmbreeSceneManager>(const EmbreeSceneManager& scene);
 template py::dict bind_scene_primitive_geometry<vulkan::VulkanSceneManager>(const vulkan::VulkanSceneManager& scene);
 template py::dict bind_scene_sensor_config<EmbreeSceneManager>(const EmbreeSceneManager& scene);

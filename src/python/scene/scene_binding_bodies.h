@@ -15,12 +15,16 @@
 #include <pybind11/pybind11.h>
 
 #include "core/number_text.h"
+#include "core/primitive_tables.h"
 #include "physics/scene_records.h"
 #include "python/module/numpy_helpers.h"
 
 namespace vora::scene_bodies {
 
-inline bool has_rows_of_three(const pybind11::array& array) { return array.ndim() == 2 && array.shape(1) == 3; }
+template <typename Array>
+bool has_rows_of_three(const Array& array) {
+    return array.ndim() == 2 && array.shape(1) == 3;
+}
 
 template <typename Record, typename Array>
 std::vector<Record> rows_of_three(const Array& array) {
@@ -33,14 +37,14 @@ std::vector<Record> rows_of_three(const Array& array) {
     return records;
 }
 
-inline void check_single_transform(const FloatArray& xform) {
+inline void check_single_transform(const ArrayArgument<float>& xform) {
     if (xform.ndim() != 1 || xform.shape(0) != 12) {
         throw pybind11::value_error("xform must have shape (12,)");
     }
 }
 
 // Vulkan: any shape holding exactly 12 values, read in C order.
-inline void check_transform_values(const FloatArray& transform) {
+inline void check_transform_values(const ArrayArgument<float>& transform) {
     if (transform.size() != 12) {
         throw pybind11::value_error("transform must contain 12 floats");
     }
@@ -59,11 +63,15 @@ inline float3 direction_of(const FloatArray& direction) {
     return float3{values(0), values(1), values(2)};
 }
 
+// The shapes are checked before any array is copied; the scene checks the values.
 template <typename Scene>
-std::int32_t add_mesh(Scene& scene, const FloatArray& vertices, const FloatArray& normals, const Int32Array& indices,
-                      std::int32_t material_id) {
+std::int32_t add_mesh(Scene& scene, const ArrayArgument<float>& vertices, const ArrayArgument<float>& normals,
+                      const ArrayArgument<std::int32_t>& indices, std::int32_t material_id) {
     if (!has_rows_of_three(vertices) || !has_rows_of_three(normals) || !has_rows_of_three(indices)) {
         throw pybind11::value_error("vertices, normals, and indices must have shape (N, 3)");
+    }
+    if (normals.shape(0) != 0 && normals.shape(0) != vertices.shape(0)) {
+        throw pybind11::value_error("mesh normals must be empty or have one entry per vertex");
     }
     return scene.add_mesh(rows_of_three<float3>(vertices), rows_of_three<float3>(normals),
                           rows_of_three<int3>(indices), material_id);
@@ -75,7 +83,7 @@ std::int32_t add_instance(Scene& scene, std::int32_t mesh_id, float x, float y, 
 }
 
 template <typename Scene>
-std::int32_t add_instance_xform(Scene& scene, std::int32_t mesh_id, const FloatArray& xform) {
+std::int32_t add_instance_xform(Scene& scene, std::int32_t mesh_id, const ArrayArgument<float>& xform) {
     check_single_transform(xform);
     return scene.add_instance(mesh_id, xform.data());
 }
@@ -89,14 +97,15 @@ std::int32_t add_instances_xform(Scene& scene, std::int32_t mesh_id, const Float
 }
 
 template <typename Scene>
-void update_instance_transform(Scene& scene, std::int32_t id, const FloatArray& xform) {
+void update_instance_transform(Scene& scene, std::int32_t id, const ArrayArgument<float>& xform) {
     check_single_transform(xform);
     scene.update_instance_transform(id, xform.data());
 }
 
 // The Vulkan forms of the three transform methods.
 template <typename Scene>
-std::int32_t add_instance_transform_values(Scene& scene, std::int32_t mesh_id, const FloatArray& transform) {
+std::int32_t add_instance_transform_values(Scene& scene, std::int32_t mesh_id,
+                                           const ArrayArgument<float>& transform) {
     check_transform_values(transform);
     return scene.add_instance(mesh_id, transform.data());
 }
@@ -110,7 +119,7 @@ std::int32_t add_instances_transform_rows(Scene& scene, std::int32_t mesh_id, co
 }
 
 template <typename Scene>
-void update_instance_transform_values(Scene& scene, std::int32_t instance_id, const FloatArray& transform) {
+void update_instance_transform_values(Scene& scene, std::int32_t instance_id, const ArrayArgument<float>& transform) {
     check_transform_values(transform);
     scene.update_instance_transform(instance_id, transform.data());
 }
@@ -228,9 +237,23 @@ void set_thermal_mode(Scene& scene, bool enabled, const pybind11::list& waveleng
     scene.set_thermal_mode(enabled, values);
 }
 
+// The values of a one-dimensional per-primitive table (ValueError `not_flat`
+// otherwise), its length checked by the scene before they are copied.
 template <typename Scene>
-void set_primitive_sif_spectra(Scene& scene, const FloatArray& spectra, std::int32_t n_sif_bands) {
-    scene.set_primitive_sif_spectra(flatten_float_array(spectra), n_sif_bands);
+std::vector<float> primitive_table_values(const Scene& scene, PrimitiveTable table, const ArrayArgument<float>& values,
+                                          const char* not_flat) {
+    if (values.ndim() != 1) {
+        throw pybind11::value_error(not_flat);
+    }
+    scene.check_primitive_table_length(table, static_cast<std::uint64_t>(values.size()), 1);
+    return flatten_float_array(values.values());
+}
+
+template <typename Scene>
+void set_primitive_sif_spectra(Scene& scene, const ArrayArgument<float>& spectra, std::int32_t n_sif_bands) {
+    scene.check_primitive_table_length(PrimitiveTable::sif_spectra, static_cast<std::uint64_t>(spectra.size()),
+                                       n_sif_bands);
+    scene.set_primitive_sif_spectra(flatten_float_array(spectra.values()), n_sif_bands);
 }
 
 template <typename Scene>

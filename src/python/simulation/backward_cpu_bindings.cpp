@@ -10,7 +10,6 @@
 #include "physics/brf_views.h"
 #include "python/module/cpu_module_functions.h"
 #include "python/module/execution_identity.h"
-#include "python/module/interpreter_lock.h"
 #include "python/module/numpy_helpers.h"
 #include "python/module/progress.h"
 #include "python/simulation/optical_product_conversion.h"
@@ -50,6 +49,7 @@ private:
 
 py::dict bind_simulate_brf_cpu(EmbreeSceneManager& scene, const FloatArray& directions, std::int64_t num_photons,
                                std::int32_t max_depth, py::object progress) {
+    const ProgressCallback callback = direct_progress_bridge(progress);
     if (directions.ndim() != 1 || directions.shape(0) == 0 || directions.shape(0) % 3 != 0) {
         throw py::value_error("directions must be a nonempty flat float3 array");
     }
@@ -111,11 +111,11 @@ py::dict bind_simulate_brf_cpu(EmbreeSceneManager& scene, const FloatArray& dire
         for (std::int32_t b = 0; b < bands; ++b) {
             brf[static_cast<std::size_t>(i * bands + b)] = brf_of_view(image.radiance, bands, b, area, z);
         }
-        if (!progress.is_none()) {
+        if (callback) {
             const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
                 std::chrono::steady_clock::now() - start);
             const std::int64_t done = std::min<std::int64_t>((i + 1) * spp * brf_pixels, num_photons);
-            call_python(progress, py::make_tuple(done, num_photons, static_cast<double>(elapsed.count()) / 1e6));
+            callback(done, num_photons, static_cast<float>(static_cast<double>(elapsed.count()) / 1e6));
         }
     }
     py::dict out;

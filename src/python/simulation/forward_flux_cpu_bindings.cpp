@@ -120,6 +120,7 @@ py::dict bind_simulate_forward_cpu(embree::EmbreeSceneManager& scene, std::int32
                                    bool per_leaf, const FloatArray& brf_directions, std::int32_t num_brf_dirs,
                                    float prob_sun, std::int32_t max_depth, std::int32_t terrain_instance_id,
                                    py::object progress) {
+    const ProgressLine line(progress);
     const auto heights = layer_heights.unchecked<1>();
     const std::vector<float> layers(layer_heights.data(), layer_heights.data() + heights.shape(0));
     const std::vector<float> directions = brf_direction_values(brf_directions, num_brf_dirs);
@@ -135,6 +136,7 @@ py::dict bind_simulate_flux_cpu(embree::EmbreeSceneManager& scene, std::int32_t 
                                 std::int64_t num_photons, std::int32_t num_bands, float prob_sun,
                                 std::int32_t max_bounces, std::int32_t max_depth, std::int32_t rr_depth,
                                 bool decompose, py::object progress) {
+    const ProgressLine line(progress);
     const FluxResult result =
         embree::render_flux(scene, nx, ny, num_photons, num_bands, prob_sun, max_bounces, max_depth, rr_depth,
                             one_worker_per_hardware_thread, bind_simulate_flux_cpu_progress(progress), decompose);

@@ -19,8 +19,8 @@ namespace {
 
 using embree::EmbreeSceneManager;
 
-py::dict bind_simulate_lidar_cpu(EmbreeSceneManager& scene, const FloatArray& pulse_origins,
-                                 const FloatArray& pulse_directions, std::int32_t num_pulses,
+py::dict bind_simulate_lidar_cpu(EmbreeSceneManager& scene, const ArrayArgument<float>& pulse_origins,
+                                 const ArrayArgument<float>& pulse_directions, std::int32_t num_pulses,
                                  float beam_half_angle_rad, std::int32_t beam_samples_per_dim, float pulse_energy,
                                  float sensor_area, float range_resolution, float min_range, float max_range,
                                  std::int32_t num_wavelengths, float pulse_fwhm_ns,

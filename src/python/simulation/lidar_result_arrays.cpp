@@ -24,17 +24,17 @@ constexpr const char* pulse_length_message =
 
 }  // namespace
 
-void check_pulse_arrays(const FloatArray& pulse_origins, const FloatArray& pulse_directions, std::int32_t num_pulses) {
-    // The fixed-rank views raise the binding library's dimension error.
-    const auto origins = pulse_origins.unchecked<1>();
-    const auto directions = pulse_directions.unchecked<1>();
+void check_pulse_arrays(const ArrayArgument<float>& pulse_origins, const ArrayArgument<float>& pulse_directions,
+                        std::int32_t num_pulses) {
+    pulse_origins.check_rank(1);
+    pulse_directions.check_rank(1);
     const std::int64_t expected = 3 * static_cast<std::int64_t>(num_pulses);
-    if (origins.shape(0) != expected || directions.shape(0) != expected) {
+    if (pulse_origins.shape(0) != expected || pulse_directions.shape(0) != expected) {
         throw std::invalid_argument(pulse_length_message);
     }
 }
 
-void check_flat_pulse_arrays(const FloatArray& pulse_origins, const FloatArray& pulse_directions,
+void check_flat_pulse_arrays(const ArrayArgument<float>& pulse_origins, const ArrayArgument<float>& pulse_directions,
                              std::int32_t num_pulses) {
     if (pulse_origins.ndim() != 1 || pulse_directions.ndim() != 1) {
         throw std::invalid_argument(pulse_length_message);

@@ -27,10 +27,11 @@ LidarArrays lidar_result_arrays(LidarResult&& result, std::int32_t num_pulses, s
 // binding library's dimension error (ValueError) for another rank, then
 // ValueError "pulse_origins and pulse_directions must be flat arrays with
 // num_pulses * 3 values" for another length (CPU and OptiX).
-void check_pulse_arrays(const FloatArray& pulse_origins, const FloatArray& pulse_directions, std::int32_t num_pulses);
+void check_pulse_arrays(const ArrayArgument<float>& pulse_origins, const ArrayArgument<float>& pulse_directions,
+                        std::int32_t num_pulses);
 
 // The Vulkan form: another rank gets the length message too.
-void check_flat_pulse_arrays(const FloatArray& pulse_origins, const FloatArray& pulse_directions,
+void check_flat_pulse_arrays(const ArrayArgument<float>& pulse_origins, const ArrayArgument<float>& pulse_directions,
                              std::int32_t num_pulses);
 
 // The peak_threshold a lidar request runs with: the one given, else 1e-8 of

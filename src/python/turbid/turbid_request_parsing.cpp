@@ -55,6 +55,34 @@ std::vector<float> turbid_float_vector(const py::handle& value, std::string_view
     return array->vector();
 }
 
+namespace {
+
+constexpr const char* per_band_keys[] = {"band_widths", "direct_irradiance", "sky_radiance"};
+
+// One value per wavelength. When the per-band arrays all hold another, equal
+// count, the wavelengths are the odd ones out and are named.
+std::vector<float> per_band_vector(const py::dict& request, const char* key, std::uint64_t bands) {
+    auto array = turbid_float_shape_if(item(request, key), key, bands);
+    if (array && convert_request_array(*array)) {
+        return array->vector();
+    }
+    std::optional<std::uint64_t> common;
+    for (const char* other : per_band_keys) {
+        const auto given = turbid_float_shape_if(item(request, other), other, 0);
+        if (!given || (common && *common != given->count())) {
+            refuse_turbid_float_array(key);
+        }
+        common = given->count();
+    }
+    if (*common == bands) {
+        refuse_turbid_float_array(key);
+    }
+    throw py::value_error("wavelengths must hold one value per band: it holds " + std::to_string(bands) +
+                          ", band_widths, direct_irradiance and sky_radiance hold " + std::to_string(*common));
+}
+
+}  // namespace
+
 namespace backend {
 
 OwnedTurbidRadiationRequest parse_turbid_radiation_request(const py::dict& request) {
@@ -69,9 +97,9 @@ OwnedTurbidRadiationRequest parse_turbid_radiation_request(const py::dict& reque
         refuse_turbid_float_array("wavelengths");
     }
     const std::uint64_t bands = wavelengths->count();
-    a.band_widths = turbid_float_vector(item(request, "band_widths"), "band_widths", bands);
-    a.direct_irradiance = turbid_float_vector(item(request, "direct_irradiance"), "direct_irradiance", bands);
-    a.sky_radiance = turbid_float_vector(item(request, "sky_radiance"), "sky_radiance", bands);
+    a.band_widths = per_band_vector(request, "band_widths", bands);
+    a.direct_irradiance = per_band_vector(request, "direct_irradiance", bands);
+    a.sky_radiance = per_band_vector(request, "sky_radiance", bands);
     const std::vector<float> sun = turbid_float_vector(item(request, "sun_direction"), "sun_direction", 3);
     r.sun_direction = float3{sun[0], sun[1], sun[2]};
     // The direction points towards the sun: one at or below the horizon sends
