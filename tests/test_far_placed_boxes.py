@@ -193,3 +193,68 @@ def test_a_pulse_in_the_face_two_media_share_reads_one_of_them_in_any_placement(
     assert np.all(np.abs(either[0] / either[1] - 1) > 0.1)
     off = np.min([np.abs(both / one - 1) for one in either], axis=0) > 0.01
     assert not off.any(), [(p[:2], r0, r1) for p, r0, r1, o in zip(pulses, both / either[0], both / either[1], off) if o]
+
+
+# An 8 x 8 x 4 block of 0.3 m voxels placed around (3.1, -2.7), whose vertical column of cells (3, ROW) is WIDER m
+# wider along x, the cells after it in their row moved by as much (or, "all rows", every row's fourth column): the
+# boxes touch but fit no common grid, and are traced as their faces.
+VOXEL, COUNTS, WIDER, CORNER, ROW = 0.3, (8, 8, 4), 1e-5, (3.1 - 1.2, -2.7 - 1.2), 3
+
+
+def column_edges(j, rows):
+    widths = [VOXEL + (WIDER if i == 3 and (rows == "all rows" or j == ROW) else 0.0) for i in range(COUNTS[0])]
+    return np.concatenate([[0.0], np.cumsum(widths)]) + CORNER[0]
+
+
+def build_nearly_a_grid(manager, voxels, placement, rows):
+    """A grey ground and, with voxels, the block (black leaves of LAD 2), each voxel placed by a translation of a
+    mesh of its size, or by a scale and an offset of the unit cube."""
+    s = manager()
+    s.set_num_bands(1)
+    s.upload_spectral_params(np.float32([1000.0, 0.3, 0.0, 0.0, 0.0, 0.0, 0.0]))
+    ground = s.add_material(0, 1)
+    leaf = s.add_material(13, 2, [0.0, 0.0])
+    plane = np.float32([[-20, -20, 0], [20, -20, 0], [20, 20, 0], [-20, 20, 0]])
+    s.add_instance_xform(s.add_mesh(plane, np.tile(np.float32([0, 0, 1]), (4, 1)), np.int32([[0, 1, 2], [0, 2, 3]]),
+                                    ground), IDENTITY)
+    s.set_optical_turbid_media([LAD], [0], [1], [0.05], [-1, 0])
+    nx, ny, nz = COUNTS
+    if voxels:
+        meshes = {}
+        for j in range(ny):
+            xs = column_edges(j, rows)
+            for i in range(nx):
+                width = xs[i + 1] - xs[i]
+                for k in range(nz):
+                    lo = (xs[i], CORNER[1] + j * VOXEL, Z0 + k * VOXEL)
+                    if placement == "translation":
+                        if width not in meshes:
+                            vertices, triangles = box((0, 0, 0), (width, VOXEL, VOXEL))
+                            meshes[width] = s.add_mesh(vertices, NO_NORMALS, triangles, leaf)
+                        s.add_instance_xform(meshes[width], np.float32([1, 0, 0, lo[0], 0, 1, 0, lo[1], 0, 0, 1, lo[2]]))
+                    else:
+                        if not meshes:
+                            vertices, triangles = box((0, 0, 0), (1, 1, 1))
+                            meshes[1] = s.add_mesh(vertices, NO_NORMALS, triangles, leaf)
+                        s.add_instance_xform(meshes[1], np.float32([width, 0, 0, lo[0], 0, VOXEL, 0, lo[1], 0, 0,
+                                                                    VOXEL, lo[2]]))
+    s.set_emitter(0, np.float32([0, 0, 1]), 0)
+    s.set_measurement_plane(5.0)
+    s.build()
+    return s
+
+
+@pytest.mark.parametrize("rows", ["one row", "all rows"])
+@pytest.mark.parametrize("placement", ["translation", "scale_offset"])
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_voxels_that_touch_but_fit_no_grid_scan_as_beers_law(vora, hooks, backend, placement, rows):
+    """23 x 23 nadir pulses 0.1 m apart over the block, on its cells' faces and between them: each within 1 % of
+    Beer's law through the block's height (by translation, the CPU lost the medium on 23 of 529 pulses and Vulkan
+    on 9)."""
+    b = backend_of(backend, vora, hooks)
+    mid = CORNER[0] + COUNTS[0] * VOXEL / 2, CORNER[1] + COUNTS[1] * VOXEL / 2
+    points = [(mid[0] + 0.1 * i, mid[1] + 0.1 * j) for i in range(-11, 12) for j in range(-11, 12)]
+    bare = nadir_returns(b, build_nearly_a_grid(b.manager, False, placement, rows), points)
+    ratio = nadir_returns(b, build_nearly_a_grid(b.manager, True, placement, rows), points) / bare
+    off = np.abs(ratio / math.exp(-G * LAD * COUNTS[2] * VOXEL) - 1) > 0.01
+    assert not off.any(), (int(off.sum()), [(p, r) for p, r, o in zip(points, ratio, off) if o][:5])

@@ -499,10 +499,11 @@ void EmbreeSceneManager::note_pulse_watertight(const std::vector<bool>& meets) {
 }
 
 // Whether the tracer may hold the instance as its triangles placed in world
-// coordinates: a turbid medium's instance placed by a scale and a translation
-// (held so where its box meets another medium's, held_in_world).
+// coordinates: a turbid medium's instance placed by a scale (1 included) and a
+// translation (held so where its box meets another medium's, held_in_world).
 bool EmbreeSceneManager::is_placed_in_world(const float* xform, std::int32_t material_id) const {
-    return is_positive_scale_translate(xform) && medium_of_material(material_medium_ids_, material_id) >= 0;
+    return (is_positive_scale_translate(xform) || is_translation(xform)) &&
+           medium_of_material(material_medium_ids_, material_id) >= 0;
 }
 
 void EmbreeSceneManager::refit_structures() {

@@ -35,6 +35,14 @@ inline bool is_positive_scale_translate(const float* m) {
     return diagonal && positive && scaled;
 }
 
+// Whether the row-major 3 x 4 transform only translates, by a nonzero offset:
+// placed in world coordinates as any other scale is.
+inline bool is_translation(const float* m) {
+    const bool unit = m[0] == 1.0f && m[5] == 1.0f && m[10] == 1.0f && m[1] == 0.0f && m[2] == 0.0f &&
+                      m[4] == 0.0f && m[6] == 0.0f && m[8] == 0.0f && m[9] == 0.0f;
+    return unit && (m[3] != 0.0f || m[7] != 0.0f || m[11] != 0.0f);
+}
+
 // The vertex placed by such a transform, rounded once: a vertex on the face
 // of a neighbour placed the same way rounds to the same float.
 inline float3 scale_translated(const float* m, float3 v) {

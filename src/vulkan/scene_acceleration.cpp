@@ -266,10 +266,14 @@ TopLevel build_top_level_device(VulkanContext& context, const std::vector<SceneI
     }
     const std::vector<std::uint32_t> order = instance_build_order(instances, meshes);
     TopLevel out;
-    const auto placed_in_world = [&](const SceneInstance& instance) {
+    // A translation (scale 1) as any other scale; a lattice cell walked as its
+    // grid keeps its transform.
+    const auto placed_in_world = [&](std::size_t i) {
+        const SceneInstance& instance = instances[i];
         const VulkanSceneManager::Mesh& mesh = *meshes[static_cast<std::size_t>(instance.mesh_id)];
         return mesh.indices.size() <= placed_triangle_count &&
-               embree::is_positive_scale_translate(instance.transform) &&
+               (embree::is_positive_scale_translate(instance.transform) ||
+                (embree::is_translation(instance.transform) && !lattices.holds(i))) &&
                embree::medium_of_material(material_medium_ids, mesh.material_id) >= 0;
     };
     // Each placed instance's welded world vertices, and its mesh's triangles
@@ -281,7 +285,7 @@ TopLevel build_top_level_device(VulkanContext& context, const std::vector<SceneI
     constexpr std::size_t no_block = std::numeric_limits<std::size_t>::max();
     std::vector<std::size_t> mesh_block(meshes.size(), no_block);
     for (std::size_t i = 0; i < instances.size(); ++i) {
-        if (!placed_in_world(instances[i])) continue;
+        if (!placed_in_world(i)) continue;
         const std::size_t mesh_id = static_cast<std::size_t>(instances[i].mesh_id);
         const VulkanSceneManager::Mesh& mesh = *meshes[mesh_id];
         placed_instances.push_back(i);
