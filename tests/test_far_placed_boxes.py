@@ -75,9 +75,9 @@ def nadir_returns(b, s, points):
 # Box A = [X, X + 0.5] x [Y, Y + 0.5]; box B 4.5 m away across the other axis, its lower end on the pulse's axis two
 # float steps below A's upper end there.
 SMALLEST = {
-    "upper x face": (lambda up: ((FAR + 0.5 - 2 / 32, FAR + 5.0, Z0), (FAR + 1.0, FAR + 5.5, Z0 + H)),
+    "upper x face": (((FAR + 0.5 - 2 / 32, FAR + 5.0, Z0), (FAR + 1.0, FAR + 5.5, Z0 + H)),
                      (step_below(FAR + 0.5), FAR + 0.25)),
-    "upper y face": (lambda up: ((FAR + 5.0, FAR + 0.5 - 2 / 32, Z0), (FAR + 5.5, FAR + 1.0, Z0 + H)),
+    "upper y face": (((FAR + 5.0, FAR + 0.5 - 2 / 32, Z0), (FAR + 5.5, FAR + 1.0, Z0 + H)),
                      (FAR + 0.25, step_below(FAR + 0.5))),
 }
 
@@ -92,9 +92,8 @@ def test_a_box_far_away_keeps_its_face_however_near_an_unrelated_box_coordinate(
     b = backend_of(backend, vora, hooks)
     other, point = SMALLEST[face]
     a = ((FAR, FAR, Z0), (FAR + 0.5, FAR + 0.5, Z0 + H))
-    bare = nadir_returns(b, build(b.manager, [a], placement)[0], [(FAR - 4.0, FAR - 4.0)])[0]
-    alone = nadir_returns(b, build(b.manager, [a], placement)[0], [point])[0]
-    both = nadir_returns(b, build(b.manager, [a, other(None)], placement)[0], [point])[0]
+    bare, alone = nadir_returns(b, build(b.manager, [a], placement)[0], [(FAR - 4.0, FAR - 4.0), point])
+    both = nadir_returns(b, build(b.manager, [a, other], placement)[0], [point])[0]
     assert alone / bare == pytest.approx(BEER, rel=0.01)
     assert both == pytest.approx(alone, rel=0.01)
 
@@ -108,7 +107,7 @@ def random_boxes(count=400, per_row=20, seed=7):
         x = FAR + rng.uniform(0.0, 0.5)
         for _ in range(per_row):
             sx, sy = rng.uniform(0.3, 0.6, 2)
-            y = FAR + row + rng.uniform(0.0, 0.4 - 0.0)
+            y = FAR + row + rng.uniform(0.0, 0.4)
             boxes.append(((x, y, Z0), (x + sx, y + sy, Z0 + H)))
             x += sx + rng.uniform(0.1, 0.4)
     return boxes
@@ -118,8 +117,9 @@ def random_boxes(count=400, per_row=20, seed=7):
 @pytest.mark.parametrize("backend", BACKENDS)
 def test_400_far_boxes_that_touch_none_each_give_beers_law_at_their_upper_faces(vora, hooks, backend, placement):
     """400 boxes at 3e5 m, a nadir pulse one float step inside each box's upper x face and one inside its upper y
-    face: every pulse reads Beer's law through its box (4, 35 and 35 of 400 boxes lost theirs on CPU, Vulkan and
-    OptiX, placed by scale and offset)."""
+    face: every pulse reads Beer's law through its box (welded with the coordinates of boxes they do not touch,
+    155 of the 800 pulses on the CPU and 489 on Vulkan lost their box placed by scale and offset, and 489 on OptiX
+    in every placement)."""
     b = backend_of(backend, vora, hooks)
     s, corners = build(b.manager, random_boxes(), placement)
     points = [(step_below(hi[0]), (lo[1] + hi[1]) / 2) for lo, hi in corners]
