@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -56,14 +57,15 @@ void set_instance_transform(RTCGeometry geometry, const float* xform) {
 }
 
 // A triangle geometry holding copies of the mesh's triangles and of its
-// vertices, placed by xform when given (a scale and a translation) and welded.
+// vertices, placed by xform when given (a scale and a translation) and welded
+// within their touching set.
 RTCGeometry new_triangle_geometry(RTCDevice device, const EmbreeMesh& mesh, const float* xform = nullptr,
-                                  const TurbidWeld* weld = nullptr) {
+                                  const TurbidWeld* weld = nullptr, std::uint32_t set = 0) {
     RTCGeometry geometry = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
     auto* vertices = static_cast<float3*>(rtcSetNewGeometryBuffer(
         geometry, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, sizeof(float3), mesh.vertices.size()));
     for (std::size_t i = 0; i < mesh.vertices.size(); ++i) {
-        vertices[i] = xform != nullptr ? (*weld)(scale_translated(xform, mesh.vertices[i])) : mesh.vertices[i];
+        vertices[i] = xform != nullptr ? (*weld)(set, scale_translated(xform, mesh.vertices[i])) : mesh.vertices[i];
     }
     auto* indices = static_cast<std::uint32_t*>(rtcSetNewGeometryBuffer(
         geometry, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, 3 * sizeof(std::uint32_t), mesh.triangles.size()));
@@ -224,19 +226,37 @@ void EmbreeSceneManager::build_scene() {
     instance_slabs_ = turbid_instance_slabs(turbid_mesh_views(meshes_), turbid_instance_views(instances_));
     clear_lattice_slabs();
     meets_medium_ = media_meeting();
+    // The placed boxes' vertices, welded within each set of boxes that touch.
     TurbidWeld weld;
+    std::vector<std::size_t> placed_ids;
+    std::vector<std::size_t> first_vertex;
     std::vector<float3> placed_vertices;
+    std::vector<std::array<float3, 2>> placed_boxes;
     for (std::size_t i = 0; i < instances_.size(); ++i) {
         const EmbreeInstance& instance = instances_[i];
         const EmbreeMesh& mesh = meshes_.at(static_cast<std::size_t>(instance.mesh_id));
-        if (!lattices_.holds(i) && held_in_world(i)) {
-            placed_vertices.clear();
+        if (!lattices_.holds(i) && held_in_world(i) && !mesh.vertices.empty()) {
+            placed_ids.push_back(i);
+            first_vertex.push_back(placed_vertices.size());
+            std::array<float3, 2> box{scale_translated(instance.xform, mesh.vertices[0]),
+                                      scale_translated(instance.xform, mesh.vertices[0])};
             for (const float3& v : mesh.vertices) {
-                placed_vertices.push_back(scale_translated(instance.xform, v));
+                const float3 p = scale_translated(instance.xform, v);
+                placed_vertices.push_back(p);
+                box[0] = {std::fmin(box[0].x, p.x), std::fmin(box[0].y, p.y), std::fmin(box[0].z, p.z)};
+                box[1] = {std::fmax(box[1].x, p.x), std::fmax(box[1].y, p.y), std::fmax(box[1].z, p.z)};
             }
-            weld.add(placed_vertices.data(), placed_vertices.size());
+            placed_boxes.push_back(box);
         }
     }
+    const std::vector<std::uint32_t> sets = touching_sets(placed_boxes);
+    std::vector<std::uint32_t> set_of(instances_.size(), 0);
+    first_vertex.push_back(placed_vertices.size());
+    for (std::size_t k = 0; k < placed_ids.size(); ++k) {
+        set_of[placed_ids[k]] = sets[k];
+        weld.add(placed_vertices.data() + first_vertex[k], first_vertex[k + 1] - first_vertex[k], sets[k]);
+    }
+    std::vector<float3>().swap(placed_vertices);
     weld.close();
     welded_face_planes_.clear();
     welded_face_planes_.add(weld);
@@ -254,7 +274,7 @@ void EmbreeSceneManager::build_scene() {
         } else {
             RTCGeometry geometry =
                 flattened ? new_triangle_geometry(device_, mesh)
-                : placed  ? new_triangle_geometry(device_, mesh, instance.xform, &weld)
+                : placed  ? new_triangle_geometry(device_, mesh, instance.xform, &weld, set_of[i])
                           : new_instance_geometry(device_, mesh_scene(static_cast<std::size_t>(instance.mesh_id)), instance.xform);
             rtcCommitGeometry(geometry);
             // The geometry identifier is the instance's index, which hits report.
@@ -480,10 +500,11 @@ void EmbreeSceneManager::note_pulse_watertight(const std::vector<bool>& meets) {
 }
 
 // Whether the tracer may hold the instance as its triangles placed in world
-// coordinates: a turbid medium's instance placed by a scale and a translation
-// (held so where its box meets another medium's, held_in_world).
+// coordinates: a turbid medium's instance placed by a scale (1 included) and a
+// translation (held so where its box meets another medium's, held_in_world).
 bool EmbreeSceneManager::is_placed_in_world(const float* xform, std::int32_t material_id) const {
-    return is_positive_scale_translate(xform) && medium_of_material(material_medium_ids_, material_id) >= 0;
+    return (is_positive_scale_translate(xform) || is_translation(xform)) &&
+           medium_of_material(material_medium_ids_, material_id) >= 0;
 }
 
 void EmbreeSceneManager::refit_structures() {

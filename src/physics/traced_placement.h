@@ -35,6 +35,14 @@ inline bool is_positive_scale_translate(const float* m) {
     return diagonal && positive && scaled;
 }
 
+// Whether the row-major 3 x 4 transform only translates, by a nonzero offset:
+// placed in world coordinates as any other scale is.
+inline bool is_translation(const float* m) {
+    const bool unit = m[0] == 1.0f && m[5] == 1.0f && m[10] == 1.0f && m[1] == 0.0f && m[2] == 0.0f &&
+                      m[4] == 0.0f && m[6] == 0.0f && m[8] == 0.0f && m[9] == 0.0f;
+    return unit && (m[3] != 0.0f || m[7] != 0.0f || m[11] != 0.0f);
+}
+
 // The vertex placed by such a transform, rounded once: a vertex on the face
 // of a neighbour placed the same way rounds to the same float.
 inline float3 scale_translated(const float* m, float3 v) {
@@ -44,14 +52,23 @@ inline float3 scale_translated(const float* m, float3 v) {
 
 // Coordinates of placed vertices, each axis's values in groups held as the
 // group's first value: a value joins the group before it when it lies within
-// two float steps of that group's first value and no instance reaches from
-// that group to it (a voxel two float steps wide keeps its width).
+// two float steps of that group's first value, comes from boxes of the same
+// touching set (placed_box_meeting.h) and no instance reaches from that group
+// to it (a voxel two float steps wide keeps its width). Boxes of different
+// sets keep their own coordinates, however close.
 class TurbidWeld {
 public:
-    // The vertices of one placed instance.
-    void add(const float3* vertices, std::size_t count) {
+    // The vertices of one placed instance, of the touching set `set`.
+    void add(const float3* vertices, std::size_t count, std::uint32_t set = 0) {
         if (count == 0) {
             return;
+        }
+        if (set != set_) {
+            set_ = set;
+            for (int a = 0; a < 3; ++a) {
+                last_[a][0] = last_[a][1] = no_bits;
+                last_extent_[a][0] = last_extent_[a][1] = no_value;
+            }
         }
         float3 lo = vertices[0];
         float3 hi = vertices[0];
@@ -71,46 +88,46 @@ public:
     void close() {
         for (int a = 0; a < 3; ++a) {
             // Placed boxes share few coordinates: the sort orders each value once.
-            std::vector<float>& values = axes_[a];
+            std::vector<Value>& values = axes_[a];
             ValueTable seen;
             std::size_t kept = 0;
-            for (const float x : values) {
-                if (seen.insert(x, x)) {
-                    values[kept++] = x;
+            for (const Value& v : values) {
+                if (seen.insert(key_of(v.set, v.x), v.x)) {
+                    values[kept++] = v;
                 }
             }
             values.resize(kept);
-            std::vector<float> sorted = values;
-            std::sort(sorted.begin(), sorted.end());
-            sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+            std::sort(values.begin(), values.end(),
+                      [](const Value& p, const Value& q) { return p.set != q.set ? p.set < q.set : p.x < q.x; });
             // Bounded by the group's first value: a run of values each close to
             // the last would otherwise merge faces any distance apart.
-            std::vector<float> welded(sorted.size());
-            for (std::size_t i = 0; i < sorted.size(); ++i) {
-                const bool near = i > 0 && sorted[i] <= std::nextafter(std::nextafter(welded[i - 1], INFINITY),
-                                                                       INFINITY);
-                const bool joins = near && !(highest_start_[a].find(sorted[i], -INFINITY) >= welded[i - 1]);
-                welded[i] = joins ? welded[i - 1] : sorted[i];
+            std::vector<float> welded(values.size());
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                const Value& v = values[i];
+                const bool near = i > 0 && values[i - 1].set == v.set &&
+                                  v.x <= std::nextafter(std::nextafter(welded[i - 1], INFINITY), INFINITY);
+                const bool joins = near && !(highest_start_[a].find(key_of(v.set, v.x), -INFINITY) >= welded[i - 1]);
+                welded[i] = joins ? welded[i - 1] : v.x;
+                welded_[a].insert(key_of(v.set, v.x), welded[i]);
             }
-            coordinates_[a] = welded;
-            coordinates_[a].erase(std::unique(coordinates_[a].begin(), coordinates_[a].end()),
-                                  coordinates_[a].end());
-            for (const float x : values) {
-                const auto at = std::lower_bound(sorted.begin(), sorted.end(), x);
-                welded_[a].insert(x, welded[static_cast<std::size_t>(at - sorted.begin())]);
-            }
-            std::vector<float>().swap(values);
+            std::sort(welded.begin(), welded.end());
+            welded.erase(std::unique(welded.begin(), welded.end()), welded.end());
+            coordinates_[a] = std::move(welded);
+            std::vector<Value>().swap(values);
             highest_start_[a] = ValueTable();
         }
     }
 
-    float3 operator()(float3 v) const {
-        return {welded_[0].find(v.x, v.x), welded_[1].find(v.y, v.y), welded_[2].find(v.z, v.z)};
+    // The welded point of an instance of the touching set `set`.
+    float3 operator()(std::uint32_t set, float3 v) const {
+        return {welded_[0].find(key_of(set, v.x), v.x), welded_[1].find(key_of(set, v.y), v.y),
+                welded_[2].find(key_of(set, v.z), v.z)};
     }
 
-    // Welds the points in place, each axis's last two lookups remembered (a
-    // box's vertices repeat two values per axis).
-    void weld_in_place(float3* points, std::size_t count) const {
+    // Welds the points of an instance of the touching set `set` in place, each
+    // axis's last two lookups remembered (a box's vertices repeat two values
+    // per axis).
+    void weld_in_place(float3* points, std::size_t count, std::uint32_t set = 0) const {
         constexpr float none = std::numeric_limits<float>::quiet_NaN();
         float key[3][2] = {{none, none}, {none, none}, {none, none}};
         float value[3][2] = {};
@@ -123,7 +140,7 @@ public:
                 key[a][1] = key[a][0];
                 value[a][1] = value[a][0];
                 key[a][0] = x;
-                x = value[a][0] = welded_[a].find(x, x);
+                x = value[a][0] = welded_[a].find(key_of(set, x), x);
             }
         };
         for (std::size_t i = 0; i < count; ++i) {
@@ -137,12 +154,21 @@ public:
     const std::vector<float>& welded_coordinates(int a) const { return coordinates_[a]; }
 
 private:
-    // Values by their bits, open addressing, each with the value it stands for.
+    struct Value {
+        std::uint32_t set;
+        float x;
+    };
+
+    // A value's key: its bits and its set's, never 0.
+    static std::uint64_t key_of(std::uint32_t set, float x) {
+        return ((std::uint64_t{set} + 1) << 32) | std::bit_cast<std::uint32_t>(x);
+    }
+
+    // Values by their keys, open addressing, each with the value it stands for.
     class ValueTable {
     public:
-        // False when x is held already.
-        bool insert(float x, float value) {
-            const std::uint64_t key = key_of(x);
+        // False when the key is held already.
+        bool insert(std::uint64_t key, float value) {
             std::size_t i = slot_of(key);
             while (keys_[i] != 0) {
                 if (keys_[i] == key) {
@@ -158,9 +184,8 @@ private:
             return true;
         }
 
-        // The value x stands for; absent where it is not held.
-        float find(float x, float absent) const {
-            const std::uint64_t key = key_of(x);
+        // The value the key stands for; absent where it is not held.
+        float find(std::uint64_t key, float absent) const {
             for (std::size_t i = slot_of(key); keys_[i] != 0; i = (i + 1) & (keys_.size() - 1)) {
                 if (keys_[i] == key) {
                     return values_[i];
@@ -169,22 +194,20 @@ private:
             return absent;
         }
 
-        // Holds x with value, or with the larger of value and the one held.
-        void raise(float x, float value) {
-            const std::uint64_t key = key_of(x);
+        // Holds the key with value, or with the larger of value and the one held.
+        void raise(std::uint64_t key, float value) {
             for (std::size_t i = slot_of(key); keys_[i] != 0; i = (i + 1) & (keys_.size() - 1)) {
                 if (keys_[i] == key) {
                     values_[i] = std::fmax(values_[i], value);
                     return;
                 }
             }
-            insert(x, value);
+            insert(key, value);
         }
 
     private:
-        static std::uint64_t key_of(float x) { return std::bit_cast<std::uint32_t>(x) | (std::uint64_t{1} << 32); }
         std::size_t slot_of(std::uint64_t key) const {
-            return (static_cast<std::uint32_t>(key) * 0x9E3779B1u) >> shift_;
+            return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> shift_);
         }
         void grow() {
             std::vector<std::uint64_t> keys(2 * keys_.size(), 0);
@@ -195,14 +218,14 @@ private:
             count_ = 0;
             for (std::size_t i = 0; i < keys.size(); ++i) {
                 if (keys[i] != 0) {
-                    insert(std::bit_cast<float>(static_cast<std::uint32_t>(keys[i])), values[i]);
+                    insert(keys[i], values[i]);
                 }
             }
         }
 
-        std::vector<std::uint64_t> keys_ = std::vector<std::uint64_t>(64, 0);  // bits plus 2^32; 0 where empty
+        std::vector<std::uint64_t> keys_ = std::vector<std::uint64_t>(64, 0);  // 0 where empty
         std::vector<float> values_ = std::vector<float>(64);
-        int shift_ = 26;  // 32 - log2(keys_.size())
+        int shift_ = 58;  // 64 - log2(keys_.size())
         std::size_t count_ = 0;
     };
 
@@ -215,7 +238,7 @@ private:
         }
         last_[a][1] = last_[a][0];
         last_[a][0] = bits;
-        axes_[a].push_back(x);
+        axes_[a].push_back(Value{set_, x});
     }
 
     // An instance's extent on axis a where it has one, unless it repeats the
@@ -226,14 +249,15 @@ private:
         }
         last_extent_[a][0] = lo;
         last_extent_[a][1] = hi;
-        highest_start_[a].raise(hi, lo);
+        highest_start_[a].raise(key_of(set_, hi), lo);
     }
 
-    std::vector<float> axes_[3];
+    std::vector<Value> axes_[3];
+    std::uint32_t set_ = 0;
     static constexpr std::uint64_t no_bits = std::uint64_t{1} << 32;  // no float's bits
     std::uint64_t last_[3][2] = {{no_bits, no_bits}, {no_bits, no_bits}, {no_bits, no_bits}};
     // Per axis, each instance's upper end with the highest lower end of the
-    // instances that end there (until close).
+    // instances of its set that end there (until close).
     ValueTable highest_start_[3];
     static constexpr float no_value = std::numeric_limits<float>::quiet_NaN();
     float last_extent_[3][2] = {{no_value, no_value}, {no_value, no_value}, {no_value, no_value}};

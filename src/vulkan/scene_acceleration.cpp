@@ -9,6 +9,7 @@
 // order buffer maps each built triangle back to its mesh triangle.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -19,6 +20,7 @@
 #include "physics/periodic_tile_copies.h"
 #include "physics/instance_transform.h"
 #include "physics/periodic_tile.h"
+#include "physics/placed_box_meeting.h"
 #include "physics/surface_hit.h"
 #include "physics/traced_placement.h"
 #include "physics/turbid_membership.h"
@@ -264,37 +266,59 @@ TopLevel build_top_level_device(VulkanContext& context, const std::vector<SceneI
     }
     const std::vector<std::uint32_t> order = instance_build_order(instances, meshes);
     TopLevel out;
-    const auto placed_in_world = [&](const SceneInstance& instance) {
+    // A translation (scale 1) as any other scale; a lattice cell walked as its
+    // grid keeps its transform.
+    const auto placed_in_world = [&](std::size_t i) {
+        const SceneInstance& instance = instances[i];
         const VulkanSceneManager::Mesh& mesh = *meshes[static_cast<std::size_t>(instance.mesh_id)];
         return mesh.indices.size() <= placed_triangle_count &&
-               embree::is_positive_scale_translate(instance.transform) &&
+               (embree::is_positive_scale_translate(instance.transform) ||
+                (embree::is_translation(instance.transform) && !lattices.holds(i))) &&
                embree::medium_of_material(material_medium_ids, mesh.material_id) >= 0;
     };
     // Each placed instance's welded world vertices, and its mesh's triangles
     // in the mesh's build order (one copy per mesh).
     std::vector<std::size_t> placed_instances;
+    std::vector<std::size_t> first_vertex;
     TriangleSets placed;
     embree::TurbidWeld weld;
     constexpr std::size_t no_block = std::numeric_limits<std::size_t>::max();
     std::vector<std::size_t> mesh_block(meshes.size(), no_block);
     for (std::size_t i = 0; i < instances.size(); ++i) {
-        if (!placed_in_world(instances[i])) continue;
+        if (!placed_in_world(i)) continue;
         const std::size_t mesh_id = static_cast<std::size_t>(instances[i].mesh_id);
         const VulkanSceneManager::Mesh& mesh = *meshes[mesh_id];
         placed_instances.push_back(i);
-        const std::size_t first_vertex = placed.vertices.size();
+        first_vertex.push_back(placed.vertices.size());
         for (const float3& v : mesh.vertices) {
             placed.vertices.push_back(embree::scale_translated(instances[i].transform, v));
         }
-        weld.add(placed.vertices.data() + first_vertex, mesh.vertices.size());
         if (mesh_block[mesh_id] == no_block) {
             mesh_block[mesh_id] = placed.indices.size();
             for (const std::uint32_t t : *mesh_orders[mesh_id]) placed.indices.push_back(mesh.indices[t]);
         }
         placed.close_set(mesh_block[mesh_id], mesh.indices.size());
     }
+    // Welded within each set of boxes that touch.
+    first_vertex.push_back(placed.vertices.size());
+    std::vector<std::array<float3, 2>> boxes(placed_instances.size());
+    for (std::size_t p = 0; p < placed_instances.size(); ++p) {
+        std::array<float3, 2>& box = boxes[p];
+        box = {placed.vertices[first_vertex[p]], placed.vertices[first_vertex[p]]};
+        for (std::size_t k = first_vertex[p]; k < first_vertex[p + 1]; ++k) {
+            const float3 v = placed.vertices[k];
+            box[0] = {std::fmin(box[0].x, v.x), std::fmin(box[0].y, v.y), std::fmin(box[0].z, v.z)};
+            box[1] = {std::fmax(box[1].x, v.x), std::fmax(box[1].y, v.y), std::fmax(box[1].z, v.z)};
+        }
+    }
+    const std::vector<std::uint32_t> sets = embree::touching_sets(boxes);
+    for (std::size_t p = 0; p < placed_instances.size(); ++p) {
+        weld.add(placed.vertices.data() + first_vertex[p], first_vertex[p + 1] - first_vertex[p], sets[p]);
+    }
     weld.close();
-    weld.weld_in_place(placed.vertices.data(), placed.vertices.size());
+    for (std::size_t p = 0; p < placed_instances.size(); ++p) {
+        weld.weld_in_place(placed.vertices.data() + first_vertex[p], first_vertex[p + 1] - first_vertex[p], sets[p]);
+    }
     out.placed = build_pooled_triangles(context, placed, "vkCreateAccelerationStructureKHR(placed BLAS)");
     std::vector<VkDeviceAddress> own_address(instances.size(), 0);
     for (std::size_t p = 0; p < placed_instances.size(); ++p) {

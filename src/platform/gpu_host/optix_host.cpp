@@ -489,6 +489,9 @@ bool build_instances(const OptixBuildInputInstanceArray& in, Traversable& t) {
     std::vector<Box> instance_boxes;
     vora::embree::TurbidWeld weld;
     std::vector<float3> placed_vertices;
+    std::vector<unsigned int> placed_ids;
+    std::vector<std::size_t> first_vertex;
+    std::vector<Box> set_boxes;
     for (unsigned int i = 0; i < in.numInstances; ++i) {
         const auto* child = reinterpret_cast<const Traversable*>(records[i].traversableHandle);
         if (child == nullptr || child->is_instance_scene) {
@@ -496,12 +499,23 @@ bool build_instances(const OptixBuildInputInstanceArray& in, Traversable& t) {
         }
         if (records[i].visibilityMask != 0 && placed_in_world(*child, records[i].transform)) {
             t.has_placed = true;
-            placed_vertices.clear();
+            placed_ids.push_back(i);
+            first_vertex.push_back(placed_vertices.size());
+            Box box = empty_box();
             for (unsigned int k = 0; 3 * k < child->small_vertices.size(); ++k) {
                 placed_vertices.push_back(vora::embree::scale_translated(records[i].transform, small_vertex(*child, k)));
+                extend(box, placed_vertices.back());
             }
-            weld.add(placed_vertices.data(), placed_vertices.size());
+            set_boxes.push_back(box);
         }
+    }
+    // Welded within each set of boxes that touch.
+    first_vertex.push_back(placed_vertices.size());
+    const std::vector<std::uint32_t> sets = vora::embree::touching_sets(set_boxes);
+    std::vector<std::uint32_t> set_of(in.numInstances, 0);
+    for (std::size_t p = 0; p < placed_ids.size(); ++p) {
+        set_of[placed_ids[p]] = sets[p];
+        weld.add(placed_vertices.data() + first_vertex[p], first_vertex[p + 1] - first_vertex[p], sets[p]);
     }
     weld.close();
     note_face_planes(weld, t);
@@ -524,7 +538,7 @@ bool build_instances(const OptixBuildInputInstanceArray& in, Traversable& t) {
                                                                    RTC_FORMAT_FLOAT3, sizeof(float3), count));
             Box box = empty_box();
             for (std::size_t k = 0; k < count; ++k) {
-                v[k] = weld(vora::embree::scale_translated(own.transform, small_vertex(*child, unsigned(k))));
+                v[k] = weld(set_of[i], vora::embree::scale_translated(own.transform, small_vertex(*child, unsigned(k))));
                 extend(box, v[k]);
             }
             placed_boxes.push_back(box);
