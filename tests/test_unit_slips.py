@@ -223,17 +223,21 @@ SLIPS = [
 ]
 
 
-@pytest.mark.parametrize("backend", BACKENDS)
-@pytest.mark.parametrize("argument,call,wrong,refusal,right,computes", SLIPS, ids=[s[0] for s in SLIPS])
-def test_a_value_in_a_wrong_unit_is_refused_and_the_right_one_computes(vora, hooks, backend, argument, call, wrong,
-                                                                       refusal, right, computes):
-    b = backend_of(backend, vora, hooks)
+def assert_refused_and_right_computes(b, call, wrong, refusal, right, computes):
+    """call(b, wrong) is refused with a message matching refusal; call(b, right) computes (computes, where given)."""
     with pytest.raises(ValueError, match=refusal):
         call(b, wrong)
     answer = np.asarray(call(b, right), np.float64)
     assert np.all(np.isfinite(answer))
     if computes is not None:
         np.testing.assert_allclose(answer, computes, rtol=1e-4)
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("argument,call,wrong,refusal,right,computes", SLIPS, ids=[s[0] for s in SLIPS])
+def test_a_value_in_a_wrong_unit_is_refused_and_the_right_one_computes(vora, hooks, backend, argument, call, wrong,
+                                                                       refusal, right, computes):
+    assert_refused_and_right_computes(backend_of(backend, vora, hooks), call, wrong, refusal, right, computes)
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
@@ -409,13 +413,7 @@ SHAPE_AND_SCALE_SLIPS = [
                          ids=[s[0] for s in SHAPE_AND_SCALE_SLIPS])
 def test_a_slip_of_unit_or_layout_is_refused_and_the_nearest_value_computes(vora, hooks, backend, argument, call,
                                                                             wrong, refusal, right, computes):
-    b = backend_of(backend, vora, hooks)
-    with pytest.raises(ValueError, match=refusal):
-        call(b, wrong)
-    answer = np.asarray(call(b, right), np.float64)
-    assert np.all(np.isfinite(answer))
-    if computes is not None:
-        np.testing.assert_allclose(answer, computes, rtol=1e-4)
+    assert_refused_and_right_computes(backend_of(backend, vora, hooks), call, wrong, refusal, right, computes)
 
 
 @pytest.mark.parametrize("backend", BACKENDS)

@@ -212,27 +212,7 @@ void EmbreeSceneManager::set_sif_only_mode(bool enabled) {
 
 void EmbreeSceneManager::check_primitive_table_length(PrimitiveTable table, std::uint64_t length,
                                                       std::int32_t bands) const {
-    const auto primitives = static_cast<std::uint64_t>(n_primitives());
-    switch (table) {
-    case PrimitiveTable::temperatures:
-        if (length != primitives) {
-            throw std::invalid_argument("Embree primitive temperature count must equal n_primitives()");
-        }
-        return;
-    case PrimitiveTable::emissivities:
-        if (length != primitives) {
-            throw std::invalid_argument("Embree primitive emissivity count must equal n_primitives()");
-        }
-        return;
-    case PrimitiveTable::sif_spectra:
-        if (bands < 1) {
-            throw std::invalid_argument("Embree SIF band count must be positive");
-        }
-        if (length != saturating_product({static_cast<std::uint64_t>(bands), primitives})) {
-            throw std::invalid_argument("Embree primitive SIF spectrum size must equal bands * n_primitives()");
-        }
-        return;
-    }
+    vora::check_primitive_table_length("Embree", table, length, bands, static_cast<std::uint64_t>(n_primitives()));
 }
 
 void EmbreeSceneManager::set_primitive_emissivities(const std::vector<float>& values) {

@@ -192,25 +192,7 @@ void VulkanSceneManager::set_sif_only_mode(bool enabled) {
 
 void VulkanSceneManager::check_primitive_table_length(PrimitiveTable table, std::uint64_t length,
                                                       std::int32_t bands) const {
-    const auto primitives = static_cast<std::uint64_t>(n_primitives());
-    switch (table) {
-    case PrimitiveTable::temperatures:
-        if (length != primitives) {
-            throw std::invalid_argument("Vulkan primitive temperature count must equal n_primitives()");
-        }
-        return;
-    case PrimitiveTable::emissivities:
-        if (length != primitives) {
-            throw std::invalid_argument("Vulkan primitive emissivity count must equal n_primitives()");
-        }
-        return;
-    case PrimitiveTable::sif_spectra:
-        if (bands < 1) throw std::invalid_argument("Vulkan SIF band count must be positive");
-        if (length != static_cast<std::uint64_t>(bands) * primitives) {
-            throw std::invalid_argument("Vulkan primitive SIF spectrum size must equal bands * n_primitives()");
-        }
-        return;
-    }
+    vora::check_primitive_table_length("Vulkan", table, length, bands, static_cast<std::uint64_t>(n_primitives()));
 }
 
 void VulkanSceneManager::set_primitive_temperatures(const std::vector<float>& values) {
