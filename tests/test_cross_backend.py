@@ -1008,24 +1008,27 @@ def test_photon_tallies_beyond_the_float_range_are_refused(vora, hooks, untiled,
     infinities. A floor reflecting 1e20 under a layer reflecting 0.9, which returned 1e18 times what it received at
     each round trip, is refused before any photon as a reflectance outside [0, 1]."""
     b, u = backend_of(backend, vora, hooks), untiled
-
-    def floor_under_layer(floor_reflectance):
-        builder = u.Builder(b.manager())
-        floor = builder.material(u.DIFFUSE, floor_reflectance)
-        layer = builder.material(u.THIN_LEAF, 0.9, 0.9, 0.05, scalar=(0.9, 0.05))
-        builder.add(u.rectangle(0, 0, 4, 4, 0.0), floor)
-        builder.add(u.rectangle(0, 0, 4, 4, 1.0), layer)
-        s = builder.finish()
-        s.set_repetitive(1, 4.0, 4.0)
-        s.build()
-        return s
-
+    leaf = (u.THIN_LEAF, 0.9, 0.9, 0.05)
     with pytest.raises(ValueError, match=r"material 0 reflectance .* must be within \[0, 1\] \(a fraction, not "
                                          r"percent\), not 1e\+20$"):
-        getattr(b, render)(floor_under_layer(1e20), 20_000, 1.0)
+        getattr(b, render)(floor_under_layer(b, u, (u.DIFFUSE, 1e20), leaf), 20_000, 1.0)
     monkeypatch.setattr(u, "IRRADIANCE", 3e38)
     with pytest.raises(RuntimeError, match=r"photon tallies overflowed: a total passed the float range"):
-        getattr(b, render)(floor_under_layer(0.99), 20_000, 1.0)
+        getattr(b, render)(floor_under_layer(b, u, (u.DIFFUSE, 0.99), leaf), 20_000, 1.0)
+
+
+def floor_under_layer(b, u, floor, leaf):
+    """A 4 m periodic tile (one repetition): a floor of material floor and 1 m over it a layer of thin leaf of
+    material leaf (type, front and back reflectance, transmittance), built."""
+    builder = u.Builder(b.manager())
+    floor_material = builder.material(*floor)
+    layer = builder.material(*leaf, scalar=(leaf[1], leaf[3]))
+    builder.add(u.rectangle(0, 0, 4, 4, 0.0), floor_material)
+    builder.add(u.rectangle(0, 0, 4, 4, 1.0), layer)
+    s = builder.finish()
+    s.set_repetitive(1, 4.0, 4.0)
+    s.build()
+    return s
 
 
 @pytest.mark.parametrize("render", ["flux", "forward"])
@@ -1034,14 +1037,7 @@ def test_vulkan_refuses_tallies_past_their_64_bit_counters(vora, hooks, untiled,
     reflecting 0.95 and transmitting 0.05 over it sends all of that back: within 8 scatterings a band's total passes
     2^12 times what the run launches, its counters' range, far below the float range. Refused, never wrapped."""
     b, u = backend_of("vulkan", vora, hooks), untiled
-    builder = u.Builder(b.manager())
-    floor = builder.material(1, 1000.0, 1.0, 0.0, 1.0)  # rho0, k, Theta, rho_c
-    layer = builder.material(u.THIN_LEAF, 0.95, 0.95, 0.05, scalar=(0.95, 0.05))
-    builder.add(u.rectangle(0, 0, 4, 4, 0.0), floor)
-    builder.add(u.rectangle(0, 0, 4, 4, 1.0), layer)
-    s = builder.finish()
-    s.set_repetitive(1, 4.0, 4.0)
-    s.build()
+    s = floor_under_layer(b, u, (1, 1000.0, 1.0, 0.0, 1.0), (u.THIN_LEAF, 0.95, 0.95, 0.05))  # rho0, k, Theta, rho_c
     with pytest.raises(RuntimeError, match=r"^Vulkan photon tallies overflowed: a band's total passed its 64-bit "
                                            r"counter"):
         getattr(b, render)(s, 20_000, 1.0)
