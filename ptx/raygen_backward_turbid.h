@@ -208,15 +208,17 @@ __device__ void add_leaf_sif(const PixelContext& c, PathState& path, SunPath& su
     }
 }
 
-// A collision with a leaf at x, a distance d along the current segment.
-__device__ bool scatter_at_leaf(const PixelContext& c, PathState& path, TurbidPath& t, float3 x, float distance) {
+// A collision with a leaf at x, a distance d along the current segment, of the
+// medium of slot drawn (-1: drawn here in proportion to extinction).
+__device__ bool scatter_at_leaf(const PixelContext& c, PathState& path, TurbidPath& t, float3 x, float distance,
+                                int32_t drawn = -1) {
     const SceneData& s = *c.s;
     path.hits += 1;
     if (path.bounces == 0) {
         embree::observe_turbid_length(t.active, t.camera, distance);
     }
     const float3 d = path.direction;
-    const int32_t slot = embree::colliding_turbid_slot(t.media, t.active, d.z, path.rng.uniform());
+    const int32_t slot = drawn >= 0 ? drawn : embree::colliding_turbid_slot(t.media, t.active, d.z, path.rng.uniform());
     if (slot < 0) {
         return false;
     }
@@ -368,7 +370,24 @@ __device__ void trace_turbid_path(const PixelContext& c, int32_t x, int32_t y, i
         int32_t medium = hit.hit ? t.medium_of(hit.material_id) : -1;
         const bool tile_ends = embree::turbid_tile_face_ends_segment(t.trace, t.medium_of, path.origin, path.direction,
                                                                      segment, &t.skip, hit, medium);
-        if (t.active.count > 0) {
+        if (t.active.count > 0 && t.media.any_varied(t.active)) {
+            const float segment_end =
+                tile_ends ? segment.exit.distance : (hit.hit ? hit.t : embree::turbid_no_hit_distance);
+            const embree::TurbidCollisionDraw draw = embree::draw_turbid_collision(
+                t.media, t.active, path.origin, path.direction, t.start, segment_end, path.rng);
+            if (draw.slot >= 0) {
+                t.active.medium_id[draw.slot] = draw.medium;
+                t.active.instance_id[draw.slot] = draw.instance;
+                if (!scatter_at_leaf(c, path, t, path.origin + draw.distance * path.direction, draw.distance - t.start,
+                                     draw.slot)) {
+                    return;
+                }
+                continue;
+            }
+            if (path.bounces == 0 && (hit.hit || tile_ends)) {
+                embree::observe_turbid_length(t.active, t.camera, fmaxf(segment_end - t.start, 0.0f));
+            }
+        } else if (t.active.count > 0) {
             const float u = path.rng.uniform();
             const TurbidFreePathSample free_path = sample_overlapping_turbid_media(
                 t.media.records, t.media.count, t.active.medium_id, t.active.count, path.direction, u, 0.0f);

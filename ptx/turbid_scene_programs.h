@@ -43,7 +43,12 @@ __forceinline__ __device__ embree::TurbidMediaTable turbid_media_table(const Sce
             tiled ? s.tile_y : 0.0f,
             s.instance_lattices,
             static_cast<const embree::TurbidLattice*>(s.lattices),
-            s.lattice_cells};
+            s.lattice_cells,
+            s.material_medium_map,
+            s.material_count,
+            s.optical_turbid_medium_count > 0
+                ? static_cast<const OpticalTurbidMediumData*>(s.optical_turbid_media) + s.optical_turbid_medium_count
+                : nullptr};
 }
 
 __forceinline__ __device__ SceneTurbidTrace scene_turbid_trace(const SceneData& s) {

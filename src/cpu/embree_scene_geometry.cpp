@@ -599,6 +599,7 @@ void EmbreeSceneManager::clear_for_reuse() {
     materials_.clear();
     spectral_params_.clear();
     optical_turbid_media_.clear();
+    optical_turbid_majorant_ = OpticalTurbidMediumData{};
     material_medium_ids_.clear();
     update_tile_copies();
     num_bands_ = 0;

@@ -244,6 +244,7 @@ public:
     const std::vector<MaterialData>& materials() const { return materials_; }
     const std::vector<float>& spectral_params() const { return spectral_params_; }
     const std::vector<OpticalTurbidMediumData>& optical_turbid_media() const { return optical_turbid_media_; }
+    const OpticalTurbidMediumData& optical_turbid_majorant() const { return optical_turbid_majorant_; }
     const std::vector<std::int32_t>& material_medium_ids() const { return material_medium_ids_; }
     // Per instance, the outward side of its mesh's closed boundary (+1: the
     // winding normals point out, -1: in, 0: no volume).
@@ -361,6 +362,7 @@ private:
     std::vector<MaterialData> materials_;
     std::vector<float> spectral_params_;
     std::vector<OpticalTurbidMediumData> optical_turbid_media_;
+    OpticalTurbidMediumData optical_turbid_majorant_;
     std::vector<std::int32_t> material_medium_ids_;
     EmitterData emitter_{};
     SensorData sensor_{};

@@ -83,6 +83,7 @@ void EmbreeSceneManager::set_optical_turbid_media(const std::vector<float>& leaf
                                       material_medium_ids, materials_.size());
     const auto guard = lock_for_change(__func__);
     optical_turbid_media_ = std::move(validated.media);
+    optical_turbid_majorant_ = vora::optical_turbid_majorant(optical_turbid_media_);
     material_medium_ids_ = std::move(validated.material_medium_ids);
     if (is_built() && !same_turbid_materials(traced_medium_ids_, material_medium_ids_)) {
         // How the built scene holds an instance depends on whether it bounds a medium.

@@ -227,8 +227,10 @@ void add_leaf_sif(const BackwardRenderContext& ctx, const BackwardPath& path, Ba
 }
 
 // A collision with a leaf at x, a distance s along the current segment.
+// The leaf met at x, s along the path's ray past the last event, of the medium
+// of slot drawn (drawn -1: drawn here in proportion to extinction).
 bool scatter_at_leaf(const BackwardRenderContext& ctx, BackwardPath& path, TurbidPathMedia& media,
-                     BackwardThreadScratch& scratch, float3 x, float s) {
+                     BackwardThreadScratch& scratch, float3 x, float s, std::int32_t drawn = -1) {
     path.hits += 1;
     if (path.bounces == 0) {
         observe(media, s);
@@ -236,7 +238,8 @@ bool scatter_at_leaf(const BackwardRenderContext& ctx, BackwardPath& path, Turbi
     const float3 d = path.direction;
     const std::vector<OpticalTurbidMediumData>& records = ctx.scene.optical_turbid_media();
     const ActiveTurbidMedia& active = media.active;
-    const std::int32_t slot = colliding_turbid_slot(turbid_media_table(ctx.scene), active, d.z, path.rng.uniform());
+    const std::int32_t slot =
+        drawn >= 0 ? drawn : colliding_turbid_slot(turbid_media_table(ctx.scene), active, d.z, path.rng.uniform());
     if (slot < 0) {
         return false;
     }
@@ -374,7 +377,24 @@ void run_turbid_path(const BackwardRenderContext& ctx, BackwardPath& path, Turbi
         std::int32_t medium = hit.hit ? medium_of(hit.material_id) : -1;
         const bool tile_ends = turbid_tile_face_ends_segment(SceneTurbidTrace{ctx.scene}, medium_of, path.origin,
                                                              path.direction, segment, &media.skip, hit, medium);
-        if (media.active.count > 0) {
+        const TurbidMediaTable table = turbid_media_table(ctx.scene);
+        if (media.active.count > 0 && table.any_varied(media.active)) {
+            const float segment_end = tile_ends ? segment.exit.distance : (hit.hit ? hit.t : no_hit_distance);
+            const TurbidCollisionDraw draw = draw_turbid_collision(table, media.active, path.origin, path.direction,
+                                                                   media.start, segment_end, path.rng);
+            if (draw.slot >= 0) {
+                media.active.medium_id[draw.slot] = draw.medium;
+                media.active.instance_id[draw.slot] = draw.instance;
+                if (!scatter_at_leaf(ctx, path, media, scratch, path.origin + draw.distance * path.direction,
+                                     draw.distance - media.start, draw.slot)) {
+                    return;
+                }
+                continue;
+            }
+            if (path.bounces == 0 && (hit.hit || tile_ends)) {
+                observe(media, std::fmax(segment_end - media.start, 0.0f));
+            }
+        } else if (media.active.count > 0) {
             const float u = path.rng.uniform();
             const TurbidFreePathSample free_path = sample_overlapping_turbid_media(
                 records.data(), media_count, media.active.medium_id, media.active.count, path.direction, u, 0.0f);

@@ -25,7 +25,10 @@ inline TurbidMediaTable turbid_media_table(const EmbreeSceneManager& scene) {
             tiled ? scene.tile_size_y() : 0.0f,
             scene.instance_lattices().size() == outward.size() ? scene.instance_lattices().data() : nullptr,
             scene.lattices().lattices.data(),
-            scene.lattices().cells.data()};
+            scene.lattices().cells.data(),
+            scene.material_medium_ids().data(),
+            static_cast<std::int32_t>(scene.material_medium_ids().size()),
+            &scene.optical_turbid_majorant()};
 }
 
 // The scene's traversal and material-to-medium map as the shared turbid steps take them.

@@ -133,7 +133,12 @@ void SceneManager::set_optical_turbid_media(const std::vector<float>& leaf_area_
 }
 
 void SceneManager::upload_optical_turbid_media() {
-    replace_device_copy(optical_media_device_, optical_media_, "optical turbid medium alloc",
+    // The programs find the majorant behind the records.
+    std::vector<OpticalTurbidMediumData> records = optical_media_;
+    if (!records.empty()) {
+        records.push_back(optical_turbid_majorant(optical_media_));
+    }
+    replace_device_copy(optical_media_device_, records, "optical turbid medium alloc",
                         "optical turbid medium upload");
     // The programs look up every material in the map: materials added after
     // the media were set have none.

@@ -133,4 +133,19 @@ ValidatedOpticalTurbidMedia validate_optical_turbid_media(const std::vector<floa
     return result;
 }
 
+OpticalTurbidMediumData optical_turbid_majorant(const std::vector<OpticalTurbidMediumData>& media) {
+    OpticalTurbidMediumData majorant;
+    majorant.leaf_area_density = 1.0f;
+    majorant.orientation = 1;
+    majorant.material_id = -1;
+    for (const OpticalTurbidMediumData& medium : media) {
+        for (int i = 0; i < optical_projection_angle_count; ++i) {
+            // Past the rounding of the interpolation in either order.
+            const float g = medium.leaf_area_density * medium.projection_g[i] * (1.0f + 1e-5f);
+            majorant.projection_g[i] = std::fmax(majorant.projection_g[i], g);
+        }
+    }
+    return majorant;
+}
+
 }  // namespace vora

@@ -83,14 +83,39 @@ ValidatedOpticalTurbidMedia validate_optical_turbid_media(const std::vector<floa
                                                           const std::vector<std::int32_t>& material_medium_ids,
                                                           std::uint64_t material_count);
 
-// Extinction coefficient for a direction whose vertical component is mu.
-VORA_HD inline float optical_turbid_extinction(const OpticalTurbidMediumData& record, float mu) {
+// Where a direction whose vertical component is mu falls in the projection
+// tables: the whole degrees of its zenith angle and the fraction past them.
+struct TurbidProjectionAngle {
+    int i = 0;
+    float frac = 0.0f;
+};
+
+VORA_HD inline TurbidProjectionAngle turbid_projection_angle(float mu) {
     const float angle = 57.29578f * acosf(fminf(fabsf(mu), 1.0f));
-    const int i = static_cast<int>(fminf(truncf(angle), 90.0f));
-    const float frac = angle - static_cast<float>(i);
+    TurbidProjectionAngle a;
+    a.i = static_cast<int>(fminf(truncf(angle), 90.0f));
+    a.frac = angle - static_cast<float>(a.i);
+    return a;
+}
+
+// Extinction coefficient along a direction at angle a.
+VORA_HD inline float optical_turbid_extinction(const OpticalTurbidMediumData& record, TurbidProjectionAngle a) {
+    const int i = a.i;
+    const float frac = a.frac;
     const float g = (1.0f - frac) * record.projection_g[i] + frac * record.projection_g[i < 90 ? i + 1 : i];
     return record.leaf_area_density * g;
 }
+
+// Extinction coefficient for a direction whose vertical component is mu.
+VORA_HD inline float optical_turbid_extinction(const OpticalTurbidMediumData& record, float mu) {
+    return optical_turbid_extinction(record, turbid_projection_angle(mu));
+}
+
+// A record whose extinction along every direction is at least that of each
+// of media (leaf area density 1): where a voxel grid's cells hold several of
+// them, a walk across the grid draws leaves against it and keeps each draw
+// in proportion to the extinction of the cell it falls in.
+OpticalTurbidMediumData optical_turbid_majorant(const std::vector<OpticalTurbidMediumData>& media);
 
 // Samples a free path through up to eight overlapping media and picks the
 // medium that stops it in proportion to its extinction.

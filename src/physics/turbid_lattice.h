@@ -42,8 +42,8 @@ VORA_HD inline bool turbid_lattice_event(const backend::RayHit& hit) {
 // face of axis a, so that a ray lying in that face runs in the last cell, as
 // one in the lower face runs in the first. flags: turbid_lattice_tile_copy
 // for the copy of a lattice one tile over in a periodic scene, met only by
-// the walks that follow the tiling; turbid_lattice_solid where every cell is
-// full and of one material.
+// the walks that follow the tiling; turbid_lattice_full where every cell is
+// full, turbid_lattice_solid where they are also of one material.
 struct TurbidLattice {
     double axis[3][3];
     double origin[3];
@@ -58,6 +58,7 @@ struct TurbidLattice {
 
 inline constexpr std::int32_t turbid_lattice_tile_copy = 1;
 inline constexpr std::int32_t turbid_lattice_solid = 2;
+inline constexpr std::int32_t turbid_lattice_full = 4;
 
 // The lattice coordinates of the ray from o along d.
 struct TurbidLatticeRay {
@@ -65,10 +66,13 @@ struct TurbidLatticeRay {
     double du[3];
 };
 
-VORA_HD inline TurbidLatticeRay turbid_lattice_ray(const TurbidLattice& lattice, float3 o, float3 d) {
+// With shift, those in the lattice's tile copy by shift (as its own record
+// holds them).
+VORA_HD inline TurbidLatticeRay turbid_lattice_ray(const TurbidLattice& lattice, float3 o, float3 d,
+                                                   float3 shift = float3{0.0f, 0.0f, 0.0f}) {
     TurbidLatticeRay r;
-    const double p[3] = {double(o.x) - lattice.origin[0], double(o.y) - lattice.origin[1],
-                         double(o.z) - lattice.origin[2]};
+    const double p[3] = {double(o.x) - (lattice.origin[0] + double(shift.x)),
+                         double(o.y) - (lattice.origin[1] + double(shift.y)), double(o.z) - lattice.origin[2]};
     for (int a = 0; a < 3; ++a) {
         const double* e = lattice.axis[a];
         r.u0[a] = (e[0] * p[0] + e[1] * p[1] + e[2] * p[2]) / lattice.spacing[a] - lattice.first[a];
@@ -204,13 +208,11 @@ VORA_HD inline bool turbid_lattice_keeps(const std::int32_t* kept, std::int32_t 
 
 // Walks on to the next event at or past lo and at or before hi and leave
 // (where the ray leaves the outer box) that is no cell boundary of two empty
-// cells (with whole, none of two full cells of one material either, unless
-// one of them is among the kept_count instances kept) and that
+// cells (with whole, none of two full cells either, whatever their media,
+// unless one of them is among the kept_count instances kept) and that
 // skipped(instance, primitive, t) does not exclude; false when none, the walk
-// then left at the first plane past hi. Between full cells of two materials
-// the ray leaves one medium and enters the other: two events at one t, the
-// exit from the cell left (entered -1) and then the entry into the cell
-// entered (left -1).
+// then left at the first plane past hi. Between full cells, of one medium or
+// two, the event is the entry into the cell entered (its material).
 template <class Skipped>
 VORA_HD bool turbid_lattice_walk_on(const TurbidLattice& lattice, const std::int32_t* table,
                                     const TurbidLatticeRay& r, TurbidLatticeWalk& w, double lo, double hi,
@@ -248,26 +250,10 @@ VORA_HD bool turbid_lattice_walk_on(const TurbidLattice& lattice, const std::int
         }
         const std::int32_t left_material = left < 0 ? -1 : turbid_lattice_material(lattice, table, left_slot);
         const std::int32_t entered_material = entered < 0 ? -1 : turbid_lattice_material(lattice, table, entered_slot);
-        if (left >= 0 && entered >= 0 && left_material != entered_material) {
-            // Both are asked, so that a memo of this walk holds only once both are crossed.
-            const bool exit_skipped = skipped(left, turbid_lattice_exit, static_cast<float>(t));
-            const bool entry_skipped = skipped(entered, turbid_lattice_entry, static_cast<float>(t));
-            if (!exit_skipped) {
-                entered = -1;
-                step.material = left_material;
-                return true;
-            }
-            if (!entry_skipped) {
-                left = -1;
-                step.material = entered_material;
-                return true;
-            }
-            continue;
-        }
         if (whole && left >= 0 && entered >= 0 && !turbid_lattice_keeps(kept, kept_count, left) &&
             !turbid_lattice_keeps(kept, kept_count, entered)) {
-            // In a solid lattice nothing lies before the way out.
-            if (kept_count == 0 && (lattice.flags & turbid_lattice_solid) != 0) {
+            // In a full lattice nothing lies before the way out.
+            if (kept_count == 0 && (lattice.flags & turbid_lattice_full) != 0) {
                 turbid_lattice_walk_from(r, leave, w);
             }
             continue;
@@ -282,8 +268,8 @@ VORA_HD bool turbid_lattice_walk_on(const TurbidLattice& lattice, const std::int
 }
 
 // The first event at or past lo and at or before hi on the ray that is no
-// cell boundary of two empty cells (with whole, none of two full cells of one
-// material either) and that skipped (the keys (instance, primitive) of the events a
+// cell boundary of two empty cells (with whole, none of two full cells
+// either) and that skipped (the keys (instance, primitive) of the events a
 // walk has passed) does not exclude; false when none. Events past the
 // lattice's outer box are none.
 template <class Skipped>
@@ -302,10 +288,10 @@ VORA_HD bool turbid_lattice_first_event(const TurbidLattice& lattice, const std:
     return turbid_lattice_walk_on(lattice, table, r, w, lo, hi, leave, skipped, step, entered, left, whole);
 }
 
-// The instance of the cell the ray runs in at lo, -1 outside the lattice's
-// cells: the one it enters there where it crosses a face at lo.
-VORA_HD inline std::int32_t turbid_lattice_cell_at(const TurbidLattice& lattice, const std::int32_t* table,
-                                                   const TurbidLatticeRay& r, double lo) {
+// The slot (turbid_lattice_slot) of the cell the ray runs in at lo, -1
+// outside the lattice: the one it enters there where it crosses a face at lo.
+VORA_HD inline std::int64_t turbid_lattice_slot_at(const TurbidLattice& lattice, const TurbidLatticeRay& r,
+                                                   double lo) {
     std::int64_t cell[3];
     for (int a = 0; a < 3; ++a) {
         if (r.du[a] == 0.0) {
@@ -319,7 +305,65 @@ VORA_HD inline std::int32_t turbid_lattice_cell_at(const TurbidLattice& lattice,
         const bool at = turbid_lattice_plane_t(r, a, plane) == lo;
         cell[a] = static_cast<std::int64_t>(plane) + (r.du[a] > 0.0 ? (at ? 0 : -1) : (at ? -1 : 0));
     }
-    return turbid_lattice_cell(lattice, table, cell);
+    return turbid_lattice_slot(lattice, cell);
+}
+
+// The instance of the cell the ray runs in at lo, -1 outside the lattice's
+// cells (turbid_lattice_slot_at).
+VORA_HD inline std::int32_t turbid_lattice_cell_at(const TurbidLattice& lattice, const std::int32_t* table,
+                                                   const TurbidLatticeRay& r, double lo) {
+    const std::int64_t slot = turbid_lattice_slot_at(lattice, r, lo);
+    return slot < 0 ? -1 : table[lattice.first_cell + slot];
+}
+
+// The optical depth of the ray over [a, b] within the lattice's outer box:
+// each full cell's run times sigma(material of its slot). A ray along a face
+// plane runs in one cell (turbid_lattice_ray).
+template <class Sigma>
+VORA_HD double turbid_lattice_depth(const TurbidLattice& lattice, const std::int32_t* table,
+                                    const TurbidLatticeRay& r, double a, double b, const Sigma& sigma) {
+    double enter = 0.0;
+    double leave = 0.0;
+    if (!turbid_lattice_span(lattice, r, enter, leave)) {
+        return 0.0;
+    }
+    a = a > enter ? a : enter;
+    b = b < leave ? b : leave;
+    if (!(b > a)) {
+        return 0.0;
+    }
+    TurbidLatticeWalk w;
+    turbid_lattice_walk_from(r, a, w);
+    double depth = 0.0;
+    double t = a;
+    std::int32_t last_material = -2;
+    double last_sigma = 0.0;
+    for (;;) {
+        double next = w.next_t[0];
+        next = w.next_t[1] < next ? w.next_t[1] : next;
+        next = w.next_t[2] < next ? w.next_t[2] : next;
+        const double end = next < b ? next : b;
+        const std::int64_t slot = turbid_lattice_slot(lattice, w.cell);
+        if (end > t && slot >= 0 && table[lattice.first_cell + slot] >= 0) {
+            const std::int32_t material = turbid_lattice_material(lattice, table, slot);
+            if (material != last_material) {
+                last_material = material;
+                last_sigma = sigma(material);
+            }
+            depth += last_sigma * (end - t);
+        }
+        if (!(next < b)) {
+            return depth;
+        }
+        t = next;
+        for (int k = 0; k < 3; ++k) {
+            if (w.next_t[k] == next) {
+                w.cell[k] += w.move[k];
+                w.plane[k] += double(w.move[k]);
+                w.next_t[k] = turbid_lattice_plane_t(r, k, w.plane[k]);
+            }
+        }
+    }
 }
 
 // A lattice event as the walks meet it: a boundary hit of the instance of the

@@ -300,7 +300,10 @@ void add_lattices(const std::vector<FramedBox>& boxes, const Frame& frame, const
         const auto count = static_cast<std::size_t>(dense);
         lattice.first_cell = static_cast<std::int64_t>(out.cells.size());
         out.cells.resize(out.cells.size() + (lattice.material_id < 0 ? 2 * count : count), -1);
-        lattice.flags = lattice.material_id >= 0 && double(members.size()) == dense ? turbid_lattice_solid : 0;
+        lattice.flags = 0;
+        if (double(members.size()) == dense) {
+            lattice.flags = lattice.material_id >= 0 ? turbid_lattice_solid | turbid_lattice_full : turbid_lattice_full;
+        }
         const auto id = static_cast<std::int32_t>(out.lattices.size());
         for (const std::size_t b : members) {
             const std::int64_t c = (index[0][b] - lo[0]) +

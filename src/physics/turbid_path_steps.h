@@ -46,6 +46,95 @@ struct TurbidMediaTable {
     const std::int32_t* instance_lattice = nullptr;
     const TurbidLattice* lattices = nullptr;
     const std::int32_t* lattice_cells = nullptr;
+    // The medium of each material (-1 for none), for the cells of a lattice
+    // whose cells hold several media, and the record no medium's extinction
+    // exceeds (optical_turbid_majorant); without it every lattice's walk
+    // holds one medium per event.
+    const std::int32_t* material_medium = nullptr;
+    std::int32_t material_count = 0;
+    const OpticalTurbidMediumData* majorant = nullptr;
+
+    // Whether instance is a cell of a lattice whose cells hold several media:
+    // a walk across whole lattices holds the cell it entered the lattice by,
+    // while the cells it runs in past it may hold other media.
+    VORA_HD bool varied(std::int32_t instance) const {
+        const std::int32_t lattice = lattice_of(instance);
+        return majorant != nullptr && lattice >= 0 && lattices != nullptr && lattices[lattice].material_id < 0;
+    }
+
+    VORA_HD bool any_varied(const ActiveTurbidMedia& active) const {
+        for (std::int32_t k = 0; majorant != nullptr && k < active.count; ++k) {
+            if (varied(active.instance_id[k])) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    VORA_HD std::int32_t medium_of_material(std::int32_t material) const {
+        return material_medium != nullptr && material >= 0 && material < material_count && material_medium[material] >= 0
+                   ? material_medium[material]
+                   : -1;
+    }
+
+    // The lattice coordinates of the ray from origin along d in instance's
+    // lattice, or in the tile copy of it, whose full cell it runs in at t,
+    // with that cell's slot; false where it runs in none.
+    VORA_HD bool cell_ray(std::int32_t instance, float3 origin, float3 d, float t, TurbidLatticeRay& r,
+                          std::int64_t& slot) const {
+        const std::int32_t lattice = lattice_of(instance);
+        if (lattice < 0 || lattices == nullptr) {
+            return false;
+        }
+        const TurbidLattice& l = lattices[lattice];
+        for (std::int32_t k = 0; k < shifts(); ++k) {
+            r = turbid_lattice_ray(l, origin, d, tile_shift(k));
+            slot = turbid_lattice_slot_at(l, r, t);
+            if (slot >= 0 && lattice_cells[l.first_cell + slot] >= 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // The medium and cell (instance) of instance's lattice that the ray from
+    // origin along d runs in at t; false where it runs in none.
+    VORA_HD bool cell_medium_at(std::int32_t instance, float3 origin, float3 d, float t, std::int32_t& medium,
+                                std::int32_t& cell) const {
+        TurbidLatticeRay r;
+        std::int64_t slot = -1;
+        if (!cell_ray(instance, origin, d, t, r, slot)) {
+            return false;
+        }
+        const TurbidLattice& l = lattices[lattice_of(instance)];
+        cell = lattice_cells[l.first_cell + slot];
+        medium = medium_of_material(turbid_lattice_material(l, lattice_cells, slot));
+        return medium >= 0;
+    }
+
+    // The optical depth along d of the cells of instance's lattice that the
+    // ray from origin runs in over [a, b], each with its own medium.
+    VORA_HD float lattice_depth(std::int32_t instance, float3 origin, float3 d, float a, float b) const {
+        TurbidLatticeRay r;
+        std::int64_t slot = -1;
+        if (!(b > a) || !cell_ray(instance, origin, d, 0.5f * (a + b), r, slot)) {
+            return 0.0f;
+        }
+        const TurbidProjectionAngle angle = turbid_projection_angle(d.z);
+        const auto sigma = [&](std::int32_t material) {
+            const std::int32_t medium = medium_of_material(material);
+            return medium >= 0 && medium < count ? double(optical_turbid_extinction(records[medium], angle)) : 0.0;
+        };
+        return static_cast<float>(
+            turbid_lattice_depth(lattices[lattice_of(instance)], lattice_cells, r, double(a), double(b), sigma));
+    }
+
+    // The extinction along mu of the medium of slot k of active, that of the
+    // majorant for a cell of a lattice of several media.
+    VORA_HD float drawn_extinction(const ActiveTurbidMedia& active, std::int32_t k, float mu) const {
+        return varied(active.instance_id[k]) ? optical_turbid_extinction(*majorant, mu)
+                                             : extinction(active.medium_id[k], mu);
+    }
 
     // The cell of instance's lattice that the ray from origin along d runs in
     // at t; instance itself where it is no lattice cell or t lies in none.
@@ -405,6 +494,8 @@ VORA_HD ActiveTurbidMedia collect_enclosing_turbid_media(const TurbidMediaTable&
     int seen_count = 0;
     std::int32_t lattice_events = 0;
     TurbidSkip skip;
+    // A lattice's first event tells whether the ray runs in it; the cell it runs in is looked up.
+    skip.whole_lattices = true;
     float start = 0.0f;
     for (int cast = 0; cast < turbid_max_enclosing_casts; ++cast) {
         const backend::RayHit hit = trace(origin, direction, cast == 0 ? t_min : 0.0f, 1e30f, &skip);
@@ -413,11 +504,11 @@ VORA_HD ActiveTurbidMedia collect_enclosing_turbid_media(const TurbidMediaTable&
         }
         const std::int32_t medium = medium_of(hit.material_id);
         if (turbid_lattice_event(hit)) {
-            // The first event of a lattice tells the cell the ray runs in from
-            // t_min: the one it leaves, or the one it enters there. Its later
-            // events each cross into the next cell and cost no cast. An exit
-            // at t_min tells nothing yet: at a change of medium the entry
-            // into the next cell follows at the same t.
+            // The first event of a lattice tells whether the ray runs in a
+            // cell of it from t_min: one it leaves later (the cell is the one
+            // it runs in at t_min, of its own medium), or the one it enters
+            // there. Its later events cost no cast. An exit at t_min leaves
+            // it there.
             const bool later = hit.t > (cast == 0 ? t_min : 0.0f);
             const std::int32_t key = -2 - media.lattice_of(hit.instance_id);
             bool first = (later || hit.primitive_id == turbid_lattice_entry) && medium >= 0 && medium < media.count;
@@ -426,8 +517,20 @@ VORA_HD ActiveTurbidMedia collect_enclosing_turbid_media(const TurbidMediaTable&
             }
             if (first) {
                 seen[seen_count++] = key;
-                const std::int32_t held = later ? hit.global_primitive_id : hit.instance_id;
-                if (held >= 0 && turbid_member_slot(out, medium, held) < 0 && !add_turbid_member(out, medium, held)) {
+                std::int32_t held = later ? hit.global_primitive_id : hit.instance_id;
+                std::int32_t held_medium = medium;
+                if (later && held >= 0) {
+                    std::int32_t cell = -1;
+                    std::int32_t cell_medium = -1;
+                    if (media.cell_medium_at(hit.instance_id, origin, direction, cast == 0 ? t_min : 0.0f,
+                                             cell_medium, cell) &&
+                        cell_medium < media.count) {
+                        held = cell;
+                        held_medium = cell_medium;
+                    }
+                }
+                if (held >= 0 && turbid_member_slot(out, held_medium, held) < 0 &&
+                    !add_turbid_member(out, held_medium, held)) {
                     return out;
                 }
             } else if (++lattice_events < turbid_max_lattice_events) {
@@ -578,10 +681,18 @@ VORA_HD TurbidSegmentDepth turbid_segment_optical_depth(const TurbidMediaTable& 
         const float length = end > start ? end - start : 0.0f;
         if (active.count > 0) {
             float sigma = 0.0f;
+            // Cells of a lattice of several media count each cell's own.
+            float cells_depth = 0.0f;
+            bool cells = false;
             for (std::int32_t j = 0; j < active.count; ++j) {
-                sigma += media.extinction(active.medium_id[j], direction.z);
+                if (media.varied(active.instance_id[j])) {
+                    cells = true;
+                    cells_depth += media.lattice_depth(active.instance_id[j], o, direction, start, end);
+                } else {
+                    sigma += media.extinction(active.medium_id[j], direction.z);
+                }
             }
-            result.optical_depth += sigma * length;
+            result.optical_depth += cells ? sigma * length + cells_depth : sigma * length;
             if (reference != nullptr) {
                 float shared_before = 0.0f;
                 for (std::int32_t j = 0; j < reference->count; ++j) {
@@ -596,7 +707,7 @@ VORA_HD TurbidSegmentDepth turbid_segment_optical_depth(const TurbidMediaTable& 
                 }
             }
             // Inside a medium with nothing ahead, the ray never gets out.
-            if (!hit.hit && !crosses_tile && sigma > 0.0f) {
+            if (!hit.hit && !crosses_tile && (sigma > 0.0f || cells)) {
                 result.blocked = true;
                 return result;
             }
@@ -691,6 +802,66 @@ VORA_HD inline std::int32_t colliding_turbid_slot(const TurbidMediaTable& media,
         }
     }
     return slot;
+}
+
+// A leaf collision drawn on the ray from origin along d past from and before
+// end through active's media, where a held cell may lie in a lattice of
+// several media: such a slot is drawn against the majorant, and a draw is kept
+// in proportion to the extinction of the cell it falls in (else the ray goes
+// on from there). slot -1 where the ray reaches end.
+struct TurbidCollisionDraw {
+    float distance = 0.0f;
+    std::int32_t slot = -1;
+    std::int32_t medium = -1;
+    std::int32_t instance = -1;
+};
+
+template <class Rng>
+VORA_HD TurbidCollisionDraw draw_turbid_collision(const TurbidMediaTable& media, const ActiveTurbidMedia& active,
+                                                  float3 origin, float3 d, float from, float end, Rng& rng) {
+    TurbidCollisionDraw draw;
+    float sigma[max_active_turbid_media] = {};
+    float total = 0.0f;
+    for (std::int32_t j = 0; j < active.count; ++j) {
+        sigma[j] = media.drawn_extinction(active, j, d.z);
+        total += sigma[j];
+    }
+    if (!(total > 0.0f)) {
+        return draw;
+    }
+    for (;;) {
+        float at = from - logf(fmaxf(1.0f - rng.uniform(), 1e-7f)) / total;
+        if (!(at < end)) {
+            return draw;
+        }
+        // A draw that rounds to where the last one lay moves one float on.
+        at = at > from ? at : nextafterf(from, end);
+        float r = fminf(fmaxf(rng.uniform(), 0.0f), 0.99999994f) * total;
+        std::int32_t slot = active.count - 1;
+        for (std::int32_t j = 0; j < active.count; ++j) {
+            r -= sigma[j];
+            if (r <= 0.0f) {
+                slot = j;
+                break;
+            }
+        }
+        std::int32_t medium = active.medium_id[slot];
+        std::int32_t cell = media.lattice_cell(active.instance_id[slot], origin, d, at);
+        if (media.varied(active.instance_id[slot])) {
+            const float kept =
+                media.cell_medium_at(active.instance_id[slot], origin, d, at, medium, cell) ? media.extinction(medium, d.z)
+                                                                                           : 0.0f;
+            if (rng.uniform() * sigma[slot] >= kept) {
+                from = at;
+                continue;
+            }
+        }
+        draw.distance = at;
+        draw.slot = slot;
+        draw.medium = medium;
+        draw.instance = cell;
+        return draw;
+    }
 }
 
 // Samples the direction leaving a leaf (local frame), updates the throughput

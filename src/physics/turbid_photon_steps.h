@@ -127,7 +127,20 @@ VORA_HD void next_turbid_photon_event(TurbidPhotonEvent& event, const TurbidMedi
         }
     }
 
-    if (media.count > 0) {
+    if (media.count > 0 && table.any_varied(media)) {
+        const TurbidCollisionDraw draw =
+            draw_turbid_collision(table, media, origin, direction, path.start, segment, rng);
+        if (draw.slot >= 0) {
+            event.type = TurbidPhotonEventType::collision;
+            event.distance = draw.distance;
+            event.position = origin + event.distance * direction;
+            event.medium_id = draw.medium;
+            path.media.medium_id[draw.slot] = draw.medium;
+            path.media.instance_id[draw.slot] = draw.instance;
+            event.instance_id = draw.instance;
+            return;
+        }
+    } else if (media.count > 0) {
         // The distance draw is made whether or not a leaf is met.
         const float distance_sample = rng.uniform();
         const TurbidFreePathSample free_path = sample_overlapping_turbid_media(
