@@ -183,6 +183,42 @@ def test_renders_of_a_grid_of_layered_media_are_the_layers_as_boxes_and_the_cpus
     assert_renders_agree(voxels, references, photons)
 
 
+def runs_as_boxes(counts, voxel, media):
+    """A block of slabs across x (media[i] for column i) as one box per run of equal media: touching boxes of
+    several widths, no grid, walked by their faces."""
+    nx, ny, nz = counts
+    out, start = [], 0
+    for i in range(1, nx + 1):
+        if i == nx or media[i] != media[start]:
+            out.append(((start * voxel, 0.0, BOTTOM), (i * voxel, ny * voxel, BOTTOM + nz * voxel), media[start]))
+            start = i
+    return out
+
+
+@pytest.mark.parametrize("placement", ["world", "scale"])
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_renders_across_slabs_of_two_media_are_the_slabs_as_boxes(vora, hooks, backend, placement):
+    """Under a sun 30 degrees off the zenith along x, light crosses voxel slabs of two media side by side (the walks
+    cross such a grid whole, drawing leaves against the larger extinction and summing the sun's depth cell by cell):
+    forward leaf absorption and a backward image within 4 combined standard errors of the runs of equal slabs as
+    boxes of several widths and of the CPU's voxels; the images' means too (the sun's depth counted in the medium
+    it entered the grid by read 1.2 times the mean)."""
+    b = backend_of(backend, vora, hooks)
+    counts, voxel, media = (8, 2, 3), 0.3, [0, 0, 1, 0, 1, 1, 0, 1]
+    voxels = block(counts, voxel, lambda i, j, k: media[i])
+    size = (counts[0] * voxel, counts[1] * voxel)
+    sun = (math.sin(math.radians(30)), 0.0, math.cos(math.radians(30)))
+    photons, spp = 20_000, 256
+    rendered = renders(b, voxels, size, photons, spp, placement, sun=sun)
+    references = [renders(b, runs_as_boxes(counts, voxel, media), size, photons, spp, sun=sun)]
+    if backend != "cpu":
+        references.append(renders(backend_of("cpu", vora, hooks), voxels, size, photons, spp, placement, sun=sun))
+    assert_renders_agree(rendered, references, photons)
+    mean, mean_se = rendered[1].mean(), math.sqrt(np.sum(rendered[2] ** 2)) / rendered[2].size
+    for _, image, se in references:
+        assert abs(mean - image.mean()) < 4 * math.hypot(mean_se, math.sqrt(np.sum(se ** 2)) / se.size)
+
+
 def assert_renders_agree(voxels, references, photons):
     """Leaf absorption and image (renders) within 4 combined standard errors of each reference's."""
     assert voxels[0] > 0.01 and voxels[1].mean() > 0
