@@ -334,18 +334,32 @@ VORA_HD double turbid_lattice_depth(const TurbidLattice& lattice, const std::int
     }
     TurbidLatticeWalk w;
     turbid_lattice_walk_from(r, a, w);
+    const std::int64_t count = std::int64_t(lattice.cells[0]) * lattice.cells[1] * lattice.cells[2];
+    // Where each cell's instance and material lie: the slot steps along with the cell.
+    const std::int32_t* instances = table + lattice.first_cell;
+    const std::int32_t* materials = lattice.material_id < 0 ? instances + count : nullptr;
+    const bool full = (lattice.flags & turbid_lattice_full) != 0;
+    const std::int64_t stride[3] = {1, lattice.cells[0], std::int64_t(lattice.cells[0]) * lattice.cells[1]};
+    std::int64_t slot = w.cell[0] + stride[1] * w.cell[1] + stride[2] * w.cell[2];
+    // One axis a step (a step across an edge or corner crosses a cell of no length); the plane
+    // distances by multiplication, near enough for a sum of lengths.
+    double inverse[3];
+    for (int k = 0; k < 3; ++k) {
+        inverse[k] = r.du[k] != 0.0 ? 1.0 / r.du[k] : 0.0;
+    }
     double depth = 0.0;
     double t = a;
     std::int32_t last_material = -2;
     double last_sigma = 0.0;
     for (;;) {
-        double next = w.next_t[0];
-        next = w.next_t[1] < next ? w.next_t[1] : next;
-        next = w.next_t[2] < next ? w.next_t[2] : next;
+        int k = w.next_t[1] < w.next_t[0] ? 1 : 0;
+        k = w.next_t[2] < w.next_t[k] ? 2 : k;
+        const double next = w.next_t[k];
         const double end = next < b ? next : b;
-        const std::int64_t slot = turbid_lattice_slot(lattice, w.cell);
-        if (end > t && slot >= 0 && table[lattice.first_cell + slot] >= 0) {
-            const std::int32_t material = turbid_lattice_material(lattice, table, slot);
+        if (end > t && w.cell[0] >= 0 && w.cell[0] < lattice.cells[0] && w.cell[1] >= 0 &&
+            w.cell[1] < lattice.cells[1] && w.cell[2] >= 0 && w.cell[2] < lattice.cells[2] &&
+            (full || instances[slot] >= 0)) {
+            const std::int32_t material = materials != nullptr ? materials[slot] : lattice.material_id;
             if (material != last_material) {
                 last_material = material;
                 last_sigma = sigma(material);
@@ -355,14 +369,11 @@ VORA_HD double turbid_lattice_depth(const TurbidLattice& lattice, const std::int
         if (!(next < b)) {
             return depth;
         }
-        t = next;
-        for (int k = 0; k < 3; ++k) {
-            if (w.next_t[k] == next) {
-                w.cell[k] += w.move[k];
-                w.plane[k] += double(w.move[k]);
-                w.next_t[k] = turbid_lattice_plane_t(r, k, w.plane[k]);
-            }
-        }
+        t = next > t ? next : t;
+        w.cell[k] += w.move[k];
+        slot += w.move[k] * stride[k];
+        w.plane[k] += double(w.move[k]);
+        w.next_t[k] = (w.plane[k] - r.u0[k]) * inverse[k];
     }
 }
 

@@ -846,7 +846,7 @@ VORA_HD TurbidCollisionDraw draw_turbid_collision(const TurbidMediaTable& media,
             }
         }
         std::int32_t medium = active.medium_id[slot];
-        std::int32_t cell = media.lattice_cell(active.instance_id[slot], origin, d, at);
+        std::int32_t cell = -1;
         if (media.varied(active.instance_id[slot])) {
             const float kept =
                 media.cell_medium_at(active.instance_id[slot], origin, d, at, medium, cell) ? media.extinction(medium, d.z)
@@ -855,6 +855,8 @@ VORA_HD TurbidCollisionDraw draw_turbid_collision(const TurbidMediaTable& media,
                 from = at;
                 continue;
             }
+        } else {
+            cell = media.lattice_cell(active.instance_id[slot], origin, d, at);
         }
         draw.distance = at;
         draw.slot = slot;
