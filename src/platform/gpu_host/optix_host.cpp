@@ -15,6 +15,7 @@
 #include "physics/instance_transform.h"
 #include "physics/placed_box_meeting.h"
 #include "physics/traced_placement.h"
+#include "physics/welded_placement.h"
 #include "platform/embree.h"
 #include "platform/gpu_host/cuda_driver.h"
 #include "platform/gpu_host/host_programs.h"
@@ -487,11 +488,9 @@ bool build_instances(const OptixBuildInputInstanceArray& in, Traversable& t) {
     // The placed geometries' world bounds, and those of all the traced instances (placed first).
     std::vector<Box> placed_boxes;
     std::vector<Box> instance_boxes;
-    vora::embree::TurbidWeld weld;
-    std::vector<float3> placed_vertices;
-    std::vector<unsigned int> placed_ids;
-    std::vector<std::size_t> first_vertex;
-    std::vector<Box> set_boxes;
+    vora::embree::WeldedPlacement placement;
+    std::vector<std::size_t> placed_index(in.numInstances, 0);
+    std::size_t placed_count = 0;
     for (unsigned int i = 0; i < in.numInstances; ++i) {
         const auto* child = reinterpret_cast<const Traversable*>(records[i].traversableHandle);
         if (child == nullptr || child->is_instance_scene) {
@@ -499,26 +498,17 @@ bool build_instances(const OptixBuildInputInstanceArray& in, Traversable& t) {
         }
         if (records[i].visibilityMask != 0 && placed_in_world(*child, records[i].transform)) {
             t.has_placed = true;
-            placed_ids.push_back(i);
-            first_vertex.push_back(placed_vertices.size());
-            Box box = empty_box();
-            for (unsigned int k = 0; 3 * k < child->small_vertices.size(); ++k) {
-                placed_vertices.push_back(vora::embree::scale_translated(records[i].transform, small_vertex(*child, k)));
-                extend(box, placed_vertices.back());
+            placed_index[i] = placed_count++;
+            std::vector<float3> vertices(child->small_vertices.size() / 3);
+            for (unsigned int k = 0; k < vertices.size(); ++k) {
+                vertices[k] = small_vertex(*child, k);
             }
-            set_boxes.push_back(box);
+            placement.add(records[i].transform, vertices.data(), vertices.size());
         }
     }
     // Welded within each set of boxes that touch.
-    first_vertex.push_back(placed_vertices.size());
-    const std::vector<std::uint32_t> sets = vora::embree::touching_sets(set_boxes);
-    std::vector<std::uint32_t> set_of(in.numInstances, 0);
-    for (std::size_t p = 0; p < placed_ids.size(); ++p) {
-        set_of[placed_ids[p]] = sets[p];
-        weld.add(placed_vertices.data() + first_vertex[p], first_vertex[p + 1] - first_vertex[p], sets[p]);
-    }
-    weld.close();
-    note_face_planes(weld, t);
+    placement.weld();
+    note_face_planes(placement.coordinates(), t);
     for (unsigned int i = 0; i < in.numInstances; ++i) {
         const OptixInstance& r = records[i];
         const auto* child = reinterpret_cast<const Traversable*>(r.traversableHandle);
@@ -537,8 +527,9 @@ bool build_instances(const OptixBuildInputInstanceArray& in, Traversable& t) {
             auto* v = static_cast<float3*>(rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_VERTEX, 0,
                                                                    RTC_FORMAT_FLOAT3, sizeof(float3), count));
             Box box = empty_box();
+            const float3* welded = placement.vertices(placed_index[i]);
             for (std::size_t k = 0; k < count; ++k) {
-                v[k] = weld(set_of[i], vora::embree::scale_translated(own.transform, small_vertex(*child, unsigned(k))));
+                v[k] = welded[k];
                 extend(box, v[k]);
             }
             placed_boxes.push_back(box);
