@@ -15,7 +15,6 @@
 #include "physics/instance_transform.h"
 #include "physics/placed_box_meeting.h"
 #include "physics/traced_placement.h"
-#include "physics/welded_placement.h"
 #include "platform/embree.h"
 #include "platform/gpu_host/cuda_driver.h"
 #include "platform/gpu_host/host_programs.h"
@@ -412,18 +411,12 @@ void apply_traced_ranges(Traversable& t) {
     t.direction_limit = static_cast<float>(direction);
 }
 
-// Whether the instance of the child is held as its triangles placed in world
-// coordinates: a small triangle scene (a box) placed by the identity or by
-// positive scales and a translation. Embree maps a ray into an instance by an
-// inverse of rounded reciprocals, each instance its own way, and a ray in the
-// face touching boxes share then slips between both; a hardware traversal
-// places such a box exactly.
-bool placed_in_world(const Traversable& child, const float* transform) {
-    return !child.small_triangles.empty() &&
-           (vora::embree::is_positive_scale_translate(transform) ||
-            (transform[0] == 1.0f && transform[5] == 1.0f && transform[10] == 1.0f && transform[1] == 0.0f &&
-             transform[2] == 0.0f && transform[4] == 0.0f && transform[6] == 0.0f && transform[8] == 0.0f &&
-             transform[9] == 0.0f));
+// Whether the instance of the child is held as the child's own triangles in
+// the top scene: a small triangle scene (a box) placed by the identity, which
+// a ray meets at the same points either way (one traversal instead of two).
+bool flattened(const Traversable& child, const float* transform) {
+    constexpr float identity[12] = {1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f};
+    return !child.small_triangles.empty() && std::equal(transform, transform + 12, identity);
 }
 
 float3 small_vertex(const Traversable& child, unsigned int k) {
@@ -432,10 +425,10 @@ float3 small_vertex(const Traversable& child, unsigned int k) {
 
 // The coordinates of the placed triangles' vertices, which the choice of the
 // watertight copy per ray reads.
-void note_face_planes(const vora::embree::TurbidWeld& weld, Traversable& t) {
+void note_face_planes(const std::vector<float3>& vertices, Traversable& t) {
     t.face_planes.clear();
     if (t.has_placed) {
-        t.face_planes.add(weld);
+        t.face_planes.add(vertices);
         t.face_planes.close();
     }
 }
@@ -488,27 +481,14 @@ bool build_instances(const OptixBuildInputInstanceArray& in, Traversable& t) {
     // The placed geometries' world bounds, and those of all the traced instances (placed first).
     std::vector<Box> placed_boxes;
     std::vector<Box> instance_boxes;
-    vora::embree::WeldedPlacement placement;
-    std::vector<std::size_t> placed_index(in.numInstances, 0);
-    std::size_t placed_count = 0;
+    // The placed geometries' vertices, which the choice of the watertight copy per ray reads.
+    std::vector<float3> placed_vertices;
     for (unsigned int i = 0; i < in.numInstances; ++i) {
         const auto* child = reinterpret_cast<const Traversable*>(records[i].traversableHandle);
         if (child == nullptr || child->is_instance_scene) {
             return false;
         }
-        if (records[i].visibilityMask != 0 && placed_in_world(*child, records[i].transform)) {
-            t.has_placed = true;
-            placed_index[i] = placed_count++;
-            std::vector<float3> vertices(child->small_vertices.size() / 3);
-            for (unsigned int k = 0; k < vertices.size(); ++k) {
-                vertices[k] = small_vertex(*child, k);
-            }
-            placement.add(records[i].transform, vertices.data(), vertices.size());
-        }
     }
-    // Welded within each set of boxes that touch.
-    placement.weld();
-    note_face_planes(placement.coordinates(), t);
     for (unsigned int i = 0; i < in.numInstances; ++i) {
         const OptixInstance& r = records[i];
         const auto* child = reinterpret_cast<const Traversable*>(r.traversableHandle);
@@ -517,20 +497,22 @@ bool build_instances(const OptixBuildInputInstanceArray& in, Traversable& t) {
         own.instance_id = r.instanceId;
         own.sbt_offset = r.sbtOffset;
         own.visibility_mask = r.visibilityMask;
+        own.child = r.traversableHandle;
         if (own.visibility_mask == 0) {
             continue;
         }
         RTCGeometry geometry = nullptr;
-        if (placed_in_world(*child, own.transform)) {
+        if (flattened(*child, own.transform)) {
+            t.has_placed = true;
             geometry = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
             const std::size_t count = child->small_vertices.size() / 3;
             auto* v = static_cast<float3*>(rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_VERTEX, 0,
                                                                    RTC_FORMAT_FLOAT3, sizeof(float3), count));
             Box box = empty_box();
-            const float3* welded = placement.vertices(placed_index[i]);
             for (std::size_t k = 0; k < count; ++k) {
-                v[k] = welded[k];
+                v[k] = small_vertex(*child, static_cast<unsigned int>(k));
                 extend(box, v[k]);
+                placed_vertices.push_back(v[k]);
             }
             placed_boxes.push_back(box);
             auto* f = static_cast<unsigned int*>(rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_INDEX, 0,
@@ -553,6 +535,7 @@ bool build_instances(const OptixBuildInputInstanceArray& in, Traversable& t) {
         t.traced_ids.push_back(i);
     }
     apply_traced_ranges(t);
+    note_face_planes(placed_vertices, t);
     // A few placed geometries alone: their widened boxes, which a ray that
     // meets none of them passes without a traversal.
     constexpr std::size_t sparse_box_limit = 8;
@@ -590,12 +573,14 @@ bool update_instances(const OptixBuildInputInstanceArray& in, Traversable& t) {
     if (records == nullptr || !t.is_instance_scene || in.numInstances != t.instances.size()) {
         return false;
     }
-    bool masks_changed = false;
+    bool records_changed = false;
     for (unsigned int i = 0; i < in.numInstances; ++i) {
-        masks_changed = masks_changed || records[i].visibilityMask != t.instances[i].visibility_mask;
+        records_changed = records_changed || records[i].visibilityMask != t.instances[i].visibility_mask ||
+                          records[i].traversableHandle != t.instances[i].child;
     }
-    if (t.has_placed || masks_changed) {
-        // Placed triangles are placed again, and instances seen or hidden anew held or left out.
+    if (t.has_placed || records_changed) {
+        // Placed triangles are read again, instances seen or hidden anew held or left out, and new
+        // children instanced.
         rtcReleaseScene(t.scene);
         t.axis_scene.release();
         t.scene = nullptr;
