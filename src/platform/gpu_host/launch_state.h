@@ -41,9 +41,9 @@ inline constexpr double sparse_box_slack = 1e-5;
 // One acceleration structure: a triangle scene, or an instance scene over
 // triangle scenes with the instances' records.
 struct Traversable {
-    RTCScene scene = nullptr;
-    // A small triangle scene is committed when first traced or instanced: one
-    // that every instance holds placed in world coordinates needs no commit.
+    // A small triangle scene is made and committed when first traced or
+    // instanced: one that every instance holds in the top scene needs none.
+    mutable RTCScene scene = nullptr;
     mutable std::atomic<bool> scene_committed{true};
     mutable std::mutex lazy_build_guard;
     RTCScene committed_scene() const {

@@ -331,6 +331,25 @@ OptixResult accel_compute_memory_usage(OptixDeviceContext context, const OptixAc
 // of their vertices and triangles.
 constexpr unsigned int small_triangle_count = 12;
 
+// A new Embree scene of one triangle geometry, not committed.
+RTCScene triangle_scene(const std::vector<float>& vertices, const std::vector<unsigned int>& triangles) {
+    RTCDevice device = embree_device();
+    RTCGeometry geometry = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
+    auto* v = static_cast<float*>(rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3,
+                                                          3 * sizeof(float), vertices.size() / 3));
+    std::copy(vertices.begin(), vertices.end(), v);
+    auto* f = static_cast<unsigned int*>(rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_INDEX, 0,
+                                                                 RTC_FORMAT_UINT3, 3 * sizeof(unsigned int),
+                                                                 triangles.size() / 3));
+    std::copy(triangles.begin(), triangles.end(), f);
+    rtcCommitGeometry(geometry);
+    RTCScene scene = rtcNewScene(device);
+    rtcSetSceneFlags(scene, vora::embree_api::query_filter_scene_flag);
+    rtcAttachGeometryByID(scene, geometry, 0);
+    rtcReleaseGeometry(geometry);
+    return scene;
+}
+
 // Copies the device vertex and index arrays into a new Embree triangle
 // scene; false when a buffer lies outside device memory.
 bool build_triangles(const OptixBuildInputTriangleArray& in, Traversable& t) {
@@ -347,32 +366,21 @@ bool build_triangles(const OptixBuildInputTriangleArray& in, Traversable& t) {
     if (!is_device_range(vertices, vertex_bytes) || (index_bytes > 0 && !is_device_range(indices, index_bytes))) {
         return false;
     }
-    RTCDevice device = embree_device();
-    RTCGeometry geometry = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
-    auto* v = static_cast<float*>(rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3,
-                                                          3 * sizeof(float), in.numVertices));
+    std::vector<float> v(3 * std::size_t(in.numVertices));
     for (unsigned int i = 0; i < in.numVertices; ++i) {
-        std::memcpy(v + 3 * i, vertices + std::size_t(i) * vertex_stride, 12);
+        std::memcpy(v.data() + 3 * i, vertices + std::size_t(i) * vertex_stride, 12);
     }
-    auto* f = static_cast<unsigned int*>(rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_INDEX, 0,
-                                                                 RTC_FORMAT_UINT3, 3 * sizeof(unsigned int),
-                                                                 in.numIndexTriplets));
+    std::vector<unsigned int> f(3 * std::size_t(in.numIndexTriplets));
     for (unsigned int i = 0; i < in.numIndexTriplets; ++i) {
-        std::memcpy(f + 3 * i, indices + std::size_t(i) * index_stride, 12);
+        std::memcpy(f.data() + 3 * i, indices + std::size_t(i) * index_stride, 12);
     }
-    const bool small = in.numIndexTriplets <= small_triangle_count;
-    if (small) {
-        t.small_vertices.assign(v, v + 3 * std::size_t(in.numVertices));
-        t.small_triangles.assign(f, f + 3 * std::size_t(in.numIndexTriplets));
-    }
-    rtcCommitGeometry(geometry);
-    t.scene = rtcNewScene(device);
-    rtcSetSceneFlags(t.scene, vora::embree_api::query_filter_scene_flag);
-    rtcAttachGeometryByID(t.scene, geometry, 0);
-    rtcReleaseGeometry(geometry);
-    if (small) {
+    if (in.numIndexTriplets <= small_triangle_count) {
+        // Its Embree scene is made when first traced or instanced.
+        t.small_vertices = std::move(v);
+        t.small_triangles = std::move(f);
         t.scene_committed = false;
     } else {
+        t.scene = triangle_scene(v, f);
         rtcCommitScene(t.scene);
     }
     return true;
@@ -728,6 +736,9 @@ RTCScene Traversable::build_watertight_scene() const {
 RTCScene Traversable::commit_scene() const {
     const std::lock_guard lock(lazy_build_guard);
     if (!scene_committed.load(std::memory_order_relaxed)) {
+        if (scene == nullptr) {
+            scene = triangle_scene(small_vertices, small_triangles);
+        }
         rtcCommitScene(scene);
         scene_committed.store(true, std::memory_order_release);
     }
