@@ -58,7 +58,7 @@ void SceneManager::build_gas(int i) {
 
 void SceneManager::build_triangle_gas(const float3* vertices, std::uint32_t vertex_count, const int3* indices,
                                       std::uint32_t triangle_count, void*& buffer, OptixTraversableHandle& handle,
-                                      const char* const labels[4]) {
+                                      const char* const labels[4], GasScratch* scratch) {
     const CUdeviceptr vertex_buffer = reinterpret_cast<CUdeviceptr>(vertices);
     const unsigned int geometry_flags = OPTIX_GEOMETRY_FLAG_NONE;
     OptixBuildInput input{};
@@ -78,20 +78,26 @@ void SceneManager::build_triangle_gas(const float3* vertices, std::uint32_t vert
     options.operation = OPTIX_BUILD_OPERATION_BUILD;
     OptixAccelBufferSizes sizes{};
     check_optix_call(optixAccelComputeMemoryUsage(context_.optix_context(), &options, &input, 1, &sizes), labels[0]);
-    void* temp = nullptr;
-    check_cuda_call(cudaMalloc(&temp, sizes.tempSizeInBytes), labels[1]);
+    GasScratch own;
+    GasScratch& temp = scratch != nullptr ? *scratch : own;
+    if (temp.size < sizes.tempSizeInBytes || temp.buffer == nullptr) {
+        free_device(temp.buffer);
+        temp.size = 0;
+        check_cuda_call(cudaMalloc(&temp.buffer, sizes.tempSizeInBytes), labels[1]);
+        temp.size = sizes.tempSizeInBytes;
+    }
     free_device(buffer);
     const cudaError_t out = cudaMalloc(&buffer, sizes.outputSizeInBytes);
     if (out != cudaSuccess) {
         buffer = nullptr;
-        cudaFree(temp);
+        free_device(own.buffer);
         check_cuda_call(out, labels[2]);
     }
     const OptixResult built = optixAccelBuild(context_.optix_context(), context_.stream(), &options, &input, 1,
-                                              reinterpret_cast<CUdeviceptr>(temp), sizes.tempSizeInBytes,
+                                              reinterpret_cast<CUdeviceptr>(temp.buffer), sizes.tempSizeInBytes,
                                               reinterpret_cast<CUdeviceptr>(buffer), sizes.outputSizeInBytes,
                                               &handle, nullptr, 0);
-    cudaFree(temp);
+    free_device(own.buffer);
     check_optix_call(built, labels[3]);
 }
 
@@ -145,6 +151,8 @@ SceneManager::PlacedBoxes SceneManager::place_in_world(std::vector<OptixInstance
     }
     placement.weld();
     static const char* const labels[4] = {"placed gas mem", "placed gas temp", "placed gas out", "placed gas build"};
+    // One scratch buffer for all their builds.
+    GasScratch scratch;
     try {
         out.vertices = device_copy_of(placement.all_vertices(), "placed verts");
         out.buffers.reserve(placed.size());
@@ -154,13 +162,15 @@ SceneManager::PlacedBoxes SceneManager::place_in_world(std::vector<OptixInstance
             out.buffers.push_back(nullptr);
             build_triangle_gas(out.vertices + placement.first_vertex(p),
                                static_cast<std::uint32_t>(placement.vertex_count(p)), gpu.indices,
-                               gpu.triangle_count, out.buffers.back(), r.traversableHandle, labels);
+                               gpu.triangle_count, out.buffers.back(), r.traversableHandle, labels, &scratch);
             std::copy(identity_transform, identity_transform + 12, r.transform);
         }
     } catch (...) {
+        free_device(scratch.buffer);
         free_placed(out);
         throw;
     }
+    free_device(scratch.buffer);
     return out;
 }
 

@@ -410,10 +410,16 @@ private:
 
     void upload_mesh(int i);
     void build_gas(int i);
-    // Builds a triangle GAS over device arrays into buffer (freed first).
+    // A build's scratch buffer, kept across builds.
+    struct GasScratch {
+        void* buffer = nullptr;
+        std::size_t size = 0;
+    };
+    // Builds a triangle GAS over device arrays into buffer (freed first), with
+    // scratch (grown as needed) or a scratch buffer of its own.
     void build_triangle_gas(const float3* vertices, std::uint32_t vertex_count, const int3* indices,
                             std::uint32_t triangle_count, void*& buffer, OptixTraversableHandle& handle,
-                            const char* const labels[4]);
+                            const char* const labels[4], GasScratch* scratch = nullptr);
     OptixInstance instance_record(std::int32_t mesh_id, unsigned int instance_id, const float* xform) const;
     // The records of the instance structure: the lattices' cells hidden.
     std::vector<OptixInstance> traced_records() const;
