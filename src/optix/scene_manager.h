@@ -2,9 +2,10 @@
 
 // The OptiX backend's scene: the host description filled through the common
 // scene interface, and what build() makes of it on the device: one geometry
-// acceleration structure per mesh under one instance acceleration structure,
-// per-mesh device arrays, per-primitive and per-instance tables, and the
-// scene record every launch receives.
+// acceleration structure per mesh, and one per box placed in world
+// coordinates, under one instance acceleration structure, per-mesh device
+// arrays, per-primitive and per-instance tables, and the scene record every
+// launch receives.
 
 #include <array>
 #include <cstdint>
