@@ -7,7 +7,8 @@ using namespace vora;
 
 extern "C" __global__ void __closesthit__radiance() {
     const auto& mesh = *reinterpret_cast<const HitGroupData*>(optixGetSbtDataPointer());
-    backend::RayHit& hit = *programs::payload_pointer<backend::RayHit>();
+    ClosestTrace& query = *programs::payload_pointer<ClosestTrace>();
+    backend::RayHit& hit = query.hit;
     const float3 o = optixGetWorldRayOrigin();
     const float3 d = optixGetWorldRayDirection();
     const auto primitive = static_cast<int32_t>(optixGetPrimitiveIndex());
@@ -15,7 +16,7 @@ extern "C" __global__ void __closesthit__radiance() {
     const auto instance = static_cast<int32_t>(optixGetInstanceId());
     const float2 uv = optixGetTriangleBarycentrics();
     float xform[12];
-    optixGetObjectToWorldTransformMatrix(xform);
+    programs::given_instance_transform(query.transforms, xform);
     hit.hit = true;
     hit.t = optixGetRayTmax();
     hit.position = o + hit.t * d;

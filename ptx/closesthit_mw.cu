@@ -14,8 +14,17 @@ extern "C" __global__ void __closesthit__mw_radiance() {
     const float3 d = optixGetWorldRayDirection();
     const auto primitive = static_cast<int32_t>(optixGetPrimitiveIndex());
     const float2 uv = optixGetTriangleBarycentrics();
+    // The instance's transform as given (its linear part is a tile copy's too):
+    // a box placed in world coordinates is traced through the identity.
     float xform[12];
-    optixGetObjectToWorldTransformMatrix(xform);
+    const float* given = mw_programs::launch_params().given_transforms;
+    if (given != nullptr) {
+        for (int k = 0; k < 12; ++k) {
+            xform[k] = given[12 * static_cast<int64_t>(optixGetInstanceId()) + k];
+        }
+    } else {
+        optixGetObjectToWorldTransformMatrix(xform);
+    }
     hit.hit = true;
     hit.t = optixGetRayTmax();
     hit.position = o + hit.t * d;

@@ -39,6 +39,34 @@ __forceinline__ __device__ embree::TurbidLatticeTable scene_lattices(const Scene
 
 __forceinline__ __device__ embree::TurbidLatticeTable scene_lattices() { return scene_lattices(launch_params().scene); }
 
+// The given transforms (SceneData::given_transforms) of the records of
+// scene, one of the launch scene's structures.
+__forceinline__ __device__ const float* given_transforms(OptixTraversableHandle scene) {
+    const SceneData& s = launch_params().scene;
+    if (s.given_transforms == nullptr) {
+        return nullptr;
+    }
+    if (scene == s.ias_handle) {
+        return s.given_transforms;
+    }
+    return scene == s.tile_copy_handle ? s.given_transforms + 12 * static_cast<int64_t>(s.tile_copy_transforms_at)
+                                       : nullptr;
+}
+
+// The object-to-world transform the hit instance was given, from transforms
+// by its index (a box placed in world coordinates is traced through the
+// identity), or the traversal's.
+__forceinline__ __device__ void given_instance_transform(const float* transforms, float m[12]) {
+    if (transforms == nullptr) {
+        optixGetObjectToWorldTransformMatrix(m);
+        return;
+    }
+    const float* given = transforms + 12 * static_cast<int64_t>(optixGetInstanceIndex());
+    for (int k = 0; k < 12; ++k) {
+        m[k] = given[k];
+    }
+}
+
 // Closest hit along o + t d for t in (t_min, t_max), as the closest-hit
 // program of ray_type records it or an event of lattices (the launch scene's);
 // hit stays false on a miss.
@@ -46,17 +74,19 @@ __forceinline__ __device__ backend::RayHit trace_closest(const embree::TurbidLat
                                                          OptixTraversableHandle scene, float3 o, float3 d,
                                                          float t_min, float t_max,
                                                          unsigned int ray_type = radiance_ray) {
-    backend::RayHit hit;
-    hit.t = t_max;
+    ClosestTrace query;
+    query.hit.t = t_max;
+    query.skip = nullptr;
+    query.transforms = given_transforms(scene);
     unsigned int p0 = 0;
     unsigned int p1 = 0;
-    split_pointer(&hit, p0, p1);
+    split_pointer(&query, p0, p1);
     optixTrace(scene, o, d, t_min, t_max, 0.0f, 255u, OPTIX_RAY_FLAG_DISABLE_ANYHIT, ray_type, ray_type_count,
                ray_type, p0, p1);
     if (lattices.count > 0) {
-        hit = embree::turbid_lattice_merged(lattices, o, d, t_min, t_max, nullptr, hit);
+        return embree::turbid_lattice_merged(lattices, o, d, t_min, t_max, nullptr, query.hit);
     }
-    return hit;
+    return query.hit;
 }
 
 __forceinline__ __device__ backend::RayHit trace_closest(OptixTraversableHandle scene, float3 o, float3 d,
@@ -64,13 +94,6 @@ __forceinline__ __device__ backend::RayHit trace_closest(OptixTraversableHandle 
                                                          unsigned int ray_type = radiance_ray) {
     return trace_closest(scene_lattices(), scene, o, d, t_min, t_max, ray_type);
 }
-
-// The payload of a trace that skips faces: the any-hit programs read skip,
-// the closest-hit programs write hit (the first member).
-struct SkippingHit {
-    backend::RayHit hit;
-    const embree::TurbidSkip* skip;
-};
 
 // trace_closest on ray type ray_type, leaving out the faces skip lists within its window; with memo,
 // a walk's repeat of its last query in a scene with lattices takes the hit it kept.
@@ -86,13 +109,14 @@ __forceinline__ __device__ backend::RayHit trace_closest_skipping(OptixTraversab
     if (memoised && memo->holds(1, scene, o, d, t_max, from, skip)) {
         return embree::turbid_lattice_merged(lattices, o, d, t_min, t_max, skip, memo->hit);
     }
-    SkippingHit query;
+    ClosestTrace query;
     query.hit.t = t_max;
     query.skip = skip;
+    query.transforms = given_transforms(scene);
     unsigned int p0 = 0;
     unsigned int p1 = 0;
     if (skip == nullptr || skip->count == 0) {
-        split_pointer(&query.hit, p0, p1);
+        split_pointer(&query, p0, p1);
         optixTrace(scene, o, d, from, t_max, 0.0f, 255u, OPTIX_RAY_FLAG_DISABLE_ANYHIT, ray_type, ray_type_count,
                    ray_type, p0, p1);
     } else {
@@ -110,7 +134,7 @@ __forceinline__ __device__ backend::RayHit trace_closest_skipping(OptixTraversab
 // The any-hit test of a skipping trace: whether the candidate on face
 // (instance, primitive) at the current distance is to be ignored.
 __forceinline__ __device__ bool candidate_skipped(int32_t instance) {
-    const SkippingHit* query = payload_pointer<SkippingHit>();
+    const ClosestTrace* query = payload_pointer<ClosestTrace>();
     return embree::turbid_skips(query->skip, instance, static_cast<int32_t>(optixGetPrimitiveIndex()),
                                 optixGetRayTmax());
 }

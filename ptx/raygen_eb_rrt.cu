@@ -202,7 +202,8 @@ extern "C" __global__ void __closesthit__eb_rrt() {
     if (mesh.vertices != nullptr && mesh.indices != nullptr) {
         const float2 uv = optixGetTriangleBarycentrics();
         float xform[12];
-        optixGetObjectToWorldTransformMatrix(xform);
+        // Only the scene's own structure is traced here.
+        programs::given_instance_transform(programs::launch_params().scene.given_transforms, xform);
         embree::fill_surface_normals(hit, mesh.vertices, mesh.normals, mesh.indices[primitive], uv.x, uv.y, xform,
                                      optixGetWorldRayDirection());
     }

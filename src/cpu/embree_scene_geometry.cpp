@@ -14,6 +14,7 @@
 #include "physics/instance_transform.h"
 #include "physics/mesh_validation.h"
 #include "physics/traced_placement.h"
+#include "physics/welded_placement.h"
 #include "physics/turbid_clear_exit.h"
 #include "physics/turbid_membership.h"
 
@@ -57,16 +58,13 @@ void set_instance_transform(RTCGeometry geometry, const float* xform) {
 }
 
 // A triangle geometry holding copies of the mesh's triangles and of its
-// vertices, placed by xform when given (a scale and a translation) and welded
-// within their touching set.
-RTCGeometry new_triangle_geometry(RTCDevice device, const EmbreeMesh& mesh, const float* xform = nullptr,
-                                  const TurbidWeld* weld = nullptr, std::uint32_t set = 0) {
+// vertices, or of placed, its vertices placed in world coordinates and welded
+// (WeldedPlacement).
+RTCGeometry new_triangle_geometry(RTCDevice device, const EmbreeMesh& mesh, const float3* placed = nullptr) {
     RTCGeometry geometry = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
     auto* vertices = static_cast<float3*>(rtcSetNewGeometryBuffer(
         geometry, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3, sizeof(float3), mesh.vertices.size()));
-    for (std::size_t i = 0; i < mesh.vertices.size(); ++i) {
-        vertices[i] = xform != nullptr ? (*weld)(set, scale_translated(xform, mesh.vertices[i])) : mesh.vertices[i];
-    }
+    std::copy_n(placed != nullptr ? placed : mesh.vertices.data(), mesh.vertices.size(), vertices);
     auto* indices = static_cast<std::uint32_t*>(rtcSetNewGeometryBuffer(
         geometry, RTC_BUFFER_TYPE_INDEX, 0, RTC_FORMAT_UINT3, 3 * sizeof(std::uint32_t), mesh.triangles.size()));
     for (std::size_t t = 0; t < mesh.triangles.size(); ++t) {
@@ -227,39 +225,21 @@ void EmbreeSceneManager::build_scene() {
     clear_lattice_slabs();
     meets_medium_ = media_meeting();
     // The placed boxes' vertices, welded within each set of boxes that touch.
-    TurbidWeld weld;
-    std::vector<std::size_t> placed_ids;
-    std::vector<std::size_t> first_vertex;
-    std::vector<float3> placed_vertices;
-    std::vector<std::array<float3, 2>> placed_boxes;
+    WeldedPlacement placement;
+    constexpr std::size_t not_placed = std::numeric_limits<std::size_t>::max();
+    std::vector<std::size_t> placed_index(instances_.size(), not_placed);
+    std::size_t placed_count = 0;
     for (std::size_t i = 0; i < instances_.size(); ++i) {
         const EmbreeInstance& instance = instances_[i];
         const EmbreeMesh& mesh = meshes_.at(static_cast<std::size_t>(instance.mesh_id));
         if (!lattices_.holds(i) && held_in_world(i) && !mesh.vertices.empty()) {
-            placed_ids.push_back(i);
-            first_vertex.push_back(placed_vertices.size());
-            std::array<float3, 2> box{scale_translated(instance.xform, mesh.vertices[0]),
-                                      scale_translated(instance.xform, mesh.vertices[0])};
-            for (const float3& v : mesh.vertices) {
-                const float3 p = scale_translated(instance.xform, v);
-                placed_vertices.push_back(p);
-                box[0] = {std::fmin(box[0].x, p.x), std::fmin(box[0].y, p.y), std::fmin(box[0].z, p.z)};
-                box[1] = {std::fmax(box[1].x, p.x), std::fmax(box[1].y, p.y), std::fmax(box[1].z, p.z)};
-            }
-            placed_boxes.push_back(box);
+            placed_index[i] = placed_count++;
+            placement.add(instance.xform, mesh.vertices.data(), mesh.vertices.size());
         }
     }
-    const std::vector<std::uint32_t> sets = touching_sets(placed_boxes);
-    std::vector<std::uint32_t> set_of(instances_.size(), 0);
-    first_vertex.push_back(placed_vertices.size());
-    for (std::size_t k = 0; k < placed_ids.size(); ++k) {
-        set_of[placed_ids[k]] = sets[k];
-        weld.add(placed_vertices.data() + first_vertex[k], first_vertex[k + 1] - first_vertex[k], sets[k]);
-    }
-    std::vector<float3>().swap(placed_vertices);
-    weld.close();
+    placement.weld();
     welded_face_planes_.clear();
-    welded_face_planes_.add(weld);
+    welded_face_planes_.add(placement.coordinates());
     welded_face_planes_.close();
     note_face_planes();
     traced_ids_.clear();
@@ -274,7 +254,9 @@ void EmbreeSceneManager::build_scene() {
         } else {
             RTCGeometry geometry =
                 flattened ? new_triangle_geometry(device_, mesh)
-                : placed  ? new_triangle_geometry(device_, mesh, instance.xform, &weld, set_of[i])
+                : placed  ? new_triangle_geometry(device_, mesh,
+                                                  placed_index[i] != not_placed ? placement.vertices(placed_index[i])
+                                                                                : nullptr)
                           : new_instance_geometry(device_, mesh_scene(static_cast<std::size_t>(instance.mesh_id)), instance.xform);
             rtcCommitGeometry(geometry);
             // The geometry identifier is the instance's index, which hits report.

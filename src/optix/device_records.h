@@ -61,9 +61,13 @@ struct SceneData {
     const float* instance_slabs;
     // The heights at which the scene holds geometry, for periodic walks.
     const embree::HeightBands* height_bands;
-    uint64_t reserved6;
+    // The transforms the instance structure's records were given, by instance
+    // index, followed from tile_copy_transforms_at by those of the tile
+    // copies' structure: a box placed in world coordinates is held through
+    // the identity. Null when neither holds such a box.
+    const float* given_transforms;
     int32_t primitive_count;
-    int32_t reserved7;
+    int32_t tile_copy_transforms_at;
     const float* primitive_temperatures;
     const int32_t* instance_primitive_offsets;
     const float* primitive_emissivities;
@@ -137,7 +141,9 @@ static_assert(offsetof(SceneData, thermal_wavelengths) == 296);
 static_assert(offsetof(SceneData, terrain_following) == 304);
 static_assert(offsetof(SceneData, measurement_plane_height) == 308);
 static_assert(offsetof(SceneData, tile_copy_handle) == 312);
+static_assert(offsetof(SceneData, given_transforms) == 352);
 static_assert(offsetof(SceneData, primitive_count) == 360);
+static_assert(offsetof(SceneData, tile_copy_transforms_at) == 364);
 static_assert(offsetof(SceneData, primitive_temperatures) == 368);
 static_assert(offsetof(SceneData, instance_primitive_offsets) == 376);
 static_assert(offsetof(SceneData, primitive_emissivities) == 384);
@@ -223,6 +229,21 @@ static_assert(offsetof(LaunchParams, sample_offset) == 780);
 static_assert(offsetof(LaunchParams, chunk_samples) == 784);
 static_assert(offsetof(LaunchParams, seed) == 800);
 static_assert(offsetof(LaunchParams, other_regions) == 808);
+
+namespace embree {
+struct TurbidSkip;
+}
+
+// What a closest trace's payload points to: the closest-hit programs write
+// hit (the first member), placing it by the transforms the traced
+// structure's records were given (SceneData::given_transforms, by instance
+// index; null: the traversal's own); the any-hit programs of a trace that
+// skips faces read skip.
+struct ClosestTrace {
+    backend::RayHit hit;
+    const embree::TurbidSkip* skip;
+    const float* transforms;
+};
 
 // Per-mesh payload of the hit-group binding-table records.
 struct HitGroupData {

@@ -77,7 +77,9 @@ struct MwLaunchParams {
     SensorData sensor;
     std::int32_t max_depth;
     std::int32_t spp;
-    std::int32_t reserved2[2];
+    // Each instance's transform as given (SceneData::given_transforms; a tile
+    // copy's linear part is its instance's), null for the traversal's own.
+    const float* given_transforms;
     void* hits;  // 52 bytes per pixel
     void* rngs;  // 16 bytes per pixel
     std::int32_t pixel_count;
@@ -97,6 +99,7 @@ static_assert(offsetof(MwLaunchParams, material_count) == 40 && offsetof(MwLaunc
 static_assert(offsetof(MwLaunchParams, frequency) == 56 && offsetof(MwLaunchParams, atm_tau) == 68);
 static_assert(offsetof(MwLaunchParams, sensor) == 72 && offsetof(MwLaunchParams, max_depth) == 208);
 static_assert(offsetof(MwLaunchParams, spp) == 212 && offsetof(MwLaunchParams, hits) == 224);
+static_assert(offsetof(MwLaunchParams, given_transforms) == 216);
 static_assert(offsetof(MwLaunchParams, rngs) == 232 && offsetof(MwLaunchParams, pixel_count) == 240);
 static_assert(offsetof(MwLaunchParams, tile_copies) == 248);
 static_assert(offsetof(MwLaunchParams, tile_size_x) == 260 && offsetof(MwLaunchParams, scene_top) == 268);

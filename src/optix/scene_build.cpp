@@ -10,6 +10,7 @@
 #include "physics/instance_transform.h"
 #include "physics/mesh_validation.h"
 #include "physics/turbid_membership.h"
+#include "physics/welded_placement.h"
 
 namespace vora {
 namespace {
@@ -50,16 +51,24 @@ void SceneManager::upload_mesh(int i) {
 
 void SceneManager::build_gas(int i) {
     GPUMesh& gpu = gpu_meshes_[static_cast<std::size_t>(i)];
-    const CUdeviceptr vertex_buffer = reinterpret_cast<CUdeviceptr>(gpu.vertices);
+    static const char* const labels[4] = {"gas mem", "gas temp", "gas out", "gas build"};
+    build_triangle_gas(gpu.vertices, gpu.vertex_count, gpu.indices, gpu.triangle_count, gpu.gas_buffer,
+                       gpu.gas_handle, labels);
+}
+
+void SceneManager::build_triangle_gas(const float3* vertices, std::uint32_t vertex_count, const int3* indices,
+                                      std::uint32_t triangle_count, void*& buffer, OptixTraversableHandle& handle,
+                                      const char* const labels[4], GasScratch* scratch) {
+    const CUdeviceptr vertex_buffer = reinterpret_cast<CUdeviceptr>(vertices);
     const unsigned int geometry_flags = OPTIX_GEOMETRY_FLAG_NONE;
     OptixBuildInput input{};
     input.type = OPTIX_BUILD_INPUT_TYPE_TRIANGLES;
     input.triangleArray.vertexBuffers = &vertex_buffer;
-    input.triangleArray.numVertices = gpu.vertex_count;
+    input.triangleArray.numVertices = vertex_count;
     input.triangleArray.vertexFormat = OPTIX_VERTEX_FORMAT_FLOAT3;
     input.triangleArray.vertexStrideInBytes = sizeof(float3);
-    input.triangleArray.indexBuffer = reinterpret_cast<CUdeviceptr>(gpu.indices);
-    input.triangleArray.numIndexTriplets = gpu.triangle_count;
+    input.triangleArray.indexBuffer = reinterpret_cast<CUdeviceptr>(indices);
+    input.triangleArray.numIndexTriplets = triangle_count;
     input.triangleArray.indexFormat = OPTIX_INDICES_FORMAT_UNSIGNED_INT3;
     input.triangleArray.indexStrideInBytes = sizeof(int3);
     input.triangleArray.flags = &geometry_flags;
@@ -68,22 +77,119 @@ void SceneManager::build_gas(int i) {
     options.buildFlags = OPTIX_BUILD_FLAG_PREFER_FAST_TRACE;
     options.operation = OPTIX_BUILD_OPERATION_BUILD;
     OptixAccelBufferSizes sizes{};
-    check_optix_call(optixAccelComputeMemoryUsage(context_.optix_context(), &options, &input, 1, &sizes), "gas mem");
-    void* temp = nullptr;
-    check_cuda_call(cudaMalloc(&temp, sizes.tempSizeInBytes), "gas temp");
-    free_device(gpu.gas_buffer);
-    const cudaError_t out = cudaMalloc(&gpu.gas_buffer, sizes.outputSizeInBytes);
+    check_optix_call(optixAccelComputeMemoryUsage(context_.optix_context(), &options, &input, 1, &sizes), labels[0]);
+    GasScratch own;
+    GasScratch& temp = scratch != nullptr ? *scratch : own;
+    if (temp.size < sizes.tempSizeInBytes || temp.buffer == nullptr) {
+        free_device(temp.buffer);
+        temp.size = 0;
+        check_cuda_call(cudaMalloc(&temp.buffer, sizes.tempSizeInBytes), labels[1]);
+        temp.size = sizes.tempSizeInBytes;
+    }
+    free_device(buffer);
+    const cudaError_t out = cudaMalloc(&buffer, sizes.outputSizeInBytes);
     if (out != cudaSuccess) {
-        gpu.gas_buffer = nullptr;
-        cudaFree(temp);
-        check_cuda_call(out, "gas out");
+        buffer = nullptr;
+        free_device(own.buffer);
+        check_cuda_call(out, labels[2]);
     }
     const OptixResult built = optixAccelBuild(context_.optix_context(), context_.stream(), &options, &input, 1,
-                                              reinterpret_cast<CUdeviceptr>(temp), sizes.tempSizeInBytes,
-                                              reinterpret_cast<CUdeviceptr>(gpu.gas_buffer), sizes.outputSizeInBytes,
-                                              &gpu.gas_handle, nullptr, 0);
-    cudaFree(temp);
-    check_optix_call(built, "gas build");
+                                              reinterpret_cast<CUdeviceptr>(temp.buffer), sizes.tempSizeInBytes,
+                                              reinterpret_cast<CUdeviceptr>(buffer), sizes.outputSizeInBytes,
+                                              &handle, nullptr, 0);
+    free_device(own.buffer);
+    check_optix_call(built, labels[3]);
+}
+
+namespace {
+
+// Meshes of at most this many triangles (a box) whose traced instances placed
+// by positive scales and a translation, a translation alone or the identity
+// are held as their triangles placed in world coordinates.
+constexpr std::uint32_t placed_triangle_count = 12;
+
+constexpr float identity_transform[12] = {1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f};
+
+// The identity, positive scales and a translation, or a translation alone:
+// the linear part diagonal and positive, a scale of 1 included.
+bool placed_by_scale_and_offset(const float* m) {
+    return embree::is_positive_scale_translate(m) || embree::is_translation(m) ||
+           std::equal(m, m + 12, identity_transform);
+}
+
+std::vector<float> transforms_of(const std::vector<OptixInstance>& records) {
+    std::vector<float> transforms;
+    transforms.reserve(12 * records.size());
+    for (const OptixInstance& r : records) {
+        transforms.insert(transforms.end(), r.transform, r.transform + 12);
+    }
+    return transforms;
+}
+
+}  // namespace
+
+// A traversal maps a ray into an instance by the transform's rounded inverse,
+// each instance its own way, and a ray in the face touching boxes share
+// slips between both; placed in world coordinates (physics/traced_placement.h)
+// and welded, touching boxes share their faces exactly.
+template <typename MeshOf>
+SceneManager::PlacedBoxes SceneManager::place_in_world(std::vector<OptixInstance>& records, MeshOf mesh_of) {
+    embree::WeldedPlacement placement;
+    std::vector<std::size_t> placed;
+    for (std::size_t k = 0; k < records.size(); ++k) {
+        const std::size_t mesh = static_cast<std::size_t>(mesh_of(k));
+        const std::uint32_t triangles = gpu_meshes_[mesh].triangle_count;
+        if (records[k].visibilityMask != 0 && triangles > 0 && triangles <= placed_triangle_count &&
+            placed_by_scale_and_offset(records[k].transform)) {
+            placement.add(records[k].transform, meshes_[mesh].vertices.data(), meshes_[mesh].vertices.size());
+            placed.push_back(k);
+        }
+    }
+    PlacedBoxes out;
+    if (placed.empty()) {
+        return out;
+    }
+    placement.weld();
+    static const char* const labels[4] = {"placed gas mem", "placed gas temp", "placed gas out", "placed gas build"};
+    // One scratch buffer for all their builds.
+    GasScratch scratch;
+    try {
+        out.vertices = device_copy_of(placement.all_vertices(), "placed verts");
+        out.buffers.reserve(placed.size());
+        for (std::size_t p = 0; p < placed.size(); ++p) {
+            OptixInstance& r = records[placed[p]];
+            const GPUMesh& gpu = gpu_meshes_[static_cast<std::size_t>(mesh_of(placed[p]))];
+            out.buffers.push_back(nullptr);
+            build_triangle_gas(out.vertices + placement.first_vertex(p),
+                               static_cast<std::uint32_t>(placement.vertex_count(p)), gpu.indices,
+                               gpu.triangle_count, out.buffers.back(), r.traversableHandle, labels, &scratch);
+            std::copy(identity_transform, identity_transform + 12, r.transform);
+        }
+    } catch (...) {
+        free_device(scratch.buffer);
+        free_placed(out);
+        throw;
+    }
+    free_device(scratch.buffer);
+    return out;
+}
+
+void SceneManager::free_placed(PlacedBoxes& placed) {
+    for (void*& buffer : placed.buffers) {
+        free_device(buffer);
+    }
+    placed.buffers.clear();
+    free_device(placed.vertices);
+}
+
+void SceneManager::upload_given_transforms() {
+    free_device(given_transforms_device_);
+    if (placed_boxes_.empty() && tile_copy_placed_boxes_.empty()) {
+        return;
+    }
+    std::vector<float> both = given_transforms_;
+    both.insert(both.end(), tile_copy_given_transforms_.begin(), tile_copy_given_transforms_.end());
+    replace_device_copy(given_transforms_device_, both, "given transforms alloc", "given transforms upload");
 }
 
 OptixInstance SceneManager::instance_record(std::int32_t mesh_id, unsigned int instance_id,
@@ -113,8 +219,7 @@ void SceneManager::upload_lattices(embree::TurbidLattices lattices) {
                         "instance lattice upload");
 }
 
-void SceneManager::build_ias() {
-    upload_lattices(scene_lattices());
+std::vector<OptixInstance> SceneManager::traced_records() const {
     std::vector<OptixInstance> records;
     records.reserve(instances_.size());
     for (std::size_t i = 0; i < instances_.size(); ++i) {
@@ -124,12 +229,28 @@ void SceneManager::build_ias() {
             records.back().visibilityMask = 0;
         }
     }
-    free_device(instance_buffer_);
-    instance_buffer_ = device_copy_of(records, "ias inst");
-    instance_records_ = records.size();
-    free_device(ias_update_buffer_);
-    ias_update_buffer_size_ = 0;
-    build_instance_structure(instance_buffer_, records.size(), ias_, &ias_update_buffer_, &ias_update_buffer_size_);
+    return records;
+}
+
+void SceneManager::build_ias() {
+    upload_lattices(scene_lattices());
+    std::vector<OptixInstance> records = traced_records();
+    given_transforms_ = transforms_of(records);
+    PlacedBoxes placed = place_in_world(records, [this](std::size_t i) { return instances_[i].mesh_id; });
+    try {
+        free_device(instance_buffer_);
+        instance_buffer_ = device_copy_of(records, "ias inst");
+        instance_records_ = records.size();
+        free_device(ias_update_buffer_);
+        ias_update_buffer_size_ = 0;
+        build_instance_structure(instance_buffer_, records.size(), ias_, &ias_update_buffer_,
+                                 &ias_update_buffer_size_);
+    } catch (...) {
+        free_placed(placed);
+        throw;
+    }
+    free_placed(placed_boxes_);
+    placed_boxes_ = std::move(placed);
     build_tile_copies();
 }
 
@@ -167,6 +288,8 @@ void SceneManager::build_tile_copies() {
     free_device(tile_copy_records_);
     free_device(tile_copies_.buffer);
     tile_copies_ = InstanceStructure{};
+    free_placed(tile_copy_placed_boxes_);
+    tile_copy_given_transforms_.clear();
     const TileCopyPlan plan =
         plan_tile_copies(meshes_, instances_, instances_.size(), repetitions_, tile_x_, tile_y_, [this](std::size_t i) {
             const auto mesh = static_cast<std::size_t>(instances_[i].mesh_id);
@@ -174,6 +297,7 @@ void SceneManager::build_tile_copies() {
         });
     tile_copies_within_ = plan.within;
     if (plan.copies.empty() || gpu_meshes_.size() != meshes_.size()) {
+        upload_given_transforms();
         return;
     }
     // Each copy reports the instance it repeats.
@@ -188,8 +312,13 @@ void SceneManager::build_tile_copies() {
             records.back().visibilityMask = 0;
         }
     }
+    tile_copy_given_transforms_ = transforms_of(records);
+    tile_copy_placed_boxes_ = place_in_world(records, [&](std::size_t k) {
+        return instances_[static_cast<std::size_t>(plan.copies[k].instance)].mesh_id;
+    });
     tile_copy_records_ = device_copy_of(records, "tile copy inst");
     build_instance_structure(tile_copy_records_, records.size(), tile_copies_, nullptr, nullptr);
+    upload_given_transforms();
 }
 
 void SceneManager::check_periodic_geometry() const { vora::check_periodic_geometry(tile_copies_within_); }
@@ -223,13 +352,34 @@ void SceneManager::refit_instance_structure() {
         changes_.note_rebuilt();
         return;
     }
-    const OptixBuildInput input = instance_input(instance_buffer_, instances_.size());
-    const OptixAccelBuildOptions options = instance_options(OPTIX_BUILD_OPERATION_UPDATE);
-    check_optix_call(optixAccelBuild(context_.optix_context(), context_.stream(), &options, &input, 1,
-                                     reinterpret_cast<CUdeviceptr>(ias_update_buffer_), ias_update_buffer_size_,
-                                     reinterpret_cast<CUdeviceptr>(ias_.buffer), ias_.size, &ias_.handle, nullptr, 0),
-                     "ias refit");
+    // The boxes placed in world coordinates are placed again from the instances' transforms.
+    std::vector<OptixInstance> records = traced_records();
+    given_transforms_ = transforms_of(records);
+    PlacedBoxes placed = place_in_world(records, [this](std::size_t i) { return instances_[i].mesh_id; });
+    try {
+        check_cuda_call(cudaMemcpy(instance_buffer_, records.data(), records.size() * sizeof(OptixInstance),
+                                   cudaMemcpyHostToDevice),
+                        "update inst xform");
+        if (!placed.empty() || !placed_boxes_.empty()) {
+            // Their GASes are new: the structure is built over them.
+            build_instance_structure(instance_buffer_, records.size(), ias_, nullptr, nullptr);
+        } else {
+            const OptixBuildInput input = instance_input(instance_buffer_, instances_.size());
+            const OptixAccelBuildOptions options = instance_options(OPTIX_BUILD_OPERATION_UPDATE);
+            check_optix_call(optixAccelBuild(context_.optix_context(), context_.stream(), &options, &input, 1,
+                                             reinterpret_cast<CUdeviceptr>(ias_update_buffer_),
+                                             ias_update_buffer_size_, reinterpret_cast<CUdeviceptr>(ias_.buffer),
+                                             ias_.size, &ias_.handle, nullptr, 0),
+                             "ias refit");
+        }
+    } catch (...) {
+        free_placed(placed);
+        throw;
+    }
     cudaStreamSynchronize(context_.stream());
+    free_placed(placed_boxes_);
+    placed_boxes_ = std::move(placed);
+    upload_given_transforms();
     // Moved instances move the scene's bounds, where photons start and paths end.
     compute_bounds();
     geometry_build_revision_ += 1;
@@ -356,6 +506,9 @@ void SceneManager::free_gpu() {
     gpu_meshes_.clear();
     free_device(ias_.buffer);
     ias_ = InstanceStructure{};
+    free_placed(placed_boxes_);
+    free_placed(tile_copy_placed_boxes_);
+    free_device(given_transforms_device_);
     free_device(instance_buffer_);
     instance_records_ = 0;
     free_device(ias_update_buffer_);

@@ -2,9 +2,10 @@
 
 // The OptiX backend's scene: the host description filled through the common
 // scene interface, and what build() makes of it on the device: one geometry
-// acceleration structure per mesh under one instance acceleration structure,
-// per-mesh device arrays, per-primitive and per-instance tables, and the
-// scene record every launch receives.
+// acceleration structure per mesh, and one per box placed in world
+// coordinates, under one instance acceleration structure, per-mesh device
+// arrays, per-primitive and per-instance tables, and the scene record every
+// launch receives.
 
 #include <array>
 #include <cstdint>
@@ -293,6 +294,21 @@ private:
         std::size_t size = 0;
     };
     InstanceStructure ias_;
+    // The boxes an instance structure holds placed in world coordinates: a
+    // triangle GAS each over their welded vertices (one device array).
+    struct PlacedBoxes {
+        float3* vertices = nullptr;
+        std::vector<void*> buffers;  // each GAS's output
+        bool empty() const { return buffers.empty(); }
+    };
+    PlacedBoxes placed_boxes_;            // those of ias_
+    PlacedBoxes tile_copy_placed_boxes_;  // those of tile_copies_
+    // The transforms the records of ias_ and of tile_copies_ were given
+    // (SceneData::given_transforms), with their device copy while either
+    // structure holds a placed box.
+    std::vector<float> given_transforms_;
+    std::vector<float> tile_copy_given_transforms_;
+    float* given_transforms_device_ = nullptr;
     OptixInstance* instance_buffer_ = nullptr;
     // The instances instance_buffer_ holds: those of the last build.
     std::size_t instance_records_ = 0;
@@ -395,7 +411,27 @@ private:
 
     void upload_mesh(int i);
     void build_gas(int i);
+    // A build's scratch buffer, kept across builds.
+    struct GasScratch {
+        void* buffer = nullptr;
+        std::size_t size = 0;
+    };
+    // Builds a triangle GAS over device arrays into buffer (freed first), with
+    // scratch (grown as needed) or a scratch buffer of its own.
+    void build_triangle_gas(const float3* vertices, std::uint32_t vertex_count, const int3* indices,
+                            std::uint32_t triangle_count, void*& buffer, OptixTraversableHandle& handle,
+                            const char* const labels[4], GasScratch* scratch = nullptr);
     OptixInstance instance_record(std::int32_t mesh_id, unsigned int instance_id, const float* xform) const;
+    // The records of the instance structure: the lattices' cells hidden.
+    std::vector<OptixInstance> traced_records() const;
+    // Places the records' traced boxes in world coordinates, welded within
+    // each set of boxes that touch: each record so placed references a GAS of
+    // its own through the identity. mesh_of(k): record k's mesh.
+    template <typename MeshOf>
+    PlacedBoxes place_in_world(std::vector<OptixInstance>& records, MeshOf mesh_of);
+    static void free_placed(PlacedBoxes& placed);
+    // Copies the given transforms to the device while a structure holds a placed box.
+    void upload_given_transforms();
     void build_ias();
     // The voxel lattices the instances and media make now, with their tile copies in a periodic scene.
     embree::TurbidLattices scene_lattices() const;

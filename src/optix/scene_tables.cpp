@@ -427,6 +427,8 @@ SceneData SceneManager::get_scene_data() const {
     d.tile_x = tile_x_;
     d.tile_y = tile_y_;
     d.height_bands = height_bands_device_;
+    d.given_transforms = given_transforms_device_;
+    d.tile_copy_transforms_at = static_cast<std::int32_t>(given_transforms_.size() / 12);
     d.mesh_material_ids = lookup_mesh_material_ids_;
     d.mesh_count = static_cast<std::int32_t>(gpu_meshes_.size());
     d.run_mode = run_mode_;

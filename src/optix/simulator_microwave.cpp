@@ -350,6 +350,7 @@ std::vector<float> Simulator::run_microwave(SceneManager& scene, const Microwave
     block.sensor = scene_data.sensor;
     block.max_depth = params.max_depth;
     block.spp = params.spp;
+    block.given_transforms = scene_data.given_transforms;
     block.hits = mw_hits_;
     block.rngs = mw_rngs_;
     block.pixel_count = pixels;

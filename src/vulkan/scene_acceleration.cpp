@@ -24,6 +24,7 @@
 #include "physics/surface_hit.h"
 #include "physics/traced_placement.h"
 #include "physics/turbid_membership.h"
+#include "physics/welded_placement.h"
 #include "vulkan/vulkan_scene_manager.h"
 
 namespace vora::vulkan {
@@ -45,7 +46,11 @@ struct TriangleSets {
 
     std::size_t size() const { return index_start.size(); }
     void close_set(std::size_t first_triangle, std::size_t triangles) {
-        vertex_start.push_back(vertices.size());
+        close_set(first_triangle, triangles, vertices.size());
+    }
+    // A set whose vertices end at vertex_end (the vertices are filled in later).
+    void close_set(std::size_t first_triangle, std::size_t triangles, std::size_t vertex_end) {
+        vertex_start.push_back(vertex_end);
         index_start.push_back(first_triangle);
         triangle_count.push_back(static_cast<std::uint32_t>(triangles));
     }
@@ -279,46 +284,27 @@ TopLevel build_top_level_device(VulkanContext& context, const std::vector<SceneI
     // Each placed instance's welded world vertices, and its mesh's triangles
     // in the mesh's build order (one copy per mesh).
     std::vector<std::size_t> placed_instances;
-    std::vector<std::size_t> first_vertex;
     TriangleSets placed;
-    embree::TurbidWeld weld;
+    embree::WeldedPlacement placement;
     constexpr std::size_t no_block = std::numeric_limits<std::size_t>::max();
     std::vector<std::size_t> mesh_block(meshes.size(), no_block);
+    std::size_t vertex_count = 0;
     for (std::size_t i = 0; i < instances.size(); ++i) {
         if (!placed_in_world(i)) continue;
         const std::size_t mesh_id = static_cast<std::size_t>(instances[i].mesh_id);
         const VulkanSceneManager::Mesh& mesh = *meshes[mesh_id];
         placed_instances.push_back(i);
-        first_vertex.push_back(placed.vertices.size());
-        for (const float3& v : mesh.vertices) {
-            placed.vertices.push_back(embree::scale_translated(instances[i].transform, v));
-        }
+        placement.add(instances[i].transform, mesh.vertices.data(), mesh.vertices.size());
         if (mesh_block[mesh_id] == no_block) {
             mesh_block[mesh_id] = placed.indices.size();
             for (const std::uint32_t t : *mesh_orders[mesh_id]) placed.indices.push_back(mesh.indices[t]);
         }
-        placed.close_set(mesh_block[mesh_id], mesh.indices.size());
+        vertex_count += mesh.vertices.size();
+        placed.close_set(mesh_block[mesh_id], mesh.indices.size(), vertex_count);
     }
     // Welded within each set of boxes that touch.
-    first_vertex.push_back(placed.vertices.size());
-    std::vector<std::array<float3, 2>> boxes(placed_instances.size());
-    for (std::size_t p = 0; p < placed_instances.size(); ++p) {
-        std::array<float3, 2>& box = boxes[p];
-        box = {placed.vertices[first_vertex[p]], placed.vertices[first_vertex[p]]};
-        for (std::size_t k = first_vertex[p]; k < first_vertex[p + 1]; ++k) {
-            const float3 v = placed.vertices[k];
-            box[0] = {std::fmin(box[0].x, v.x), std::fmin(box[0].y, v.y), std::fmin(box[0].z, v.z)};
-            box[1] = {std::fmax(box[1].x, v.x), std::fmax(box[1].y, v.y), std::fmax(box[1].z, v.z)};
-        }
-    }
-    const std::vector<std::uint32_t> sets = embree::touching_sets(boxes);
-    for (std::size_t p = 0; p < placed_instances.size(); ++p) {
-        weld.add(placed.vertices.data() + first_vertex[p], first_vertex[p + 1] - first_vertex[p], sets[p]);
-    }
-    weld.close();
-    for (std::size_t p = 0; p < placed_instances.size(); ++p) {
-        weld.weld_in_place(placed.vertices.data() + first_vertex[p], first_vertex[p + 1] - first_vertex[p], sets[p]);
-    }
+    placement.weld();
+    placed.vertices = placement.take_vertices();
     out.placed = build_pooled_triangles(context, placed, "vkCreateAccelerationStructureKHR(placed BLAS)");
     std::vector<VkDeviceAddress> own_address(instances.size(), 0);
     for (std::size_t p = 0; p < placed_instances.size(); ++p) {

@@ -31,14 +31,16 @@ void trace_probe() {
     const auto& p = *static_cast<const LaunchParams*>(gpu_host::current_launch_params());
     const unsigned int i = optixGetLaunchIndex().x;
     const float* ray = static_cast<const float*>(p.hits) + 6 * static_cast<std::size_t>(i);
-    backend::RayHit hit;
-    hit.t = 1e30f;
-    const auto bits = reinterpret_cast<unsigned long long>(&hit);
+    ClosestTrace query;
+    query.hit.t = 1e30f;
+    query.skip = nullptr;
+    query.transforms = p.scene.given_transforms;
+    const auto bits = reinterpret_cast<unsigned long long>(&query);
     unsigned int p0 = static_cast<unsigned int>(bits >> 32);
     unsigned int p1 = static_cast<unsigned int>(bits & 0xFFFFFFFFull);
     optixTrace(p.scene.ias_handle, float3{ray[0], ray[1], ray[2]}, float3{ray[3], ray[4], ray[5]}, 1e-4f, 1e30f,
                0.0f, 255u, OPTIX_RAY_FLAG_DISABLE_ANYHIT, 0, 2, 0, p0, p1);
-    static_cast<backend::RayHit*>(p.rngs)[i] = hit;
+    static_cast<backend::RayHit*>(p.rngs)[i] = query.hit;
 }
 
 std::string read_text(const std::string& path) {
@@ -157,7 +159,7 @@ py::dict trace_closest(OptiXContext& context, SceneManager& scene, const std::st
     }
     check_optix_call(launched, "probe launch");
 
-    std::vector<float> t(n);
+    std::vector<float> t(n), plane_offset(n);
     std::vector<std::int32_t> instance(n), primitive(n), global(n), material(n);
     std::vector<float> normal(3 * n);
     py::array_t<bool> hit(static_cast<py::ssize_t>(n));
@@ -165,6 +167,7 @@ py::dict trace_closest(OptiXContext& context, SceneManager& scene, const std::st
     for (std::size_t i = 0; i < n; ++i) {
         const backend::RayHit& r = results[i];
         t[i] = r.t;
+        plane_offset[i] = r.plane_offset;
         instance[i] = r.hit ? r.instance_id : -1;
         primitive[i] = r.hit ? r.primitive_id : -1;
         global[i] = r.hit ? r.global_primitive_id : -1;
@@ -184,6 +187,7 @@ py::dict trace_closest(OptiXContext& context, SceneManager& scene, const std::st
     result["is_back_face"] = back;
     result["normal"] = make_float_array({static_cast<py::ssize_t>(n), 3}, normal);
     result["material_id"] = int32_vector_to_array(material);
+    result["plane_offset"] = float_vector_to_array(plane_offset);
     return result;
 }
 

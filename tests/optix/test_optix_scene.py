@@ -230,8 +230,10 @@ def test_destroyed_scenes_and_simulators_leave_no_device_memory(vora, hooks, sce
     ("cudaMalloc", 2, 2, "CUDA: gas temp - out of memory"),
     ("cudaMemcpy", 1, 1, "CUDA: mesh idx - invalid argument"),
     ("optixAccelBuild", 7001, 0, "OptiX: gas build (7001)"),
-    ("optixAccelBuild", 7001, 1, "OptiX: ias build (7001)"),
-    ("optixAccelComputeMemoryUsage", 7001, 1, "OptiX: ias mem (7001)"),
+    # The square, a small mesh placed by the identity, is held in world coordinates by a GAS of its own.
+    ("optixAccelBuild", 7001, 1, "OptiX: placed gas build (7001)"),
+    ("optixAccelBuild", 7001, 2, "OptiX: ias build (7001)"),
+    ("optixAccelComputeMemoryUsage", 7001, 2, "OptiX: ias mem (7001)"),
 ])
 def test_device_failures_during_a_build_name_their_call(vora, context, scenes, gpu_host, call, code, skip, message):
     baseline = gpu_host.gpu_live_allocations()

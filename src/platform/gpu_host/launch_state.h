@@ -31,6 +31,7 @@ struct InstanceRecord {
     unsigned int sbt_offset = 0;
     // Mask 0: no ray sees the instance, and the traversal holds none of it.
     unsigned int visibility_mask = 255;
+    OptixTraversableHandle child = 0;
 };
 
 // How far a box of a sparse instance scene is widened for the rounding of
@@ -40,9 +41,9 @@ inline constexpr double sparse_box_slack = 1e-5;
 // One acceleration structure: a triangle scene, or an instance scene over
 // triangle scenes with the instances' records.
 struct Traversable {
-    RTCScene scene = nullptr;
-    // A small triangle scene is committed when first traced or instanced: one
-    // that every instance holds placed in world coordinates needs no commit.
+    // A small triangle scene is made and committed when first traced or
+    // instanced: one that every instance holds in the top scene needs none.
+    mutable RTCScene scene = nullptr;
     mutable std::atomic<bool> scene_committed{true};
     mutable std::mutex lazy_build_guard;
     RTCScene committed_scene() const {
@@ -54,7 +55,8 @@ struct Traversable {
     // The instances the instance scene holds, by geometry id (its index).
     std::vector<unsigned int> traced_ids;
     // A small triangle scene's own vertices and triangles: an instance scene
-    // holds them placed in world coordinates (see build_instances).
+    // holds them in its own scene where it places the child by the identity
+    // (see build_instances).
     std::vector<float> small_vertices;
     std::vector<unsigned int> small_triangles;
     bool has_placed = false;

@@ -331,6 +331,25 @@ OptixResult accel_compute_memory_usage(OptixDeviceContext context, const OptixAc
 // of their vertices and triangles.
 constexpr unsigned int small_triangle_count = 12;
 
+// A new Embree scene of one triangle geometry, not committed.
+RTCScene triangle_scene(const std::vector<float>& vertices, const std::vector<unsigned int>& triangles) {
+    RTCDevice device = embree_device();
+    RTCGeometry geometry = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
+    auto* v = static_cast<float*>(rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3,
+                                                          3 * sizeof(float), vertices.size() / 3));
+    std::copy(vertices.begin(), vertices.end(), v);
+    auto* f = static_cast<unsigned int*>(rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_INDEX, 0,
+                                                                 RTC_FORMAT_UINT3, 3 * sizeof(unsigned int),
+                                                                 triangles.size() / 3));
+    std::copy(triangles.begin(), triangles.end(), f);
+    rtcCommitGeometry(geometry);
+    RTCScene scene = rtcNewScene(device);
+    rtcSetSceneFlags(scene, vora::embree_api::query_filter_scene_flag);
+    rtcAttachGeometryByID(scene, geometry, 0);
+    rtcReleaseGeometry(geometry);
+    return scene;
+}
+
 // Copies the device vertex and index arrays into a new Embree triangle
 // scene; false when a buffer lies outside device memory.
 bool build_triangles(const OptixBuildInputTriangleArray& in, Traversable& t) {
@@ -347,32 +366,21 @@ bool build_triangles(const OptixBuildInputTriangleArray& in, Traversable& t) {
     if (!is_device_range(vertices, vertex_bytes) || (index_bytes > 0 && !is_device_range(indices, index_bytes))) {
         return false;
     }
-    RTCDevice device = embree_device();
-    RTCGeometry geometry = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
-    auto* v = static_cast<float*>(rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_VERTEX, 0, RTC_FORMAT_FLOAT3,
-                                                          3 * sizeof(float), in.numVertices));
+    std::vector<float> v(3 * std::size_t(in.numVertices));
     for (unsigned int i = 0; i < in.numVertices; ++i) {
-        std::memcpy(v + 3 * i, vertices + std::size_t(i) * vertex_stride, 12);
+        std::memcpy(v.data() + 3 * i, vertices + std::size_t(i) * vertex_stride, 12);
     }
-    auto* f = static_cast<unsigned int*>(rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_INDEX, 0,
-                                                                 RTC_FORMAT_UINT3, 3 * sizeof(unsigned int),
-                                                                 in.numIndexTriplets));
+    std::vector<unsigned int> f(3 * std::size_t(in.numIndexTriplets));
     for (unsigned int i = 0; i < in.numIndexTriplets; ++i) {
-        std::memcpy(f + 3 * i, indices + std::size_t(i) * index_stride, 12);
+        std::memcpy(f.data() + 3 * i, indices + std::size_t(i) * index_stride, 12);
     }
-    const bool small = in.numIndexTriplets <= small_triangle_count;
-    if (small) {
-        t.small_vertices.assign(v, v + 3 * std::size_t(in.numVertices));
-        t.small_triangles.assign(f, f + 3 * std::size_t(in.numIndexTriplets));
-    }
-    rtcCommitGeometry(geometry);
-    t.scene = rtcNewScene(device);
-    rtcSetSceneFlags(t.scene, vora::embree_api::query_filter_scene_flag);
-    rtcAttachGeometryByID(t.scene, geometry, 0);
-    rtcReleaseGeometry(geometry);
-    if (small) {
+    if (in.numIndexTriplets <= small_triangle_count) {
+        // Its Embree scene is made when first traced or instanced.
+        t.small_vertices = std::move(v);
+        t.small_triangles = std::move(f);
         t.scene_committed = false;
     } else {
+        t.scene = triangle_scene(v, f);
         rtcCommitScene(t.scene);
     }
     return true;
@@ -411,18 +419,12 @@ void apply_traced_ranges(Traversable& t) {
     t.direction_limit = static_cast<float>(direction);
 }
 
-// Whether the instance of the child is held as its triangles placed in world
-// coordinates: a small triangle scene (a box) placed by the identity or by
-// positive scales and a translation. Embree maps a ray into an instance by an
-// inverse of rounded reciprocals, each instance its own way, and a ray in the
-// face touching boxes share then slips between both; a hardware traversal
-// places such a box exactly.
-bool placed_in_world(const Traversable& child, const float* transform) {
-    return !child.small_triangles.empty() &&
-           (vora::embree::is_positive_scale_translate(transform) ||
-            (transform[0] == 1.0f && transform[5] == 1.0f && transform[10] == 1.0f && transform[1] == 0.0f &&
-             transform[2] == 0.0f && transform[4] == 0.0f && transform[6] == 0.0f && transform[8] == 0.0f &&
-             transform[9] == 0.0f));
+// Whether the instance of the child is held as the child's own triangles in
+// the top scene: a small triangle scene (a box) placed by the identity, which
+// a ray meets at the same points either way (one traversal instead of two).
+bool flattened(const Traversable& child, const float* transform) {
+    constexpr float identity[12] = {1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f};
+    return !child.small_triangles.empty() && std::equal(transform, transform + 12, identity);
 }
 
 float3 small_vertex(const Traversable& child, unsigned int k) {
@@ -431,10 +433,10 @@ float3 small_vertex(const Traversable& child, unsigned int k) {
 
 // The coordinates of the placed triangles' vertices, which the choice of the
 // watertight copy per ray reads.
-void note_face_planes(const vora::embree::TurbidWeld& weld, Traversable& t) {
+void note_face_planes(const std::vector<float3>& vertices, Traversable& t) {
     t.face_planes.clear();
     if (t.has_placed) {
-        t.face_planes.add(weld);
+        t.face_planes.add(vertices);
         t.face_planes.close();
     }
 }
@@ -487,38 +489,14 @@ bool build_instances(const OptixBuildInputInstanceArray& in, Traversable& t) {
     // The placed geometries' world bounds, and those of all the traced instances (placed first).
     std::vector<Box> placed_boxes;
     std::vector<Box> instance_boxes;
-    vora::embree::TurbidWeld weld;
+    // The placed geometries' vertices, which the choice of the watertight copy per ray reads.
     std::vector<float3> placed_vertices;
-    std::vector<unsigned int> placed_ids;
-    std::vector<std::size_t> first_vertex;
-    std::vector<Box> set_boxes;
     for (unsigned int i = 0; i < in.numInstances; ++i) {
         const auto* child = reinterpret_cast<const Traversable*>(records[i].traversableHandle);
         if (child == nullptr || child->is_instance_scene) {
             return false;
         }
-        if (records[i].visibilityMask != 0 && placed_in_world(*child, records[i].transform)) {
-            t.has_placed = true;
-            placed_ids.push_back(i);
-            first_vertex.push_back(placed_vertices.size());
-            Box box = empty_box();
-            for (unsigned int k = 0; 3 * k < child->small_vertices.size(); ++k) {
-                placed_vertices.push_back(vora::embree::scale_translated(records[i].transform, small_vertex(*child, k)));
-                extend(box, placed_vertices.back());
-            }
-            set_boxes.push_back(box);
-        }
     }
-    // Welded within each set of boxes that touch.
-    first_vertex.push_back(placed_vertices.size());
-    const std::vector<std::uint32_t> sets = vora::embree::touching_sets(set_boxes);
-    std::vector<std::uint32_t> set_of(in.numInstances, 0);
-    for (std::size_t p = 0; p < placed_ids.size(); ++p) {
-        set_of[placed_ids[p]] = sets[p];
-        weld.add(placed_vertices.data() + first_vertex[p], first_vertex[p + 1] - first_vertex[p], sets[p]);
-    }
-    weld.close();
-    note_face_planes(weld, t);
     for (unsigned int i = 0; i < in.numInstances; ++i) {
         const OptixInstance& r = records[i];
         const auto* child = reinterpret_cast<const Traversable*>(r.traversableHandle);
@@ -527,19 +505,22 @@ bool build_instances(const OptixBuildInputInstanceArray& in, Traversable& t) {
         own.instance_id = r.instanceId;
         own.sbt_offset = r.sbtOffset;
         own.visibility_mask = r.visibilityMask;
+        own.child = r.traversableHandle;
         if (own.visibility_mask == 0) {
             continue;
         }
         RTCGeometry geometry = nullptr;
-        if (placed_in_world(*child, own.transform)) {
+        if (flattened(*child, own.transform)) {
+            t.has_placed = true;
             geometry = rtcNewGeometry(device, RTC_GEOMETRY_TYPE_TRIANGLE);
             const std::size_t count = child->small_vertices.size() / 3;
             auto* v = static_cast<float3*>(rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_VERTEX, 0,
                                                                    RTC_FORMAT_FLOAT3, sizeof(float3), count));
             Box box = empty_box();
             for (std::size_t k = 0; k < count; ++k) {
-                v[k] = weld(set_of[i], vora::embree::scale_translated(own.transform, small_vertex(*child, unsigned(k))));
+                v[k] = small_vertex(*child, static_cast<unsigned int>(k));
                 extend(box, v[k]);
+                placed_vertices.push_back(v[k]);
             }
             placed_boxes.push_back(box);
             auto* f = static_cast<unsigned int*>(rtcSetNewGeometryBuffer(geometry, RTC_BUFFER_TYPE_INDEX, 0,
@@ -562,6 +543,7 @@ bool build_instances(const OptixBuildInputInstanceArray& in, Traversable& t) {
         t.traced_ids.push_back(i);
     }
     apply_traced_ranges(t);
+    note_face_planes(placed_vertices, t);
     // A few placed geometries alone: their widened boxes, which a ray that
     // meets none of them passes without a traversal.
     constexpr std::size_t sparse_box_limit = 8;
@@ -599,12 +581,14 @@ bool update_instances(const OptixBuildInputInstanceArray& in, Traversable& t) {
     if (records == nullptr || !t.is_instance_scene || in.numInstances != t.instances.size()) {
         return false;
     }
-    bool masks_changed = false;
+    bool records_changed = false;
     for (unsigned int i = 0; i < in.numInstances; ++i) {
-        masks_changed = masks_changed || records[i].visibilityMask != t.instances[i].visibility_mask;
+        records_changed = records_changed || records[i].visibilityMask != t.instances[i].visibility_mask ||
+                          records[i].traversableHandle != t.instances[i].child;
     }
-    if (t.has_placed || masks_changed) {
-        // Placed triangles are placed again, and instances seen or hidden anew held or left out.
+    if (t.has_placed || records_changed) {
+        // Placed triangles are read again, instances seen or hidden anew held or left out, and new
+        // children instanced.
         rtcReleaseScene(t.scene);
         t.axis_scene.release();
         t.scene = nullptr;
@@ -752,6 +736,9 @@ RTCScene Traversable::build_watertight_scene() const {
 RTCScene Traversable::commit_scene() const {
     const std::lock_guard lock(lazy_build_guard);
     if (!scene_committed.load(std::memory_order_relaxed)) {
+        if (scene == nullptr) {
+            scene = triangle_scene(small_vertices, small_triangles);
+        }
         rtcCommitScene(scene);
         scene_committed.store(true, std::memory_order_release);
     }
