@@ -76,7 +76,7 @@ import time
 backward, forward, lidar = renders(sys.argv[1])
 render = {"backward": lambda big, **kw: backward(1 << 24 if big else 64, **kw),
           "forward": lambda big, **kw: forward((1 << 32) - 1 if big else 1 << 20, **kw),
-          "lidar": lambda big: lidar(50000, 40) if big else lidar(4, 10)}[sys.argv[2]]
+          "lidar": lambda big: [lidar(50000, 40) for _ in range(20)][-1] if big else lidar(4, 10)}[sys.argv[2]]
 kwargs = {"progress": lambda *report: None} if sys.argv[3] == "callable" else {}
 first = render(False)
 print("ready", flush=True)
