@@ -778,6 +778,21 @@ VORA_HD inline void observe_turbid_length(const ActiveTurbidMedia& active, Activ
     }
 }
 
+// The slot that u draws among count extinctions sigma summing to total.
+VORA_HD inline std::int32_t turbid_slot_drawn(const float* sigma, std::int32_t count, float total, float u) {
+    const float clamped = u < 0.0f ? 0.0f : u;
+    float r = (0.99999994f < clamped ? 0.99999994f : clamped) * total;
+    std::int32_t slot = count - 1;
+    for (std::int32_t j = 0; j < count; ++j) {
+        r -= sigma[j];
+        if (r <= 0.0f) {
+            slot = j;
+            break;
+        }
+    }
+    return slot;
+}
+
 // The slot of the medium a leaf collision belongs to, drawn in proportion to
 // extinction along mu; -1 when no active medium attenuates.
 VORA_HD inline std::int32_t colliding_turbid_slot(const TurbidMediaTable& media, const ActiveTurbidMedia& active,
@@ -791,17 +806,7 @@ VORA_HD inline std::int32_t colliding_turbid_slot(const TurbidMediaTable& media,
     if (sigma_sum <= 0.0f) {
         return -1;
     }
-    const float clamped = u < 0.0f ? 0.0f : u;
-    float r = (0.99999994f < clamped ? 0.99999994f : clamped) * sigma_sum;
-    std::int32_t slot = active.count - 1;
-    for (std::int32_t j = 0; j < active.count; ++j) {
-        r -= sigma[j];
-        if (r <= 0.0f) {
-            slot = j;
-            break;
-        }
-    }
-    return slot;
+    return turbid_slot_drawn(sigma, active.count, sigma_sum, u);
 }
 
 // A leaf collision drawn on the ray from origin along d past from and before
@@ -836,15 +841,7 @@ VORA_HD TurbidCollisionDraw draw_turbid_collision(const TurbidMediaTable& media,
         }
         // A draw that rounds to where the last one lay moves one float on.
         at = at > from ? at : nextafterf(from, end);
-        float r = fminf(fmaxf(rng.uniform(), 0.0f), 0.99999994f) * total;
-        std::int32_t slot = active.count - 1;
-        for (std::int32_t j = 0; j < active.count; ++j) {
-            r -= sigma[j];
-            if (r <= 0.0f) {
-                slot = j;
-                break;
-            }
-        }
+        const std::int32_t slot = turbid_slot_drawn(sigma, active.count, total, rng.uniform());
         std::int32_t medium = active.medium_id[slot];
         std::int32_t cell = -1;
         if (media.varied(active.instance_id[slot])) {
