@@ -8,7 +8,8 @@
 // MEDIUM_MAP_LENGTH and TURBID_TILE_X, TURBID_TILE_Y (the tile of a periodic
 // scene, 0 without one) as expressions, a buffer instances[] whose records
 // hold the int outward and the vec4 slabs[4], and a struct Hit with the fields hit, t, position,
-// material_id, instance_id, face and back_face; turbid_skip.glsl comes first.
+// material_id, instance_id, face and back_face; turbid_skip.glsl comes first. An includer
+// that defines TURBID_COLLISION_DRAW provides rng_uniform() (draw_turbid_collision).
 
 struct MediumRecord {
     float leaf_area_density;
