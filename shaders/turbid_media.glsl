@@ -537,6 +537,12 @@ float turbid_lattice_depth(int instance, vec3 origin, vec3 d, float a, float b) 
     ivec3 cell;
     ivec3 move;
     turbid_lattice_walk_from(r, lo, next_t, plane, cell, move);
+    // The lattice's record, read once: its cells per axis, its material (-1: each cell's follows the instances)
+    // and where its part of the table begins (turbid_lattice_slot, turbid_lattice_material).
+    const ivec3 size = ivec3(lattices[l].cells[0], lattices[l].cells[1], lattices[l].cells[2]);
+    const int one_material = lattices[l].material_id;
+    const int first = lattices[l].first_cell;
+    const int materials = first + size.x * size.y * size.z;
     double depth = 0.0;
     double t = lo;
     int last_material = -2;
@@ -546,9 +552,10 @@ float turbid_lattice_depth(int instance, vec3 origin, vec3 d, float a, float b) 
         next = next_t[1] < next ? next_t[1] : next;
         next = next_t[2] < next ? next_t[2] : next;
         const double end = next < hi ? next : hi;
-        const int at = turbid_lattice_slot(l, cell);
-        if (end > t && at >= 0 && lattice_cells[lattices[l].first_cell + at] >= 0) {
-            const int material = turbid_lattice_material(l, at);
+        const bool inside = all(greaterThanEqual(cell, ivec3(0))) && all(lessThan(cell, size));
+        const int at = inside ? cell.x + size.x * (cell.y + size.y * cell.z) : -1;
+        if (end > t && at >= 0 && lattice_cells[first + at] >= 0) {
+            const int material = one_material >= 0 ? one_material : lattice_cells[materials + at];
             if (material != last_material) {
                 last_material = material;
                 const int medium = medium_of_material(material);
