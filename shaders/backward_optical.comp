@@ -840,6 +840,7 @@ layout(std430, set = 0, binding = 29) readonly buffer ObservationMap { uint obse
 #define TURBID_TILE_X (int(p.tile_count) >= 1 ? p.tile_x : 0.0)
 #define TURBID_TILE_Y (int(p.tile_count) >= 1 ? p.tile_y : 0.0)
 #define MEDIUM_MAP_LENGTH p.medium_map_length
+#define TURBID_COLLISION_DRAW
 #include "turbid_media.glsl"
 #include "turbid_tile_face.glsl"
 #include "turbid_leaves.glsl"
@@ -1087,14 +1088,23 @@ int depth_step(Hit h) {
     const vec3 direction = p.sun_direction;
     int medium = h.hit ? medium_of_material(h.material_id) : -1;
     const bool crosses_tile = turbid_tile_face_ends_segment(depth_origin, direction, depth_segment, DEPTH, h, medium);
-    const float segment =
-        max((crosses_tile ? depth_segment.exit_distance : (h.hit ? h.t : NO_HIT_DISTANCE)) - depth_start, 0.0);
+    const float end = crosses_tile ? depth_segment.exit_distance : (h.hit ? h.t : NO_HIT_DISTANCE);
+    const float segment = max(end - depth_start, 0.0);
     if (member_count[DEPTH] > 0) {
         float sigma = 0.0;
+        // Cells of a lattice of several media count each cell's own.
+        float cells_depth = 0.0;
+        bool cells = false;
         for (int j = 0; j < member_count[DEPTH]; ++j) {
-            sigma += optical_turbid_extinction(member_medium[8 * DEPTH + j], direction.z);
+            const int instance = member_instance[8 * DEPTH + j];
+            if (turbid_varied(instance)) {
+                cells = true;
+                cells_depth += turbid_lattice_depth(instance, depth_origin, direction, depth_start, end);
+            } else {
+                sigma += optical_turbid_extinction(member_medium[8 * DEPTH + j], direction.z);
+            }
         }
-        optical_depth += sigma * segment;
+        optical_depth += cells ? sigma * segment + cells_depth : sigma * segment;
         if (depth_reference) {
             float shared_before = 0.0;
             for (int j = 0; j < member_count[CAMERA]; ++j) {
@@ -1110,7 +1120,7 @@ int depth_step(Hit h) {
             }
         }
         // Inside a medium with nothing ahead, the ray never gets out.
-        if (!h.hit && !crosses_tile && sigma > 0.0) {
+        if (!h.hit && !crosses_tile && (sigma > 0.0 || cells)) {
             depth_blocked = true;
             return STAGE_DEPTH_DONE;
         }
@@ -1388,24 +1398,29 @@ int shade_vertex() {
     return bounces < p.max_depth ? STAGE_PATH : STAGE_DONE;
 }
 
-// scatter_at_leaf(): a collision with a leaf at x, a distance s along the segment.
-int scatter_at_leaf(vec3 x, float s) {
+// scatter_at_leaf(): a collision with a leaf at x, a distance s along the
+// segment, of the medium of slot drawn (-1: drawn here in proportion to
+// extinction).
+int scatter_at_leaf(vec3 x, float s, int drawn) {
     path_hits += 1;
     if (bounces == 0) observe(s);
     const vec3 d = path_direction;
-    const float u2 = rng_uniform();
-    float sigma_sum = 0.0;
-    for (int j = 0; j < member_count[ACTIVE]; ++j) {
-        sigma_sum += optical_turbid_extinction(member_medium[8 * ACTIVE + j], d.z);
-    }
-    if (sigma_sum <= 0.0) return STAGE_DONE;
-    float r = min(max(u2, 0.0), 0.99999994) * sigma_sum;
-    int slot = member_count[ACTIVE] - 1;
-    for (int j = 0; j < member_count[ACTIVE]; ++j) {
-        r -= optical_turbid_extinction(member_medium[8 * ACTIVE + j], d.z);
-        if (r <= 0.0) {
-            slot = j;
-            break;
+    int slot = drawn;
+    if (slot < 0) {
+        const float u2 = rng_uniform();
+        float sigma_sum = 0.0;
+        for (int j = 0; j < member_count[ACTIVE]; ++j) {
+            sigma_sum += optical_turbid_extinction(member_medium[8 * ACTIVE + j], d.z);
+        }
+        if (sigma_sum <= 0.0) return STAGE_DONE;
+        float r = min(max(u2, 0.0), 0.99999994) * sigma_sum;
+        slot = member_count[ACTIVE] - 1;
+        for (int j = 0; j < member_count[ACTIVE]; ++j) {
+            r -= optical_turbid_extinction(member_medium[8 * ACTIVE + j], d.z);
+            if (r <= 0.0) {
+                slot = j;
+                break;
+            }
         }
     }
     const int medium = member_medium[8 * ACTIVE + slot];
@@ -1490,9 +1505,11 @@ TileSegment next_path_segment() {
 
 // Draws where the path's next segment meets a leaf among its media (NO_LEAF
 // for none), before it is traced: past it the segment's ray need not look.
+// Through a lattice of several media the draw is made once the segment's end
+// is known (draw_turbid_collision).
 void draw_free_path() {
     path_free_path = NO_LEAF;
-    if (member_count[ACTIVE] == 0) return;
+    if (member_count[ACTIVE] == 0 || turbid_any_varied(ACTIVE)) return;
     const float u = rng_uniform();
     float sigma_total = 0.0;
     for (int j = 0; j < member_count[ACTIVE]; ++j) {
@@ -1506,10 +1523,26 @@ int path_step(Hit h) {
     int medium = h.hit ? medium_of_material(h.material_id) : -1;
     const bool tile_ends = turbid_tile_face_ends_segment(path_origin, path_direction, path_segment, ACTIVE, h, medium);
     if (member_count[ACTIVE] > 0) {
-        const float segment_end =
-            max((tile_ends ? path_segment.exit_distance : (h.hit ? h.t : NO_HIT_DISTANCE)) - path_start, 0.0);
-        const float s = path_free_path;
-        if (s < segment_end) return scatter_at_leaf(path_origin + (path_start + s) * path_direction, s);
+        const float end = tile_ends ? path_segment.exit_distance : (h.hit ? h.t : NO_HIT_DISTANCE);
+        const float segment_end = max(end - path_start, 0.0);
+        // The leaf met, s past the last event, of the medium of slot drawn (-1: drawn at the leaf): both draws
+        // end in one call of scatter_at_leaf(), which lavapipe inlines where it is called.
+        float s = path_free_path;
+        int drawn = -1;
+        if (turbid_any_varied(ACTIVE)) {
+            drawn = draw_turbid_collision(ACTIVE, path_origin, path_direction, path_start, end);
+            s = NO_LEAF;
+            if (drawn >= 0) {
+                member_medium[8 * ACTIVE + drawn] = drawn_medium;
+                member_instance[8 * ACTIVE + drawn] = drawn_instance;
+                s = drawn_distance - path_start;
+            }
+        }
+        if (s < segment_end || drawn >= 0) {
+            return scatter_at_leaf(drawn >= 0 ? path_origin + drawn_distance * path_direction
+                                              : path_origin + (path_start + s) * path_direction,
+                                   s, drawn);
+        }
         if (bounces == 0 && (h.hit || tile_ends)) observe(segment_end);
     }
     if (tile_ends) return STAGE_CROSS_TILE;

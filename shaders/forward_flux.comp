@@ -524,6 +524,7 @@ bool leaves_height_range(vec3 o, vec3 d) {
 #define TURBID_TILE_X (int(p.tile_count) > 0 ? p.tile_x : 0.0)
 #define TURBID_TILE_Y (int(p.tile_count) > 0 ? p.tile_y : 0.0)
 #define MEDIUM_MAP_LENGTH p.medium_map_length
+#define TURBID_COLLISION_DRAW
 #include "turbid_media.glsl"
 #include "turbid_tile_face.glsl"
 
@@ -921,7 +922,20 @@ bool turbid_step(Hit h, TileSegment tile) {
             left = j;
         }
     }
-    if (count > 0) {
+    // The leaf met, if any: both draws end in one call of collide(), which lavapipe inlines where it is called.
+    bool collides = false;
+    int collision_medium = -1;
+    vec3 collision = vec3(0.0);
+    if (count > 0 && turbid_any_varied(ACTIVE)) {
+        const int slot = draw_turbid_collision(ACTIVE, path_origin, d, path_start, segment);
+        if (slot >= 0) {
+            member_medium[8 * ACTIVE + slot] = drawn_medium;
+            member_instance[8 * ACTIVE + slot] = drawn_instance;
+            collides = true;
+            collision_medium = drawn_medium;
+            collision = path_origin + drawn_distance * d;
+        }
+    } else if (count > 0) {
         // The distance draw is made whether or not a leaf is met.
         const float distance_sample = rng_uniform();
         float sigma_total = 0.0;
@@ -939,10 +953,13 @@ bool turbid_step(Hit h, TileSegment tile) {
                         break;
                     }
                 }
-                return collide(member_medium[8 * ACTIVE + slot], path_origin + (path_start + distance) * d);
+                collides = true;
+                collision_medium = member_medium[8 * ACTIVE + slot];
+                collision = path_origin + (path_start + distance) * d;
             }
         }
     }
+    if (collides) return collide(collision_medium, collision);
     if (left >= 0) {
         // Past the box of an instance whose faces the ray passed between: on along the same ray.
         cross_member(ACTIVE, member_medium[8 * ACTIVE + left], member_instance[8 * ACTIVE + left], true, -1);

@@ -39,9 +39,11 @@ struct TurbidLattice {
     int flags;
 };
 
-// TurbidLattice flags: the tile copy of a lattice; every cell full and of one material.
+// TurbidLattice flags: the tile copy of a lattice; every cell full and of one
+// material; every cell full.
 const int LATTICE_TILE_COPY = 1;
 const int LATTICE_SOLID = 2;
+const int LATTICE_FULL = 4;
 layout(std430, set = 0, binding = LATTICE_BINDING) readonly buffer Lattices { TurbidLattice lattices[]; };
 layout(std430, set = 0, binding = LATTICE_CELL_BINDING) readonly buffer LatticeCells { int lattice_cells[]; };
 
@@ -55,9 +57,11 @@ struct TurbidLatticeRay {
     double du[3];
 };
 
-TurbidLatticeRay turbid_lattice_ray(int l, vec3 o, vec3 d) {
+// Those in the lattice's tile copy by shift (as its own record holds them).
+TurbidLatticeRay turbid_lattice_ray_shifted(int l, vec3 o, vec3 d, vec3 shift) {
     TurbidLatticeRay r;
-    const double p[3] = double[3](double(o.x) - lattices[l].origin[0], double(o.y) - lattices[l].origin[1],
+    const double p[3] = double[3](double(o.x) - (lattices[l].origin[0] + double(shift.x)),
+                                  double(o.y) - (lattices[l].origin[1] + double(shift.y)),
                                   double(o.z) - lattices[l].origin[2]);
     for (int a = 0; a < 3; ++a) {
         const double e0 = lattices[l].axis[3 * a], e1 = lattices[l].axis[3 * a + 1], e2 = lattices[l].axis[3 * a + 2];
@@ -71,6 +75,10 @@ TurbidLatticeRay turbid_lattice_ray(int l, vec3 o, vec3 d) {
         }
     }
     return r;
+}
+
+TurbidLatticeRay turbid_lattice_ray(int l, vec3 o, vec3 d) {
+    return turbid_lattice_ray_shifted(l, o, d, vec3(0.0));
 }
 
 // Where the ray crosses the plane of integer b on an axis it moves along.
@@ -182,13 +190,12 @@ bool turbid_lattice_keeps(int walk, int instance) {
 }
 
 // The first event at or past lo and at or before hi on the ray that is no
-// cell boundary of two empty cells (with whole, none of two full cells of one
-// material either, unless walk's whole_kept holds one of them) and that walk's skip state (turbid_lattice_skips of the
-// ray from o along d) does not exclude; false when none. Events past the
-// lattice's outer box are none. Between full cells of two materials the ray
-// leaves one medium and enters the other: two events at one t, the exit from
-// the cell left (entered -1) and then the entry into the cell entered
-// (left -1).
+// cell boundary of two empty cells (with whole, none of two full cells either,
+// whatever their media, unless walk's whole_kept holds one of them) and that
+// walk's skip state (turbid_lattice_skips of the ray from o along d) does not
+// exclude; false when none. Events past the lattice's outer box are none.
+// Between full cells, of one medium or two, the event is the entry into the
+// cell entered (its material).
 bool turbid_lattice_first_event(int l, TurbidLatticeRay r, double lo, double hi, int walk, vec3 o, vec3 d,
                                 out TurbidLatticeStep step, out int entered, out int left, bool whole) {
     double enter = 0.0;
@@ -230,23 +237,10 @@ bool turbid_lattice_first_event(int l, TurbidLatticeRay r, double lo, double hi,
         }
         const int left_material = left < 0 ? -1 : turbid_lattice_material(l, left_slot);
         const int entered_material = entered < 0 ? -1 : turbid_lattice_material(l, entered_slot);
-        if (left >= 0 && entered >= 0 && left_material != entered_material) {
-            if (!turbid_lattice_skips(walk, o, d, left, LATTICE_EXIT, float(t))) {
-                entered = -1;
-                step.material = left_material;
-                return true;
-            }
-            if (!turbid_lattice_skips(walk, o, d, entered, LATTICE_ENTRY, float(t))) {
-                left = -1;
-                step.material = entered_material;
-                return true;
-            }
-            continue;
-        }
         if (whole && left >= 0 && entered >= 0 && !turbid_lattice_keeps(walk, left) &&
             !turbid_lattice_keeps(walk, entered)) {
-            // In a solid lattice nothing lies before the way out.
-            if (whole_kept_count[walk] == 0 && (lattices[l].flags & LATTICE_SOLID) != 0) {
+            // In a full lattice nothing lies before the way out.
+            if (whole_kept_count[walk] == 0 && (lattices[l].flags & LATTICE_FULL) != 0) {
                 turbid_lattice_walk_from(r, leave, next_t, plane, cell, move);
             }
             continue;
@@ -260,9 +254,9 @@ bool turbid_lattice_first_event(int l, TurbidLatticeRay r, double lo, double hi,
     }
 }
 
-// The instance of the cell the ray runs in at lo, -1 outside the lattice's
-// cells: the one it enters there where it crosses a face at lo.
-int turbid_lattice_cell_at(int l, TurbidLatticeRay r, double lo) {
+// The slot (turbid_lattice_slot) of the cell the ray runs in at lo, -1
+// outside the lattice: the one it enters there where it crosses a face at lo.
+int turbid_lattice_slot_at(int l, TurbidLatticeRay r, double lo) {
     ivec3 cell;
     for (int a = 0; a < 3; ++a) {
         if (r.du[a] == 0.0) {
@@ -276,7 +270,14 @@ int turbid_lattice_cell_at(int l, TurbidLatticeRay r, double lo) {
         const bool at = turbid_lattice_plane_t(r, a, plane) == lo;
         cell[a] = int(plane) + (r.du[a] > 0.0 ? (at ? 0 : -1) : (at ? -1 : 0));
     }
-    return turbid_lattice_cell(l, cell);
+    return turbid_lattice_slot(l, cell);
+}
+
+// The instance of the cell the ray runs in at lo, -1 outside the lattice's
+// cells (turbid_lattice_slot_at).
+int turbid_lattice_cell_at(int l, TurbidLatticeRay r, double lo) {
+    const int slot = turbid_lattice_slot_at(l, r, lo);
+    return slot < 0 ? -1 : lattice_cells[lattices[l].first_cell + slot];
 }
 
 // A lattice event as the walks meet it: a boundary hit of the instance of the

@@ -8,7 +8,8 @@
 // MEDIUM_MAP_LENGTH and TURBID_TILE_X, TURBID_TILE_Y (the tile of a periodic
 // scene, 0 without one) as expressions, a buffer instances[] whose records
 // hold the int outward and the vec4 slabs[4], and a struct Hit with the fields hit, t, position,
-// material_id, instance_id, face and back_face; turbid_skip.glsl comes first.
+// material_id, instance_id, face and back_face; turbid_skip.glsl comes first. An includer
+// that defines TURBID_COLLISION_DRAW provides rng_uniform() (draw_turbid_collision).
 
 struct MediumRecord {
     float leaf_area_density;
@@ -26,13 +27,27 @@ const int MAX_ENCLOSING_CASTS = 128;
 const float NO_HIT_DISTANCE = 1e16;
 
 // ---- optical_turbid_medium.h -----------------------------------------------
-float optical_turbid_extinction(int id, float mu) {
-    if (id < 0 || id >= MEDIUM_COUNT) return 0.0;
+// Where a direction whose vertical component is mu falls in the projection
+// tables: the whole degrees i of its zenith angle and the fraction past them.
+void turbid_projection_angle(float mu, out int i, out float frac) {
     const float angle = 57.29578 * acos(min(abs(mu), 1.0));
-    const int i = int(min(trunc(angle), 90.0));
-    const float frac = angle - float(i);
+    i = int(min(trunc(angle), 90.0));
+    frac = angle - float(i);
+}
+
+// The extinction of record id of the buffer (a medium, or the majorant behind
+// them) along a direction at angle (i, frac).
+float turbid_record_extinction(int id, int i, float frac) {
     const float g = (1.0 - frac) * media[id].projection_g[i] + frac * media[id].projection_g[i < 90 ? i + 1 : i];
     return media[id].leaf_area_density * g;
+}
+
+float optical_turbid_extinction(int id, float mu) {
+    if (id < 0 || id >= MEDIUM_COUNT) return 0.0;
+    int i;
+    float frac;
+    turbid_projection_angle(mu, i, frac);
+    return turbid_record_extinction(id, i, frac);
 }
 
 float expm1_of(float x) {
@@ -449,6 +464,124 @@ bool turbid_cross_lattice(int set, Hit h, int medium, int instance_count) {
     return false;
 }
 
+// ---- lattices whose cells hold several media (TurbidMediaTable) --------------
+// The host stores the majorant (optical_turbid_majorant: no medium's
+// extinction exceeds it) behind the media; a buffer without it holds one
+// medium per lattice event.
+bool turbid_has_majorant() {
+    return MEDIUM_COUNT > 0 && int(media.length()) > MEDIUM_COUNT;
+}
+
+// Whether instance is a cell of a lattice whose cells hold several media: a
+// walk across whole lattices holds the cell it entered the lattice by, while
+// the cells it runs in past it may hold other media.
+bool turbid_varied(int instance) {
+    const int lattice = turbid_lattice_of(instance);
+    return lattice >= 0 && turbid_has_majorant() && lattices[lattice].material_id < 0;
+}
+
+bool turbid_any_varied(int set) {
+    for (int k = 0; k < member_count[set]; ++k) {
+        if (turbid_varied(member_instance[8 * set + k])) return true;
+    }
+    return false;
+}
+
+// The lattice coordinates r of the ray from origin along d in instance's
+// lattice, or in the tile copy of it, whose full cell it runs in at t, with
+// that cell's slot; false where it runs in none.
+bool turbid_cell_ray(int instance, vec3 origin, vec3 d, float t, out TurbidLatticeRay r, out int slot) {
+    const int l = turbid_lattice_of(instance);
+    slot = -1;
+    if (l < 0) return false;
+    for (int k = 0; k < slab_shifts(); ++k) {
+        r = turbid_lattice_ray_shifted(l, origin, d, slab_shift(k));
+        slot = turbid_lattice_slot_at(l, r, double(t));
+        if (slot >= 0 && lattice_cells[lattices[l].first_cell + slot] >= 0) return true;
+    }
+    return false;
+}
+
+// The medium and cell (instance) of instance's lattice that the ray from
+// origin along d runs in at t; false (both kept) where it runs in none.
+bool turbid_cell_medium_at(int instance, vec3 origin, vec3 d, float t, inout int medium, inout int cell) {
+    TurbidLatticeRay r;
+    int slot;
+    if (!turbid_cell_ray(instance, origin, d, t, r, slot)) return false;
+    const int l = turbid_lattice_of(instance);
+    cell = lattice_cells[lattices[l].first_cell + slot];
+    medium = medium_of_material(turbid_lattice_material(l, slot));
+    return medium >= 0;
+}
+
+// The optical depth along d of the cells of instance's lattice that the ray
+// from origin runs in over [a, b], each full cell's run times the extinction
+// of its own medium (turbid_lattice_depth of turbid_lattice.h). A ray along a
+// face plane runs in one cell (turbid_lattice_ray).
+float turbid_lattice_depth(int instance, vec3 origin, vec3 d, float a, float b) {
+    TurbidLatticeRay r;
+    int slot;
+    if (!(b > a) || !turbid_cell_ray(instance, origin, d, 0.5 * (a + b), r, slot)) return 0.0;
+    int angle_i;
+    float angle_frac;
+    turbid_projection_angle(d.z, angle_i, angle_frac);
+    const int l = turbid_lattice_of(instance);
+    double enter = 0.0;
+    double leave = 0.0;
+    if (!turbid_lattice_span(l, r, enter, leave)) return 0.0;
+    const double lo = double(a) > enter ? double(a) : enter;
+    const double hi = double(b) < leave ? double(b) : leave;
+    if (!(hi > lo)) return 0.0;
+    double next_t[3];
+    double plane[3];
+    ivec3 cell;
+    ivec3 move;
+    turbid_lattice_walk_from(r, lo, next_t, plane, cell, move);
+    // The lattice's record, read once: its cells per axis, its material (-1: each cell's follows the instances)
+    // and where its part of the table begins (turbid_lattice_slot, turbid_lattice_material).
+    const ivec3 size = ivec3(lattices[l].cells[0], lattices[l].cells[1], lattices[l].cells[2]);
+    const int one_material = lattices[l].material_id;
+    const int first = lattices[l].first_cell;
+    const int materials = first + size.x * size.y * size.z;
+    double depth = 0.0;
+    double t = lo;
+    int last_material = -2;
+    double last_sigma = 0.0;
+    for (;;) {
+        double next = next_t[0];
+        next = next_t[1] < next ? next_t[1] : next;
+        next = next_t[2] < next ? next_t[2] : next;
+        const double end = next < hi ? next : hi;
+        const bool inside = all(greaterThanEqual(cell, ivec3(0))) && all(lessThan(cell, size));
+        const int at = inside ? cell.x + size.x * (cell.y + size.y * cell.z) : -1;
+        if (end > t && at >= 0 && lattice_cells[first + at] >= 0) {
+            const int material = one_material >= 0 ? one_material : lattice_cells[materials + at];
+            if (material != last_material) {
+                last_material = material;
+                const int medium = medium_of_material(material);
+                last_sigma = medium >= 0 && medium < MEDIUM_COUNT
+                                 ? double(turbid_record_extinction(medium, angle_i, angle_frac))
+                                 : 0.0;
+            }
+            depth += last_sigma * (end - t);
+        }
+        if (!(next < hi)) return float(depth);
+        t = next;
+        for (int k = 0; k < 3; ++k) {
+            if (next_t[k] == next) {
+                cell[k] += move[k];
+                plane[k] += double(move[k]);
+                next_t[k] = turbid_lattice_plane_t(r, k, plane[k]);
+            }
+        }
+    }
+}
+
+// The extinction of medium id along a direction at angle (i, frac), 0 for none.
+float turbid_medium_extinction(int id, int i, float frac) {
+    return id >= 0 && id < MEDIUM_COUNT ? turbid_record_extinction(id, i, frac) : 0.0;
+}
+
 // The cell of instance's lattice that the ray from origin along d runs in at
 // t; instance itself where it is no lattice cell or t lies in none
 // (lattice_cell of TurbidMediaTable).
@@ -524,17 +657,19 @@ void start_enclosing_cast(vec3 origin, vec3 direction, int into, float t_min) {
     cast_lattice_events = 0;
     member_count[into] = 0;
     clear_skip(CAST_WALK);
+    // A lattice's first event tells whether the ray runs in it; the cell it runs in is looked up.
+    whole_lattices[CAST_WALK] = true;
+    whole_kept_count[CAST_WALK] = 0;
 }
 
 bool enclosing_cast_step(Hit h) {
     if (!h.hit) return false;
     const int medium = medium_of_material(h.material_id);
     if (turbid_lattice_event(h)) {
-        // The first event of a lattice tells the cell the ray runs in from
-        // t_min: the one it leaves, or the one it enters there. Its later
-        // events each cross into the next cell and cost no cast. An exit at
-        // t_min tells nothing yet: at a change of medium the entry into the
-        // next cell follows at the same t.
+        // The first event of a lattice tells whether the ray runs in a cell of
+        // it from t_min: one it leaves later (the cell is the one it runs in at
+        // t_min, of its own medium), or the one it enters there. Its later
+        // events cost no cast. An exit at t_min leaves it there.
         const bool later = h.t > cast_t_min;
         const int key = -2 - turbid_lattice_of(h.instance_id);
         bool first = (later || h.face == LATTICE_ENTRY) && medium >= 0 && medium < MEDIUM_COUNT;
@@ -542,8 +677,19 @@ bool enclosing_cast_step(Hit h) {
         if (first) {
             seen[seen_count] = key;
             seen_count += 1;
-            const int held = later ? h.global_primitive_id : h.instance_id;
-            if (held >= 0 && member_slot(cast_into, medium, held) < 0 && !add_member(cast_into, medium, held)) {
+            int held = later ? h.global_primitive_id : h.instance_id;
+            int held_medium = medium;
+            if (later && held >= 0) {
+                int cell = -1;
+                int cell_medium = -1;
+                if (turbid_cell_medium_at(h.instance_id, cast_origin, cast_direction, cast_t_min, cell_medium, cell) &&
+                    cell_medium < MEDIUM_COUNT) {
+                    held = cell;
+                    held_medium = cell_medium;
+                }
+            }
+            if (held >= 0 && member_slot(cast_into, held_medium, held) < 0 &&
+                !add_member(cast_into, held_medium, held)) {
                 return false;
             }
             cast_count += 1;
@@ -576,3 +722,75 @@ bool enclosing_cast_step(Hit h) {
     cast_count += 1;
     return cast_count < MAX_ENCLOSING_CASTS;
 }
+
+#ifdef TURBID_COLLISION_DRAW
+// ---- draw_turbid_collision of turbid_path_steps.h ----------------------------
+// The includer provides rng_uniform(). A leaf collision drawn on the ray from
+// origin along d past from and before end through set's media, where a held
+// cell may lie in a lattice of several media: such a slot is drawn against the
+// majorant, and a draw is kept in proportion to the extinction of the cell it
+// falls in (else the ray goes on from there). Returns the slot, -1 where the
+// ray reaches end; the collision's distance along the ray, medium and
+// instance (the cell it falls in for a lattice of several media) in
+// drawn_distance, drawn_medium and drawn_instance.
+float drawn_distance;
+int drawn_medium;
+int drawn_instance;
+
+// The float next to x towards larger values.
+float next_float_up(float x) {
+    if (x == 0.0) return intBitsToFloat(1);
+    return intBitsToFloat(floatBitsToInt(x) + (x > 0.0 ? 1 : -1));
+}
+
+int draw_turbid_collision(int set, vec3 origin, vec3 d, float from, float end) {
+    const int count = member_count[set];
+    int angle_i;
+    float angle_frac;
+    turbid_projection_angle(d.z, angle_i, angle_frac);
+    // Each slot's extinction along d, that of the majorant for a cell of a lattice of several media.
+    const float majorant = turbid_record_extinction(MEDIUM_COUNT, angle_i, angle_frac);
+    int varied = 0;
+    float total = 0.0;
+    for (int j = 0; j < count; ++j) {
+        const bool of_cells = turbid_varied(member_instance[8 * set + j]);
+        varied |= of_cells ? 1 << j : 0;
+        total += of_cells ? majorant : turbid_medium_extinction(member_medium[8 * set + j], angle_i, angle_frac);
+    }
+    if (!(total > 0.0)) return -1;
+    for (;;) {
+        float at = from - log(max(1.0 - rng_uniform(), 1e-7)) / total;
+        if (!(at < end)) return -1;
+        // A draw that rounds to where the last one lay moves one float on.
+        at = at > from ? at : next_float_up(from);
+        float r = min(max(rng_uniform(), 0.0), 0.99999994) * total;
+        int slot = count - 1;
+        for (int j = 0; j < count; ++j) {
+            r -= ((varied >> j) & 1) != 0 ? majorant
+                                          : turbid_medium_extinction(member_medium[8 * set + j], angle_i, angle_frac);
+            if (r <= 0.0) {
+                slot = j;
+                break;
+            }
+        }
+        // Another slot keeps its instance, as a leaf drawn in proportion to extinction does: the walks look the
+        // leaf's cell up where they need it (turbid_lattice_cell_of).
+        const int instance = member_instance[8 * set + slot];
+        int medium = member_medium[8 * set + slot];
+        int cell = instance;
+        if (((varied >> slot) & 1) != 0) {
+            const float kept = turbid_cell_medium_at(instance, origin, d, at, medium, cell)
+                                   ? turbid_medium_extinction(medium, angle_i, angle_frac)
+                                   : 0.0;
+            if (rng_uniform() * majorant >= kept) {
+                from = at;
+                continue;
+            }
+        }
+        drawn_distance = at;
+        drawn_medium = medium;
+        drawn_instance = cell;
+        return slot;
+    }
+}
+#endif

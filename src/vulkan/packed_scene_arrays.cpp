@@ -126,6 +126,7 @@ PackedSceneArrays pack_scene_arrays(const VulkanSceneManager& scene, const char*
                                      scene.spectral_params().size(), scene.num_bands(), !scene.thermal_mode());
     packed.spectral_params = scene.spectral_params();
     packed.media = scene.optical_turbid_media();
+    if (!packed.media.empty()) packed.media.push_back(optical_turbid_majorant(scene.optical_turbid_media()));
     packed.material_medium_ids = scene.material_medium_ids();
     packed.lattices = scene.lattices().lattices;
     packed.lattice_cells = scene.lattices().cells;

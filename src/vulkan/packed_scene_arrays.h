@@ -60,6 +60,8 @@ struct PackedSceneArrays {
     std::vector<std::uint32_t> instance_primitive_offsets;
     std::vector<DeviceMaterialRecord> materials;
     std::vector<float> spectral_params;
+    // The scene's media, then their majorant (optical_turbid_majorant) where
+    // there are any: the shaders count the media by the scene.
     std::vector<OpticalTurbidMediumData> media;
     std::vector<std::int32_t> material_medium_ids;
     // The scene's voxel lattices and their cell table (TurbidLattices); a

@@ -48,6 +48,8 @@ std::vector<float> as_float4(const std::vector<float>& xyz) {
 // shader falls back to the geometric normal as the CPU does.
 PackedSceneArrays pack_leaf_scene(const VulkanSceneManager& scene) {
     PackedSceneArrays packed = pack_scene_arrays(scene, nullptr, nullptr);
+    // The transport's shader counts the media by their binding: no majorant behind them.
+    packed.media.resize(scene.optical_turbid_media().size());
     packed.normals.clear();
     for (std::size_t i = 0; i < scene.meshes().size(); ++i) {
         const VulkanSceneManager::Mesh& mesh = *scene.meshes()[i];
