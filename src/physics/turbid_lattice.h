@@ -308,6 +308,22 @@ VORA_HD inline std::int64_t turbid_lattice_slot_at(const TurbidLattice& lattice,
     return turbid_lattice_slot(lattice, cell);
 }
 
+// The slot of a cell the ray runs in at t, -1 outside the lattice: at a face
+// crossed at t either of its two cells (along a face plane, the one
+// turbid_lattice_ray gives).
+VORA_HD inline std::int64_t turbid_lattice_slot_near(const TurbidLattice& lattice, const TurbidLatticeRay& r,
+                                                     double t) {
+    std::int64_t cell[3];
+    for (int a = 0; a < 3; ++a) {
+        const double u = r.u0[a] + t * r.du[a];
+        if (!(u >= 0.0 && u < double(lattice.cells[a]))) {
+            return -1;
+        }
+        cell[a] = static_cast<std::int64_t>(u);
+    }
+    return turbid_lattice_slot(lattice, cell);
+}
+
 // The instance of the cell the ray runs in at lo, -1 outside the lattice's
 // cells (turbid_lattice_slot_at).
 VORA_HD inline std::int32_t turbid_lattice_cell_at(const TurbidLattice& lattice, const std::int32_t* table,

@@ -79,9 +79,10 @@ struct TurbidMediaTable {
 
     // The lattice coordinates of the ray from origin along d in instance's
     // lattice, or in the tile copy of it, whose full cell it runs in at t,
-    // with that cell's slot; false where it runs in none.
+    // with that cell's slot; false where it runs in none. Not exact: at a
+    // face crossed at t either cell (for a point drawn at random).
     VORA_HD bool cell_ray(std::int32_t instance, float3 origin, float3 d, float t, TurbidLatticeRay& r,
-                          std::int64_t& slot) const {
+                          std::int64_t& slot, bool exact = true) const {
         const std::int32_t lattice = lattice_of(instance);
         if (lattice < 0 || lattices == nullptr) {
             return false;
@@ -89,7 +90,7 @@ struct TurbidMediaTable {
         const TurbidLattice& l = lattices[lattice];
         for (std::int32_t k = 0; k < shifts(); ++k) {
             r = turbid_lattice_ray(l, origin, d, tile_shift(k));
-            slot = turbid_lattice_slot_at(l, r, t);
+            slot = exact ? turbid_lattice_slot_at(l, r, t) : turbid_lattice_slot_near(l, r, t);
             if (slot >= 0 && lattice_cells[l.first_cell + slot] >= 0) {
                 return true;
             }
@@ -100,10 +101,10 @@ struct TurbidMediaTable {
     // The medium and cell (instance) of instance's lattice that the ray from
     // origin along d runs in at t; false where it runs in none.
     VORA_HD bool cell_medium_at(std::int32_t instance, float3 origin, float3 d, float t, std::int32_t& medium,
-                                std::int32_t& cell) const {
+                                std::int32_t& cell, bool exact = true) const {
         TurbidLatticeRay r;
         std::int64_t slot = -1;
-        if (!cell_ray(instance, origin, d, t, r, slot)) {
+        if (!cell_ray(instance, origin, d, t, r, slot, exact)) {
             return false;
         }
         const TurbidLattice& l = lattices[lattice_of(instance)];
@@ -115,9 +116,24 @@ struct TurbidMediaTable {
     // The optical depth along d of the cells of instance's lattice that the
     // ray from origin runs in over [a, b], each with its own medium.
     VORA_HD float lattice_depth(std::int32_t instance, float3 origin, float3 d, float a, float b) const {
+        const std::int32_t lattice = lattice_of(instance);
+        if (!(b > a) || lattice < 0 || lattices == nullptr) {
+            return 0.0f;
+        }
+        // The lattice, or its tile copy, whose outer box holds the middle of the stretch.
+        const TurbidLattice& l = lattices[lattice];
+        const double middle = 0.5 * (double(a) + double(b));
         TurbidLatticeRay r;
-        std::int64_t slot = -1;
-        if (!(b > a) || !cell_ray(instance, origin, d, 0.5f * (a + b), r, slot)) {
+        bool held = false;
+        for (std::int32_t k = 0; k < shifts() && !held; ++k) {
+            r = turbid_lattice_ray(l, origin, d, tile_shift(k));
+            held = true;
+            for (int axis = 0; axis < 3; ++axis) {
+                const double u = r.u0[axis] + middle * r.du[axis];
+                held = held && u >= 0.0 && u <= double(l.cells[axis]);
+            }
+        }
+        if (!held) {
             return 0.0f;
         }
         const TurbidProjectionAngle angle = turbid_projection_angle(d.z);
@@ -125,8 +141,7 @@ struct TurbidMediaTable {
             const std::int32_t medium = medium_of_material(material);
             return medium >= 0 && medium < count ? double(optical_turbid_extinction(records[medium], angle)) : 0.0;
         };
-        return static_cast<float>(
-            turbid_lattice_depth(lattices[lattice_of(instance)], lattice_cells, r, double(a), double(b), sigma));
+        return static_cast<float>(turbid_lattice_depth(l, lattice_cells, r, double(a), double(b), sigma));
     }
 
     // The extinction along mu of the medium of slot k of active, that of the
@@ -846,8 +861,9 @@ VORA_HD TurbidCollisionDraw draw_turbid_collision(const TurbidMediaTable& media,
         std::int32_t cell = -1;
         if (media.varied(active.instance_id[slot])) {
             const float kept =
-                media.cell_medium_at(active.instance_id[slot], origin, d, at, medium, cell) ? media.extinction(medium, d.z)
-                                                                                           : 0.0f;
+                media.cell_medium_at(active.instance_id[slot], origin, d, at, medium, cell, false)
+                    ? media.extinction(medium, d.z)
+                    : 0.0f;
             if (rng.uniform() * sigma[slot] >= kept) {
                 from = at;
                 continue;
