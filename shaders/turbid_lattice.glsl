@@ -273,6 +273,18 @@ int turbid_lattice_slot_at(int l, TurbidLatticeRay r, double lo) {
     return turbid_lattice_slot(l, cell);
 }
 
+// The slot of a cell the ray runs in at t, -1 outside the lattice: at a face
+// crossed at t either of its two cells (turbid_lattice_slot_near).
+int turbid_lattice_slot_near(int l, TurbidLatticeRay r, double t) {
+    ivec3 cell;
+    for (int a = 0; a < 3; ++a) {
+        const double u = r.u0[a] + t * r.du[a];
+        if (!(u >= 0.0LF && u < double(lattices[l].cells[a]))) return -1;
+        cell[a] = int(u);
+    }
+    return turbid_lattice_slot(l, cell);
+}
+
 // The instance of the cell the ray runs in at lo, -1 outside the lattice's
 // cells (turbid_lattice_slot_at).
 int turbid_lattice_cell_at(int l, TurbidLatticeRay r, double lo) {

@@ -489,14 +489,15 @@ bool turbid_any_varied(int set) {
 
 // The lattice coordinates r of the ray from origin along d in instance's
 // lattice, or in the tile copy of it, whose full cell it runs in at t, with
-// that cell's slot; false where it runs in none.
-bool turbid_cell_ray(int instance, vec3 origin, vec3 d, float t, out TurbidLatticeRay r, out int slot) {
+// that cell's slot; false where it runs in none. Not exact: at a face crossed
+// at t either cell (for a point drawn at random).
+bool turbid_cell_ray(int instance, vec3 origin, vec3 d, float t, out TurbidLatticeRay r, out int slot, bool exact) {
     const int l = turbid_lattice_of(instance);
     slot = -1;
     if (l < 0) return false;
     for (int k = 0; k < slab_shifts(); ++k) {
         r = turbid_lattice_ray_shifted(l, origin, d, slab_shift(k));
-        slot = turbid_lattice_slot_at(l, r, double(t));
+        slot = exact ? turbid_lattice_slot_at(l, r, double(t)) : turbid_lattice_slot_near(l, r, double(t));
         if (slot >= 0 && lattice_cells[lattices[l].first_cell + slot] >= 0) return true;
     }
     return false;
@@ -504,10 +505,11 @@ bool turbid_cell_ray(int instance, vec3 origin, vec3 d, float t, out TurbidLatti
 
 // The medium and cell (instance) of instance's lattice that the ray from
 // origin along d runs in at t; false (both kept) where it runs in none.
-bool turbid_cell_medium_at(int instance, vec3 origin, vec3 d, float t, inout int medium, inout int cell) {
+bool turbid_cell_medium_at(int instance, vec3 origin, vec3 d, float t, inout int medium, inout int cell,
+                           bool exact) {
     TurbidLatticeRay r;
     int slot;
-    if (!turbid_cell_ray(instance, origin, d, t, r, slot)) return false;
+    if (!turbid_cell_ray(instance, origin, d, t, r, slot, exact)) return false;
     const int l = turbid_lattice_of(instance);
     cell = lattice_cells[lattices[l].first_cell + slot];
     medium = medium_of_material(turbid_lattice_material(l, slot));
@@ -519,13 +521,24 @@ bool turbid_cell_medium_at(int instance, vec3 origin, vec3 d, float t, inout int
 // of its own medium (turbid_lattice_depth of turbid_lattice.h). A ray along a
 // face plane runs in one cell (turbid_lattice_ray).
 float turbid_lattice_depth(int instance, vec3 origin, vec3 d, float a, float b) {
+    const int l = turbid_lattice_of(instance);
+    if (!(b > a) || l < 0) return 0.0;
+    // The lattice, or its tile copy, whose outer box holds the middle of the stretch.
+    const double middle = 0.5LF * (double(a) + double(b));
     TurbidLatticeRay r;
-    int slot;
-    if (!(b > a) || !turbid_cell_ray(instance, origin, d, 0.5 * (a + b), r, slot)) return 0.0;
+    bool held = false;
+    for (int k = 0; k < slab_shifts() && !held; ++k) {
+        r = turbid_lattice_ray_shifted(l, origin, d, slab_shift(k));
+        held = true;
+        for (int axis = 0; axis < 3; ++axis) {
+            const double u = r.u0[axis] + middle * r.du[axis];
+            held = held && u >= 0.0LF && u <= double(lattices[l].cells[axis]);
+        }
+    }
+    if (!held) return 0.0;
     int angle_i;
     float angle_frac;
     turbid_projection_angle(d.z, angle_i, angle_frac);
-    const int l = turbid_lattice_of(instance);
     double enter = 0.0;
     double leave = 0.0;
     if (!turbid_lattice_span(l, r, enter, leave)) return 0.0;
@@ -543,18 +556,23 @@ float turbid_lattice_depth(int instance, vec3 origin, vec3 d, float a, float b) 
     const int one_material = lattices[l].material_id;
     const int first = lattices[l].first_cell;
     const int materials = first + size.x * size.y * size.z;
+    const bool full = (lattices[l].flags & LATTICE_FULL) != 0;
+    // One axis a step (a step across an edge or corner crosses a cell of no length); the plane distances by
+    // multiplication, near enough for a sum of lengths.
+    double inverse[3];
+    for (int k = 0; k < 3; ++k) inverse[k] = r.du[k] != 0.0 ? 1.0LF / r.du[k] : 0.0LF;
     double depth = 0.0;
     double t = lo;
     int last_material = -2;
     double last_sigma = 0.0;
     for (;;) {
-        double next = next_t[0];
-        next = next_t[1] < next ? next_t[1] : next;
-        next = next_t[2] < next ? next_t[2] : next;
+        int k = next_t[1] < next_t[0] ? 1 : 0;
+        k = next_t[2] < next_t[k] ? 2 : k;
+        const double next = next_t[k];
         const double end = next < hi ? next : hi;
         const bool inside = all(greaterThanEqual(cell, ivec3(0))) && all(lessThan(cell, size));
         const int at = inside ? cell.x + size.x * (cell.y + size.y * cell.z) : -1;
-        if (end > t && at >= 0 && lattice_cells[first + at] >= 0) {
+        if (end > t && at >= 0 && (full || lattice_cells[first + at] >= 0)) {
             const int material = one_material >= 0 ? one_material : lattice_cells[materials + at];
             if (material != last_material) {
                 last_material = material;
@@ -566,14 +584,10 @@ float turbid_lattice_depth(int instance, vec3 origin, vec3 d, float a, float b) 
             depth += last_sigma * (end - t);
         }
         if (!(next < hi)) return float(depth);
-        t = next;
-        for (int k = 0; k < 3; ++k) {
-            if (next_t[k] == next) {
-                cell[k] += move[k];
-                plane[k] += double(move[k]);
-                next_t[k] = turbid_lattice_plane_t(r, k, plane[k]);
-            }
-        }
+        t = next > t ? next : t;
+        cell[k] += move[k];
+        plane[k] += double(move[k]);
+        next_t[k] = (plane[k] - r.u0[k]) * inverse[k];
     }
 }
 
@@ -682,7 +696,7 @@ bool enclosing_cast_step(Hit h) {
             if (later && held >= 0) {
                 int cell = -1;
                 int cell_medium = -1;
-                if (turbid_cell_medium_at(h.instance_id, cast_origin, cast_direction, cast_t_min, cell_medium, cell) &&
+                if (turbid_cell_medium_at(h.instance_id, cast_origin, cast_direction, cast_t_min, cell_medium, cell, true) &&
                     cell_medium < MEDIUM_COUNT) {
                     held = cell;
                     held_medium = cell_medium;
@@ -779,7 +793,7 @@ int draw_turbid_collision(int set, vec3 origin, vec3 d, float from, float end) {
         int medium = member_medium[8 * set + slot];
         int cell = instance;
         if (((varied >> slot) & 1) != 0) {
-            const float kept = turbid_cell_medium_at(instance, origin, d, at, medium, cell)
+            const float kept = turbid_cell_medium_at(instance, origin, d, at, medium, cell, false)
                                    ? turbid_medium_extinction(medium, angle_i, angle_frac)
                                    : 0.0;
             if (rng_uniform() * majorant >= kept) {
