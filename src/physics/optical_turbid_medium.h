@@ -117,6 +117,20 @@ VORA_HD inline float optical_turbid_extinction(const OpticalTurbidMediumData& re
 // in proportion to the extinction of the cell it falls in.
 OpticalTurbidMediumData optical_turbid_majorant(const std::vector<OpticalTurbidMediumData>& media);
 
+// The slot that u draws among count extinctions sigma summing to total.
+VORA_HD inline std::int32_t turbid_slot_drawn(const float* sigma, std::int32_t count, float total, float u) {
+    float r = fminf(fmaxf(u, 0.0f), 0.99999994f) * total;
+    std::int32_t slot = count - 1;
+    for (std::int32_t j = 0; j < count; ++j) {
+        r -= sigma[j];
+        if (r <= 0.0f) {
+            slot = j;
+            break;
+        }
+    }
+    return slot;
+}
+
 // Samples a free path through up to eight overlapping media and picks the
 // medium that stops it in proportion to its extinction.
 VORA_HD inline TurbidFreePathSample sample_overlapping_turbid_media(const OpticalTurbidMediumData* media,
@@ -143,15 +157,7 @@ VORA_HD inline TurbidFreePathSample sample_overlapping_turbid_media(const Optica
         return sample;
     }
     sample.distance = -logf(fmaxf(1.0f - distance_sample, 1e-7f)) / sigma_total;
-    float t = fminf(fmaxf(selection_sample, 0.0f), 0.99999994f) * sigma_total;
-    std::int32_t selected = count - 1;
-    for (std::int32_t i = 0; i < count; ++i) {
-        t -= sigma[i];
-        if (t <= 0.0f) {
-            selected = i;
-            break;
-        }
-    }
+    const std::int32_t selected = turbid_slot_drawn(sigma, count, sigma_total, selection_sample);
     sample.selected_slot = selected;
     sample.medium_id = active_medium_ids[selected];
     return sample;

@@ -793,21 +793,6 @@ VORA_HD inline void observe_turbid_length(const ActiveTurbidMedia& active, Activ
     }
 }
 
-// The slot that u draws among count extinctions sigma summing to total.
-VORA_HD inline std::int32_t turbid_slot_drawn(const float* sigma, std::int32_t count, float total, float u) {
-    const float clamped = u < 0.0f ? 0.0f : u;
-    float r = (0.99999994f < clamped ? 0.99999994f : clamped) * total;
-    std::int32_t slot = count - 1;
-    for (std::int32_t j = 0; j < count; ++j) {
-        r -= sigma[j];
-        if (r <= 0.0f) {
-            slot = j;
-            break;
-        }
-    }
-    return slot;
-}
-
 // The slot of the medium a leaf collision belongs to, drawn in proportion to
 // extinction along mu; -1 when no active medium attenuates.
 VORA_HD inline std::int32_t colliding_turbid_slot(const TurbidMediaTable& media, const ActiveTurbidMedia& active,
