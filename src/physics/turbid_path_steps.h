@@ -440,10 +440,13 @@ struct TurbidMediaTable {
     }
 
     VORA_HD float extinction(std::int32_t id, float mu) const {
+        return extinction(id, turbid_projection_angle(mu));
+    }
+    VORA_HD float extinction(std::int32_t id, TurbidProjectionAngle angle) const {
         if (records == nullptr || id < 0 || id >= count) {
             return 0.0f;
         }
-        return optical_turbid_extinction(records[id], mu);
+        return optical_turbid_extinction(records[id], angle);
     }
 };
 
@@ -834,6 +837,7 @@ VORA_HD TurbidCollisionDraw draw_turbid_collision(const TurbidMediaTable& media,
     if (!(total > 0.0f)) {
         return draw;
     }
+    const TurbidProjectionAngle angle = turbid_projection_angle(d.z);
     for (;;) {
         float at = from - logf(fmaxf(1.0f - rng.uniform(), 1e-7f)) / total;
         if (!(at < end)) {
@@ -847,7 +851,7 @@ VORA_HD TurbidCollisionDraw draw_turbid_collision(const TurbidMediaTable& media,
         if (media.varied(active.instance_id[slot])) {
             const float kept =
                 media.cell_medium_at(active.instance_id[slot], origin, d, at, medium, cell, false)
-                    ? media.extinction(medium, d.z)
+                    ? media.extinction(medium, angle)
                     : 0.0f;
             if (rng.uniform() * sigma[slot] >= kept) {
                 from = at;
