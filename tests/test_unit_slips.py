@@ -40,6 +40,12 @@ def leaf_process(b, name, request):
     return getattr(b.vora, f"{name}_{b.name}")(b.manager(), request)["payload"]
 
 
+def dynamic_physiology(field):
+    """The call of a dynamic physiology solve of four leaves whose input field is v."""
+    return lambda b, v: leaf_process(b, "solve_physiology", PHYSIOLOGY.physiology_request(
+        dynamic=True, **{field: np.full(4, v)}))["an"]
+
+
 def unit_square(b):
     s = b.manager()
     s.set_populate_primitive_soa(True)
@@ -363,16 +369,13 @@ SHAPE_AND_SCALE_SLIPS = [
      0.6, rf"^add_material: scalar_params\[0\] \+ scalar_params\[1\] \(band-averaged reflectance \+ "
           rf"transmittance\) {SCATTERED}$", 0.5, 0),
     ("physiology pressure in Pa",
-     lambda b, v: leaf_process(b, "solve_physiology", PHYSIOLOGY.physiology_request(
-         dynamic=True, pressure=np.full(4, v)))["an"], 101325.0,
+     dynamic_physiology("pressure"), 101325.0,
      r"^dynamic physiology input is outside its physical domain: pressure must be within \[50, 110\] "
      r"\(kPa, not Pa\), not 101325 \(element 0\)$", 110.0, None),
     ("physiology pressure in hPa",
-     lambda b, v: leaf_process(b, "solve_physiology", PHYSIOLOGY.physiology_request(
-         dynamic=True, pressure=np.full(4, v)))["an"], 1013.0, r"pressure must be within \[50, 110\]", 50.0, None),
+     dynamic_physiology("pressure"), 1013.0, r"pressure must be within \[50, 110\]", 50.0, None),
     ("physiology leaf_width in cm",
-     lambda b, v: leaf_process(b, "solve_physiology", PHYSIOLOGY.physiology_request(
-         dynamic=True, leaf_width=np.full(4, v)))["an"], 5.0,
+     dynamic_physiology("leaf_width"), 5.0,
      r"^dynamic physiology input is outside its physical domain: leaf_width must be within \(0, 1\] "
      r"\(m, not cm or mm\), not 5 \(element 0\)$", 1.0, None),
     ("dynamic photosynthesis pressure",
