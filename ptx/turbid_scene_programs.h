@@ -34,6 +34,9 @@ struct SceneMediumOf {
 
 __forceinline__ __device__ embree::TurbidMediaTable turbid_media_table(const SceneData& s) {
     const bool tiled = s.repetitions > 0;
+    const float* sun_extinction = s.material_medium_map != nullptr && s.material_count > 0
+                                      ? reinterpret_cast<const float*>(s.material_medium_map + s.material_count)
+                                      : nullptr;
     return {static_cast<const OpticalTurbidMediumData*>(s.optical_turbid_media),
             s.optical_turbid_medium_count,
             s.instance_outward,
@@ -48,7 +51,10 @@ __forceinline__ __device__ embree::TurbidMediaTable turbid_media_table(const Sce
             s.material_count,
             s.optical_turbid_medium_count > 0
                 ? static_cast<const OpticalTurbidMediumData*>(s.optical_turbid_media) + s.optical_turbid_medium_count
-                : nullptr};
+                : nullptr,
+            // Behind the map, each material's extinction along the sun, then the sun's vertical component.
+            sun_extinction,
+            sun_extinction != nullptr ? sun_extinction[s.material_count] : 2.0f};
 }
 
 __forceinline__ __device__ SceneTurbidTrace scene_turbid_trace(const SceneData& s) {

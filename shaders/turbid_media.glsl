@@ -557,22 +557,25 @@ float turbid_lattice_depth(int instance, vec3 origin, vec3 d, float a, float b) 
     const int first = lattices[l].first_cell;
     const int materials = first + size.x * size.y * size.z;
     const bool full = (lattices[l].flags & LATTICE_FULL) != 0;
-    // One axis a step (a step across an edge or corner crosses a cell of no length); the plane distances by
-    // multiplication, near enough for a sum of lengths.
-    double inverse[3];
-    for (int k = 0; k < 3; ++k) inverse[k] = r.du[k] != 0.0 ? 1.0LF / r.du[k] : 0.0LF;
+    // One axis a step (a step across an edge or corner crosses a cell of no length); each plane a cell's width in
+    // t past the last, near enough for a sum of lengths. Each axis keeps its walk in variables of its own.
+    const double ix = r.du[0] != 0.0 ? 1.0LF / abs(r.du[0]) : 0.0LF;
+    const double iy = r.du[1] != 0.0 ? 1.0LF / abs(r.du[1]) : 0.0LF;
+    const double iz = r.du[2] != 0.0 ? 1.0LF / abs(r.du[2]) : 0.0LF;
+    double tx = next_t[0], ty = next_t[1], tz = next_t[2];
+    const int sy = move.y * size.x;
+    const int sz = move.z * size.x * size.y;
+    int at = cell.x + size.x * (cell.y + size.y * cell.z);
     double depth = 0.0;
     double t = lo;
     int last_material = -2;
     double last_sigma = 0.0;
     for (;;) {
-        int k = next_t[1] < next_t[0] ? 1 : 0;
-        k = next_t[2] < next_t[k] ? 2 : k;
-        const double next = next_t[k];
+        const double txy = ty < tx ? ty : tx;
+        const double next = tz < txy ? tz : txy;
         const double end = next < hi ? next : hi;
         const bool inside = all(greaterThanEqual(cell, ivec3(0))) && all(lessThan(cell, size));
-        const int at = inside ? cell.x + size.x * (cell.y + size.y * cell.z) : -1;
-        if (end > t && at >= 0 && (full || lattice_cells[first + at] >= 0)) {
+        if (end > t && inside && (full || lattice_cells[first + at] >= 0)) {
             const int material = one_material >= 0 ? one_material : lattice_cells[materials + at];
             if (material != last_material) {
                 last_material = material;
@@ -585,9 +588,19 @@ float turbid_lattice_depth(int instance, vec3 origin, vec3 d, float a, float b) 
         }
         if (!(next < hi)) return float(depth);
         t = next > t ? next : t;
-        cell[k] += move[k];
-        plane[k] += double(move[k]);
-        next_t[k] = (plane[k] - r.u0[k]) * inverse[k];
+        if (tz < txy) {
+            cell.z += move.z;
+            at += sz;
+            tz += iz;
+        } else if (ty < tx) {
+            cell.y += move.y;
+            at += sy;
+            ty += iy;
+        } else {
+            cell.x += move.x;
+            at += move.x;
+            tx += ix;
+        }
     }
 }
 

@@ -17,11 +17,11 @@ RHO, AREA, HEIGHT, DR, G, BOTTOM = 0.3, 0.1, 10.0, 0.01, 0.5, 0.5
 LADS = (1.2, 3.6)
 
 
-def build(manager, voxels, size, placement="world", tile=0.0, sun=(0.0, 0.0, 1.0), ground_tile=None):
+def build(manager, voxels, size, placement="world", tile=0.0, sun=(0.0, 0.0, 1.0), ground_tile=None, leaf_angle=0):
     """A ground around size (x, y) from the origin and the voxels: each (lo, hi, medium) its own instance, its box in
     world coordinates, with placement "scale" the unit box scaled and moved there, with "translate" a box of its
     size moved there; no voxel gives the bare ground. tile > 0: the ground is the periodic tile [0, tile]^2 (or
-    [0, ground_tile]^2)."""
+    [0, ground_tile]^2). leaf_angle: the media's leaf angle distribution (0 spherical)."""
     s = manager()
     s.set_num_bands(1)
     s.upload_spectral_params(np.float32([1000.0, RHO, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0]))
@@ -33,7 +33,7 @@ def build(manager, voxels, size, placement="world", tile=0.0, sun=(0.0, 0.0, 1.0
     ground = np.float32([[lo[0], lo[1], 0], [hi[0], lo[1], 0], [hi[0], hi[1], 0], [lo[0], hi[1], 0]])
     s.add_instance_xform(s.add_mesh(ground, np.tile(np.float32([0, 0, 1]), (4, 1)), np.int32([[0, 1, 2], [0, 2, 3]]),
                                     ground_material), IDENTITY)
-    s.set_optical_turbid_media(list(LADS), [0] * len(LADS), [1] * len(LADS), [0.05] * len(LADS),
+    s.set_optical_turbid_media(list(LADS), [leaf_angle] * len(LADS), [1] * len(LADS), [0.05] * len(LADS),
                                [-1] + list(range(len(LADS))))
     units = {}
     for lo, hi, medium in voxels:
@@ -291,3 +291,23 @@ def test_a_tile_changed_after_the_build_moves_the_grids_copies(vora, hooks, back
     edited.set_repetitive(8, 3.6, 3.6)
     fresh = build(b.manager, voxels, (4.0, 4.0), "translate", 3.6, sun, ground_tile=4.0)
     assert lattices.leaf_absorption(b, edited, 20_000) == lattices.leaf_absorption(b, fresh, 20_000)
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_sun_moved_after_the_build_is_the_sun_of_a_scene_built_with_it(vora, hooks, backend):
+    """The sun's depth across a grid of several media of flat leaves reads each cell's extinction along the sun: a
+    sun moved after build() gives the backward image of a scene built with that sun, bit for bit, and differs from
+    the old sun's."""
+    b = backend_of(backend, vora, hooks)
+    counts, voxel, media = (8, 2, 3), 0.3, [0, 0, 1, 0, 1, 1, 0, 1]
+    voxels = block(counts, voxel, lambda i, j, k: media[i])
+    size = (counts[0] * voxel, counts[1] * voxel)
+    old = (math.sin(math.radians(30)), 0.0, math.cos(math.radians(30)))
+    new = (-math.sin(math.radians(55)), 0.0, math.cos(math.radians(55)))
+    edited = build(b.manager, voxels, size, "scale", sun=old, leaf_angle=1)
+    before = np.asarray(b.backward(edited, 64, 4)[0])
+    edited.update_emitter_direction(np.float32(new))
+    moved = np.asarray(b.backward(edited, 64, 4)[0])
+    fresh = np.asarray(b.backward(build(b.manager, voxels, size, "scale", sun=new, leaf_angle=1), 64, 4)[0])
+    assert np.array_equal(moved, fresh)
+    assert not np.array_equal(moved, before)

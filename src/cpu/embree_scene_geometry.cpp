@@ -583,6 +583,7 @@ void EmbreeSceneManager::clear_for_reuse() {
     optical_turbid_media_.clear();
     optical_turbid_majorant_ = OpticalTurbidMediumData{};
     material_medium_ids_.clear();
+    sun_turbid_extinctions_.clear();
     update_tile_copies();
     num_bands_ = 0;
     sky_offset_ = -1;

@@ -245,6 +245,8 @@ public:
     const std::vector<float>& spectral_params() const { return spectral_params_; }
     const std::vector<OpticalTurbidMediumData>& optical_turbid_media() const { return optical_turbid_media_; }
     const OpticalTurbidMediumData& optical_turbid_majorant() const { return optical_turbid_majorant_; }
+    // Each material's turbid extinction along the emitter's direction (material_turbid_extinctions).
+    const std::vector<float>& sun_turbid_extinctions() const { return sun_turbid_extinctions_; }
     const std::vector<std::int32_t>& material_medium_ids() const { return material_medium_ids_; }
     // Per instance, the outward side of its mesh's closed boundary (+1: the
     // winding normals point out, -1: in, 0: no volume).
@@ -364,6 +366,7 @@ private:
     std::vector<OpticalTurbidMediumData> optical_turbid_media_;
     OpticalTurbidMediumData optical_turbid_majorant_;
     std::vector<std::int32_t> material_medium_ids_;
+    std::vector<float> sun_turbid_extinctions_;
     EmitterData emitter_{};
     SensorData sensor_{};
     std::int32_t num_bands_ = 1;

@@ -85,6 +85,8 @@ void EmbreeSceneManager::set_optical_turbid_media(const std::vector<float>& leaf
     optical_turbid_media_ = std::move(validated.media);
     optical_turbid_majorant_ = vora::optical_turbid_majorant(optical_turbid_media_);
     material_medium_ids_ = std::move(validated.material_medium_ids);
+    sun_turbid_extinctions_ =
+        material_turbid_extinctions(optical_turbid_media_, material_medium_ids_, emitter_.direction.z);
     if (is_built() && !same_turbid_materials(traced_medium_ids_, material_medium_ids_)) {
         // How the built scene holds an instance depends on whether it bounds a medium.
         refit_structures();
@@ -100,12 +102,14 @@ void EmbreeSceneManager::set_emitter(EmitterType type, float3 direction, std::in
     emitter_.type = type;
     emitter_.direction = unit;
     emitter_.spectral_offset = spectral_offset;
+    sun_turbid_extinctions_ = material_turbid_extinctions(optical_turbid_media_, material_medium_ids_, unit.z);
 }
 
 void EmbreeSceneManager::update_emitter_direction(float3 direction) {
     const float3 unit = unit_emitter_direction(direction);
     const auto guard = lock_for_change(__func__);
     emitter_.direction = unit;
+    sun_turbid_extinctions_ = material_turbid_extinctions(optical_turbid_media_, material_medium_ids_, unit.z);
 }
 
 void EmbreeSceneManager::set_sensor(const SensorData& sensor) {

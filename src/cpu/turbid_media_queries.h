@@ -28,7 +28,11 @@ inline TurbidMediaTable turbid_media_table(const EmbreeSceneManager& scene) {
             scene.lattices().cells.data(),
             scene.material_medium_ids().data(),
             static_cast<std::int32_t>(scene.material_medium_ids().size()),
-            &scene.optical_turbid_majorant()};
+            &scene.optical_turbid_majorant(),
+            scene.sun_turbid_extinctions().size() == scene.material_medium_ids().size()
+                ? scene.sun_turbid_extinctions().data()
+                : nullptr,
+            scene.emitter().direction.z};
 }
 
 // The scene's traversal and material-to-medium map as the shared turbid steps take them.

@@ -1,6 +1,7 @@
 #include "optix/scene_manager.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -140,15 +141,27 @@ void SceneManager::upload_optical_turbid_media() {
     }
     replace_device_copy(optical_media_device_, records, "optical turbid medium alloc",
                         "optical turbid medium upload");
+    upload_material_medium_map();
+    upload_instance_outward();
+    media_on_device_ = true;
+}
+
+void SceneManager::upload_material_medium_map() {
     // The programs look up every material in the map: materials added after
-    // the media were set have none.
+    // the media were set have none. Behind it, each material's extinction
+    // along the sun and the sun's vertical component it holds for.
     std::vector<std::int32_t> map = material_medium_map_;
     if (!map.empty() && map.size() < materials_.size()) {
         map.resize(materials_.size(), -1);
     }
+    if (!map.empty()) {
+        const std::size_t materials = map.size();
+        std::vector<float> sun = material_turbid_extinctions(optical_media_, map, emitter_.direction.z);
+        sun.push_back(emitter_.direction.z);
+        map.resize(materials + sun.size());
+        std::memcpy(map.data() + materials, sun.data(), sun.size() * sizeof(float));
+    }
     replace_device_copy(material_medium_map_device_, map, "material medium map alloc", "material medium map upload");
-    upload_instance_outward();
-    media_on_device_ = true;
 }
 
 void SceneManager::upload_instance_outward() {
@@ -203,6 +216,9 @@ void SceneManager::update_emitter_direction(float3 direction) {
     if (emitter_device_ != nullptr) {
         check_cuda_call(cudaMemcpy(emitter_device_, &emitter_, sizeof(EmitterData), cudaMemcpyHostToDevice),
                         "emitter update");
+    }
+    if (media_on_device_) {
+        upload_material_medium_map();
     }
 }
 

@@ -91,6 +91,7 @@ public:
                                   const std::vector<float>& leaf_characteristic_lengths,
                                   const std::vector<std::int32_t>& material_medium_ids);
     void upload_optical_turbid_media();
+    void upload_material_medium_map();
     void upload_instance_outward();
     void clear_optical_turbid_media();
     const std::vector<OpticalTurbidMediumData>& optical_turbid_media() const { return optical_media_; }

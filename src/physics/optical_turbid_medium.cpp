@@ -133,6 +133,19 @@ ValidatedOpticalTurbidMedia validate_optical_turbid_media(const std::vector<floa
     return result;
 }
 
+std::vector<float> material_turbid_extinctions(const std::vector<OpticalTurbidMediumData>& media,
+                                               const std::vector<std::int32_t>& material_medium, float mu) {
+    const TurbidProjectionAngle angle = turbid_projection_angle(mu);
+    std::vector<float> sigma(material_medium.size(), 0.0f);
+    for (std::size_t m = 0; m < material_medium.size(); ++m) {
+        const std::int32_t medium = material_medium[m];
+        if (medium >= 0 && static_cast<std::size_t>(medium) < media.size()) {
+            sigma[m] = optical_turbid_extinction(media[static_cast<std::size_t>(medium)], angle);
+        }
+    }
+    return sigma;
+}
+
 OpticalTurbidMediumData optical_turbid_majorant(const std::vector<OpticalTurbidMediumData>& media) {
     OpticalTurbidMediumData majorant;
     majorant.leaf_area_density = 1.0f;

@@ -117,6 +117,12 @@ VORA_HD inline float optical_turbid_extinction(const OpticalTurbidMediumData& re
 // in proportion to the extinction of the cell it falls in.
 OpticalTurbidMediumData optical_turbid_majorant(const std::vector<OpticalTurbidMediumData>& media);
 
+// Each material's extinction along directions whose vertical component is mu
+// (that of the medium material_medium maps it to, 0 for none): a walk along
+// the sun across a grid of many media reads its cells' extinction here.
+std::vector<float> material_turbid_extinctions(const std::vector<OpticalTurbidMediumData>& media,
+                                               const std::vector<std::int32_t>& material_medium, float mu);
+
 // The slot that u draws among count extinctions sigma summing to total.
 VORA_HD inline std::int32_t turbid_slot_drawn(const float* sigma, std::int32_t count, float total, float u) {
     float r = fminf(fmaxf(u, 0.0f), 0.99999994f) * total;

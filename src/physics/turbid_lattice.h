@@ -355,25 +355,29 @@ VORA_HD double turbid_lattice_depth(const TurbidLattice& lattice, const std::int
     const std::int32_t* instances = table + lattice.first_cell;
     const std::int32_t* materials = lattice.material_id < 0 ? instances + count : nullptr;
     const bool full = (lattice.flags & turbid_lattice_full) != 0;
-    const std::int64_t stride[3] = {1, lattice.cells[0], std::int64_t(lattice.cells[0]) * lattice.cells[1]};
-    std::int64_t slot = w.cell[0] + stride[1] * w.cell[1] + stride[2] * w.cell[2];
-    // One axis a step (a step across an edge or corner crosses a cell of no length); the plane
-    // distances by multiplication, near enough for a sum of lengths.
-    double inverse[3];
-    for (int k = 0; k < 3; ++k) {
-        inverse[k] = r.du[k] != 0.0 ? 1.0 / r.du[k] : 0.0;
-    }
+    const std::uint64_t nx = std::uint64_t(lattice.cells[0]);
+    const std::uint64_t ny = std::uint64_t(lattice.cells[1]);
+    const std::uint64_t nz = std::uint64_t(lattice.cells[2]);
+    // One axis a step (a step across an edge or corner crosses a cell of no length); each plane a
+    // cell's width in t past the last, near enough for a sum of lengths. Each axis keeps its walk in
+    // registers of its own.
+    const double ix = r.du[0] != 0.0 ? 1.0 / fabs(r.du[0]) : 0.0;
+    const double iy = r.du[1] != 0.0 ? 1.0 / fabs(r.du[1]) : 0.0;
+    const double iz = r.du[2] != 0.0 ? 1.0 / fabs(r.du[2]) : 0.0;
+    double tx = w.next_t[0], ty = w.next_t[1], tz = w.next_t[2];
+    std::int64_t cx = w.cell[0], cy = w.cell[1], cz = w.cell[2];
+    const std::int64_t mx = w.move[0], my = w.move[1], mz = w.move[2];
+    const std::int64_t sx = mx, sy = my * std::int64_t(nx), sz = mz * std::int64_t(nx * ny);
+    std::int64_t slot = cx + std::int64_t(nx) * (cy + std::int64_t(ny) * cz);
     double depth = 0.0;
     double t = a;
     std::int32_t last_material = -2;
     double last_sigma = 0.0;
     for (;;) {
-        int k = w.next_t[1] < w.next_t[0] ? 1 : 0;
-        k = w.next_t[2] < w.next_t[k] ? 2 : k;
-        const double next = w.next_t[k];
+        const double txy = ty < tx ? ty : tx;
+        const double next = tz < txy ? tz : txy;
         const double end = next < b ? next : b;
-        if (end > t && w.cell[0] >= 0 && w.cell[0] < lattice.cells[0] && w.cell[1] >= 0 &&
-            w.cell[1] < lattice.cells[1] && w.cell[2] >= 0 && w.cell[2] < lattice.cells[2] &&
+        if (end > t && std::uint64_t(cx) < nx && std::uint64_t(cy) < ny && std::uint64_t(cz) < nz &&
             (full || instances[slot] >= 0)) {
             const std::int32_t material = materials != nullptr ? materials[slot] : lattice.material_id;
             if (material != last_material) {
@@ -386,10 +390,19 @@ VORA_HD double turbid_lattice_depth(const TurbidLattice& lattice, const std::int
             return depth;
         }
         t = next > t ? next : t;
-        w.cell[k] += w.move[k];
-        slot += w.move[k] * stride[k];
-        w.plane[k] += double(w.move[k]);
-        w.next_t[k] = (w.plane[k] - r.u0[k]) * inverse[k];
+        if (tz < txy) {
+            cz += mz;
+            slot += sz;
+            tz += iz;
+        } else if (ty < tx) {
+            cy += my;
+            slot += sy;
+            ty += iy;
+        } else {
+            cx += mx;
+            slot += sx;
+            tx += ix;
+        }
     }
 }
 

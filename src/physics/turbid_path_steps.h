@@ -53,6 +53,10 @@ struct TurbidMediaTable {
     const std::int32_t* material_medium = nullptr;
     std::int32_t material_count = 0;
     const OpticalTurbidMediumData* majorant = nullptr;
+    // Each material's extinction along directions whose vertical component
+    // is sun_mu (material_turbid_extinctions), or none.
+    const float* sun_extinction = nullptr;
+    float sun_mu = 2.0f;
 
     // Whether instance is a cell of a lattice whose cells hold several media:
     // a walk across whole lattices holds the cell it entered the lattice by,
@@ -137,7 +141,11 @@ struct TurbidMediaTable {
             return 0.0f;
         }
         const TurbidProjectionAngle angle = turbid_projection_angle(d.z);
+        const bool along_sun = sun_extinction != nullptr && d.z == sun_mu;
         const auto sigma = [&](std::int32_t material) {
+            if (along_sun) {
+                return material >= 0 && material < material_count ? double(sun_extinction[material]) : 0.0;
+            }
             const std::int32_t medium = medium_of_material(material);
             return medium >= 0 && medium < count ? double(optical_turbid_extinction(records[medium], angle)) : 0.0;
         };
