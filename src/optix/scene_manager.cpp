@@ -148,10 +148,11 @@ void SceneManager::upload_optical_turbid_media() {
 
 void SceneManager::upload_material_medium_map() {
     // The programs look up every material in the map: materials added after
-    // the media were set have none. Behind it, each material's extinction
-    // along the sun and the sun's vertical component it holds for.
+    // the media were set have none. Behind it (one entry a material, where
+    // the programs find it), each material's extinction along the sun and
+    // the sun's vertical component it holds for.
     std::vector<std::int32_t> map = material_medium_map_;
-    if (!map.empty() && map.size() < materials_.size()) {
+    if (!map.empty()) {
         map.resize(materials_.size(), -1);
     }
     if (!map.empty()) {
