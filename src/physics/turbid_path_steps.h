@@ -140,8 +140,9 @@ struct TurbidMediaTable {
         if (!held) {
             return 0.0f;
         }
-        const TurbidProjectionAngle angle = turbid_projection_angle(d.z);
         const bool along_sun = sun_extinction != nullptr && d.z == sun_mu;
+        // Along the sun the table holds each material's; else the direction's place in the records' tables.
+        const TurbidProjectionAngle angle = along_sun ? TurbidProjectionAngle{} : turbid_projection_angle(d.z);
         const auto sigma = [&](std::int32_t material) {
             if (along_sun) {
                 return material >= 0 && material < material_count ? double(sun_extinction[material]) : 0.0;
@@ -718,7 +719,7 @@ VORA_HD TurbidSegmentDepth turbid_segment_optical_depth(const TurbidMediaTable& 
                     sigma += media.extinction(active.medium_id[j], direction.z);
                 }
             }
-            result.optical_depth += cells ? sigma * length + cells_depth : sigma * length;
+            result.optical_depth += sigma * length + cells_depth;
             if (reference != nullptr) {
                 float shared_before = 0.0f;
                 for (std::int32_t j = 0; j < reference->count; ++j) {
