@@ -764,6 +764,47 @@ float drawn_distance;
 int drawn_medium;
 int drawn_instance;
 
+// The ray the draws last looked a cell up along, in lattice draw_lattice's coordinates (not a tile copy's), with
+// what they read of that lattice's record: the points drawn along one ray mostly lie in one lattice.
+int draw_lattice = -1;
+vec3 draw_origin;
+vec3 draw_direction;
+TurbidLatticeRay draw_ray;
+ivec3 draw_cells;
+int draw_first_cell;
+int draw_material;
+
+// turbid_cell_medium_at(instance, origin, d, t, medium, cell, false): a full cell of the lattice itself is looked
+// up along the kept ray, the rest as there.
+bool turbid_drawn_cell_medium(int instance, vec3 origin, vec3 d, float t, inout int medium, inout int cell) {
+    const int l = turbid_lattice_of(instance);
+    if (l < 0) return false;
+    if (l != draw_lattice || origin != draw_origin || d != draw_direction) {
+        draw_lattice = l;
+        draw_origin = origin;
+        draw_direction = d;
+        draw_ray = turbid_lattice_ray(l, origin, d);
+        draw_cells = ivec3(lattices[l].cells[0], lattices[l].cells[1], lattices[l].cells[2]);
+        draw_first_cell = lattices[l].first_cell;
+        draw_material = lattices[l].material_id;
+    }
+    const dvec3 u = dvec3(draw_ray.u0[0], draw_ray.u0[1], draw_ray.u0[2]) +
+                    double(t) * dvec3(draw_ray.du[0], draw_ray.du[1], draw_ray.du[2]);
+    if (all(greaterThanEqual(u, dvec3(0.0LF))) && all(lessThan(u, dvec3(draw_cells)))) {
+        const ivec3 c = ivec3(u);
+        const int slot = c.x + draw_cells.x * (c.y + draw_cells.y * c.z);
+        const int held = lattice_cells[draw_first_cell + slot];
+        if (held >= 0) {
+            const int count = draw_cells.x * draw_cells.y * draw_cells.z;
+            cell = held;
+            medium = medium_of_material(draw_material >= 0 ? draw_material
+                                                           : lattice_cells[draw_first_cell + count + slot]);
+            return medium >= 0;
+        }
+    }
+    return turbid_cell_medium_at(instance, origin, d, t, medium, cell, false);
+}
+
 // The float next to x towards larger values.
 float next_float_up(float x) {
     if (x == 0.0) return intBitsToFloat(1);
@@ -806,7 +847,7 @@ int draw_turbid_collision(int set, vec3 origin, vec3 d, float from, float end) {
         int medium = member_medium[8 * set + slot];
         int cell = instance;
         if (((varied >> slot) & 1) != 0) {
-            const float kept = turbid_cell_medium_at(instance, origin, d, at, medium, cell, false)
+            const float kept = turbid_drawn_cell_medium(instance, origin, d, at, medium, cell)
                                    ? turbid_medium_extinction(medium, angle_i, angle_frac)
                                    : 0.0;
             if (rng_uniform() * majorant >= kept) {
