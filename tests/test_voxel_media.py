@@ -17,14 +17,16 @@ RHO, AREA, HEIGHT, DR, G, BOTTOM = 0.3, 0.1, 10.0, 0.01, 0.5, 0.5
 LADS = (1.2, 3.6)
 
 
-def build(manager, voxels, size, placement="world", tile=0.0, sun=(0.0, 0.0, 1.0), ground_tile=None, leaf_angle=0):
+def build(manager, voxels, size, placement="world", tile=0.0, sun=(0.0, 0.0, 1.0), ground_tile=None, leaf_angle=0,
+          leaf=(0.0, 0.0)):
     """A ground around size (x, y) from the origin and the voxels: each (lo, hi, medium) its own instance, its box in
     world coordinates, with placement "scale" the unit box scaled and moved there, with "translate" a box of its
     size moved there; no voxel gives the bare ground. tile > 0: the ground is the periodic tile [0, tile]^2 (or
-    [0, ground_tile]^2). leaf_angle: the media's leaf angle distribution (0 spherical)."""
+    [0, ground_tile]^2). leaf_angle: the media's leaf angle distribution (0 spherical); leaf: the leaves'
+    reflectance and transmittance (black by default)."""
     s = manager()
     s.set_num_bands(1)
-    s.upload_spectral_params(np.float32([1000.0, RHO, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0]))
+    s.upload_spectral_params(np.float32([1000.0, RHO, *leaf, *leaf, 0.0, 0.0, 0.0]))
     ground_material = s.add_material(0, 1)
     leaves = [s.add_material(13, 2 + 2 * m, [0.0, 0.0]) for m in range(len(LADS))]
     w, h = size
@@ -157,10 +159,10 @@ def layers_as_boxes(counts, voxel, medium_of):
             for k in range(nz)]
 
 
-def renders(b, voxels, size, photons, spp, placement="world", tile=0.0, sun=(0.0, 0.0, 1.0)):
+def renders(b, voxels, size, photons, spp, placement="world", tile=0.0, sun=(0.0, 0.0, 1.0), leaf=(0.0, 0.0)):
     """Leaf absorption of the sun (forward) and a nadir image over the block (value, standard error)."""
     import test_voxel_lattices as lattices
-    scene = build(b.manager, voxels, size, placement, tile, sun)
+    scene = build(b.manager, voxels, size, placement, tile, sun, leaf=leaf)
     absorbed = lattices.leaf_absorption(b, scene, photons)
     image, se = (np.asarray(x, np.float64).ravel() for x in b.backward(scene, spp, 4))
     return absorbed, image, se
@@ -180,6 +182,25 @@ def test_renders_of_a_grid_of_layered_media_are_the_layers_as_boxes_and_the_cpus
     references = [renders(b, layers_as_boxes(counts, voxel, medium_of), size, photons, spp)]
     if backend != "cpu":
         references.append(renders(backend_of("cpu", vora, hooks), block(counts, voxel, medium_of), size, photons, spp))
+    assert_renders_agree(voxels, references, photons)
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_light_scattered_within_a_grid_of_layered_media_is_the_layers_as_boxes_and_the_cpus(vora, hooks, backend):
+    """Leaves that scatter (reflectance and transmittance 0.45) send light on along rays that start inside the grid,
+    one after another, each drawing its leaves among the layers' media: forward leaf absorption and a backward image
+    of the 8 x 8 x 4 block of alternating layers under a sun 30 degrees off within 4 combined standard errors of the
+    layers as boxes and of the CPU's voxels."""
+    b = backend_of(backend, vora, hooks)
+    counts, voxel, medium_of = LAYERED["8 x 8 x 4, alternating layers"]
+    size = (counts[0] * voxel, counts[1] * voxel)
+    sun = (math.sin(math.radians(30)), 0.0, math.cos(math.radians(30)))
+    photons, spp, leaf = 40_000, 64, (0.45, 0.45)
+    voxels = renders(b, block(counts, voxel, medium_of), size, photons, spp, sun=sun, leaf=leaf)
+    references = [renders(b, layers_as_boxes(counts, voxel, medium_of), size, photons, spp, sun=sun, leaf=leaf)]
+    if backend != "cpu":
+        references.append(renders(backend_of("cpu", vora, hooks), block(counts, voxel, medium_of), size, photons, spp,
+                                  sun=sun, leaf=leaf))
     assert_renders_agree(voxels, references, photons)
 
 
