@@ -154,13 +154,10 @@ void SceneManager::upload_material_medium_map() {
     std::vector<std::int32_t> map = material_medium_map_;
     if (!map.empty()) {
         map.resize(materials_.size(), -1);
-    }
-    if (!map.empty()) {
-        const std::size_t materials = map.size();
         std::vector<float> sun = material_turbid_extinctions(optical_media_, map, emitter_.direction.z);
         sun.push_back(emitter_.direction.z);
-        map.resize(materials + sun.size());
-        std::memcpy(map.data() + materials, sun.data(), sun.size() * sizeof(float));
+        map.resize(materials_.size() + sun.size());
+        std::memcpy(map.data() + materials_.size(), sun.data(), sun.size() * sizeof(float));
     }
     replace_device_copy(material_medium_map_device_, map, "material medium map alloc", "material medium map upload");
 }
