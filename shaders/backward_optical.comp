@@ -1099,7 +1099,7 @@ int depth_step(Hit h) {
             const int instance = member_instance[8 * DEPTH + j];
             if (turbid_varied(instance)) {
                 cells = true;
-                cells_depth += turbid_lattice_depth(instance, depth_origin, direction, depth_start, end);
+                cells_depth += turbid_lattice_depth(instance, depth_origin, direction, depth_start, end, true);
             } else {
                 sigma += optical_turbid_extinction(member_medium[8 * DEPTH + j], direction.z);
             }

@@ -44,8 +44,28 @@ struct TurbidLattice {
 const int LATTICE_TILE_COPY = 1;
 const int LATTICE_SOLID = 2;
 const int LATTICE_FULL = 4;
+// Behind its cells' materials the table holds each cell's extinction along the sun (lattice_sun_table).
+const int LATTICE_SUN_TABLE = 8;
 layout(std430, set = 0, binding = LATTICE_BINDING) readonly buffer Lattices { TurbidLattice lattices[]; };
 layout(std430, set = 0, binding = LATTICE_CELL_BINDING) readonly buffer LatticeCells { int lattice_cells[]; };
+
+// Lattice l's record, read member by member (a buffer's struct does not copy as a whole).
+TurbidLattice turbid_lattice_record(int l) {
+    TurbidLattice record;
+    for (int k = 0; k < 9; ++k) record.axis[k] = lattices[l].axis[k];
+    for (int a = 0; a < 3; ++a) {
+        record.origin[a] = lattices[l].origin[a];
+        record.spacing[a] = lattices[l].spacing[a];
+        record.first[a] = lattices[l].first[a];
+        record.cells[a] = lattices[l].cells[a];
+    }
+    record.material_id = lattices[l].material_id;
+    record.first_cell = lattices[l].first_cell;
+    record.first_cell_high = lattices[l].first_cell_high;
+    record.closed_faces = lattices[l].closed_faces;
+    record.flags = lattices[l].flags;
+    return record;
+}
 
 int turbid_lattice_of(int instance) {
     return instance >= 0 && instance < int(instances.length()) ? instances[instance].lattice : -1;
@@ -58,23 +78,27 @@ struct TurbidLatticeRay {
 };
 
 // Those in the lattice's tile copy by shift (as its own record holds them).
-TurbidLatticeRay turbid_lattice_ray_shifted(int l, vec3 o, vec3 d, vec3 shift) {
+TurbidLatticeRay turbid_lattice_ray_shifted(TurbidLattice lattice, vec3 o, vec3 d, vec3 shift) {
     TurbidLatticeRay r;
-    const double p[3] = double[3](double(o.x) - (lattices[l].origin[0] + double(shift.x)),
-                                  double(o.y) - (lattices[l].origin[1] + double(shift.y)),
-                                  double(o.z) - lattices[l].origin[2]);
+    const double p[3] = double[3](double(o.x) - (lattice.origin[0] + double(shift.x)),
+                                  double(o.y) - (lattice.origin[1] + double(shift.y)),
+                                  double(o.z) - lattice.origin[2]);
     for (int a = 0; a < 3; ++a) {
-        const double e0 = lattices[l].axis[3 * a], e1 = lattices[l].axis[3 * a + 1], e2 = lattices[l].axis[3 * a + 2];
-        r.u0[a] = (e0 * p[0] + e1 * p[1] + e2 * p[2]) / lattices[l].spacing[a] - lattices[l].first[a];
-        r.du[a] = (e0 * double(d.x) + e1 * double(d.y) + e2 * double(d.z)) / lattices[l].spacing[a];
+        const double e0 = lattice.axis[3 * a], e1 = lattice.axis[3 * a + 1], e2 = lattice.axis[3 * a + 2];
+        r.u0[a] = (e0 * p[0] + e1 * p[1] + e2 * p[2]) / lattice.spacing[a] - lattice.first[a];
+        r.du[a] = (e0 * double(d.x) + e1 * double(d.y) + e2 * double(d.z)) / lattice.spacing[a];
         // A ray lying in a closed upper face runs in the last cell.
-        const double top = double(lattices[l].cells[a]);
-        if (r.du[a] == 0.0 && ((lattices[l].closed_faces >> a) & 1) != 0 && r.u0[a] >= top &&
+        const double top = double(lattice.cells[a]);
+        if (r.du[a] == 0.0 && ((lattice.closed_faces >> a) & 1) != 0 && r.u0[a] >= top &&
             r.u0[a] <= top * (1.0LF + 1e-12LF)) {
             r.u0[a] = top - 0.5LF;
         }
     }
     return r;
+}
+
+TurbidLatticeRay turbid_lattice_ray_shifted(int l, vec3 o, vec3 d, vec3 shift) {
+    return turbid_lattice_ray_shifted(turbid_lattice_record(l), o, d, shift);
 }
 
 TurbidLatticeRay turbid_lattice_ray(int l, vec3 o, vec3 d) {
@@ -144,22 +168,26 @@ int turbid_lattice_material(int l, int slot) {
 // misses it. A ray along an axis keeps its cell: on a plane b it runs in cell
 // b, so on the box's upper face plane it runs outside unless that face is
 // closed (turbid_lattice_ray).
-bool turbid_lattice_span(int l, TurbidLatticeRay r, out double enter, out double leave) {
+bool turbid_lattice_span(TurbidLattice lattice, TurbidLatticeRay r, out double enter, out double leave) {
     enter = -1e300LF;
     leave = 1e300LF;
     for (int a = 0; a < 3; ++a) {
         if (r.du[a] == 0.0) {
-            if (!(r.u0[a] >= 0.0 && r.u0[a] < double(lattices[l].cells[a]))) {
+            if (!(r.u0[a] >= 0.0 && r.u0[a] < double(lattice.cells[a]))) {
                 return false;
             }
             continue;
         }
         const double t0 = turbid_lattice_plane_t(r, a, 0.0);
-        const double t1 = turbid_lattice_plane_t(r, a, double(lattices[l].cells[a]));
+        const double t1 = turbid_lattice_plane_t(r, a, double(lattice.cells[a]));
         enter = max(enter, min(t0, t1));
         leave = min(leave, max(t0, t1));
     }
     return leave > enter;
+}
+
+bool turbid_lattice_span(int l, TurbidLatticeRay r, out double enter, out double leave) {
+    return turbid_lattice_span(turbid_lattice_record(l), r, enter, leave);
 }
 
 // Where a walk through a lattice stands from the parameter from on: per

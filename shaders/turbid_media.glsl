@@ -516,32 +516,38 @@ bool turbid_cell_medium_at(int instance, vec3 origin, vec3 d, float t, inout int
     return medium >= 0;
 }
 
+// The record of the lattice the last depth sum crossed: the sun segments of a scene mostly cross one.
+int depth_lattice = -1;
+TurbidLattice depth_record;
+
 // The optical depth along d of the cells of instance's lattice that the ray
 // from origin runs in over [a, b], each full cell's run times the extinction
 // of its own medium (turbid_lattice_depth of turbid_lattice.h). A ray along a
-// face plane runs in one cell (turbid_lattice_ray).
-float turbid_lattice_depth(int instance, vec3 origin, vec3 d, float a, float b) {
+// face plane runs in one cell (turbid_lattice_ray). along_sun: d is the sun's
+// direction, whose extinctions a lattice's table may hold cell by cell.
+float turbid_lattice_depth(int instance, vec3 origin, vec3 d, float a, float b, bool along_sun) {
     const int l = turbid_lattice_of(instance);
     if (!(b > a) || l < 0) return 0.0;
+    if (l != depth_lattice) {
+        depth_lattice = l;
+        depth_record = turbid_lattice_record(l);
+    }
     // The lattice, or its tile copy, whose outer box holds the middle of the stretch.
     const double middle = 0.5LF * (double(a) + double(b));
     TurbidLatticeRay r;
     bool held = false;
     for (int k = 0; k < slab_shifts() && !held; ++k) {
-        r = turbid_lattice_ray_shifted(l, origin, d, slab_shift(k));
+        r = turbid_lattice_ray_shifted(depth_record, origin, d, slab_shift(k));
         held = true;
         for (int axis = 0; axis < 3; ++axis) {
             const double u = r.u0[axis] + middle * r.du[axis];
-            held = held && u >= 0.0LF && u <= double(lattices[l].cells[axis]);
+            held = held && u >= 0.0LF && u <= double(depth_record.cells[axis]);
         }
     }
     if (!held) return 0.0;
-    int angle_i;
-    float angle_frac;
-    turbid_projection_angle(d.z, angle_i, angle_frac);
     double enter = 0.0;
     double leave = 0.0;
-    if (!turbid_lattice_span(l, r, enter, leave)) return 0.0;
+    if (!turbid_lattice_span(depth_record, r, enter, leave)) return 0.0;
     const double lo = double(a) > enter ? double(a) : enter;
     const double hi = double(b) < leave ? double(b) : leave;
     if (!(hi > lo)) return 0.0;
@@ -552,11 +558,13 @@ float turbid_lattice_depth(int instance, vec3 origin, vec3 d, float a, float b) 
     turbid_lattice_walk_from(r, lo, next_t, plane, cell, move);
     // The lattice's record, read once: its cells per axis, its material (-1: each cell's follows the instances)
     // and where its part of the table begins (turbid_lattice_slot, turbid_lattice_material).
-    const ivec3 size = ivec3(lattices[l].cells[0], lattices[l].cells[1], lattices[l].cells[2]);
-    const int one_material = lattices[l].material_id;
-    const int first = lattices[l].first_cell;
+    const ivec3 size = ivec3(depth_record.cells[0], depth_record.cells[1], depth_record.cells[2]);
+    const int one_material = depth_record.material_id;
+    const int first = depth_record.first_cell;
     const int materials = first + size.x * size.y * size.z;
-    const bool full = (lattices[l].flags & LATTICE_FULL) != 0;
+    const bool full = (depth_record.flags & LATTICE_FULL) != 0;
+    const bool sun_table = along_sun && (depth_record.flags & LATTICE_SUN_TABLE) != 0;
+    const int extinctions = materials + size.x * size.y * size.z;
     // One axis a step (a step across an edge or corner crosses a cell of no length); each plane a cell's width in
     // t past the last, near enough for a sum of lengths. Each axis keeps its walk in variables of its own.
     const double ix = r.du[0] != 0.0 ? 1.0LF / abs(r.du[0]) : 0.0LF;
@@ -566,6 +574,41 @@ float turbid_lattice_depth(int instance, vec3 origin, vec3 d, float a, float b) 
     const int sy = move.y * size.x;
     const int sz = move.z * size.x * size.y;
     int at = cell.x + size.x * (cell.y + size.y * cell.z);
+    if (sun_table) {
+        // Each cell's extinction from the table, the walk in float from lo on (a sum of lengths). Within the
+        // lattice an axis crosses at most its cells' count and one planes, and the walk ends after the last.
+        const vec3 widths = vec3(ix, iy, iz);
+        vec3 planes = vec3(tx - lo, ty - lo, tz - lo);
+        const float far = float(hi - lo);
+        float from = 0.0;
+        float sum = 0.0;
+        for (int steps = size.x + size.y + size.z + 4; steps > 0; --steps) {
+            const float next = min(planes.x, min(planes.y, planes.z));
+            const float end = min(next, far);
+            if (end > from && all(greaterThanEqual(cell, ivec3(0))) && all(lessThan(cell, size))) {
+                sum += intBitsToFloat(lattice_cells[extinctions + at]) * (end - from);
+            }
+            if (!(next < far)) break;
+            from = max(next, from);
+            if (planes.z < min(planes.x, planes.y)) {
+                cell.z += move.z;
+                at += sz;
+                planes.z += widths.z;
+            } else if (planes.y < planes.x) {
+                cell.y += move.y;
+                at += sy;
+                planes.y += widths.y;
+            } else {
+                cell.x += move.x;
+                at += move.x;
+                planes.x += widths.x;
+            }
+        }
+        return sum;
+    }
+    int angle_i;
+    float angle_frac;
+    turbid_projection_angle(d.z, angle_i, angle_frac);
     double depth = 0.0;
     double t = lo;
     int last_material = -2;

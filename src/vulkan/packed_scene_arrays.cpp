@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
 #include <stdexcept>
 #include <string>
 
@@ -132,6 +135,44 @@ PackedSceneArrays pack_scene_arrays(const VulkanSceneManager& scene, const char*
     packed.lattice_cells = scene.lattices().cells;
     packed.sparse_boxes = sparse_instance_boxes(scene);
     return packed;
+}
+
+void append_sun_cell_extinctions(PackedSceneArrays& packed, const std::vector<float>& sigma) {
+    std::vector<std::int32_t>& table = packed.lattice_cells;
+    // A grid's tile copies share its block.
+    std::map<std::int64_t, std::size_t> blocks;
+    for (const embree::TurbidLattice& lattice : packed.lattices) {
+        if (lattice.material_id < 0) {
+            blocks[lattice.first_cell] = static_cast<std::size_t>(lattice.cells[0]) *
+                                         static_cast<std::size_t>(lattice.cells[1]) *
+                                         static_cast<std::size_t>(lattice.cells[2]);
+        }
+    }
+    std::size_t grown = table.size();
+    for (const auto& [first, count] : blocks) grown += 3 * count;
+    if (blocks.empty() || grown > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return;
+    std::map<std::int64_t, std::int64_t> moved;
+    for (embree::TurbidLattice& lattice : packed.lattices) {
+        if (lattice.material_id >= 0) continue;
+        const std::size_t count = blocks[lattice.first_cell];
+        const auto [entry, fresh] = moved.try_emplace(lattice.first_cell, static_cast<std::int64_t>(table.size()));
+        if (fresh) {
+            const std::size_t from = static_cast<std::size_t>(lattice.first_cell);
+            const std::size_t base = table.size();
+            table.resize(base + 3 * count);
+            std::copy_n(table.begin() + static_cast<std::ptrdiff_t>(from), 2 * count,
+                        table.begin() + static_cast<std::ptrdiff_t>(base));
+            for (std::size_t slot = 0; slot < count; ++slot) {
+                const std::int32_t material = table[base + count + slot];
+                const bool held = table[base + slot] >= 0 && material >= 0 &&
+                                  static_cast<std::size_t>(material) < sigma.size();
+                table[base + 2 * count + slot] =
+                    std::bit_cast<std::int32_t>(held ? sigma[static_cast<std::size_t>(material)] : 0.0f);
+            }
+        }
+        lattice.first_cell = entry->second;
+        lattice.flags |= lattice_sun_table;
+    }
 }
 
 std::uint64_t lattice_binding_range(const PackedSceneArrays& packed) {
