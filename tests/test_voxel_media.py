@@ -204,34 +204,51 @@ def test_light_scattered_within_a_grid_of_layered_media_is_the_layers_as_boxes_a
     assert_renders_agree(voxels, references, photons)
 
 
-def runs_as_boxes(counts, voxel, media):
-    """A block of slabs across x (media[i] for column i) as one box per run of equal media: touching boxes of
-    several widths, no grid, walked by their faces."""
+def runs_as_boxes(counts, voxel, media, layers=None):
+    """A block of slabs across x (media[i] for column i, None for none) as one box per run of equal media over the
+    layers [k0, k1) (all of them by default): touching boxes of several widths, no grid, walked by their faces."""
     nx, ny, nz = counts
+    k0, k1 = layers or (0, nz)
     out, start = [], 0
     for i in range(1, nx + 1):
         if i == nx or media[i] != media[start]:
-            out.append(((start * voxel, 0.0, BOTTOM), (i * voxel, ny * voxel, BOTTOM + nz * voxel), media[start]))
+            if media[start] is not None:
+                out.append(((start * voxel, 0.0, BOTTOM + k0 * voxel), (i * voxel, ny * voxel, BOTTOM + k1 * voxel),
+                            media[start]))
             start = i
     return out
 
 
-@pytest.mark.parametrize("placement", ["world", "scale"])
+# Slabs of two media across x in a block of 8 x 2 x 3 voxels of 0.3 m: (placement, media of the lower layers, media
+# of the top layer; None for no voxel).
+SLABS = {
+    "world": ("world", [0, 0, 1, 0, 1, 1, 0, 1], [0, 0, 1, 0, 1, 1, 0, 1]),
+    "scale": ("scale", [0, 0, 1, 0, 1, 1, 0, 1], [0, 0, 1, 0, 1, 1, 0, 1]),
+    "scale, gaps in the top layer": ("scale", [0, 0, 1, 0, 1, 1, 0, 1], [0, None, 1, 0, None, None, 0, 1]),
+}
+
+
+@pytest.mark.parametrize("case", SLABS.keys())
 @pytest.mark.parametrize("backend", BACKENDS)
-def test_renders_across_slabs_of_two_media_are_the_slabs_as_boxes(vora, hooks, backend, placement):
+def test_renders_across_slabs_of_two_media_are_the_slabs_as_boxes(vora, hooks, backend, case):
     """Under a sun 30 degrees off the zenith along x, light crosses voxel slabs of two media side by side (the walks
-    cross such a grid whole, drawing leaves against the larger extinction and summing the sun's depth cell by cell):
-    forward leaf absorption and a backward image within 4 combined standard errors of the runs of equal slabs as
-    boxes of several widths and of the CPU's voxels; the images' means too (the sun's depth counted in the medium
-    it entered the grid by read 1.2 times the mean)."""
+    cross such a grid whole, drawing leaves against the larger extinction and summing the sun's depth cell by cell,
+    an empty cell adding none): forward leaf absorption and a backward image within 4 combined standard errors of
+    the runs of equal slabs as boxes of several widths and of the CPU's voxels; the images' means too (the sun's
+    depth counted in the medium it entered the grid by read 1.2 times the mean)."""
     b = backend_of(backend, vora, hooks)
-    counts, voxel, media = (8, 2, 3), 0.3, [0, 0, 1, 0, 1, 1, 0, 1]
-    voxels = block(counts, voxel, lambda i, j, k: media[i])
+    placement, lower, top = SLABS[case]
+    counts, voxel = (8, 2, 3), 0.3
+    voxels = [v for v in block(counts, voxel, lambda i, j, k: top[i] if k == counts[2] - 1 else lower[i])
+              if v[2] is not None]
     size = (counts[0] * voxel, counts[1] * voxel)
     sun = (math.sin(math.radians(30)), 0.0, math.cos(math.radians(30)))
     photons, spp = 20_000, 256
     rendered = renders(b, voxels, size, photons, spp, placement, sun=sun)
-    references = [renders(b, runs_as_boxes(counts, voxel, media), size, photons, spp, sun=sun)]
+    boxes = runs_as_boxes(counts, voxel, lower) if top == lower else (
+        runs_as_boxes(counts, voxel, lower, (0, counts[2] - 1)) +
+        runs_as_boxes(counts, voxel, top, (counts[2] - 1, counts[2])))
+    references = [renders(b, boxes, size, photons, spp, sun=sun)]
     if backend != "cpu":
         references.append(renders(backend_of("cpu", vora, hooks), voxels, size, photons, spp, placement, sun=sun))
     assert_renders_agree(rendered, references, photons)
