@@ -516,9 +516,22 @@ bool turbid_cell_medium_at(int instance, vec3 origin, vec3 d, float t, inout int
     return medium >= 0;
 }
 
-// The record of the lattice the last depth sum crossed: the sun segments of a scene mostly cross one.
-int depth_lattice = -1;
-TurbidLattice depth_record;
+// The extinction of medium id along a direction at angle (i, frac), 0 for none.
+float turbid_medium_extinction(int id, int i, float frac) {
+    return id >= 0 && id < MEDIUM_COUNT ? turbid_record_extinction(id, i, frac) : 0.0;
+}
+
+// The record of the lattice last read whole (turbid_kept_lattice): the walks of one invocation mostly cross one.
+int kept_lattice = -1;
+TurbidLattice kept_record;
+
+TurbidLattice turbid_kept_lattice(int l) {
+    if (l != kept_lattice) {
+        kept_lattice = l;
+        kept_record = turbid_lattice_record(l);
+    }
+    return kept_record;
+}
 
 // The optical depth along d of the cells of instance's lattice that the ray
 // from origin runs in over [a, b], each full cell's run times the extinction
@@ -528,26 +541,23 @@ TurbidLattice depth_record;
 float turbid_lattice_depth(int instance, vec3 origin, vec3 d, float a, float b, bool along_sun) {
     const int l = turbid_lattice_of(instance);
     if (!(b > a) || l < 0) return 0.0;
-    if (l != depth_lattice) {
-        depth_lattice = l;
-        depth_record = turbid_lattice_record(l);
-    }
+    const TurbidLattice record = turbid_kept_lattice(l);
     // The lattice, or its tile copy, whose outer box holds the middle of the stretch.
     const double middle = 0.5LF * (double(a) + double(b));
     TurbidLatticeRay r;
     bool held = false;
     for (int k = 0; k < slab_shifts() && !held; ++k) {
-        r = turbid_lattice_ray_shifted(depth_record, origin, d, slab_shift(k));
+        r = turbid_lattice_ray_shifted(record, origin, d, slab_shift(k));
         held = true;
         for (int axis = 0; axis < 3; ++axis) {
             const double u = r.u0[axis] + middle * r.du[axis];
-            held = held && u >= 0.0LF && u <= double(depth_record.cells[axis]);
+            held = held && u >= 0.0LF && u <= double(record.cells[axis]);
         }
     }
     if (!held) return 0.0;
     double enter = 0.0;
     double leave = 0.0;
-    if (!turbid_lattice_span(depth_record, r, enter, leave)) return 0.0;
+    if (!turbid_lattice_span(record, r, enter, leave)) return 0.0;
     const double lo = double(a) > enter ? double(a) : enter;
     const double hi = double(b) < leave ? double(b) : leave;
     if (!(hi > lo)) return 0.0;
@@ -556,100 +566,64 @@ float turbid_lattice_depth(int instance, vec3 origin, vec3 d, float a, float b, 
     ivec3 cell;
     ivec3 move;
     turbid_lattice_walk_from(r, lo, next_t, plane, cell, move);
-    // The lattice's record, read once: its cells per axis, its material (-1: each cell's follows the instances)
-    // and where its part of the table begins (turbid_lattice_slot, turbid_lattice_material).
-    const ivec3 size = ivec3(depth_record.cells[0], depth_record.cells[1], depth_record.cells[2]);
-    const int one_material = depth_record.material_id;
-    const int first = depth_record.first_cell;
+    // From the lattice's record: its cells per axis, its material (-1: each cell's follows the instances) and
+    // where its part of the table begins (turbid_lattice_slot, turbid_lattice_material).
+    const ivec3 size = ivec3(record.cells[0], record.cells[1], record.cells[2]);
+    const int one_material = record.material_id;
+    const int first = record.first_cell;
     const int materials = first + size.x * size.y * size.z;
-    const bool full = (depth_record.flags & LATTICE_FULL) != 0;
-    const bool sun_table = along_sun && (depth_record.flags & LATTICE_SUN_TABLE) != 0;
+    const bool full = (record.flags & LATTICE_FULL) != 0;
+    const bool sun_table = along_sun && (record.flags & LATTICE_SUN_TABLE) != 0;
     const int extinctions = materials + size.x * size.y * size.z;
+    int angle_i = 0;
+    float angle_frac = 0.0;
+    if (!sun_table) turbid_projection_angle(d.z, angle_i, angle_frac);
     // One axis a step (a step across an edge or corner crosses a cell of no length); each plane a cell's width in
-    // t past the last, near enough for a sum of lengths. Each axis keeps its walk in variables of its own.
-    const double ix = r.du[0] != 0.0 ? 1.0LF / abs(r.du[0]) : 0.0LF;
-    const double iy = r.du[1] != 0.0 ? 1.0LF / abs(r.du[1]) : 0.0LF;
-    const double iz = r.du[2] != 0.0 ? 1.0LF / abs(r.du[2]) : 0.0LF;
-    double tx = next_t[0], ty = next_t[1], tz = next_t[2];
+    // t past the last, in float from lo on: a sum of lengths. Within the lattice an axis crosses at most its cells'
+    // count and one planes, and the walk ends after the last.
+    vec3 widths;
+    for (int axis = 0; axis < 3; ++axis) widths[axis] = r.du[axis] != 0.0 ? float(1.0LF / abs(r.du[axis])) : 0.0;
+    vec3 planes = vec3(next_t[0] - lo, next_t[1] - lo, next_t[2] - lo);
+    const float far = float(hi - lo);
     const int sy = move.y * size.x;
     const int sz = move.z * size.x * size.y;
     int at = cell.x + size.x * (cell.y + size.y * cell.z);
-    if (sun_table) {
-        // Each cell's extinction from the table, the walk in float from lo on (a sum of lengths). Within the
-        // lattice an axis crosses at most its cells' count and one planes, and the walk ends after the last.
-        const vec3 widths = vec3(ix, iy, iz);
-        vec3 planes = vec3(tx - lo, ty - lo, tz - lo);
-        const float far = float(hi - lo);
-        float from = 0.0;
-        float sum = 0.0;
-        for (int steps = size.x + size.y + size.z + 4; steps > 0; --steps) {
-            const float next = min(planes.x, min(planes.y, planes.z));
-            const float end = min(next, far);
-            if (end > from && all(greaterThanEqual(cell, ivec3(0))) && all(lessThan(cell, size))) {
-                sum += intBitsToFloat(lattice_cells[extinctions + at]) * (end - from);
-            }
-            if (!(next < far)) break;
-            from = max(next, from);
-            if (planes.z < min(planes.x, planes.y)) {
-                cell.z += move.z;
-                at += sz;
-                planes.z += widths.z;
-            } else if (planes.y < planes.x) {
-                cell.y += move.y;
-                at += sy;
-                planes.y += widths.y;
-            } else {
-                cell.x += move.x;
-                at += move.x;
-                planes.x += widths.x;
-            }
-        }
-        return sum;
-    }
-    int angle_i;
-    float angle_frac;
-    turbid_projection_angle(d.z, angle_i, angle_frac);
-    double depth = 0.0;
-    double t = lo;
+    float from = 0.0;
+    float depth = 0.0;
     int last_material = -2;
-    double last_sigma = 0.0;
-    for (;;) {
-        const double txy = ty < tx ? ty : tx;
-        const double next = tz < txy ? tz : txy;
-        const double end = next < hi ? next : hi;
-        const bool inside = all(greaterThanEqual(cell, ivec3(0))) && all(lessThan(cell, size));
-        if (end > t && inside && (full || lattice_cells[first + at] >= 0)) {
-            const int material = one_material >= 0 ? one_material : lattice_cells[materials + at];
-            if (material != last_material) {
-                last_material = material;
-                const int medium = medium_of_material(material);
-                last_sigma = medium >= 0 && medium < MEDIUM_COUNT
-                                 ? double(turbid_record_extinction(medium, angle_i, angle_frac))
-                                 : 0.0;
+    float last_sigma = 0.0;
+    for (int steps = size.x + size.y + size.z + 4; steps > 0; --steps) {
+        const float next = min(planes.x, min(planes.y, planes.z));
+        const float end = min(next, far);
+        if (end > from && all(greaterThanEqual(cell, ivec3(0))) && all(lessThan(cell, size))) {
+            if (sun_table) {
+                depth += intBitsToFloat(lattice_cells[extinctions + at]) * (end - from);
+            } else if (full || lattice_cells[first + at] >= 0) {
+                const int material = one_material >= 0 ? one_material : lattice_cells[materials + at];
+                if (material != last_material) {
+                    last_material = material;
+                    last_sigma = turbid_medium_extinction(medium_of_material(material), angle_i, angle_frac);
+                }
+                depth += last_sigma * (end - from);
             }
-            depth += last_sigma * (end - t);
         }
-        if (!(next < hi)) return float(depth);
-        t = next > t ? next : t;
-        if (tz < txy) {
+        if (!(next < far)) break;
+        from = max(next, from);
+        if (planes.z < min(planes.x, planes.y)) {
             cell.z += move.z;
             at += sz;
-            tz += iz;
-        } else if (ty < tx) {
+            planes.z += widths.z;
+        } else if (planes.y < planes.x) {
             cell.y += move.y;
             at += sy;
-            ty += iy;
+            planes.y += widths.y;
         } else {
             cell.x += move.x;
             at += move.x;
-            tx += ix;
+            planes.x += widths.x;
         }
     }
-}
-
-// The extinction of medium id along a direction at angle (i, frac), 0 for none.
-float turbid_medium_extinction(int id, int i, float frac) {
-    return id >= 0 && id < MEDIUM_COUNT ? turbid_record_extinction(id, i, frac) : 0.0;
+    return depth;
 }
 
 // The cell of instance's lattice that the ray from origin along d runs in at
@@ -807,41 +781,37 @@ float drawn_distance;
 int drawn_medium;
 int drawn_instance;
 
-// The ray the draws last looked a cell up along, in lattice draw_lattice's coordinates (not a tile copy's), with
-// what they read of that lattice's record: the points drawn along one ray mostly lie in one lattice.
+// The ray the draws last looked a cell up along, in lattice draw_lattice's coordinates (not a tile copy's): the
+// points drawn along one ray mostly lie in one lattice.
 int draw_lattice = -1;
 vec3 draw_origin;
 vec3 draw_direction;
 TurbidLatticeRay draw_ray;
-ivec3 draw_cells;
-int draw_first_cell;
-int draw_material;
 
 // turbid_cell_medium_at(instance, origin, d, t, medium, cell, false): a full cell of the lattice itself is looked
 // up along the kept ray, the rest as there.
 bool turbid_drawn_cell_medium(int instance, vec3 origin, vec3 d, float t, inout int medium, inout int cell) {
     const int l = turbid_lattice_of(instance);
     if (l < 0) return false;
+    const TurbidLattice record = turbid_kept_lattice(l);
     if (l != draw_lattice || origin != draw_origin || d != draw_direction) {
         draw_lattice = l;
         draw_origin = origin;
         draw_direction = d;
-        draw_ray = turbid_lattice_ray(l, origin, d);
-        draw_cells = ivec3(lattices[l].cells[0], lattices[l].cells[1], lattices[l].cells[2]);
-        draw_first_cell = lattices[l].first_cell;
-        draw_material = lattices[l].material_id;
+        draw_ray = turbid_lattice_ray_shifted(record, origin, d, vec3(0.0));
     }
+    const ivec3 cells = ivec3(record.cells[0], record.cells[1], record.cells[2]);
     const dvec3 u = dvec3(draw_ray.u0[0], draw_ray.u0[1], draw_ray.u0[2]) +
                     double(t) * dvec3(draw_ray.du[0], draw_ray.du[1], draw_ray.du[2]);
-    if (all(greaterThanEqual(u, dvec3(0.0LF))) && all(lessThan(u, dvec3(draw_cells)))) {
+    if (all(greaterThanEqual(u, dvec3(0.0LF))) && all(lessThan(u, dvec3(cells)))) {
         const ivec3 c = ivec3(u);
-        const int slot = c.x + draw_cells.x * (c.y + draw_cells.y * c.z);
-        const int held = lattice_cells[draw_first_cell + slot];
+        const int slot = c.x + cells.x * (c.y + cells.y * c.z);
+        const int held = lattice_cells[record.first_cell + slot];
         if (held >= 0) {
-            const int count = draw_cells.x * draw_cells.y * draw_cells.z;
+            const int count = cells.x * cells.y * cells.z;
             cell = held;
-            medium = medium_of_material(draw_material >= 0 ? draw_material
-                                                           : lattice_cells[draw_first_cell + count + slot]);
+            medium = medium_of_material(record.material_id >= 0 ? record.material_id
+                                                                : lattice_cells[record.first_cell + count + slot]);
             return medium >= 0;
         }
     }
