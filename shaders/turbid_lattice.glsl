@@ -44,7 +44,8 @@ struct TurbidLattice {
 const int LATTICE_TILE_COPY = 1;
 const int LATTICE_SOLID = 2;
 const int LATTICE_FULL = 4;
-// Behind its cells' materials the table holds each cell's extinction along the sun (lattice_sun_table).
+// Behind its cells' materials the table holds each column's sums of its cells' extinctions along the sun
+// (lattice_sun_table).
 const int LATTICE_SUN_TABLE = 8;
 layout(std430, set = 0, binding = LATTICE_BINDING) readonly buffer Lattices { TurbidLattice lattices[]; };
 layout(std430, set = 0, binding = LATTICE_CELL_BINDING) readonly buffer LatticeCells { int lattice_cells[]; };

@@ -533,11 +533,31 @@ TurbidLattice turbid_kept_lattice(int l) {
     return kept_record;
 }
 
+// The sum of the extinctions along the sun from the bottom of the column whose
+// sums begin at table word at (size_z + 1 of them, lattice_sun_table) up to v
+// cells above the bottom of its cell z0, with the cell k that height lies in
+// and that cell's extinction.
+float turbid_column_sum(int at, int size_z, int z0, float v, out int k, out float sigma) {
+    const float whole = floor(v);
+    float part = v - whole;
+    k = z0 + int(whole);
+    if (k < 0) {
+        k = 0;
+        part = 0.0;
+    } else if (k >= size_z) {
+        k = size_z - 1;
+        part = 1.0;
+    }
+    const float below = intBitsToFloat(lattice_cells[at + k]);
+    sigma = intBitsToFloat(lattice_cells[at + k + 1]) - below;
+    return below + part * sigma;
+}
+
 // The optical depth along d of the cells of instance's lattice that the ray
 // from origin runs in over [a, b], each full cell's run times the extinction
 // of its own medium (turbid_lattice_depth of turbid_lattice.h). A ray along a
 // face plane runs in one cell (turbid_lattice_ray). along_sun: d is the sun's
-// direction, whose extinctions a lattice's table may hold cell by cell.
+// direction, whose extinctions a lattice's table may hold as column sums.
 float turbid_lattice_depth(int instance, vec3 origin, vec3 d, float a, float b, bool along_sun) {
     const int l = turbid_lattice_of(instance);
     if (!(b > a) || l < 0) return 0.0;
@@ -561,11 +581,13 @@ float turbid_lattice_depth(int instance, vec3 origin, vec3 d, float a, float b, 
     const double lo = double(a) > enter ? double(a) : enter;
     const double hi = double(b) < leave ? double(b) : leave;
     if (!(hi > lo)) return 0.0;
-    double next_t[3];
-    double plane[3];
-    ivec3 cell;
-    ivec3 move;
-    turbid_lattice_walk_from(r, lo, next_t, plane, cell, move);
+    // The cell the ray runs in at lo and how far past lo it crosses each axis's next plane, in float: a point
+    // rounded onto the wrong side of a plane steps across it after no length.
+    const dvec3 u_lo = dvec3(r.u0[0], r.u0[1], r.u0[2]) + lo * dvec3(r.du[0], r.du[1], r.du[2]);
+    const vec3 du = vec3(float(r.du[0]), float(r.du[1]), float(r.du[2]));
+    ivec3 cell = ivec3(floor(u_lo));
+    const vec3 past = vec3(u_lo - dvec3(cell));
+    const ivec3 move = ivec3(sign(du));
     // From the lattice's record: its cells per axis, its material (-1: each cell's follows the instances) and
     // where its part of the table begins (turbid_lattice_slot, turbid_lattice_material).
     const ivec3 size = ivec3(record.cells[0], record.cells[1], record.cells[2]);
@@ -582,23 +604,56 @@ float turbid_lattice_depth(int instance, vec3 origin, vec3 d, float a, float b, 
     // t past the last, in float from lo on: a sum of lengths. Within the lattice an axis crosses at most its cells'
     // count and one planes, and the walk ends after the last.
     vec3 widths;
-    for (int axis = 0; axis < 3; ++axis) widths[axis] = r.du[axis] != 0.0 ? float(1.0LF / abs(r.du[axis])) : 0.0;
-    vec3 planes = vec3(next_t[0] - lo, next_t[1] - lo, next_t[2] - lo);
+    vec3 planes;
+    for (int axis = 0; axis < 3; ++axis) {
+        widths[axis] = du[axis] != 0.0 ? 1.0 / abs(du[axis]) : 0.0;
+        planes[axis] = du[axis] > 0.0 ? (1.0 - past[axis]) * widths[axis]
+                                      : (du[axis] < 0.0 ? past[axis] * widths[axis] : 3.0e38);
+    }
     const float far = float(hi - lo);
+    float from = 0.0;
+    float depth = 0.0;
+    if (sun_table) {
+        // Column by column: a column's depth is the difference of its sums at the heights the ray enters and leaves
+        // it by, or within one cell that cell's extinction times the run.
+        const int column = size.z + 1;
+        const float width_z = du.z != 0.0 ? 1.0 / abs(du.z) : 0.0;
+        int at_column = extinctions + column * (cell.x + size.x * cell.y);
+        for (int steps = size.x + size.y + 3; steps > 0; --steps) {
+            const float next = min(planes.x, planes.y);
+            const float end = min(next, far);
+            if (end > from && cell.x >= 0 && cell.y >= 0 && cell.x < size.x && cell.y < size.y) {
+                int k0;
+                int k1;
+                float sigma;
+                const float below = turbid_column_sum(at_column, size.z, cell.z, past.z + from * du.z, k0, sigma);
+                const float above = turbid_column_sum(at_column, size.z, cell.z, past.z + end * du.z, k1, sigma);
+                depth += k0 == k1 ? sigma * (end - from) : abs(above - below) * width_z;
+            }
+            if (!(next < far)) break;
+            from = max(next, from);
+            if (planes.y < planes.x) {
+                cell.y += move.y;
+                at_column += column * size.x * move.y;
+                planes.y += widths.y;
+            } else {
+                cell.x += move.x;
+                at_column += column * move.x;
+                planes.x += widths.x;
+            }
+        }
+        return depth;
+    }
     const int sy = move.y * size.x;
     const int sz = move.z * size.x * size.y;
     int at = cell.x + size.x * (cell.y + size.y * cell.z);
-    float from = 0.0;
-    float depth = 0.0;
     int last_material = -2;
     float last_sigma = 0.0;
     for (int steps = size.x + size.y + size.z + 4; steps > 0; --steps) {
         const float next = min(planes.x, min(planes.y, planes.z));
         const float end = min(next, far);
         if (end > from && all(greaterThanEqual(cell, ivec3(0))) && all(lessThan(cell, size))) {
-            if (sun_table) {
-                depth += intBitsToFloat(lattice_cells[extinctions + at]) * (end - from);
-            } else if (full || lattice_cells[first + at] >= 0) {
+            if (full || lattice_cells[first + at] >= 0) {
                 const int material = one_material >= 0 ? one_material : lattice_cells[materials + at];
                 if (material != last_material) {
                     last_material = material;

@@ -219,38 +219,45 @@ def runs_as_boxes(counts, voxel, media, layers=None):
     return out
 
 
-# Slabs of two media across x in a block of 8 x 2 x 3 voxels of 0.3 m: (placement, media of the lower layers, media
-# of the top layer; None for no voxel).
+# Slabs of two media across x in a block of 8 x ny x 3 voxels of 0.3 m: (placement, ny, media of the lower layers,
+# media of the top layer, None for no voxel; the sun's zenith and azimuth from x, degrees; the leaves' reflectance
+# and transmittance).
+SLABS_LOWER = [0, 0, 1, 0, 1, 1, 0, 1]
+SLABS_GAPS = [0, None, 1, 0, None, None, 0, 1]
 SLABS = {
-    "world": ("world", [0, 0, 1, 0, 1, 1, 0, 1], [0, 0, 1, 0, 1, 1, 0, 1]),
-    "scale": ("scale", [0, 0, 1, 0, 1, 1, 0, 1], [0, 0, 1, 0, 1, 1, 0, 1]),
-    "scale, gaps in the top layer": ("scale", [0, 0, 1, 0, 1, 1, 0, 1], [0, None, 1, 0, None, None, 0, 1]),
+    "world": ("world", 2, SLABS_LOWER, SLABS_LOWER, 30, 0, (0.0, 0.0)),
+    "scale": ("scale", 2, SLABS_LOWER, SLABS_LOWER, 30, 0, (0.0, 0.0)),
+    "scale, gaps in the top layer": ("scale", 2, SLABS_LOWER, SLABS_GAPS, 30, 0, (0.0, 0.0)),
+    "scale, gaps, sun off both axes, bright leaves": ("scale", 6, SLABS_LOWER, SLABS_GAPS, 50, 65, (0.4, 0.1)),
+    "scale, gaps, low sun from -x and +y, bright leaves": ("scale", 6, SLABS_LOWER, SLABS_GAPS, 75, 120, (0.4, 0.1)),
 }
 
 
 @pytest.mark.parametrize("case", SLABS.keys())
 @pytest.mark.parametrize("backend", BACKENDS)
 def test_renders_across_slabs_of_two_media_are_the_slabs_as_boxes(vora, hooks, backend, case):
-    """Under a sun 30 degrees off the zenith along x, light crosses voxel slabs of two media side by side (the walks
-    cross such a grid whole, drawing leaves against the larger extinction and summing the sun's depth cell by cell,
-    an empty cell adding none): forward leaf absorption and a backward image within 4 combined standard errors of
-    the runs of equal slabs as boxes of several widths and of the CPU's voxels; the images' means too (the sun's
-    depth counted in the medium it entered the grid by read 1.2 times the mean)."""
+    """Under a sun off the zenith (along x, off both axes, low), light crosses voxel slabs of two media side by side
+    (the walks cross such a grid whole, drawing leaves against the larger extinction and summing the sun's depth
+    through its cells, an empty cell adding none): forward leaf absorption and a backward image within 4 combined
+    standard errors of the runs of equal slabs as boxes of several widths and of the CPU's voxels; the images' means
+    too (the sun's depth counted in the medium it entered the grid by read 1.2 times the mean)."""
     b = backend_of(backend, vora, hooks)
-    placement, lower, top = SLABS[case]
-    counts, voxel = (8, 2, 3), 0.3
+    placement, ny, lower, top, zenith, azimuth, leaf = SLABS[case]
+    counts, voxel = (8, ny, 3), 0.3
     voxels = [v for v in block(counts, voxel, lambda i, j, k: top[i] if k == counts[2] - 1 else lower[i])
               if v[2] is not None]
     size = (counts[0] * voxel, counts[1] * voxel)
-    sun = (math.sin(math.radians(30)), 0.0, math.cos(math.radians(30)))
-    photons, spp = 20_000, 256
-    rendered = renders(b, voxels, size, photons, spp, placement, sun=sun)
+    z, a = math.radians(zenith), math.radians(azimuth)
+    sun = (math.sin(z) * math.cos(a), math.sin(z) * math.sin(a), math.cos(z))
+    photons, spp = 20_000, 1024
+    rendered = renders(b, voxels, size, photons, spp, placement, sun=sun, leaf=leaf)
     boxes = runs_as_boxes(counts, voxel, lower) if top == lower else (
         runs_as_boxes(counts, voxel, lower, (0, counts[2] - 1)) +
         runs_as_boxes(counts, voxel, top, (counts[2] - 1, counts[2])))
-    references = [renders(b, boxes, size, photons, spp, sun=sun)]
+    references = [renders(b, boxes, size, photons, spp, sun=sun, leaf=leaf)]
     if backend != "cpu":
-        references.append(renders(backend_of("cpu", vora, hooks), voxels, size, photons, spp, placement, sun=sun))
+        references.append(renders(backend_of("cpu", vora, hooks), voxels, size, photons, spp, placement, sun=sun,
+                                  leaf=leaf))
     assert_renders_agree(rendered, references, photons)
     mean, mean_se = rendered[1].mean(), math.sqrt(np.sum(rendered[2] ** 2)) / rendered[2].size
     for _, image, se in references:

@@ -1,6 +1,7 @@
 #include "vulkan/packed_scene_arrays.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -139,39 +140,54 @@ PackedSceneArrays pack_scene_arrays(const VulkanSceneManager& scene, const char*
 
 void append_sun_cell_extinctions(PackedSceneArrays& packed, const std::vector<float>& sigma) {
     std::vector<std::int32_t>& table = packed.lattice_cells;
-    // A grid's tile copies share its block.
-    std::map<std::int64_t, std::size_t> blocks;
+    // A grid's tile copies share its block: its cells, their materials, then each column's sums.
+    std::map<std::int64_t, std::array<std::size_t, 3>> blocks;
     for (const embree::TurbidLattice& lattice : packed.lattices) {
         if (lattice.material_id < 0) {
-            blocks[lattice.first_cell] = static_cast<std::size_t>(lattice.cells[0]) *
-                                         static_cast<std::size_t>(lattice.cells[1]) *
-                                         static_cast<std::size_t>(lattice.cells[2]);
+            blocks[lattice.first_cell] = {static_cast<std::size_t>(lattice.cells[0]),
+                                          static_cast<std::size_t>(lattice.cells[1]),
+                                          static_cast<std::size_t>(lattice.cells[2])};
         }
     }
+    auto words = [](const std::array<std::size_t, 3>& size) {
+        return 2 * size[0] * size[1] * size[2] + size[0] * size[1] * (size[2] + 1);
+    };
     std::size_t grown = table.size();
-    for (const auto& [first, count] : blocks) grown += 3 * count;
+    for (const auto& [first, size] : blocks) grown += words(size);
     if (blocks.empty() || grown > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return;
     std::map<std::int64_t, std::int64_t> moved;
     for (embree::TurbidLattice& lattice : packed.lattices) {
-        if (lattice.material_id >= 0) continue;
-        const std::size_t count = blocks[lattice.first_cell];
-        const auto [entry, fresh] = moved.try_emplace(lattice.first_cell, static_cast<std::int64_t>(table.size()));
-        if (fresh) {
-            const std::size_t from = static_cast<std::size_t>(lattice.first_cell);
-            const std::size_t base = table.size();
-            table.resize(base + 3 * count);
-            std::copy_n(table.begin() + static_cast<std::ptrdiff_t>(from), 2 * count,
-                        table.begin() + static_cast<std::ptrdiff_t>(base));
-            for (std::size_t slot = 0; slot < count; ++slot) {
-                const std::int32_t material = table[base + count + slot];
-                const bool held = table[base + slot] >= 0 && material >= 0 &&
-                                  static_cast<std::size_t>(material) < sigma.size();
-                table[base + 2 * count + slot] =
-                    std::bit_cast<std::int32_t>(held ? sigma[static_cast<std::size_t>(material)] : 0.0f);
+        if (lattice.material_id < 0) {
+            const std::array<std::size_t, 3> size = blocks[lattice.first_cell];
+            const auto [entry, fresh] =
+                moved.try_emplace(lattice.first_cell, static_cast<std::int64_t>(table.size()));
+            if (fresh) {
+                const std::size_t count = size[0] * size[1] * size[2];
+                const std::size_t from = static_cast<std::size_t>(lattice.first_cell);
+                const std::size_t base = table.size();
+                table.resize(base + words(size));
+                std::copy_n(table.begin() + static_cast<std::ptrdiff_t>(from), 2 * count,
+                            table.begin() + static_cast<std::ptrdiff_t>(base));
+                std::size_t at = base + 2 * count;
+                for (std::size_t y = 0; y < size[1]; ++y) {
+                    for (std::size_t x = 0; x < size[0]; ++x) {
+                        float sum = 0.0f;
+                        table[at++] = std::bit_cast<std::int32_t>(sum);
+                        for (std::size_t z = 0; z < size[2]; ++z) {
+                            const std::size_t slot = x + size[0] * (y + size[1] * z);
+                            const std::int32_t material = table[base + count + slot];
+                            if (table[base + slot] >= 0 && material >= 0 &&
+                                static_cast<std::size_t>(material) < sigma.size()) {
+                                sum += sigma[static_cast<std::size_t>(material)];
+                            }
+                            table[at++] = std::bit_cast<std::int32_t>(sum);
+                        }
+                    }
+                }
             }
+            lattice.first_cell = entry->second;
+            lattice.flags |= lattice_sun_table;
         }
-        lattice.first_cell = entry->second;
-        lattice.flags |= lattice_sun_table;
     }
 }
 

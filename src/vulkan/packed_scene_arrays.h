@@ -87,15 +87,17 @@ PackedSceneArrays pack_scene_arrays(const VulkanSceneManager& scene, const char*
                                     MeshCheck check_mesh);
 
 // A lattice flag beside turbid_lattice_full: its block of the cell table holds,
-// behind the cells and their materials, each cell's extinction along the sun
-// (LATTICE_SUN_TABLE of turbid_lattice.glsl).
+// behind the cells and their materials, the sums of each column's extinctions
+// along the sun (LATTICE_SUN_TABLE of turbid_lattice.glsl).
 inline constexpr std::int32_t lattice_sun_table = 8;
 
-// Gives each lattice of several media its cells' extinctions along the sun
-// (float bits, 0 for an empty cell), from sigma, each material's extinction
-// along the sun (material_turbid_extinctions): its block of cells and
-// materials moves to the table's end with them, shared by its tile copies. A
-// table that would outgrow int indexing is left as it is.
+// Gives each lattice of several media the sums of its cells' extinctions
+// along the sun up each column of cells along its third axis (float bits,
+// size z + 1 a column from 0, the columns in x then y order; an empty cell
+// adds 0), from sigma, each material's extinction along the sun
+// (material_turbid_extinctions): its block of cells and materials moves to
+// the table's end with them, shared by its tile copies. A table that would
+// outgrow int indexing is left as it is.
 void append_sun_cell_extinctions(PackedSceneArrays& packed, const std::vector<float>& sigma);
 
 // The range of the lattices' binding (the placeholder's for none): the walks
