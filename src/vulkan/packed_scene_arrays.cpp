@@ -157,37 +157,35 @@ void append_sun_cell_extinctions(PackedSceneArrays& packed, const std::vector<fl
     if (blocks.empty() || grown > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return;
     std::map<std::int64_t, std::int64_t> moved;
     for (embree::TurbidLattice& lattice : packed.lattices) {
-        if (lattice.material_id < 0) {
-            const std::array<std::size_t, 3> size = blocks[lattice.first_cell];
-            const auto [entry, fresh] =
-                moved.try_emplace(lattice.first_cell, static_cast<std::int64_t>(table.size()));
-            if (fresh) {
-                const std::size_t count = size[0] * size[1] * size[2];
-                const std::size_t from = static_cast<std::size_t>(lattice.first_cell);
-                const std::size_t base = table.size();
-                table.resize(base + words(size));
-                std::copy_n(table.begin() + static_cast<std::ptrdiff_t>(from), 2 * count,
-                            table.begin() + static_cast<std::ptrdiff_t>(base));
-                std::size_t at = base + 2 * count;
-                for (std::size_t y = 0; y < size[1]; ++y) {
-                    for (std::size_t x = 0; x < size[0]; ++x) {
-                        float sum = 0.0f;
-                        table[at++] = std::bit_cast<std::int32_t>(sum);
-                        for (std::size_t z = 0; z < size[2]; ++z) {
-                            const std::size_t slot = x + size[0] * (y + size[1] * z);
-                            const std::int32_t material = table[base + count + slot];
-                            if (table[base + slot] >= 0 && material >= 0 &&
-                                static_cast<std::size_t>(material) < sigma.size()) {
-                                sum += sigma[static_cast<std::size_t>(material)];
-                            }
-                            table[at++] = std::bit_cast<std::int32_t>(sum);
+        if (lattice.material_id >= 0) continue;
+        const std::array<std::size_t, 3> size = blocks[lattice.first_cell];
+        const auto [entry, fresh] = moved.try_emplace(lattice.first_cell, static_cast<std::int64_t>(table.size()));
+        if (fresh) {
+            const std::size_t count = size[0] * size[1] * size[2];
+            const std::size_t from = static_cast<std::size_t>(lattice.first_cell);
+            const std::size_t base = table.size();
+            table.resize(base + words(size));
+            std::copy_n(table.begin() + static_cast<std::ptrdiff_t>(from), 2 * count,
+                        table.begin() + static_cast<std::ptrdiff_t>(base));
+            std::size_t at = base + 2 * count;
+            for (std::size_t y = 0; y < size[1]; ++y) {
+                for (std::size_t x = 0; x < size[0]; ++x) {
+                    float sum = 0.0f;
+                    table[at++] = std::bit_cast<std::int32_t>(sum);
+                    for (std::size_t z = 0; z < size[2]; ++z) {
+                        const std::size_t slot = x + size[0] * (y + size[1] * z);
+                        const std::int32_t material = table[base + count + slot];
+                        if (table[base + slot] >= 0 && material >= 0 &&
+                            static_cast<std::size_t>(material) < sigma.size()) {
+                            sum += sigma[static_cast<std::size_t>(material)];
                         }
+                        table[at++] = std::bit_cast<std::int32_t>(sum);
                     }
                 }
             }
-            lattice.first_cell = entry->second;
-            lattice.flags |= lattice_sun_table;
         }
+        lattice.first_cell = entry->second;
+        lattice.flags |= lattice_sun_table;
     }
 }
 
