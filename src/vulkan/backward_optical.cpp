@@ -169,8 +169,8 @@ OpticalProductResult VulkanSceneManager::simulate_backward(int spp, int max_dept
     // 2-3. Pack the scene and the static parameter words.
     PackedSceneArrays packed =
         pack_scene_arrays(*this, "Vulkan optical prototype requires one normal per vertex", &check_optical_mesh);
-    // The sun's depth across a grid of several media reads each cell's extinction along the sun.
-    append_sun_cell_extinctions(
+    // The sun's depth across a grid of several media reads the sums of its columns' extinctions along the sun.
+    append_sun_column_sums(
         packed, material_turbid_extinctions(optical_turbid_media_, material_medium_ids_, emitter_.direction.z));
     OpticalParams params{};
     params.width = s.width;

@@ -138,7 +138,7 @@ PackedSceneArrays pack_scene_arrays(const VulkanSceneManager& scene, const char*
     return packed;
 }
 
-void append_sun_cell_extinctions(PackedSceneArrays& packed, const std::vector<float>& sigma) {
+void append_sun_column_sums(PackedSceneArrays& packed, const std::vector<float>& sigma) {
     std::vector<std::int32_t>& table = packed.lattice_cells;
     // A grid's tile copies share its block: its cells, their materials, then each column's sums.
     std::map<std::int64_t, std::array<std::size_t, 3>> blocks;

@@ -98,7 +98,7 @@ inline constexpr std::int32_t lattice_sun_table = 8;
 // (material_turbid_extinctions): its block of cells and materials moves to
 // the table's end with them, shared by its tile copies. A table that would
 // outgrow int indexing is left as it is.
-void append_sun_cell_extinctions(PackedSceneArrays& packed, const std::vector<float>& sigma);
+void append_sun_column_sums(PackedSceneArrays& packed, const std::vector<float>& sigma);
 
 // The range of the lattices' binding (the placeholder's for none): the walks
 // count the lattices by it, so no record past them in a grown buffer is walked.
