@@ -1,11 +1,11 @@
 """Ctrl-C during a long render of each backend, and the `progress` argument of the renders that take one: a
-callable hears the reports, None and False are silent, True prints the progress line only, anything else is
-refused before the render runs."""
+callable hears the reports, None makes no call, anything else is refused before the render runs; the CPU and
+OptiX forward and flux renders print their progress lines whatever `progress` is."""
 import os
+import re
 import signal
 import subprocess
 import sys
-import textwrap
 import threading
 import time
 from pathlib import Path
@@ -135,32 +135,6 @@ def test_ctrl_c_stops_a_long_render_and_the_scene_renders_as_before(backend, kin
     assert float(busy.split()[1]) < 0.25  # the interrupted render's workers have all stopped
 
 
-def run_scene_code(code):
-    done = subprocess.run([sys.executable, "-c", SCENE + textwrap.dedent(code)], capture_output=True, text=True,
-                          env=child_env(), timeout=120)
-    assert done.returncode == 0, done.stderr
-    return done.stdout
-
-
-@pytest.mark.parametrize("backend", ["cpu", "optix"])
-def test_none_and_false_silence_the_progress_line_true_and_a_callable_keep_it(backend):
-    out = run_scene_code(f"""
-        backward, forward, _ = renders({backend!r})
-        calls = []
-        for name, progress in [("None", None), ("False", False), ("True", True),
-                               ("callable", lambda *report: calls.append(report))]:
-            print("@", name, flush=True)
-            forward(1000, progress=progress)
-        print("@ calls")
-        print(calls)
-    """)
-    sections = {part.split("\n", 1)[0]: part.split("\n", 1)[1] for part in out.split("@ ")[1:]}
-    assert sections["None"] == sections["False"] == ""
-    assert sections["True"].startswith("Forward") and sections["True"].count("\n") == 1
-    assert sections["callable"].startswith("Forward") and sections["callable"].count("\n") == 1
-    assert sections["calls"].startswith("[(1000, 1000, ")
-
-
 def lit_scenes(vora):
     """(backend, scene, simulator) with the child's lit scene built in this process."""
     namespace = {}
@@ -172,6 +146,77 @@ def lit_scenes(vora):
     return [("cpu", lit(vora.EmbreeSceneManager()), None),
             ("vulkan", lit(vora.VulkanSceneManager(vulkan, str(root / "shaders" / "trace_closest.spv"))), None),
             ("optix", lit(vora.SceneManager(optix)), vora.Simulator(optix, str(root / "ptx")))]
+
+
+@pytest.fixture(scope="module")
+def lit(vora):
+    """backend -> (scene, simulator) of the child's lit scene, built once for the module."""
+    return {backend: (scene, simulator) for backend, scene, simulator in lit_scenes(vora)}
+
+
+LAYERS = np.float32([-1, 1.2, 2])
+# (backend, workflow) -> the render of n photons on a 2 x 2 grid with one band and max_bounces_record 2: its grid
+# (forward) or downwelling map (flux).
+PHOTON_RENDERS = {
+    ("cpu", "forward"): lambda v, s, sim, n, **kw: v.simulate_forward_cpu(s, 2, 2, LAYERS, n, max_depth=2,
+                                                                          **kw)["grid"],
+    ("cpu", "flux"): lambda v, s, sim, n, **kw: v.simulate_flux_cpu(s, 2, 2, n, 1, max_bounces=2, max_depth=2,
+                                                                     **kw)["downwelling"],
+    ("vulkan", "forward"): lambda v, s, sim, n, **kw: s.simulate_forward_radiation(2, 2, LAYERS, n, 1, max_depth=2,
+                                                                                   **kw)["grid"],
+    ("vulkan", "flux"): lambda v, s, sim, n, **kw: s.simulate_flux(2, 2, n, 1, max_bounces=2, max_depth=2,
+                                                                   **kw)["downwelling"],
+    ("optix", "forward"): lambda v, s, sim, n, **kw: sim.simulate_forward(s, 2, 2, LAYERS, n, max_depth=2,
+                                                                          **kw)["grid"],
+    ("optix", "flux"): lambda v, s, sim, n, **kw: sim.simulate_flux(s, 2, 2, n, 1, max_bounces=2, max_depth=2,
+                                                                     **kw)["downwelling"],
+}
+# Photons of one batch: the CPU renders run batches of 1,000,000, Vulkan and OptiX of 2,097,152.
+BATCH = {"cpu": 1_000_000, "vulkan": 2_097_152, "optix": 2_097_152}
+MS = r"[0-9.e+-]+ ms"
+
+
+def progress_lines(backend, workflow, n, batches):
+    """(what the render prints before its first report, what it prints after its last), as patterns."""
+    threads = os.cpu_count()
+    return {
+        ("cpu", "forward"): (rf"Forward fPAR \(CPU\): {n} photons, grid 2x2x2, 1 bands, {threads} threads\n", ""),
+        ("cpu", "flux"): (rf"Forward flux \(CPU\): {n} photons, grid 2x2, 1 bands, max_bounces_record=2, "
+                          rf"{threads} threads\n", ""),
+        ("vulkan", "forward"): ("", ""),
+        ("vulkan", "flux"): ("", ""),
+        ("optix", "forward"): ("", rf"Forward: {n} photons \({batches} batches\), 2x2x2 grid, 1 bands = {MS}\n"),
+        ("optix", "flux"): (rf"Forward flux \(GPU\): {n} photons, grid 2x2, 1 bands, max_bounces_record=2\n",
+                            rf"Forward flux \(GPU\): {n} photons \({batches} batches\) = {MS}\n"),
+    }[backend, workflow]
+
+
+@pytest.mark.parametrize("backend", ["cpu", "vulkan", "optix"])
+@pytest.mark.parametrize("workflow", ["forward", "flux"])
+@pytest.mark.parametrize("progress, batches", [("omitted", 1), ("None", 1), ("callable", 1), ("callable", 2)])
+def test_forward_and_flux_print_their_lines_and_call_a_callable_after_every_batch(vora, lit, capfd, backend,
+                                                                                 workflow, progress, batches):
+    scene, simulator = lit[backend]
+    n = 1000 if batches == 1 else BATCH[backend] + 1
+    before, after = progress_lines(backend, workflow, n, batches)
+    heard = []  # (done, total, elapsed, what was printed since the previous report)
+    kwargs = {"omitted": {}, "None": {"progress": None},
+              "callable": {"progress": lambda *report: heard.append((*report, capfd.readouterr().out))}}[progress]
+    capfd.readouterr()
+    result = PHOTON_RENDERS[backend, workflow](vora, scene, simulator, n, **kwargs)
+    printed = capfd.readouterr().out
+    assert result.sum() > 0.0
+    if progress != "callable":
+        assert heard == []
+        assert re.fullmatch(before + after, printed), printed
+        return
+    assert [report[:2] for report in heard] == [(min(n, BATCH[backend] * k), n) for k in range(1, batches + 1)]
+    assert all(type(done) is int and type(total) is int and type(elapsed) is float
+               for done, total, elapsed, _ in heard)
+    assert 0.0 <= heard[0][2] <= heard[-1][2]
+    assert re.fullmatch(before, heard[0][3]), heard[0][3]
+    assert all(report[3] == "" for report in heard[1:])
+    assert re.fullmatch(after, printed), printed
 
 
 # Each render with an amount of work that would run for hours: a refusal must come before it starts.
@@ -191,14 +236,24 @@ CALLS = {
 }
 
 
-@pytest.mark.parametrize("progress", ["yes", 1, 0.5, np.float32(1.0)])
-def test_a_progress_that_is_not_a_callable_or_a_bool_is_refused_before_the_render(vora, progress):
-    for backend, scene, simulator in lit_scenes(vora):
-        for call in CALLS[backend]:
-            start = time.monotonic()
-            with pytest.raises(TypeError, match=r"^progress must be a callable, None, True or False, not "):
-                call(vora, scene, simulator, progress)
-            assert time.monotonic() - start < 5.0, backend
+@pytest.mark.parametrize("backend", ["cpu", "vulkan", "optix"])
+@pytest.mark.parametrize("progress, type_name", [(True, "bool"), (False, "bool"), (1, "int"), ("x", "str"),
+                                                 (0.5, "float"), (np.float32(1.0), "numpy.float32")])
+def test_a_progress_that_is_neither_a_callable_nor_none_is_refused_before_the_render(vora, lit, capfd, backend,
+                                                                                    progress, type_name):
+    scene, simulator = lit[backend]
+    forward, flux = (PHOTON_RENDERS[backend, workflow] for workflow in ("forward", "flux"))
+    expected = [forward(vora, scene, simulator, 1000), flux(vora, scene, simulator, 1000)]
+    capfd.readouterr()
+    for call in CALLS[backend]:
+        start = time.monotonic()
+        with pytest.raises(TypeError, match=rf"^progress must be a callable or None, not {type_name}$"):
+            call(vora, scene, simulator, progress)
+        assert time.monotonic() - start < 5.0, backend
+    assert capfd.readouterr().out == ""  # no render began: none printed its line
+    again = [forward(vora, scene, simulator, 1000), flux(vora, scene, simulator, 1000)]
+    for before, after in zip(expected, again):
+        np.testing.assert_allclose(after, before, rtol=1e-6)
 
 
 def test_vulkan_backward_reports_its_samples_and_renders_the_same_image(vora):

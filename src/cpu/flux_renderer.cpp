@@ -297,11 +297,9 @@ FluxResult render_flux(const EmbreeSceneManager& scene, std::int32_t nx, std::in
     tracer.rr_depth = rr_depth;
 
     const std::int32_t workers = resolve_worker_count(num_threads);
-    if (progress_line_wanted) {
-        std::printf("Forward flux (CPU): %lld photons, grid %dx%d, %d bands, max_bounces_record=%d, %d threads\n",
-                    static_cast<long long>(num_photons), nx, ny, num_bands, max_bounces, workers);
-        std::fflush(stdout);
-    }
+    std::printf("Forward flux (CPU): %lld photons, grid %dx%d, %d bands, max_bounces_record=%d, %d threads\n",
+                static_cast<long long>(num_photons), nx, ny, num_bands, max_bounces, workers);
+    std::fflush(stdout);
     const auto start = std::chrono::system_clock::now();
 
     const bool turbid = scene.num_optical_turbid_media() > 0;

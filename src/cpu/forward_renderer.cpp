@@ -321,11 +321,9 @@ ForwardResult render_forward(const EmbreeSceneManager& scene, std::int32_t nx, s
         tracer.view_grids.push_back(view.z > 0.0f ? occlusion_grid_for(scene, view, num_photons, shortcuts, workers)
                                                   : nullptr);
     }
-    if (progress_line_wanted) {
-        std::printf("Forward fPAR (CPU): %lld photons, grid %dx%dx%d, %d bands, %d threads\n",
-                    static_cast<long long>(num_photons), nx, ny, layers, num_bands, workers);
-        std::fflush(stdout);
-    }
+    std::printf("Forward fPAR (CPU): %lld photons, grid %dx%dx%d, %d bands, %d threads\n",
+                static_cast<long long>(num_photons), nx, ny, layers, num_bands, workers);
+    std::fflush(stdout);
     const auto start = std::chrono::system_clock::now();
 
     const bool turbid = scene.num_optical_turbid_media() > 0;

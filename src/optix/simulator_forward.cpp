@@ -280,11 +280,8 @@ ForwardResult Simulator::simulate_forward(SceneManager& scene, const ForwardPara
     const std::int64_t batches = run_photon_batches(params, table, fp.num_photons, capacity, fp.progress,
                                                     "params fwd", "launch fwd", "sync fwd");
     const std::chrono::duration<double, std::milli> elapsed = std::chrono::system_clock::now() - start;
-    if (progress_line_wanted) {
-        std::cout << "Forward: " << fp.num_photons << " photons (" << batches << " batches), " << fp.nx << "x"
-                  << fp.ny << "x" << layers << " grid, " << bands << " bands = " << elapsed.count() << " ms"
-                  << std::endl;
-    }
+    std::cout << "Forward: " << fp.num_photons << " photons (" << batches << " batches), " << fp.nx << "x" << fp.ny
+              << "x" << layers << " grid, " << bands << " bands = " << elapsed.count() << " ms" << std::endl;
 
     result.grid = download_floats(fpar_grid_, elements, "download fpar");
     if (fp.decompose || turbid) {
@@ -393,19 +390,14 @@ FluxResult Simulator::simulate_flux(SceneManager& scene, const FluxParams& fp) {
     region.flux_extent_y = extent_y;
     region.max_bounces_record = fp.max_bounces;
 
-    if (progress_line_wanted) {
-        std::cout << "Forward flux (GPU): " << fp.num_photons << " photons, grid " << fp.nx << "x" << fp.ny << ", "
-                  << bands << " bands, max_bounces_record=" << (fp.max_bounces == 0 ? -1 : fp.max_bounces)
-                  << std::endl;
-    }
+    std::cout << "Forward flux (GPU): " << fp.num_photons << " photons, grid " << fp.nx << "x" << fp.ny << ", "
+              << bands << " bands, max_bounces_record=" << (fp.max_bounces == 0 ? -1 : fp.max_bounces) << std::endl;
     const auto start = std::chrono::system_clock::now();
     const std::int64_t batches = run_photon_batches(params, table, fp.num_photons, capacity, fp.progress,
                                                     "params flux", "launch flux", "sync flux");
     const std::chrono::duration<double, std::milli> elapsed = std::chrono::system_clock::now() - start;
-    if (progress_line_wanted) {
-        std::cout << "Forward flux (GPU): " << fp.num_photons << " photons (" << batches << " batches) = "
-                  << elapsed.count() << " ms" << std::endl;
-    }
+    std::cout << "Forward flux (GPU): " << fp.num_photons << " photons (" << batches << " batches) = "
+              << elapsed.count() << " ms" << std::endl;
 
     result.downwelling = download_floats(flux_down_, n, "download flux down");
     result.upwelling = download_floats(flux_up_, n, "download flux up");

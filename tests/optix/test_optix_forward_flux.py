@@ -27,7 +27,7 @@ def test_a_periodic_lambertian_ground_absorbs_and_reflects_its_share(vora, conte
                                                                      irradiance, theta, photons, batches):
     scene = periodic_ground(vora.SceneManager(context), scenes, rho, irradiance, theta)
     out = simulator.simulate_forward(scene, nx=3, ny=2, layer_heights=LAYERS, num_photons=photons,
-                                     brf_directions=np.float32([0, 0, 1]), num_brf_dirs=1, max_depth=4, progress=True)
+                                     brf_directions=np.float32([0, 0, 1]), num_brf_dirs=1, max_depth=4)
     assert f"({batches} batches)" in capfd.readouterr().out
     incoming = irradiance * math.cos(math.radians(theta)) * 2.0 * 2.0
     assert out["grid"].shape == (2, 2, 3, 1)
@@ -143,7 +143,7 @@ def flux_ground(scene, scenes, theta):
 @pytest.mark.parametrize("theta, decompose, photons", [(0.0, False, 4000), (0.0, True, 2097152 + 1000)])
 def test_flux_of_a_periodic_lambertian_ground(vora, context, simulator, scenes, capfd, theta, decompose, photons):
     scene = flux_ground(vora.SceneManager(context), scenes, theta)
-    out = simulator.simulate_flux(scene, 2, 2, photons, 2, decompose=decompose, progress=True)
+    out = simulator.simulate_flux(scene, 2, 2, photons, 2, decompose=decompose)
     incoming = math.cos(math.radians(theta)) * 4.0
     assert out["downwelling"].shape == (2, 2, 2)
     assert out["downwelling"].sum() == pytest.approx(2 * incoming, rel=1e-5)

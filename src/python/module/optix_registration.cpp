@@ -195,12 +195,6 @@ void register_scene_manager(py::module_& m) {
             py::arg("enabled"));
 }
 
-// The result arrays are sized by num_bands; the run uses the scene's bands.
-// Forward photon transport.
-ProgressCallback bind_optix_simulate_forward_progress(py::handle progress) {
-    return lock_taking_progress_bridge(progress);
-}
-
 std::vector<float> copied_floats(const FloatArray& values) {
     const auto view = values.unchecked<1>();
     std::vector<float> out(static_cast<std::size_t>(view.shape(0)));
@@ -210,15 +204,16 @@ std::vector<float> copied_floats(const FloatArray& values) {
     return out;
 }
 
+// Forward photon transport. The result arrays are sized by num_bands; the run uses the scene's bands.
 py::dict bind_optix_simulate_forward(Simulator& simulator, SceneManager& scene, std::int32_t nx, std::int32_t ny,
                                      const FloatArray& layer_heights, std::int64_t num_photons,
                                      std::int32_t num_bands, bool per_leaf, const FloatArray& brf_directions,
                                      std::int32_t num_brf_dirs, float prob_sun, std::int32_t max_depth,
                                      std::int32_t terrain_instance_id, bool track_incident, bool decompose,
                                      py::object progress) {
-    const ProgressLine line(progress);
-    check_photon_band_count(num_bands, scene.num_bands());
     Simulator::ForwardParams params;
+    params.progress = bind_optix_simulate_forward_progress(progress);
+    check_photon_band_count(num_bands, scene.num_bands());
     params.nx = nx;
     params.ny = ny;
     params.layer_heights = copied_floats(layer_heights);
@@ -233,7 +228,6 @@ py::dict bind_optix_simulate_forward(Simulator& simulator, SceneManager& scene, 
     params.track_incident = track_incident;
     params.max_depth = max_depth;
     params.terrain_instance_id = terrain_instance_id;
-    params.progress = bind_optix_simulate_forward_progress(progress);
     const ForwardResult result = simulator.simulate_forward(scene, params);
     check_photon_tallies(result);
     const auto bands = static_cast<py::ssize_t>(num_bands);
@@ -263,15 +257,13 @@ py::dict bind_optix_simulate_forward(Simulator& simulator, SceneManager& scene, 
 }
 
 // Flux photon transport.
-ProgressCallback bind_optix_simulate_flux_progress(py::handle progress) { return lock_taking_progress_bridge(progress); }
-
 py::dict bind_optix_simulate_flux(Simulator& simulator, SceneManager& scene, std::int32_t nx, std::int32_t ny,
                                   std::int64_t num_photons, std::int32_t num_bands, float prob_sun,
                                   std::int32_t max_bounces, std::int32_t max_depth, std::int32_t rr_depth,
                                   bool decompose, py::object progress) {
-    const ProgressLine line(progress);
-    check_photon_band_count(num_bands, scene.num_bands());
     Simulator::FluxParams params;
+    params.progress = bind_optix_simulate_flux_progress(progress);
+    check_photon_band_count(num_bands, scene.num_bands());
     params.nx = nx;
     params.ny = ny;
     params.num_photons = num_photons;
@@ -280,7 +272,6 @@ py::dict bind_optix_simulate_flux(Simulator& simulator, SceneManager& scene, std
     params.max_depth = max_depth;
     params.rr_depth = rr_depth;
     params.decompose = decompose;
-    params.progress = bind_optix_simulate_flux_progress(progress);
     return flux_result_to_dict(simulator.simulate_flux(scene, params), num_bands, decompose);
 }
 

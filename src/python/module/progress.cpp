@@ -13,27 +13,19 @@ void report(py::handle progress, std::int64_t done, std::int64_t total, float el
     call_python(progress, py::make_tuple(done, total, static_cast<double>(elapsed_ms)));
 }
 
-// True when `progress` asks for reports; TypeError when it is none of the accepted values.
+// True when `progress` asks for reports; TypeError when it is neither a callable nor None.
 bool reports_wanted(py::handle progress) {
-    if (progress.is_none() || PyBool_Check(progress.ptr())) {
+    if (progress.is_none()) {
         return false;
     }
     if (PyCallable_Check(progress.ptr()) == 0) {
-        throw py::type_error("progress must be a callable, None, True or False, not " +
+        throw py::type_error("progress must be a callable or None, not " +
                              std::string(Py_TYPE(progress.ptr())->tp_name));
     }
     return true;
 }
 
 }  // namespace
-
-ProgressLine::ProgressLine(py::handle progress) : saved_(progress_line_wanted) {
-    const bool silent = progress.is_none() || progress.ptr() == Py_False;
-    reports_wanted(progress);
-    progress_line_wanted = !silent;
-}
-
-ProgressLine::~ProgressLine() { progress_line_wanted = saved_; }
 
 ProgressCallback direct_progress_bridge(py::handle progress) {
     if (!reports_wanted(progress)) {

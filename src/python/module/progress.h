@@ -1,10 +1,9 @@
 #pragma once
 
 // The bridges that forward native progress reports to a Python callable.
-// A binding's `progress` is a callable (called with every report), None or
-// False (silent: no report and no progress line on standard output) or True
-// (the progress line only); anything else is a TypeError naming `progress`,
-// raised when the bridge is made, before the render starts.
+// A binding's `progress` is a callable (called with every report) or None (no
+// report); anything else is a TypeError naming `progress`, raised when the
+// bridge is made, before the render starts.
 
 #include <pybind11/pybind11.h>
 
@@ -19,20 +18,7 @@ ProgressCallback direct_progress_bridge(pybind11::handle progress);
 // Takes the interpreter lock around the call, so any thread may report.
 ProgressCallback lock_taking_progress_bridge(pybind11::handle progress);
 
-// While alive, the renders of this thread print their progress line only when
-// `progress` is a callable or True.
-class ProgressLine {
-public:
-    explicit ProgressLine(pybind11::handle progress);
-    ~ProgressLine();
-    ProgressLine(const ProgressLine&) = delete;
-    ProgressLine& operator=(const ProgressLine&) = delete;
-
-private:
-    bool saved_;
-};
-
-// One bridge per simulation binding; None, True and False yield an empty callback.
+// One bridge per simulation binding; None yields an empty callback.
 inline ProgressCallback bind_vulkan_simulate_backward_progress(pybind11::handle p) { return direct_progress_bridge(p); }
 inline ProgressCallback bind_vulkan_simulate_brf_progress(pybind11::handle p) { return direct_progress_bridge(p); }
 inline ProgressCallback bind_vulkan_simulate_flux_progress(pybind11::handle p) { return direct_progress_bridge(p); }

@@ -120,15 +120,14 @@ py::dict bind_simulate_forward_cpu(embree::EmbreeSceneManager& scene, std::int32
                                    bool per_leaf, const FloatArray& brf_directions, std::int32_t num_brf_dirs,
                                    float prob_sun, std::int32_t max_depth, std::int32_t terrain_instance_id,
                                    py::object progress) {
-    const ProgressLine line(progress);
+    const ProgressCallback callback = bind_simulate_forward_cpu_progress(progress);
     const auto heights = layer_heights.unchecked<1>();
     const std::vector<float> layers(layer_heights.data(), layer_heights.data() + heights.shape(0));
     const std::vector<float> directions = brf_direction_values(brf_directions, num_brf_dirs);
     const ForwardResult result = embree::render_forward(
         scene, nx, ny, layers, num_photons, num_bands, per_leaf, prob_sun,
         directions.empty() ? nullptr : directions.data(), num_brf_dirs, max_depth,
-        binding_rr_depth, one_worker_per_hardware_thread, bind_simulate_forward_cpu_progress(progress),
-        terrain_instance_id);
+        binding_rr_depth, one_worker_per_hardware_thread, callback, terrain_instance_id);
     return forward_result_to_dict(result, num_bands, per_leaf);
 }
 
@@ -136,10 +135,10 @@ py::dict bind_simulate_flux_cpu(embree::EmbreeSceneManager& scene, std::int32_t 
                                 std::int64_t num_photons, std::int32_t num_bands, float prob_sun,
                                 std::int32_t max_bounces, std::int32_t max_depth, std::int32_t rr_depth,
                                 bool decompose, py::object progress) {
-    const ProgressLine line(progress);
-    const FluxResult result =
-        embree::render_flux(scene, nx, ny, num_photons, num_bands, prob_sun, max_bounces, max_depth, rr_depth,
-                            one_worker_per_hardware_thread, bind_simulate_flux_cpu_progress(progress), decompose);
+    const ProgressCallback callback = bind_simulate_flux_cpu_progress(progress);
+    const FluxResult result = embree::render_flux(scene, nx, ny, num_photons, num_bands, prob_sun, max_bounces,
+                                                  max_depth, rr_depth, one_worker_per_hardware_thread, callback,
+                                                  decompose);
     return flux_result_to_dict(result, num_bands, decompose);
 }
 
