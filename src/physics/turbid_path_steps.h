@@ -92,10 +92,8 @@ struct TurbidMediaTable {
             return false;
         }
         const TurbidLattice& l = lattices[lattice];
-        std::int32_t first = 0;
-        std::int32_t end = 0;
-        shift_range(instance, (l.flags & turbid_lattice_own_copies) != 0, first, end);
-        for (std::int32_t k = first; k < end; ++k) {
+        const ShiftRange shifted = lattice_shifts(instance, l);
+        for (std::int32_t k = shifted.first; k < shifted.end; ++k) {
             r = turbid_lattice_ray(l, origin, d, tile_shift(k));
             slot = exact ? turbid_lattice_slot_at(l, r, t) : turbid_lattice_slot_near(l, r, t);
             if (slot >= 0 && lattice_cells[l.first_cell + slot] >= 0) {
@@ -132,10 +130,8 @@ struct TurbidMediaTable {
         const double middle = 0.5 * (double(a) + double(b));
         TurbidLatticeRay r;
         bool held = false;
-        std::int32_t first = 0;
-        std::int32_t end = 0;
-        shift_range(instance, (l.flags & turbid_lattice_own_copies) != 0, first, end);
-        for (std::int32_t k = first; k < end && !held; ++k) {
+        const ShiftRange shifted = lattice_shifts(instance, l);
+        for (std::int32_t k = shifted.first; k < shifted.end && !held; ++k) {
             r = turbid_lattice_ray(l, origin, d, tile_shift(k));
             held = true;
             for (int axis = 0; axis < 3; ++axis) {
@@ -235,10 +231,8 @@ struct TurbidMediaTable {
             return true;
         }
         const float slack = turbid_box_slack(slabs, p);
-        std::int32_t first = 0;
-        std::int32_t end = 0;
-        shift_range(instance, turbid_slabs_hold_copies_apart(slabs), first, end);
-        for (std::int32_t k = first; k < end; ++k) {
+        const ShiftRange shifted = box_shifts(instance, slabs);
+        for (std::int32_t k = shifted.first; k < shifted.end; ++k) {
             if (turbid_slabs_hold(slabs, p - tile_shift(k), slack)) {
                 return true;
             }
@@ -269,13 +263,11 @@ struct TurbidMediaTable {
         const TurbidSlabOffsets rates = turbid_slab_rates(slabs, d);
         float run = 0.0f;
         c.edge = false;
-        std::int32_t first = 0;
-        std::int32_t end = 0;
-        shift_range(instance, turbid_slabs_hold_copies_apart(slabs), first, end);
-        for (std::int32_t k = first; k < end; ++k) {
+        const ShiftRange shifted = box_shifts(instance, slabs);
+        for (std::int32_t k = shifted.first; k < shifted.end; ++k) {
             TurbidSlabOffsets q;
             if (turbid_slabs_hold(slabs, p - tile_shift(k), slack, q)) {
-                if (k == first && (end - first == 1 || one_copy_at(slabs, m)) &&
+                if (k == shifted.first && (shifted.end - shifted.first == 1 || one_copy_at(slabs, m)) &&
                     turbid_slabs_deep(slabs, q, rates, slack)) {
                     c.run = slack;
                     return c;
@@ -338,10 +330,8 @@ struct TurbidMediaTable {
         }
         const float m = turbid_largest_coordinate(p);
         const float slack = turbid_box_slack_at(slabs, m);
-        std::int32_t first = 0;
-        std::int32_t end = 0;
-        shift_range(instance, turbid_slabs_hold_copies_apart(slabs), first, end);
-        for (std::int32_t k = first; k < end; ++k) {
+        const ShiftRange shifted = box_shifts(instance, slabs);
+        for (std::int32_t k = shifted.first; k < shifted.end; ++k) {
             TurbidSlabOffsets q;
             if (turbid_slabs_hold(slabs, p - tile_shift(k), slack, q)) {
                 if (turbid_slabs_span(slabs, q, turbid_slab_rates(slabs, d), slack) > slack) {
@@ -365,10 +355,8 @@ struct TurbidMediaTable {
         }
         const float m = turbid_largest_coordinate(p);
         const float slack = turbid_box_slack_at(slabs, m);
-        std::int32_t first = 0;
-        std::int32_t end = 0;
-        shift_range(instance, turbid_slabs_hold_copies_apart(slabs), first, end);
-        for (std::int32_t k = first; k < end; ++k) {
+        const ShiftRange shifted = box_shifts(instance, slabs);
+        for (std::int32_t k = shifted.first; k < shifted.end; ++k) {
             TurbidSlabOffsets q;
             if (turbid_slabs_hold(slabs, p - tile_shift(k), slack, q)) {
                 const int faces = turbid_slabs_faces_at(slabs, q, slack);
@@ -415,10 +403,8 @@ struct TurbidMediaTable {
         const float m = turbid_largest_coordinate(x);
         const float slack = turbid_box_slack_at(slabs, m);
         float exit = start;
-        std::int32_t first = 0;
-        std::int32_t end = 0;
-        shift_range(instance, turbid_slabs_hold_copies_apart(slabs), first, end);
-        for (std::int32_t k = first; k < end; ++k) {
+        const ShiftRange shifted = box_shifts(instance, slabs);
+        for (std::int32_t k = shifted.first; k < shifted.end; ++k) {
             TurbidSlabOffsets p;
             if (turbid_slabs_hold(slabs, x - tile_shift(k), slack, p)) {
                 exit = turbid_greater(exit, start + turbid_slabs_span(slabs, p, turbid_slab_rates(slabs, d), slack));
@@ -443,13 +429,24 @@ struct TurbidMediaTable {
     }
     // The shifts to the instance (the first) and its tile copies: tile_shift(k) for k below shifts().
     VORA_HD std::int32_t shifts() const { return tile_x > 0.0f && tile_y > 0.0f ? 9 : 1; }
-    // The shifts [first, end) at which the volume instance names lies: the
-    // tile copy's alone for a copy held apart (turbid_copy_key), the
-    // instance's own alone for one whose copies are held apart (apart), else
-    // the instance's and all its copies'.
-    VORA_HD void shift_range(std::int32_t instance, bool apart, std::int32_t& first, std::int32_t& end) const {
-        first = turbid_key_shift(instance);
-        end = first > 0 || apart ? first + 1 : shifts();
+    // The shifts tile_shift(k), k in [first, end), at which the volume
+    // instance names lies: the tile copy's alone for a copy held apart
+    // (turbid_copy_key), the instance's own alone for one whose copies are
+    // held apart (apart), else the instance's and all its copies'.
+    struct ShiftRange {
+        std::int32_t first;
+        std::int32_t end;
+    };
+    VORA_HD ShiftRange shifts_of(std::int32_t instance, bool apart) const {
+        const std::int32_t first = turbid_key_shift(instance);
+        return {first, first > 0 || apart ? first + 1 : shifts()};
+    }
+    // Those of a box with slabs, and of a cell of lattice l.
+    VORA_HD ShiftRange box_shifts(std::int32_t instance, const float* slabs) const {
+        return shifts_of(instance, turbid_slabs_hold_copies_apart(slabs));
+    }
+    VORA_HD ShiftRange lattice_shifts(std::int32_t instance, const TurbidLattice& l) const {
+        return shifts_of(instance, (l.flags & turbid_lattice_own_copies) != 0);
     }
     // Whether no copy but the first that holds a point near p need be looked
     // at (turbid_box_one_copy); always without tile copies.
