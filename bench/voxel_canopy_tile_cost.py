@@ -1,11 +1,13 @@
 """Processor time of a 10 x 10 x 2 m canopy of LAD 1 (sun 30 degrees, uniform sky, two bands, depth 16) as voxels of
 0.2 x 0.2 x 0.05 m (--cells 50 50 40: 100,000) against the same canopy as one box, forward and
 backward on one backend, in one run: ratios of process time per photon and per camera sample, the voxels' build
-time and the resident memory the build adds. --tile puts the scene on a 10 m periodic tile; --media N gives each
-voxel a medium drawn at random from N of LAD 0.5 to 1.5 (mean 1).
+time and the resident memory the build adds. --tile puts the scene on a 10 m periodic tile; --centred places the
+voxels centred on the origin, [-5, 5]^2, where the tile's copies of the grid meet it across the tile (the one box
+stays on [0, 10]^2); --media N gives each voxel a medium drawn at random from N of LAD 0.5 to 1.5 (mean 1). Each
+scene renders once before it is timed; the first call's times are printed apart.
 
-    PYTHONPATH=build python bench/voxel_canopy_tile_cost.py [--backend cpu|vulkan|optix] [--tile] [--media N]
-        [--cells NX NY NZ] [--photons N] [--spp N] [--repeat N]
+    PYTHONPATH=build python bench/voxel_canopy_tile_cost.py [--backend cpu|vulkan|optix] [--tile] [--centred]
+        [--media N] [--cells NX NY NZ] [--photons N] [--spp N] [--repeat N]
 """
 import argparse
 import math
@@ -49,9 +51,9 @@ def add_box(s, vertices, material):
     return s.add_mesh(vertices, np.zeros_like(vertices), BOX_TRIANGLES, material)
 
 
-def canopy(backend, cells, tile, media):
+def canopy(backend, cells, tile, media, corner=0.0):
     """A grey ground on [0, 10]^2, the canopy [0, 10]^2 x [1, 3] m as one box (cells None) or as voxels placed by
-    scale and offset of one unit cube per medium."""
+    scale and offset of one unit cube per medium, from (corner, corner)."""
     s = backend.manager()
     s.set_num_bands(2)
     s.upload_spectral_params(np.float32([0.2, 0.3, 0.05, 0.45, 0.05, 0.45, 0.03, 0.45, 1000, 1000, 30, 30]))
@@ -71,7 +73,7 @@ def canopy(backend, cells, tile, media):
         units = [add_box(s, box((0, 0, 0), (1, 1, 1)), leaf) for leaf in leaves]
         rng = np.random.default_rng(7)
         which = rng.integers(0, count, size=nx * ny * nz)
-        xforms = np.float32([[v[0], 0, 0, i * v[0], 0, v[1], 0, j * v[1], 0, 0, v[2], 1 + k * v[2]]
+        xforms = np.float32([[v[0], 0, 0, corner + i * v[0], 0, v[1], 0, corner + j * v[1], 0, 0, v[2], 1 + k * v[2]]
                              for i in range(nx) for j in range(ny) for k in range(nz)])
         for m, unit in enumerate(units):
             if np.any(which == m):
@@ -99,6 +101,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--backend", default="cpu", choices=["cpu", "vulkan", "optix"])
     parser.add_argument("--tile", action="store_true")
+    parser.add_argument("--centred", action="store_true")
     parser.add_argument("--media", type=int, default=1)
     parser.add_argument("--cells", type=int, nargs=3, default=(50, 50, 40))
     parser.add_argument("--photons", type=int, default=100_000)
@@ -110,7 +113,10 @@ def main():
     for _ in range(args.repeat):
         rows = {}
         for name, cells in (("one box", None), ("x".join(map(str, args.cells)) + " voxels", args.cells)):
-            s, build, memory = canopy(backend, cells, args.tile, args.media)
+            s, build, memory = canopy(backend, cells, args.tile, args.media, -5.0 if args.centred else 0.0)
+            first = (cost(lambda: backend.forward(s, layers, args.photons))[0],
+                     cost(lambda: backend.backward(s, args.spp))[0])
+            print(f"{name:20s} first calls: forward {first[0]:7.2f} s  backward {first[1]:7.2f} s", flush=True)
             forward, f = cost(lambda: backend.forward(s, layers, args.photons))
             backward, r = cost(lambda: backend.backward(s, args.spp))
             rows[name] = (build, memory, forward, backward, float(np.sum(f["grid"])) / float(np.sum(f["incident"])),

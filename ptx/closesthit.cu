@@ -12,7 +12,7 @@ extern "C" __global__ void __closesthit__radiance() {
     const float3 o = optixGetWorldRayOrigin();
     const float3 d = optixGetWorldRayDirection();
     const auto primitive = static_cast<int32_t>(optixGetPrimitiveIndex());
-    // The instance's own index; a tile copy carries the index of the instance it repeats.
+    // The instance's own index; a tile copy carries the instance the walks take it for (turbid_copy_key).
     const auto instance = static_cast<int32_t>(optixGetInstanceId());
     const float2 uv = optixGetTriangleBarycentrics();
     float xform[12];
@@ -24,7 +24,7 @@ extern "C" __global__ void __closesthit__radiance() {
     hit.primitive_id = primitive;
     hit.instance_id = instance;
     const int32_t* offsets = programs::launch_params().scene.instance_primitive_offsets;
-    hit.global_primitive_id = offsets != nullptr ? offsets[instance] + primitive : -1;
+    hit.global_primitive_id = offsets != nullptr ? offsets[embree::turbid_key_instance(instance)] + primitive : -1;
     embree::fill_surface_normals(hit, mesh.vertices, mesh.normals, mesh.indices[primitive], uv.x, uv.y, xform, d);
     embree::set_surface_plane(hit, xform, mesh.vertices[mesh.indices[primitive].x]);
 }

@@ -20,7 +20,8 @@ extern "C" __global__ void __closesthit__mw_radiance() {
     const float* given = mw_programs::launch_params().given_transforms;
     if (given != nullptr) {
         for (int k = 0; k < 12; ++k) {
-            xform[k] = given[12 * static_cast<int64_t>(optixGetInstanceId()) + k];
+            xform[k] = given[12 * static_cast<int64_t>(embree::turbid_key_instance(
+                                      static_cast<int32_t>(optixGetInstanceId()))) + k];
         }
     } else {
         optixGetObjectToWorldTransformMatrix(xform);

@@ -224,7 +224,8 @@ __device__ bool scatter_at_leaf(const PixelContext& c, PathState& path, TurbidPa
     }
     const int32_t medium = t.active.medium_id[slot];
     // Past its first bounce the path holds the cell it entered a lattice by: the leaf lies in the cell at x.
-    const int32_t instance = t.media.lattice_cell(t.active.instance_id[slot], path.origin, d, t.start + distance);
+    const int32_t instance =
+        embree::turbid_key_instance(t.media.lattice_cell(t.active.instance_id[slot], path.origin, d, t.start + distance));
     if (medium < 0 || medium >= t.media.count) {
         return false;
     }

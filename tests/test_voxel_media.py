@@ -18,12 +18,12 @@ LADS = (1.2, 3.6)
 
 
 def build(manager, voxels, size, placement="world", tile=0.0, sun=(0.0, 0.0, 1.0), ground_tile=None, leaf_angle=0,
-          leaf=(0.0, 0.0)):
+          leaf=(0.0, 0.0), leaf_size=0.05):
     """A ground around size (x, y) from the origin and the voxels: each (lo, hi, medium) its own instance, its box in
     world coordinates, with placement "scale" the unit box scaled and moved there, with "translate" a box of its
     size moved there; no voxel gives the bare ground. tile > 0: the ground is the periodic tile [0, tile]^2 (or
     [0, ground_tile]^2). leaf_angle: the media's leaf angle distribution (0 spherical); leaf: the leaves'
-    reflectance and transmittance (black by default)."""
+    reflectance and transmittance (black by default); leaf_size: their characteristic length (m)."""
     s = manager()
     s.set_num_bands(1)
     s.upload_spectral_params(np.float32([1000.0, RHO, *leaf, *leaf, 0.0, 0.0, 0.0]))
@@ -35,7 +35,7 @@ def build(manager, voxels, size, placement="world", tile=0.0, sun=(0.0, 0.0, 1.0
     ground = np.float32([[lo[0], lo[1], 0], [hi[0], lo[1], 0], [hi[0], hi[1], 0], [lo[0], hi[1], 0]])
     s.add_instance_xform(s.add_mesh(ground, np.tile(np.float32([0, 0, 1]), (4, 1)), np.int32([[0, 1, 2], [0, 2, 3]]),
                                     ground_material), IDENTITY)
-    s.set_optical_turbid_media(list(LADS), [leaf_angle] * len(LADS), [1] * len(LADS), [0.05] * len(LADS),
+    s.set_optical_turbid_media(list(LADS), [leaf_angle] * len(LADS), [1] * len(LADS), [leaf_size] * len(LADS),
                                [-1] + list(range(len(LADS))))
     units = {}
     for lo, hi, medium in voxels:

@@ -205,11 +205,15 @@ backend::RayHit EmbreeSceneManager::trace_embree(RTCScene scene, const std::int3
     // An instance's geometry identifier is its index; a hit on a flattened
     // instance reports it as the geometry, one inside an Embree instance as the instance.
     const unsigned id = query.hit.instID[0] != RTC_INVALID_GEOMETRY_ID ? query.hit.instID[0] : query.hit.geomID;
-    // copy_of lists the tile copies' instances.
-    return copy_of != nullptr ? resolve_hit(copy_of[id], tile_copy_transforms_[id].data(), query.hit.primID,
-                                            query.ray.tfar, query.hit.u, query.hit.v, origin, direction)
-                              : resolve_hit(static_cast<std::int32_t>(id), instances_[id].xform, query.hit.primID,
-                                            query.ray.tfar, query.hit.u, query.hit.v, origin, direction);
+    if (copy_of == nullptr) {
+        return resolve_hit(static_cast<std::int32_t>(id), instances_[id].xform, query.hit.primID, query.ray.tfar,
+                           query.hit.u, query.hit.v, origin, direction);
+    }
+    // copy_of lists the instance the walks take each tile copy for (turbid_copy_key).
+    backend::RayHit copy = resolve_hit(turbid_key_instance(copy_of[id]), tile_copy_transforms_[id].data(),
+                                       query.hit.primID, query.ray.tfar, query.hit.u, query.hit.v, origin, direction);
+    copy.instance_id = copy_of[id];
+    return copy;
 }
 
 // Every walk's ray queries come here.

@@ -413,6 +413,7 @@ void EmbreeSceneManager::update_tile_copies() {
             return medium_of_material(material_medium_ids_, instance_infos_[i].material_id) >= 0;
         });
     tile_copies_within_ = plan.within;
+    mark_copies_held_apart(instance_slabs_, plan.copies);
     for (const TileCopy& copy : plan.copies) {
         // A lattice cell's copies are walked as copies of its lattice.
         if (lattices_.holds(static_cast<std::size_t>(copy.instance))) {
@@ -429,7 +430,7 @@ void EmbreeSceneManager::update_tile_copies() {
         rtcCommitGeometry(geometry);
         rtcAttachGeometry(tile_copy_scene_, geometry);
         rtcReleaseGeometry(geometry);
-        tile_copy_instances_.push_back(copy.instance);
+        tile_copy_instances_.push_back(copy.key);
         tile_copy_transforms_.push_back(xform);
     }
     if (tile_copy_scene_ != nullptr) {

@@ -380,7 +380,7 @@ private:
     // Embree instances of the copies, each standing for the instance listed,
     // placed by the transform listed.
     RTCScene tile_copy_scene_ = nullptr;
-    std::vector<std::int32_t> tile_copy_instances_;
+    std::vector<std::int32_t> tile_copy_instances_;  // the instance each copy is taken for (TileCopy::key)
     std::vector<std::array<float, 12>> tile_copy_transforms_;
     // Every instance's repetition shows with the copies shifted by one tile.
     bool tile_copies_within_ = true;

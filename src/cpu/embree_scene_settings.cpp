@@ -91,7 +91,7 @@ void EmbreeSceneManager::set_optical_turbid_media(const std::vector<float>& leaf
         // How the built scene holds an instance depends on whether it bounds a medium.
         refit_structures();
     } else {
-        // Media layers are cut by the tile rather than copied.
+        // A volume meeting its own tile copies holds them apart from it.
         update_tile_copies();
     }
 }

@@ -244,9 +244,10 @@ bool scatter_at_leaf(const BackwardRenderContext& ctx, BackwardPath& path, Turbi
         return false;
     }
     const std::int32_t medium = active.medium_id[slot];
-    // Past its first bounce the path holds the cell it entered a lattice by: the leaf lies in the cell at x.
-    const std::int32_t instance =
-        turbid_media_table(ctx.scene).lattice_cell(active.instance_id[slot], path.origin, d, media.start + s);
+    // Past its first bounce the path holds the cell it entered a lattice by: the leaf lies in the cell at x,
+    // whose instance owns it however the tile copy it lies in is held.
+    const std::int32_t instance = turbid_key_instance(
+        turbid_media_table(ctx.scene).lattice_cell(active.instance_id[slot], path.origin, d, media.start + s));
     if (medium < 0 || static_cast<std::size_t>(medium) >= records.size()) {
         return false;
     }

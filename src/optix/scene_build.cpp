@@ -296,16 +296,20 @@ void SceneManager::build_tile_copies() {
             return embree::medium_of_material(material_medium_map_, meshes_[mesh].material_id) >= 0;
         });
     tile_copies_within_ = plan.within;
+    if (!instance_slabs_.empty()) {
+        mark_copies_held_apart(instance_slabs_, plan.copies);
+        replace_device_copy(instance_slabs_device_, instance_slabs_, "instance slabs alloc", "instance slabs upload");
+    }
     if (plan.copies.empty() || gpu_meshes_.size() != meshes_.size()) {
         upload_given_transforms();
         return;
     }
-    // Each copy reports the instance it repeats.
+    // Each copy reports the instance the walks take it for (TileCopy::key).
     std::vector<OptixInstance> records;
     records.reserve(plan.copies.size());
     for (const TileCopy& copy : plan.copies) {
         const backend::SceneInstance& instance = instances_[static_cast<std::size_t>(copy.instance)];
-        records.push_back(instance_record(instance.mesh_id, static_cast<unsigned int>(copy.instance),
+        records.push_back(instance_record(instance.mesh_id, static_cast<unsigned int>(copy.key),
                                           tile_copy_transform(instance.xform, copy).data()));
         if (lattices_.holds(static_cast<std::size_t>(copy.instance))) {
             // Walked as a copy of its lattice.

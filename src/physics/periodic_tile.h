@@ -179,9 +179,10 @@ VORA_HD inline bool tile_face_ends_segment(const TileSegment& segment, bool hit,
 // The copies of one placed geometry (bounds lo..hi) that a periodic scene
 // shows inside its tile besides the geometry itself: shifted by one tile in x,
 // y or both, where the geometry crosses a tile face. Geometry as wide as the
-// tile or wider along an axis is a layer there, which the tile cuts (no copies
-// along that axis), when it is a medium (a closed boundary, whose copies would
-// overlap it) or reaches further than one tile past a face.
+// tile or wider along an axis that reaches further than one tile past a face
+// is a layer there, which the tile cuts (no copies along that axis). A turbid
+// volume's copies that meet or overlap it are volumes of their own
+// (meets_own_copies).
 struct TileCopies {
     int32_t count = 0;
     float3 shift[8] = {};
@@ -211,19 +212,19 @@ VORA_HD inline bool within_neighbour_tile(float lo, float hi, float size) {
     return lo >= -size - margin && hi <= 2.0f * size + margin;
 }
 
-VORA_HD inline bool tile_layer(bool medium, float lo, float hi, float size) {
-    return hi - lo >= size && (medium || !within_neighbour_tile(lo, hi, size));
+VORA_HD inline bool tile_layer(float lo, float hi, float size) {
+    return hi - lo >= size && !within_neighbour_tile(lo, hi, size);
 }
 
 // Whether the copies shifted by one tile show all of the geometry's repetition
 // in the tile: along each axis it is a layer or reaches no further than one
 // tile past a face.
-VORA_HD inline bool within_neighbour_tiles(float3 lo, float3 hi, float tile_x, float tile_y, bool medium) {
-    return (tile_layer(medium, lo.x, hi.x, tile_x) || within_neighbour_tile(lo.x, hi.x, tile_x)) &&
-           (tile_layer(medium, lo.y, hi.y, tile_y) || within_neighbour_tile(lo.y, hi.y, tile_y));
+VORA_HD inline bool within_neighbour_tiles(float3 lo, float3 hi, float tile_x, float tile_y) {
+    return (tile_layer(lo.x, hi.x, tile_x) || within_neighbour_tile(lo.x, hi.x, tile_x)) &&
+           (tile_layer(lo.y, hi.y, tile_y) || within_neighbour_tile(lo.y, hi.y, tile_y));
 }
 
-VORA_HD inline TileCopies tile_copies(float3 lo, float3 hi, float tile_x, float tile_y, bool medium) {
+VORA_HD inline TileCopies tile_copies(float3 lo, float3 hi, float tile_x, float tile_y) {
     TileCopies copies;
     if (!(tile_x > 0.0f) || !(tile_y > 0.0f) || !(lo.x <= hi.x)) {
         return copies;
@@ -233,8 +234,8 @@ VORA_HD inline TileCopies tile_copies(float3 lo, float3 hi, float tile_x, float 
     // ray leaves the tile before it wraps onto the face the geometry lies in.
     const float mx = tile_face_margin(lo.x, hi.x);
     const float my = tile_face_margin(lo.y, hi.y);
-    const bool narrow_x = !tile_layer(medium, lo.x, hi.x, tile_x);
-    const bool narrow_y = !tile_layer(medium, lo.y, hi.y, tile_y);
+    const bool narrow_x = !tile_layer(lo.x, hi.x, tile_x);
+    const bool narrow_y = !tile_layer(lo.y, hi.y, tile_y);
     const bool x_steps[3] = {true, narrow_x && (lo.x < -mx || hi.x <= mx),
                              narrow_x && (hi.x > tile_x + mx || lo.x >= tile_x - mx)};
     const bool y_steps[3] = {true, narrow_y && (lo.y < -my || hi.y <= my),
@@ -250,6 +251,50 @@ VORA_HD inline TileCopies tile_copies(float3 lo, float3 hi, float tile_x, float 
     }
     return copies;
 }
+
+// The index of a copy's shift among the tile shifts a walk looks at
+// (TurbidMediaTable::tile_shift): 0 none, per axis 1 for +1 tile, 2 for -1,
+// the y index times 3.
+VORA_HD inline int32_t tile_shift_index(float3 shift) {
+    const int32_t i = shift.x > 0.0f ? 1 : (shift.x < 0.0f ? 2 : 0);
+    const int32_t j = shift.y > 0.0f ? 1 : (shift.y < 0.0f ? 2 : 0);
+    return i + 3 * j;
+}
+
+// Whether geometry spanning lo..hi meets or overlaps one of its copies
+// (tile_copies): it is as wide as the tile, to the rounding of its
+// coordinates, or wider along an axis it has copies along. A turbid volume's
+// copies are then volumes of their own, each adding its extinction where it
+// lies (turbid_copy_key).
+VORA_HD inline bool meets_own_copies(float3 lo, float3 hi, float tile_x, float tile_y, const TileCopies& copies) {
+    bool along_x = false;
+    bool along_y = false;
+    for (int32_t k = 0; k < copies.count; ++k) {
+        along_x = along_x || copies.shift[k].x != 0.0f;
+        along_y = along_y || copies.shift[k].y != 0.0f;
+    }
+    return (along_x && hi.x - lo.x >= tile_x - tile_face_margin(lo.x, hi.x)) ||
+           (along_y && hi.y - lo.y >= tile_y - tile_face_margin(lo.y, hi.y));
+}
+
+// The instance a turbid walk takes a tile copy of a volume meeting its own
+// copies for: the instance with the copy's shift index (tile_shift_index,
+// 1 to 8) in the bits above turbid_copy_key_bits, so that the walk holds each
+// copy apart from the volume and its other copies. Instances from
+// turbid_copy_key_limit on keep their own number (their copies are then held
+// as the volume).
+inline constexpr int32_t turbid_copy_key_bits = 24;
+inline constexpr int32_t turbid_copy_key_limit = 1 << turbid_copy_key_bits;
+
+VORA_HD inline int32_t turbid_copy_key(int32_t instance, int32_t shift_index) {
+    return shift_index > 0 && instance >= 0 && instance < turbid_copy_key_limit
+               ? instance | (shift_index << turbid_copy_key_bits)
+               : instance;
+}
+
+// The instance a key names, and the shift index of its copy (0: the instance itself).
+VORA_HD inline int32_t turbid_key_instance(int32_t key) { return key < 0 ? key : key & (turbid_copy_key_limit - 1); }
+VORA_HD inline int32_t turbid_key_shift(int32_t key) { return key < 0 ? 0 : key >> turbid_copy_key_bits; }
 
 // Rounding allowance of a scene's height range z_min..z_max.
 VORA_HD inline float height_range_margin(float z_min, float z_max) {

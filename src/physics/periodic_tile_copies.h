@@ -13,6 +13,7 @@
 #include "physics/instance_transform.h"
 #include "physics/periodic_tile.h"
 #include "physics/surface_hit.h"
+#include "physics/turbid_membership.h"
 
 namespace vora {
 
@@ -74,10 +75,13 @@ private:
     std::vector<bool> measured_;
 };
 
-// A copy of instance `instance` moved by shift (in x and y) that reaches into the tile.
+// A copy of instance `instance` moved by shift (in x and y) that reaches into
+// the tile; key: the instance a turbid walk takes it for (turbid_copy_key for
+// a volume meeting its own copies, else the instance).
 struct TileCopy {
     std::int32_t instance = 0;
     float3 shift{};
+    std::int32_t key = 0;
 };
 
 struct TileCopyPlan {
@@ -108,10 +112,15 @@ TileCopyPlan plan_tile_copies(const std::vector<Mesh>& meshes, const std::vector
         }
         const std::array<float3, 2> box = placed(instance.mesh_id, xform);
         const bool is_medium = medium(i);
-        plan.within = plan.within && embree::within_neighbour_tiles(box[0], box[1], tile_x, tile_y, is_medium);
-        const embree::TileCopies copies = embree::tile_copies(box[0], box[1], tile_x, tile_y, is_medium);
+        plan.within = plan.within && embree::within_neighbour_tiles(box[0], box[1], tile_x, tile_y);
+        const embree::TileCopies copies = embree::tile_copies(box[0], box[1], tile_x, tile_y);
+        const bool own = is_medium && embree::meets_own_copies(box[0], box[1], tile_x, tile_y, copies) &&
+                         i < static_cast<std::size_t>(embree::turbid_copy_key_limit);
         for (std::int32_t k = 0; k < copies.count; ++k) {
-            plan.copies.push_back(TileCopy{static_cast<std::int32_t>(i), copies.shift[k]});
+            const auto instance = static_cast<std::int32_t>(i);
+            const std::int32_t key =
+                own ? embree::turbid_copy_key(instance, embree::tile_shift_index(copies.shift[k])) : instance;
+            plan.copies.push_back(TileCopy{instance, copies.shift[k], key});
         }
     }
     return plan;
@@ -162,6 +171,22 @@ embree::HeightBands scene_height_bands(const std::vector<Mesh>& meshes, const st
         ++out.count;
     }
     return out;
+}
+
+// Marks in slabs (turbid_instance_slabs, turbid_slab_floats an instance) the
+// boxes whose tile copies the walks hold apart from them (a copy keyed by
+// turbid_copy_key) and unmarks the others.
+inline void mark_copies_held_apart(std::vector<float>& slabs, const std::vector<TileCopy>& copies) {
+    constexpr std::size_t n = embree::turbid_slab_floats;
+    for (std::size_t s = n - 1; s < slabs.size(); s += n) {
+        slabs[s] = slabs[s] > 0.0f ? 1.0f : slabs[s];
+    }
+    for (const TileCopy& copy : copies) {
+        const std::size_t s = n * static_cast<std::size_t>(copy.instance) + n - 1;
+        if (copy.key != copy.instance && s < slabs.size() && slabs[s] > 0.0f) {
+            slabs[s] = embree::turbid_slabs_own_copies;
+        }
+    }
 }
 
 // The transform of a copy: the instance's moved by the copy's shift.

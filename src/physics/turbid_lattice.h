@@ -14,6 +14,7 @@
 
 #include <cstdint>
 
+#include "physics/periodic_tile.h"
 #include "physics/scene_records.h"
 #include "physics/vector_math.h"
 #include "platform/portability.h"
@@ -59,6 +60,17 @@ struct TurbidLattice {
 inline constexpr std::int32_t turbid_lattice_tile_copy = 1;
 inline constexpr std::int32_t turbid_lattice_solid = 2;
 inline constexpr std::int32_t turbid_lattice_full = 4;
+// The lattice and its tile copies meet or overlap (meets_own_copies): each
+// copy's cells are held apart from the lattice's, keyed by the copy's shift
+// index (turbid_copy_key), which a copy's flags hold from bit 4 on.
+inline constexpr std::int32_t turbid_lattice_own_copies = 8;
+inline constexpr std::int32_t turbid_lattice_shift_bit = 4;
+
+// The shift index a walk keys the cells of the lattice (or copy) with: 0 but
+// for a copy of a lattice meeting its own copies.
+VORA_HD inline std::int32_t turbid_lattice_key_shift(const TurbidLattice& lattice) {
+    return (lattice.flags & turbid_lattice_own_copies) != 0 ? lattice.flags >> turbid_lattice_shift_bit : 0;
+}
 
 // The lattice coordinates of the ray from o along d.
 struct TurbidLatticeRay {
@@ -212,13 +224,15 @@ VORA_HD inline bool turbid_lattice_keeps(const std::int32_t* kept, std::int32_t 
 // unless one of them is among the kept_count instances kept) and that
 // skipped(instance, primitive, t) does not exclude; false when none, the walk
 // then left at the first plane past hi. Between full cells, of one medium or
-// two, the event is the entry into the cell entered (its material).
+// two, the event is the entry into the cell entered (its material). The cells'
+// instances are keyed by the lattice's shift (turbid_lattice_key_shift).
 template <class Skipped>
 VORA_HD bool turbid_lattice_walk_on(const TurbidLattice& lattice, const std::int32_t* table,
                                     const TurbidLatticeRay& r, TurbidLatticeWalk& w, double lo, double hi,
                                     double leave, const Skipped& skipped, TurbidLatticeStep& step,
                                     std::int32_t& entered, std::int32_t& left, bool whole,
                                     const std::int32_t* kept = nullptr, std::int32_t kept_count = 0) {
+    const std::int32_t key_shift = turbid_lattice_key_shift(lattice);
     for (;;) {
         double t = w.next_t[0];
         t = w.next_t[1] < t ? w.next_t[1] : t;
@@ -247,6 +261,10 @@ VORA_HD bool turbid_lattice_walk_on(const TurbidLattice& lattice, const std::int
         entered = entered_slot < 0 ? -1 : table[lattice.first_cell + entered_slot];
         if (left < 0 && entered < 0) {
             continue;
+        }
+        if (key_shift != 0) {
+            left = turbid_copy_key(left, key_shift);
+            entered = turbid_copy_key(entered, key_shift);
         }
         const std::int32_t left_material = left < 0 ? -1 : turbid_lattice_material(lattice, table, left_slot);
         const std::int32_t entered_material = entered < 0 ? -1 : turbid_lattice_material(lattice, table, entered_slot);

@@ -328,13 +328,18 @@ void add_tile_copies(TurbidLattices& out, float tile_x, float tile_y) {
     const std::size_t count = out.lattices.size();
     for (std::size_t l = 0; l < count; ++l) {
         const TurbidLatticeBounds box = world_bounds(out.lattices[l], false);
-        const TileCopies copies =
-            tile_copies(float3{static_cast<float>(box.lo[0]), static_cast<float>(box.lo[1]), static_cast<float>(box.lo[2])},
-                        float3{static_cast<float>(box.hi[0]), static_cast<float>(box.hi[1]), static_cast<float>(box.hi[2])},
-                        tile_x, tile_y, true);
+        const float3 lo{static_cast<float>(box.lo[0]), static_cast<float>(box.lo[1]), static_cast<float>(box.lo[2])};
+        const float3 hi{static_cast<float>(box.hi[0]), static_cast<float>(box.hi[1]), static_cast<float>(box.hi[2])};
+        const TileCopies copies = tile_copies(lo, hi, tile_x, tile_y);
+        if (meets_own_copies(lo, hi, tile_x, tile_y, copies)) {
+            out.lattices[l].flags |= turbid_lattice_own_copies;
+        }
         for (std::int32_t k = 0; k < copies.count; ++k) {
             TurbidLattice copy = out.lattices[l];
             copy.flags |= turbid_lattice_tile_copy;
+            if ((copy.flags & turbid_lattice_own_copies) != 0) {
+                copy.flags |= tile_shift_index(copies.shift[k]) << turbid_lattice_shift_bit;
+            }
             copy.origin[0] += double(copies.shift[k].x);
             copy.origin[1] += double(copies.shift[k].y);
             out.lattices.push_back(copy);

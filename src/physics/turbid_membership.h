@@ -158,8 +158,15 @@ VORA_HD inline float turbid_event_reach(float3 x) {
 }
 
 // The slabs of an instance's placed mesh box (turbid_instance_slabs): three
-// of (unit normal, mid-plane offset, half thickness), then 1 for a known box.
+// of (unit normal, mid-plane offset, half thickness), then 1 for a known box,
+// turbid_slabs_own_copies for one whose tile copies a walk holds apart from it
+// (meets_own_copies).
 inline constexpr int turbid_slab_floats = 16;
+inline constexpr float turbid_slabs_own_copies = 2.0f;
+
+VORA_HD inline bool turbid_slabs_hold_copies_apart(const float* slabs) {
+    return slabs[15] > 0.5f * (1.0f + turbid_slabs_own_copies);
+}
 
 // Where p lies across slab s (a row of the slabs): its offset from the mid-plane.
 VORA_HD inline float turbid_slab_offset(const float* s, float3 p) { return s[0] * p.x + s[1] * p.y + s[2] * p.z - s[3]; }

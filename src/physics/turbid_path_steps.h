@@ -92,7 +92,8 @@ struct TurbidMediaTable {
             return false;
         }
         const TurbidLattice& l = lattices[lattice];
-        for (std::int32_t k = 0; k < shifts(); ++k) {
+        const ShiftRange shifted = lattice_shifts(instance, l);
+        for (std::int32_t k = shifted.first; k < shifted.end; ++k) {
             r = turbid_lattice_ray(l, origin, d, tile_shift(k));
             slot = exact ? turbid_lattice_slot_at(l, r, t) : turbid_lattice_slot_near(l, r, t);
             if (slot >= 0 && lattice_cells[l.first_cell + slot] >= 0) {
@@ -112,7 +113,7 @@ struct TurbidMediaTable {
             return false;
         }
         const TurbidLattice& l = lattices[lattice_of(instance)];
-        cell = lattice_cells[l.first_cell + slot];
+        cell = turbid_copy_key(lattice_cells[l.first_cell + slot], turbid_key_shift(instance));
         medium = medium_of_material(turbid_lattice_material(l, lattice_cells, slot));
         return medium >= 0;
     }
@@ -129,7 +130,8 @@ struct TurbidMediaTable {
         const double middle = 0.5 * (double(a) + double(b));
         TurbidLatticeRay r;
         bool held = false;
-        for (std::int32_t k = 0; k < shifts() && !held; ++k) {
+        const ShiftRange shifted = lattice_shifts(instance, l);
+        for (std::int32_t k = shifted.first; k < shifted.end && !held; ++k) {
             r = turbid_lattice_ray(l, origin, d, tile_shift(k));
             held = true;
             for (int axis = 0; axis < 3; ++axis) {
@@ -160,30 +162,34 @@ struct TurbidMediaTable {
                                              : extinction(active.medium_id[k], mu);
     }
 
-    // The cell of instance's lattice that the ray from origin along d runs in
-    // at t; instance itself where it is no lattice cell or t lies in none.
+    // The cell of instance's lattice (or of the tile copy of it that instance
+    // is keyed by) that the ray from origin along d runs in at t; instance
+    // itself where it is no lattice cell or t lies in none.
     VORA_HD std::int32_t lattice_cell(std::int32_t instance, float3 origin, float3 d, float t) const {
         const std::int32_t lattice = lattice_of(instance);
         if (lattice < 0 || lattices == nullptr) {
             return instance;
         }
+        const std::int32_t shift = turbid_key_shift(instance);
         const std::int32_t cell = turbid_lattice_cell_at(lattices[lattice], lattice_cells,
-                                                         turbid_lattice_ray(lattices[lattice], origin, d), t);
-        return cell >= 0 ? cell : instance;
+                                                         turbid_lattice_ray(lattices[lattice], origin, d, tile_shift(shift)), t);
+        return cell >= 0 ? turbid_copy_key(cell, shift) : instance;
     }
 
     VORA_HD std::int32_t lattice_of(std::int32_t instance) const {
-        return instance_lattice != nullptr && known(instance) ? instance_lattice[instance] : -1;
+        return instance_lattice != nullptr && known(instance) ? instance_lattice[turbid_key_instance(instance)] : -1;
     }
 
     // Crosses a lattice event (turbid_lattice_event) into the cell entered:
-    // no cell of its lattice is held past it but the one entered, an instance
-    // of medium. Returns whether the ray leaves the medium there.
+    // no cell of its lattice (or of the tile copy held apart that the event
+    // lies in) is held past it but the one entered, an instance of medium.
+    // Returns whether the ray leaves the medium there.
     VORA_HD bool cross_lattice(ActiveTurbidMedia& active, const backend::RayHit& hit, std::int32_t medium,
                                std::int32_t instance_count = -1) const {
         const std::int32_t lattice = lattice_of(hit.instance_id);
+        const std::int32_t shift = turbid_key_shift(hit.instance_id);
         for (std::int32_t k = 0; lattice >= 0 && k < active.count;) {
-            if (lattice_of(active.instance_id[k]) == lattice) {
+            if (lattice_of(active.instance_id[k]) == lattice && turbid_key_shift(active.instance_id[k]) == shift) {
                 remove_turbid_member(active, k);
             } else {
                 ++k;
@@ -202,7 +208,7 @@ struct TurbidMediaTable {
     // The outward side of a boundary of medium on instance: the mesh's own,
     // else the medium's declared orientation.
     VORA_HD std::int32_t outward(std::int32_t medium, std::int32_t instance) const {
-        const std::int32_t side = known(instance) ? turbid_outward_side(instance_outward[instance]) : 0;
+        const std::int32_t side = known(instance) ? turbid_outward_side(instance_outward[turbid_key_instance(instance)]) : 0;
         if (side != 0) {
             return side;
         }
@@ -225,7 +231,8 @@ struct TurbidMediaTable {
             return true;
         }
         const float slack = turbid_box_slack(slabs, p);
-        for (std::int32_t k = 0; k < shifts(); ++k) {
+        const ShiftRange shifted = box_shifts(instance, slabs);
+        for (std::int32_t k = shifted.first; k < shifted.end; ++k) {
             if (turbid_slabs_hold(slabs, p - tile_shift(k), slack)) {
                 return true;
             }
@@ -256,10 +263,12 @@ struct TurbidMediaTable {
         const TurbidSlabOffsets rates = turbid_slab_rates(slabs, d);
         float run = 0.0f;
         c.edge = false;
-        for (std::int32_t k = 0; k < shifts(); ++k) {
+        const ShiftRange shifted = box_shifts(instance, slabs);
+        for (std::int32_t k = shifted.first; k < shifted.end; ++k) {
             TurbidSlabOffsets q;
             if (turbid_slabs_hold(slabs, p - tile_shift(k), slack, q)) {
-                if (k == 0 && one_copy_at(slabs, m) && turbid_slabs_deep(slabs, q, rates, slack)) {
+                if (k == shifted.first && (shifted.end - shifted.first == 1 || one_copy_at(slabs, m)) &&
+                    turbid_slabs_deep(slabs, q, rates, slack)) {
                     c.run = slack;
                     return c;
                 }
@@ -321,7 +330,8 @@ struct TurbidMediaTable {
         }
         const float m = turbid_largest_coordinate(p);
         const float slack = turbid_box_slack_at(slabs, m);
-        for (std::int32_t k = 0; k < shifts(); ++k) {
+        const ShiftRange shifted = box_shifts(instance, slabs);
+        for (std::int32_t k = shifted.first; k < shifted.end; ++k) {
             TurbidSlabOffsets q;
             if (turbid_slabs_hold(slabs, p - tile_shift(k), slack, q)) {
                 if (turbid_slabs_span(slabs, q, turbid_slab_rates(slabs, d), slack) > slack) {
@@ -345,7 +355,8 @@ struct TurbidMediaTable {
         }
         const float m = turbid_largest_coordinate(p);
         const float slack = turbid_box_slack_at(slabs, m);
-        for (std::int32_t k = 0; k < shifts(); ++k) {
+        const ShiftRange shifted = box_shifts(instance, slabs);
+        for (std::int32_t k = shifted.first; k < shifted.end; ++k) {
             TurbidSlabOffsets q;
             if (turbid_slabs_hold(slabs, p - tile_shift(k), slack, q)) {
                 const int faces = turbid_slabs_faces_at(slabs, q, slack);
@@ -392,7 +403,8 @@ struct TurbidMediaTable {
         const float m = turbid_largest_coordinate(x);
         const float slack = turbid_box_slack_at(slabs, m);
         float exit = start;
-        for (std::int32_t k = 0; k < shifts(); ++k) {
+        const ShiftRange shifted = box_shifts(instance, slabs);
+        for (std::int32_t k = shifted.first; k < shifted.end; ++k) {
             TurbidSlabOffsets p;
             if (turbid_slabs_hold(slabs, x - tile_shift(k), slack, p)) {
                 exit = turbid_greater(exit, start + turbid_slabs_span(slabs, p, turbid_slab_rates(slabs, d), slack));
@@ -412,11 +424,30 @@ struct TurbidMediaTable {
         if (instance_slabs == nullptr || !known(instance) || lattice_of(instance) >= 0) {
             return nullptr;
         }
-        const float* slabs = instance_slabs + turbid_slab_floats * static_cast<std::int64_t>(instance);
+        const float* slabs = instance_slabs + turbid_slab_floats * static_cast<std::int64_t>(turbid_key_instance(instance));
         return slabs[15] > 0.0f ? slabs : nullptr;
     }
     // The shifts to the instance (the first) and its tile copies: tile_shift(k) for k below shifts().
     VORA_HD std::int32_t shifts() const { return tile_x > 0.0f && tile_y > 0.0f ? 9 : 1; }
+    // The shifts tile_shift(k), k in [first, end), at which the volume
+    // instance names lies: the tile copy's alone for a copy held apart
+    // (turbid_copy_key), the instance's own alone for one whose copies are
+    // held apart (apart), else the instance's and all its copies'.
+    struct ShiftRange {
+        std::int32_t first;
+        std::int32_t end;
+    };
+    VORA_HD ShiftRange shifts_of(std::int32_t instance, bool apart) const {
+        const std::int32_t first = turbid_key_shift(instance);
+        return {first, first > 0 || apart ? first + 1 : shifts()};
+    }
+    // Those of a box with slabs, and of a cell of lattice l.
+    VORA_HD ShiftRange box_shifts(std::int32_t instance, const float* slabs) const {
+        return shifts_of(instance, turbid_slabs_hold_copies_apart(slabs));
+    }
+    VORA_HD ShiftRange lattice_shifts(std::int32_t instance, const TurbidLattice& l) const {
+        return shifts_of(instance, (l.flags & turbid_lattice_own_copies) != 0);
+    }
     // Whether no copy but the first that holds a point near p need be looked
     // at (turbid_box_one_copy); always without tile copies.
     VORA_HD bool one_copy(const float* slabs, float3 p) const { return one_copy_at(slabs, turbid_largest_coordinate(p)); }
@@ -441,11 +472,13 @@ struct TurbidMediaTable {
     VORA_HD bool clear_departure(std::int32_t instance, std::int32_t repetitions = 0) const {
         return clear(instance, repetitions, turbid_clear_departure_flag);
     }
+    // Whether instance (or the instance a tile copy's key names) has records.
     VORA_HD bool known(std::int32_t instance) const {
-        return instance_outward != nullptr && instance >= 0 && instance < instance_count;
+        return instance_outward != nullptr && instance >= 0 && turbid_key_instance(instance) < instance_count;
     }
     VORA_HD bool clear(std::int32_t instance, std::int32_t repetitions, std::int32_t flag) const {
-        return repetitions <= 0 && known(instance) && (turbid_outward_flags(instance_outward[instance]) & flag) != 0;
+        return repetitions <= 0 && known(instance) &&
+               (turbid_outward_flags(instance_outward[turbid_key_instance(instance)]) & flag) != 0;
     }
 
     VORA_HD float extinction(std::int32_t id, float mu) const {
@@ -537,7 +570,8 @@ VORA_HD ActiveTurbidMedia collect_enclosing_turbid_media(const TurbidMediaTable&
             // there. Its later events cost no cast. An exit at t_min leaves
             // it there.
             const bool later = hit.t > (cast == 0 ? t_min : 0.0f);
-            const std::int32_t key = -2 - media.lattice_of(hit.instance_id);
+            // Each tile copy held apart is a lattice of its own.
+            const std::int32_t key = -2 - (9 * media.lattice_of(hit.instance_id) + turbid_key_shift(hit.instance_id));
             bool first = (later || hit.primitive_id == turbid_lattice_entry) && medium >= 0 && medium < media.count;
             for (int k = 0; first && k < seen_count; ++k) {
                 first = seen[k] != key;

@@ -93,11 +93,12 @@ def test_thin_leaf_sheet_over_soil_matches_the_adding_method(hooks, photons):
 def turbid_slab(photons, leaf_reflectance, leaf_transmittance, ground_reflectance, lad, height, zenith, size=10.0,
                 sky=None):
     """A spherical-leaf slab from z = 0.5 to 0.5 + height over a ground; the slab
-    box reaches past the tile, so its sides are never met."""
+    box fills the tile, its sides in the tile faces, where a path goes on in the next tile's slab (a box reaching
+    past the tile would overlap its copies there, which add their extinction)."""
     s = photons.new()
     ground = s.add(photons.rectangle(0, 0, size, size, 0.0), s.lambertian(ground_reflectance))
     leaves = s.thin_leaf(leaf_reflectance, leaf_reflectance, leaf_transmittance)
-    s.add(photons.box((-1, -1, 0.5), (size + 1, size + 1, 0.5 + height)), leaves)
+    s.add(photons.box((0, 0, 0.5), (size, size, 0.5 + height)), leaves)
     s.turbid(leaves, lad)
     s.scene.set_measurement_plane(0.5 + height)
     cos_sun = s.sun(zenith)

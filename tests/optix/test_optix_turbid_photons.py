@@ -8,13 +8,14 @@ import pytest
 
 
 def slab(vora, bs, scene, lad, height, zenith, leaf=(0.0, 0.0, 0.0), soil=0.0, bands=1, tile=2.0):
-    """One periodic tile: a diffuse ground (instance 0) under a spherical-leaf slab whose box reaches past the
-    tile, so its sides are never met."""
+    """One periodic tile: a diffuse ground (instance 0) under a spherical-leaf slab whose box fills the tile, its
+    sides in the tile faces, where a path goes on in the next tile's slab (a box reaching past the tile would
+    overlap its copies there, which add their extinction)."""
     b = bs.SceneBuilder(vora, bands, scene)
     ground = b.material(bs.DIFFUSE, soil)
     leaves = b.material(bs.THIN_LEAF, *leaf, scalars=(0.0, 0.0))
     b.mesh(bs.quad(tile / 2, center=(tile / 2, tile / 2)), ground)
-    b.mesh(bs.box((-1.0, -1.0, 0.5), (tile + 1.0, tile + 1.0, 0.5 + height)), leaves)
+    b.mesh(bs.box((0.0, 0.0, 0.5), (tile, tile, 0.5 + height)), leaves)
     b.sun(1000.0, bs.unit(zenith, 20.0))
     bs.nadir_camera(b.scene, size=tile, pixels=4, center=(tile / 2, tile / 2))
     scene = b.build()
