@@ -177,20 +177,16 @@ def test_tall_thin_scenes_lose_no_light(vora, hooks, backend, case):
 # Their forward (one layer up the mast) and flux results at fixed seeds, bit for bit as the walk gave them before
 # its per-face step was reworked for speed.
 MASTS = {
-    "mast": (TALL_AND_THIN["mast"], 30.0, {"forward": "2fe006d679817e16", "flux": "11310d81d6ce7230"}),
+    "mast": (TALL_AND_THIN["mast"], 30.0, {"forward": "262eb3e036cb6f6f", "flux": "1a4dc25a168b3b3c"}),
     "short mast": ((1.0, 8, 85.0, 20.0, [box_faces((0.495, 0.495, 0.0), (0.505, 0.505, 3.0))]), 3.0,
-                   {"forward": "6f49c95e192fd064", "flux": "154991a89b6ee275"}),
+                   {"forward": "0e535c58bb683e52", "flux": "8bebc27121f00869"}),
 }
 
 
 def result_digest(result):
-    h = hashlib.sha256()
-    for key in sorted(result):
-        value = result[key]
-        if isinstance(value, (np.ndarray, list, tuple, float, int)):
-            h.update(key.encode())
-            h.update(np.ascontiguousarray(np.asarray(value)).tobytes())
-    return h.hexdigest()[:16]
+    """The bytes of a render's values, in the order of their keys."""
+    values = [np.ascontiguousarray(np.asarray(result[k])) for k in sorted(result) if not isinstance(result[k], dict)]
+    return hashlib.sha256(b"".join(v.tobytes() for v in values)).hexdigest()[:16]
 
 
 @pytest.mark.parametrize("mode", ["forward", "flux"])
