@@ -6,6 +6,7 @@ angle and height, and the ground absorbs (1 - rho) E cos / 2 of the sun; what th
 strip or leaves the scene, and never comes back. A nadir camera sees the strips black and the ground's half
 x > 5 lit where the shadow (shifted by H tan(sun zenith)) leaves it. A uniform sky lights the strips' plane
 evenly: half of it passes between the strips, and all of that reaches the ground."""
+import hashlib
 import math
 import time
 
@@ -170,6 +171,35 @@ def test_tall_thin_scenes_lose_no_light(vora, hooks, backend, case):
     tile, count, zenith, azimuth, extra = TALL_AND_THIN[case]
     s, incident = closed_black_scene(b.manager(), tile, count, zenith, azimuth, extra)
     assert total_absorbed(b.forward(s, 20_000, 1.0, per_leaf=True)) / incident == pytest.approx(1.0, abs=1e-4)
+
+
+# Masts walked face by face on the CPU: the tall one above, and a 1 cm mast 3 m tall on a 1 m tile at sun 85.
+# Their forward (one layer up the mast) and flux results at fixed seeds, bit for bit as the walk gave them before
+# its per-face step was reworked for speed.
+MASTS = {
+    "mast": (TALL_AND_THIN["mast"], 30.0, {"forward": "262eb3e036cb6f6f", "flux": "1a4dc25a168b3b3c"}),
+    "short mast": ((1.0, 8, 85.0, 20.0, [box_faces((0.495, 0.495, 0.0), (0.505, 0.505, 3.0))]), 3.0,
+                   {"forward": "0e535c58bb683e52", "flux": "8bebc27121f00869"}),
+}
+
+
+def result_digest(result):
+    """The bytes of a render's values, in the order of their keys."""
+    values = [np.ascontiguousarray(np.asarray(result[k])) for k in sorted(result) if not isinstance(result[k], dict)]
+    return hashlib.sha256(b"".join(v.tobytes() for v in values)).hexdigest()[:16]
+
+
+@pytest.mark.parametrize("mode", ["forward", "flux"])
+@pytest.mark.parametrize("case", sorted(MASTS))
+def test_masts_walked_face_by_face_keep_their_results(vora, case, mode):
+    (tile, count, zenith, azimuth, extra), height, digests = MASTS[case]
+    s, _ = closed_black_scene(vora.EmbreeSceneManager(), tile, count, zenith, azimuth, extra)
+    if mode == "forward":
+        result = vora.simulate_forward_cpu(s, 2, 2, np.float32([0.0, height]), 20_000, 1, per_leaf=True,
+                                           max_depth=8)
+    else:
+        result = vora.simulate_flux_cpu(s, 2, 2, 20_000, 1, max_depth=8)
+    assert result_digest(result) == digests[mode]
 
 
 # The strip scene scaled to tiles from 1 cm to 1 m: the strip 0.3 tile up, the sun at 50 degrees.

@@ -216,13 +216,21 @@ backend::RayHit EmbreeSceneManager::trace_embree(RTCScene scene, const std::int3
     return copy;
 }
 
-// Every walk's ray queries come here.
-backend::RayHit EmbreeSceneManager::trace_tiled(float3 origin, float3 direction, float t_min, float t_max) const {
+// Every walk's ray queries come here. Where the scene has neither tile
+// copies nor voxel lattices, a query is one Embree trace with no faces to
+// skip, inlined here (flatten), so that a walk crossing tile faces one by one
+// pays no calls on the way; the other scenes take the query below.
+[[gnu::flatten]] backend::RayHit EmbreeSceneManager::trace_tiled(float3 origin, float3 direction, float t_min,
+                                                                 float t_max) const {
+    if (tile_copy_scene_ == nullptr && lattices_.empty()) {
+        return trace_embree(top_scene_for(origin, direction), nullptr, origin, direction, t_min, t_max, nullptr,
+                            nullptr);
+    }
     return trace_tiled(origin, direction, t_min, t_max, nullptr);
 }
 
-backend::RayHit EmbreeSceneManager::trace_tiled(float3 origin, float3 direction, float t_min, float t_max,
-                                                const TurbidSkip* skip) const {
+[[gnu::noinline]] backend::RayHit EmbreeSceneManager::trace_tiled(float3 origin, float3 direction, float t_min,
+                                                                  float t_max, const TurbidSkip* skip) const {
     backend::RayHit hit = trace_scene(top_scene_for(origin, direction), nullptr, origin, direction, t_min, t_max, skip);
     if (tile_copy_scene_ != nullptr) {
         const backend::RayHit copy = trace_scene(tile_copy_scene_, tile_copy_instances_.data(), origin, direction,

@@ -833,15 +833,13 @@ VORA_HD inline bool wrap_ray_walk(TileStretch& stretch, bool on_stretch, float3&
 // trace(origin, d, t_min, t_max), which returns a hit with its distance in t:
 // where the walk came in through a tile face onto the stretch's last point
 // (on_face), from the stretch's trace origin, the distance still measured
-// from o.
+// from o (elsewhere the entry is 0, which moves no distance). One hit is
+// returned on every path, so it is made where the caller keeps it.
 template <typename Trace>
 VORA_HD inline auto trace_tile_segment(const TileStretch& stretch, bool on_face, float3 o, float3 d,
                                        const TileSegment& segment, Trace&& trace) -> decltype(trace(o, d, 0.0f, 0.0f)) {
-    if (!on_face) {
-        return trace(o, d, segment.t_min, segment.t_max);
-    }
-    const float entry = stretch.trace_entry;
-    auto hit = trace(stretch.trace_origin, d, segment.t_min + entry, segment.t_max + entry);
+    const float entry = on_face ? stretch.trace_entry : 0.0f;
+    auto hit = trace(on_face ? stretch.trace_origin : o, d, segment.t_min + entry, segment.t_max + entry);
     hit.t -= entry;
     return hit;
 }
