@@ -470,12 +470,14 @@ bool occluded_periodic(vec3 origin, vec3 d) {
     float t_min = TRACE_T_MIN;
     float remaining = PERIODIC_RAY_LENGTH;
     int crossings = 0;
+    const ivec2 round = closed_round(d, count, vec2(p.tile_x, p.tile_y));
     for (bool first = true;; first = false) {
         if (!first) {
             if (count < 1 || (!moves_x && !moves_y)) return false;
             // Past the count only crossings that do not count go on; short of it, whether this one counts
             // matters only to a ray that stays within the heights.
             if (crossings >= count && stretch_counts(rules, o.z)) return false;
+            skip_closed_rounds(stretch, d, round, crossings, count, vec2(p.tile_x, p.tile_y));
             if (cross_empty_tiles(stretch, d, rules, false, o.z, crossings, count, vec2(p.tile_x, p.tile_y)) ==
                 EMPTY_TILES_RAN_OUT) {
                 return false;

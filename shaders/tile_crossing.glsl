@@ -250,6 +250,61 @@ vec3 tile_stretch_next(inout TileStretch s, vec3 d, vec2 tile) {
                                            tile);
 }
 
+// A level ray whose course across the tiles closes on itself after p tiles
+// along x and q along y (at most MAX_CLOSED_ROUND), gaining within 4 float
+// steps of the tile's size over its count and the reach of its last trace,
+// meets in the rounds between its first and its last only what those meet
+// (closed_round in src/physics/periodic_tile.h): the tiles moved in one round,
+// signed, or none (0, 0).
+const int MAX_CLOSED_ROUND = 16;
+
+ivec2 closed_round(vec3 d, int repetitions, vec2 tile) {
+    if (!(d.z * d.z < MIN_FREE_SLOPE * MIN_FREE_SLOPE * dot(d, d)) || !(tile.x > 0.0) || !(tile.y > 0.0)) {
+        return ivec2(0);
+    }
+    const double ax = abs(double(d.x));
+    const double ay = abs(double(d.y));
+    if ((ax != 0.0LF && !(ax > 1e-8LF)) || (ay != 0.0LF && !(ay > 1e-8LF)) || (ax == 0.0LF && ay == 0.0LF)) {
+        return ivec2(0);
+    }
+    const double x_span = double(tile.x) * ay;
+    const double y_span = double(tile.y) * ax;
+    int p = ax == 0.0LF ? 0 : 1;
+    int q = ay == 0.0LF ? 0 : 1;
+    bool closes = p == 0 || q == 0;
+    for (int k = 1; !closes && k <= MAX_CLOSED_ROUND; ++k) {
+        const double whole = roundEven(double(k) * x_span / y_span);
+        if (whole >= 1.0LF && whole <= double(MAX_CLOSED_ROUND) && double(k) * x_span == whole * y_span) {
+            p = k;
+            q = int(whole);
+            closes = true;
+        }
+    }
+    if (!closes) return ivec2(0);
+    const double length = p > 0 ? double(p) * double(tile.x) / ax : double(q) * double(tile.y) / ay;
+    const double rounds = double(repetitions) / double(p + q) + 6.0LF;
+    const double margin = 4.0LF * 1.1920929e-7LF * double(min(tile.x, tile.y));
+    if (!(abs(double(d.z)) * rounds * length <= margin)) return ivec2(0);
+    return ivec2(d.x > 0.0 ? p : -p, d.y > 0.0 ? q : -q);
+}
+
+// Moves a walk along a closed course that has just made its first round on
+// to where it has one to two rounds left, or one within 2^30 tiles
+// (skip_closed_rounds).
+void skip_closed_rounds(inout TileStretch s, vec3 d, ivec2 round, inout int crossings, int repetitions, vec2 tile) {
+    if (round == ivec2(0) || s.ix != round.x || s.iy != round.y) return;
+    const int faces = abs(round.x) + abs(round.y);
+    const int within = 1073741824 / max(abs(round.x), abs(round.y)) - 3;
+    const int rounds = min((repetitions - crossings) / faces - 1, within);
+    if (rounds < 1) return;
+    const bool cut = (repetitions - crossings) / faces - 1 > within;
+    s.ix += rounds * round.x;
+    s.iy += rounds * round.y;
+    s.face_x = tile_stretch_face(s.start.x, d.x, s.ix, tile.x);
+    s.face_y = tile_stretch_face(s.start.y, d.y, s.iy, tile.y);
+    crossings = cut ? repetitions - faces : crossings + rounds * faces;
+}
+
 // Where a walk along d comes back into the tile after leaving it through a
 // face: the next point of the stretch it is on (on_stretch: it came in
 // through a face and has not turned since), or of a new one from o.

@@ -784,6 +784,60 @@ def test_a_backward_render_under_a_horizon_sun_returns_at_any_count(vora, hooks,
     assert np.all(images[8] <= GROUND * SUN * float(np.float32(math.cos(math.pi / 2))) / math.pi * (1 + 1e-5))
 
 
+def turned(v, degrees, centre):
+    """Vertices v turned about the vertical through centre (x, y)."""
+    c, s = math.cos(math.radians(degrees)), math.sin(math.radians(degrees))
+    x, y = np.float64(v[:, 0]) - centre[0], np.float64(v[:, 1]) - centre[1]
+    return np.float32(np.c_[c * x - s * y + centre[0], s * x + c * y + centre[1], v[:, 2]])
+
+
+# Black solids standing on the grey ground of a 1 m tile, 0.5 m tall: a box, a hedge row 0.15 m wide along x
+# from face to face, and one along the tile's diagonal from corner to corner.
+STANDING = {
+    "box": box_faces((0.35, 0.35, 0.0), (0.65, 0.65, 0.5)),
+    "row": box_faces((0.0, 0.425, 0.0), (1.0, 0.575, 0.5)),
+    "diagonal row": (lambda v, t: (turned(v, 45.0, (0.5, 0.5)), t))(
+        *box_faces((0.5 - math.sqrt(0.5), 0.425, 0.0), (0.5 + math.sqrt(0.5), 0.575, 0.5))),
+}
+
+
+@pytest.mark.parametrize("azimuth", [0.0, 7.0, 30.0, 45.0])
+@pytest.mark.parametrize("solid", sorted(STANDING))
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_horizon_sun_over_solids_on_the_ground_renders_at_once_at_any_count(vora, hooks, backend, solid,
+                                                                              azimuth):
+    """The sun at zenith 90 exactly: a shadow ray from the ground beside a solid runs level within the solid's
+    heights, and along x or the diagonal (azimuths 0 and 45) its course closes on itself after one or two
+    tiles, so no face it crosses ever meets the solid (it walked 2^31 - 1 faces, over a minute a render; at
+    7 and 30 degrees it meets it within a few tiles). The image at count 2^31 - 1 is the one of count 8."""
+    b = backend_of(backend, vora, hooks)
+    vertices, triangles = STANDING[solid]
+    ground = square(0, 0, 1.0, 1.0, 0.0)
+    seconds, images = {}, {}
+    for count in (8, 2**31 - 1):
+        m = b.manager()
+        if hasattr(m, "set_populate_primitive_soa"):
+            m.set_populate_primitive_soa(True)
+        m.set_num_bands(1)
+        m.upload_spectral_params(np.float32([GROUND, 0.0, SUN]))
+        for v, t, material in [(ground, SQUARE, m.add_material(0, 0, [])),
+                               (vertices, triangles, m.add_material(0, 1, []))]:
+            m.add_instance(m.add_mesh(v, flat_normals(v, t), t, material), 0.0, 0.0, 0.0)
+        phi = math.radians(azimuth)
+        m.set_emitter(0, np.float32([math.cos(phi), math.sin(phi), math.cos(math.pi / 2)]), 2)
+        m.set_repetitive(count, 1.0, 1.0)
+        m.build()
+        camera = np.eye(4)
+        camera[:3, 3] = [0.5, 0.5, 11.0]
+        m.set_sensor(0, 8, 8, 1.0, 1.0, np.float32(camera).ravel())
+        b.backward(m, 1, 2)  # pipelines and caches
+        start = time.perf_counter()
+        images[count] = np.asarray(b.backward(m, 4, 4)[0], np.float64)
+        seconds[count] = time.perf_counter() - start
+    assert seconds[2**31 - 1] < seconds[8] + 2.0, seconds
+    np.testing.assert_array_equal(images[2**31 - 1], images[8])
+
+
 @pytest.mark.parametrize("backend", BACKENDS)
 def test_strips_kilometres_over_a_small_tile_under_a_low_sun_cost_as_they_do_low(vora, hooks, backend):
     """Roof strips 3 km over a 0.1 m tile, sun 89.3: a photon crosses about 2.5 million faces of empty tile on its

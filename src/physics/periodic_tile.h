@@ -729,6 +729,18 @@ struct TileStretch {
 #endif
     }
 
+    // Moves the stretch on by whole tiles along x and y, without its points:
+    // its next crossing is then the one a walk makes there.
+    VORA_HD void move_tiles(int32_t x, int32_t y, float tile_x, float tile_y) {
+        ix += x;
+        iy += y;
+#if !defined(__CUDA_ARCH__)
+        next_x = double_face_distance(start.x, d.x, ix, tile_x);
+        next_y = double_face_distance(start.y, d.y, iy, tile_y);
+        primed = true;
+#endif
+    }
+
     // face_distance in doubles: (face - start) is exact there, the quotient rounded once.
     VORA_HD static double double_face_distance(float start, float direction, int32_t moved, float size) {
         if (!(fabsf(direction) > 1e-8f)) {
@@ -882,6 +894,89 @@ VORA_HD inline bool stretch_leaves_height_range(const TileStretch& s, float tile
     return (s.d.z >= 0.0f && z - slack > z_max + margin) || (s.d.z <= 0.0f && z + slack < z_min - margin);
 }
 
+// A level ray whose course across the tiles closes on itself: after moving
+// p tiles along x and q along y, p and q at most max_closed_round (exactly:
+// p tile_x |d.y| = q tile_y |d.x|, both products exact in doubles), it comes
+// back to its start's place in the tile, higher by the rise of one round.
+// Every round after the first crosses the tiles the first crossed, at
+// heights between the first round's and the last one's; where the height the
+// ray gains over its whole count (and the reach of its last trace) is within
+// the rounding of its own crossing points (4 float steps of the tile's size),
+// a round in between meets only what the first or the last meets, but for a
+// surface lying within that height of level along the ray's course. The
+// walk then skips the rounds in between (skip_closed_rounds), charged every
+// face. none: no such course.
+inline constexpr int32_t max_closed_round = 16;
+
+struct ClosedRound {
+    int32_t x = 0;  // tiles moved along x and y in one round, signed; both 0: none
+    int32_t y = 0;
+};
+
+VORA_HD inline ClosedRound closed_round(float3 d, int32_t repetitions, float tile_x, float tile_y) {
+    ClosedRound round;
+    if (!(d.z * d.z < min_free_slope * min_free_slope * dot(d, d)) || !(tile_x > 0.0f) || !(tile_y > 0.0f)) {
+        return round;
+    }
+    const double ax = fabs(static_cast<double>(d.x));
+    const double ay = fabs(static_cast<double>(d.y));
+    // Along an axis the walk follows (beyond 1e-8) or not at all.
+    if ((ax != 0.0 && !(ax > 1e-8)) || (ay != 0.0 && !(ay > 1e-8)) || (ax == 0.0 && ay == 0.0)) {
+        return round;
+    }
+    // The fewest tiles along x that take the course a whole number of tiles along y.
+    const double x_span = static_cast<double>(tile_x) * ay;
+    const double y_span = static_cast<double>(tile_y) * ax;
+    int32_t p = ax == 0.0 ? 0 : 1;
+    int32_t q = ay == 0.0 ? 0 : 1;
+    bool closes = p == 0 || q == 0;
+    for (int32_t k = 1; !closes && k <= max_closed_round; ++k) {
+        const double whole = nearbyint(k * x_span / y_span);
+        if (whole >= 1.0 && whole <= max_closed_round && k * x_span == whole * y_span) {
+            p = k;
+            q = static_cast<int32_t>(whole);
+            closes = true;
+        }
+    }
+    if (!closes) {
+        return round;
+    }
+    const double length = p > 0 ? p * static_cast<double>(tile_x) / ax : q * static_cast<double>(tile_y) / ay;
+    const double rounds = static_cast<double>(repetitions) / (p + q) + 6.0;
+    const double margin = 4.0 * 1.1920929e-7 * static_cast<double>(tile_detail::smaller(tile_x, tile_y));
+    if (!(fabs(static_cast<double>(d.z)) * rounds * length <= margin)) {
+        return round;
+    }
+    round.x = d.x > 0.0f ? p : -p;
+    round.y = d.y > 0.0f ? q : -q;
+    return round;
+}
+
+// Moves a walk along a closed course (closed_round) that has just made its
+// first round on past the rounds that meet nothing new, to where it has one
+// to two rounds left, all its crossings counted; one that would go further
+// than 2^30 tiles makes its last round there, the rounds beyond meeting
+// nothing new either.
+VORA_HD inline void skip_closed_rounds(TileStretch& s, const ClosedRound& round, int32_t& crossings,
+                                       int32_t repetitions, float tile_x, float tile_y) {
+    if ((round.x == 0 && round.y == 0) || s.ix != round.x || s.iy != round.y) {
+        return;
+    }
+    const int32_t along_x = round.x < 0 ? -round.x : round.x;
+    const int32_t along_y = round.y < 0 ? -round.y : round.y;
+    const int32_t faces = along_x + along_y;
+    const int32_t widest = along_x > along_y ? along_x : along_y;
+    int32_t rounds = (repetitions - crossings) / faces - 1;
+    const int32_t within = 1073741824 / widest - 3;
+    const bool cut = rounds > within;
+    rounds = cut ? within : rounds;
+    if (rounds < 1) {
+        return;
+    }
+    s.move_tiles(rounds * round.x, rounds * round.y, tile_x, tile_y);
+    crossings = cut ? repetitions - faces : crossings + rounds * faces;
+}
+
 // Whether anything blocks the ray from origin along d in the neighbouring
 // tiles of a periodic scene that it crosses into, after it has met nothing in
 // its own tile: every tile until it leaves the scene's heights z_min..z_max,
@@ -900,6 +995,7 @@ VORA_HD inline bool occluded_in_next_tiles(float3 origin, float3 d, int32_t repe
     }
     TileStretch stretch(origin, d);
     const StretchCrossings rules(d, tile_x, tile_y, z_min, z_max);
+    const ClosedRound round = closed_round(d, repetitions, tile_x, tile_y);
     float3 o = origin;
     for (int32_t crossings = 0;;) {
         // Past the count only crossings that do not count go on; short of it, whether this one counts matters
@@ -907,6 +1003,7 @@ VORA_HD inline bool occluded_in_next_tiles(float3 origin, float3 d, int32_t repe
         if (crossings >= repetitions && rules.counts(o.z)) {
             return false;
         }
+        skip_closed_rounds(stretch, round, crossings, repetitions, tile_x, tile_y);
 #if defined(__CUDA_ARCH__)
         // Spares a device the exact point; on the host the point in doubles costs no more, and the test after
         // it gives the same answer.
