@@ -118,13 +118,26 @@ def leaf_rays(rays):
                 instance_emissivity=empty, sun_dir_x=0.3, sun_dir_y=0.1, sun_dir_z=0.95)
 
 
+def soil_box(scene):
+    # A closed box of soil, whose inside a ray leaves at its depth limit only.
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(np.float32([0.3]))
+    scene.add_material(0, 0)
+    corners = np.float32([[x, y, z] for x in (-1, 1) for y in (-1, 1) for z in (0, 2)])
+    faces = np.int32([[0, 1, 3], [0, 3, 2], [4, 6, 7], [4, 7, 5], [0, 4, 5], [0, 5, 1], [2, 3, 7], [2, 7, 6],
+                      [0, 2, 6], [0, 6, 4], [1, 5, 7], [1, 7, 3]])
+    scene.add_instance(scene.add_mesh(corners, np.zeros((0, 3), np.float32), faces, 0), 0.0, 0.0, 0.0)
+    scene.build()
+    return scene
+
+
 def wavefront_rays(n):
-    # n rays down at the scene, with the microwave tables of a soil under everything.
+    # n rays from inside the soil box, each of 200 bounces.
     rng = np.random.default_rng(5)
-    origins = np.concatenate([rng.uniform(-2, 2, (n, 2)), np.full((n, 1), 5.0), np.zeros((n, 1))], axis=1)
-    directions = np.tile(np.float32([0.2, 0.1, -1, 0]), (n, 1))
+    origins = np.concatenate([rng.uniform(-0.5, 0.5, (n, 2)), np.ones((n, 1)), np.zeros((n, 1))], axis=1)
+    directions = np.concatenate([rng.normal(size=(n, 3)), np.zeros((n, 1))], axis=1).astype(np.float32)
     tables = dict(zip(SOIL_TABLES, mt.soil_tables(vora, 1.4e9, [SOIL], 11)))
-    return dict(active_mode=False, max_depth=8, air_temperature=280.0, atmosphere_tau=0.05, soil_count=1,
+    return dict(active_mode=False, max_depth=200, air_temperature=280.0, atmosphere_tau=0.05, soil_count=1,
                 vegetation_count=0, trunk_count=0, response_table_size=11, origins=origins.astype(np.float32),
                 directions=directions, material_map=np.int32([0]), vegetation_parameters=np.float32([]),
                 trunk_parameters=np.float32([]), trunk_response_table=np.float32([]),
@@ -157,8 +170,8 @@ def long_calls(backend):
         }
     if backend == "vulkan":
         context = vora.VulkanContext(0)
-        scene, turbid = (lit_scene(vora.VulkanSceneManager(context, str(ROOT / "shaders" / "trace_closest.spv")),
-                                   medium=medium) for medium in (False, True))
+        manager = lambda: vora.VulkanSceneManager(context, str(ROOT / "shaders" / "trace_closest.spv"))
+        scene, turbid, box = lit_scene(manager()), lit_scene(manager(), medium=True), soil_box(manager())
         return {
             "backward": lambda big, **kw: scene.simulate_backward(1 << 24 if big else 64, 16, **kw)["payload"],
             "brf": lambda big, **kw: scene.simulate_brf(np.float32([0, 0, 1]), 1 << 40 if big else 4096, **kw),
@@ -171,8 +184,7 @@ def long_calls(backend):
             "lidar same": rounding,
             "energy_balance": lambda big: scene.run_energy_balance_gpu(
                 0, (1 << 15) if big else 64, 800.0, 100.0, 0.0, **sun, two_sided=True),
-            "microwave": lambda big: [scene.run_microwave_wavefront(**wavefront_rays(1 << 19 if big else 256))
-                                      for _ in range(20 if big else 1)][-1],
+            "microwave": lambda big: box.run_microwave_wavefront(**wavefront_rays(1 << 18 if big else 64)),
             "turbid_radiation": lambda big: turbid.run_turbid_leaf_rrt_gpu(**leaf_rays(1 << 26 if big else 64)),
         }
     context = vora.OptiXContext(0)

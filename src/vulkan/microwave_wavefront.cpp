@@ -33,8 +33,8 @@ constexpr std::uint32_t microwave_usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
 constexpr std::uint32_t microwave_bindings = 20;
 constexpr std::uint64_t dihedral_table_values = 257 * 512;
 constexpr std::uint64_t ray_state_bytes = 160;
-// Workgroups of 64 rays per submit.
-constexpr std::uint64_t microwave_piece_groups = 1024;
+// Ray bounces per submit at most: 32,768 rays of 8 bounces, fewer rays of more.
+constexpr std::uint64_t microwave_piece_bounces = 262144;
 
 // Whether offset + the product of the extents stays within length.
 bool table_fits(std::uint64_t offset, std::initializer_list<std::uint64_t> extents, std::uint64_t length) {
@@ -206,8 +206,9 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(
     push.scene_bottom = bounds_min_.z;
     push.scene_top = bounds_max_.z;
     const ComputePipeline& row = microwave_pipeline_;
-    submit_in_pieces(ctx, (n + 63) / 64, microwave_piece_groups, [&](VkCommandBuffer cb, std::uint32_t first,
-                                                                       DispatchGrid grid) {
+    const std::uint64_t piece_groups =
+        std::max<std::uint64_t>(1, microwave_piece_bounces / (64 * static_cast<std::uint64_t>(max_depth)));
+    submit_in_pieces(ctx, (n + 63) / 64, piece_groups, [&](VkCommandBuffer cb, std::uint32_t first, DispatchGrid grid) {
         push.first_group = first;
         push.groups_x = grid.x;
         vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, row.pipeline);
