@@ -3,6 +3,8 @@
 // What the microwave ray programs share: their launch block, the closest-hit
 // trace, the material lookup and the per-pixel random state.
 
+#include <cstring>
+
 #include "microwave/soil_medium.h"
 #include "microwave/soil_parameters.h"
 #include "optix/device_records.h"
@@ -122,6 +124,27 @@ __forceinline__ __device__ float incidence_cosine(const backend::RayHit& hit, fl
 }
 
 __forceinline__ __device__ float3 mirror(float3 d, float3 n) { return d - (2.0f * dot(d, n)) * n; }
+
+// A pixel's sums over the samples of the launches before this one (zero in
+// the first), and their store for the next: kept in the pixel's path scratch.
+__forceinline__ __device__ unsigned char* pixel_scratch(int32_t pixel) {
+    return static_cast<unsigned char*>(launch_params().hits) + static_cast<int64_t>(pixel) * mw::path_scratch_bytes;
+}
+
+__forceinline__ __device__ void load_pixel_sums(int32_t pixel, double* sums, int32_t count) {
+    for (int32_t c = 0; c < count; ++c) {
+        sums[c] = 0.0;
+        if (launch_params().first_sample > 0) {
+            memcpy(&sums[c], pixel_scratch(pixel) + 8 * c, 8);
+        }
+    }
+}
+
+__forceinline__ __device__ void store_pixel_sums(int32_t pixel, const double* sums, int32_t count) {
+    for (int32_t c = 0; c < count; ++c) {
+        memcpy(pixel_scratch(pixel) + 8 * c, &sums[c], 8);
+    }
+}
 
 // Random state of pixel i, as the host seeded it.
 __forceinline__ __device__ RNG& pixel_rng(int32_t pixel) { return static_cast<RNG*>(launch_params().rngs)[pixel]; }

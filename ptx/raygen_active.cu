@@ -132,8 +132,9 @@ extern "C" __global__ void __raygen__active_mw() {
     }
     const int32_t pixel = y * p.width + x;
     RNG& rng = pixel_rng(pixel);
-    double sum[4] = {0.0, 0.0, 0.0, 0.0};
-    for (int32_t s = 0; s < p.spp; ++s) {
+    double sum[4];
+    load_pixel_sums(pixel, sum, 4);
+    for (int32_t s = p.first_sample; s < p.sample_end; ++s) {
         const float jx = rng.uniform();
         const float jy = rng.uniform();
         float3 o;
@@ -147,6 +148,10 @@ extern "C" __global__ void __raygen__active_mw() {
         sum[1] += b.hv;
         sum[2] += b.vh;
         sum[3] += b.vv;
+    }
+    if (p.sample_end < p.spp) {
+        store_pixel_sums(pixel, sum, 4);
+        return;
     }
     float mean[4];
     for (int c = 0; c < 4; ++c) {

@@ -135,9 +135,9 @@ extern "C" __global__ void __raygen__passive_mw() {
     }
     const int32_t pixel = y * p.width + x;
     RNG& rng = pixel_rng(pixel);
-    double sum_h = 0.0;
-    double sum_v = 0.0;
-    for (int32_t s = 0; s < p.spp; ++s) {
+    double sum[2];
+    load_pixel_sums(pixel, sum, 2);
+    for (int32_t s = p.first_sample; s < p.sample_end; ++s) {
         const float jx = rng.uniform();
         const float jy = rng.uniform();
         float3 o;
@@ -147,11 +147,15 @@ extern "C" __global__ void __raygen__passive_mw() {
         }
         enter_scene(o, d);
         const Polarised tb = trace_sample(o, d, rng);
-        sum_h += tb.h;
-        sum_v += tb.v;
+        sum[0] += tb.h;
+        sum[1] += tb.v;
     }
-    const float h = p.spp > 0 ? static_cast<float>(sum_h / p.spp) : 0.0f;
-    const float v = p.spp > 0 ? static_cast<float>(sum_v / p.spp) : 0.0f;
+    if (p.sample_end < p.spp) {
+        store_pixel_sums(pixel, sum, 2);
+        return;
+    }
+    const float h = p.spp > 0 ? static_cast<float>(sum[0] / p.spp) : 0.0f;
+    const float v = p.spp > 0 ? static_cast<float>(sum[1] / p.spp) : 0.0f;
     float* out = p.film + static_cast<int64_t>(pixel) * p.n_channels;
     if (p.n_channels == 1) {
         out[0] = 0.5f * (h + v);

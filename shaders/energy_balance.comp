@@ -40,6 +40,7 @@ layout(push_constant) uniform Push {
     uint two_sided; int tile_count; uint stream; uint groups_x;
     float sun_x; float sun_y; float sun_z; float tile_x;
     float tile_y; float has_sun; float has_table; float max_depth;
+    uint first_group;  // of this dispatch, in the whole run
 } pc;
 
 const float PI = 3.14159265358979;
@@ -344,7 +345,7 @@ void single_band_main(uint p, TriangleRecord tri) {
 }
 
 void main() {
-    const uint p = gl_WorkGroupID.y * pc.groups_x + gl_WorkGroupID.x;
+    const uint p = pc.first_group + gl_WorkGroupID.y * pc.groups_x + gl_WorkGroupID.x;
     if (p >= pc.n_primitives) return;  // whole surplus workgroups leave together
     const uint lid = gl_LocalInvocationID.x;
     sun_direction = vec3(pc.sun_x, pc.sun_y, pc.sun_z);

@@ -41,6 +41,7 @@ layout(push_constant) uniform Push {
     float beam_half_angle; float pulse_energy; float sensor_area; float range_resolution;
     float min_range; float max_range; int medium_count;
     float scene_bottom; float scene_top;  // no medium reaches past these heights
+    uint first_group;  // of this dispatch, in the whole run
 } pc;
 
 const float PI = 3.14159265358979;
@@ -261,7 +262,8 @@ void add_surface_return(float range, vec3 normal, int material, bool back_face, 
 }
 
 void main() {
-    const uint i = gl_WorkGroupID.y * pc.groups_x * 64u + gl_WorkGroupID.x * 64u + gl_LocalInvocationID.x;
+    const uint group = pc.first_group + gl_WorkGroupID.y * pc.groups_x + gl_WorkGroupID.x;
+    const uint i = group * 64u + gl_LocalInvocationID.x;
     const bool direct = pc.direct_mode != 0u;
     const uint samples = direct ? 1u : uint(pc.beam_samples);
     if (i >= uint(pc.num_pulses) * samples) return;

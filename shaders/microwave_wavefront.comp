@@ -81,7 +81,8 @@ layout(std430, set = 0, binding = 19) buffer Results { vec4 results[]; };
 layout(push_constant) uniform Push {
     uint n_rays; uint pass_index; uint active_mode; int max_depth;
     int soil_count; int vegetation_count; int table_size; uint zero0;
-    int tile_count; uint groups_x; int trunk_count; uint zero1;
+    int tile_count; uint groups_x; int trunk_count;
+    uint first_group;  // of this dispatch, in the whole run
     float air_temperature; float atmosphere_tau; float tile_x; float tile_y;
     float scene_bottom; float scene_top; uint zero2; uint zero3;
 } pc;
@@ -425,7 +426,8 @@ vec4 active_path(vec3 o, vec3 d) {
 }
 
 void main() {
-    const uint i = (gl_WorkGroupID.y * pc.groups_x + gl_WorkGroupID.x) * 64u + gl_LocalInvocationID.x;
+    const uint group = pc.first_group + gl_WorkGroupID.y * pc.groups_x + gl_WorkGroupID.x;
+    const uint i = group * 64u + gl_LocalInvocationID.x;
     if (i >= pc.n_rays) return;
     if (pc.pass_index == 0u) {
         vec3 o = origins[i].xyz;

@@ -60,6 +60,7 @@ layout(push_constant) uniform Push {
     uint groups_x;
     uint thermal;
     uint seed;
+    uint first_group;  // of this dispatch, in the whole run
 } p;
 
 const float PI = 3.14159265358979;
@@ -498,7 +499,7 @@ uvec2 madd64(uint a, uint b, uvec2 c) {
 
 void main() {
     const uint local = gl_LocalInvocationID.x;
-    const uint group = gl_WorkGroupID.y * p.groups_x + gl_WorkGroupID.x;
+    const uint group = p.first_group + gl_WorkGroupID.y * p.groups_x + gl_WorkGroupID.x;
     const uint rays = uint(p.rays);
     const uint bands = uint(p.bands);
     // The host keeps rays * samples * bands below 2^32.

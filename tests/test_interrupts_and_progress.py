@@ -28,17 +28,29 @@ CAMERA = np.float32([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 5, 0, 0, 0, 1])
 LAYERS = np.float32([-1, 1.2, 2])
 
 
-def lit_scene(scene):
+def lit_scene(scene, medium=False):
+    # medium: with a box of leaves beside the plate (material 1).
     scene.set_num_bands(1)
     scene.upload_spectral_params(np.float32([0.5, 1.0]))
     scene.add_material(0, 0)
-    ground = np.float32([[-2, -2, 0], [2, -2, 0], [2, 2, 0], [-2, 2, 0]])
-    mesh = scene.add_mesh(ground, np.float32([[0, 0, 1]] * 4), np.int32([[0, 1, 2], [0, 2, 3]]), 0)
+    # The ground as 2 x 16 x 16 triangles, so that a face-by-face call has many faces.
+    ground = np.float32([[x, y, 0] for y in np.linspace(-2, 2, 17) for x in np.linspace(-2, 2, 17)])
+    corners = np.int32([17 * j + i for j in range(16) for i in range(16)])
+    quads = np.stack([corners, corners + 1, corners + 18, corners + 17], axis=1)
+    mesh = scene.add_mesh(ground, np.float32([[0, 0, 1]] * len(ground)),
+                          np.concatenate([quads[:, [0, 1, 2]], quads[:, [0, 2, 3]]]), 0)
     scene.add_instance(mesh, 0.0, 0.0, 0.0)
     plate = np.float32([[-1, -1, 1], [1, -1, 1.5], [1, 1, 1.5], [-1, 1, 1]])
     mesh = scene.add_mesh(plate, np.float32([[-0.24, 0, 0.97]] * 4),
                           np.int32([[0, 1, 2], [0, 2, 3], [0, 2, 1], [0, 3, 2]]), 0)
     scene.add_instance(mesh, 0.0, 0.0, 0.0)
+    if medium:
+        scene.add_material(0, 0)
+        box = np.float32([[x, y, z] for x in (1.2, 1.8) for y in (1.2, 1.8) for z in (0.2, 0.8)])
+        faces = np.int32([[0, 1, 3], [0, 3, 2], [4, 6, 7], [4, 7, 5], [0, 4, 5], [0, 5, 1], [2, 3, 7], [2, 7, 6],
+                          [0, 2, 6], [0, 6, 4], [1, 5, 7], [1, 7, 3]])
+        scene.add_instance(scene.add_mesh(box, np.zeros((0, 3), np.float32), faces, 1), 0.0, 0.0, 0.0)
+        scene.set_optical_turbid_media([1.0], [0], [1], [0.05], [-1, 0])
     scene.set_emitter(0, np.float32([0.5, 0.2, 0.84]), 1)
     scene.set_sensor(0, 16, 16, 4.0, 4.0, CAMERA)
     scene.set_measurement_plane(1.0)
@@ -70,15 +82,146 @@ def renders(backend):
                                                      max_range=20.0)["waveform"])
 """
 
-CHILD = SCENE + """
+# long_calls(backend): each workflow of the backend as a call of one argument, big: False for a short call, True for
+# one that would run for minutes (taking `progress` where the call takes one). The short call made again after a long
+# one answers as the first did, bit for bit, unless a key "<workflow> reference" gives that answer or "<workflow> same"
+# the comparison of the two answers' arrays.
+LONG_CALLS = """
+import functools
+
+import microwave_tables as mt
+
+SOIL = np.float32([0.5, 0.2, 0.2, 0, 0, 0, 0, 290.0, 290.0, 1, 0.01, 0])
+SOIL_TABLES = ("passive_soil_table", "active_soil_table", "smooth_soil_table", "dihedral_ground_table")
+
+
+def arrays(result):
+    if isinstance(result, dict):
+        return [a for _, v in sorted(result.items()) if isinstance(v, (dict, tuple, np.ndarray)) for a in arrays(v)]
+    return [a for v in result for a in arrays(v)] if isinstance(result, tuple) else [np.asarray(result)]
+
+
+def rounding(a, b):
+    return all(np.allclose(x, y, rtol=1e-5, atol=0) for x, y in zip(a, b, strict=True))
+
+
+def leaf_rays(rays):
+    # The leaf transport from 16 points under and beside the plate, `rays` ray pairs each.
+    positions = np.float32([[x, y, 0.5] for x in (-1.5, -0.5, 0.5, 1.5) for y in (-1.5, -0.5, 0.5, 1.5)])
+    empty, media = np.float32([]), np.float32([[0.1]])
+    return dict(positions=positions, normals=np.tile(np.float32([0, 0, 1]), (16, 1)),
+                medium_ids=np.full(16, -1, np.int32), instance_ids=np.full(16, -1, np.int32),
+                active_medium_offsets=np.zeros(17, np.int32), active_medium_ids=np.int32([]),
+                active_instance_ids=np.int32([]), n_bands=1, rays_per_sample=rays, max_depth=8,
+                sun_irradiance=np.float32([800]), sky_diffuse_radiance=np.float32([100]), medium_reflectance=media,
+                medium_back_reflectance=media, medium_transmittance=media, instance_lw_radiance=empty,
+                instance_emissivity=empty, sun_dir_x=0.3, sun_dir_y=0.1, sun_dir_z=0.95)
+
+
+def soil_box(scene):
+    # A closed box of soil, whose inside a ray leaves at its depth limit only.
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(np.float32([0.3]))
+    scene.add_material(0, 0)
+    corners = np.float32([[x, y, z] for x in (-1, 1) for y in (-1, 1) for z in (0, 2)])
+    faces = np.int32([[0, 1, 3], [0, 3, 2], [4, 6, 7], [4, 7, 5], [0, 4, 5], [0, 5, 1], [2, 3, 7], [2, 7, 6],
+                      [0, 2, 6], [0, 6, 4], [1, 5, 7], [1, 7, 3]])
+    scene.add_instance(scene.add_mesh(corners, np.zeros((0, 3), np.float32), faces, 0), 0.0, 0.0, 0.0)
+    scene.build()
+    return scene
+
+
+def wavefront_rays(n):
+    # n rays from inside the soil box, each of 200 bounces.
+    rng = np.random.default_rng(5)
+    origins = np.concatenate([rng.uniform(-0.5, 0.5, (n, 2)), np.ones((n, 1)), np.zeros((n, 1))], axis=1)
+    directions = np.concatenate([rng.normal(size=(n, 3)), np.zeros((n, 1))], axis=1).astype(np.float32)
+    tables = dict(zip(SOIL_TABLES, mt.soil_tables(vora, 1.4e9, [SOIL], 11)))
+    return dict(active_mode=False, max_depth=200, air_temperature=280.0, atmosphere_tau=0.05, soil_count=1,
+                vegetation_count=0, trunk_count=0, response_table_size=11, origins=origins.astype(np.float32),
+                directions=directions, material_map=np.int32([0]), vegetation_parameters=np.float32([]),
+                trunk_parameters=np.float32([]), trunk_response_table=np.float32([]),
+                trunk_dihedral_scattering=np.float32([]), lut_info=np.uint32([]), mueller_lut=np.float32([]),
+                cosine_cdf=np.float32([]), azimuth_cdf=np.float32([]), **tables)
+
+
+def long_calls(backend):
+    pulses = lambda n: (np.tile(np.float32([0, 0, 10]), n), np.tile(np.float32([0.1, 0, -1]), n))
+    # Twenty lidars of 50,000 pulses and 1,257 beam rays each, or one of 4 pulses.
+    lidars = lambda lidar, big: [lidar(*pulses(n), n, beam_samples_per_dim=side, max_range=20.0)["waveform"]
+                                 for n, side in ([(50000, 40)] * 20 if big else [(4, 10)])][-1]
+    sun = dict(sun_dir_x=0.3, sun_dir_y=0.1, sun_dir_z=0.95)
+    if backend == "cpu":
+        scene, turbid = lit_scene(vora.EmbreeSceneManager()), lit_scene(vora.EmbreeSceneManager(), medium=True)
+        return {
+            "backward": lambda big, **kw: vora.simulate_cpu(scene, spp=1 << 24 if big else 64, **kw)["payload"],
+            "brf": lambda big, **kw: vora.simulate_brf_cpu(scene, np.float32([0, 0, 1]), 1 << 40 if big else 4096,
+                                                           **kw),
+            "forward": lambda big, **kw: vora.simulate_forward_cpu(scene, 2, 2, LAYERS, **kw,
+                                                                   num_photons=(1 << 32) - 1 if big else 1 << 20),
+            "flux": lambda big, **kw: vora.simulate_flux_cpu(scene, 2, 2, (1 << 32) - 1 if big else 1 << 16, 1, **kw),
+            "lidar": lambda big: lidars(functools.partial(vora.simulate_lidar_cpu, scene), big),
+            "energy_balance": lambda big: vora.run_energy_balance_cpu(
+                scene, n_samples=(1 << 31) - 1 if big else 64, sun_irradiance=np.float32([800]),
+                sky_diffuse_radiance=np.float32([100]), **sun),
+            "turbid_radiation": lambda big: vora.run_turbid_leaf_rrt_cpu(turbid, **leaf_rays(1 << 30 if big else 64)),
+            # A face's random streams are those of the worker that takes it: two calls agree in distribution.
+            "energy_balance same": lambda a, b: all(np.isclose(x.mean(), y.mean(), rtol=0.01) for x, y in zip(a, b)),
+        }
+    if backend == "vulkan":
+        context = vora.VulkanContext(0)
+        manager = lambda: vora.VulkanSceneManager(context, str(ROOT / "shaders" / "trace_closest.spv"))
+        scene, turbid, box = lit_scene(manager()), lit_scene(manager(), medium=True), soil_box(manager())
+        return {
+            "backward": lambda big, **kw: scene.simulate_backward(1 << 24 if big else 64, 16, **kw)["payload"],
+            "brf": lambda big, **kw: scene.simulate_brf(np.float32([0, 0, 1]), 1 << 40 if big else 4096, **kw),
+            "forward": lambda big, **kw: scene.simulate_forward_radiation(2, 2, LAYERS,
+                                                                          (1 << 32) - 1 if big else 1 << 16, 1, **kw),
+            "flux": lambda big, **kw: scene.simulate_flux(2, 2, (1 << 32) - 1 if big else 1 << 16, 1, **kw),
+            "lidar": lambda big: scene.simulate_lidar(*pulses(n := 50000 if big else 4), n,
+                                                      beam_samples_per_dim=200 if big else 10, max_range=20.0),
+            # The waveform's bins add in the order the device runs the beam rays: two calls agree to rounding.
+            "lidar same": rounding,
+            "energy_balance": lambda big: scene.run_energy_balance_gpu(
+                0, (1 << 15) if big else 64, 800.0, 100.0, 0.0, **sun, two_sided=True),
+            "microwave": lambda big: box.run_microwave_wavefront(**wavefront_rays(1 << 18 if big else 64)),
+            "turbid_radiation": lambda big: turbid.run_turbid_leaf_rrt_gpu(**leaf_rays(1 << 26 if big else 64)),
+        }
+    context = vora.OptiXContext(0)
+    scene, turbid = vora.SceneManager(context), vora.SceneManager(context)
+    scene.set_populate_primitive_soa(True)  # for the energy balance
+    scene, turbid = lit_scene(scene), lit_scene(turbid, medium=True)
+    simulator = vora.Simulator(context, str(ROOT / "ptx"))
+    microwave = lambda sim, spp: sim.simulate_microwave(scene, spp=spp, mw_soil_params=SOIL[None],
+                                                        material_map=np.int32([0]))
+    return {
+        "backward": lambda big, **kw: simulator.simulate(scene, spp=1 << 24 if big else 64, **kw)["payload"],
+        "brf": lambda big: simulator.simulate_forward(scene, 1, 1, np.float32([-1, 2]), (1 << 40) if big else 4096,
+                                                      brf_directions=np.float32([0, 0, 1]), num_brf_dirs=1)["brf"],
+        "forward": lambda big, **kw: simulator.simulate_forward(scene, 2, 2, LAYERS, **kw,
+                                                                num_photons=(1 << 32) - 1 if big else 1 << 20),
+        "flux": lambda big, **kw: simulator.simulate_flux(scene, 2, 2, (1 << 32) - 1 if big else 1 << 16, 1, **kw),
+        "lidar": lambda big: lidars(functools.partial(simulator.simulate_lidar, scene), big),
+        "energy_balance": lambda big: simulator.run_energy_balance(scene, 0, (1 << 31) - 1 if big else 64, 800.0,
+                                                                   100.0, 0.0, **sun),
+        "turbid_radiation": lambda big: simulator.run_turbid_leaf_rrt(turbid, **leaf_rays(1 << 30 if big else 64)),
+        # A sample's rays add their values in the order the launch runs them: two calls agree to rounding.
+        "turbid_radiation same": rounding,
+        "microwave": lambda big: microwave(simulator, 1 << 30 if big else 16),
+        # The random states go on from call to call: a fresh simulator's second small call.
+        "microwave reference": lambda: [microwave(fresh, 16) for fresh in [vora.Simulator(context, str(ROOT / "ptx"))]
+                                        for _ in range(2)][-1],
+    }
+"""
+
+CHILD = SCENE + LONG_CALLS + """
 import time
 
-backward, forward, lidar = renders(sys.argv[1])
-render = {"backward": lambda big, **kw: backward(1 << 24 if big else 64, **kw),
-          "forward": lambda big, **kw: forward((1 << 32) - 1 if big else 1 << 20, **kw),
-          "lidar": lambda big: [lidar(50000, 40) for _ in range(20)][-1] if big else lidar(4, 10)}[sys.argv[2]]
+calls = long_calls(sys.argv[1])
+render = calls[sys.argv[2]]
 kwargs = {"progress": lambda *report: None} if sys.argv[3] == "callable" else {}
 first = render(False)
+reference = calls.get(sys.argv[2] + " reference", lambda: first)()
 print("ready", flush=True)
 try:
     render(True, **kwargs)
@@ -86,7 +229,8 @@ try:
 except KeyboardInterrupt:
     print("interrupted", flush=True)
 again = render(False)
-print("same image:", np.array_equal(first, again), flush=True)
+same = calls.get(sys.argv[2] + " same", lambda a, b: all(np.array_equal(x, y) for x, y in zip(a, b, strict=True)))
+print("same answer:", same(arrays(reference), arrays(again)), flush=True)
 # Processor time of the whole process while it sleeps: a worker left running would spend it.
 start = os.times()
 time.sleep(0.5)
@@ -99,23 +243,29 @@ def child_env():
     return dict(os.environ, PYTHONPATH=os.pathsep.join([root, *sys.path]))
 
 
-@pytest.mark.parametrize("backend,kind,progress", [
-    *[(backend, kind, progress) for backend in ("cpu", "vulkan", "optix") for kind in ("forward", "backward")
+# Every long call of every backend; the renders that take `progress` also with a callable that hears it.
+LONG_CALL_CASES = [
+    *[(backend, kind, progress) for backend in ("cpu", "vulkan", "optix") for kind in ("forward", "backward", "flux")
       for progress in ("none", "callable")],
-    ("cpu", "lidar", "none"), ("optix", "lidar", "none"),
-])
-def test_ctrl_c_stops_a_long_render_and_the_scene_renders_as_before(backend, kind, progress):
+    *[(backend, kind, "none") for backend in ("cpu", "vulkan", "optix")
+      for kind in ("brf", "lidar", "energy_balance", "turbid_radiation")],
+    ("vulkan", "microwave", "none"), ("optix", "microwave", "none"),
+]
+
+
+@pytest.mark.parametrize("backend,kind,progress", LONG_CALL_CASES)
+def test_ctrl_c_stops_a_long_call_and_the_scene_answers_as_before(backend, kind, progress):
     child = subprocess.Popen([sys.executable, "-c", CHILD, backend, kind, progress], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True, env=child_env())
-    # A render that goes on is ended, so that the case fails instead of waiting for it.
-    deadline = threading.Timer(30.0, child.kill)
+    # A call that goes on is ended, so that the case fails instead of waiting for it.
+    deadline = threading.Timer(60.0, child.kill)
     deadline.daemon = True
     try:
         line = child.stdout.readline()
         while line.startswith(("Forward", "LiDAR")):  # the progress lines of the CPU renders
             line = child.stdout.readline()
         assert line == "ready\n", child.stderr.read()
-        time.sleep(2.0)
+        time.sleep(1.0)
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
         deadline.start()
@@ -123,16 +273,19 @@ def test_ctrl_c_stops_a_long_render_and_the_scene_renders_as_before(backend, kin
         while line.startswith(("Forward", "LiDAR")):  # the progress lines of the CPU renders
             line = child.stdout.readline()
         latency = time.monotonic() - sent
-        rest, errors = child.communicate(timeout=60)
+        # Read through the same buffered streams: the lines that came with the last one are in their buffer.
+        rest, errors = child.stdout.read(), child.stderr.read()
     finally:
         deadline.cancel()
         child.kill()
         child.wait()
     assert line == "interrupted\n", errors
     assert latency < 2.0
-    same, busy = [line for line in rest.splitlines() if not line.startswith(("Forward", "LiDAR"))]
-    assert same == "same image: True"
-    assert float(busy.split()[1]) < 0.25  # the interrupted render's workers have all stopped
+    after = [line for line in rest.splitlines() if not line.startswith(("Forward", "LiDAR"))]
+    assert len(after) == 2, (rest, errors)
+    same, busy = after
+    assert same == "same answer: True"
+    assert float(busy.split()[1]) < 0.25  # the interrupted call's workers have all stopped
 
 
 def lit_scenes(vora):

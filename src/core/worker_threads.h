@@ -19,6 +19,22 @@ namespace vora::embree {
 // or an interrupt has set it, WorkItems hands out nothing more.
 inline thread_local const std::atomic<bool>* worker_stop_flag = nullptr;
 
+// Whether the call whose worker runs on this thread has stopped.
+inline bool worker_stopped() {
+    return worker_stop_flag != nullptr && worker_stop_flag->load(std::memory_order_relaxed);
+}
+
+// Steps of one long item (samples of a face, rays of a sample) between two
+// looks at the stop flag: a fixed count, so that an interrupt ends the call
+// within a piece while the item's sums keep their order.
+inline constexpr std::int64_t steps_per_stop_check = 256;
+
+// True at the first step of each piece once the call has stopped: the worker
+// leaves the item unfinished, and the call's results are not read.
+inline bool worker_stopped_at(std::int64_t step) {
+    return step % steps_per_stop_check == 0 && worker_stopped();
+}
+
 // Below 1: one worker per hardware thread, at least one.
 inline std::int32_t resolve_worker_count(std::int32_t requested) {
     if (requested >= 1) {
@@ -35,7 +51,7 @@ public:
 
     // The next item; false once every item has been handed out or the call stops.
     bool next(std::int64_t& item) {
-        if (worker_stop_flag != nullptr && worker_stop_flag->load(std::memory_order_relaxed)) {
+        if (worker_stopped()) {
             return false;
         }
         // 64 bits: the workers' last requests run past count without wrapping around.

@@ -124,6 +124,9 @@ struct EnergyBalanceCall {
             double up = 0.0;
             double low = 0.0;
             for (std::int32_t s = 0; s < n_samples; ++s) {
+                if (worker_stopped_at(s)) {
+                    return;
+                }
                 FaceSample sample = draw_face_sample(prim, p, s, stream);
                 const float3 up_origin = offset_along(sample.point, n);
                 up += incoming(up_origin, sample.up_direction) * weight;

@@ -88,6 +88,9 @@ struct MultibandCall {
             std::fill_n(low, n_bands(), 0.0);
             double lit = 0.0;
             for (std::int32_t s = 0; s < n_samples; ++s) {
+                if (worker_stopped_at(s)) {
+                    return;
+                }
                 FaceSample sample = draw_face_sample(prim, p, s, stream);
                 RNG& rng = sample.rng;
                 const float3 up_origin = offset_along(sample.point, n);

@@ -136,6 +136,9 @@ void leaf_rrt_worker(const LeafTransport<EmbreeLeafScene>& transport, const Turb
             float direct_bottom = 0.0f;
             float sunlit = out.p_sun[static_cast<std::size_t>(s)];
             for (std::int32_t r = 0; r < rays; ++r) {
+                if (worker_stopped_at(r)) {
+                    return;
+                }
                 const LeafRayContribution c = transport.trace_ray_pair(p, normal, media, s, b, r, rays, stream_key);
                 top += c.top;
                 bottom += c.bottom;

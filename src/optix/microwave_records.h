@@ -59,16 +59,21 @@ struct MwMissData {
 };
 static_assert(sizeof(MwMissData) == 16);
 
+// Bytes of path scratch per pixel ("hits" of the launch block).
+inline constexpr std::size_t path_scratch_bytes = 52;
+
 struct MwLaunchParams {
     float* film;  // [height][width][n_channels]
     std::int32_t width;
     std::int32_t height;
     std::int32_t n_channels;
-    std::int32_t reserved0;
+    // Samples [first_sample, sample_end) of each pixel: a run of spp samples
+    // is several launches, whose sums carry over in the path scratch.
+    std::int32_t first_sample;
     std::uint64_t traversable;
     const MwMaterialData* materials;
     std::int32_t material_count;
-    std::int32_t reserved1;
+    std::int32_t sample_end;
     const std::int32_t* material_map;  // microwave material of each scene material
     float frequency;                   // Hz
     float wavelength;                  // m

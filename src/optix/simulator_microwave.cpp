@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/interrupt.h"
 #include "microwave/soil_parameters.h"
 #include "optix/device_upload.h"
 #include "optix/gpu_call_checks.h"
@@ -58,8 +59,10 @@ constexpr MwLabels active_labels{
     "mw active map up",       "mw active params",      "mw active params up",  "launch mw active",
     "sync mw active",         "download mw active"};
 
-constexpr std::size_t hit_bytes_per_pixel = 52;
 constexpr std::size_t rng_bytes_per_pixel = 16;
+// Samples of the whole image per launch (at least one per pixel): a run asks
+// between launches whether to stop.
+constexpr std::int64_t samples_per_launch = 262144;
 constexpr float speed_of_light = 299800000.0f;
 constexpr std::size_t log_size_limit = 4096;
 
@@ -305,7 +308,7 @@ std::vector<float> Simulator::run_microwave(SceneManager& scene, const Microwave
         mw_channels_ = 0;
         const auto n = static_cast<std::size_t>(pixels);
         mw_film_ = static_cast<float*>(device_alloc(n * static_cast<std::size_t>(channels) * sizeof(float), labels.film));
-        mw_hits_ = device_alloc(n * hit_bytes_per_pixel, labels.hits);
+        mw_hits_ = device_alloc(n * mw::path_scratch_bytes, labels.hits);
         mw_rngs_ = device_alloc(n * rng_bytes_per_pixel, labels.rngs);
         std::vector<RNG> states(n);
         for (std::size_t i = 0; i < n; ++i) {
@@ -360,14 +363,35 @@ std::vector<float> Simulator::run_microwave(SceneManager& scene, const Microwave
     block.scene_bottom = scene_data.bounds_min[2];
     block.repetitions = scene_data.repetitions;
     block.tile_copies = scene_data.tile_copy_handle;
-    check_cuda_call(cudaMemcpy(mw_params_device_, &block, sizeof block, cudaMemcpyHostToDevice), labels.params_up);
 
-    check_optix_call(optixLaunch(active ? pipeline_mw_active_ : pipeline_mw_, context_.stream(),
-                                 reinterpret_cast<CUdeviceptr>(mw_params_device_), sizeof(mw::MwLaunchParams),
-                                 active ? &sbt_mw_active_ : &sbt_mw_, static_cast<unsigned int>(width),
-                                 static_cast<unsigned int>(height), 1),
-                     labels.launch);
-    check_cuda_call(cudaDeviceSynchronize(), labels.sync);
+    // Launches of a fixed number of samples per pixel, whatever the machine's
+    // speed. A stopped run leaves the random states as it found them, so that
+    // the next run continues from where the last whole one ended.
+    const std::int64_t piece = std::max<std::int64_t>(1, samples_per_launch / pixels);
+    std::vector<RNG> states(static_cast<std::size_t>(pixels));
+    check_cuda_call(cudaMemcpy(states.data(), mw_rngs_, states.size() * sizeof(RNG), cudaMemcpyDeviceToHost),
+                    labels.rngs);
+    try {
+        block.first_sample = 0;
+        do {
+            const std::int64_t end = std::min<std::int64_t>(params.spp, block.first_sample + piece);
+            block.sample_end = static_cast<std::int32_t>(end);
+            check_cuda_call(cudaMemcpy(mw_params_device_, &block, sizeof block, cudaMemcpyHostToDevice),
+                            labels.params_up);
+            check_optix_call(optixLaunch(active ? pipeline_mw_active_ : pipeline_mw_, context_.stream(),
+                                         reinterpret_cast<CUdeviceptr>(mw_params_device_), sizeof(mw::MwLaunchParams),
+                                         active ? &sbt_mw_active_ : &sbt_mw_, static_cast<unsigned int>(width),
+                                         static_cast<unsigned int>(height), 1),
+                             labels.launch);
+            check_cuda_call(cudaDeviceSynchronize(), labels.sync);
+            block.first_sample = block.sample_end;
+            check_interrupt();
+        } while (block.first_sample < params.spp);
+    } catch (const InterruptedCall&) {
+        check_cuda_call(cudaMemcpy(mw_rngs_, states.data(), states.size() * sizeof(RNG), cudaMemcpyHostToDevice),
+                        labels.rngs_up);
+        throw;
+    }
 
     std::vector<float> image(static_cast<std::size_t>(pixels) * static_cast<std::size_t>(channels));
     check_cuda_call(cudaMemcpy(image.data(), mw_film_, image.size() * sizeof(float), cudaMemcpyDeviceToHost),

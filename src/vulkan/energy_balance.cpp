@@ -19,8 +19,12 @@ struct EnergyBalancePush {
     std::int32_t tile_count;
     std::uint32_t stream, groups_x;
     float sun_x, sun_y, sun_z, tile_x, tile_y, has_sun, has_table, max_depth;
+    std::uint32_t first_group;
 };
-static_assert(sizeof(EnergyBalancePush) == 64);
+static_assert(sizeof(EnergyBalancePush) == 68);
+
+// Samples per submit, in whole triangles (one workgroup each, at least one).
+constexpr std::uint64_t energy_balance_piece_samples = 16384;
 
 constexpr std::int32_t max_fused_bands = 32;
 constexpr float default_emissivity = 0.97f;
@@ -207,8 +211,7 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
                           bound_emissivities.buffer, albedo.buffer, sun.buffer, sky.buffer, top.buffer, bottom.buffer,
                           table.buffer, refl.buffer, back.buffer, trans.buffer, sunlit.buffer, primitive_order_.buffer});
 
-    // 9-10. One workgroup per triangle.
-    const DispatchGrid grid = dispatch_grid(prims);
+    // 9-10. One workgroup per triangle, in pieces of whole triangles.
     EnergyBalancePush push{};
     push.n_primitives = static_cast<std::uint32_t>(n_prim);
     push.n_samples = n_samples;
@@ -218,7 +221,6 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
     push.two_sided = two_sided ? 1u : 0u;
     push.tile_count = std::max(repetitive_count_, 0);
     push.stream = 7765;
-    push.groups_x = grid.x;
     push.sun_x = sun_dir_x / norm;
     push.sun_y = sun_dir_y / norm;
     push.sun_z = sun_dir_z / norm;
@@ -229,7 +231,9 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
                        : 0.0f;
     push.has_table = sky_directional_table.empty() ? 0.0f : 1.0f;
     push.max_depth = static_cast<float>(max_depth);
-    submit_push_dispatch(ctx, energy_balance_pipeline_, set, &push, sizeof(push), grid, resident == nullptr);
+    const std::uint64_t piece_triangles =
+        std::max<std::uint64_t>(1, energy_balance_piece_samples / static_cast<std::uint64_t>(n_samples));
+    submit_push_pieces(ctx, energy_balance_pipeline_, set, push, prims, piece_triangles, resident == nullptr);
 
     // 11. Outputs stay on the device, or are read back.
     if (resident != nullptr) {

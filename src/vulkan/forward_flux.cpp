@@ -42,7 +42,11 @@ struct ForwardFluxParams {
 static_assert(sizeof(ForwardFluxParams) == 192);
 
 constexpr std::int64_t max_photons_per_run = 4294967295LL;
-constexpr std::int64_t max_batch_photons = 2097152;
+// Photons between two progress reports.
+constexpr std::int64_t photons_per_report = 2097152;
+// Photons per submit, between two asks whether to stop: a fixed count, so that
+// the tallies never depend on the machine's speed.
+constexpr std::int64_t photons_per_piece = 32768;
 // Bands per invocation (BAND_CHUNK of the shader).
 constexpr std::int32_t band_chunk = 64;
 constexpr std::int64_t max_grid_elements = 2147483647;
@@ -262,8 +266,9 @@ struct FluxRun {
     }
 };
 
-// Binds the run's buffers and launches its photons in batches, each one
-// blocking submit; the accumulators hold the run's tallies afterwards.
+// Binds the run's buffers and launches its photons in pieces, each one
+// blocking submit, reporting progress after each batch of pieces; the
+// accumulators hold the run's tallies afterwards.
 void run_forward_photons(VulkanContext& ctx, FluxRun& run, VkAccelerationStructureKHR tlas, VkBuffer primitive_order,
                          VkPipeline pipeline, VkDescriptorSetLayout set_layout, VkPipelineLayout pipeline_layout,
                          std::int64_t num_photons, std::int32_t bands, const char* descriptor_row,
@@ -283,28 +288,31 @@ void run_forward_photons(VulkanContext& ctx, FluxRun& run, VkAccelerationStructu
     Buffer& parameter_block = *run.bindings[10];
     parameter_block.upload(run.tally_scales.data(), run.tally_scales.size() * sizeof(float), sizeof(run.params));
     const auto start = std::chrono::steady_clock::now();
+    // Each invocation carries its photon in up to a chunk of bands.
+    const auto chunks = static_cast<std::uint32_t>((bands + band_chunk - 1) / band_chunk);
     std::int64_t done = 0;
     while (done < num_photons) {
-        const std::int64_t batch = std::min(num_photons - done, max_batch_photons);
-        run.params.batch_photons = static_cast<std::uint32_t>(batch);
-        run.params.photon_offset = static_cast<std::uint32_t>(done);
-        parameter_block.upload(&run.params, sizeof(run.params), 0);
-        const auto groups = static_cast<std::uint32_t>((batch + 63) / 64);
-        // Each invocation carries its photon in up to a chunk of bands.
-        const auto chunks = static_cast<std::uint32_t>((bands + band_chunk - 1) / band_chunk);
-        ctx.immediate_submit([&](VkCommandBuffer cb) {
-            vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
-            vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout, 0, 1, &set, 0, nullptr);
-            vkCmdDispatch(cb, groups, chunks, 1);
-            VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
-            barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
-            barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_HOST_READ_BIT;
-            vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
-                                 VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0,
-                                 nullptr, 0, nullptr);
-        });
-        done += batch;
-        check_interrupt();
+        const std::int64_t reported = std::min(num_photons, done + photons_per_report);
+        while (done < reported) {
+            const std::int64_t piece = std::min(reported - done, photons_per_piece);
+            run.params.batch_photons = static_cast<std::uint32_t>(piece);
+            run.params.photon_offset = static_cast<std::uint32_t>(done);
+            parameter_block.upload(&run.params, sizeof(run.params), 0);
+            const auto groups = static_cast<std::uint32_t>((piece + 63) / 64);
+            ctx.immediate_submit([&](VkCommandBuffer cb) {
+                vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+                vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout, 0, 1, &set, 0, nullptr);
+                vkCmdDispatch(cb, groups, chunks, 1);
+                VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+                barrier.srcAccessMask = VK_ACCESS_SHADER_WRITE_BIT;
+                barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_HOST_READ_BIT;
+                vkCmdPipelineBarrier(cb, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                                     VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier,
+                                     0, nullptr, 0, nullptr);
+            });
+            done += piece;
+            check_interrupt();
+        }
         if (progress) {
             const float elapsed =
                 std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - start).count();

@@ -20,8 +20,12 @@ struct LidarPush {
     float beam_half_angle, pulse_energy, sensor_area, range_resolution, min_range, max_range;
     std::int32_t medium_count;
     float scene_bottom, scene_top;  // no medium reaches past these heights
+    std::uint32_t first_group;
 };
-static_assert(sizeof(LidarPush) == 68);
+static_assert(sizeof(LidarPush) == 72);
+
+// Workgroups of 64 beam rays per submit.
+constexpr std::uint64_t lidar_piece_groups = 4096;
 
 constexpr std::uint32_t lidar_bindings = 19;
 constexpr std::uint32_t no_normals = 0xFFFFFFFFu;
@@ -117,7 +121,7 @@ LidarResult VulkanSceneManager::simulate_lidar(const std::vector<float>& pulse_o
     Buffer& b_lattices = upload_workspace_slot(ctx, slot[16], packed.lattices, embree::TurbidLattice{});
     Buffer& b_lattice_cells = upload_workspace_slot(ctx, slot[17], packed.lattice_cells, std::int32_t{-1});
 
-    // 6-9. Pipeline, set, one dispatch on a 2-D grid of 64-invocation groups.
+    // 6-9. Pipeline, set, dispatches of 64-invocation groups in pieces.
     if (lidar_pipeline_.pipeline == VK_NULL_HANDLE) create_lidar_pipeline();
     CallDescriptorPool pool(ctx, {true, lidar_bindings, 0}, "lidar");
     const VkDescriptorSet set = pool.allocate(lidar_pipeline_.set_layout, "lidar");
@@ -129,7 +133,6 @@ LidarResult VulkanSceneManager::simulate_lidar(const std::vector<float>& pulse_o
     ranges.push_back({b_lattices.buffer, 0, lattice_binding_range(packed)});
     ranges.push_back({b_lattice_cells.buffer, 0, VK_WHOLE_SIZE});
     write_descriptor_ranges(ctx, set, walk_tlas(), ranges);
-    const DispatchGrid grid = dispatch_grid((invocations + 63) / 64);
     LidarPush push{};
     push.num_pulses = num_pulses;
     push.beam_samples = static_cast<std::int32_t>(beams.size());
@@ -137,7 +140,6 @@ LidarResult VulkanSceneManager::simulate_lidar(const std::vector<float>& pulse_o
     push.num_wavelengths = num_wavelengths;
     push.bands = std::max(num_bands_, 1);
     push.material_count = static_cast<std::int32_t>(materials_.size());
-    push.groups_x = grid.x;
     push.direct_mode = direct_mode ? 1u : 0u;
     push.beam_half_angle = beam_half_angle_rad;
     push.pulse_energy = pulse_energy;
@@ -148,7 +150,7 @@ LidarResult VulkanSceneManager::simulate_lidar(const std::vector<float>& pulse_o
     push.medium_count = static_cast<std::int32_t>(optical_turbid_media_.size());
     push.scene_bottom = bounds_min_.z;
     push.scene_top = bounds_max_.z;
-    submit_push_dispatch(ctx, lidar_pipeline_, set, &push, sizeof(push), grid);
+    submit_push_pieces(ctx, lidar_pipeline_, set, push, (invocations + 63) / 64, lidar_piece_groups);
 
     LidarResult result;
     result.num_bins = num_bins;

@@ -22,7 +22,7 @@ struct MicrowavePush {
     std::int32_t tile_count;
     std::uint32_t groups_x;
     std::int32_t trunk_count;
-    std::uint32_t zero1;
+    std::uint32_t first_group;
     float air_temperature, atmosphere_tau, tile_x, tile_y;
     float scene_bottom, scene_top;
     std::uint32_t zero2, zero3;
@@ -33,6 +33,8 @@ constexpr std::uint32_t microwave_usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
 constexpr std::uint32_t microwave_bindings = 20;
 constexpr std::uint64_t dihedral_table_values = 257 * 512;
 constexpr std::uint64_t ray_state_bytes = 160;
+// Ray bounces per submit at most: 32,768 rays of 8 bounces, fewer rays of more.
+constexpr std::uint64_t microwave_piece_bounces = 262144;
 
 // Whether offset + the product of the extents stays within length.
 bool table_fits(std::uint64_t offset, std::initializer_list<std::uint64_t> extents, std::uint64_t length) {
@@ -178,7 +180,7 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(
     Buffer& b_state = ensure_buffer_capacity(ctx, microwave_usage, slot[17], ray_state_bytes * n, 0);
     Buffer& b_result = ensure_buffer_capacity(ctx, microwave_usage, slot[18], 16 * n, 0);
 
-    // 7-9. Three passes in one submit.
+    // 7-9. Three passes in one submit per piece of rays.
     if (microwave_pipeline_.pipeline == VK_NULL_HANDLE) create_microwave_pipeline();
     CallDescriptorPool pool(ctx, {true, microwave_bindings, 0}, "microwave");
     const VkDescriptorSet set = pool.allocate(microwave_pipeline_.set_layout, "microwave");
@@ -188,7 +190,6 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(
                           b_mueller.buffer, b_cosine.buffer, b_azimuth.buffer, b_trunk_response.buffer,
                           b_trunks.buffer, b_dihedral.buffer, b_ground.buffer, b_state.buffer, b_result.buffer,
                           primitive_order_.buffer});
-    const DispatchGrid grid = dispatch_grid((n + 63) / 64);
     MicrowavePush push{};
     push.n_rays = static_cast<std::uint32_t>(n);
     push.active_mode = active_mode ? 1u : 0u;
@@ -197,7 +198,6 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(
     push.vegetation_count = vegetation_count;
     push.table_size = response_table_size;
     push.tile_count = std::max(repetitive_count_, 0);
-    push.groups_x = grid.x;
     push.trunk_count = trunk_count;
     push.air_temperature = air_temperature;
     push.atmosphere_tau = atmosphere_tau;
@@ -206,7 +206,11 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(
     push.scene_bottom = bounds_min_.z;
     push.scene_top = bounds_max_.z;
     const ComputePipeline& row = microwave_pipeline_;
-    ctx.immediate_submit([&](VkCommandBuffer cb) {
+    const std::uint64_t piece_groups =
+        std::max<std::uint64_t>(1, microwave_piece_bounces / (64 * static_cast<std::uint64_t>(max_depth)));
+    submit_in_pieces(ctx, (n + 63) / 64, piece_groups, [&](VkCommandBuffer cb, std::uint32_t first, DispatchGrid grid) {
+        push.first_group = first;
+        push.groups_x = grid.x;
         vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, row.pipeline);
         vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, row.pipeline_layout, 0, 1, &set, 0, nullptr);
         for (std::uint32_t pass = 0; pass < 3; ++pass) {

@@ -1,5 +1,8 @@
 #include "vulkan/push_pipeline.h"
 
+#include <algorithm>
+
+#include "core/interrupt.h"
 #include "vulkan/vulkan_context.h"
 
 namespace vora::vulkan {
@@ -27,6 +30,15 @@ void submit_push_dispatch(VulkanContext& context, const ComputePipeline& row, Vk
             record_compute_barrier(cb);
         }
     });
+}
+
+void submit_in_pieces(VulkanContext& context, std::uint64_t groups, std::uint64_t piece_groups,
+                      const std::function<void(VkCommandBuffer, std::uint32_t, DispatchGrid)>& record) {
+    for (std::uint64_t first = 0; first < groups; first += piece_groups) {
+        const DispatchGrid grid = dispatch_grid(std::min(piece_groups, groups - first));
+        context.immediate_submit([&](VkCommandBuffer cb) { record(cb, static_cast<std::uint32_t>(first), grid); });
+        check_interrupt();
+    }
 }
 
 }  // namespace vora::vulkan

@@ -4,6 +4,7 @@
 // submits and the workspace uploads their calls share.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,30 @@ void record_push_dispatch(VkCommandBuffer cb, const ComputePipeline& row, VkDesc
 // visible to the host (host_reads) or to later compute passes.
 void submit_push_dispatch(VulkanContext& context, const ComputePipeline& row, VkDescriptorSet set,
                           const void* push, std::uint32_t push_bytes, DispatchGrid grid, bool host_reads = true);
+
+// Runs `groups` workgroups in pieces of at most `piece_groups`, one blocking
+// submit each, and asks between pieces whether to stop (check_interrupt), so
+// that a long run ends soon after Ctrl-C. record(cb, first_group, grid)
+// records a piece: its shader adds first_group to its workgroup's index.
+void submit_in_pieces(VulkanContext& context, std::uint64_t groups, std::uint64_t piece_groups,
+                      const std::function<void(VkCommandBuffer, std::uint32_t, DispatchGrid)>& record);
+
+// submit_push_dispatch in pieces: the push block's first_group and groups_x
+// are set for each piece.
+template <typename Push>
+void submit_push_pieces(VulkanContext& context, const ComputePipeline& row, VkDescriptorSet set, Push& push,
+                        std::uint64_t groups, std::uint64_t piece_groups, bool host_reads = true) {
+    submit_in_pieces(context, groups, piece_groups, [&](VkCommandBuffer cb, std::uint32_t first, DispatchGrid grid) {
+        push.first_group = first;
+        push.groups_x = grid.x;
+        record_push_dispatch(cb, row, set, &push, sizeof(push), grid);
+        if (host_reads) {
+            record_host_read_barrier(cb);
+        } else {
+            record_compute_barrier(cb);
+        }
+    });
+}
 
 // The slot grown to the values and filled with them; an empty vector is
 // replaced by `count` copies of the placeholder.

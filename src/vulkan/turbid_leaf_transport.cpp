@@ -21,13 +21,15 @@ struct LeafTransportPush {
     std::int32_t bands, rays, max_depth;
     std::uint32_t media_rows, material_count, table_count, has_table;
     float sun_x, sun_y, sun_z;
-    std::uint32_t groups_x, thermal, seed;
+    std::uint32_t groups_x, thermal, seed, first_group;
 };
-static_assert(sizeof(LeafTransportPush) == 56);
+static_assert(sizeof(LeafTransportPush) == 60);
 
 constexpr std::uint32_t leaf_storage_bindings = 34;
 constexpr int max_leaf_bands = 32;
 constexpr std::uint64_t leaf_workgroup = 64;
+// Workgroups of ray pairs per submit.
+constexpr std::uint64_t leaf_piece_groups = 1024;
 constexpr float default_primitive_emissivity = 0.98f;
 constexpr float unset_primitive_value = -1.0f;
 const char* const leaf_row = "turbid leaf rrt";
@@ -145,8 +147,8 @@ struct LeafSceneTables {
 };
 
 LeafTransportPush leaf_push(std::uint64_t samples, int bands, int rays, int max_depth, std::uint64_t media_rows,
-                            std::uint64_t materials, std::uint64_t table_floats, const float sun[3],
-                            DispatchGrid grid, bool thermal, std::uint32_t seed) {
+                            std::uint64_t materials, std::uint64_t table_floats, const float sun[3], bool thermal,
+                            std::uint32_t seed) {
     LeafTransportPush push{};
     push.samples = static_cast<std::uint32_t>(samples);
     push.bands = bands;
@@ -159,7 +161,6 @@ LeafTransportPush leaf_push(std::uint64_t samples, int bands, int rays, int max_
     push.sun_x = sun[0];
     push.sun_y = sun[1];
     push.sun_z = sun[2];
-    push.groups_x = grid.x;
     push.thermal = thermal ? 1u : 0u;
     push.seed = seed;
     return push;
@@ -300,17 +301,17 @@ std::optional<TurbidLeafRRTResidentResult> VulkanSceneManager::run_turbid_leaf_r
     bind(primitive_order_);
     tables.upload_lattices(slot, grow, ranges);
 
-    // 5-6. Pipeline, set, push block and one dispatch.
+    // 5-6. Pipeline, set, push block and the dispatches in pieces.
     if (turbid_leaf_rrt_pipeline_.pipeline == VK_NULL_HANDLE) create_turbid_leaf_rrt_pipeline();
     CallDescriptorPool pool(ctx, {true, leaf_storage_bindings, 0}, leaf_row);
     const VkDescriptorSet set = pool.allocate(turbid_leaf_rrt_pipeline_.set_layout, leaf_row);
     write_descriptor_ranges(ctx, set, walk_tlas(), ranges);
-    const DispatchGrid grid = dispatch_grid((threads + leaf_workgroup - 1) / leaf_workgroup);
     const float sun[3] = {in.sun_dir_x / norm, in.sun_dir_y / norm, in.sun_dir_z / norm};
-    const LeafTransportPush push =
+    LeafTransportPush push =
         leaf_push(n, in.n_bands, in.rays_per_sample, in.max_depth, in.medium_reflectance.size() / bands,
-                  tables.scene.materials.size(), in.sky_directional_table.size(), sun, grid, in.thermal_mode, 0);
-    submit_push_dispatch(ctx, turbid_leaf_rrt_pipeline_, set, &push, sizeof(push), grid);
+                  tables.scene.materials.size(), in.sky_directional_table.size(), sun, in.thermal_mode, 0);
+    submit_push_pieces(ctx, turbid_leaf_rrt_pipeline_, set, push, (threads + leaf_workgroup - 1) / leaf_workgroup,
+                       leaf_piece_groups);
     return TurbidLeafRRTResidentResult{*slot[26], *slot[27], *slot[28], *slot[29], *slot[30]};
 }
 
@@ -494,12 +495,12 @@ TurbidLeafRRTResidentResult VulkanSceneManager::run_turbid_leaf_rrt_gpu_resident
     }
 
     // 11. Submission 3: the transport; its outputs feed later compute passes.
-    const DispatchGrid grid = dispatch_grid((threads + leaf_workgroup - 1) / leaf_workgroup);
     const float sun[3] = {sun_dir_x / norm, sun_dir_y / norm, sun_dir_z / norm};
-    const LeafTransportPush push =
+    LeafTransportPush push =
         leaf_push(n, n_bands, rays_per_sample, max_depth, reflectance.size() / bands, tables.scene.materials.size(),
-                  sky_directional_table.size(), sun, grid, thermal_mode, seed);
-    submit_push_dispatch(ctx, turbid_leaf_rrt_pipeline_, leaf_set, &push, sizeof(push), grid, false);
+                  sky_directional_table.size(), sun, thermal_mode, seed);
+    submit_push_pieces(ctx, turbid_leaf_rrt_pipeline_, leaf_set, push, (threads + leaf_workgroup - 1) / leaf_workgroup,
+                       leaf_piece_groups, false);
     return {*workspace[7], *workspace[8], *workspace[9], *workspace[10], *workspace[11]};
 }
 
