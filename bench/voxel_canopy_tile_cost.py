@@ -1,13 +1,14 @@
 """Processor time of a 10 x 10 x 2 m canopy of LAD 1 (sun 30 degrees, uniform sky, two bands, depth 16) as voxels of
 0.2 x 0.2 x 0.05 m (--cells 50 50 40: 100,000) against the same canopy as one box, forward and
-backward on one backend, in one run: ratios of process time per photon and per camera sample, the voxels' build
-time and the resident memory the build adds. --tile puts the scene on a 10 m periodic tile; --centred places the
+backward on one backend, in one run: process time per photon and per camera sample of a warm scene and their
+ratios, the first render's cost apart (each scene's first forward and first backward, which warm it), the voxels'
+build time and the resident memory the build adds. --tile puts the scene on a 10 m periodic tile; --centred places the
 voxels centred on the origin, [-5, 5]^2, where the tile's copies of the grid meet it across the tile (the one box
-stays on [0, 10]^2); --media N gives each voxel a medium drawn at random from N of LAD 0.5 to 1.5 (mean 1). Each
-scene renders once before it is timed; the first call's times are printed apart.
+stays on [0, 10]^2); --media N gives each voxel a medium drawn at random from N of LAD 0.5 to 1.5 (mean 1);
+--pixels N makes the orthographic nadir camera N x N; --azimuth turns the sun.
 
     PYTHONPATH=build python bench/voxel_canopy_tile_cost.py [--backend cpu|vulkan|optix] [--tile] [--centred]
-        [--media N] [--cells NX NY NZ] [--photons N] [--spp N] [--repeat N]
+        [--media N] [--cells NX NY NZ] [--photons N] [--spp N] [--pixels N] [--azimuth DEG] [--repeat N]
 """
 import argparse
 import math
@@ -51,7 +52,7 @@ def add_box(s, vertices, material):
     return s.add_mesh(vertices, np.zeros_like(vertices), BOX_TRIANGLES, material)
 
 
-def canopy(backend, cells, tile, media, corner=0.0):
+def canopy(backend, cells, tile, media, pixels, azimuth, corner=0.0):
     """A grey ground on [0, 10]^2, the canopy [0, 10]^2 x [1, 3] m as one box (cells None) or as voxels placed by
     scale and offset of one unit cube per medium, from (corner, corner)."""
     s = backend.manager()
@@ -78,10 +79,11 @@ def canopy(backend, cells, tile, media, corner=0.0):
         for m, unit in enumerate(units):
             if np.any(which == m):
                 s.add_instances_xform(unit, xforms[which == m])
-    zenith = math.radians(30.0)
-    s.set_emitter(0, np.float32([math.sin(zenith), 0, math.cos(zenith)]), 8)
+    zenith, phi = math.radians(30.0), math.radians(azimuth)
+    s.set_emitter(0, np.float32([math.sin(zenith) * math.cos(phi), math.sin(zenith) * math.sin(phi),
+                                 math.cos(zenith)]), 8)
     s.set_sky(10)
-    s.set_sensor(0, 32, 32, 10, 10, np.float32([1, 0, 0, 5, 0, 1, 0, 5, 0, 0, 1, 20, 0, 0, 0, 1]))
+    s.set_sensor(0, pixels, pixels, 10, 10, np.float32([1, 0, 0, 5, 0, 1, 0, 5, 0, 0, 1, 20, 0, 0, 0, 1]))
     s.set_measurement_plane(5.0)
     if tile:
         s.set_repetitive(8, 10.0, 10.0)
@@ -106,26 +108,32 @@ def main():
     parser.add_argument("--cells", type=int, nargs=3, default=(50, 50, 40))
     parser.add_argument("--photons", type=int, default=100_000)
     parser.add_argument("--spp", type=int, default=32)
+    parser.add_argument("--pixels", type=int, default=32)
+    parser.add_argument("--azimuth", type=float, default=0.0)
     parser.add_argument("--repeat", type=int, default=1)
     args = parser.parse_args()
     backend = {"cpu": CpuRuns, "optix": OptiXRuns, "vulkan": VulkanRuns}[args.backend]()
     layers = np.float32([0.0, 1.0, 2.0, 3.0])
+    samples = args.pixels * args.pixels * args.spp
     for _ in range(args.repeat):
         rows = {}
         for name, cells in (("one box", None), ("x".join(map(str, args.cells)) + " voxels", args.cells)):
-            s, build, memory = canopy(backend, cells, args.tile, args.media, -5.0 if args.centred else 0.0)
-            first = (cost(lambda: backend.forward(s, layers, args.photons))[0],
-                     cost(lambda: backend.backward(s, args.spp))[0])
-            print(f"{name:20s} first calls: forward {first[0]:7.2f} s  backward {first[1]:7.2f} s", flush=True)
+            s, build, memory = canopy(backend, cells, args.tile, args.media, args.pixels, args.azimuth,
+                                      -5.0 if args.centred else 0.0)
+            # The first render of each kind warms the scene (on Vulkan it builds the pipelines).
+            first_forward, _ = cost(lambda: backend.forward(s, layers, args.photons))
             forward, f = cost(lambda: backend.forward(s, layers, args.photons))
+            first_backward, _ = cost(lambda: backend.backward(s, args.spp))
             backward, r = cost(lambda: backend.backward(s, args.spp))
-            rows[name] = (build, memory, forward, backward, float(np.sum(f["grid"])) / float(np.sum(f["incident"])),
+            rows[name] = (build, memory, first_forward, forward / args.photons * 1e6, first_backward,
+                          backward / samples * 1e6, float(np.sum(f["grid"])) / float(np.sum(f["incident"])),
                           float(np.mean(r["payload"])))
         base = next(iter(rows.values()))
-        for name, (build, memory, forward, backward, absorbed, radiance) in rows.items():
-            print(f"{name:20s} build {build:6.2f} s +{memory / 1024:6.0f} MiB  forward {forward:7.2f} s "
-                  f"({forward / base[2]:5.2f}x)  backward {backward:7.2f} s ({backward / base[3]:5.2f}x)  "
-                  f"absorbed {absorbed:.4f}  mean radiance {radiance:.4f}", flush=True)
+        for name, (build, memory, first_forward, forward, first_backward, backward, absorbed, radiance) in rows.items():
+            print(f"{name:20s} build {build:6.2f} s +{memory / 1024:6.0f} MiB  first forward {first_forward:6.2f} s "
+                  f"backward {first_backward:6.2f} s  warm forward {forward:7.3f} us/photon ({forward / base[3]:5.2f}x) "
+                  f"backward {backward:7.3f} us/sample ({backward / base[5]:5.2f}x)  absorbed {absorbed:.4f}  "
+                  f"mean radiance {radiance:.4f}", flush=True)
 
 
 if __name__ == "__main__":

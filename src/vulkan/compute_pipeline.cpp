@@ -28,8 +28,20 @@ std::string pipeline_label(const char* call, const std::string& row) {
     return row.empty() ? std::string(call) : std::string(call) + "(" + row + ")";
 }
 
-void create_pipeline_layout(VulkanContext& context, const PipelineLayoutShape& shape, const std::string& row,
-                            ComputePipeline& out) {
+namespace {
+
+template <typename Handle>
+std::uint64_t handle_bits(Handle handle) {
+    return reinterpret_cast<std::uint64_t>(handle);
+}
+
+}  // namespace
+
+ComputePipeline PipelineStore::layout(VulkanContext& context, const PipelineLayoutShape& shape,
+                                      const std::string& row) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto key = std::make_tuple(shape.acceleration_structure, shape.storage_buffers, shape.push_constant_bytes);
+    if (const auto found = layouts_.find(key); found != layouts_.end()) return found->second;
     std::vector<VkDescriptorSetLayoutBinding> bindings;
     const std::uint32_t first_storage = shape.acceleration_structure ? 1 : 0;
     if (shape.acceleration_structure) {
@@ -39,6 +51,7 @@ void create_pipeline_layout(VulkanContext& context, const PipelineLayoutShape& s
         bindings.push_back(
             {first_storage + i, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr});
     }
+    ComputePipeline out;
     VkDescriptorSetLayoutCreateInfo set_info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
     set_info.bindingCount = static_cast<std::uint32_t>(bindings.size());
     set_info.pBindings = bindings.data();
@@ -52,47 +65,94 @@ void create_pipeline_layout(VulkanContext& context, const PipelineLayoutShape& s
         layout_info.pushConstantRangeCount = 1;
         layout_info.pPushConstantRanges = &push;
     }
-    check_vk(vkCreatePipelineLayout(context.device, &layout_info, nullptr, &out.pipeline_layout),
-             pipeline_label("vkCreatePipelineLayout", row).c_str());
+    const VkResult result = vkCreatePipelineLayout(context.device, &layout_info, nullptr, &out.pipeline_layout);
+    if (result != VK_SUCCESS) {
+        vkDestroyDescriptorSetLayout(context.device, out.set_layout, nullptr);
+        check_vk(result, pipeline_label("vkCreatePipelineLayout", row).c_str());
+    }
+    handles_.insert({handle_bits(out.set_layout), handle_bits(out.pipeline_layout)});
+    layouts_.emplace(key, out);
+    return out;
 }
 
-namespace {
-
-// Pipelines of one module, one per specialization (a null one sets no
-// constants); on failure the module and the pipelines created so far are
-// destroyed.
-std::vector<VkPipeline> pipelines_from_words(VulkanContext& context, VkPipelineLayout layout,
-                                             const std::vector<std::uint32_t>& words, const char* entry_point,
-                                             const std::string& row,
-                                             const std::vector<const VkSpecializationInfo*>& specializations) {
+VkPipeline PipelineStore::pipeline(VulkanContext& context, VkPipelineLayout layout,
+                                   const std::vector<std::uint32_t>& words, const char* entry_point,
+                                   const std::string& row, const VkSpecializationInfo* specialization) {
+    std::vector<std::uint8_t> constants;
+    const auto add = [&constants](const void* bytes, std::size_t size) {
+        const auto* first = static_cast<const std::uint8_t*>(bytes);
+        constants.insert(constants.end(), first, first + size);
+    };
+    if (specialization != nullptr) {
+        for (std::uint32_t i = 0; i < specialization->mapEntryCount; ++i) {
+            const VkSpecializationMapEntry& entry = specialization->pMapEntries[i];
+            const std::uint64_t fields[3] = {entry.constantID, entry.offset, entry.size};
+            add(fields, sizeof(fields));
+        }
+        add(specialization->pData, specialization->dataSize);
+    }
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::size_t module_id = modules_.try_emplace(words, modules_.size()).first->second;
+    auto key = std::make_tuple(layout, module_id, std::string(entry_point), std::move(constants));
+    if (const auto found = pipelines_.find(key); found != pipelines_.end()) return found->second;
     VkShaderModuleCreateInfo module_info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
     module_info.codeSize = words.size() * sizeof(std::uint32_t);
     module_info.pCode = words.data();
     VkShaderModule module = VK_NULL_HANDLE;
     check_vk(vkCreateShaderModule(context.device, &module_info, nullptr, &module),
              pipeline_label("vkCreateShaderModule", row).c_str());
-    std::vector<VkPipeline> pipelines;
-    pipelines.reserve(specializations.size());
-    for (const VkSpecializationInfo* specialization : specializations) {
-        VkComputePipelineCreateInfo info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
-        info.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
-        info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-        info.stage.module = module;
-        info.stage.pName = entry_point;
-        info.stage.pSpecializationInfo = specialization;
-        info.layout = layout;
-        info.basePipelineIndex = -1;
-        VkPipeline pipeline = VK_NULL_HANDLE;
-        const VkResult result =
-            vkCreateComputePipelines(context.device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline);
-        if (result != VK_SUCCESS) {
-            for (const VkPipeline created : pipelines) vkDestroyPipeline(context.device, created, nullptr);
-            vkDestroyShaderModule(context.device, module, nullptr);
-            check_vk(result, pipeline_label("vkCreateComputePipelines", row).c_str());
-        }
-        pipelines.push_back(pipeline);
-    }
+    VkComputePipelineCreateInfo info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+    info.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
+    info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+    info.stage.module = module;
+    info.stage.pName = entry_point;
+    info.stage.pSpecializationInfo = specialization;
+    info.layout = layout;
+    info.basePipelineIndex = -1;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    const VkResult result = vkCreateComputePipelines(context.device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline);
     vkDestroyShaderModule(context.device, module, nullptr);
+    check_vk(result, pipeline_label("vkCreateComputePipelines", row).c_str());
+    handles_.insert(handle_bits(pipeline));
+    pipelines_.emplace(std::move(key), pipeline);
+    return pipeline;
+}
+
+bool PipelineStore::holds(std::uint64_t handle) const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return handles_.count(handle) > 0;
+}
+
+void PipelineStore::release(VkDevice device) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [key, pipeline] : pipelines_) vkDestroyPipeline(device, pipeline, nullptr);
+    for (const auto& [key, row] : layouts_) {
+        vkDestroyPipelineLayout(device, row.pipeline_layout, nullptr);
+        vkDestroyDescriptorSetLayout(device, row.set_layout, nullptr);
+    }
+    pipelines_.clear();
+    layouts_.clear();
+    modules_.clear();
+    handles_.clear();
+}
+
+void create_pipeline_layout(VulkanContext& context, const PipelineLayoutShape& shape, const std::string& row,
+                            ComputePipeline& out) {
+    const ComputePipeline kept = context.pipelines().layout(context, shape, row);
+    out.set_layout = kept.set_layout;
+    out.pipeline_layout = kept.pipeline_layout;
+}
+
+namespace {
+
+std::vector<VkPipeline> pipelines_from_words(VulkanContext& context, VkPipelineLayout layout,
+                                             const std::vector<std::uint32_t>& words, const char* entry_point,
+                                             const std::string& row,
+                                             const std::vector<const VkSpecializationInfo*>& specializations) {
+    std::vector<VkPipeline> pipelines;
+    for (const VkSpecializationInfo* specialization : specializations) {
+        pipelines.push_back(context.pipelines().pipeline(context, layout, words, entry_point, row, specialization));
+    }
     return pipelines;
 }
 
@@ -116,21 +176,28 @@ std::vector<VkPipeline> create_specialized_pipelines(VulkanContext& context, VkP
 ComputePipeline create_pipeline_row(VulkanContext& context, const PipelineLayoutShape& shape, const std::string& path,
                                     const std::string& row) {
     ComputePipeline created;
-    try {
-        create_pipeline_layout(context, shape, row, created);
-        created.pipeline = create_compute_pipeline(context, created.pipeline_layout, path, "main", row);
-    } catch (...) {
-        destroy_pipeline(context, created);
-        throw;
-    }
+    create_pipeline_layout(context, shape, row, created);
+    created.pipeline = create_compute_pipeline(context, created.pipeline_layout, path, "main", row);
     return created;
 }
 
 void destroy_pipeline(VulkanContext& context, ComputePipeline& row) {
-    if (row.pipeline != VK_NULL_HANDLE) vkDestroyPipeline(context.device, row.pipeline, nullptr);
-    if (row.pipeline_layout != VK_NULL_HANDLE) vkDestroyPipelineLayout(context.device, row.pipeline_layout, nullptr);
-    if (row.set_layout != VK_NULL_HANDLE) vkDestroyDescriptorSetLayout(context.device, row.set_layout, nullptr);
+    destroy_pipeline(context, row.pipeline);
+    const PipelineStore& store = context.pipelines();
+    if (row.pipeline_layout != VK_NULL_HANDLE && !store.holds(handle_bits(row.pipeline_layout))) {
+        vkDestroyPipelineLayout(context.device, row.pipeline_layout, nullptr);
+    }
+    if (row.set_layout != VK_NULL_HANDLE && !store.holds(handle_bits(row.set_layout))) {
+        vkDestroyDescriptorSetLayout(context.device, row.set_layout, nullptr);
+    }
     row = ComputePipeline{};
+}
+
+void destroy_pipeline(VulkanContext& context, VkPipeline& pipeline) {
+    if (pipeline != VK_NULL_HANDLE && !context.pipelines().holds(handle_bits(pipeline))) {
+        vkDestroyPipeline(context.device, pipeline, nullptr);
+    }
+    pipeline = VK_NULL_HANDLE;
 }
 
 void replace_pipeline(VulkanContext& context, ComputePipeline& slot, const ComputePipeline& created) {

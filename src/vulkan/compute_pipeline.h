@@ -4,7 +4,11 @@
 // layout, one pipeline layout, one shader module, one pipeline.
 
 #include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <vulkan/vulkan.h>
@@ -32,17 +36,44 @@ struct PipelineLayoutShape {
 // for an empty row label.
 std::string pipeline_label(const char* call, const std::string& row);
 
-// Creates the set layout and pipeline layout of a row.
+// Layouts and pipelines a context keeps for every manager and call on it, made
+// on first demand and destroyed with the context: lavapipe compiles a pipeline
+// at its creation, once per context instead of once per scene. A pipeline is
+// kept by its layout, entry point, specialization and SPIR-V words.
+class PipelineStore {
+public:
+    PipelineStore() = default;
+    PipelineStore(const PipelineStore&) = delete;
+    PipelineStore& operator=(const PipelineStore&) = delete;
+
+    // The set layout and pipeline layout of a shape; the pipeline is left null.
+    ComputePipeline layout(VulkanContext& context, const PipelineLayoutShape& shape, const std::string& row);
+    VkPipeline pipeline(VulkanContext& context, VkPipelineLayout layout, const std::vector<std::uint32_t>& words,
+                        const char* entry_point, const std::string& row, const VkSpecializationInfo* specialization);
+    // Whether the handle is one of the store's (the context destroys it).
+    bool holds(std::uint64_t handle) const;
+    // Destroys everything kept; the device is idle.
+    void release(VkDevice device);
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::tuple<bool, std::uint32_t, std::uint32_t>, ComputePipeline> layouts_;
+    std::map<std::vector<std::uint32_t>, std::size_t> modules_;
+    std::map<std::tuple<VkPipelineLayout, std::size_t, std::string, std::vector<std::uint8_t>>, VkPipeline>
+        pipelines_;
+    std::set<std::uint64_t> handles_;
+};
+
+// Fills the row with the context's set layout and pipeline layout of the shape.
 void create_pipeline_layout(VulkanContext& context, const PipelineLayoutShape& shape, const std::string& row,
                             ComputePipeline& out);
 
-// Creates one pipeline from a SPIR-V file on an existing layout.
+// The context's pipeline of a SPIR-V file on one of its layouts.
 VkPipeline create_compute_pipeline(VulkanContext& context, VkPipelineLayout layout, const std::string& path,
                                    const char* entry_point, const std::string& row,
                                    const VkSpecializationInfo* specialization = nullptr);
 
-// Creates one pipeline per specialization from one shader module of a SPIR-V
-// file, in order; on failure none of them is left.
+// The context's pipelines of a SPIR-V file, one per specialization, in order.
 std::vector<VkPipeline> create_specialized_pipelines(VulkanContext& context, VkPipelineLayout layout,
                                                      const std::string& path, const char* entry_point,
                                                      const std::string& row,
@@ -53,9 +84,11 @@ std::vector<VkPipeline> create_specialized_pipelines(VulkanContext& context, VkP
 ComputePipeline create_pipeline_row(VulkanContext& context, const PipelineLayoutShape& shape, const std::string& path,
                                     const std::string& row);
 
-// Destroys pipeline, pipeline layout and set layout, skipping null handles,
-// and leaves every handle null.
+// Destroys pipeline, pipeline layout and set layout, skipping null handles
+// and those the context keeps, and leaves every handle null.
 void destroy_pipeline(VulkanContext& context, ComputePipeline& row);
+// The same for one pipeline.
+void destroy_pipeline(VulkanContext& context, VkPipeline& pipeline);
 
 // Puts a newly created row into the slot and destroys the row it held.
 void replace_pipeline(VulkanContext& context, ComputePipeline& slot, const ComputePipeline& created);

@@ -1,5 +1,6 @@
-// Pipeline rows of a VulkanSceneManager, created on first use and kept until
-// the manager is destroyed.
+// Pipeline rows of a VulkanSceneManager, filled on first use and kept until
+// the manager is destroyed; the layouts and pipelines they name are the
+// context's (PipelineStore).
 
 #include <stdexcept>
 #include <string>
@@ -60,15 +61,12 @@ void VulkanSceneManager::create_optical_pipeline(std::size_t variant, bool turbi
         create_compute_pipeline(context_, optical_pipeline_layout_, shader_path(file),
                                 turbid ? "backwardOpticalTurbid" : "backwardOptical", "optical", &specialization);
     VkPipeline& slot = (turbid ? optical_turbid_pipelines_ : optical_plain_pipelines_)[3 * variant + emission_mode];
-    if (slot != VK_NULL_HANDLE) vkDestroyPipeline(context_.device, slot, nullptr);
+    destroy_pipeline(context_, slot);
     slot = pipeline;
 }
 
 void VulkanSceneManager::destroy_flux_row() {
-    for (VkPipeline& pipeline : flux_pipelines_) {
-        if (pipeline != VK_NULL_HANDLE) vkDestroyPipeline(context_.device, pipeline, nullptr);
-        pipeline = VK_NULL_HANDLE;
-    }
+    for (VkPipeline& pipeline : flux_pipelines_) destroy_pipeline(context_, pipeline);
     destroy_pipeline(context_, flux_layout_);
 }
 
@@ -97,10 +95,7 @@ void VulkanSceneManager::destroy_pipelines() {
     trace_descriptor_set_ = VK_NULL_HANDLE;
     destroy_pipeline(context_, trace_pipeline_);
     for (auto* table : {&optical_plain_pipelines_, &optical_turbid_pipelines_}) {
-        for (VkPipeline& pipeline : *table) {
-            if (pipeline != VK_NULL_HANDLE) vkDestroyPipeline(device, pipeline, nullptr);
-            pipeline = VK_NULL_HANDLE;
-        }
+        for (VkPipeline& pipeline : *table) destroy_pipeline(context_, pipeline);
     }
     ComputePipeline optical{optical_set_layout_, optical_pipeline_layout_, VK_NULL_HANDLE};
     destroy_pipeline(context_, optical);

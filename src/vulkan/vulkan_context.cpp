@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "vulkan/compute_pipeline.h"
+
 namespace vora::vulkan {
 namespace {
 
@@ -216,7 +218,8 @@ std::vector<DeviceInfo> VulkanContext::enumerate_devices() {
     return infos;
 }
 
-VulkanContext::VulkanContext(int device_index) : device_index_(device_index) {
+VulkanContext::VulkanContext(int device_index)
+    : device_index_(device_index), pipeline_store_(std::make_unique<PipelineStore>()) {
     if (device_index < 0) {
         throw std::out_of_range("Vulkan device index must be non-negative");
     }
@@ -307,6 +310,7 @@ VulkanContext::~VulkanContext() { release(); }
 void VulkanContext::release() {
     if (device != VK_NULL_HANDLE) {
         vkDeviceWaitIdle(device);
+        pipeline_store_->release(device);
         if (fence != VK_NULL_HANDLE) vkDestroyFence(device, fence, nullptr);
         if (command_pool != VK_NULL_HANDLE) vkDestroyCommandPool(device, command_pool, nullptr);
         vkDestroyDevice(device, nullptr);

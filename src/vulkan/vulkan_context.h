@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,8 @@ bool device_rank_before(const DeviceInfo& a, const DeviceInfo& b);
 // else the first compute family; -1 when there is none.
 std::int64_t choose_compute_family(const std::vector<VkQueueFamilyProperties>& families);
 
+class PipelineStore;
+
 class VulkanContext {
 public:
     explicit VulkanContext(int device_index);
@@ -60,6 +63,9 @@ public:
     std::uint32_t api_version() const { return selected.api_version; }
     std::uint32_t queue_family_index() const { return queue_family_index_; }
 
+    // The layouts and pipelines kept for every manager and call on the context.
+    PipelineStore& pipelines() const { return *pipeline_store_; }
+
     // Makes the next queue submission fail with the given result (test hook).
     void inject_submit_failure(VkResult result) { injected_submit_failure = result; }
 
@@ -74,6 +80,7 @@ public:
 private:
     std::uint32_t queue_family_index_ = 0;
     int device_index_ = 0;
+    std::unique_ptr<PipelineStore> pipeline_store_;
 
 public:
     DeviceInfo selected;

@@ -163,27 +163,35 @@ CREATES = {
 
 
 @pytest.mark.parametrize("row", CREATES)
-def test_creating_a_row_again_releases_what_it_held(vora, hooks, vulkan_context, shader_dir, row):
-    """A pipeline costs the driver megabytes of heap; creating the row five times over itself keeps one."""
+def test_a_row_is_compiled_once_per_context(vora, hooks, shader_dir, row):
+    """A pipeline costs the driver a compilation and megabytes of heap; its context keeps it for every manager on
+    it: creating the row again, five times over on one manager and on three more, adds no heap and gives the same
+    handles, and a manager on another context gets its own."""
     create = CREATES[row]
     path = str(shader_dir / "trace_closest.spv")
-    create(hooks, vora.VulkanSceneManager(vulkan_context, path))  # the driver's one-time costs
+    context = vora.VulkanContext()
     # Other threads of the process free memory too; a leak shows in every attempt, a stray free in one.
     gc.collect()
     gc.disable()
     try:
+        empty = heap_in_use()
+        kept = vora.VulkanSceneManager(context, path)
+        first = create(hooks, kept)
+        one = heap_in_use()
         growth = []
         for _ in range(3):
-            scene = vora.VulkanSceneManager(vulkan_context, path)
-            empty = heap_in_use()
-            create(hooks, scene)
-            one = heap_in_use()
-            for _ in range(5):
-                create(hooks, scene)
-            growth.append((heap_in_use() - one, one - empty))
-            if one > empty and growth[-1][0] < growth[-1][1] / 4:
-                return
-            del scene
+            before = heap_in_use()
+            for _ in range(3):
+                scene = vora.VulkanSceneManager(context, path)
+                for _ in range(5):
+                    assert create(hooks, scene) == first
+                del scene
+            growth.append(heap_in_use() - before)
+            if growth[-1] < (one - empty) / 4:
+                break
+        else:
+            pytest.fail(f"heap growth over fifteen creations against the cost of one: {growth}, {one - empty}")
     finally:
         gc.enable()
-    pytest.fail(f"heap growth over five creations against the cost of one: {growth}")
+    if first is not None:
+        assert create(hooks, vora.VulkanSceneManager(vora.VulkanContext(), path)) != first
