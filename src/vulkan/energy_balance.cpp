@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "process/request_checks.h"
 #include "vulkan/push_pipeline.h"
@@ -88,8 +90,13 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
         throw std::invalid_argument("Vulkan fused energy balance supports 1 to 32 bands");
     }
     const auto bands = static_cast<std::uint64_t>(n_bands);
-    if (sun_irradiance.size() != bands || sky_diffuse_radiance.size() != bands) {
-        throw std::invalid_argument("Vulkan energy balance sun and sky arrays must match n_bands");
+    for (const auto& [values, key] : {std::pair{&sun_irradiance, "sun_irradiance"},
+                                      std::pair{&sky_diffuse_radiance, "sky_diffuse_radiance"}}) {
+        if (values->size() != bands) {
+            throw std::invalid_argument("Vulkan energy balance sun and sky arrays must match n_bands: " +
+                                        std::string(key) + " must hold n_bands (" + std::to_string(bands) +
+                                        ") values, not " + std::to_string(values->size()));
+        }
     }
     if (!empty_or(sky_directional_table, bands * 512)) {
         throw std::invalid_argument("Vulkan directional sky must have n_bands * 16 * 32 values");
@@ -273,8 +280,13 @@ EnergyBalanceResult VulkanSceneManager::run_energy_balance_multiband_gpu(
     if (n_bands < 1) throw std::invalid_argument("Vulkan energy balance n_bands must be positive");
     if (max_depth < 1) throw std::invalid_argument("Vulkan energy balance max_depth must be positive");
     const auto bands = static_cast<std::uint64_t>(n_bands);
-    if (sun_irradiance.size() != bands || sky_diffuse_radiance.size() != bands) {
-        throw std::invalid_argument("Vulkan energy balance sun and sky arrays must match n_bands");
+    for (const auto& [values, key] : {std::pair{&sun_irradiance, "sun_irradiance"},
+                                      std::pair{&sky_diffuse_radiance, "sky_diffuse_radiance"}}) {
+        if (values->size() != bands) {
+            throw std::invalid_argument("Vulkan energy balance sun and sky arrays must match n_bands: " +
+                                        std::string(key) + " must hold n_bands (" + std::to_string(bands) +
+                                        ") values, not " + std::to_string(values->size()));
+        }
     }
     if (!empty_or(sky_directional_table, bands * 512)) {
         throw std::invalid_argument("Vulkan directional sky must have n_bands * 16 * 32 values");
