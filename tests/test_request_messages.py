@@ -460,14 +460,19 @@ CELSIUS = [
 @pytest.mark.parametrize("workflow, path, value, message", CELSIUS, ids=[f"{c[0]}-{c[1][-1]}" for c in CELSIUS])
 def test_a_leaf_or_air_temperature_below_150_kelvin_is_refused_by_its_key(keyed_workflows, backend, workflow, path,
                                                                           value, message):
+    assert refusal_of(keyed_workflows, backend, workflow, path, value) == message
+
+
+def refusal_of(keyed_workflows, backend, workflow, path, value):
+    """The ValueError of the workflow's request with the value (every element of it, for an array) under path."""
     requests, calls = keyed_workflows
     given = requests[workflow]
     for step in path:
         given = given[step]
-    celsius = np.full_like(given, value) if isinstance(given, np.ndarray) else value
+    wrong = np.full_like(given, value) if isinstance(given, np.ndarray) else value
     with pytest.raises(ValueError) as raised:
-        calls[backend][workflow](with_value(requests[workflow], path, celsius))
-    assert str(raised.value) == message
+        calls[backend][workflow](with_value(requests[workflow], path, wrong))
+    return str(raised.value)
 
 
 # (workflow, path, a value only another unit gives, the refusal)
@@ -485,14 +490,7 @@ OTHER_UNITS = [
 @pytest.mark.parametrize("workflow, path, value, message", OTHER_UNITS, ids=[f"{c[0]}-{c[1][-1]}" for c in OTHER_UNITS])
 def test_a_value_only_another_unit_gives_is_refused_by_its_key(keyed_workflows, backend, workflow, path, value,
                                                                message):
-    requests, calls = keyed_workflows
-    given = requests[workflow]
-    for step in path:
-        given = given[step]
-    wrong = np.full_like(given, value) if isinstance(given, np.ndarray) else value
-    with pytest.raises(ValueError) as raised:
-        calls[backend][workflow](with_value(requests[workflow], path, wrong))
-    assert str(raised.value) == message
+    assert refusal_of(keyed_workflows, backend, workflow, path, value) == message
 
 
 # (workflow, key, refusal start): a key whose length sets the element count, one per triangle of the scene.
