@@ -159,10 +159,20 @@ LeafFluxes leaf_energy_fluxes(float t, float gs, LeafEnvironment env) {
     return f;
 }
 
-float newton_temperature_step(float t, float residual, float derivative, float step_limit) {
-    float next = abs(derivative) > denominator_guard ? t - clamp_float(residual / derivative, -step_limit, step_limit)
-                                                     : t;
-    return clamp_float(next, lowest_leaf_temperature, highest_leaf_temperature);
+struct TemperatureStep {
+    float next;
+    bool settled;
+};
+
+// A step the [200, 350] K clamp holds never settles: that temperature has not
+// balanced its energy.
+TemperatureStep newton_temperature_step(float t, float residual, float derivative, float step_limit,
+                                        float last_step, float tolerance) {
+    float unclamped = abs(derivative) > denominator_guard
+                          ? t - clamp_float(residual / derivative, -step_limit, step_limit)
+                          : t;
+    float next = clamp_float(unclamped, lowest_leaf_temperature, highest_leaf_temperature);
+    return TemperatureStep(next, next == unclamped && step_settled(next, t, last_step, tolerance));
 }
 
 struct LeafTemperature {
@@ -176,11 +186,11 @@ LeafTemperature solve_leaf_energy_balance(float t, float apar, float ca, float h
     for (int pass = 0; pass < max_iterations; ++pass) {
         float gs = solve_leaf_photosynthesis(t, apar, ca, humidity, p, max_iterations, tolerance).gs;
         LeafFluxes f = leaf_energy_fluxes(t, gs, env);
-        float next = newton_temperature_step(t, f.residual, f.derivative, leaf_newton_step_limit);
-        bool settled = step_settled(next, t, last_step, tolerance);
-        last_step = abs(next - t);
-        t = next;
-        if (settled) {
+        TemperatureStep step =
+            newton_temperature_step(t, f.residual, f.derivative, leaf_newton_step_limit, last_step, tolerance);
+        last_step = abs(step.next - t);
+        t = step.next;
+        if (step.settled) {
             return LeafTemperature(t, true);
         }
     }
@@ -217,19 +227,13 @@ ElementEnergyBalance solve_element_energy_balance(float t, float absorbed, float
         float es = saturation_vapor_pressure(t);
         float t3 = t * t * t;
         float derivative = -hs - 4.0 * emission * t3 - hl * saturation_vapor_pressure_slope(t, es);
-        float next = t;
-        if (abs(derivative) > denominator_guard) {
-            float residual = absorbed - emission * t3 * t - hs * (t - air_temperature) -
-                             hl * (es - vapor_pressure) - ground;
-            next = t - clamp_float(residual / derivative, -element_newton_step_limit, element_newton_step_limit);
-        }
-        float unclamped = next;
-        next = clamp_float(next, lowest_leaf_temperature, highest_leaf_temperature);
-        // An element the clamp holds has not balanced its energy.
-        bool settled = next == unclamped && step_settled(next, t, last_step, tolerance);
-        last_step = abs(next - t);
-        t = next;
-        if (settled) {
+        float residual = absorbed - emission * t3 * t - hs * (t - air_temperature) - hl * (es - vapor_pressure) -
+                         ground;
+        TemperatureStep step =
+            newton_temperature_step(t, residual, derivative, element_newton_step_limit, last_step, tolerance);
+        last_step = abs(step.next - t);
+        t = step.next;
+        if (step.settled) {
             converged = true;
             break;
         }

@@ -180,8 +180,11 @@ def check_geometry_changes(new_scene, renders, untraced=()):
                 scene.update_instance_transform(instance, data.draw(transforms(True)))
                 moved = True
             elif step == "add_instance":
-                scene.add_instance_xform(0, data.draw(transforms(True)))
-                added = True
+                try:
+                    scene.add_instance_xform(0, data.draw(transforms(True)))
+                    added = True
+                except ValueError as error:  # a singular placement adds nothing
+                    assert "must be invertible, not singular" in str(error)
             elif step == "add_mesh":
                 scene.add_mesh(np.float32([[0, 0, 1], [1, 0, 1], [0, 1, 1]]), NO_NORMALS, np.int32([[0, 1, 2]]), 0)
                 added = True

@@ -6,6 +6,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+from test_tall_periodic_scenes import box_faces, flat_normals
+
 CAMERA = np.float32([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 5, 0, 0, 0, 1])
 REFLECTANCE, IRRADIANCE = 0.5, 1000.0
 
@@ -110,3 +112,77 @@ def test_an_array_argument_too_large_to_convert_raises_memory_error(run_child):
     """, **({"ASAN_OPTIONS": f"{sanitizer}:allocator_may_return_null=1"} if sanitizer else {}))
     assert outcome == [f"{name} MemoryError" for name in ("cpu trace_closest", "vulkan trace_closest",
                                                           "optix add_mesh", "simulate_brf_cpu")]
+
+
+ROW_MAJOR = np.float32([1, 0, 0, 0.5, 0, 1, 0, -0.5, 0, 0, 1, 0])  # a translation by (0.5, -0.5, 0)
+SINGULAR = {
+    "column-major": ROW_MAJOR.reshape(3, 4).T.ravel(),  # rows 0 and 1 of its linear part are equal
+    "zeros": np.zeros(12, np.float32),
+    "flat": np.float32([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1]),
+}
+# (call, instance the refusal names): each adds after instance 0; add_instances_xform adds a valid row first.
+ADDS = {
+    "add_instance_xform": (lambda scene, mesh, xform: scene.add_instance_xform(mesh, xform), 1),
+    "add_instances_xform": (lambda scene, mesh, xform: scene.add_instances_xform(mesh, np.stack([ROW_MAJOR, xform])),
+                            2),
+}
+
+
+@pytest.mark.parametrize("call", sorted(ADDS))
+@pytest.mark.parametrize("xform", sorted(SINGULAR))
+def test_a_singular_instance_transform_is_refused_naming_the_instance(backend, call, xform):
+    scene = backend.new()
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(np.float32([REFLECTANCE, IRRADIANCE]))
+    scene.add_material(0, 0)
+    square = np.float32([[-50, -50, 0], [50, -50, 0], [50, 50, 0], [-50, 50, 0]])
+    mesh = scene.add_mesh(square, np.float32([[0, 0, 1]] * 4), np.int32([[0, 1, 2], [0, 2, 3]]), 0)
+    scene.add_instance_xform(mesh, ROW_MAJOR)
+    add, instance = ADDS[call]
+    with pytest.raises(ValueError, match=r"^instance transform is outside its domain: its linear part \(columns 0-2 "
+                                         r"of the row-major 3 x 4 matrix\) must be invertible, not singular "
+                                         rf"\(instance {instance}\)$"):
+        add(scene, mesh, SINGULAR[xform])
+    with pytest.raises(ValueError, match=r"must be invertible, not singular \(instance 1\)$"):
+        scene.add_instance(mesh, 0.0, 0.0, 1.0, 0.0)
+    assert scene.num_instances() == 1
+    scene.set_emitter(0, np.float32([0, 0, 1]), 1)
+    scene.set_sensor(0, 2, 2, 4.0, 4.0, CAMERA)
+    scene.build()
+    np.testing.assert_allclose(backend.render(scene), REFLECTANCE * IRRADIANCE / math.pi, rtol=2e-5)
+
+
+def leaves_over_ground(scene, sun, late=()):
+    """A box of black-backed thin leaves in a turbid medium 1 m over a grey ground, under the sun; the media and the
+    sun named in late are set after the build (a nadir sun before it)."""
+    if hasattr(scene, "set_populate_primitive_soa"):
+        scene.set_populate_primitive_soa(True)
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(np.float32([REFLECTANCE, 0.3, 0.1, 0.2, IRRADIANCE]))
+    scene.add_material(0, 0)
+    scene.add_material(13, 1)
+    square = np.float32([[-50, -50, 0], [50, -50, 0], [50, 50, 0], [-50, 50, 0]])
+    scene.add_instance(scene.add_mesh(square, np.float32([[0, 0, 1]] * 4), np.int32([[0, 1, 2], [0, 2, 3]]), 0),
+                       0.0, 0.0, 0.0)
+    corners, box = box_faces((-1.0, -1.0, 1.0), (1.0, 1.0, 3.0))
+    scene.add_instance(scene.add_mesh(corners, flat_normals(corners, box), box, 1), 0.0, 0.0, 0.0)
+    settings = {"media": lambda: scene.set_optical_turbid_media([1.5], [0], [1], [0.05], [-1, 0]),
+                "sun": lambda: scene.set_emitter(0, np.float32(sun), 4)}
+    if "sun" in late:
+        scene.set_emitter(0, np.float32([0, 0, 1]), 4)
+    for name, setting in settings.items():
+        if name not in late:
+            setting()
+    scene.set_sensor(0, 4, 4, 4.0, 4.0, CAMERA)
+    scene.build()
+    for name in late:
+        settings[name]()
+    return scene
+
+
+@pytest.mark.parametrize("late", [("media",), ("sun",), ("media", "sun")])
+@pytest.mark.parametrize("sun", [(0.0, 0.0, 1.0), (0.5, 0.2, 0.8)])
+def test_media_or_a_sun_set_on_a_built_scene_render_as_on_a_fresh_one(backend, late, sun):
+    fresh = backend.render(leaves_over_ground(backend.new(), sun))
+    assert np.all(np.isfinite(fresh)) and np.ptp(fresh) > 0
+    np.testing.assert_array_equal(backend.render(leaves_over_ground(backend.new(), sun, late)), fresh)

@@ -269,7 +269,8 @@ def broadcast_rows(value, rows):
 LONG_VIEWS = [
     ("solve_physiology", ("wind",), "wind buffer length mismatch"),
     ("solve_physiology", ("leaf_width",), "leaf_width buffer length mismatch"),
-    ("solve_physiology", ("apar",), "temperature must have shape [element] matching apar"),
+    ("solve_physiology", ("apar",), "apar must have shape [element, band]: apar must have shape (4, band), one row per "
+                                    "element of temperature, not (134217728, 2)"),
     ("execute_photosynthesis_process_static", ("material_active",), "material_active buffer length mismatch"),
     ("execute_photosynthesis_process_static", ("wavelengths",), "wavelengths buffer length mismatch"),
     ("execute_photosynthesis_process_static", ("absorbed_bottom",),
@@ -378,9 +379,27 @@ def with_rows(workflow, key, rows):
     return lambda requests: with_value(requests[workflow], (key,), np.asarray(requests[workflow][key])[rows])
 
 
+def transposed(workflow, *keys):
+    return lambda requests: {**requests[workflow], **{key: np.asarray(requests[workflow][key]).T for key in keys}}
+
+
 BOUNDARY = "Turbid closed triangle boundary"
 # (workflow, request of the wrong shape, the refusal)
 WRONG_SHAPES = [
+    ("execute_photosynthesis_process_static",
+     transposed("execute_photosynthesis_process_static", "absorbed_top", "absorbed_bottom", "absorbed_direct"),
+     "absorbed spectra must share shape [element, band]: absorbed_top must have shape (3, band), one row per element "
+     "of material_ids, not (4, 3)"),
+    ("finalize_sif_process", transposed("finalize_sif_process", "absorbed_top", "absorbed_bottom"),
+     "absorbed_top and absorbed_bottom must have matching shape [element, band]: absorbed_top must have shape "
+     "(4, band), one row per element of material_ids, not (3, 4)"),
+    ("finalize_sif_process", lambda r: with_value(r["finalize_sif_process"], ("material_ids",), np.zeros(5, np.int32)),
+     "material_ids must have shape [element]: (4,), one per row of absorbed_top, not (5,)"),
+    ("solve_physiology", transposed("solve_physiology", "apar"),
+     "apar must have shape [element, band]: apar must have shape (4, band), one row per element of temperature, "
+     "not (2, 4)"),
+    ("solve_physiology", lambda r: with_value(r["solve_physiology"], ("temperature",), np.full(5, 298.0)),
+     "temperature must have shape [element] matching apar: (4,), not (5,)"),
     ("execute_photosynthesis_process_static",
      lambda r: with_value(r["execute_photosynthesis_process_static"], ("absorbed_bottom",), np.zeros((3, 5))),
      "absorbed spectra must share shape [element, band]: absorbed_bottom must have the shape (3, 4) of absorbed_top, "
@@ -441,14 +460,37 @@ CELSIUS = [
 @pytest.mark.parametrize("workflow, path, value, message", CELSIUS, ids=[f"{c[0]}-{c[1][-1]}" for c in CELSIUS])
 def test_a_leaf_or_air_temperature_below_150_kelvin_is_refused_by_its_key(keyed_workflows, backend, workflow, path,
                                                                           value, message):
+    assert refusal_of(keyed_workflows, backend, workflow, path, value) == message
+
+
+def refusal_of(keyed_workflows, backend, workflow, path, value):
+    """The ValueError of the workflow's request with the value (every element of it, for an array) under path."""
     requests, calls = keyed_workflows
     given = requests[workflow]
     for step in path:
         given = given[step]
-    celsius = np.full_like(given, value) if isinstance(given, np.ndarray) else value
+    wrong = np.full_like(given, value) if isinstance(given, np.ndarray) else value
     with pytest.raises(ValueError) as raised:
-        calls[backend][workflow](with_value(requests[workflow], path, celsius))
-    assert str(raised.value) == message
+        calls[backend][workflow](with_value(requests[workflow], path, wrong))
+    return str(raised.value)
+
+
+# (workflow, path, a value only another unit gives, the refusal)
+OTHER_UNITS = [
+    ("joint", ("microclimate", "pressure"), 250.0, "joint microclimate scalars are outside their domain: microclimate "
+     "pressure must be within [10, 200] (kPa, not Pa, hPa or MPa), not 250"),
+    ("joint", ("leaf_width",), 8.0, "joint physical coefficients are outside their domain: leaf_width must be within "
+     "(0, 5] (m, not cm or mm), not 8 (element 0)"),
+    ("execute_photosynthesis_process_dynamic", ("leaf_width",), 30.0, "dynamic photosynthesis element is outside its "
+     "domain: leaf_width must be within (0, 5] (m, not cm or mm), not 30 (element 0)"),
+]
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+@pytest.mark.parametrize("workflow, path, value, message", OTHER_UNITS, ids=[f"{c[0]}-{c[1][-1]}" for c in OTHER_UNITS])
+def test_a_value_only_another_unit_gives_is_refused_by_its_key(keyed_workflows, backend, workflow, path, value,
+                                                               message):
+    assert refusal_of(keyed_workflows, backend, workflow, path, value) == message
 
 
 # (workflow, key, refusal start): a key whose length sets the element count, one per triangle of the scene.

@@ -138,15 +138,15 @@ def flat_normals(v, t):
     return np.float32(normals)
 
 
-def closed_black_scene(manager, tile, count, zenith, azimuth, extra):
-    """A black ground covering the tile and black meshes extra ((vertices, triangles)), sun only: every photon
-    entering the tile is absorbed by one of them."""
+def closed_black_scene(manager, tile, count, zenith, azimuth, extra, x0=0.0):
+    """A black ground covering the tile (from x0, x0) and black meshes extra ((vertices, triangles)), sun only:
+    every photon entering the tile is absorbed by one of them."""
     if hasattr(manager, "set_populate_primitive_soa"):
         manager.set_populate_primitive_soa(True)
     manager.set_num_bands(1)
     manager.upload_spectral_params(np.float32([0.0, SUN]))
     black = manager.add_material(0, 0, [])
-    shapes = [(square(0, 0, tile, tile, 0.0), SQUARE)] + extra
+    shapes = [(square(x0, x0, x0 + tile, x0 + tile, 0.0), SQUARE)] + extra
     for v, t in shapes:
         manager.add_instance(manager.add_mesh(v, flat_normals(v, t), t, black), 0.0, 0.0, 0.0)
     th, ph = math.radians(zenith), math.radians(azimuth)
@@ -231,12 +231,16 @@ def test_a_strip_shades_small_tiles_exactly(vora, hooks, backend, tile):
     assert abs(got - expected) < 4 * photon_sigma(expected, incident, PHOTONS), (got, expected)
 
 
+@pytest.mark.parametrize("shift", [0.0, -0.5, 1.0], ids=["origin", "centred", "offset"])
 @pytest.mark.parametrize("backend", BACKENDS)
-def test_a_strip_over_a_huge_tile_takes_half_the_light(vora, hooks, backend):
-    """A 1e7 m tile, the black strip 3e6 m up: photons start above it, not in its plane."""
+def test_a_strip_over_a_huge_tile_takes_half_the_light(vora, hooks, backend, shift):
+    """A 1e7 m tile, the black strip 3e6 m up: photons start above it, not in its plane; the scene placed at the
+    origin, centred on it, or shifted by a tile (vertices 2e7 m out)."""
     b = backend_of(backend, vora, hooks)
     tile = 1e7
-    s, incident = closed_black_scene(b.manager(), tile, 8, 30.0, 0.0, [(square(0, 0, tile / 2, tile, 3e6), SQUARE)])
+    x0 = shift * tile
+    s, incident = closed_black_scene(b.manager(), tile, 8, 30.0, 0.0, [(square(x0, x0, x0 + tile / 2, x0 + tile, 3e6),
+                                                                         SQUARE)], x0)
     leaf = np.asarray(b.forward(s, 20_000, 1.0, per_leaf=True)["leaf"], np.float64)
     assert leaf[2:].sum() / incident == pytest.approx(0.5, abs=4 * math.sqrt(0.25 / 20_000))
     assert leaf.sum() / incident == pytest.approx(1.0, abs=1e-4)

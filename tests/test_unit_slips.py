@@ -168,6 +168,11 @@ SLIPS = [
     ("energy balance air_temperature", lambda b, v: energy_balance(b, air_temperature=v)["temperature"], 25.0,
      rf"energy balance scalar is outside its domain: air_temperature must be at least 150 {CELSIUS}, not 25$",
      250.0, None),
+    ("energy balance held material_initial_temperature",
+     lambda b, v: energy_balance(b, material_active=np.uint8([0, 1]),
+                                 material_initial_temperature=[v, 300.0])["temperature"][0], 25.0,
+     rf"energy balance element is outside its domain: material_initial_temperature must be at least 150 {CELSIUS}, "
+     r"not 25 \(element 0\)$", 150.0, 150.0),
     ("energy balance material_sw_albedo",
      lambda b, v: energy_balance(b, material_sw_albedo=[v, 0.2], precomputed_shortwave=False,
                                  absorbed_shortwave_top=[], absorbed_shortwave_bottom=[], sw_direct=800.0)["temperature"],
@@ -331,6 +336,16 @@ def split_optics(b, reflectance, shape=(8,)):
                        optics)[0]
 
 
+def plate_balance(b, sun=SUN, sky=50.0, lw=0.0, n=16, band=0):
+    """One-band energy balance of the plates under a nadir sun: the top of each triangle."""
+    return b.balance(plates(b), band, n, sun, sky, lw, (0.0, 0.0, 1.0), None)[0]
+
+
+def plate_multiband(b, sun=SUN, sky=50.0, n=16):
+    """Two-band energy balance of the 2-band plates; band 1 takes the sun and sky given."""
+    return b.multiband(plates(b, 2), n, np.float32([SUN, sun]), np.float32([50.0, sky]), (0.0, 0.0, 1.0), {})[0]
+
+
 def leaf_medium(b, size):
     s = b.manager()
     s.add_material(0, 0)
@@ -345,8 +360,11 @@ def mesh_with_vertex(b, coordinate):
 
 
 PERCENT = r"must be within \[0, 1\] \(a fraction, not percent\), not 20"
-BANDS = r"(num_bands \(1\) must equal the scene's band count \(2\)|band count must match the built scene)$"
-LAYERS = r"layer.heights must be (finite and )?strictly increasing"
+LIGHT = "energy balance input is outside its domain"
+PRESSURE = r"must be within \[10, 200\] \(kPa, not Pa, hPa or MPa\)"
+LEAF_WIDTH = r"must be within \(0, 5\] \(m, not cm or mm\)"
+BANDS = r"^num_bands \(1\) must equal the scene's band count \(2\)$"
+LAYERS = r"^forward request: layer_heights must be finite and strictly increasing \(m, the bottom boundary first\)"
 SCATTERED = r"must be at most 1 \(light reflected and transmitted\), not 1.1"
 CAMERA_ROWS = "must hold the 4 x 4 camera-to-world matrix as 16 values in row-major order, not "
 
@@ -370,20 +388,29 @@ SHAPE_AND_SCALE_SLIPS = [
           rf"transmittance\) {SCATTERED}$", 0.5, 0),
     ("physiology pressure in Pa",
      dynamic_physiology("pressure"), 101325.0,
-     r"^dynamic physiology input is outside its physical domain: pressure must be within \[50, 110\] "
-     r"\(kPa, not Pa\), not 101325 \(element 0\)$", 110.0, None),
-    ("physiology pressure in hPa",
-     dynamic_physiology("pressure"), 1013.0, r"pressure must be within \[50, 110\]", 50.0, None),
+     rf"^dynamic physiology input is outside its physical domain: pressure {PRESSURE}, not 101325 \(element 0\)$",
+     200.0, None),
+    ("physiology pressure in hPa", dynamic_physiology("pressure"), 1013.0, rf"pressure {PRESSURE}, not 1013 ",
+     10.0, None),
+    ("physiology pressure in MPa on a summit", dynamic_physiology("pressure"), 0.0337,
+     rf"pressure {PRESSURE}, not 0.0337 ", 33.7, None),
     ("physiology leaf_width in cm",
-     dynamic_physiology("leaf_width"), 5.0,
-     r"^dynamic physiology input is outside its physical domain: leaf_width must be within \(0, 1\] "
-     r"\(m, not cm or mm\), not 5 \(element 0\)$", 1.0, None),
+     dynamic_physiology("leaf_width"), 8.0,
+     rf"^dynamic physiology input is outside its physical domain: leaf_width {LEAF_WIDTH}, not 8 \(element 0\)$",
+     5.0, None),
+    ("physiology leaf_width of a giant leaf in mm", dynamic_physiology("leaf_width"), 1500.0,
+     rf"leaf_width {LEAF_WIDTH}, not 1500 \(element 0\)$", 1.5, None),
     ("dynamic photosynthesis pressure",
      lambda b, v: b.process(unit_square(b), "photosynthesis_process_dynamic", coupled.leaf_request(pressure=v))["an"],
-     101325.0, r"^dynamic photosynthesis scalar is outside its domain: pressure must be within \[50, 110\] "
-               r"\(kPa, not Pa\), not 101325$", 110.0, None),
-    ("turbid leaf size in cm", leaf_medium, 5.0,
-     r"leaf_characteristic_lengths must be within \[0, 1\] \(m, not cm or mm\), not 5 \(medium 0\)$", 1.0, 1.0),
+     101325.0, rf"^dynamic photosynthesis scalar is outside its domain: pressure {PRESSURE}, not 101325$", 10.0, None),
+    ("dynamic photosynthesis leaf_width",
+     lambda b, v: b.process(unit_square(b), "photosynthesis_process_dynamic",
+                            coupled.leaf_request(leaf_width=[v, 0.03]))["an"],
+     30.0, rf"^dynamic photosynthesis element is outside its domain: leaf_width {LEAF_WIDTH}, not 30 \(element 0\)$",
+     3.0, None),
+    ("turbid leaf size in cm", leaf_medium, 8.0,
+     r"leaf_characteristic_lengths must be within \[0, 5\] \(m, not cm or mm\), not 8 \(medium 0\)$", 5.0, 5.0),
+    ("turbid leaf size of a giant leaf", leaf_medium, 150.0, r"must be within \[0, 5\] .*, not 150 ", 1.5, 1.5),
     ("camera matrix in column-major order", lambda b, v: grey_plane_image(b, camera=v),
      CAMERA.reshape(4, 4).T.ravel(), r": an affine matrix's bottom row is 0, 0, 0, 1, not 0, 0, 5, 1 ", CAMERA,
      RHO * SUN / math.pi),
@@ -394,12 +421,36 @@ SHAPE_AND_SCALE_SLIPS = [
     ("sphere centre of 4 values", lambda b, v: len(b.vora.make_sphere(1.0, v, 0)["vertices"]), (0.0, 0.0, 1.0, 0.0),
      r"^center must hold three values \(x, y, z in m\), not 4$", (0.0, 0.0, 1.0), 12),
     ("mesh vertex NaN", mesh_with_vertex, np.nan,
-     r"^add_mesh: vertices must be finite coordinates within \[-1e7, 1e7\] \(m\), not nan \(mesh 0, vertex 2, y\)$",
-     1e7, 0),
-    ("mesh vertex inf", mesh_with_vertex, np.inf, r"within \[-1e7, 1e7\] \(m\), not inf \(mesh 0, vertex 2, y\)$",
-     -1e7, 0),
-    ("mesh vertex far beyond any scene", mesh_with_vertex, -3.4e38,
-     r"within \[-1e7, 1e7\] \(m\), not -3.4e\+38 \(mesh 0, vertex 2, y\)$", 5e5, 0),
+     r"^add_mesh: vertices must be finite coordinates \(m\), not nan \(mesh 0, vertex 2, y\)$", 2e7, 0),
+    ("mesh vertex inf", mesh_with_vertex, np.inf, r"^add_mesh: vertices must be finite coordinates \(m\), not inf "
+                                                  r"\(mesh 0, vertex 2, y\)$", -3e7, 0),
+    ("mesh vertex -inf", mesh_with_vertex, -np.inf, r"finite coordinates \(m\), not -inf \(mesh 0, vertex 2, y\)$",
+     -3.4e38, 0),
+    ("energy balance sky radiance NaN", lambda b, v: plate_balance(b, sky=v), np.nan,
+     rf"^{LIGHT}: sky_diffuse_radiance must be finite and at least 0 \(W m-2 sr-1\), not nan$", 0.0, None),
+    ("energy balance sky radiance inf", lambda b, v: plate_balance(b, sky=v), np.inf,
+     r"sky_diffuse_radiance must be finite and at least 0 \(W m-2 sr-1\), not inf$", 0.0, None),
+    ("energy balance sky radiance 1e308", lambda b, v: plate_balance(b, sky=v), 1e308,
+     r"sky_diffuse_radiance must be finite and at least 0 \(W m-2 sr-1\), not inf$", 0.0, None),
+    ("energy balance sky radiance negative", lambda b, v: plate_balance(b, sky=v), -800.0,
+     r"sky_diffuse_radiance must be finite and at least 0 \(W m-2 sr-1\), not -800$", 0.0, None),
+    ("energy balance sun irradiance NaN", lambda b, v: plate_balance(b, sun=v), np.nan,
+     rf"^{LIGHT}: sun_irradiance must be finite and at least 0 \(W m-2\), not nan$", 0.0, None),
+    ("energy balance sun irradiance negative", lambda b, v: plate_balance(b, sun=v), -800.0,
+     r"sun_irradiance must be finite and at least 0 \(W m-2\), not -800$", 0.0, None),
+    ("energy balance sky_lw_radiance negative", lambda b, v: plate_balance(b, lw=v, band=1), -100.0,
+     rf"^{LIGHT}: sky_lw_radiance must be finite and at least 0 \(W m-2 sr-1\), not -100$", 0.0, None),
+    ("energy balance n_samples 0", lambda b, v: plate_balance(b, n=v), 0,
+     rf"^{LIGHT}: n_samples must be at least 1, not 0$", 1, None),
+    ("energy balance n_samples -1", lambda b, v: plate_balance(b, n=v), -1,
+     rf"^{LIGHT}: n_samples must be at least 1, not -1$", 1, None),
+    ("multiband energy balance sky radiance inf", lambda b, v: plate_multiband(b, sky=v), np.inf,
+     rf"^{LIGHT}: sky_diffuse_radiance must be finite and at least 0 \(W m-2 sr-1\), not inf \(band 1\)$", 0.0,
+     None),
+    ("multiband energy balance sun irradiance NaN", lambda b, v: plate_multiband(b, sun=v), np.nan,
+     rf"^{LIGHT}: sun_irradiance must be finite and at least 0 \(W m-2\), not nan \(band 1\)$", 0.0, None),
+    ("multiband energy balance n_samples 0", lambda b, v: plate_multiband(b, n=v), 0,
+     rf"^{LIGHT}: n_samples must be at least 1, not 0$", 1, None),
     ("forward num_bands", lambda b, v: photons(b, num_bands=v), 1, BANDS, 2, None),
     ("flux num_bands", lambda b, v: photons(b, flux=True, num_bands=v), 1, BANDS, 2, None),
     ("forward layer_heights equal", lambda b, v: photons(b, layer_heights=v), (1.0, 1.0, 1.0), LAYERS,
@@ -420,45 +471,80 @@ def test_a_slip_of_unit_or_layout_is_refused_and_the_nearest_value_computes(vora
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
-def test_multiband_optics_laid_out_triangles_by_bands_are_refused(vora, hooks, backend):
+@pytest.mark.parametrize("lo, hi, middle", [(-1e7, 1e7, 0.0), (0.0, 2e7, 1.5e7), (1e7, 3e7, 2e7), (-4e7, -2e7, -3e7)],
+                         ids=["centred", "offset", "beyond 1e7", "far"])
+def test_a_ground_plane_2e7_m_wide_renders_its_closed_form(vora, hooks, backend, lo, hi, middle):
+    """A grey ground (reflectance 0.2) 2e7 m wide under a zenith sun of 1000 W m-2 reads E rho / pi = 63.6620
+    wherever it lies."""
     b = backend_of(backend, vora, hooks)
-    if backend == "optix":  # it takes flattened arrays alone
-        refusal = r"^split Mesh optics must be flattened arrays with n_bands \* n_primitives values$"
-    else:
-        refusal = (r"^sw_reflectance has the shape \[n_primitives, n_bands\] \(4, 2\); it must be "
-                   r"\[n_bands, n_primitives\] \(2, 4\)$")
-    with pytest.raises((ValueError, RuntimeError), match=refusal):
-        split_optics(b, 0.2, (4, 2))
-    flattened = np.asarray(split_optics(b, 0.2, (8,)), np.float64)
-    assert np.all(np.isfinite(flattened)) and np.all(flattened > 0)
-    if backend != "optix":
-        assert np.all(np.isfinite(split_optics(b, 0.2, (2, 4))))
+    s = b.manager()
+    s.set_num_bands(1)
+    s.upload_spectral_params(np.float32([0.2, SUN]))
+    s.add_material(0, 0)
+    ground = np.float32([[lo, lo, 0], [hi, lo, 0], [hi, hi, 0], [lo, hi, 0]])
+    s.add_instance(s.add_mesh(ground, UP, TRIANGLES, 0), 0.0, 0.0, 0.0)
+    s.set_emitter(0, np.float32([0, 0, 1]), 1)
+    camera = CAMERA.copy()
+    camera[[3, 7]] = middle
+    s.set_sensor(0, 2, 2, 4.0, 4.0, camera)
+    s.build()
+    np.testing.assert_allclose(b.backward(s, 4, 4)[0], 0.2 * SUN / math.pi, rtol=1e-6)
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
-def test_a_soil_held_at_the_temperature_clamp_is_not_converged(vora, hooks, backend):
-    """A desert soil (albedo 0.1, emissivity 0.97, sensible conductance 5 W m-2 K-1, no latent heat) in air of 313 K
-    under a sky of 350 W m-2: under a zenith sun of 1000 W m-2 its balance closes only above the 350 K clamp, so it
-    stays open there and the element reports no convergence; under 500 W m-2 it closes below the clamp."""
+def test_multiband_optics_laid_out_triangles_by_bands_are_refused(vora, hooks, backend):
     b = backend_of(backend, vora, hooks)
+    with pytest.raises(ValueError, match=r"^sw_reflectance has the shape \[n_primitives, n_bands\] \(4, 2\); it "
+                                         r"must be \[n_bands, n_primitives\] \(2, 4\)$"):
+        split_optics(b, 0.2, (4, 2))
+    flattened = np.asarray(split_optics(b, 0.2, (8,)), np.float64)
+    assert np.all(np.isfinite(flattened)) and np.all(flattened > 0)
+    assert np.all(np.isfinite(split_optics(b, 0.2, (2, 4))))
 
-    def soil(sun):
-        request = coupled.energy_request(precomputed=False, sw_direct=sun, air_temperature=313.0,
-                                         sky_lw_radiance=350.0 / math.pi)
-        request.update({"material_" + key: np.float64(values) for key, values in dict(
-            emissivity=[0.97, 0.97], sidedness=[1.0, 1.0], sensible_derivative=[5.0, 5.0],
-            latent_coefficient=[0.0, 0.0], ground_heat=[0.0, 0.0], sw_albedo=[0.1, 0.1]).items()})
-        out = b.process(unit_square(b), "energy_balance_process", request)
-        residual = np.asarray(out["net_radiation"], np.float64) - out["sensible_heat"] - out["latent_heat"]
-        return out, residual
 
-    hot, open_by = soil(1000.0)
-    np.testing.assert_array_equal(hot["temperature"], [350.0, 350.0])
-    assert np.all(open_by > 100.0)
-    assert not np.any(hot["element_converged"]) and not hot["converged"]
-    mild, closed_by = soil(500.0)
-    assert np.all(np.asarray(mild["temperature"]) < 350.0)
-    assert np.all(np.abs(closed_by) < 0.1) and np.all(mild["element_converged"]) and mild["converged"]
+def desert_soil(b, sun):
+    """A desert soil (albedo 0.1, emissivity 0.97, sensible conductance 5 W m-2 K-1, no latent heat) in air of 313 K
+    under a sky of 350 W m-2 and a zenith sun: its temperatures, the open part of its balances and their flags."""
+    request = coupled.energy_request(precomputed=False, sw_direct=sun, air_temperature=313.0,
+                                     sky_lw_radiance=350.0 / math.pi)
+    request.update({"material_" + key: np.float64(values) for key, values in dict(
+        emissivity=[0.97, 0.97], sidedness=[1.0, 1.0], sensible_derivative=[5.0, 5.0],
+        latent_coefficient=[0.0, 0.0], ground_heat=[0.0, 0.0], sw_albedo=[0.1, 0.1]).items()})
+    out = b.process(unit_square(b), "energy_balance_process", request)
+    residual = np.asarray(out["net_radiation"], np.float64) - out["sensible_heat"] - out["latent_heat"]
+    assert out["converged"] == np.all(out["element_converged"])
+    return out["temperature"], residual, out["element_converged"]
+
+
+def sunlit_leaves(b, shortwave):
+    """Dynamic physiology of four leaves 5 cm wide in still air (wind 0.01 m s-1) of 296 K taking the given
+    shortwave and 650 W m-2 of longwave: their temperatures, the open part of their balances and their flags."""
+    out = leaf_process(b, "solve_physiology", PHYSIOLOGY.physiology_request(
+        dynamic=True, absorbed_shortwave=np.full(4, shortwave), wind=np.full(4, 0.01)))
+    residual = np.asarray(out["net_radiation"], np.float64) - out["sensible_heat"] - out["latent_heat"]
+    return out["temperature"], residual, out["converged"]
+
+
+# (solve, a light whose balance closes only above the 350 K clamp, a light whose balance closes below it)
+CLAMPED = {
+    "energy-balance process": (desert_soil, 1000.0, 500.0),
+    "dynamic physiology": (sunlit_leaves, 2500.0, 350.0),
+}
+
+
+@pytest.mark.parametrize("solve", sorted(CLAMPED))
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_an_element_held_at_the_temperature_clamp_is_not_converged(vora, hooks, backend, solve):
+    """Under the strong light the balance stays open at the clamp and no element reports convergence; under the
+    mild one it closes below the clamp and every element converges."""
+    b = backend_of(backend, vora, hooks)
+    call, hot, mild = CLAMPED[solve]
+    temperature, open_by, converged = call(b, hot)
+    np.testing.assert_array_equal(temperature, 350.0)
+    assert np.all(open_by > 100.0) and not np.any(converged)
+    temperature, closed_by, converged = call(b, mild)
+    assert np.all(np.asarray(temperature) < 350.0)
+    assert np.all(np.abs(closed_by) < 0.1) and np.all(converged)
 
 
 @pytest.mark.parametrize("backend", BACKENDS)

@@ -15,9 +15,10 @@
 namespace vora {
 
 // The materials hold scene_bands values per band-dependent parameter, so a
-// render of another band count would read them shifted.
+// render of another band count would read them shifted; a render has at least
+// one band.
 inline void check_photon_band_count(std::int32_t num_bands, std::int32_t scene_bands) {
-    if (num_bands != scene_bands) {
+    if (num_bands < 1 || num_bands != scene_bands) {
         throw std::invalid_argument("num_bands (" + std::to_string(num_bands) +
                                     ") must equal the scene's band count (" + std::to_string(scene_bands) + ")");
     }

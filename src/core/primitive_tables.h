@@ -16,15 +16,16 @@ enum class PrimitiveTable { temperatures, emissivities, sif_spectra };
 inline void check_primitive_table_length(const char* backend, PrimitiveTable table, std::uint64_t length,
                                          std::int32_t bands, std::uint64_t primitives) {
     const std::string name(backend);
+    const auto counts = [&] { return " (" + std::to_string(primitives) + "), not " + std::to_string(length); };
     switch (table) {
     case PrimitiveTable::temperatures:
         if (length != primitives) {
-            throw std::invalid_argument(name + " primitive temperature count must equal n_primitives()");
+            throw std::invalid_argument(name + " primitive temperature count must equal n_primitives()" + counts());
         }
         return;
     case PrimitiveTable::emissivities:
         if (length != primitives) {
-            throw std::invalid_argument(name + " primitive emissivity count must equal n_primitives()");
+            throw std::invalid_argument(name + " primitive emissivity count must equal n_primitives()" + counts());
         }
         return;
     case PrimitiveTable::sif_spectra:
@@ -33,7 +34,9 @@ inline void check_primitive_table_length(const char* backend, PrimitiveTable tab
         }
         // length / bands, so that no product of the two wraps.
         if (length % static_cast<std::uint64_t>(bands) != 0 || length / static_cast<std::uint64_t>(bands) != primitives) {
-            throw std::invalid_argument(name + " primitive SIF spectrum size must equal bands * n_primitives()");
+            throw std::invalid_argument(name + " primitive SIF spectrum size must equal bands * n_primitives() (" +
+                                        std::to_string(bands) + " * " + std::to_string(primitives) + "), not " +
+                                        std::to_string(length));
         }
         return;
     }

@@ -145,7 +145,7 @@ std::int32_t EmbreeSceneManager::add_instance(std::int32_t mesh_id, const float*
     if (xform == nullptr) {
         throw std::invalid_argument("instance transform must not be null");
     }
-    check_instance_transform(xform);
+    check_new_instance_transform(xform, instances_.size());
     EmbreeInstance instance;
     instance.mesh_id = mesh_id;
     std::copy_n(xform, 12, instance.xform);
@@ -169,7 +169,7 @@ std::int32_t EmbreeSceneManager::add_instances_xform(std::int32_t mesh_id, const
         throw std::invalid_argument("instance transforms must not be null");
     }
     for (std::size_t k = 0; k < count; ++k) {
-        check_instance_transform(xforms + 12 * k);
+        check_new_instance_transform(xforms + 12 * k, instances_.size() + k);
     }
     const auto guard = lock_for_change(__func__);
     const auto first = static_cast<std::int32_t>(instances_.size());

@@ -41,7 +41,7 @@ int SceneManager::add_instance(int mesh_id, const float* xform) {
     if (xform == nullptr) {
         throw std::invalid_argument("instance transform must not be null");
     }
-    embree::check_instance_transform(xform);
+    embree::check_new_instance_transform(xform, instances_.size());
     backend::SceneInstance instance;
     instance.mesh_id = mesh_id;
     std::copy(xform, xform + 12, instance.xform);
@@ -66,7 +66,7 @@ int SceneManager::add_instances_xform(int mesh_id, const float* xforms, std::siz
         throw std::invalid_argument("instance transforms must not be null");
     }
     for (std::size_t i = 0; i < count; ++i) {
-        embree::check_instance_transform(xforms + 12 * i);
+        embree::check_new_instance_transform(xforms + 12 * i, instances_.size() + i);
     }
     instances_.reserve(instances_.size() + count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -129,8 +129,12 @@ void SceneManager::set_optical_turbid_media(const std::vector<float>& leaf_area_
                                       material_medium_ids, materials_.size());
     optical_media_ = std::move(validated.media);
     material_medium_map_ = std::move(validated.material_medium_ids);
-    // The device copies are made at build or refit.
+    // The device copies are made at build or refit: a built scene whose
+    // geometry is current is refitted at once, as on the other backends.
     media_on_device_ = false;
+    if (built_ && changes_.current() && instance_buffer_ != nullptr && ias_update_buffer_ != nullptr) {
+        refit_ias();
+    }
 }
 
 void SceneManager::upload_optical_turbid_media() {
@@ -197,8 +201,11 @@ void SceneManager::set_emitter(EmitterType type, float3 direction, int spectral_
     emitter_.type = type;
     emitter_.direction = unit;
     emitter_.spectral_offset = spectral_offset;
-    // The device copy is made at build.
-    built_ = false;
+    // A built scene takes the new sun at once, as on the other backends; an
+    // unbuilt one copies it at build.
+    if (emitter_device_ != nullptr) {
+        update_device_emitter();
+    }
 }
 
 void SceneManager::upload_emitter() {
@@ -211,6 +218,10 @@ void SceneManager::upload_emitter() {
 
 void SceneManager::update_emitter_direction(float3 direction) {
     emitter_.direction = unit_emitter_direction(direction);
+    update_device_emitter();
+}
+
+void SceneManager::update_device_emitter() {
     if (emitter_device_ != nullptr) {
         check_cuda_call(cudaMemcpy(emitter_device_, &emitter_, sizeof(EmitterData), cudaMemcpyHostToDevice),
                         "emitter update");

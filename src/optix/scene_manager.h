@@ -101,6 +101,8 @@ public:
     // Sun, sensor, sky, tiling and observation settings.
     void set_emitter(EmitterType type, float3 direction, int spectral_offset);
     void upload_emitter();
+    // The sun's device copies: the emitter record and the media's extinctions along the sun.
+    void update_device_emitter();
     void update_emitter_direction(float3 direction);
     void set_sensor(const SensorData& sensor) { sensor_ = sensor; }
     const SensorData& sensor() const { return sensor_; }

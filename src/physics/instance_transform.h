@@ -3,7 +3,9 @@
 // Row-major 3 x 4 object-to-world transforms of scene instances.
 
 #include <cmath>
+#include <cstddef>
 #include <stdexcept>
+#include <string>
 
 #include "physics/scene_records.h"
 #include "physics/surface_hit.h"
@@ -30,6 +32,32 @@ inline bool is_representable(const float* m) {
 inline void check_instance_transform(const float* m) {
     if (!is_representable(m)) {
         throw std::invalid_argument("instance transform entries must be finite and of magnitude at most 1e18");
+    }
+}
+
+// Whether the linear part is singular: its determinant is 0, or lost in the
+// rounding of the products of its rows (a relative measure, so that a small
+// scale is not singular).
+inline bool has_singular_linear_part(const float* m) {
+    double rows = 1.0;
+    for (int r = 0; r < 3; ++r) {
+        rows *= std::sqrt(double(m[4 * r]) * m[4 * r] + double(m[4 * r + 1]) * m[4 * r + 1] +
+                          double(m[4 * r + 2]) * m[4 * r + 2]);
+    }
+    return !(std::fabs(linear_determinant(m)) > 0x1p-40 * rows);
+}
+
+// The scenes' refusal of a transform that places a new instance (id
+// instance) and is not representable or has a singular linear part (all
+// zeros, a scale of 0, or a column-major matrix read as row-major): such an
+// instance would hold no area and take no light. Updates may still scale an
+// instance to nothing, which leaves it out of the traversal.
+inline void check_new_instance_transform(const float* m, std::size_t instance) {
+    check_instance_transform(m);
+    if (has_singular_linear_part(m)) {
+        throw std::invalid_argument(
+            "instance transform is outside its domain: its linear part (columns 0-2 of the row-major 3 x 4 matrix) "
+            "must be invertible, not singular (instance " + std::to_string(instance) + ")");
     }
 }
 

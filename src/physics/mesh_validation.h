@@ -3,6 +3,7 @@
 // The checks every scene class applies to a mesh before adding it, and the
 // record of geometry changes it checks before reusing or tracing its structures.
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -14,14 +15,10 @@
 
 namespace vora::backend {
 
-// No scene reaches this far from its mesh's origin: a larger or non-finite
-// coordinate is a slip that would take every ray's light.
-inline constexpr float largest_vertex_coordinate = 1e7f;
-
 // std::invalid_argument for an empty mesh, a vertex coordinate that is not
-// finite or beyond 1e7 m, a normal count that is neither 0 nor the vertex
-// count, or the first triangle with an index outside the vertices. mesh_id is
-// the id the mesh would get.
+// finite (it would take every ray's light), a normal count that is neither 0
+// nor the vertex count, or the first triangle with an index outside the
+// vertices. mesh_id is the id the mesh would get.
 inline void validate_mesh(const std::vector<float3>& vertices, const std::vector<float3>& normals,
                           const std::vector<int3>& triangles, std::size_t mesh_id) {
     if (vertices.empty()) {
@@ -31,9 +28,9 @@ inline void validate_mesh(const std::vector<float3>& vertices, const std::vector
         const float3& v = vertices[i];
         const float coordinates[3] = {v.x, v.y, v.z};
         for (int axis = 0; axis < 3; ++axis) {
-            if (!(coordinates[axis] >= -largest_vertex_coordinate && coordinates[axis] <= largest_vertex_coordinate)) {
+            if (!std::isfinite(coordinates[axis])) {
                 throw std::invalid_argument(
-                    "add_mesh: vertices must be finite coordinates within [-1e7, 1e7] (m), not " +
+                    "add_mesh: vertices must be finite coordinates (m), not " +
                     number_text(coordinates[axis]) + " (mesh " + std::to_string(mesh_id) + ", vertex " +
                     std::to_string(i) + ", " + "xyz"[axis] + ")");
             }

@@ -96,11 +96,11 @@ ValidatedOpticalTurbidMedia validate_optical_turbid_media(const std::vector<floa
         if (!std::isfinite(leaf_characteristic_lengths[j]) || leaf_characteristic_lengths[j] < 0.0f) {
             throw std::invalid_argument("Optical turbid-medium leaf characteristic length must be finite and >= 0.");
         }
-        // A leaf larger than 1 m is a size in cm or mm.
-        if (leaf_characteristic_lengths[j] > 1.0f) {
+        // The largest leaves reach 2-3 m: one larger than 5 m is a size in cm or mm.
+        if (leaf_characteristic_lengths[j] > 5.0f) {
             throw std::invalid_argument(
                 "Optical turbid-medium leaf characteristic length is outside its domain: "
-                "leaf_characteristic_lengths must be within [0, 1] (m, not cm or mm), not " +
+                "leaf_characteristic_lengths must be within [0, 5] (m, not cm or mm), not " +
                 number_text(leaf_characteristic_lengths[j]) + " (medium " + std::to_string(j) + ")");
         }
         const std::int32_t type = leaf_angle_types[j];

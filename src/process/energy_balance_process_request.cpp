@@ -10,7 +10,7 @@ namespace vora::backend {
 namespace {
 
 bool element_domain_holds(const EnergyBalanceProcessRequestView& v, std::uint64_t i) {
-    const bool holds = v.active.data[i] <= 1 && v.initial_temperature.data[i] > 0.0f &&
+    const bool holds = v.active.data[i] <= 1 && is_kelvin_temperature(v.initial_temperature.data[i]) &&
                        is_fraction(v.emissivity.data[i]) && v.sidedness.data[i] >= 1.0f &&
                        v.sidedness.data[i] <= 2.0f && v.sensible_derivative.data[i] >= 0.0f &&
                        v.latent_coefficient.data[i] >= 0.0f && is_fraction(v.sw_albedo.data[i]);
@@ -44,9 +44,11 @@ void throw_first_broken(const char* start, const DomainRule (&rules)[N], const s
     if (v.active.data[i] > 1) {
         throw_outside_range(start, "material_active", "0 or 1", v.active.data[i], where);
     }
+    // A held material keeps this temperature; an active one starts from it.
+    if (!is_kelvin_temperature(v.initial_temperature.data[i])) {
+        throw_not_kelvin(start, "material_initial_temperature", v.initial_temperature.data[i], where);
+    }
     const DomainRule rules[] = {
-        {"material_initial_temperature", v.initial_temperature.data[i], v.initial_temperature.data[i] > 0.0f,
-         "above 0 (K)"},
         {"material_emissivity", v.emissivity.data[i], is_fraction(v.emissivity.data[i]), fraction_range},
         {"material_sidedness", v.sidedness.data[i], v.sidedness.data[i] >= 1.0f && v.sidedness.data[i] <= 2.0f,
          "within [1, 2] (emitting faces)"},

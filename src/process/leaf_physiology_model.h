@@ -207,12 +207,22 @@ struct LeafTemperature {
     bool converged;
 };
 
-// One clamped Newton step of a leaf or element temperature.
-VORA_HD inline float newton_temperature_step(float t, float residual, float derivative, float step_limit) {
-    const float next = fabsf(derivative) > denominator_guard
-                           ? t - clamp_float(residual / derivative, -step_limit, step_limit)
-                           : t;
-    return clamp_float(next, lowest_leaf_temperature, highest_leaf_temperature);
+struct TemperatureStep {
+    float next;
+    bool settled;
+};
+
+// One Newton step of a leaf or element temperature from t, limited to
+// step_limit and held within [200, 350] K; settled as step_settled says, but
+// never where the clamp holds it: a temperature held there has not balanced
+// its energy.
+VORA_HD inline TemperatureStep newton_temperature_step(float t, float residual, float derivative, float step_limit,
+                                                       float last_step, float tolerance) {
+    const float unclamped = fabsf(derivative) > denominator_guard
+                                ? t - clamp_float(residual / derivative, -step_limit, step_limit)
+                                : t;
+    const float next = clamp_float(unclamped, lowest_leaf_temperature, highest_leaf_temperature);
+    return TemperatureStep{next, next == unclamped && step_settled(next, t, last_step, tolerance)};
 }
 
 // Leaf temperature from the input temperature; each pass takes gs from a fresh
@@ -224,11 +234,11 @@ VORA_HD inline LeafTemperature solve_leaf_energy_balance(float t, float apar, fl
     for (int pass = 0; pass < max_iterations; ++pass) {
         const float gs = solve_leaf_photosynthesis(t, apar, ca, humidity, p, max_iterations, tolerance).gs;
         const LeafFluxes f = leaf_energy_fluxes(t, gs, env);
-        const float next = newton_temperature_step(t, f.residual, f.derivative, leaf_newton_step_limit);
-        const bool settled = step_settled(next, t, last_step, tolerance);
-        last_step = fabsf(next - t);
-        t = next;
-        if (settled) {
+        const TemperatureStep step =
+            newton_temperature_step(t, f.residual, f.derivative, leaf_newton_step_limit, last_step, tolerance);
+        last_step = fabsf(step.next - t);
+        t = step.next;
+        if (step.settled) {
             return LeafTemperature{t, true};
         }
     }
@@ -269,19 +279,13 @@ VORA_HD inline ElementEnergyBalance solve_element_energy_balance(float t, const 
             const float t3 = t * t * t;
             const float derivative = -in.sensible_conductance - 4.0f * emission * t3 -
                                      in.latent_conductance * saturation_vapor_pressure_slope(t, es);
-            float next = t;
-            if (fabsf(derivative) > denominator_guard) {
-                const float residual = in.absorbed - emission * t3 * t - in.sensible_conductance * (t - in.air_temperature) -
-                                       in.latent_conductance * (es - in.vapor_pressure) - in.ground_heat;
-                next = t - clamp_float(residual / derivative, -element_newton_step_limit, element_newton_step_limit);
-            }
-            const float unclamped = next;
-            next = clamp_float(next, lowest_leaf_temperature, highest_leaf_temperature);
-            // An element the clamp holds has not balanced its energy.
-            const bool settled = next == unclamped && step_settled(next, t, last_step, tolerance);
-            last_step = fabsf(next - t);
-            t = next;
-            if (settled) {
+            const float residual = in.absorbed - emission * t3 * t - in.sensible_conductance * (t - in.air_temperature) -
+                                   in.latent_conductance * (es - in.vapor_pressure) - in.ground_heat;
+            const TemperatureStep step =
+                newton_temperature_step(t, residual, derivative, element_newton_step_limit, last_step, tolerance);
+            last_step = fabsf(step.next - t);
+            t = step.next;
+            if (step.settled) {
                 converged = true;
                 break;
             }

@@ -60,8 +60,9 @@ bool energy_balance_domain_holds(const PhysiologyRequestView& v, std::int64_t i)
     return (v.absorbed_shortwave.data[i] >= 0.0f) & (v.absorbed_longwave.data[i] >= 0.0f) &
            (v.air_temperature.data[i] >= lowest_kelvin_temperature) & (v.vapor_pressure.data[i] >= 0.0f) &
            (v.emissivity.data[i] > 0.0f) & (v.emissivity.data[i] <= 1.0f) & (v.sidedness.data[i] > 0.0f) &
-           (v.leaf_width.data[i] > 0.0f) & (v.leaf_width.data[i] <= 1.0f) & (v.stomata_sides.data[i] > 0.0f) &
-           (v.pressure.data[i] >= 50.0f) & (v.pressure.data[i] <= 110.0f);
+           (v.leaf_width.data[i] > 0.0f) & (v.leaf_width.data[i] <= largest_leaf_width_m) &
+           (v.stomata_sides.data[i] > 0.0f) & (v.pressure.data[i] >= lowest_air_pressure_kpa) &
+           (v.pressure.data[i] <= highest_air_pressure_kpa);
 }
 
 // One rule of a domain: the key, its span, its bounds, and its range as the
@@ -123,9 +124,9 @@ constexpr float unbounded = largest_finite_float;
         {"vapor_pressure", &v.vapor_pressure, 0.0f, true, unbounded, "at least 0 (Pa)"},
         {"emissivity", &v.emissivity, 0.0f, false, 1.0f, "within (0, 1]"},
         {"sidedness", &v.sidedness, 0.0f, false, unbounded, "above 0"},
-        {"leaf_width", &v.leaf_width, 0.0f, false, 1.0f, leaf_width_range},
+        {"leaf_width", &v.leaf_width, 0.0f, false, largest_leaf_width_m, leaf_width_range},
         {"stomata_sides", &v.stomata_sides, 0.0f, false, unbounded, "above 0"},
-        {"pressure", &v.pressure, 50.0f, true, 110.0f, air_pressure_range},
+        {"pressure", &v.pressure, lowest_air_pressure_kpa, true, highest_air_pressure_kpa, air_pressure_range},
     };
     throw_outside_domain("dynamic physiology input is outside its physical domain", rules, std::size(rules), i);
 }

@@ -152,15 +152,20 @@ inline void check_wavelengths_nm(const float* wavelengths, std::uint64_t count, 
     }
 }
 
-// Air pressure at any height where plants grow: a value outside is in Pa or
-// hPa, not kPa.
-inline bool is_air_pressure_kpa(float value) { return value >= 50.0f && value <= 110.0f; }
-inline constexpr const char* air_pressure_range = "within [50, 110] (kPa, not Pa)";
+// Air pressure wherever plants grow or are grown, summits and pressure
+// chambers included: a value outside is in Pa, hPa or MPa, not kPa.
+inline constexpr float lowest_air_pressure_kpa = 10.0f;
+inline constexpr float highest_air_pressure_kpa = 200.0f;
+inline bool is_air_pressure_kpa(float value) {
+    return value >= lowest_air_pressure_kpa && value <= highest_air_pressure_kpa;
+}
+inline constexpr const char* air_pressure_range = "within [10, 200] (kPa, not Pa, hPa or MPa)";
 
-// The characteristic width of a leaf sets its boundary layer: one above 1 m
-// is in cm or mm.
-inline bool is_leaf_width_m(float value) { return value > 0.0f && value <= 1.0f; }
-inline constexpr const char* leaf_width_range = "within (0, 1] (m, not cm or mm)";
+// The characteristic width of a leaf sets its boundary layer: the largest
+// leaves reach 2-3 m, so one above 5 m is in cm or mm.
+inline constexpr float largest_leaf_width_m = 5.0f;
+inline bool is_leaf_width_m(float value) { return value > 0.0f && value <= largest_leaf_width_m; }
+inline constexpr const char* leaf_width_range = "within (0, 5] (m, not cm or mm)";
 
 // Reflectances, transmittances, albedos and emissivities are fractions.
 inline bool is_fraction(float value) { return value >= 0.0f && value <= 1.0f; }

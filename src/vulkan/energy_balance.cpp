@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "process/request_checks.h"
 #include "vulkan/push_pipeline.h"
@@ -64,6 +66,23 @@ Buffer& filled_slot(VulkanContext& context, BufferSlot& slot, std::uint64_t coun
     return upload_slot(context, slot, std::vector<float>(count, value));
 }
 
+// One sun and one sky value per band, and a directional sky of 16 x 32
+// values per band when one is given.
+void check_light_lengths(const std::vector<float>& sun_irradiance, const std::vector<float>& sky_diffuse_radiance,
+                         const std::vector<float>& sky_directional_table, std::uint64_t bands) {
+    for (const auto& [values, key] : {std::pair{&sun_irradiance, "sun_irradiance"},
+                                      std::pair{&sky_diffuse_radiance, "sky_diffuse_radiance"}}) {
+        if (values->size() != bands) {
+            throw std::invalid_argument("Vulkan energy balance sun and sky arrays must match n_bands: " +
+                                        std::string(key) + " must hold n_bands (" + std::to_string(bands) +
+                                        ") values, not " + std::to_string(values->size()));
+        }
+    }
+    if (!empty_or(sky_directional_table, bands * 512)) {
+        throw std::invalid_argument("Vulkan directional sky must have n_bands * 16 * 32 values");
+    }
+}
+
 }  // namespace
 
 void VulkanSceneManager::create_energy_balance_pipeline() {
@@ -92,12 +111,7 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
         throw std::invalid_argument("Vulkan fused energy balance supports 1 to 32 bands");
     }
     const auto bands = static_cast<std::uint64_t>(n_bands);
-    if (sun_irradiance.size() != bands || sky_diffuse_radiance.size() != bands) {
-        throw std::invalid_argument("Vulkan energy balance sun and sky arrays must match n_bands");
-    }
-    if (!empty_or(sky_directional_table, bands * 512)) {
-        throw std::invalid_argument("Vulkan directional sky must have n_bands * 16 * 32 values");
-    }
+    check_light_lengths(sun_irradiance, sky_diffuse_radiance, sky_directional_table, bands);
     // 2. An empty scene has nothing to balance.
     const std::int32_t n_prim = n_primitives();
     if (n_prim < 1) {
@@ -277,12 +291,7 @@ EnergyBalanceResult VulkanSceneManager::run_energy_balance_multiband_gpu(
     if (n_bands < 1) throw std::invalid_argument("Vulkan energy balance n_bands must be positive");
     if (max_depth < 1) throw std::invalid_argument("Vulkan energy balance max_depth must be positive");
     const auto bands = static_cast<std::uint64_t>(n_bands);
-    if (sun_irradiance.size() != bands || sky_diffuse_radiance.size() != bands) {
-        throw std::invalid_argument("Vulkan energy balance sun and sky arrays must match n_bands");
-    }
-    if (!empty_or(sky_directional_table, bands * 512)) {
-        throw std::invalid_argument("Vulkan directional sky must have n_bands * 16 * 32 values");
-    }
+    check_light_lengths(sun_irradiance, sky_diffuse_radiance, sky_directional_table, bands);
     const auto prims = static_cast<std::uint64_t>(std::max(n_primitives(), 0));
     const std::uint64_t per_band = bands * prims;
     if (!empty_or(sw_albedos, per_band)) {

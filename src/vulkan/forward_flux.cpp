@@ -406,9 +406,7 @@ FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64_t num_ph
     if (num_photons > max_photons_per_run) {
         throw std::invalid_argument("Vulkan flux currently supports at most 2^32-1 photons per run");
     }
-    if (num_bands <= 0 || num_bands != num_bands_) {
-        throw std::invalid_argument("Vulkan flux band count must match the built scene");
-    }
+    check_photon_band_count(num_bands, num_bands_);
     if (max_grid_elements / ny < nx || max_grid_elements / num_bands < static_cast<std::int64_t>(nx) * ny) {
         throw std::overflow_error("flux grid element count exceeds signed device index range");
     }
@@ -514,15 +512,11 @@ ForwardResult VulkanSceneManager::simulate_forward_radiation(int nx, int ny, con
     if (nx <= 0 || ny <= 0 || layer_heights.size() < 2) {
         throw std::invalid_argument("Vulkan radiation-field grid is invalid");
     }
-    if (first_disordered_layer_height(layer_heights) != layer_heights.size()) {
-        throw std::invalid_argument("Vulkan radiation-field layer heights must be strictly increasing");
-    }
+    check_layer_heights(layer_heights);
     if (num_photons < 1 || num_photons > max_photons_per_run) {
         throw std::invalid_argument("Vulkan radiation-field photon count must be in [1, 2^32-1]");
     }
-    if (num_bands <= 0 || num_bands != num_bands_) {
-        throw std::invalid_argument("Vulkan radiation-field band count must match the built scene");
-    }
+    check_photon_band_count(num_bands, num_bands_);
     if (max_depth < 1 || rr_depth < 0) throw std::invalid_argument("Vulkan radiation-field path depths are invalid");
     if (terrain_instance_id >= num_instances()) throw std::out_of_range("Vulkan terrain instance id is invalid");
     const float extent_x = repetitive_scene_x_size_ > 0.0f ? repetitive_scene_x_size_ : sensor_.ortho_w;

@@ -73,7 +73,7 @@ std::int32_t VulkanSceneManager::add_instance(std::int32_t mesh_id, const float*
     }
     if (transform == nullptr) throw std::invalid_argument("instance transform must not be null");
     check_instance_room(instances_.size(), 1);
-    embree::check_instance_transform(transform);
+    embree::check_new_instance_transform(transform, instances_.size());
     SceneInstance instance;
     instance.mesh_id = mesh_id;
     std::memcpy(instance.transform, transform, sizeof(instance.transform));
@@ -96,7 +96,9 @@ std::int32_t VulkanSceneManager::add_instances_xform(std::int32_t mesh_id, const
     }
     if (transforms == nullptr) throw std::invalid_argument("instance transforms must not be null");
     check_instance_room(instances_.size(), count);
-    for (std::uint64_t i = 0; i < count; ++i) embree::check_instance_transform(transforms + 12 * i);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        embree::check_new_instance_transform(transforms + 12 * i, instances_.size() + i);
+    }
     instances_.reserve(instances_.size() + count);
     for (std::uint64_t i = 0; i < count; ++i) {
         SceneInstance instance;

@@ -299,8 +299,10 @@ def test_extreme_rays_miss_instead_of_aborting(square_scene, hooks):
 
 def test_instances_scaled_to_nothing_are_not_traced(scene, geo):
     scene.add_mesh(geo.SQUARE_VERTICES, geo.NO_NORMALS, geo.SQUARE_TRIANGLES)
-    scene.add_instance(0, 0, 0, 2, 0.0)
+    scene.add_instance(0, 0, 0, 2)
     scene.add_instance(0)
+    # A new instance scaled to nothing is refused; one moved to a scale of nothing is left out.
+    scene.update_instance_transform(0, geo.affine(np.zeros((3, 3)), (0, 0, 2)))
     scene.build()
     rays = (np.float32([[0.5, 0.5, 5]]), np.float32([[0, 0, -1]]))
     assert scene.trace_closest(*rays)["instance_id"].tolist() == [1]

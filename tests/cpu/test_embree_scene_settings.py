@@ -181,13 +181,13 @@ def test_clear_for_reuse_resets_settings_and_keeps_the_rest(square_scene, hooks)
 
 
 OVERRIDE_REFUSALS = [
-    ("set_primitive_temperatures", (np.zeros(3),), r"Embree primitive temperature count must equal n_primitives\(\)"),
+    ("set_primitive_temperatures", (np.zeros(3),), r"Embree primitive temperature count must equal n_primitives\(\) \(4\), not 3"),
     ("set_primitive_temperatures", (np.zeros((1, 2)),), "temperatures must be 1D"),
-    ("set_primitive_emissivities", (np.zeros(1),), r"Embree primitive emissivity count must equal n_primitives\(\)"),
+    ("set_primitive_emissivities", (np.zeros(1),), r"Embree primitive emissivity count must equal n_primitives\(\) \(4\), not 1"),
     ("set_primitive_emissivities", (np.zeros((2, 1)),), "emissivities must be 1D"),
     ("set_primitive_sif_spectra", (np.zeros(0), 0), "Embree SIF band count must be positive"),
     ("set_primitive_sif_spectra", (np.zeros(5), 2),
-     r"Embree primitive SIF spectrum size must equal bands \* n_primitives\(\)"),
+     r"Embree primitive SIF spectrum size must equal bands \* n_primitives\(\) \(2 \* 4\), not 5"),
     ("set_instance_sif_spectra", (np.zeros(1), 0), "Embree instance SIF band count must be positive"),
     ("set_instance_sif_spectra", (np.zeros(3), 2),
      r"Embree instance SIF spectrum size must equal bands \* num_instances\(\)"),

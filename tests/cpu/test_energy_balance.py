@@ -45,7 +45,11 @@ def test_one_sided_run_and_missing_sun(vora, scene, shapes):
                                            two_sided=False)
     assert bot.shape == (0,)
     np.testing.assert_allclose(top, math.pi * 3, rtol=1e-5)
-    top, _ = vora.run_energy_balance_cpu(scene, n_samples=8, sun_irradiance=-5.0)
+    # A negative sun is refused, not read as no sun.
+    with pytest.raises(ValueError, match=r"^energy balance input is outside its domain: sun_irradiance must be "
+                                         r"finite and at least 0 \(W m-2\), not -5$"):
+        vora.run_energy_balance_cpu(scene, n_samples=8, sun_irradiance=-5.0)
+    top, _ = vora.run_energy_balance_cpu(scene, n_samples=8, sun_irradiance=0.0)
     np.testing.assert_array_equal(top, 0)
 
 
@@ -55,9 +59,10 @@ def test_empty_scene_and_no_samples(vora, scene, shapes):
     assert top.shape == (0,) and bot.shape == (0,)
     shapes.add(scene, shapes.quad())
     scene.build()
-    top, bot = vora.run_energy_balance_cpu(scene, n_samples=0, sky_diffuse_radiance=1.0)
-    np.testing.assert_array_equal(top, 0)
-    np.testing.assert_array_equal(bot, 0)
+    # No samples are refused, as on the other backends, not answered with zeros.
+    with pytest.raises(ValueError, match=r"^energy balance input is outside its domain: n_samples must be at least 1, "
+                                         r"not 0$"):
+        vora.run_energy_balance_cpu(scene, n_samples=0, sky_diffuse_radiance=1.0)
 
 
 def test_shortwave_reflection_off_a_lit_ground(vora, scene, shapes):

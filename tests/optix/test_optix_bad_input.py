@@ -123,11 +123,10 @@ def test_microwave_refuses_an_image_the_launch_cannot_index(run_child, ptx_dir, 
     assert got == [message, str((2, 3, channels))]
 
 
-# Changes whose device copies only a build makes: a render refuses the scene until then.
+# Changes whose device copies only a build makes: a render refuses the scene until then (media and a sun set on a
+# built scene are copied at once, as the other backends take them).
 CHANGES_BEFORE_A_BUILD = {
-    "media": lambda scene: scene.set_optical_turbid_media([1.0], [0], [1], [0.05], [0]),
     "material": lambda scene: scene.add_material(0, 2),
-    "emitter": lambda scene: scene.set_emitter(0, np.float32([0, 0, 1]), 2),
 }
 
 
@@ -230,7 +229,12 @@ def test_every_launch_on_a_degenerate_instance_returns(run_child, ptx_dir, place
         xform = np.float32({DEGENERATE_PLACEMENTS[placement]})
         scenes.lambertian_plane(scene, 0.3, 1.0, 30.0)
         if {how!r} == "added":
-            scene.add_instance_xform(0, xform)
+            try:
+                scene.add_instance_xform(0, xform)
+            except ValueError as error:  # a singular placement is refused where it is added; moved there, kept
+                assert "must be invertible, not singular (instance 1)" in str(error)
+                scene.add_instance(0, 0.0, 0.0, 1.0)
+                scene.update_instance_transform(1, xform)
             scene.build()
         else:
             scene.add_instance(0, 0.0, 0.0, 1.0)

@@ -142,7 +142,8 @@ def test_refused_runs(vora, context, simulator):
     with pytest.raises(RuntimeError, match="Scene not built"):
         simulator.run_energy_balance(unbuilt)
     scene = build(vora.SceneManager(context), [grid_plate(2.0, 1, 0.0)])
-    with pytest.raises(RuntimeError, match="n_samples must be > 0"):
+    with pytest.raises(ValueError, match=r"^energy balance input is outside its domain: n_samples must be at least 1, "
+                                         r"not 0$"):
         simulator.run_energy_balance(scene, n_samples=0)
     with pytest.raises(RuntimeError, match="sw_albedos must be 1D"):
         simulator.run_energy_balance(scene, sw_albedos=np.zeros((2, 1), np.float32))
@@ -390,26 +391,25 @@ def mb_refusal(scene, **kwargs):
     (dict(sky_diffuse_radiance=np.ones((2, 1), np.float32)), "sky_diffuse_radiance must be 1D with length n_bands"),
     (dict(sky_directional_table=np.ones((2, 32, 16), np.float32)),
      r"sky_directional_table must have shape \[n_bands, 16, 32\]"),
-    (dict(sw_albedos=np.ones((2, 2), np.float32)), r"sw_albedos must be 1D \(flattened \[n_bands \* n_prims\]\)"),
     (dict(sw_reflectance=np.ones(4, np.float32)),
      "split Mesh optics require sw_reflectance, sw_back_reflectance, and sw_transmittance"),
     (dict(sw_transmittance=np.ones(4, np.float32), sw_back_reflectance=np.ones(4, np.float32)),
      "split Mesh optics require sw_reflectance, sw_back_reflectance, and sw_transmittance"),
     (dict(sw_reflectance=np.ones(3, np.float32), sw_back_reflectance=np.ones(3, np.float32),
           sw_transmittance=np.ones(3, np.float32)),
-     r"split Mesh optics must be flattened arrays with n_bands \* n_primitives values"),
-    (dict(sw_albedos=np.ones(3, np.float32)),
-     r"run_energy_balance_multiband: sw_albedos must have n_bands \* n_primitives values"),
+     r"^sw_reflectance must hold n_bands \* n_primitives values$"),
+    (dict(sw_albedos=np.ones(3, np.float32)), r"^sw_albedos must hold n_bands \* n_primitives values$"),
     (dict(n_bands=0), "run_energy_balance_multiband: n_bands must be > 0"),
-    (dict(n_samples=0), "run_energy_balance_multiband: n_samples must be > 0"),
+    (dict(n_samples=0), r"^energy balance input is outside its domain: n_samples must be at least 1, not 0$"),
     (dict(max_depth=0), "run_energy_balance_multiband: max_depth must be > 0"),
-], ids=["sun_long", "sun_scalar", "sky_2d", "table_shape", "albedo_2d", "split_one", "split_two", "split_short",
+], ids=["sun_long", "sun_scalar", "sky_2d", "table_shape", "split_one", "split_two", "split_short",
         "albedo_count", "no_bands", "no_samples", "no_depth"])
 def test_multiband_refusals(vora, context, simulator, kwargs, message):
     scene = build(vora.SceneManager(context), [grid_plate(2.0, 1, 0.0)])
     call = mb_refusal(scene)
     call.update(kwargs)
-    with pytest.raises(RuntimeError, match=message):
+    # Values the backends share a check for are ValueErrors, as on the CPU and Vulkan.
+    with pytest.raises(ValueError if message.startswith("^") else RuntimeError, match=message):
         simulator.run_energy_balance_multiband(**call)
 
 

@@ -171,12 +171,10 @@ def test_host_form_agrees_with_the_cpu_executor_sample_by_sample(pair):
     assert np.mean(host[1]) > 0
 
 
-# Changes whose device copies only a build makes.
+# Changes whose device copies only a build makes (media and a sun set on a built scene are copied at once).
 CHANGES_BEFORE_A_BUILD = {
     "instance": lambda scene: scene.add_instance(0, 5.0, 0.0, 0.0),
-    "media": lambda scene: scene.set_optical_turbid_media([1.0, 2.0], [0, 0], [1, 1], [0.05, 0.05], [1, -1]),
     "material": lambda scene: scene.add_material(0, -1, [0.3]),
-    "emitter": lambda scene: scene.set_emitter(0, np.float32([0, 0, 1]), 0),
 }
 
 
@@ -195,8 +193,8 @@ def test_a_change_after_the_build_is_refused_until_the_next_build(pair, change):
     assert pair.run_optix(radiation_request())["groups"][0]["support"] > 0
 
 
-def test_media_set_after_a_build_without_them_are_refused_until_the_next_build(run_child, ptx_dir):
-    # The build made no device copy of the media the launch would read.
+def test_media_set_after_a_build_without_them_are_taken_at_once(run_child, ptx_dir):
+    # As on the CPU and Vulkan: the launch reads the media set since the build, as it does after the next build.
     code = f"""
         import numpy as np, vora_gpu, _vora_testing as hooks
         import test_optix_turbid_radiation_field as t
@@ -207,15 +205,11 @@ def test_media_set_after_a_build_without_them_are_refused_until_the_next_build(r
         scene.set_optical_turbid_media([1.0], [0], [1], [0.05], [0, -1])
         hooks.optix_commit_turbid_domains(scene, cpu, [domain])
         run = lambda: vora_gpu._execute_turbid_radiation_field_optix(sim, scene, domain, t.radiation_request())
-        try:
-            run()
-        except RuntimeError as error:
-            report(error)
+        support = run()["groups"][0]["support"]
         scene.build()
-        report(run()["groups"][0]["support"] > 0)
+        report(support > 0, support == run()["groups"][0]["support"])
     """
-    assert run_child(code) == ["OptiX Turbid radiation requires a built optical scene. No fallback was performed.",
-                               "True"]
+    assert run_child(code) == ["True True"]
 
 
 @pytest.mark.parametrize("seed", [(5 << 32) | 5, 1 << 31, 1])

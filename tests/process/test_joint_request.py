@@ -26,8 +26,10 @@ def test_parsed_record(hooks):
 @pytest.mark.parametrize("overrides", [
     dict(damping=1.0),
     dict(microclimate=dict(air_temperature=298.0, co2=400.0, relative_humidity=0.0, pressure=101.3, wind_speed=0.0)),
-    dict(microclimate=[("air_temperature", 150.0), ("co2", 1.0), ("relative_humidity", 1.0), ("pressure", 50.0),
+    dict(microclimate=[("air_temperature", 150.0), ("co2", 1.0), ("relative_humidity", 1.0), ("pressure", 10.0),
                        ("wind_speed", 1.0)]),
+    dict(microclimate=[("air_temperature", 150.0), ("co2", 1.0), ("relative_humidity", 1.0), ("pressure", 200.0),
+                       ("wind_speed", 1.0)], leaf_width=np.float32([0.05, 5.0])),
     dict(mode_codes=[0, 3], dynamic=[0, 2]),
 ])
 def test_accepted_edges(hooks, overrides):
@@ -63,8 +65,8 @@ def test_accepted_edges(hooks, overrides):
                             wind_speed=1.0)), "joint microclimate scalars are outside their domain"),
     (dict(microclimate=dict(air_temperature=298.0, co2=400.0, relative_humidity=0.5, pressure=101325.0,
                             wind_speed=1.0)),
-     r"^joint microclimate scalars are outside their domain: microclimate pressure must be within \[50, 110\] "
-     r"\(kPa, not Pa\), not 101325$"),
+     r"^joint microclimate scalars are outside their domain: microclimate pressure must be within \[10, 200\] "
+     r"\(kPa, not Pa, hPa or MPa\), not 101325$"),
 ])
 def test_refused_requests(hooks, change, message):
     with pytest.raises(ValueError, match=message):
@@ -78,8 +80,8 @@ def test_refused_requests(hooks, change, message):
     ([("sunlit_fraction", 0, -0.1)], "joint physical coefficients are outside their domain"),
     ([("sidedness", 0, 0.0)], "joint physical coefficients are outside their domain"),
     ([("quantum_yield", 1, math.inf)], "joint physical arrays must be finite"),
-    ([("leaf_width", 1, 5.0)], r"^joint physical coefficients are outside their domain: leaf_width must be within "
-                               r"\(0, 1\] \(m, not cm or mm\), not 5 \(element 1\)$"),
+    ([("leaf_width", 1, 8.0)], r"^joint physical coefficients are outside their domain: leaf_width must be within "
+                               r"\(0, 5\] \(m, not cm or mm\), not 8 \(element 1\)$"),
 ])
 def test_elements_are_checked_in_order(hooks, faults, message):
     r = joint_request()

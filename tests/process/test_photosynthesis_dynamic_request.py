@@ -87,7 +87,7 @@ REFUSALS = [
     ("damping zero", {**BASE, "damping": 0.0}, "dynamic photosynthesis scalar is outside its domain"),
     ("damping above one", {**BASE, "damping": 1.5}, "dynamic photosynthesis scalar is outside its domain"),
     ("pressure zero", {**BASE, "pressure": 0.0}, "dynamic photosynthesis scalar is outside its domain: pressure must "
-     "be within [50, 110] (kPa, not Pa), not 0"),
+     "be within [10, 200] (kPa, not Pa, hPa or MPa), not 0"),
     ("samples zero", {**BASE, "n_samples": 0}, "dynamic photosynthesis scalar is outside its domain"),
     ("physiology iterations", {**BASE, "physiology_max_iterations": 0},
      "dynamic photosynthesis scalar is outside its domain"),

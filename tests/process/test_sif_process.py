@@ -45,7 +45,12 @@ REFUSALS = [
      "absorbed_top and absorbed_bottom must have matching shape [element, band]"),
     ("top rank one", {**BASE, "absorbed_top": np.zeros(12)},
      "absorbed_top and absorbed_bottom must have matching shape [element, band]"),
-    ("ids length", {**BASE, "material_ids": [0, 0, 0]}, "material_ids must have shape [element]"),
+    ("ids length", {**BASE, "material_ids": [0, 0, 0, 0, 0]},
+     "material_ids must have shape [element]: (4,), one per row of absorbed_top, not (5,)"),
+    ("absorbed [band, element]",
+     {**BASE, "absorbed_top": BASE["absorbed_top"].T, "absorbed_bottom": BASE["absorbed_bottom"].T},
+     "absorbed_top and absorbed_bottom must have matching shape [element, band]: absorbed_top must have shape "
+     "(4, band), one row per element of material_ids, not (3, 4)"),
     ("table rank", {**BASE, "material_phi_f": [[0.1]]}, "material_phi_f and selected_band_indices must be rank one"),
     ("selection rank", {**BASE, "selected_band_indices": [[0]]},
      "material_phi_f and selected_band_indices must be rank one"),

@@ -129,7 +129,7 @@ ONE = np.float32([1.0])
 
 @pytest.mark.parametrize("call, message", [
     (lambda s: s.run_energy_balance_gpu(2, 4, 1.0, 1.0, 0.0, 0, 0, 1, True), "band_type must be 0 or 1"),
-    (lambda s: s.run_energy_balance_gpu(0, 0, 1.0, 1.0, 0.0, 0, 0, 1, True), "n_samples must be positive"),
+    (lambda s: s.run_energy_balance_gpu(0, 0, 1.0, 1.0, 0.0, 0, 0, 1, True), "n_samples must be at least 1, not 0$"),
     (lambda s: s.run_energy_balance_gpu(0, 4, 1.0, 1.0, 0.0, 0, 0, 0, True), "sun direction must be non-zero"),
     (lambda s: s.run_energy_balance_gpu(0, 4, 1.0, 1.0, 0.0, 0, 0, 1, True, np.float32([0.1])),
      "albedos must have bands \\* n_primitives values"),
@@ -137,7 +137,7 @@ ONE = np.float32([1.0])
     (lambda s: s.run_energy_balance_multiband_gpu(1, 4, ONE, ONE, 0, 0, 1, True, max_depth=0),
      "max_depth must be positive"),
     (lambda s: s.run_energy_balance_multiband_gpu(2, 4, ONE, np.float32([1, 1]), 0, 0, 1, True),
-     "sun and sky arrays must match n_bands"),
+     r"sun and sky arrays must match n_bands: sun_irradiance must hold n_bands \(2\) values, not 1$"),
     (lambda s: s.run_energy_balance_multiband_gpu(1, 4, ONE, ONE, 0, 0, 1, True, sw_reflectance=np.float32([0, 0])),
      "split optics must have bands \\* n_primitives values"),
 ])

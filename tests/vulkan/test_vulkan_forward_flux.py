@@ -303,7 +303,7 @@ def black_plane(vora, vk_scene, periodic=True):
     (dict(nx=0), ValueError, "Vulkan flux grid dimensions must be positive"),
     (dict(num_photons=0), ValueError, "Vulkan flux photon count must be positive"),
     (dict(num_photons=2 ** 32), ValueError, "at most 2\\^32-1 photons per run"),
-    (dict(num_bands=2), ValueError, "Vulkan flux band count must match the built scene"),
+    (dict(num_bands=2), ValueError, r"^num_bands \(2\) must equal the scene's band count \(1\)$"),
     (dict(nx=65536, ny=32768), OverflowError, "flux grid element count exceeds signed device index range"),
     (dict(max_depth=0), ValueError, "Vulkan flux path depths are invalid"),
     (dict(rr_depth=-1), ValueError, "Vulkan flux path depths are invalid"),
@@ -319,11 +319,13 @@ def test_flux_refusals(vora, vk_scene, args, error, message):
 @pytest.mark.parametrize("args, error, message", [
     (dict(layer_heights=np.float32([0])), ValueError, "Vulkan radiation-field grid is invalid"),
     (dict(ny=0), ValueError, "Vulkan radiation-field grid is invalid"),
-    (dict(layer_heights=np.float32([0, 1, 1, 2])), ValueError, "layer heights must be strictly increasing"),
-    (dict(layer_heights=np.float32([0, 2, 1])), ValueError, "layer heights must be strictly increasing"),
+    (dict(layer_heights=np.float32([0, 1, 1, 2])), ValueError,
+     r"^forward request: layer_heights must be finite and strictly increasing \(m, the bottom boundary first\), "
+     r"not 1 after 1 \(value 2\)$"),
+    (dict(layer_heights=np.float32([0, 2, 1])), ValueError, r"increasing .*, not 1 after 2 \(value 2\)$"),
     (dict(layer_heights=np.float32([[0, 1]])), ValueError, "layer_heights must be 1D"),
     (dict(num_photons=2 ** 32), ValueError, "photon count must be in \\[1, 2\\^32-1\\]"),
-    (dict(num_bands=3), ValueError, "Vulkan radiation-field band count must match the built scene"),
+    (dict(num_bands=3), ValueError, r"^num_bands \(3\) must equal the scene's band count \(1\)$"),
     (dict(max_depth=0), ValueError, "Vulkan radiation-field path depths are invalid"),
     (dict(terrain_instance_id=1), IndexError, "Vulkan terrain instance id is invalid"),
 ])

@@ -183,7 +183,8 @@ def test_thermal_and_sif_modes(hooks, vk_scene, calls, emission):
 def test_override_sizes_follow_the_primitive_count(geo, vk_scene):
     vk_scene.add_mesh(geo.SQUARE_VERTICES, geo.NO_NORMALS, geo.SQUARE_TRIANGLES, 0)
     vk_scene.add_instance(0, 0, 0, 0)
-    with pytest.raises(ValueError, match=r"Vulkan primitive temperature count must equal n_primitives\(\)"):
+    with pytest.raises(ValueError, match=r"^Vulkan primitive temperature count must equal n_primitives\(\) \(2\), "
+                                         r"not 1$"):
         vk_scene.set_primitive_temperatures(np.float32([300]))
     vk_scene.set_primitive_temperatures(np.float32([300, 301]))
     assert vk_scene.get_primitive_temperatures().tolist() == [300, 301]
@@ -335,7 +336,9 @@ def test_every_render_of_a_degenerate_instance_returns_or_refuses_it(run_child, 
         quad = np.float32([[-1, -1, 0], [1, -1, 0], [1, 1, 0], [-1, 1, 0]])
         scene.add_mesh(quad, np.float32([[0, 0, 1]] * 4), np.int32([[0, 1, 2], [0, 2, 3]]), scene.add_material(0, 0))
         scene.add_instance(0, 0.0, 0.0, 0.0)
-        scene.add_instance_xform(0, np.float32({DEGENERATE_PLACEMENTS[placement]}))
+        # Placed by an update: a new instance with a singular transform is refused at its addition.
+        scene.add_instance(0, 0.0, 0.0, 0.0)
+        scene.update_instance_transform(1, np.float32({DEGENERATE_PLACEMENTS[placement]}))
         scene.set_emitter(0, np.float32([0, 0, 1]), 1)
         scene.set_sensor(0, 2, 2, 2.0, 2.0, np.float32([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 5, 0, 0, 0, 1]))
         scene.set_repetitive(1, 4.0, 4.0)

@@ -76,6 +76,9 @@ py::tuple bind_optix_run_energy_balance(Simulator& simulator, SceneManager& scen
         params.sw_albedos = albedos.data();
         params.sw_albedo_count = static_cast<std::int32_t>(albedos.size());
     }
+    check_energy_balance_inputs(n_samples, {{"sun_irradiance", "W m-2", &sun_irradiance, 1},
+                                            {"sky_diffuse_radiance", "W m-2 sr-1", &sky_diffuse_radiance, 1},
+                                            {"sky_lw_radiance", "W m-2 sr-1", &sky_lw_radiance, 1}});
     std::vector<float> top;
     std::vector<float> bottom;
     // The interpreter lock stays held: the launch block and buffers belong to the simulator.

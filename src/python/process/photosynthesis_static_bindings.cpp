@@ -44,6 +44,13 @@ ParsedPhotosynthesisStaticRequest::ParsedPhotosynthesisStaticRequest(const py::d
     // another length is left to the validator, unconverted.
     check_spectrum_shape(absorbed_top_, absorbed_bottom_);
     check_spectrum_shape(absorbed_top_, absorbed_direct_);
+    // Laid out [band, element]: a row per wavelength and a column per element.
+    const auto elements = static_cast<py::ssize_t>(material_ids_.count());
+    if (holds_elements_in_columns(absorbed_top_, elements) &&
+        absorbed_top_.shape(0) == static_cast<py::ssize_t>(wavelengths_.count())) {
+        throw py::value_error("absorbed spectra must share shape [element, band]: " +
+                              element_rows_text(absorbed_top_, elements, "material_ids"));
+    }
     const std::uint64_t n = static_cast<std::uint64_t>(absorbed_top_.shape(0));
     const std::uint64_t b = static_cast<std::uint64_t>(absorbed_top_.shape(1));
     // The material count is material_active's, unless every other material

@@ -39,9 +39,21 @@ ParsedPhysiologyRequest::ParsedPhysiologyRequest(const py::dict& request) {
     if (apar.ndim() != 2) {
         throw py::value_error("apar must have shape [element, band]");
     }
+    // The element count is temperature's; apar is the one refused when it is
+    // laid out [band, element] or the other element inputs agree with temperature.
     const RequestArray<float>& temperature = arrays_[1];
+    bool temperature_agrees = temperature.ndim() == 1;
+    for (std::size_t k = 2; k < arrays_.size() && temperature_agrees; ++k) {
+        temperature_agrees = arrays_[k].count() == temperature.count();
+    }
+    if (temperature.ndim() == 1 && apar.shape(0) != temperature.shape(0) &&
+        (temperature_agrees || holds_elements_in_columns(apar, temperature.shape(0)))) {
+        throw py::value_error("apar must have shape [element, band]: " +
+                              element_rows_text(apar, temperature.shape(0), "temperature"));
+    }
     if (temperature.ndim() != 1 || temperature.shape(0) != apar.shape(0)) {
-        throw py::value_error("temperature must have shape [element] matching apar");
+        throw py::value_error("temperature must have shape [element] matching apar: (" +
+                              std::to_string(apar.shape(0)) + ",), not " + temperature.shape_text());
     }
     for (std::size_t k = 0; k < element_keys.size(); ++k) {
         check_rank_one(arrays_[1 + k]);

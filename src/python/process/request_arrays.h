@@ -52,6 +52,20 @@ RequestSpan<T> span_of_at_most(RequestArray<T>& array, std::uint64_t most) {
     return span_of(array);
 }
 
+// Whether an [element, band] array is laid out [band, element] against the
+// element count an element array gives.
+template <typename T>
+bool holds_elements_in_columns(const RequestArray<T>& array, pybind11::ssize_t elements) {
+    return array.ndim() == 2 && array.shape(0) != elements && array.shape(1) == elements;
+}
+
+// "<key> must have shape (<elements>, band), one row per element of <by>, not <its shape>".
+template <typename T>
+std::string element_rows_text(const RequestArray<T>& array, pybind11::ssize_t elements, const char* by) {
+    return array.key() + " must have shape (" + std::to_string(elements) + ", band), one row per element of " + by +
+           ", not " + array.shape_text();
+}
+
 // An array of one value per triangle of a scene of `primitives` triangles,
 // checked before anything is copied: ValueError "<start>: <key> must hold one
 // value per triangle of the scene (<primitives>), not <count>". A scene

@@ -26,8 +26,13 @@ ParsedSifProcessRequest::ParsedSifProcessRequest(const py::dict& request)
         absorbed_top_.shape(0) != absorbed_bottom_.shape(0) || absorbed_top_.shape(1) != absorbed_bottom_.shape(1)) {
         throw py::value_error("absorbed_top and absorbed_bottom must have matching shape [element, band]");
     }
+    if (material_ids_.ndim() == 1 && holds_elements_in_columns(absorbed_top_, material_ids_.shape(0))) {
+        throw py::value_error("absorbed_top and absorbed_bottom must have matching shape [element, band]: " +
+                              element_rows_text(absorbed_top_, material_ids_.shape(0), "material_ids"));
+    }
     if (material_ids_.ndim() != 1 || material_ids_.shape(0) != absorbed_top_.shape(0)) {
-        throw py::value_error("material_ids must have shape [element]");
+        throw py::value_error("material_ids must have shape [element]: (" + std::to_string(absorbed_top_.shape(0)) +
+                              ",), one per row of absorbed_top, not " + material_ids_.shape_text());
     }
     if (material_phi_f_.ndim() != 1 || selected_band_indices_.ndim() != 1) {
         throw py::value_error("material_phi_f and selected_band_indices must be rank one");

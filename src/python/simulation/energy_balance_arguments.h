@@ -3,6 +3,7 @@
 // Argument checks of the energy-balance bindings that the backends share.
 
 #include <cstdint>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -26,6 +27,44 @@ void check_built_geometry(const Scene& scene) {
 inline void check_sky_directional_table(const FloatArray& table, std::int32_t n_bands) {
     if (table.ndim() != 3 || table.shape(0) != n_bands || table.shape(1) != 16 || table.shape(2) != 32) {
         throw std::runtime_error("sky_directional_table must have shape [n_bands, 16, 32]");
+    }
+}
+
+// One radiation input of a scene energy balance: its key, its unit, its
+// values (none when it is not given) and what one of several values is (a
+// band, or a value of a table).
+struct RadiationInput {
+    const char* key;
+    const char* unit;
+    const float* values;
+    std::uint64_t count;
+    const char* index = "band";
+};
+
+inline RadiationInput radiation_input(const char* key, const char* unit, const FloatArray& values,
+                                      const char* index = "band") {
+    return {key, unit, values.size() > 0 ? values.data() : nullptr, static_cast<std::uint64_t>(values.size()),
+            index};
+}
+
+// Refuses (ValueError, naming the key) a sample count below 1 and radiation
+// that is not finite or is negative: a NaN or infinite sky gives every face
+// NaN or infinity, a negative one negative absorbed energy, and a NaN or
+// negative sun would be read as no sun.
+inline void check_energy_balance_inputs(std::int32_t n_samples, std::initializer_list<RadiationInput> radiation) {
+    const char* const start = "energy balance input is outside its domain";
+    if (n_samples < 1) {
+        throw_outside_range(start, "n_samples", "at least 1", n_samples);
+    }
+    for (const RadiationInput& input : radiation) {
+        for (std::uint64_t i = 0; i < input.count; ++i) {
+            const float value = input.values[i];
+            if (!is_finite_float(value) || value < 0.0f) {
+                throw_outside_range(start, input.key, std::string("finite and at least 0 (") + input.unit + ")", value,
+                                    input.count > 1 ? " (" + std::string(input.index) + " " + std::to_string(i) + ")"
+                                                    : std::string());
+            }
+        }
     }
 }
 

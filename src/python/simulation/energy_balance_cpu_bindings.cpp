@@ -58,6 +58,9 @@ py::tuple bind_run_energy_balance_cpu(EmbreeSceneManager& scene, std::int32_t n_
     check_given_length(back_reflectance, n_prim, "sw_back_reflectance", "n_primitives");
     check_given_length(transmittance, n_prim, "sw_transmittance", "n_primitives");
     check_surface_optics({.albedos = &albedos}, 1, scene.n_primitives());
+    check_energy_balance_inputs(n_samples, {radiation_input("sun_irradiance", "W m-2", sun),
+                                            radiation_input("sky_diffuse_radiance", "W m-2 sr-1", sky),
+                                            {"sky_lw_radiance", "W m-2 sr-1", &sky_lw_radiance, 1}});
     EnergyBalanceResult result = embree::render_energy_balance(
         scene, n_samples, max_depth, band_type, data_or_null(sun), data_or_null(sky), sky_lw_radiance, sun_dir_x,
         sun_dir_y, sun_dir_z, two_sided, data_or_null(albedos), data_or_null(reflectance),
@@ -94,6 +97,9 @@ py::dict bind_run_energy_balance_multiband_cpu(EmbreeSceneManager& scene, std::i
     check_given_length(back_reflectance, per_primitive, "sw_back_reflectance", "n_bands * n_primitives");
     check_given_length(transmittance, per_primitive, "sw_transmittance", "n_bands * n_primitives");
     check_surface_optics({&albedos, &reflectance, &back_reflectance, &transmittance}, n_bands, scene.n_primitives());
+    check_energy_balance_inputs(n_samples, {radiation_input("sun_irradiance", "W m-2", sun),
+                                            radiation_input("sky_diffuse_radiance", "W m-2 sr-1", sky),
+                                            radiation_input("sky_directional_table", "W m-2 sr-1", table, "value")});
     EnergyBalanceResult result = embree::render_energy_balance_multiband(
         scene, n_bands, n_samples, max_depth, data_or_null(sun), data_or_null(sky), data_or_null(table), sun_dir_x,
         sun_dir_y, sun_dir_z, two_sided, data_or_null(albedos), data_or_null(reflectance),

@@ -3,6 +3,7 @@
 
 #include "python/simulation/energy_balance_optix_bindings.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
@@ -55,11 +56,19 @@ py::dict bind_optix_run_energy_balance_multiband(Simulator& simulator, SceneMana
         params.sky_directional_table = data_or_null(table);
         params.sky_directional_count = value_count(table);
     }
+    // Optics are read in C order, [n_bands, n_primitives] or flattened, as on
+    // the other backends.
     const FloatArray albedos = optional_float_array(sw_albedos);
+    const FloatArray reflectance = optional_float_array(sw_reflectance);
+    const FloatArray back_reflectance = optional_float_array(sw_back_reflectance);
+    const FloatArray transmittance = optional_float_array(sw_transmittance);
+    const auto per_primitive = static_cast<std::uint64_t>(std::max(n_bands, 0)) *
+                               static_cast<std::uint64_t>(std::max(scene.n_primitives(), 0));
+    check_given_length(albedos, per_primitive, "sw_albedos", "n_bands * n_primitives");
+    check_given_length(reflectance, per_primitive, "sw_reflectance", "n_bands * n_primitives");
+    check_given_length(back_reflectance, per_primitive, "sw_back_reflectance", "n_bands * n_primitives");
+    check_given_length(transmittance, per_primitive, "sw_transmittance", "n_bands * n_primitives");
     if (!sw_albedos.is_none()) {
-        if (albedos.ndim() != 1) {
-            throw std::runtime_error("sw_albedos must be 1D (flattened [n_bands * n_prims])");
-        }
         params.sw_albedos = data_or_null(albedos);
         params.sw_albedo_count = value_count(albedos);
     }
@@ -67,23 +76,16 @@ py::dict bind_optix_run_energy_balance_multiband(Simulator& simulator, SceneMana
     if (split_given != 0 && split_given != 3) {
         throw std::runtime_error("split Mesh optics require sw_reflectance, sw_back_reflectance, and sw_transmittance");
     }
-    const FloatArray reflectance = optional_float_array(sw_reflectance);
-    const FloatArray back_reflectance = optional_float_array(sw_back_reflectance);
-    const FloatArray transmittance = optional_float_array(sw_transmittance);
     if (split_given == 3) {
-        const std::int64_t n = static_cast<std::int64_t>(n_bands) * scene.n_primitives();
-        for (const FloatArray* optics : {&reflectance, &back_reflectance, &transmittance}) {
-            if (optics->ndim() != 1 || optics->size() != n) {
-                throw std::runtime_error(
-                    "split Mesh optics must be flattened arrays with n_bands * n_primitives values");
-            }
-        }
         params.sw_reflectance = data_or_null(reflectance);
         params.sw_back_reflectance = data_or_null(back_reflectance);
         params.sw_transmittance = data_or_null(transmittance);
-        params.split_optics_count = static_cast<std::int32_t>(n);
+        params.split_optics_count = value_count(transmittance);
     }
     check_surface_optics({&albedos, &reflectance, &back_reflectance, &transmittance}, n_bands, scene.n_primitives());
+    check_energy_balance_inputs(n_samples, {radiation_input("sun_irradiance", "W m-2", sun_irradiance),
+                                            radiation_input("sky_diffuse_radiance", "W m-2 sr-1", sky_diffuse_radiance),
+                                            radiation_input("sky_directional_table", "W m-2 sr-1", table, "value")});
     EnergyBalanceResult result;
     simulator.run_energy_balance_multiband(scene, params, result.top, result.bot, result.sunlit_fraction);
     return multiband_energy_balance_envelope(

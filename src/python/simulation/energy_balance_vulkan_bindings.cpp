@@ -27,6 +27,9 @@ py::tuple bind_vulkan_run_energy_balance_gpu(Scene& scene, std::int32_t band_typ
                                              const FloatArray& sw_albedos) {
     check_built_geometry(scene);
     check_surface_optics({.albedos = &sw_albedos}, 1, scene.n_primitives());
+    check_energy_balance_inputs(n_samples, {{"sun_irradiance", "W m-2", &sun_irradiance, 1},
+                                            {"sky_diffuse_radiance", "W m-2 sr-1", &sky_diffuse_radiance, 1},
+                                            {"sky_lw_radiance", "W m-2 sr-1", &sky_lw_radiance, 1}});
     const auto [top, bottom] =
         scene.run_energy_balance_gpu(band_type, n_samples, sun_irradiance, sky_diffuse_radiance, sky_lw_radiance,
                                      sun_dir_x, sun_dir_y, sun_dir_z, two_sided, values_of(sw_albedos));
@@ -50,6 +53,9 @@ py::dict bind_vulkan_run_energy_balance_multiband_gpu(Scene& scene, std::int32_t
     const FloatArray transmittance = optional_float_array(sw_transmittance);
     check_surface_optics({&sw_albedos, &reflectance, &back_reflectance, &transmittance}, n_bands,
                          scene.n_primitives());
+    check_energy_balance_inputs(n_samples, {radiation_input("sun_irradiance", "W m-2", sun_irradiance),
+                                            radiation_input("sky_diffuse_radiance", "W m-2 sr-1", sky_diffuse_radiance),
+                                            radiation_input("sky_directional_table", "W m-2 sr-1", table, "value")});
     const EnergyBalanceResult result = scene.run_energy_balance_multiband_gpu(
         n_bands, n_samples, max_depth, values_of(sun_irradiance), values_of(sky_diffuse_radiance),
         values_of(table), sun_dir_x, sun_dir_y, sun_dir_z, two_sided, values_of(sw_albedos),
