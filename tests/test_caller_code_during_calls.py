@@ -1,7 +1,9 @@
 """Caller code that runs in the middle of a call, on every backend: a request value whose conversion changes
-the scene, a progress callback that edits or frees the array the render was given, and a daemon thread inside
-a call when the interpreter exits. Each case runs in a child interpreter with Python's debug allocator, so that
-a crash fails the case and not the run."""
+the scene, an argument whose conversion frees an array argument before it, a progress callback or a signal
+handler that edits or frees the array the render was given, and a daemon thread inside a call when the
+interpreter exits. Each case runs in a child interpreter with Python's debug allocator, so that a crash fails
+the case and not the run."""
+import re
 import textwrap
 
 import pytest
@@ -496,6 +498,110 @@ def test_a_domain_built_during_another_domain_call_stands_with_it(run_debug_chil
         except Exception as error:
             report(type(error).__name__, error)
     """))
+    assert outcome == ["True True"]
+
+
+# The calls whose array arguments are read once every argument is converted: (call of the backend's scene,
+# manager and simulator, its arguments in order). Each call's answer shows the values it read.
+ARRAY_ARGUMENTS = """
+SQUARE = np.float32([[-2, -2, 0], [2, -2, 0], [2, 2, 0], [-2, 2, 0]])
+UP = np.float32([[0, 0, 1]] * 4)
+TRIANGLES = np.int32([[0, 1, 2], [0, 2, 3]])
+
+
+def mesh_bounds(new_scene, *arguments):
+    scene = new_scene()
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(np.float32([0.5, 1.0]))
+    scene.add_material(0, 0)
+    scene.add_instance(scene.add_mesh(*arguments), 0.0, 0.0, 0.0)
+    scene.build()
+    return scene.aabb()
+
+
+def lidar(backend, new_scene, scene, simulator, *arguments):
+    if backend == "cpu":
+        return vora.simulate_lidar_cpu(scene, *arguments)
+    if backend == "vulkan":
+        return scene.simulate_lidar(*arguments)
+    return simulator.simulate_lidar(scene, *arguments)
+
+
+CALLS = {
+    "add_mesh": (lambda backend, new_scene, scene, simulator, *a: mesh_bounds(new_scene, *a),
+                 lambda: [SQUARE * 0.5, UP.copy(), TRIANGLES.copy(), 0]),
+    "set_primitive_sif_spectra": (lambda backend, new_scene, scene, simulator, *a:
+                                  scene.set_primitive_sif_spectra(*a), lambda: [np.float32([0.1, 0.2]), 1]),
+    "trace_closest": (lambda backend, new_scene, scene, simulator, *a: scene.trace_closest(*a),
+                      lambda: [np.float32([[0.5, 0.5, 5], [1, -1, 3]]), np.float32([[0, 0, -1], [0, 0, -1]]), 0.0,
+                               100.0]),
+    # Every argument of the lidar given, in order.
+    "simulate_lidar": (lidar, lambda: [np.float32([0.5, 0.5, 5, 1, -1, 3]), np.float32([0, 0, -1, 0, 0, -1]), 2,
+                                       5e-4, 4, 1.0, 0.1, 0.15, 0.0, 10.0, 1, 4.0, 1e-8, 5, False]),
+}
+"""
+# What the later argument's conversion does to the array before it: frees it as NumPy resizes it to nothing, or
+# moves it to a new block and fills blocks of the old size, so that a read through the old pointer meets other
+# values; and the refusal of the length that leaves, by call.
+EARLIER_ARRAY_ACTIONS = {"empty": "array.resize(0, refcheck=False)", "move": "free(array)"}
+LENGTH_REFUSALS = {
+    "add_mesh": r"vertices, normals, and indices must have shape \(N, 3\)",
+    "set_primitive_sif_spectra": r"(Embree|Vulkan) primitive SIF spectrum size must equal bands \* n_primitives\(\)"
+                                 r"|set_primitive_sif_spectra: array length \d+ != n_sif_bands .*",
+    "simulate_lidar": r"pulse_origins and pulse_directions must be flat arrays with num_pulses \* 3 values",
+    "trace_closest": r"origins and directions must have matching shape \(N, 3\)",
+}
+ARRAY_CALLS = [(backend, call) for call in ["add_mesh", "set_primitive_sif_spectra", "simulate_lidar"]
+               for backend in BACKENDS] + [(backend, "trace_closest") for backend in ("cpu", "vulkan")]
+
+
+@pytest.mark.parametrize("backend,call", ARRAY_CALLS)
+def test_an_argument_whose_conversion_frees_an_array_before_it_is_refused(run_debug_child, backend, call):
+    # For every array argument, every argument after it in turn converts while freeing it: the call reads the
+    # array as that left it, and refuses its length.
+    outcome = run_debug_child(LEAF_PROCESSES + FREES_EARLIER_ARRAYS + ARRAY_ARGUMENTS + textwrap.dedent(f"""
+        new_scene, simulator = managers({backend!r})
+        scene = lit_square(new_scene())
+        run, arguments = CALLS[{call!r}]
+        plain = run({backend!r}, new_scene, scene, simulator, *arguments())
+        outcomes = set()
+        for earlier, value in enumerate(arguments()):
+            if not isinstance(value, np.ndarray):
+                continue
+            for later in range(earlier + 1, len(arguments())):
+                for action in {list(EARLIER_ARRAY_ACTIONS.values())!r}:
+                    given = arguments()
+                    array = given[earlier]
+                    given[later] = hostile(given[later], lambda: exec(action))
+                    try:
+                        same = agree(run({backend!r}, new_scene, scene, simulator, *given), plain)
+                        outcomes.add("plain" if same else f"differs: {{earlier}} {{later}} {{action}}")
+                    except Exception as error:
+                        outcomes.add(f"{{type(error).__name__}}: {{error}}")
+        for line in sorted(outcomes):
+            report(line)
+    """))
+    assert outcome and all(re.fullmatch(f"ValueError: ({LENGTH_REFUSALS[call]})", line) for line in outcome), outcome
+
+
+def test_a_signal_handler_that_frees_the_pulse_arrays_leaves_the_lidar_as_given(run_debug_child):
+    # The CPU lidar's workers trace while the calling thread checks for Ctrl-C, which runs the handler: it frees
+    # both arrays a tenth of a second into the render, before the render ends.
+    outcome = run_debug_child(FREES_EARLIER_ARRAYS + """
+import signal
+
+scene = lit_square(vora.EmbreeSceneManager())
+count = 20000
+origins = np.tile(np.float32([0.5, 0.5, 5]), count).copy()
+directions = np.tile(np.float32([0, 0, -1]), count).copy()
+plain = vora.simulate_lidar_cpu(scene, origins.copy(), directions.copy(), count)
+handled = []
+signal.signal(signal.SIGALRM, lambda *_: [free(origins), free(directions), handled.append(time.monotonic())])
+signal.setitimer(signal.ITIMER_REAL, 0.01)
+answer = vora.simulate_lidar_cpu(scene, origins, directions, count)
+returned = time.monotonic()
+report(len(handled) == 1 and returned - handled[0] > 0.02, agree(answer, plain))
+""")
     assert outcome == ["True True"]
 
 

@@ -54,10 +54,11 @@ void trace_batch_photons(PhotonBatch& batch, Trace&& trace) {
 template <typename Worker>
 void run_photon_batches(std::int64_t num_photons, std::int32_t workers, const ProgressCallback& progress,
                         std::chrono::system_clock::time_point start, Worker&& worker) {
-    const std::int64_t batches = (num_photons + photons_per_batch - 1) / photons_per_batch;
+    // Counts up to the largest int64 without overflow.
+    const std::int64_t batches = num_photons / photons_per_batch + (num_photons % photons_per_batch > 0 ? 1 : 0);
     for (std::int64_t i = 0; i < batches; ++i) {
         const std::int64_t first = i * photons_per_batch;
-        const std::int64_t end = std::min(first + photons_per_batch, num_photons);
+        const std::int64_t end = first + std::min(photons_per_batch, num_photons - first);
         PhotonBatch batch(first, end - first);
         run_worker_threads(workers, [&](std::int32_t t) { worker(t, batch); });
         if (progress) {

@@ -153,3 +153,43 @@ def test_progress_follows_each_batch_of_a_million_photons(vora, photons):
     assert [c[:2] for c in calls] == [(1000000, n), (n, n)]
     assert 0.0 <= calls[0][2] <= calls[1][2]
     assert result["downwelling"].sum() == pytest.approx(16000.0, rel=1e-5)
+
+
+@pytest.mark.parametrize("workflow", ["flux", "forward"])
+def test_the_largest_photon_count_runs_in_batches_of_a_million(run_child, workflow):
+    # 2**63 - 1 photons, as many batches as any count: the first batch reports like any other, and the
+    # callback's exception ends the run. A child interpreter, so that an overflow the sanitizer stops fails here.
+    outcome = run_child(f"""
+        import numpy as np
+        import vora_gpu as vora
+        scene = vora.EmbreeSceneManager()
+        scene.set_num_bands(1)
+        scene.upload_spectral_params(np.float32([0.5, 1000.0]))
+        scene.add_material(0, 0)
+        square = np.float32([[0, 0, 0], [4, 0, 0], [4, 4, 0], [0, 4, 0]])
+        mesh = scene.add_mesh(square, np.zeros((0, 3), np.float32), np.int32([[0, 1, 2], [0, 2, 3]]), 0)
+        scene.add_instance(mesh, 0.0, 0.0, 0.0)
+        scene.set_emitter(0, np.float32([0, 0, 1]), 1)
+        scene.set_repetitive(100, 4.0, 4.0)
+        scene.build()
+
+
+        class Stop(Exception):
+            pass
+
+
+        def progress(done, total, elapsed):
+            report(done, total)
+            raise Stop
+
+
+        try:
+            if {workflow!r} == "flux":
+                vora.simulate_flux_cpu(scene, 1, 1, 2**63 - 1, 1, max_depth=1, progress=progress)
+            else:
+                vora.simulate_forward_cpu(scene, 1, 1, np.float32([0, 2]), 2**63 - 1, max_depth=1,
+                                          progress=progress)
+        except Stop:
+            report("stopped")
+    """)
+    assert outcome == [f"1000000 {2**63 - 1}", "stopped"]

@@ -57,10 +57,13 @@ namespace vora {
 
 // An array argument read in two steps, so that a binding checks its shape
 // against the other arguments before anything is copied: the shape of the
-// caller's own array first (a view of it, which caller code cannot reshape),
-// then its values, converted with a forced cast to C order by values(). A
-// list or another sequence is converted at once, as are arrays of other than
-// numbers.
+// caller's own array first, then its values, converted with a forced cast to
+// C order by values(). Both are read from the array as it is when the binding
+// runs, once every argument has been converted: a later argument's conversion
+// that resizes or frees it shows as the shape it left, never as a stale
+// pointer. Bindings take the values right after their checks, with no caller
+// code between. A list or another sequence is converted at once, as are
+// arrays of other than numbers.
 template <typename T>
 class ArrayArgument {
 public:
@@ -69,9 +72,9 @@ public:
     ArrayArgument() = default;
     explicit ArrayArgument(pybind11::array source) : source_(std::move(source)) {}
 
-    pybind11::ssize_t ndim() const { return source_.ndim(); }
-    pybind11::ssize_t shape(pybind11::ssize_t axis) const { return source_.shape(axis); }
-    pybind11::ssize_t size() const { return source_.size(); }
+    pybind11::ssize_t ndim() const { return current().ndim(); }
+    pybind11::ssize_t shape(pybind11::ssize_t axis) const { return current().shape(axis); }
+    pybind11::ssize_t size() const { return current().size(); }
     // The binding library's error for an array of another rank (ValueError).
     void check_rank(pybind11::ssize_t dims) const {
         if (ndim() != dims) {
@@ -90,6 +93,14 @@ public:
     const T* data() const { return values().data(); }
 
 private:
+    // The converted values once taken, so that shape and data agree.
+    const pybind11::array& current() const {
+        if (values_) {
+            return values_;
+        }
+        return source_;
+    }
+
     pybind11::array source_;
     mutable Array values_ = pybind11::reinterpret_steal<Array>(pybind11::handle());
 };
@@ -110,11 +121,8 @@ struct type_caster<vora::ArrayArgument<T>> {
             const array given = reinterpret_borrow<array>(src);
             const char kind = given.dtype().kind();
             if (kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f') {
-                // A view with its own shape and strides over the caller's storage.
-                std::vector<ssize_t> shape(given.shape(), given.shape() + given.ndim());
-                std::vector<ssize_t> strides(given.strides(), given.strides() + given.ndim());
-                value = vora::ArrayArgument<T>(array(given.dtype(), std::move(shape), std::move(strides), given.data(),
-                                                     given));
+                // The caller's array itself: its shape and storage are read when the binding runs.
+                value = vora::ArrayArgument<T>(given);
                 return true;
             }
         }

@@ -26,11 +26,13 @@ bool has_rows_of_three(const Array& array) {
     return array.ndim() == 2 && array.shape(1) == 3;
 }
 
+// The values are converted first: a copy NumPy cannot allocate is its
+// MemoryError, before the records ask for as much again.
 template <typename Record, typename Array>
 std::vector<Record> rows_of_three(const Array& array) {
+    const auto* values = array.data();
     const auto rows = static_cast<std::size_t>(array.shape(0));
     std::vector<Record> records(rows);
-    const auto* values = array.data();
     for (std::size_t i = 0; i < rows; ++i) {
         records[i] = Record{values[3 * i], values[3 * i + 1], values[3 * i + 2]};
     }

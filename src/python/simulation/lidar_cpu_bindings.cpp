@@ -27,8 +27,9 @@ py::dict bind_simulate_lidar_cpu(EmbreeSceneManager& scene, const ArrayArgument<
                                  std::optional<float> peak_threshold, std::int32_t max_returns_per_pulse,
                                  bool direct_mode) {
     check_pulse_arrays(pulse_origins, pulse_directions, num_pulses);
+    const PulseValues pulses = pulse_values(pulse_origins, pulse_directions);
     LidarResult result = embree::simulate_lidar(
-        scene, pulse_origins.data(), pulse_directions.data(), num_pulses, beam_half_angle_rad, beam_samples_per_dim,
+        scene, pulses.origins.data(), pulses.directions.data(), num_pulses, beam_half_angle_rad, beam_samples_per_dim,
         pulse_energy, sensor_area, range_resolution, min_range, max_range, num_wavelengths, pulse_fwhm_ns,
         lidar_peak_threshold(peak_threshold, pulse_energy), max_returns_per_pulse, direct_mode, 0,
         ProgressCallback{});

@@ -25,9 +25,10 @@ py::dict bind_optix_simulate_lidar(Simulator& simulator, SceneManager& scene, co
                                    std::optional<float> peak_threshold, std::int32_t max_returns_per_pulse,
                                    bool direct_mode) {
     check_pulse_arrays(pulse_origins, pulse_directions, num_pulses);
+    PulseValues pulses = pulse_values(pulse_origins, pulse_directions);
     Simulator::LiDARLaunchParams params;
-    params.pulse_origins.assign(pulse_origins.data(), pulse_origins.data() + pulse_origins.size());
-    params.pulse_directions.assign(pulse_directions.data(), pulse_directions.data() + pulse_directions.size());
+    params.pulse_origins = std::move(pulses.origins);
+    params.pulse_directions = std::move(pulses.directions);
     params.num_pulses = num_pulses;
     params.beam_half_angle_rad = beam_half_angle_rad;
     params.beam_samples_per_dim = beam_samples_per_dim;

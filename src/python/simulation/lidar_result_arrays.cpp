@@ -42,6 +42,13 @@ void check_flat_pulse_arrays(const ArrayArgument<float>& pulse_origins, const Ar
     check_pulse_arrays(pulse_origins, pulse_directions, num_pulses);
 }
 
+PulseValues pulse_values(const ArrayArgument<float>& pulse_origins, const ArrayArgument<float>& pulse_directions) {
+    const float* origins = pulse_origins.data();
+    const float* directions = pulse_directions.data();
+    return PulseValues{std::vector<float>(origins, origins + pulse_origins.size()),
+                       std::vector<float>(directions, directions + pulse_directions.size())};
+}
+
 float lidar_peak_threshold(const std::optional<float>& peak_threshold, float pulse_energy) {
     return peak_threshold.has_value() ? *peak_threshold : 1e-8f * pulse_energy;
 }

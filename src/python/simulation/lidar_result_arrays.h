@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include <pybind11/numpy.h>
 
@@ -33,6 +34,14 @@ void check_pulse_arrays(const ArrayArgument<float>& pulse_origins, const ArrayAr
 // The Vulkan form: another rank gets the length message too.
 void check_flat_pulse_arrays(const ArrayArgument<float>& pulse_origins, const ArrayArgument<float>& pulse_directions,
                              std::int32_t num_pulses);
+
+// The pulses' values, copied once checked, so that caller code that runs
+// during the render (a signal handler) cannot change or free what it reads.
+struct PulseValues {
+    std::vector<float> origins;
+    std::vector<float> directions;
+};
+PulseValues pulse_values(const ArrayArgument<float>& pulse_origins, const ArrayArgument<float>& pulse_directions);
 
 // The peak_threshold a lidar request runs with: the one given, else 1e-8 of
 // pulse_energy, so that the returns do not depend on the unit of energy.

@@ -25,9 +25,8 @@ py::dict bind_vulkan_simulate_lidar(vulkan::VulkanSceneManager& scene, const Arr
                                     std::optional<float> peak_threshold, std::int32_t max_returns_per_pulse,
                                     bool direct_mode) {
     check_flat_pulse_arrays(pulse_origins, pulse_directions, num_pulses);
-    const std::vector<float> origins(pulse_origins.data(), pulse_origins.data() + pulse_origins.size());
-    const std::vector<float> directions(pulse_directions.data(), pulse_directions.data() + pulse_directions.size());
-    LidarResult result = scene.simulate_lidar(origins, directions, num_pulses, beam_half_angle_rad,
+    const PulseValues pulses = pulse_values(pulse_origins, pulse_directions);
+    LidarResult result = scene.simulate_lidar(pulses.origins, pulses.directions, num_pulses, beam_half_angle_rad,
                                               beam_samples_per_dim, pulse_energy, sensor_area, range_resolution,
                                               min_range, max_range, num_wavelengths, pulse_fwhm_ns,
                                               lidar_peak_threshold(peak_threshold, pulse_energy),
