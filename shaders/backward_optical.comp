@@ -370,8 +370,9 @@ int medium_of_material(int material_id);  // turbid_media.glsl
 
 // The hit at t along the ray from origin of built face `face` of instance at
 // barycentrics uv.
-Hit hit_of(vec3 origin, vec3 direction, float t, int instance, int face, vec2 uv) {
+Hit hit_of(vec3 origin, vec3 direction, float t, int key, int face, vec2 uv) {
     Hit h;
+    const int instance = key_instance(key);
     const uint block = primitive_order[instance];
     const int primitive = int(primitive_order[block + uint(face)]);
     const InstanceRecord rec = instances[instance];
@@ -382,7 +383,7 @@ Hit hit_of(vec3 origin, vec3 direction, float t, int instance, int face, vec2 uv
     h.position = origin + t * direction;
     h.material_id = mesh.material;
     h.global_primitive_id = int(primitive_offsets[instance]) + primitive;
-    h.instance_id = instance;
+    h.instance_id = key;
     h.face = face;
     const NormalTransform transform = normal_transform_of(rec.normal_rows);
     vec3 geometric = world_face_normal(transform, winding_normal(vertices[mesh.vertex_offset + tri.x].xyz,
@@ -1433,7 +1434,9 @@ int scatter_at_leaf(vec3 x, float s, int drawn) {
     vertex_leaf = true;
     vertex_material = material;
     // Past its first bounce the path holds the cell it entered a lattice by: the leaf lies in the cell at x.
-    vertex_instance = turbid_lattice_cell_of(member_instance[8 * ACTIVE + slot], path_origin, d, path_start + s);
+    // The cell's instance owns the leaf however the tile copy it lies in is held.
+    vertex_instance =
+        key_instance(turbid_lattice_cell_of(member_instance[8 * ACTIVE + slot], path_origin, d, path_start + s));
     vertex_back = dot(leaf_normal, -d) < 0.0;
     vertex_normal = vertex_back ? -leaf_normal : leaf_normal;
     const Frame frame = shading_frame_of(vertex_normal);

@@ -479,7 +479,7 @@ Hit trace_faces(vec3 origin, vec3 direction, float t_min, float t_max, int walk)
     h.t = rayQueryGetIntersectionTEXT(q, true);
     h.position = origin + h.t * direction;
     h.material_id = mesh.material;
-    h.instance_id = instance;
+    h.instance_id = hit_key(q);
     h.face = rayQueryGetIntersectionPrimitiveIndexEXT(q, true);
     h.global_primitive_id = int(primitive_offsets[instance]) + primitive;
     const NormalTransform transform = normal_transform_of(rec.normal_rows);

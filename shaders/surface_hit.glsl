@@ -70,6 +70,37 @@ int hit_instance(rayQueryEXT q) {
     return rayQueryGetIntersectionInstanceCustomIndexEXT(q, true);
 }
 
+// turbid_copy_key of periodic_tile.h: the instance a turbid walk takes a tile
+// copy of a volume meeting its own copies for, the copy's shift index (1 to 8)
+// above the instance's 24 bits. Such a copy carries it as its record offset.
+const int COPY_KEY_BITS = 24;
+const int COPY_KEY_LIMIT = 1 << COPY_KEY_BITS;
+
+int copy_key(int instance, int shift_index) {
+    return shift_index > 0 && instance >= 0 && instance < COPY_KEY_LIMIT ? instance | (shift_index << COPY_KEY_BITS)
+                                                                         : instance;
+}
+
+// The instance a key names, and the shift index of its copy (0: the instance itself).
+int key_instance(int key) {
+    return key < 0 ? key : key & (COPY_KEY_LIMIT - 1);
+}
+
+int key_shift(int key) {
+    return key < 0 ? 0 : key >> COPY_KEY_BITS;
+}
+
+// The key of the committed hit of q, and of its candidate.
+int hit_key(rayQueryEXT q) {
+    return copy_key(rayQueryGetIntersectionInstanceCustomIndexEXT(q, true),
+                    int(rayQueryGetIntersectionInstanceShaderBindingTableRecordOffsetEXT(q, true)));
+}
+
+int candidate_key(rayQueryEXT q) {
+    return copy_key(rayQueryGetIntersectionInstanceCustomIndexEXT(q, false),
+                    int(rayQueryGetIntersectionInstanceShaderBindingTableRecordOffsetEXT(q, false)));
+}
+
 int hit_primitive(rayQueryEXT q) {
     const uint block = primitive_order[rayQueryGetIntersectionInstanceCustomIndexEXT(q, true)];
     return int(primitive_order[block + uint(rayQueryGetIntersectionPrimitiveIndexEXT(q, true))]);

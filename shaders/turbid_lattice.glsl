@@ -40,13 +40,17 @@ struct TurbidLattice {
 };
 
 // TurbidLattice flags: the tile copy of a lattice; every cell full and of one
-// material; every cell full.
+// material; every cell full; the lattice and its tile copies meet or overlap,
+// each copy's cells keyed by its shift index held from LATTICE_SHIFT_BIT on
+// (turbid_lattice_key_shift).
 const int LATTICE_TILE_COPY = 1;
 const int LATTICE_SOLID = 2;
 const int LATTICE_FULL = 4;
+const int LATTICE_OWN_COPIES = 8;
+const int LATTICE_SHIFT_BIT = 4;
 // Behind its cells' materials the table holds each column's sums of its cells' extinctions along the sun
 // (lattice_sun_table).
-const int LATTICE_SUN_TABLE = 8;
+const int LATTICE_SUN_TABLE = 1 << 8;
 layout(std430, set = 0, binding = LATTICE_BINDING) readonly buffer Lattices { TurbidLattice lattices[]; };
 layout(std430, set = 0, binding = LATTICE_CELL_BINDING) readonly buffer LatticeCells { int lattice_cells[]; };
 
@@ -69,7 +73,14 @@ TurbidLattice turbid_lattice_record(int l) {
 }
 
 int turbid_lattice_of(int instance) {
-    return instance >= 0 && instance < int(instances.length()) ? instances[instance].lattice : -1;
+    const int own = key_instance(instance);
+    return own >= 0 && own < int(instances.length()) ? instances[own].lattice : -1;
+}
+
+// The shift index a walk keys the cells of lattice l with: 0 but for a copy of a lattice meeting its own copies.
+int turbid_lattice_key_shift(int l) {
+    const int flags = lattices[l].flags;
+    return (flags & LATTICE_OWN_COPIES) != 0 ? (flags >> LATTICE_SHIFT_BIT) & 15 : 0;
 }
 
 // The lattice coordinates of the ray from o along d.
@@ -224,7 +235,8 @@ bool turbid_lattice_keeps(int walk, int instance) {
 // walk's skip state (turbid_lattice_skips of the ray from o along d) does not
 // exclude; false when none. Events past the lattice's outer box are none.
 // Between full cells, of one medium or two, the event is the entry into the
-// cell entered (its material).
+// cell entered (its material). The cells' instances are keyed by the
+// lattice's shift (turbid_lattice_key_shift).
 bool turbid_lattice_first_event(int l, TurbidLatticeRay r, double lo, double hi, int walk, vec3 o, vec3 d,
                                 out TurbidLatticeStep step, out int entered, out int left, bool whole) {
     double enter = 0.0;
@@ -238,6 +250,7 @@ bool turbid_lattice_first_event(int l, TurbidLatticeRay r, double lo, double hi,
     ivec3 cell;
     ivec3 move;
     turbid_lattice_walk_from(r, lo > enter ? lo : enter, next_t, plane, cell, move);
+    const int key_shift = turbid_lattice_key_shift(l);
     for (;;) {
         double t = next_t[0];
         t = next_t[1] < t ? next_t[1] : t;
@@ -263,6 +276,10 @@ bool turbid_lattice_first_event(int l, TurbidLatticeRay r, double lo, double hi,
         entered = entered_slot < 0 ? -1 : lattice_cells[lattices[l].first_cell + entered_slot];
         if (left < 0 && entered < 0) {
             continue;
+        }
+        if (key_shift != 0) {
+            left = copy_key(left, key_shift);
+            entered = copy_key(entered, key_shift);
         }
         const int left_material = left < 0 ? -1 : turbid_lattice_material(l, left_slot);
         const int entered_material = entered < 0 ? -1 : turbid_lattice_material(l, entered_slot);

@@ -97,8 +97,9 @@ struct Hit {
 
 // The hit at t along the ray from origin of built face `face` of instance at
 // barycentrics uv.
-Hit hit_of(vec3 origin, vec3 direction, float t, int instance, int face, vec2 uv) {
+Hit hit_of(vec3 origin, vec3 direction, float t, int key, int face, vec2 uv) {
     Hit h;
+    const int instance = key_instance(key);
     const uint block = primitive_order[instance];
     const int primitive = int(primitive_order[block + uint(face)]);
     const InstanceRecord rec = instances[instance];
@@ -109,7 +110,7 @@ Hit hit_of(vec3 origin, vec3 direction, float t, int instance, int face, vec2 uv
     h.position = origin + t * direction;
     h.material_id = mesh.material;
     h.global_primitive_id = int(rec.primitive_offset) + primitive;
-    h.instance_id = instance;
+    h.instance_id = key;
     h.face = face;
     const NormalTransform transform = normal_transform_of(rec.normal_rows);
     vec3 geometric = world_face_normal(transform, winding_normal(vertices[mesh.vertex_offset + tri.x].xyz,
@@ -234,8 +235,9 @@ LeafOptics surface_emission(Hit h, inout float acc) {
     return LeafOptics(1.0 - eps, 0.0, eps);
 }
 
-LeafOptics medium_emission(int instance, inout float acc) {
+LeafOptics medium_emission(int key, inout float acc) {
     LeafOptics optics = LeafOptics(DEFAULT_LEAF_REFLECTANCE, 0.0, DEFAULT_EMISSIVITY);
+    const int instance = key_instance(key);
     if (instance_known(instance)) {
         const float eps = clamp(instance_eps[instance], 0.0, 1.0);
         optics = LeafOptics(1.0 - eps, 0.0, eps);

@@ -119,17 +119,18 @@ const int CLEAR_EXIT = 1;       // a ray leaving the instance meets nothing near
 const int CLEAR_DEPARTURE = 2;  // a ray leaving a point of its surface meets nothing near
 
 int turbid_outward_flags(int instance) {
-    if (instance < 0 || instance >= int(instances.length())) return 0;
-    return (instances[instance].outward + 1) >> 2;
+    const int own = key_instance(instance);
+    if (own < 0 || own >= int(instances.length())) return 0;
+    return (instances[own].outward + 1) >> 2;
 }
 
 // The outward side of an instance's boundary: +1 when its winding normals
 // point out of the medium (fixed per mesh from its signed volume), else the
 // medium's declared orientation, else +1.
 int turbid_outward(int medium, int instance) {
-    const int side = instance >= 0 && instance < int(instances.length())
-                         ? instances[instance].outward - 4 * turbid_outward_flags(instance)
-                         : 0;
+    const int own = key_instance(instance);
+    const int side = own >= 0 && own < int(instances.length()) ? instances[own].outward - 4 * turbid_outward_flags(own)
+                                                               : 0;
     if (side != 0) return side;
     if (medium >= 0 && medium < MEDIUM_COUNT && media[medium].orientation < 0) return -1;
     return 1;
@@ -138,8 +139,8 @@ int turbid_outward(int medium, int instance) {
 // ---- the slabs of an instance's box (TurbidMediaTable) ------------------------
 // A lattice cell has no record: the walks tell its faces by the lattice.
 bool slabs_known(int instance) {
-    return instance >= 0 && instance < int(instances.length()) && instances[instance].slabs[3].w > 0.0 &&
-           instances[instance].lattice < 0;
+    const int own = key_instance(instance);
+    return own >= 0 && own < int(instances.length()) && instances[own].slabs[3].w > 0.0 && instances[own].lattice < 0;
 }
 
 // An instance's box, its record read once per look: the unit normals of its
@@ -155,10 +156,11 @@ struct Box {
 };
 
 Box box_of(int instance) {
-    const vec4 r0 = instances[instance].slabs[0];
-    const vec4 r1 = instances[instance].slabs[1];
-    const vec4 r2 = instances[instance].slabs[2];
-    const vec4 r3 = instances[instance].slabs[3];
+    const int own = key_instance(instance);
+    const vec4 r0 = instances[own].slabs[0];
+    const vec4 r1 = instances[own].slabs[1];
+    const vec4 r2 = instances[own].slabs[2];
+    const vec4 r3 = instances[own].slabs[3];
     Box b;
     b.n0 = r0.xyz;
     b.n1 = r1.yzw;
@@ -265,12 +267,31 @@ vec3 slab_shift(int k) {
     return vec3(i == 0 ? 0.0 : (i == 1 ? tx : -tx), j == 0 ? 0.0 : (j == 1 ? ty : -ty), 0.0);
 }
 
+// shifts_of of TurbidMediaTable: the shifts k in [x, y) at which the volume
+// instance names lies: the tile copy's alone for a copy held apart
+// (copy_key), the instance's own alone for one whose copies are held apart
+// (apart), else the instance's and all its copies'.
+ivec2 shifts_of(int instance, bool apart) {
+    const int first = key_shift(instance);
+    return ivec2(first, first > 0 || apart ? first + 1 : slab_shifts());
+}
+
+// Those of a box, whose record marks copies held apart (turbid_slabs_hold_copies_apart), and of a cell of lattice l.
+ivec2 box_shifts(int instance) {
+    return shifts_of(instance, instances[key_instance(instance)].slabs[3].w > 1.5);
+}
+
+ivec2 lattice_shifts(int instance, int l) {
+    return shifts_of(instance, (lattices[l].flags & LATTICE_OWN_COPIES) != 0);
+}
+
 // Whether p may lie in instance or a tile copy of it: false only outside its box.
 bool turbid_may_hold(int instance, vec3 p) {
     if (!slabs_known(instance)) return true;
     const Box b = box_of(instance);
     const float slack = box_slack_at(b, largest_coordinate(p));
-    for (int k = 0; k < slab_shifts(); ++k) {
+    const ivec2 shifted = box_shifts(instance);
+    for (int k = shifted.x; k < shifted.y; ++k) {
         if (box_holds(b, box_offsets(b, p - slab_shift(k)), slack)) return true;
     }
     return false;
@@ -285,7 +306,8 @@ float turbid_run_in_box(int instance, vec3 p, vec3 d) {
     const float slack = box_slack_at(b, m);
     const vec3 v = box_rates(b, d);
     float run = 0.0;
-    for (int k = 0; k < slab_shifts(); ++k) {
+    const ivec2 shifted = box_shifts(instance);
+    for (int k = shifted.x; k < shifted.y; ++k) {
         const vec3 o = box_offsets(b, p - slab_shift(k));
         if (box_holds(b, o, slack)) {
             run = max(run, box_span(b, o, v, slack));
@@ -306,7 +328,8 @@ float turbid_box_exit_before(int instance, vec3 origin, vec3 d, float start, flo
     const float slack = box_slack_at(b, m);
     const vec3 v = box_rates(b, d);
     float exit_t = start;
-    for (int k = 0; k < slab_shifts(); ++k) {
+    const ivec2 shifted = box_shifts(instance);
+    for (int k = shifted.x; k < shifted.y; ++k) {
         const vec3 o = box_offsets(b, x - slab_shift(k));
         if (box_holds(b, o, slack)) {
             exit_t = max(exit_t, start + box_span(b, o, v, slack));
@@ -352,7 +375,8 @@ bool turbid_runs_in_box(int instance, vec3 p, vec3 d) {
     const Box b = box_of(instance);
     const float m = largest_coordinate(p);
     const float slack = box_slack_at(b, m);
-    for (int k = 0; k < slab_shifts(); ++k) {
+    const ivec2 shifted = box_shifts(instance);
+    for (int k = shifted.x; k < shifted.y; ++k) {
         const vec3 o = box_offsets(b, p - slab_shift(k));
         if (box_holds(b, o, slack)) {
             if (box_span(b, o, box_rates(b, d), slack) > slack) return true;
@@ -395,7 +419,8 @@ void turbid_contact(int instance, vec3 p, vec3 d) {
     const vec3 v = box_rates(b, d);
     float run = 0.0;
     contact_edge = false;
-    for (int k = 0; k < slab_shifts(); ++k) {
+    const ivec2 shifted = box_shifts(instance);
+    for (int k = shifted.x; k < shifted.y; ++k) {
         const vec3 o = box_offsets(b, p - slab_shift(k));
         if (box_holds(b, o, slack)) {
             const float span = box_span(b, o, v, slack);
@@ -447,8 +472,10 @@ bool cross_face(int set, int medium, Hit h, vec3 d, int instance_count, bool lea
 // instance of medium. Returns whether the ray leaves the medium there.
 bool turbid_cross_lattice(int set, Hit h, int medium, int instance_count) {
     const int lattice = turbid_lattice_of(h.instance_id);
+    const int shift = key_shift(h.instance_id);
     for (int k = 0; lattice >= 0 && k < member_count[set];) {
-        if (turbid_lattice_of(member_instance[8 * set + k]) == lattice) {
+        const int held = member_instance[8 * set + k];
+        if (turbid_lattice_of(held) == lattice && key_shift(held) == shift) {
             drop_member(set, k);
         } else {
             ++k;
@@ -495,7 +522,8 @@ bool turbid_cell_ray(int instance, vec3 origin, vec3 d, float t, out TurbidLatti
     const int l = turbid_lattice_of(instance);
     slot = -1;
     if (l < 0) return false;
-    for (int k = 0; k < slab_shifts(); ++k) {
+    const ivec2 shifted = lattice_shifts(instance, l);
+    for (int k = shifted.x; k < shifted.y; ++k) {
         r = turbid_lattice_ray_shifted(l, origin, d, slab_shift(k));
         slot = exact ? turbid_lattice_slot_at(l, r, double(t)) : turbid_lattice_slot_near(l, r, double(t));
         if (slot >= 0 && lattice_cells[lattices[l].first_cell + slot] >= 0) return true;
@@ -511,7 +539,7 @@ bool turbid_cell_medium_at(int instance, vec3 origin, vec3 d, float t, inout int
     int slot;
     if (!turbid_cell_ray(instance, origin, d, t, r, slot, exact)) return false;
     const int l = turbid_lattice_of(instance);
-    cell = lattice_cells[lattices[l].first_cell + slot];
+    cell = copy_key(lattice_cells[lattices[l].first_cell + slot], key_shift(instance));
     medium = medium_of_material(turbid_lattice_material(l, slot));
     return medium >= 0;
 }
@@ -566,7 +594,8 @@ float turbid_lattice_depth(int instance, vec3 origin, vec3 d, float a, float b, 
     const double middle = 0.5LF * (double(a) + double(b));
     TurbidLatticeRay r;
     bool held = false;
-    for (int k = 0; k < slab_shifts() && !held; ++k) {
+    const ivec2 shifted = lattice_shifts(instance, l);
+    for (int k = shifted.x; k < shifted.y && !held; ++k) {
         r = turbid_lattice_ray_shifted(record, origin, d, slab_shift(k));
         held = true;
         for (int axis = 0; axis < 3; ++axis) {
@@ -681,16 +710,19 @@ float turbid_lattice_depth(int instance, vec3 origin, vec3 d, float a, float b, 
     return depth;
 }
 
-// The cell of instance's lattice that the ray from origin along d runs in at
-// t; instance itself where it is no lattice cell or t lies in none
-// (lattice_cell of TurbidMediaTable).
+// The cell of instance's lattice (or of the tile copy of it that instance is
+// keyed by) that the ray from origin along d runs in at t; instance itself
+// where it is no lattice cell or t lies in none (lattice_cell of
+// TurbidMediaTable).
 int turbid_lattice_cell_of(int instance, vec3 origin, vec3 d, float t) {
     const int lattice = turbid_lattice_of(instance);
     if (lattice < 0) {
         return instance;
     }
-    const int cell = turbid_lattice_cell_at(lattice, turbid_lattice_ray(lattice, origin, d), double(t));
-    return cell >= 0 ? cell : instance;
+    const int shift = key_shift(instance);
+    const int cell =
+        turbid_lattice_cell_at(lattice, turbid_lattice_ray_shifted(lattice, origin, d, slab_shift(shift)), double(t));
+    return cell >= 0 ? copy_key(cell, shift) : instance;
 }
 
 bool cross_boundary_hit(int set, int medium, Hit h, vec3 d, int instance_count) {
@@ -770,7 +802,8 @@ bool enclosing_cast_step(Hit h) {
         // t_min, of its own medium), or the one it enters there. Its later
         // events cost no cast. An exit at t_min leaves it there.
         const bool later = h.t > cast_t_min;
-        const int key = -2 - turbid_lattice_of(h.instance_id);
+        // Each tile copy held apart is a lattice of its own.
+        const int key = -2 - (9 * turbid_lattice_of(h.instance_id) + key_shift(h.instance_id));
         bool first = (later || h.face == LATTICE_ENTRY) && medium >= 0 && medium < MEDIUM_COUNT;
         for (int k = 0; first && k < seen_count; ++k) first = seen[k] != key;
         if (first) {
@@ -848,6 +881,8 @@ TurbidLatticeRay draw_ray;
 bool turbid_drawn_cell_medium(int instance, vec3 origin, vec3 d, float t, inout int medium, inout int cell) {
     const int l = turbid_lattice_of(instance);
     if (l < 0) return false;
+    // A tile copy held apart is looked up as there.
+    if (key_shift(instance) != 0) return turbid_cell_medium_at(instance, origin, d, t, medium, cell, false);
     const TurbidLattice record = turbid_kept_lattice(l);
     if (l != draw_lattice || origin != draw_origin || d != draw_direction) {
         draw_lattice = l;

@@ -284,7 +284,7 @@ bool skipped_candidate(rayQueryEXT q, int walk) {
     if (walk < 0 || skip_count[walk] == 0) {
         return false;
     }
-    return skipped_face(walk, rayQueryGetIntersectionInstanceCustomIndexEXT(q, false),
+    return skipped_face(walk, candidate_key(q),
                         rayQueryGetIntersectionPrimitiveIndexEXT(q, false), rayQueryGetIntersectionTEXT(q, false));
 }
 
@@ -457,10 +457,10 @@ bool walk_query(int walk, uint mask, vec3 origin, vec3 direction, float t_min, f
     while (rayQueryProceedEXT(q)) {
 #ifdef CROSSING_CACHE
         if (keeping) {
-            const int candidate = rayQueryGetIntersectionInstanceCustomIndexEXT(q, false);
+            const int candidate = candidate_key(q);
             const int candidate_face = rayQueryGetIntersectionPrimitiveIndexEXT(q, false);
             if (skipped_face(walk, candidate, candidate_face, rayQueryGetIntersectionTEXT(q, false))) continue;
-            const int flags = (instances[candidate].outward + 1) >> 2;
+            const int flags = (instances[key_instance(candidate)].outward + 1) >> 2;
             if ((flags & 4) != 0 && !(clear_exits && (flags & 1) != 0)) {
                 keep_crossing(rayQueryGetIntersectionTEXT(q, false), candidate, candidate_face,
                               rayQueryGetIntersectionBarycentricsEXT(q, false));
@@ -475,7 +475,7 @@ bool walk_query(int walk, uint mask, vec3 origin, vec3 direction, float t_min, f
     const bool hit = rayQueryGetIntersectionTypeEXT(q, true) == gl_RayQueryCommittedIntersectionTriangleEXT;
     if (hit) {
         t = rayQueryGetIntersectionTEXT(q, true);
-        instance = rayQueryGetIntersectionInstanceCustomIndexEXT(q, true);
+        instance = hit_key(q);
         face = rayQueryGetIntersectionPrimitiveIndexEXT(q, true);
         uv = rayQueryGetIntersectionBarycentricsEXT(q, true);
     }

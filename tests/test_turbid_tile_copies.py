@@ -18,7 +18,6 @@ SUN_ZENITH, SUN_AZIMUTH = 30.0, 20.0
 SUN = (math.sin(math.radians(SUN_ZENITH)) * math.cos(math.radians(SUN_AZIMUTH)),
        math.sin(math.radians(SUN_ZENITH)) * math.sin(math.radians(SUN_AZIMUTH)), math.cos(math.radians(SUN_ZENITH)))
 # Each placement's block: its corner and voxels per side.
-OVERLAPPING = ("wider than the tile", "two tiles wide")
 PLACEMENTS = {
     "centred on the origin": ((-1.0, -1.0), 8),
     "offset": ((-0.1, -0.15), 8),
@@ -87,14 +86,11 @@ def rendered(b, boxes, photons, spp):
 @pytest.mark.parametrize("kind", KINDS.keys())
 @pytest.mark.parametrize("placement", PLACEMENTS.keys())
 @pytest.mark.parametrize("backend", BACKENDS)
-def test_copies_meeting_across_a_tile_face_add_their_extinction(vora, hooks, backend, placement, kind, request):
+def test_copies_meeting_across_a_tile_face_add_their_extinction(vora, hooks, backend, placement, kind):
     """Forward ground share and the backward nadir image over the tile within 4 standard errors of the closed form
     that sums every copy's extinction (the copies of a volume as wide as the tile crossing a face once lost it:
     ground 0.959 for the centred voxels where 0.841 is right, and wider volumes counted their overlap once: 0.842
     for 16 x 16 voxels where 0.500 is right)."""
-    if backend == "vulkan" and placement in OVERLAPPING:
-        request.applymarker(pytest.mark.xfail(strict=True, reason="Vulkan's walks hold a volume's overlapping tile "
-                                              "copies as one volume: their overlap adds no extinction"))
     b = backend_of(backend, vora, hooks)
     corner, n = PLACEMENTS[placement]
     (share, share_se), (radiance, radiance_se) = rendered(b, volumes(kind, corner, n), 20_000, 16)

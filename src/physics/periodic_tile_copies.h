@@ -175,15 +175,16 @@ embree::HeightBands scene_height_bands(const std::vector<Mesh>& meshes, const st
 
 // Marks in slabs (turbid_instance_slabs, turbid_slab_floats an instance) the
 // boxes whose tile copies the walks hold apart from them (a copy keyed by
-// turbid_copy_key) and unmarks the others.
-inline void mark_copies_held_apart(std::vector<float>& slabs, const std::vector<TileCopy>& copies) {
+// turbid_copy_key) and unmarks the others; copies: each with its instance and key.
+template <class Copy>
+void mark_copies_held_apart(std::vector<float>& slabs, const std::vector<Copy>& copies) {
     constexpr std::size_t n = embree::turbid_slab_floats;
     for (std::size_t s = n - 1; s < slabs.size(); s += n) {
         slabs[s] = slabs[s] > 0.0f ? 1.0f : slabs[s];
     }
-    for (const TileCopy& copy : copies) {
+    for (const Copy& copy : copies) {
         const std::size_t s = n * static_cast<std::size_t>(copy.instance) + n - 1;
-        if (copy.key != copy.instance && s < slabs.size() && slabs[s] > 0.0f) {
+        if (static_cast<std::int64_t>(copy.key) != static_cast<std::int64_t>(copy.instance) && s < slabs.size() && slabs[s] > 0.0f) {
             slabs[s] = embree::turbid_slabs_own_copies;
         }
     }

@@ -86,10 +86,10 @@ using MeshCheck = void (*)(const VulkanSceneManager& scene, std::size_t mesh_ind
 PackedSceneArrays pack_scene_arrays(const VulkanSceneManager& scene, const char* normals_message,
                                     MeshCheck check_mesh);
 
-// A lattice flag beside turbid_lattice_full: its block of the cell table holds,
+// A lattice flag past the shift bits of turbid_lattice_shift_bit: its block of the cell table holds,
 // behind the cells and their materials, the sums of each column's extinctions
 // along the sun (LATTICE_SUN_TABLE of turbid_lattice.glsl).
-inline constexpr std::int32_t lattice_sun_table = 8;
+inline constexpr std::int32_t lattice_sun_table = 1 << 8;
 
 // Gives each lattice of several media the sums of its cells' extinctions
 // along the sun up each column of cells along its third axis (float bits,

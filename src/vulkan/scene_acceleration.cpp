@@ -253,7 +253,8 @@ Buffer primitive_order_buffer(VulkanContext& context, const std::vector<SceneIns
 constexpr std::size_t placed_triangle_count = 12;
 
 // The instances (mask bit 1) and their tile copies (mask bit 2), which report
-// the instance they copy as their custom index. A turbid box placed by a scale
+// the instance they copy as their custom index and the shift of a copy held
+// apart from it (turbid_copy_key) as their record offset. A turbid box placed by a scale
 // and a translation gets a bottom level of its own holding its triangles
 // placed in world coordinates and welded (physics/traced_placement.h): the
 // driver maps a ray into an instance by the transform's rounded inverse, each
@@ -328,6 +329,8 @@ TopLevel build_top_level_device(VulkanContext& context, const std::vector<SceneI
     for (std::size_t k = 0; k < copies.size(); ++k) {
         VkAccelerationStructureInstanceKHR& r = records[instances.size() + k];
         place(r, copies[k].instance, 0x02);
+        // The shift a copy is keyed by (turbid_key_shift) rides in the record offset, which ray queries leave unread.
+        r.instanceShaderBindingTableRecordOffset = static_cast<std::uint32_t>(embree::turbid_key_shift(copies[k].key));
         r.transform.matrix[0][3] += copies[k].shift_x;
         r.transform.matrix[1][3] += copies[k].shift_y;
     }
@@ -505,7 +508,7 @@ std::vector<TileCopy> VulkanSceneManager::select_tile_copies(const std::vector<S
     tile_copies_within_ = plan.within;
     std::vector<TileCopy> copies;
     for (const vora::TileCopy& copy : plan.copies) {
-        copies.push_back(TileCopy{static_cast<std::uint32_t>(copy.instance), copy.shift.x, copy.shift.y});
+        copies.push_back(TileCopy{static_cast<std::uint32_t>(copy.instance), copy.shift.x, copy.shift.y, copy.key});
     }
     return copies;
 }

@@ -13,6 +13,7 @@
 #include "physics/mesh_validation.h"
 #include "physics/surface_hit.h"
 #include "physics/turbid_clear_exit.h"
+#include "physics/periodic_tile_copies.h"
 #include "physics/turbid_membership.h"
 
 namespace vora::vulkan {
@@ -396,6 +397,7 @@ void VulkanSceneManager::compute_instance_outward() {
     }
     instance_outward_ = embree::turbid_instance_outward(meshes, instances);
     instance_slabs_ = embree::turbid_instance_slabs(meshes, instances);
+    mark_copies_held_apart(instance_slabs_, tile_copies_);
 }
 
 void VulkanSceneManager::compute_bounds() {

@@ -68,6 +68,7 @@ struct TileCopy {
     std::uint32_t instance = 0;
     float shift_x = 0.0f;
     float shift_y = 0.0f;
+    std::int32_t key = 0;  // the instance the walks take it for (vora::TileCopy::key)
     bool operator==(const TileCopy&) const = default;
 };
 
