@@ -591,7 +591,7 @@ def test_a_signal_handler_that_frees_the_pulse_arrays_leaves_the_lidar_as_given(
 import signal
 
 scene = lit_square(vora.EmbreeSceneManager())
-count = 20000
+count = 60000
 origins = np.tile(np.float32([0.5, 0.5, 5]), count).copy()
 directions = np.tile(np.float32([0, 0, -1]), count).copy()
 plain = vora.simulate_lidar_cpu(scene, origins.copy(), directions.copy(), count)

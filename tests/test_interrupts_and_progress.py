@@ -247,8 +247,9 @@ def child_env():
 LONG_CALL_CASES = [
     *[(backend, kind, progress) for backend in ("cpu", "vulkan", "optix") for kind in ("forward", "backward", "flux")
       for progress in ("none", "callable")],
+    # The CPU BRF clamps its samples per pixel to 4,096: it is never a long call.
     *[(backend, kind, "none") for backend in ("cpu", "vulkan", "optix")
-      for kind in ("brf", "lidar", "energy_balance", "turbid_radiation")],
+      for kind in ("brf", "lidar", "energy_balance", "turbid_radiation") if (backend, kind) != ("cpu", "brf")],
     ("vulkan", "microwave", "none"), ("optix", "microwave", "none"),
 ]
 

@@ -128,11 +128,7 @@ def test_media_set_after_the_build_are_traced_as_set(vora, hooks, backend, updat
 
     if update == "refit_ias":
         s.set_optical_turbid_media([LAD], [0], [1], [0.05], [-1, 0])
-        if backend == "optix":
-            with pytest.raises(RuntimeError, match="^Scene not built"):
-                nadir_returns(b, s, points)
-        else:
-            assert_scan_sees_the_one_box()
+        assert_scan_sees_the_one_box()
         s.refit_ias()
     else:
         set_media_again(s, [-1, 0])

@@ -72,10 +72,13 @@ def test_black_slab_transmits_by_beers_law(hooks, photons, geo, name):
     s = photons.new()
     ground = s.add(photons.rectangle(0, 0, size, size, 0.0), s.lambertian(0.0))
     leaves = s.thin_leaf(0.0, 0.0, 0.0)
-    # Wide enough that every placement still covers the tile.
-    vertices, triangles = cube((size, size, height / 2))
+    # The mesh is the placement's inverse image of a slab filling the tile exactly: tile copies that overlapped
+    # would add their extinction.
+    matrix = linear(geo, name)
+    vertices, triangles = cube((size / 2, size / 2, height / 2))
+    vertices = (vertices.astype(np.float64) @ np.linalg.inv(matrix).T).astype(np.float32)
     mesh = s.scene.add_mesh(vertices, np.zeros((0, 3), np.float32), triangles, leaves)
-    s.scene.add_instance_xform(mesh, geo.affine(linear(geo, name), (size / 2, size / 2, 0.5 + height / 2)))
+    s.scene.add_instance_xform(mesh, geo.affine(matrix, (size / 2, size / 2, 0.5 + height / 2)))
     s.turbid(leaves, lad)
     s.scene.set_measurement_plane(0.5 + height)
     cos_sun = s.sun(zenith)
