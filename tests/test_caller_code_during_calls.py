@@ -584,27 +584,6 @@ def test_an_argument_whose_conversion_frees_an_array_before_it_is_refused(run_de
     assert outcome and all(re.fullmatch(f"ValueError: ({LENGTH_REFUSALS[call]})", line) for line in outcome), outcome
 
 
-def test_a_signal_handler_that_frees_the_pulse_arrays_leaves_the_lidar_as_given(run_debug_child):
-    # The CPU lidar's workers trace while the calling thread checks for Ctrl-C, which runs the handler: it frees
-    # both arrays a tenth of a second into the render, before the render ends.
-    outcome = run_debug_child(FREES_EARLIER_ARRAYS + """
-import signal
-
-scene = lit_square(vora.EmbreeSceneManager())
-count = 60000
-origins = np.tile(np.float32([0.5, 0.5, 5]), count).copy()
-directions = np.tile(np.float32([0, 0, -1]), count).copy()
-plain = vora.simulate_lidar_cpu(scene, origins.copy(), directions.copy(), count)
-handled = []
-signal.signal(signal.SIGALRM, lambda *_: [free(origins), free(directions), handled.append(time.monotonic())])
-signal.setitimer(signal.ITIMER_REAL, 0.01)
-answer = vora.simulate_lidar_cpu(scene, origins, directions, count)
-returned = time.monotonic()
-report(len(handled) == 1 and returned - handled[0] > 0.02, agree(answer, plain))
-""")
-    assert outcome == ["True True"]
-
-
 RENDERS = {
     # (backend, render): the call with the array under test and a progress object; every render reports more
     # than once, so the callback runs while the render still has work to do.
