@@ -546,7 +546,7 @@ CALLS = {
 EARLIER_ARRAY_ACTIONS = {"empty": "array.resize(0, refcheck=False)", "move": "free(array)"}
 LENGTH_REFUSALS = {
     "add_mesh": r"vertices, normals, and indices must have shape \(N, 3\)",
-    "set_primitive_sif_spectra": r"(Embree|Vulkan) primitive SIF spectrum size must equal bands \* n_primitives\(\)"
+    "set_primitive_sif_spectra": r"(Embree|Vulkan) primitive SIF spectrum size must equal bands \* n_primitives\(\) \(\d+ \* \d+\), not \d+"
                                  r"|set_primitive_sif_spectra: array length \d+ != n_sif_bands .*",
     "simulate_lidar": r"pulse_origins and pulse_directions must be flat arrays with num_pulses \* 3 values",
     "trace_closest": r"origins and directions must have matching shape \(N, 3\)",
