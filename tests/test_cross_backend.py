@@ -20,7 +20,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from scipy import constants
+from scipy import constants, stats
 
 import mirrored_leaf
 import joint_requests as jr
@@ -335,11 +335,14 @@ def chunked(run, n, chunks=16, span=0.0):
     """(mean, standard error) of run(n): draws depend on the sample's index only, so run(k n / chunks) holds the
     first k chunks and the differences of the cumulated totals are independent chunk means. A draw's value lies
     in a range of width `span`: where n draws never met a rarer event, its probability may still be up to 3 / n,
-    so the standard error is at least span sqrt(3) / n."""
+    so the standard error is at least span sqrt(3) / n. An error estimated from a few chunks is itself uncertain:
+    it is widened by Student's t over the normal quantile, so that 4 of them are exceeded as rarely as 4 true
+    ones (over a table of faces, 4 raw errors of 16 chunks failed about once in 20 runs)."""
     step = n // chunks
     totals = [np.zeros(1)] + [np.asarray(run(k * step), np.float64) * k for k in range(1, chunks + 1)]
     parts = np.array([totals[k] - totals[k - 1] for k in range(1, chunks + 1)])
-    se = parts.std(axis=0, ddof=1) / math.sqrt(chunks)
+    tail = 2 * stats.norm.sf(4.0)
+    se = parts.std(axis=0, ddof=1) / math.sqrt(chunks) * stats.t.isf(tail / 2, chunks - 1) / 4.0
     return totals[-1] / chunks, np.maximum(se, np.asarray(span) * math.sqrt(3) / (step * chunks))
 
 
