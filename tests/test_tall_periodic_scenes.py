@@ -770,8 +770,8 @@ def test_a_backward_render_under_a_horizon_sun_returns_at_any_count(vora, hooks,
     once whatever the count (it walked 2^31 - 1 faces, 30 to 80 minutes a render). A horizontal surface takes
     E cos(90 degrees) of the sun, nothing: the image is the one of count 8."""
     b = backend_of(backend, vora, hooks)
-    seconds, images = {}, {}
-    for count in (8, 2**31 - 1):
+
+    def build(count):
         s = scene(b.manager(), [(square(0, 0, tile, tile, 0.0), GROUND), (square(0, 0, tile / 2, tile, 0.3 * tile), 0.0)],
                   count, tile=tile)
         s.set_emitter(0, np.float32([1.0, 0.0, math.cos(math.pi / 2)]), 2)
@@ -779,13 +779,24 @@ def test_a_backward_render_under_a_horizon_sun_returns_at_any_count(vora, hooks,
         camera = np.eye(4)
         camera[:3, 3] = [tile / 2, tile / 2, tile + 10.0]
         s.set_sensor(0, 4, 4, tile, tile, np.float32(camera).ravel())
-        b.backward(s, 1, 4)  # pipelines and caches
+        return s
+
+    image = endless_count_renders_at_once_as_count_8(b, build, 4)
+    assert np.all(image <= GROUND * SUN * float(np.float32(math.cos(math.pi / 2))) / math.pi * (1 + 1e-5))
+
+
+def endless_count_renders_at_once_as_count_8(b, build, depth):
+    """The backward image of build(2^31 - 1), warm, within 2 s of build(8)'s and equal to it; returns it."""
+    seconds, images = {}, {}
+    for count in (8, 2**31 - 1):
+        s = build(count)
+        b.backward(s, 1, 2)  # pipelines and caches
         start = time.perf_counter()
-        images[count] = np.asarray(b.backward(s, 4, 4)[0], np.float64)
+        images[count] = np.asarray(b.backward(s, 4, depth)[0], np.float64)
         seconds[count] = time.perf_counter() - start
     assert seconds[2**31 - 1] < seconds[8] + 2.0, seconds
     np.testing.assert_array_equal(images[2**31 - 1], images[8])
-    assert np.all(images[8] <= GROUND * SUN * float(np.float32(math.cos(math.pi / 2))) / math.pi * (1 + 1e-5))
+    return images[8]
 
 
 def turned(v, degrees, centre):
@@ -817,8 +828,8 @@ def test_a_horizon_sun_over_solids_on_the_ground_renders_at_once_at_any_count(vo
     b = backend_of(backend, vora, hooks)
     vertices, triangles = STANDING[solid]
     ground = square(0, 0, 1.0, 1.0, 0.0)
-    seconds, images = {}, {}
-    for count in (8, 2**31 - 1):
+
+    def build(count):
         m = b.manager()
         if hasattr(m, "set_populate_primitive_soa"):
             m.set_populate_primitive_soa(True)
@@ -834,12 +845,9 @@ def test_a_horizon_sun_over_solids_on_the_ground_renders_at_once_at_any_count(vo
         camera = np.eye(4)
         camera[:3, 3] = [0.5, 0.5, 11.0]
         m.set_sensor(0, 8, 8, 1.0, 1.0, np.float32(camera).ravel())
-        b.backward(m, 1, 2)  # pipelines and caches
-        start = time.perf_counter()
-        images[count] = np.asarray(b.backward(m, 4, 4)[0], np.float64)
-        seconds[count] = time.perf_counter() - start
-    assert seconds[2**31 - 1] < seconds[8] + 2.0, seconds
-    np.testing.assert_array_equal(images[2**31 - 1], images[8])
+        return m
+
+    endless_count_renders_at_once_as_count_8(b, build, 4)
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
