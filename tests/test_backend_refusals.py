@@ -152,6 +152,37 @@ def test_a_singular_instance_transform_is_refused_naming_the_instance(backend, c
     np.testing.assert_allclose(backend.render(scene), REFLECTANCE * IRRADIANCE / math.pi, rtol=2e-5)
 
 
+# Scales of a 1 m square template placed as a small plate (x, y, z): leaves, needles and blades of a few millimetres
+# or less are commonly such a template scaled down.
+SMALL_SCALES = {"1 m": (1.0, 1.0, 1.0), "4 mm": (4e-3, 4e-3, 4e-3), "1 mm": (1e-3, 1e-3, 1e-3),
+                "0.1 mm": (1e-4, 1e-4, 1e-4), "needle 20 x 1 mm": (2e-2, 1e-3, 1e-3)}
+
+
+@pytest.mark.parametrize("placed", ["added", "updated"])
+@pytest.mark.parametrize("scale", sorted(SMALL_SCALES))
+def test_a_template_scaled_to_millimetres_is_traced_as_the_plate_it_makes(backend, scale, placed):
+    """A grey 1 m square placed at a small scale, alone under a zenith sun, filling an orthographic view: every
+    pixel reads the Lambertian rho E / pi (an instance scaled below 1.1 mm was left out of the CPU traversal, and
+    Vulkan took a determinant below 2^-23 for singular)."""
+    sx, sy, sz = SMALL_SCALES[scale]
+    xform = np.float32([sx, 0, 0, 0, 0, sy, 0, 0, 0, 0, sz, 0])
+    scene = backend.new()
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(np.float32([REFLECTANCE, IRRADIANCE]))
+    scene.add_material(0, 0)
+    square = np.float32([[-0.5, -0.5, 0], [0.5, -0.5, 0], [0.5, 0.5, 0], [-0.5, 0.5, 0]])
+    mesh = scene.add_mesh(square, np.float32([[0, 0, 1]] * 4), np.int32([[0, 1, 2], [0, 2, 3]]), 0)
+    scene.add_instance_xform(mesh, xform if placed == "added" else np.float32(np.eye(3, 4).ravel()))
+    scene.set_emitter(0, np.float32([0, 0, 1]), 1)
+    camera = np.float32([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 5 * sx, 0, 0, 0, 1])
+    scene.set_sensor(0, 2, 2, 0.9 * sx, 0.9 * sy, camera)
+    scene.build()
+    if placed == "updated":
+        scene.update_instance_transform(0, xform)
+        scene.refit_ias()
+    np.testing.assert_allclose(backend.render(scene), REFLECTANCE * IRRADIANCE / math.pi, rtol=2e-5)
+
+
 def leaves_over_ground(scene, sun, late=()):
     """A box of black-backed thin leaves in a turbid medium 1 m over a grey ground, under the sun; the media and the
     sun named in late are set after the build (a nadir sun before it)."""

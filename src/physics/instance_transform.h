@@ -102,8 +102,9 @@ inline TracedRange traced_range(const float* m) {
 
 // Traced ranges smaller than this leave the instance out of the traversal,
 // so that one nearly singular or far-away instance cannot shrink the range of
-// the whole scene.
-inline constexpr double min_traced_range = 1e15;
+// the whole scene to less than any scene spans; a mesh scaled by 1e-7 is
+// still traced.
+inline constexpr double min_traced_range = 1e10;
 
 // Whether Embree can trace through the transform. Instances scaled to
 // nothing, or so nearly so that their inverse overflows Embree's ray range,

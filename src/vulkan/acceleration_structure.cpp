@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "physics/instance_transform.h"
 #include "physics/surface_hit.h"
 #include "vulkan/vulkan_context.h"
 
@@ -215,7 +216,8 @@ PooledBottomLevels build_pooled_bottom_levels(VulkanContext& context,
 }
 
 std::array<float, 12> normal_matrix(const float* t) {
-    if (!(std::fabs(embree::linear_determinant(t)) > std::ldexp(1.0, -23))) {
+    // Relative to the rows' lengths, so that an instance scaled to millimetres is not singular.
+    if (embree::has_singular_linear_part(t)) {
         throw std::invalid_argument("Vulkan: instance transform has a singular linear component");
     }
     // The shared normal rule: cofactor rows over the determinant.
