@@ -101,11 +101,12 @@ vec2 leaf_temperature(Owner o, float shortwave, float longwave, float t) {
                         o.latent_coefficient * (saturation_pressure(t) - pc.vapor_pressure) - o.ground_heat;
         const float df = -4.0 * radiative * t * t * t - o.sensible_derivative -
                          o.latent_coefficient * saturation_slope(t);
-        float candidate = t;
-        if (abs(df) > 1e-12) candidate = t - clamp_low_nan(f / df, -20.0, 20.0);
-        candidate = clamp_low_nan(candidate, 200.0, 350.0);
+        float unclamped = t;
+        if (abs(df) > 1e-12) unclamped = t - clamp_low_nan(f / df, -20.0, 20.0);
+        const float candidate = clamp_low_nan(unclamped, 200.0, 350.0);
         out_t.x = candidate;
-        const bool settled = step_settled(candidate, t, last_step, pc.newton_tolerance);
+        // A temperature the range holds has not balanced its energy.
+        const bool settled = candidate == unclamped && step_settled(candidate, t, last_step, pc.newton_tolerance);
         last_step = abs(candidate - t);
         t = candidate;
         if (settled) {

@@ -110,6 +110,12 @@ def lit_plane(b, reflectance, kind=0, shape=()):
 def crown_samples(b, fields, wavelength=550.0, sun=(0.6, 0.0, 0.8), direct=500.0):
     """The given state fields of the samples of a unit-cube crown after a one-band turbid radiation request at the
     given wavelength, sun direction (towards the sun) and direct irradiance."""
+    s, domain, token, ids = crown_radiation(b, wavelength, sun, direct)
+    return b.samples(s, token, fields, ids)
+
+
+def crown_radiation(b, wavelength, sun, direct):
+    """A unit-cube crown after a one-band turbid radiation request: (scene, domain, state token, sample ids)."""
     def build(s):
         s.set_populate_primitive_soa(True)  # the OptiX process's instance lookup tables
         s.set_num_bands(1)
@@ -130,8 +136,7 @@ def crown_samples(b, fields, wavelength=550.0, sun=(0.6, 0.0, 0.8), direct=500.0
         contract_revision=1, workflow_revision=1, wavelengths=[wavelength], band_widths=[50.0],
         direct_irradiance=[direct], sky_radiance=[20.0], sun_direction=list(sun), rays_per_sample=8,
         max_depth=4, seed=0, owners=[owner]))["state_token"]
-    ids = list(b.vora._debug_turbid_domain_samples_embree(host, domain)["sample_id"])
-    return b.samples(s, token, fields, ids)
+    return s, domain, token, list(b.vora._debug_turbid_domain_samples_embree(host, domain)["sample_id"])
 
 
 def crown_par_per_joule(b, wavelength):
@@ -545,6 +550,27 @@ def test_an_element_held_at_the_temperature_clamp_is_not_converged(vora, hooks, 
     temperature, closed_by, converged = call(b, mild)
     assert np.all(np.asarray(temperature) < 350.0)
     assert np.all(np.abs(closed_by) < 0.1) and np.all(converged)
+
+
+@pytest.mark.parametrize("direct", [60000.0, 500.0])
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_turbid_leaves_held_at_the_temperature_clamp_are_not_converged(vora, hooks, backend, direct):
+    """Turbid energy balance of the unit-cube crown without sensible or latent heat: under a 60 kW m-2 sun its sunlit
+    leaves would balance far above 350 K, so the clamp holds them there and their samples are not converged (they
+    reported converged); under 500 W m-2 every sample balances within the bounds and converges."""
+    b = backend_of(backend, vora, hooks)
+    s, domain, token, ids = crown_radiation(b, 550.0, (0.6, 0.0, 0.8), direct)
+    owner = dict(transport_medium_id=0, transport_instance_id=0, active=1, emissivity=0.97, sidedness=2.0,
+                 leaf_width=0.05, stomata_sides=2.0, sensible_derivative=0.0, latent_coefficient=0.0, ground_heat=0.0)
+    out = b.turbid(s, "energy_balance", domain, dict(
+        contract_revision=1, workflow_revision=1, source_token=token, air_temperature=295.0, vapor_pressure=1500.0,
+        pressure=101.325, wind=1.0, sky_lw_radiance=100.0, rays_per_sample=16, max_depth=4, max_iterations=100,
+        convergence_tolerance=0.01, damping=1.0, newton_max_iterations=30, newton_tolerance=0.001, owners=[owner]))
+    t = b.samples(s, out["state_token"], ["temperature"], ids)["temperature"]
+    held = (np.asarray(t["sunlit"]) == 350.0) | (np.asarray(t["shaded"]) == 350.0)
+    group = out["groups"][0]
+    assert held.any() if direct > 1000.0 else not held.any()
+    assert group["converged"] == group["support"] - np.count_nonzero(held)
 
 
 @pytest.mark.parametrize("backend", BACKENDS)

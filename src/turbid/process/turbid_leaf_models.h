@@ -120,7 +120,7 @@ VORA_HD inline float turbid_saturation_slope(float t) {
 }
 
 // Newton solve of S + L = e n sigma T^4 + H + LE + G from t, steps within
-// 20 K and temperatures within [200, 350] K.
+// 20 K and temperatures within [200, 350] K; never settled at those bounds.
 VORA_HD inline TurbidLeafTemperature solve_turbid_leaf_temperature(
     const turbid::TurbidEnergyBalanceOwnerParameters& owner, const TurbidLeafAir& air, float shortwave,
     float longwave, float t) {
@@ -134,13 +134,15 @@ VORA_HD inline TurbidLeafTemperature solve_turbid_leaf_temperature(
                         owner.ground_heat;
         const float df = -4.0f * radiative * t * t * t - owner.sensible_derivative -
                          owner.latent_coefficient * turbid_saturation_slope(t);
-        float candidate = t;
+        float unclamped = t;
         if (fabsf(df) > 1e-12f) {
-            candidate = t - turbid_clamp_low_nan(f / df, -20.0f, 20.0f);
+            unclamped = t - turbid_clamp_low_nan(f / df, -20.0f, 20.0f);
         }
-        candidate = turbid_clamp_low_nan(candidate, 200.0f, 350.0f);
+        const float candidate = turbid_clamp_low_nan(unclamped, 200.0f, 350.0f);
         out.temperature = candidate;
-        const bool settled = physiology::step_settled(candidate, t, last_step, air.newton_tolerance);
+        // A temperature the range holds has not balanced its energy.
+        const bool settled =
+            candidate == unclamped && physiology::step_settled(candidate, t, last_step, air.newton_tolerance);
         last_step = fabsf(candidate - t);
         t = candidate;
         if (settled) {
