@@ -46,7 +46,11 @@ def test_radiative_equilibrium_without_other_fluxes(vora, crown, air, sky, emiss
         expected = np.clip((absorbed / (emissivity * sides * SIGMA)) ** 0.25, 200.0, 350.0)
         np.testing.assert_allclose(v["temperature"][b], expected, atol=0.05)
         assert not v["sensible_heat"][b].any() and not v["latent_heat"][b].any()
-    assert out["groups"][0]["converged"] == out["groups"][0]["support"]
+    # A leaf the bounds hold has not balanced its energy.
+    held = np.zeros_like(v["temperature"]["sunlit"], bool)
+    for b in ("sunlit", "shaded"):
+        held |= (v["temperature"][b] == 200.0) | (v["temperature"][b] == 350.0)
+    assert out["groups"][0]["converged"] == out["groups"][0]["support"] - np.count_nonzero(held)
 
 
 @pytest.mark.parametrize("sun, sky, air, branch, bound", [
