@@ -332,11 +332,13 @@ def photons(b, flux=False, layer_heights=(0.0, 1.0, 2.0), num_bands=2):
             b.simulator.simulate_forward(s, 2, 2, heights, 4000, num_bands)["grid"])
 
 
-def split_optics(b, reflectance, shape=(8,)):
+def split_optics(b, reflectance, shape=(8,), given=("sw_reflectance", "sw_back_reflectance", "sw_transmittance")):
     """Multiband energy balance of the 2-band plates (4 triangles) with the given front reflectance, back
-    reflectance 0.1 and transmittance 0.05, each an array of the given shape."""
+    reflectance 0.1 and transmittance 0.05, each an array of the given shape; the arrays not named in given are
+    left out."""
     optics = {key: np.full(shape, value, np.float32) for key, value in
-              [("sw_reflectance", reflectance), ("sw_back_reflectance", 0.1), ("sw_transmittance", 0.05)]}
+              [("sw_reflectance", reflectance), ("sw_back_reflectance", 0.1), ("sw_transmittance", 0.05)]
+              if key in given}
     return b.multiband(plates(b, 2), 16, np.float32([SUN, SUN]), np.float32([0.0, 0.0]), (0.0, 0.0, 1.0),
                        optics)[0]
 
@@ -505,6 +507,18 @@ def test_multiband_optics_laid_out_triangles_by_bands_are_refused(vora, hooks, b
     flattened = np.asarray(split_optics(b, 0.2, (8,)), np.float64)
     assert np.all(np.isfinite(flattened)) and np.all(flattened > 0)
     assert np.all(np.isfinite(split_optics(b, 0.2, (2, 4))))
+
+
+@pytest.mark.parametrize("given", [("sw_reflectance",), ("sw_transmittance",), ("sw_reflectance", "sw_transmittance")])
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_split_optics_given_in_part_are_refused(vora, hooks, backend, given):
+    """Split optics are read as a whole: one or two of the three arrays are refused, not left unread (the CPU
+    answered as with no optics)."""
+    b = backend_of(backend, vora, hooks)
+    refusal = ((ValueError, "^Vulkan split optics must have bands \\* n_primitives values$") if backend == "vulkan" else
+               (RuntimeError, "^split Mesh optics require sw_reflectance, sw_back_reflectance, and sw_transmittance$"))
+    with pytest.raises(refusal[0], match=refusal[1]):
+        split_optics(b, 0.2, given=given)
 
 
 def desert_soil(b, sun):

@@ -84,6 +84,16 @@ struct SurfaceOptics {
     const FloatArray* transmittance = nullptr;
 };
 
+// Split optics are read as a whole: one or two of the three arrays would be
+// left unread.
+inline void check_split_optics_complete(const SurfaceOptics& optics) {
+    const auto given = [](const FloatArray* array) { return array != nullptr && array->size() > 0; };
+    const int count = given(optics.reflectance) + given(optics.back_reflectance) + given(optics.transmittance);
+    if (count != 0 && count != 3) {
+        throw std::runtime_error("split Mesh optics require sw_reflectance, sw_back_reflectance, and sw_transmittance");
+    }
+}
+
 // Refuses (ValueError) an albedo, reflectance or transmittance outside [0, 1],
 // a reflectance plus transmittance of one primitive and band above 1, and an
 // array laid out [n_primitives, n_bands] (a square one cannot be told and is

@@ -96,7 +96,9 @@ py::dict bind_run_energy_balance_multiband_cpu(EmbreeSceneManager& scene, std::i
     check_given_length(reflectance, per_primitive, "sw_reflectance", "n_bands * n_primitives");
     check_given_length(back_reflectance, per_primitive, "sw_back_reflectance", "n_bands * n_primitives");
     check_given_length(transmittance, per_primitive, "sw_transmittance", "n_bands * n_primitives");
-    check_surface_optics({&albedos, &reflectance, &back_reflectance, &transmittance}, n_bands, scene.n_primitives());
+    const SurfaceOptics optics{&albedos, &reflectance, &back_reflectance, &transmittance};
+    check_split_optics_complete(optics);
+    check_surface_optics(optics, n_bands, scene.n_primitives());
     check_energy_balance_inputs(n_samples, {radiation_input("sun_irradiance", "W m-2", sun),
                                             radiation_input("sky_diffuse_radiance", "W m-2 sr-1", sky),
                                             radiation_input("sky_directional_table", "W m-2 sr-1", table, "value")});

@@ -72,17 +72,15 @@ py::dict bind_optix_run_energy_balance_multiband(Simulator& simulator, SceneMana
         params.sw_albedos = data_or_null(albedos);
         params.sw_albedo_count = value_count(albedos);
     }
-    const int split_given = !sw_reflectance.is_none() + !sw_back_reflectance.is_none() + !sw_transmittance.is_none();
-    if (split_given != 0 && split_given != 3) {
-        throw std::runtime_error("split Mesh optics require sw_reflectance, sw_back_reflectance, and sw_transmittance");
-    }
-    if (split_given == 3) {
+    const SurfaceOptics optics{&albedos, &reflectance, &back_reflectance, &transmittance};
+    check_split_optics_complete(optics);
+    if (value_count(transmittance) > 0) {
         params.sw_reflectance = data_or_null(reflectance);
         params.sw_back_reflectance = data_or_null(back_reflectance);
         params.sw_transmittance = data_or_null(transmittance);
         params.split_optics_count = value_count(transmittance);
     }
-    check_surface_optics({&albedos, &reflectance, &back_reflectance, &transmittance}, n_bands, scene.n_primitives());
+    check_surface_optics(optics, n_bands, scene.n_primitives());
     check_energy_balance_inputs(n_samples, {radiation_input("sun_irradiance", "W m-2", sun_irradiance),
                                             radiation_input("sky_diffuse_radiance", "W m-2 sr-1", sky_diffuse_radiance),
                                             radiation_input("sky_directional_table", "W m-2 sr-1", table, "value")});
