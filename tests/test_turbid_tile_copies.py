@@ -104,7 +104,9 @@ def test_copies_meeting_across_a_tile_face_add_their_extinction(vora, hooks, bac
     b = backend_of(backend, vora, hooks)
     corner, n = PLACEMENTS[placement]
     scene = media.build(b.manager, volumes(kind, corner, n), (TILE, TILE), "scale", TILE, SUN, leaf_size=1e-4)
-    lad = lambda x, y, z: density(kind, corner, n, x, y)  # noqa: E731
+
+    def lad(x, y, z):
+        return density(kind, corner, n, x, y)
     assert_closed_forms(rendered(b, scene, 20_000, 16), closed_forms(lad, TILE, media.BOTTOM, media.BOTTOM + VOXEL))
 
 
