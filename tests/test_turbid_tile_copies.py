@@ -4,6 +4,7 @@ volumes of their own: a point lies in every copy that holds it, and each adds it
 spherical orientation (G = 0.5) in one layer of 0.25 m voxels (or one box of the block's size) over a grey ground on
 a 2 m tile; the closed forms sum the extinction of every copy along the sun's path (forward ground share) and along
 the sun's and the nadir view's paths (backward image), averaged over the tile."""
+import functools
 import math
 
 import numpy as np
@@ -56,31 +57,40 @@ def density(kind, corner, n, x, y):
     return total
 
 
-def closed_forms(kind, corner, n, points=96, steps=96):
+def closed_forms(lad, tile, bottom, top, points=96, steps=96):
     """(forward ground share, mean nadir radiance over the tile): the sun's and the nadir view's transmittance
-    through the summed extinction of the copies, at the midpoints of a grid over the tile and along the sun's path
-    through the layer."""
-    g = (np.arange(points) + 0.5) * TILE / points
+    through lad(x, y, z), the leaf area density summed over the copies, at the midpoints of a grid over the tile and
+    along the sun's path through the layer [bottom, top]."""
+    g = (np.arange(points) + 0.5) * tile / points
     gx, gy = np.meshgrid(g, g, indexing="ij")
-    view = np.exp(-media.G * VOXEL * density(kind, corner, n, gx, gy))
-    along = (media.BOTTOM + (np.arange(steps) + 0.5) * VOXEL / steps) / SUN[2]
-    depth = sum(density(kind, corner, n, gx + t * SUN[0], gy + t * SUN[1]) for t in along) * VOXEL / steps / SUN[2]
+    dz = (top - bottom) / steps
+    heights = bottom + (np.arange(steps) + 0.5) * dz
+    view = np.exp(-media.G * dz * sum(lad(gx, gy, z) for z in heights))
+    depth = sum(lad(gx + z / SUN[2] * SUN[0], gy + z / SUN[2] * SUN[1], z) for z in heights) * dz / SUN[2]
     sun = np.exp(-media.G * depth)
     radiance = media.RHO / math.pi * 1000.0 * SUN[2] * (sun * view).mean()
     return (1.0 - media.RHO) * sun.mean(), radiance
 
 
-def rendered(b, boxes, photons, spp):
+def rendered(b, scene, photons, spp, tile=TILE):
     """(ground share, its standard error), (mean nadir radiance over the tile, its standard error)."""
-    scene = media.build(b.manager, boxes, (TILE, TILE), "scale", TILE, SUN, leaf_size=1e-4)
     r = b.forward(scene, photons, 1.0, per_leaf=True)
     share = float(np.asarray(r["leaf"], np.float64).ravel()[:2].sum() / np.asarray(r["incident"]).ravel()[0])
     # Each photon leaves the ground's share 1 - RHO or nothing there.
     p = share / (1.0 - media.RHO)
     share_se = (1.0 - media.RHO) * math.sqrt(max(p * (1.0 - p), 1e-4) / photons)
-    scene.set_sensor(0, 8, 8, TILE, TILE, np.float32([1, 0, 0, TILE / 2, 0, 1, 0, TILE / 2, 0, 0, 1, 20, 0, 0, 0, 1]))
+    scene.set_sensor(0, 8, 8, tile, tile, np.float32([1, 0, 0, tile / 2, 0, 1, 0, tile / 2, 0, 0, 1, 20, 0, 0, 0, 1]))
     image, se = (np.asarray(x, np.float64).ravel() for x in b.backward(scene, spp, 4))
     return (share, share_se), (image.mean(), math.sqrt(np.sum(se**2)) / image.size)
+
+
+def assert_closed_forms(got, expected):
+    """Ground share and mean radiance (rendered) within 4 standard errors of closed_forms'."""
+    (share, share_se), (radiance, radiance_se) = got
+    share_expected, radiance_expected = expected
+    assert abs(share - share_expected) < 4 * share_se, (share, share_expected, share_se)
+    assert abs(radiance - radiance_expected) < 4 * radiance_se + 1e-3 * radiance_expected, (
+        radiance, radiance_expected, radiance_se)
 
 
 @pytest.mark.parametrize("kind", KINDS.keys())
@@ -93,24 +103,23 @@ def test_copies_meeting_across_a_tile_face_add_their_extinction(vora, hooks, bac
     for 16 x 16 voxels where 0.500 is right)."""
     b = backend_of(backend, vora, hooks)
     corner, n = PLACEMENTS[placement]
-    (share, share_se), (radiance, radiance_se) = rendered(b, volumes(kind, corner, n), 20_000, 16)
-    share_expected, radiance_expected = closed_forms(kind, corner, n)
-    assert abs(share - share_expected) < 4 * share_se, (share, share_expected, share_se)
-    assert abs(radiance - radiance_expected) < 4 * radiance_se + 1e-3 * radiance_expected, (
-        radiance, radiance_expected, radiance_se)
+    scene = media.build(b.manager, volumes(kind, corner, n), (TILE, TILE), "scale", TILE, SUN, leaf_size=1e-4)
+
+    def lad(x, y, z):
+        return density(kind, corner, n, x, y)
+    assert_closed_forms(rendered(b, scene, 20_000, 16), closed_forms(lad, TILE, media.BOTTOM, media.BOTTOM + VOXEL))
 
 
-def pulse_origins(direction, n=9):
-    """n x n pulses through the layer's middle over the tile, every third on a voxel line within it."""
+def pulse_origins(direction, n=9, span=TILE, step=VOXEL, mid=media.BOTTOM + VOXEL / 2):
+    """n x n pulses through the height mid over [0, span]^2, every third on a voxel line (step apart) within it."""
     d = np.float64(media.DIRECTIONS[direction])
-    mid = media.BOTTOM + VOXEL / 2
     s = (media.HEIGHT - mid) / -d[2]
     out = []
     for i in range(n):
         for j in range(n):
-            x, y = TILE * (i + 0.5) / n, TILE * (j + 0.5) / n
+            x, y = span * (i + 0.5) / n, span * (j + 0.5) / n
             if (i + j) % 3 == 0:
-                x = VOXEL * min(max(round(x / VOXEL), 1), round(TILE / VOXEL) - 1)
+                x = step * min(max(round(x / step), 1), round(span / step) - 1)
             out.append((x - s * d[0], y - s * d[1], media.HEIGHT))
     return out
 
@@ -133,4 +142,67 @@ def test_pulses_through_a_volume_meeting_its_copies_see_it_as_placed(vora, hooks
     assert seen.sum() >= len(origins) // 2
     off = [(o, r) for o, r in zip(np.array(origins)[seen], got[seen] / bare[seen])
            if not media.beer_agrees(r, boxes, o, d)]
+    assert not off, off[:5]
+
+
+# The 10 x 10 x 2 m canopy, 1 m up, as 50 x 50 x 40 voxels centred on the origin of its 10 m tile (the copies of the
+# grid meet across every tile face and fill the tile): one medium of LAD 1, or each voxel's medium drawn from 256 of
+# LAD 0.5 to 1.5.
+CANOPY_TILE, CANOPY_BOTTOM, CANOPY_TOP = 10.0, 1.0, 3.0
+CANOPY_MEDIA = {"one medium": 1, "256 media drawn per voxel": 256}
+
+
+@functools.cache
+def canopy(name):
+    count = CANOPY_MEDIA[name]
+    drawn = np.random.default_rng(7).integers(0, count, size=(50, 50, 40))
+    lads = [1.0] if count == 1 else np.linspace(0.5, 1.5, count)
+    return media.Grid((-5.0, -5.0, CANOPY_BOTTOM), (0.2, 0.2, 0.05), drawn, lads)
+
+
+@functools.cache
+def canopy_closed_forms(name):
+    grid = canopy(name)
+
+    def lad(x, y, z):
+        # The copies fill the tile: a point lies in one of them, the one at the point moved onto [-5, 5)^2.
+        def wrap(u):
+            return np.mod(u + CANOPY_TILE / 2, CANOPY_TILE) - CANOPY_TILE / 2
+        return grid.density(np.stack([wrap(x), wrap(y), np.full_like(x, z)], -1))
+    return closed_forms(lad, CANOPY_TILE, CANOPY_BOTTOM, CANOPY_TOP, points=160, steps=160)
+
+
+def canopy_scene(b, name):
+    grid = canopy(name)
+    return media.build(b.manager, [], (CANOPY_TILE, CANOPY_TILE), "scale", CANOPY_TILE, SUN, leaf_size=1e-4,
+                       lads=grid.lads, grid=grid)
+
+
+@pytest.mark.parametrize("name", CANOPY_MEDIA.keys())
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_voxel_canopy_centred_on_its_tile_is_the_uniform_layer(vora, hooks, backend, name):
+    """The canopy's copies fill the tile: forward ground share and the backward nadir image within 4 standard
+    errors of the closed form through the layer they make, the depth summed over the drawn media of the voxels
+    along each path (centred, the canopy once lost most of its depth: ground 0.82 where 0.22 is right)."""
+    b = backend_of(backend, vora, hooks)
+    got = rendered(b, canopy_scene(b, name), 20_000, 64, CANOPY_TILE)
+    assert_closed_forms(got, canopy_closed_forms(name))
+
+
+@pytest.mark.parametrize("direction", ["nadir", "slanted"])
+@pytest.mark.parametrize("name", CANOPY_MEDIA.keys())
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_pulses_through_a_voxel_canopy_centred_on_its_tile_see_it_as_placed(vora, hooks, backend, name, direction):
+    """Pulses over the quarter of the tile the canopy covers as placed (the lidar follows no tile): each within 1 %
+    of Beer's law through the voxels it crosses."""
+    b = backend_of(backend, vora, hooks)
+    grid = canopy(name)
+    origins = pulse_origins(direction, span=5.0, step=0.2, mid=(CANOPY_BOTTOM + CANOPY_TOP) / 2)
+    d = media.DIRECTIONS[direction]
+    bare = media.returns(b, media.build(b.manager, [], (CANOPY_TILE, CANOPY_TILE), tile=CANOPY_TILE), origins, d)
+    got = media.returns(b, canopy_scene(b, name), origins, d)
+    seen = bare > 0
+    assert seen.sum() == len(origins)
+    off = [(o, r) for o, r in zip(np.array(origins)[seen], got[seen] / bare[seen])
+           if not media.beer_agrees(r, grid, o, d)]
     assert not off, off[:5]

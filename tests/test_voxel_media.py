@@ -18,25 +18,26 @@ LADS = (1.2, 3.6)
 
 
 def build(manager, voxels, size, placement="world", tile=0.0, sun=(0.0, 0.0, 1.0), ground_tile=None, leaf_angle=0,
-          leaf=(0.0, 0.0), leaf_size=0.05):
+          leaf=(0.0, 0.0), leaf_size=0.05, lads=LADS, grid=None):
     """A ground around size (x, y) from the origin and the voxels: each (lo, hi, medium) its own instance, its box in
     world coordinates, with placement "scale" the unit box scaled and moved there, with "translate" a box of its
     size moved there; no voxel gives the bare ground. tile > 0: the ground is the periodic tile [0, tile]^2 (or
     [0, ground_tile]^2). leaf_angle: the media's leaf angle distribution (0 spherical); leaf: the leaves'
-    reflectance and transmittance (black by default); leaf_size: their characteristic length (m)."""
+    reflectance and transmittance (black by default); leaf_size: their characteristic length (m); lads: the media's
+    leaf area densities. grid: a Grid's voxels too, the unit box scaled and moved, instanced in bulk per medium."""
     s = manager()
     s.set_num_bands(1)
-    s.upload_spectral_params(np.float32([1000.0, RHO, *leaf, *leaf, 0.0, 0.0, 0.0]))
+    s.upload_spectral_params(np.float32([1000.0, RHO, *(tuple(leaf) * len(lads)), 0.0, 0.0, 0.0]))
     ground_material = s.add_material(0, 1)
-    leaves = [s.add_material(13, 2 + 2 * m, [0.0, 0.0]) for m in range(len(LADS))]
+    leaves = [s.add_material(13, 2 + 2 * m, [0.0, 0.0]) for m in range(len(lads))]
     w, h = size
     ground_tile = tile if ground_tile is None else ground_tile
     lo, hi = ((0.0, 0.0), (ground_tile, ground_tile)) if ground_tile > 0 else ((-w, -h), (2 * w, 2 * h))
     ground = np.float32([[lo[0], lo[1], 0], [hi[0], lo[1], 0], [hi[0], hi[1], 0], [lo[0], hi[1], 0]])
     s.add_instance_xform(s.add_mesh(ground, np.tile(np.float32([0, 0, 1]), (4, 1)), np.int32([[0, 1, 2], [0, 2, 3]]),
                                     ground_material), IDENTITY)
-    s.set_optical_turbid_media(list(LADS), [leaf_angle] * len(LADS), [1] * len(LADS), [leaf_size] * len(LADS),
-                               [-1] + list(range(len(LADS))))
+    s.set_optical_turbid_media(list(lads), [leaf_angle] * len(lads), [1] * len(lads), [leaf_size] * len(lads),
+                               [-1] + list(range(len(lads))))
     units = {}
     for lo, hi, medium in voxels:
         e = [b - a for a, b in zip(lo, hi)]
@@ -51,6 +52,9 @@ def build(manager, voxels, size, placement="world", tile=0.0, sun=(0.0, 0.0, 1.0
             s.add_instance_xform(units[key], np.float32([1, 0, 0, lo[0], 0, 1, 0, lo[1], 0, 0, 1, lo[2]]))
         else:
             s.add_instance_xform(add_mesh(s, box(lo, hi), leaves[medium], vertex_normals=True), IDENTITY)
+    if grid is not None:
+        for medium, xforms in grid.xforms():
+            s.add_instances_xform(add_mesh(s, box((0, 0, 0), (1, 1, 1)), leaves[medium], vertex_normals=True), xforms)
     if tile > 0:
         s.set_repetitive(8, tile, tile)
     s.set_emitter(0, np.float32(sun), 0)
@@ -74,6 +78,8 @@ def beer(voxels, origin, direction):
     o = np.float64(origin)
     ground = -o[2] / d[2]
     points = o + ((np.arange(int(ground / DR)) + 0.5) * DR)[:, None] * d
+    if isinstance(voxels, Grid):
+        return math.exp(-G * DR * voxels.density(points).sum())
     depth = 0.0
     for lo, hi, medium in voxels:
         inside = np.all((points >= np.float64(lo)) & (points < np.float64(hi)), axis=1)
@@ -87,6 +93,32 @@ def beer_agrees(ratio, voxels, origin, direction):
     the face."""
     shifts = [(sx * 1e-7, sy * 1e-7, 0.0) for sx in (-1, 0, 1) for sy in (-1, 0, 1)]
     return any(abs(ratio / beer(voxels, np.add(origin, s), direction) - 1) <= 0.01 for s in shifts)
+
+
+class Grid:
+    """A grid of counts voxels of size step from corner, each holding the medium of the array media (indexed i, j, k)
+    among the leaf area densities lads; too large for a list of boxes."""
+
+    def __init__(self, corner, step, media, lads):
+        self.corner, self.step = np.float64(corner), np.float64(step)
+        self.media, self.lads = np.asarray(media), np.float64(lads)
+
+    def xforms(self):
+        """(medium, the float32 transforms of its voxels' unit box) for each medium some voxel holds."""
+        index = np.indices(self.media.shape).reshape(3, -1).T
+        lo = self.corner + index * self.step
+        x = np.zeros((len(lo), 12))
+        x[:, [0, 5, 10]], x[:, [3, 7, 11]] = self.step, lo
+        which = self.media.ravel()
+        return [(m, np.float32(x[which == m])) for m in np.unique(which)]
+
+    def density(self, points):
+        """The leaf area density at each point (n x 3): 0 outside the grid; a point in a face plane lies in the
+        voxel above the plane."""
+        index = np.floor((np.asarray(points, np.float64) - self.corner) / self.step).astype(int)
+        inside = np.all((index >= 0) & (index < self.media.shape), axis=-1)
+        i = np.where(inside[..., None], index, 0)
+        return np.where(inside, self.lads[self.media[i[..., 0], i[..., 1], i[..., 2]]], 0.0)
 
 
 def block(counts, voxel, medium_of, origin=(0.0, 0.0, BOTTOM)):
