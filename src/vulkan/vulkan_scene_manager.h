@@ -682,7 +682,7 @@ private:
     ComputePipeline microwave_pipeline_;
     std::array<BufferSlot, 19> microwave_workspace_;
     std::array<BufferSlot, 18> lidar_workspace_;
-    std::array<BufferSlot, 14> energy_balance_workspace_;
+    std::array<BufferSlot, 15> energy_balance_workspace_;
     // Geometry revision whose triangle records and instance offsets the
     // energy-balance workspace holds.
     std::uint64_t energy_balance_geometry_revision_ = ~std::uint64_t{0};
