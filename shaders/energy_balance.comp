@@ -7,7 +7,8 @@
 // src/cpu/face_samples.h and src/physics/cosine_direction.h.
 //
 // One workgroup per triangle; its invocations share the samples and add their
-// sums with subgroup arithmetic. One-band longwave and one-band shortwave
+// sums with subgroup arithmetic. A triangle of many samples runs in pieces of
+// its sample loop, each invocation's sums carried from piece to piece. One-band longwave and one-band shortwave
 // closures give each invocation one face of one sample, since their paths end
 // at the first hit and draw no further random numbers.
 #extension GL_EXT_ray_query : require
@@ -34,6 +35,8 @@ layout(std430, set = 0, binding = 11) readonly buffer Reflectance { float reflec
 layout(std430, set = 0, binding = 12) readonly buffer BackReflectance { float back_reflectance[]; };
 layout(std430, set = 0, binding = 13) readonly buffer Transmittance { float transmittance[]; };
 layout(std430, set = 0, binding = 14) buffer Sunlit { float sunlit[]; };
+// The sums of each invocation between pieces: CARRY_STRIDE pairs per invocation.
+layout(std430, set = 0, binding = 16) buffer Carry { vec2 carry[]; };
 
 layout(push_constant) uniform Push {
     uint n_primitives; int n_samples; int n_bands; int band_type;
@@ -41,7 +44,14 @@ layout(push_constant) uniform Push {
     float sun_x; float sun_y; float sun_z; float tile_x;
     float tile_y; float has_sun; float has_table; float max_depth;
     uint first_group;  // of this dispatch, in the whole run
+    // The piece of each triangle's loop items (samples, or sample faces for
+    // the one-band closures) this dispatch runs, a multiple of GROUP from 0.
+    uint first_item; uint end_item;
+    uint carry_mode;  // CARRY_IN: resume the carried sums; CARRY_OUT: keep them for the next piece
 } pc;
+
+const uint CARRY_IN = 1u;
+const uint CARRY_OUT = 2u;
 
 const float PI = 3.14159265358979;
 const float INV_PI = 0.31830987;
@@ -50,6 +60,7 @@ const float NEGLIGIBLE = 1e-8;
 const float NEGLIGIBLE_THROUGHPUT = 1e-6;
 const float STEFAN_BOLTZMANN = 5.670374419e-8;
 const int MAX_BANDS = 32;
+const uint CARRY_STRIDE = uint(2 * MAX_BANDS + 1);  // top, bottom per band, then the sunlit share
 
 #include "pcg32.glsl"
 #define PRIMITIVE_ORDER_BINDING 15
@@ -304,13 +315,15 @@ void single_band_main(uint p, TriangleRecord tri) {
     const float weight = PI / float(pc.n_samples);
     const float share = 1.0 / float(pc.n_samples);
     const int sides = pc.two_sided != 0u ? 2 : 1;
-    vec2 top_value = vec2(0.0);
-    vec2 bottom_value = vec2(0.0);
-    vec2 lit = vec2(0.0);
+    const uint kept = lid * CARRY_STRIDE;
+    const bool resume = (pc.carry_mode & CARRY_IN) != 0u;
+    vec2 top_value = resume ? carry[kept] : vec2(0.0);
+    vec2 bottom_value = resume ? carry[kept + uint(MAX_BANDS)] : vec2(0.0);
+    vec2 lit = resume ? carry[kept + uint(2 * MAX_BANDS)] : vec2(0.0);
     // Unsigned items: the host keeps n_samples x faces within 2^31 - 1, so
     // k + GROUP never wraps.
-    const uint items = uint(pc.n_samples) * uint(sides);
-    for (uint k = lid; k < items; k += GROUP) {
+    const uint items = min(pc.end_item, uint(pc.n_samples) * uint(sides));
+    for (uint k = pc.first_item + lid; k < items; k += GROUP) {
         const int s = int(k / uint(sides));
         const int side = int(k % uint(sides));
         seed_sample(p, s);
@@ -333,6 +346,12 @@ void single_band_main(uint p, TriangleRecord tri) {
         } else {
             add_to_pair(bottom_value, value);
         }
+    }
+    if ((pc.carry_mode & CARRY_OUT) != 0u) {
+        carry[kept] = top_value;
+        carry[kept + uint(MAX_BANDS)] = bottom_value;
+        carry[kept + uint(2 * MAX_BANDS)] = lit;
+        return;
     }
     const float t = workgroup_sum(top_value.x + top_value.y);
     const float d = pc.two_sided != 0u ? workgroup_sum(bottom_value.x + bottom_value.y) : 0.0;
@@ -357,14 +376,17 @@ void main() {
     const vec3 n = tri.normal.xyz;
     const float weight = PI / float(pc.n_samples);
     const float share = 1.0 / float(pc.n_samples);
+    const uint kept = lid * CARRY_STRIDE;
+    const bool resume = (pc.carry_mode & CARRY_IN) != 0u;
     for (int b = 0; b < pc.n_bands; ++b) {
-        top_sum[b] = vec2(0.0);
-        bottom_sum[b] = vec2(0.0);
+        top_sum[b] = resume ? carry[kept + uint(b)] : vec2(0.0);
+        bottom_sum[b] = resume ? carry[kept + uint(MAX_BANDS + b)] : vec2(0.0);
     }
-    vec2 lit = vec2(0.0);
+    vec2 lit = resume ? carry[kept + uint(2 * MAX_BANDS)] : vec2(0.0);
     const int sides = pc.two_sided != 0u ? 2 : 1;
     // Unsigned samples: s + GROUP never wraps for any positive n_samples.
-    for (uint s = lid; s < uint(pc.n_samples); s += GROUP) {
+    const uint samples = min(pc.end_item, uint(pc.n_samples));
+    for (uint s = pc.first_item + lid; s < samples; s += GROUP) {
         seed_sample(p, int(s));
         const vec3 point = sample_triangle_point(tri.v0.xyz, tri.v1.xyz, tri.v2.xyz);
         const vec3 up_direction = sample_cosine_direction(n);
@@ -396,6 +418,14 @@ void main() {
                 }
             }
         }
+    }
+    if ((pc.carry_mode & CARRY_OUT) != 0u) {
+        for (int b = 0; b < pc.n_bands; ++b) {
+            carry[kept + uint(b)] = top_sum[b];
+            carry[kept + uint(MAX_BANDS + b)] = bottom_sum[b];
+        }
+        carry[kept + uint(2 * MAX_BANDS)] = lit;
+        return;
     }
     for (int b = 0; b < pc.n_bands; ++b) {
         const float t = workgroup_sum(top_sum[b].x + top_sum[b].y);

@@ -182,8 +182,11 @@ def long_calls(backend):
                                                       beam_samples_per_dim=200 if big else 10, max_range=20.0),
             # The waveform's bins add in the order the device runs the beam rays: two calls agree to rounding.
             "lidar same": rounding,
+            # One face's samples alone far outlast a piece: the call stops between pieces of a face.
             "energy_balance": lambda big: scene.run_energy_balance_gpu(
-                0, (1 << 15) if big else 64, 800.0, 100.0, 0.0, **sun, two_sided=True),
+                0, (1 << 30) - 1 if big else 64, 800.0, 100.0, 0.0, **sun, two_sided=True),
+            "multiband_energy_balance": lambda big: scene.run_energy_balance_multiband_gpu(
+                1, (1 << 31) - 1 if big else 64, np.float32([800]), np.float32([100]), **sun, two_sided=True),
             "microwave": lambda big: box.run_microwave_wavefront(**wavefront_rays(1 << 18 if big else 64)),
             "turbid_radiation": lambda big: turbid.run_turbid_leaf_rrt_gpu(**leaf_rays(1 << 26 if big else 64)),
         }
@@ -250,7 +253,7 @@ LONG_CALL_CASES = [
     # The CPU BRF clamps its samples per pixel to 4,096: it is never a long call.
     *[(backend, kind, "none") for backend in ("cpu", "vulkan", "optix")
       for kind in ("brf", "lidar", "energy_balance", "turbid_radiation") if (backend, kind) != ("cpu", "brf")],
-    ("vulkan", "microwave", "none"), ("optix", "microwave", "none"),
+    ("vulkan", "microwave", "none"), ("optix", "microwave", "none"), ("vulkan", "multiband_energy_balance", "none"),
 ]
 
 

@@ -143,34 +143,10 @@ void create_pipeline_layout(VulkanContext& context, const PipelineLayoutShape& s
     out.pipeline_layout = kept.pipeline_layout;
 }
 
-namespace {
-
-std::vector<VkPipeline> pipelines_from_words(VulkanContext& context, VkPipelineLayout layout,
-                                             const std::vector<std::uint32_t>& words, const char* entry_point,
-                                             const std::string& row,
-                                             const std::vector<const VkSpecializationInfo*>& specializations) {
-    std::vector<VkPipeline> pipelines;
-    for (const VkSpecializationInfo* specialization : specializations) {
-        pipelines.push_back(context.pipelines().pipeline(context, layout, words, entry_point, row, specialization));
-    }
-    return pipelines;
-}
-
-}  // namespace
-
 VkPipeline create_compute_pipeline(VulkanContext& context, VkPipelineLayout layout, const std::string& path,
                                    const char* entry_point, const std::string& row,
                                    const VkSpecializationInfo* specialization) {
-    return pipelines_from_words(context, layout, read_spirv(path), entry_point, row, {specialization}).front();
-}
-
-std::vector<VkPipeline> create_specialized_pipelines(VulkanContext& context, VkPipelineLayout layout,
-                                                     const std::string& path, const char* entry_point,
-                                                     const std::string& row,
-                                                     const std::vector<VkSpecializationInfo>& specializations) {
-    std::vector<const VkSpecializationInfo*> infos;
-    for (const VkSpecializationInfo& info : specializations) infos.push_back(&info);
-    return pipelines_from_words(context, layout, read_spirv(path), entry_point, row, infos);
+    return context.pipelines().pipeline(context, layout, read_spirv(path), entry_point, row, specialization);
 }
 
 ComputePipeline create_pipeline_row(VulkanContext& context, const PipelineLayoutShape& shape, const std::string& path,

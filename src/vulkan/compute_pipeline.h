@@ -73,12 +73,6 @@ VkPipeline create_compute_pipeline(VulkanContext& context, VkPipelineLayout layo
                                    const char* entry_point, const std::string& row,
                                    const VkSpecializationInfo* specialization = nullptr);
 
-// The context's pipelines of a SPIR-V file, one per specialization, in order.
-std::vector<VkPipeline> create_specialized_pipelines(VulkanContext& context, VkPipelineLayout layout,
-                                                     const std::string& path, const char* entry_point,
-                                                     const std::string& row,
-                                                     const std::vector<VkSpecializationInfo>& specializations);
-
 // Set layout, pipeline layout and the pipeline of entry "main" from a SPIR-V
 // file; on failure nothing of the row is left.
 ComputePipeline create_pipeline_row(VulkanContext& context, const PipelineLayoutShape& shape, const std::string& path,

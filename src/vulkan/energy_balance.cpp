@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "core/interrupt.h"
 #include "process/request_checks.h"
 #include "vulkan/push_pipeline.h"
 #include "vulkan/vulkan_scene_manager.h"
@@ -22,16 +23,23 @@ struct EnergyBalancePush {
     std::uint32_t stream, groups_x;
     float sun_x, sun_y, sun_z, tile_x, tile_y, has_sun, has_table, max_depth;
     std::uint32_t first_group;
+    std::uint32_t first_item, end_item, carry_mode;
 };
-static_assert(sizeof(EnergyBalancePush) == 68);
+static_assert(sizeof(EnergyBalancePush) == 80);
 
-// Samples per submit, in whole triangles (one workgroup each, at least one).
+// Samples per submit: whole triangles (one workgroup each) while a triangle
+// has at most this many, else pieces of one triangle's loop items.
 constexpr std::uint64_t energy_balance_piece_samples = 16384;
+// The shader's carry_mode bits and its carried pairs per invocation
+// (8 invocations, top and bottom of 32 bands and the sunlit share).
+constexpr std::uint32_t carry_in = 1;
+constexpr std::uint32_t carry_out = 2;
+constexpr std::uint64_t carry_bytes = 8 * (2 * 32 + 1) * 2 * sizeof(float);
 
 constexpr std::int32_t max_fused_bands = 32;
 constexpr float default_emissivity = 0.97f;
 constexpr std::uint32_t energy_balance_usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
-constexpr std::uint32_t energy_balance_bindings = 15;
+constexpr std::uint32_t energy_balance_bindings = 16;
 
 bool empty_or(const std::vector<float>& values, std::uint64_t n) { return values.empty() || values.size() == n; }
 
@@ -215,6 +223,7 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
     Buffer& back = upload_slot(ctx, slot[11], back_reflectance);
     Buffer& trans = upload_slot(ctx, slot[12], transmittance);
     Buffer& sunlit = filled_slot(ctx, slot[13], prims, 0.0f);
+    Buffer& carry = grow_slot(ctx, slot[14], carry_bytes).buffer;
 
     // 8. Pipeline and descriptor set.
     if (energy_balance_pipeline_.pipeline == VK_NULL_HANDLE) create_energy_balance_pipeline();
@@ -223,9 +232,11 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
     write_descriptor_set(ctx, set, &tlas_.handle,
                          {triangles.buffer.buffer, instance_offsets.buffer.buffer, bound_temperatures.buffer,
                           bound_emissivities.buffer, albedo.buffer, sun.buffer, sky.buffer, top.buffer, bottom.buffer,
-                          table.buffer, refl.buffer, back.buffer, trans.buffer, sunlit.buffer, primitive_order_.buffer});
+                          table.buffer, refl.buffer, back.buffer, trans.buffer, sunlit.buffer, primitive_order_.buffer,
+                          carry.buffer});
 
-    // 9-10. One workgroup per triangle, in pieces of whole triangles.
+    // 9-10. One workgroup per triangle, in pieces of whole triangles, or of
+    // one triangle's loop items when it has more samples than a piece.
     EnergyBalancePush push{};
     push.n_primitives = static_cast<std::uint32_t>(n_prim);
     push.n_samples = n_samples;
@@ -245,9 +256,35 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
                        : 0.0f;
     push.has_table = sky_directional_table.empty() ? 0.0f : 1.0f;
     push.max_depth = static_cast<float>(max_depth);
-    const std::uint64_t piece_triangles =
-        std::max<std::uint64_t>(1, energy_balance_piece_samples / static_cast<std::uint64_t>(n_samples));
-    submit_push_pieces(ctx, energy_balance_pipeline_, set, push, prims, piece_triangles, resident == nullptr);
+    const bool host_reads = resident == nullptr;
+    const auto samples = static_cast<std::uint64_t>(n_samples);
+    const bool face_items = n_bands == 1 && device_band_type != 0;
+    const std::uint64_t items = samples * (face_items && two_sided ? 2 : 1);
+    if (samples <= energy_balance_piece_samples) {
+        push.end_item = static_cast<std::uint32_t>(items);
+        submit_push_pieces(ctx, energy_balance_pipeline_, set, push, prims,
+                           energy_balance_piece_samples / samples, host_reads);
+    } else {
+        push.groups_x = 1;
+        for (std::uint64_t p = 0; p < prims; ++p) {
+            push.first_group = static_cast<std::uint32_t>(p);
+            for (std::uint64_t first = 0; first < items; first += energy_balance_piece_samples) {
+                const std::uint64_t end = std::min(items, first + energy_balance_piece_samples);
+                push.first_item = static_cast<std::uint32_t>(first);
+                push.end_item = static_cast<std::uint32_t>(end);
+                push.carry_mode = (first > 0 ? carry_in : 0) | (end < items ? carry_out : 0);
+                ctx.immediate_submit([&](VkCommandBuffer cb) {
+                    record_push_dispatch(cb, energy_balance_pipeline_, set, &push, sizeof(push), {1, 1});
+                    if (host_reads) {
+                        record_compute_and_host_barrier(cb);
+                    } else {
+                        record_compute_barrier(cb);
+                    }
+                });
+                check_interrupt();
+            }
+        }
+    }
 
     // 11. Outputs stay on the device, or are read back.
     if (resident != nullptr) {

@@ -225,25 +225,24 @@ std::vector<float> tally_scales(const VulkanSceneManager& scene, std::int32_t ba
 
 }  // namespace
 
-void VulkanSceneManager::create_flux_pipeline() {
+void VulkanSceneManager::create_flux_pipeline(bool turbid) {
     ComputePipeline layout;
-    std::vector<VkPipeline> pipelines;
+    VkPipeline pipeline = VK_NULL_HANDLE;
     try {
         create_pipeline_layout(context_, {true, flux_storage_bindings, 0}, "flux", layout);
         // Constant 0: 1 for scenes with optical turbid media.
-        static constexpr std::int32_t turbid[2] = {0, 1};
+        const std::int32_t with_media = turbid ? 1 : 0;
         const VkSpecializationMapEntry entry{0, 0, sizeof(std::int32_t)};
-        pipelines = create_specialized_pipelines(context_, layout.pipeline_layout, shader_path("forward_flux.spv"),
-                                                 "main", "flux",
-                                                 {{1, &entry, sizeof(std::int32_t), &turbid[0]},
-                                                  {1, &entry, sizeof(std::int32_t), &turbid[1]}});
+        const VkSpecializationInfo specialization{1, &entry, sizeof(std::int32_t), &with_media};
+        pipeline = create_compute_pipeline(context_, layout.pipeline_layout, shader_path("forward_flux.spv"), "main",
+                                           "flux", &specialization);
     } catch (...) {
         destroy_pipeline(context_, layout);
         throw;
     }
-    destroy_flux_row();
+    destroy_pipeline(context_, flux_pipelines_[turbid ? 1 : 0]);
     flux_layout_ = layout;
-    std::copy(pipelines.begin(), pipelines.end(), flux_pipelines_.begin());
+    flux_pipelines_[turbid ? 1 : 0] = pipeline;
 }
 
 namespace {
@@ -454,8 +453,9 @@ FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64_t num_ph
     Buffer* incident = run.bindings[20] = own(make_counters(ctx, ubands));
     Buffer* grid_direct = run.bindings[21] = own(make_counters(ctx, g2));
     Buffer* grid_diffuse = run.bindings[22] = own(make_counters(ctx, g2));
-    if (flux_pipelines_[0] == VK_NULL_HANDLE) create_flux_pipeline();
-    const VkPipeline pipeline = flux_pipelines_[optical_turbid_media_.empty() ? 0 : 1];
+    const bool turbid = !optical_turbid_media_.empty();
+    if (flux_pipelines_[turbid ? 1 : 0] == VK_NULL_HANDLE) create_flux_pipeline(turbid);
+    const VkPipeline pipeline = flux_pipelines_[turbid ? 1 : 0];
 
     ForwardFluxParams& p = run.params;
     p = scene_params(*this, packed, nx, ny, num_bands, max_depth, rr_depth, extent_x, extent_y, num_photons, prob_sun,
@@ -576,8 +576,8 @@ ForwardResult VulkanSceneManager::simulate_forward_radiation(int nx, int ny, con
         run.bindings[tally_bindings[k]] = arena;
         run.windows[tally_bindings[k]] = {offsets[k], 8 * counts[k]};
     }
-    if (flux_pipelines_[0] == VK_NULL_HANDLE) create_flux_pipeline();
-    const VkPipeline pipeline = flux_pipelines_[optical_turbid_media_.empty() ? 0 : 1];
+    if (flux_pipelines_[media ? 1 : 0] == VK_NULL_HANDLE) create_flux_pipeline(media);
+    const VkPipeline pipeline = flux_pipelines_[media ? 1 : 0];
 
     ForwardFluxParams& p = run.params;
     p = scene_params(*this, packed, nx, ny, num_bands, max_depth, rr_depth, extent_x, extent_y, num_photons, prob_sun,

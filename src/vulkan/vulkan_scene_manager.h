@@ -402,9 +402,9 @@ public:
     // destroy empties it (skipping null handles), so that the next use
     // creates it again.
     void create_trace_pipeline();
-    // Both flux pipelines, specialization constant 0 set to 0 and then to 1
-    // (the one for scenes with optical turbid media).
-    void create_flux_pipeline();
+    // The flux layout and one of its pipelines: specialization constant 0 set
+    // to 1 for scenes with optical turbid media (turbid), else to 0.
+    void create_flux_pipeline(bool turbid);
     void create_turbid_leaf_rrt_pipeline();
     void destroy_turbid_leaf_rrt_pipeline();
     void create_turbid_radiation_assemble_pipeline();
@@ -682,7 +682,7 @@ private:
     ComputePipeline microwave_pipeline_;
     std::array<BufferSlot, 19> microwave_workspace_;
     std::array<BufferSlot, 18> lidar_workspace_;
-    std::array<BufferSlot, 14> energy_balance_workspace_;
+    std::array<BufferSlot, 15> energy_balance_workspace_;
     // Geometry revision whose triangle records and instance offsets the
     // energy-balance workspace holds.
     std::uint64_t energy_balance_geometry_revision_ = ~std::uint64_t{0};

@@ -34,7 +34,12 @@ struct Row {
 const std::map<std::string, Row>& rows() {
     static const std::map<std::string, Row> table = {
         {"trace", {&VulkanSceneManager::create_trace_pipeline, {}, &VulkanSceneManager::trace_pipeline}},
-        {"flux", {&VulkanSceneManager::create_flux_pipeline, {}, &VulkanSceneManager::flux_layout}},
+        {"flux",
+         {[](VulkanSceneManager& scene) {
+              scene.create_flux_pipeline(false);
+              scene.create_flux_pipeline(true);
+          },
+          {}, &VulkanSceneManager::flux_layout}},
         {"energy balance",
          {&VulkanSceneManager::create_energy_balance_pipeline, {}, &VulkanSceneManager::energy_balance_pipeline}},
         {"microwave", {&VulkanSceneManager::create_microwave_pipeline, {}, &VulkanSceneManager::microwave_pipeline}},

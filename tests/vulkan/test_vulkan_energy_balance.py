@@ -32,17 +32,19 @@ def sun(zenith):
     return math.sin(t), 0.0, math.cos(t)
 
 
+# 40,003 samples a triangle run in pieces of its samples (or sample faces), each piece's sums carried to the next.
+@pytest.mark.parametrize("n_samples", [16, 40_003])
 @pytest.mark.parametrize("zenith", [0.0, 35.0])
-def test_open_plane_top_is_direct_sun_plus_sky(vk_scene, zenith):
+def test_open_plane_top_is_direct_sun_plus_sky(vk_scene, zenith, n_samples):
     (vk,) = build([vk_scene], [grid_plate(2.0, 1, 0.0)])
     e, sky = 800.0, 50.0
-    top, bottom = vk.run_energy_balance_gpu(0, 16, e, sky, 0.0, *sun(zenith), True)
+    top, bottom = vk.run_energy_balance_gpu(0, n_samples, e, sky, 0.0, *sun(zenith), True)
     expected = e * math.cos(math.radians(zenith)) + math.pi * sky
     np.testing.assert_allclose(top, [expected, expected], rtol=1e-5)
     np.testing.assert_allclose(bottom, [math.pi * sky] * 2, rtol=1e-5)
     # Three bands at once, one-sided: every band has its own closed form.
     e3, sky3 = np.float32([800, 500, 0]), np.float32([50, 0, 20])
-    result = vk.run_energy_balance_multiband_gpu(3, 16, e3, sky3, *sun(zenith), False)
+    result = vk.run_energy_balance_multiband_gpu(3, n_samples, e3, sky3, *sun(zenith), False)
     top3, bot3, sunlit = result["payload"]
     assert top3.shape == (3, 2) and bot3.shape == (0, 0)
     np.testing.assert_allclose(top3[:, 0], e3 * math.cos(math.radians(zenith)) + math.pi * sky3, rtol=1e-5)
