@@ -117,9 +117,9 @@ inline bool storage_held(const pybind11::array& array) {
 // C order by values(). Both are read from the array as it is when the binding
 // runs, once every argument has been converted: a later argument's conversion
 // that resizes or frees it shows as the shape it left, never as a stale
-// pointer, and a view whose base it resized away is refused. Bindings take the values right after their checks, with no caller
-// code between. A list or another sequence is converted at once, as are
-// arrays of other than numbers.
+// pointer, and a view whose base it resized away is refused. Bindings take
+// the values right after their checks, with no caller code between. A list or
+// another sequence is converted at once, as are arrays of other than numbers.
 template <typename T>
 class ArrayArgument {
 public:
