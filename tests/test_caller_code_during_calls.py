@@ -553,13 +553,26 @@ LENGTH_REFUSALS = {
 }
 ARRAY_CALLS = [(backend, call) for call in ["add_mesh", "set_primitive_sif_spectra", "simulate_lidar"]
                for backend in BACKENDS] + [(backend, "trace_closest") for backend in ("cpu", "vulkan")]
+# Views of the array's values over a larger base array, which the later argument frees instead: (base, view)
+# of a copy of the values. A view keeps its shape and its pointer into the freed block.
+VIEWS = """
+def views(values):
+    shifted = np.zeros((len(values) + 1,) + values.shape[1:], values.dtype)
+    shifted[1:] = values
+    doubled = np.repeat(values, 2, axis=0)
+    transposed = values.T.copy()
+    return [(shifted, shifted[1:]), (doubled, doubled[::2]), (transposed, transposed.T)]
+"""
+VIEW_REFUSAL = "an array argument is a view whose base array was resized while the call's arguments were converted"
 
 
 @pytest.mark.parametrize("backend,call", ARRAY_CALLS)
 def test_an_argument_whose_conversion_frees_an_array_before_it_is_refused(run_debug_child, backend, call):
     # For every array argument, every argument after it in turn converts while freeing it: the call reads the
     # array as that left it, and refuses its length.
-    outcome = run_debug_child(LEAF_PROCESSES + FREES_EARLIER_ARRAYS + ARRAY_ARGUMENTS + textwrap.dedent(f"""
+    # A view of the array (a slice, every other row, a transpose) whose base the later argument frees is
+    # refused as such, since its shape stays.
+    outcome = run_debug_child(LEAF_PROCESSES + FREES_EARLIER_ARRAYS + ARRAY_ARGUMENTS + VIEWS + textwrap.dedent(f"""
         new_scene, simulator = managers({backend!r})
         scene = lit_square(new_scene())
         run, arguments = CALLS[{call!r}]
@@ -570,18 +583,85 @@ def test_an_argument_whose_conversion_frees_an_array_before_it_is_refused(run_de
                 continue
             for later in range(earlier + 1, len(arguments())):
                 for action in {list(EARLIER_ARRAY_ACTIONS.values())!r}:
-                    given = arguments()
-                    array = given[earlier]
-                    given[later] = hostile(given[later], lambda: exec(action))
-                    try:
-                        same = agree(run({backend!r}, new_scene, scene, simulator, *given), plain)
-                        outcomes.add("plain" if same else f"differs: {{earlier}} {{later}} {{action}}")
-                    except Exception as error:
-                        outcomes.add(f"{{type(error).__name__}}: {{error}}")
+                    for form in [None, *range(len(views(value)))]:
+                        given = arguments()
+                        array = given[earlier]
+                        if form is not None:
+                            array, given[earlier] = views(given[earlier])[form]
+                        given[later] = hostile(given[later], lambda: exec(action))
+                        try:
+                            same = agree(run({backend!r}, new_scene, scene, simulator, *given), plain)
+                            outcomes.add("plain" if same else f"differs: {{earlier}} {{later}} {{action}} {{form}}")
+                        except Exception as error:
+                            kind = "array" if form is None else "view"
+                            outcomes.add(f"{{kind}} {{type(error).__name__}}: {{error}}")
         for line in sorted(outcomes):
             report(line)
     """))
-    assert outcome and all(re.fullmatch(f"ValueError: ({LENGTH_REFUSALS[call]})", line) for line in outcome), outcome
+    refusals = {"array": LENGTH_REFUSALS[call], "view": re.escape(VIEW_REFUSAL)}
+    assert {line.split()[0] for line in outcome} == {"array", "view"}, outcome
+    assert all(re.fullmatch(f"ValueError: ({refusals[line.split()[0]]})", line.split(" ", 1)[1])
+               for line in outcome), outcome
+
+
+def test_a_signal_handler_that_frees_the_pulse_arrays_leaves_the_lidar_as_given(run_debug_child):
+    # The last argument's conversion sets a timer whose signal comes a millisecond later, once the binding has
+    # its copy of the pulses (no Python code runs between them). The CPU lidar's calling thread first checks
+    # for Ctrl-C, and so runs the handler, a tenth of a second into the render: the handler frees both arrays
+    # there. A render that ends before that check is run again with four times the pulses.
+    outcome = run_debug_child(FREES_EARLIER_ARRAYS + """
+import signal
+
+scene = lit_square(vora.EmbreeSceneManager())
+handled = []
+signal.signal(signal.SIGALRM, lambda *_: [free(origins), free(directions), handled.append(time.monotonic())])
+for count in [20000, 80000, 320000]:
+    origins = np.tile(np.float32([0.5, 0.5, 5]), count).copy()
+    directions = np.tile(np.float32([0, 0, -1]), count).copy()
+    plain = vora.simulate_lidar_cpu(scene, origins.copy(), directions.copy(), count)
+    handled.clear()
+    arm = Truth(False, lambda: signal.setitimer(signal.ITIMER_REAL, 0.001))
+    answer = vora.simulate_lidar_cpu(scene, origins, directions, count, direct_mode=arm)
+    returned = time.monotonic()
+    if len(handled) == 1 and returned - handled[0] > 0.02:
+        break
+# The arrays compared whole: the waveform holds millions of values.
+same = answer["num_returns"] == plain["num_returns"] and all(
+    np.allclose(answer[key], plain[key], rtol=1e-5, atol=1e-6) for key in ("waveform", "points"))
+report(len(handled) == 1 and returned - handled[0] > 0.02, len(origins) != 3 * count, same)
+""")
+    assert outcome == ["True True True"]
+
+
+# Calls whose array argument is converted as it is taken, and the number after it: (call with the view as
+# array and the number as later, the array's values, the number).
+CONVERTED_CALLS = {
+    "cpu": ("vora.simulate_brf_cpu(scene, array, later, 4)['brf']", [0, 0, 1, 0.3, 0, 0.9], 2048),
+    "vulkan": ("scene.simulate_brf(array, later, 4)['brf']", [0, 0, 1, 0.3, 0, 0.9], 4096),
+    "optix": ("simulator.simulate_forward(scene, 1, 1, array, later)['grid']", [-1, 0.5, 2], 20000),
+}
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_converted_view_whose_base_a_later_argument_frees_reads_as_given(run_debug_child, backend):
+    statement, values, number = CONVERTED_CALLS[backend]
+    outcome = run_debug_child(FREES_EARLIER_ARRAYS + VIEWS + textwrap.dedent(f"""
+        new_scene, simulator = managers({backend!r})
+        scene = lit_square(new_scene())
+
+        def render(array, later):
+            return {statement}
+
+        plain = render(np.float32({values!r}), {number!r})
+        for form in range(3):
+            for action in {list(EARLIER_ARRAY_ACTIONS.values())!r}:
+                array, view = views(np.float32({values!r}))[form]
+                try:
+                    report(agree(render(view, Converts({number!r}, lambda: exec(action))), plain))
+                except Exception as error:
+                    report(type(error).__name__, error)
+    """))
+    assert outcome == ["True"] * 6
 
 
 RENDERS = {

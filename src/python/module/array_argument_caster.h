@@ -3,10 +3,13 @@
 // Array arguments with a forced cast: when NumPy cannot make the converted
 // array for lack of memory (a C-ordered copy of a broadcast view, say), its
 // MemoryError reaches the caller instead of failing the overload match, which
-// would read as "incompatible function arguments". Every source of the module
-// and of its test hooks includes this header first (a compiler option), so
-// that all of them use this one caster.
+// would read as "incompatible function arguments"; and a view that needs no
+// conversion is copied, since caller code may free its base before the
+// binding reads it. Every source of the module and of its test hooks
+// includes this header first (a compiler option), so that all of them use
+// this one caster.
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -33,6 +36,16 @@ struct memory_reporting_array_caster {
             PyErr_Clear();
             return false;
         }
+        // A view NumPy passed through: the caller's code that runs before the binding (a later argument's
+        // conversion) may resize its base and free the storage, so it is copied now.
+        if ((detail::array_proxy(converted)->flags & npy_api::NPY_ARRAY_OWNDATA_) == 0) {
+            PyObject* copy = npy_api::get().PyArray_NewCopy_(converted, -1 /* any order */);
+            Py_DECREF(converted);
+            if (copy == nullptr) {
+                throw error_already_set();
+            }
+            converted = copy;
+        }
         value = reinterpret_steal<type>(converted);
         return true;
     }
@@ -55,15 +68,58 @@ struct pyobject_caster<array_t<T, array::forcecast>> : memory_reporting_array_ca
 
 namespace vora {
 
+// Whether an array's elements still lie in storage that its owner holds. A view keeps the pointer it was
+// made with: when its base array is resized (resize(..., refcheck=False)), the view points into the freed
+// block. The owner is the first array up the chain of bases that owns its data, looked for through memory
+// views; another exporter (bytes, a mapped file) holds its storage while the view refers to it.
+inline bool storage_held(const pybind11::array& array) {
+    const auto bounds = [](const pybind11::array& a, std::uintptr_t& low, std::uintptr_t& high) {
+        low = high = reinterpret_cast<std::uintptr_t>(pybind11::detail::array_proxy(a.ptr())->data);
+        for (pybind11::ssize_t axis = 0; axis < a.ndim(); ++axis) {
+            if (a.shape(axis) == 0) {
+                return false;
+            }
+            const auto reach = static_cast<std::intptr_t>(a.strides(axis)) * (a.shape(axis) - 1);
+            if (reach < 0) {
+                low -= static_cast<std::uintptr_t>(-reach);
+            } else {
+                high += static_cast<std::uintptr_t>(reach);
+            }
+        }
+        high += static_cast<std::uintptr_t>(a.itemsize());
+        return true;
+    };
+    std::uintptr_t low = 0, high = 0;
+    if (array.owndata() || !bounds(array, low, high)) {
+        return true;
+    }
+    pybind11::object holder = array.base();
+    while (holder) {
+        if (pybind11::isinstance<pybind11::array>(holder)) {
+            const auto owner = pybind11::reinterpret_borrow<pybind11::array>(holder);
+            if (owner.owndata()) {
+                std::uintptr_t owner_low = 0, owner_high = 0;
+                return bounds(owner, owner_low, owner_high) && owner_low <= low && high <= owner_high;
+            }
+            holder = owner.base();
+        } else if (PyMemoryView_Check(holder.ptr())) {
+            holder = pybind11::reinterpret_borrow<pybind11::object>(PyMemoryView_GET_BUFFER(holder.ptr())->obj);
+        } else {
+            return true;
+        }
+    }
+    return true;
+}
+
 // An array argument read in two steps, so that a binding checks its shape
 // against the other arguments before anything is copied: the shape of the
 // caller's own array first, then its values, converted with a forced cast to
 // C order by values(). Both are read from the array as it is when the binding
 // runs, once every argument has been converted: a later argument's conversion
 // that resizes or frees it shows as the shape it left, never as a stale
-// pointer. Bindings take the values right after their checks, with no caller
-// code between. A list or another sequence is converted at once, as are
-// arrays of other than numbers.
+// pointer, and a view whose base it resized away is refused. Bindings take
+// the values right after their checks, with no caller code between. A list or
+// another sequence is converted at once, as are arrays of other than numbers.
 template <typename T>
 class ArrayArgument {
 public:
@@ -86,6 +142,10 @@ public:
     // The converted values (a MemoryError when NumPy cannot make them).
     const Array& values() const {
         if (!values_) {
+            if (!storage_held(source_)) {
+                throw std::domain_error("an array argument is a view whose base array was resized while the "
+                                        "call's arguments were converted");
+            }
             values_ = Array(pybind11::reinterpret_borrow<pybind11::object>(source_));
         }
         return values_;
