@@ -114,6 +114,16 @@ def test_an_array_argument_too_large_to_convert_raises_memory_error(run_child):
                                                           "optix add_mesh", "simulate_brf_cpu")]
 
 
+def grey_square_mesh(backend, half):
+    """A new one-band scene holding a grey square mesh 2 half wide about the origin, not yet placed: (scene, mesh)."""
+    scene = backend.new()
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(np.float32([REFLECTANCE, IRRADIANCE]))
+    scene.add_material(0, 0)
+    square = np.float32([[-half, -half, 0], [half, -half, 0], [half, half, 0], [-half, half, 0]])
+    return scene, scene.add_mesh(square, np.float32([[0, 0, 1]] * 4), np.int32([[0, 1, 2], [0, 2, 3]]), 0)
+
+
 ROW_MAJOR = np.float32([1, 0, 0, 0.5, 0, 1, 0, -0.5, 0, 0, 1, 0])  # a translation by (0.5, -0.5, 0)
 SINGULAR = {
     "column-major": ROW_MAJOR.reshape(3, 4).T.ravel(),  # rows 0 and 1 of its linear part are equal
@@ -131,12 +141,7 @@ ADDS = {
 @pytest.mark.parametrize("call", sorted(ADDS))
 @pytest.mark.parametrize("xform", sorted(SINGULAR))
 def test_a_singular_instance_transform_is_refused_naming_the_instance(backend, call, xform):
-    scene = backend.new()
-    scene.set_num_bands(1)
-    scene.upload_spectral_params(np.float32([REFLECTANCE, IRRADIANCE]))
-    scene.add_material(0, 0)
-    square = np.float32([[-50, -50, 0], [50, -50, 0], [50, 50, 0], [-50, 50, 0]])
-    mesh = scene.add_mesh(square, np.float32([[0, 0, 1]] * 4), np.int32([[0, 1, 2], [0, 2, 3]]), 0)
+    scene, mesh = grey_square_mesh(backend, 50.0)
     scene.add_instance_xform(mesh, ROW_MAJOR)
     add, instance = ADDS[call]
     with pytest.raises(ValueError, match=r"^instance transform is outside its domain: its linear part \(columns 0-2 "
@@ -166,12 +171,7 @@ def test_a_template_scaled_to_millimetres_is_traced_as_the_plate_it_makes(backen
     Vulkan took a determinant below 2^-23 for singular)."""
     sx, sy, sz = SMALL_SCALES[scale]
     xform = np.float32([sx, 0, 0, 0, 0, sy, 0, 0, 0, 0, sz, 0])
-    scene = backend.new()
-    scene.set_num_bands(1)
-    scene.upload_spectral_params(np.float32([REFLECTANCE, IRRADIANCE]))
-    scene.add_material(0, 0)
-    square = np.float32([[-0.5, -0.5, 0], [0.5, -0.5, 0], [0.5, 0.5, 0], [-0.5, 0.5, 0]])
-    mesh = scene.add_mesh(square, np.float32([[0, 0, 1]] * 4), np.int32([[0, 1, 2], [0, 2, 3]]), 0)
+    scene, mesh = grey_square_mesh(backend, 0.5)
     scene.add_instance_xform(mesh, xform if placed == "added" else np.float32(np.eye(3, 4).ravel()))
     scene.set_emitter(0, np.float32([0, 0, 1]), 1)
     camera = np.float32([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 5 * sx, 0, 0, 0, 1])
