@@ -37,12 +37,12 @@ def square(x0, y0, x1, y1, z):
     return np.float32([[x0, y0, z], [x1, y0, z], [x1, y1, z], [x0, y1, z]])
 
 
-def sun_direction(zenith):
-    t = math.radians(zenith)
-    return np.float32([math.sin(t), 0.0, math.cos(t)])
+def sun_direction(zenith, azimuth=0.0):
+    t, p = math.radians(zenith), math.radians(azimuth)
+    return np.float32([math.sin(t) * math.cos(p), math.sin(t) * math.sin(p), math.cos(t)])
 
 
-def strips(manager, tile, height, z0, zenith):
+def strips(manager, tile, height, z0, zenith, azimuth=0.0):
     if hasattr(manager, "set_populate_primitive_soa"):
         manager.set_populate_primitive_soa(True)
     manager.set_num_bands(1)
@@ -52,16 +52,16 @@ def strips(manager, tile, height, z0, zenith):
         manager.add_mesh(v, np.float32(np.tile([0, 0, 1], (4, 1))), SQUARE, i)
         manager.add_instance(i, 0.0, 0.0, 0.0)
     manager.upload_spectral_params(np.float32([GROUND, 0.0, SUN]))
-    manager.set_emitter(0, sun_direction(zenith), 2)
+    manager.set_emitter(0, sun_direction(zenith, azimuth), 2)
     manager.set_repetitive(8, tile, tile)
     manager.build()
     return manager
 
 
-def ground_share(b, tile, height, z0, zenith):
+def ground_share(b, tile, height, z0, zenith, azimuth=0.0):
     """Share of the sun the ground absorbs, and its standard error (each photon's share lies in [0, 1])."""
-    leaf = np.asarray(b.forward(strips(b.manager(), tile, height, z0, zenith), PHOTONS, 1.0, per_leaf=True)["leaf"],
-                      np.float64)
+    scene = strips(b.manager(), tile, height, z0, zenith, azimuth)
+    leaf = np.asarray(b.forward(scene, PHOTONS, 1.0, per_leaf=True)["leaf"], np.float64)
     share = leaf[:2].sum() / (SUN * math.cos(math.radians(zenith)) * tile * tile)
     return share, math.sqrt(max(share * (1 - share), 1e-4) / PHOTONS)
 
@@ -75,6 +75,18 @@ def test_strips_at_altitude_shade_half_the_ground_forward(vora, hooks, backend, 
     low, se_low = ground_share(b, tile, height, 0.0, zenith)
     assert abs(high - low) < 4 * math.hypot(se_high, se_low), (high, low)
     assert abs(high - (1 - GROUND) / 2) < 4 * se_high, high
+
+
+@pytest.mark.parametrize("z0", [1e5, 5e5])
+@pytest.mark.parametrize("azimuth", [10.0, 37.0])
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_strips_at_altitude_shade_half_the_ground_under_a_sun_off_the_axes(vora, hooks, backend, azimuth, z0):
+    """The strips run along y: from any azimuth they shade half the ground. Sun and reflected paths cross the y
+    faces too; the level ground and strips far up have flat bounding boxes, which OptiX once missed by a faster box
+    test (ground shares 7 to 41 standard errors off at 10^5 and 5 x 10^5 m on a 0.1 m tile, sun 70)."""
+    b = backend_of(backend, vora, hooks)
+    share, sigma = ground_share(b, 0.1, 1.0, z0, 70.0, azimuth)
+    assert abs(share - (1 - GROUND) / 2) < 4 * sigma, share
 
 
 @pytest.mark.parametrize("case", sorted(ALTITUDES))

@@ -60,7 +60,7 @@ struct Traversable {
     std::vector<float> small_vertices;
     std::vector<unsigned int> small_triangles;
     bool has_placed = false;
-    // No two placed geometries' bounds meet (the scene and its copy hold a
+    // No two placed geometries' bounds meet (the watertight copy holds a
     // hierarchy per placed geometry).
     bool placed_apart = false;
     // An instance scene that holds placed triangles has a copy tested

@@ -556,10 +556,12 @@ bool build_instances(const OptixBuildInputInstanceArray& in, Traversable& t) {
                                                             {hi.x + margin, hi.y + margin, hi.z + margin}});
         }
     }
-    // Apart, the placed geometries take a hierarchy each under a top one, so a
-    // ray passes small pieces (a ground and a plate far above it) by their
-    // boxes instead of testing all their triangles, which share one leaf;
-    // each triangle's test is the same.
+    // Apart, the placed geometries take a hierarchy each under a top one in
+    // the watertight copy, so a ray passes small pieces (a ground and a plate
+    // far above it) by their boxes instead of testing all their triangles,
+    // which share one leaf; each triangle's test is the same. The scene itself
+    // keeps one hierarchy: its faster box test misses the flat box of a
+    // geometry lying level far from the origin (a ground 10^5 m up).
     t.placed_apart = t.has_placed && none_meet(placed_boxes);
     // A lidar pulse takes the watertight copy whatever its direction where a
     // placed geometry meets another instance (which may fill another medium).
@@ -567,9 +569,6 @@ bool build_instances(const OptixBuildInputInstanceArray& in, Traversable& t) {
     const std::vector<bool> meets = vora::embree::boxes_meeting(instance_boxes);
     t.placed_meet = std::find(meets.begin(), meets.begin() + std::ptrdiff_t(placed_boxes.size()), true) !=
                     meets.begin() + std::ptrdiff_t(placed_boxes.size());
-    if (t.placed_apart) {
-        rtcSetSceneBuildQuality(t.scene, RTC_BUILD_QUALITY_LOW);
-    }
     rtcCommitScene(t.scene);
     return true;
 }
