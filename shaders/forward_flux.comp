@@ -785,6 +785,7 @@ bool meet_surface(Hit h) {
 // The straight stretch the walk wraps along.
 TileStretch path_stretch;
 bool on_stretch;  // the walk has wrapped along path_stretch and not turned since
+vec3 line_origin;  // where the turbid walk's line began: its start, or its last turn
 // The plain walk's crossing rules along its direction, worked out again
 // whenever it may have turned (not on_stretch).
 StretchCrossings path_rules;
@@ -846,6 +847,18 @@ bool plain_step(Hit h, TileSegment segment) {
 // ---- turbid_photon_transport.cpp ---------------------------------------------
 bool casting;  // an enclosing-media cast into ACTIVE is under way
 
+// Where the turbid walk's next stretch starts: the walk goes on behind each
+// medium face it crosses from a point rounded off its line (at). Where that
+// rounding moves the path across the tile by more than TRACE_ORIGIN_SHARE of
+// it, the stretch starts where the line began, as the CPU walk's does: from a
+// side face 3 km up, the paths would land on a lattice 7e-4 m apart.
+vec3 turbid_stretch_origin(vec3 at, vec3 d, vec2 tile) {
+    const dvec3 w = dvec3(at) - dvec3(line_origin);
+    const dvec2 shift = w.xy * double(d.z) - w.z * dvec2(d.xy);
+    const bool moved = abs(shift.x) + abs(shift.y) > double(TRACE_ORIGIN_SHARE * min(tile.x, tile.y) * abs(d.z));
+    return moved ? line_origin : at;
+}
+
 // A leaf collision at position in medium: absorption tallies, then the leaf
 // scattering (scatter_off_leaf). False when the photon ends.
 bool collide(int medium, vec3 position) {
@@ -898,6 +911,7 @@ bool collide(int medium, vec3 position) {
     restart_turbid_ray(ACTIVE, path_origin, path_start, position, path_direction, -1, -1);
     boundaries = 0;
     on_stretch = false;
+    line_origin = path_origin;
     ++scatterings;
     return true;
 }
@@ -971,7 +985,10 @@ bool turbid_step(Hit h, TileSegment tile) {
         crossings += face_counts ? 1 : 0;
         turbid_tile_crossing_gets_on(boundaries, tile.exit_distance, path_start,
                                      path_origin + tile.exit_distance * d);
-        path_origin = wrap_along_stretch(path_stretch, on_stretch, path_origin, d, vec2(p.tile_x, p.tile_y));
+        const vec2 tile_size = vec2(p.tile_x, p.tile_y);
+        path_origin = wrap_along_stretch(path_stretch, on_stretch,
+                                         on_stretch ? path_origin : turbid_stretch_origin(path_origin, d, tile_size), d,
+                                         tile_size);
         on_stretch = true;
         // Out of the scene's heights for good: nothing more to meet.
         if (leaves_height_range(path_origin, d)) {
@@ -994,6 +1011,7 @@ bool turbid_step(Hit h, TileSegment tile) {
         restart_turbid_ray(ACTIVE, path_origin, path_start, h.position, path_direction, h.instance_id, h.face);
         boundaries = 0;
         on_stretch = false;
+        line_origin = path_origin;
         return true;
     }
     // cross_medium_boundary(): a photon stuck crossing faces at one point leaves the scene.
@@ -1023,6 +1041,7 @@ bool start_photon(uint index) {
     from_tile_face = false;
     boundaries = 0;
     on_stretch = false;
+    line_origin = path_origin;
     recorded = 0;
     previous_cell = -1;
     casting = false;

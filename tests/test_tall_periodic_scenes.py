@@ -916,6 +916,20 @@ SLAB_DEPTH = 0.05
 SLAB_DENSITY = 20.0  # leaf area per volume; spherical leaves take half of it per unit length
 
 
+def add_slab(manager, height, depth, zenith, leaves):
+    """Adds a slab of spherical leaves (material leaves) `depth` thick over the half x < 0.5 of a 1 m tile, `height`
+    up, the sun at zenith in the x-z plane (spectral parameter 4) and the tiling; built. Returns the slab's
+    (vertices, triangles) and the sun's direction."""
+    slab = box_faces((0.0, 0.0, height), (0.5, 1.0, height + depth))
+    manager.add_instance(manager.add_mesh(slab[0], flat_normals(*slab), slab[1], leaves), 0.0, 0.0, 0.0)
+    manager.set_optical_turbid_media([SLAB_DENSITY], [0], [1], [0.0], [-1, 0])
+    sun = sun_direction(zenith)
+    manager.set_emitter(0, sun, 4)
+    manager.set_repetitive(8, 1.0, 1.0)
+    manager.build()
+    return slab, sun
+
+
 def turbid_slab(manager, height, zenith, ground):
     """A slab of black spherical leaves 5 cm thick over the half x < 0.5 of a 1 m tile, `height` up, over a ground
     of two stripes (x < 0.5 and x > 0.5) of reflectance `ground`, sun at zenith in the x-z plane; a nadir camera
@@ -929,13 +943,7 @@ def turbid_slab(manager, height, zenith, ground):
     up = np.float32(np.tile([0, 0, 1], (4, 1)))
     for stripe in (square(0, 0, 0.5, 1, 0.0), square(0.5, 0, 1, 1, 0.0)):
         manager.add_instance(manager.add_mesh(stripe, up, SQUARE, soil), 0.0, 0.0, 0.0)
-    slab = box_faces((0.0, 0.0, height), (0.5, 1.0, height + SLAB_DEPTH))
-    manager.add_instance(manager.add_mesh(slab[0], flat_normals(*slab), slab[1], leaves), 0.0, 0.0, 0.0)
-    manager.set_optical_turbid_media([SLAB_DENSITY], [0], [1], [0.0], [-1, 0])
-    sun = sun_direction(zenith)
-    manager.set_emitter(0, sun, 4)
-    manager.set_repetitive(8, 1.0, 1.0)
-    manager.build()
+    slab, sun = add_slab(manager, height, SLAB_DEPTH, zenith, leaves)
     camera = np.eye(4)
     camera[:3, 3] = [0.5, 0.5, height + 10.0]
     manager.set_sensor(0, COLUMNS, 4, 1.0, 1.0, np.float32(camera).ravel())
@@ -988,6 +996,50 @@ def test_a_turbid_slab_kilometres_up_casts_its_shadow_at_the_exact_offset_forwar
         expected = incident * 0.5 * float(np.mean(transmittance(x)))
         got = float(leaf[2 * k:2 * k + 2].sum())
         assert abs(got - expected) < 4 * photon_sigma(expected, incident, photons), (k, got, expected)
+
+
+STRIPS = 2048  # ground columns 0.49 mm wide
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_sun_photons_through_a_slab_side_3_km_up_land_where_their_lines_meet_the_ground(vora, hooks, backend):
+    """A slab 1 cm thick 3 km up under a black roof 1 cm over it, open only where the sun reaches the slab through
+    its side face x = 0.5: the photons go on from that face, where a float step of height is 2.4e-4 m, and cross
+    8,242 faces down to a ground of 2,048 black strips. Each strip absorbs the sun through the gap and the slab
+    over it, by Beer's law: paths restarted from rounded points on the face would land on lines 6.7e-4 m apart,
+    leaving about every fourth strip dark."""
+    b = backend_of(backend, vora, hooks)
+    zenith, photons, depth, roof, gap = 70.0, 30_000, 0.01, 3000.02, (0.529, 0.553)
+    m = b.manager()
+    if hasattr(m, "set_populate_primitive_soa"):
+        m.set_populate_primitive_soa(True)
+    m.set_num_bands(1)
+    m.upload_spectral_params(np.float32([0.0, 0.0, 0.0, 0.0, SUN]))
+    black = m.add_material(0, 0, [])
+    leaves = m.add_material(13, 1, [0.0, 0.0])
+    edges = np.float32(np.arange(STRIPS + 1) / STRIPS)
+    ground = np.float32([[x, y, 0.0] for x in edges for y in (0.0, 1.0)])
+    k = 2 * np.arange(STRIPS)[:, None]
+    strips = np.int32(np.concatenate([k + [0, 2, 3], k + [0, 3, 1]], axis=1).reshape(-1, 3))
+    covers = [(square(0, 0, gap[0], 1, roof), SQUARE), (square(gap[1], 0, 1, 1, roof), SQUARE)]
+    for v, t in [(ground, strips)] + covers:
+        m.add_instance(m.add_mesh(v, np.float32(np.tile([0, 0, 1], (len(v), 1))), t, black), 0.0, 0.0, 0.0)
+    slab, sun = add_slab(m, 3000.0, depth, zenith, leaves)
+    leaf = np.asarray(b.forward(m, photons, 1.0, per_leaf=True)["leaf"], np.float64)[:2 * STRIPS, 0]
+    got = leaf.reshape(STRIPS, 2).sum(axis=1) / (SUN * float(sun[2]) / photons)
+    # The sun ray from the ground at x passes the roof at x + H tan(zenith) and the slab's heights over it.
+    slope = float(sun[0]) / float(sun[2])
+    bottom, top = (float(z) for z in slab[0][[0, -1], 2])
+    x = (np.arange(STRIPS)[:, None] + (np.arange(200) + 0.5) / 200) / STRIPS
+    inside = lambda u: np.floor(u) * 0.5 + np.minimum(u - np.floor(u), 0.5)
+    length = (inside(x + top * slope) - inside(x + bottom * slope)) * math.hypot(1.0, 1.0 / slope)
+    at_roof = (x + float(np.float32(roof)) * slope) % 1
+    through = (at_roof > gap[0]) & (at_roof < gap[1])
+    expected = photons / STRIPS * np.mean(through * np.exp(-0.5 * SLAB_DENSITY * length), axis=1)
+    # About 12 photons a lit strip: one chi-square over the strips the gap lights.
+    lit = expected > 0.5
+    chi2 = float(np.sum((got[lit] - expected[lit]) ** 2 / expected[lit]))
+    assert chi2 < lit.sum() + 5 * math.sqrt(2 * lit.sum()), (chi2, lit.sum(), np.flatnonzero(lit & (got == 0)))
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
