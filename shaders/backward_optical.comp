@@ -30,6 +30,13 @@ layout(local_size_x = GROUP_X, local_size_y = GROUP_Y) in;
 // Constant 0: the emission mode (0 reflected light, 1 thermal, 2 SIF), set by
 // the host to EMISSION_MODE, so each pipeline holds only its own mode's code.
 layout(constant_id = 0) const uint EMISSION_MODE = 0u;
+// The plain entry point's build for scenes that do not repeat in tiles
+// (UNTILED) holds no tile walk: the build folds it away.
+#ifdef UNTILED
+const bool TILED_KERNEL = false;
+#else
+const bool TILED_KERNEL = true;
+#endif
 
 struct MeshRecord { uint vertex_offset; uint normal_offset; uint triangle_offset; int material; };
 struct InstanceRecord { vec4 normal_rows[3]; uint mesh_id; uint pad0; int outward; int lattice; vec4 slabs[4]; };
@@ -413,7 +420,7 @@ Hit trace_ray(vec3 origin, vec3 direction, float t_min, float t_max, int walk) {
     int face;
     vec2 uv;
     // Clear exits are used only where the scene does not repeat.
-    const bool clear_exits = !(p.tile_count >= 1.0 && p.tile_x > 0.0 && p.tile_y > 0.0);
+    const bool clear_exits = !(TILED_KERNEL && p.tile_count >= 1.0 && p.tile_x > 0.0 && p.tile_y > 0.0);
     Hit h;
     if (walk_query(walk, TILED_SCENE, origin, direction, t_min, t_max, clear_exits, t, instance, face, uv)) {
         h = hit_of(origin, direction, t, instance, face, uv);
@@ -461,7 +468,7 @@ bool leaves_height_range(vec3 o, vec3 d) {
 // loop's first pass traces it, so the shader holds one shadow query. Each
 // wrapped ray starts on the face it came in through and is traced from there.
 bool occluded_periodic(vec3 origin, vec3 d) {
-    const bool tiled = int(p.tile_count) >= 1 && p.tile_x > 0.0 && p.tile_y > 0.0;
+    const bool tiled = TILED_KERNEL && int(p.tile_count) >= 1 && p.tile_x > 0.0 && p.tile_y > 0.0;
     const int count = tiled ? int(p.tile_count) : 0;
     const bool moves_x = abs(d.x) > 1e-8;
     const bool moves_y = abs(d.y) > 1e-8;
@@ -688,7 +695,7 @@ void main() {
     const uint q = uint(y) * uint(p.width) + uint(x);
     image_values = uint(p.width) * uint(p.height) * uint(p.bands);
     element_base = q * uint(p.bands);
-    const bool tiled = p.tile_count >= 1.0 && p.tile_x > 0.0 && p.tile_y > 0.0;
+    const bool tiled = TILED_KERNEL && p.tile_count >= 1.0 && p.tile_x > 0.0 && p.tile_y > 0.0;
     const bool has_sun = p.sun_offset >= 0 && p.sun_direction != vec3(0.0);
     const bool thermal = EMISSION_MODE == 1u;
 

@@ -332,10 +332,9 @@ OpticalProductResult VulkanSceneManager::simulate_backward(int spp, int max_dept
     // 10-11. Pipeline and descriptor set.
     const std::size_t variant = optical_variant(bands);
     const bool turbid = params.medium_count > 0 && params.medium_map_length > 0;
-    auto& pipelines = turbid ? optical_turbid_pipelines_ : optical_plain_pipelines_;
-    const std::size_t mode_slot = 3 * variant + params.emission_mode;
-    if (pipelines[mode_slot] == VK_NULL_HANDLE) create_optical_pipeline(variant, turbid, params.emission_mode);
-    const VkPipeline pipeline = pipelines[mode_slot];
+    VkPipeline& kept = optical_pipeline_slot(variant, turbid, params.emission_mode, tiled);
+    if (kept == VK_NULL_HANDLE) create_optical_pipeline(variant, turbid, params.emission_mode, tiled);
+    const VkPipeline pipeline = kept;
     CallDescriptorPool pool(ctx, {true, optical_storage_bindings, 0}, "optical");
     const auto table = [&](std::size_t k) { return observed.empty() ? sunlit.buffer : observed[k]->buffer; };
     const VkDescriptorSet set = pool.allocate(optical_set_layout_, "optical");

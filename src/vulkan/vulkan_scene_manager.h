@@ -418,7 +418,9 @@ public:
     void create_lidar_pipeline();
     void destroy_lidar_pipeline();
     void create_energy_balance_pipeline();
-    void create_optical_pipeline(std::size_t variant, bool turbid, std::uint32_t emission_mode);
+    // The plain pipeline of a scene without tiles (tiled false) is built without the tile walk.
+    void create_optical_pipeline(std::size_t variant, bool turbid, std::uint32_t emission_mode, bool tiled = true);
+    VkPipeline& optical_pipeline_slot(std::size_t variant, bool turbid, std::uint32_t emission_mode, bool tiled);
     // Rows as they stand, null handles when empty.
     const ComputePipeline& trace_pipeline() const { return trace_pipeline_; }
     const ComputePipeline& flux_layout() const { return flux_layout_; }
@@ -675,6 +677,7 @@ private:
     VkPipelineLayout optical_pipeline_layout_ = VK_NULL_HANDLE;
     // Optical pipelines by band capacity and emission mode, at 3 * variant + mode.
     std::array<VkPipeline, 18> optical_plain_pipelines_{};
+    std::array<VkPipeline, 18> optical_untiled_pipelines_{};
     std::array<VkPipeline, 18> optical_turbid_pipelines_{};
     ComputePipeline flux_layout_;
     ComputePipeline energy_balance_pipeline_;

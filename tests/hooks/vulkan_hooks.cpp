@@ -138,10 +138,11 @@ void register_vulkan_hooks(py::module_& m) {
     m.def("vulkan_trace_capacity", [](const VulkanSceneManager& scene) { return scene.trace_capacity(); });
     m.def(
         "vulkan_create_optical_pipeline",
-        [](VulkanSceneManager& scene, std::size_t variant, bool turbid, std::uint32_t emission_mode) {
-            scene.create_optical_pipeline(variant, turbid, emission_mode);
+        [](VulkanSceneManager& scene, std::size_t variant, bool turbid, std::uint32_t emission_mode, bool tiled) {
+            scene.create_optical_pipeline(variant, turbid, emission_mode, tiled);
         },
-        py::arg("scene"), py::arg("variant"), py::arg("turbid"), py::arg("emission_mode") = 0);
+        py::arg("scene"), py::arg("variant"), py::arg("turbid"), py::arg("emission_mode") = 0,
+        py::arg("tiled") = true);
     m.def("vulkan_shader_path", [](const VulkanSceneManager& scene, const std::string& name) {
         return scene.shader_path(name);
     });

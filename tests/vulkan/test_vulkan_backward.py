@@ -187,6 +187,25 @@ def test_a_scene_switched_between_emission_modes_renders_each_modes_image(vora, 
     assert not np.allclose(images["reflected"], images["sif"])
 
 
+def test_a_scene_switched_between_tiles_and_none_renders_each_image(vora, vk_scene):
+    """A scene without tiles runs a pipeline of its own, built without the tile walk: one scene switched from
+    tiles to none and back renders each one's image, the CPU's."""
+    cpu = vora.EmbreeSceneManager()
+    for scene in (vk_scene, cpu):
+        canopy(scene, 3, leaves=4)
+    images = {}
+    for count in [3, 0, 3, 0]:
+        pair = []
+        for scene in (vk_scene, cpu):
+            scene.set_repetitive(count, 2.0, 2.0)
+            scene.build()
+            pair.append(vora.simulate_cpu(scene, 4, 4)["payload"] if scene is cpu
+                        else scene.simulate_backward(4, 4)["payload"])
+        np.testing.assert_allclose(pair[0], pair[1], rtol=1e-4, atol=1e-6)
+        images.setdefault(count, pair[0])
+    assert not np.allclose(images[3], images[0])
+
+
 def test_brf_of_a_lambertian_plane_is_its_reflectance(vora, vk_scene):
     rho = [0.2, 0.45]
     lambertian_plane(vk_scene, rho, [1.0, 1.5], 25.0)

@@ -25,14 +25,17 @@ def test_optical_pipeline_variants_and_missing_files(hooks, vora, vulkan_context
     scene = vora.VulkanSceneManager(vulkan_context, str(tmp_path / "trace_closest.spv"))
     with pytest.raises(IndexError, match="Vulkan optical pipeline index is invalid"):
         hooks.vulkan_create_optical_pipeline(scene, 6, False)
-    with pytest.raises(RuntimeError, match="Vulkan shader not found: .*backward_optical_16.spv"):
-        hooks.vulkan_create_optical_pipeline(scene, 2, True)
-    # Once the file is there the same manager creates the pipeline.
-    (tmp_path / "backward_optical_16.spv").write_bytes((shader_dir / "backward_optical_16.spv").read_bytes())
-    hooks.vulkan_create_optical_pipeline(scene, 2, True)
-    hooks.vulkan_create_optical_pipeline(scene, 2, False)
+    # The turbid, the plain and the untiled plain entry points each read their own file.
+    for name, turbid, tiled in [("backward_optical_turbid_16.spv", True, True), ("backward_optical_16.spv", False, True),
+                                ("backward_optical_untiled_16.spv", False, False)]:
+        with pytest.raises(RuntimeError, match=f"Vulkan shader not found: .*/{name}"):
+            hooks.vulkan_create_optical_pipeline(scene, 2, turbid, tiled=tiled)
+        # Once the file is there the same manager creates the pipeline.
+        (tmp_path / name).write_bytes((shader_dir / name).read_bytes())
+        hooks.vulkan_create_optical_pipeline(scene, 2, turbid, tiled=tiled)
 
 
 def test_every_shader_file_is_built(shader_dir):
     names = {p.name for p in shader_dir.glob("*.spv")}
-    assert {"trace_closest.spv"} | {f"backward_optical_{n}.spv" for n in (4, 8, 16, 32, 64, 128)} <= names
+    optical = {f"backward_optical_{kind}{n}.spv" for kind in ("", "untiled_", "turbid_") for n in (4, 8, 16, 32, 64, 128)}
+    assert {"trace_closest.spv"} | optical <= names
