@@ -96,18 +96,20 @@ __forceinline__ __device__ backend::RayHit trace_closest(OptixTraversableHandle 
 }
 
 // trace_closest on ray type ray_type, leaving out the faces skip lists within its window; with memo,
-// a walk's repeat of its last query in a scene with lattices takes the hit it kept.
+// a walk's repeat of its last query in a scene with lattices takes the hit it kept, and with walk it goes on
+// through the lattice of its last event (turbid_lattice_search.h).
 __forceinline__ __device__ backend::RayHit trace_closest_skipping(OptixTraversableHandle scene, float3 o, float3 d,
                                                                   float t_min, float t_max,
                                                                   const embree::TurbidSkip* skip,
                                                                   unsigned int ray_type = radiance_ray,
-                                                                  embree::TurbidLatticeQueryMemo* memo = nullptr) {
+                                                                  embree::TurbidLatticeQueryMemo* memo = nullptr,
+                                                                  embree::TurbidLatticeMemo* walk = nullptr) {
     const float from = embree::turbid_query_from(t_min, skip);
     const embree::TurbidLatticeTable lattices = scene_lattices();
     // The scene of a launch stays as it is: any serial but 0 names it.
     const bool memoised = memo != nullptr && lattices.count > 0;
     if (memoised && memo->holds(1, scene, o, d, t_max, from, skip)) {
-        return embree::turbid_lattice_merged(lattices, o, d, t_min, t_max, skip, memo->hit);
+        return embree::turbid_lattice_merged(lattices, o, d, t_min, t_max, skip, memo->hit, walk, 1);
     }
     ClosestTrace query;
     query.hit.t = t_max;
@@ -128,7 +130,7 @@ __forceinline__ __device__ backend::RayHit trace_closest_skipping(OptixTraversab
     if (memoised) {
         memo->keep(1, scene, o, d, t_max, from, skip, query.hit);
     }
-    return embree::turbid_lattice_merged(lattices, o, d, t_min, t_max, skip, query.hit);
+    return embree::turbid_lattice_merged(lattices, o, d, t_min, t_max, skip, query.hit, walk, 1);
 }
 
 // The any-hit test of a skipping trace: whether the candidate on face
@@ -176,20 +178,22 @@ __forceinline__ __device__ backend::RayHit trace_tiled(const SceneData& s, float
 }
 
 // trace_tiled leaving out the faces skip lists; lattice_copies: the walk
-// meets the lattices' tile copies too.
+// meets the lattices' tile copies too (memo and walk as for trace_closest_skipping).
 __forceinline__ __device__ backend::RayHit trace_tiled_skipping(OptixTraversableHandle scene,
                                                                 OptixTraversableHandle copies, float3 o, float3 d,
                                                                 float t_min, float t_max,
                                                                 const embree::TurbidSkip* skip,
                                                                 embree::TurbidLatticeQueryMemo* memo = nullptr,
-                                                                bool lattice_copies = false) {
-    backend::RayHit hit = trace_closest_skipping(scene, o, d, t_min, t_max, skip, radiance_ray, memo);
+                                                                bool lattice_copies = false,
+                                                                embree::TurbidLatticeMemo* walk = nullptr) {
+    backend::RayHit hit = trace_closest_skipping(scene, o, d, t_min, t_max, skip, radiance_ray, memo, walk);
     if (copies != 0) {
         const backend::RayHit copy = trace_closest_skipping(copies, o, d, t_min, hit.hit ? hit.t : t_max, skip);
         hit = copy.hit ? copy : hit;
     }
     if (lattice_copies) {
-        hit = embree::turbid_lattice_merged(scene_lattices(launch_params().scene, true), o, d, t_min, t_max, skip, hit);
+        hit = embree::turbid_lattice_merged(scene_lattices(launch_params().scene, true), o, d, t_min, t_max, skip, hit,
+                                            walk, 1);
     }
     return hit;
 }

@@ -15,9 +15,11 @@ struct SceneTurbidTrace {
     mutable embree::TurbidLatticeQueryMemo memo{};
     // Whether the walk meets the lattices' tile copies.
     bool lattice_copies = false;
+    // The walk through the lattice of the walk's last lattice event.
+    mutable embree::TurbidLatticeMemo walk{};
     __device__ backend::RayHit operator()(float3 o, float3 d, float t_min, float t_max,
                                           const embree::TurbidSkip* skip) const {
-        return trace_tiled_skipping(scene, tile_copies, o, d, t_min, t_max, skip, &memo, lattice_copies);
+        return trace_tiled_skipping(scene, tile_copies, o, d, t_min, t_max, skip, &memo, lattice_copies, &walk);
     }
 };
 

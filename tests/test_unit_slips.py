@@ -266,6 +266,47 @@ def test_a_thin_leaf_in_percent_is_refused(vora, hooks, backend):
     assert s.add_material(13, 0, [0.99, 0.01]) == 0
 
 
+def planes_of_materials(b, values, offsets, order):
+    """Planes stacked 0.01 m apart downwards, one per entry of order (a material of the given spectral offsets),
+    under a nadir sun; the backward render of them."""
+    s = b.manager()
+    s.set_num_bands(1)
+    s.upload_spectral_params(np.float32([*values, SUN]))
+    for offset in offsets:
+        s.add_material(0, offset)
+    meshes = [s.add_mesh(SQUARE, UP, TRIANGLES, m) for m in range(len(offsets))]
+    for k, m in enumerate(order):
+        s.add_instance(meshes[m], 0.0, 0.0, -0.01 * k)
+    s.set_emitter(0, np.float32([0, 0, 1]), len(values))
+    s.set_sensor(0, 2, 2, 4.0, 4.0, CAMERA)
+    s.build()
+    return b.backward(s, 4, 4)[0]
+
+
+# Materials 1 and 2 both wrong, met first by material 2 in a long run of instances: the refusal names material 2.
+ORDER = [0] * 40 + [2, 0, 1, 2, 1] * 20
+FIRST_USED = [
+    ("fraction", BACKENDS, [0.2, 20.0, 30.0], [0, 1, 2], ValueError,
+     r"^spectral parameters are outside their domain: material 2 reflectance \(emissivity in thermal mode\) of band 0 "
+     r"\(spectral parameter 2\) must be within \[0, 1\] \(a fraction, not percent\), not 30$"),
+    # The Vulkan backend leaves the range of a material's values to its shaders.
+    ("range", ["cpu", "optix"], [0.2], [0, 7, 9], IndexError,
+     r"^material 2 spectral parameters lie outside the spectral array$"),
+]
+
+
+@pytest.mark.parametrize("backend, values, offsets, error, refusal",
+                         [(b, *case[2:]) for case in FIRST_USED for b in case[1]],
+                         ids=[f"{case[0]}-{b}" for case in FIRST_USED for b in case[1]])
+def test_the_first_used_wrong_material_is_refused_among_many_instances(vora, hooks, backend, values, offsets, error,
+                                                                       refusal):
+    b = backend_of(backend, vora, hooks)
+    with pytest.raises(error, match=refusal):
+        planes_of_materials(b, values, offsets, ORDER)
+    answer = np.asarray(planes_of_materials(b, values, [0, 0, 0], ORDER), np.float64)
+    np.testing.assert_allclose(answer, 0.2 * SUN / math.pi, rtol=1e-4)
+
+
 @pytest.mark.parametrize("backend", BACKENDS)
 @pytest.mark.parametrize("bands,wavelengths", [(2, [THERMAL_NM]), (1, [9000.0, THERMAL_NM])])
 def test_a_thermal_render_needs_one_wavelength_per_band(vora, hooks, backend, bands, wavelengths):

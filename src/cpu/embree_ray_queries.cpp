@@ -19,6 +19,12 @@ TurbidLatticeMemo& lattice_walk_memo() {
     return memo;
 }
 
+// A thread's last traversal hit of a walk's queries (TurbidLatticeQueryMemo).
+TurbidLatticeQueryMemo& lattice_query_memo() {
+    thread_local TurbidLatticeQueryMemo memo;
+    return memo;
+}
+
 // Writes ray into lane k of a packet.
 void set_lane(RTCRay8& rays, int k, const RTCRay& ray) {
     rays.org_x[k] = ray.org_x;
@@ -149,7 +155,9 @@ backend::RayHit EmbreeSceneManager::trace_with_lattices(RTCScene scene, float3 o
     const float lo = turbid_query_from(t_min, skip);
     // Inside a lattice the walk's next queries repeat the last ray from a cell
     // face further on: its Embree hit still holds while nothing else it skips changed.
-    thread_local TurbidLatticeQueryMemo memo;
+    // The thread's memos are looked up once a query.
+    TurbidLatticeQueryMemo& memo = lattice_query_memo();
+    TurbidLatticeMemo& walk = lattice_walk_memo();
     const auto traced = reinterpret_cast<std::uintptr_t>(scene);
     backend::RayHit hit;
     if (passage == nullptr && memo.holds(trace_serial_, traced, origin, direction, t_max, lo, skip)) {
@@ -158,8 +166,7 @@ backend::RayHit EmbreeSceneManager::trace_with_lattices(RTCScene scene, float3 o
         hit = trace_embree(scene, nullptr, origin, direction, t_min, t_max, skip, passage);
         memo.keep(trace_serial_, traced, origin, direction, t_max, lo, skip, hit);
     }
-    return turbid_lattice_merged(lattices_.table(), origin, direction, t_min, t_max, skip, hit, &lattice_walk_memo(),
-                                 trace_serial_);
+    return turbid_lattice_merged(lattices_.table(), origin, direction, t_min, t_max, skip, hit, &walk, trace_serial_);
 }
 
 backend::RayHit EmbreeSceneManager::lattice_hit(float3 origin, float3 direction, float lo, float hi,

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "physics/spectral_ranges.h"
 #include "process/request_checks.h"
 
 namespace vora::embree {
@@ -34,11 +35,8 @@ void check_material_fractions(const std::vector<MaterialData>& materials, const 
     static const char* const leaf[] = {"front reflectance (emissivity in thermal mode)", "back reflectance",
                                        "transmittance"};
     static const char* const rpv[] = {"rho0 (emissivity in thermal mode)"};
-    for (const std::int32_t id : used) {
-        const MaterialData* material = material_of(materials, id);
-        if (material == nullptr) {
-            continue;
-        }
+    for (const std::int32_t id : distinct_material_ids(used, materials.size())) {
+        const MaterialData* material = &materials[static_cast<std::size_t>(id)];
         const bool thin_leaf = material->type == MaterialType::DiffuseTransmitting;
         const bool amplitude = material->type == MaterialType::RPV;
         if (material->type != MaterialType::Diffuse && !thin_leaf && !amplitude) {

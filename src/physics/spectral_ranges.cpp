@@ -29,6 +29,18 @@ void check_spectral_block(std::int64_t offset, std::int64_t count, std::size_t s
 
 }  // namespace
 
+std::vector<std::int32_t> distinct_material_ids(const std::vector<std::int32_t>& used, std::size_t count) {
+    std::vector<char> seen(count, 0);
+    std::vector<std::int32_t> ids;
+    for (const std::int32_t id : used) {
+        if (id >= 0 && static_cast<std::size_t>(id) < count && seen[static_cast<std::size_t>(id)] == 0) {
+            seen[static_cast<std::size_t>(id)] = 1;
+            ids.push_back(id);
+        }
+    }
+    return ids;
+}
+
 void check_spectral_reads(const SpectralReads& reads, std::int64_t bands, std::uint8_t run_mode) {
     constexpr std::uint8_t optical = 0, thermal = 1, sif_only = 2;
     if (run_mode == thermal && reads.thermal_wavelengths != static_cast<std::size_t>(bands)) {
@@ -49,10 +61,7 @@ void check_spectral_reads(const SpectralReads& reads, std::int64_t bands, std::u
         }
     }
     const std::vector<MaterialData>& materials = *reads.materials;
-    for (const std::int32_t id : reads.used_materials) {
-        if (id < 0 || static_cast<std::size_t>(id) >= materials.size()) {
-            continue;
-        }
+    for (const std::int32_t id : distinct_material_ids(reads.used_materials, materials.size())) {
         const MaterialData& material = materials[static_cast<std::size_t>(id)];
         check_spectral_block(material.param_offset,
                              spectral_parameter_count(material.type, run_mode == thermal) * bands, reads.size,

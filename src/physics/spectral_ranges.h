@@ -23,6 +23,10 @@ struct SpectralReads {
     std::vector<std::int32_t> used_materials;  // ids outside the material table are skipped
 };
 
+// The ids of used that name an entry of a table of count, each once, in the
+// order first met: a check of each material refuses the same one first.
+std::vector<std::int32_t> distinct_material_ids(const std::vector<std::int32_t>& used, std::size_t count);
+
 // Refuses (std::out_of_range) a render in run mode 0 (optical), 1 (thermal)
 // or 2 (SIF-only) that would read the sun's, the sky's or a used material's
 // spectral values past the end of the spectral array, and (std::invalid_argument)

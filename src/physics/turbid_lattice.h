@@ -72,6 +72,12 @@ VORA_HD inline std::int32_t turbid_lattice_key_shift(const TurbidLattice& lattic
     return (lattice.flags & turbid_lattice_own_copies) != 0 ? lattice.flags >> turbid_lattice_shift_bit : 0;
 }
 
+// fmin and fmax as the C library gives them (the other value where one is
+// NaN, the second where they compare equal), inline: the walks call them
+// for every lattice a query meets.
+VORA_HD inline double turbid_fmin(double a, double b) { return a < b || b != b ? a : b; }
+VORA_HD inline double turbid_fmax(double a, double b) { return a > b || b != b ? a : b; }
+
 // The lattice coordinates of the ray from o along d.
 struct TurbidLatticeRay {
     double u0[3];
@@ -177,8 +183,8 @@ VORA_HD inline bool turbid_lattice_span(const TurbidLattice& lattice, const Turb
         }
         const double t0 = turbid_lattice_plane_t(r, a, 0.0);
         const double t1 = turbid_lattice_plane_t(r, a, double(lattice.cells[a]));
-        enter = fmax(enter, fmin(t0, t1));
-        leave = fmin(leave, fmax(t0, t1));
+        enter = turbid_fmax(enter, turbid_fmin(t0, t1));
+        leave = turbid_fmin(leave, turbid_fmax(t0, t1));
     }
     return leave > enter;
 }

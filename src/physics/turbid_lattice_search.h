@@ -57,8 +57,8 @@ VORA_HD inline bool turbid_lattice_bounds_meet(const TurbidLatticeBounds& b, flo
         }
         const double t0 = (b.lo[a] - p[a]) / v[a];
         const double t1 = (b.hi[a] - p[a]) / v[a];
-        lo = fmax(lo, fmin(t0, t1));
-        hi = fmin(hi, fmax(t0, t1));
+        lo = turbid_fmax(lo, turbid_fmin(t0, t1));
+        hi = turbid_fmin(hi, turbid_fmax(t0, t1));
     }
     return lo <= hi;
 }

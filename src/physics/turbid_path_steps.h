@@ -155,11 +155,11 @@ struct TurbidMediaTable {
         return static_cast<float>(turbid_lattice_depth(l, lattice_cells, r, double(a), double(b), sigma));
     }
 
-    // The extinction along mu of the medium of slot k of active, that of the
-    // majorant for a cell of a lattice of several media.
-    VORA_HD float drawn_extinction(const ActiveTurbidMedia& active, std::int32_t k, float mu) const {
-        return varied(active.instance_id[k]) ? optical_turbid_extinction(*majorant, mu)
-                                             : extinction(active.medium_id[k], mu);
+    // The extinction along angle of the medium of slot k of active, that of
+    // the majorant for a cell of a lattice of several media.
+    VORA_HD float drawn_extinction(const ActiveTurbidMedia& active, std::int32_t k, TurbidProjectionAngle angle) const {
+        return varied(active.instance_id[k]) ? optical_turbid_extinction(*majorant, angle)
+                                             : extinction(active.medium_id[k], angle);
     }
 
     // The cell of instance's lattice (or of the tile copy of it that instance
@@ -873,14 +873,14 @@ VORA_HD TurbidCollisionDraw draw_turbid_collision(const TurbidMediaTable& media,
     TurbidCollisionDraw draw;
     float sigma[max_active_turbid_media] = {};
     float total = 0.0f;
+    const TurbidProjectionAngle angle = turbid_projection_angle(d.z);
     for (std::int32_t j = 0; j < active.count; ++j) {
-        sigma[j] = media.drawn_extinction(active, j, d.z);
+        sigma[j] = media.drawn_extinction(active, j, angle);
         total += sigma[j];
     }
     if (!(total > 0.0f)) {
         return draw;
     }
-    const TurbidProjectionAngle angle = turbid_projection_angle(d.z);
     for (;;) {
         float at = from - logf(fmaxf(1.0f - rng.uniform(), 1e-7f)) / total;
         if (!(at < end)) {
