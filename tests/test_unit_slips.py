@@ -289,7 +289,7 @@ FIRST_USED = [
     ("fraction", BACKENDS, [0.2, 20.0, 30.0], [0, 1, 2], ValueError,
      r"^spectral parameters are outside their domain: material 2 reflectance \(emissivity in thermal mode\) of band 0 "
      r"\(spectral parameter 2\) must be within \[0, 1\] \(a fraction, not percent\), not 30$"),
-    # The Vulkan backend leaves the range of a material's values to its shaders.
+    # Vulkan refuses a spectrum outside the buffer with a text that names no material.
     ("range", ["cpu", "optix"], [0.2], [0, 7, 9], IndexError,
      r"^material 2 spectral parameters lie outside the spectral array$"),
 ]
