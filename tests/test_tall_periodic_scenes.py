@@ -916,16 +916,20 @@ SLAB_DEPTH = 0.05
 SLAB_DENSITY = 20.0  # leaf area per volume; spherical leaves take half of it per unit length
 
 
-def turbid_slab(manager, height, zenith, ground):
-    """A slab of black spherical leaves 5 cm thick over the half x < 0.5 of a 1 m tile, `height` up, over a ground
-    of two stripes (x < 0.5 and x > 0.5) of reflectance `ground`, sun at zenith in the x-z plane; a nadir camera
-    over the tile; built. Returns the scene and the sun's transmittance to the ground at x (the slab's shadow)."""
+def soil_and_black_leaves(manager, ground):
+    """One band lit by the sun; the materials of a ground of reflectance `ground` and of black turbid leaves."""
     if hasattr(manager, "set_populate_primitive_soa"):
         manager.set_populate_primitive_soa(True)
     manager.set_num_bands(1)
     manager.upload_spectral_params(np.float32([ground, 0.0, 0.0, 0.0, SUN]))
-    soil = manager.add_material(0, 0, [])
-    leaves = manager.add_material(13, 1, [0.0, 0.0])
+    return manager.add_material(0, 0, []), manager.add_material(13, 1, [0.0, 0.0])
+
+
+def turbid_slab(manager, height, zenith, ground):
+    """A slab of black spherical leaves 5 cm thick over the half x < 0.5 of a 1 m tile, `height` up, over a ground
+    of two stripes (x < 0.5 and x > 0.5) of reflectance `ground`, sun at zenith in the x-z plane; a nadir camera
+    over the tile; built. Returns the scene and the sun's transmittance to the ground at x (the slab's shadow)."""
+    soil, leaves = soil_and_black_leaves(manager, ground)
     up = np.float32(np.tile([0, 0, 1], (4, 1)))
     for stripe in (square(0, 0, 0.5, 1, 0.0), square(0.5, 0, 1, 1, 0.0)):
         manager.add_instance(manager.add_mesh(stripe, up, SQUARE, soil), 0.0, 0.0, 0.0)

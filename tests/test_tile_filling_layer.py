@@ -11,7 +11,7 @@ import test_tall_periodic_scenes as tall
 from test_cross_backend import backend_of
 
 BACKENDS = ["cpu", "vulkan", "optix"]
-SUN, GROUND, ZENITH, AZIMUTH, G_LAI = 1000.0, 0.5, 60.0, 20.0, 0.5
+GROUND, ZENITH, AZIMUTH, G_LAI = 0.5, 60.0, 20.0, 0.5
 # (tile, depth, height of the layer's bottom over the ground): the camera once missed the layer in the first four.
 LAYERS = [(0.01, 1.0, 0.0), (0.005, 1.0, 0.0), (0.01, 0.5, 0.0), (0.01, 1.0, 0.3), (0.0099, 1.0, 0.0),
           (0.01, 2.0, 0.0), (0.02, 1.0, 0.0)]
@@ -19,12 +19,7 @@ LAYERS = [(0.01, 1.0, 0.0), (0.005, 1.0, 0.0), (0.01, 0.5, 0.0), (0.01, 1.0, 0.3
 
 def layer_scene(manager, tile, depth, height):
     """The ground square and the layer's box over [0, tile]^2 with a nadir camera over the tile; built."""
-    if hasattr(manager, "set_populate_primitive_soa"):
-        manager.set_populate_primitive_soa(True)
-    manager.set_num_bands(1)
-    manager.upload_spectral_params(np.float32([GROUND, 0.0, 0.0, 0.0, SUN]))
-    soil = manager.add_material(0, 0, [])
-    leaves = manager.add_material(13, 1, [0.0, 0.0])
+    soil, leaves = tall.soil_and_black_leaves(manager, GROUND)
     up = np.float32(np.tile([0, 0, 1], (4, 1)))
     manager.add_instance(manager.add_mesh(tall.square(0, 0, tile, tile, 0.0), up, tall.SQUARE, soil), 0.0, 0.0, 0.0)
     v, t = tall.box_faces((0.0, 0.0, height), (tile, tile, height + depth))
@@ -49,7 +44,7 @@ def test_the_camera_sees_a_layer_filling_a_small_tile(vora, hooks, backend, tile
     image, se = (np.asarray(x, np.float64).ravel() for x in b.backward(layer_scene(b.manager(), tile, depth, height),
                                                                           16, 4))
     mu = math.cos(math.radians(ZENITH))
-    expected = GROUND * SUN * mu / math.pi * math.exp(-G_LAI / mu) * math.exp(-G_LAI)
+    expected = GROUND * tall.SUN * mu / math.pi * math.exp(-G_LAI / mu) * math.exp(-G_LAI)
     sigma = math.sqrt(np.sum(se**2)) / image.size
     assert sigma > 0.005 * expected, (image.mean() / expected, sigma)
     assert abs(image.mean() - expected) < 4 * sigma, (image.mean() / expected, sigma / expected)
