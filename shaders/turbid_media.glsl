@@ -200,10 +200,6 @@ float box_slack_at(Box b, float m) {
     return min(1e-4 * h + 2.4e-7 * m + 1e-7, 0.5 * h);
 }
 
-// turbid_hit_rounding of turbid_membership.h: how far the rounding of a hit's
-// distance t along its ray may move the hit point off its face.
-float turbid_hit_rounding(float t) { return 4.8e-7 * abs(t); }
-
 // turbid_box_one_copy of turbid_membership.h: whether at most one tile copy
 // of the box holds any point its tests at a point with coordinates up to m
 // hold (faces square to each other, the box grown half as large again
@@ -408,13 +404,11 @@ void leave_boxes_behind(int set, vec3 p, vec3 d) {
 // ray runs in the box or a copy, the longest (0 where none holds p past slack,
 // -1 without a box); contact_along: whether that run lies along a face plane;
 // contact_edge: whether p lies on an edge or corner of a copy holding it.
-// With reach, a p no copy holds within slack is looked at again with slack
-// grown by reach (turbid_hit_rounding).
 float contact_run;
 bool contact_along;
 bool contact_edge;
 
-void turbid_contact(int instance, vec3 p, vec3 d, float reach) {
+void turbid_contact(int instance, vec3 p, vec3 d) {
     contact_run = -1.0;
     contact_along = false;
     contact_edge = true;
@@ -426,23 +420,17 @@ void turbid_contact(int instance, vec3 p, vec3 d, float reach) {
     float run = 0.0;
     contact_edge = false;
     const ivec2 shifted = box_shifts(instance);
-    bool any = false;
-    for (int pass = 0; pass < 2 && !any; ++pass) {
-        const float held = pass == 0 ? slack : slack + reach;
-        for (int k = shifted.x; k < shifted.y; ++k) {
-            const vec3 o = box_offsets(b, p - slab_shift(k));
-            if (box_holds(b, o, held)) {
-                any = true;
-                const float span = box_span(b, o, v, slack);
-                if (span > run) {
-                    run = span;
-                    contact_along = box_along_face(b, o, v, span, slack);
-                }
-                contact_edge = contact_edge || box_faces_at(b, o, slack) >= 2;
-                if (box_one_copy_at(b, m)) break;
+    for (int k = shifted.x; k < shifted.y; ++k) {
+        const vec3 o = box_offsets(b, p - slab_shift(k));
+        if (box_holds(b, o, slack)) {
+            const float span = box_span(b, o, v, slack);
+            if (span > run) {
+                run = span;
+                contact_along = box_along_face(b, o, v, span, slack);
             }
+            contact_edge = contact_edge || box_faces_at(b, o, slack) >= 2;
+            if (box_one_copy_at(b, m)) break;
         }
-        if (!(reach > 0.0)) break;
     }
     contact_run = run > slack ? run : 0.0;
 }
@@ -471,7 +459,7 @@ bool turbid_enters_nothing(int set, int medium, Hit h, vec3 d) {
 // has left ends (leave_passed_boxes). One look at the crossed box serves both:
 // its contact_edge is at_box_edge there.
 bool cross_face(int set, int medium, Hit h, vec3 d, int instance_count, bool leaves) {
-    turbid_contact(h.instance_id, h.position, d, leaves ? 0.0 : turbid_hit_rounding(h.t));
+    turbid_contact(h.instance_id, h.position, d);
     const bool crossed = leaves ? cross_member(set, medium, h.instance_id, true, instance_count)
                                 : turbid_enters_nothing(set, medium, h, d) ||
                                       cross_member(set, medium, h.instance_id, false, instance_count);
