@@ -916,6 +916,15 @@ SLAB_DEPTH = 0.05
 SLAB_DENSITY = 20.0  # leaf area per volume; spherical leaves take half of it per unit length
 
 
+def soil_and_black_leaves(manager, ground):
+    """One band lit by the sun; the materials of a ground of reflectance `ground` and of black turbid leaves."""
+    if hasattr(manager, "set_populate_primitive_soa"):
+        manager.set_populate_primitive_soa(True)
+    manager.set_num_bands(1)
+    manager.upload_spectral_params(np.float32([ground, 0.0, 0.0, 0.0, SUN]))
+    return manager.add_material(0, 0, []), manager.add_material(13, 1, [0.0, 0.0])
+
+
 def add_slab(manager, height, depth, zenith, leaves):
     """Adds a slab of spherical leaves (material leaves) `depth` thick over the half x < 0.5 of a 1 m tile, `height`
     up, the sun at zenith in the x-z plane (spectral parameter 4) and the tiling; built. Returns the slab's
@@ -934,12 +943,7 @@ def turbid_slab(manager, height, zenith, ground):
     """A slab of black spherical leaves 5 cm thick over the half x < 0.5 of a 1 m tile, `height` up, over a ground
     of two stripes (x < 0.5 and x > 0.5) of reflectance `ground`, sun at zenith in the x-z plane; a nadir camera
     over the tile; built. Returns the scene and the sun's transmittance to the ground at x (the slab's shadow)."""
-    if hasattr(manager, "set_populate_primitive_soa"):
-        manager.set_populate_primitive_soa(True)
-    manager.set_num_bands(1)
-    manager.upload_spectral_params(np.float32([ground, 0.0, 0.0, 0.0, SUN]))
-    soil = manager.add_material(0, 0, [])
-    leaves = manager.add_material(13, 1, [0.0, 0.0])
+    soil, leaves = soil_and_black_leaves(manager, ground)
     up = np.float32(np.tile([0, 0, 1], (4, 1)))
     for stripe in (square(0, 0, 0.5, 1, 0.0), square(0.5, 0, 1, 1, 0.0)):
         manager.add_instance(manager.add_mesh(stripe, up, SQUARE, soil), 0.0, 0.0, 0.0)
@@ -1011,12 +1015,7 @@ def test_sun_photons_through_a_slab_side_3_km_up_land_where_their_lines_meet_the
     b = backend_of(backend, vora, hooks)
     zenith, photons, depth, roof, gap = 70.0, 30_000, 0.01, 3000.02, (0.529, 0.553)
     m = b.manager()
-    if hasattr(m, "set_populate_primitive_soa"):
-        m.set_populate_primitive_soa(True)
-    m.set_num_bands(1)
-    m.upload_spectral_params(np.float32([0.0, 0.0, 0.0, 0.0, SUN]))
-    black = m.add_material(0, 0, [])
-    leaves = m.add_material(13, 1, [0.0, 0.0])
+    black, leaves = soil_and_black_leaves(m, 0.0)
     edges = np.float32(np.arange(STRIPS + 1) / STRIPS)
     ground = np.float32([[x, y, 0.0] for x in edges for y in (0.0, 1.0)])
     k = 2 * np.arange(STRIPS)[:, None]

@@ -157,6 +157,10 @@ VORA_HD inline float turbid_event_reach(float3 x) {
     return 1e-5f + 1.2e-7f * m;
 }
 
+// How far the rounding of a hit's distance t along its ray may move the hit
+// point off the face it lies on: four float steps of t.
+VORA_HD inline float turbid_hit_rounding(float t) { return 4.8e-7f * fabsf(t); }
+
 // The slabs of an instance's placed mesh box (turbid_instance_slabs): three
 // of (unit normal, mid-plane offset, half thickness), then 1 for a known box,
 // turbid_slabs_own_copies for one whose tile copies a walk holds apart from it

@@ -252,7 +252,11 @@ struct TurbidMediaTable {
         bool along = false;
         bool edge = true;
     };
-    VORA_HD BoxContact contact(std::int32_t instance, float3 p, float3 d, bool edges = true) const {
+    // With reach, a p that no copy holds within slack is looked at again with
+    // slack grown by reach: a hit point that the rounding of its distance
+    // along a long ray put off the face it lies on (turbid_hit_rounding).
+    VORA_HD BoxContact contact(std::int32_t instance, float3 p, float3 d, bool edges = true,
+                               float reach = 0.0f) const {
         BoxContact c;
         const float* slabs = slabs_of(instance);
         if (slabs == nullptr) {
@@ -264,23 +268,31 @@ struct TurbidMediaTable {
         float run = 0.0f;
         c.edge = false;
         const ShiftRange shifted = box_shifts(instance, slabs);
-        for (std::int32_t k = shifted.first; k < shifted.end; ++k) {
-            TurbidSlabOffsets q;
-            if (turbid_slabs_hold(slabs, p - tile_shift(k), slack, q)) {
-                if (k == shifted.first && (shifted.end - shifted.first == 1 || one_copy_at(slabs, m)) &&
-                    turbid_slabs_deep(slabs, q, rates, slack)) {
-                    c.run = slack;
-                    return c;
+        bool any = false;
+        for (int pass = 0; pass < 2 && !any; ++pass) {
+            const float held = pass == 0 ? slack : slack + reach;
+            for (std::int32_t k = shifted.first; k < shifted.end; ++k) {
+                TurbidSlabOffsets q;
+                if (turbid_slabs_hold(slabs, p - tile_shift(k), held, q)) {
+                    any = true;
+                    if (k == shifted.first && (shifted.end - shifted.first == 1 || one_copy_at(slabs, m)) &&
+                        turbid_slabs_deep(slabs, q, rates, slack)) {
+                        c.run = slack;
+                        return c;
+                    }
+                    const float span = turbid_slabs_span(slabs, q, rates, slack);
+                    if (span > run) {
+                        run = span;
+                        c.along = turbid_slabs_along_face(slabs, q, rates, span, slack);
+                    }
+                    c.edge = c.edge || (edges && turbid_slabs_faces_at(slabs, q, slack) >= 2);
+                    if (one_copy_at(slabs, m)) {
+                        break;
+                    }
                 }
-                const float span = turbid_slabs_span(slabs, q, rates, slack);
-                if (span > run) {
-                    run = span;
-                    c.along = turbid_slabs_along_face(slabs, q, rates, span, slack);
-                }
-                c.edge = c.edge || (edges && turbid_slabs_faces_at(slabs, q, slack) >= 2);
-                if (one_copy_at(slabs, m)) {
-                    break;
-                }
+            }
+            if (!(reach > 0.0f)) {
+                break;
             }
         }
         c.run = run > slack ? run : 0.0f;
@@ -509,7 +521,8 @@ VORA_HD inline bool cross_turbid_face(const TurbidMediaTable& table, ActiveTurbi
         return true;
     }
     // An entry looks at the crossed box once for both checks.
-    const TurbidMediaTable::BoxContact box = table.contact(hit.instance_id, hit.position, d);
+    const TurbidMediaTable::BoxContact box =
+        table.contact(hit.instance_id, hit.position, d, true, turbid_hit_rounding(hit.t));
     if (!table.enters_nothing(box, hit, d, medium, active)) {
         cross_turbid_boundary(active, medium, hit.instance_id, false, instance_count);
     }
