@@ -218,7 +218,11 @@ def long_calls(backend):
 """
 
 CHILD = SCENE + LONG_CALLS + """
+import signal
 import time
+
+# A suite started in the background hands its children SIGINT ignored, which Python keeps.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 calls = long_calls(sys.argv[1])
 render = calls[sys.argv[2]]
