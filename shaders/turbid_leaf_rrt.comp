@@ -524,10 +524,16 @@ void main() {
         uvec2 state = madd64(1000003u, s, madd64(9176u, b, uvec2(r, 0u)));
         state.x ^= p.seed;
         rng_seed(state, madd64(7919u, s, uvec2(17u, 0u)));
-        const vec3 up = sample_cosine_direction(normal);
-        top = scale * trace_path(band, position, up);
-        const vec3 down = sample_cosine_direction(-normal);
-        bottom = scale * trace_path(band, position, down);
+        // One walk up, then one down; a single call site keeps the walk's code once in the compiled kernel.
+        for (int side = 0; side < 2; ++side) {
+            const vec3 d = sample_cosine_direction(side == 0 ? normal : -normal);
+            const float walked = scale * trace_path(band, position, d);
+            if (side == 0) {
+                top = walked;
+            } else {
+                bottom = walked;
+            }
+        }
         if (r == 0u && sun_irradiance[band] > 0.0) {
             const vec3 sun = sun_direction();
             float tm, ts;

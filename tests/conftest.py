@@ -2,6 +2,7 @@ import importlib
 import os
 import sys
 import textwrap
+import time
 from pathlib import Path
 
 import pytest
@@ -80,3 +81,22 @@ def peak_memory_growth():
         return status("VmHWM:") - before
 
     return measure
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_sessionstart(session):
+    """Before any test (and before the xdist workers start): every Vulkan pipeline the tests use is compiled once
+    into the shader cache, several at once, so that the workers find them compiled."""
+    if hasattr(session.config, "workerinput"):
+        return
+    import vulkan_pipeline_tour
+    start = time.monotonic()
+    stops = vulkan_pipeline_tour.warm()
+    failed = {name: error for name, (_, error) in stops.items() if error}
+    reporter = session.config.pluginmanager.get_plugin("terminalreporter")
+    if reporter is not None:
+        longest = max(stops, key=lambda name: stops[name][0])
+        reporter.write_line(f"Vulkan pipelines compiled or found cached: {len(stops)} tour stops in "
+                            f"{time.monotonic() - start:.1f} s (longest: {longest}, {stops[longest][0]:.1f} s)")
+        for name, error in failed.items():
+            reporter.write_line(f"tour stop {name!r} failed (its tests will show why): {error.splitlines()[-1]}")
