@@ -1093,11 +1093,10 @@ TileSegment next_depth_segment() {
 }
 
 // One step of the optical depth along the sun direction, given the hit of its
-// segment depth_segment.
-int depth_step(Hit h) {
+// segment depth_segment as turbid_tile_face_ends_segment() left it (h, medium)
+// and whether that segment ends at a tile face (crosses_tile).
+int depth_step(Hit h, int medium, bool crosses_tile) {
     const vec3 direction = p.sun_direction;
-    int medium = h.hit ? medium_of_material(h.material_id) : -1;
-    const bool crosses_tile = turbid_tile_face_ends_segment(depth_origin, direction, depth_segment, DEPTH, h, medium);
     const float end = crosses_tile ? depth_segment.exit_distance : (h.hit ? h.t : NO_HIT_DISTANCE);
     const float segment = max(end - depth_start, 0.0);
     if (member_count[DEPTH] > 0) {
@@ -1530,10 +1529,10 @@ void draw_free_path() {
     if (sigma_total > 0.0) path_free_path = -log(max(1.0 - u, 1e-7)) / sigma_total;
 }
 
-// One step of run_turbid_path(), given the hit of the path's segment path_segment.
-int path_step(Hit h) {
-    int medium = h.hit ? medium_of_material(h.material_id) : -1;
-    const bool tile_ends = turbid_tile_face_ends_segment(path_origin, path_direction, path_segment, ACTIVE, h, medium);
+// One step of run_turbid_path(), given the hit of the path's segment path_segment
+// as turbid_tile_face_ends_segment() left it (h, medium) and whether that segment
+// ends at a tile face (tile_ends).
+int path_step(Hit h, int medium, bool tile_ends) {
     if (member_count[ACTIVE] > 0) {
         const float end = tile_ends ? path_segment.exit_distance : (h.hit ? h.t : NO_HIT_DISTANCE);
         const float segment_end = max(end - path_start, 0.0);
@@ -1666,10 +1665,16 @@ void main() {
                         stage = begin_cast(path_origin, path_direction, FOR_START, 0.0);
                     } else if (stage == STAGE_ENCLOSE) {
                         stage = cast_step(h);
-                    } else if (stage == STAGE_DEPTH) {
-                        stage = depth_step(h);
                     } else {
-                        stage = path_step(h);
+                        // Both walks look past a tile face through this one call, so that the look's
+                        // trace is compiled once.
+                        const bool depth = stage == STAGE_DEPTH;
+                        Hit met = h;
+                        int medium = h.hit ? medium_of_material(h.material_id) : -1;
+                        const bool tile_ends = turbid_tile_face_ends_segment(
+                            depth ? depth_origin : path_origin, depth ? p.sun_direction : path_direction,
+                            depth ? depth_segment : path_segment, walk, met, medium);
+                        stage = depth ? depth_step(met, medium, tile_ends) : path_step(met, medium, tile_ends);
                     }
                     if (stage == STAGE_CROSS_MEDIUM) stage = cross_medium_face();
                 }
