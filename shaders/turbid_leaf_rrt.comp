@@ -368,23 +368,12 @@ void sun_transmittance(vec3 x, int instance, int face, int band, int from, bool 
     ts = 0.0;
 }
 
-// Sun scattered at x (on face (instance, face) of a surface, or a leaf:
-// instance -1) by a face with facing normal n_f into the walk.
-float sun_estimate(vec3 x, int instance, int face, vec3 n_f, LeafOptics optics, int band) {
-    if (!(sun_irradiance[band] > 0.0)) return 0.0;
-    const vec3 sun = sun_direction();
-    const float c = dot(sun, n_f);
-    const float k = c < 0.0 ? optics.tau : optics.rho;
-    if (!(abs(c) > 0.0) || !(k > 0.0)) return 0.0;
-    float tm, ts;
-    bool met;
-    sun_transmittance(x, instance, face, band, WALK_SET, false, tm, ts, met);
-    return sun_irradiance[band] * (k * INV_PI) * abs(c) * (tm * ts);
-}
-
 // Radiance reaching the leaf sample at x from direction d, by one random walk
 // from the sample's media; x may lie on a surface, whose face the walk leaves.
-float trace_path(int band, vec3 x, vec3 d) {
+// With direct, no walk: the medium (tm) and surface (ts) transmittance towards
+// the sun from the sample itself and whether a surface was met (met). Both ask
+// sun_transmittance() through one call, so that its code is compiled once.
+float trace_path(int band, vec3 x, vec3 d, bool direct, out float tm, out float ts, out bool met) {
     float acc = 0.0;
     copy_members(WALK_SET, SAMPLE_SET);
     vec3 o;
@@ -393,62 +382,73 @@ float trace_path(int band, vec3 x, vec3 d) {
     // A boundary crossing spends no step; crossings without headway end the walk (turbid_crossing_stalls).
     int crossings = 0;
     bool from_sample = true;
-    for (int step = 0; step < p.max_depth;) {
-        float free_path = FLOAT_MAX;
-        float sigma = 0.0;
-        const bool in_media = member_count[WALK_SET] > 0;
-        if (in_media) {
-            const float u = rng_uniform();
-            sigma = extinction(WALK_SET, d);
-            free_path = sigma > 0.0 ? -log(max(1.0 - u, 1e-7)) / sigma : FLOAT_MAX;
-        }
-        // Faces past the leaf the ray meets first do not matter: the query ends there.
-        const float reach = start + free_path < MISS_DISTANCE ? max(start + free_path, 0.0) : RAY_T_MAX;
-        const Hit h = next_hit(o, d, start, reach, WALK_SET, from_sample);
-        from_sample = false;
-        const float t = h.hit ? h.t : MISS_DISTANCE;
+    for (int step = 0; direct || step < p.max_depth;) {
         LeafOptics optics;
         vec3 n_f;
         int instance = -1;
         int face = -1;
-        if (in_media && t - start > free_path) {
-            x = o + (start + free_path) * d;
-            float target = sigma * clamp(rng_uniform(), 0.0, 0.99999994);
-            int chosen = member_count[WALK_SET] - 1;
-            for (int i = 0; i < member_count[WALK_SET]; ++i) {
-                target -= member_value[8 * WALK_SET + i];
-                if (target <= 0.0) {
-                    chosen = i;
-                    break;
-                }
+        float c = 0.0;
+        float k = 0.0;
+        if (!direct) {
+            float free_path = FLOAT_MAX;
+            float sigma = 0.0;
+            const bool in_media = member_count[WALK_SET] > 0;
+            if (in_media) {
+                const float u = rng_uniform();
+                sigma = extinction(WALK_SET, d);
+                free_path = sigma > 0.0 ? -log(max(1.0 - u, 1e-7)) / sigma : FLOAT_MAX;
             }
-            const int medium = member_medium[8 * WALK_SET + chosen];
-            if (!has_medium(medium)) return acc;
-            const vec3 n_leaf = sample_met_leaf_normal(media[medium].leaf_angle_type, d);
-            const bool lower_face = dot(-d, n_leaf) < 0.0;
-            n_f = lower_face ? -n_leaf : n_leaf;
-            optics = p.thermal != 0u ? medium_emission(member_instance[8 * WALK_SET + chosen], acc)
-                                     : leaf_optics(medium, lower_face, band);
-        } else if (!h.hit) {
-            return acc + sky(band, d);
-        } else {
-            x = h.position;
-            const int medium = medium_of_material(h.material_id);
-            if (medium >= 0) {
-                if (turbid_crossing_stalls(crossings, t, start, x)) return acc;
-                if (cross_boundary_hit_to_clear(WALK_SET, medium, h, d, int(instances.length()))) {
-                    step_past(WALK_SET, o, start, x, d);
-                } else {
-                    skip_crossed_face(WALK_SET, o, start, x, d, t, h.instance_id, h.face, abs(dot(d, h.geometric_normal)));
+            // Faces past the leaf the ray meets first do not matter: the query ends there.
+            const float reach = start + free_path < MISS_DISTANCE ? max(start + free_path, 0.0) : RAY_T_MAX;
+            const Hit h = next_hit(o, d, start, reach, WALK_SET, from_sample);
+            from_sample = false;
+            const float t = h.hit ? h.t : MISS_DISTANCE;
+            if (in_media && t - start > free_path) {
+                x = o + (start + free_path) * d;
+                float target = sigma * clamp(rng_uniform(), 0.0, 0.99999994);
+                int chosen = member_count[WALK_SET] - 1;
+                for (int i = 0; i < member_count[WALK_SET]; ++i) {
+                    target -= member_value[8 * WALK_SET + i];
+                    if (target <= 0.0) {
+                        chosen = i;
+                        break;
+                    }
                 }
-                continue;
+                const int medium = member_medium[8 * WALK_SET + chosen];
+                if (!has_medium(medium)) return acc;
+                const vec3 n_leaf = sample_met_leaf_normal(media[medium].leaf_angle_type, d);
+                const bool lower_face = dot(-d, n_leaf) < 0.0;
+                n_f = lower_face ? -n_leaf : n_leaf;
+                optics = p.thermal != 0u ? medium_emission(member_instance[8 * WALK_SET + chosen], acc)
+                                         : leaf_optics(medium, lower_face, band);
+            } else if (!h.hit) {
+                return acc + sky(band, d);
+            } else {
+                x = h.position;
+                const int medium = medium_of_material(h.material_id);
+                if (medium >= 0) {
+                    if (turbid_crossing_stalls(crossings, t, start, x)) return acc;
+                    if (cross_boundary_hit_to_clear(WALK_SET, medium, h, d, int(instances.length()))) {
+                        step_past(WALK_SET, o, start, x, d);
+                    } else {
+                        skip_crossed_face(WALK_SET, o, start, x, d, t, h.instance_id, h.face, abs(dot(d, h.geometric_normal)));
+                    }
+                    continue;
+                }
+                instance = h.instance_id;
+                face = h.face;
+                n_f = dot(h.normal, -d) < 0.0 ? -h.normal : h.normal;
+                optics = p.thermal != 0u ? surface_emission(h, acc) : surface_optics(h, d, band);
             }
-            instance = h.instance_id;
-            face = h.face;
-            n_f = dot(h.normal, -d) < 0.0 ? -h.normal : h.normal;
-            optics = p.thermal != 0u ? surface_emission(h, acc) : surface_optics(h, d, band);
+            c = dot(sun_direction(), n_f);
+            k = c < 0.0 ? optics.tau : optics.rho;
         }
-        acc += sun_estimate(x, instance, face, n_f, optics, band);
+        // The sun scattered at x by the face with facing normal n_f into the walk, or (direct) reaching the sample.
+        if (direct || (sun_irradiance[band] > 0.0 && abs(c) > 0.0 && k > 0.0)) {
+            sun_transmittance(x, instance, face, band, direct ? SAMPLE_SET : WALK_SET, direct, tm, ts, met);
+            if (direct) return 0.0;
+            acc += sun_irradiance[band] * (k * INV_PI) * abs(c) * (tm * ts);
+        }
         const float u = rng_uniform();
         if (u < optics.alpha) return acc;
         d = sample_cosine_direction(u < optics.alpha + optics.rho ? n_f : -n_f);
@@ -524,21 +524,24 @@ void main() {
         uvec2 state = madd64(1000003u, s, madd64(9176u, b, uvec2(r, 0u)));
         state.x ^= p.seed;
         rng_seed(state, madd64(7919u, s, uvec2(17u, 0u)));
-        // One walk up, then one down; a single call site keeps the walk's code once in the compiled kernel.
-        for (int side = 0; side < 2; ++side) {
-            const vec3 d = sample_cosine_direction(side == 0 ? normal : -normal);
-            const float walked = scale * trace_path(band, position, d);
+        // One walk up, one down, then the sun's own transmittance to the sample (ray 0 of the sample): one call
+        // site keeps the walk's code once in the compiled kernel.
+        const bool sun_to_sample = r == 0u && sun_irradiance[band] > 0.0;
+        float tm, ts;
+        bool met;
+        for (int side = 0; side < (sun_to_sample ? 3 : 2); ++side) {
+            const bool direct = side == 2;
+            vec3 d = sun_direction();
+            if (!direct) d = sample_cosine_direction(side == 0 ? normal : -normal);
+            const float walked = scale * trace_path(band, position, d, direct, tm, ts, met);
             if (side == 0) {
                 top = walked;
-            } else {
+            } else if (side == 1) {
                 bottom = walked;
             }
         }
-        if (r == 0u && sun_irradiance[band] > 0.0) {
+        if (sun_to_sample) {
             const vec3 sun = sun_direction();
-            float tm, ts;
-            bool met;
-            sun_transmittance(position, -1, -1, band, SAMPLE_SET, true, tm, ts, met);
             const float c = dot(sun, normal);
             const float direct = abs(c) * sun_irradiance[band] * ts;
             const float through = direct * tm;
