@@ -107,9 +107,8 @@ def set_media_again(s, medium_ids):
 @pytest.mark.parametrize("backend", BACKENDS)
 def test_media_set_after_the_build_are_traced_as_set(vora, hooks, backend, update):
     """Voxels placed by transforms, built while their material bounded no medium, then given one: how a tracer
-    holds a turbid instance depends on it. The CPU and Vulkan trace the media at once and OptiX refuses to until
-    its device copies are made; after refit_ias(), or the reuse cycle, every backend's scan is within 1 % of the
-    one box. The CPU once traced them through their transforms (92 of 529 pulses off, after refit_ias() too),
+    holds a turbid instance depends on it. Every backend traces the media at once, and after refit_ias(), or the
+    reuse cycle, as set: each scan is within 1 % of the one box. The CPU once traced them through their transforms (92 of 529 pulses off, after refit_ias() too),
     Vulkan until a refit (43), and OptiX refused refit_ias()."""
     b = backend_of(backend, vora, hooks)
     x0, y0, voxel, counts = SCANS["0.3 m voxels at the origin, by transforms"][:4]

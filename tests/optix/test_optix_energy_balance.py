@@ -355,6 +355,19 @@ def test_multiband_agrees_with_the_cpu_renderer(vora, hooks, context, simulator,
     np.testing.assert_allclose(gpu[2][PLATE:], 1.0, rtol=1e-5)
 
 
+@pytest.mark.parametrize("optics", ["albedo", "split"])
+def test_multiband_optics_as_bands_by_triangles_are_the_flattened_arrays(vora, context, simulator, optics):
+    # As on the CPU and Vulkan: [bands, triangles] arrays are taken as they are.
+    _, scene = mb_two_plates(vora, context)
+    kwargs = dict(n_samples=32, max_depth=3, sun_irradiance=SUN, sky_diffuse_radiance=SKY,
+                  sun_dir_x=0.5, sun_dir_y=0.0, sun_dir_z=0.866)
+    flat = mb_optics(optics, 3)
+    shaped = {name: values.reshape(3, -1) for name, values in flat.items()}
+    for got, want in zip(multiband(simulator, scene, 3, **kwargs, **shaped),
+                         multiband(simulator, scene, 3, **kwargs, **flat)):
+        np.testing.assert_array_equal(got, want)
+
+
 def test_multiband_past_64_bands_runs_in_launches(vora, hooks, context, simulator):
     bands = 70
     cpu_scene, scene = mb_two_plates(vora, context)
