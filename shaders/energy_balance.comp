@@ -154,120 +154,16 @@ float emission(int g) {
     return t > 0.0 ? emissivities[g] * STEFAN_BOLTZMANN * t * t * t * t * INV_PI : 0.0;
 }
 
-// One-band shortwave: triangle g reflects the sky and, when the face a ray
-// along direction meets is the lit one and its centroid sees the sun, the sun.
-float closure_radiance(int g, vec3 direction) {
-    const float a = reflectance[g];
-    if (!(a > 0.0)) return 0.0;
-    float radiance = a * sky[0];
-    const vec3 n_hit = tris[g].normal.xyz;
-    // face_samples.h met_face_sun_cosine
-    const float c_lit = dot(n_hit, sun_direction);
-    const float c = dot(direction, n_hit) > 0.0 ? -c_lit : c_lit;
-    if (pc.has_sun != 0.0 && c > 0.0) {
-        const vec3 middle = (tris[g].v0.xyz + tris[g].v1.xyz + tris[g].v2.xyz) * (1.0 / 3.0);
-        vec3 ignored;
-        const vec3 from = offset_ray_origin(middle, n_hit, sun_direction);
-        if (trace(from, sun_direction, RAY_T_MIN, true, ignored) < 0) radiance += a * INV_PI * sun[0] * c;
-    }
-    return radiance;
-}
-
-// One-band radiance arriving at origin from direction (band types 1 and 2).
-float single_band_radiance(vec3 origin, vec3 direction) {
-    vec3 position;
-    const int g = trace(origin, direction, RAY_T_MIN, false, position);
-    if (g < 0) return sky_radiance(direction, 0);
-    if (g >= int(pc.n_primitives)) return 0.0;
-    return pc.band_type == 1 ? emission(g) : closure_radiance(g, direction);
-}
-
 float out_radiance[MAX_BANDS];
 float throughput[MAX_BANDS];
 float rho[MAX_BANDS];
 float tau[MAX_BANDS];
 
-// Radiance per band arriving at origin from direction, into out_radiance.
-void trace_path(vec3 origin, vec3 direction) {
-    for (int b = 0; b < pc.n_bands; ++b) {
-        out_radiance[b] = 0.0;
-        throughput[b] = 1.0;
-    }
-    const int max_depth = int(pc.max_depth);
-    const int n = int(pc.n_primitives);
-    for (int depth = 0;;) {
-        vec3 position;
-        const int g = trace(origin, direction, RAY_T_MIN, false, position);
-        if (g < 0) {
-            for (int b = 0; b < pc.n_bands; ++b) out_radiance[b] += sky_radiance(direction, b) * throughput[b];
-            return;
-        }
-        if (g >= n) return;
-        if (pc.band_type == 1) {
-            out_radiance[0] = emission(g);
-            return;
-        }
-        if (pc.band_type == 2) {
-            out_radiance[0] = closure_radiance(g, direction);
-            return;
-        }
-        if (depth == max_depth) return;
-        const vec3 n_g = tris[g].normal.xyz;
-        const bool back_face = -dot(direction, n_g) < 0.0;
-        vec3 m = back_face ? -n_g : n_g;
-        bool visible = false;
-        float c_s = 0.0;
-        if (pc.has_sun != 0.0) {
-            c_s = dot(sun_direction, m);
-            if (abs(c_s) > 0.0) {
-                vec3 ignored;
-                const vec3 from = offset_ray_origin(position, n_g, sun_direction);
-                visible = trace(from, sun_direction, RAY_T_MIN, true, ignored) < 0;
-            }
-        }
-        float rho_max = 0.0;
-        float tau_max = 0.0;
-        for (int b = 0; b < pc.n_bands; ++b) {
-            const int i = b * n + g;
-            const float r = clamp(back_face ? back_reflectance[i] : reflectance[i], 0.0, 1.0);
-            const float t = min(1.0 - r, max(transmittance[i], 0.0));
-            rho[b] = r;
-            tau[b] = t;
-            rho_max = max(rho_max, r);
-            tau_max = max(tau_max, t);
-            if (visible) {
-                const float f = c_s >= 0.0 ? r : t;
-                out_radiance[b] += f * throughput[b] * INV_PI * sun[b] * abs(c_s);
-            }
-        }
-        if (rho_max + tau_max <= NEGLIGIBLE) return;
-        const float p_reflect = rho_max / (rho_max + tau_max);
-        bool reflect = true;
-        if (tau_max <= NEGLIGIBLE) {
-            reflect = true;
-        } else if (rho_max <= NEGLIGIBLE) {
-            reflect = false;
-        } else {
-            reflect = rng_uniform() < p_reflect;
-        }
-        if (reflect) {
-            if (p_reflect <= NEGLIGIBLE) return;
-            for (int b = 0; b < pc.n_bands; ++b) throughput[b] = rho[b] / p_reflect * throughput[b];
-        } else {
-            const float p_transmit = 1.0 - p_reflect;
-            if (p_transmit <= NEGLIGIBLE) return;
-            for (int b = 0; b < pc.n_bands; ++b) throughput[b] = tau[b] / p_transmit * throughput[b];
-            m = -m;
-        }
-        float largest = 0.0;
-        for (int b = 0; b < pc.n_bands; ++b) largest = max(largest, throughput[b]);
-        if (largest <= NEGLIGIBLE_THROUGHPUT) return;
-        direction = sample_cosine_direction(m);
-        origin = offset_along(position, m);
-        ++depth;
-        if (depth > max_depth) return;
-    }
-}
+// What the ray being traced is for.
+const int RAY_PATH = 0;         // the next segment of a face's path
+const int RAY_CLOSURE_SUN = 1;  // one-band shortwave: the sun seen from the centroid of the triangle hit
+const int RAY_VERTEX_SUN = 2;   // the sun seen from a scattering point of the path
+const int RAY_FACE_SUN = 3;     // the sun seen from the face's sample point
 
 // An invocation's sums over its samples as double-float pairs (the float
 // nearest the sum, and the rest): a float sum stops growing once it is about
@@ -308,58 +204,155 @@ void seed_sample(uint p, int s) {
     rng_seed(uvec2(lo, hi + carry), uvec2(pc.stream, 0u));
 }
 
-// Band types 1 and 2 with one band: invocations take (sample, face) items.
-void single_band_main(uint p, TriangleRecord tri) {
-    const uint lid = gl_LocalInvocationID.x;
-    const vec3 n = tri.normal.xyz;
-    const float weight = PI / float(pc.n_samples);
-    const float share = 1.0 / float(pc.n_samples);
-    const int sides = pc.two_sided != 0u ? 2 : 1;
-    const uint kept = lid * CARRY_STRIDE;
-    const bool resume = (pc.carry_mode & CARRY_IN) != 0u;
-    vec2 top_value = resume ? carry[kept] : vec2(0.0);
-    vec2 bottom_value = resume ? carry[kept + uint(MAX_BANDS)] : vec2(0.0);
-    vec2 lit = resume ? carry[kept + uint(2 * MAX_BANDS)] : vec2(0.0);
-    // Unsigned items: the host keeps n_samples x faces within 2^31 - 1, so
-    // k + GROUP never wraps.
-    const uint items = min(pc.end_item, uint(pc.n_samples) * uint(sides));
-    for (uint k = pc.first_item + lid; k < items; k += GROUP) {
-        const int s = int(k / uint(sides));
-        const int side = int(k % uint(sides));
-        seed_sample(p, s);
-        const vec3 point = sample_triangle_point(tri.v0.xyz, tri.v1.xyz, tri.v2.xyz);
-        vec3 direction = sample_cosine_direction(n);
-        const vec3 face = side == 0 ? n : -n;
-        if (side == 1) direction = sample_cosine_direction(face);
-        const vec3 origin = offset_along(point, face);
-        float value = single_band_radiance(origin, direction) * weight;
-        const float c = dot(face, sun_direction);
-        if (pc.band_type == 2 && pc.has_sun != 0.0 && c > 0.0) {
-            vec3 ignored;
-            if (trace(origin, sun_direction, RAY_T_MIN, true, ignored) < 0) {
-                add_to_pair(lit, share);
-                value += sun[0] * share * c;
+// Radiance per band arriving at a face's sample point along its path, into
+// out_radiance, and whether the sun reaches the point. Every ray goes through
+// the one trace call of the loop: the path's segments and the sun rays from
+// its scattering points (band type 0), the sun ray from the centroid of the
+// triangle hit (band type 2), and the sun ray from the point itself. Returns
+// whether the point sees the sun (only where its face is lit, not for band type 1).
+bool face_walk(vec3 origin, vec3 direction, vec3 face) {
+    for (int b = 0; b < pc.n_bands; ++b) {
+        out_radiance[b] = 0.0;
+        throughput[b] = 1.0;
+    }
+    const int max_depth = int(pc.max_depth);
+    const int n = int(pc.n_primitives);
+    const float c_face = dot(face, sun_direction);
+    const bool face_lit = pc.band_type != 1 && pc.has_sun != 0.0 && c_face > 0.0;
+    int kind = RAY_PATH;
+    vec3 ray_origin = origin;
+    vec3 ray_direction = direction;
+    int depth = 0;
+    // The scattering point whose sun ray is in flight, and the closure's partial radiance.
+    int g_at = 0;
+    vec3 at = origin;
+    vec3 n_at = vec3(0.0);
+    vec3 m = vec3(0.0);
+    bool back_face = false;
+    float c_s = 0.0;
+    float closure = 0.0;
+    for (;;) {
+        vec3 position;
+        const int g = trace(ray_origin, ray_direction, RAY_T_MIN, kind != RAY_PATH, position);
+        if (kind == RAY_FACE_SUN) return g < 0;
+        bool path_ends = false;
+        bool visible = false;
+        if (kind == RAY_CLOSURE_SUN) {
+            // src/cpu/face_samples.h met_face_sun_cosine
+            if (g < 0) closure += reflectance[g_at] * INV_PI * sun[0] * c_s;
+            out_radiance[0] = closure;
+            path_ends = true;
+        } else if (kind == RAY_VERTEX_SUN) {
+            visible = g < 0;
+        } else if (g < 0) {
+            for (int b = 0; b < pc.n_bands; ++b) out_radiance[b] += sky_radiance(ray_direction, b) * throughput[b];
+            path_ends = true;
+        } else if (g >= n) {
+            path_ends = true;
+        } else if (pc.band_type == 1) {
+            out_radiance[0] = emission(g);
+            path_ends = true;
+        } else if (pc.band_type == 2) {
+            // One-band shortwave: triangle g reflects the sky and, when the face the ray meets is the lit one and
+            // its centroid sees the sun, the sun.
+            const float a = reflectance[g];
+            path_ends = true;
+            out_radiance[0] = 0.0;
+            if (a > 0.0) {
+                closure = a * sky[0];
+                out_radiance[0] = closure;
+                const vec3 n_hit = tris[g].normal.xyz;
+                const float c_lit = dot(n_hit, sun_direction);
+                c_s = dot(ray_direction, n_hit) > 0.0 ? -c_lit : c_lit;
+                if (pc.has_sun != 0.0 && c_s > 0.0) {
+                    const vec3 middle = (tris[g].v0.xyz + tris[g].v1.xyz + tris[g].v2.xyz) * (1.0 / 3.0);
+                    g_at = g;
+                    ray_origin = offset_ray_origin(middle, n_hit, sun_direction);
+                    ray_direction = sun_direction;
+                    kind = RAY_CLOSURE_SUN;
+                    continue;
+                }
+            }
+        } else if (depth == max_depth) {
+            path_ends = true;
+        } else {
+            g_at = g;
+            at = position;
+            n_at = tris[g].normal.xyz;
+            back_face = -dot(ray_direction, n_at) < 0.0;
+            m = back_face ? -n_at : n_at;
+            c_s = 0.0;
+            if (pc.has_sun != 0.0) {
+                c_s = dot(sun_direction, m);
+                if (abs(c_s) > 0.0) {
+                    ray_origin = offset_ray_origin(position, n_at, sun_direction);
+                    ray_direction = sun_direction;
+                    kind = RAY_VERTEX_SUN;
+                    continue;
+                }
             }
         }
-        if (side == 0) {
-            add_to_pair(top_value, value);
-        } else {
-            add_to_pair(bottom_value, value);
+        if (!path_ends) {
+            // Scatter at g_at: the sun it passes on, then reflect or transmit.
+            float rho_max = 0.0;
+            float tau_max = 0.0;
+            for (int b = 0; b < pc.n_bands; ++b) {
+                const int i = b * n + g_at;
+                const float r = clamp(back_face ? back_reflectance[i] : reflectance[i], 0.0, 1.0);
+                const float t = min(1.0 - r, max(transmittance[i], 0.0));
+                rho[b] = r;
+                tau[b] = t;
+                rho_max = max(rho_max, r);
+                tau_max = max(tau_max, t);
+                if (visible) {
+                    const float f = c_s >= 0.0 ? r : t;
+                    out_radiance[b] += f * throughput[b] * INV_PI * sun[b] * abs(c_s);
+                }
+            }
+            path_ends = rho_max + tau_max <= NEGLIGIBLE;
+            if (!path_ends) {
+                const float p_reflect = rho_max / (rho_max + tau_max);
+                bool reflect = true;
+                if (tau_max <= NEGLIGIBLE) {
+                    reflect = true;
+                } else if (rho_max <= NEGLIGIBLE) {
+                    reflect = false;
+                } else {
+                    reflect = rng_uniform() < p_reflect;
+                }
+                if (reflect) {
+                    path_ends = p_reflect <= NEGLIGIBLE;
+                    if (!path_ends) {
+                        for (int b = 0; b < pc.n_bands; ++b) throughput[b] = rho[b] / p_reflect * throughput[b];
+                    }
+                } else {
+                    const float p_transmit = 1.0 - p_reflect;
+                    path_ends = p_transmit <= NEGLIGIBLE;
+                    if (!path_ends) {
+                        for (int b = 0; b < pc.n_bands; ++b) throughput[b] = tau[b] / p_transmit * throughput[b];
+                        m = -m;
+                    }
+                }
+            }
+            if (!path_ends) {
+                float largest = 0.0;
+                for (int b = 0; b < pc.n_bands; ++b) largest = max(largest, throughput[b]);
+                path_ends = largest <= NEGLIGIBLE_THROUGHPUT;
+            }
+            if (!path_ends) {
+                ray_direction = sample_cosine_direction(m);
+                ray_origin = offset_along(at, m);
+                ++depth;
+                path_ends = depth > max_depth;
+                kind = RAY_PATH;
+            }
         }
-    }
-    if ((pc.carry_mode & CARRY_OUT) != 0u) {
-        carry[kept] = top_value;
-        carry[kept + uint(MAX_BANDS)] = bottom_value;
-        carry[kept + uint(2 * MAX_BANDS)] = lit;
-        return;
-    }
-    const float t = workgroup_sum(top_value.x + top_value.y);
-    const float d = pc.two_sided != 0u ? workgroup_sum(bottom_value.x + bottom_value.y) : 0.0;
-    const float l = pc.band_type == 2 ? workgroup_sum(lit.x + lit.y) : 0.0;
-    if (lid == 0u) {
-        top[p] = t;
-        if (pc.two_sided != 0u) bottom[p] = d;
-        sunlit[p] = l;
+        if (path_ends) {
+            if (!face_lit) return false;
+            ray_origin = origin;
+            ray_direction = sun_direction;
+            kind = RAY_FACE_SUN;
+        }
     }
 }
 
@@ -369,10 +362,9 @@ void main() {
     const uint lid = gl_LocalInvocationID.x;
     sun_direction = vec3(pc.sun_x, pc.sun_y, pc.sun_z);
     const TriangleRecord tri = tris[p];
-    if (pc.n_bands == 1 && pc.band_type != 0) {
-        single_band_main(p, tri);
-        return;
-    }
+    // Band types 1 and 2 with one band: invocations take (sample, face) items,
+    // the sun's share added with the face's sample as one value.
+    const bool one_face = pc.n_bands == 1 && pc.band_type != 0;
     const vec3 n = tri.normal.xyz;
     const float weight = PI / float(pc.n_samples);
     const float share = 1.0 / float(pc.n_samples);
@@ -384,17 +376,32 @@ void main() {
     }
     vec2 lit = resume ? carry[kept + uint(2 * MAX_BANDS)] : vec2(0.0);
     const int sides = pc.two_sided != 0u ? 2 : 1;
-    // Unsigned samples: s + GROUP never wraps for any positive n_samples.
-    const uint samples = min(pc.end_item, uint(pc.n_samples));
-    for (uint s = pc.first_item + lid; s < samples; s += GROUP) {
+    // Unsigned items: the host keeps n_samples x faces within 2^31 - 1, so
+    // k + GROUP never wraps.
+    const uint items = min(pc.end_item, uint(pc.n_samples) * uint(one_face ? sides : 1));
+    for (uint k = pc.first_item + lid; k < items; k += GROUP) {
+        const uint s = one_face ? k / uint(sides) : k;
+        const int first_side = one_face ? int(k % uint(sides)) : 0;
         seed_sample(p, int(s));
         const vec3 point = sample_triangle_point(tri.v0.xyz, tri.v1.xyz, tri.v2.xyz);
         const vec3 up_direction = sample_cosine_direction(n);
-        for (int side = 0; side < sides; ++side) {
+        for (int side = first_side; side < (one_face ? first_side + 1 : sides); ++side) {
             const vec3 face = side == 0 ? n : -n;
             const vec3 origin = offset_along(point, face);
             const vec3 direction = side == 0 ? up_direction : sample_cosine_direction(face);
-            trace_path(origin, direction);
+            const bool sunlit_point = face_walk(origin, direction, face);
+            const float c = dot(face, sun_direction);
+            if (sunlit_point) add_to_pair(lit, share);
+            if (one_face) {
+                float value = out_radiance[0] * weight;
+                if (sunlit_point) value += sun[0] * share * c;
+                if (side == 0) {
+                    add_to_pair(top_sum[0], value);
+                } else {
+                    add_to_pair(bottom_sum[0], value);
+                }
+                continue;
+            }
             for (int b = 0; b < pc.n_bands; ++b) {
                 if (side == 0) {
                     add_to_pair(top_sum[b], out_radiance[b] * weight);
@@ -403,17 +410,12 @@ void main() {
                 }
             }
             // Direct sun on the face when unshadowed.
-            const float c = dot(face, sun_direction);
-            if (pc.band_type != 1 && pc.has_sun != 0.0 && c > 0.0) {
-                vec3 ignored;
-                if (trace(origin, sun_direction, RAY_T_MIN, true, ignored) < 0) {
-                    add_to_pair(lit, share);
-                    for (int b = 0; b < pc.n_bands; ++b) {
-                        if (side == 0) {
-                            add_to_pair(top_sum[b], sun[b] * share * c);
-                        } else {
-                            add_to_pair(bottom_sum[b], sun[b] * share * c);
-                        }
+            if (sunlit_point) {
+                for (int b = 0; b < pc.n_bands; ++b) {
+                    if (side == 0) {
+                        add_to_pair(top_sum[b], sun[b] * share * c);
+                    } else {
+                        add_to_pair(bottom_sum[b], sun[b] * share * c);
                     }
                 }
             }
