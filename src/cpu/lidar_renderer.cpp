@@ -433,13 +433,12 @@ struct LidarCall {
                 }
                 trace_beam(p, pulse, scratch);
                 float* block = waveform.data() + static_cast<std::size_t>(p) * bins * w_count;
-                const bool any = scratch.raw_lo != scratch.raw_hi;
+                const std::int32_t lo = scratch.raw_lo;
+                const std::int32_t hi = scratch.raw_hi;
                 convolve_into(scratch, block);
                 const std::size_t first_row = rows.size();
-                if (any) {
-                    append_pulse_returns(pulse_bins(), {max_returns, peak_threshold, dr, min_range}, p, origin(p),
-                                         pulse, block, summed, found, rows);
-                }
+                append_pulse_returns(pulse_bins(), {max_returns, peak_threshold, dr, min_range}, p, origin(p), pulse,
+                                     block, lo, hi, summed, found, rows);
                 spans[static_cast<std::size_t>(p)] = ReturnSpan{worker, first_row, rows.size() - first_row};
             }
         }

@@ -171,14 +171,19 @@ void convolve_pulse(const PulseBins& bins, const float* raw, std::int32_t lo, st
 }
 
 void append_pulse_returns(const PulseBins& bins, const ReturnSearch& search, std::int32_t p, float3 o, float3 d,
-                          const float* block, std::vector<float>& summed, std::vector<std::int32_t>& found,
-                          std::vector<float>& rows) {
+                          const float* block, std::int32_t lo, std::int32_t hi, std::vector<float>& summed,
+                          std::vector<std::int32_t>& found, std::vector<float>& rows) {
     const std::int32_t num_bins = bins.num_bins;
-    if (num_bins <= 2 || search.max_returns <= 0) {
+    if (num_bins <= 2 || search.max_returns <= 0 || lo == hi) {
         return;
     }
+    // The block is zero outside the convolution's reach of [lo, hi): a bin
+    // beyond it and both its neighbours is no maximum.
+    const std::int32_t reach = bins.half_width + 1;
+    const std::int32_t k_lo = std::max(1, lo - reach - 1);
+    const std::int32_t k_hi = std::min(num_bins - 1, hi + reach + 1);
     const auto w_count = static_cast<std::size_t>(bins.num_wavelengths);
-    for (std::size_t k = 0; k < summed.size(); ++k) {
+    for (auto k = static_cast<std::size_t>(k_lo - 1); k <= static_cast<std::size_t>(k_hi); ++k) {
         float sum = 0.0f;
         for (std::size_t w = 0; w < w_count; ++w) {
             sum += block[k * w_count + w];
@@ -186,7 +191,7 @@ void append_pulse_returns(const PulseBins& bins, const ReturnSearch& search, std
         summed[k] = sum;
     }
     found.clear();
-    for (std::int32_t k = 1; k < num_bins - 1 && static_cast<std::int32_t>(found.size()) < search.max_returns; ++k) {
+    for (std::int32_t k = k_lo; k < k_hi && static_cast<std::int32_t>(found.size()) < search.max_returns; ++k) {
         const float s = summed[static_cast<std::size_t>(k)];
         if (s > summed[static_cast<std::size_t>(k - 1)] && s > summed[static_cast<std::size_t>(k + 1)] &&
             s > search.peak_threshold) {

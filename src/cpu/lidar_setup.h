@@ -63,10 +63,11 @@ struct ReturnSearch {
 };
 
 // Returns of pulse p from origin o along unit direction d: local maxima of
-// its block summed over the wavelengths, nearest first, appended to rows as
-// lidar point rows. summed holds num_bins values; found is scratch.
+// its block (convolve_pulse of raw bins [lo, hi)) summed over the
+// wavelengths, nearest first, appended to rows as lidar point rows. summed
+// holds num_bins values; found is scratch.
 void append_pulse_returns(const PulseBins& bins, const ReturnSearch& search, std::int32_t p, float3 o, float3 d,
-                          const float* block, std::vector<float>& summed, std::vector<std::int32_t>& found,
-                          std::vector<float>& rows);
+                          const float* block, std::int32_t lo, std::int32_t hi, std::vector<float>& summed,
+                          std::vector<std::int32_t>& found, std::vector<float>& rows);
 
 }  // namespace vora::embree

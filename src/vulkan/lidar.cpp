@@ -212,23 +212,18 @@ LidarResult VulkanSceneManager::simulate_lidar(const std::vector<float>& pulse_o
         for (std::size_t k = 0; k < count; ++k) {
             const std::size_t p = first + k;
             const float* in = raw.data() + k * block_values;
-            // The bins the beam rays reached: the first and last that hold a value.
-            std::int32_t lo = 0;
-            std::int32_t hi = 0;
-            for (std::int32_t l = 0; l < num_bins; ++l) {
-                const float* bin = in + static_cast<std::size_t>(l) * w_count;
-                if (std::any_of(bin, bin + w_count, [](float v) { return v != 0.0f; })) {
-                    if (lo == hi) lo = l;
-                    hi = l + 1;
-                }
-            }
+            // The bins the beam rays reached: from the first to the last that holds a value.
+            std::size_t first_value = 0;
+            while (first_value < block_values && in[first_value] == 0.0f) ++first_value;
+            std::size_t end_value = block_values;
+            while (end_value > first_value && in[end_value - 1] == 0.0f) --end_value;
+            const auto lo = static_cast<std::int32_t>(first_value / w_count);
+            const auto hi = end_value > first_value ? static_cast<std::int32_t>((end_value - 1) / w_count + 1) : lo;
             float* out = result.waveform.data() + p * block_values;
             embree::convolve_pulse(pulse_bins, in, lo, hi, out);
-            if (lo != hi) {
-                const float3 o{pulse_origins[3 * p], pulse_origins[3 * p + 1], pulse_origins[3 * p + 2]};
-                embree::append_pulse_returns(pulse_bins, search, static_cast<std::int32_t>(p), o, units[p], out,
-                                             summed, found, rows);
-            }
+            const float3 o{pulse_origins[3 * p], pulse_origins[3 * p + 1], pulse_origins[3 * p + 2]};
+            embree::append_pulse_returns(pulse_bins, search, static_cast<std::int32_t>(p), o, units[p], out, lo, hi,
+                                         summed, found, rows);
         }
         check_interrupt();
     }
