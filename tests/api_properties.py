@@ -177,8 +177,11 @@ def check_geometry_changes(new_scene, renders, untraced=()):
         for step in data.draw(st.lists(st.sampled_from(GEOMETRY_STEPS), min_size=1, max_size=4)):
             if step == "move" and scene.num_instances() > 0:
                 instance = data.draw(st.integers(0, scene.num_instances() - 1))
-                scene.update_instance_transform(instance, data.draw(transforms(True)))
-                moved = True
+                try:
+                    scene.update_instance_transform(instance, data.draw(transforms(True)))
+                    moved = True
+                except ValueError as error:  # a singular placement moves nothing
+                    assert f"must be invertible, not singular (instance {instance})" in str(error)
             elif step == "add_instance":
                 try:
                     scene.add_instance_xform(0, data.draw(transforms(True)))
@@ -215,7 +218,7 @@ MUTATIONS = [
     lambda s: s.set_sensor(0, 64, 64, 4.0, 4.0, np.float32([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 5, 0, 0, 0, 1])),
     lambda s: s.build(),
     lambda s: s.upload_spectral_params(np.float32([0.1])),
-    lambda s: s.update_instance_transform(0, np.zeros(12, np.float32)),
+    lambda s: s.update_instance_transform(0, np.float32([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 1])),
     lambda s: s.clear_for_reuse(),
 ]
 

@@ -130,11 +130,13 @@ SINGULAR = {
     "zeros": np.zeros(12, np.float32),
     "flat": np.float32([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1]),
 }
-# (call, instance the refusal names): each adds after instance 0; add_instances_xform adds a valid row first.
+# (call, instance the refusal names): each adds after instance 0; add_instances_xform adds a valid row first;
+# update_instance_transform moves instance 0 (a built scene lost it at refit_ias(), Vulkan refused the render).
 ADDS = {
     "add_instance_xform": (lambda scene, mesh, xform: scene.add_instance_xform(mesh, xform), 1),
     "add_instances_xform": (lambda scene, mesh, xform: scene.add_instances_xform(mesh, np.stack([ROW_MAJOR, xform])),
                             2),
+    "update_instance_transform": (lambda scene, mesh, xform: scene.update_instance_transform(0, xform), 0),
 }
 
 
@@ -160,7 +162,8 @@ def test_a_singular_instance_transform_is_refused_naming_the_instance(backend, c
 # Scales of a 1 m square template placed as a small plate (x, y, z): leaves, needles and blades of a few millimetres
 # or less are commonly such a template scaled down.
 SMALL_SCALES = {"1 m": (1.0, 1.0, 1.0), "4 mm": (4e-3, 4e-3, 4e-3), "1 mm": (1e-3, 1e-3, 1e-3),
-                "0.1 mm": (1e-4, 1e-4, 1e-4), "needle 20 x 1 mm": (2e-2, 1e-3, 1e-3)}
+                "0.1 mm": (1e-4, 1e-4, 1e-4), "needle 20 x 1 mm": (2e-2, 1e-3, 1e-3), "10 nm": (1e-8, 1e-8, 1e-8),
+                "1 nm": (1e-9, 1e-9, 1e-9)}
 
 
 @pytest.mark.parametrize("placed", ["added", "updated"])
@@ -168,13 +171,14 @@ SMALL_SCALES = {"1 m": (1.0, 1.0, 1.0), "4 mm": (4e-3, 4e-3, 4e-3), "1 mm": (1e-
 def test_a_template_scaled_to_millimetres_is_traced_as_the_plate_it_makes(backend, scale, placed):
     """A grey 1 m square placed at a small scale, alone under a zenith sun, filling an orthographic view: every
     pixel reads the Lambertian rho E / pi (an instance scaled below 1.1 mm was left out of the CPU traversal, and
-    Vulkan took a determinant below 2^-23 for singular)."""
+    Vulkan took a determinant below 2^-23 for singular; the CPU left out one scaled by 1e-8 or 1e-9). A plate under
+    0.1 mm is seen from 5 m up, past where camera rays start."""
     sx, sy, sz = SMALL_SCALES[scale]
     xform = np.float32([sx, 0, 0, 0, 0, sy, 0, 0, 0, 0, sz, 0])
     scene, mesh = grey_square_mesh(backend, 0.5)
     scene.add_instance_xform(mesh, xform if placed == "added" else np.float32(np.eye(3, 4).ravel()))
     scene.set_emitter(0, np.float32([0, 0, 1]), 1)
-    camera = np.float32([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 5 * sx, 0, 0, 0, 1])
+    camera = np.float32([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 5 * sx if sx >= 1e-4 else 5.0, 0, 0, 0, 1])
     scene.set_sensor(0, 2, 2, 0.9 * sx, 0.9 * sy, camera)
     scene.build()
     if placed == "updated":

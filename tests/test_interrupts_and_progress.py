@@ -182,6 +182,12 @@ def long_calls(backend):
                                                       beam_samples_per_dim=200 if big else 10, max_range=20.0),
             # The waveform's bins add in the order the device runs the beam rays: two calls agree to rounding.
             "lidar same": rounding,
+            # One beam ray a pulse: most of a call goes on zeroing, reading back and convolving its 67-million-value
+            # waveform around the dispatches (the call is made again and again, one result kept at a time).
+            "lidar_waveform": lambda big: functools.reduce(
+                lambda _, n: scene.simulate_lidar(*pulses(n), n, beam_samples_per_dim=1, max_range=100.0),
+                [100000] * 20 if big else [4], None),
+            "lidar_waveform same": rounding,
             # One face's samples alone far outlast a piece: the call stops between pieces of a face.
             "energy_balance": lambda big: scene.run_energy_balance_gpu(
                 0, (1 << 30) - 1 if big else 64, 800.0, 100.0, 0.0, **sun, two_sided=True),
@@ -258,6 +264,7 @@ LONG_CALL_CASES = [
     *[(backend, kind, "none") for backend in ("cpu", "vulkan", "optix")
       for kind in ("brf", "lidar", "energy_balance", "turbid_radiation") if (backend, kind) != ("cpu", "brf")],
     ("vulkan", "microwave", "none"), ("optix", "microwave", "none"), ("vulkan", "multiband_energy_balance", "none"),
+    ("vulkan", "lidar_waveform", "none"),
 ]
 
 

@@ -473,7 +473,11 @@ SHAPE_AND_SCALE_SLIPS = [
     ("mesh vertex inf", mesh_with_vertex, np.inf, r"^add_mesh: vertices must be finite coordinates \(m\), not inf "
                                                   r"\(mesh 0, vertex 2, y\)$", -3e7, 0),
     ("mesh vertex -inf", mesh_with_vertex, -np.inf, r"finite coordinates \(m\), not -inf \(mesh 0, vertex 2, y\)$",
-     -3.4e38, 0),
+     -1e18, 0),
+    # A ground 2e19 m wide rendered black on the CPU and OptiX.
+    ("mesh vertex beyond the transforms' bound", mesh_with_vertex, 1e19,
+     r"^add_mesh: vertex coordinates must be of magnitude at most 1e18 \(m\), as instance transform entries are, "
+     r"not 1e\+19 \(mesh 0, vertex 2, y\)$", 1e18, 0),
     ("energy balance sky radiance NaN", lambda b, v: plate_balance(b, sky=v), np.nan,
      rf"^{LIGHT}: sky_diffuse_radiance must be finite and at least 0 \(W m-2 sr-1\), not nan$", 0.0, None),
     ("energy balance sky radiance inf", lambda b, v: plate_balance(b, sky=v), np.inf,
@@ -507,6 +511,9 @@ SHAPE_AND_SCALE_SLIPS = [
      (1.0, 2.0, 3.0), None),
     ("forward layer_heights NaN", lambda b, v: photons(b, layer_heights=v), (0.0, np.nan, 2.0), LAYERS,
      (0.0, 1e-3, 2.0), None),
+    ("forward layer_heights of one value", lambda b, v: photons(b, layer_heights=v), (1.0,),
+     r"^forward request: layer_heights needs at least 2 values \(the bottom and top boundaries of the grid's "
+     r"layers, m\), not 1$", (0.0, 1.0), None),
 ]
 
 
@@ -554,11 +561,10 @@ def test_multiband_optics_laid_out_triangles_by_bands_are_refused(vora, hooks, b
 @pytest.mark.parametrize("backend", BACKENDS)
 def test_split_optics_given_in_part_are_refused(vora, hooks, backend, given):
     """Split optics are read as a whole: one or two of the three arrays are refused, not left unread (the CPU
-    answered as with no optics)."""
+    answered as with no optics), naming the three arrays on every backend (Vulkan named none)."""
     b = backend_of(backend, vora, hooks)
-    refusal = ((ValueError, "^Vulkan split optics must have bands \\* n_primitives values$") if backend == "vulkan" else
-               (RuntimeError, "^split Mesh optics require sw_reflectance, sw_back_reflectance, and sw_transmittance$"))
-    with pytest.raises(refusal[0], match=refusal[1]):
+    with pytest.raises(RuntimeError, match="^split Mesh optics require sw_reflectance, sw_back_reflectance, and "
+                                           "sw_transmittance$"):
         split_optics(b, 0.2, given=given)
 
 

@@ -191,7 +191,7 @@ void EmbreeSceneManager::update_instance_transform(std::int32_t id, const float*
     if (xform == nullptr) {
         throw std::invalid_argument("instance transform must not be null");
     }
-    check_instance_transform(xform);
+    check_new_instance_transform(xform, static_cast<std::size_t>(id));
     const auto guard = lock_for_change(__func__);
     // Staged: Embree reads an instance's transform while it traces, so the
     // traced scene takes the new one only at refit_ias or build.

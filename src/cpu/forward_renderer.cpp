@@ -259,9 +259,7 @@ ForwardResult render_forward(const EmbreeSceneManager& scene, std::int32_t nx, s
     const SceneRenderScope rendering(scene);
     apply_max_depth_override(max_depth, "fwd");
     const auto layers = static_cast<std::int32_t>(layer_heights.size()) - 1;
-    if (layer_heights.size() < 2) {
-        throw std::runtime_error("layer_heights must have at least 2 entries");
-    }
+    check_layer_height_count(layer_heights);
     check_layer_heights(layer_heights);
     if (nx < 1 || ny < 1) {
         throw std::invalid_argument("forward grid dimensions must be positive");

@@ -394,71 +394,16 @@ struct LidarCall {
         scratch.medium_hi = 0;
     }
 
-    // Convolves the raw bins with the pulse kernel into the pulse's block,
-    // writing every value of it: the block starts uninitialised. Bins outside
-    // the touched range hold zeros and add nothing.
+    PulseBins pulse_bins() const { return PulseBins{num_bins, num_wavelengths, kernel, half_width}; }
+
+    // Convolves the raw bins into the pulse's block, then clears them.
     void convolve_into(WaveformScratch& scratch, float* block) const {
+        convolve_pulse(pulse_bins(), scratch.raw.data(), scratch.raw_lo, scratch.raw_hi, block);
         const auto w_count = static_cast<std::size_t>(num_wavelengths);
-        if (scratch.raw_lo == scratch.raw_hi) {
-            std::fill(block, block + static_cast<std::size_t>(num_bins) * w_count, 0.0f);
-            return;
-        }
-        const std::int32_t reach = half_width + 1;
-        const std::int32_t l_lo = std::max(0, scratch.raw_lo - reach);
-        const std::int32_t l_hi = std::min(num_bins, scratch.raw_hi + reach);
-        std::fill(block, block + static_cast<std::size_t>(l_lo) * w_count, 0.0f);
-        std::fill(block + static_cast<std::size_t>(l_hi) * w_count,
-                  block + static_cast<std::size_t>(num_bins) * w_count, 0.0f);
-        for (std::int32_t l = l_lo; l < l_hi; ++l) {
-            const std::int32_t v_lo = std::max(scratch.raw_lo, l - reach);
-            const std::int32_t v_hi = std::min(scratch.raw_hi, l + reach + 1);
-            for (std::size_t w = 0; w < w_count; ++w) {
-                float sum = 0.0f;
-                for (std::int32_t v = v_lo; v < v_hi; ++v) {
-                    sum += kernel[static_cast<std::size_t>(v - l + reach)] *
-                           scratch.raw[static_cast<std::size_t>(v) * w_count + w];
-                }
-                block[static_cast<std::size_t>(l) * w_count + w] = sum;
-            }
-        }
         std::fill(scratch.raw.begin() + static_cast<std::ptrdiff_t>(scratch.raw_lo * w_count),
                   scratch.raw.begin() + static_cast<std::ptrdiff_t>(scratch.raw_hi * w_count), 0.0f);
         scratch.raw_lo = 0;
         scratch.raw_hi = 0;
-    }
-
-    // Returns of pulse p: local maxima of the waveform summed over the
-    // wavelengths, nearest first, appended to rows.
-    void extract_returns(std::int32_t p, float3 d, const float* block, std::vector<float>& summed,
-                         std::vector<std::int32_t>& found, std::vector<float>& rows) const {
-        if (num_bins <= 2 || max_returns <= 0) {
-            return;
-        }
-        const auto w_count = static_cast<std::size_t>(num_wavelengths);
-        for (std::size_t k = 0; k < summed.size(); ++k) {
-            float sum = 0.0f;
-            for (std::size_t w = 0; w < w_count; ++w) {
-                sum += block[k * w_count + w];
-            }
-            summed[k] = sum;
-        }
-        found.clear();
-        for (std::int32_t k = 1; k < num_bins - 1 && static_cast<std::int32_t>(found.size()) < max_returns; ++k) {
-            const float s = summed[static_cast<std::size_t>(k)];
-            if (s > summed[static_cast<std::size_t>(k - 1)] && s > summed[static_cast<std::size_t>(k + 1)] &&
-                s > peak_threshold) {
-                found.push_back(k);
-            }
-        }
-        const float3 o = origin(p);
-        const auto total = static_cast<float>(found.size());
-        for (std::size_t j = 0; j < found.size(); ++j) {
-            const std::int32_t k = found[j];
-            const float range = (static_cast<float>(k) + 0.5f) * dr + min_range;
-            const float3 x = o + range * d;
-            rows.insert(rows.end(), {x.x, x.y, x.z, summed[static_cast<std::size_t>(k)], static_cast<float>(j + 1),
-                                     total, range, static_cast<float>(p)});
-        }
     }
 
     // Each pulse's block is written by the worker that drew it, and its
@@ -488,12 +433,12 @@ struct LidarCall {
                 }
                 trace_beam(p, pulse, scratch);
                 float* block = waveform.data() + static_cast<std::size_t>(p) * bins * w_count;
-                const bool any = scratch.raw_lo != scratch.raw_hi;
+                const std::int32_t lo = scratch.raw_lo;
+                const std::int32_t hi = scratch.raw_hi;
                 convolve_into(scratch, block);
                 const std::size_t first_row = rows.size();
-                if (any) {
-                    extract_returns(p, pulse, block, summed, found, rows);
-                }
+                append_pulse_returns(pulse_bins(), {max_returns, peak_threshold, dr, min_range}, p, origin(p), pulse,
+                                     block, lo, hi, summed, found, rows);
                 spans[static_cast<std::size_t>(p)] = ReturnSpan{worker, first_row, rows.size() - first_row};
             }
         }

@@ -2,6 +2,7 @@
 
 #include <math.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -140,6 +141,70 @@ void refuse_faulty_pulses(const float* origins, const float* directions, std::in
         if (const char* fault = pulse_fault(origins, directions, p)) {
             throw std::invalid_argument(fault);
         }
+    }
+}
+
+void convolve_pulse(const PulseBins& bins, const float* raw, std::int32_t lo, std::int32_t hi, float* block) {
+    const auto w_count = static_cast<std::size_t>(bins.num_wavelengths);
+    const std::int32_t num_bins = bins.num_bins;
+    if (lo == hi) {
+        std::fill(block, block + static_cast<std::size_t>(num_bins) * w_count, 0.0f);
+        return;
+    }
+    const std::int32_t reach = bins.half_width + 1;
+    const std::int32_t l_lo = std::max(0, lo - reach);
+    const std::int32_t l_hi = std::min(num_bins, hi + reach);
+    std::fill(block, block + static_cast<std::size_t>(l_lo) * w_count, 0.0f);
+    std::fill(block + static_cast<std::size_t>(l_hi) * w_count, block + static_cast<std::size_t>(num_bins) * w_count,
+              0.0f);
+    for (std::int32_t l = l_lo; l < l_hi; ++l) {
+        const std::int32_t v_lo = std::max(lo, l - reach);
+        const std::int32_t v_hi = std::min(hi, l + reach + 1);
+        for (std::size_t w = 0; w < w_count; ++w) {
+            float sum = 0.0f;
+            for (std::int32_t v = v_lo; v < v_hi; ++v) {
+                sum += bins.kernel[static_cast<std::size_t>(v - l + reach)] * raw[static_cast<std::size_t>(v) * w_count + w];
+            }
+            block[static_cast<std::size_t>(l) * w_count + w] = sum;
+        }
+    }
+}
+
+void append_pulse_returns(const PulseBins& bins, const ReturnSearch& search, std::int32_t p, float3 o, float3 d,
+                          const float* block, std::int32_t lo, std::int32_t hi, std::vector<float>& summed,
+                          std::vector<std::int32_t>& found, std::vector<float>& rows) {
+    const std::int32_t num_bins = bins.num_bins;
+    if (num_bins <= 2 || search.max_returns <= 0 || lo == hi) {
+        return;
+    }
+    // The block is zero outside the convolution's reach of [lo, hi): a bin
+    // beyond it and both its neighbours is no maximum.
+    const std::int32_t reach = bins.half_width + 1;
+    const std::int32_t k_lo = std::max(1, lo - reach - 1);
+    const std::int32_t k_hi = std::min(num_bins - 1, hi + reach + 1);
+    const auto w_count = static_cast<std::size_t>(bins.num_wavelengths);
+    for (auto k = static_cast<std::size_t>(k_lo - 1); k <= static_cast<std::size_t>(k_hi); ++k) {
+        float sum = 0.0f;
+        for (std::size_t w = 0; w < w_count; ++w) {
+            sum += block[k * w_count + w];
+        }
+        summed[k] = sum;
+    }
+    found.clear();
+    for (std::int32_t k = k_lo; k < k_hi && static_cast<std::int32_t>(found.size()) < search.max_returns; ++k) {
+        const float s = summed[static_cast<std::size_t>(k)];
+        if (s > summed[static_cast<std::size_t>(k - 1)] && s > summed[static_cast<std::size_t>(k + 1)] &&
+            s > search.peak_threshold) {
+            found.push_back(k);
+        }
+    }
+    const auto total = static_cast<float>(found.size());
+    for (std::size_t j = 0; j < found.size(); ++j) {
+        const std::int32_t k = found[j];
+        const float range = (static_cast<float>(k) + 0.5f) * search.range_resolution + search.min_range;
+        const float3 x = o + range * d;
+        rows.insert(rows.end(), {x.x, x.y, x.z, summed[static_cast<std::size_t>(k)], static_cast<float>(j + 1), total,
+                                 range, static_cast<float>(p)});
     }
 }
 

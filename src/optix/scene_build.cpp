@@ -398,7 +398,7 @@ void SceneManager::update_instance_transform(int id, const float* xform) {
     if (xform == nullptr) {
         throw std::invalid_argument("instance transform must not be null");
     }
-    embree::check_instance_transform(xform);
+    embree::check_new_instance_transform(xform, static_cast<std::size_t>(id));
     std::copy(xform, xform + 12, instances_[static_cast<std::size_t>(id)].xform);
     primitive_tables_dirty_ = true;
     changes_.note_moved();

@@ -47,11 +47,10 @@ inline bool has_singular_linear_part(const float* m) {
     return !(std::fabs(linear_determinant(m)) > 0x1p-40 * rows);
 }
 
-// The scenes' refusal of a transform that places a new instance (id
-// instance) and is not representable or has a singular linear part (all
+// The scenes' refusal of a transform that places instance `instance`, added
+// or moved, and is not representable or has a singular linear part (all
 // zeros, a scale of 0, or a column-major matrix read as row-major): such an
-// instance would hold no area and take no light. Updates may still scale an
-// instance to nothing, which leaves it out of the traversal.
+// instance would hold no area and take no light.
 inline void check_new_instance_transform(const float* m, std::size_t instance) {
     check_instance_transform(m);
     if (has_singular_linear_part(m)) {
@@ -102,9 +101,9 @@ inline TracedRange traced_range(const float* m) {
 
 // Traced ranges smaller than this leave the instance out of the traversal,
 // so that one nearly singular or far-away instance cannot shrink the range of
-// the whole scene to less than any scene spans; a mesh scaled by 1e-7 is
-// still traced.
-inline constexpr double min_traced_range = 1e10;
+// the whole scene to less than any scene spans (the Earth is 1.3e7 m across);
+// a mesh scaled by 1e-9 is still traced.
+inline constexpr double min_traced_range = 1e8;
 
 // Whether Embree can trace through the transform. Instances scaled to
 // nothing, or so nearly so that their inverse overflows Embree's ray range,

@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "core/number_text.h"
+#include "physics/instance_transform.h"
 #include "physics/scene_records.h"
 
 namespace vora::backend {
 
 // std::invalid_argument for an empty mesh, a vertex coordinate that is not
-// finite (it would take every ray's light), a normal count that is neither 0
+// finite (it would take every ray's light) or beyond the transforms' bound
+// (the CPU and OptiX traversals lose such a triangle), a normal count that is neither 0
 // nor the vertex count, or the first triangle with an index outside the
 // vertices. mesh_id is the id the mesh would get.
 inline void validate_mesh(const std::vector<float3>& vertices, const std::vector<float3>& normals,
@@ -28,11 +30,16 @@ inline void validate_mesh(const std::vector<float3>& vertices, const std::vector
         const float3& v = vertices[i];
         const float coordinates[3] = {v.x, v.y, v.z};
         for (int axis = 0; axis < 3; ++axis) {
+            const std::string where =
+                " (mesh " + std::to_string(mesh_id) + ", vertex " + std::to_string(i) + ", " + "xyz"[axis] + ")";
             if (!std::isfinite(coordinates[axis])) {
-                throw std::invalid_argument(
-                    "add_mesh: vertices must be finite coordinates (m), not " +
-                    number_text(coordinates[axis]) + " (mesh " + std::to_string(mesh_id) + ", vertex " +
-                    std::to_string(i) + ", " + "xyz"[axis] + ")");
+                throw std::invalid_argument("add_mesh: vertices must be finite coordinates (m), not " +
+                                            number_text(coordinates[axis]) + where);
+            }
+            if (std::fabs(double(coordinates[axis])) > embree::max_transform_entry) {
+                throw std::invalid_argument("add_mesh: vertex coordinates must be of magnitude at most 1e18 (m), as "
+                                            "instance transform entries are, not " +
+                                            number_text(coordinates[axis]) + where);
             }
         }
     }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/interrupt.h"
+#include "core/split_optics_check.h"
 #include "process/request_checks.h"
 #include "vulkan/push_pipeline.h"
 #include "vulkan/vulkan_scene_manager.h"
@@ -334,6 +335,7 @@ EnergyBalanceResult VulkanSceneManager::run_energy_balance_multiband_gpu(
     if (!empty_or(sw_albedos, per_band)) {
         throw std::invalid_argument("Vulkan energy balance albedos must have bands * n_primitives values");
     }
+    check_split_optics_given_whole(!sw_reflectance.empty(), !sw_back_reflectance.empty(), !sw_transmittance.empty());
     const bool no_split = sw_reflectance.empty() && sw_back_reflectance.empty() && sw_transmittance.empty();
     const bool full_split = sw_reflectance.size() == per_band && sw_back_reflectance.size() == per_band &&
                             sw_transmittance.size() == per_band;

@@ -509,9 +509,10 @@ ForwardResult VulkanSceneManager::simulate_forward_radiation(int nx, int ny, con
         throw std::runtime_error("Vulkan: build the scene before simulating a radiation field");
     }
     check_periodic_geometry();
-    if (nx <= 0 || ny <= 0 || layer_heights.size() < 2) {
+    if (nx <= 0 || ny <= 0) {
         throw std::invalid_argument("Vulkan radiation-field grid is invalid");
     }
+    check_layer_height_count(layer_heights);
     check_layer_heights(layer_heights);
     if (num_photons < 1 || num_photons > max_photons_per_run) {
         throw std::invalid_argument("Vulkan radiation-field photon count must be in [1, 2^32-1]");

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/interrupt.h"
 #include "cpu/lidar_setup.h"
 #include "physics/vector_math.h"
 #include "vulkan/packed_scene_arrays.h"
@@ -26,6 +27,8 @@ static_assert(sizeof(LidarPush) == 72);
 
 // Workgroups of 64 beam rays per submit.
 constexpr std::uint64_t lidar_piece_groups = 4096;
+// Waveform values zeroed, or read back and convolved, between two checks for Ctrl-C.
+constexpr std::uint64_t waveform_piece_values = 1u << 20;
 
 constexpr std::uint32_t lidar_bindings = 19;
 constexpr std::uint32_t no_normals = 0xFFFFFFFFu;
@@ -113,7 +116,16 @@ LidarResult VulkanSceneManager::simulate_lidar(const std::vector<float>& pulse_o
     Buffer& b_directions = upload_workspace_slot(ctx, slot[8], directions, zero);
     Buffer& b_offsets = upload_workspace_slot(ctx, slot[9], offsets, zero);
     Buffer& b_weights = upload_workspace_slot(ctx, slot[10], weights, zero);
-    Buffer& b_waveform = upload_workspace_slot(ctx, slot[11], std::vector<float>(waveform_values, 0.0f), zero);
+    Buffer& b_waveform = ensure_buffer_capacity(ctx, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, slot[11],
+                                                waveform_values * sizeof(float), device_local_host_memory);
+    {
+        const std::vector<float> zeros(std::min(waveform_values, waveform_piece_values), 0.0f);
+        for (std::uint64_t first = 0; first < waveform_values; first += zeros.size()) {
+            const std::uint64_t count = std::min<std::uint64_t>(zeros.size(), waveform_values - first);
+            b_waveform.upload(zeros.data(), count * sizeof(float), first * sizeof(float));
+            check_interrupt();
+        }
+    }
     Buffer& b_records = upload_workspace_slot(ctx, slot[12], std::vector<float>(6 * static_cast<std::size_t>(num_pulses)), zero);
     Buffer& b_counter = upload_workspace_slot(ctx, slot[13], std::vector<std::uint32_t>{0u}, 0u);
     Buffer& b_media = upload_workspace_slot(ctx, slot[14], packed.media, OpticalTurbidMediumData{});
@@ -182,50 +194,38 @@ LidarResult VulkanSceneManager::simulate_lidar(const std::vector<float>& pulse_o
         return result;
     }
 
-    // 11. Convolve with the pulse kernel and find the returns of each pulse.
-    std::vector<float> raw(waveform_values);
-    b_waveform.download(raw.data(), waveform_values * sizeof(float), 0);
+    // 11. Convolve with the pulse kernel and find the returns of each pulse,
+    // reading the raw bins back a piece of pulses at a time.
     result.waveform.resize(waveform_values);
-    const auto bins = static_cast<std::size_t>(num_bins);
+    const embree::PulseBins pulse_bins{num_bins, num_wavelengths, kernel, half_width};
+    const embree::ReturnSearch search{max_returns_per_pulse, peak_threshold, range_resolution, min_range};
+    const auto block_values = static_cast<std::size_t>(num_bins) * static_cast<std::size_t>(num_wavelengths);
     const auto w_count = static_cast<std::size_t>(num_wavelengths);
-    const std::int32_t reach = half_width + 1;
-    std::vector<float> summed(bins);
+    const std::size_t piece_pulses = std::max<std::size_t>(1, waveform_piece_values / block_values);
+    std::vector<float> raw(std::min(piece_pulses, units.size()) * block_values);
+    std::vector<float> summed(static_cast<std::size_t>(num_bins));
+    std::vector<std::int32_t> found;
     std::vector<float> rows;
-    for (std::size_t p = 0; p < static_cast<std::size_t>(num_pulses); ++p) {
-        const float* in = raw.data() + p * bins * w_count;
-        float* out = result.waveform.data() + p * bins * w_count;
-        for (std::int32_t l = 0; l < num_bins; ++l) {
-            for (std::size_t w = 0; w < w_count; ++w) {
-                float sum = 0.0f;
-                for (std::int32_t v = std::max(0, l - reach); v < std::min(num_bins, l + reach + 1); ++v) {
-                    sum += kernel[static_cast<std::size_t>(v - l + reach)] * in[static_cast<std::size_t>(v) * w_count + w];
-                }
-                out[static_cast<std::size_t>(l) * w_count + w] = sum;
-            }
+    for (std::size_t first = 0; first < units.size(); first += piece_pulses) {
+        const std::size_t count = std::min(piece_pulses, units.size() - first);
+        b_waveform.download(raw.data(), count * block_values * sizeof(float), first * block_values * sizeof(float));
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::size_t p = first + k;
+            const float* in = raw.data() + k * block_values;
+            // The bins the beam rays reached: from the first to the last that holds a value.
+            std::size_t first_value = 0;
+            while (first_value < block_values && in[first_value] == 0.0f) ++first_value;
+            std::size_t end_value = block_values;
+            while (end_value > first_value && in[end_value - 1] == 0.0f) --end_value;
+            const auto lo = static_cast<std::int32_t>(first_value / w_count);
+            const auto hi = end_value > first_value ? static_cast<std::int32_t>((end_value - 1) / w_count + 1) : lo;
+            float* out = result.waveform.data() + p * block_values;
+            embree::convolve_pulse(pulse_bins, in, lo, hi, out);
+            const float3 o{pulse_origins[3 * p], pulse_origins[3 * p + 1], pulse_origins[3 * p + 2]};
+            embree::append_pulse_returns(pulse_bins, search, static_cast<std::int32_t>(p), o, units[p], out, lo, hi,
+                                         summed, found, rows);
         }
-        if (num_bins <= 2 || max_returns_per_pulse <= 0) continue;
-        for (std::size_t k = 0; k < bins; ++k) {
-            float sum = 0.0f;
-            for (std::size_t w = 0; w < w_count; ++w) sum += out[k * w_count + w];
-            summed[k] = sum;
-        }
-        std::vector<std::int32_t> found;
-        for (std::int32_t k = 1; k < num_bins - 1 && static_cast<std::int32_t>(found.size()) < max_returns_per_pulse;
-             ++k) {
-            const float s = summed[static_cast<std::size_t>(k)];
-            if (s > summed[static_cast<std::size_t>(k - 1)] && s > summed[static_cast<std::size_t>(k + 1)] &&
-                s > peak_threshold) {
-                found.push_back(k);
-            }
-        }
-        const float3 o{pulse_origins[3 * p], pulse_origins[3 * p + 1], pulse_origins[3 * p + 2]};
-        for (std::size_t j = 0; j < found.size(); ++j) {
-            const std::int32_t k = found[j];
-            const float range = (static_cast<float>(k) + 0.5f) * range_resolution + min_range;
-            const float3 x = o + range * units[p];
-            rows.insert(rows.end(), {x.x, x.y, x.z, summed[static_cast<std::size_t>(k)], static_cast<float>(j + 1),
-                                     static_cast<float>(found.size()), range, static_cast<float>(p)});
-        }
+        check_interrupt();
     }
     result.points.resize(rows.size());
     std::copy(rows.begin(), rows.end(), result.points.begin());

@@ -116,7 +116,7 @@ void VulkanSceneManager::update_instance_transform(std::int32_t instance_id, con
         throw std::out_of_range("Vulkan instance id is outside the scene");
     }
     if (transform == nullptr) throw std::invalid_argument("instance transform must not be null");
-    embree::check_instance_transform(transform);
+    embree::check_new_instance_transform(transform, static_cast<std::size_t>(instance_id));
     std::memcpy(instances_[static_cast<std::size_t>(instance_id)].transform, transform, 12 * sizeof(float));
     changes_.note_moved();
 }

@@ -297,21 +297,24 @@ def test_extreme_rays_miss_instead_of_aborting(square_scene, hooks):
     assert not hooks.scene_trace_shadow(square_scene, (0.5, 0.5, 1), (0, 0, np.nan), 10.0)
 
 
-def test_instances_scaled_to_nothing_are_not_traced(scene, geo):
+def test_instances_scaled_to_nothing_are_refused_and_those_too_small_to_invert_not_traced(scene, geo):
     scene.add_mesh(geo.SQUARE_VERTICES, geo.NO_NORMALS, geo.SQUARE_TRIANGLES)
     scene.add_instance(0, 0, 0, 2)
     scene.add_instance(0)
-    # A new instance scaled to nothing is refused; one moved to a scale of nothing is left out.
-    scene.update_instance_transform(0, geo.affine(np.zeros((3, 3)), (0, 0, 2)))
+    # Moved to a scale of nothing is refused as a new instance is; the instance stays where it was.
+    for linear in (np.zeros((3, 3)), np.diag([1.0, 0.0, 1.0])):
+        with pytest.raises(ValueError, match=r"must be invertible, not singular \(instance 0\)$"):
+            scene.update_instance_transform(0, geo.affine(linear, (0, 0, 2)))
     scene.build()
     rays = (np.float32([[0.5, 0.5, 5]]), np.float32([[0, 0, -1]]))
+    assert scene.trace_closest(*rays)["instance_id"].tolist() == [0]
+    # A scale of 1e-12 is not singular, but its inverse takes no ray of the scene's range: left out.
+    scene.update_instance_transform(0, geo.affine(np.diag([1e-12] * 3), (0, 0, 2)))
+    scene.refit_ias()
     assert scene.trace_closest(*rays)["instance_id"].tolist() == [1]
     scene.update_instance_transform(0, geo.affine(translation=(0, 0, 2)))
     scene.refit_ias()
     assert scene.trace_closest(*rays)["instance_id"].tolist() == [0]
-    scene.update_instance_transform(0, geo.affine(np.diag([1.0, 0.0, 1.0]), (0, 0, 2)))
-    scene.refit_ias()
-    assert scene.trace_closest(*rays)["instance_id"].tolist() == [1]
 
 
 def test_transform_updates_wait_for_refit_or_build(square_scene, geo):
@@ -325,9 +328,9 @@ def test_transform_updates_wait_for_refit_or_build(square_scene, geo):
     assert square_scene.trace_closest(*rays)["t"][0] == pytest.approx(9)
 
 
-@pytest.mark.parametrize("xform", [np.zeros(12), np.diag([1.0, 1.0, 0.0]), np.diag([1e-20, 1.0, 1.0]),
-                                   np.diag([1e-12, 1e-12, 1e-12])], ids=["zero", "flat", "tiny_x", "tiny"])
-def test_singular_updates_leave_the_instance_out_until_a_valid_one(square_scene, vora, geo, xform):
+@pytest.mark.parametrize("xform", [np.diag([1e-20, 1.0, 1.0]), np.diag([1e-12, 1e-12, 1e-12])],
+                         ids=["tiny_x", "tiny"])
+def test_updates_too_small_to_invert_leave_the_instance_out_until_a_valid_one(square_scene, vora, geo, xform):
     xform = np.asarray(xform, np.float64)
     matrix = xform.reshape(12) if xform.size == 12 else geo.affine(xform, (0, 0, 3))
     square_scene.add_instance(0, 0, 0, 2)

@@ -228,18 +228,21 @@ def test_every_launch_on_a_degenerate_instance_returns(run_child, ptx_dir, place
         scene.set_populate_primitive_soa(True)
         xform = np.float32({DEGENERATE_PLACEMENTS[placement]})
         scenes.lambertian_plane(scene, 0.3, 1.0, 30.0)
+        # A singular placement is refused, added or moved: the instance stays 1 m up.
         if {how!r} == "added":
             try:
                 scene.add_instance_xform(0, xform)
-            except ValueError as error:  # a singular placement is refused where it is added; moved there, kept
+            except ValueError as error:
                 assert "must be invertible, not singular (instance 1)" in str(error)
                 scene.add_instance(0, 0.0, 0.0, 1.0)
-                scene.update_instance_transform(1, xform)
             scene.build()
         else:
             scene.add_instance(0, 0.0, 0.0, 1.0)
             scene.build()
-            scene.update_instance_transform(1, xform)
+            try:
+                scene.update_instance_transform(1, xform)
+            except ValueError as error:
+                assert "must be invertible, not singular (instance 1)" in str(error)
             scene.refit_ias()
         layers = np.float32([-0.5, 2.5])
         launches = {{
@@ -261,7 +264,7 @@ def test_every_launch_on_a_degenerate_instance_returns(run_child, ptx_dir, place
     assert got[:-1] == ["backward", "forward", "flux", "lidar", "energy_balance", "multiband", "microwave",
                         "active_microwave"]
     # Bounds follow the instances the traversal keeps, after a build as after a refit.
-    top = 6.87e16 if placement == "far" else 0.0
+    top = {"far": 6.87e16, "zero": 1.0, "flat": 1.0}.get(placement, 0.0)
     assert [float(h) for h in got[-1].split()] == pytest.approx([0.0, top])
 
 

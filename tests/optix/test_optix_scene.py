@@ -146,13 +146,13 @@ def test_instances_left_out_of_the_traversal_have_no_extent(scene, scenes, linea
     left_out = np.float32(np.hstack([linear, [[0], [0], [3]]]).reshape(12))
     add_square(scene, scenes)
     scene.add_instance(0, 0.0, 0.0, 1.0)
-    if not np.linalg.det(linear):  # a new singular instance is refused; one moved to it is left out
+    if not np.linalg.det(linear):  # a singular transform is refused, added or moved, naming the instance
         with pytest.raises(ValueError, match=r"must be invertible, not singular \(instance 1\)$"):
             scene.add_instance_xform(0, left_out)
-        scene.add_instance(0, 0.0, 0.0, 1.0)
-        scene.update_instance_transform(1, left_out)
-    else:
-        scene.add_instance_xform(0, left_out)
+        with pytest.raises(ValueError, match=r"must be invertible, not singular \(instance 0\)$"):
+            scene.update_instance_transform(0, left_out)
+        return
+    scene.add_instance_xform(0, left_out)
     scene.build()
     assert scene.aabb() == ((-0.5, -0.5, 1.0), (0.5, 0.5, 1.0))
     scene.update_instance_transform(0, left_out)

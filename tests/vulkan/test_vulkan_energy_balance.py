@@ -140,7 +140,9 @@ ONE = np.float32([1.0])
      "max_depth must be positive"),
     (lambda s: s.run_energy_balance_multiband_gpu(2, 4, ONE, np.float32([1, 1]), 0, 0, 1, True),
      r"sun and sky arrays must match n_bands: sun_irradiance must hold n_bands \(2\) values, not 1$"),
-    (lambda s: s.run_energy_balance_multiband_gpu(1, 4, ONE, ONE, 0, 0, 1, True, sw_reflectance=np.float32([0, 0])),
+    (lambda s: s.run_energy_balance_multiband_gpu(1, 4, ONE, ONE, 0, 0, 1, True, sw_reflectance=np.float32([0] * 3),
+                                                  sw_back_reflectance=np.float32([0] * 3),
+                                                  sw_transmittance=np.float32([0] * 3)),
      "split optics must have bands \\* n_primitives values"),
 ])
 def test_refusals(vk_scene, call, message):

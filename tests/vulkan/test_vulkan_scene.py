@@ -336,9 +336,12 @@ def test_every_render_of_a_degenerate_instance_returns_or_refuses_it(run_child, 
         quad = np.float32([[-1, -1, 0], [1, -1, 0], [1, 1, 0], [-1, 1, 0]])
         scene.add_mesh(quad, np.float32([[0, 0, 1]] * 4), np.int32([[0, 1, 2], [0, 2, 3]]), scene.add_material(0, 0))
         scene.add_instance(0, 0.0, 0.0, 0.0)
-        # Placed by an update: a new instance with a singular transform is refused at its addition.
+        # Placed by an update: a singular transform is refused there, as at an addition.
         scene.add_instance(0, 0.0, 0.0, 0.0)
-        scene.update_instance_transform(1, np.float32({DEGENERATE_PLACEMENTS[placement]}))
+        try:
+            scene.update_instance_transform(1, np.float32({DEGENERATE_PLACEMENTS[placement]}))
+        except ValueError as error:
+            report("update", error)
         scene.set_emitter(0, np.float32([0, 0, 1]), 1)
         scene.set_sensor(0, 2, 2, 2.0, 2.0, np.float32([1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 5, 0, 0, 0, 1]))
         scene.set_repetitive(1, 4.0, 4.0)
@@ -362,6 +365,9 @@ def test_every_render_of_a_degenerate_instance_returns_or_refuses_it(run_child, 
             except ValueError as error:
                 report(name, type(error).__name__, error)
     """)
+    if placement in ("zero", "flat"):
+        assert got[0].startswith("update ") and got[0].endswith("must be invertible, not singular (instance 1)")
+        got = got[1:]
     names = ["trace", "backward", "brf", "flux", "forward", "lidar", "energy_balance", "multiband"]
     assert [line.split()[0] for line in got] == names
     # A transform whose linear part is singular is refused where its normal matrix is needed.

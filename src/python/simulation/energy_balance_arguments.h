@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "core/split_optics_check.h"
 #include "process/request_checks.h"
 #include "python/module/numpy_helpers.h"
 
@@ -84,14 +85,10 @@ struct SurfaceOptics {
     const FloatArray* transmittance = nullptr;
 };
 
-// Split optics are read as a whole: one or two of the three arrays would be
-// left unread.
 inline void check_split_optics_complete(const SurfaceOptics& optics) {
     const auto given = [](const FloatArray* array) { return array != nullptr && array->size() > 0; };
-    const int count = given(optics.reflectance) + given(optics.back_reflectance) + given(optics.transmittance);
-    if (count != 0 && count != 3) {
-        throw std::runtime_error("split Mesh optics require sw_reflectance, sw_back_reflectance, and sw_transmittance");
-    }
+    check_split_optics_given_whole(given(optics.reflectance), given(optics.back_reflectance),
+                                   given(optics.transmittance));
 }
 
 // Refuses (ValueError) an albedo, reflectance or transmittance outside [0, 1],
