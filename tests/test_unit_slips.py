@@ -511,9 +511,6 @@ SHAPE_AND_SCALE_SLIPS = [
      (1.0, 2.0, 3.0), None),
     ("forward layer_heights NaN", lambda b, v: photons(b, layer_heights=v), (0.0, np.nan, 2.0), LAYERS,
      (0.0, 1e-3, 2.0), None),
-    ("forward layer_heights of one value", lambda b, v: photons(b, layer_heights=v), (1.0,),
-     r"^forward request: layer_heights needs at least 2 values \(the bottom and top boundaries of the grid's "
-     r"layers, m\), not 1$", (0.0, 1.0), None),
 ]
 
 

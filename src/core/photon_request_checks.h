@@ -38,8 +38,7 @@ inline std::size_t first_disordered_layer_height(const std::vector<float>& heigh
 // A grid of at least one layer: its bottom and top boundaries.
 inline void check_layer_height_count(const std::vector<float>& heights) {
     if (heights.size() < 2) {
-        throw std::invalid_argument("forward request: layer_heights needs at least 2 values (the bottom and top "
-                                    "boundaries of the grid's layers, m), not " + std::to_string(heights.size()));
+        throw std::runtime_error("layer_heights must have at least 2 entries");
     }
 }
 

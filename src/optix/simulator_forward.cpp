@@ -129,8 +129,10 @@ ForwardResult Simulator::simulate_forward(SceneManager& scene, const ForwardPara
         scene.check_traced_geometry();
         throw std::runtime_error("Scene not built.");
     }
-    check_layer_height_count(fp.layer_heights);
     const auto layers = static_cast<std::int64_t>(fp.layer_heights.size()) - 1;
+    if (layers < 1) {
+        throw std::runtime_error("layer_heights needs at least 2 values");
+    }
     check_layer_heights(fp.layer_heights);
     if (fp.num_photons <= 0) {
         throw std::invalid_argument("forward photon count must be positive");

@@ -287,7 +287,7 @@ def test_result_keys_shapes_and_identity(vora, photons):
 
 
 @pytest.mark.parametrize("kwargs,error,message", [
-    (dict(layer_heights=np.float32([0.0])), ValueError, "layer_heights needs at least 2 values"),
+    (dict(layer_heights=np.float32([0.0])), RuntimeError, "layer_heights must have at least 2 entries"),
     (dict(layer_heights=np.zeros((2, 2), np.float32)), ValueError, "incorrect number of dimensions"),
     (dict(nx=0), ValueError, "forward grid dimensions must be positive"),
     (dict(ny=-3), ValueError, "forward grid dimensions must be positive"),

@@ -92,7 +92,7 @@ def test_decomposition_and_incident_energy_balance(vora, context, simulator, sce
     (dict(num_photons=-5), ValueError),
     (dict(nx=0), ValueError),
     (dict(ny=0), ValueError),
-    (dict(layer_heights=np.float32([1.0])), ValueError),
+    (dict(layer_heights=np.float32([1.0])), RuntimeError),
     (dict(nx=65536, ny=65536), OverflowError),
     (dict(num_brf_dirs=2, brf_directions=np.float32([0, 0, 1])), ValueError),
 ])

@@ -317,7 +317,7 @@ def test_flux_refusals(vora, vk_scene, args, error, message):
 
 
 @pytest.mark.parametrize("args, error, message", [
-    (dict(layer_heights=np.float32([0])), ValueError, "layer_heights needs at least 2 values"),
+    (dict(layer_heights=np.float32([0])), RuntimeError, "^layer_heights must have at least 2 entries$"),
     (dict(ny=0), ValueError, "Vulkan radiation-field grid is invalid"),
     (dict(layer_heights=np.float32([0, 1, 1, 2])), ValueError,
      r"^forward request: layer_heights must be finite and strictly increasing \(m, the bottom boundary first\), "
