@@ -92,6 +92,8 @@ py::dict bind_run_energy_balance_multiband_cpu(EmbreeSceneManager& scene, std::i
     check_given_length(sun, bands, "sun_irradiance", "n_bands");
     check_given_length(sky, bands, "sky_diffuse_radiance", "n_bands");
     check_given_length(table, bands * 512, "sky_directional_table", "n_bands * 16 * 32");
+    check_band_spectra(n_bands, {{"sun_irradiance", &sun, !sun_irradiance.is_none()},
+                                 {"sky_diffuse_radiance", &sky, !sky_diffuse_radiance.is_none()}});
     check_given_length(albedos, per_primitive, "sw_albedos", "n_bands * n_primitives");
     check_given_length(reflectance, per_primitive, "sw_reflectance", "n_bands * n_primitives");
     check_given_length(back_reflectance, per_primitive, "sw_back_reflectance", "n_bands * n_primitives");
