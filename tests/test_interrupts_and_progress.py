@@ -392,8 +392,8 @@ FREED_DURING_RENDERS = [
 def test_a_signal_handler_that_frees_the_arrays_mid_render_leaves_the_answer_as_given(run_child, backend, call,
                                                                                       freed):
     # The handler empties the arrays (NumPy frees their blocks) or moves them and fills blocks of their old size.
-    # A render that read them after the handler ran would read freed memory (the sanitizer's report, the debug
-    # allocator's fill) or other values, and one sized from them would write past a freed block.
+    # A render that read them after the handler ran would read freed memory (a report under the sanitizer) or
+    # the fill's values, and one sized from them would write past a freed block.
     outcome = run_child(FREEING_CHILD + f"""
 render, arguments, same = freeing_call({backend!r}, {call!r})
 plain = render(**arguments())
