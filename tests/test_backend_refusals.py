@@ -13,7 +13,7 @@ REFLECTANCE, IRRADIANCE = 0.5, 1000.0
 
 
 class Backend:
-    """A scene manager of one backend and its backward render."""
+    """A scene manager of one backend, its backward render and its multiband energy balance of one band."""
 
     def __init__(self, vora, name):
         self.name = name
@@ -22,14 +22,18 @@ class Backend:
             context = vora.VulkanContext(0)
             self.new = lambda: vora.VulkanSceneManager(context, str(root / "shaders" / "trace_closest.spv"))
             self.render = lambda scene: scene.simulate_backward(4, 4)["payload"]
+            self.multiband = lambda scene, **kw: scene.run_energy_balance_multiband_gpu(
+                1, 4, sun_dir_x=0.0, sun_dir_y=0.0, sun_dir_z=1.0, two_sided=True, **kw)
         elif name == "optix":
             context = vora.OptiXContext(0)
             simulator = vora.Simulator(context, str(root / "ptx"))
             self.new = lambda: vora.SceneManager(context)
             self.render = lambda scene: simulator.simulate(scene, 4, 4)["payload"]
+            self.multiband = lambda scene, **kw: simulator.run_energy_balance_multiband(scene, 1, 4, **kw)
         else:
             self.new = vora.EmbreeSceneManager
             self.render = lambda scene: vora.simulate_cpu(scene, 4, 4)["payload"]
+            self.multiband = lambda scene, **kw: vora.run_energy_balance_multiband_cpu(scene, 1, 4, **kw)
 
 
 @pytest.fixture(scope="module", params=["cpu", "vulkan", "optix"])
@@ -56,6 +60,21 @@ def test_a_sun_direction_of_any_length_lights_the_plane_as_its_unit_direction(ba
     cosine = sun[2] / math.sqrt(sum(c * c for c in sun))
     image = backend.render(grey_plane(backend.new(), sun))
     np.testing.assert_allclose(image, REFLECTANCE * IRRADIANCE * cosine / math.pi, rtol=2e-5)
+
+
+@pytest.mark.parametrize("key", ["sun_irradiance", "sky_diffuse_radiance"])
+def test_a_multiband_energy_balance_refuses_an_empty_sun_or_sky_given_for_its_band(backend, key):
+    # Left out, the sun and the sky are no light (CPU and OptiX); given empty, they would be read as none.
+    scene = backend.new()
+    if backend.name == "optix":
+        scene.set_populate_primitive_soa(True)
+    grey_plane(scene, (0.0, 0.0, 1.0))
+    light = dict(sun_irradiance=np.float32([800]), sky_diffuse_radiance=np.float32([100]))
+    top = backend.multiband(scene, **light)["payload"][0]
+    np.testing.assert_allclose(top, 800 + math.pi * 100, rtol=1e-5)
+    with pytest.raises(ValueError, match=rf"^energy balance sun and sky arrays must match n_bands: {key} must hold "
+                                         rf"n_bands \(1\) values, not 0$"):
+        backend.multiband(scene, **dict(light, **{key: np.float32([])}))
 
 
 @pytest.mark.parametrize("method", ["set_emitter", "update_emitter_direction"])

@@ -303,6 +303,128 @@ def test_ctrl_c_stops_a_long_call_and_the_scene_answers_as_before(backend, kind,
     assert float(busy.split()[1]) < 0.25  # the interrupted call's workers have all stopped
 
 
+# A signal handler that frees array arguments in the middle of a render: the calls of each backend that take
+# arrays and check for signals while they run, each as (call, its arguments, a comparison of two answers). The
+# handler runs at the calling thread's first check for signals after 0.05 s, mid-render. (Vulkan's leaf transport
+# is one submit that checks for none: a handler runs once it has returned.)
+FREEING_CALLS = """
+SUN = dict(sun_dir_x=0.3, sun_dir_y=0.1, sun_dir_z=0.95)
+
+
+def spectra(bands, triangles):
+    return dict(sun_irradiance=np.linspace(800, 400, bands, dtype=np.float32),
+                sky_diffuse_radiance=np.linspace(100, 50, bands, dtype=np.float32),
+                sw_albedos=np.full(bands * triangles, 0.3, np.float32), **SUN)
+
+
+def wavefront(n):
+    return dict(wavefront_rays(n), max_depth=16)
+
+
+def in_distribution(a, b):
+    # The CPU energy balance draws a face's random numbers from the worker that takes it.
+    return all(x.shape == y.shape and np.isclose(x.mean(), y.mean(), rtol=0.01) for x, y in zip(a, b, strict=True))
+
+
+def freeing_call(backend, call):
+    vulkan = lambda: vora.VulkanSceneManager(vora.VulkanContext(0), str(ROOT / "shaders" / "trace_closest.spv"))
+    if backend == "cpu":
+        scene = lit_scene(vora.EmbreeSceneManager(), medium=call == "turbid_radiation")
+        n = scene.n_primitives()
+        return {
+            "energy_balance": lambda: (lambda **a: vora.run_energy_balance_cpu(scene, **a),
+                                       lambda: dict(n_samples=4096, **spectra(1, n)), in_distribution),
+            "multiband_energy_balance": lambda: (lambda **a: vora.run_energy_balance_multiband_cpu(scene, 2, **a),
+                                                 lambda: dict(n_samples=2048, **spectra(2, n)), in_distribution),
+            "turbid_radiation": lambda: (lambda **a: vora.run_turbid_leaf_rrt_cpu(scene, **a),
+                                         lambda: leaf_rays(32768), rounding),
+        }[call]()
+    if backend == "vulkan":
+        if call == "microwave":
+            box = soil_box(vulkan())
+            return lambda **a: box.run_microwave_wavefront(**a), lambda: wavefront(50000), rounding
+        scene = lit_scene(vulkan())
+        return (lambda **a: scene.run_energy_balance_multiband_gpu(2, two_sided=True, **a),
+                lambda: dict(n_samples=512, **spectra(2, scene.n_primitives())), rounding)
+    context = vora.OptiXContext(0)
+    scene = vora.SceneManager(context)
+    scene.set_populate_primitive_soa(True)
+    scene = lit_scene(scene, medium=call == "turbid_radiation")
+    simulator = vora.Simulator(context, str(ROOT / "ptx"))
+    n = scene.n_primitives()
+    if call == "turbid_radiation":
+        return lambda **a: simulator.run_turbid_leaf_rrt(scene, **a), lambda: leaf_rays(32768), rounding
+    # 80 bands: two launches of up to 64 bands, the second after the first checked for signals.
+    return (lambda **a: simulator.run_energy_balance_multiband(scene, 80, **a),
+            lambda: dict(n_samples=512, **spectra(80, n)), rounding)
+"""
+
+FREEING_CHILD = SCENE + LONG_CALLS + FREEING_CALLS + """
+import signal
+import time
+
+KEPT = []
+
+
+def move(array):
+    # Moves the array's data to a new block and fills blocks of the old size, so that a read through the old
+    # pointer meets other values.
+    size = array.nbytes
+    array.resize(1 << 20, refcheck=False)
+    KEPT.extend(np.full(max(size, 1), 0x7F, np.uint8) for _ in range(8))
+
+
+ACTIONS = {"empty": lambda array: array.resize(0, refcheck=False), "move": move}
+"""
+# The arguments a handler frees, by name.
+FREED = {
+    "spectra": "sun_irradiance sky_diffuse_radiance sw_albedos",
+    "leaf arrays": "positions normals medium_ids instance_ids active_medium_offsets active_medium_ids "
+                   "active_instance_ids sun_irradiance sky_diffuse_radiance medium_reflectance "
+                   "medium_back_reflectance medium_transmittance instance_lw_radiance instance_emissivity",
+    "active_medium_offsets": "active_medium_offsets",
+    "origins": "origins",
+    "rays": "origins directions material_map",
+}
+FREED_DURING_RENDERS = [
+    ("cpu", "energy_balance", "spectra"), ("cpu", "multiband_energy_balance", "spectra"),
+    ("cpu", "turbid_radiation", "leaf arrays"), ("cpu", "turbid_radiation", "active_medium_offsets"),
+    ("vulkan", "microwave", "origins"), ("vulkan", "microwave", "rays"),
+    ("vulkan", "multiband_energy_balance", "spectra"),
+    ("optix", "multiband_energy_balance", "spectra"), ("optix", "turbid_radiation", "leaf arrays"),
+]
+
+
+@pytest.mark.parametrize("backend,call,freed", FREED_DURING_RENDERS)
+def test_a_signal_handler_that_frees_the_arrays_mid_render_leaves_the_answer_as_given(run_child, backend, call,
+                                                                                      freed):
+    # The handler empties the arrays (NumPy frees their blocks) or moves them and fills blocks of their old size.
+    # A render that read them after the handler ran would read freed memory (a report under the sanitizer) or
+    # the fill's values, and one sized from them would write past a freed block.
+    outcome = run_child(FREEING_CHILD + f"""
+render, arguments, same = freeing_call({backend!r}, {call!r})
+plain = render(**arguments())
+for action in ACTIONS:
+    given = {{key: value.copy() if isinstance(value, np.ndarray) else value for key, value in arguments().items()}}
+    handled = []
+
+    def handler(*_):
+        for key in {FREED[freed].split()!r}:
+            ACTIONS[action](given[key])
+        handled.append(time.monotonic())
+
+    signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.05)
+    answer = render(**given)
+    returned = time.monotonic()
+    # The handler ran while the render still had work to do, and the caller's arrays are as it left them.
+    report(action, len(handled) == 1 and returned - handled[0] > 0.02,
+           all(given[key].size in (0, 1 << 20) for key in {FREED[freed].split()!r}),
+           same(arrays(answer), arrays(plain)))
+""", debug_malloc=True)
+    assert outcome == ["empty True True True", "move True True True"]
+
+
 def lit_scenes(vora):
     """(backend, scene, simulator) with the child's lit scene built in this process."""
     namespace = {}

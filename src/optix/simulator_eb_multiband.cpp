@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include "optix/device_upload.h"
 #include "optix/energy_balance_region.h"
@@ -146,6 +147,22 @@ void Simulator::run_energy_balance_multiband(SceneManager& scene, const EnergyBa
         run_eb_mb_launch(scene, params, primitives, top, bottom, sunlit_fraction);
         return;
     }
+    // Each launch checks for signals, whose handlers may free the caller's arrays: the chunks read copies
+    // taken before the first launch.
+    std::vector<std::vector<float>> copies;
+    EnergyBalanceMultibandParams whole = params;
+    const auto keep = [&copies](const float*& values, std::int64_t count) {
+        if (values != nullptr) {
+            values = copies.emplace_back(values, values + count).data();
+        }
+    };
+    keep(whole.sun_irradiance, bands);
+    keep(whole.sky_diffuse_radiance, bands);
+    keep(whole.sky_directional_table, bands * sky_table_values);
+    keep(whole.sw_albedos, per_band);
+    keep(whole.sw_reflectance, per_band);
+    keep(whole.sw_back_reflectance, per_band);
+    keep(whole.sw_transmittance, per_band);
     top.assign(static_cast<std::size_t>(per_band), 0.0f);
     if (params.two_sided) {
         bottom.assign(static_cast<std::size_t>(per_band), 0.0f);
@@ -156,19 +173,19 @@ void Simulator::run_energy_balance_multiband(SceneManager& scene, const EnergyBa
         const std::int64_t count = std::min<std::int64_t>(bands - b0, multiband_launch_bands);
         const std::int64_t first = b0 * primitives;
         const auto values = static_cast<std::int32_t>(count * primitives);
-        EnergyBalanceMultibandParams chunk = params;
+        EnergyBalanceMultibandParams chunk = whole;
         chunk.n_bands = static_cast<std::int32_t>(count);
-        chunk.sun_irradiance = advanced(params.sun_irradiance, b0);
-        chunk.sky_diffuse_radiance = advanced(params.sky_diffuse_radiance, b0);
-        chunk.sky_directional_table = advanced(params.sky_directional_table, b0 * sky_table_values);
+        chunk.sun_irradiance = advanced(whole.sun_irradiance, b0);
+        chunk.sky_diffuse_radiance = advanced(whole.sky_diffuse_radiance, b0);
+        chunk.sky_directional_table = advanced(whole.sky_directional_table, b0 * sky_table_values);
         chunk.sky_directional_count = chunk.sky_directional_table != nullptr
                                           ? static_cast<std::int32_t>(count * sky_table_values)
                                           : 0;
-        chunk.sw_albedos = advanced(params.sw_albedos, first);
+        chunk.sw_albedos = advanced(whole.sw_albedos, first);
         chunk.sw_albedo_count = chunk.sw_albedos != nullptr ? values : 0;
-        chunk.sw_reflectance = advanced(params.sw_reflectance, first);
-        chunk.sw_back_reflectance = advanced(params.sw_back_reflectance, first);
-        chunk.sw_transmittance = advanced(params.sw_transmittance, first);
+        chunk.sw_reflectance = advanced(whole.sw_reflectance, first);
+        chunk.sw_back_reflectance = advanced(whole.sw_back_reflectance, first);
+        chunk.sw_transmittance = advanced(whole.sw_transmittance, first);
         chunk.split_optics_count = chunk.sw_reflectance != nullptr ? values : 0;
         std::vector<float> chunk_top;
         std::vector<float> chunk_bottom;

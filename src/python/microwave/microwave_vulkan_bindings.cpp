@@ -44,7 +44,9 @@ py::array_t<float> bind_vulkan_run_microwave_wavefront(
         values_of<float>(trunk_response_table), values_of<float>(trunk_dihedral_scattering),
         values_of<float>(dihedral_ground_table), values_of<std::uint32_t>(lut_info), values_of<float>(mueller_lut),
         values_of<float>(cosine_cdf), values_of<float>(azimuth_cdf));
-    py::array_t<float> out({static_cast<py::ssize_t>(origins.shape(0)), py::ssize_t{4}});
+    // Four values per ray rendered, never the caller's origins as they are now: a signal handler that ran
+    // during the render may have resized them.
+    py::array_t<float> out({static_cast<py::ssize_t>(result.size() / 4), py::ssize_t{4}});
     if (!result.empty()) std::memcpy(out.mutable_data(), result.data(), result.size() * sizeof(float));
     return out;
 }

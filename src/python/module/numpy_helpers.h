@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -86,6 +87,23 @@ template <typename T>
 pybind11::array adopt_vector_as_array(DefaultInitVector<T>&& values) {
     const ArrayShape shape{static_cast<pybind11::ssize_t>(values.size())};
     return adopt_vector_as_array(std::move(values), shape);
+}
+
+// `array` itself when the conversion made it and nothing else holds it (or it
+// is null, a failed conversion), else a copy: caller code that runs later in
+// the call (another value's conversion, a signal handler during a render) can
+// then neither free nor reshape what the call reads. `value` is the argument
+// the array was converted from, when the call has it.
+template <typename Array>
+Array owned_array(const Array& array, pybind11::handle value = {}) {
+    if (!array || (array.ptr() != value.ptr() && array.owndata() && array.ref_count() == 1)) {
+        return array;
+    }
+    Array copy(std::vector<pybind11::ssize_t>(array.shape(), array.shape() + array.ndim()));
+    if (array.nbytes() != 0) {
+        std::memcpy(copy.mutable_data(), array.data(), static_cast<std::size_t>(array.nbytes()));
+    }
+    return copy;
 }
 
 // request[key] converted with a forced cast; ValueError "<key> must be rank one".

@@ -23,6 +23,12 @@ inline FloatArray optional_float_array(pybind11::handle value) {
     return FloatArray(pybind11::reinterpret_borrow<pybind11::object>(value));
 }
 
+// optional_float_array held by the call alone (owned_array): a render that
+// checks for signals reads it while a handler may free the caller's array.
+inline FloatArray owned_float_array(pybind11::handle value) {
+    return owned_array(optional_float_array(value), value);
+}
+
 inline const float* data_or_null(const FloatArray& array) { return array.size() > 0 ? array.data() : nullptr; }
 
 // ValueError "<name> must hold <what> values" when a non-empty array holds

@@ -19,6 +19,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "python/module/numpy_helpers.h"
+
 namespace vora {
 
 template <typename T>
@@ -89,22 +91,6 @@ T request_value(const pybind11::dict& request, const char* key) {
 
 // TypeError "<key>: expected an array of <type>, got NoneType" (NumPy would read None as NaN).
 [[noreturn]] void throw_request_array_none(std::string_view key, const char* element);
-
-// `array` itself when the conversion made it and nothing else holds it (or it
-// is null, a failed conversion), else a copy: caller code that runs later in
-// the call (another value's conversion) can then neither free nor reshape what
-// the call reads.
-template <typename Array>
-Array owned_array(Array array, pybind11::handle value) {
-    if (!array || (array.ptr() != value.ptr() && array.owndata() && array.ref_count() == 1)) {
-        return array;
-    }
-    Array copy(std::vector<pybind11::ssize_t>(array.shape(), array.shape() + array.ndim()));
-    if (array.nbytes() != 0) {
-        std::memcpy(copy.mutable_data(), array.data(), static_cast<std::size_t>(array.nbytes()));
-    }
-    return copy;
-}
 
 // The value as a C-contiguous array of T, converted with a forced cast, held
 // by the call alone (owned_array); None is refused.

@@ -31,6 +31,28 @@ inline void check_sky_directional_table(const FloatArray& table, std::int32_t n_
     }
 }
 
+// A sun or sky spectrum of a multiband energy balance: its key, its values,
+// and whether the caller gave it (left out, it is no light).
+struct BandSpectrum {
+    const char* key;
+    const FloatArray* values;
+    bool given;
+};
+
+// Refuses (ValueError) a given spectrum that does not hold one value per band:
+// an empty one would be read as no light. Band counts below 1 are left to the
+// backends' own refusals.
+inline void check_band_spectra(std::int32_t n_bands, std::initializer_list<BandSpectrum> spectra) {
+    for (const BandSpectrum& spectrum : spectra) {
+        const auto count = static_cast<std::int64_t>(spectrum.values->size());
+        if (spectrum.given && n_bands >= 1 && count != n_bands) {
+            throw std::invalid_argument("energy balance sun and sky arrays must match n_bands: " +
+                                        std::string(spectrum.key) + " must hold n_bands (" +
+                                        std::to_string(n_bands) + ") values, not " + std::to_string(count));
+        }
+    }
+}
+
 // One radiation input of a scene energy balance: its key, its unit, its
 // values (none when it is not given) and what one of several values is (a
 // band, or a value of a table).

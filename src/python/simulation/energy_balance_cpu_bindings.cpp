@@ -46,12 +46,12 @@ py::tuple bind_run_energy_balance_cpu(EmbreeSceneManager& scene, std::int32_t n_
                                       py::object sw_reflectance, py::object sw_back_reflectance,
                                       py::object sw_transmittance) {
     check_built_geometry(scene);
-    const FloatArray sun = optional_float_array(sun_irradiance);
-    const FloatArray sky = optional_float_array(sky_diffuse_radiance);
-    const FloatArray albedos = optional_float_array(sw_albedos);
-    const FloatArray reflectance = optional_float_array(sw_reflectance);
-    const FloatArray back_reflectance = optional_float_array(sw_back_reflectance);
-    const FloatArray transmittance = optional_float_array(sw_transmittance);
+    const FloatArray sun = owned_float_array(sun_irradiance);
+    const FloatArray sky = owned_float_array(sky_diffuse_radiance);
+    const FloatArray albedos = owned_float_array(sw_albedos);
+    const FloatArray reflectance = owned_float_array(sw_reflectance);
+    const FloatArray back_reflectance = owned_float_array(sw_back_reflectance);
+    const FloatArray transmittance = owned_float_array(sw_transmittance);
     const auto n_prim = static_cast<std::uint64_t>(scene.n_primitives());
     check_given_length(albedos, n_prim, "sw_albedos", "n_primitives");
     check_given_length(reflectance, n_prim, "sw_reflectance", "n_primitives");
@@ -80,18 +80,20 @@ py::dict bind_run_energy_balance_multiband_cpu(EmbreeSceneManager& scene, std::i
         throw std::invalid_argument("n_bands must be non-negative");
     }
     embree::check_energy_balance_band_count(n_bands);
-    const FloatArray sun = optional_float_array(sun_irradiance);
-    const FloatArray sky = optional_float_array(sky_diffuse_radiance);
-    const FloatArray table = optional_float_array(sky_directional_table);
-    const FloatArray albedos = optional_float_array(sw_albedos);
-    const FloatArray reflectance = optional_float_array(sw_reflectance);
-    const FloatArray back_reflectance = optional_float_array(sw_back_reflectance);
-    const FloatArray transmittance = optional_float_array(sw_transmittance);
+    const FloatArray sun = owned_float_array(sun_irradiance);
+    const FloatArray sky = owned_float_array(sky_diffuse_radiance);
+    const FloatArray table = owned_float_array(sky_directional_table);
+    const FloatArray albedos = owned_float_array(sw_albedos);
+    const FloatArray reflectance = owned_float_array(sw_reflectance);
+    const FloatArray back_reflectance = owned_float_array(sw_back_reflectance);
+    const FloatArray transmittance = owned_float_array(sw_transmittance);
     const auto bands = static_cast<std::uint64_t>(n_bands);
     const auto per_primitive = bands * static_cast<std::uint64_t>(scene.n_primitives());
     check_given_length(sun, bands, "sun_irradiance", "n_bands");
     check_given_length(sky, bands, "sky_diffuse_radiance", "n_bands");
     check_given_length(table, bands * 512, "sky_directional_table", "n_bands * 16 * 32");
+    check_band_spectra(n_bands, {{"sun_irradiance", &sun, !sun_irradiance.is_none()},
+                                 {"sky_diffuse_radiance", &sky, !sky_diffuse_radiance.is_none()}});
     check_given_length(albedos, per_primitive, "sw_albedos", "n_bands * n_primitives");
     check_given_length(reflectance, per_primitive, "sw_reflectance", "n_bands * n_primitives");
     check_given_length(back_reflectance, per_primitive, "sw_back_reflectance", "n_bands * n_primitives");

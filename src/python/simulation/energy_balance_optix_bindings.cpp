@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <vector>
+
+#include <pybind11/stl.h>
 
 #include "python/module/execution_identity.h"
 #include "python/module/numpy_helpers.h"
@@ -30,16 +33,21 @@ std::int32_t value_count(const FloatArray& values) { return static_cast<std::int
 
 py::dict bind_optix_run_energy_balance_multiband(Simulator& simulator, SceneManager& scene, std::int32_t n_bands,
                                                  std::int32_t n_samples, std::int32_t max_depth,
-                                                 const FloatArray& sun_irradiance,
-                                                 const FloatArray& sky_diffuse_radiance,
+                                                 const std::optional<FloatArray>& given_sun,
+                                                 const std::optional<FloatArray>& given_sky,
                                                  const py::object& sky_directional_table, float sun_dir_x,
                                                  float sun_dir_y, float sun_dir_z, bool two_sided,
                                                  const py::object& sw_albedos, const py::object& sw_reflectance,
                                                  const py::object& sw_back_reflectance,
                                                  const py::object& sw_transmittance) {
     check_built_geometry(scene);
+    // Left out, a spectrum is no light.
+    const FloatArray sun_irradiance = given_sun.value_or(FloatArray(py::ssize_t{0}));
+    const FloatArray sky_diffuse_radiance = given_sky.value_or(FloatArray(py::ssize_t{0}));
     check_spectrum(sun_irradiance, n_bands, "sun_irradiance must be 1D with length n_bands");
     check_spectrum(sky_diffuse_radiance, n_bands, "sky_diffuse_radiance must be 1D with length n_bands");
+    check_band_spectra(n_bands, {{"sun_irradiance", &sun_irradiance, given_sun.has_value()},
+                                 {"sky_diffuse_radiance", &sky_diffuse_radiance, given_sky.has_value()}});
     Simulator::EnergyBalanceMultibandParams params;
     params.n_bands = n_bands;
     params.n_samples = n_samples;
@@ -101,7 +109,7 @@ void register_optix_energy_balance_multiband_method(py::class_<Simulator>& cls) 
             "when two_sided=False. Split reflectance/transmittance arrays enable true Mesh multi-scattering; "
             "sw_albedos is retained for legacy callers.",
             py::arg("scene"), py::arg("n_bands"), py::arg("n_samples") = 64, py::arg("max_depth") = 8,
-            py::arg("sun_irradiance") = py::array_t<float>(0), py::arg("sky_diffuse_radiance") = py::array_t<float>(0),
+            py::arg("sun_irradiance") = py::none(), py::arg("sky_diffuse_radiance") = py::none(),
             py::arg("sky_directional_table") = py::none(), py::arg("sun_dir_x") = 0.0f, py::arg("sun_dir_y") = 0.0f,
             py::arg("sun_dir_z") = 1.0f, py::arg("two_sided") = true, py::arg("sw_albedos") = py::none(),
             py::arg("sw_reflectance") = py::none(), py::arg("sw_back_reflectance") = py::none(),

@@ -44,6 +44,8 @@ py::dict bind_vulkan_run_energy_balance_multiband_gpu(Scene& scene, std::int32_t
                                                       std::int32_t max_depth, py::object sw_reflectance,
                                                       py::object sw_back_reflectance, py::object sw_transmittance) {
     check_built_geometry(scene);
+    check_band_spectra(n_bands, {{"sun_irradiance", &sun_irradiance, true},
+                                 {"sky_diffuse_radiance", &sky_diffuse_radiance, true}});
     const FloatArray table = optional_float_array(sky_directional_table);
     if (!sky_directional_table.is_none()) {
         check_sky_directional_table(table, n_bands);

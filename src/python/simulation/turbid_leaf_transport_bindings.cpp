@@ -75,7 +75,8 @@ void check_medium_ids(const Int32Array& medium_ids, const Int32Array& active_med
     }
 }
 
-// A checked request: the record borrows the argument arrays, which outlive it.
+// A checked request: the record borrows the argument arrays, which outlive it; the CPU and Vulkan renders
+// read copies of them (LeafRRTValues), the OptiX launch its uploads of them.
 struct LeafRRTRequest {
     embree::TurbidLeafRRTParams params;
     FloatArray table;
@@ -199,6 +200,67 @@ py::dict package_leaf_rrt(const embree::TurbidLeafRRTResult& result, const LeafR
     return wrap_execution_envelope(payload, identity);
 }
 
+template <typename T>
+std::vector<T> copied(const T* data, py::ssize_t count) {
+    return data == nullptr ? std::vector<T>{} : std::vector<T>(data, data + count);
+}
+
+// Copies of every array a request reads, taken before the render: a render checks for signals, and a handler
+// may free or resize the caller's arrays. An absent array stays empty.
+struct LeafRRTValues {
+    std::vector<float> positions, normals;
+    std::vector<std::int32_t> medium_ids, instance_ids, active_medium_offsets, active_medium_ids, active_instance_ids;
+    std::vector<float> sun_irradiance, sky_diffuse_radiance, sky_directional_table;
+    std::vector<float> medium_reflectance, medium_back_reflectance, medium_transmittance;
+    std::vector<float> instance_lw_radiance, instance_emissivity;
+
+    // media and instances: the scene's counts the optics and instance arrays were checked against.
+    LeafRRTValues(const LeafRRTRequest& request, std::int32_t media, std::int32_t instances) {
+        const embree::TurbidLeafRRTParams& p = request.params;
+        const py::ssize_t n = request.n;
+        const py::ssize_t bands = p.n_bands;
+        const py::ssize_t optics = static_cast<py::ssize_t>(media) * bands;
+        const py::ssize_t instance_values = p.thermal_mode ? instances : 0;
+        positions = copied(p.positions, 3 * n);
+        normals = copied(p.normals, 3 * n);
+        medium_ids = copied(p.medium_ids, n);
+        instance_ids = copied(p.instance_ids, n);
+        active_medium_offsets = copied(p.active_medium_offsets, n + 1);
+        active_medium_ids = copied(p.active_medium_ids, request.active);
+        active_instance_ids = copied(p.active_instance_ids, request.active);
+        sun_irradiance = copied(p.sun_irradiance, bands);
+        sky_diffuse_radiance = copied(p.sky_diffuse_radiance, bands);
+        sky_directional_table = copied(p.sky_directional_table, 512 * bands);
+        medium_reflectance = copied(p.medium_reflectance, optics);
+        medium_back_reflectance = copied(p.medium_back_reflectance, optics);
+        medium_transmittance = copied(p.medium_transmittance, optics);
+        instance_lw_radiance = copied(p.instance_lw_radiance, instance_values);
+        instance_emissivity = copied(p.instance_emissivity, instance_values);
+    }
+
+    // The request's parameters over the copies.
+    embree::TurbidLeafRRTParams params(const embree::TurbidLeafRRTParams& given) const {
+        const auto or_null = [](const auto& values) { return values.empty() ? nullptr : values.data(); };
+        embree::TurbidLeafRRTParams p = given;
+        p.positions = or_null(positions);
+        p.normals = or_null(normals);
+        p.medium_ids = or_null(medium_ids);
+        p.instance_ids = or_null(instance_ids);
+        p.active_medium_offsets = or_null(active_medium_offsets);
+        p.active_medium_ids = or_null(active_medium_ids);
+        p.active_instance_ids = or_null(active_instance_ids);
+        p.sun_irradiance = or_null(sun_irradiance);
+        p.sky_diffuse_radiance = or_null(sky_diffuse_radiance);
+        p.sky_directional_table = or_null(sky_directional_table);
+        p.medium_reflectance = or_null(medium_reflectance);
+        p.medium_back_reflectance = or_null(medium_back_reflectance);
+        p.medium_transmittance = or_null(medium_transmittance);
+        p.instance_lw_radiance = or_null(instance_lw_radiance);
+        p.instance_emissivity = or_null(instance_emissivity);
+        return p;
+    }
+};
+
 struct EmbreeLeafRRT {
     using Scene = EmbreeSceneManager;
     static constexpr bool exact_shapes = false;
@@ -210,18 +272,15 @@ struct EmbreeLeafRRT {
                                                   scene.spectral_params().size());
     }
     static embree::TurbidLeafRRTResult run(Scene& scene, const LeafRRTRequest& request) {
-        return embree::run_turbid_leaf_rrt_cpu(scene, request.params);
+        // The workers read the arrays while the calling thread checks for signals.
+        const LeafRRTValues values(request, scene.num_optical_turbid_media(), scene.num_instances());
+        return embree::run_turbid_leaf_rrt_cpu(scene, values.params(request.params));
     }
     static NativeExecutionIdentity identity() {
         return make_identity(NativeBackend::embree, NativeWorkflow::radiation_field_process,
                              executors::embree_turbid_leaf_rrt);
     }
 };
-
-template <typename T>
-std::vector<T> copied(const T* data, py::ssize_t count) {
-    return data == nullptr ? std::vector<T>{} : std::vector<T>(data, data + count);
-}
 
 // Sample-major [n, n_bands] device results, transposed once to band-major.
 std::vector<float> band_major(const std::vector<float>& sample_major, py::ssize_t n, std::int32_t bands) {
@@ -248,17 +307,12 @@ struct VulkanLeafRRT {
     static embree::TurbidLeafRRTResult run(Scene& scene, const LeafRRTRequest& request) {
         const embree::TurbidLeafRRTParams& p = request.params;
         const py::ssize_t n = request.n;
-        const py::ssize_t bands = p.n_bands;
-        const py::ssize_t optics = static_cast<py::ssize_t>(scene.num_optical_turbid_media()) * bands;
-        const py::ssize_t instances = p.thermal_mode ? scene.num_instances() : 0;
+        const LeafRRTValues v(request, scene.num_optical_turbid_media(), scene.num_instances());
         const vulkan::TurbidLeafRRTResult device = scene.run_turbid_leaf_rrt_gpu(
-            copied(p.positions, 3 * n), copied(p.normals, 3 * n), copied(p.medium_ids, n), copied(p.instance_ids, n),
-            copied(p.active_medium_offsets, n + 1), copied(p.active_medium_ids, request.active),
-            copied(p.active_instance_ids, request.active), p.n_bands, p.rays_per_sample, p.max_depth,
-            copied(p.sun_irradiance, bands), copied(p.sky_diffuse_radiance, bands),
-            copied(p.sky_directional_table, 512 * bands), copied(p.medium_reflectance, optics),
-            copied(p.medium_back_reflectance, optics), copied(p.medium_transmittance, optics), p.thermal_mode,
-            copied(p.instance_lw_radiance, instances), copied(p.instance_emissivity, instances), p.sun_direction.x,
+            v.positions, v.normals, v.medium_ids, v.instance_ids, v.active_medium_offsets, v.active_medium_ids,
+            v.active_instance_ids, p.n_bands, p.rays_per_sample, p.max_depth, v.sun_irradiance,
+            v.sky_diffuse_radiance, v.sky_directional_table, v.medium_reflectance, v.medium_back_reflectance,
+            v.medium_transmittance, p.thermal_mode, v.instance_lw_radiance, v.instance_emissivity, p.sun_direction.x,
             p.sun_direction.y, p.sun_direction.z);
         embree::TurbidLeafRRTResult result;
         result.top = band_major(device.top, n, p.n_bands);

@@ -243,7 +243,7 @@ Uint64s selector_array(const py::object& object, py::ssize_t n) {
     if (!array || array.ndim() != 1 || array.shape(0) != n) {
         throw py::value_error("Turbid field lookup selector arrays must match query count");
     }
-    return array;
+    return owned_array(array, object);
 }
 
 template <typename Backend>
@@ -255,8 +255,12 @@ py::dict lookup_turbid_field(Backend backend, const py::dict& token_dict, const 
         throw py::value_error("Turbid field lookup positions/normals must be matching [N,3] arrays");
     }
     const py::ssize_t n = positions.shape(0);
-    const float* p = positions.data();
-    const float* d = normals.data();
+    // Copies: each GPU lookup is a launch that checks for signals, and a handler, like a later argument's
+    // conversion, may free the caller's arrays.
+    const std::vector<float> points(positions.data(), positions.data() + positions.size());
+    const std::vector<float> facings(normals.data(), normals.data() + normals.size());
+    const float* p = points.data();
+    const float* d = facings.data();
     for (py::ssize_t i = 0; i < n; ++i) {
         double length = 0.0;
         for (int a = 0; a < 3; ++a) {
