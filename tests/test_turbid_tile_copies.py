@@ -11,7 +11,9 @@ import numpy as np
 import pytest
 
 import test_voxel_media as media
+from periodic_tiles import add_mesh
 from test_cross_backend import backend_of
+from turbid_shapes import box
 
 BACKENDS = ["cpu", "vulkan", "optix"]
 TILE, VOXEL = 2.0, 0.25
@@ -206,3 +208,118 @@ def test_pulses_through_a_voxel_canopy_centred_on_its_tile_see_it_as_placed(vora
     off = [(o, r) for o, r in zip(np.array(origins)[seen], got[seen] / bare[seen])
            if not media.beer_agrees(r, grid, o, d)]
     assert not off, off[:5]
+
+
+# Volumes reaching further than one tile past a face, their copies along no axis could show (corner, voxels per
+# side of the block, its turn about the vertical in degrees about its centre).
+REACHING = {
+    "4 m from (0.125, 0.125)": ((0.125, 0.125), 16, 0.0),
+    "2.5 tiles centred on the origin": ((-2.5, -2.5), 20, 0.0),
+    "3 m square turned 45 degrees about the origin": ((-1.5, -1.5), 12, 45.0),
+}
+
+
+def reaching_scene(b, kind, corner, n, turn):
+    """The block of REACHING on the 2 m tile: one box (turned by its transform) or its voxels."""
+    if turn == 0.0:
+        return media.build(b.manager, volumes(kind, corner, n), (TILE, TILE), "scale", TILE, SUN, leaf_size=1e-4)
+    scene = media.build(b.manager, [], (TILE, TILE), "scale", TILE, SUN, leaf_size=1e-4)
+    c, s, side = math.cos(math.radians(turn)), math.sin(math.radians(turn)), n * VOXEL
+    centre = (corner[0] + side / 2, corner[1] + side / 2)
+    unit = add_mesh(scene, box((0, 0, 0), (1, 1, 1)), 1, vertex_normals=True)
+    # The unit box scaled to the square, turned about its centre and moved there.
+    scene.add_instance_xform(unit, np.float32([side * c, -side * s, 0, centre[0] - side * (c - s) / 2,
+                                               side * s, side * c, 0, centre[1] - side * (s + c) / 2,
+                                               0, 0, VOXEL, media.BOTTOM]))
+    scene.build()
+    return scene
+
+
+@pytest.mark.parametrize("placement, kind", [(p, k) for p in REACHING for k in ("one box", "voxels of two media")
+                                              if REACHING[p][2] == 0.0 or k == "one box"])
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_volumes_reaching_past_the_neighbouring_tiles_are_refused_as_voxels_are(vora, hooks, backend, placement,
+                                                                                  kind):
+    """A volume reaching more than one tile past a face, whose copies one tile over cannot add up to every copy
+    over a point, is refused when a render starts, as its voxels are, with their text (it was cut at the tile
+    faces: ground 0.60 for the 4 m box from (0.125, 0.125) where every copy adding gives 0.35, and a strip of the
+    tile left empty)."""
+    b = backend_of(backend, vora, hooks)
+    corner, n, turn = REACHING[placement]
+    scene = reaching_scene(b, kind, corner, n, turn)
+    for render in (lambda: b.forward(scene, 1000, 1.0), lambda: b.backward(scene, 1, 1)):
+        with pytest.raises(ValueError, match="periodic scene: geometry reaches more than one tile past a face"):
+            render()
+
+
+def offset_ground_scene(b, zenith):
+    """A black ground [0.125, 4.125]^2 alone on the 2 m tile, under a sun zenith degrees from the zenith."""
+    scene = b.manager()
+    scene.set_num_bands(1)
+    scene.upload_spectral_params(np.float32([1000.0, 0.0]))
+    ground = np.float32([[0.125, 0.125, 0], [4.125, 0.125, 0], [4.125, 4.125, 0], [0.125, 4.125, 0]])
+    scene.add_instance_xform(scene.add_mesh(ground, np.tile(np.float32([0, 0, 1]), (4, 1)),
+                                            np.int32([[0, 1, 2], [0, 2, 3]]), scene.add_material(0, 1)),
+                             media.IDENTITY)
+    scene.set_repetitive(8, TILE, TILE)
+    t = math.radians(zenith)
+    scene.set_emitter(0, np.float32([math.sin(t) * math.cos(0.3), math.sin(t) * math.sin(0.3), math.cos(t)]), 0)
+    scene.set_sensor(0, 8, 8, TILE, TILE, np.float32([1, 0, 0, 1, 0, 1, 0, 1, 0, 0, 1, 20, 0, 0, 0, 1]))
+    scene.build()
+    return scene
+
+
+@pytest.mark.parametrize("zenith", [0.0, 30.0, 60.0])
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_ground_reaching_more_than_a_tile_past_a_face_covers_the_tile(vora, hooks, backend, zenith):
+    """A ground twice the tile wide from (0.125, 0.125) repeats edge to edge: it absorbs the whole sun (0.88 once:
+    the tile cut it and photons fell through the strip along two faces it left bare)."""
+    b = backend_of(backend, vora, hooks)
+    r = b.forward(offset_ground_scene(b, zenith), 20_000, 1.0, per_leaf=True)
+    incident = 1000.0 * math.cos(math.radians(zenith)) * TILE**2
+    assert np.asarray(r["leaf"], np.float64).ravel()[:2].sum() / incident == pytest.approx(1.0, abs=1e-5)
+
+
+# Volumes over one point, copies included: more than a path can be inside at once (8) is refused at build(); the
+# blocks of voxels and boxes on the tile (corner, voxels per side), or coincident boxes in a plain scene.
+CROWDED = {
+    "5 m box on the 2 m tile": ("one box", ((-1.5, -1.5), 20), "9 volumes, tile copies included, hold one point "
+                                r"\(instance 1 x9\)"),
+    "5 m of voxels on the 2 m tile": ("voxels of one medium", ((-1.5, -1.5), 20), "9 volumes, tile copies "
+                                      r"included, hold one point \(instances "),
+    "nine coincident boxes": (9, None, r"9 volumes hold one point \(instances 1, 2, 3, 4, 5, 6, 7, 8, 9\)"),
+}
+
+
+def coincident_boxes(count):
+    """count coincident boxes reaching well past the 2 m square the camera sees, in a plain scene."""
+    return [((-5.0, -5.0, media.BOTTOM), (7.0, 7.0, media.BOTTOM + VOXEL), 0)] * count
+
+
+@pytest.mark.parametrize("case", CROWDED.keys())
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_more_volumes_over_a_point_than_a_path_holds_are_refused_at_build(vora, hooks, backend, case):
+    """Nine volumes over a point, a volume's own copies included, are refused at build() naming the limit and the
+    instances (they once ended the path on the CPU and OptiX, or counted it as escaped: a quarter of the sun over
+    the 5 m box, its nadir image 0 over the tile's middle metre, while Vulkan counted all nine)."""
+    b = backend_of(backend, vora, hooks)
+    kind, block_of, message = CROWDED[case]
+    with pytest.raises(ValueError, match=message + ".*; a path can be inside at most 8 at once"):
+        if block_of is None:
+            media.build(b.manager, coincident_boxes(kind), (TILE, TILE), leaf_size=1e-4)
+        else:
+            media.build(b.manager, volumes(kind, *block_of), (TILE, TILE), "scale", TILE, SUN, leaf_size=1e-4)
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_eight_coincident_volumes_each_add_their_extinction(vora, hooks, backend):
+    """Eight volumes over a point, as many as a path holds, all count: the nadir image of a ground under eight
+    coincident boxes within 4 standard errors of Beer's law through their summed density along the sun's and the
+    view's paths."""
+    b = backend_of(backend, vora, hooks)
+    scene = media.build(b.manager, coincident_boxes(8), (TILE, TILE), sun=SUN, leaf_size=1e-4)
+    image, se = (np.asarray(x, np.float64).ravel() for x in b.backward(scene, 64, 4))
+    depth = media.G * 8 * media.LADS[0] * VOXEL
+    expected = media.RHO / math.pi * 1000.0 * SUN[2] * math.exp(-depth - depth / SUN[2])
+    assert abs(image.mean() - expected) < 4 * math.sqrt(np.sum(se**2)) / image.size + 1e-3 * expected, (
+        image.mean(), expected)

@@ -465,17 +465,31 @@ def assert_paths_through_a_leaf_meet_what_lies_under_it(manager, render, gap):
 
 
 # Beyond the membership limits: 70 touching layers (a vertical line crosses 140 faces, past the 128 a path may
-# cross on one straight line) and 10 nested boxes (more than the 8 media a path may be inside).
+# cross on one straight line) and 10 nested boxes (more than the 8 media a path may be inside: refused).
 LIMITS = {"140 faces on a line": split_boxes((1, 1, 70)),
           "10 nested boxes": [((1.0 + 0.05 * k, 1.0 + 0.05 * k, 0.05 * k), (3.0 - 0.05 * k, 3.0 - 0.05 * k, 1.0))
                               for k in range(10)]}
 
 
+def build_at_limits(manager, boxes):
+    """The scene of LIMITS' boxes under a zenith sun; None where more boxes hold a point than a path can be inside
+    (the 10 nested boxes), which build() refuses naming the limit and the boxes (their paths once ended when the
+    set was full, their light counted as escaped)."""
+    if boxes is LIMITS["10 nested boxes"]:
+        with pytest.raises(ValueError, match=r"10 volumes, tile copies included, hold one point \(instances 1, 2, "
+                                             r"3, 4, 5, 6, 7, 8, 9, 10\); a path can be inside at most 8 at once"):
+            build(manager, boxes, zenith=0.0)
+        return None
+    return build(manager, boxes, zenith=0.0)
+
+
 def assert_limits_keep_the_closure(manager, forward, boxes, photons=20_000):
     """forward(scene, photons) -> (grid, per triangle, escaped, incident): a path reaching a limit is counted
     where its energy goes, so absorption and escape still add up to the incident power."""
-    grid_, _, escaped, incident = forward(build(manager, boxes, zenith=0.0), photons)
-    assert (np.asarray(grid_, np.float64).sum() + escaped) / incident == pytest.approx(1.0, abs=1e-4)
+    scene = build_at_limits(manager, boxes)
+    if scene is not None:
+        grid_, _, escaped, incident = forward(scene, photons)
+        assert (np.asarray(grid_, np.float64).sum() + escaped) / incident == pytest.approx(1.0, abs=1e-4)
 
 
 # The turbid radiation request over the boxes' leaves: a domain whose owners are the boxes (box k is scene

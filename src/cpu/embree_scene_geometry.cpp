@@ -205,6 +205,7 @@ void EmbreeSceneManager::build() {
     compute_aabb_();
     ++geometry_build_revision_;
     changes_.note_rebuilt();
+    check_turbid_overlap(placement_check_);
 }
 
 void EmbreeSceneManager::build_scene() {
@@ -403,7 +404,7 @@ void EmbreeSceneManager::update_tile_copies() {
     }
     tile_copy_instances_.clear();
     tile_copy_transforms_.clear();
-    tile_copies_within_ = true;
+    placement_check_ = PlacementCheck{};
     if (top_scene_ == nullptr || mesh_scenes_.size() != meshes_.size()) {
         return;
     }
@@ -412,7 +413,7 @@ void EmbreeSceneManager::update_tile_copies() {
         tile_size_y_, [this](std::size_t i) {
             return medium_of_material(material_medium_ids_, instance_infos_[i].material_id) >= 0;
         });
-    tile_copies_within_ = plan.within;
+    placement_check_ = plan.check;
     mark_copies_held_apart(instance_slabs_, plan.copies);
     for (const TileCopy& copy : plan.copies) {
         // A lattice cell's copies are walked as copies of its lattice.
@@ -439,7 +440,7 @@ void EmbreeSceneManager::update_tile_copies() {
 }
 
 void EmbreeSceneManager::check_periodic_geometry() const {
-    vora::check_periodic_geometry(tile_copies_within_);
+    vora::check_periodic_geometry(placement_check_);
 }
 
 void EmbreeSceneManager::refit_ias() {

@@ -18,6 +18,7 @@
 #include "physics/mesh_validation.h"
 #include "physics/optical_turbid_medium.h"
 #include "physics/turbid_membership.h"
+#include "physics/periodic_scene_check.h"
 #include "physics/periodic_tile.h"
 #include "physics/scene_records.h"
 #include "physics/traced_placement.h"
@@ -382,8 +383,8 @@ private:
     RTCScene tile_copy_scene_ = nullptr;
     std::vector<std::int32_t> tile_copy_instances_;  // the instance each copy is taken for (TileCopy::key)
     std::vector<std::array<float, 12>> tile_copy_transforms_;
-    // Every instance's repetition shows with the copies shifted by one tile.
-    bool tile_copies_within_ = true;
+    // What the placement allows (plan_tile_copies).
+    PlacementCheck placement_check_;
     bool built_ = false;
     backend::GeometryChanges changes_;
     std::uint64_t geometry_build_revision_ = 0;

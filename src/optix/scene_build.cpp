@@ -295,7 +295,7 @@ void SceneManager::build_tile_copies() {
             const auto mesh = static_cast<std::size_t>(instances_[i].mesh_id);
             return embree::medium_of_material(material_medium_map_, meshes_[mesh].material_id) >= 0;
         });
-    tile_copies_within_ = plan.within;
+    placement_check_ = plan.check;
     if (!instance_slabs_.empty()) {
         mark_copies_held_apart(instance_slabs_, plan.copies);
         replace_device_copy(instance_slabs_device_, instance_slabs_, "instance slabs alloc", "instance slabs upload");
@@ -325,7 +325,7 @@ void SceneManager::build_tile_copies() {
     upload_given_transforms();
 }
 
-void SceneManager::check_periodic_geometry() const { vora::check_periodic_geometry(tile_copies_within_); }
+void SceneManager::check_periodic_geometry() const { vora::check_periodic_geometry(placement_check_); }
 
 void SceneManager::rebuild_ias() {
     build_ias();
@@ -468,6 +468,7 @@ void SceneManager::build() {
     geometry_build_revision_ += 1;
     built_ = true;
     changes_.note_rebuilt();
+    check_turbid_overlap(placement_check_);
 }
 
 void SceneManager::build_reuse_gas() {

@@ -18,6 +18,7 @@
 #include "optix/optix_context.h"
 #include "physics/mesh_validation.h"
 #include "physics/optical_turbid_medium.h"
+#include "physics/periodic_scene_check.h"
 #include "physics/scene_records.h"
 #include "physics/turbid_lattice_build.h"
 #include "process/joint_thermo_physiology_state.h"
@@ -321,8 +322,8 @@ private:
     // that cross a tile face; each reports the instance it repeats.
     InstanceStructure tile_copies_;
     OptixInstance* tile_copy_records_ = nullptr;
-    // Every instance's repetition shows with the copies shifted by one tile.
-    bool tile_copies_within_ = true;
+    // What the placement allows (plan_tile_copies).
+    PlacementCheck placement_check_;
 
     std::vector<MaterialData> materials_;
     MaterialData* materials_device_ = nullptr;

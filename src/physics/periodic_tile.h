@@ -180,7 +180,7 @@ VORA_HD inline bool tile_face_ends_segment(const TileSegment& segment, bool hit,
 // shows inside its tile besides the geometry itself: shifted by one tile in x,
 // y or both, where the geometry crosses a tile face. Geometry as wide as the
 // tile or wider along an axis that reaches further than one tile past a face
-// is a layer there, which the tile cuts (no copies along that axis). A turbid
+// is a layer there, which repeats edge to edge (tile_axis_shifts). A turbid
 // volume's copies that meet or overlap it are volumes of their own
 // (meets_own_copies).
 struct TileCopies {
@@ -219,9 +219,45 @@ VORA_HD inline bool tile_layer(float lo, float hi, float size) {
 // Whether the copies shifted by one tile show all of the geometry's repetition
 // in the tile: along each axis it is a layer or reaches no further than one
 // tile past a face.
-VORA_HD inline bool within_neighbour_tiles(float3 lo, float3 hi, float tile_x, float tile_y) {
-    return (tile_layer(lo.x, hi.x, tile_x) || within_neighbour_tile(lo.x, hi.x, tile_x)) &&
-           (tile_layer(lo.y, hi.y, tile_y) || within_neighbour_tile(lo.y, hi.y, tile_y));
+// A turbid volume is no layer: each of its copies adds its extinction, so it
+// must reach no further than one tile past a face along either axis.
+VORA_HD inline bool within_neighbour_tiles(float3 lo, float3 hi, float tile_x, float tile_y, bool volume = false) {
+    return ((!volume && tile_layer(lo.x, hi.x, tile_x)) || within_neighbour_tile(lo.x, hi.x, tile_x)) &&
+           ((!volume && tile_layer(lo.y, hi.y, tile_y)) || within_neighbour_tile(lo.y, hi.y, tile_y));
+}
+
+// The shifts along an axis of tiles of size, besides none, whose copies of
+// geometry spanning lo..hi (margin: its tile_face_margin) show in the tile:
+// one tile either way where it crosses a face; for a layer not covering the
+// tile, the shift that brings its start into [0, size) and the one a tile
+// below, whose copies cover the tile edge to edge.
+struct TileAxisShifts {
+    int32_t count = 0;
+    float shift[2] = {};
+};
+
+VORA_HD inline TileAxisShifts tile_axis_shifts(float lo, float hi, float size, float margin) {
+    TileAxisShifts out;
+    if (!tile_layer(lo, hi, size)) {
+        if (lo < -margin || hi <= margin) {
+            out.shift[out.count++] = size;
+        }
+        if (hi > size + margin || lo >= size - margin) {
+            out.shift[out.count++] = -size;
+        }
+        return out;
+    }
+    if (lo <= margin && hi >= size - margin) {
+        return out;
+    }
+    const float onto = -floorf(lo / size) * size;
+    if (onto != 0.0f) {
+        out.shift[out.count++] = onto;
+    }
+    if (lo + onto > margin && onto != size) {
+        out.shift[out.count++] = onto - size;
+    }
+    return out;
 }
 
 VORA_HD inline TileCopies tile_copies(float3 lo, float3 hi, float tile_x, float tile_y) {
@@ -232,19 +268,13 @@ VORA_HD inline TileCopies tile_copies(float3 lo, float3 hi, float tile_x, float 
     // A copy shifted by +1 tile reaches in when the geometry lies below 0, one shifted by -1 when past the tile.
     // Geometry lying in a face is seen from both tiles it borders: its copy lies in the opposite face, where a
     // ray leaves the tile before it wraps onto the face the geometry lies in.
-    const float mx = tile_face_margin(lo.x, hi.x);
-    const float my = tile_face_margin(lo.y, hi.y);
-    const bool narrow_x = !tile_layer(lo.x, hi.x, tile_x);
-    const bool narrow_y = !tile_layer(lo.y, hi.y, tile_y);
-    const bool x_steps[3] = {true, narrow_x && (lo.x < -mx || hi.x <= mx),
-                             narrow_x && (hi.x > tile_x + mx || lo.x >= tile_x - mx)};
-    const bool y_steps[3] = {true, narrow_y && (lo.y < -my || hi.y <= my),
-                             narrow_y && (hi.y > tile_y + my || lo.y >= tile_y - my)};
-    const float x_shift[3] = {0.0f, tile_x, -tile_x};
-    const float y_shift[3] = {0.0f, tile_y, -tile_y};
-    for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) {
-            if ((i != 0 || j != 0) && x_steps[i] && y_steps[j]) {
+    const TileAxisShifts x = tile_axis_shifts(lo.x, hi.x, tile_x, tile_face_margin(lo.x, hi.x));
+    const TileAxisShifts y = tile_axis_shifts(lo.y, hi.y, tile_y, tile_face_margin(lo.y, hi.y));
+    const float x_shift[3] = {0.0f, x.shift[0], x.shift[1]};
+    const float y_shift[3] = {0.0f, y.shift[0], y.shift[1]};
+    for (int i = 0; i <= x.count; ++i) {
+        for (int j = 0; j <= y.count; ++j) {
+            if (i != 0 || j != 0) {
                 copies.shift[copies.count++] = float3{x_shift[i], y_shift[j], 0.0f};
             }
         }

@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "physics/instance_transform.h"
+#include "physics/periodic_scene_check.h"
 #include "physics/periodic_tile.h"
 #include "physics/surface_hit.h"
 #include "physics/turbid_membership.h"
+#include "physics/turbid_overlap.h"
 
 namespace vora {
 
@@ -86,23 +88,35 @@ struct TileCopy {
 
 struct TileCopyPlan {
     std::vector<TileCopy> copies;
-    // Every instance's repetition shows with the copies shifted by one tile.
-    bool within = true;
+    PlacementCheck check;
 };
+
+// A turbid volume's bounds moved by shift, as far as they lie in the tile
+// (tiled) for the count of volumes over a point.
+inline void add_overlap_box(std::vector<OverlapBox>& boxes, const std::array<float3, 2>& box, float3 shift,
+                            std::int32_t instance, bool tiled, float tile_x, float tile_y) {
+    OverlapBox b{{box[0].x + shift.x, box[0].y + shift.y, box[0].z}, {box[1].x + shift.x, box[1].y + shift.y, box[1].z},
+                 instance};
+    if (tiled) {
+        b.lo = {std::max(b.lo.x, 0.0f), std::max(b.lo.y, 0.0f), b.lo.z};
+        b.hi = {std::min(b.hi.x, tile_x), std::min(b.hi.y, tile_y), b.hi.z};
+    }
+    boxes.push_back(b);
+}
 
 // The copies of the first count instances (each with a mesh_id and a
 // row-major 3 x 4 transform) of a scene repeated repetitions times on a
-// tile_x x tile_y tile; medium(i) tells whether instance i bounds a turbid
-// medium. Instances left out of the traversal have none.
+// tile_x x tile_y tile, and the checks of their placement; medium(i) tells
+// whether instance i bounds a turbid medium. Instances left out of the
+// traversal have none.
 template <typename Mesh, typename Instance, typename IsMedium>
 TileCopyPlan plan_tile_copies(const std::vector<Mesh>& meshes, const std::vector<Instance>& instances,
                               std::size_t count, std::int32_t repetitions, float tile_x, float tile_y,
                               IsMedium medium) {
     TileCopyPlan plan;
-    if (repetitions <= 0 || !(tile_x > 0.0f) || !(tile_y > 0.0f)) {
-        return plan;
-    }
+    const bool tiled = repetitions > 0 && tile_x > 0.0f && tile_y > 0.0f;
     PlacedBounds<Mesh> placed(meshes);
+    std::vector<OverlapBox> volumes;
     for (std::size_t i = 0; i < count; ++i) {
         const Instance& instance = instances[i];
         const float* xform = instance_xform(instance);
@@ -110,18 +124,34 @@ TileCopyPlan plan_tile_copies(const std::vector<Mesh>& meshes, const std::vector
         if (!embree::is_invertible(xform) || mesh_vertices(meshes.at(mesh)).empty()) {
             continue;
         }
-        const std::array<float3, 2> box = placed(instance.mesh_id, xform);
         const bool is_medium = medium(i);
-        plan.within = plan.within && embree::within_neighbour_tiles(box[0], box[1], tile_x, tile_y);
+        if (!tiled && !is_medium) {
+            continue;
+        }
+        const std::array<float3, 2> box = placed(instance.mesh_id, xform);
+        const auto id = static_cast<std::int32_t>(i);
+        if (is_medium) {
+            add_overlap_box(volumes, box, float3{}, id, tiled, tile_x, tile_y);
+        }
+        if (!tiled) {
+            continue;
+        }
+        plan.check.within =
+            plan.check.within && embree::within_neighbour_tiles(box[0], box[1], tile_x, tile_y, is_medium);
         const embree::TileCopies copies = embree::tile_copies(box[0], box[1], tile_x, tile_y);
         const bool own = is_medium && embree::meets_own_copies(box[0], box[1], tile_x, tile_y, copies) &&
                          i < static_cast<std::size_t>(embree::turbid_copy_key_limit);
         for (std::int32_t k = 0; k < copies.count; ++k) {
-            const auto instance = static_cast<std::int32_t>(i);
-            const std::int32_t key =
-                own ? embree::turbid_copy_key(instance, embree::tile_shift_index(copies.shift[k])) : instance;
-            plan.copies.push_back(TileCopy{instance, copies.shift[k], key});
+            const std::int32_t key = own ? embree::turbid_copy_key(id, embree::tile_shift_index(copies.shift[k])) : id;
+            plan.copies.push_back(TileCopy{id, copies.shift[k], key});
+            if (is_medium) {
+                add_overlap_box(volumes, box, copies.shift[k], id, tiled, tile_x, tile_y);
+            }
         }
+    }
+    // Copies that cannot show the repetition count nothing: such a scene is refused as it is.
+    if (plan.check.within) {
+        plan.check.crowded = turbid_overlap_refusal(deepest_overlap(volumes), tiled);
     }
     return plan;
 }

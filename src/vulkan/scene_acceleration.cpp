@@ -426,6 +426,7 @@ void VulkanSceneManager::build() {
     ++geometry_build_revision_;
     built_ = true;
     changes_.note_rebuilt();
+    check_turbid_overlap(placement_check_);
 }
 
 void VulkanSceneManager::refit_ias() {
@@ -505,7 +506,7 @@ std::vector<TileCopy> VulkanSceneManager::select_tile_copies(const std::vector<S
             const Mesh& mesh = *meshes_[static_cast<std::size_t>(instances[i].mesh_id)];
             return embree::medium_of_material(material_medium_ids_, mesh.material_id) >= 0;
         });
-    tile_copies_within_ = plan.within;
+    placement_check_ = plan.check;
     std::vector<TileCopy> copies;
     for (const vora::TileCopy& copy : plan.copies) {
         copies.push_back(TileCopy{static_cast<std::uint32_t>(copy.instance), copy.shift.x, copy.shift.y, copy.key});
@@ -539,7 +540,7 @@ void VulkanSceneManager::update_tile_copies() {
 }
 
 void VulkanSceneManager::check_periodic_geometry() const {
-    vora::check_periodic_geometry(tile_copies_within_);
+    vora::check_periodic_geometry(placement_check_);
 }
 
 void VulkanSceneManager::destroy_acceleration_structures() {

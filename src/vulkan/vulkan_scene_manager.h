@@ -22,6 +22,7 @@
 #include "cpu/forward_result.h"
 #include "cpu/lidar_result.h"
 #include "physics/optical_turbid_medium.h"
+#include "physics/periodic_scene_check.h"
 #include "physics/scene_records.h"
 #include "physics/turbid_lattice_build.h"
 #include "process/energy_balance_process_request.h"
@@ -578,8 +579,8 @@ public:
     const JointResidencyCounters& joint_counters() const { return joint_counters_; }
 
 private:
-    // The copies of the instances that cross a tile face; tile_copies_within_
-    // tells whether they show all of each instance's repetition.
+    // The copies of the instances that cross a tile face; placement_check_
+    // tells what the placement allows.
     std::vector<TileCopy> select_tile_copies(const std::vector<SceneInstance>& instances);
     // Rebuilds the top level when the periodic settings or media change its copies.
     void update_tile_copies();
@@ -618,7 +619,7 @@ private:
     std::vector<std::int32_t> instance_outward_;
     std::vector<float> instance_slabs_;
     embree::TurbidLattices lattices_;
-    bool tile_copies_within_ = true;
+    PlacementCheck placement_check_;
     Buffer trace_ray_buffer_;
     Buffer trace_hit_buffer_;
     std::uint64_t trace_capacity_ = 0;
