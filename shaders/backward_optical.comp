@@ -927,6 +927,13 @@ bool depth_on_stretch;
 bool depth_reference;
 bool depth_blocked;
 float optical_depth;
+// A level course that closes on itself (closed_round along the sun), and what
+// the segment held at its first tile face: its depth, the camera slots'
+// shared lengths (0 to 7) and depths (8 to 15), so that each round it skips
+// gains those of its first whole round (add_skipped_rounds).
+ivec2 depth_round;
+float depth_first_face;
+float first_face_shares[64];
 
 // The vertex (a leaf or a surface) waiting for its light and next direction.
 bool vertex_leaf;
@@ -996,6 +1003,23 @@ float hot_spot_transmittance() {
         shared_depth += tau;
     }
     return exp(-max(optical_depth - shared_depth, 0.0)) * product;
+}
+
+// The segment's transmittance is 0 however far it goes on: its depth that no
+// shared gap credits, and each shared medium's depth past the most the hot
+// spot credits it, reach TURBID_OPAQUE_DEPTH (turbid_segment_opaque).
+const float TURBID_OPAQUE_DEPTH = 750.0;
+
+bool depth_opaque() {
+    if (!(optical_depth >= TURBID_OPAQUE_DEPTH)) return false;
+    float uncredited = optical_depth;
+    for (int i = 0; depth_reference && i < member_count[CAMERA]; ++i) {
+        const int id = member_medium[8 * CAMERA + i];
+        if (id < 0 || id >= p.medium_count) continue;
+        const float credit = member_value[8 * CAMERA + i] * media[id].leaf_area_density;
+        uncredited -= min(member_value[8 * SHARED_DEPTH + i], credit);
+    }
+    return uncredited >= TURBID_OPAQUE_DEPTH;
 }
 
 // Credits length to every camera-ray slot whose medium encloses the path.
@@ -1141,6 +1165,24 @@ int depth_step(Hit h, int medium, bool crosses_tile) {
             return STAGE_DEPTH_DONE;
         }
         return meet_medium_face(DEPTH, medium, h);
+    }
+    if (depth_opaque()) return STAGE_DEPTH_DONE;
+    if (!depth_on_stretch) {
+        depth_first_face = optical_depth;
+        for (int k = 0; k < MAX_MEMBERS; ++k) {
+            first_face_shares[k] = member_value[8 * SHARED_LENGTH + k];
+            first_face_shares[8 + k] = member_value[8 * SHARED_DEPTH + k];
+        }
+    }
+    const int walked = depth_crossings;
+    skip_closed_rounds(depth_stretch, direction, depth_round, depth_crossings, repetitions, vec2(p.tile_x, p.tile_y));
+    if (depth_crossings != walked) {
+        const float rounds = float(depth_crossings - walked) / float(abs(depth_round.x) + abs(depth_round.y));
+        optical_depth += rounds * (optical_depth - depth_first_face);
+        for (int k = 0; k < MAX_MEMBERS; ++k) {
+            member_value[8 * SHARED_LENGTH + k] += rounds * (member_value[8 * SHARED_LENGTH + k] - first_face_shares[k]);
+            member_value[8 * SHARED_DEPTH + k] += rounds * (member_value[8 * SHARED_DEPTH + k] - first_face_shares[8 + k]);
+        }
     }
     depth_crossings += tile_crossing_counts(depth_origin, direction, p.scene_bottom, p.scene_top) ? 1 : 0;
     turbid_tile_crossing_gets_on(depth_stalled, depth_segment.exit_distance, depth_start,
@@ -1572,6 +1614,7 @@ void main() {
     repetitions = tiled ? int(p.tile_count) : 0;
     has_sun = p.sun_offset >= 0 && p.sun_direction != vec3(0.0);
     keep_crossings = p.keeps_crossings != 0u;
+    depth_round = closed_round(p.sun_direction, repetitions, vec2(p.tile_x, p.tile_y));
 
     for (int s = 0; s < p.batch_samples; ++s) {
         const uint pass = p.sample_offset + uint(s);

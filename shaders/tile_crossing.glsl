@@ -251,22 +251,22 @@ vec3 tile_stretch_next(inout TileStretch s, vec3 d, vec2 tile) {
 }
 
 // A level ray whose course across the tiles closes on itself after p tiles
-// along x and q along y (at most MAX_CLOSED_ROUND), gaining within 4 float
-// steps of the tile's size over its count and the reach of its last trace,
-// meets in the rounds between its first and its last only what those meet
-// (closed_round in src/physics/periodic_tile.h): the tiles moved in one round,
-// signed, or none (0, 0).
+// along x and q along y (at most MAX_CLOSED_ROUND; a component of 1e-8 or
+// less is none the walk follows, but a drift across the course), drifting off
+// its course within 4 float steps of the tile's size over its count and the
+// reach of its last trace, meets in the rounds between its first and its last
+// only what those meet (closed_round in src/physics/periodic_tile.h): the
+// tiles moved in one round, signed, or none (0, 0).
 const int MAX_CLOSED_ROUND = 16;
 
 ivec2 closed_round(vec3 d, int repetitions, vec2 tile) {
     if (!(d.z * d.z < MIN_FREE_SLOPE * MIN_FREE_SLOPE * dot(d, d)) || !(tile.x > 0.0) || !(tile.y > 0.0)) {
         return ivec2(0);
     }
-    const double ax = abs(double(d.x));
-    const double ay = abs(double(d.y));
-    if ((ax != 0.0LF && !(ax > 1e-8LF)) || (ay != 0.0LF && !(ay > 1e-8LF)) || (ax == 0.0LF && ay == 0.0LF)) {
-        return ivec2(0);
-    }
+    const double ax = abs(d.x) > 1e-8 ? abs(double(d.x)) : 0.0LF;
+    const double ay = abs(d.y) > 1e-8 ? abs(double(d.y)) : 0.0LF;
+    if (ax == 0.0LF && ay == 0.0LF) return ivec2(0);
+    const double across = ax == 0.0LF ? double(d.x) : (ay == 0.0LF ? double(d.y) : 0.0LF);
     const double x_span = double(tile.x) * ay;
     const double y_span = double(tile.y) * ax;
     int p = ax == 0.0LF ? 0 : 1;
@@ -284,7 +284,9 @@ ivec2 closed_round(vec3 d, int repetitions, vec2 tile) {
     const double length = p > 0 ? double(p) * double(tile.x) / ax : double(q) * double(tile.y) / ay;
     const double rounds = double(repetitions) / double(p + q) + 6.0LF;
     const double margin = 4.0LF * 1.1920929e-7LF * double(min(tile.x, tile.y));
-    if (!(abs(double(d.z)) * rounds * length <= margin)) return ivec2(0);
+    // Squared, so the shader takes no double square root.
+    const double drift = rounds * length;
+    if (!((double(d.z) * double(d.z) + across * across) * drift * drift <= margin * margin)) return ivec2(0);
     return ivec2(d.x > 0.0 ? p : -p, d.y > 0.0 ? q : -q);
 }
 

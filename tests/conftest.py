@@ -41,14 +41,15 @@ def run_child(request):
     returns what the code passed to report(...), one line per call."""
     path = os.pathsep.join([str(request.path.parent), *sys.path])
 
-    def run(code, debug_malloc=False, **variables):
+    def run(code, debug_malloc=False, limit=300, **variables):
         """debug_malloc: with Python's debug allocator (over malloc when this interpreter uses malloc, as
-        under the sanitizers); variables: environment variables of the child."""
+        under the sanitizers); limit: the child's time limit in idle-machine seconds (child_limits); variables:
+        environment variables of the child."""
         script = "def report(*values):\n    print('@', *values, flush=True)\n" + textwrap.dedent(code)
         env = dict(os.environ, PYTHONPATH=path, **variables)
         if debug_malloc:
             env["PYTHONMALLOC"] = "malloc_debug" if os.environ.get("PYTHONMALLOC") == "malloc" else "debug"
-        done = child_limits.run([sys.executable, "-c", script], capture_output=True, text=True, limit=300, env=env)
+        done = child_limits.run([sys.executable, "-c", script], capture_output=True, text=True, limit=limit, env=env)
         assert done.returncode == 0, f"the child ended with {done.returncode}: {done.stderr[-2000:]}"
         return [line[2:] for line in done.stdout.splitlines() if line.startswith("@ ")]
     return run

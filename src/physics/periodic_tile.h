@@ -928,14 +928,16 @@ VORA_HD inline bool stretch_leaves_height_range(const TileStretch& s, float tile
 // p tiles along x and q along y, p and q at most max_closed_round (exactly:
 // p tile_x |d.y| = q tile_y |d.x|, both products exact in doubles), it comes
 // back to its start's place in the tile, higher by the rise of one round.
-// Every round after the first crosses the tiles the first crossed, at
-// heights between the first round's and the last one's; where the height the
-// ray gains over its whole count (and the reach of its last trace) is within
-// the rounding of its own crossing points (4 float steps of the tile's size),
-// a round in between meets only what the first or the last meets, but for a
-// surface lying within that height of level along the ray's course. The
-// walk then skips the rounds in between (skip_closed_rounds), charged every
-// face. none: no such course.
+// A component of 1e-8 or less is none the walk follows (it crosses no face
+// along it): the course runs along the other axis and that component moves
+// the ray across it, as the rise moves it up. Every round after the first
+// crosses the tiles the first crossed, between the first round's line and the
+// last one's; where the distance the ray drifts off its course over its whole
+// count (and the reach of its last trace) is within the rounding of its own
+// crossing points (4 float steps of the tile's size), a round in between
+// meets only what the first or the last meets, but for a surface lying within
+// that distance of the course. The walk then skips the rounds in between
+// (skip_closed_rounds), charged every face. none: no such course.
 inline constexpr int32_t max_closed_round = 16;
 
 struct ClosedRound {
@@ -948,12 +950,13 @@ VORA_HD inline ClosedRound closed_round(float3 d, int32_t repetitions, float til
     if (!(d.z * d.z < min_free_slope * min_free_slope * dot(d, d)) || !(tile_x > 0.0f) || !(tile_y > 0.0f)) {
         return round;
     }
-    const double ax = fabs(static_cast<double>(d.x));
-    const double ay = fabs(static_cast<double>(d.y));
-    // Along an axis the walk follows (beyond 1e-8) or not at all.
-    if ((ax != 0.0 && !(ax > 1e-8)) || (ay != 0.0 && !(ay > 1e-8)) || (ax == 0.0 && ay == 0.0)) {
+    // The components the walk follows (TileStretch, beyond 1e-8), and the one it drifts along across its course.
+    const double ax = fabsf(d.x) > 1e-8f ? fabs(static_cast<double>(d.x)) : 0.0;
+    const double ay = fabsf(d.y) > 1e-8f ? fabs(static_cast<double>(d.y)) : 0.0;
+    if (ax == 0.0 && ay == 0.0) {
         return round;
     }
+    const double across = ax == 0.0 ? static_cast<double>(d.x) : (ay == 0.0 ? static_cast<double>(d.y) : 0.0);
     // The fewest tiles along x that take the course a whole number of tiles along y.
     const double x_span = static_cast<double>(tile_x) * ay;
     const double y_span = static_cast<double>(tile_y) * ax;
@@ -974,7 +977,7 @@ VORA_HD inline ClosedRound closed_round(float3 d, int32_t repetitions, float til
     const double length = p > 0 ? p * static_cast<double>(tile_x) / ax : q * static_cast<double>(tile_y) / ay;
     const double rounds = static_cast<double>(repetitions) / (p + q) + 6.0;
     const double margin = 4.0 * 1.1920929e-7 * static_cast<double>(tile_detail::smaller(tile_x, tile_y));
-    if (!(fabs(static_cast<double>(d.z)) * rounds * length <= margin)) {
+    if (!(sqrt(static_cast<double>(d.z) * d.z + across * across) * rounds * length <= margin)) {
         return round;
     }
     round.x = d.x > 0.0f ? p : -p;

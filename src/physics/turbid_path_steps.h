@@ -712,9 +712,51 @@ VORA_HD void merge_enclosing_turbid_media(const TurbidMediaTable& media, const T
     out = found;
 }
 
+// The optical depth from which a sun segment passes nothing: exp(-depth) is 0
+// in doubles (from 745).
+inline constexpr float turbid_opaque_depth = 750.0f;
+
+// Whether the segment's transmittance (turbid_shadow_transmittance, or the
+// plain exp(-depth)) is 0 however far it goes on: its depth that no gap shared
+// with the camera ray (reference) credits, and each shared medium's depth past
+// the most the hot spot credits it (the camera ray's length there times the
+// leaf area density, the Ross G-function being at most 1), reach
+// turbid_opaque_depth together. Both only grow as the segment goes on.
+VORA_HD inline bool turbid_segment_opaque(const TurbidMediaTable& media, const TurbidSegmentDepth& segment,
+                                          const ActiveTurbidMedia* reference) {
+    if (!(segment.optical_depth >= turbid_opaque_depth)) {
+        return false;
+    }
+    float uncredited = segment.optical_depth;
+    for (std::int32_t i = 0; reference != nullptr && i < reference->count; ++i) {
+        const std::int32_t id = reference->medium_id[i];
+        if (id < 0 || id >= media.count) {
+            continue;
+        }
+        const float credit = reference->observation_distance[i] * media.records[id].leaf_area_density;
+        uncredited -= tile_detail::smaller(segment.shared_optical_depth[i], credit);
+    }
+    return uncredited >= turbid_opaque_depth;
+}
+
+// A level segment whose course closes on itself (closed_round) gains in each
+// round it skips the depth and shared shares of its first whole round, from
+// its first tile face (first) to now (segment); rounds: the faces skipped
+// over the faces of a round.
+VORA_HD inline void add_skipped_rounds(TurbidSegmentDepth& segment, const TurbidSegmentDepth& first, float rounds) {
+    segment.optical_depth += rounds * (segment.optical_depth - first.optical_depth);
+    for (std::int32_t j = 0; j < max_active_turbid_media; ++j) {
+        segment.shared_length[j] += rounds * (segment.shared_length[j] - first.shared_length[j]);
+        segment.shared_optical_depth[j] += rounds * (segment.shared_optical_depth[j] - first.shared_optical_depth[j]);
+    }
+}
+
 // Optical depth from origin along direction out of the scene, through the
 // neighbouring tiles; blocked when an ordinary surface or an endless medium
 // stops it. The shares of the reference slots (when given) are kept apart.
+// A level course that closes on itself skips its rounds between the first
+// and the last (skip_closed_rounds), gaining the first's depth in each; the
+// walk ends once nothing passes (turbid_segment_opaque).
 // A ray that starts behind a surface event ignores first_skip there and
 // counts from first_start on.
 template <class Trace, class MediumOf>
@@ -735,6 +777,8 @@ VORA_HD TurbidSegmentDepth turbid_segment_optical_depth(const TurbidMediaTable& 
     std::int32_t stalled = 0;
     TileStretch stretch;
     bool on_stretch = false;
+    const ClosedRound round = closed_round(direction, tiling.repetitions, tiling.tile_x, tiling.tile_y);
+    TurbidSegmentDepth first_face;
     // Tile crossings are bounded by the tiling's own rule, medium faces by
     // turbid_crossing_stalls.
     for (;;) {
@@ -799,6 +843,18 @@ VORA_HD TurbidSegmentDepth turbid_segment_optical_depth(const TurbidMediaTable& 
                               leaves && media.clear_exit(hit.instance_id, tiling.repetitions),
                               fabsf(dot(direction, hit.geometric_normal)));
             continue;
+        }
+        if (turbid_segment_opaque(media, result, reference)) {
+            return result;
+        }
+        if (!on_stretch) {
+            first_face = result;
+        }
+        const std::int32_t walked = crossings;
+        skip_closed_rounds(stretch, round, crossings, tiling.repetitions, tiling.tile_x, tiling.tile_y);
+        if (crossings != walked) {
+            const std::int32_t faces = (round.x < 0 ? -round.x : round.x) + (round.y < 0 ? -round.y : round.y);
+            add_skipped_rounds(result, first_face, static_cast<float>(crossings - walked) / static_cast<float>(faces));
         }
         crossings += tile_crossing_counts(o, direction, tiling.tile_x, tiling.tile_y, tiling.min_height,
                                           tiling.max_height)
