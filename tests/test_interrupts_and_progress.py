@@ -337,7 +337,7 @@ def freeing_call(backend, call):
             "multiband_energy_balance": lambda: (lambda **a: vora.run_energy_balance_multiband_cpu(scene, 2, **a),
                                                  lambda: dict(n_samples=2048, **spectra(2, n)), in_distribution),
             "turbid_radiation": lambda: (lambda **a: vora.run_turbid_leaf_rrt_cpu(scene, **a),
-                                         lambda: leaf_rays(32768), rounding),
+                                         lambda: leaf_rays(131072), rounding),
         }[call]()
     if backend == "vulkan":
         if call == "microwave":

@@ -75,11 +75,11 @@ void check_medium_ids(const Int32Array& medium_ids, const Int32Array& active_med
     }
 }
 
-// A checked request: the record borrows the argument arrays, which outlive it; the CPU and Vulkan renders
-// read copies of them (LeafRRTValues), the OptiX launch its uploads of them.
+// A checked request: the record borrows the argument arrays, which outlive it, or holds its own (held).
 struct LeafRRTRequest {
     embree::TurbidLeafRRTParams params;
     FloatArray table;
+    std::vector<py::array> held;
     py::ssize_t n = 0;
     py::ssize_t active = 0;
 };
@@ -94,7 +94,8 @@ LeafRRTRequest check_leaf_rrt_request(std::int32_t n_media, std::int32_t num_ins
                                       const FloatArray& medium_back_reflectance,
                                       const FloatArray& medium_transmittance, bool thermal_mode,
                                       const FloatArray& instance_lw_radiance, const FloatArray& instance_emissivity,
-                                      float sun_dir_x, float sun_dir_y, float sun_dir_z, bool exact_shapes) {
+                                      float sun_dir_x, float sun_dir_y, float sun_dir_z, bool exact_shapes,
+                                      bool own_arrays) {
     require(positions.ndim() == 2 && positions.shape(1) == 3, "positions must have shape [n_leaf_samples, 3]");
     const py::ssize_t n = positions.shape(0);
     require(normals.ndim() == 2 && normals.shape(1) == 3 && normals.shape(0) == n,
@@ -160,31 +161,42 @@ LeafRRTRequest check_leaf_rrt_request(std::int32_t n_media, std::int32_t num_ins
     }
 
     LeafRRTRequest request;
+    // An array the render reads while it checks for signals is one the call alone holds (owned_array copies
+    // one the caller can reach): a handler may free the caller's arrays.
+    const auto take = [&](const auto& array) {
+        if (!own_arrays) {
+            return array.data();
+        }
+        const auto owned = owned_array(array);
+        request.held.push_back(owned);
+        return owned.data();
+    };
+    const auto take_or_null = [&](const FloatArray& array) { return array.size() > 0 ? take(array) : nullptr; };
     request.table = table;
     request.n = n;
     request.active = active_medium_ids.size();
     embree::TurbidLeafRRTParams& params = request.params;
-    params.positions = positions.data();
-    params.normals = normals.data();
-    params.medium_ids = medium_ids.data();
-    params.instance_ids = instance_ids.data();
-    params.active_medium_offsets = active_medium_offsets.data();
-    params.active_medium_ids = active_medium_ids.data();
-    params.active_instance_ids = active_instance_ids.data();
+    params.positions = take(positions);
+    params.normals = take(normals);
+    params.medium_ids = take(medium_ids);
+    params.instance_ids = take(instance_ids);
+    params.active_medium_offsets = take(active_medium_offsets);
+    params.active_medium_ids = take(active_medium_ids);
+    params.active_instance_ids = take(active_instance_ids);
     params.n_leaf_samples = static_cast<std::int32_t>(n);
     params.n_active_media = static_cast<std::int32_t>(active_medium_ids.size());
     params.n_bands = n_bands;
     params.rays_per_sample = rays_per_sample;
     params.max_depth = max_depth;
-    params.sun_irradiance = data_or_null(sun_irradiance);
-    params.sky_diffuse_radiance = data_or_null(sky_diffuse_radiance);
-    params.sky_directional_table = sky_directional_table.is_none() ? nullptr : request.table.data();
-    params.medium_reflectance = data_or_null(medium_reflectance);
-    params.medium_back_reflectance = data_or_null(medium_back_reflectance);
-    params.medium_transmittance = data_or_null(medium_transmittance);
+    params.sun_irradiance = take_or_null(sun_irradiance);
+    params.sky_diffuse_radiance = take_or_null(sky_diffuse_radiance);
+    params.sky_directional_table = sky_directional_table.is_none() ? nullptr : take(request.table);
+    params.medium_reflectance = take_or_null(medium_reflectance);
+    params.medium_back_reflectance = take_or_null(medium_back_reflectance);
+    params.medium_transmittance = take_or_null(medium_transmittance);
     params.thermal_mode = thermal_mode;
-    params.instance_lw_radiance = thermal_mode ? data_or_null(instance_lw_radiance) : nullptr;
-    params.instance_emissivity = thermal_mode ? data_or_null(instance_emissivity) : nullptr;
+    params.instance_lw_radiance = thermal_mode ? take_or_null(instance_lw_radiance) : nullptr;
+    params.instance_emissivity = thermal_mode ? take_or_null(instance_emissivity) : nullptr;
     params.sun_direction = float3{sun_dir_x, sun_dir_y, sun_dir_z};
     return request;
 }
@@ -205,8 +217,7 @@ std::vector<T> copied(const T* data, py::ssize_t count) {
     return data == nullptr ? std::vector<T>{} : std::vector<T>(data, data + count);
 }
 
-// Copies of every array a request reads, taken before the render: a render checks for signals, and a handler
-// may free or resize the caller's arrays. An absent array stays empty.
+// Copies of every array a request reads, the Vulkan render's inputs. An absent array stays empty.
 struct LeafRRTValues {
     std::vector<float> positions, normals;
     std::vector<std::int32_t> medium_ids, instance_ids, active_medium_offsets, active_medium_ids, active_instance_ids;
@@ -237,33 +248,13 @@ struct LeafRRTValues {
         instance_lw_radiance = copied(p.instance_lw_radiance, instance_values);
         instance_emissivity = copied(p.instance_emissivity, instance_values);
     }
-
-    // The request's parameters over the copies.
-    embree::TurbidLeafRRTParams params(const embree::TurbidLeafRRTParams& given) const {
-        const auto or_null = [](const auto& values) { return values.empty() ? nullptr : values.data(); };
-        embree::TurbidLeafRRTParams p = given;
-        p.positions = or_null(positions);
-        p.normals = or_null(normals);
-        p.medium_ids = or_null(medium_ids);
-        p.instance_ids = or_null(instance_ids);
-        p.active_medium_offsets = or_null(active_medium_offsets);
-        p.active_medium_ids = or_null(active_medium_ids);
-        p.active_instance_ids = or_null(active_instance_ids);
-        p.sun_irradiance = or_null(sun_irradiance);
-        p.sky_diffuse_radiance = or_null(sky_diffuse_radiance);
-        p.sky_directional_table = or_null(sky_directional_table);
-        p.medium_reflectance = or_null(medium_reflectance);
-        p.medium_back_reflectance = or_null(medium_back_reflectance);
-        p.medium_transmittance = or_null(medium_transmittance);
-        p.instance_lw_radiance = or_null(instance_lw_radiance);
-        p.instance_emissivity = or_null(instance_emissivity);
-        return p;
-    }
 };
 
 struct EmbreeLeafRRT {
     using Scene = EmbreeSceneManager;
     static constexpr bool exact_shapes = false;
+    // The workers read the arrays while the calling thread checks for signals.
+    static constexpr bool reads_arrays_while_rendering = true;
     static std::int32_t media(const Scene& scene) { return scene.num_optical_turbid_media(); }
     static std::int32_t instances(const Scene& scene) { return scene.num_instances(); }
     static bool surfaces_read_other_bands(const Scene& scene, std::int32_t n_bands) {
@@ -272,9 +263,7 @@ struct EmbreeLeafRRT {
                                                   scene.spectral_params().size());
     }
     static embree::TurbidLeafRRTResult run(Scene& scene, const LeafRRTRequest& request) {
-        // The workers read the arrays while the calling thread checks for signals.
-        const LeafRRTValues values(request, scene.num_optical_turbid_media(), scene.num_instances());
-        return embree::run_turbid_leaf_rrt_cpu(scene, values.params(request.params));
+        return embree::run_turbid_leaf_rrt_cpu(scene, request.params);
     }
     static NativeExecutionIdentity identity() {
         return make_identity(NativeBackend::embree, NativeWorkflow::radiation_field_process,
@@ -297,6 +286,7 @@ std::vector<float> band_major(const std::vector<float>& sample_major, py::ssize_
 struct VulkanLeafRRT {
     using Scene = vulkan::VulkanSceneManager;
     static constexpr bool exact_shapes = false;
+    static constexpr bool reads_arrays_while_rendering = false;  // it renders from LeafRRTValues
     static std::int32_t media(const Scene& scene) { return scene.num_optical_turbid_media(); }
     static std::int32_t instances(const Scene& scene) { return scene.num_instances(); }
     static bool surfaces_read_other_bands(const Scene& scene, std::int32_t n_bands) {
@@ -338,6 +328,7 @@ struct OptixLeafTarget {
 struct OptixLeafRRT {
     using Scene = OptixLeafTarget;
     static constexpr bool exact_shapes = true;
+    static constexpr bool reads_arrays_while_rendering = false;  // its one launch reads its uploads
     static std::int32_t media(const Scene& target) { return target.scene.num_optical_turbid_media(); }
     static std::int32_t instances(const Scene& target) { return target.scene.num_instances(); }
     static bool surfaces_read_other_bands(const Scene& target, std::int32_t n_bands) {
@@ -400,7 +391,7 @@ py::dict py_run_turbid_leaf_rrt(typename Backend::Scene& scene, const FloatArray
         active_medium_offsets, active_medium_ids, active_instance_ids, n_bands, rays_per_sample, max_depth,
         sun_irradiance, sky_diffuse_radiance, std::move(sky_directional_table), medium_reflectance,
         medium_back_reflectance, medium_transmittance, thermal_mode, instance_lw_radiance, instance_emissivity,
-        sun_dir_x, sun_dir_y, sun_dir_z, Backend::exact_shapes);
+        sun_dir_x, sun_dir_y, sun_dir_z, Backend::exact_shapes, Backend::reads_arrays_while_rendering);
     // The shortwave walk reads surface spectra with n_bands as the stride; the thermal walk reads none.
     if (!thermal_mode && Backend::surfaces_read_other_bands(scene, n_bands)) {
         throw std::runtime_error("run_turbid_leaf_rrt: material spectral parameters do not cover n_bands bands");
