@@ -5,14 +5,21 @@ ratios, the first render's cost apart (each scene's first forward and first back
 build time and the resident memory the build adds. --tile puts the scene on a 10 m periodic tile; --centred places the
 voxels centred on the origin, [-5, 5]^2, where the tile's copies of the grid meet it across the tile (the one box
 stays on [0, 10]^2); --media N gives each voxel a medium drawn at random from N of LAD 0.5 to 1.5 (mean 1);
---pixels N makes the orthographic nadir camera N x N; --azimuth turns the sun.
+--pixels N makes the orthographic nadir camera N x N; --azimuth turns the sun. --processes N runs the whole in N fresh
+processes, one after the other, on one shader cache folder (MESA_SHADER_CACHE_DIR, or a new empty one): each line
+shows a process's first render of each kind against the same render warm, and Mesa's disk cache hits and misses.
 
     PYTHONPATH=build python bench/voxel_canopy_tile_cost.py [--backend cpu|vulkan|optix] [--tile] [--centred]
         [--media N] [--cells NX NY NZ] [--photons N] [--spp N] [--pixels N] [--azimuth DEG] [--repeat N]
+        [--processes N]
 """
 import argparse
 import math
+import os
 import resource
+import subprocess
+import sys
+import tempfile
 import time
 
 import numpy as np
@@ -99,6 +106,25 @@ def cost(run):
     return time.process_time() - start, result
 
 
+def fresh_processes(count, arguments):
+    """Runs this script with the other arguments in `count` processes on one shader cache folder."""
+    with tempfile.TemporaryDirectory() as empty:
+        cache = os.environ.get("MESA_SHADER_CACHE_DIR", empty)
+        environment = dict(os.environ, MESA_SHADER_CACHE_DIR=cache, MESA_SHADER_CACHE_SHOW_STATS="true")
+        print(f"{count} processes, shader cache {cache}", flush=True)
+        for k in range(1, count + 1):
+            child = subprocess.run([sys.executable, __file__, *arguments], env=environment, capture_output=True,
+                                   text=True)
+            stats = [line for line in child.stderr.splitlines() if "disk shader cache" in line]
+            if child.returncode != 0:
+                print(f"process {k:2d} failed: {(child.stderr.strip().splitlines() or ['?'])[-1]}", flush=True)
+                continue
+            for line in child.stdout.splitlines():
+                print(f"process {k:2d}  {line}", flush=True)
+            for line in stats:
+                print(f"process {k:2d}  {line.strip()}", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--backend", default="cpu", choices=["cpu", "vulkan", "optix"])
@@ -111,7 +137,12 @@ def main():
     parser.add_argument("--pixels", type=int, default=32)
     parser.add_argument("--azimuth", type=float, default=0.0)
     parser.add_argument("--repeat", type=int, default=1)
+    parser.add_argument("--processes", type=int, default=0)
     args = parser.parse_args()
+    if args.processes > 0:
+        arguments = sys.argv[1:]
+        k = next(i for i, a in enumerate(arguments) if a.startswith("--processes"))
+        return fresh_processes(args.processes, arguments[:k] + arguments[k + (1 if "=" in arguments[k] else 2):])
     backend = {"cpu": CpuRuns, "optix": OptiXRuns, "vulkan": VulkanRuns}[args.backend]()
     layers = np.float32([0.0, 1.0, 2.0, 3.0])
     samples = args.pixels * args.pixels * args.spp
@@ -125,14 +156,14 @@ def main():
             forward, f = cost(lambda: backend.forward(s, layers, args.photons))
             first_backward, _ = cost(lambda: backend.backward(s, args.spp))
             backward, r = cost(lambda: backend.backward(s, args.spp))
-            rows[name] = (build, memory, first_forward, forward / args.photons * 1e6, first_backward,
-                          backward / samples * 1e6, float(np.sum(f["grid"])) / float(np.sum(f["incident"])),
-                          float(np.mean(r["payload"])))
+            rows[name] = (build, memory, first_forward, forward, first_backward, backward,
+                          float(np.sum(f["grid"])) / float(np.sum(f["incident"])), float(np.mean(r["payload"])))
         base = next(iter(rows.values()))
         for name, (build, memory, first_forward, forward, first_backward, backward, absorbed, radiance) in rows.items():
             print(f"{name:20s} build {build:6.2f} s +{memory / 1024:6.0f} MiB  first forward {first_forward:6.2f} s "
-                  f"backward {first_backward:6.2f} s  warm forward {forward:7.3f} us/photon ({forward / base[3]:5.2f}x) "
-                  f"backward {backward:7.3f} us/sample ({backward / base[5]:5.2f}x)  absorbed {absorbed:.4f}  "
+                  f"(warm {forward:5.2f} s) backward {first_backward:6.2f} s (warm {backward:5.2f} s)  warm forward "
+                  f"{forward / args.photons * 1e6:7.3f} us/photon ({forward / base[3]:5.2f}x) backward "
+                  f"{backward / samples * 1e6:7.3f} us/sample ({backward / base[5]:5.2f}x)  absorbed {absorbed:.4f}  "
                   f"mean radiance {radiance:.4f}", flush=True)
 
 
