@@ -886,6 +886,7 @@ const int STAGE_SHADE = 7;
 const int STAGE_CROSS_TILE = 8;
 const int STAGE_ESCAPE = 9;
 const int STAGE_CROSS_MEDIUM = 10;  // a medium face met by the path or the sun segment, crossed at once
+const int STAGE_LOOK = 11;          // a look past a tile face (tile_face_look_begin)
 // Who asked for an enclosing-media cast.
 const int FOR_START = 0;
 const int FOR_PATH_TILE = 1;
@@ -1117,7 +1118,7 @@ TileSegment next_depth_segment() {
 }
 
 // One step of the optical depth along the sun direction, given the hit of its
-// segment depth_segment as turbid_tile_face_ends_segment() left it (h, medium)
+// segment depth_segment as the look past a tile face left it (h, medium)
 // and whether that segment ends at a tile face (crosses_tile).
 int depth_step(Hit h, int medium, bool crosses_tile) {
     const vec3 direction = p.sun_direction;
@@ -1572,7 +1573,7 @@ void draw_free_path() {
 }
 
 // One step of run_turbid_path(), given the hit of the path's segment path_segment
-// as turbid_tile_face_ends_segment() left it (h, medium) and whether that segment
+// as the look past a tile face left it (h, medium) and whether that segment
 // ends at a tile face (tile_ends).
 int path_step(Hit h, int medium, bool tile_ends) {
     if (member_count[ACTIVE] > 0) {
@@ -1666,6 +1667,13 @@ void main() {
                     if (stage == STAGE_PROBE) {
                         ray_origin = probe;
                         ray_direction = vec3(0.0, 0.0, -1.0);
+                    } else if (stage == STAGE_LOOK) {
+                        const bool depth = look_walk == DEPTH;
+                        ray_origin = depth ? depth_origin : path_origin;
+                        ray_direction = depth ? p.sun_direction : path_direction;
+                        t_min = look_from;
+                        t_max = look_t_max;
+                        walk = look_walk;
                     } else if (stage == STAGE_DEPTH) {
                         ray_origin = depth_origin;
                         ray_direction = p.sun_direction;
@@ -1709,15 +1717,19 @@ void main() {
                     } else if (stage == STAGE_ENCLOSE) {
                         stage = cast_step(h);
                     } else {
-                        // Both walks look past a tile face through this one call, so that the look's
-                        // trace is compiled once.
-                        const bool depth = stage == STAGE_DEPTH;
-                        Hit met = h;
-                        int medium = h.hit ? medium_of_material(h.material_id) : -1;
-                        const bool tile_ends = turbid_tile_face_ends_segment(
-                            depth ? depth_origin : path_origin, depth ? p.sun_direction : path_direction,
-                            depth ? depth_segment : path_segment, walk, met, medium);
-                        stage = depth ? depth_step(met, medium, tile_ends) : path_step(met, medium, tile_ends);
+                        // Both walks look past a tile face in steps of their own, traced by this call.
+                        const bool depth = walk == DEPTH;
+                        const int look = stage == STAGE_LOOK
+                                             ? tile_face_look_next(h)
+                                             : tile_face_look_begin(depth ? depth_segment : path_segment, walk, h,
+                                                                    h.hit ? medium_of_material(h.material_id) : -1);
+                        if (look == LOOK_TRACE) {
+                            stage = STAGE_LOOK;
+                        } else {
+                            const bool tile_ends = look == LOOK_WRAPS;
+                            stage = depth ? depth_step(look_hit, look_medium, tile_ends)
+                                          : path_step(look_hit, look_medium, tile_ends);
+                        }
                     }
                     if (stage == STAGE_CROSS_MEDIUM) stage = cross_medium_face();
                 }

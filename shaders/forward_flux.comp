@@ -846,6 +846,9 @@ bool plain_step(Hit h, TileSegment segment) {
 
 // ---- turbid_photon_transport.cpp ---------------------------------------------
 bool casting;  // an enclosing-media cast into ACTIVE is under way
+// A look past a tile face is under way (tile_face_look_begin), for the segment look_segment.
+bool looking = false;
+TileSegment look_segment;
 
 // Where the turbid walk's next stretch starts: the walk goes on behind each
 // medium face it crosses from a point rounded off its line (at). Where that
@@ -920,8 +923,16 @@ bool collide(int medium, vec3 position) {
 // given the hit of the path's segment. False when the photon ends.
 bool turbid_step(Hit h, TileSegment tile) {
     const vec3 d = path_direction;
-    int hit_medium = h.hit ? medium_of_material(h.material_id) : -1;
-    const bool tile_pending = turbid_tile_face_ends_segment(path_origin, d, tile, ACTIVE, h, hit_medium);
+    const int look = looking ? tile_face_look_next(h)
+                             : tile_face_look_begin(tile, ACTIVE, h, h.hit ? medium_of_material(h.material_id) : -1);
+    looking = look == LOOK_TRACE;
+    if (looking) {
+        look_segment = tile;
+        return true;
+    }
+    h = look_hit;
+    const int hit_medium = look_medium;
+    const bool tile_pending = look == LOOK_WRAPS;
     float segment = tile_pending ? tile.exit_distance : (h.hit ? h.t : NO_HIT_DISTANCE);
     const int count = member_count[ACTIVE];
     // No held instance is kept past its box: the ray leaves it there at the latest
@@ -1075,15 +1086,15 @@ void main() {
             if (!exhausted) alive = start_photon(group_first + slot);
         }
         if (exhausted) break;
-        face_counts = ph.periodic && tile_crossing_counts();
-        const TileSegment segment = next_tile_segment();
+        if (!looking) face_counts = ph.periodic && tile_crossing_counts();
+        const TileSegment segment = looking ? look_segment : next_tile_segment();
         // The turbid walk traces from distance 0: its rays start behind their event point. The plain walk
         // traces a tile it came into through a face from its stretch's trace origin.
         const bool from_stretch = !casting && TURBID == 0 && from_tile_face;
         const float entry = from_stretch ? path_stretch.trace_entry : 0.0;
         Hit h = trace_ray(casting ? cast_origin : (from_stretch ? path_stretch.trace_origin : path_origin),
                           casting ? cast_direction : path_direction,
-                          casting ? cast_t_min : (TURBID != 0 ? 0.0 : segment.t_min + entry),
+                          casting ? cast_t_min : (looking ? look_from : (TURBID != 0 ? 0.0 : segment.t_min + entry)),
                           casting ? 1e30 : segment.t_max + entry,
                           casting ? CAST_WALK : (TURBID != 0 ? ACTIVE : NO_SKIP));
         h.t -= entry;
@@ -1093,6 +1104,6 @@ void main() {
             from_tile_face = false;
             alive = TURBID != 0 ? turbid_step(h, segment) : plain_step(h, segment);
         }
-        if (alive && !casting && scatterings >= p.max_depth) alive = false;
+        if (alive && !casting && !looking && scatterings >= p.max_depth) alive = false;
     }
 }
