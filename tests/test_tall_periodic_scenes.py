@@ -938,6 +938,19 @@ def test_a_horizon_sun_over_solids_and_media_on_the_ground_renders_at_once_at_an
     assert len(rows) == len(horizon_azimuths(backend, name))
 
 
+@pytest.mark.parametrize("azimuth", [7, 90])
+@pytest.mark.parametrize("backend", ["vulkan", "optix"])
+def test_a_horizon_sun_from_the_ground_runs_through_a_turbid_box_standing_there_as_on_the_cpu(vora, hooks, backend,
+                                                                                               azimuth):
+    """Sun rays from the ground beside and under the turbid box, count 8, the draws of the CPU: each leaves the
+    ground on the side the sun lights, whichever side the rounding of the camera ray's hit puts that point, so
+    the image is the CPU's (on Vulkan a pixel under the box kept the whole sun, 9.7e-15, where the CPU's ray ran
+    through the box's copies, 4.5e-15)."""
+    images = [np.asarray(b.backward(standing_scene(b, "turbid box", azimuth, 8), 1, 4)[0], np.float64)
+              for b in (backend_of("cpu", vora, hooks), backend_of(backend, vora, hooks))]
+    np.testing.assert_allclose(images[1], images[0], rtol=1e-5, atol=0.0)
+
+
 @pytest.mark.parametrize("backend", BACKENDS)
 def test_strips_kilometres_over_a_small_tile_under_a_low_sun_cost_as_they_do_low(vora, hooks, backend):
     """Roof strips 3 km over a 0.1 m tile, sun 89.3: a photon crosses about 2.5 million faces of empty tile on its
