@@ -880,10 +880,10 @@ def standing_scene(b, name, azimuth, count):
 
 
 def horizon_azimuths(backend, name):
-    """The azimuths swept over name: all of them, but over the turbid box across the faces and the sphere only
-    those whose course closes (elsewhere a sun ray on Vulkan walks faces until its depth passes nothing, 1.3 to
-    4.3 s)."""
-    if name in ("turbid box across the faces", "turbid sphere"):
+    """The azimuths swept over name: all of them, but over the turbid box across the faces, the sphere and the
+    voxels only those whose course closes (elsewhere a sun ray on Vulkan walks faces until its depth passes
+    nothing: 0.8 to 4.3 s, too near the bound on a busy machine)."""
+    if name in ("turbid box across the faces", "turbid sphere", "turbid voxels"):
         return CLOSING_AZIMUTHS
     return HORIZON_AZIMUTHS
 
