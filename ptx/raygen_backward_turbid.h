@@ -26,17 +26,19 @@ struct TurbidPath {
     bool on_stretch;             // it has wrapped and not turned since
 };
 
-// The ray from x along d after an event, ignoring face (instance, primitive)
-// there unless its departures are clear (restart_turbid_ray).
+// The ray towards the sun along d from a surface event at x, ignoring face
+// (instance, primitive) there unless its departures are clear or it leaves
+// off the face (restart_sun_ray_from_surface).
 struct RayStart {
     float3 origin{};
     embree::TurbidSkip skip;
     float start = 0.0f;
 };
 
-__device__ RayStart ray_start_behind(float3 x, float3 d, int32_t instance, int32_t primitive, bool clear_departure) {
+__device__ RayStart ray_start_behind(float3 x, float3 ng, float3 d, int32_t instance, int32_t primitive,
+                                     bool clear_departure) {
     RayStart r;
-    embree::restart_turbid_ray(r.skip, r.origin, r.start, x, d, instance, primitive, clear_departure);
+    embree::restart_sun_ray_from_surface(r.skip, r.origin, r.start, x, ng, d, instance, primitive, clear_departure);
     return r;
 }
 
@@ -317,7 +319,7 @@ __device__ Step surface_step(const PixelContext& c, PathState& path, TurbidPath&
         // Only a thin leaf passes light arriving from behind its face.
         if (wi_sun.z > 0.0f || (wi_sun.z < 0.0f && material.type == MaterialType::DiffuseTransmitting)) {
             SunPath sun{c, t, path,
-                        ray_start_behind(hit.position, c.sun, hit.instance_id, hit.primitive_id,
+                        ray_start_behind(hit.position, hit.geometric_normal, c.sun, hit.instance_id, hit.primitive_id,
                                          t.media.clear_departure(hit.instance_id, t.tiling.repetitions))};
             double transmittance = sun.plain_transmittance();
             if (!sun.depth().blocked && path.bounces == 0 && t.camera.count >= 1) {
@@ -347,7 +349,7 @@ __device__ void trace_turbid_path(const PixelContext& c, int32_t x, int32_t y, i
     }
     TurbidPath t;
     t.media = programs::turbid_media_table(s);
-    t.tiling = {s.repetitions, s.tile_x, s.tile_y, s.bounds_min[2], s.bounds_max[2]};
+    t.tiling = {s.repetitions, s.tile_x, s.tile_y, s.bounds_min[2], s.bounds_max[2], s.height_bands};
     t.trace = programs::scene_turbid_trace(s);
     t.medium_of = programs::scene_medium_of(s);
     t.active = ActiveTurbidMedia{};

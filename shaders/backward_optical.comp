@@ -960,10 +960,15 @@ int begin_cast(vec3 origin, vec3 direction, int caller, float t_min) {
 }
 
 // The optical depth towards the sun from the vertex at x: from just behind a
-// surface vertex on face (instance, face), ignoring that face there; from a
-// leaf (instance -1) itself.
+// surface vertex on face (instance, face), ignoring that face there, or off
+// the face where the sun runs within 1/64 of its plane
+// (restart_sun_ray_from_surface); from a leaf (instance -1) itself.
 int begin_depth(vec3 x, int instance, int face) {
-    if (instance >= 0) {
+    if (instance >= 0 && abs(dot(vertex_geometric_normal, p.sun_direction)) < 1.0 / 64.0) {
+        depth_origin = offset_ray_origin(x, vertex_geometric_normal, p.sun_direction);
+        depth_start = 0.0;
+        clear_skip(DEPTH);
+    } else if (instance >= 0) {
         restart_from_surface(DEPTH, depth_origin, depth_start, x, p.sun_direction, instance, face,
                              repetitions == 0 && turbid_clear_departure(instance));
     } else {
@@ -1193,7 +1198,12 @@ int depth_step(Hit h, int medium, bool crosses_tile) {
     depth_on_stretch = true;
     depth_start = 0.0;
     clear_skip(DEPTH);
-    if (ray_leaves_scene_top(depth_origin, direction)) return STAGE_DEPTH_DONE;
+    // Level between the heights that hold geometry, it meets nothing any more.
+    if (ray_leaves_scene_top(depth_origin, direction) ||
+        level_course_meets_nothing(depth_origin.z, direction, repetitions - depth_crossings,
+                                   vec2(p.tile_x, p.tile_y))) {
+        return STAGE_DEPTH_DONE;
+    }
     return begin_cast(depth_origin, direction, FOR_DEPTH_TILE, 0.0);
 }
 

@@ -50,6 +50,22 @@ double tile_stretch_moved_before(float start, float direction, int moved, float 
     return m;
 }
 
+// Whether a level ray at height z along d, with `remaining` counted crossings
+// left on tiles of size tile, meets nothing in any tile it may still cross:
+// between the heights that hold geometry, its drift along z over them and the
+// reach of its last trace falls short of the nearest band edge ahead
+// (level_course_meets_nothing).
+bool level_course_meets_nothing(float z, vec3 d, int remaining, vec2 tile) {
+    float edge;
+    if (!(d.z * d.z < MIN_FREE_SLOPE * MIN_FREE_SLOPE * dot(d, d)) ||
+        !clear_up_to(z, d.z, d.z > 0.0 ? 1e30 : -1e30, edge)) {
+        return false;
+    }
+    const double faces_per_length = abs(double(d.x)) / double(tile.x) + abs(double(d.y)) / double(tile.y);
+    const double length = (double(max(remaining, 0)) + 2.0LF) / faces_per_length;
+    return abs(double(d.z)) * length < abs(double(edge) - double(z));
+}
+
 const int EMPTY_TILES_NONE = 0;
 const int EMPTY_TILES_SKIPPED = 1;
 const int EMPTY_TILES_RAN_OUT = 2;

@@ -816,9 +816,11 @@ def mesh_tree():
 
 
 # Black solids standing on the grey ground of a 1 m tile, 0.5 m tall: a box, three boxes, a hedge row 0.15 m wide
-# along x from face to face, one along the tile's diagonal from corner to corner, and a mesh tree.
+# along x from face to face, one along the tile's diagonal from corner to corner, and a mesh tree; and a box
+# floating 0.2 m over the ground.
 STANDING = {
     "box": [box_faces((0.35, 0.35, 0.0), (0.65, 0.65, 0.5))],
+    "floating box": [box_faces((0.35, 0.35, 0.2), (0.65, 0.65, 0.5))],
     "three boxes": [box_faces((0.1, 0.1, 0.0), (0.25, 0.3, 0.4)), box_faces((0.5, 0.55, 0.0), (0.7, 0.7, 0.5)),
                     box_faces((0.75, 0.2, 0.0), (0.9, 0.35, 0.3))],
     "row": [box_faces((0.0, 0.425, 0.0), (1.0, 0.575, 0.5))],
@@ -828,9 +830,10 @@ STANDING = {
 }
 # Turbid volumes of black leaves (leaf area density 2) standing there: a box centred on the tile, one across the
 # corner of the tile's faces, a layer filling the tile, a closed mesh (a sphere sunk 5 cm into the ground) and four
-# voxels.
+# voxels; and a box floating 0.2 m over the ground, under which a sun ray from the ground meets nothing.
 TURBID_STANDING = {
     "turbid box": [box_faces((0.3, 0.3, 0.0), (0.7, 0.7, 0.5))],
+    "turbid floating box": [box_faces((0.3, 0.3, 0.2), (0.7, 0.7, 0.5))],
     "turbid box across the faces": [box_faces((0.8, 0.7, 0.0), (1.2, 1.1, 0.5))],
     "turbid layer": [box_faces((0.0, 0.0, 0.0), (1.0, 1.0, 0.5))],
     "turbid sphere": [(lambda v, t: (np.float32(v * [0.2, 0.2, 0.25] + [0.5, 0.5, 0.2]), np.int32(t)))(
@@ -877,13 +880,12 @@ def standing_scene(b, name, azimuth, count):
 
 
 def horizon_azimuths(backend, name):
-    """The azimuths swept over name: all of them, but over the turbid volumes other than the box only those whose
-    course closes (elsewhere a sun ray walks faces until its depth passes nothing, a second or more), and on Vulkan
-    none that never closes over the turbid box (a sun ray there from the ground that runs under the box's copies
-    meets nothing and walks its whole count)."""
-    if name not in TURBID_STANDING or (name == "turbid box" and backend != "vulkan"):
-        return HORIZON_AZIMUTHS
-    return CLOSING_AZIMUTHS
+    """The azimuths swept over name: all of them, but over the turbid box across the faces, the sphere and the
+    voxels only those whose course closes (elsewhere a sun ray on Vulkan walks faces until its depth passes
+    nothing: 0.8 to 4.3 s, too near the bound on a busy machine)."""
+    if name in ("turbid box across the faces", "turbid sphere", "turbid voxels"):
+        return CLOSING_AZIMUTHS
+    return HORIZON_AZIMUTHS
 
 
 def horizon_sweep(backend, name):
@@ -918,7 +920,10 @@ def test_a_horizon_sun_over_solids_and_media_on_the_ground_renders_at_once_at_an
     course never closes: it meets the solid within a few tiles (the mesh tree's trunk, further than 8). A sun ray
     through a turbid volume gains each round's depth in the rounds it skips, and stops once no light passes (no
     image within a minute at any azimuth): darker than count 8's where it runs through the volume, never
-    brighter."""
+    brighter. A sun ray from the ground leaves it off its plane, as a shadow ray does: on Vulkan one left from
+    under the ground, where the camera ray's hit lay by its rounding, ran under the copies of the box standing
+    there and walked its whole count (no image within 100 s at 7 degrees). One running level under a floating
+    box, between the heights that hold geometry, meets nothing and ends at once (it walked its whole count)."""
     rows = run_child(f"""
         from test_tall_periodic_scenes import horizon_sweep
         for row in horizon_sweep({backend!r}, {name!r}):
@@ -931,6 +936,19 @@ def test_a_horizon_sun_over_solids_and_media_on_the_ground_renders_at_once_at_an
         if not turbid and (azimuth in CLOSING_AZIMUTHS or name != "mesh tree"):
             assert darker <= 0.0, (azimuth, darker)
     assert len(rows) == len(horizon_azimuths(backend, name))
+
+
+@pytest.mark.parametrize("azimuth", [7, 90])
+@pytest.mark.parametrize("backend", ["vulkan", "optix"])
+def test_a_horizon_sun_from_the_ground_runs_through_a_turbid_box_standing_there_as_on_the_cpu(vora, hooks, backend,
+                                                                                               azimuth):
+    """Sun rays from the ground beside and under the turbid box, count 8, the draws of the CPU: each leaves the
+    ground on the side the sun lights, whichever side the rounding of the camera ray's hit puts that point, so
+    the image is the CPU's (on Vulkan a pixel under the box kept the whole sun, 9.7e-15, where the CPU's ray ran
+    through the box's copies, 4.5e-15)."""
+    images = [np.asarray(b.backward(standing_scene(b, "turbid box", azimuth, 8), 1, 4)[0], np.float64)
+              for b in (backend_of("cpu", vora, hooks), backend_of(backend, vora, hooks))]
+    np.testing.assert_allclose(images[1], images[0], rtol=1e-5, atol=0.0)
 
 
 @pytest.mark.parametrize("backend", BACKENDS)

@@ -28,17 +28,19 @@ struct TurbidPathMedia {
     bool on_stretch = false;              // it has wrapped and not turned since
 };
 
-// The ray from x along d after an event, ignoring face (instance, primitive)
-// there unless its departures are clear (restart_turbid_ray).
+// The ray towards the sun along d from a surface event at x, ignoring face
+// (instance, primitive) there unless its departures are clear or it leaves
+// off the face (restart_sun_ray_from_surface).
 struct RayStart {
     float3 origin{};
     TurbidSkip skip;
     float start = 0.0f;
 };
 
-RayStart ray_start_behind(float3 x, float3 d, std::int32_t instance, std::int32_t primitive, bool clear_departure) {
+RayStart ray_start_behind(float3 x, float3 ng, float3 d, std::int32_t instance, std::int32_t primitive,
+                          bool clear_departure) {
     RayStart r;
-    restart_turbid_ray(r.skip, r.origin, r.start, x, d, instance, primitive, clear_departure);
+    restart_sun_ray_from_surface(r.skip, r.origin, r.start, x, ng, d, instance, primitive, clear_departure);
     return r;
 }
 
@@ -339,7 +341,7 @@ Step surface_step(const BackwardRenderContext& ctx, BackwardPath& path, TurbidPa
         // Only a thin leaf passes light arriving from behind its face.
         if (wi_sun.z > 0.0f || (wi_sun.z < 0.0f && material->type == MaterialType::DiffuseTransmitting)) {
             SunPath sun(ctx, media, path,
-                        ray_start_behind(hit.position, ctx.sun, hit.instance_id, hit.primitive_id,
+                        ray_start_behind(hit.position, hit.geometric_normal, ctx.sun, hit.instance_id, hit.primitive_id,
                                          clear_departure(ctx.scene, hit.instance_id)));
             double transmittance = sun.plain_transmittance();
             if (!sun.depth().blocked && path.bounces == 0 && media.camera.count >= 1) {
@@ -434,7 +436,7 @@ TurbidSegmentDepth turbid_segment_optical_depth(float3 origin, const EmbreeScene
                                                 const ActiveTurbidMedia* reference, ActiveTurbidMedia active,
                                                 const TurbidSkip* first_skip, float first_start) {
     const TurbidTiling tiling{scene.repetition_count(), scene.tile_size_x(), scene.tile_size_y(),
-                              scene.bounds().min_height, scene.bounds().max_height};
+                              scene.bounds().min_height, scene.bounds().max_height, &scene.height_bands()};
     return turbid_segment_optical_depth(turbid_media_table(scene), tiling, SceneTurbidTrace{scene},
                                         SceneMediumOf{scene.material_medium_ids()}, origin, direction, reference,
                                         active, first_skip, first_start);

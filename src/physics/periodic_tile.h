@@ -985,6 +985,23 @@ VORA_HD inline ClosedRound closed_round(float3 d, int32_t repetitions, float til
     return round;
 }
 
+// Whether a level ray at height z along d, with `remaining` counted tile
+// crossings left, meets nothing in any tile it may still cross: it lies
+// between the heights that hold geometry (clear_up_to) and its drift along z
+// over those crossings, and the reach of its last trace, falls short of the
+// nearest band edge ahead. Such a walk ends at once, as one past its count.
+VORA_HD inline bool level_course_meets_nothing(const HeightBands& bands, float z, float3 d, int32_t remaining,
+                                               float tile_x, float tile_y) {
+    float edge = 0.0f;
+    if (!(d.z * d.z < min_free_slope * min_free_slope * dot(d, d)) ||
+        !clear_up_to(bands, z, d.z, d.z > 0.0f ? 1e30f : -1e30f, edge)) {
+        return false;
+    }
+    const double faces_per_length = fabs(static_cast<double>(d.x)) / tile_x + fabs(static_cast<double>(d.y)) / tile_y;
+    const double length = (static_cast<double>(remaining > 0 ? remaining : 0) + 2.0) / faces_per_length;
+    return fabs(static_cast<double>(d.z)) * length < fabs(static_cast<double>(edge) - static_cast<double>(z));
+}
+
 // Moves a walk along a closed course (closed_round) that has just made its
 // first round on past the rounds that meet nothing new, to where it has one
 // to two rounds left, all its crossings counted; one that would go further

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "physics/optical_turbid_medium.h"
+#include "physics/ray_offset.h"
 #include "physics/scene_records.h"
 #include "physics/turbid_lattice.h"
 #include "physics/vector_math.h"
@@ -591,6 +592,27 @@ VORA_HD inline void restart_turbid_ray(TurbidSkip& skip, float3& origin, float& 
     skip.window = 3.0f * r;
     origin = x - r * d;
     start = r;
+}
+
+// The ray towards the sun along d from a surface event at x on face
+// (instance, primitive) of unit geometric normal ng: restart_turbid_ray, but
+// for one running within 1/64 of the face's plane, which from behind x would
+// stay on whichever side of the plane the rounding of x lies (a level sun from
+// the ground, under a box standing on it), starting off the face on the side
+// it leaves to, as a shadow ray does (offset_ray_origin).
+VORA_HD inline void restart_sun_ray_from_surface(TurbidSkip& skip, float3& origin, float& start, float3 x, float3 ng,
+                                                 float3 d, std::int32_t instance, std::int32_t primitive,
+                                                 bool clear_departure) {
+    constexpr float min_slope = 1.0f / 64.0f;
+    if (fabsf(dot(ng, d)) >= min_slope) {
+        restart_turbid_ray(skip, origin, start, x, d, instance, primitive, clear_departure);
+        return;
+    }
+    skip.count = 0;
+    skip.from = 0.0f;
+    skip.window = 0.0f;
+    origin = offset_ray_origin(x, ng, d);
+    start = 0.0f;
 }
 
 }  // namespace vora::embree

@@ -539,6 +539,7 @@ struct TurbidTiling {
     float tile_y = 0.0f;
     float min_height = 0.0f;
     float max_height = 0.0f;
+    const HeightBands* bands = nullptr;  // the heights holding geometry, when known
 };
 
 // Optical depth of one path segment through the media; the per-slot shares
@@ -756,7 +757,8 @@ VORA_HD inline void add_skipped_rounds(TurbidSegmentDepth& segment, const Turbid
 // stops it. The shares of the reference slots (when given) are kept apart.
 // A level course that closes on itself skips its rounds between the first
 // and the last (skip_closed_rounds), gaining the first's depth in each; the
-// walk ends once nothing passes (turbid_segment_opaque).
+// walk ends once nothing passes (turbid_segment_opaque), and a level one
+// between the heights that hold geometry at once (level_course_meets_nothing).
 // A ray that starts behind a surface event ignores first_skip there and
 // counts from first_start on.
 template <class Trace, class MediumOf>
@@ -866,8 +868,12 @@ VORA_HD TurbidSegmentDepth turbid_segment_optical_depth(const TurbidMediaTable& 
         skip.count = 0;
         skip.from = 0.0f;
         start = 0.0f;
-        // Above the scene heading up (or below it heading down) nothing is met any more.
-        if (ray_leaves_height_range(o, direction, tiling.min_height, tiling.max_height)) {
+        // Above the scene heading up (or below it heading down), or level between the heights that hold
+        // geometry, nothing is met any more.
+        if (ray_leaves_height_range(o, direction, tiling.min_height, tiling.max_height) ||
+            (tiling.bands != nullptr &&
+             level_course_meets_nothing(*tiling.bands, o.z, direction, tiling.repetitions - crossings,
+                                        tiling.tile_x, tiling.tile_y))) {
             return result;
         }
         active = collect_enclosing_turbid_media(media, trace, medium_of, o, direction, 0.0f);
