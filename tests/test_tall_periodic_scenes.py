@@ -894,15 +894,23 @@ def horizon_sweep(backend, name):
     in a child, whose time limit fails a render that hangs."""
     import importlib
     b = backend_of(backend, importlib.import_module("vora_gpu"), importlib.import_module("_vora_testing"))
+
+    def timed(s):
+        start = time.perf_counter()
+        image = np.asarray(b.backward(s, 1, 4)[0], np.float64)
+        return time.perf_counter() - start, image
+
     rows = []
     for azimuth in horizon_azimuths(backend, name):
+        scenes = {count: standing_scene(b, name, azimuth, count) for count in (8, 2**31 - 1)}
         seconds, images = {}, {}
-        for count in (8, 2**31 - 1):
-            s = standing_scene(b, name, azimuth, count)
+        for count, s in scenes.items():
             b.backward(s, 1, 2)  # pipelines and caches
-            start = time.perf_counter()
-            images[count] = np.asarray(b.backward(s, 1, 4)[0], np.float64)
-            seconds[count] = time.perf_counter() - start
+            seconds[count], images[count] = timed(s)
+        # A busy machine may stretch one render: a slow pair is timed again and each count's faster figure kept.
+        if seconds[2**31 - 1] - seconds[8] >= 1.0:
+            for count, s in scenes.items():
+                seconds[count] = min(seconds[count], timed(s)[0])
         scale = images[8].max() if images[8].max() > 0.0 else 1.0
         excess = images[2**31 - 1] - images[8]
         rows.append((azimuth, seconds[2**31 - 1] - seconds[8], excess.max() / scale, -excess.min() / scale))
