@@ -1013,8 +1013,11 @@ float hot_spot_transmittance() {
 
 // The segment's transmittance is 0 however far it goes on: its depth that no
 // shared gap credits, and each shared medium's depth past the most the hot
-// spot credits it, reach TURBID_OPAQUE_DEPTH (turbid_segment_opaque).
-const float TURBID_OPAQUE_DEPTH = 750.0;
+// spot credits it, reach TURBID_OPAQUE_DEPTH (turbid_segment_opaque). The
+// transmittance here is a float, 0 from exp(-104) (below the least subnormal),
+// so a level sun ray through many copies stops about 7 times sooner than the
+// doubles' 750 would let it.
+const float TURBID_OPAQUE_DEPTH = 110.0;
 
 bool depth_opaque() {
     if (!(optical_depth >= TURBID_OPAQUE_DEPTH)) return false;

@@ -879,29 +879,22 @@ def standing_scene(b, name, azimuth, count):
     return m
 
 
-def horizon_azimuths(backend, name):
-    """The azimuths swept over name: all of them, but over the turbid box across the faces, the sphere and the
-    voxels only those whose course closes (elsewhere a sun ray on Vulkan walks faces until its depth passes
-    nothing: 0.8 to 4.3 s, too near the bound on a busy machine)."""
-    if name in ("turbid box across the faces", "turbid sphere", "turbid voxels"):
-        return CLOSING_AZIMUTHS
-    return HORIZON_AZIMUTHS
-
-
 def horizon_sweep(backend, name):
-    """For each azimuth (horizon_azimuths): the seconds the backward image of count 2^31 - 1 takes beyond count
-    8's, warm, and how far it lies above and below count 8's at most (a share of count 8's brightest pixel). Run
-    in a child, whose time limit fails a render that hangs."""
+    """For each azimuth (HORIZON_AZIMUTHS): the processor seconds the backward image of count 2^31 - 1 takes
+    beyond count 8's, warm, and how far it lies above and below count 8's at most (a share of count 8's brightest
+    pixel). Processor time, of all the process's threads, is the render's work, which a busy machine does not
+    stretch as it does the wall time (the Vulkan turbid box at 30 degrees: 0.52 s idle, 2.47 s in a loaded suite).
+    Run in a child, whose time limit fails a render that hangs."""
     import importlib
     b = backend_of(backend, importlib.import_module("vora_gpu"), importlib.import_module("_vora_testing"))
 
     def timed(s):
-        start = time.perf_counter()
+        start = time.process_time()
         image = np.asarray(b.backward(s, 1, 4)[0], np.float64)
-        return time.perf_counter() - start, image
+        return time.process_time() - start, image
 
     rows = []
-    for azimuth in horizon_azimuths(backend, name):
+    for azimuth in HORIZON_AZIMUTHS:
         scenes = {count: standing_scene(b, name, azimuth, count) for count in (8, 2**31 - 1)}
         seconds, images = {}, {}
         for count, s in scenes.items():
@@ -927,7 +920,8 @@ def test_a_horizon_sun_over_solids_and_media_on_the_ground_renders_at_once_at_an
     (at azimuths 90 and 180 it walked 2^31 - 1 faces, no image within a minute). At 7, 30 and 60 degrees the
     course never closes: it meets the solid within a few tiles (the mesh tree's trunk, further than 8). A sun ray
     through a turbid volume gains each round's depth in the rounds it skips, and stops once no light passes (no
-    image within a minute at any azimuth): darker than count 8's where it runs through the volume, never
+    image within a minute at any azimuth; on Vulkan from a depth of 110, where its float transmittance is 0,
+    the sphere at 60 degrees 4.3 s -> 0.4 s): darker than count 8's where it runs through the volume, never
     brighter. A sun ray from the ground leaves it off its plane, as a shadow ray does: on Vulkan one left from
     under the ground, where the camera ray's hit lay by its rounding, ran under the copies of the box standing
     there and walked its whole count (no image within 100 s at 7 degrees). One running level under a floating
@@ -943,7 +937,7 @@ def test_a_horizon_sun_over_solids_and_media_on_the_ground_renders_at_once_at_an
         assert brighter <= 0.0, (azimuth, brighter)
         if not turbid and (azimuth in CLOSING_AZIMUTHS or name != "mesh tree"):
             assert darker <= 0.0, (azimuth, darker)
-    assert len(rows) == len(horizon_azimuths(backend, name))
+    assert len(rows) == len(HORIZON_AZIMUTHS)
 
 
 @pytest.mark.parametrize("azimuth", [7, 90])
