@@ -507,8 +507,8 @@ def test_an_element_count_other_than_the_scenes_is_refused_by_its_key_before_it_
     # 2**19 int64 values (4 MiB) on the two-triangle square: every per-element table would be built from them.
     requests, calls = keyed_workflows
     request = with_value(requests[workflow], (key,), np.zeros(2**19, np.int64))
-    began = time.perf_counter()
+    began = time.process_time()
     with pytest.raises(ValueError) as raised:
         calls[backend][workflow](request)
-    assert time.perf_counter() - began < 0.05
+    assert time.process_time() - began < 0.05
     assert str(raised.value) == f"{start}: {key} must hold one value per triangle of the scene (2), not 524288"

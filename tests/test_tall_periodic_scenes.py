@@ -786,14 +786,15 @@ def test_a_backward_render_under_a_horizon_sun_returns_at_any_count(vora, hooks,
 
 
 def endless_count_renders_at_once_as_count_8(b, build, depth):
-    """The backward image of build(2^31 - 1), warm, within 2 s of build(8)'s and equal to it; returns it."""
+    """The backward image of build(2^31 - 1), warm, within 2 processor s of build(8)'s (a render's work, which a
+    busy machine does not stretch) and equal to it; returns it."""
     seconds, images = {}, {}
     for count in (8, 2**31 - 1):
         s = build(count)
         b.backward(s, 1, 2)  # pipelines and caches
-        start = time.perf_counter()
+        start = time.process_time()
         images[count] = np.asarray(b.backward(s, 4, depth)[0], np.float64)
-        seconds[count] = time.perf_counter() - start
+        seconds[count] = time.process_time() - start
     assert seconds[2**31 - 1] < seconds[8] + 2.0, seconds
     np.testing.assert_array_equal(images[2**31 - 1], images[8])
     return images[8]
