@@ -14,7 +14,10 @@ import numpy as np
 import pytest
 from scipy import special
 
+from periodic_tiles import add_mesh
 from test_cross_backend import backend_of
+from test_voxel_media import Grid
+from turbid_shapes import box as turbid_box
 
 BACKENDS = ["cpu", "vulkan", "optix"]
 SUN = 1000.0
@@ -831,7 +834,8 @@ STANDING = {
 }
 # Turbid volumes of black leaves (leaf area density 2) standing there: a box centred on the tile, one across the
 # corner of the tile's faces, a layer filling the tile, a closed mesh (a sphere sunk 5 cm into the ground) and four
-# voxels; and a box floating 0.2 m over the ground, under which a sun ray from the ground meets nothing.
+# voxels; a grid of 4 x 4 x 2 voxels there, each voxel's medium drawn from 2 or 256 (leaf area density 1 to 3); and a
+# box floating 0.2 m over the ground, under which a sun ray from the ground meets nothing.
 TURBID_STANDING = {
     "turbid box": [box_faces((0.3, 0.3, 0.0), (0.7, 0.7, 0.5))],
     "turbid floating box": [box_faces((0.3, 0.3, 0.2), (0.7, 0.7, 0.5))],
@@ -841,6 +845,9 @@ TURBID_STANDING = {
         *__import__("turbid_shapes").uv_sphere(6, 8))],
     "turbid voxels": [box_faces((0.3 + 0.2 * i, 0.3 + 0.2 * j, 0.0), (0.5 + 0.2 * i, 0.5 + 0.2 * j, 0.5))
                       for i in range(2) for j in range(2)],
+    **{f"turbid voxel grid of {n} media": Grid((0.3, 0.3, 0.0), (0.1, 0.1, 0.25),
+                                               np.random.default_rng(3).integers(0, n, size=(4, 4, 2)),
+                                               np.linspace(1.0, 3.0, n)) for n in (2, 256)},
 }
 HORIZON_AZIMUTHS = (0, 7, 30, 45, 60, 90, 135, 180, 225, 270, 315)
 # The azimuths whose course closes on itself after a tile or two, to the sun's float32 parts (45 degrees: equal x
@@ -864,15 +871,24 @@ def standing_scene(b, name, azimuth, count):
         m.set_populate_primitive_soa(True)
     m.set_num_bands(1)
     m.upload_spectral_params(np.float32([GROUND, 0.0, 0.0, 0.0, SUN]))
-    ground, solid = m.add_material(0, 0, []), m.add_material(13, 1, [0.0, 0.0]) if turbid else m.add_material(0, 1, [])
+    volumes = (TURBID_STANDING if turbid else STANDING)[name]
+    lads = volumes.lads if isinstance(volumes, Grid) else [2.0]
+    ground = m.add_material(0, 0, [])
+    solids = [m.add_material(13, 1, [0.0, 0.0]) for _ in lads] if turbid else [m.add_material(0, 1, [])]
     v = square(0, 0, 1.0, 1.0, 0.0)
     m.add_instance(m.add_mesh(v, flat_normals(v, SQUARE), SQUARE, ground), 0.0, 0.0, 0.0)
-    for v, t in (TURBID_STANDING if turbid else STANDING)[name]:
-        m.add_instance(m.add_mesh(v, flat_normals(v, t), t, solid), 0.0, 0.0, 0.0)
+    if isinstance(volumes, Grid):
+        for medium, xforms in volumes.xforms():
+            m.add_instances_xform(add_mesh(m, turbid_box((0, 0, 0), (1, 1, 1)), solids[medium], vertex_normals=True),
+                                  xforms)
+    else:
+        for v, t in volumes:
+            m.add_instance(m.add_mesh(v, flat_normals(v, t), t, solids[0]), 0.0, 0.0, 0.0)
     m.set_emitter(0, horizon_sun(azimuth), 4)
     m.set_repetitive(count, 1.0, 1.0)
     if turbid:
-        m.set_optical_turbid_media([2.0], [0], [1], [0.05], [-1, 0])
+        m.set_optical_turbid_media(list(lads), [0] * len(lads), [1] * len(lads), [0.05] * len(lads),
+                                   [-1, *range(len(lads))])
     m.build()
     camera = np.eye(4)
     camera[:3, 3] = [0.5, 0.5, 11.0]
