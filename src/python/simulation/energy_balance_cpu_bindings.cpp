@@ -39,6 +39,29 @@ namespace {
 
 using embree::EmbreeSceneManager;
 
+// The shortwave surface optics as the renders read them: copies the caller cannot free mid-render.
+struct OwnedSurfaceOptics {
+    FloatArray albedos;
+    FloatArray reflectance;
+    FloatArray back_reflectance;
+    FloatArray transmittance;
+
+    OwnedSurfaceOptics(const py::object& sw_albedos, const py::object& sw_reflectance,
+                       const py::object& sw_back_reflectance, const py::object& sw_transmittance)
+        : albedos(owned_float_array(sw_albedos)),
+          reflectance(owned_float_array(sw_reflectance)),
+          back_reflectance(owned_float_array(sw_back_reflectance)),
+          transmittance(owned_float_array(sw_transmittance)) {}
+
+    // Each given array holds `length` values (`what` names that count in the message).
+    void check_lengths(std::uint64_t length, const char* what) const {
+        check_given_length(albedos, length, "sw_albedos", what);
+        check_given_length(reflectance, length, "sw_reflectance", what);
+        check_given_length(back_reflectance, length, "sw_back_reflectance", what);
+        check_given_length(transmittance, length, "sw_transmittance", what);
+    }
+};
+
 py::tuple bind_run_energy_balance_cpu(EmbreeSceneManager& scene, std::int32_t n_samples, std::int32_t max_depth,
                                       std::int32_t band_type, py::object sun_irradiance,
                                       py::object sky_diffuse_radiance, float sky_lw_radiance, float sun_dir_x,
@@ -48,23 +71,16 @@ py::tuple bind_run_energy_balance_cpu(EmbreeSceneManager& scene, std::int32_t n_
     check_built_geometry(scene);
     const FloatArray sun = owned_float_array(sun_irradiance);
     const FloatArray sky = owned_float_array(sky_diffuse_radiance);
-    const FloatArray albedos = owned_float_array(sw_albedos);
-    const FloatArray reflectance = owned_float_array(sw_reflectance);
-    const FloatArray back_reflectance = owned_float_array(sw_back_reflectance);
-    const FloatArray transmittance = owned_float_array(sw_transmittance);
-    const auto n_prim = static_cast<std::uint64_t>(scene.n_primitives());
-    check_given_length(albedos, n_prim, "sw_albedos", "n_primitives");
-    check_given_length(reflectance, n_prim, "sw_reflectance", "n_primitives");
-    check_given_length(back_reflectance, n_prim, "sw_back_reflectance", "n_primitives");
-    check_given_length(transmittance, n_prim, "sw_transmittance", "n_primitives");
-    check_surface_optics({.albedos = &albedos}, 1, scene.n_primitives());
+    const OwnedSurfaceOptics optics(sw_albedos, sw_reflectance, sw_back_reflectance, sw_transmittance);
+    optics.check_lengths(static_cast<std::uint64_t>(scene.n_primitives()), "n_primitives");
+    check_surface_optics({.albedos = &optics.albedos}, 1, scene.n_primitives());
     check_energy_balance_inputs(n_samples, {radiation_input("sun_irradiance", "W m-2", sun),
                                             radiation_input("sky_diffuse_radiance", "W m-2 sr-1", sky),
                                             {"sky_lw_radiance", "W m-2 sr-1", &sky_lw_radiance, 1}});
     EnergyBalanceResult result = embree::render_energy_balance(
         scene, n_samples, max_depth, band_type, data_or_null(sun), data_or_null(sky), sky_lw_radiance, sun_dir_x,
-        sun_dir_y, sun_dir_z, two_sided, data_or_null(albedos), data_or_null(reflectance),
-        data_or_null(back_reflectance), data_or_null(transmittance), 0);
+        sun_dir_y, sun_dir_z, two_sided, data_or_null(optics.albedos), data_or_null(optics.reflectance),
+        data_or_null(optics.back_reflectance), data_or_null(optics.transmittance), 0);
     return single_band_energy_balance_tuple(result.top, result.bot, scene.n_primitives());
 }
 
@@ -83,10 +99,7 @@ py::dict bind_run_energy_balance_multiband_cpu(EmbreeSceneManager& scene, std::i
     const FloatArray sun = owned_float_array(sun_irradiance);
     const FloatArray sky = owned_float_array(sky_diffuse_radiance);
     const FloatArray table = owned_float_array(sky_directional_table);
-    const FloatArray albedos = owned_float_array(sw_albedos);
-    const FloatArray reflectance = owned_float_array(sw_reflectance);
-    const FloatArray back_reflectance = owned_float_array(sw_back_reflectance);
-    const FloatArray transmittance = owned_float_array(sw_transmittance);
+    const OwnedSurfaceOptics owned(sw_albedos, sw_reflectance, sw_back_reflectance, sw_transmittance);
     const auto bands = static_cast<std::uint64_t>(n_bands);
     const auto per_primitive = bands * static_cast<std::uint64_t>(scene.n_primitives());
     check_given_length(sun, bands, "sun_irradiance", "n_bands");
@@ -94,11 +107,8 @@ py::dict bind_run_energy_balance_multiband_cpu(EmbreeSceneManager& scene, std::i
     check_given_length(table, bands * 512, "sky_directional_table", "n_bands * 16 * 32");
     check_band_spectra(n_bands, {{"sun_irradiance", &sun, !sun_irradiance.is_none()},
                                  {"sky_diffuse_radiance", &sky, !sky_diffuse_radiance.is_none()}});
-    check_given_length(albedos, per_primitive, "sw_albedos", "n_bands * n_primitives");
-    check_given_length(reflectance, per_primitive, "sw_reflectance", "n_bands * n_primitives");
-    check_given_length(back_reflectance, per_primitive, "sw_back_reflectance", "n_bands * n_primitives");
-    check_given_length(transmittance, per_primitive, "sw_transmittance", "n_bands * n_primitives");
-    const SurfaceOptics optics{&albedos, &reflectance, &back_reflectance, &transmittance};
+    owned.check_lengths(per_primitive, "n_bands * n_primitives");
+    const SurfaceOptics optics{&owned.albedos, &owned.reflectance, &owned.back_reflectance, &owned.transmittance};
     check_split_optics_complete(optics);
     check_surface_optics(optics, n_bands, scene.n_primitives());
     check_energy_balance_inputs(n_samples, {radiation_input("sun_irradiance", "W m-2", sun),
@@ -106,8 +116,8 @@ py::dict bind_run_energy_balance_multiband_cpu(EmbreeSceneManager& scene, std::i
                                             radiation_input("sky_directional_table", "W m-2 sr-1", table, "value")});
     EnergyBalanceResult result = embree::render_energy_balance_multiband(
         scene, n_bands, n_samples, max_depth, data_or_null(sun), data_or_null(sky), data_or_null(table), sun_dir_x,
-        sun_dir_y, sun_dir_z, two_sided, data_or_null(albedos), data_or_null(reflectance),
-        data_or_null(back_reflectance), data_or_null(transmittance), 0);
+        sun_dir_y, sun_dir_z, two_sided, data_or_null(owned.albedos), data_or_null(owned.reflectance),
+        data_or_null(owned.back_reflectance), data_or_null(owned.transmittance), 0);
     return multiband_energy_balance_envelope(
         result, n_bands, scene.n_primitives(), two_sided,
         make_identity(NativeBackend::embree, NativeWorkflow::radiation_field_process,
