@@ -367,7 +367,7 @@ OpticalProductResult VulkanSceneManager::simulate_backward(int spp, int max_dept
             const std::uint32_t gx = (static_cast<std::uint32_t>(s.width) + group_x[variant] - 1) / group_x[variant];
             const std::uint32_t gy = (static_cast<std::uint32_t>(rows) + group_y[variant] - 1) / group_y[variant];
             ctx.immediate_submit([&](VkCommandBuffer cb) {
-                vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+                bind_compute(ctx, cb, pipeline);
                 vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, optical_pipeline_layout_, 0, 1, &set, 0,
                                         nullptr);
                 vkCmdDispatch(cb, gx, gy, 1);

@@ -71,7 +71,7 @@ std::vector<backend::RayHit> VulkanSceneManager::trace_closest(const std::vector
     const std::uint32_t count = static_cast<std::uint32_t>(n);
     const DispatchGrid grid = dispatch_grid((n + rays_per_group - 1) / rays_per_group);
     context_.immediate_submit([&](VkCommandBuffer command_buffer) {
-        vkCmdBindPipeline(command_buffer, VK_PIPELINE_BIND_POINT_COMPUTE, trace_pipeline_.pipeline);
+        bind_compute(context_, command_buffer, trace_pipeline_.pipeline);
         vkCmdBindDescriptorSets(command_buffer, VK_PIPELINE_BIND_POINT_COMPUTE, trace_pipeline_.pipeline_layout, 0, 1,
                                 &trace_descriptor_set_, 0, nullptr);
         vkCmdPushConstants(command_buffer, trace_pipeline_.pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0,

@@ -1,8 +1,19 @@
 #include "vulkan/compute_pipeline.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
+#include <system_error>
 
+#include <unistd.h>
+
+#include "vulkan/turbid_verified_spirv.h"
 #include "vulkan/vulkan_context.h"
 
 namespace vora::vulkan {
@@ -35,7 +46,145 @@ std::uint64_t handle_bits(Handle handle) {
     return reinterpret_cast<std::uint64_t>(handle);
 }
 
+void append_bytes(std::vector<std::uint8_t>& out, const void* bytes, std::size_t size) {
+    const std::size_t start = out.size();
+    out.resize(start + size);
+    if (size > 0) std::memcpy(out.data() + start, bytes, size);
+}
+
+// The stored binary's file: named by a digest of everything the binary depends on.
+std::filesystem::path binary_path(const std::string& folder, const ShaderObjects& device,
+                                  const std::tuple<bool, std::uint32_t, std::uint32_t>& shape,
+                                  const std::vector<std::uint32_t>& words, const char* entry_point,
+                                  const std::vector<std::uint8_t>& constants) {
+    std::vector<std::uint8_t> key;
+    static constexpr char kind[] = "vora compute shader binary 1";
+    append_bytes(key, kind, sizeof(kind));
+    append_bytes(key, device.binary_uuid, sizeof(device.binary_uuid));
+    append_bytes(key, &device.binary_version, sizeof(device.binary_version));
+    const std::uint32_t layout[3] = {std::get<0>(shape) ? 1u : 0u, std::get<1>(shape), std::get<2>(shape)};
+    append_bytes(key, layout, sizeof(layout));
+    append_bytes(key, entry_point, std::strlen(entry_point) + 1);
+    const std::uint64_t constant_bytes = constants.size();
+    append_bytes(key, &constant_bytes, sizeof(constant_bytes));
+    append_bytes(key, constants.data(), constants.size());
+    append_bytes(key, words.data(), words.size() * sizeof(std::uint32_t));
+    return std::filesystem::path(folder) / (backend::turbid_sha256(key) + ".bin");
+}
+
+std::vector<std::uint8_t> read_binary(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return {};
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// Writes the binary whole or not at all (a file of its own, renamed into place), so that processes writing one
+// program at once leave one of their files; a folder that cannot be written only stores nothing.
+void store_binary(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes, const void* writer) {
+    std::error_code error;
+    std::filesystem::create_directories(path.parent_path(), error);
+    if (error) return;
+    std::ostringstream suffix;
+    suffix << ".tmp." << ::getpid() << "." << writer;
+    std::filesystem::path partial = path;
+    partial += suffix.str();
+    {
+        std::ofstream file(partial, std::ios::binary | std::ios::trunc);
+        if (!file) return;
+        file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        if (!file) {
+            file.close();
+            std::filesystem::remove(partial, error);
+            return;
+        }
+    }
+    std::filesystem::rename(partial, path, error);
+    if (error) std::filesystem::remove(partial, error);
+}
+
+bool turned_off(const char* value) {
+    if (value == nullptr) return false;
+    std::string text(value);
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text == "1" || text == "true" || text == "yes" || text == "y";
+}
+
 }  // namespace
+
+std::string shader_binary_folder() {
+    if (turned_off(std::getenv("MESA_SHADER_CACHE_DISABLE"))) return {};
+    if (const char* mesa = std::getenv("MESA_SHADER_CACHE_DIR"); mesa != nullptr && *mesa != '\0') {
+        return (std::filesystem::path(mesa) / "vora_gpu_shaders").string();
+    }
+    if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache != nullptr && *cache != '\0') {
+        return (std::filesystem::path(cache) / "vora_gpu_shaders").string();
+    }
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+        return (std::filesystem::path(home) / ".cache" / "vora_gpu_shaders").string();
+    }
+    return {};
+}
+
+void bind_compute(VulkanContext& context, VkCommandBuffer command_buffer, VkPipeline program) {
+    if (context.shader_objects.enabled && context.pipelines().holds_shader(handle_bits(program))) {
+        const VkShaderStageFlagBits stage = VK_SHADER_STAGE_COMPUTE_BIT;
+        const auto shader = reinterpret_cast<VkShaderEXT>(program);
+        context.shader_objects.bind(command_buffer, 1, &stage, &shader);
+        return;
+    }
+    vkCmdBindPipeline(command_buffer, VK_PIPELINE_BIND_POINT_COMPUTE, program);
+}
+
+VkPipeline PipelineStore::shader_program(VulkanContext& context, VkPipelineLayout layout,
+                                         const std::vector<std::uint32_t>& words, const char* entry_point,
+                                         const std::string& row, const VkSpecializationInfo* specialization,
+                                         const std::vector<std::uint8_t>& constants) {
+    const auto kept = std::find_if(layouts_.begin(), layouts_.end(),
+                                   [layout](const auto& entry) { return entry.second.pipeline_layout == layout; });
+    if (kept == layouts_.end()) return VK_NULL_HANDLE;
+    const ShaderObjects& device = context.shader_objects;
+    const VkPushConstantRange push{VK_SHADER_STAGE_COMPUTE_BIT, 0, std::get<2>(kept->first)};
+    VkShaderCreateInfoEXT info{VK_STRUCTURE_TYPE_SHADER_CREATE_INFO_EXT};
+    info.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+    info.pName = entry_point;
+    info.setLayoutCount = 1;
+    info.pSetLayouts = &kept->second.set_layout;
+    info.pushConstantRangeCount = push.size > 0 ? 1 : 0;
+    info.pPushConstantRanges = push.size > 0 ? &push : nullptr;
+    info.pSpecializationInfo = specialization;
+    const std::string folder = shader_binary_folder();
+    const std::filesystem::path path =
+        folder.empty() ? std::filesystem::path() : binary_path(folder, device, kept->first, words, entry_point, constants);
+    VkShaderEXT shader = VK_NULL_HANDLE;
+    if (!folder.empty()) {
+        // A binary of another driver build, or damaged, is refused by the driver: the SPIR-V then serves.
+        const std::vector<std::uint8_t> stored = read_binary(path);
+        if (!stored.empty()) {
+            info.codeType = VK_SHADER_CODE_TYPE_BINARY_EXT;
+            info.codeSize = stored.size();
+            info.pCode = stored.data();
+            if (device.create(context.device, 1, &info, nullptr, &shader) != VK_SUCCESS) shader = VK_NULL_HANDLE;
+        }
+    }
+    if (shader == VK_NULL_HANDLE) {
+        info.codeType = VK_SHADER_CODE_TYPE_SPIRV_EXT;
+        info.codeSize = words.size() * sizeof(std::uint32_t);
+        info.pCode = words.data();
+        check_vk(device.create(context.device, 1, &info, nullptr, &shader),
+                 pipeline_label("vkCreateShadersEXT", row).c_str());
+        std::size_t size = 0;
+        if (!folder.empty() && device.binary(context.device, shader, &size, nullptr) == VK_SUCCESS && size > 0) {
+            std::vector<std::uint8_t> bytes(size);
+            if (device.binary(context.device, shader, &size, bytes.data()) == VK_SUCCESS) {
+                bytes.resize(size);
+                store_binary(path, bytes, this);
+            }
+        }
+    }
+    destroy_shader_ = device.destroy;
+    shaders_.insert(handle_bits(shader));
+    return reinterpret_cast<VkPipeline>(shader);
+}
 
 ComputePipeline PipelineStore::layout(VulkanContext& context, const PipelineLayoutShape& shape,
                                       const std::string& row) {
@@ -95,6 +244,15 @@ VkPipeline PipelineStore::pipeline(VulkanContext& context, VkPipelineLayout layo
     const std::size_t module_id = modules_.try_emplace(words, modules_.size()).first->second;
     auto key = std::make_tuple(layout, module_id, std::string(entry_point), std::move(constants));
     if (const auto found = pipelines_.find(key); found != pipelines_.end()) return found->second;
+    if (context.shader_objects.enabled) {
+        if (const VkPipeline program = shader_program(context, layout, words, entry_point, row, specialization,
+                                                      std::get<3>(key));
+            program != VK_NULL_HANDLE) {
+            handles_.insert(handle_bits(program));
+            pipelines_.emplace(std::move(key), program);
+            return program;
+        }
+    }
     VkShaderModuleCreateInfo module_info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
     module_info.codeSize = words.size() * sizeof(std::uint32_t);
     module_info.pCode = words.data();
@@ -123,9 +281,21 @@ bool PipelineStore::holds(std::uint64_t handle) const {
     return handles_.count(handle) > 0;
 }
 
+bool PipelineStore::holds_shader(std::uint64_t handle) const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return shaders_.count(handle) > 0;
+}
+
 void PipelineStore::release(VkDevice device) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& [key, pipeline] : pipelines_) vkDestroyPipeline(device, pipeline, nullptr);
+    for (const auto& [key, pipeline] : pipelines_) {
+        if (shaders_.count(handle_bits(pipeline)) > 0) {
+            destroy_shader_(device, reinterpret_cast<VkShaderEXT>(pipeline), nullptr);
+        } else {
+            vkDestroyPipeline(device, pipeline, nullptr);
+        }
+    }
+    shaders_.clear();
     for (const auto& [key, row] : layouts_) {
         vkDestroyPipelineLayout(device, row.pipeline_layout, nullptr);
         vkDestroyDescriptorSetLayout(device, row.set_layout, nullptr);

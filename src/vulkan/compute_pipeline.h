@@ -13,6 +13,8 @@
 
 #include <vulkan/vulkan.h>
 
+#include "vulkan/shader_object.h"
+
 namespace vora::vulkan {
 
 class VulkanContext;
@@ -40,6 +42,12 @@ std::string pipeline_label(const char* call, const std::string& row);
 // on first demand and destroyed with the context: lavapipe compiles a pipeline
 // at its creation, once per context instead of once per scene. A pipeline is
 // kept by its layout, entry point, specialization and SPIR-V words.
+// Where the device has shader objects, each program the store makes is a
+// compute shader object held in a VkPipeline handle (bind it with
+// bind_compute), and its binary is stored on disk (shader_binary_folder):
+// a later process creates it from there, which spares the driver translating
+// and optimising the SPIR-V again (lavapipe: 2-4 processor s for the largest
+// kernels, against 0.1 s) before it finds the machine code in its own cache.
 class PipelineStore {
 public:
     PipelineStore() = default;
@@ -52,17 +60,37 @@ public:
                         const char* entry_point, const std::string& row, const VkSpecializationInfo* specialization);
     // Whether the handle is one of the store's (the context destroys it).
     bool holds(std::uint64_t handle) const;
+    // Whether the handle is a shader object the store made.
+    bool holds_shader(std::uint64_t handle) const;
     // Destroys everything kept; the device is idle.
     void release(VkDevice device);
 
 private:
+    // The shader object of the program, from its stored binary or else from the SPIR-V (storing its binary);
+    // null where the layout is not one of the store's.
+    VkPipeline shader_program(VulkanContext& context, VkPipelineLayout layout, const std::vector<std::uint32_t>& words,
+                              const char* entry_point, const std::string& row,
+                              const VkSpecializationInfo* specialization, const std::vector<std::uint8_t>& constants);
+
     mutable std::mutex mutex_;
+    PFN_vkDestroyShaderEXT destroy_shader_ = nullptr;
+    std::set<std::uint64_t> shaders_;
     std::map<std::tuple<bool, std::uint32_t, std::uint32_t>, ComputePipeline> layouts_;
     std::map<std::vector<std::uint32_t>, std::size_t> modules_;
     std::map<std::tuple<VkPipelineLayout, std::size_t, std::string, std::vector<std::uint8_t>>, VkPipeline>
         pipelines_;
     std::set<std::uint64_t> handles_;
 };
+
+// Binds a compute program: a pipeline, or a shader object of the context's
+// pipeline store.
+void bind_compute(VulkanContext& context, VkCommandBuffer command_buffer, VkPipeline program);
+
+// The folder of stored shader binaries: beside Mesa's shader cache where
+// MESA_SHADER_CACHE_DIR names one, else vora_gpu_shaders in the user's cache
+// folder ($XDG_CACHE_HOME, or ~/.cache); empty where MESA_SHADER_CACHE_DISABLE
+// turns the cache off or no folder is known.
+std::string shader_binary_folder();
 
 // Fills the row with the context's set layout and pipeline layout of the shape.
 void create_pipeline_layout(VulkanContext& context, const PipelineLayoutShape& shape, const std::string& row,

@@ -275,7 +275,7 @@ std::pair<std::vector<float>, std::vector<float>> VulkanSceneManager::run_energy
                 push.end_item = static_cast<std::uint32_t>(end);
                 push.carry_mode = (first > 0 ? carry_in : 0) | (end < items ? carry_out : 0);
                 ctx.immediate_submit([&](VkCommandBuffer cb) {
-                    record_push_dispatch(cb, energy_balance_pipeline_, set, &push, sizeof(push), {1, 1});
+                    record_push_dispatch(ctx, cb, energy_balance_pipeline_, set, &push, sizeof(push), {1, 1});
                     if (host_reads) {
                         record_compute_and_host_barrier(cb);
                     } else {

@@ -299,7 +299,7 @@ void run_forward_photons(VulkanContext& ctx, FluxRun& run, VkAccelerationStructu
             parameter_block.upload(&run.params, sizeof(run.params), 0);
             const auto groups = static_cast<std::uint32_t>((piece + 63) / 64);
             ctx.immediate_submit([&](VkCommandBuffer cb) {
-                vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+                bind_compute(ctx, cb, pipeline);
                 vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout, 0, 1, &set, 0, nullptr);
                 vkCmdDispatch(cb, groups, chunks, 1);
                 VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};

@@ -204,7 +204,7 @@ void submit_joint_pass(JointPush& push, VulkanSceneManager& scene, const Compute
     push.pass = pass;
     const DispatchGrid grid = dispatch_grid((static_cast<std::uint64_t>(elements) + joint_group - 1) / joint_group);
     scene.context().immediate_submit([&](VkCommandBuffer cb) {
-        vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.pipeline);
+        bind_compute(scene.context(), cb, pipeline.pipeline);
         vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.pipeline_layout, 0, 1, &set, 0,
                                 nullptr);
         vkCmdPushConstants(cb, pipeline.pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(push), &push);

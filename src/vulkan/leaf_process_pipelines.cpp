@@ -46,7 +46,7 @@ void submit_element_dispatch(VulkanContext& context, const ComputePipeline& row,
                              const void* push, std::uint32_t push_bytes, std::uint64_t elements) {
     const DispatchGrid grid = dispatch_grid((elements + 127) / 128);
     context.immediate_submit([&](VkCommandBuffer command_buffer) {
-        vkCmdBindPipeline(command_buffer, VK_PIPELINE_BIND_POINT_COMPUTE, row.pipeline);
+        bind_compute(context, command_buffer, row.pipeline);
         vkCmdBindDescriptorSets(command_buffer, VK_PIPELINE_BIND_POINT_COMPUTE, row.pipeline_layout, 0, 1, &set, 0,
                                 nullptr);
         vkCmdPushConstants(command_buffer, row.pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, push_bytes, push);

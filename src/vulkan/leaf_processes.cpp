@@ -220,7 +220,7 @@ backend::SifSourceAssemblyResult VulkanSceneManager::assemble_sif_source(
     const std::uint32_t passes[5] = {0, 4, 1, 2, 3};
     const std::uint64_t counts[5] = {s, i * b, spatial, orientation, joint};
     context_.immediate_submit([&](VkCommandBuffer command_buffer) {
-        vkCmdBindPipeline(command_buffer, VK_PIPELINE_BIND_POINT_COMPUTE, row.pipeline);
+        bind_compute(context_, command_buffer, row.pipeline);
         vkCmdBindDescriptorSets(command_buffer, VK_PIPELINE_BIND_POINT_COMPUTE, row.pipeline_layout, 0, 1, &set, 0,
                                 nullptr);
         for (std::uint32_t k = 0; k < 5; ++k) {

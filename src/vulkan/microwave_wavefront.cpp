@@ -211,7 +211,7 @@ std::vector<float> VulkanSceneManager::run_microwave_wavefront(
     submit_in_pieces(ctx, (n + 63) / 64, piece_groups, [&](VkCommandBuffer cb, std::uint32_t first, DispatchGrid grid) {
         push.first_group = first;
         push.groups_x = grid.x;
-        vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, row.pipeline);
+        bind_compute(ctx, cb, row.pipeline);
         vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, row.pipeline_layout, 0, 1, &set, 0, nullptr);
         for (std::uint32_t pass = 0; pass < 3; ++pass) {
             push.pass_index = pass;

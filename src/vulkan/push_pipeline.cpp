@@ -12,9 +12,9 @@ ComputePipeline create_push_pipeline(VulkanContext& context, std::uint32_t stora
     return create_pipeline_row(context, {true, storage_bindings, push_bytes}, path, row);
 }
 
-void record_push_dispatch(VkCommandBuffer cb, const ComputePipeline& row, VkDescriptorSet set, const void* push,
-                          std::uint32_t push_bytes, DispatchGrid grid) {
-    vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, row.pipeline);
+void record_push_dispatch(VulkanContext& context, VkCommandBuffer cb, const ComputePipeline& row, VkDescriptorSet set,
+                          const void* push, std::uint32_t push_bytes, DispatchGrid grid) {
+    bind_compute(context, cb, row.pipeline);
     vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, row.pipeline_layout, 0, 1, &set, 0, nullptr);
     vkCmdPushConstants(cb, row.pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, push_bytes, push);
     vkCmdDispatch(cb, grid.x, grid.y, 1);
@@ -23,7 +23,7 @@ void record_push_dispatch(VkCommandBuffer cb, const ComputePipeline& row, VkDesc
 void submit_push_dispatch(VulkanContext& context, const ComputePipeline& row, VkDescriptorSet set,
                           const void* push, std::uint32_t push_bytes, DispatchGrid grid, bool host_reads) {
     context.immediate_submit([&](VkCommandBuffer cb) {
-        record_push_dispatch(cb, row, set, push, push_bytes, grid);
+        record_push_dispatch(context, cb, row, set, push, push_bytes, grid);
         if (host_reads) {
             record_host_read_barrier(cb);
         } else {

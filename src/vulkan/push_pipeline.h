@@ -19,8 +19,8 @@ ComputePipeline create_push_pipeline(VulkanContext& context, std::uint32_t stora
                                      std::uint32_t push_bytes, const std::string& path, const std::string& row);
 
 // Records bind, push and the dispatch of the grid, without a barrier.
-void record_push_dispatch(VkCommandBuffer cb, const ComputePipeline& row, VkDescriptorSet set, const void* push,
-                          std::uint32_t push_bytes, DispatchGrid grid);
+void record_push_dispatch(VulkanContext& context, VkCommandBuffer cb, const ComputePipeline& row, VkDescriptorSet set,
+                          const void* push, std::uint32_t push_bytes, DispatchGrid grid);
 
 // One blocking submit: bind, push, dispatch the grid, then make the writes
 // visible to the host (host_reads) or to later compute passes.
@@ -42,7 +42,7 @@ void submit_push_pieces(VulkanContext& context, const ComputePipeline& row, VkDe
     submit_in_pieces(context, groups, piece_groups, [&](VkCommandBuffer cb, std::uint32_t first, DispatchGrid grid) {
         push.first_group = first;
         push.groups_x = grid.x;
-        record_push_dispatch(cb, row, set, &push, sizeof(push), grid);
+        record_push_dispatch(context, cb, row, set, &push, sizeof(push), grid);
         if (host_reads) {
             record_host_read_barrier(cb);
         } else {

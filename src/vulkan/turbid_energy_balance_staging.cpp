@@ -209,7 +209,7 @@ VulkanSceneManager::StagedTurbidEnergyBalance VulkanSceneManager::stage_turbid_c
         push.mode = mode;
         const std::uint64_t items = mode == owner_radiance_mode ? owners : n;
         context_.immediate_submit([&](VkCommandBuffer cb) {
-            record_push_dispatch(cb, kernel, set, &push, sizeof(push),
+            record_push_dispatch(context_, cb, kernel, set, &push, sizeof(push),
                                  dispatch_grid(std::max<std::uint64_t>(1, (items + 127) / 128)));
             record_compute_and_host_barrier(cb);
         });

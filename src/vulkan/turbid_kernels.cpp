@@ -92,7 +92,7 @@ TurbidKernelSet::~TurbidKernelSet() {
 }
 
 void TurbidKernelSet::bind(VkCommandBuffer cb) const {
-    vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, kernel_.pipeline);
+    bind_compute(context_, cb, kernel_.pipeline);
     vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, kernel_.pipeline_layout, 0, 1, &set_, 0, nullptr);
 }
 

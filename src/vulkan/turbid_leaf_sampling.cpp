@@ -149,7 +149,7 @@ void VulkanCandidateLauncher::operator()(const PreparedTurbidSamplingOwner& owne
     // Batches past 65,535 groups take a second grid dimension.
     const vulkan::DispatchGrid grid = vulkan::dispatch_grid((batch + sampling_workgroup - 1) / sampling_workgroup);
     context_.immediate_submit([&](VkCommandBuffer cb) {
-        vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_.pipeline);
+        vulkan::bind_compute(context_, cb, pipeline_.pipeline);
         vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_.pipeline_layout, 0, 1, &set, 0, nullptr);
         vkCmdPushConstants(cb, pipeline_.pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, 64, push.data());
         vkCmdDispatch(cb, grid.x, grid.y, 1);

@@ -336,9 +336,9 @@ void VulkanSceneManager::create_turbid_radiation_assemble_pipeline() {
                                          shader_path("turbid_radiation_assemble.spv"), assemble_row));
 }
 
-void record_turbid_radiation_pass(VkCommandBuffer cb, const ComputePipeline& pipeline, VkDescriptorSet set,
-                                  const std::uint32_t push[4], std::uint64_t items) {
-    vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.pipeline);
+void record_turbid_radiation_pass(VulkanContext& context, VkCommandBuffer cb, const ComputePipeline& pipeline,
+                                  VkDescriptorSet set, const std::uint32_t push[4], std::uint64_t items) {
+    bind_compute(context, cb, pipeline.pipeline);
     vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline.pipeline_layout, 0, 1, &set, 0, nullptr);
     vkCmdPushConstants(cb, pipeline.pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, 16, push);
     const DispatchGrid grid =
@@ -490,7 +490,7 @@ TurbidLeafRRTResidentResult VulkanSceneManager::run_turbid_leaf_rrt_gpu_resident
         write_descriptor_set(ctx, unpack_set, nullptr, buffers);
         const std::uint32_t push[4] = {n_samples, n_owners, static_cast<std::uint32_t>(bands), 0};
         ctx.immediate_submit([&](VkCommandBuffer cb) {
-            record_turbid_radiation_pass(cb, turbid_radiation_assemble_pipeline_, unpack_set, push, n);
+            record_turbid_radiation_pass(ctx, cb, turbid_radiation_assemble_pipeline_, unpack_set, push, n);
         });
     }
 

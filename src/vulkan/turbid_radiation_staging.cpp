@@ -123,9 +123,9 @@ VulkanSceneManager::StagedTurbidRadiation VulkanSceneManager::stage_turbid_radia
     const std::uint32_t owners_push[4] = {samples, o, b, 2};
     context_.immediate_submit([&](VkCommandBuffer cb) {
         record_turbid_zero_fill(cb, *staged.state_values);
-        if (unpack) record_turbid_radiation_pass(cb, turbid_radiation_assemble_pipeline_, set, unpack_push, n);
-        record_turbid_radiation_pass(cb, turbid_radiation_assemble_pipeline_, set, samples_push, n);
-        record_turbid_radiation_pass(cb, turbid_radiation_assemble_pipeline_, set, owners_push, pairs);
+        if (unpack) record_turbid_radiation_pass(context_, cb, turbid_radiation_assemble_pipeline_, set, unpack_push, n);
+        record_turbid_radiation_pass(context_, cb, turbid_radiation_assemble_pipeline_, set, samples_push, n);
+        record_turbid_radiation_pass(context_, cb, turbid_radiation_assemble_pipeline_, set, owners_push, pairs);
         record_host_read_barrier(cb);
     });
     std::vector<AccumulatorWords> words(std::max<std::uint64_t>(1, pairs));
@@ -246,7 +246,7 @@ VulkanSceneManager::StagedTurbidStaticPhysiology VulkanSceneManager::stage_turbi
         std::memcpy(&push[3], &request.tolerance, sizeof(float));
         context_.immediate_submit([&](VkCommandBuffer cb) {
             record_turbid_zero_fill(cb, *staged.state_values);
-            record_push_dispatch(cb, turbid_physiology_assemble_pipeline_, set, push, sizeof(push),
+            record_push_dispatch(context_, cb, turbid_physiology_assemble_pipeline_, set, push, sizeof(push),
                                  dispatch_grid(std::max<std::uint64_t>(1, (n + 127) / 128)));
             record_compute_and_host_barrier(cb);
         });

@@ -59,6 +59,38 @@ std::vector<VkQueueFamilyProperties> queue_families(VkPhysicalDevice device) {
     return families;
 }
 
+std::set<std::string> extension_names(VkPhysicalDevice device) {
+    std::uint32_t extension_count = 0;
+    check_vk(vkEnumerateDeviceExtensionProperties(device, nullptr, &extension_count, nullptr),
+             "vkEnumerateDeviceExtensionProperties(count)");
+    std::vector<VkExtensionProperties> extensions(extension_count);
+    if (extension_count > 0) {
+        check_vk(vkEnumerateDeviceExtensionProperties(device, nullptr, &extension_count, extensions.data()),
+                 "vkEnumerateDeviceExtensionProperties");
+        extensions.resize(extension_count);
+    }
+    std::set<std::string> names;
+    for (const VkExtensionProperties& extension : extensions) {
+        names.insert(extension.extensionName);
+    }
+    return names;
+}
+
+// Whether the device has compute shader objects, with the extension they
+// need on a Vulkan 1.2 instance.
+bool has_shader_objects(VkPhysicalDevice device) {
+    const std::set<std::string> names = extension_names(device);
+    if (names.count(VK_EXT_SHADER_OBJECT_EXTENSION_NAME) == 0 ||
+        names.count(VK_KHR_DYNAMIC_RENDERING_EXTENSION_NAME) == 0) {
+        return false;
+    }
+    VkPhysicalDeviceShaderObjectFeaturesEXT shader_object{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_OBJECT_FEATURES_EXT};
+    VkPhysicalDeviceFeatures2 features{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2};
+    features.pNext = &shader_object;
+    vkGetPhysicalDeviceFeatures2(device, &features);
+    return shader_object.shaderObject == VK_TRUE;
+}
+
 DeviceInfo probe_device(VkPhysicalDevice device, std::uint32_t physical_index) {
     DeviceInfo info;
     info.physical_index = physical_index;
@@ -83,19 +115,7 @@ DeviceInfo probe_device(VkPhysicalDevice device, std::uint32_t physical_index) {
         }
     }
 
-    std::uint32_t extension_count = 0;
-    check_vk(vkEnumerateDeviceExtensionProperties(device, nullptr, &extension_count, nullptr),
-             "vkEnumerateDeviceExtensionProperties(count)");
-    std::vector<VkExtensionProperties> extensions(extension_count);
-    if (extension_count > 0) {
-        check_vk(vkEnumerateDeviceExtensionProperties(device, nullptr, &extension_count, extensions.data()),
-                 "vkEnumerateDeviceExtensionProperties");
-        extensions.resize(extension_count);
-    }
-    std::set<std::string> names;
-    for (const VkExtensionProperties& extension : extensions) {
-        names.insert(extension.extensionName);
-    }
+    const std::set<std::string> names = extension_names(device);
 
     VkPhysicalDeviceRayQueryFeaturesKHR ray_query{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_RAY_QUERY_FEATURES_KHR};
     VkPhysicalDeviceAccelerationStructureFeaturesKHR acceleration{
@@ -268,13 +288,43 @@ VulkanContext::VulkanContext(int device_index)
         VkPhysicalDeviceFeatures2 features{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2};
         features.features.shaderFloat64 = VK_TRUE;
         features.pNext = &address;
+        // Compute programs as shader objects, which a later process creates from their stored binaries.
+        std::vector<const char*> extensions(std::begin(required_extensions), std::end(required_extensions));
+        VkPhysicalDeviceShaderObjectFeaturesEXT shader_object{
+            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_OBJECT_FEATURES_EXT};
+        VkPhysicalDeviceDynamicRenderingFeatures dynamic_rendering{
+            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DYNAMIC_RENDERING_FEATURES};
+        shader_objects.enabled = has_shader_objects(physical_device);
+        if (shader_objects.enabled) {
+            extensions.push_back(VK_EXT_SHADER_OBJECT_EXTENSION_NAME);
+            extensions.push_back(VK_KHR_DYNAMIC_RENDERING_EXTENSION_NAME);
+            shader_object.shaderObject = VK_TRUE;
+            dynamic_rendering.dynamicRendering = VK_TRUE;
+            shader_object.pNext = &dynamic_rendering;
+            dynamic_rendering.pNext = features.pNext;
+            features.pNext = &shader_object;
+        }
         VkDeviceCreateInfo device_info{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
         device_info.pNext = &features;
         device_info.queueCreateInfoCount = 1;
         device_info.pQueueCreateInfos = &queue_info;
-        device_info.enabledExtensionCount = static_cast<std::uint32_t>(std::size(required_extensions));
-        device_info.ppEnabledExtensionNames = required_extensions;
+        device_info.enabledExtensionCount = static_cast<std::uint32_t>(extensions.size());
+        device_info.ppEnabledExtensionNames = extensions.data();
         check_vk(vkCreateDevice(physical_device, &device_info, nullptr, &device), "vkCreateDevice");
+        if (shader_objects.enabled) {
+            VkPhysicalDeviceShaderObjectPropertiesEXT identity{
+                VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_OBJECT_PROPERTIES_EXT};
+            VkPhysicalDeviceProperties2 properties{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2};
+            properties.pNext = &identity;
+            vkGetPhysicalDeviceProperties2(physical_device, &properties);
+            std::memcpy(shader_objects.binary_uuid, identity.shaderBinaryUUID, VK_UUID_SIZE);
+            shader_objects.binary_version = identity.shaderBinaryVersion;
+            shader_objects.create = load_device_function<PFN_vkCreateShadersEXT>(device, "vkCreateShadersEXT");
+            shader_objects.destroy = load_device_function<PFN_vkDestroyShaderEXT>(device, "vkDestroyShaderEXT");
+            shader_objects.binary =
+                load_device_function<PFN_vkGetShaderBinaryDataEXT>(device, "vkGetShaderBinaryDataEXT");
+            shader_objects.bind = load_device_function<PFN_vkCmdBindShadersEXT>(device, "vkCmdBindShadersEXT");
+        }
         vkGetDeviceQueue(device, queue_family_index_, 0, &queue);
 
         vkCreateAccelerationStructureKHR =

@@ -11,6 +11,8 @@
 
 #include <vulkan/vulkan.h>
 
+#include "vulkan/shader_object.h"
+
 namespace vora::vulkan {
 
 // Throws "Vulkan: <label> failed (<code>)" for every result but VK_SUCCESS.
@@ -89,6 +91,8 @@ public:
     PFN_vkGetAccelerationStructureBuildSizesKHR vkGetAccelerationStructureBuildSizesKHR = nullptr;
     PFN_vkCmdBuildAccelerationStructuresKHR vkCmdBuildAccelerationStructuresKHR = nullptr;
     PFN_vkGetAccelerationStructureDeviceAddressKHR vkGetAccelerationStructureDeviceAddressKHR = nullptr;
+    // Compute shader objects, where the device has them (the pipeline store then keeps its programs as such).
+    ShaderObjects shader_objects;
 
 private:
     void release();

@@ -94,8 +94,8 @@ struct TurbidLeafRRTResidentResult {
 
 // One pass of the radiation-assemble kernel over `items` (push: samples,
 // owners, bands, mode), followed by a compute-to-compute barrier.
-void record_turbid_radiation_pass(VkCommandBuffer cb, const ComputePipeline& pipeline, VkDescriptorSet set,
-                                  const std::uint32_t push[4], std::uint64_t items);
+void record_turbid_radiation_pass(VulkanContext& context, VkCommandBuffer cb, const ComputePipeline& pipeline,
+                                  VkDescriptorSet set, const std::uint32_t push[4], std::uint64_t items);
 
 // Largest instance count the 24-bit custom index of the top level can number.
 constexpr std::uint64_t max_instances = std::uint64_t{1} << 24;
