@@ -9,6 +9,7 @@
 #extension GL_EXT_ray_query : require
 #extension GL_GOOGLE_include_directive : require
 #extension GL_ARB_gpu_shader_fp64 : require
+#extension GL_EXT_control_flow_attributes : require
 
 layout(local_size_x = 64) in;
 
@@ -113,13 +114,26 @@ Hit hit_of(vec3 origin, vec3 direction, float t, int key, int face, vec2 uv) {
     h.instance_id = key;
     h.face = face;
     const NormalTransform transform = normal_transform_of(rec.normal_rows);
-    vec3 geometric = world_face_normal(transform, winding_normal(vertices[mesh.vertex_offset + tri.x].xyz,
-                                                                 vertices[mesh.vertex_offset + tri.y].xyz,
-                                                                 vertices[mesh.vertex_offset + tri.z].xyz));
+    // The corners and their normals, read in one loop: each read is compiled once.
+    vec3 v0, v1, v2, n0, n1, n2;
+    [[dont_unroll]] for (int k = 0; k < 3; ++k) {
+        const uint corner = k == 0 ? tri.x : (k == 1 ? tri.y : tri.z);
+        const vec3 v = vertices[mesh.vertex_offset + corner].xyz;
+        const vec3 n = normals[mesh.normal_offset + corner].xyz;
+        if (k == 0) {
+            v0 = v;
+            n0 = n;
+        } else if (k == 1) {
+            v1 = v;
+            n1 = n;
+        } else {
+            v2 = v;
+            n2 = n;
+        }
+    }
+    vec3 geometric = world_face_normal(transform, winding_normal(v0, v1, v2));
     // A mesh without normals carries zero normals: the shading normal falls back to the geometric one.
-    vec3 shading = world_shading_normal(transform, normals[mesh.normal_offset + tri.x].xyz,
-                                        normals[mesh.normal_offset + tri.y].xyz,
-                                        normals[mesh.normal_offset + tri.z].xyz, uv, geometric);
+    vec3 shading = world_shading_normal(transform, n0, n1, n2, uv, geometric);
     orient_surface_normals(h.back_face, geometric, shading, direction);
     h.normal = shading;
     h.geometric_normal = geometric;
@@ -349,11 +363,11 @@ float trace_path(int band, vec3 x, vec3 d, bool direct, out float tm, out float 
         }
         const bool marching = set == SUN_SET;
         float free_path = FLOAT_MAX;
-        float sigma = 0.0;
+        // The trace leaves the ray's media as they are: the march's extinction is taken before it too.
+        const float sigma = member_count[set] > 0 ? extinction(set, d) : 0.0;
         const bool in_media = !marching && member_count[WALK_SET] > 0;
         if (in_media) {
             const float u = rng_uniform();
-            sigma = extinction(WALK_SET, d);
             free_path = sigma > 0.0 ? -log(max(1.0 - u, 1e-7)) / sigma : FLOAT_MAX;
         }
         // Faces past the leaf the ray meets first do not matter: the query ends there.
@@ -375,8 +389,7 @@ float trace_path(int band, vec3 x, vec3 d, bool direct, out float tm, out float 
             } else if (turbid_crossing_stalls(crossings, t, start, h.position)) {
                 tm = 0.0;
                 ts = 0.0;
-            } else if (member_count[SUN_SET] > 0 &&
-                       (tm *= exp(-extinction(SUN_SET, d) * max(t - start, 0.0))) < NEGLIGIBLE) {
+            } else if (member_count[SUN_SET] > 0 && (tm *= exp(-sigma * max(t - start, 0.0))) < NEGLIGIBLE) {
                 tm = 0.0;
             } else if (h.material_id < 0) {
                 met = true;
