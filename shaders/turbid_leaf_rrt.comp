@@ -9,6 +9,7 @@
 #extension GL_EXT_ray_query : require
 #extension GL_GOOGLE_include_directive : require
 #extension GL_ARB_gpu_shader_fp64 : require
+#extension GL_EXT_control_flow_attributes : require
 
 layout(local_size_x = 64) in;
 
@@ -113,13 +114,26 @@ Hit hit_of(vec3 origin, vec3 direction, float t, int key, int face, vec2 uv) {
     h.instance_id = key;
     h.face = face;
     const NormalTransform transform = normal_transform_of(rec.normal_rows);
-    vec3 geometric = world_face_normal(transform, winding_normal(vertices[mesh.vertex_offset + tri.x].xyz,
-                                                                 vertices[mesh.vertex_offset + tri.y].xyz,
-                                                                 vertices[mesh.vertex_offset + tri.z].xyz));
+    // The corners and their normals, read in one loop: each read is compiled once.
+    vec3 v0, v1, v2, n0, n1, n2;
+    [[dont_unroll]] for (int k = 0; k < 3; ++k) {
+        const uint corner = k == 0 ? tri.x : (k == 1 ? tri.y : tri.z);
+        const vec3 v = vertices[mesh.vertex_offset + corner].xyz;
+        const vec3 n = normals[mesh.normal_offset + corner].xyz;
+        if (k == 0) {
+            v0 = v;
+            n0 = n;
+        } else if (k == 1) {
+            v1 = v;
+            n1 = n;
+        } else {
+            v2 = v;
+            n2 = n;
+        }
+    }
+    vec3 geometric = world_face_normal(transform, winding_normal(v0, v1, v2));
     // A mesh without normals carries zero normals: the shading normal falls back to the geometric one.
-    vec3 shading = world_shading_normal(transform, normals[mesh.normal_offset + tri.x].xyz,
-                                        normals[mesh.normal_offset + tri.y].xyz,
-                                        normals[mesh.normal_offset + tri.z].xyz, uv, geometric);
+    vec3 shading = world_shading_normal(transform, n0, n1, n2, uv, geometric);
     orient_surface_normals(h.back_face, geometric, shading, direction);
     h.normal = shading;
     h.geometric_normal = geometric;
@@ -309,145 +323,148 @@ Hit next_hit(vec3 o, vec3 d, float start, float t_max, int walk, bool from_sampl
     return h;
 }
 
-// Medium (tm) and surface (ts) transmittance towards the sun from the event
-// at x (a surface event on face (instance, face), else instance -1) or from a
-// sample point (from_sample), with the media of `from`; met tells whether a
-// surface was crossed or blocked the ray.
-void sun_transmittance(vec3 x, int instance, int face, int band, int from, bool from_sample, out float tm,
-                       out float ts, out bool met) {
-    copy_members(SUN_SET, from);
-    const vec3 sun = sun_direction();
-    vec3 o;
-    float start;
-    restart_from_surface(SUN_SET, o, start, x, sun, instance, face, turbid_clear_departure(instance));
-    tm = 1.0;
-    ts = 1.0;
-    met = false;
-    int stalled = 0;
-    for (bool first = true;; first = false) {
-        const Hit h = next_hit(o, sun, start, RAY_T_MAX, SUN_SET, first && from_sample);
-        if (!h.hit) return;
-        if (turbid_crossing_stalls(stalled, h.t, start, h.position)) break;
-        if (member_count[SUN_SET] > 0) {
-            tm *= exp(-extinction(SUN_SET, sun) * max(h.t - start, 0.0));
-            if (tm < NEGLIGIBLE) {
-                tm = 0.0;
-                return;
-            }
-        }
-        if (h.material_id < 0) {
-            met = true;
-            ts = 0.0;
-            return;
-        }
-        const int medium = medium_of_material(h.material_id);
-        if (medium >= 0) {
-            if (cross_boundary_hit_to_clear(SUN_SET, medium, h, sun, int(instances.length()))) {
-                step_past(SUN_SET, o, start, h.position, sun);
-            } else {
-                skip_crossed_face(SUN_SET, o, start, h.position, sun, h.t, h.instance_id, h.face,
-                                  abs(dot(sun, h.geometric_normal)));
-            }
-            continue;
-        }
-        met = true;
-        const LeafOptics optics = surface_optics(h, sun, band);
-        if (!(optics.tau > 0.0)) {
-            ts = 0.0;
-            return;
-        }
-        ts *= optics.tau;
-        if (ts < NEGLIGIBLE) {
-            ts = 0.0;
-            return;
-        }
-        restart_from_surface(SUN_SET, o, start, h.position, sun, h.instance_id, h.face,
-                             turbid_clear_departure(h.instance_id));
-    }
-    tm = 0.0;
-    ts = 0.0;
-}
-
 // Radiance reaching the leaf sample at x from direction d, by one random walk
 // from the sample's media; x may lie on a surface, whose face the walk leaves.
-// With direct, no walk: the medium (tm) and surface (ts) transmittance towards
-// the sun from the sample itself and whether a surface was met (met). Both ask
-// sun_transmittance() through one call, so that its code is compiled once.
+// A walk event the sun lights marches a ray towards the sun from it (set
+// SUN_SET) for the medium (tm) and surface (ts) transmittance, and whether a
+// surface was crossed or blocked the ray (met). With direct, no walk: that
+// march from the sample itself, with the sample's media. The walk's rays and
+// the marches share one trace and one crossing, so their code is compiled once.
 float trace_path(int band, vec3 x, vec3 d, bool direct, out float tm, out float ts, out bool met) {
     float acc = 0.0;
     copy_members(WALK_SET, SAMPLE_SET);
     vec3 o;
     float start;
     restart_turbid_ray(WALK_SET, o, start, x, d, -1, -1);
-    // A boundary crossing spends no step; crossings without headway end the walk (turbid_crossing_stalls).
+    // A boundary crossing spends no step; crossings without headway end the walk or the march
+    // (turbid_crossing_stalls).
     int crossings = 0;
     bool from_sample = true;
+    // The walk's event at x, kept through its march to the sun.
+    LeafOptics optics;
+    vec3 n_f;
+    int instance = -1;
+    int face = -1;
+    float c = 0.0;
+    float k = 0.0;
+    int set = WALK_SET;
+    bool sun_due = direct;
     for (int step = 0; direct || step < p.max_depth;) {
-        LeafOptics optics;
-        vec3 n_f;
-        int instance = -1;
-        int face = -1;
-        float c = 0.0;
-        float k = 0.0;
-        if (!direct) {
-            float free_path = FLOAT_MAX;
-            float sigma = 0.0;
-            const bool in_media = member_count[WALK_SET] > 0;
-            if (in_media) {
-                const float u = rng_uniform();
-                sigma = extinction(WALK_SET, d);
-                free_path = sigma > 0.0 ? -log(max(1.0 - u, 1e-7)) / sigma : FLOAT_MAX;
-            }
-            // Faces past the leaf the ray meets first do not matter: the query ends there.
-            const float reach = start + free_path < MISS_DISTANCE ? max(start + free_path, 0.0) : RAY_T_MAX;
-            const Hit h = next_hit(o, d, start, reach, WALK_SET, from_sample);
-            from_sample = false;
-            const float t = h.hit ? h.t : MISS_DISTANCE;
-            if (in_media && t - start > free_path) {
-                x = o + (start + free_path) * d;
-                float target = sigma * clamp(rng_uniform(), 0.0, 0.99999994);
-                int chosen = member_count[WALK_SET] - 1;
-                for (int i = 0; i < member_count[WALK_SET]; ++i) {
-                    target -= member_value[8 * WALK_SET + i];
-                    if (target <= 0.0) {
-                        chosen = i;
-                        break;
-                    }
-                }
-                const int medium = member_medium[8 * WALK_SET + chosen];
-                if (!has_medium(medium)) return acc;
-                const vec3 n_leaf = sample_met_leaf_normal(media[medium].leaf_angle_type, d);
-                const bool lower_face = dot(-d, n_leaf) < 0.0;
-                n_f = lower_face ? -n_leaf : n_leaf;
-                optics = p.thermal != 0u ? medium_emission(member_instance[8 * WALK_SET + chosen], acc)
-                                         : leaf_optics(medium, lower_face, band);
-            } else if (!h.hit) {
-                return acc + sky(band, d);
+        if (sun_due) {
+            sun_due = false;
+            set = SUN_SET;
+            copy_members(SUN_SET, direct ? SAMPLE_SET : WALK_SET);
+            d = sun_direction();
+            restart_from_surface(SUN_SET, o, start, x, d, instance, face, turbid_clear_departure(instance));
+            tm = 1.0;
+            ts = 1.0;
+            met = false;
+            crossings = 0;
+        }
+        const bool marching = set == SUN_SET;
+        float free_path = FLOAT_MAX;
+        // The trace leaves the ray's media as they are: the march's extinction is taken before it too.
+        const float sigma = member_count[set] > 0 ? extinction(set, d) : 0.0;
+        const bool in_media = !marching && member_count[WALK_SET] > 0;
+        if (in_media) {
+            const float u = rng_uniform();
+            free_path = sigma > 0.0 ? -log(max(1.0 - u, 1e-7)) / sigma : FLOAT_MAX;
+        }
+        // Faces past the leaf the ray meets first do not matter: the query ends there.
+        const float reach =
+            !marching && start + free_path < MISS_DISTANCE ? max(start + free_path, 0.0) : RAY_T_MAX;
+        const Hit h = next_hit(o, d, start, reach, set, from_sample);
+        from_sample = false;
+        const float t = h.hit ? h.t : MISS_DISTANCE;
+        const bool collides = in_media && t - start > free_path;
+        // The optics of an ordinary surface the march passes or the walk scatters at.
+        const bool on_surface = h.hit && medium_of_material(h.material_id) < 0 &&
+                                (marching ? h.material_id >= 0 : !collides && p.thermal == 0u);
+        const LeafOptics surface = on_surface ? surface_optics(h, d, band) : LeafOptics(0.0, 0.0, 1.0);
+        bool crossing = false;
+        bool marched = false;  // the march ends
+        if (marching) {
+            marched = true;
+            if (!h.hit) {
+            } else if (turbid_crossing_stalls(crossings, t, start, h.position)) {
+                tm = 0.0;
+                ts = 0.0;
+            } else if (member_count[SUN_SET] > 0 && (tm *= exp(-sigma * max(t - start, 0.0))) < NEGLIGIBLE) {
+                tm = 0.0;
+            } else if (h.material_id < 0) {
+                met = true;
+                ts = 0.0;
+            } else if (medium_of_material(h.material_id) >= 0) {
+                crossing = true;
             } else {
-                x = h.position;
-                const int medium = medium_of_material(h.material_id);
-                if (medium >= 0) {
-                    if (turbid_crossing_stalls(crossings, t, start, x)) return acc;
-                    if (cross_boundary_hit_to_clear(WALK_SET, medium, h, d, int(instances.length()))) {
-                        step_past(WALK_SET, o, start, x, d);
-                    } else {
-                        skip_crossed_face(WALK_SET, o, start, x, d, t, h.instance_id, h.face, abs(dot(d, h.geometric_normal)));
-                    }
-                    continue;
+                met = true;
+                if (!(surface.tau > 0.0)) {
+                    ts = 0.0;
+                } else if ((ts *= surface.tau) < NEGLIGIBLE) {
+                    ts = 0.0;
+                } else {
+                    restart_from_surface(SUN_SET, o, start, h.position, d, h.instance_id, h.face,
+                                         turbid_clear_departure(h.instance_id));
+                    marched = false;
                 }
+            }
+        } else if (collides) {
+            x = o + (start + free_path) * d;
+            float target = sigma * clamp(rng_uniform(), 0.0, 0.99999994);
+            int chosen = member_count[WALK_SET] - 1;
+            for (int i = 0; i < member_count[WALK_SET]; ++i) {
+                target -= member_value[8 * WALK_SET + i];
+                if (target <= 0.0) {
+                    chosen = i;
+                    break;
+                }
+            }
+            const int medium = member_medium[8 * WALK_SET + chosen];
+            if (!has_medium(medium)) return acc;
+            const vec3 n_leaf = sample_met_leaf_normal(media[medium].leaf_angle_type, d);
+            const bool lower_face = dot(-d, n_leaf) < 0.0;
+            n_f = lower_face ? -n_leaf : n_leaf;
+            instance = -1;
+            face = -1;
+            optics = p.thermal != 0u ? medium_emission(member_instance[8 * WALK_SET + chosen], acc)
+                                     : leaf_optics(medium, lower_face, band);
+        } else if (!h.hit) {
+            return acc + sky(band, d);
+        } else {
+            x = h.position;
+            if (medium_of_material(h.material_id) >= 0) {
+                if (turbid_crossing_stalls(crossings, t, start, x)) return acc;
+                crossing = true;
+            } else {
                 instance = h.instance_id;
                 face = h.face;
                 n_f = dot(h.normal, -d) < 0.0 ? -h.normal : h.normal;
-                optics = p.thermal != 0u ? surface_emission(h, acc) : surface_optics(h, d, band);
+                optics = p.thermal != 0u ? surface_emission(h, acc) : surface;
             }
+        }
+        if (crossing) {
+            if (cross_boundary_hit_to_clear(set, medium_of_material(h.material_id), h, d,
+                                            int(instances.length()))) {
+                step_past(set, o, start, h.position, d);
+            } else {
+                skip_crossed_face(set, o, start, h.position, d, t, h.instance_id, h.face,
+                                  abs(dot(d, h.geometric_normal)));
+            }
+            continue;
+        }
+        if (marching) {
+            if (!marched) continue;
+            if (direct) return 0.0;
+            // The sun scattered at x by the face with facing normal n_f into the walk.
+            acc += sun_irradiance[band] * (k * INV_PI) * abs(c) * (tm * ts);
+            set = WALK_SET;
+        } else {
             c = dot(sun_direction(), n_f);
             k = c < 0.0 ? optics.tau : optics.rho;
-        }
-        // The sun scattered at x by the face with facing normal n_f into the walk, or (direct) reaching the sample.
-        if (direct || (sun_irradiance[band] > 0.0 && abs(c) > 0.0 && k > 0.0)) {
-            sun_transmittance(x, instance, face, band, direct ? SAMPLE_SET : WALK_SET, direct, tm, ts, met);
-            if (direct) return 0.0;
-            acc += sun_irradiance[band] * (k * INV_PI) * abs(c) * (tm * ts);
+            if (sun_irradiance[band] > 0.0 && abs(c) > 0.0 && k > 0.0) {
+                sun_due = true;
+                continue;
+            }
         }
         const float u = rng_uniform();
         if (u < optics.alpha) return acc;
