@@ -177,9 +177,13 @@ void cross_segment(float u, float v, vec3 d, uint base, float weight) {
     const int k_hi = int(min(end, float(pc.num_bins)));
     const float mu = min(abs(d.z), 1.0);
     float sigma = 0.0;
+    int extinguishing = 0;  // the members of positive extinction, a bit each
     for (int j = 0; j < member_count[MEMBERS]; ++j) {
         const float s = optical_turbid_extinction(member_medium[8 * MEMBERS + j], mu);
-        if (s > 0.0) sigma += s;
+        if (s > 0.0) {
+            sigma += s;
+            extinguishing |= 1 << j;
+        }
     }
     for (int k = k_lo; k < k_hi; ++k) {
         depth_before_last = walk_depth;
@@ -194,7 +198,7 @@ void cross_segment(float u, float v, vec3 d, uint base, float weight) {
                     float beta = 0.0;
                     for (int j = 0; j < member_count[MEMBERS]; ++j) {
                         const int m = member_medium[8 * MEMBERS + j];
-                        if (optical_turbid_extinction(m, mu) > 0.0) beta += medium_backscatter(m, mu, w);
+                        if (((extinguishing >> j) & 1) != 0) beta += medium_backscatter(m, mu, w);
                     }
                     if (beta > 0.0) add_to_bin(base + uint(k * pc.num_wavelengths + w), beta * c);
                 }
@@ -327,32 +331,41 @@ void main() {
             records[6u * slot + 5u] = range;
             return;
         }
+        // The range is passed as computed: the compiler simplifies its square.
         if (!among_media) {
             add_surface_return(length(h.position - o), h.normal, h.material_id, h.back_face, d, base, weight);
             return;
         }
-        // As the CPU walk: the members whose boxes the beam leaves before the face met count up to there.
-        int exit_slot;
-        for (float exit_t = lidar_box_exit(h.instance_id, from, d, start, h.t, exit_slot); exit_slot >= 0;
-             exit_t = lidar_box_exit(h.instance_id, from, d, start, h.t, exit_slot)) {
+        // As the CPU walk: the members whose boxes the beam leaves before the face met count up to there, a segment
+        // each round, then the segment up to the face.
+        const float next = origin_range + h.t;
+        int medium = -1;
+        for (;;) {
+            int exit_slot;
+            const float exit_t = lidar_box_exit(h.instance_id, from, d, start, h.t, exit_slot);
             const float u = max(pc.min_range, pending >= 0.0 ? pending : origin_range + start);
-            cross_segment(u, min(pc.max_range, origin_range + exit_t), d, base, weight);
+            float v = min(pc.max_range, origin_range + exit_t);
+            if (exit_slot < 0) {
+                if (next > pc.max_range) {
+                    v = pc.max_range;
+                } else {
+                    medium = medium_of_material(h.material_id);
+                    // As the CPU walk (lidar_crossing_at_last): a crossing at the point of the last leaves the
+                    // gaps between those faces to the members after them; a lattice event lies where it is,
+                    // however near.
+                    const bool at_last = medium >= 0 && !turbid_lattice_event(h) &&
+                                         h.t - start <= turbid_event_reach(h.position);
+                    pending = at_last ? u : -1.0;
+                    v = at_last ? u : min(pc.max_range, next);  // none at the last point
+                }
+            }
+            cross_segment(u, v, d, base, weight);
+            if (exit_slot < 0) break;
             if (origin_range + exit_t > pc.max_range) return;
             remove_lidar_member(exit_slot);
             pending = origin_range + exit_t;
         }
-        const float next = origin_range + h.t;
-        const float u = max(pc.min_range, pending >= 0.0 ? pending : origin_range + start);
-        if (next > pc.max_range) {
-            cross_segment(u, pc.max_range, d, base, weight);
-            return;
-        }
-        const int medium = medium_of_material(h.material_id);
-        // As the CPU walk (lidar_crossing_at_last): a crossing at the point of the last leaves the gaps between
-        // those faces to the members after them; a lattice event lies where it is, however near.
-        const bool at_last = medium >= 0 && !turbid_lattice_event(h) && h.t - start <= turbid_event_reach(h.position);
-        pending = at_last ? u : -1.0;
-        if (!at_last) cross_segment(u, min(pc.max_range, next), d, base, weight);
+        if (next > pc.max_range) return;
         if (medium < 0) {
             add_surface_return(next, h.normal, h.material_id, h.back_face, d, base, weight);
             return;

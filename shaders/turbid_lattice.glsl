@@ -11,6 +11,7 @@
 // Hit with the fields hit, t, position, normal, geometric_normal, material_id,
 // instance_id, global_primitive_id, face and back_face; turbid_skip.glsl
 // comes first (turbid_lattice_skips).
+#extension GL_EXT_control_flow_attributes : require
 
 // The primitive of a lattice event (turbid_lattice_entry, turbid_lattice_exit).
 const int LATTICE_ENTRY = 0x40000000;
@@ -54,11 +55,12 @@ const int LATTICE_SUN_TABLE = 1 << 8;
 layout(std430, set = 0, binding = LATTICE_BINDING) readonly buffer Lattices { TurbidLattice lattices[]; };
 layout(std430, set = 0, binding = LATTICE_CELL_BINDING) readonly buffer LatticeCells { int lattice_cells[]; };
 
-// Lattice l's record, read member by member (a buffer's struct does not copy as a whole).
+// Lattice l's record, read member by member (a buffer's struct does not copy as a whole); the loops are kept, as
+// lavapipe compiles each read of a buffer once per lane and value.
 TurbidLattice turbid_lattice_record(int l) {
     TurbidLattice record;
-    for (int k = 0; k < 9; ++k) record.axis[k] = lattices[l].axis[k];
-    for (int a = 0; a < 3; ++a) {
+    [[dont_unroll]] for (int k = 0; k < 9; ++k) record.axis[k] = lattices[l].axis[k];
+    [[dont_unroll]] for (int a = 0; a < 3; ++a) {
         record.origin[a] = lattices[l].origin[a];
         record.spacing[a] = lattices[l].spacing[a];
         record.first[a] = lattices[l].first[a];
