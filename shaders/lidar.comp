@@ -12,6 +12,7 @@
 #extension GL_EXT_ray_query : require
 #extension GL_GOOGLE_include_directive : require
 #extension GL_ARB_gpu_shader_fp64 : require
+#extension GL_EXT_control_flow_attributes : require
 
 layout(local_size_x = 64) in;
 
@@ -101,15 +102,19 @@ Hit trace_faces(vec3 o, vec3 d, float t_min, int walk) {
     h.t = rayQueryGetIntersectionTEXT(q, true);
     h.position = o + h.t * d;
     const NormalTransform transform = normal_transform_of(rec.normal_rows);
-    const vec3 geometric = world_face_normal(transform, winding_normal(vertices[mesh.vertex_offset + tri.x].xyz,
-                                                                       vertices[mesh.vertex_offset + tri.y].xyz,
-                                                                       vertices[mesh.vertex_offset + tri.z].xyz));
+    // The corners in a kept loop: lavapipe compiles each read of a buffer once per lane and value.
+    const bool shaded = mesh.normal_offset != 0xFFFFFFFFu;  // false marks a mesh without normals
+    vec3 corner[3];
+    vec3 corner_normal[3];
+    [[dont_unroll]] for (int k = 0; k < 3; ++k) {
+        corner[k] = vertices[mesh.vertex_offset + tri[k]].xyz;
+        if (shaded) corner_normal[k] = normals[mesh.normal_offset + tri[k]].xyz;
+    }
+    const vec3 geometric = world_face_normal(transform, winding_normal(corner[0], corner[1], corner[2]));
     h.normal = geometric;
     h.geometric_normal = geometric;
-    if (mesh.normal_offset != 0xFFFFFFFFu) {  // marks a mesh without normals
-        h.normal = world_shading_normal(transform, normals[mesh.normal_offset + tri.x].xyz,
-                                        normals[mesh.normal_offset + tri.y].xyz,
-                                        normals[mesh.normal_offset + tri.z].xyz, uv, geometric);
+    if (shaded) {
+        h.normal = world_shading_normal(transform, corner_normal[0], corner_normal[1], corner_normal[2], uv, geometric);
     }
     h.back_face = dot(d, geometric) > 0.0;
     h.material_id = mesh.material;
