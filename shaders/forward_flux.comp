@@ -1086,6 +1086,8 @@ void main() {
             if (!exhausted) alive = start_photon(group_first + slot);
         }
         if (exhausted) break;
+        // A plain walk never casts: said here, so that the enclosing cast is not compiled into it.
+        if (TURBID == 0) casting = false;
         if (!looking) face_counts = ph.periodic && tile_crossing_counts();
         const TileSegment segment = looking ? look_segment : next_tile_segment();
         // The turbid walk traces from distance 0: its rays start behind their event point. The plain walk

@@ -12,6 +12,7 @@
 #extension GL_EXT_ray_query : require
 #extension GL_GOOGLE_include_directive : require
 #extension GL_ARB_gpu_shader_fp64 : require
+#extension GL_EXT_control_flow_attributes : require
 
 layout(local_size_x = 64) in;
 
@@ -101,15 +102,19 @@ Hit trace_faces(vec3 o, vec3 d, float t_min, int walk) {
     h.t = rayQueryGetIntersectionTEXT(q, true);
     h.position = o + h.t * d;
     const NormalTransform transform = normal_transform_of(rec.normal_rows);
-    const vec3 geometric = world_face_normal(transform, winding_normal(vertices[mesh.vertex_offset + tri.x].xyz,
-                                                                       vertices[mesh.vertex_offset + tri.y].xyz,
-                                                                       vertices[mesh.vertex_offset + tri.z].xyz));
+    // The corners in a kept loop: lavapipe compiles each read of a buffer once per lane and value.
+    const bool shaded = mesh.normal_offset != 0xFFFFFFFFu;  // false marks a mesh without normals
+    vec3 corner[3];
+    vec3 corner_normal[3];
+    [[dont_unroll]] for (int k = 0; k < 3; ++k) {
+        corner[k] = vertices[mesh.vertex_offset + tri[k]].xyz;
+        if (shaded) corner_normal[k] = normals[mesh.normal_offset + tri[k]].xyz;
+    }
+    const vec3 geometric = world_face_normal(transform, winding_normal(corner[0], corner[1], corner[2]));
     h.normal = geometric;
     h.geometric_normal = geometric;
-    if (mesh.normal_offset != 0xFFFFFFFFu) {  // marks a mesh without normals
-        h.normal = world_shading_normal(transform, normals[mesh.normal_offset + tri.x].xyz,
-                                        normals[mesh.normal_offset + tri.y].xyz,
-                                        normals[mesh.normal_offset + tri.z].xyz, uv, geometric);
+    if (shaded) {
+        h.normal = world_shading_normal(transform, corner_normal[0], corner_normal[1], corner_normal[2], uv, geometric);
     }
     h.back_face = dot(d, geometric) > 0.0;
     h.material_id = mesh.material;
@@ -177,9 +182,13 @@ void cross_segment(float u, float v, vec3 d, uint base, float weight) {
     const int k_hi = int(min(end, float(pc.num_bins)));
     const float mu = min(abs(d.z), 1.0);
     float sigma = 0.0;
+    int extinguishing = 0;  // the members of positive extinction, a bit each
     for (int j = 0; j < member_count[MEMBERS]; ++j) {
         const float s = optical_turbid_extinction(member_medium[8 * MEMBERS + j], mu);
-        if (s > 0.0) sigma += s;
+        if (s > 0.0) {
+            sigma += s;
+            extinguishing |= 1 << j;
+        }
     }
     for (int k = k_lo; k < k_hi; ++k) {
         depth_before_last = walk_depth;
@@ -194,7 +203,7 @@ void cross_segment(float u, float v, vec3 d, uint base, float weight) {
                     float beta = 0.0;
                     for (int j = 0; j < member_count[MEMBERS]; ++j) {
                         const int m = member_medium[8 * MEMBERS + j];
-                        if (optical_turbid_extinction(m, mu) > 0.0) beta += medium_backscatter(m, mu, w);
+                        if (((extinguishing >> j) & 1) != 0) beta += medium_backscatter(m, mu, w);
                     }
                     if (beta > 0.0) add_to_bin(base + uint(k * pc.num_wavelengths + w), beta * c);
                 }
@@ -327,32 +336,41 @@ void main() {
             records[6u * slot + 5u] = range;
             return;
         }
+        // The range is passed as computed: the compiler simplifies its square.
         if (!among_media) {
             add_surface_return(length(h.position - o), h.normal, h.material_id, h.back_face, d, base, weight);
             return;
         }
-        // As the CPU walk: the members whose boxes the beam leaves before the face met count up to there.
-        int exit_slot;
-        for (float exit_t = lidar_box_exit(h.instance_id, from, d, start, h.t, exit_slot); exit_slot >= 0;
-             exit_t = lidar_box_exit(h.instance_id, from, d, start, h.t, exit_slot)) {
+        // As the CPU walk: the members whose boxes the beam leaves before the face met count up to there, a segment
+        // each round, then the segment up to the face.
+        const float next = origin_range + h.t;
+        int medium = -1;
+        for (;;) {
+            int exit_slot;
+            const float exit_t = lidar_box_exit(h.instance_id, from, d, start, h.t, exit_slot);
             const float u = max(pc.min_range, pending >= 0.0 ? pending : origin_range + start);
-            cross_segment(u, min(pc.max_range, origin_range + exit_t), d, base, weight);
+            float v = min(pc.max_range, origin_range + exit_t);
+            if (exit_slot < 0) {
+                if (next > pc.max_range) {
+                    v = pc.max_range;
+                } else {
+                    medium = medium_of_material(h.material_id);
+                    // As the CPU walk (lidar_crossing_at_last): a crossing at the point of the last leaves the
+                    // gaps between those faces to the members after them; a lattice event lies where it is,
+                    // however near.
+                    const bool at_last = medium >= 0 && !turbid_lattice_event(h) &&
+                                         h.t - start <= turbid_event_reach(h.position);
+                    pending = at_last ? u : -1.0;
+                    v = at_last ? u : min(pc.max_range, next);  // none at the last point
+                }
+            }
+            cross_segment(u, v, d, base, weight);
+            if (exit_slot < 0) break;
             if (origin_range + exit_t > pc.max_range) return;
             remove_lidar_member(exit_slot);
             pending = origin_range + exit_t;
         }
-        const float next = origin_range + h.t;
-        const float u = max(pc.min_range, pending >= 0.0 ? pending : origin_range + start);
-        if (next > pc.max_range) {
-            cross_segment(u, pc.max_range, d, base, weight);
-            return;
-        }
-        const int medium = medium_of_material(h.material_id);
-        // As the CPU walk (lidar_crossing_at_last): a crossing at the point of the last leaves the gaps between
-        // those faces to the members after them; a lattice event lies where it is, however near.
-        const bool at_last = medium >= 0 && !turbid_lattice_event(h) && h.t - start <= turbid_event_reach(h.position);
-        pending = at_last ? u : -1.0;
-        if (!at_last) cross_segment(u, min(pc.max_range, next), d, base, weight);
+        if (next > pc.max_range) return;
         if (medium < 0) {
             add_surface_return(next, h.normal, h.material_id, h.back_face, d, base, weight);
             return;

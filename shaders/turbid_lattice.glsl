@@ -11,6 +11,7 @@
 // Hit with the fields hit, t, position, normal, geometric_normal, material_id,
 // instance_id, global_primitive_id, face and back_face; turbid_skip.glsl
 // comes first (turbid_lattice_skips).
+#extension GL_EXT_control_flow_attributes : require
 
 // The primitive of a lattice event (turbid_lattice_entry, turbid_lattice_exit).
 const int LATTICE_ENTRY = 0x40000000;
@@ -54,11 +55,12 @@ const int LATTICE_SUN_TABLE = 1 << 8;
 layout(std430, set = 0, binding = LATTICE_BINDING) readonly buffer Lattices { TurbidLattice lattices[]; };
 layout(std430, set = 0, binding = LATTICE_CELL_BINDING) readonly buffer LatticeCells { int lattice_cells[]; };
 
-// Lattice l's record, read member by member (a buffer's struct does not copy as a whole).
+// Lattice l's record, read member by member (a buffer's struct does not copy as a whole); the loops are kept, as
+// lavapipe compiles each read of a buffer once per lane and value.
 TurbidLattice turbid_lattice_record(int l) {
     TurbidLattice record;
-    for (int k = 0; k < 9; ++k) record.axis[k] = lattices[l].axis[k];
-    for (int a = 0; a < 3; ++a) {
+    [[dont_unroll]] for (int k = 0; k < 9; ++k) record.axis[k] = lattices[l].axis[k];
+    [[dont_unroll]] for (int a = 0; a < 3; ++a) {
         record.origin[a] = lattices[l].origin[a];
         record.spacing[a] = lattices[l].spacing[a];
         record.first[a] = lattices[l].first[a];
@@ -77,10 +79,14 @@ int turbid_lattice_of(int instance) {
     return own >= 0 && own < int(instances.length()) ? instances[own].lattice : -1;
 }
 
-// The shift index a walk keys the cells of lattice l with: 0 but for a copy of a lattice meeting its own copies.
-int turbid_lattice_key_shift(int l) {
-    const int flags = lattices[l].flags;
+// The shift index a walk keys the cells of a lattice with: 0 but for a copy of a lattice meeting its own copies.
+int turbid_lattice_key_shift(TurbidLattice lattice) {
+    const int flags = lattice.flags;
     return (flags & LATTICE_OWN_COPIES) != 0 ? (flags >> LATTICE_SHIFT_BIT) & 15 : 0;
+}
+
+int turbid_lattice_key_shift(int l) {
+    return turbid_lattice_key_shift(turbid_lattice_record(l));
 }
 
 // The lattice coordinates of the ray from o along d.
@@ -151,13 +157,17 @@ struct TurbidLatticeStep {
 };
 
 // Where a cell lies in the lattice's part of the table, -1 outside the lattice.
-int turbid_lattice_slot(int l, ivec3 c) {
+int turbid_lattice_slot(TurbidLattice lattice, ivec3 c) {
     for (int a = 0; a < 3; ++a) {
-        if (c[a] < 0 || c[a] >= lattices[l].cells[a]) {
+        if (c[a] < 0 || c[a] >= lattice.cells[a]) {
             return -1;
         }
     }
-    return c[0] + lattices[l].cells[0] * (c[1] + lattices[l].cells[1] * c[2]);
+    return c[0] + lattice.cells[0] * (c[1] + lattice.cells[1] * c[2]);
+}
+
+int turbid_lattice_slot(int l, ivec3 c) {
+    return turbid_lattice_slot(turbid_lattice_record(l), c);
 }
 
 // The instance of a cell, -1 for an empty cell or one outside the lattice.
@@ -167,12 +177,16 @@ int turbid_lattice_cell(int l, ivec3 c) {
 }
 
 // The material of the cell at slot (turbid_lattice_slot).
-int turbid_lattice_material(int l, int slot) {
-    if (lattices[l].material_id >= 0) {
-        return lattices[l].material_id;
+int turbid_lattice_material(TurbidLattice lattice, int slot) {
+    if (lattice.material_id >= 0) {
+        return lattice.material_id;
     }
-    const int count = lattices[l].cells[0] * lattices[l].cells[1] * lattices[l].cells[2];
-    return lattice_cells[lattices[l].first_cell + count + slot];
+    const int count = lattice.cells[0] * lattice.cells[1] * lattice.cells[2];
+    return lattice_cells[lattice.first_cell + count + slot];
+}
+
+int turbid_lattice_material(int l, int slot) {
+    return turbid_lattice_material(turbid_lattice_record(l), slot);
 }
 
 // The span [enter, leave] of parameters where the ray runs within the
@@ -239,9 +253,11 @@ bool turbid_lattice_keeps(int walk, int instance) {
 // lattice's shift (turbid_lattice_key_shift).
 bool turbid_lattice_first_event(int l, TurbidLatticeRay r, double lo, double hi, int walk, vec3 o, vec3 d,
                                 out TurbidLatticeStep step, out int entered, out int left, bool whole) {
+    // The record read once serves every event.
+    const TurbidLattice lattice = turbid_lattice_record(l);
     double enter = 0.0;
     double leave = 0.0;
-    if (!turbid_lattice_span(l, r, enter, leave) || leave < lo || enter > hi) {
+    if (!turbid_lattice_span(lattice, r, enter, leave) || leave < lo || enter > hi) {
         return false;
     }
     // Start at the box's entry when lo comes before it: the entry is the first event then.
@@ -250,7 +266,7 @@ bool turbid_lattice_first_event(int l, TurbidLatticeRay r, double lo, double hi,
     ivec3 cell;
     ivec3 move;
     turbid_lattice_walk_from(r, lo > enter ? lo : enter, next_t, plane, cell, move);
-    const int key_shift = turbid_lattice_key_shift(l);
+    const int key_shift = turbid_lattice_key_shift(lattice);
     for (;;) {
         double t = next_t[0];
         t = next_t[1] < t ? next_t[1] : t;
@@ -270,10 +286,10 @@ bool turbid_lattice_first_event(int l, TurbidLatticeRay r, double lo, double hi,
             }
             step.entered[a] = cell[a];
         }
-        const int left_slot = turbid_lattice_slot(l, step.left);
-        const int entered_slot = turbid_lattice_slot(l, step.entered);
-        left = left_slot < 0 ? -1 : lattice_cells[lattices[l].first_cell + left_slot];
-        entered = entered_slot < 0 ? -1 : lattice_cells[lattices[l].first_cell + entered_slot];
+        const int left_slot = turbid_lattice_slot(lattice, step.left);
+        const int entered_slot = turbid_lattice_slot(lattice, step.entered);
+        left = left_slot < 0 ? -1 : lattice_cells[lattice.first_cell + left_slot];
+        entered = entered_slot < 0 ? -1 : lattice_cells[lattice.first_cell + entered_slot];
         if (left < 0 && entered < 0) {
             continue;
         }
@@ -281,12 +297,12 @@ bool turbid_lattice_first_event(int l, TurbidLatticeRay r, double lo, double hi,
             left = copy_key(left, key_shift);
             entered = copy_key(entered, key_shift);
         }
-        const int left_material = left < 0 ? -1 : turbid_lattice_material(l, left_slot);
-        const int entered_material = entered < 0 ? -1 : turbid_lattice_material(l, entered_slot);
+        const int left_material = left < 0 ? -1 : turbid_lattice_material(lattice, left_slot);
+        const int entered_material = entered < 0 ? -1 : turbid_lattice_material(lattice, entered_slot);
         if (whole && left >= 0 && entered >= 0 && !turbid_lattice_keeps(walk, left) &&
             !turbid_lattice_keeps(walk, entered)) {
             // In a full lattice nothing lies before the way out.
-            if (whole_kept_count[walk] == 0 && (lattices[l].flags & LATTICE_FULL) != 0) {
+            if (whole_kept_count[walk] == 0 && (lattice.flags & LATTICE_FULL) != 0) {
                 turbid_lattice_walk_from(r, leave, next_t, plane, cell, move);
             }
             continue;

@@ -10,6 +10,7 @@
 // hold the int outward and the vec4 slabs[4], and a struct Hit with the fields hit, t, position,
 // material_id, instance_id, face and back_face; turbid_skip.glsl comes first. An includer
 // that defines TURBID_COLLISION_DRAW provides rng_uniform() (draw_turbid_collision).
+#extension GL_EXT_control_flow_attributes : require
 
 struct MediumRecord {
     float leaf_area_density;
@@ -157,10 +158,13 @@ struct Box {
 
 Box box_of(int instance) {
     const int own = key_instance(instance);
-    const vec4 r0 = instances[own].slabs[0];
-    const vec4 r1 = instances[own].slabs[1];
-    const vec4 r2 = instances[own].slabs[2];
-    const vec4 r3 = instances[own].slabs[3];
+    // One read in a kept loop: lavapipe compiles each read of a buffer once per lane and value.
+    float f[16];
+    [[dont_unroll]] for (int k = 0; k < 16; ++k) f[k] = instances[own].slabs[k >> 2][k & 3];
+    const vec4 r0 = vec4(f[0], f[1], f[2], f[3]);
+    const vec4 r1 = vec4(f[4], f[5], f[6], f[7]);
+    const vec4 r2 = vec4(f[8], f[9], f[10], f[11]);
+    const vec4 r3 = vec4(f[12], f[13], f[14], f[15]);
     Box b;
     b.n0 = r0.xyz;
     b.n1 = r1.yzw;
