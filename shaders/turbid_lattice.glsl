@@ -80,14 +80,14 @@ int turbid_lattice_of(int instance) {
 }
 
 // The shift index a walk keys the cells of a lattice with: 0 but for a copy of a lattice meeting its own copies.
-int turbid_lattice_key_shift(TurbidLattice lattice) {
-    const int flags = lattice.flags;
+int lattice_key_shift_of(int flags) {
     return (flags & LATTICE_OWN_COPIES) != 0 ? (flags >> LATTICE_SHIFT_BIT) & 15 : 0;
 }
 
-int turbid_lattice_key_shift(int l) {
-    return turbid_lattice_key_shift(turbid_lattice_record(l));
-}
+int turbid_lattice_key_shift(TurbidLattice lattice) { return lattice_key_shift_of(lattice.flags); }
+
+// The index-taking forms read only the members they need: the whole record costs a walk's every step.
+int turbid_lattice_key_shift(int l) { return lattice_key_shift_of(lattices[l].flags); }
 
 // The lattice coordinates of the ray from o along d.
 struct TurbidLatticeRay {
@@ -157,17 +157,21 @@ struct TurbidLatticeStep {
 };
 
 // Where a cell lies in the lattice's part of the table, -1 outside the lattice.
-int turbid_lattice_slot(TurbidLattice lattice, ivec3 c) {
+int lattice_slot_of(ivec3 cells, ivec3 c) {
     for (int a = 0; a < 3; ++a) {
-        if (c[a] < 0 || c[a] >= lattice.cells[a]) {
+        if (c[a] < 0 || c[a] >= cells[a]) {
             return -1;
         }
     }
-    return c[0] + lattice.cells[0] * (c[1] + lattice.cells[1] * c[2]);
+    return c[0] + cells[0] * (c[1] + cells[1] * c[2]);
+}
+
+int turbid_lattice_slot(TurbidLattice lattice, ivec3 c) {
+    return lattice_slot_of(ivec3(lattice.cells[0], lattice.cells[1], lattice.cells[2]), c);
 }
 
 int turbid_lattice_slot(int l, ivec3 c) {
-    return turbid_lattice_slot(turbid_lattice_record(l), c);
+    return lattice_slot_of(ivec3(lattices[l].cells[0], lattices[l].cells[1], lattices[l].cells[2]), c);
 }
 
 // The instance of a cell, -1 for an empty cell or one outside the lattice.
@@ -177,16 +181,18 @@ int turbid_lattice_cell(int l, ivec3 c) {
 }
 
 // The material of the cell at slot (turbid_lattice_slot).
+int lattice_material_of(int material_id, int first_cell, ivec3 cells, int slot) {
+    return material_id >= 0 ? material_id : lattice_cells[first_cell + cells[0] * cells[1] * cells[2] + slot];
+}
+
 int turbid_lattice_material(TurbidLattice lattice, int slot) {
-    if (lattice.material_id >= 0) {
-        return lattice.material_id;
-    }
-    const int count = lattice.cells[0] * lattice.cells[1] * lattice.cells[2];
-    return lattice_cells[lattice.first_cell + count + slot];
+    return lattice_material_of(lattice.material_id, lattice.first_cell,
+                               ivec3(lattice.cells[0], lattice.cells[1], lattice.cells[2]), slot);
 }
 
 int turbid_lattice_material(int l, int slot) {
-    return turbid_lattice_material(turbid_lattice_record(l), slot);
+    return lattice_material_of(lattices[l].material_id, lattices[l].first_cell,
+                               ivec3(lattices[l].cells[0], lattices[l].cells[1], lattices[l].cells[2]), slot);
 }
 
 // The span [enter, leave] of parameters where the ray runs within the
