@@ -62,6 +62,9 @@ std::filesystem::path binary_path(const std::string& folder, const ShaderObjects
     append_bytes(key, kind, sizeof(kind));
     append_bytes(key, device.binary_uuid, sizeof(device.binary_uuid));
     append_bytes(key, &device.binary_version, sizeof(device.binary_version));
+    // lavapipe's lane count, which its binary UUID does not tell.
+    const char* width = std::getenv("LP_NATIVE_VECTOR_WIDTH");
+    append_bytes(key, width != nullptr ? width : "", width != nullptr ? std::strlen(width) + 1 : 1);
     const std::uint32_t layout[3] = {std::get<0>(shape) ? 1u : 0u, std::get<1>(shape), std::get<2>(shape)};
     append_bytes(key, layout, sizeof(layout));
     append_bytes(key, entry_point, std::strlen(entry_point) + 1);

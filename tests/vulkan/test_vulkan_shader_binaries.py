@@ -1,7 +1,8 @@
 """Compute programs kept as shader objects whose binaries are stored beside Mesa's shader cache: a later process
 creates each from its stored binary (lavapipe then skips translating and optimising the SPIR-V, 2 to 4 processor
 seconds for the largest kernels), one whose binary is damaged falls back to the SPIR-V and stores it again, and a
-cache turned off or a folder that cannot be written stores nothing and still renders."""
+cache turned off or a folder that cannot be written stores nothing and still renders. lavapipe runs 4 lanes unless
+the user chose a width, and a binary of one width is never given to a process of another."""
 import shutil
 
 import pytest
@@ -85,3 +86,37 @@ def test_a_cache_turned_off_or_a_folder_that_cannot_be_written_stores_nothing_an
     (blocked / "vora_gpu_shaders").write_text("not a folder")
     assert trace(run_child, blocked) == ANSWER
     assert (blocked / "vora_gpu_shaders").read_text() == "not a folder"
+
+
+LANES = """
+    import ctypes, os
+    given = {given!r}
+    if given is None:
+        os.environ.pop("LP_NATIVE_VECTOR_WIDTH", None)
+    else:
+        os.environ["LP_NATIVE_VECTOR_WIDTH"] = given
+    import vora_gpu
+    vora_gpu.VulkanContext()
+    getenv = ctypes.CDLL(None).getenv
+    getenv.restype = ctypes.c_char_p
+    report(getenv(b"LP_NATIVE_VECTOR_WIDTH").decode())
+"""
+
+
+@pytest.mark.parametrize("given, used", [(None, "128"), ("256", "256"), ("128", "128")])
+def test_lavapipe_runs_four_lanes_unless_the_user_chose_a_width(run_child, given, used):
+    assert run_child(LANES.format(given=given), limit=60) == [used]
+
+
+def test_binaries_of_another_lane_count_are_stored_apart(run_child, tmp_path):
+    """A process of 8 lanes neither loads nor overwrites the binaries a process of 4 lanes stored, and the reverse."""
+    cache = tmp_path / "lanes"
+    assert trace(run_child, cache, LP_NATIVE_VECTOR_WIDTH="128") == ANSWER
+    four = binaries(cache)
+    assert trace(run_child, cache, LP_NATIVE_VECTOR_WIDTH="256") == ANSWER
+    both = binaries(cache)
+    assert {name: both[name] for name in four} == four
+    eight = {name: value for name, value in both.items() if name not in four}
+    assert len(eight) == len(four)
+    assert trace(run_child, cache, LP_NATIVE_VECTOR_WIDTH="128") == ANSWER
+    assert binaries(cache) == both
