@@ -178,7 +178,7 @@ void register_vulkan_hooks(py::module_& m) {
             for (int r = 0; r < repeats; ++r) {
                 const auto start = std::chrono::steady_clock::now();
                 context.immediate_submit([&](VkCommandBuffer cb) {
-                    vkCmdBindPipeline(cb, VK_PIPELINE_BIND_POINT_COMPUTE, row.pipeline);
+                    bind_compute(context, cb, row.pipeline);
                     vkCmdBindDescriptorSets(cb, VK_PIPELINE_BIND_POINT_COMPUTE, row.pipeline_layout, 0, 1, &set, 0,
                                             nullptr);
                     vkCmdPushConstants(cb, row.pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, 4, &count);

@@ -120,3 +120,15 @@ def test_binaries_of_another_lane_count_are_stored_apart(run_child, tmp_path):
     assert len(eight) == len(four)
     assert trace(run_child, cache, LP_NATIVE_VECTOR_WIDTH="128") == ANSWER
     assert binaries(cache) == both
+
+
+def test_the_raw_ray_query_bench_binds_its_program_as_the_renderers_do(vora, hooks, vk_scene):
+    """The benches' raw ray-query hook makes its program through the same store, so it binds it the same way: rays
+    down onto a plane all hit it."""
+    from pathlib import Path
+    import numpy as np
+    from vulkan.test_vulkan_backward import lambertian_plane
+    lambertian_plane(vk_scene, [0.5], [1.0], 30.0)
+    rays = np.float32([[0.2, 0.2, 10.0, 0.0, 0.0, -1.0]] * 256)
+    shader = Path(vora.__file__).resolve().parent / "bench" / "raw_ray_query.spv"
+    assert 0.0 < hooks.vulkan_raw_ray_query_seconds(vk_scene, str(shader), rays, 2) < 10.0
