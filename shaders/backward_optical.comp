@@ -369,6 +369,7 @@ struct Hit {
 
 #define LATTICE_BINDING 31
 #define LATTICE_CELL_BINDING 32
+#define LATTICES_CONSTANT_ID 1
 #include "turbid_lattice.glsl"
 
 #ifdef TURBID_ENTRY

@@ -454,6 +454,7 @@ struct Hit {
 
 #define LATTICE_BINDING 25
 #define LATTICE_CELL_BINDING 26
+#define LATTICES_CONSTANT_ID 1
 #include "turbid_lattice.glsl"
 
 // The nearest face of the ray past the walk's skipped faces, lattice cells left out.

@@ -53,6 +53,13 @@ const int LATTICE_SHIFT_BIT = 4;
 // (lattice_sun_table).
 const int LATTICE_SUN_TABLE = 1 << 8;
 layout(std430, set = 0, binding = LATTICE_BINDING) readonly buffer Lattices { TurbidLattice lattices[]; };
+// 0 for a scene without lattices, whose walks then compile none of the lattice code (about half of a turbid walk
+// kernel's compilation): a specialization constant where the includer defines LATTICES_CONSTANT_ID.
+#ifdef LATTICES_CONSTANT_ID
+layout(constant_id = LATTICES_CONSTANT_ID) const int SCENE_LATTICES = 1;
+#else
+const int SCENE_LATTICES = 1;
+#endif
 layout(std430, set = 0, binding = LATTICE_CELL_BINDING) readonly buffer LatticeCells { int lattice_cells[]; };
 
 // Lattice l's record, read member by member (a buffer's struct does not copy as a whole); the loops are kept, as
@@ -75,6 +82,7 @@ TurbidLattice turbid_lattice_record(int l) {
 }
 
 int turbid_lattice_of(int instance) {
+    if (SCENE_LATTICES == 0) return -1;
     const int own = key_instance(instance);
     return own >= 0 && own < int(instances.length()) ? instances[own].lattice : -1;
 }
@@ -404,7 +412,7 @@ Hit turbid_lattice_merge(Hit hit, vec3 origin, vec3 direction, float lo, float h
     bool found = false;
     TurbidLatticeStep best_step;
     int best_lattice = -1, best_entered = -1, best_left = -1;
-    for (int l = 0; l < int(lattices.length()); ++l) {
+    for (int l = 0; l < (SCENE_LATTICES == 0 ? 0 : int(lattices.length())); ++l) {
         if (!tiled && (lattices[l].flags & LATTICE_TILE_COPY) != 0) continue;
         const TurbidLatticeRay ray = turbid_lattice_ray(l, origin, direction);
         TurbidLatticeStep step;

@@ -52,12 +52,13 @@ def _backward_canopy(bands, tiled, mode="reflected"):
     return run
 
 
-def _turbid_slab(bands, call, mode="reflected"):
-    """A slab of leaves filling a periodic tile, over a ground."""
+def _turbid_slab(bands, call, mode="reflected", cells=1):
+    """A slab of leaves filling a periodic tile, over a ground; of several cells, a voxel lattice (whose walks are
+    pipelines of their own)."""
     def run(vora, context, scene):
         from vulkan.test_vulkan_forward_turbid import leaf_slab
         leaf_slab(scene, bands, ground=[0.2] * bands, leaf=([0.4] * bands, [0.4] * bands, [0.3] * bands),
-                  density=1.0, height=0.5, sun_zenith=20.0)
+                  density=1.0, height=0.5, sun_zenith=20.0, cells=cells)
         _emission(scene, bands, mode)
         if call == "backward":
             _backward(scene, 1.0)
@@ -141,7 +142,11 @@ STOPS = {
     "backward turbid thermal": _turbid_slab(2, "backward", mode="thermal"),
     "backward turbid sif": _turbid_slab(2, "backward", mode="sif"),
     "flux": _plain_flux,
+    "backward voxels": _turbid_slab(2, "backward", cells=2),
+    "backward voxels thermal": _turbid_slab(2, "backward", mode="thermal", cells=2),
+    "backward voxels sif": _turbid_slab(2, "backward", mode="sif", cells=2),
     "flux turbid": _turbid_slab(1, "flux"),
+    "flux voxels": _turbid_slab(1, "flux", cells=2),
     "lidar": _row_workflow("lidar"),
     "energy balance": _energy_balance,
     "microwave": _microwave,

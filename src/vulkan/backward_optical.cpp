@@ -332,8 +332,9 @@ OpticalProductResult VulkanSceneManager::simulate_backward(int spp, int max_dept
     // 10-11. Pipeline and descriptor set.
     const std::size_t variant = optical_variant(bands);
     const bool turbid = params.medium_count > 0 && params.medium_map_length > 0;
-    VkPipeline& kept = optical_pipeline_slot(variant, turbid, params.emission_mode, tiled);
-    if (kept == VK_NULL_HANDLE) create_optical_pipeline(variant, turbid, params.emission_mode, tiled);
+    const bool with_lattices = !packed.lattices.empty();
+    VkPipeline& kept = optical_pipeline_slot(variant, turbid, params.emission_mode, tiled, with_lattices);
+    if (kept == VK_NULL_HANDLE) create_optical_pipeline(variant, turbid, params.emission_mode, tiled, with_lattices);
     const VkPipeline pipeline = kept;
     CallDescriptorPool pool(ctx, {true, optical_storage_bindings, 0}, "optical");
     const auto table = [&](std::size_t k) { return observed.empty() ? sunlit.buffer : observed[k]->buffer; };

@@ -225,24 +225,33 @@ std::vector<float> tally_scales(const VulkanSceneManager& scene, std::int32_t ba
 
 }  // namespace
 
-void VulkanSceneManager::create_flux_pipeline(bool turbid) {
+void VulkanSceneManager::create_flux_pipeline(bool turbid, bool lattices) {
     ComputePipeline layout;
     VkPipeline pipeline = VK_NULL_HANDLE;
+    const std::size_t slot = turbid ? (lattices ? 2 : 1) : 0;
     try {
         create_pipeline_layout(context_, {true, flux_storage_bindings, 0}, "flux", layout);
-        // Constant 0: 1 for scenes with optical turbid media.
-        const std::int32_t with_media = turbid ? 1 : 0;
-        const VkSpecializationMapEntry entry{0, 0, sizeof(std::int32_t)};
-        const VkSpecializationInfo specialization{1, &entry, sizeof(std::int32_t), &with_media};
+        // Constant 0: 1 for scenes with optical turbid media; constant 1: 1 where they hold voxel lattices.
+        const std::int32_t constants[2] = {turbid ? 1 : 0, turbid && lattices ? 1 : 0};
+        const VkSpecializationMapEntry entries[2] = {{0, 0, sizeof(std::int32_t)},
+                                                    {1, sizeof(std::int32_t), sizeof(std::int32_t)}};
+        const VkSpecializationInfo specialization{turbid ? 2u : 1u, entries, (turbid ? 2 : 1) * sizeof(std::int32_t),
+                                                  constants};
         pipeline = create_compute_pipeline(context_, layout.pipeline_layout, shader_path("forward_flux.spv"), "main",
                                            "flux", &specialization);
     } catch (...) {
         destroy_pipeline(context_, layout);
         throw;
     }
-    destroy_pipeline(context_, flux_pipelines_[turbid ? 1 : 0]);
+    destroy_pipeline(context_, flux_pipelines_[slot]);
     flux_layout_ = layout;
-    flux_pipelines_[turbid ? 1 : 0] = pipeline;
+    flux_pipelines_[slot] = pipeline;
+}
+
+VkPipeline VulkanSceneManager::flux_pipeline(bool turbid, bool lattices) {
+    const std::size_t slot = turbid ? (lattices ? 2 : 1) : 0;
+    if (flux_pipelines_[slot] == VK_NULL_HANDLE) create_flux_pipeline(turbid, lattices);
+    return flux_pipelines_[slot];
 }
 
 namespace {
@@ -454,8 +463,7 @@ FluxResult VulkanSceneManager::simulate_flux(int nx, int ny, std::int64_t num_ph
     Buffer* grid_direct = run.bindings[21] = own(make_counters(ctx, g2));
     Buffer* grid_diffuse = run.bindings[22] = own(make_counters(ctx, g2));
     const bool turbid = !optical_turbid_media_.empty();
-    if (flux_pipelines_[turbid ? 1 : 0] == VK_NULL_HANDLE) create_flux_pipeline(turbid);
-    const VkPipeline pipeline = flux_pipelines_[turbid ? 1 : 0];
+    const VkPipeline pipeline = flux_pipeline(turbid, !packed.lattices.empty());
 
     ForwardFluxParams& p = run.params;
     p = scene_params(*this, packed, nx, ny, num_bands, max_depth, rr_depth, extent_x, extent_y, num_photons, prob_sun,
@@ -577,8 +585,7 @@ ForwardResult VulkanSceneManager::simulate_forward_radiation(int nx, int ny, con
         run.bindings[tally_bindings[k]] = arena;
         run.windows[tally_bindings[k]] = {offsets[k], 8 * counts[k]};
     }
-    if (flux_pipelines_[media ? 1 : 0] == VK_NULL_HANDLE) create_flux_pipeline(media);
-    const VkPipeline pipeline = flux_pipelines_[media ? 1 : 0];
+    const VkPipeline pipeline = flux_pipeline(media, !packed.lattices.empty());
 
     ForwardFluxParams& p = run.params;
     p = scene_params(*this, packed, nx, ny, num_bands, max_depth, rr_depth, extent_x, extent_y, num_photons, prob_sun,

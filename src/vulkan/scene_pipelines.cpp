@@ -40,7 +40,7 @@ void VulkanSceneManager::create_trace_pipeline() {
 }
 
 void VulkanSceneManager::create_optical_pipeline(std::size_t variant, bool turbid, std::uint32_t emission_mode,
-                                                 bool tiled) {
+                                                 bool tiled, bool lattices) {
     if (variant > 5 || emission_mode > 2) throw std::out_of_range("Vulkan optical pipeline index is invalid");
     if (optical_set_layout_ == VK_NULL_HANDLE) {
         ComputePipeline layout;
@@ -56,20 +56,25 @@ void VulkanSceneManager::create_optical_pipeline(std::size_t variant, bool turbi
     static constexpr int capacities[6] = {4, 8, 16, 32, 64, 128};
     const std::string kind = turbid ? "turbid_" : tiled ? "" : "untiled_";
     const std::string file = "backward_optical_" + kind + std::to_string(capacities[variant]) + ".spv";
-    // Constant 0: the emission mode, so a pipeline compiles only its own mode's code.
-    const VkSpecializationMapEntry entry{0, 0, sizeof(std::uint32_t)};
-    const VkSpecializationInfo specialization{1, &entry, sizeof(std::uint32_t), &emission_mode};
+    // Constant 0: the emission mode, so a pipeline compiles only its own mode's code; constant 1: whether the
+    // scene's media hold voxel lattices, so a scene without compiles none of their walks.
+    const std::uint32_t constants[2] = {emission_mode, turbid && lattices ? 1u : 0u};
+    const VkSpecializationMapEntry entries[2] = {{0, 0, sizeof(std::uint32_t)},
+                                                {1, sizeof(std::uint32_t), sizeof(std::uint32_t)}};
+    const VkSpecializationInfo specialization{turbid ? 2u : 1u, entries, (turbid ? 2 : 1) * sizeof(std::uint32_t),
+                                              constants};
     VkPipeline pipeline =
         create_compute_pipeline(context_, optical_pipeline_layout_, shader_path(file),
                                 turbid ? "backwardOpticalTurbid" : "backwardOptical", "optical", &specialization);
-    VkPipeline& slot = optical_pipeline_slot(variant, turbid, emission_mode, tiled);
+    VkPipeline& slot = optical_pipeline_slot(variant, turbid, emission_mode, tiled, lattices);
     destroy_pipeline(context_, slot);
     slot = pipeline;
 }
 
 VkPipeline& VulkanSceneManager::optical_pipeline_slot(std::size_t variant, bool turbid, std::uint32_t emission_mode,
-                                                      bool tiled) {
-    auto& table = turbid ? optical_turbid_pipelines_ : tiled ? optical_plain_pipelines_ : optical_untiled_pipelines_;
+                                                      bool tiled, bool lattices) {
+    if (turbid) return optical_turbid_pipelines_[(lattices ? 18 : 0) + 3 * variant + emission_mode];
+    auto& table = tiled ? optical_plain_pipelines_ : optical_untiled_pipelines_;
     return table[3 * variant + emission_mode];
 }
 
@@ -102,9 +107,10 @@ void VulkanSceneManager::destroy_pipelines() {
     trace_descriptor_pool_ = VK_NULL_HANDLE;
     trace_descriptor_set_ = VK_NULL_HANDLE;
     destroy_pipeline(context_, trace_pipeline_);
-    for (auto* table : {&optical_plain_pipelines_, &optical_untiled_pipelines_, &optical_turbid_pipelines_}) {
+    for (auto* table : {&optical_plain_pipelines_, &optical_untiled_pipelines_}) {
         for (VkPipeline& pipeline : *table) destroy_pipeline(context_, pipeline);
     }
+    for (VkPipeline& pipeline : optical_turbid_pipelines_) destroy_pipeline(context_, pipeline);
     ComputePipeline optical{optical_set_layout_, optical_pipeline_layout_, VK_NULL_HANDLE};
     destroy_pipeline(context_, optical);
     optical_set_layout_ = VK_NULL_HANDLE;

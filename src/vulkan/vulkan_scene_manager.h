@@ -404,8 +404,11 @@ public:
     // creates it again.
     void create_trace_pipeline();
     // The flux layout and one of its pipelines: specialization constant 0 set
-    // to 1 for scenes with optical turbid media (turbid), else to 0.
-    void create_flux_pipeline(bool turbid);
+    // to 1 for scenes with optical turbid media (turbid), else to 0, and
+    // constant 1 to 1 for scenes whose media hold voxel lattices, else to 0.
+    void create_flux_pipeline(bool turbid, bool lattices = false);
+    // The flux pipeline of such a scene, created when first needed.
+    VkPipeline flux_pipeline(bool turbid, bool lattices);
     void create_turbid_leaf_rrt_pipeline();
     void destroy_turbid_leaf_rrt_pipeline();
     void create_turbid_radiation_assemble_pipeline();
@@ -420,14 +423,16 @@ public:
     void destroy_lidar_pipeline();
     void create_energy_balance_pipeline();
     // The plain pipeline of a scene without tiles (tiled false) is built without the tile walk.
-    void create_optical_pipeline(std::size_t variant, bool turbid, std::uint32_t emission_mode, bool tiled = true);
-    VkPipeline& optical_pipeline_slot(std::size_t variant, bool turbid, std::uint32_t emission_mode, bool tiled);
+    void create_optical_pipeline(std::size_t variant, bool turbid, std::uint32_t emission_mode, bool tiled = true,
+                                 bool lattices = false);
+    VkPipeline& optical_pipeline_slot(std::size_t variant, bool turbid, std::uint32_t emission_mode, bool tiled,
+                                      bool lattices = false);
     // Rows as they stand, null handles when empty.
     const ComputePipeline& trace_pipeline() const { return trace_pipeline_; }
     const ComputePipeline& flux_layout() const { return flux_layout_; }
     const ComputePipeline& energy_balance_pipeline() const { return energy_balance_pipeline_; }
     const ComputePipeline& microwave_pipeline() const { return microwave_pipeline_; }
-    const std::array<VkPipeline, 2>& flux_pipelines() const { return flux_pipelines_; }
+    const std::array<VkPipeline, 3>& flux_pipelines() const { return flux_pipelines_; }
     const ComputePipeline& turbid_leaf_rrt_pipeline() const { return turbid_leaf_rrt_pipeline_; }
     const ComputePipeline& turbid_radiation_assemble_pipeline() const { return turbid_radiation_assemble_pipeline_; }
     const ComputePipeline& turbid_physiology_assemble_pipeline() const {
@@ -679,7 +684,7 @@ private:
     // Optical pipelines by band capacity and emission mode, at 3 * variant + mode.
     std::array<VkPipeline, 18> optical_plain_pipelines_{};
     std::array<VkPipeline, 18> optical_untiled_pipelines_{};
-    std::array<VkPipeline, 18> optical_turbid_pipelines_{};
+    std::array<VkPipeline, 36> optical_turbid_pipelines_{};  // without voxel lattices, then with
     ComputePipeline flux_layout_;
     ComputePipeline energy_balance_pipeline_;
     ComputePipeline lidar_pipeline_;
@@ -691,7 +696,8 @@ private:
     // energy-balance workspace holds.
     std::uint64_t energy_balance_geometry_revision_ = ~std::uint64_t{0};
     bool single_band_closure_ = false;
-    std::array<VkPipeline, 2> flux_pipelines_{};  // without, then with optical turbid media
+    // Without optical turbid media, with them, with them and voxel lattices.
+    std::array<VkPipeline, 3> flux_pipelines_{};
     ComputePipeline turbid_state_kernel_;  // kept from the first state reduction
     struct TurbidLeafRRTWorkspace {
         std::array<BufferSlot, 33> slots;

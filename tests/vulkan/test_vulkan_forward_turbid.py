@@ -37,10 +37,11 @@ def add_mesh(scene, vertices, triangles, material):
     scene.add_instance(scene.add_mesh(vertices, normals, triangles, material), 0.0, 0.0, 0.0)
 
 
-def leaf_slab(scene, bands, ground, leaf, density, height, sun_zenith, sky=None, size=1.0):
+def leaf_slab(scene, bands, ground, leaf, density, height, sun_zenith, sky=None, size=1.0, cells=1):
     """A periodic tile: ground (instance 0) under a box of leaves filling the tile from z = 0.1,
     sun of irradiance 1000 (and a uniform sky); leaf is (reflectance, back reflectance,
-    transmittance), each one value per band."""
+    transmittance), each one value per band. cells > 1 splits the box into that many touching
+    boxes along x, a voxel lattice."""
     scene.set_num_bands(bands)
     params = list(ground) + [v for block in leaf for v in block] + [1000.0] * bands
     scene.add_material(DIFFUSE, 0)
@@ -52,7 +53,10 @@ def leaf_slab(scene, bands, ground, leaf, density, height, sun_zenith, sky=None,
         params += [sky] * bands
     scene.upload_spectral_params(np.float32(params))
     add_mesh(scene, square(size, 0.0), QUAD, 0)
-    add_mesh(scene, *box((0.0, 0.0, 0.1), (size, size, 0.1 + height)), 1)
+    vertices, triangles = box((0.0, 0.0, 0.1), (size / cells, size, 0.1 + height))
+    mesh = scene.add_mesh(vertices, np.tile(np.float32([0, 0, 1]), (len(vertices), 1)), triangles, 1)
+    for k in range(cells):
+        scene.add_instance(mesh, k * size / cells, 0.0, 0.0)
     scene.set_repetitive(6, size, size)
     scene.set_measurement_plane(0.3 + height)
     scene.build()
