@@ -38,6 +38,7 @@ const std::map<std::string, Row>& rows() {
          {[](VulkanSceneManager& scene) {
               scene.create_flux_pipeline(false);
               scene.create_flux_pipeline(true);
+              scene.create_flux_pipeline(true, true);
           },
           {}, &VulkanSceneManager::flux_layout}},
         {"energy balance",

@@ -126,13 +126,14 @@ def test_a_missing_shader_file_leaves_the_row_empty(vora, hooks, vulkan_context,
 
 def test_the_flux_row_builds_each_pipeline_on_the_first_run_that_needs_it(vora, hooks, vk_scene):
     """A run builds only its scene's pipeline: the one for optical turbid media (which alone tallies what the
-    medium absorbs) or the plain one; later runs reuse it, and the first run of the other kind adds its own."""
-    assert hooks.vulkan_pipeline_row(vk_scene, "flux", "") == [0, 0, 0, 0]
+    medium absorbs) or the plain one; later runs reuse it, and the first run of the other kind adds its own. The
+    one for media of voxel lattices stays unbuilt in a scene without them."""
+    assert hooks.vulkan_pipeline_row(vk_scene, "flux", "") == [0, 0, 0, 0, 0]
     scene = leaf_slab(vk_scene, 2, ground=(0.2, 0.25), leaf=((0.4, 0.45), (0.4, 0.45), (0.3, 0.35)),
                       density=1.5, height=0.5, sun_zenith=20.0)
     turbid = scene.simulate_flux(2, 2, 4000, 2)
     handles = hooks.vulkan_pipeline_row(scene, "flux", "")
-    assert all(handles[:2]) and handles[2] == 0 and handles[3] != 0
+    assert all(handles[:2]) and handles[2] == 0 and handles[3] != 0 and handles[4] == 0
     primitives = scene.n_primitives()
     assert turbid["leaf"].shape == (primitives + 1, 2)
     assert np.all(turbid["leaf"][primitives] > 0)  # the medium's own entry
@@ -143,7 +144,7 @@ def test_the_flux_row_builds_each_pipeline_on_the_first_run_that_needs_it(vora, 
     plain = scene.simulate_flux(2, 2, 4000, 2)
     assert plain["leaf"].shape == (primitives, 2)
     both = hooks.vulkan_pipeline_row(scene, "flux", "")
-    assert both[:2] == handles[:2] and both[3] == handles[3] and both[2] not in (0, handles[3])
+    assert both[:2] == handles[:2] and both[3:] == handles[3:] and both[2] not in (0, handles[3])
     scene.simulate_forward_radiation(2, 2, np.float32([0, 1]), 4000, 2)
     assert hooks.vulkan_pipeline_row(scene, "flux", "") == both
 
