@@ -353,7 +353,8 @@ def freeing_call(backend, call):
     simulator = vora.Simulator(context, str(ROOT / "ptx"))
     n = scene.n_primitives()
     if call == "turbid_radiation":
-        return lambda **a: simulator.run_turbid_leaf_rrt(scene, **a), lambda: leaf_rays(32768), rounding
+        # Long enough (0.5 s) that the handler, run at a poll of the launch's workers every 0.1 s, leaves work.
+        return lambda **a: simulator.run_turbid_leaf_rrt(scene, **a), lambda: leaf_rays(131072), rounding
     # 80 bands: two launches of up to 64 bands, the second after the first checked for signals.
     return (lambda **a: simulator.run_energy_balance_multiband(scene, 80, **a),
             lambda: dict(n_samples=512, **spectra(80, n)), rounding)
