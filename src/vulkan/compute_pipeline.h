@@ -96,6 +96,12 @@ std::string shader_binary_folder();
 void create_pipeline_layout(VulkanContext& context, const PipelineLayoutShape& shape, const std::string& row,
                             ComputePipeline& out);
 
+// Specialization constants 0 .. count - 1 (count at most 2), 32 bits each, read from values.
+inline VkSpecializationInfo leading_constants(const void* values, std::uint32_t count) {
+    static constexpr VkSpecializationMapEntry entries[2] = {{0, 0, 4}, {1, 4, 4}};
+    return {count, entries, 4 * std::size_t{count}, values};
+}
+
 // The context's pipeline of a SPIR-V file on one of its layouts.
 VkPipeline create_compute_pipeline(VulkanContext& context, VkPipelineLayout layout, const std::string& path,
                                    const char* entry_point, const std::string& row,

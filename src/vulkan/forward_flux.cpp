@@ -223,20 +223,20 @@ std::vector<float> tally_scales(const VulkanSceneManager& scene, std::int32_t ba
     return scales;
 }
 
+// A flux pipeline's place in its row: plain, turbid, turbid with lattices.
+std::size_t flux_slot(bool turbid, bool lattices) { return turbid ? (lattices ? 2 : 1) : 0; }
+
 }  // namespace
 
 void VulkanSceneManager::create_flux_pipeline(bool turbid, bool lattices) {
     ComputePipeline layout;
     VkPipeline pipeline = VK_NULL_HANDLE;
-    const std::size_t slot = turbid ? (lattices ? 2 : 1) : 0;
+    const std::size_t slot = flux_slot(turbid, lattices);
     try {
         create_pipeline_layout(context_, {true, flux_storage_bindings, 0}, "flux", layout);
         // Constant 0: 1 for scenes with optical turbid media; constant 1: 1 where they hold voxel lattices.
         const std::int32_t constants[2] = {turbid ? 1 : 0, turbid && lattices ? 1 : 0};
-        const VkSpecializationMapEntry entries[2] = {{0, 0, sizeof(std::int32_t)},
-                                                    {1, sizeof(std::int32_t), sizeof(std::int32_t)}};
-        const VkSpecializationInfo specialization{turbid ? 2u : 1u, entries, (turbid ? 2 : 1) * sizeof(std::int32_t),
-                                                  constants};
+        const VkSpecializationInfo specialization = leading_constants(constants, turbid ? 2 : 1);
         pipeline = create_compute_pipeline(context_, layout.pipeline_layout, shader_path("forward_flux.spv"), "main",
                                            "flux", &specialization);
     } catch (...) {
@@ -249,7 +249,7 @@ void VulkanSceneManager::create_flux_pipeline(bool turbid, bool lattices) {
 }
 
 VkPipeline VulkanSceneManager::flux_pipeline(bool turbid, bool lattices) {
-    const std::size_t slot = turbid ? (lattices ? 2 : 1) : 0;
+    const std::size_t slot = flux_slot(turbid, lattices);
     if (flux_pipelines_[slot] == VK_NULL_HANDLE) create_flux_pipeline(turbid, lattices);
     return flux_pipelines_[slot];
 }

@@ -59,10 +59,7 @@ void VulkanSceneManager::create_optical_pipeline(std::size_t variant, bool turbi
     // Constant 0: the emission mode, so a pipeline compiles only its own mode's code; constant 1: whether the
     // scene's media hold voxel lattices, so a scene without compiles none of their walks.
     const std::uint32_t constants[2] = {emission_mode, turbid && lattices ? 1u : 0u};
-    const VkSpecializationMapEntry entries[2] = {{0, 0, sizeof(std::uint32_t)},
-                                                {1, sizeof(std::uint32_t), sizeof(std::uint32_t)}};
-    const VkSpecializationInfo specialization{turbid ? 2u : 1u, entries, (turbid ? 2 : 1) * sizeof(std::uint32_t),
-                                              constants};
+    const VkSpecializationInfo specialization = leading_constants(constants, turbid ? 2 : 1);
     VkPipeline pipeline =
         create_compute_pipeline(context_, optical_pipeline_layout_, shader_path(file),
                                 turbid ? "backwardOpticalTurbid" : "backwardOptical", "optical", &specialization);

@@ -31,10 +31,12 @@ def square(size, z):
     return np.float32([[0, 0, z], [size, 0, z], [size, size, z], [0, size, z]])
 
 
-def add_mesh(scene, vertices, triangles, material):
-    """One instance of a mesh whose vertex normals point up (the Vulkan shaders need normals)."""
+def add_mesh(scene, vertices, triangles, material, at=((0.0, 0.0, 0.0),)):
+    """Instances at the points `at` of a mesh whose vertex normals point up (the Vulkan shaders need normals)."""
     normals = np.tile(np.float32([0, 0, 1]), (len(vertices), 1))
-    scene.add_instance(scene.add_mesh(vertices, normals, triangles, material), 0.0, 0.0, 0.0)
+    mesh = scene.add_mesh(vertices, normals, triangles, material)
+    for x, y, z in at:
+        scene.add_instance(mesh, x, y, z)
 
 
 def leaf_slab(scene, bands, ground, leaf, density, height, sun_zenith, sky=None, size=1.0, cells=1):
@@ -53,10 +55,8 @@ def leaf_slab(scene, bands, ground, leaf, density, height, sun_zenith, sky=None,
         params += [sky] * bands
     scene.upload_spectral_params(np.float32(params))
     add_mesh(scene, square(size, 0.0), QUAD, 0)
-    vertices, triangles = box((0.0, 0.0, 0.1), (size / cells, size, 0.1 + height))
-    mesh = scene.add_mesh(vertices, np.tile(np.float32([0, 0, 1]), (len(vertices), 1)), triangles, 1)
-    for k in range(cells):
-        scene.add_instance(mesh, k * size / cells, 0.0, 0.0)
+    add_mesh(scene, *box((0.0, 0.0, 0.1), (size / cells, size, 0.1 + height)), 1,
+             at=[(k * size / cells, 0.0, 0.0) for k in range(cells)])
     scene.set_repetitive(6, size, size)
     scene.set_measurement_plane(0.3 + height)
     scene.build()
