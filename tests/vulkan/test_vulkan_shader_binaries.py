@@ -1,7 +1,7 @@
 """Compute programs kept as shader objects whose binaries are stored beside Mesa's shader cache: a later process
 creates each from its stored binary (lavapipe then skips translating and optimising the SPIR-V, 2 to 4 processor
 seconds for the largest kernels), one whose binary is damaged falls back to the SPIR-V and stores it again, and a
-cache turned off or a folder that cannot be written stores nothing and still renders. lavapipe runs 4 lanes unless
+cache turned off or a folder that cannot be written stores nothing and still renders. lavapipe runs 2 lanes unless
 the user chose a width, and a binary of one width is never given to a process of another."""
 import shutil
 
@@ -103,8 +103,8 @@ LANES = """
 """
 
 
-@pytest.mark.parametrize("given, used", [(None, "128"), ("256", "256"), ("128", "128")])
-def test_lavapipe_runs_four_lanes_unless_the_user_chose_a_width(run_child, given, used):
+@pytest.mark.parametrize("given, used", [(None, "64"), ("256", "256"), ("128", "128")])
+def test_lavapipe_runs_two_lanes_unless_the_user_chose_a_width(run_child, given, used):
     assert run_child(LANES.format(given=given), limit=60) == [used]
 
 
