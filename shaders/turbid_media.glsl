@@ -885,28 +885,29 @@ TurbidLatticeRay draw_ray;
 bool turbid_drawn_cell_medium(int instance, vec3 origin, vec3 d, float t, inout int medium, inout int cell) {
     const int l = turbid_lattice_of(instance);
     if (l < 0) return false;
-    // A tile copy held apart is looked up as there.
-    if (key_shift(instance) != 0) return turbid_cell_medium_at(instance, origin, d, t, medium, cell, false);
-    const TurbidLattice record = turbid_kept_lattice(l);
-    if (l != draw_lattice || origin != draw_origin || d != draw_direction) {
-        draw_lattice = l;
-        draw_origin = origin;
-        draw_direction = d;
-        draw_ray = turbid_lattice_ray_shifted(record, origin, d, vec3(0.0));
-    }
-    const ivec3 cells = ivec3(record.cells[0], record.cells[1], record.cells[2]);
-    const dvec3 u = dvec3(draw_ray.u0[0], draw_ray.u0[1], draw_ray.u0[2]) +
-                    double(t) * dvec3(draw_ray.du[0], draw_ray.du[1], draw_ray.du[2]);
-    if (all(greaterThanEqual(u, dvec3(0.0LF))) && all(lessThan(u, dvec3(cells)))) {
-        const ivec3 c = ivec3(u);
-        const int slot = c.x + cells.x * (c.y + cells.y * c.z);
-        const int held = lattice_cells[record.first_cell + slot];
-        if (held >= 0) {
-            const int count = cells.x * cells.y * cells.z;
-            cell = held;
-            medium = medium_of_material(record.material_id >= 0 ? record.material_id
-                                                                : lattice_cells[record.first_cell + count + slot]);
-            return medium >= 0;
+    // A tile copy held apart is looked up as there (one call of the look-up: each is compiled in whole).
+    if (key_shift(instance) == 0) {
+        const TurbidLattice record = turbid_kept_lattice(l);
+        if (l != draw_lattice || origin != draw_origin || d != draw_direction) {
+            draw_lattice = l;
+            draw_origin = origin;
+            draw_direction = d;
+            draw_ray = turbid_lattice_ray_shifted(record, origin, d, vec3(0.0));
+        }
+        const ivec3 cells = ivec3(record.cells[0], record.cells[1], record.cells[2]);
+        const dvec3 u = dvec3(draw_ray.u0[0], draw_ray.u0[1], draw_ray.u0[2]) +
+                        double(t) * dvec3(draw_ray.du[0], draw_ray.du[1], draw_ray.du[2]);
+        if (all(greaterThanEqual(u, dvec3(0.0LF))) && all(lessThan(u, dvec3(cells)))) {
+            const ivec3 c = ivec3(u);
+            const int slot = c.x + cells.x * (c.y + cells.y * c.z);
+            const int held = lattice_cells[record.first_cell + slot];
+            if (held >= 0) {
+                const int count = cells.x * cells.y * cells.z;
+                cell = held;
+                medium = medium_of_material(record.material_id >= 0 ? record.material_id
+                                                                    : lattice_cells[record.first_cell + count + slot]);
+                return medium >= 0;
+            }
         }
     }
     return turbid_cell_medium_at(instance, origin, d, t, medium, cell, false);
