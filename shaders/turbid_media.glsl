@@ -800,7 +800,8 @@ void start_enclosing_cast(vec3 origin, vec3 direction, int into, float t_min) {
 bool enclosing_cast_step(Hit h) {
     if (!h.hit) return false;
     const int medium = medium_of_material(h.material_id);
-    if (turbid_lattice_event(h)) {
+    const bool lattice = turbid_lattice_event(h);
+    if (lattice) {
         // The first event of a lattice tells whether the ray runs in a cell of
         // it from t_min: one it leaves later (the cell is the one it runs in at
         // t_min, of its own medium), or the one it enters there. Its later
@@ -832,12 +833,7 @@ bool enclosing_cast_step(Hit h) {
         } else if (++cast_lattice_events >= MAX_LATTICE_EVENTS) {
             cast_count += 1;
         }
-        skip_crossed_face(CAST_WALK, cast_origin, cast_start, h.position, cast_direction, h.t, h.instance_id, h.face,
-                          abs(dot(cast_direction, h.geometric_normal)));
-        if (cast_count > 0) cast_t_min = 0.0;
-        return cast_count < MAX_ENCLOSING_CASTS;
-    }
-    if (medium >= 0) {
+    } else if (medium >= 0) {
         bool known = false;
         for (int k = 0; k < seen_count; ++k) known = known || seen[k] == h.instance_id;
         // Only the first crossing of an instance's boundary tells inside from outside.
@@ -852,10 +848,12 @@ bool enclosing_cast_step(Hit h) {
             }
         }
     }
+    // One call for both kinds of event: each call is compiled whole.
     skip_crossed_face(CAST_WALK, cast_origin, cast_start, h.position, cast_direction, h.t, h.instance_id, h.face,
                       abs(dot(cast_direction, h.geometric_normal)));
-    cast_t_min = 0.0;
-    cast_count += 1;
+    // A face crossing costs a cast (a lattice event costs what it counted above).
+    if (!lattice) cast_count += 1;
+    if (cast_count > 0) cast_t_min = 0.0;
     return cast_count < MAX_ENCLOSING_CASTS;
 }
 
