@@ -883,7 +883,7 @@ TurbidLatticeRay draw_ray;
 bool turbid_drawn_cell_medium(int instance, vec3 origin, vec3 d, float t, inout int medium, inout int cell) {
     const int l = turbid_lattice_of(instance);
     if (l < 0) return false;
-    // A tile copy held apart is looked up as there (one call of the look-up: each is compiled in whole).
+    // A tile copy held apart is looked up as there (one call of the look-up: each call is compiled whole).
     if (key_shift(instance) == 0) {
         const TurbidLattice record = turbid_kept_lattice(l);
         if (l != draw_lattice || origin != draw_origin || d != draw_direction) {

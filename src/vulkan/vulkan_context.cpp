@@ -22,8 +22,8 @@ const char* const required_extensions[] = {
 };
 
 VkInstance create_instance() {
-    // lavapipe (Mesa's CPU driver) compiles the long walk kernels in about a third of the processor time at 2
-    // lanes as at its AVX2 default of 8, and runs their divergent paths about as fast or faster. It reads the
+    // lavapipe (Mesa's CPU driver) compiles the long walk kernels in under half the processor time at 2 lanes
+    // as at its AVX2 default of 8 (0.7 of it at 4), and runs their divergent paths about as fast. It reads the
     // width once, when the driver first starts in the process; a width the user set is kept.
     setenv("LP_NATIVE_VECTOR_WIDTH", "64", 0);
     std::uint32_t version = vulkan_1_0;
